@@ -1,0 +1,183 @@
+#include "uCommandProcessor.hpp"
+
+#include <iostream>
+
+#include "uClientSession.hpp"
+#include "uDatabaseManager.hpp"
+#include "ulogger.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+void PrintConsole(std::string_view text) {
+    std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << text << std::endl;
+}
+
+}  // namespace
+
+TCommandProcessor::TCommandProcessor(TClientSessionManager& sessions, TDatabaseManager& pool)
+    : FSessionManager(sessions), FDatabaseManager(pool), FStartTime(SystemNow()) {
+    const std::string bar(47, '=');
+    std::cout << bar << "\nCommand Processor\n" << bar << '\n';
+    std::cout.flush();
+    Logger().Info("Command Processor iniciado");
+}
+
+ordered_json TCommandProcessor::StatusData() const {
+    const TSystemTime now = SystemNow();
+    const int64_t uptime = std::chrono::duration_cast<std::chrono::minutes>(now - FStartTime).count();
+    ordered_json data = ordered_json::object();
+    data["active_sessions"] = FSessionManager.GetActiveSessionCount();
+    data["uptime_minutes"] = uptime;
+    data["server_time"] = FormatDateTime(now);
+    return data;
+}
+
+std::string TCommandProcessor::ProcessRequest(std::string_view line) {
+    TServerResponse response;
+    try {
+        const ordered_json root = ordered_json::parse(line);
+        if (!root.is_object()) {
+            Logger().Warning("JSON inválido recebido no ProcessRequest");
+            return TServerResponse(rsInvalidCommand, "JSON inválido").ToJSON();
+        }
+        const std::string command = JsonStringMember(root, "command");
+        const std::string token = JsonStringMember(root, "token");
+
+        const std::string lower = ToLowerAscii(command);
+        if (lower == "ping" || lower == "auth.ping" || lower == "pdv.ping") {
+            // Only a live session is refreshed; an unknown or expired token is not revived.
+            if (!token.empty()) FSessionManager.ValidateAndTouch(token);
+            return TServerResponse(rsSuccess, "pong").ToJSON();
+        }
+
+        static const ordered_json kEmpty = ordered_json::object();
+        const ordered_json* params = &kEmpty;
+        if (const auto it = root.find("data"); it != root.end()) {
+            if (!it->is_object()) throw std::runtime_error("\"data\" deve ser um objeto JSON");
+            params = &*it;
+        }
+
+        if (IsStructuredCommand(command)) {
+            if (command.compare(0, 5, "auth.") == 0) {
+                response = RouteCommand(command, token, *params);
+            } else if (!FSessionManager.ValidateAndTouch(token)) {
+                Logger().Warning("Token inválido para comando: " + command);
+                response = TServerResponse(rsInvalidToken, "Token inválido ou expirado");
+            } else {
+                response = RouteCommand(command, token, *params);
+            }
+        } else {
+            response = ProcessLegacy(line);
+        }
+        return response.ToJSON();
+    } catch (const std::exception& e) {
+        PrintConsole(std::string("✗ EXCEÇÃO: ") + e.what());
+        Logger().Error("Exceção em ProcessRequest", e);
+        return TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
+    TClientRequest req;
+    if (!req.FromJSON(line)) {
+        Logger().Warning("JSON inválido no modo legado");
+        return TServerResponse(rsInvalidCommand, "JSON inválido (modo legado)");
+    }
+    if (req.Command == ctAuth) return ProcessAuth(req);
+    if (!FSessionManager.ValidateAndTouch(req.Token)) {
+        Logger().Warning(fmt::format("Token inválido (legado): {}", static_cast<int>(req.Command)));
+        TServerResponse r(rsInvalidToken, "Token inválido ou expirado");
+        r.RequestID = req.RequestID;
+        return r;
+    }
+    switch (req.Command) {
+        case ctQuery: return ProcessQuery(req);
+        case ctExecute: return ProcessExecute(req);
+        case ctTask: return ProcessTask(req);
+        case ctStatus: return ProcessStatus(req);
+        case ctLogoff: return ProcessLogoff(req);
+        default: break;
+    }
+    Logger().Warning(fmt::format("Comando legado desconhecido: {}", static_cast<int>(req.Command)));
+    TServerResponse r(rsInvalidCommand, "Comando não reconhecido");
+    r.RequestID = req.RequestID;
+    return r;
+}
+
+TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
+    // Filled in with the connection pool.
+    (void)req;
+    return TServerResponse(rsError, "Credenciais incompletas");
+}
+
+TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
+    (void)req;
+    return TServerResponse(rsError, "Erro: consulta indisponível");
+}
+
+TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
+    if (!req.Data.contains("sql")) {
+        Logger().Warning("ProcessExecute chamado sem SQL");
+        return TServerResponse(rsError, "SQL não informado");
+    }
+    return TServerResponse(rsError, "Erro ao executar comando: indisponível");
+}
+
+TServerResponse TCommandProcessor::ProcessTask(const TClientRequest& req) {
+    try {
+        std::string taskName = JsonStringMember(req.Data, "task_name");
+        std::string schedule = JsonStringMember(req.Data, "schedule");
+        if (!req.Data.contains("task_name")) taskName = "unnamed_task";
+        if (!req.Data.contains("schedule")) schedule = "now";
+        ordered_json data = ordered_json::object();
+        data["task_id"] = FormatCompactStamp(SystemNow());
+        data["task_name"] = taskName;
+        data["schedule"] = schedule;
+        return TServerResponse(rsSuccess, "Tarefa agendada com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessTask", e);
+        return TServerResponse(rsError, std::string("Erro ao agendar tarefa: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessStatus(const TClientRequest&) {
+    try {
+        return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessStatus", e);
+        return TServerResponse(rsError, std::string("Erro ao obter status: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessLogoff(const TClientRequest& req) {
+    try {
+        FSessionManager.RemoveSession(req.Token);
+        return TServerResponse(rsSuccess, "Sessão encerrada com sucesso");
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessLogoff", e);
+        return TServerResponse(rsError, std::string("Erro ao encerrar sessão: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::RouteCommand(
+    const std::string& command,
+    const std::string& token,
+    const ordered_json& params
+) {
+    // The pipeline lands with the command base; until then dotted commands go straight to the router.
+    return ExecuteCommandDirect(command, token, params);
+}
+
+TServerResponse TCommandProcessor::ExecuteCommandDirect(
+    const std::string& command,
+    const std::string& token,
+    const ordered_json& params
+) {
+    (void)token;
+    (void)params;
+    const std::string module = command.substr(0, command.find('.'));
+    if (ToLowerAscii(module) == "status") return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
+    PrintConsole("ERRO: Módulo não encontrado: " + module);
+    Logger().Warning("Módulo não encontrado: " + module);
+    return TServerResponse(rsInvalidCommand, "Módulo não encontrado: " + module);
+}

@@ -1,0 +1,108 @@
+#include "uPgConnection.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <string>
+
+void TPgConnClose::operator()(pg_conn* c) const noexcept { PQfinish(c); }
+void TPgResultClear::operator()(pg_result* r) const noexcept { PQclear(r); }
+
+int TPgResultSet::Rows() const { return FResult ? PQntuples(FResult.get()) : 0; }
+int TPgResultSet::Cols() const { return FResult ? PQnfields(FResult.get()) : 0; }
+std::string_view TPgResultSet::ColumnName(int col) const { return PQfname(FResult.get(), col); }
+unsigned TPgResultSet::ColumnType(int col) const { return PQftype(FResult.get(), col); }
+bool TPgResultSet::IsNull(int row, int col) const { return PQgetisnull(FResult.get(), row, col) != 0; }
+std::string_view TPgResultSet::Value(int row, int col) const {
+    return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
+}
+long long TPgResultSet::AffectedRows() const {
+    if (!FResult) return 0;
+    const char* text = PQcmdTuples(FResult.get());
+    long long n = 0;
+    if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+    return n;
+}
+
+namespace {
+std::string TrimMessage(const char* msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+}  // namespace
+
+std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p) {
+    const std::string port = std::to_string(p.Port);
+    const std::string timeout = std::to_string(p.ConnectTimeoutSec);
+    const char* keys[] = {"host",        "port",       "dbname",          "user",
+                          "password",    "client_encoding", "connect_timeout", "keepalives",
+                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
+                            p.Password.c_str(), "UTF8", timeout.c_str(), "1",
+                            "60", "10", "5", nullptr};
+    TPgConn conn{PQconnectdbParams(keys, values, /*expand_dbname=*/0)};  // freed even if it failed
+    if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
+    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
+}
+
+TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    std::vector<const char*> values(params.size());
+    std::vector<Oid> types(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        values[i] = params[i].Text ? params[i].Text->c_str() : nullptr;
+        types[i] = params[i].TypeOid;
+    }
+    TPgResult res{PQexecParams(
+        FConn.get(),
+        sql.c_str(),
+        static_cast<int>(params.size()),
+        types.data(),
+        values.data(),
+        nullptr,
+        nullptr,
+        0
+    )};
+    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return TPgResultSet(std::move(res));
+    const bool lost = PQstatus(FConn.get()) != CONNECTION_OK;
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(FConn.get()));
+    if (msg.empty()) msg = TrimMessage(PQerrorMessage(FConn.get()));
+    // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
+    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, true);
+}
+
+void TPgConnection::ExecScript(const std::string& sql) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    TPgResult res{PQexec(FConn.get(), sql.c_str())};
+    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return;
+    const bool lost = PQstatus(FConn.get()) != CONNECTION_OK;
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    throw TDbError(
+        TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(FConn.get())),
+        state ? state : (lost ? "08006" : ""),
+        lost,
+        true
+    );
+}
+
+bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
+
+bool TPgConnection::InTransaction() const {
+    if (!FConn) return false;
+    const PGTransactionStatusType ts = PQtransactionStatus(FConn.get());
+    return ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR || ts == PQTRANS_ACTIVE;
+}
+
+bool TPgConnection::Rollback() noexcept {
+    if (!IsConnected()) return false;
+    TPgResult res{PQexec(FConn.get(), "ROLLBACK")};
+    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+int TPgConnection::BackendPid() const { return FConn ? PQbackendPID(FConn.get()) : 0; }

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Our small RAII layer over libpq. Only this unit and the pool see libpq's own header.
+struct pg_conn;
+struct pg_result;
+
+struct TPgConnClose {
+    void operator()(pg_conn* c) const noexcept;
+};
+struct TPgResultClear {
+    void operator()(pg_result* r) const noexcept;
+};
+using TPgConn = std::unique_ptr<pg_conn, TPgConnClose>;
+using TPgResult = std::unique_ptr<pg_result, TPgResultClear>;
+
+// Every database failure. SqlState is libpq's diagnostic field (empty when there is none).
+class TDbError : public std::runtime_error {
+public:
+    TDbError(const std::string& message, std::string sqlState, bool connectionLost, bool mayHaveRun)
+        : std::runtime_error(message),
+          FSqlState(std::move(sqlState)),
+          FConnectionLost(connectionLost),
+          FMayHaveRun(mayHaveRun) {}
+    const std::string& SqlState() const { return FSqlState; }
+    // The connection is unusable after this error.
+    bool ConnectionLost() const { return FConnectionLost; }
+    // The statement may have reached the server (so running it again is not harmless).
+    bool MayHaveRun() const { return FMayHaveRun; }
+
+private:
+    std::string FSqlState;
+    bool FConnectionLost;
+    bool FMayHaveRun;
+};
+
+// A bound value: text form, or SQL NULL. TypeOid 0 lets the server infer the type.
+struct TPgParam {
+    std::optional<std::string> Text;
+    unsigned TypeOid = 0;
+};
+
+// Well-known type oids, so callers can bind and read without libpq's catalog header.
+namespace pgoid {
+inline constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
+                          kJson = 114, kFloat4 = 700, kFloat8 = 701, kMoney = 790, kBpchar = 1042, kVarchar = 1043,
+                          kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184, kTimeTz = 1266,
+                          kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
+}
+
+class TPgResultSet {
+public:
+    TPgResultSet() = default;
+    explicit TPgResultSet(TPgResult r) : FResult(std::move(r)) {}
+    int Rows() const;
+    int Cols() const;
+    std::string_view ColumnName(int col) const;
+    unsigned ColumnType(int col) const;
+    bool IsNull(int row, int col) const;
+    std::string_view Value(int row, int col) const;
+    // Rows affected by a command (0 when the statement reports none).
+    long long AffectedRows() const;
+
+private:
+    TPgResult FResult;
+};
+
+struct TPgConnectParams {
+    std::string Host;
+    int Port = 5432;
+    std::string Database;
+    std::string User;
+    std::string Password;
+    int ConnectTimeoutSec = 10;
+};
+
+class TPgConnection {
+public:
+    // Opens a connection with expand_dbname = 0, UTF8, keep-alives; throws TDbError on failure.
+    static std::unique_ptr<TPgConnection> Connect(const TPgConnectParams& params);
+
+    // Runs one statement with $n placeholders; every value is bound, never spliced.
+    TPgResultSet Exec(const std::string& sql, const std::vector<TPgParam>& params = {});
+    // A statement without parameters through the simple protocol (several statements allowed).
+    void ExecScript(const std::string& sql);
+
+    bool IsConnected() const;
+    bool InTransaction() const;
+    // Rolls back an open transaction; false when the connection failed meanwhile.
+    bool Rollback() noexcept;
+    int BackendPid() const;
+    pg_conn* Raw() const { return FConn.get(); }
+
+private:
+    explicit TPgConnection(TPgConn conn) : FConn(std::move(conn)) {}
+    TPgConn FConn;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Process configuration from vexaserver.ini beside the executable.
+struct TServerConfig {
+    std::string LocalDBHost;
+    int LocalDBPort = 5432;
+    std::string LocalDBPassword;
+    bool LocalDBPasswordConfigured = false;
+    std::string LocalListenPort = "9090";
+    std::string DefaultRolePassword;
+    std::string ResetPassword;
+    // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default.
+    std::vector<std::string> AllowedHosts{"127.0.0.1", "localhost", "::1"};
+    bool RelayEnabled = false;
+    std::string RelayHost;
+    int RelayPort = 4570;
+    std::string RelayEmpresaID;
+    std::string RelayToken;
+};
+
+inline constexpr const char* APP_VERSION = "2.6.0";
+inline constexpr const char* BUILD_DATE = "2026/09/25";
+inline constexpr const char* BUILD_TIME = "12:58:32";
+// Default relay endpoint: a deployment setting, overridden by [Relay] Host.
+inline constexpr const char* kDefaultRelayHost = "relay.tarlix.local";
+
+// The loaded configuration; filled once at start-up before any other thread runs.
+TServerConfig& ServerConfig();
+
+// Reads the file (printing the "[Config]" lines) into ServerConfig(); throws std::runtime_error on an invalid port.
+void LoadServerConfig(const std::string& iniPath);
+
+// Whether the older "auth" form may point its session at this database host.
+bool IsAllowedDatabaseHost(const std::string& host);

@@ -1,0 +1,178 @@
+#include "uservertypes.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "ulogger.hpp"
+#include "uplatform.hpp"
+
+std::string_view StatusToString(TRequestStatus status) {
+    switch (status) {
+        case rsSuccess: return "success";
+        case rsError: return "error";
+        case rsInvalidToken: return "invalid_token";
+        case rsInvalidCommand: return "invalid_command";
+        case rsUnauthorized: return "unauthorized";
+    }
+    return "unknown";
+}
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void WriteString(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 32) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename T>
+void WriteInteger(T v, std::string& out) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+}  // namespace
+
+void WriteWireDouble(double v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // to_chars gives "1.5000000000000000e+00"; the wire wants an upper-case E and three exponent digits.
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = text.find('e');
+    out.append(text.substr(0, e));
+    out.push_back('E');
+    out.push_back(text[e + 1]);
+    const std::string_view digits = text.substr(e + 2);
+    for (size_t i = digits.size(); i < 3; ++i) out.push_back('0');
+    out.append(digits);
+}
+
+void WriteWireJson(const ordered_json& value, std::string& out) {
+    switch (value.type()) {
+        case ordered_json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{ ";
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                WriteString(it.key(), out);
+                out += " : ";
+                WriteWireJson(it.value(), out);
+            }
+            out += " }";
+            return;
+        }
+        case ordered_json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& el : value) {
+                if (!first) out += ", ";
+                first = false;
+                WriteWireJson(el, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case ordered_json::value_t::string: WriteString(value.get_ref<const std::string&>(), out); return;
+        case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case ordered_json::value_t::number_integer: WriteInteger(value.get<int64_t>(), out); return;
+        case ordered_json::value_t::number_unsigned: WriteInteger(value.get<uint64_t>(), out); return;
+        case ordered_json::value_t::number_float: WriteWireDouble(value.get<double>(), out); return;
+        case ordered_json::value_t::binary:
+        case ordered_json::value_t::discarded:
+        case ordered_json::value_t::null: out += "null"; return;
+    }
+}
+
+std::string ToWireJson(const ordered_json& value) {
+    std::string out;
+    WriteWireJson(value, out);
+    return out;
+}
+
+std::string TServerResponse::ToJSON() const {
+    std::string out;
+    out.reserve(128);
+    out += "{ \"status\" : ";
+    WriteString(StatusToString(Status), out);
+    out += ", \"message\" : ";
+    WriteString(Message, out);
+    out += ", \"request_id\" : ";
+    WriteString(RequestID, out);
+    out += ", \"timestamp\" : ";
+    WriteString(FormatDateTime(SystemNow()), out);
+    if (!Code.empty()) {
+        out += ", \"code\" : ";
+        WriteString(Code, out);
+    }
+    out += ", \"data\" : ";
+    if (Data.is_null())
+        out += "{}";
+    else
+        WriteWireJson(Data, out);
+    out += " }";
+    return out;
+}
+
+TCommandType StringToCommandType(std::string_view text) {
+    static constexpr std::string_view kWords[] = {"auth", "query", "execute", "task", "report", "status", "logoff"};
+    const std::string lower = ToLowerAscii(text);
+    for (size_t i = 0; i < std::size(kWords); ++i)
+        if (lower == kWords[i]) return static_cast<TCommandType>(i);
+    return ctAuth;
+}
+
+std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
+    if (!obj.is_object()) return {};
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool TClientRequest::FromJSON(std::string_view text) {
+    try {
+        ordered_json root = ordered_json::parse(text);
+        if (!root.is_object()) return false;
+        if (root.contains("command")) Command = StringToCommandType(JsonStringMember(root, "command"));
+        Token = JsonStringMember(root, "token");
+        ClientID = JsonStringMember(root, "client_id");
+        RequestID = JsonStringMember(root, "request_id");
+        if (const auto it = root.find("data"); it != root.end()) {
+            if (!it->is_object()) throw std::runtime_error("\"data\" não é um objeto");
+            Data = std::move(*it);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao parsear JSON em TClientRequest", e);
+        return false;
+    }
+}

@@ -1,0 +1,7 @@
+#include "ulogger.hpp"
+
+int main() {
+    Logger().Info("Aplicacao iniciada");
+    Logger().Info("Aplicacao finalizada");
+    return 0;
+}

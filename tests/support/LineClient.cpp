@@ -1,0 +1,120 @@
+#include "LineClient.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+}  // namespace
+
+TLineClient::~TLineClient() { Close(); }
+
+void TLineClient::Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+    FBuffer.clear();
+}
+
+bool TLineClient::Connect(int port, std::chrono::milliseconds timeout) {
+    Close();
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            int one = 1;
+            ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return true;
+        }
+        Close();
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool TLineClient::SendRaw(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(FFd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> TLineClient::ReadLine(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        const auto lf = FBuffer.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = FBuffer.substr(0, lf);
+            FBuffer.erase(0, lf + 1);
+            return line;
+        }
+        if (FFd < 0) return std::nullopt;
+        pollfd p{FFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, RemainingMs(deadline));
+        if (r <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+        if (n <= 0) return std::nullopt;
+        FBuffer.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> TLineClient::Request(std::string_view line, std::chrono::milliseconds timeout) {
+    if (!SendLine(line)) return std::nullopt;
+    return ReadLine(timeout);
+}
+
+bool TLineClient::WaitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (FFd >= 0) {
+        pollfd p{FFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, RemainingMs(deadline));
+        if (r <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+        FBuffer.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+    TLineClient c;
+    return c.Connect(port, timeout);
+}
+
+int FreeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Blocking TCP client for LF-terminated lines, with deadlines.
+class TLineClient {
+public:
+    TLineClient() = default;
+    ~TLineClient();
+    TLineClient(const TLineClient&) = delete;
+    TLineClient& operator=(const TLineClient&) = delete;
+    TLineClient(TLineClient&& o) noexcept : FFd(o.FFd), FBuffer(std::move(o.FBuffer)) { o.FFd = -1; }
+
+    bool Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool SendRaw(std::string_view bytes);
+    bool SendLine(std::string_view line) { return SendRaw(std::string(line) + "\n"); }
+    // The next line without its LF, or nothing when the peer closed or the deadline passed.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends a line and reads the answer.
+    std::optional<std::string> Request(std::string_view line,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the peer closed the connection before the deadline (nothing else arrived).
+    bool WaitClosed(std::chrono::milliseconds timeout);
+    void Close();
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+    std::string FBuffer;
+};
+
+// Waits until something accepts on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// A port that was free a moment ago.
+int FreeTcpPort();

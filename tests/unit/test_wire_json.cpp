@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "uservertypes.hpp"
+
+namespace {
+struct TWireCase {
+    std::string_view Name;
+    ordered_json Value;
+    std::string_view Expected;
+};
+
+TEST(WireJson, ValuesHaveTheirExactText) {
+    const TWireCase cases[] = {
+        {"empty object", ordered_json::object(), "{}"},
+        {"empty array", ordered_json::array(), "[]"},
+        {"integer", 7, "7"},
+        {"negative integer", -42, "-42"},
+        {"big integer", int64_t{9007199254740993}, "9007199254740993"},
+        {"decimal", 2.25, "2.2500000000000000E+000"},
+        {"one and a half", 1.5, "1.5000000000000000E+000"},
+        {"zero decimal", 0.0, "0.0000000000000000E+000"},
+        {"negative small", -0.001, "-1.0000000000000000E-003"},
+        {"large exponent", 1e300, "1.0000000000000001E+300"},
+        {"nan", std::nan(""), "null"},
+        {"infinity", std::numeric_limits<double>::infinity(), "null"},
+        {"true", true, "true"},
+        {"null", nullptr, "null"},
+        {"escapes", "a\"b\\c\b\t\n\f\r", R"("a\"b\\c\b\t\n\f\r")"},
+        {"control char", std::string("x\x01y\x1f"), R"("x\u0001y\u001F")"},
+        {"solidus and utf-8 as they are", "a/b ção", "\"a/b ção\""},
+        {"array", ordered_json::array({1, "a", nullptr}), R"([1, "a", null])"},
+        {"nested object keeps order",
+         ordered_json::parse(R"({"z":1,"a":{"b":[true,{}]}})"),
+         R"({ "z" : 1, "a" : { "b" : [true, {}] } })"},
+    };
+    for (const TWireCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ToWireJson(c.Value), c.Expected);
+    }
+}
+
+std::string WithoutTimestamp(std::string line) {
+    const std::string key = "\"timestamp\" : \"";
+    const auto p = line.find(key);
+    if (p == std::string::npos) return line;
+    line.replace(p + key.size(), 19, "T");
+    return line;
+}
+
+TEST(ServerResponse, LayoutAndMemberOrder) {
+    TServerResponse fresh;
+    EXPECT_EQ(
+        WithoutTimestamp(fresh.ToJSON()),
+        R"({ "status" : "success", "message" : "", "request_id" : "", "timestamp" : "T", "data" : {} })"
+    );
+
+    TServerResponse r(rsError, "Falhou", {{"n", 2.25}, {"i", 7}});
+    r.Code = "ERR_LOGIN";
+    r.RequestID = "r1";
+    EXPECT_EQ(
+        WithoutTimestamp(r.ToJSON()),
+        R"({ "status" : "error", "message" : "Falhou", "request_id" : "r1", "timestamp" : "T", "code" : "ERR_LOGIN", )"
+        R"("data" : { "n" : 2.2500000000000000E+000, "i" : 7 } })"
+    );
+
+    TServerResponse odd;
+    odd.Status = static_cast<TRequestStatus>(9);
+    odd.Data = nullptr;
+    EXPECT_EQ(
+        WithoutTimestamp(odd.ToJSON()),
+        R"({ "status" : "unknown", "message" : "", "request_id" : "", "timestamp" : "T", "data" : {} })"
+    );
+}
+
+TEST(ClientRequest, ParsesTheOlderForm) {
+    EXPECT_EQ(StringToCommandType("QUERY"), ctQuery);
+    EXPECT_EQ(StringToCommandType("report"), ctReport);
+    EXPECT_EQ(StringToCommandType(""), ctAuth);
+    EXPECT_EQ(StringToCommandType("abc"), ctAuth);
+
+    TClientRequest arr;
+    EXPECT_FALSE(arr.FromJSON("[]"));
+
+    TClientRequest req;
+    ASSERT_TRUE(req.FromJSON(R"({"command":"status","token":"x","request_id":"r1"})"));
+    EXPECT_EQ(req.Command, ctStatus);
+    EXPECT_EQ(req.Token, "x");
+    EXPECT_EQ(req.RequestID, "r1");
+    EXPECT_TRUE(req.Data.is_object());
+    EXPECT_TRUE(req.Data.empty());
+}
+}  // namespace
