@@ -5,7 +5,10 @@ ifdef CI
 CMAKE_FLAGS += -DVEXA_WERROR=ON
 endif
 
-.PHONY: all deps build test run format clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test run format clean fuzz
 
 all: build
 
@@ -22,8 +25,16 @@ test: build
 run: build
 	bash scripts/run-server.sh $(BUILD_DIR)
 
+# libFuzzer with AddressSanitizer and UBSan under clang, in its own build folder, for FUZZ_SECONDS per target.
+fuzz:
+	@EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/install-deps.sh
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DVEXA_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

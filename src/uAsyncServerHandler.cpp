@@ -37,12 +37,15 @@ bool IsCompactPing(std::string_view line) {
     return ToLowerAscii(it->get_ref<const std::string&>()) == "ping";
 }
 
-TLineSession::TLineSession(TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP)
+TLineSession::TLineSession(
+    TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick
+)
     : FSessions(sessions),
       FProcessor(processor),
       FRemoteIP(std::move(remoteIP)),
-      FRateWindow(TickMs()),
-      FAuthDeadline(TickMs() + AUTH_TIMEOUT_MS) {}
+      FTick(std::move(tick)),
+      FRateWindow(FTick()),
+      FAuthDeadline(FRateWindow + AUTH_TIMEOUT_MS) {}
 
 TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& out) {
     if (bytes.empty()) return TResult::Continue;
@@ -73,7 +76,7 @@ TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& 
 
 TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::string& out) {
     try {
-        const uint64_t now = TickMs();
+        const uint64_t now = FTick();
         if (!FAuthenticated && now > FAuthDeadline) return TResult::Close;
         if (line.empty()) return TResult::Continue;
 

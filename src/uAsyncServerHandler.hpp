@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "uplatform.hpp"
 
 class TClientSessionManager;
 class TDatabaseManager;
@@ -27,8 +30,11 @@ class TTarlixAsyncServer;
 class TLineSession {
 public:
     enum class TResult { Continue, Close };
+    using TTickClock = std::function<uint64_t()>;  // monotonic milliseconds
 
-    TLineSession(TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP);
+    TLineSession(
+        TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick = TickMs
+    );
 
     // Appends received bytes and handles every complete line; answers are appended to `out`, each with its LF.
     TResult OnRead(std::string_view bytes, std::string& out);
@@ -44,6 +50,7 @@ private:
     TClientSessionManager& FSessions;
     TCommandProcessor& FProcessor;
     std::string FRemoteIP;
+    TTickClock FTick;
     std::string FBuffer;   // bytes not yet consumed
     size_t FScanFrom = 0;  // no LF before this offset of FBuffer
     std::string FToken;

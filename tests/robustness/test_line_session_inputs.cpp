@@ -1,0 +1,71 @@
+// Inputs found by the line-session fuzzer, and the fuzzer's checked-in corpus, replayed under the normal build.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "LineScript.hpp"
+#include "uservertypes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+TLineScriptWorld& World() {
+    static TLineScriptWorld world;
+    return world;
+}
+
+bool IsStrictJsonObject(const std::string& text) {
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_object();
+}
+
+TEST(LineSessionInputs, CorpusGivesOneJsonObjectPerAnswer) {
+    const fs::path dir = fs::path(VEXA_SOURCE_DIR) / "tests/fuzz-corpus/line_session";
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        const TLineScriptResult r = RunLineScript(World(), bytes.data(), bytes.size());
+        EXPECT_EQ(r.BadAnswer, "");
+        ++files;
+    }
+    EXPECT_GE(files, 20u);
+}
+
+// The parser's message quotes raw input; answers must stay UTF-8 all the same.
+TEST(LineSessionInputs, ParserMessageWithInvalidUtf8IsAnsweredAsUtf8) {
+    const std::string answer = World().Processor.ProcessRequest("{\"command\"\xff\xff:\"status.info\"}");
+    EXPECT_TRUE(IsStrictJsonObject(answer)) << answer;
+    EXPECT_NE(answer.find(R"("status" : "error", "message" : "Erro ao processar: )"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\xEF\xBF\xBD"), std::string::npos) << answer;
+}
+
+TEST(LineSessionInputs, WireStringsReplaceInvalidUtf8) {
+    struct TCase {
+        std::string_view Name;
+        std::string Text;
+        std::string Expected;
+    };
+    const std::string kRepl = "\xEF\xBF\xBD";
+    const TCase cases[] = {
+        {"valid two, three and four bytes kept", "ç€😀", "\"ç€😀\""},
+        {"lone continuation byte", "a\x80z", "\"a" + kRepl + "z\""},
+        {"byte never in UTF-8", "\xff", "\"" + kRepl + "\""},
+        {"overlong slash", "\xc0\xaf", "\"" + kRepl + kRepl + "\""},
+        {"overlong three-byte", "\xe0\x80\xaf", "\"" + kRepl + kRepl + kRepl + "\""},
+        {"surrogate", "\xed\xa0\x80", "\"" + kRepl + kRepl + kRepl + "\""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + kRepl + kRepl + kRepl + kRepl + "\""},
+        {"cut at the end", "ok\xe2\x82", "\"ok" + kRepl + kRepl + "\""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string wire = ToWireJson(ordered_json(c.Text));
+        EXPECT_EQ(wire, c.Expected);
+    }
+}
+}  // namespace
