@@ -2,6 +2,7 @@
 
 // A fresh role and database per test in the throwaway cluster, with an in-process processor whose pipeline,
 // pool and sessions are real. The "teste" family runs the SQL the test sends.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "uClientSession.hpp"
 #include "uCommandProcessor.hpp"

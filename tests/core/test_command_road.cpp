@@ -34,16 +34,31 @@ TEST_F(TRoad, ValuesAreBoundWithTheirTypes) {
     const ordered_json ins = Request(
         "teste.command",
         {{"sql", "INSERT INTO public.valores VALUES (:i, :b, :n, :d, :ts, :ok, :t)"},
-         {"params", {"i", 7, "b", 5000000000LL, "n", 10.5, "d", "03/03/2026", "ts", "2026-03-04 11:12:13", "ok", true,
-                     "t", nullptr}},
+         {"params",
+          {"i",
+           7,
+           "b",
+           5000000000LL,
+           "n",
+           10.5,
+           "d",
+           "03/03/2026",
+           "ts",
+           "2026-03-04 11:12:13",
+           "ok",
+           true,
+           "t",
+           nullptr}},
          {"guard", {{"schema", "public"}, {"table", "valores"}}}}
     );
     ASSERT_EQ(ins["status"], "success") << ins.dump();
     GMetadata.reset();
     EXPECT_EQ(ins["data"]["affected_rows"], 1);
     // The guard typed the texts by column: a Brazilian date, and a timestamp whose time is dropped.
-    EXPECT_EQ(Scalar("SELECT format('%s|%s|%s|%s|%s|%s|%s', i, b, n, d, ts, ok, t IS NULL) FROM public.valores"),
-              "7|5000000000|10.50|2026-03-03|2026-03-04 00:00:00|t|t");
+    EXPECT_EQ(
+        Scalar("SELECT format('%s|%s|%s|%s|%s|%s|%s', i, b, n, d, ts, ok, t IS NULL) FROM public.valores"),
+        "7|5000000000|10.50|2026-03-03|2026-03-04 00:00:00|t|t"
+    );
     const ordered_json repeated = Request(
         "teste.scalar", {{"sql", "SELECT count(*) FROM public.valores WHERE i = :x OR b = :x"}, {"params", {"x", 7}}}
     );
@@ -132,8 +147,7 @@ TEST_F(TRoad, ReadLostWhileRunningIsRetriedOnce) {
             }
         }
     });
-    const ordered_json r =
-        Request("teste.query", {{"sql", "SELECT 1 AS v FROM pg_sleep(1) /* " + marker + " */"}});
+    const ordered_json r = Request("teste.query", {{"sql", "SELECT 1 AS v FROM pg_sleep(1) /* " + marker + " */"}});
     killer.join();
     ASSERT_TRUE(killed);
     ASSERT_EQ(r["status"], "success") << r.dump();
@@ -206,8 +220,8 @@ TEST_F(TRoad, CompanyScopeFollowsGrantsGroupsAndRevocations) {
 }
 
 TEST_F(TRoad, CommandWithoutSessionHasNoConnection) {
-    const ordered_json req = {{"command", "teste.query"}, {"token", "0123456789abcdef0123456789abcdef"},
-                              {"data", {{"sql", "SELECT 1"}}}};
+    const ordered_json req = {
+        {"command", "teste.query"}, {"token", "0123456789abcdef0123456789abcdef"}, {"data", {{"sql", "SELECT 1"}}}};
     const ordered_json r = ordered_json::parse(Processor->ProcessRequest(req.dump()));
     EXPECT_EQ(r["status"], "invalid_token");
 }

@@ -49,7 +49,7 @@ TEST_F(TRouter, AuditHookRunsOnceAndNeverChangesTheAnswer) {
     GAuditCalls = 0;
     Request("teste.scalar", {{"sql", "SELECT 1"}});
     Request("teste.Nada");  // routed to the family, answered by it
-    Request("status.x");  // answered by the router itself
+    Request("status.x");    // answered by the router itself
     Request("Desconhecido.x");
     EXPECT_EQ(GAuditCalls, 2);
     SetAuditHook(&FailingAudit);
@@ -98,8 +98,10 @@ TEST_F(TRouter, StepFailureAbortsBeforeExecutionAndMetricsStillRun) {
 TEST(Pipeline, BuiltinStepsInOrder) {
     LoadPipeline();
     EXPECT_EQ(GPipeline().Count(), 8);
-    EXPECT_EQ(GPipeline().ListCapabilities(),
-              "RequestId,Logging,Metadata,RepositoryValidator,TypeGuard,Transaction,Execute,Metrics");
+    EXPECT_EQ(
+        GPipeline().ListCapabilities(),
+        "RequestId,Logging,Metadata,RepositoryValidator,TypeGuard,Transaction,Execute,Metrics"
+    );
 }
 
 TEST(Pipeline, EqualOrdersKeepRegistrationOrder) {
