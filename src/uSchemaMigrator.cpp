@@ -1,9 +1,9 @@
 #include "uSchemaMigrator.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "uPgConnection.hpp"
 
@@ -11,7 +11,9 @@ namespace {
 constexpr TSchemaMigration kMigrations[] = {
 #include "uSchemaMigrationsSql.inc"
 };
-static_assert(std::size(kMigrations) == EXPECTED_SCHEMA_VERSION, "one migration file per version up to the expected one");
+static_assert(
+    std::size(kMigrations) == EXPECTED_SCHEMA_VERSION, "one migration file per version up to the expected one"
+);
 
 constexpr std::string_view kSqlBootstrap = R"sql(
 CREATE SCHEMA IF NOT EXISTS sistema;
@@ -61,11 +63,17 @@ private:
 };
 }  // namespace
 
-std::span<const TSchemaMigration> SchemaMigrations() { return kMigrations; }
+std::span<const TSchemaMigration> SchemaMigrations() {
+    return kMigrations;
+}
 
-void TSchemaMigrator::ExecSQL(const std::string& sql) { FConn.ExecScript(sql); }
+void TSchemaMigrator::ExecSQL(const std::string& sql) {
+    FConn.ExecScript(sql);
+}
 
-void TSchemaMigrator::Bootstrap() { ExecSQL(std::string(kSqlBootstrap)); }
+void TSchemaMigrator::Bootstrap() {
+    ExecSQL(std::string(kSqlBootstrap));
+}
 
 int TSchemaMigrator::ReadVersion() {
     const TPgResultSet exists = FConn.Exec(std::string(kSqlTabelaExiste));
@@ -114,7 +122,8 @@ TSchemaRun TSchemaMigrator::Migrate() {
     for (int v = ReadVersion() + 1; v <= EXPECTED_SCHEMA_VERSION; ++v) {
         const auto started = std::chrono::steady_clock::now();
         ApplyMigration(v);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         RegisterMigration(v, kMigrations[v - 1].Name, static_cast<std::uint64_t>(elapsed.count()));
     }
     TSchemaRun run{true, ReadVersion()};

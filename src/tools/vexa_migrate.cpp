@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
         }
         const TSchemaRun run = migrator.Migrate();
         if (!run.Locked) {
-            std::fprintf(stderr, "vexa-migrate: %s: Este banco já está sendo atualizado por outra estação\n", dbname.c_str());
+            std::fprintf(
+                stderr, "vexa-migrate: %s: Este banco já está sendo atualizado por outra estação\n", dbname.c_str()
+            );
             return 3;
         }
         std::printf("vexa-migrate: %s at schema version %d\n", dbname.c_str(), run.Version);

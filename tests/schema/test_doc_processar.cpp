@@ -40,7 +40,9 @@ $$;
 constexpr const char* kCadastro =
     R"('{"cnpj": "11444777000161", "razao_social": "FORNECEDOR X LTDA", "situacao_cadastral": "2", "numero": "100", "municipio": "Curitiba"}')";
 
-std::string Processar(TPgConnection& conn, int docid, int user = 1, bool manual = false, const char* escolhas = "NULL") {
+std::string Processar(
+    TPgConnection& conn, int docid, int user = 1, bool manual = false, const char* escolhas = "NULL"
+) {
     return Scalar(
         conn,
         "SELECT integracao.doc_processar(1, " + std::to_string(user) + ", " + std::to_string(docid) + ", " +
@@ -64,8 +66,11 @@ TEST(DocProcessar, PayableCreatesSupplierAndTitleOnceOnly) {
         "FORNECEDOR X LTDA|11444777000161|100|J|Cadastro automático por documento; fonte BrasilAPI"
     );
     EXPECT_EQ(
-        Scalar(*conn, "SELECT format('%s|%s|%s|%s|%s|%s|%s|%s', t.vlr, t.vlrsld, t.ndoc, t.status, t.idccusto, t.idplc_d, t.obs, "
-                      "t.idfav = f.cod) FROM financeiro.tb001 t, geral.frndor f"),
+        Scalar(
+            *conn,
+            "SELECT format('%s|%s|%s|%s|%s|%s|%s|%s', t.vlr, t.vlrsld, t.ndoc, t.status, t.idccusto, t.idplc_d, t.obs, "
+            "t.idfav = f.cod) FROM financeiro.tb001 t, geral.frndor f"
+        ),
         "150.00|150.00|NF 123|A|5|8|Importação documento #1|t"
     );
     EXPECT_EQ(
@@ -110,14 +115,22 @@ TEST(DocProcessar, RefusalsBeforeAndInsideTheReviewBlock) {
         {"alerts", R"({"alertas": ["valor"]})", "Confira os campos: a leitura indicou dúvida ou baixa confiança"},
         {"not a payable", R"({"tipo": "OUTRO"})", "Documento não identificado como conta a pagar ou comprovante"},
         {"two documents", R"({"quantidade_documentos": 2})", "Separe cada obrigação ou parcela em um arquivo"},
-        {"invalid supplier number", R"({"fornecedor_cnpj": "11444777000162"})", "CNPJ do fornecedor ausente ou inválido"},
-        {"another payer", R"({"pagador_cnpj": "11444777000161"})", "O CPF/CNPJ do pagador não corresponde à empresa ativa"},
+        {"invalid supplier number",
+         R"({"fornecedor_cnpj": "11444777000162"})",
+         "CNPJ do fornecedor ausente ou inválido"},
+        {"another payer",
+         R"({"pagador_cnpj": "11444777000161"})",
+         "O CPF/CNPJ do pagador não corresponde à empresa ativa"},
         {"amount with one decimal", R"({"valor": "150.0"})", "Confira moeda e valor (BRL com duas casas decimais)"},
         {"zero amount", R"({"valor": "0.00"})", "Valor deve ser maior que zero"},
-        {"already paid", R"({"situacao_pagamento": "EFETIVADO"})", "Documento já pago ou cancelado: confira a movimentação antes de criar uma conta aberta"},
+        {"already paid",
+         R"({"situacao_pagamento": "EFETIVADO"})",
+         "Documento já pago ou cancelado: confira a movimentação antes de criar uma conta aberta"},
         {"impossible date", R"({"vencimento": "2026-02-30"})", "Confira emissão e vencimento"},
         {"due before issue", R"({"vencimento": "2000-01-01"})", "Datas de emissão/vencimento inconsistentes"},
-        {"no number nor barcode", R"({"numero": " "})", "Informe o número do título ou código de barras para impedir duplicidade"},
+        {"no number nor barcode",
+         R"({"numero": " "})",
+         "Informe o número do título ou código de barras para impedir duplicidade"},
     };
     int docid = 10;
     for (const TCase& c : kCases) {
@@ -128,9 +141,12 @@ TEST(DocProcessar, RefusalsBeforeAndInsideTheReviewBlock) {
         EXPECT_THAT(answer, HasSubstr(R"("status": "PENDENTE")"));
         EXPECT_THAT(answer, HasSubstr(c.Motivo));
         EXPECT_EQ(
-            Scalar(*conn, "SELECT d.status || '|' || d.motivo || '|' || e.acao FROM integracao.documento_financeiro d "
-                          "JOIN integracao.documento_financeiro_evento e ON e.documento_id = d.id WHERE d.id = " +
-                              std::to_string(docid)),
+            Scalar(
+                *conn,
+                "SELECT d.status || '|' || d.motivo || '|' || e.acao FROM integracao.documento_financeiro d "
+                "JOIN integracao.documento_financeiro_evento e ON e.documento_id = d.id WHERE d.id = " +
+                    std::to_string(docid)
+            ),
             std::string("PENDENTE|") + c.Motivo + "|REVISAO_NECESSARIA"
         );
     }
@@ -147,23 +163,35 @@ TEST(DocProcessar, ReceiptSettlesTheOneMatchingTitle) {
         INSERT INTO financeiro.tb001 (id, idemp, tiplnc, status, tipfav, idfav, ndoc, vlr, vlrsld, dtavnc)
         VALUES (40, 1, 'D', 'A', 'F', 3, 'NF 777', 80, 80, current_date);
     )sql");
-    conn->ExecScript(R"sql(SELECT pg_temp.doc(1, jsonb_build_object('tipo', 'COMPROVANTE', 'situacao_pagamento', 'EFETIVADO',
+    conn->ExecScript(
+        R"sql(SELECT pg_temp.doc(1, jsonb_build_object('tipo', 'COMPROVANTE', 'situacao_pagamento', 'EFETIVADO',
         'direcao', 'SAIDA', 'pagamento', to_char(current_date, 'YYYY-MM-DD'), 'transacao', 'TX-1', 'numero', 'NF 777',
-        'valor', '80.00', 'conta_pagadora', '1234 56789-0')))sql");
+        'valor', '80.00', 'conta_pagadora', '1234 56789-0')))sql"
+    );
 
     const std::string answer = Processar(*conn, 1);
     EXPECT_THAT(answer, HasSubstr(R"("titulo_id": 40)"));
     EXPECT_THAT(answer, HasSubstr(R"("fornecedor_criado": false)"));
-    EXPECT_EQ(Scalar(*conn, "SELECT status || '|' || vlrsld || '|' || (dtabx = current_date) || '|' || iduserbx FROM financeiro.tb001"), "F|0.00|true|1");
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT status || '|' || vlrsld || '|' || (dtabx = current_date) || '|' || iduserbx FROM financeiro.tb001"
+        ),
+        "F|0.00|true|1"
+    );
     EXPECT_EQ(
         Scalar(*conn, "SELECT format('%s|%s|%s|%s', vlr, idstb001, idfav, obs) FROM financeiro.tb004"),
         "80.00|40|3|Comprovante #1; transação TX-1; conciliação bancária pendente"
     );
 
     // Without any matching title only the ledger row is written.
-    conn->ExecScript(R"sql(SELECT pg_temp.doc(2, jsonb_build_object('tipo', 'COMPROVANTE', 'situacao_pagamento', 'EFETIVADO',
+    conn->ExecScript(
+        R"sql(SELECT pg_temp.doc(2, jsonb_build_object('tipo', 'COMPROVANTE', 'situacao_pagamento', 'EFETIVADO',
         'direcao', 'SAIDA', 'pagamento', to_char(current_date, 'YYYY-MM-DD'), 'transacao', 'TX-2', 'numero', 'NF 888',
-        'valor', '12.34', 'conta_pagadora', '1234567890')))sql");
+        'valor', '12.34', 'conta_pagadora', '1234567890')))sql"
+    );
     EXPECT_THAT(Processar(*conn, 2), HasSubstr(R"("titulo_id": null)"));
-    EXPECT_EQ(Scalar(*conn, "SELECT string_agg(coalesce(idstb001, 'NULL'), ',' ORDER BY id) FROM financeiro.tb004"), "40,");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT string_agg(coalesce(idstb001, 'NULL'), ',' ORDER BY id) FROM financeiro.tb004"), "40,"
+    );
 }

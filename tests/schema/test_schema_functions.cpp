@@ -117,15 +117,23 @@ TEST(SchemaFunctions, ProductSupplierLinkResolvesTheOwningCompany) {
         INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 10, 7, 'A'), (1, 20, 7, 'B');
     )sql");
     EXPECT_EQ(
-        Scalar(*conn, "SELECT string_agg(cod_frn || '=' || codemp_produto, ',' ORDER BY cod_frn) FROM estoque.produto_fornecedores"),
+        Scalar(
+            *conn,
+            "SELECT string_agg(cod_frn || '=' || codemp_produto, ',' ORDER BY cod_frn) FROM "
+            "estoque.produto_fornecedores"
+        ),
         "A=1,B=2"
     );
     EXPECT_THAT(
-        DbErrorOf(*conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 30, 7, 'C')"),
+        DbErrorOf(
+            *conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 30, 7, 'C')"
+        ),
         HasSubstr("Produto 30 indisponivel ou ambiguo para empresa 1")
     );
     EXPECT_THAT(
-        DbErrorOf(*conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 40, 7, 'D')"),
+        DbErrorOf(
+            *conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 40, 7, 'D')"
+        ),
         HasSubstr(
             "Produto 40 nao disponivel na empresa 1. Se pertence a outra empresa, habilite Multiempresa (multemp = T) "
             "no cadastro do produto."
@@ -140,7 +148,9 @@ TEST(SchemaFunctions, ProductSupplierLinkResolvesTheOwningCompany) {
     conn->ExecScript("DELETE FROM estoque.prdto WHERE codemp = 2 AND cod = 20");
     EXPECT_EQ(Scalar(*conn, "SELECT string_agg(cod_frn, ',') FROM estoque.produto_fornecedores"), "A");
     EXPECT_THAT(
-        DbErrorOf(*conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 10, 8, 'E')"),
+        DbErrorOf(
+            *conn, "INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 10, 8, 'E')"
+        ),
         HasSubstr("fk_prdfrn_frndor")
     );
 }

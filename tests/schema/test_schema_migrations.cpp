@@ -48,9 +48,12 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
 
     // Everything the run created belongs to the tenant role.
     EXPECT_EQ(
-        Scalar(*conn, "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                      "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') "
-                      "AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user)"),
+        Scalar(
+            *conn,
+            "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') "
+            "AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user)"
+        ),
         "0"
     );
 
@@ -113,8 +116,11 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
 
     EXPECT_EQ(migrator.Migrate().Version, EXPECTED_SCHEMA_VERSION);
     EXPECT_EQ(
-        Scalar(*conn, "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
-                      "WHERE applied_at > '2000-01-01'"),
+        Scalar(
+            *conn,
+            "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
+            "WHERE applied_at > '2000-01-01'"
+        ),
         "10,11,12,13,14,15"
     );
 }
@@ -161,16 +167,32 @@ TEST(SchemaMigration, OlderObjectsAreCompletedNotReplaced) {
     EXPECT_EQ(TSchemaMigrator(*conn).Migrate().Version, EXPECTED_SCHEMA_VERSION);
 
     EXPECT_EQ(
-        Scalar(*conn, "SELECT format('%s|%s|%s|%s', cstat, xmotivo, coalesce(idemp::text, 'NULL'), criado_em IS NOT NULL) "
-                      "FROM nfe.distribuicao_dfe"),
+        Scalar(
+            *conn,
+            "SELECT format('%s|%s|%s|%s', cstat, xmotivo, coalesce(idemp::text, 'NULL'), criado_em IS NOT NULL) "
+            "FROM nfe.distribuicao_dfe"
+        ),
         "0||NULL|t"
     );
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'nfe' AND table_name = 'distribuicao_dfe'"), "7");
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'nfe' AND table_name = "
+            "'distribuicao_dfe'"
+        ),
+        "7"
+    );
     EXPECT_EQ(Scalar(*conn, "SELECT provider FROM mdfe.efrete_config"), "acbr");
     EXPECT_THROW(conn->ExecScript("UPDATE mdfe.efrete_config SET provider = 'xyz'"), TDbError);
-    EXPECT_EQ(Scalar(*conn, "SELECT string_agg(codemp || ':' || codop, ',' ORDER BY codop) FROM tributacao.cfop"), "2:1915,1:2915");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT string_agg(codemp || ':' || codop, ',' ORDER BY codop) FROM tributacao.cfop"),
+        "2:1915,1:2915"
+    );
     // The sequence was realigned before the insert, so the next key follows the largest one.
-    EXPECT_EQ(Scalar(*conn, "SELECT nextval(pg_get_serial_sequence('tributacao.cfop', 'id')) > max(id) FROM tributacao.cfop"), "t");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT nextval(pg_get_serial_sequence('tributacao.cfop', 'id')) > max(id) FROM tributacao.cfop"),
+        "t"
+    );
     EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('compras.entrada_itens') IS NULL"), "t");
 }
 
@@ -196,8 +218,12 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
         {"validity ends before it starts",
          "INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss, "
          "validade_inicial, validade_final) VALUES (1, '2026-05-01', 6, 2, '2026-05-31', '2026-05-01')"},
-        {"boleto of zero", "INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor) VALUES (1, 1, 1, '2026-01-01', 0)"},
-        {"document status outside the list", "INSERT INTO integracao.documento_financeiro (idemp, usuario_id, nome, mime, arquivo, hash, status) VALUES (1, 1, 'a', 'b', 'c', 'd', 'OUTRO')"},
+        {"boleto of zero",
+         "INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor) VALUES (1, 1, 1, "
+         "'2026-01-01', 0)"},
+        {"document status outside the list",
+         "INSERT INTO integracao.documento_financeiro (idemp, usuario_id, nome, mime, arquivo, hash, status) VALUES "
+         "(1, 1, 'a', 'b', 'c', 'd', 'OUTRO')"},
     };
     for (const TCase& c : kRefused) {
         SCOPED_TRACE(c.Name);
@@ -220,9 +246,12 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
         DELETE FROM financeiro.cobranca_remessa WHERE id = 1;
     )sql");
     EXPECT_EQ(
-        Scalar(*conn, "SELECT (SELECT count(*) FROM cte.cte_documento) + (SELECT count(*) FROM cte.cte_veiculo) "
-                      "+ (SELECT count(*) FROM cte.cte_condutor) + (SELECT count(*) FROM cte.cte_componente_valor) "
-                      "+ (SELECT count(*) FROM cte.cte_seguro)"),
+        Scalar(
+            *conn,
+            "SELECT (SELECT count(*) FROM cte.cte_documento) + (SELECT count(*) FROM cte.cte_veiculo) "
+            "+ (SELECT count(*) FROM cte.cte_condutor) + (SELECT count(*) FROM cte.cte_componente_valor) "
+            "+ (SELECT count(*) FROM cte.cte_seguro)"
+        ),
         "0"
     );
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");

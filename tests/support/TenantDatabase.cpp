@@ -1,5 +1,6 @@
 #include "TenantDatabase.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "uSchemaMigrator.hpp"
 
@@ -50,7 +49,9 @@ std::string ReadFile(const fs::path& path) {
     return out.str();
 }
 
-fs::path BaseDir() { return fs::path(VEXA_SOURCE_DIR) / "db" / "base"; }
+fs::path BaseDir() {
+    return fs::path(VEXA_SOURCE_DIR) / "db" / "base";
+}
 
 // The template's name follows the content of the base schema and the migrations, so a changed file
 // never reuses a stale template.
@@ -72,7 +73,9 @@ bool DatabaseExists(TPgConnection& admin, const std::string& name) {
 }
 
 // Identifiers here are names this file made itself (letters, digits, underscores).
-std::string Quote(const std::string& ident) { return "\"" + ident + "\""; }
+std::string Quote(const std::string& ident) {
+    return "\"" + ident + "\"";
+}
 
 void BuildTemplate(const std::string& name, TTenantKind kind) {
     const std::string building = name + "_wip";
@@ -113,8 +116,7 @@ std::unique_ptr<TPgConnection> ConnectAsSuperuser(const std::string& database) {
 }
 
 std::string TenantTemplate(TTenantKind kind) {
-    const std::string name =
-        fmt::format("vexa_tpl_{}_{}", kind == TTenantKind::tkBase ? "base" : "mig", ContentHash());
+    const std::string name = fmt::format("vexa_tpl_{}_{}", kind == TTenantKind::tkBase ? "base" : "mig", ContentHash());
     auto admin = ConnectAsSuperuser();
     // Session lock on a cluster-wide key: one process builds, the others wait and then find it built.
     admin->Exec("SELECT pg_advisory_lock(hashtext('vexa-test-template'))");
@@ -140,13 +142,16 @@ TTestTenant::TTestTenant(TTenantKind kind) : FName(UniqueName()), FPassword("pw_
     {
         auto admin = ConnectAsSuperuser();
         admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Quote(FName), FPassword));
-        admin->ExecScript(fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER {}", Quote(FName), Quote(tpl), Quote(FName)));
+        admin->ExecScript(fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER {}", Quote(FName), Quote(tpl), Quote(FName))
+        );
     }
     // The copied objects still belong to the template's owner: hand them to this tenant's role.
     auto conn = ConnectAsSuperuser(FName);
     conn->ExecScript(fmt::format(
         // Not DROP OWNED: it would also revoke the template owner's rights on a template being built meanwhile.
-        "REASSIGN OWNED BY {0} TO {1}; REVOKE ALL ON SCHEMA public FROM {0}", kTemplateOwner, Quote(FName)
+        "REASSIGN OWNED BY {0} TO {1}; REVOKE ALL ON SCHEMA public FROM {0}",
+        kTemplateOwner,
+        Quote(FName)
     ));
 }
 
