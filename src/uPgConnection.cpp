@@ -93,6 +93,14 @@ void TPgConnection::ExecScript(const std::string& sql) {
 
 bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
 
+bool TPgConnection::CheckAlive() noexcept {
+    if (!IsConnected()) return false;
+    if (PQconsumeInput(FConn.get()) == 0) return false;
+    // Notifications nobody listens for would pile up otherwise.
+    while (PGnotify* n = PQnotifies(FConn.get())) PQfreemem(n);
+    return PQstatus(FConn.get()) == CONNECTION_OK;
+}
+
 bool TPgConnection::InTransaction() const {
     if (!FConn) return false;
     const PGTransactionStatusType ts = PQtransactionStatus(FConn.get());

@@ -91,6 +91,9 @@ public:
     void ExecScript(const std::string& sql);
 
     bool IsConnected() const;
+    // Reads what the server has already sent, without a round trip or waiting; false when that shows the
+    // connection closed (for example a backend terminated while the connection sat idle).
+    bool CheckAlive() noexcept;
     bool InTransaction() const;
     // Rolls back an open transaction; false when the connection failed meanwhile.
     bool Rollback() noexcept;
