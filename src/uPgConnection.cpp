@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <string>
 
@@ -25,6 +27,9 @@ long long TPgResultSet::AffectedRows() const {
 }
 
 namespace {
+// Server notices (including the last words of an ended backend) are not for the console.
+void QuietNotice(void*, const char*) {}
+
 std::string TrimMessage(const char* msg) {
     std::string s = msg ? msg : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -45,6 +50,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
+    PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
     return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
 }
 
@@ -94,11 +100,16 @@ void TPgConnection::ExecScript(const std::string& sql) {
 bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
 
 bool TPgConnection::CheckAlive() noexcept {
-    if (!IsConnected()) return false;
-    if (PQconsumeInput(FConn.get()) == 0) return false;
+    // An ended backend leaves its last message and then EOF: the first read takes the message, a later one
+    // meets the EOF. A few rounds while the socket is readable; nothing pending means nothing to learn.
+    for (int round = 0; round < 4 && IsConnected(); ++round) {
+        pollfd p{PQsocket(FConn.get()), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        if (PQconsumeInput(FConn.get()) == 0) return false;
+    }
     // Notifications nobody listens for would pile up otherwise.
     while (PGnotify* n = PQnotifies(FConn.get())) PQfreemem(n);
-    return PQstatus(FConn.get()) == CONNECTION_OK;
+    return IsConnected();
 }
 
 bool TPgConnection::InTransaction() const {

@@ -101,7 +101,7 @@ TTenantDb TPgFixture::CreateTenant(std::string_view name, const std::string& tem
 
 int TPgFixture::TerminateBackends(const std::string& role) {
     const TPgResultSet rs = ExecAsSuperuser(
-        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = $1",
+        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = $1",
         {{role}}
     );
     return std::atoi(std::string(rs.Value(0, 0)).c_str());

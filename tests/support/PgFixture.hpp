@@ -42,7 +42,7 @@ protected:
     // Runs SQL as the superuser on a database ("postgres" by default); values are bound.
     TPgResultSet ExecAsSuperuser(const std::string& sql, const std::vector<TPgParam>& params = {},
                                  const std::string& database = "postgres");
-    // Ends every backend of a role (pg_terminate_backend); returns how many were ended.
+    // Ends every backend of a role (pg_terminate_backend) and waits until they are gone; returns how many.
     int TerminateBackends(const std::string& role);
 
     // A lower-case identifier unique within this run: prefix, process id and a counter.
