@@ -150,6 +150,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.Database = info.DatabaseName;
         test.User = info.UserName;
         test.Password = password;
+        test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
         TPgConnection::Connect(test);
 
         info.LegacyAuth = true;
@@ -217,8 +218,9 @@ TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
             rows.push_back(std::move(row));
         }
         ordered_json data = ordered_json::object();
-        data["count"] = rows.size();
+        const size_t count = rows.size();
         data["rows"] = std::move(rows);
+        data["count"] = count;
         return TServerResponse(rsSuccess, "Query executada com sucesso", std::move(data));
     } catch (const std::exception& e) {
         Logger().Error("Erro em ProcessQuery", e);
