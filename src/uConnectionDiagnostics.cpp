@@ -1,13 +1,12 @@
 #include "uConnectionDiagnostics.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace {
 const std::string kSep(48, '-');
@@ -27,35 +26,55 @@ int64_t SecondsBetween(TSystemTime from, TSystemTime to) {
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 }  // namespace
 
 std::string_view ConnStateName(TConnStateEx state) {
     switch (state) {
-        case cstCreated: return "CREATED";
-        case cstConnected: return "CONNECTED";
-        case cstBorrowed: return "BORROWED";
-        case cstReturned: return "RETURNED";
-        case cstTesting: return "TESTING";
-        case cstLost: return "LOST";
-        case cstReconnecting: return "RECONNECTING";
-        case cstReconnected: return "RECONNECTED";
-        case cstDestroyed: return "DESTROYED";
+        case cstCreated:
+            return "CREATED";
+        case cstConnected:
+            return "CONNECTED";
+        case cstBorrowed:
+            return "BORROWED";
+        case cstReturned:
+            return "RETURNED";
+        case cstTesting:
+            return "TESTING";
+        case cstLost:
+            return "LOST";
+        case cstReconnecting:
+            return "RECONNECTING";
+        case cstReconnected:
+            return "RECONNECTED";
+        case cstDestroyed:
+            return "DESTROYED";
     }
     return "?";
 }
 
 std::string_view ConnLostReasonName(TConnLostReason reason) {
     switch (reason) {
-        case clrUnknown: return "Unknown";
-        case clrPostgresClosed: return "PostgresClosed";
-        case clrSocketReset: return "SocketReset";
-        case clrBrokenPipe: return "BrokenPipe";
-        case clrReadTimeout: return "ReadTimeout";
-        case clrWriteTimeout: return "WriteTimeout";
-        case clrIdleTimeout: return "IdleTimeout";
-        case clrPoolDestroyed: return "PoolDestroyed";
-        case clrServerRestart: return "ServerRestart";
+        case clrUnknown:
+            return "Unknown";
+        case clrPostgresClosed:
+            return "PostgresClosed";
+        case clrSocketReset:
+            return "SocketReset";
+        case clrBrokenPipe:
+            return "BrokenPipe";
+        case clrReadTimeout:
+            return "ReadTimeout";
+        case clrWriteTimeout:
+            return "WriteTimeout";
+        case clrIdleTimeout:
+            return "IdleTimeout";
+        case clrPoolDestroyed:
+            return "PoolDestroyed";
+        case clrServerRestart:
+            return "ServerRestart";
     }
     return "Unknown";
 }
@@ -110,7 +129,9 @@ int TConnectionDiagnostics::LossCount(TConnLostReason reason) const {
     return FDailyLoss[static_cast<size_t>(reason)];
 }
 
-std::string TConnectionDiagnostics::Stamp() const { return "[" + TimeWithMillis(FClock()) + "]"; }
+std::string TConnectionDiagnostics::Stamp() const {
+    return "[" + TimeWithMillis(FClock()) + "]";
+}
 
 std::string TConnectionDiagnostics::FormatUptime(TSystemTime since) const {
     if (since == TSystemTime{}) return "?";
@@ -160,10 +181,7 @@ void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines) n
 }
 
 void TConnectionDiagnostics::LogCreated(
-    int connID,
-    const std::string& clientID,
-    const std::string& database,
-    TSystemTime createdAt
+    int connID, const std::string& clientID, const std::string& database, TSystemTime createdAt
 ) noexcept {
     try {
         WriteLines({
@@ -209,27 +227,19 @@ void TConnectionDiagnostics::LogBorrowed(
 }
 
 void TConnectionDiagnostics::LogReturned(
-    int connID,
-    const std::string&,
-    const std::string&,
-    TSystemTime createdAt,
-    int commandCount,
-    TConnBlackBox* bb
+    int connID, const std::string&, const std::string&, TSystemTime createdAt, int commandCount, TConnBlackBox* bb
 ) noexcept {
     try {
         if (bb) bb->Add("RETURN");
-        WriteLines({fmt::format("{} RETURN  #{}  Uptime={}  Cmds={}", Stamp(), connID, FormatUptime(createdAt), commandCount)
-        });
+        WriteLines(
+            {fmt::format("{} RETURN  #{}  Uptime={}  Cmds={}", Stamp(), connID, FormatUptime(createdAt), commandCount)}
+        );
     } catch (...) {
     }
 }
 
 void TConnectionDiagnostics::LogSelectPing(
-    int connID,
-    const std::string& clientID,
-    int64_t latencyMs,
-    bool success,
-    TConnBlackBox* bb
+    int connID, const std::string& clientID, int64_t latencyMs, bool success, TConnBlackBox* bb
 ) noexcept {
     try {
         const std::string result = success ? fmt::format("OK  {}ms", latencyMs) : std::string("FAIL");
@@ -291,21 +301,11 @@ void TConnectionDiagnostics::LogLost(const TConnLossInfo& loss, TConnBlackBox* b
 }
 
 void TConnectionDiagnostics::LogReconnected(
-    int connID,
-    const std::string& clientID,
-    const std::string& database,
-    int attempt,
-    int64_t elapsedMs
+    int connID, const std::string& clientID, const std::string& database, int attempt, int64_t elapsedMs
 ) noexcept {
     try {
         WriteLines({fmt::format(
-            "{} RECONNECTED  #{}  {}/{}  Tentativa={}  t={}ms",
-            Stamp(),
-            connID,
-            clientID,
-            database,
-            attempt,
-            elapsedMs
+            "{} RECONNECTED  #{}  {}/{}  Tentativa={}  t={}ms", Stamp(), connID, clientID, database, attempt, elapsedMs
         )});
     } catch (...) {
     }
@@ -426,9 +426,7 @@ void TConnectionDiagnostics::LogDailySummary() noexcept {
         for (int r = 0; r < kConnLostReasonCount; ++r) {
             if (counts[static_cast<size_t>(r)] > 0)
                 lines.push_back(fmt::format(
-                    "  {:<20}{}",
-                    ConnLostReasonName(static_cast<TConnLostReason>(r)),
-                    counts[static_cast<size_t>(r)]
+                    "  {:<20}{}", ConnLostReasonName(static_cast<TConnLostReason>(r)), counts[static_cast<size_t>(r)]
                 ));
         }
         lines.push_back(kSep2);

@@ -101,22 +101,55 @@ public:
     TConnectionDiagnostics(const TConnectionDiagnostics&) = delete;
     TConnectionDiagnostics& operator=(const TConnectionDiagnostics&) = delete;
 
-    void LogCreated(int connID, const std::string& clientID, const std::string& database, TSystemTime createdAt) noexcept;
-    void LogBorrowed(int connID, const std::string& clientID, const std::string& database, const std::string& command,
-                     TSystemTime createdAt, TSystemTime lastUsed, int commandCount, int selectCount, int reconnects,
-                     TConnBlackBox* bb) noexcept;
-    void LogReturned(int connID, const std::string& clientID, const std::string& database, TSystemTime createdAt,
-                     int commandCount, TConnBlackBox* bb) noexcept;
-    void LogSelectPing(int connID, const std::string& clientID, int64_t latencyMs, bool success,
-                       TConnBlackBox* bb) noexcept;
+    void LogCreated(
+        int connID, const std::string& clientID, const std::string& database, TSystemTime createdAt
+    ) noexcept;
+    void LogBorrowed(
+        int connID,
+        const std::string& clientID,
+        const std::string& database,
+        const std::string& command,
+        TSystemTime createdAt,
+        TSystemTime lastUsed,
+        int commandCount,
+        int selectCount,
+        int reconnects,
+        TConnBlackBox* bb
+    ) noexcept;
+    void LogReturned(
+        int connID,
+        const std::string& clientID,
+        const std::string& database,
+        TSystemTime createdAt,
+        int commandCount,
+        TConnBlackBox* bb
+    ) noexcept;
+    void LogSelectPing(
+        int connID, const std::string& clientID, int64_t latencyMs, bool success, TConnBlackBox* bb
+    ) noexcept;
     void LogLost(const TConnLossInfo& loss, TConnBlackBox* bb) noexcept;
-    void LogReconnected(int connID, const std::string& clientID, const std::string& database, int attempt,
-                        int64_t elapsedMs) noexcept;
-    void LogReconnectFailed(int connID, const std::string& clientID, const std::string& database,
-                            const std::string& excClass, const std::string& excMsg, TConnLostReason reason) noexcept;
-    void LogDestroyed(int connID, const std::string& clientID, const std::string& database,
-                      const std::string& destroyReason, TSystemTime createdAt, int totalReconnects, int totalCommands,
-                      int totalSelects, int totalFailures) noexcept;
+    void LogReconnected(
+        int connID, const std::string& clientID, const std::string& database, int attempt, int64_t elapsedMs
+    ) noexcept;
+    void LogReconnectFailed(
+        int connID,
+        const std::string& clientID,
+        const std::string& database,
+        const std::string& excClass,
+        const std::string& excMsg,
+        TConnLostReason reason
+    ) noexcept;
+    void LogDestroyed(
+        int connID,
+        const std::string& clientID,
+        const std::string& database,
+        const std::string& destroyReason,
+        TSystemTime createdAt,
+        int totalReconnects,
+        int totalCommands,
+        int totalSelects,
+        int totalFailures
+    ) noexcept;
     void LogPoolSnapshot(int total, int inUse, int idle, int reconnecting, int lostToday) noexcept;
     // Losses by cause since start; written only when there was at least one.
     void LogDailySummary() noexcept;

@@ -20,7 +20,9 @@ std::string NormalizeDbHost(const std::string& host) {
     return host;
 }
 
-int NextConnID() { return ++GConnIDCounter; }
+int NextConnID() {
+    return ++GConnIDCounter;
+}
 
 TConnectionLease& TConnectionLease::operator=(TConnectionLease&& o) noexcept {
     if (this != &o) {
@@ -66,8 +68,7 @@ TDatabaseManager::~TDatabaseManager() {
 void TDatabaseManager::CleanupLoop() {
     std::unique_lock lock(FStopLock);
     while (!FStopping) {
-        const bool woken =
-            FStopCv.wait_for(lock, FCleanupInterval, [this] { return FStopping || FIntervalChanged; });
+        const bool woken = FStopCv.wait_for(lock, FCleanupInterval, [this] { return FStopping || FIntervalChanged; });
         if (FStopping) break;
         if (woken) {
             FIntervalChanged = false;
@@ -127,20 +128,13 @@ void TDatabaseManager::SetState(TConnectionInfo& info, TConnectionState state) {
 }
 
 TConnectionLease TDatabaseManager::GetConnection(
-    const std::string& clientID,
-    const std::string& database,
-    const std::string& user,
-    const std::string& password
+    const std::string& clientID, const std::string& database, const std::string& user, const std::string& password
 ) {
     return GetConnection(TDbTarget{clientID, database, user, password, {}, 0});
 }
 
 TConnectionInfo* TDatabaseManager::FindAvailableConnection(
-    const std::string& clientID,
-    const std::string& database,
-    const std::string& user,
-    const std::string& host,
-    int port
+    const std::string& clientID, const std::string& database, const std::string& user, const std::string& host, int port
 ) {
     for (const auto& c : FConnections) {
         if (!c->InUse && c->State != csError && c->ClientID == clientID && c->DatabaseName == database &&
@@ -235,11 +229,7 @@ bool TDatabaseManager::TestConnection(TConnectionInfo& info) {
         ++info.TotalSelects;
         if (FDiag)
             FDiag->LogSelectPing(
-                info.ConnID,
-                info.ClientID,
-                static_cast<int64_t>(TickMs() - start),
-                true,
-                &info.BlackBox
+                info.ConnID, info.ClientID, static_cast<int64_t>(TickMs() - start), true, &info.BlackBox
             );
         return true;
     } catch (const std::exception& e) {
@@ -251,9 +241,7 @@ bool TDatabaseManager::TestConnection(TConnectionInfo& info) {
 
 void TDatabaseManager::RecreateConnection(TConnectionInfo& info) {
     Logger().Warningf(
-        "Recriando conexão (descartando objeto antigo) | Cliente: {} DB: {}",
-        info.ClientID,
-        info.DatabaseName
+        "Recriando conexão (descartando objeto antigo) | Cliente: {} DB: {}", info.ClientID, info.DatabaseName
     );
     info.Connection.reset();
     info.Connection = TPgConnection::Connect(BuildParams(info));
@@ -278,11 +266,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
             ++FTotalReconnections;  // RecreateConnection counted it too: one reconnection counts twice
             if (FDiag)
                 FDiag->LogReconnected(
-                    info.ConnID,
-                    info.ClientID,
-                    info.DatabaseName,
-                    attempt,
-                    static_cast<int64_t>(TickMs() - start)
+                    info.ConnID, info.ClientID, info.DatabaseName, attempt, static_cast<int64_t>(TickMs() - start)
                 );
             return true;
         } catch (const std::exception& e) {
@@ -359,12 +343,7 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
     ++info->TotalCommands;
     if (FDiag)
         FDiag->LogReturned(
-            info->ConnID,
-            info->ClientID,
-            info->DatabaseName,
-            info->CreatedAt,
-            info->TotalCommands,
-            &info->BlackBox
+            info->ConnID, info->ClientID, info->DatabaseName, info->CreatedAt, info->TotalCommands, &info->BlackBox
         );
     std::unique_ptr<TConnectionInfo> closing;
     const std::lock_guard lock(FLock);

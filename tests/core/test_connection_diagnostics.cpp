@@ -69,7 +69,8 @@ TEST_F(ConnectionDiagnostics, EventRecordsHaveTheirExactLines) {
         "  Exc.Class.: ReconnectFailed",
         "  Exc.Msg...: Todas as tentativas esgotadas",
         sep,
-        "[11:22:33.000] DESTROYED  #7  cli/db1  Motivo=idle-timeout  Uptime=01:02:03  Cmds=5  SELs=2  Reconn=1  Falhas=3",
+        "[11:22:33.000] DESTROYED  #7  cli/db1  Motivo=idle-timeout  Uptime=01:02:03  Cmds=5  SELs=2  Reconn=1  "
+        "Falhas=3",
         "[11:22:33.000] POOL  Total=3  InUso=1  Idle=2  Reconn=0  PerdidaHoje=4",
     };
     EXPECT_EQ(ReadLines(FilePath()), expected);
@@ -227,8 +228,8 @@ TEST_F(ConnectionDiagnostics, ShutdownWritesTheLossSummaryOnlyAfterLosses) {
     const std::string sep2(48, '=');
     EXPECT_NE(
         text.find(
-            sep2 + "\n[10:20:30.000] RESUMO DE PERDAS — 3 total\n  PostgresClosed      1\n  SocketReset         2\n" + sep2 +
-            "\n" + sep2 + "\n[10:20:30.000] SERVER SHUTDOWN"
+            sep2 + "\n[10:20:30.000] RESUMO DE PERDAS — 3 total\n  PostgresClosed      1\n  SocketReset         2\n" +
+            sep2 + "\n" + sep2 + "\n[10:20:30.000] SERVER SHUTDOWN"
         ),
         std::string::npos
     );

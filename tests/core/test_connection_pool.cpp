@@ -114,7 +114,10 @@ TEST_F(ConnectionPool, ATerminatedBackendIsReconnectedAtTheNextBorrow) {
     EXPECT_EQ(FPool->ConnectionCount(), 1);
     EXPECT_EQ(FPool->TotalReconnections(), 2) << "a reconnection counts in the recreation and in the retry loop";
     const std::string log = LogText();
-    EXPECT_NE(log.find("RECONNECTED  #" + std::to_string(id) + "  cli/" + FTenant.Database + "  Tentativa=1"), std::string::npos);
+    EXPECT_NE(
+        log.find("RECONNECTED  #" + std::to_string(id) + "  cli/" + FTenant.Database + "  Tentativa=1"),
+        std::string::npos
+    );
     EXPECT_NE(log.find("BORROW  #" + std::to_string(id) + "  Cmd=produto.listar"), std::string::npos);
     ConnDiagCommand.clear();
 }
@@ -227,14 +230,14 @@ TEST_F(ConnectionPool, IdleConnectionsCloseAfterTheTimeoutByTheInjectedClock) {
     EXPECT_EQ(FPool->TotalConnectionsClosed(), 2);
     const std::string log = LogText();
     EXPECT_NE(log.find("POOL  Total=3  InUso=1  Idle=2  Reconn=0  PerdidaHoje=0"), std::string::npos);
-    EXPECT_NE(log.find("DESTROYED  #" + std::to_string(kept) + "  b/" + FTenant.Database + "  Motivo=idle-timeout"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("DESTROYED  #" + std::to_string(kept) + "  b/" + FTenant.Database + "  Motivo=idle-timeout"),
+        std::string::npos
+    );
 }
 
 TEST_F(ConnectionPool, TheCleanupThreadRunsOnItsIntervalAndStopsPromptly) {
-    {
-        TConnectionLease lease = FPool->GetConnection(Target());
-    }
+    { TConnectionLease lease = FPool->GetConnection(Target()); }
     FPool->IdleTimeout = 1;
     FClock.Advance(2min);
     FPool->SetCleanupInterval(20ms);
@@ -254,9 +257,7 @@ TEST_F(ConnectionPool, ClosingAClientClosesIdleNowAndBorrowedAtRelease) {
     TConnectionLease other = FPool->GetConnection(Target("keep"));
     {
         TConnectionLease borrowed = FPool->GetConnection(Target());
-        {
-            TConnectionLease idle = FPool->GetConnection(Target());
-        }
+        { TConnectionLease idle = FPool->GetConnection(Target()); }
         FPool->CloseClientConnections("cli");
         EXPECT_EQ(FPool->ConnectionCount(), 2) << "the borrowed one stays with its borrower";
         EXPECT_EQ(Scalar(borrowed, "SELECT 3"), "3");
@@ -281,8 +282,10 @@ TEST_F(ConnectionPool, NewConnectionsAreLoggedAndTested) {
     const std::string c = std::to_string(id);
     EXPECT_NE(log.find("] CREATED  #" + c + "\n  Cliente.: cli  DB: " + FTenant.Database + "\n"), std::string::npos);
     EXPECT_NE(log.find("] RETURN  #" + c + "  Uptime=00:00:00  Cmds=1\n"), std::string::npos);
-    EXPECT_NE(log.find("] BORROW  #" + c + "  Cmd=x.y  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  Reconn=0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("] BORROW  #" + c + "  Cmd=x.y  Idle=agora  Uptime=00:00:00  Cmds=1  SELs=1  Reconn=0\n"),
+        std::string::npos
+    );
     EXPECT_NE(log.find("] RETURN  #" + c + "  Uptime=00:00:00  Cmds=2\n"), std::string::npos);
     ConnDiagCommand.clear();
 }

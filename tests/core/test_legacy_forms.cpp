@@ -16,7 +16,9 @@
 namespace {
 using namespace std::chrono_literals;
 
-ordered_json Parse(const std::string& line) { return ordered_json::parse(line); }
+ordered_json Parse(const std::string& line) {
+    return ordered_json::parse(line);
+}
 
 class LegacyForms : public TPgFixture {
 protected:
@@ -153,10 +155,8 @@ TEST_F(LegacyForms, QueryAnswersEveryValueAsTextAndNullAsEmpty) {
     );
     EXPECT_NE(line.find("\"message\" : \"Query executada com sucesso\""), std::string::npos) << line;
     EXPECT_NE(
-        line.find(
-            "\"data\" : { \"rows\" : [{ \"a\" : \"1\", \"b\" : \"\", \"c\" : \"2.50\", \"d\" : \"t\" }, "
-            "{ \"a\" : \"2\", \"b\" : \"3\", \"c\" : \"\", \"d\" : \"f\" }], \"count\" : 2 }"
-        ),
+        line.find("\"data\" : { \"rows\" : [{ \"a\" : \"1\", \"b\" : \"\", \"c\" : \"2.50\", \"d\" : \"t\" }, "
+                  "{ \"a\" : \"2\", \"b\" : \"3\", \"c\" : \"\", \"d\" : \"f\" }], \"count\" : 2 }"),
         std::string::npos
     ) << line;
 

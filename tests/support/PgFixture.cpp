@@ -1,13 +1,12 @@
 #include "PgFixture.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace {
 std::string EnvOr(const char* name, const char* def) {
@@ -65,9 +64,7 @@ TPgConnection& TPgFixture::Superuser(const std::string& database) {
 }
 
 TPgResultSet TPgFixture::ExecAsSuperuser(
-    const std::string& sql,
-    const std::vector<TPgParam>& params,
-    const std::string& database
+    const std::string& sql, const std::vector<TPgParam>& params, const std::string& database
 ) {
     return Superuser(database).Exec(sql, params);
 }
@@ -76,9 +73,8 @@ TTestRole TPgFixture::CreateRole(std::string_view name, const std::string& passw
     TTestRole role{UniqueName(std::string("r_") + std::string(name)), password.empty() ? RandomPassword() : password};
     if (role.Password.find('\'') != std::string::npos) throw std::invalid_argument("test password with a quote");
     // CREATE ROLE takes no bound values; the name and password are generated here, never from input.
-    Superuser("postgres").ExecScript(
-        fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", QuoteIdent(role.Name), role.Password)
-    );
+    Superuser("postgres")
+        .ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", QuoteIdent(role.Name), role.Password));
     FRoles.push_back(role.Name);
     return role;
 }
@@ -116,7 +112,8 @@ void TPgFixture::TearDown() {
         TPgConnection& su = Superuser("postgres");
         for (auto it = FDatabases.rbegin(); it != FDatabases.rend(); ++it)
             su.ExecScript("DROP DATABASE IF EXISTS " + QuoteIdent(*it) + " WITH (FORCE)");
-        for (auto it = FRoles.rbegin(); it != FRoles.rend(); ++it) su.ExecScript("DROP ROLE IF EXISTS " + QuoteIdent(*it));
+        for (auto it = FRoles.rbegin(); it != FRoles.rend(); ++it)
+            su.ExecScript("DROP ROLE IF EXISTS " + QuoteIdent(*it));
     } catch (const std::exception& e) {
         ADD_FAILURE() << "database clean-up failed: " << e.what();
     }

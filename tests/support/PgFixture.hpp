@@ -40,8 +40,9 @@ protected:
     TTestRole CreateRole(std::string_view name = "r", const std::string& password = {});
 
     // Runs SQL as the superuser on a database ("postgres" by default); values are bound.
-    TPgResultSet ExecAsSuperuser(const std::string& sql, const std::vector<TPgParam>& params = {},
-                                 const std::string& database = "postgres");
+    TPgResultSet ExecAsSuperuser(
+        const std::string& sql, const std::vector<TPgParam>& params = {}, const std::string& database = "postgres"
+    );
     // Ends every backend of a role (pg_terminate_backend) and waits until they are gone; returns how many.
     int TerminateBackends(const std::string& role);
 

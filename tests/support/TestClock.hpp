@@ -12,7 +12,9 @@
 // A clock the test moves by hand; starts at a fixed local date and time.
 class TManualClock {
 public:
-    explicit TManualClock(int year = 2026, int month = 12, int day = 14, int hour = 10, int minute = 20, int second = 30) {
+    explicit TManualClock(
+        int year = 2026, int month = 12, int day = 14, int hour = 10, int minute = 20, int second = 30
+    ) {
         std::tm tm{};
         tm.tm_year = year - 1900;
         tm.tm_mon = month - 1;
