@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "uClientSession.hpp"
-#include "uConnectionDiagnostics.hpp"
 #include "uDatabaseManager.hpp"
 #include "ulogger.hpp"
 #include "userverconfig.hpp"
@@ -14,21 +13,6 @@ namespace {
 void PrintConsole(std::string_view text) {
     std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << text << std::endl;
 }
-
-// A number parameter only from a JSON number; anything else takes the default.
-int64_t NumberMember(const ordered_json& obj, std::string_view key, int64_t def) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return def;
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        return (v >= -1e15 && v <= 1e15) ? static_cast<int64_t>(v) : def;
-    }
-    return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                    : it->get<int64_t>();
-}
-
-// The pool keeps at most 500 characters of the last statement of a connection.
-std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
 
 }  // namespace
 
@@ -121,6 +105,23 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
     r.RequestID = req.RequestID;
     return r;
 }
+
+namespace {
+// A number parameter only from a JSON number; anything else takes the default.
+int64_t NumberMember(const ordered_json& obj, std::string_view key, int64_t def) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return def;
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return (v >= -1e15 && v <= 1e15) ? static_cast<int64_t>(v) : def;
+    }
+    return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
+                                    : it->get<int64_t>();
+}
+
+// The pool keeps at most 500 characters of the last statement of a connection.
+std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
+}  // namespace
 
 TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
     try {

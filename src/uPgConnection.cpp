@@ -27,7 +27,7 @@ long long TPgResultSet::AffectedRows() const {
 }
 
 namespace {
-// Server notices (including the last words of an ended backend) are not for the console.
+// Server notices (such as an ended backend's last words) are not for the console.
 void QuietNotice(void*, const char*) {}
 
 std::string TrimMessage(const char* msg) {
@@ -99,17 +99,36 @@ void TPgConnection::ExecScript(const std::string& sql) {
 
 bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
 
-bool TPgConnection::CheckAlive() noexcept {
-    // An ended backend leaves its last message and then EOF: the first read takes the message, a later one
-    // meets the EOF. A few rounds while the socket is readable; nothing pending means nothing to learn.
-    for (int round = 0; round < 4 && IsConnected(); ++round) {
-        pollfd p{PQsocket(FConn.get()), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
-        if (PQconsumeInput(FConn.get()) == 0) return false;
+namespace {
+struct TIdleProbe {
+    PQnoticeReceiver Previous = nullptr;
+    bool Fatal = false;
+};
+
+// An error that arrives while the connection is idle can only be the backend's farewell (FATAL/PANIC).
+void ProbeReceiver(void* arg, const PGresult* r) {
+    auto* probe = static_cast<TIdleProbe*>(arg);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string_view sev = severity ? severity : "";
+    if (sev == "FATAL" || sev == "PANIC") {
+        probe->Fatal = true;
+    } else if (probe->Previous) {
+        probe->Previous(nullptr, r);
     }
-    // Notifications nobody listens for would pile up otherwise.
-    while (PGnotify* n = PQnotifies(FConn.get())) PQfreemem(n);
-    return IsConnected();
+}
+}  // namespace
+
+bool TPgConnection::CheckAlive() noexcept {
+    if (!IsConnected()) return false;
+    pollfd pfd{PQsocket(FConn.get()), POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) return true;  // nothing pending: still open
+    // Nobody else installs a receiver on our connections, so the previous one takes no argument.
+    TIdleProbe probe;
+    probe.Previous = PQsetNoticeReceiver(FConn.get(), ProbeReceiver, &probe);
+    for (int i = 0; i < 2 && IsConnected() && !probe.Fatal; ++i)
+        if (!PQconsumeInput(FConn.get())) break;
+    PQsetNoticeReceiver(FConn.get(), probe.Previous, nullptr);
+    return IsConnected() && !probe.Fatal;
 }
 
 bool TPgConnection::InTransaction() const {
