@@ -10,6 +10,7 @@
 #include "SilentListener.hpp"
 #include "TestClock.hpp"
 #include "uDatabaseManager.hpp"
+#include "userverconfig.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -298,5 +299,11 @@ TEST(ConnectionPoolHost, LocalhostInAnyCaseAndEmptyMeanLoopback) {
     EXPECT_EQ(pool.Host(), "127.0.0.1");
     pool.SetDatabaseConfig("", 6000);
     EXPECT_EQ(pool.Port(), 6000);
+
+    ServerConfig().LocalDBHost = "db.pinned";  // a host named in the configuration file wins
+    pool.SetDatabaseConfig("other", 7000);
+    EXPECT_EQ(pool.Host(), "127.0.0.1");
+    EXPECT_EQ(pool.Port(), 6000);
+    ServerConfig() = TServerConfig{};
 }
 }  // namespace
