@@ -119,6 +119,14 @@ int64_t NumberMember(const ordered_json& obj, std::string_view key, int64_t def)
                                     : it->get<int64_t>();
 }
 
+// Names the older form in the pool's connection log while it runs.
+struct TLegacyCommandLabel {
+    explicit TLegacyCommandLabel(const char* command) { ConnDiagCommand = command; }
+    TLegacyCommandLabel(const TLegacyCommandLabel&) = delete;
+    TLegacyCommandLabel& operator=(const TLegacyCommandLabel&) = delete;
+    ~TLegacyCommandLabel() { ConnDiagCommand.clear(); }
+};
+
 // The pool keeps at most 500 characters of the last statement of a connection.
 std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
 }  // namespace
@@ -207,7 +215,7 @@ TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
         const std::string sql = JsonStringMember(req.Data, "sql");
         const TDbTarget target = LegacySqlTarget(req.Token);
         if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
-        ConnDiagCommand = "query";
+        const TLegacyCommandLabel label("query");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = ShortenQuery(sql);
         const TPgResultSet rs = lease.Conn().Exec(sql);
@@ -238,7 +246,7 @@ TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
         const std::string sql = JsonStringMember(req.Data, "sql");
         const TDbTarget target = LegacySqlTarget(req.Token);
         if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
-        ConnDiagCommand = "execute";
+        const TLegacyCommandLabel label("execute");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = ShortenQuery(sql);
         const TPgResultSet rs = lease.Conn().Exec(sql);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "uClientSession.hpp"
 #include "uCommandProcessor.hpp"
 #include "uDatabaseManager.hpp"
+#include "ulogger.hpp"
 #include "userverconfig.hpp"
 
 namespace {
@@ -96,6 +98,25 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_EQ(FPool->Host(), "127.0.0.1");
     EXPECT_EQ(FPool->Port(), 1);
     EXPECT_EQ(FPool->ConnectionCount(), 0) << "the password test does not stay pooled";
+}
+
+TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
+    Logger().SetFileMinLevel(llDebug);
+    ordered_json wrong = AuthData();
+    wrong["password"] = RandomPassword();
+    EXPECT_EQ(Parse(Request("auth", wrong))["status"], "error");
+    const std::string token = Login();
+    EXPECT_EQ(Query(token, "SELECT 1 AS a")["status"], "success");
+    Logger().Warning("end of test " + FTenant.Database);  // flushes the file
+    std::ifstream in(Logger().LogFile());
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_NE(
+        log.find("Autenticação bem-sucedida | ClientID=cli DB=" + FTenant.Database + " Host=localhost"),
+        std::string::npos
+    );
+    EXPECT_EQ(log.find(FTenant.Password), std::string::npos);
+    EXPECT_EQ(log.find(wrong["password"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 TEST_F(LegacyForms, AuthFailuresCreateNoSession) {
