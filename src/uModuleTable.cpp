@@ -4,17 +4,19 @@
 #include <atomic>
 #include <vector>
 
+#include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
 #include "uCommandSchemaMigration.hpp"
+#include "uCommandUsuario.hpp"
 #include "uplatform.hpp"
 
 namespace {
 // The program's top-level command vocabulary, first match wins. A family plugs in by replacing its nullptr
 // with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
 constexpr TModuleRoute kModuleTable[] = {
-    {"auth", "", "TCommandAuth", nullptr},
+    {"auth", "", "TCommandAuth", &MakeFamily<TCommandAuth>},
     {"empresa", "", "TCommandEmpresa", nullptr},
-    {"usuario", "", "TCommandUsuario", nullptr},
+    {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
     {"parametros", "", "TCommandParametros", nullptr},
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
     {"comercial", "", "TCommandDashboardComercial", nullptr},

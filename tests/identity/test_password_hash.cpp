@@ -66,7 +66,9 @@ TEST(PasswordHash, VerifyCases) {
         SCOPED_TRACE(c.Name);
         const TPasswordCheck r = VerifyPassword(c.Typed, c.Stored);
         EXPECT_EQ(r.Ok, c.Ok);
-        if (r.Ok) EXPECT_EQ(r.NeedsUpgrade, c.NeedsUpgrade);
+        if (r.Ok) {
+            EXPECT_EQ(r.NeedsUpgrade, c.NeedsUpgrade);
+        }
     }
 }
 
