@@ -1,0 +1,441 @@
+#include "uCommandAuth.hpp"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+
+#include "uClientSession.hpp"
+#include "uPasswordHash.hpp"
+#include "ulogger.hpp"
+#include "uplatform.hpp"
+
+namespace {
+constexpr std::string_view kAcessoDesativado = "Acesso à empresa desativado";
+constexpr std::string_view kVersaoSistema = "2.0";
+constexpr size_t kMaxDbIdentifier = 63;  // PostgreSQL's NAMEDATALEN - 1
+
+[[noreturn]] void Refuse(std::string_view message) {
+    throw std::runtime_error(std::string(message));
+}
+
+// Role and database names of a direct login: identifier characters only, so nothing odd reaches libpq.
+bool IsPlainIdentifier(std::string_view s) {
+    if (s.empty() || s.size() > kMaxDbIdentifier) return false;
+    for (const char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+std::string DirectClientID(const std::string& login, int empresaCod) {
+    return fmt::format("pdv-{}-{}", login, empresaCod);
+}
+
+// Direct mode lives only inside the credential check: the token is set aside meanwhile and put back, and the
+// direct credentials are cleared, on every path.
+class TDirectModeScope {
+public:
+    explicit TDirectModeScope(TCommandBase& command) : FCommand(command), FSavedToken(command.CurrentToken()) {
+        FCommand.SetCurrentToken({});
+    }
+    ~TDirectModeScope() {
+        FCommand.ClearDirectCredentials();
+        FCommand.SetCurrentToken(std::move(FSavedToken));
+    }
+    TDirectModeScope(const TDirectModeScope&) = delete;
+    TDirectModeScope& operator=(const TDirectModeScope&) = delete;
+
+private:
+    TCommandBase& FCommand;
+    std::string FSavedToken;
+};
+
+bool IsTrue(const ordered_json& v) {
+    return v.is_boolean() && v.get<bool>();
+}
+
+// Moves the listed members of the complete login data into the answer, in this order.
+void MoveMembers(ordered_json& from, ordered_json& to, std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        const auto it = from.find(key);
+        if (it != from.end()) to[std::string(key)] = std::move(*it);
+    }
+}
+
+constexpr std::string_view kSqlListarEmpresas = R"sql(
+SELECT cod, nome, cnpj, fantazia, uf, cidade
+  FROM public.empresa
+ ORDER BY nome, cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
+    ordered_json rows = ExecuteQuery(kSqlListarEmpresas);
+    const size_t total = rows.size();
+    return Ok(fmt::format("{} empresa(s) encontrada(s)", total), {{"items", std::move(rows)}, {"total", total}});
+}
+
+namespace {
+// Logins are unique without regard to case (unique index on lower(login)), so at most one row matches.
+constexpr std::string_view kSqlUsuarioPorLogin = R"sql(
+SELECT cod, login, nome, email, senha, status
+  FROM usuario."user"
+ WHERE lower(login) = lower(:login)
+ ORDER BY cod
+ LIMIT 1
+)sql";
+
+// Only the row read during this login is rewritten: a password changed meanwhile is left alone.
+constexpr std::string_view kSqlRegravarSenha = R"sql(
+UPDATE usuario."user"
+   SET senha = :senha
+ WHERE cod = :cod AND senha = :anterior
+)sql";
+
+constexpr std::string_view kSqlAcessoEmpresa = R"sql(
+SELECT status
+  FROM usuario.acesso_empresa
+ WHERE cod_user = :cod_user AND cod_empresa = :cod_empresa
+ ORDER BY cod
+ LIMIT 1
+)sql";
+
+constexpr std::string_view kSqlAcessoMesmoGrupo = R"sql(
+SELECT count(*)
+  FROM usuario.acesso_empresa a
+  JOIN public.empresa g ON g.cod = a.cod_empresa
+ WHERE a.cod_user = :cod_user
+   AND a.status IS TRUE
+   AND g.idcliente > 0
+   AND g.idcliente = (SELECT e.idcliente FROM public.empresa e WHERE e.cod = :cod_empresa)
+)sql";
+
+// A row written meanwhile (a revocation) is kept: the insert then returns nothing.
+constexpr std::string_view kSqlAutoConceder = R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)
+VALUES (:cod_user, :cod_empresa, TRUE)
+ON CONFLICT (cod_user, cod_empresa) DO NOTHING
+RETURNING cod
+)sql";
+
+// The role itself, or any role it can become, must not be privileged.
+constexpr std::string_view kSqlPapelPrivilegiado = R"sql(
+SELECT EXISTS (SELECT 1
+                 FROM pg_catalog.pg_roles r
+                WHERE (r.rolsuper OR r.rolcreaterole OR r.rolreplication OR r.rolbypassrls)
+                  AND pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')) AS privilegiado
+)sql";
+}  // namespace
+
+void TCommandAuth::UseDirectTarget(
+    const std::string& login, int empresaCod, const std::string& dbUser, const std::string& dbName
+) {
+    if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
+    if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    SetDirectCredentials(DirectClientID(login, empresaCod), dbName, dbUser);
+    const ordered_json privilegiado = ExecuteScalar(kSqlPapelPrivilegiado);
+    if (!privilegiado.is_boolean() || privilegiado.get<bool>()) {
+        Logger().Warningf("Login direto recusado: papel de banco privilegiado ({})", dbUser);
+        Refuse("Usuário de banco não permitido");
+    }
+}
+
+void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
+    const TSqlParams key{{"cod_user", userCod}, {"cod_empresa", empresaCod}};
+    if (const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key); !rows.empty()) {
+        if (IsTrue(rows[0].at("status"))) return;
+        if (!switching) Logger().Warningf("Acesso à empresa está desativado para user_cod={}", userCod);
+        Refuse(kAcessoDesativado);
+    }
+    const ordered_json grupo = ExecuteScalar(kSqlAcessoMesmoGrupo, key);
+    if (!grupo.is_number_integer() || grupo.get<int64_t>() < 1) {
+        if (switching) Refuse("Você não tem acesso à empresa selecionada");
+        Logger().Warningf("Usuário não possui acesso à empresa: {}", empresaCod);
+        Refuse("Usuário não possui acesso à empresa selecionada");
+    }
+    if (ExecuteQuery(kSqlAutoConceder, key).empty()) {
+        // Someone wrote the row between our reads: it decides.
+        const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key);
+        if (rows.empty() || !IsTrue(rows[0].at("status"))) Refuse(kAcessoDesativado);
+        return;
+    }
+    if (switching) {
+        Logger().Warningf("auth.trocar_empresa: acesso auto-concedido user={} empresa={}", userCod, empresaCod);
+    } else {
+        Logger().Warningf("Acesso auto-concedido (mesmo grupo): user={} empresa={}", userCod, empresaCod);
+    }
+}
+
+void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha) {
+    // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
+    try {
+        if (ExecuteCommand(
+                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"anterior", stored}}
+            ) == 1)
+            Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
+    } catch (const std::exception& e) {
+        Logger().Warningf("Falha ao regravar a senha do usuário cod={}: {}", userCod, e.what());
+    }
+}
+
+ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int empresaCod) {
+    try {
+        ordered_json rows = ExecuteQuery(kSqlUsuarioPorLogin, {{"login", login}});
+        if (rows.empty()) {
+            Logger().Warning("Usuário não encontrado no banco: " + login);
+            Refuse("Usuário não encontrado");
+        }
+        ordered_json user = std::move(rows[0]);
+        const int cod = user.at("cod").get<int>();
+        const ordered_json& senhaCol = user.at("senha");
+        const std::string stored = senhaCol.is_string() ? senhaCol.get<std::string>() : std::string();
+        const TPasswordCheck check = VerifyPassword(senha, stored);
+        if (!check.Ok) {
+            Logger().Warning("Senha inválida para usuário: " + login);
+            Refuse("Senha inválida");
+        }
+        if (!IsTrue(user.at("status"))) {
+            Logger().Warningf("Usuário está desativado: cod={}", cod);
+            Refuse("Usuário desativado");
+        }
+        CheckCompanyAccess(cod, empresaCod, false);
+        if (check.NeedsUpgrade) UpgradeStoredPassword(cod, stored, senha);
+        user.erase("senha");  // never leaves this function
+        return user;
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro ao validar credenciais: ") + e.what());
+        throw;
+    }
+}
+
+namespace {
+constexpr std::string_view kSqlDadosUsuario = R"sql(
+SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao,
+       md_financeiro, md_cartao, md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque,
+       md_emprestimo, md_frotas, md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh,
+       md_hotel, acesso_financeiro, acesso_cartao
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+
+constexpr std::string_view kSqlDadosEmpresa = R"sql(
+SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf, tel,
+       email, site, CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
+  FROM public.empresa
+ WHERE cod = :cod
+)sql";
+
+constexpr std::string_view kSqlDadosConfig = R"sql(
+SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido,
+       tmpiacess, tmpfacess, tmphrs
+  FROM usuario.config
+ WHERE coduser = :cod
+ ORDER BY cod
+ LIMIT 1
+)sql";
+
+// Active grants, plus companies of the same group (idcliente > 0) for which the user has no row at all.
+constexpr std::string_view kSqlEmpresasAcesso = R"sql(
+SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,
+       CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
+  FROM public.empresa e
+ WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                WHERE a.cod_user = :cod AND a.cod_empresa = e.cod AND a.status IS TRUE)
+    OR (e.idcliente > 0
+        AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                         WHERE a.cod_user = :cod AND a.cod_empresa = e.cod)
+        AND EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                      JOIN public.empresa g ON g.cod = a.cod_empresa
+                     WHERE a.cod_user = :cod AND a.status IS TRUE AND g.idcliente = e.idcliente))
+ ORDER BY e.nome, e.cod
+)sql";
+
+constexpr std::string_view kSqlDadosFuncoes = R"sql(
+SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,
+       dataretroativa
+  FROM usuario.funcao
+ WHERE cod_user = :cod
+ ORDER BY nome_modulo, cod
+)sql";
+}  // namespace
+
+ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
+    try {
+        ordered_json dados = ordered_json::object();
+        ordered_json usuario = ExecuteQuery(kSqlDadosUsuario, {{"cod", userCod}});
+        if (usuario.empty()) Refuse("Usuário não encontrado ao carregar dados completos");
+        dados["usuario"] = std::move(usuario[0]);
+        ordered_json empresa = ExecuteQuery(kSqlDadosEmpresa, {{"cod", empresaCod}});
+        if (empresa.empty()) Refuse("Empresa não encontrada ao carregar dados completos");
+        dados["empresa"] = std::move(empresa[0]);
+        ordered_json config = ExecuteQuery(kSqlDadosConfig, {{"cod", userCod}});
+        dados["config"] = config.empty() ? ordered_json::object() : std::move(config[0]);
+        dados["empresas_acesso"] = ExecuteQuery(kSqlEmpresasAcesso, {{"cod", userCod}});
+        dados["funcoes"] = ExecuteQuery(kSqlDadosFuncoes, {{"cod", userCod}});
+        dados["sessao"] = {
+            {"data_login", FormatDateTime(SystemNow())},
+            {"user_cod", userCod},
+            {"empresa_cod", empresaCod},
+            {"versao_sistema", kVersaoSistema},
+        };
+        return dados;
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao carregar dados completos", e);
+        throw;
+    }
+}
+
+TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
+    const std::string login = ReadText(params, "login");
+    const std::string senha = ReadText(params, "senha");
+    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const std::string dbUser = ReadText(params, "dbuser");
+    const std::string dbName = ReadText(params, "dbname");
+    try {
+        Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
+        Logger().Info("Senha recebida: [PROTEGIDA]");
+        if (login.empty()) Refuse("Login é obrigatório");
+        if (senha.empty()) Refuse("Senha é obrigatória");
+        if (empresaCod < 1) Refuse("Empresa é obrigatória");
+        const bool withToken = !CurrentToken().empty();
+        const std::string clientID = DirectClientID(login, empresaCod);
+        ordered_json user, dados;
+        std::string token;
+        {
+            std::optional<TDirectModeScope> direct;  // without a session, the credentials name the database
+            if (!withToken && !dbUser.empty() && !dbName.empty()) {
+                direct.emplace(*this);
+                UseDirectTarget(login, empresaCod, dbUser, dbName);
+            }
+            user = ValidarCredenciais(login, senha, empresaCod);
+            const int userCod = user.at("cod").get<int>();
+            if (withToken) {
+                const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+                    s.UserID = userCod;
+                    s.CompanyID = empresaCod;
+                });
+                if (!bound) {
+                    Logger().Error("Sessão não encontrada para o token fornecido");
+                    Refuse("Sessão não encontrada para o token fornecido");
+                }
+                SessionManager().UpdateActivity(CurrentToken());
+                token = CurrentToken();
+            } else {
+                token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+                if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
+                Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
+            }
+            dados = CarregarDadosCompletos(userCod, empresaCod);
+        }
+        ordered_json data = ordered_json::object();
+        data["token"] = token;
+        MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
+        Logger().Infof("LOGIN OK | User={} | Empresa={}", user.at("cod").get<int>(), empresaCod);
+        LogAudit("auth.login", params);
+        return Ok("Login realizado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro no login: ") + e.what());
+        throw;
+    }
+}
+
+TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
+    const std::string login = ReadText(params, "login");
+    const std::string senha = ReadText(params, "senha");
+    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const std::string dbUser = ReadText(params, "dbuser");
+    const std::string dbName = ReadText(params, "dbname");
+    try {
+        if (login.empty()) Refuse("Login é obrigatório");
+        if (senha.empty()) Refuse("Senha é obrigatória");
+        if (empresaCod < 1) Refuse("Empresa é obrigatória");
+        if (dbUser.empty()) Refuse("DBUser é obrigatório (token file ausente)");
+        if (dbName.empty()) Refuse("DBName é obrigatório (token file ausente)");
+        Logger().Infof("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", login, empresaCod, dbUser, dbName);
+        const std::string clientID = DirectClientID(login, empresaCod);
+        ordered_json user;
+        {
+            TDirectModeScope direct(*this);  // a token the request carried is set aside: always a new session
+            UseDirectTarget(login, empresaCod, dbUser, dbName);
+            user = ValidarCredenciais(login, senha, empresaCod);
+        }
+        const int userCod = user.at("cod").get<int>();
+        const ordered_json& nomeCol = user.at("nome");
+        const std::string nome = nomeCol.is_string() ? nomeCol.get<std::string>() : login;
+        const std::string token =
+            SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        if (token.empty()) Refuse("Falha ao criar sessão PDV");
+        Logger().Infof("auth.pdvlogin OK | User={} | Empresa={}", userCod, empresaCod);
+        LogAudit("auth.pdvlogin", params);
+        return Ok(
+            "Login PDV realizado com sucesso", {{"token", token}, {"usuario", {{"cod", userCod}, {"nome", nome}}}}
+        );
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro em auth.pdvlogin: ") + e.what());
+        throw;
+    }
+}
+
+TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
+    const int novaEmpresa = ReadInt(params, "nova_empresa_cod", 0);
+    if (novaEmpresa < 1) Refuse("nova_empresa_cod é obrigatório");
+    const int userCod = CurrentUserID();
+    if (userCod < 1) Refuse("Sessão inválida — faça login novamente");
+    Logger().Infof("auth.trocar_empresa | user={} | nova_empresa={}", userCod, novaEmpresa);
+    CheckCompanyAccess(userCod, novaEmpresa, true);
+    bool sameUser = true;
+    const bool found = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+        if (s.UserID != userCod) {  // rebound to someone else since this request began
+            sameUser = false;
+            return;
+        }
+        s.CompanyID = novaEmpresa;
+    });
+    if (!sameUser) Refuse("Sessão inválida — faça login novamente");
+    if (found) SessionManager().UpdateActivity(CurrentToken());
+    ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
+    ordered_json data = ordered_json::object();
+    data["token"] = CurrentToken();
+    MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso"});
+    Logger().Infof("auth.trocar_empresa OK | user={} | empresa={}", userCod, novaEmpresa);
+    LogAudit("auth.trocar_empresa", params);
+    return Ok("Empresa trocada com sucesso", std::move(data));
+}
+
+TServerResponse TCommandAuth::ProcessLogout(const ordered_json& params) {
+    Logger().Info("auth.logout solicitado");
+    if (!CurrentToken().empty()) SessionManager().RemoveSession(CurrentToken());
+    Logger().Info("auth.logout concluído");
+    LogAudit("auth.logout", params);
+    return Ok("Logout realizado com sucesso");
+}
+
+TServerResponse TCommandAuth::ProcessValidarSessao(const ordered_json&) {
+    const bool valido = SessionManager().ValidateToken(CurrentToken());
+    return Ok(valido ? "Sessão válida" : "Sessão inválida ou expirada", {{"valido", valido}});
+}
+
+TServerResponse TCommandAuth::ProcessObterDadosUsuario(const ordered_json&) {
+    if (CurrentUserID() < 1 || CurrentCompanyID() < 1) Refuse("Sessão inválida");
+    return Ok("Dados obtidos com sucesso", {{"dados", CarregarDadosCompletos(CurrentUserID(), CurrentCompanyID())}});
+}
+
+TServerResponse TCommandAuth::Execute(std::string_view command, const ordered_json& params) {
+    static constexpr TAction<TCommandAuth> kActions[] = {
+        // checked in this order
+        {"auth.listarempresas",
+         &TCommandAuth::ProcessListarEmpresas,
+         "Erro ao listar empresas: ",
+         "Erro em auth.listarEmpresas"},
+        {"auth.login", &TCommandAuth::ProcessLogin, "", "auth.login", "ERR_LOGIN"},
+        {"auth.pdvlogin", &TCommandAuth::ProcessPdvLogin, "", "auth.pdvlogin", "ERR_PDV_LOGIN"},
+        {"auth.trocar_empresa", &TCommandAuth::ProcessTrocarEmpresa, "", "auth.trocar_empresa", "ERR_TROCAR_EMPRESA"},
+        {"auth.logout", &TCommandAuth::ProcessLogout, "", "Erro em auth.logout"},
+        {"auth.validarsessao", &TCommandAuth::ProcessValidarSessao, "", "Erro em auth.validarsessao"},
+        {"auth.obterdadosusuario", &TCommandAuth::ProcessObterDadosUsuario, "", "Erro em auth.obterdadosusuario"},
+    };
+    TServerResponse r = Dispatch(kActions, command, params);
+    if (r.Status == rsInvalidCommand) Logger().Warning("Comando inválido em auth: " + std::string(command));
+    return r;
+}

@@ -1,0 +1,424 @@
+#include "uCommandUsuario.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "uConfigurationRight.hpp"
+#include "uPasswordHash.hpp"
+#include "ulogger.hpp"
+#include "uplatform.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é obrigatório";
+constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
+constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
+constexpr std::string_view kSqlUniqueViolation = "23505";
+
+[[noreturn]] void Refuse(std::string_view message) {
+    throw std::runtime_error(std::string(message));
+}
+
+std::string ToUpperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool IsUniqueViolation(const TDbError& e) {
+    return e.SqlState() == kSqlUniqueViolation;
+}
+
+constexpr std::string_view kSqlListar = R"sql(
+SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
+       md_compras, md_estoque, md_financeiro, md_vendas, md_config,
+       acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
+  FROM usuario."user"
+ WHERE status = :ativo
+)sql";
+constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR upper(login) LIKE :busca)\n";
+constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
+}  // namespace
+
+void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
+    if (!evenOwnAccount && targetCod == CurrentUserID() && targetCod > 0) return;
+    if (!HasConfigurationRight(*this, CurrentUserID())) {
+        Logger().Warningf("usuario: operação recusada sem direito de configuração | user={}", CurrentUserID());
+        Refuse(kSemPermissao);
+    }
+}
+
+TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
+    const bool ativo = ReadBool(params, "ativo", true);
+    const std::string busca = ReadText(params, "busca");
+    const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome"), kOrdemUsuarios);
+    std::string sql(kSqlListar);
+    TSqlParams args{{"ativo", ativo}};
+    if (!busca.empty()) {
+        sql += kSqlListarBusca;
+        args.push_back({"busca", "%" + ToUpperAscii(busca) + "%"});
+    }
+    sql += " ORDER BY " + orderBy + ", cod";  // orderBy is one of kOrdemUsuarios
+    ordered_json rows = ExecuteQuery(sql, args);
+    const size_t total = rows.size();
+    LogAudit("usuario.listar", params);
+    return Ok(fmt::format("{} usuário(s) encontrado(s)", total), {{"items", std::move(rows)}, {"total", total}});
+}
+
+namespace {
+constexpr std::string_view kSqlBuscar = R"sql(
+SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
+       md_compras, md_estoque, md_financeiro, md_vendas, md_config,
+       acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessBuscar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    if (rows.empty()) return Fail("Usuário não encontrado");
+    return Ok("Usuário encontrado", {{"usuario", std::move(rows[0])}});
+}
+
+namespace {
+constexpr std::string_view kSqlFuncoes = R"sql(
+SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, dataretroativa
+  FROM usuario.funcao
+ WHERE cod_user = :cod
+ ORDER BY nome_modulo, cod
+)sql";
+
+constexpr std::string_view kSqlAcessosEmpresa = R"sql(
+SELECT a.cod, a.cod_user, a.cod_empresa, a.status, e.nome AS empresa_nome, e.cnpj AS empresa_cnpj
+  FROM usuario.acesso_empresa a
+  LEFT JOIN public.empresa e ON e.cod = a.cod_empresa
+ WHERE a.cod_user = :cod
+ ORDER BY e.nome, a.cod_empresa
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    if (rows.empty()) return Fail("Usuário não encontrado");
+    ordered_json dados = {
+        {"usuario", std::move(rows[0])},
+        {"funcoes", ExecuteQuery(kSqlFuncoes, {{"cod", cod}})},
+        {"empresas_acesso", ExecuteQuery(kSqlAcessosEmpresa, {{"cod", cod}})},
+    };
+    LogAudit("usuario.buscarcompleto", params);
+    return Ok("Dados completos obtidos", {{"dados", std::move(dados)}});
+}
+
+namespace {
+constexpr std::string_view kSqlContarLogin = R"sql(
+SELECT count(*)
+  FROM usuario."user"
+ WHERE lower(login) = lower(:login)
+)sql";
+
+constexpr std::string_view kSqlInserir = R"sql(
+INSERT INTO usuario."user" (login, senha, nome, email, status, data, troca_senha, cod_resp)
+VALUES (:login, :senha, :nome, :email, TRUE, CURRENT_DATE, :troca_senha, :cod_resp)
+RETURNING cod
+)sql";
+
+constexpr std::string_view kSqlInserirAcesso = R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa)
+VALUES (:cod_user, :cod_empresa)
+ON CONFLICT DO NOTHING
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
+    const std::string login = ReadText(params, "login");
+    const std::string senha = ReadText(params, "senha");
+    const std::string nome = ReadText(params, "nome");
+    ValidateRequired(login, "login");
+    ValidateRequired(senha, "senha");
+    ValidateRequired(nome, "nome");
+    RequireRightOver(0, true);
+    const std::string jaExiste = fmt::format("Login \"{}\" já existe", login);
+    if (ExecuteScalar(kSqlContarLogin, {{"login", login}}).get<int64_t>() > 0) Refuse(jaExiste);
+    const TSqlParams values{
+        {"login", login},
+        {"senha", HashPassword(senha)},
+        {"nome", nome},
+        {"email", ReadText(params, "email")},
+        {"troca_senha", ReadBool(params, "troca_senha", false)},
+        {"cod_resp", ReadInt(params, "cod_resp", 0)},
+    };
+    const int empresa = CurrentCompanyID();
+    int cod = 0;
+    try {
+        // The user and its access row together: a failure leaves neither.
+        cod = InTransaction([&](TTransaction& tx) {
+            const int novo = tx.Scalar<int>(kSqlInserir, values);
+            if (empresa >= 1) tx.Command(kSqlInserirAcesso, {{"cod_user", novo}, {"cod_empresa", empresa}});
+            return novo;
+        });
+    } catch (const TDbError& e) {
+        if (IsUniqueViolation(e)) Refuse(jaExiste);  // a concurrent insert of the same login
+        throw;
+    }
+    Logger().Infof("usuario.inserir: login={} cod={}", login, cod);
+    LogAudit("usuario.inserir", params);
+    return Ok("Usuário criado com sucesso", {{"cod", cod}});
+}
+
+namespace {
+constexpr std::string_view kSqlContarLoginOutros = R"sql(
+SELECT count(*)
+  FROM usuario."user"
+ WHERE lower(login) = lower(:login) AND cod <> :cod
+)sql";
+
+constexpr std::string_view kSqlAtualizarComLogin = R"sql(
+UPDATE usuario."user"
+   SET login = :login, nome = :nome, email = :email, troca_senha = :troca_senha
+ WHERE cod = :cod
+)sql";
+
+constexpr std::string_view kSqlAtualizar = R"sql(
+UPDATE usuario."user"
+   SET nome = :nome, email = :email, troca_senha = :troca_senha
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
+    const std::string nome = ReadText(params, "nome");
+    ValidateRequired(nome, "nome");
+    RequireRightOver(cod, false);
+    const std::string login = ReadText(params, "login");
+    TSqlParams values{
+        {"cod", cod},
+        {"nome", nome},
+        {"email", ReadText(params, "email")},
+        {"troca_senha", ReadBool(params, "troca_senha", false)},
+    };
+    if (login.empty()) {
+        ExecuteCommand(kSqlAtualizar, values);
+    } else {
+        const std::string emUso = fmt::format("Login \"{}\" já está em uso por outro usuário", login);
+        if (ExecuteScalar(kSqlContarLoginOutros, {{"login", login}, {"cod", cod}}).get<int64_t>() > 0) Refuse(emUso);
+        values.push_back({"login", login});
+        try {
+            ExecuteCommand(kSqlAtualizarComLogin, values);
+        } catch (const TDbError& e) {
+            if (IsUniqueViolation(e)) Refuse(emUso);
+            throw;
+        }
+    }
+    LogAudit("usuario.atualizar", params);
+    return Ok("Usuário atualizado com sucesso");
+}
+
+namespace {
+constexpr std::string_view kSqlStatus = R"sql(
+UPDATE usuario."user"
+   SET status = :status
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::SetStatus(const ordered_json& params, bool active) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoObrigatorio);
+    RequireRightOver(cod, false);
+    ExecuteCommand(kSqlStatus, {{"cod", cod}, {"status", active}});
+    LogAudit(active ? "usuario.ativar" : "usuario.desativar", params);
+    return Ok(active ? "Usuário ativado" : "Usuário desativado");
+}
+
+TServerResponse TCommandUsuario::ProcessAtivar(const ordered_json& params) {
+    return SetStatus(params, true);
+}
+
+TServerResponse TCommandUsuario::ProcessDesativar(const ordered_json& params) {
+    return SetStatus(params, false);
+}
+
+namespace {
+constexpr std::string_view kSqlSenha = R"sql(
+UPDATE usuario."user"
+   SET senha = :senha, troca_senha = :troca_senha
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoObrigatorio);
+    const std::string senhaNova = ReadText(params, "senha_nova");
+    ValidateRequired(senhaNova, "senha_nova");
+    RequireRightOver(cod, false);
+    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(senhaNova)}, {"troca_senha", false}});
+    LogAudit("usuario.alterarsenha", params);
+    return Ok("Senha alterada com sucesso");
+}
+
+namespace {
+constexpr std::string_view kSqlLoginParaReset = R"sql(
+SELECT COALESCE(NULLIF(login, ''), NULLIF(nome, ''), '?') AS login
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoObrigatorio);
+    RequireRightOver(cod, false);
+    const ordered_json login = ExecuteScalar(kSqlLoginParaReset, {{"cod", cod}});
+    if (!login.is_string()) Refuse("Usuário não encontrado");
+    // No built-in password: without the setting a reset would set a password nobody chose.
+    const std::string& resetPassword = ServerConfig().ResetPassword;
+    if (TrimCopy(resetPassword).empty())
+        Refuse("Senha de reset não configurada no servidor (ResetPassword na seção [Server])");
+    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(resetPassword)}, {"troca_senha", true}});
+    const std::string nome = login.get<std::string>();
+    LogAudit("usuario.resetarsenha", params);
+    return Ok(fmt::format("Senha de \"{}\" resetada. Troca obrigatória no próximo login.", nome), {{"login", nome}});
+}
+
+namespace {
+constexpr std::string_view kSqlSalvarModulos = R"sql(
+UPDATE usuario."user"
+   SET md_compras = :md_compras, md_estoque = :md_estoque, md_financeiro = :md_financeiro,
+       md_vendas = :md_vendas, md_config = :md_config,
+       acesso_compras = :acesso_compras, acesso_estoque = :acesso_estoque,
+       acesso_financeiro = :acesso_financeiro, acesso_vendas = :acesso_vendas, acesso_config = :acesso_config
+ WHERE cod = :cod
+)sql";
+constexpr std::string_view kModulos[] = {"compras", "estoque", "financeiro", "vendas", "config"};
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessSalvarModulos(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
+    RequireRightOver(cod, true);  // granting oneself modules is a change of rights too
+    TSqlParams values{{"cod", cod}};
+    for (const std::string_view modulo : kModulos) {
+        const std::string md = "md_" + std::string(modulo);
+        const bool flag = ReadBool(params, md, false);
+        values.push_back({md, flag});
+        const std::string acesso = "acesso_" + std::string(modulo);
+        values.push_back({acesso, ReadBool(params, acesso, flag)});
+    }
+    ExecuteCommand(kSqlSalvarModulos, values);
+    LogAudit("usuario.salvar_modulos", params);
+    return Ok("Módulos do usuário atualizados");
+}
+
+namespace {
+constexpr std::string_view kSqlContarFuncao = R"sql(
+SELECT count(*)
+  FROM usuario.funcao
+ WHERE cod_user = :cod_user AND upper(btrim(nome_modulo)) = :nome_modulo
+)sql";
+
+constexpr std::string_view kSqlInserirFuncao = R"sql(
+INSERT INTO usuario.funcao (cod_user, nome_modulo, novo, salvar, alterar, consulta, deleta, imprimir, cancelar,
+                            dataretroativa)
+VALUES (:cod_user, :nome_modulo, :novo, :salvar, :alterar, :consulta, :deleta, :imprimir, :cancelar,
+        :dataretroativa)
+)sql";
+
+constexpr std::string_view kSqlAtualizarFuncao = R"sql(
+UPDATE usuario.funcao
+   SET novo = :novo, salvar = :salvar, alterar = :alterar, consulta = :consulta, deleta = :deleta,
+       imprimir = :imprimir, cancelar = :cancelar, dataretroativa = :dataretroativa
+ WHERE cod_user = :cod_user AND upper(btrim(nome_modulo)) = :nome_modulo
+)sql";
+constexpr std::string_view kFlagsFuncao[] = {
+    "novo", "salvar", "alterar", "consulta", "deleta", "imprimir", "cancelar", "dataretroativa"};
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessSalvarFuncao(const ordered_json& params) {
+    const int codUser = ReadInt(params, "cod_user", 0);
+    if (codUser < 1) Refuse("cod_user é obrigatório");
+    const std::string nomeModulo = ToUpperAscii(ReadText(params, "nome_modulo"));
+    ValidateRequired(nomeModulo, "nome_modulo");
+    RequireRightOver(codUser, true);
+    TSqlParams values{{"cod_user", codUser}, {"nome_modulo", nomeModulo}};
+    for (const std::string_view flag : kFlagsFuncao)
+        values.push_back({std::string(flag), ReadBool(params, flag, false)});
+    // Count and write under one lock per user, so two saves of one module cannot both insert.
+    InTransaction(TAdvisoryKey{"usuario.funcao", codUser}, [&](TTransaction& tx) {
+        const TSqlParams key{{"cod_user", codUser}, {"nome_modulo", nomeModulo}};
+        if (tx.Scalar<int64_t>(kSqlContarFuncao, key) == 0) {
+            tx.Command(kSqlInserirFuncao, values);
+        } else {
+            tx.Command(kSqlAtualizarFuncao, values);
+        }
+    });
+    LogAudit("usuario.salvar_funcao", params);
+    return Ok(fmt::format("Permissão \"{}\" salva", nomeModulo));
+}
+
+TServerResponse TCommandUsuario::ProcessListarPermissoes(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod", 0);
+    if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
+    ordered_json rows = ExecuteQuery(kSqlFuncoes, {{"cod", cod}});
+    const size_t total = rows.size();
+    return Ok(fmt::format("{} permissão(ões) encontrada(s)", total), {{"funcoes", std::move(rows)}});
+}
+
+namespace {
+constexpr std::string_view kSqlEmpresaModulos = R"sql(
+SELECT cod, nome, md_compras, md_estoque, md_financeiro, md_vendas, md_fiscal, md_config
+  FROM public.empresa
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandUsuario::ProcessEmpresaModulos(const ordered_json& params) {
+    int empresa = ReadInt(params, "cod_empresa", 0);
+    if (empresa < 1) empresa = CurrentCompanyID();
+    if (empresa < 1) Refuse("Empresa não identificada na sessão");
+    ordered_json rows = ExecuteQuery(kSqlEmpresaModulos, {{"cod", empresa}});
+    if (rows.empty()) return Fail("Empresa não encontrada");
+    return Ok("Módulos da empresa obtidos", {{"modulos", std::move(rows[0])}});
+}
+
+TServerResponse TCommandUsuario::Execute(std::string_view command, const ordered_json& params) {
+    using C = TCommandUsuario;
+    static constexpr TAction<C> kActions[] = {
+        // checked in this order
+        {"usuario.listar", &C::ProcessListar, "Erro ao listar usuários: ", "usuario.listar"},
+        {"usuario.buscar", &C::ProcessBuscar, "Erro ao buscar usuário: ", "usuario.buscar"},
+        {"usuario.buscarcompleto",
+         &C::ProcessBuscarCompleto,
+         "Erro ao buscar dados completos: ",
+         "usuario.buscarcompleto"},
+        {"usuario.inserir", &C::ProcessInserir, "Erro ao inserir usuário: ", "usuario.inserir"},
+        {"usuario.atualizar", &C::ProcessAtualizar, "Erro ao atualizar usuário: ", "usuario.atualizar"},
+        {"usuario.ativar", &C::ProcessAtivar, "Erro ao ativar: ", "usuario.ativar"},
+        {"usuario.desativar", &C::ProcessDesativar, "Erro ao desativar: ", "usuario.desativar"},
+        {"usuario.alterarsenha", &C::ProcessAlterarSenha, "Erro ao alterar senha: ", "usuario.alterarsenha"},
+        {"usuario.resetarsenha", &C::ProcessResetarSenha, "Erro ao resetar senha: ", "usuario.resetarsenha"},
+        {"usuario.salvar_modulos", &C::ProcessSalvarModulos, "Erro ao salvar módulos: ", "usuario.salvar_modulos"},
+        {"usuario.salvar_funcao", &C::ProcessSalvarFuncao, "Erro ao salvar permissão: ", "usuario.salvar_funcao"},
+        {"usuario.listarpermissoes",
+         &C::ProcessListarPermissoes,
+         "Erro ao listar permissões: ",
+         "usuario.listarpermissoes"},
+        {"usuario.empresa_modulos",
+         &C::ProcessEmpresaModulos,
+         "Erro ao obter módulos da empresa: ",
+         "usuario.empresa_modulos"},
+    };
+    TServerResponse r = Dispatch(kActions, command, params);
+    if (r.Status == rsInvalidCommand) Logger().Warning("usuario: comando inválido: " + std::string(command));
+    return r;
+}

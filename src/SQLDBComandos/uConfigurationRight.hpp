@@ -1,0 +1,8 @@
+#pragma once
+
+class TCommandBase;
+
+// The configuration right: the logins admin, administrador and suporte (trimmed, any case), else the user's
+// CONFIG permission row's "salvar", else the user's md_config flag; refused when all are missing. A user who
+// is not active holds no right.
+bool HasConfigurationRight(TCommandBase& command, int userCod);
