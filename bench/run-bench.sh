@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Benchmark scenarios, each beside a reference measured in the same run. Runs inside pg_virtualenv (PGHOST,
+# PGPORT, PGUSER, PGPASSWORD of a throwaway cluster's superuser): provisions a demo tenant, starts the server
+# from a temporary folder, runs the scenarios and prints the figures. Loopback only; every load is bounded.
+#
+#   bench/run-bench.sh BUILD_DIR        (make bench does the build and the cluster)
+# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2).
+set -euo pipefail
+
+BUILD_DIR=$(realpath "${1:-build-release}")
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SECONDS_RUN=${BENCH_SECONDS:-10}
+WARMUP=${BENCH_WARMUP:-2}
+CONNECTIONS=100
+RATE=25
+TENANT=benchdemo
+WORK=$(mktemp -d /tmp/vexa-bench-XXXXXX)
+SERVER_PID=""
+
+cleanup() {
+    if [[ -n $SERVER_PID ]] && kill -0 "$SERVER_PID" 2>/dev/null; then
+        kill -TERM "$SERVER_PID"
+        wait "$SERVER_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+say() { echo "[bench] $*" >&2; }
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2" | head -n 1; }
+
+# --- tenant -----------------------------------------------------------------------------------------------
+export VEXA_ROLE_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+export VEXA_ADMIN_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+say "provisioning tenant $TENANT"
+VEXA_MIGRATE="$BUILD_DIR/vexa-migrate" "$ROOT/scripts/tenant-create" "$TENANT" --demo >/dev/null
+ADMIN_COD=$(psql -X -At -d "$TENANT" -c "SELECT cod FROM usuario.\"user\" WHERE lower(login) = 'admin'")
+
+LOGIN=$(printf '{"command":"auth.login","data":{"login":"admin","senha":"%s","empresa_cod":1,"dbuser":"%s","dbname":"%s"}}' \
+    "$VEXA_ADMIN_PASSWORD" "$TENANT" "$TENANT")
+READ='{"command":"usuario.buscar","token":"{token}","data":{"cod":'"$ADMIN_COD"'}}'
+PING='{"command":"ping"}'
+
+# The same statement the server runs for usuario.buscar, for pgbench (prepared, as the tenant role).
+cat >"$WORK/buscar.sql" <<SQL
+SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
+       md_compras, md_estoque, md_financeiro, md_vendas, md_config,
+       acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
+  FROM usuario."user"
+ WHERE cod = $ADMIN_COD;
+SQL
+
+# pgbench as the tenant role; prints "rps p50 p90 p99 max" (ms) from its per-transaction log.
+pgbench_run() {
+    local clients=$1 rate=$2 tag=$3
+    local args=(-n -M prepared -c "$clients" -j "$(( clients < 4 ? clients : 4 ))" -f "$WORK/buscar.sql"
+                -h "$PGHOST" -p "$PGPORT" -U "$TENANT")
+    [[ $rate != max ]] && args+=(--rate "$rate")
+    # A warm-up run first, as our own runs have one.
+    PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$WARMUP" "$TENANT" >/dev/null 2>&1 || true
+    rm -f "$WORK/$tag".*
+    local out
+    out=$(PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$SECONDS_RUN" -l --log-prefix="$WORK/$tag" \
+          "$TENANT" 2>&1)
+    local tps
+    tps=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -n 1)
+    # Log columns: client, transaction, latency in microseconds (with --rate: including the schedule lag), ...
+    cat "$WORK/$tag".* | awk '{print $3}' | sort -n | awk -v tps="$tps" '
+        { v[NR] = $1 }
+        END {
+            if (NR == 0) { print tps, 0, 0, 0, 0; exit }
+            printf "%s %.3f %.3f %.3f %.3f\n", tps, v[int(NR*0.50)+1]/1000, v[int(NR*0.90)+1]/1000,
+                   v[(int(NR*0.99)+1 > NR ? NR : int(NR*0.99)+1)]/1000, v[NR]/1000
+        }'
+}
+
+# --- server -----------------------------------------------------------------------------------------------
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+       echo 19090)
+mkdir -p "$WORK/server"
+cp "$BUILD_DIR/vexaserver" "$WORK/server/"
+cat >"$WORK/server/vexaserver.ini" <<INI
+[Server]
+Port=$PORT
+[Database]
+Host=127.0.0.1
+Port=$PGPORT
+DefaultRolePassword=$VEXA_ROLE_PASSWORD
+INI
+say "starting the server on port $PORT"
+(cd "$WORK/server" && exec ./vexaserver >"$WORK/server/output.txt" 2>&1) &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break
+    sleep 0.1
+done
+LOAD=("$BUILD_DIR/vexa-load" --port "$PORT" --server-pid "$SERVER_PID")
+
+# --- scenarios --------------------------------------------------------------------------------------------
+say "5: idle memory with $CONNECTIONS logged-in sessions"
+S5=$("${LOAD[@]}" --connections "$CONNECTIONS" --login "$LOGIN" --hold 3 --label idle)
+echo "$S5"
+
+say "4: ping over TCP, $CONNECTIONS connections x $RATE lines/s"
+S4=$("${LOAD[@]}" --connections "$CONNECTIONS" --rate "$RATE" --duration "$SECONDS_RUN" --warmup "$WARMUP" \
+        --request "$PING" --label ping) || true
+echo "$S4"
+
+say "1: usuario.buscar over TCP, $CONNECTIONS connections x $RATE requests/s"
+S1=$("${LOAD[@]}" --connections "$CONNECTIONS" --rate "$RATE" --duration "$SECONDS_RUN" --warmup "$WARMUP" \
+        --login "$LOGIN" --request "$READ" --label buscar-tcp) || true
+echo "$S1"
+say "1 reference: pgbench, $CONNECTIONS clients, --rate $((CONNECTIONS * RATE))"
+R1=$(pgbench_run "$CONNECTIONS" "$((CONNECTIONS * RATE))" pgb1)
+echo "pgbench-rate: $R1"
+
+kill -TERM "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null || true
+SERVER_PID=""
+
+say "2: usuario.buscar in-process, 2 threads"
+S2=$("$BUILD_DIR/vexa-inproc" --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" --login "$LOGIN" \
+        --request "$READ" --label buscar-inproc) || true
+echo "$S2"
+say "2 reference: pgbench, 2 clients, as fast as it can"
+R2=$(pgbench_run 2 max pgb2)
+echo "pgbench-max: $R2"
+
+say "3: auth.login in-process, 2 threads"
+S3=$("$BUILD_DIR/vexa-inproc" --mode login --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" \
+        --login "$LOGIN" --label login-inproc) || true
+echo "$S3"
+
+# --- summary ----------------------------------------------------------------------------------------------
+read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
+read -r r2_tps _ <<<"$R2"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+echo
+echo "================================================================================================"
+echo " Scenario                               ours                               reference (pgbench)"
+echo "================================================================================================"
+printf " 1 usuario.buscar TCP %dx%d/s        %8s req/s                     %8s tx/s\n" \
+    "$CONNECTIONS" "$RATE" "$(field rps "$S1")" "$r1_tps"
+printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s      %s / %s / %s / %s\n" \
+    "$(field p50_ms "$S1")" "$(field p90_ms "$S1")" "$(field p99_ms "$S1")" "$(field max_ms "$S1")" \
+    "$r1_p50" "$r1_p90" "$r1_p99" "$r1_max"
+printf "   p99 ours / pgbench: %s (target <= 3); server CPU per request: %s us (target < 100)\n" \
+    "$(ratio "$(field p99_ms "$S1")" "$r1_p99")" "$(field cpu_us_per_req "$S1")"
+printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients)\n" \
+    "$(field rps "$S2")" "$r2_tps"
+printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
+    "$(field p50_ms "$S2")" "$(field p90_ms "$S2")" "$(field p99_ms "$S2")" "$(field max_ms "$S2")"
+printf "   ours / pgbench: %s (target >= 0.6)\n" "$(ratio "$(field rps "$S2")" "$r2_tps")"
+printf " 3 auth.login in-process 2 thr      %8s logins/s   p50 %s ms p99 %s ms\n" \
+    "$(field rps "$S3")" "$(field p50_ms "$S3")" "$(field p99_ms "$S3")"
+printf " 4 ping TCP %dx%d/s                 %8s lines/s    p50/p90/p99/max ms %s / %s / %s / %s\n" \
+    "$CONNECTIONS" "$RATE" "$(field rps "$S4")" "$(field p50_ms "$S4")" "$(field p90_ms "$S4")" \
+    "$(field p99_ms "$S4")" "$(field max_ms "$S4")"
+printf "   server CPU per line: %s us\n" "$(field cpu_us_per_req "$S4")"
+printf " 5 idle, %d logged-in sessions     RSS %s MiB (before the sessions %s MiB, target < 64)\n" \
+    "$CONNECTIONS" "$(field rss_mib "$S5")" "$(field rss_before_mib "$S5")"
+echo "================================================================================================"

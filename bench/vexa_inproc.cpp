@@ -1,0 +1,238 @@
+// In-process driver: the server's processor, session manager and pool against the real database, driven through
+// the line session from as many threads as the server has workers, as fast as they go. No socket and no rate rule
+// (each thread's clock moves a whole rate window per line), so this is the capacity of the request path itself.
+//
+//   vexa-inproc --login LINE [--request LINE] [--mode read|login] [--threads 2] [--duration 10] [--warmup 2]
+//               [--label TEXT]
+//
+// Database: PGHOST/PGPORT name the server; VEXA_ROLE_PASSWORD is the tenant roles' password (the server's
+// [Database] DefaultRolePassword). In read mode each thread logs in once with LINE and then sends the request,
+// {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
+// and closes that session again.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "uAsyncServerHandler.hpp"
+#include "uClientSession.hpp"
+#include "uCommandDeclarations.hpp"
+#include "uCommandProcessor.hpp"
+#include "uDatabaseManager.hpp"
+#include "uMetadataCache.hpp"
+#include "uPipeline.hpp"
+#include "uRepositoryValidator.hpp"
+#include "ulogger.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+struct TOptions {
+    std::string Mode = "read";
+    int Threads = 2;
+    double Duration = 10;
+    double Warmup = 2;
+    std::string Login;
+    std::string Request;
+    std::string Label = "inproc";
+};
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "vexa-inproc: %s\n", what.c_str());
+    std::exit(2);
+}
+
+TOptions ParseArgs(int argc, char** argv) {
+    TOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) Die("missing value after " + std::string(a));
+            return argv[++i];
+        };
+        if (a == "--mode") o.Mode = next();
+        else if (a == "--threads") o.Threads = std::atoi(next().c_str());
+        else if (a == "--duration") o.Duration = std::atof(next().c_str());
+        else if (a == "--warmup") o.Warmup = std::atof(next().c_str());
+        else if (a == "--login") o.Login = next();
+        else if (a == "--request") o.Request = next();
+        else if (a == "--label") o.Label = next();
+        else Die("unknown option " + std::string(a));
+    }
+    if (o.Mode != "read" && o.Mode != "login") Die("--mode must be read or login");
+    if (o.Login.empty()) Die("--login is required");
+    if (o.Mode == "read" && o.Request.empty()) Die("--request is required in read mode");
+    if (o.Threads < 1 || o.Threads > 64) Die("--threads must be 1..64");
+    if (o.Duration <= 0 || o.Duration > 600 || o.Warmup < 0 || o.Warmup > 60) Die("times out of range");
+    return o;
+}
+
+std::string Replace(std::string text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+std::optional<std::string> TokenOf(std::string_view answer) {
+    static constexpr std::string_view kKey = R"("token" : ")";
+    const auto at = answer.find(kKey);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto start = at + kKey.size();
+    const auto end = answer.find('"', start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    return std::string(answer.substr(start, end - start));
+}
+
+bool IsSuccess(std::string_view answer) {
+    return answer.starts_with(R"({"status":"ok")") || answer.starts_with(R"({ "status" : "success")");
+}
+
+struct TNullBuf : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// What the host builds at start-up, in its order, minus the TCP server.
+struct TServerParts {
+    std::unique_ptr<TClientSessionManager> Sessions;
+    std::unique_ptr<TDatabaseManager> Pool;
+    std::unique_ptr<TCommandProcessor> Processor;
+
+    TServerParts() {
+        TServerConfig& cfg = ServerConfig();
+        const char* host = std::getenv("PGHOST");
+        const char* port = std::getenv("PGPORT");
+        const char* rolePassword = std::getenv("VEXA_ROLE_PASSWORD");
+        cfg.LocalDBHost = host && *host ? host : "127.0.0.1";
+        cfg.LocalDBPort = port && *port ? std::atoi(port) : 5432;
+        cfg.DefaultRolePassword = rolePassword ? rolePassword : "";
+        GValidator = std::make_unique<TRepositoryValidator>();
+        RegisterAllDeclarations();
+        GMetadata = std::make_unique<TMetadataCache>();
+        GMetadata->SetOnLoaded(OnMetadataLoaded);
+        LoadPipeline();
+        Sessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
+        Pool = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
+        Pool->MaxConnectionsPerClient = 10;
+        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+    }
+};
+
+// One thread's connection: a line session whose clock moves one rate window per line.
+class TDriverConnection {
+public:
+    explicit TDriverConnection(TServerParts& parts)
+        : FLines(*parts.Sessions, *parts.Processor, "127.0.0.1", [this] { return FTick += 1000; }) {}
+
+    // Sends one line and returns its answer (empty when the session closed instead).
+    std::string Call(std::string_view line) {
+        FIn.assign(line);
+        FIn.push_back('\n');
+        FOut.clear();
+        if (FLines.OnRead(FIn, FOut) == TLineSession::TResult::Close) return {};
+        if (!FOut.empty()) FOut.pop_back();
+        return FOut;
+    }
+
+private:
+    uint64_t FTick = 1'000'000;
+    TLineSession FLines;
+    std::string FIn, FOut;
+};
+
+struct TThreadResult {
+    std::vector<int64_t> LatencyNs;
+    uint64_t Errors = 0;
+    std::string FirstError;
+};
+
+void NoteError(TThreadResult& r, std::string_view answer) {
+    ++r.Errors;
+    if (r.FirstError.empty()) r.FirstError = answer.empty() ? "(session closed)" : std::string(answer.substr(0, 300));
+}
+
+double Percentile(const std::vector<int64_t>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[i]) / 1e6;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TOptions opt = ParseArgs(argc, argv);
+    TNullBuf sink;
+    std::streambuf* console = std::cout.rdbuf(&sink);  // the start-up banners are not figures
+    Logger().SetLogToConsole(false);
+    TServerParts parts;
+    std::cout.rdbuf(console);
+
+    std::atomic<bool> ready{true};
+    std::vector<TThreadResult> results(static_cast<size_t>(opt.Threads));
+    const auto start = Clock::now();
+    const auto recordFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Warmup));
+    const auto stopAt = recordFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Duration));
+
+    auto readLoop = [&](TThreadResult& r) {
+        TDriverConnection conn(parts);
+        const std::string login = conn.Call(opt.Login);
+        const auto token = TokenOf(login);
+        if (!token || !IsSuccess(login)) {
+            NoteError(r, "login: " + login);
+            ready = false;
+            return;
+        }
+        const std::string request = Replace(opt.Request, "{token}", *token);
+        for (auto now = Clock::now(); now < stopAt && ready; now = Clock::now()) {
+            const std::string answer = conn.Call(request);
+            const auto done = Clock::now();
+            if (now < recordFrom) continue;
+            r.LatencyNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(done - now).count());
+            if (!IsSuccess(answer)) NoteError(r, answer);
+        }
+    };
+    auto loginLoop = [&](TThreadResult& r) {
+        for (auto now = Clock::now(); now < stopAt; now = Clock::now()) {
+            TDriverConnection conn(parts);  // each login arrives on a new connection
+            const std::string answer = conn.Call(opt.Login);
+            const auto done = Clock::now();
+            const auto token = TokenOf(answer);
+            if (token) parts.Sessions->RemoveSession(*token);  // as closing that connection does
+            if (now < recordFrom) continue;
+            r.LatencyNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(done - now).count());
+            if (!token || !IsSuccess(answer)) NoteError(r, answer);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (TThreadResult& r : results)
+        threads.emplace_back([&, rp = &r] { opt.Mode == "read" ? readLoop(*rp) : loginLoop(*rp); });
+    for (std::thread& t : threads) t.join();
+
+    std::vector<int64_t> all;
+    uint64_t errors = 0;
+    std::string firstError;
+    for (const TThreadResult& r : results) {
+        all.insert(all.end(), r.LatencyNs.begin(), r.LatencyNs.end());
+        errors += r.Errors;
+        if (firstError.empty()) firstError = r.FirstError;
+    }
+    std::sort(all.begin(), all.end());
+    std::printf("%s: threads=%d duration=%.0fs requests=%zu errors=%llu rps=%.1f p50_ms=%.3f p90_ms=%.3f "
+                "p99_ms=%.3f max_ms=%.3f\n",
+                opt.Label.c_str(), opt.Threads, opt.Duration, all.size(), static_cast<unsigned long long>(errors),
+                static_cast<double>(all.size()) / opt.Duration, Percentile(all, 0.50), Percentile(all, 0.90),
+                Percentile(all, 0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6);
+    if (!firstError.empty()) std::printf("%s: first error answer: %s\n", opt.Label.c_str(), firstError.c_str());
+    std::fflush(stdout);
+    return errors == 0 && ready ? 0 : 1;
+}
