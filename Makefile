@@ -5,10 +5,11 @@ ifdef CI
 CMAKE_FLAGS += -DVEXA_WERROR=ON
 endif
 
+RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test run format clean fuzz
+.PHONY: all deps build test run format clean fuzz bench
 
 all: build
 
@@ -25,6 +26,12 @@ test: build
 run: build
 	bash scripts/run-server.sh $(BUILD_DIR)
 
+# Release build, a throwaway PostgreSQL with a demo tenant, the server, and every scenario beside its reference.
+bench: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexaserver vexa-migrate vexa-load vexa-inproc
+	pg_virtualenv -o max_connections=300 -- bash bench/run-bench.sh $(RELEASE_DIR)
+
 # libFuzzer with AddressSanitizer and UBSan under clang, in its own build folder, for FUZZ_SECONDS per target.
 fuzz:
 	@EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/install-deps.sh
@@ -37,4 +44,4 @@ format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR)

@@ -4,13 +4,14 @@
 # from a temporary folder, runs the scenarios and prints the figures. Loopback only; every load is bounded.
 #
 #   bench/run-bench.sh BUILD_DIR        (make bench does the build and the cluster)
-# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2).
+# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2), BENCH_ROUNDS (3) of the in-process pair.
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-build-release}")
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_RUN=${BENCH_SECONDS:-10}
 WARMUP=${BENCH_WARMUP:-2}
+ROUNDS=${BENCH_ROUNDS:-3}
 CONNECTIONS=100
 RATE=25
 TENANT=benchdemo
@@ -118,13 +119,23 @@ kill -TERM "$SERVER_PID"
 wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
 
-say "2: usuario.buscar in-process, 2 threads"
-S2=$("$BUILD_DIR/vexa-inproc" --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" --login "$LOGIN" \
-        --request "$READ" --label buscar-inproc) || true
-echo "$S2"
-say "2 reference: pgbench, 2 clients, as fast as it can"
-R2=$(pgbench_run 2 max pgb2)
-echo "pgbench-max: $R2"
+# Wake-up latencies of this machine swing from run to run, so ours and pgbench take turns and the medians count.
+say "2: usuario.buscar in-process, 2 threads, beside pgbench with 2 clients as fast as it can; $ROUNDS rounds"
+S2_ALL=() R2_ALL=()
+for round in $(seq 1 "$ROUNDS"); do
+    s=$("$BUILD_DIR/vexa-inproc" --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" --login "$LOGIN" \
+        --request "$READ" --label "buscar-inproc-$round") || true
+    r=$(pgbench_run 2 max pgb2)
+    echo "$s"
+    echo "pgbench-max-$round: $r"
+    S2_ALL+=("$s")
+    R2_ALL+=("$(cut -d' ' -f1 <<<"$r")")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+S2_RPS=$(median $(for s in "${S2_ALL[@]}"; do field rps "$s"; done))
+# The round whose rate is the median gives the latency figures.
+for s in "${S2_ALL[@]}"; do [[ $(field rps "$s") == "$S2_RPS" ]] && S2=$s; done
+R2=$(median "${R2_ALL[@]}")
 
 say "3: auth.login in-process, 2 threads"
 S3=$("$BUILD_DIR/vexa-inproc" --mode login --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" \
@@ -133,7 +144,7 @@ echo "$S3"
 
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
-read -r r2_tps _ <<<"$R2"
+r2_tps=$R2
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 echo
 echo "================================================================================================"
@@ -146,7 +157,7 @@ printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s      %s / %s / %s / 
     "$r1_p50" "$r1_p90" "$r1_p99" "$r1_max"
 printf "   p99 ours / pgbench: %s (target <= 3); server CPU per request: %s us (target < 100)\n" \
     "$(ratio "$(field p99_ms "$S1")" "$r1_p99")" "$(field cpu_us_per_req "$S1")"
-printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients)\n" \
+printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients; medians)\n" \
     "$(field rps "$S2")" "$r2_tps"
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
     "$(field p50_ms "$S2")" "$(field p90_ms "$S2")" "$(field p99_ms "$S2")" "$(field max_ms "$S2")"

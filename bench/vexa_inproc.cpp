@@ -60,14 +60,22 @@ TOptions ParseArgs(int argc, char** argv) {
             if (i + 1 >= argc) Die("missing value after " + std::string(a));
             return argv[++i];
         };
-        if (a == "--mode") o.Mode = next();
-        else if (a == "--threads") o.Threads = std::atoi(next().c_str());
-        else if (a == "--duration") o.Duration = std::atof(next().c_str());
-        else if (a == "--warmup") o.Warmup = std::atof(next().c_str());
-        else if (a == "--login") o.Login = next();
-        else if (a == "--request") o.Request = next();
-        else if (a == "--label") o.Label = next();
-        else Die("unknown option " + std::string(a));
+        if (a == "--mode")
+            o.Mode = next();
+        else if (a == "--threads")
+            o.Threads = std::atoi(next().c_str());
+        else if (a == "--duration")
+            o.Duration = std::atof(next().c_str());
+        else if (a == "--warmup")
+            o.Warmup = std::atof(next().c_str());
+        else if (a == "--login")
+            o.Login = next();
+        else if (a == "--request")
+            o.Request = next();
+        else if (a == "--label")
+            o.Label = next();
+        else
+            Die("unknown option " + std::string(a));
     }
     if (o.Mode != "read" && o.Mode != "login") Die("--mode must be read or login");
     if (o.Login.empty()) Die("--login is required");
@@ -179,8 +187,10 @@ int main(int argc, char** argv) {
     std::atomic<bool> ready{true};
     std::vector<TThreadResult> results(static_cast<size_t>(opt.Threads));
     const auto start = Clock::now();
-    const auto recordFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Warmup));
-    const auto stopAt = recordFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Duration));
+    const auto recordFrom =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Warmup));
+    const auto stopAt =
+        recordFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Duration));
 
     auto readLoop = [&](TThreadResult& r) {
         TDriverConnection conn(parts);
@@ -227,11 +237,20 @@ int main(int argc, char** argv) {
         if (firstError.empty()) firstError = r.FirstError;
     }
     std::sort(all.begin(), all.end());
-    std::printf("%s: threads=%d duration=%.0fs requests=%zu errors=%llu rps=%.1f p50_ms=%.3f p90_ms=%.3f "
-                "p99_ms=%.3f max_ms=%.3f\n",
-                opt.Label.c_str(), opt.Threads, opt.Duration, all.size(), static_cast<unsigned long long>(errors),
-                static_cast<double>(all.size()) / opt.Duration, Percentile(all, 0.50), Percentile(all, 0.90),
-                Percentile(all, 0.99), all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6);
+    std::printf(
+        "%s: threads=%d duration=%.0fs requests=%zu errors=%llu rps=%.1f p50_ms=%.3f p90_ms=%.3f "
+        "p99_ms=%.3f max_ms=%.3f\n",
+        opt.Label.c_str(),
+        opt.Threads,
+        opt.Duration,
+        all.size(),
+        static_cast<unsigned long long>(errors),
+        static_cast<double>(all.size()) / opt.Duration,
+        Percentile(all, 0.50),
+        Percentile(all, 0.90),
+        Percentile(all, 0.99),
+        all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6
+    );
     if (!firstError.empty()) std::printf("%s: first error answer: %s\n", opt.Label.c_str(), firstError.c_str());
     std::fflush(stdout);
     return errors == 0 && ready ? 0 : 1;

@@ -1,20 +1,33 @@
 #include "uPgConnection.hpp"
 
 #include <libpq-fe.h>
-
 #include <poll.h>
 
 #include <charconv>
 #include <string>
 
-void TPgConnClose::operator()(pg_conn* c) const noexcept { PQfinish(c); }
-void TPgResultClear::operator()(pg_result* r) const noexcept { PQclear(r); }
+void TPgConnClose::operator()(pg_conn* c) const noexcept {
+    PQfinish(c);
+}
+void TPgResultClear::operator()(pg_result* r) const noexcept {
+    PQclear(r);
+}
 
-int TPgResultSet::Rows() const { return FResult ? PQntuples(FResult.get()) : 0; }
-int TPgResultSet::Cols() const { return FResult ? PQnfields(FResult.get()) : 0; }
-std::string_view TPgResultSet::ColumnName(int col) const { return PQfname(FResult.get(), col); }
-unsigned TPgResultSet::ColumnType(int col) const { return PQftype(FResult.get(), col); }
-bool TPgResultSet::IsNull(int row, int col) const { return PQgetisnull(FResult.get(), row, col) != 0; }
+int TPgResultSet::Rows() const {
+    return FResult ? PQntuples(FResult.get()) : 0;
+}
+int TPgResultSet::Cols() const {
+    return FResult ? PQnfields(FResult.get()) : 0;
+}
+std::string_view TPgResultSet::ColumnName(int col) const {
+    return PQfname(FResult.get(), col);
+}
+unsigned TPgResultSet::ColumnType(int col) const {
+    return PQftype(FResult.get(), col);
+}
+bool TPgResultSet::IsNull(int row, int col) const {
+    return PQgetisnull(FResult.get(), row, col) != 0;
+}
 std::string_view TPgResultSet::Value(int row, int col) const {
     return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
 }
@@ -40,12 +53,32 @@ std::string TrimMessage(const char* msg) {
 std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p) {
     const std::string port = std::to_string(p.Port);
     const std::string timeout = std::to_string(p.ConnectTimeoutSec);
-    const char* keys[] = {"host",        "port",       "dbname",          "user",
-                          "password",    "client_encoding", "connect_timeout", "keepalives",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
-    const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
-                            p.Password.c_str(), "UTF8", timeout.c_str(), "1",
-                            "60", "10", "5", nullptr};
+    const char* keys[] = {
+        "host",
+        "port",
+        "dbname",
+        "user",
+        "password",
+        "client_encoding",
+        "connect_timeout",
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        nullptr};
+    const char* values[] = {
+        p.Host.c_str(),
+        port.c_str(),
+        p.Database.c_str(),
+        p.User.c_str(),
+        p.Password.c_str(),
+        "UTF8",
+        timeout.c_str(),
+        "1",
+        "60",
+        "10",
+        "5",
+        nullptr};
     TPgConn conn{PQconnectdbParams(keys, values, /*expand_dbname=*/0)};  // freed even if it failed
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -54,32 +87,80 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
 }
 
+namespace {
+bool Succeeded(const TPgResult& res) {
+    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+// mayHaveRun: false when the failed step cannot have run the statement (preparing it).
+[[noreturn]] void ThrowFailure(pg_conn* conn, const TPgResult& res, bool mayHaveRun) {
+    const bool lost = PQstatus(conn) != CONNECTION_OK;
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
+    if (msg.empty()) msg = TrimMessage(PQerrorMessage(conn));
+    // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
+    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, mayHaveRun);
+}
+
+struct TBoundValues {
+    std::vector<const char*> Values;
+    std::vector<Oid> Types;
+    explicit TBoundValues(const std::vector<TPgParam>& params) : Values(params.size()), Types(params.size()) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            Values[i] = params[i].Text ? params[i].Text->c_str() : nullptr;
+            Types[i] = params[i].TypeOid;
+        }
+    }
+};
+
+// A prepared statement that the server no longer has, or whose result columns changed since it was prepared
+// (a column added to a table it reads): the statement did not run and can be prepared afresh.
+bool IsStalePrepared(const TPgResult& res) {
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const std::string_view s = state ? state : "";
+    return s == "26000" || s == "0A000";
+}
+}  // namespace
+
 TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
-    std::vector<const char*> values(params.size());
-    std::vector<Oid> types(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-        values[i] = params[i].Text ? params[i].Text->c_str() : nullptr;
-        types[i] = params[i].TypeOid;
-    }
+    const TBoundValues b(params);
     TPgResult res{PQexecParams(
-        FConn.get(),
-        sql.c_str(),
-        static_cast<int>(params.size()),
-        types.data(),
-        values.data(),
-        nullptr,
-        nullptr,
-        0
+        FConn.get(), sql.c_str(), static_cast<int>(params.size()), b.Types.data(), b.Values.data(), nullptr, nullptr, 0
     )};
-    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return TPgResultSet(std::move(res));
-    const bool lost = PQstatus(FConn.get()) != CONNECTION_OK;
-    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
-    std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(FConn.get()));
-    if (msg.empty()) msg = TrimMessage(PQerrorMessage(FConn.get()));
-    // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
-    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, true);
+    if (Succeeded(res)) return TPgResultSet(std::move(res));
+    ThrowFailure(FConn.get(), res, true);
+}
+
+TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TBoundValues b(params);
+    std::string key;
+    key.reserve(sql.size() + params.size() * 5 + 1);
+    for (const Oid t : b.Types) key.append(std::to_string(t)).push_back(',');
+    key.push_back('|');
+    key.append(sql);
+    for (int attempt = 1;; ++attempt) {
+        auto it = FPrepared.find(key);
+        if (it == FPrepared.end()) {
+            if (FPrepared.size() >= kMaxPrepared) return Exec(sql, params);
+            std::string name = "vx_" + std::to_string(++FPreparedSerial);
+            TPgResult prep{
+                PQprepare(FConn.get(), name.c_str(), sql.c_str(), static_cast<int>(params.size()), b.Types.data())};
+            if (!Succeeded(prep)) ThrowFailure(FConn.get(), prep, false);
+            it = FPrepared.emplace(key, std::move(name)).first;
+        }
+        TPgResult res{PQexecPrepared(
+            FConn.get(), it->second.c_str(), static_cast<int>(params.size()), b.Values.data(), nullptr, nullptr, 0
+        )};
+        if (Succeeded(res)) return TPgResultSet(std::move(res));
+        const bool stale = IsStalePrepared(res);
+        if (stale) FPrepared.erase(it);  // a fresh name next time; the old one is left to the session's end
+        // Inside a transaction the error has aborted it, so only an autocommit statement is tried again.
+        if (stale && attempt == 1 && IsConnected() && PQtransactionStatus(FConn.get()) == PQTRANS_IDLE) continue;
+        ThrowFailure(FConn.get(), res, !stale);
+    }
 }
 
 void TPgConnection::ExecScript(const std::string& sql) {
@@ -97,7 +178,9 @@ void TPgConnection::ExecScript(const std::string& sql) {
     );
 }
 
-bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
+bool TPgConnection::IsConnected() const {
+    return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
+}
 
 namespace {
 struct TIdleProbe {
@@ -143,4 +226,6 @@ bool TPgConnection::Rollback() noexcept {
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
-int TPgConnection::BackendPid() const { return FConn ? PQbackendPID(FConn.get()) : 0; }
+int TPgConnection::BackendPid() const {
+    return FConn ? PQbackendPID(FConn.get()) : 0;
+}

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Our small RAII layer over libpq. Only this unit and the pool see libpq's own header.
@@ -87,6 +88,9 @@ public:
 
     // Runs one statement with $n placeholders; every value is bound, never spliced.
     TPgResultSet Exec(const std::string& sql, const std::vector<TPgParam>& params = {});
+    // The same for the code's own SQL: each text is prepared once per connection and then only executed, which
+    // spares the server a parse and a plan per call. Never for SQL that a request supplies (unbounded texts).
+    TPgResultSet ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params = {});
     // A statement without parameters through the simple protocol (several statements allowed).
     void ExecScript(const std::string& sql);
 
@@ -100,7 +104,11 @@ public:
     int BackendPid() const;
     pg_conn* Raw() const { return FConn.get(); }
 
+    static constexpr size_t kMaxPrepared = 256;  // beyond it, statements run unprepared
+
 private:
     explicit TPgConnection(TPgConn conn) : FConn(std::move(conn)) {}
     TPgConn FConn;
+    std::unordered_map<std::string, std::string> FPrepared;  // parameter types + SQL text -> statement name
+    int FPreparedSerial = 0;
 };

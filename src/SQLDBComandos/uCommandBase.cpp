@@ -153,7 +153,7 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, std::string_view sql, co
         const TBound b = Bind(sql, params, command);
         NoteLastQuery(lease.Info(), sql);
         const uint64_t t0 = TickMs();
-        TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
+        TPgResultSet rs = lease.Conn().ExecPrepared(b.Sql, b.Values);
         DebugLogger().SetSuccess(
             command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
         );
@@ -283,7 +283,7 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sq
                 if (!lease.Conn().CheckAlive())
                     throw TDbError("server closed the connection unexpectedly", "08006", true, false);
                 EnsureMetadata(lease.Conn());
-                TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
+                TPgResultSet rs = lease.Conn().ExecPrepared(b.Sql, b.Values);
                 DebugLogger().SetSuccess(
                     command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
                 );
