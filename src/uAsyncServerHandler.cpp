@@ -130,6 +130,7 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
     const auto ep = FSocket.remote_endpoint(ec);
     if (!ec) ip = ep.address().to_string();
     FSocket.set_option(asio::ip::tcp::no_delay(true), ec);
+    FSocket.non_blocking(true, ec);  // DoWrite first tries to write at once
     FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, std::move(ip));
 }
 
@@ -179,6 +180,24 @@ void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
 }
 
 void TTarlixConnection::DoWrite() {
+    // Answers nearly always fit in the socket's buffer: written at once, they need no timer and no reactor round.
+    std::error_code ec;
+    const size_t written = FSocket.write_some(asio::buffer(FOut), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        CloseOnStrand();
+        return;
+    }
+    if (!ec && written == FOut.size()) {
+        FOut.clear();
+        if (FCloseAfterWrite) {
+            CloseOnStrand();
+        } else {
+            DoRead();
+        }
+        return;
+    }
+    FOut.erase(0, ec ? 0 : written);
+    // The rest waits for the peer, within the write time-out.
     auto self = shared_from_this();
     auto data = std::make_shared<std::string>(std::move(FOut));
     FOut.clear();
