@@ -28,7 +28,8 @@ run: build
 
 # Release build, a throwaway PostgreSQL with a demo tenant, the server, and every scenario beside its reference.
 bench: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	# -Wno-restrict: GCC 12 reports std::string copies at -O3 that cannot happen (its bug 105329).
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexaserver vexa-migrate vexa-load vexa-inproc
 	pg_virtualenv -o max_connections=300 -- bash bench/run-bench.sh $(RELEASE_DIR)
 

@@ -13,8 +13,10 @@ for target in line_session; do
     mkdir -p "$work" "$artifacts"
     echo "== fuzz_$target for ${SECONDS_PER_TARGET}s"
     status=0
+    # -entropic=0: with every command family linked in, libFuzzer's entropic scheduling spends most of the run
+    # on its own feature bookkeeping (a tenth of the executions per second).
     (cd "$BUILD_DIR" && "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=8192 -print_final_stats=1 -artifact_prefix="$artifacts" \
+        -max_len=8192 -entropic=0 -print_final_stats=1 -artifact_prefix="$artifacts" \
         -dict="$ROOT/tests/fuzz-corpus/$target.dict" \
         "$work" "$ROOT/tests/fuzz-corpus/$target") >"$BUILD_DIR/fuzz_$target.log" 2>&1 || status=$?
     # The server log lines of the inputs are noise here; libFuzzer's own lines and any report are kept.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,12 @@ struct TLineScriptWorld {
     TClientSessionManager Sessions{1800, 60, 720};
     TDatabaseManager Pool{"127.0.0.1", 1};  // nothing listens on port 1: every connection attempt fails at once
     TCommandProcessor Processor{Sessions, Pool};
+
+    TLineScriptWorld() {
+        // Failed connections are certain here: waiting between attempts would only slow every input down.
+        Pool.FailedConnectPause = std::chrono::milliseconds(0);
+        Pool.ReconnectPause = std::chrono::milliseconds(0);
+    }
 };
 
 struct TLineScriptResult {
