@@ -57,7 +57,8 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
         Scalar(*conn, "SELECT senha = md5('Admin#Demo1') FROM usuario.\"user\" WHERE lower(login) = 'admin'"), "t"
     );
     EXPECT_EQ(
-        Scalar(*conn, "SELECT string_agg(cod_empresa::text, ',' ORDER BY cod_empresa) FROM usuario.acesso_empresa"),
+        Scalar(*conn, "SELECT string_agg(a.cod_empresa::text, ',' ORDER BY a.cod_empresa) FROM usuario.acesso_empresa a "
+                   "JOIN usuario.\"user\" u ON u.cod = a.cod_user WHERE u.login = 'admin'"),
         "1,3"
     );
     EXPECT_EQ(
