@@ -77,20 +77,21 @@ TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
 }
 
 namespace {
-// Logins are unique without regard to case (unique index on lower(login)), so at most one row matches.
+// Logins are unique without regard to case (unique index on lower(login)); a database that still holds two
+// such rows gets both back, and the login is refused rather than given to whichever comes first.
 constexpr std::string_view kSqlUsuarioPorLogin = R"sql(
 SELECT cod, login, nome, email, senha, status
   FROM usuario."user"
  WHERE lower(login) = lower(:login)
  ORDER BY cod
- LIMIT 1
+ LIMIT 2
 )sql";
 
 // Only the row read during this login is rewritten: a password changed meanwhile is left alone.
 constexpr std::string_view kSqlRegravarSenha = R"sql(
 UPDATE usuario."user"
    SET senha = :senha
- WHERE cod = :cod AND senha = :anterior
+ WHERE cod = :cod AND senha = :senha_anterior
 )sql";
 
 constexpr std::string_view kSqlAcessoEmpresa = R"sql(
@@ -171,7 +172,7 @@ void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored,
     // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
     try {
         if (ExecuteCommand(
-                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"anterior", stored}}
+                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"senha_anterior", stored}}
             ) == 1)
             Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
     } catch (const std::exception& e) {
@@ -185,6 +186,10 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
         if (rows.empty()) {
             Logger().Warning("Usuário não encontrado no banco: " + login);
             Refuse("Usuário não encontrado");
+        }
+        if (rows.size() > 1) {
+            Logger().Warning("Login ambíguo (mais de um usuário sem distinção de maiúsculas): " + login);
+            Refuse("Login ambíguo: mais de um usuário com este login");
         }
         ordered_json user = std::move(rows[0]);
         const int cod = user.at("cod").get<int>();

@@ -193,6 +193,14 @@ TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
     EXPECT_EQ(d["sessao"]["versao_sistema"], "2.0");
     EXPECT_EQ(r.dump().find("\"senha\""), std::string::npos);
 
+    const ordered_json empresas = Req("auth.listarempresas", {}, token);
+    EXPECT_EQ(empresas["message"], "4 empresa(s) encontrada(s)");
+    EXPECT_EQ(empresas["data"]["items"][0]["nome"], "ALFA DEPOSITO");
+    EXPECT_EQ(
+        Keys(empresas["data"]["items"][0]),
+        (std::vector<std::string>{"cod", "nome", "cnpj", "fantazia", "uf", "cidade"})
+    );
+
     const ordered_json dados = Req("auth.obterdadosusuario", {}, token);
     ASSERT_EQ(dados["status"], "success") << dados.dump();
     EXPECT_EQ(
@@ -294,6 +302,23 @@ TEST_F(AuthTcp, LoginRefusalsTellTheCasesApart) {
     const ordered_json bad = Req("auth.nada", {});
     EXPECT_EQ(bad["status"], "invalid_command");
     EXPECT_EQ(bad["message"], "Comando não reconhecido: auth.nada");
+}
+
+TEST_F(AuthTcp, TwoLoginsDifferingOnlyInCaseAreRefused) {
+    ASSERT_THROW(
+        FTenant->ConnectAdmin()->ExecScript(
+            "INSERT INTO usuario.\"user\" (login, senha, nome) VALUES ('MARIA', 'x', 'y')"
+        ),
+        std::exception
+    );
+    // A database provisioned before the unique index may still hold both: nobody gets the other's account.
+    FTenant->ConnectAdmin()->ExecScript(
+        "DROP INDEX usuario.ux_user_login_lower; "
+        "INSERT INTO usuario.\"user\" (login, senha, nome) VALUES ('MARIA', md5('Outra#1'), 'Outra Maria')"
+    );
+    const ordered_json r = Req("auth.login", Direct("Maria", kMariaSenha, 1));
+    EXPECT_EQ(r["message"], "Login ambíguo: mais de um usuário com este login");
+    EXPECT_EQ(r["code"], "ERR_LOGIN");
 }
 
 TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
