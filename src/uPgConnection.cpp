@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <string>
 
@@ -25,6 +27,9 @@ long long TPgResultSet::AffectedRows() const {
 }
 
 namespace {
+// Server notices (such as an ended backend's last words) are not for the console.
+void QuietNotice(void*, const char*) {}
+
 std::string TrimMessage(const char* msg) {
     std::string s = msg ? msg : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -45,6 +50,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
+    PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
     return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
 }
 
@@ -92,6 +98,38 @@ void TPgConnection::ExecScript(const std::string& sql) {
 }
 
 bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
+
+namespace {
+struct TIdleProbe {
+    PQnoticeReceiver Previous = nullptr;
+    bool Fatal = false;
+};
+
+// An error that arrives while the connection is idle can only be the backend's farewell (FATAL/PANIC).
+void ProbeReceiver(void* arg, const PGresult* r) {
+    auto* probe = static_cast<TIdleProbe*>(arg);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string_view sev = severity ? severity : "";
+    if (sev == "FATAL" || sev == "PANIC") {
+        probe->Fatal = true;
+    } else if (probe->Previous) {
+        probe->Previous(nullptr, r);
+    }
+}
+}  // namespace
+
+bool TPgConnection::CheckAlive() noexcept {
+    if (!IsConnected()) return false;
+    pollfd pfd{PQsocket(FConn.get()), POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) return true;  // nothing pending: still open
+    // Nobody else installs a receiver on our connections, so the previous one takes no argument.
+    TIdleProbe probe;
+    probe.Previous = PQsetNoticeReceiver(FConn.get(), ProbeReceiver, &probe);
+    for (int i = 0; i < 2 && IsConnected() && !probe.Fatal; ++i)
+        if (!PQconsumeInput(FConn.get())) break;
+    PQsetNoticeReceiver(FConn.get(), probe.Previous, nullptr);
+    return IsConnected() && !probe.Fatal;
+}
 
 bool TPgConnection::InTransaction() const {
     if (!FConn) return false;

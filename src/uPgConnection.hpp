@@ -91,6 +91,9 @@ public:
     void ExecScript(const std::string& sql);
 
     bool IsConnected() const;
+    // Reads what the server sent while the connection sat idle; false when it closed meanwhile (for example
+    // the backend was terminated), which shows a statement sent now would be lost before it could run.
+    bool CheckAlive() noexcept;
     bool InTransaction() const;
     // Rolls back an open transaction; false when the connection failed meanwhile.
     bool Rollback() noexcept;
