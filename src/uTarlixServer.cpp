@@ -8,6 +8,7 @@
 #include "uAsyncServerHandler.hpp"
 #include "uClientSession.hpp"
 #include "uCommandProcessor.hpp"
+#include "uConnectionDiagnostics.hpp"
 #include "uDatabaseManager.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
@@ -68,6 +69,7 @@ void TTarlixServer::StartServer() {
     Logger().Infof("Iniciando AppServer Tarlix v{} (build {} {})", APP_VERSION, BUILD_DATE, BUILD_TIME);
 
     FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
+    if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();
 
     const char* envStorage = std::getenv("TARLIX_STORAGE_PATH");
     const std::string storageRoot = (envStorage && *envStorage) ? std::string(envStorage) : ExecutableDir() + "storage";
