@@ -55,9 +55,7 @@ std::string TClientSessionManager::AddSession(std::shared_ptr<TClientInfo> info)
 }
 
 std::string TClientSessionManager::AuthenticateClient(
-    const std::string& clientID,
-    const std::string& userName,
-    const std::string& databaseName
+    const std::string& clientID, const std::string& userName, const std::string& databaseName
 ) {
     TClientInfo info;
     info.ClientID = clientID;
@@ -96,7 +94,6 @@ int64_t TClientSessionManager::IdleMinutes(const TEntry& e, TSystemTime now) con
     return std::chrono::duration_cast<std::chrono::minutes>(now - e.LastActivity).count();
 }
 
-
 TClientInfoPtr TClientSessionManager::Check(const std::string& token, bool touch) {
     if (token.empty()) return nullptr;
     std::string expiredClient;
@@ -119,9 +116,13 @@ TClientInfoPtr TClientSessionManager::Check(const std::string& token, bool touch
     return nullptr;
 }
 
-bool TClientSessionManager::ValidateToken(const std::string& token) { return Check(token, false) != nullptr; }
+bool TClientSessionManager::ValidateToken(const std::string& token) {
+    return Check(token, false) != nullptr;
+}
 
-TClientInfoPtr TClientSessionManager::ValidateAndTouch(const std::string& token) { return Check(token, true); }
+TClientInfoPtr TClientSessionManager::ValidateAndTouch(const std::string& token) {
+    return Check(token, true);
+}
 
 TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) const {
     const std::lock_guard lock(FLock);
@@ -156,7 +157,9 @@ void TClientSessionManager::CleanExpiredSessions() {
     for (const std::string& token : expired) RemoveSession(token);
 }
 
-void TClientSessionManager::CleanIdleSessions() { CleanExpiredSessions(); }
+void TClientSessionManager::CleanIdleSessions() {
+    CleanExpiredSessions();
+}
 
 int TClientSessionManager::GetActiveSessionCount() const {
     const std::lock_guard lock(FLock);

@@ -45,13 +45,19 @@ public:
     TClientSessionManager& operator=(const TClientSessionManager&) = delete;
 
     // Older "auth" form: the caller has verified the password.
-    std::string AuthenticateClient(const std::string& clientID, const std::string& userName,
-                                   const std::string& databaseName);
+    std::string AuthenticateClient(
+        const std::string& clientID, const std::string& userName, const std::string& databaseName
+    );
     // Session of the older "auth" form with its own database target and fiscal settings.
     std::string AuthenticateLegacyClient(TClientInfo info);
-    std::string CreateSessionForUser(const std::string& clientID, int userID, int companyID,
-                                     const std::string& companyName, const std::string& userName,
-                                     const std::string& databaseName);
+    std::string CreateSessionForUser(
+        const std::string& clientID,
+        int userID,
+        int companyID,
+        const std::string& companyName,
+        const std::string& userName,
+        const std::string& databaseName
+    );
 
     bool ValidateToken(const std::string& token);
     TClientInfoPtr GetClientInfo(const std::string& token) const;

@@ -121,7 +121,9 @@ void NoAudit(const TFamilyArgs&, std::string_view, const ordered_json&, const TS
 std::atomic<TAuditHook> GAuditHook{&NoAudit};
 }  // namespace
 
-std::string_view CommandModule(std::string_view command) { return command.substr(0, command.find('.')); }
+std::string_view CommandModule(std::string_view command) {
+    return command.substr(0, command.find('.'));
+}
 
 TRouteMatch FindRoute(std::string_view command) {
     const std::string module = ToLowerAscii(CommandModule(command));
@@ -140,7 +142,8 @@ TRouteMatch FindRoute(std::string_view command) {
 void RegisterExtraModule(std::string_view module, TFamilyFactory factory) {
     const std::string name = ToLowerAscii(module);
     std::vector<TExtraModule>& modules = ExtraModules();
-    const auto it = std::find_if(modules.begin(), modules.end(), [&](const TExtraModule& m) { return m.Module == name; });
+    const auto it =
+        std::find_if(modules.begin(), modules.end(), [&](const TExtraModule& m) { return m.Module == name; });
     if (it != modules.end()) {
         it->Factory = factory;
     } else {
@@ -148,5 +151,9 @@ void RegisterExtraModule(std::string_view module, TFamilyFactory factory) {
     }
 }
 
-void SetAuditHook(TAuditHook hook) { GAuditHook.store(hook ? hook : &NoAudit); }
-TAuditHook AuditHook() { return GAuditHook.load(); }
+void SetAuditHook(TAuditHook hook) {
+    GAuditHook.store(hook ? hook : &NoAudit);
+}
+TAuditHook AuditHook() {
+    return GAuditHook.load();
+}

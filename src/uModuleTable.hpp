@@ -52,7 +52,7 @@ void RegisterExtraModule(std::string_view module, TFamilyFactory factory);
 
 // Called after every routed command except "auditoria." ones; records it in the audit trail once that family
 // exists. Its failures are logged by the router and never change the answer.
-using TAuditHook = void (*)(const TFamilyArgs&, std::string_view command, const ordered_json& params,
-                            const TServerResponse& response);
+using TAuditHook =
+    void (*)(const TFamilyArgs&, std::string_view command, const ordered_json& params, const TServerResponse& response);
 void SetAuditHook(TAuditHook hook);  // null restores the default
 TAuditHook AuditHook();

@@ -7,12 +7,22 @@
 // debug log itself is built.
 class TVexaDebugLogger {
 public:
-    void BeginRequest(std::string_view /*reqId*/, std::string_view /*module*/, std::string_view /*op*/,
-                      int /*userID*/, int /*companyID*/, std::string_view /*clientIP*/) noexcept {}
+    void BeginRequest(
+        std::string_view /*reqId*/,
+        std::string_view /*module*/,
+        std::string_view /*op*/,
+        int /*userID*/,
+        int /*companyID*/,
+        std::string_view /*clientIP*/
+    ) noexcept {}
     void SetRequestContext(int /*userID*/, int /*companyID*/) noexcept {}
     void SetSQL(std::string_view /*sql*/) noexcept {}
-    void AddParam(std::string_view /*name*/, std::string_view /*raw*/, std::string_view /*typeName*/,
-                  std::string_view /*converted*/) noexcept {}
+    void AddParam(
+        std::string_view /*name*/,
+        std::string_view /*raw*/,
+        std::string_view /*typeName*/,
+        std::string_view /*converted*/
+    ) noexcept {}
     void SetSuccess(int /*rowCount*/, int64_t /*elapsedMs*/) noexcept {}
     void SetError(std::string_view /*msg*/, std::string_view /*field*/) noexcept {}
     void Finalize() noexcept {}

@@ -28,7 +28,8 @@ TIniFile TIniFile::Parse(std::string_view text) {
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[') {
             const size_t close = line.find(']');
-            section = ToLowerAscii(TrimCopy(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+            section =
+                ToLowerAscii(TrimCopy(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
             continue;
         }
         const size_t eq = line.find('=');

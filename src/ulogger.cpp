@@ -36,11 +36,16 @@ bool IsServerLogName(const std::string& name) {
 
 std::string_view LogLevelName(TLogLevel level) {
     switch (level) {
-        case llDebug: return "DEBUG";
-        case llInfo: return "INFO";
-        case llWarning: return "WARNING";
-        case llError: return "ERROR";
-        case llCritical: return "CRITICAL";
+        case llDebug:
+            return "DEBUG";
+        case llInfo:
+            return "INFO";
+        case llWarning:
+            return "WARNING";
+        case llError:
+            return "ERROR";
+        case llCritical:
+            return "CRITICAL";
     }
     return "UNKNOWN";
 }

@@ -1,6 +1,7 @@
 #include "uplatform.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +10,9 @@
 #include <memory>
 #include <typeinfo>
 
-#include <fmt/format.h>
-
-TSystemTime SystemNow() { return std::chrono::system_clock::now(); }
+TSystemTime SystemNow() {
+    return std::chrono::system_clock::now();
+}
 
 const std::string& ExecutableDir() {
     static const std::string dir = [] {
@@ -102,6 +103,8 @@ std::string TrimCopy(std::string_view s) {
 std::string ExceptionClassName(const std::exception& e) {
     const char* mangled = typeid(e).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free
+    );
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }

@@ -9,11 +9,16 @@
 
 std::string_view StatusToString(TRequestStatus status) {
     switch (status) {
-        case rsSuccess: return "success";
-        case rsError: return "error";
-        case rsInvalidToken: return "invalid_token";
-        case rsInvalidCommand: return "invalid_command";
-        case rsUnauthorized: return "unauthorized";
+        case rsSuccess:
+            return "success";
+        case rsError:
+            return "error";
+        case rsInvalidToken:
+            return "invalid_token";
+        case rsInvalidCommand:
+            return "invalid_command";
+        case rsUnauthorized:
+            return "unauthorized";
     }
     return "unknown";
 }
@@ -26,13 +31,27 @@ void WriteString(std::string_view s, std::string& out) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 32) {
                     out += "\\u00";
@@ -102,14 +121,26 @@ void WriteWireJson(const ordered_json& value, std::string& out) {
             out.push_back(']');
             return;
         }
-        case ordered_json::value_t::string: WriteString(value.get_ref<const std::string&>(), out); return;
-        case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-        case ordered_json::value_t::number_integer: WriteInteger(value.get<int64_t>(), out); return;
-        case ordered_json::value_t::number_unsigned: WriteInteger(value.get<uint64_t>(), out); return;
-        case ordered_json::value_t::number_float: WriteWireDouble(value.get<double>(), out); return;
+        case ordered_json::value_t::string:
+            WriteString(value.get_ref<const std::string&>(), out);
+            return;
+        case ordered_json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case ordered_json::value_t::number_integer:
+            WriteInteger(value.get<int64_t>(), out);
+            return;
+        case ordered_json::value_t::number_unsigned:
+            WriteInteger(value.get<uint64_t>(), out);
+            return;
+        case ordered_json::value_t::number_float:
+            WriteWireDouble(value.get<double>(), out);
+            return;
         case ordered_json::value_t::binary:
         case ordered_json::value_t::discarded:
-        case ordered_json::value_t::null: out += "null"; return;
+        case ordered_json::value_t::null:
+            out += "null";
+            return;
     }
 }
 

@@ -36,13 +36,12 @@ std::string TMetadataCache::NormalizeType(std::string_view pgType) {
     if (t == "integer" || t == "int4" || t == "int8" || t == "int2" || t == "bigint" || t == "smallint" ||
         t == "serial" || t == "bigserial" || t == "smallserial")
         return "integer";
-    if (t == "numeric" || t == "decimal" || t == "float4" || t == "float8" || t == "real" ||
-        t == "double precision" || t == "money")
+    if (t == "numeric" || t == "decimal" || t == "float4" || t == "float8" || t == "real" || t == "double precision" ||
+        t == "money")
         return "numeric";
     if (t == "boolean" || t == "bool") return "boolean";
     if (t == "date") return "date";
-    if (t == "timestamp" || t == "timestamptz" || t == "timestamp without time zone" ||
-        t == "timestamp with time zone")
+    if (t == "timestamp" || t == "timestamptz" || t == "timestamp without time zone" || t == "timestamp with time zone")
         return "timestamp";
     if (t == "character varying" || t == "varchar" || t == "char" || t == "character" || t == "bpchar")
         return "varchar";
@@ -112,11 +111,8 @@ const TTableMeta* TMetadataCache::GetTable(std::string_view schema, std::string_
     return it == FTables.end() ? nullptr : &it->second;
 }
 
-const TColumnMeta* TMetadataCache::GetColumn(
-    std::string_view schema,
-    std::string_view table,
-    std::string_view column
-) const {
+const TColumnMeta* TMetadataCache::GetColumn(std::string_view schema, std::string_view table, std::string_view column)
+    const {
     const TTableMeta* t = GetTable(schema, table);
     if (!t) return nullptr;
     const auto it = t->Columns.find(ToLowerAscii(column));

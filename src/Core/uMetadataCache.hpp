@@ -11,7 +11,7 @@
 class TPgConnection;
 
 struct TColumnMeta {
-    std::string ColName;  // lower-cased
+    std::string ColName;   // lower-cased
     std::string DataType;  // normalised: integer, numeric, boolean, date, timestamp, varchar, text, other
     bool IsNullable = true;
     int MaxLength = 0;

@@ -32,8 +32,7 @@ void TRepositoryValidator::Declare(
     }
     for (const std::string_view c : columns) {
         const std::string col = ToLowerAscii(c);
-        if (std::find(tab->Columns.begin(), tab->Columns.end(), col) == tab->Columns.end())
-            tab->Columns.push_back(col);
+        if (std::find(tab->Columns.begin(), tab->Columns.end(), col) == tab->Columns.end()) tab->Columns.push_back(col);
     }
 }
 
@@ -50,12 +49,14 @@ void TRepositoryValidator::ValidateAndPrint(const TMetadataCache& cache) {
         for (const TTableDecl& t : d.Tables) {
             const TTableMeta* meta = cache.GetTable(t.Schema, t.TableName);
             if (!meta) {
-                FIssues.push_back({d.CommandName, d.SourceHint, t.Schema, t.TableName, "", "Tabela não existe no banco"});
+                FIssues.push_back({d.CommandName, d.SourceHint, t.Schema, t.TableName, "", "Tabela não existe no banco"}
+                );
             } else {
                 for (const std::string& c : t.Columns)
                     if (!cache.GetColumn(t.Schema, t.TableName, c))
-                        FIssues.push_back({d.CommandName, d.SourceHint, t.Schema, t.TableName, c,
-                                           "Campo não existe na tabela"});
+                        FIssues.push_back(
+                            {d.CommandName, d.SourceHint, t.Schema, t.TableName, c, "Campo não existe na tabela"}
+                        );
             }
             if (FIssues.empty()) ++validTables;
         }

@@ -8,8 +8,8 @@
 class TMetadataCache;
 
 struct TTableDecl {
-    std::string Schema;  // lower-cased
-    std::string TableName;  // lower-cased
+    std::string Schema;                // lower-cased
+    std::string TableName;             // lower-cased
     std::vector<std::string> Columns;  // lower-cased, each once, in declaration order
 };
 
@@ -26,12 +26,14 @@ struct TRepoIssue {
 // Tables and columns the command families rely on, checked once against the loaded schema metadata.
 class TRepositoryValidator {
 public:
-    void Declare(std::string_view command,
-                 std::string_view source,
-                 std::string_view schema,
-                 std::string_view table,
-                 const std::vector<std::string_view>& columns,
-                 std::string_view context = {});
+    void Declare(
+        std::string_view command,
+        std::string_view source,
+        std::string_view schema,
+        std::string_view table,
+        const std::vector<std::string_view>& columns,
+        std::string_view context = {}
+    );
     int DeclCount() const { return static_cast<int>(FDecls.size()); }
     // Writes the check to the server log; a failed check changes no command's behaviour.
     void ValidateAndPrint(const TMetadataCache& cache);

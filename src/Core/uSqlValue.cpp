@@ -32,11 +32,16 @@ std::optional<std::string> TSqlValue::BindText() const {
 
 unsigned TSqlValue::BindType() const {
     switch (FData.index()) {
-        case 1: return pgoid::kInt4;
-        case 2: return pgoid::kInt8;
-        case 3: return pgoid::kNumeric;  // keeps numeric arithmetic exact on numeric columns
-        case 4: return pgoid::kBool;
-        default: return 0;  // NULL, text and date-time: typed by the statement
+        case 1:
+            return pgoid::kInt4;
+        case 2:
+            return pgoid::kInt8;
+        case 3:
+            return pgoid::kNumeric;  // keeps numeric arithmetic exact on numeric columns
+        case 4:
+            return pgoid::kBool;
+        default:
+            return 0;  // NULL, text and date-time: typed by the statement
     }
 }
 
@@ -52,8 +57,10 @@ std::string TSqlValue::DisplayText() const {
 
 TSqlValue TSqlValue::FromJson(const ordered_json& v) {
     switch (v.type()) {
-        case ordered_json::value_t::null: return {};
-        case ordered_json::value_t::boolean: return v.get<bool>();
+        case ordered_json::value_t::null:
+            return {};
+        case ordered_json::value_t::boolean:
+            return v.get<bool>();
         case ordered_json::value_t::number_integer: {
             const int64_t n = v.get<int64_t>();
             if (n >= INT32_MIN && n <= INT32_MAX) return static_cast<int>(n);
@@ -65,9 +72,12 @@ TSqlValue TSqlValue::FromJson(const ordered_json& v) {
             if (n <= static_cast<uint64_t>(INT64_MAX)) return static_cast<long long>(n);
             throw std::invalid_argument("Valor de parâmetro fora do intervalo");
         }
-        case ordered_json::value_t::number_float: return v.get<double>();
-        case ordered_json::value_t::string: return v.get<std::string>();
-        default: throw std::invalid_argument("Tipo de valor de parâmetro não suportado");
+        case ordered_json::value_t::number_float:
+            return v.get<double>();
+        case ordered_json::value_t::string:
+            return v.get<std::string>();
+        default:
+            throw std::invalid_argument("Tipo de valor de parâmetro não suportado");
     }
 }
 

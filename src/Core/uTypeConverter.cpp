@@ -6,7 +6,9 @@
 #include "uplatform.hpp"
 
 namespace {
-bool IsNullText(std::string_view trimmed) { return trimmed.empty() || ToLowerAscii(trimmed) == "null"; }
+bool IsNullText(std::string_view trimmed) {
+    return trimmed.empty() || ToLowerAscii(trimmed) == "null";
+}
 
 int PartAsInt(std::string_view s) {
     int v = 0;
@@ -14,7 +16,9 @@ int PartAsInt(std::string_view s) {
     return (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int DaysInMonth(int y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
@@ -94,4 +98,6 @@ TSqlValue TTypeConverter::ToDate(std::string_view value) {
     return TSqlValue(value);
 }
 
-TSqlValue TTypeConverter::ToTimestamp(std::string_view value) { return ToDate(value); }
+TSqlValue TTypeConverter::ToTimestamp(std::string_view value) {
+    return ToDate(value);
+}

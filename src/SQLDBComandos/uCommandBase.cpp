@@ -119,18 +119,23 @@ ordered_json CellToJson(const TPgResultSet& rs, int row, int col) {
         case pgoid::kInt2:
         case pgoid::kInt4:
         case pgoid::kInt8:
-        case pgoid::kOid: return ParseInt64(v);
-        case pgoid::kBool: return v == "t";
+        case pgoid::kOid:
+            return ParseInt64(v);
+        case pgoid::kBool:
+            return v == "t";
         case pgoid::kFloat4:
         case pgoid::kFloat8:
         case pgoid::kNumeric:
-        case pgoid::kMoney: return ParseDouble(v);
+        case pgoid::kMoney:
+            return ParseDouble(v);
         case pgoid::kDate:
         case pgoid::kTime:
         case pgoid::kTimeTz:
         case pgoid::kTimestamp:
-        case pgoid::kTimestampTz: return DateTimeText(rs.ColumnType(col), v);
-        default: return std::string(v);
+        case pgoid::kTimestampTz:
+            return DateTimeText(rs.ColumnType(col), v);
+        default:
+            return std::string(v);
     }
 }
 
@@ -149,8 +154,9 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, std::string_view sql, co
         NoteLastQuery(lease.Info(), sql);
         const uint64_t t0 = TickMs();
         TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
-        DebugLogger().SetSuccess(command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(),
-                                 static_cast<int64_t>(TickMs() - t0));
+        DebugLogger().SetSuccess(
+            command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
+        );
         return rs;
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
@@ -226,8 +232,8 @@ TConnectionLease TCommandBase::GetConnection() {
                 Logger().Warning("GetConnection chamado sem token");
                 return {};
             }
-            TConnectionLease lease =
-                FDatabaseManager.GetConnection(TDbTarget{FDirectClientID, FDirectDBName, FDirectDBUser, password, {}, 0});
+            TConnectionLease lease = FDatabaseManager.GetConnection(TDbTarget{
+                FDirectClientID, FDirectDBName, FDirectDBUser, password, {}, 0});
             if (!lease) {
                 Logger().Error("GetConnection direto: falhou para DB=" + FDirectDBName);
                 return {};
@@ -278,14 +284,17 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sq
                     throw TDbError("server closed the connection unexpectedly", "08006", true, false);
                 EnsureMetadata(lease.Conn());
                 TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
-                DebugLogger().SetSuccess(command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(),
-                                         static_cast<int64_t>(TickMs() - t0));
+                DebugLogger().SetSuccess(
+                    command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
+                );
                 return rs;
             } catch (const TDbError& e) {
                 DebugLogger().SetError(e.what(), "");
                 // Run again only when running twice is harmless: never sent, or it only reads.
                 if (attempt == 1 && e.ConnectionLost() && (!e.MayHaveRun() || readOnly)) {
-                    Logger().Warning(fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what()));
+                    Logger().Warning(
+                        fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what())
+                    );
                     FDatabaseManager.RecreateConnection(lease.Info());
                     continue;
                 }
@@ -313,7 +322,9 @@ int TCommandBase::ExecuteCommand(std::string_view sql, const TSqlParams& params)
 ordered_json TCommandBase::ExecuteScalar(std::string_view sql, const TSqlParams& params) {
     Logger().Debugf("ExecuteScalar iniciado | SQL: {}", sql);
     ordered_json value = FirstCell(ExecuteQuery(sql, params));
-    Logger().Debugf("ExecuteScalar finalizado | Valor: {}", value.is_string() ? value.get<std::string>() : value.dump());
+    Logger().Debugf(
+        "ExecuteScalar finalizado | Valor: {}", value.is_string() ? value.get<std::string>() : value.dump()
+    );
     return value;
 }
 
@@ -363,7 +374,9 @@ TConnectionLease TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey
     return lease;
 }
 
-void TCommandBase::CommitTransaction(TConnectionLease& lease) { lease.Conn().Exec("COMMIT"); }
+void TCommandBase::CommitTransaction(TConnectionLease& lease) {
+    lease.Conn().Exec("COMMIT");
+}
 
 void TCommandBase::RollbackTransaction(TConnectionLease& lease) noexcept {
     if (lease && lease.Conn().InTransaction() && !lease.Conn().Rollback())
@@ -423,10 +436,7 @@ std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t
 }  // namespace
 
 std::string TCommandBase::ReadText(
-    const ordered_json& params,
-    std::string_view key,
-    std::string_view defaultValue,
-    bool trim
+    const ordered_json& params, std::string_view key, std::string_view defaultValue, bool trim
 ) {
     const ordered_json* v = Member(params, key);
     if (!v || !v->is_string()) return std::string(defaultValue);
@@ -475,10 +485,8 @@ void TCommandBase::ValidateRequired(std::string_view value, std::string_view fie
     throw std::invalid_argument(fmt::format("Campo \"{}\" é obrigatório", fieldName));
 }
 
-std::string TCommandBase::ValidateOrderBy(
-    std::string_view orderBy,
-    std::span<const std::string_view> allowedFields
-) const {
+std::string TCommandBase::ValidateOrderBy(std::string_view orderBy, std::span<const std::string_view> allowedFields)
+    const {
     const std::string wanted = ToLowerAscii(TrimCopy(orderBy));
     if (wanted.empty() && !allowedFields.empty()) return std::string(allowedFields.front());
     for (const std::string_view f : allowedFields)
@@ -488,10 +496,7 @@ std::string TCommandBase::ValidateOrderBy(
 }
 
 TSqlValue TCommandBase::GuardParam(
-    std::string_view table,
-    std::string_view column,
-    std::string_view value,
-    std::string_view schema
+    std::string_view table, std::string_view column, std::string_view value, std::string_view schema
 ) const {
     if (GMetadata && GMetadata->Loaded())
         if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column))
@@ -507,7 +512,10 @@ void TCommandBase::LogError(std::string_view action, const std::exception& e) co
     if (!Logger().WouldLog(llError)) return;
     Logger().Error(
         fmt::format(
-            "[ERROR] {} | User: {} | Action: {} | Error: {}", FormatTimeOfDay(SystemNow()), FCurrentUserID, action,
+            "[ERROR] {} | User: {} | Action: {} | Error: {}",
+            FormatTimeOfDay(SystemNow()),
+            FCurrentUserID,
+            action,
             e.what()
         ),
         e
@@ -517,9 +525,17 @@ void TCommandBase::LogError(std::string_view action, const std::exception& e) co
 bool TCommandBase::IsConnectionLostError(std::string_view message) {
     const std::string m = ToLowerAscii(message);
     static constexpr std::string_view kMarks[] = {
-        "server closed",     "connection lost",   "broken pipe",           "could not receive data",
-        "could not send data", "connection reset", "eof detected",          "terminating connection",
-        "ssl connection has been closed", "no connection to the server", "connection refused"};
+        "server closed",
+        "connection lost",
+        "broken pipe",
+        "could not receive data",
+        "could not send data",
+        "connection reset",
+        "eof detected",
+        "terminating connection",
+        "ssl connection has been closed",
+        "no connection to the server",
+        "connection refused"};
     for (const std::string_view k : kMarks)
         if (m.find(k) != std::string::npos) return true;
     return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;

@@ -39,8 +39,8 @@ struct TAction {
     std::string_view Name;  // lower-case
     TServerResponse (T::*Handler)(const ordered_json&);
     std::string_view ErrorPrefix;  // answered before the exception's message
-    std::string_view LogAction;  // action name of the error line
-    std::string_view Code = {};  // answer code on failure, if any
+    std::string_view LogAction;    // action name of the error line
+    std::string_view Code = {};    // answer code on failure, if any
 };
 
 // Statements of one transaction on one borrowed connection (see TCommandBase::InTransaction).
@@ -117,15 +117,21 @@ public:
     // Lenient integer: a JSON number, or a string holding an integer; anything else the default.
     static int GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue);
     // Strict readers: a value only from its own JSON type; missing, null or another type gives the default.
-    static std::string ReadText(const ordered_json& params, std::string_view key, std::string_view defaultValue = {},
-                                bool trim = true);
+    static std::string ReadText(
+        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}, bool trim = true
+    );
     static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
     static double ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue = 0);
     // Page (from 1) and size (clamped to 1..maxLimit) of a listing.
-    static TPaging ReadPaging(const ordered_json& params, int64_t defaultLimit, int64_t maxLimit,
-                              std::string_view pageKey = "pagina", std::string_view limitKey = "limite");
+    static TPaging ReadPaging(
+        const ordered_json& params,
+        int64_t defaultLimit,
+        int64_t maxLimit,
+        std::string_view pageKey = "pagina",
+        std::string_view limitKey = "limite"
+    );
 
     // Raises 'Campo "x" é obrigatório' for a blank value.
     void ValidateRequired(std::string_view value, std::string_view fieldName) const;
@@ -133,8 +139,9 @@ public:
     // the family's default. Anything else raises, so only listed names ever reach the SQL.
     std::string ValidateOrderBy(std::string_view orderBy, std::span<const std::string_view> allowedFields) const;
     // A text parameter typed by its column's type when the schema metadata knows the column.
-    TSqlValue GuardParam(std::string_view table, std::string_view column, std::string_view value,
-                         std::string_view schema = "public") const;
+    TSqlValue GuardParam(
+        std::string_view table, std::string_view column, std::string_view value, std::string_view schema = "public"
+    ) const;
 
     void LogAudit(std::string_view action, const ordered_json& params) const;
     void LogError(std::string_view action, const std::exception& e) const;
@@ -168,8 +175,12 @@ protected:
     // Lower-cases the command, runs the first matching action and answers its failures with the action's
     // prefix and the exception's message; an unlisted action answers rsInvalidCommand.
     template <typename T, size_t N>
-    TServerResponse Dispatch(const TAction<T> (&actions)[N], std::string_view command, const ordered_json& params,
-                             std::string_view unknownPrefix = kComandoNaoReconhecido) {
+    TServerResponse Dispatch(
+        const TAction<T> (&actions)[N],
+        std::string_view command,
+        const ordered_json& params,
+        std::string_view unknownPrefix = kComandoNaoReconhecido
+    ) {
         const std::string lower = ToLowerAscii(command);
         for (const TAction<T>& a : actions) {
             if (lower != a.Name) continue;

@@ -2,18 +2,24 @@
 
 #include "uplatform.hpp"
 
-TSqlQueryResult SqlQueryOk(ordered_json data) { return {true, "", "", std::move(data)}; }
+TSqlQueryResult SqlQueryOk(ordered_json data) {
+    return {true, "", "", std::move(data)};
+}
 TSqlQueryResult SqlQueryFail(std::string code, std::string message) {
     return {false, std::move(code), std::move(message), nullptr};
 }
-TSqlCommandResult SqlCommandOk(int rows) { return {true, "", "", rows}; }
+TSqlCommandResult SqlCommandOk(int rows) {
+    return {true, "", "", rows};
+}
 TSqlCommandResult SqlCommandFail(std::string code, std::string message) {
     return {false, std::move(code), std::move(message), 0};
 }
 int SqlQueryRows(const TSqlQueryResult& result) {
     return result.Data.is_array() ? static_cast<int>(result.Data.size()) : 0;
 }
-void SqlQueryFree(TSqlQueryResult& result) { result.Data = nullptr; }
+void SqlQueryFree(TSqlQueryResult& result) {
+    result.Data = nullptr;
+}
 
 std::string ExtractSqlState(std::string_view message) {
     std::string upper(message);
@@ -31,4 +37,6 @@ std::string ExtractSqlState(std::string_view message) {
     return std::string(message.substr(start, i - start));
 }
 
-bool IsSqlConstraintError(std::string_view code) { return code.size() >= 2 && code.substr(0, 2) == "23"; }
+bool IsSqlConstraintError(std::string_view code) {
+    return code.size() >= 2 && code.substr(0, 2) == "23";
+}

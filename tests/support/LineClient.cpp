@@ -19,7 +19,9 @@ int RemainingMs(Clock::time_point deadline) {
 }
 }  // namespace
 
-TLineClient::~TLineClient() { Close(); }
+TLineClient::~TLineClient() {
+    Close();
+}
 
 void TLineClient::Close() {
     if (FFd >= 0) ::close(FFd);

@@ -20,8 +20,9 @@ public:
     // The next line without its LF, or nothing when the peer closed or the deadline passed.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends a line and reads the answer.
-    std::optional<std::string> Request(std::string_view line,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> Request(
+        std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(10)
+    );
     // True when the peer closed the connection before the deadline (nothing else arrived).
     bool WaitClosed(std::chrono::milliseconds timeout);
     void Close();

@@ -18,11 +18,11 @@ TEST(Readers, GetIntFieldIsLenient) {
 }
 
 TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
-    const ordered_json p = {{"n", 5},       {"s", "  x  "},         {"digits", "5"}, {"b", true},
-                            {"f", 2.5},     {"big", 5000000000LL},  {"null", nullptr}};
+    const ordered_json p = {
+        {"n", 5}, {"s", "  x  "}, {"digits", "5"}, {"b", true}, {"f", 2.5}, {"big", 5000000000LL}, {"null", nullptr}};
     EXPECT_EQ(B::ReadInt(p, "n", -1), 5);
     EXPECT_EQ(B::ReadInt(p, "digits", -1), -1);  // a number sent as a string counts as absent
-    EXPECT_EQ(B::ReadInt(p, "f", -1), -1);  // a fraction is not an integer
+    EXPECT_EQ(B::ReadInt(p, "f", -1), -1);       // a fraction is not an integer
     EXPECT_EQ(B::ReadInt(p, "big", -1), -1);
     EXPECT_EQ(B::ReadInt64(p, "big", -1), 5000000000LL);
     EXPECT_EQ(B::ReadText(p, "s"), "x");

@@ -14,8 +14,9 @@ void TPipeline::LoadRegisteredSteps() {
     const TPipelineRegistry& reg = GPipelineRegistry();
     for (int i = 0; i < reg.Count(); ++i) {
         FSteps.push_back(reg.EntryAt(i).Create());
-        Logger().Debugf("[Pipeline]  +{:02} {} [{}]", reg.EntryAt(i).Order, FSteps.back()->StepName(),
-                        FSteps.back()->Capability());
+        Logger().Debugf(
+            "[Pipeline]  +{:02} {} [{}]", reg.EntryAt(i).Order, FSteps.back()->StepName(), FSteps.back()->Capability()
+        );
     }
 }
 

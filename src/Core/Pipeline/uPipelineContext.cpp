@@ -16,7 +16,9 @@ uint64_t PipelineTicks() {
     return source ? source() : TickMs();
 }
 
-void SetPipelineTickSource(TTickSource source) { GTickSource.store(source, std::memory_order_release); }
+void SetPipelineTickSource(TTickSource source) {
+    GTickSource.store(source, std::memory_order_release);
+}
 
 TServerResponse TCommandFuncAdapter::Execute(TPipelineContext& ctx) {
     return FFunc(ctx.CommandName, ctx.Token, ctx.Params);

@@ -66,10 +66,20 @@ private:
 
 // Everything of one request; the pipeline and its steps keep no per-request state.
 struct TPipelineContext {
-    TPipelineContext(std::string command, std::string token, const ordered_json& params,
-                     TClientSessionManager& sessions, TDatabaseManager& pool)
-        : CommandName(std::move(command)), Token(std::move(token)), Params(params), SessionMgr(sessions),
-          DbMgr(pool), StartTick(PipelineTicks()), Report(StartTick) {}
+    TPipelineContext(
+        std::string command,
+        std::string token,
+        const ordered_json& params,
+        TClientSessionManager& sessions,
+        TDatabaseManager& pool
+    )
+        : CommandName(std::move(command)),
+          Token(std::move(token)),
+          Params(params),
+          SessionMgr(sessions),
+          DbMgr(pool),
+          StartTick(PipelineTicks()),
+          Report(StartTick) {}
 
     void Abort(std::string reason, int code) {
         Aborted = true;

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 void TPipelineRegistry::Register(TStepFactory factory, int order) {
-    const auto at = std::upper_bound(FEntries.begin(), FEntries.end(), order,
-                                     [](int o, const TRegisteredStep& e) { return o < e.Order; });
+    const auto at = std::upper_bound(FEntries.begin(), FEntries.end(), order, [](int o, const TRegisteredStep& e) {
+        return o < e.Order;
+    });
     FEntries.insert(at, TRegisteredStep{factory, order});
 }
 

@@ -28,6 +28,7 @@ TPipelineRegistry& GPipelineRegistry();
 
 template <typename TStep>
 void RegisterPipelineStep(int order) {
-    GPipelineRegistry().Register([]() -> std::unique_ptr<TPipelineStepBase> { return std::make_unique<TStep>(); },
-                                 order);
+    GPipelineRegistry().Register(
+        []() -> std::unique_ptr<TPipelineStepBase> { return std::make_unique<TStep>(); }, order
+    );
 }

@@ -14,14 +14,14 @@ TSqlParams ReadParams(const TCommandBase& base, const ordered_json& data) {
         const std::string schema = TCommandBase::ReadText(*g, "schema", "public");
         const std::string table = TCommandBase::ReadText(*g, "table");
         for (TSqlParam& p : params)
-            if (const std::string* text = p.Value.As<std::string>()) p.Value = base.GuardParam(table, p.Name, *text, schema);
+            if (const std::string* text = p.Value.As<std::string>())
+                p.Value = base.GuardParam(table, p.Name, *text, schema);
     }
     return params;
 }
 
 ordered_json ResultData(const TSqlQueryResult& r) {
-    return {{"success", r.Success}, {"error_code", r.ErrorCode}, {"error_message", r.ErrorMessage},
-            {"rows", r.Data}};
+    return {{"success", r.Success}, {"error_code", r.ErrorCode}, {"error_message", r.ErrorMessage}, {"rows", r.Data}};
 }
 
 constexpr std::string_view kSqlOrdenar = R"sql(
@@ -63,8 +63,13 @@ TServerResponse TCommandTeste::ProcessSafeQuery(const ordered_json& params) {
 
 TServerResponse TCommandTeste::ProcessSafeCommand(const ordered_json& params) {
     const TSqlCommandResult r = SafeExecuteCommand(ReadText(params, "sql", "", false), ReadParams(*this, params));
-    return Ok("ok", {{"success", r.Success}, {"error_code", r.ErrorCode}, {"error_message", r.ErrorMessage},
-                     {"rows_affected", r.RowsAffected}});
+    return Ok(
+        "ok",
+        {{"success", r.Success},
+         {"error_code", r.ErrorCode},
+         {"error_message", r.ErrorMessage},
+         {"rows_affected", r.RowsAffected}}
+    );
 }
 
 TServerResponse TCommandTeste::ProcessOrdenar(const ordered_json& params) {
@@ -119,4 +124,6 @@ TServerResponse TCommandTeste::Execute(std::string_view command, const ordered_j
     return Dispatch(kActions, command, params);
 }
 
-void RegisterTestFamily() { RegisterExtraModule("teste", &MakeFamily<TCommandTeste>); }
+void RegisterTestFamily() {
+    RegisterExtraModule("teste", &MakeFamily<TCommandTeste>);
+}

@@ -29,4 +29,6 @@ void RegisterTestFamily();
 
 // A fake millisecond clock that "teste.avancar..." moves forward; tests install it as the pipeline's clock.
 inline std::atomic<uint64_t> GTesteTicks{1000000};
-inline uint64_t TesteTicks() { return GTesteTicks.load(); }
+inline uint64_t TesteTicks() {
+    return GTesteTicks.load();
+}

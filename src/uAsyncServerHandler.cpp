@@ -1,0 +1,316 @@
+#include "uAsyncServerHandler.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "uClientSession.hpp"
+#include "uCommandProcessor.hpp"
+#include "uDatabaseManager.hpp"
+#include "ulogger.hpp"
+#include "uplatform.hpp"
+
+namespace {
+bool ContainsCompactPingMember(std::string_view line) {
+    static constexpr std::string_view kNeedle = R"("command":"ping")";
+    if (line.size() < kNeedle.size()) return false;
+    for (size_t i = 0; i + kNeedle.size() <= line.size(); ++i) {
+        size_t j = 0;
+        while (j < kNeedle.size()) {
+            char c = line[i + j];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != kNeedle[j]) break;
+            ++j;
+        }
+        if (j == kNeedle.size()) return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool IsCompactPing(std::string_view line) {
+    // The blank-free member is a cheap pre-filter; the answer is only given when "command" at the top level
+    // is the ping, never for a match inside "data".
+    if (!ContainsCompactPingMember(line)) return false;
+    const auto root = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!root.is_object()) return false;
+    const auto it = root.find("command");
+    if (it == root.end() || !it->is_string()) return false;
+    return ToLowerAscii(it->get_ref<const std::string&>()) == "ping";
+}
+
+TLineSession::TLineSession(TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP)
+    : FSessions(sessions),
+      FProcessor(processor),
+      FRemoteIP(std::move(remoteIP)),
+      FRateWindow(TickMs()),
+      FAuthDeadline(TickMs() + AUTH_TIMEOUT_MS) {}
+
+TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& out) {
+    if (bytes.empty()) return TResult::Continue;
+    FBuffer.append(bytes);
+    if (FBuffer.size() > MAX_LINE_BUFFER) {
+        Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
+        FBuffer.clear();
+        FScanFrom = 0;
+        return TResult::Close;
+    }
+    size_t start = 0;
+    size_t lf;
+    while ((lf = FBuffer.find('\n', std::max(start, FScanFrom))) != std::string::npos) {
+        std::string_view line(FBuffer.data() + start, lf - start);
+        // A lone CR stays a one-byte line (and so closes the connection as not starting with "{").
+        if (line.size() > 1 && line.back() == '\r') line.remove_suffix(1);
+        start = lf + 1;
+        if (ProcessLine(line, out) == TResult::Close) {
+            FBuffer.erase(0, start);
+            FScanFrom = 0;
+            return TResult::Close;
+        }
+    }
+    FBuffer.erase(0, start);
+    FScanFrom = FBuffer.size();
+    return TResult::Continue;
+}
+
+TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::string& out) {
+    try {
+        const uint64_t now = TickMs();
+        if (!FAuthenticated && now > FAuthDeadline) return TResult::Close;
+        if (line.empty()) return TResult::Continue;
+
+        ++FRateCount;
+        if (now - FRateWindow >= 1000) {
+            FRateWindow = now;
+            FRateCount = 1;
+        } else if (FRateCount > MAX_REQ_PER_SEC) {
+            Logger().Warning("Rate limit excedido — desconectando: " + FRemoteIP);
+            return TResult::Close;
+        }
+
+        if (line.front() != '{') return TResult::Close;
+
+        if (!FAuthenticated) {
+            const auto root = nlohmann::json::parse(line);  // invalid JSON closes an unauthenticated connection
+            std::string token;
+            if (root.is_object())
+                if (const auto it = root.find("token"); it != root.end() && it->is_string())
+                    token = it->get<std::string>();
+            if (!token.empty()) {
+                if (!FSessions.ValidateToken(token)) return TResult::Close;
+                FToken = std::move(token);
+                FAuthenticated = true;
+            }
+        }
+        if (FAuthenticated && !FToken.empty()) FSessions.UpdateActivity(FToken);
+
+        if (IsCompactPing(line)) {
+            out.append(kCompactPong);
+        } else {
+            out += FProcessor.ProcessRequest(line);
+        }
+        out.push_back('\n');
+        return TResult::Continue;
+    } catch (const std::exception& e) {
+        Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
+        return TResult::Close;
+    }
+}
+
+TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket)
+    : FServer(server),
+      FSocket(std::move(socket)),
+      FStrand(asio::make_strand(FSocket.get_executor())),
+      FAuthTimer(FStrand),
+      FWriteTimer(FStrand),
+      FReadBuf(65536) {
+    std::string ip;
+    std::error_code ec;
+    const auto ep = FSocket.remote_endpoint(ec);
+    if (!ec) ip = ep.address().to_string();
+    FSocket.set_option(asio::ip::tcp::no_delay(true), ec);
+    FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, std::move(ip));
+}
+
+void TTarlixConnection::Start() {
+    auto self = shared_from_this();
+    asio::dispatch(FStrand, [self] {
+        // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
+        self->FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
+        self->FAuthTimer.async_wait([self](const std::error_code& ec) {
+            if (ec || self->FClosed || self->FLines->Authenticated()) return;
+            Logger().Debug("Idle timeout não-autenticado — fechando: " + self->FLines->RemoteIP());
+            self->CloseOnStrand();
+        });
+        self->DoRead();
+    });
+}
+
+void TTarlixConnection::DoRead() {
+    if (FClosed) return;
+    auto self = shared_from_this();
+    FSocket.async_read_some(
+        asio::buffer(FReadBuf),
+        asio::bind_executor(FStrand, [self](const std::error_code& ec, size_t n) { self->OnReadDone(ec, n); })
+    );
+}
+
+void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
+    if (FClosed) return;
+    if (ec) {
+        CloseOnStrand();
+        return;
+    }
+    const auto result = FLines->OnRead(std::string_view(FReadBuf.data(), n), FOut);
+    if (result == TLineSession::TResult::Close) {
+        // Answers of lines before the closing one still leave.
+        if (FOut.empty()) {
+            CloseOnStrand();
+            return;
+        }
+        FCloseAfterWrite = true;
+    }
+    if (!FOut.empty()) {
+        DoWrite();  // the next read starts once the answers are written, so a reader that stalls stalls only itself
+    } else {
+        DoRead();
+    }
+}
+
+void TTarlixConnection::DoWrite() {
+    auto self = shared_from_this();
+    auto data = std::make_shared<std::string>(std::move(FOut));
+    FOut.clear();
+    FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
+    FWriteTimer.async_wait([self](const std::error_code& ec) {
+        if (!ec) self->CloseOnStrand();
+    });
+    asio::async_write(
+        FSocket,
+        asio::buffer(*data),
+        asio::bind_executor(
+            FStrand,
+            [self, data](const std::error_code& ec, size_t) {
+                self->FWriteTimer.cancel();
+                if (ec || self->FCloseAfterWrite) {
+                    self->CloseOnStrand();
+                    return;
+                }
+                self->DoRead();
+            }
+        )
+    );
+}
+
+void TTarlixConnection::Close() {
+    auto self = shared_from_this();
+    asio::dispatch(FStrand, [self] { self->CloseOnStrand(); });
+}
+
+void TTarlixConnection::CloseOnStrand() {
+    if (FClosed) return;
+    FClosed = true;
+    FAuthTimer.cancel();
+    FWriteTimer.cancel();
+    std::error_code ec;
+    FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    FSocket.close(ec);
+    BeforeDestroy();
+    FServer.Forget(this);
+}
+
+void TTarlixConnection::BeforeDestroy() {
+    try {
+        const std::string& token = FLines->Token();
+        if (token.empty()) return;
+        std::string clientID;
+        if (const TClientInfoPtr info = FServer.SessionMgr.GetClientInfo(token)) clientID = info->ClientID;
+        FServer.SessionMgr.RemoveSession(token);
+        if (!clientID.empty()) FServer.DbMgr.CloseClientConnections(clientID);
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao liberar conexão", e);
+    }
+}
+
+TTarlixAsyncServer::TTarlixAsyncServer(
+    int port, int workerThreads, TClientSessionManager& sessions, TDatabaseManager& pool, TCommandProcessor& processor
+)
+    : SessionMgr(sessions),
+      DbMgr(pool),
+      CmdProcessor(processor),
+      FPort(port),
+      FWorkerThreads(workerThreads),
+      FAcceptor(FIo) {}
+
+TTarlixAsyncServer::~TTarlixAsyncServer() {
+    Shutdown();
+}
+
+void TTarlixAsyncServer::Start() {
+    const asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<unsigned short>(FPort));
+    FAcceptor.open(ep.protocol());
+    FAcceptor.set_option(asio::socket_base::reuse_address(true));
+    FAcceptor.bind(ep);
+    FAcceptor.listen(asio::socket_base::max_listen_connections);
+    DoAccept();
+    for (int i = 0; i < FWorkerThreads; ++i) {
+        FWorkers.emplace_back([this] {
+            for (;;) {
+                try {
+                    FIo.run();
+                    return;
+                } catch (const std::exception& e) {
+                    Logger().Error("Erro no worker do servidor TCP", e);
+                }
+            }
+        });
+    }
+}
+
+void TTarlixAsyncServer::DoAccept() {
+    FAcceptor.async_accept(asio::make_strand(FIo), [this](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        if (FStopped) return;
+        if (!ec) {
+            std::shared_ptr<TTarlixConnection> conn;
+            {
+                const std::lock_guard lock(FConnLock);
+                if (static_cast<int>(FConnections.size()) < MaxConnections) {
+                    conn = std::make_shared<TTarlixConnection>(*this, std::move(socket));
+                    FConnections.emplace(conn.get(), conn);
+                }
+            }
+            if (conn) {
+                conn->Start();
+            } else {
+                std::error_code ignored;
+                socket.close(ignored);  // over the cap: refused
+            }
+        }
+        if (FAcceptor.is_open()) DoAccept();
+    });
+}
+
+void TTarlixAsyncServer::Forget(TTarlixConnection* c) {
+    std::shared_ptr<TTarlixConnection> keep;
+    const std::lock_guard lock(FConnLock);
+    const auto it = FConnections.find(c);
+    if (it == FConnections.end()) return;
+    keep = std::move(it->second);  // freed after the lock, when the last handler lets go
+    FConnections.erase(it);
+}
+
+void TTarlixAsyncServer::Shutdown() {
+    if (FStopped.exchange(true)) return;
+    asio::post(FIo, [this] {
+        std::error_code ec;
+        FAcceptor.close(ec);
+    });
+    std::vector<std::shared_ptr<TTarlixConnection>> all;
+    {
+        const std::lock_guard lock(FConnLock);
+        for (auto& [ptr, conn] : FConnections) all.push_back(conn);
+    }
+    for (auto& c : all) c->Close();
+    // With the acceptor and every socket closed the workers run out of work and return.
+    for (auto& t : FWorkers)
+        if (t.joinable()) t.join();
+    FWorkers.clear();
+}

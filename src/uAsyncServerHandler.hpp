@@ -1,0 +1,121 @@
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class TClientSessionManager;
+class TDatabaseManager;
+class TCommandProcessor;
+
+inline constexpr int MAX_REQ_PER_SEC = 30;
+inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
+inline constexpr size_t MAX_LINE_BUFFER = 4194304;
+inline constexpr int kWriteTimeoutMs = 5000;
+
+class TTarlixAsyncServer;
+
+// Per-connection line state: framing, limits and token binding. Kept apart from the socket so the rules can
+// be driven without one (tests, the fuzzer).
+class TLineSession {
+public:
+    enum class TResult { Continue, Close };
+
+    TLineSession(TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP);
+
+    // Appends received bytes and handles every complete line; answers are appended to `out`, each with its LF.
+    TResult OnRead(std::string_view bytes, std::string& out);
+    TResult ProcessLine(std::string_view line, std::string& out);
+
+    bool Authenticated() const { return FAuthenticated; }
+    const std::string& Token() const { return FToken; }
+    const std::string& RemoteIP() const { return FRemoteIP; }
+    uint64_t AuthDeadline() const { return FAuthDeadline; }
+    size_t Buffered() const { return FBuffer.size(); }
+
+private:
+    TClientSessionManager& FSessions;
+    TCommandProcessor& FProcessor;
+    std::string FRemoteIP;
+    std::string FBuffer;   // bytes not yet consumed
+    size_t FScanFrom = 0;  // no LF before this offset of FBuffer
+    std::string FToken;
+    bool FAuthenticated = false;
+    int FRateCount = 0;
+    uint64_t FRateWindow;
+    uint64_t FAuthDeadline;
+};
+
+// True for {"command":"ping"} written without blanks at top level (any letter case of the value).
+bool IsCompactPing(std::string_view line);
+inline constexpr std::string_view kCompactPong = R"({"status":"ok","message":"pong"})";
+
+class TTarlixConnection : public std::enable_shared_from_this<TTarlixConnection> {
+public:
+    TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket);
+    void Start();
+    void Close();  // safe from any thread
+
+private:
+    void DoRead();
+    void OnReadDone(const std::error_code& ec, size_t n);
+    void DoWrite();
+    void CloseOnStrand();
+    void BeforeDestroy();
+
+    TTarlixAsyncServer& FServer;
+    asio::ip::tcp::socket FSocket;
+    asio::strand<asio::any_io_executor> FStrand;
+    asio::steady_timer FAuthTimer;
+    asio::steady_timer FWriteTimer;
+    std::unique_ptr<TLineSession> FLines;
+    std::vector<char> FReadBuf;
+    std::string FOut;
+    bool FClosed = false;
+    bool FCloseAfterWrite = false;
+};
+
+// Asynchronous TCP server: a strand per connection, shared worker threads, a cap on connections.
+class TTarlixAsyncServer {
+public:
+    TTarlixAsyncServer(
+        int port,
+        int workerThreads,
+        TClientSessionManager& sessions,
+        TDatabaseManager& pool,
+        TCommandProcessor& processor
+    );
+    ~TTarlixAsyncServer();
+
+    void Start();  // binds and starts the workers; throws when the port cannot be bound
+    void Shutdown();
+
+    int MaxConnections = 100;
+    int Port() const { return FPort; }
+
+    TClientSessionManager& SessionMgr;
+    TDatabaseManager& DbMgr;
+    TCommandProcessor& CmdProcessor;
+
+private:
+    friend class TTarlixConnection;
+    void DoAccept();
+    void Forget(TTarlixConnection* c);
+
+    int FPort;
+    int FWorkerThreads;
+    asio::io_context FIo;
+    asio::ip::tcp::acceptor FAcceptor;
+    std::vector<std::thread> FWorkers;
+    std::atomic<bool> FStopped{false};
+
+    std::mutex FConnLock;  // guards FConnections
+    std::unordered_map<TTarlixConnection*, std::shared_ptr<TTarlixConnection>> FConnections;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+// The real server binary run from a temporary folder with its own INI and a free port.
+class TServerProcess {
+public:
+    struct TOptions {
+        std::string Binary = VEXA_SERVER_BINARY;
+        std::optional<std::string> Ini;          // contents of vexaserver.ini; nullopt: no file
+        std::map<std::string, std::string> Env;  // extra environment
+        bool PortInIni = true;                   // else TARLIX_PORT carries it
+        bool WaitForPort = true;
+    };
+
+    explicit TServerProcess(TOptions options);
+    TServerProcess() : TServerProcess(TOptions{}) {}
+    ~TServerProcess();
+    TServerProcess(const TServerProcess&) = delete;
+    TServerProcess& operator=(const TServerProcess&) = delete;
+
+    int Port() const { return FPort; }
+    const std::string& Dir() const { return FDir; }
+    pid_t Pid() const { return FPid; }
+    // Everything the process printed so far (stdout and stderr).
+    std::string Output() const;
+    // Polls the output until it contains `text`.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Sends `sig` and waits for the exit; the exit status, or nullopt when it did not exit in time.
+    std::optional<int> Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the process to exit by itself.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+    bool Running();
+    // Contents of today's server log (logs/*_server.log).
+    std::string ServerLog() const;
+
+private:
+    std::string FDir;
+    int FPort = 0;
+    pid_t FPid = -1;
+    std::optional<int> FExit;
+};
