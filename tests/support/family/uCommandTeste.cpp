@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "uClientSession.hpp"
 #include "uModuleTable.hpp"
 
 namespace {
@@ -103,6 +104,18 @@ TServerResponse TCommandTeste::ProcessEmpresa(const ordered_json& params) {
     return Ok("ok", {{"codemp", codemp}, {"empresas", ReachableCompanies()}});
 }
 
+TServerResponse TCommandTeste::ProcessSessao(const ordered_json& params) {
+    const std::string token = SessionManager().CreateSessionForUser(
+        ReadText(params, "client_id"),
+        ReadInt(params, "user_id", 1),
+        ReadInt(params, "company_id", 1),
+        "",
+        ReadText(params, "dbuser"),
+        ReadText(params, "dbname")
+    );
+    return Ok("ok", {{"token", token}});
+}
+
 TServerResponse TCommandTeste::Execute(std::string_view command, const ordered_json& params) {
     const std::string lower = ToLowerAscii(command);
     if (lower.rfind("teste.avancar", 0) == 0) {  // any suffix, so each test's log line is its own
@@ -120,10 +133,12 @@ TServerResponse TCommandTeste::Execute(std::string_view command, const ordered_j
         {"teste.numerar", &TCommandTeste::ProcessNumerar, "Erro ao numerar: ", "teste.numerar"},
         {"teste.transacao_falha", &TCommandTeste::ProcessTransacaoFalha, "Erro na transação: ", "teste.transacao"},
         {"teste.empresa", &TCommandTeste::ProcessEmpresa, "Erro de empresa: ", "teste.empresa", "ERR_EMPRESA"},
+        {"auth.teste_sessao", &TCommandTeste::ProcessSessao, "Erro: ", "auth.teste_sessao"},
     };
     return Dispatch(kActions, command, params);
 }
 
 void RegisterTestFamily() {
     RegisterExtraModule("teste", &MakeFamily<TCommandTeste>);
+    RegisterExtraModule("auth", &MakeFamily<TCommandTeste>, "auth.teste_sessao");
 }
