@@ -5,7 +5,11 @@
 #include <iostream>
 
 #include "uClientSession.hpp"
+#include "uCommandBase.hpp"
+#include "uConnectionDiagnostics.hpp"
 #include "uDatabaseManager.hpp"
+#include "uModuleTable.hpp"
+#include "uPipeline.hpp"
 #include "ulogger.hpp"
 #include "userverconfig.hpp"
 
@@ -14,6 +18,13 @@ void PrintConsole(std::string_view text) {
     std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << text << std::endl;
 }
 
+// Clears the per-thread command label when the family is done, whatever way it ends.
+struct TConnDiagCommandReset {
+    TConnDiagCommandReset() = default;
+    TConnDiagCommandReset(const TConnDiagCommandReset&) = delete;
+    TConnDiagCommandReset& operator=(const TConnDiagCommandReset&) = delete;
+    ~TConnDiagCommandReset() { ConnDiagCommand.clear(); }
+};
 }  // namespace
 
 TCommandProcessor::TCommandProcessor(TClientSessionManager& sessions, TDatabaseManager& pool)
@@ -300,8 +311,20 @@ TServerResponse TCommandProcessor::RouteCommand(
     const std::string& token,
     const ordered_json& params
 ) {
-    // The pipeline lands with the command base; until then dotted commands go straight to the router.
-    return ExecuteCommandDirect(command, token, params);
+    TPipelineContext ctx(command, token, params, FSessionManager, FDatabaseManager);
+    ctx.Command = std::make_unique<TCommandFuncAdapter>(
+        [this](const std::string& c, const std::string& t, const ordered_json& p) {
+            return ExecuteCommandDirect(c, t, p);
+        }
+    );
+    // A host that has not loaded the steps still routes.
+    if (GPipeline().Count() > 0) {
+        GPipeline().Run(ctx);
+    } else {
+        ctx.Response = ExecuteCommandDirect(command, token, params);
+    }
+    if (!ctx.Response) return TServerResponse(rsError, "Pipeline não produziu resposta");
+    return std::move(*ctx.Response);
 }
 
 TServerResponse TCommandProcessor::ExecuteCommandDirect(
@@ -309,11 +332,43 @@ TServerResponse TCommandProcessor::ExecuteCommandDirect(
     const std::string& token,
     const ordered_json& params
 ) {
-    (void)token;
-    (void)params;
-    const std::string module = command.substr(0, command.find('.'));
-    if (ToLowerAscii(module) == "status") return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
-    PrintConsole("ERRO: Módulo não encontrado: " + module);
-    Logger().Warning("Módulo não encontrado: " + module);
-    return TServerResponse(rsInvalidCommand, "Módulo não encontrado: " + module);
+    TServerResponse response;
+    try {
+        const std::string module(CommandModule(command));
+        const TRouteMatch route = FindRoute(command);
+        if (route.Kind == TRouteKind::rkStatus) return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
+        if (route.Kind == TRouteKind::rkUnknownModule) {
+            PrintConsole("ERRO: Módulo não encontrado: " + module);
+            Logger().Warning("Módulo não encontrado: " + module);
+            return TServerResponse(rsInvalidCommand, "Módulo não encontrado: " + module);
+        }
+        if (!route.Factory) return TServerResponse(rsInvalidCommand, "Comando não reconhecido: " + command);
+
+        const TFamilyArgs args{FSessionManager, FDatabaseManager, token, *this};
+        const std::unique_ptr<TCommandBase> family = route.Factory(args);
+        {
+            ConnDiagCommand = command;
+            const TConnDiagCommandReset reset;
+            try {
+                response = family->Execute(command, params);
+            } catch (const std::exception& e) {
+                Logger().Error("Erro ao executar comando " + command, e);
+                throw;
+            }
+        }
+        if (ToLowerAscii(command).rfind("auditoria.", 0) != 0) {
+            // An audit failure is logged and never changes the answer.
+            try {
+                AuditHook()(args, command, params, response);
+            } catch (const std::exception& e) {
+                Logger().Error("Erro ao executar comando " + command, e);
+            }
+        }
+    } catch (const std::exception& e) {
+        response.Status = rsError;
+        response.Message = std::string("Erro ao rotear comando: ") + e.what();
+        PrintConsole("ERRO: " + response.Message);
+        Logger().Error("Erro em RouteCommand", e);
+    }
+    return response;
 }

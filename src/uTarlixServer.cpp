@@ -7,8 +7,12 @@
 
 #include "uAsyncServerHandler.hpp"
 #include "uClientSession.hpp"
+#include "uCommandDeclarations.hpp"
 #include "uCommandProcessor.hpp"
 #include "uConnectionDiagnostics.hpp"
+#include "uMetadataCache.hpp"
+#include "uPipeline.hpp"
+#include "uRepositoryValidator.hpp"
 #include "uDatabaseManager.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
@@ -67,6 +71,13 @@ void TTarlixServer::StartServer() {
               << kBar << "\n\n";
     std::cout.flush();
     Logger().Infof("Iniciando AppServer Tarlix v{} (build {} {})", APP_VERSION, BUILD_DATE, BUILD_TIME);
+
+    GValidator = std::make_unique<TRepositoryValidator>();
+    RegisterAllDeclarations();
+    Logger().Infof("[Validator] {} declarações registradas", GValidator->DeclCount());
+    GMetadata = std::make_unique<TMetadataCache>();
+    GMetadata->SetOnLoaded(OnMetadataLoaded);
+    LoadPipeline();
 
     FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
     if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();
@@ -128,6 +139,10 @@ void TTarlixServer::StopServer() {
     if (FSessionManager) {
         Logger().Debug("SessionManager encerrado | " + FSessionManager->GetStatistics());
         FSessionManager.reset();
+    }
+    if (GMetadata || GValidator) {
+        GMetadata.reset();
+        GValidator.reset();
         Logger().Info("Servidor encerrado com sucesso");
     }
 }

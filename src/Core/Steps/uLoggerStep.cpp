@@ -1,0 +1,7 @@
+#include "uLoggerStep.hpp"
+
+#include "uVexaDebugLogger.hpp"
+
+void TLoggerStep::Execute(TPipelineContext& ctx) {
+    DebugLogger().BeginRequest(ctx.RequestId, ctx.ClientID, ctx.CommandName, ctx.UserID, ctx.EmpresaID, "");
+}

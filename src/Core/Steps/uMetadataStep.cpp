@@ -1,0 +1,7 @@
+#include "uMetadataStep.hpp"
+
+#include "uMetadataCache.hpp"
+
+void TMetadataStep::Execute(TPipelineContext& ctx) {
+    if (GMetadata && GMetadata->Loaded()) ctx.Report.AddStep("meta_status", "Metadata", 0);
+}

@@ -1,0 +1,3 @@
+#include "uRepositoryValidatorStep.hpp"
+
+void TRepositoryValidatorStep::Execute(TPipelineContext&) {}

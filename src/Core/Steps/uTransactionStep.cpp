@@ -1,0 +1,3 @@
+#include "uTransactionStep.hpp"
+
+void TTransactionStep::Execute(TPipelineContext&) {}

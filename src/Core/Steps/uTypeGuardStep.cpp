@@ -1,0 +1,3 @@
+#include "uTypeGuardStep.hpp"
+
+void TTypeGuardStep::Execute(TPipelineContext&) {}

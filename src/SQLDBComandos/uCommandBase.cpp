@@ -1,0 +1,571 @@
+#include "uCommandBase.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "uClientSession.hpp"
+#include "uMetadataCache.hpp"
+#include "uNamedParams.hpp"
+#include "uTypeConverter.hpp"
+#include "uVexaDebugLogger.hpp"
+#include "ulogger.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+constexpr std::string_view kSqlEmpresasAlcancaveis = R"sql(
+SELECT e.cod
+  FROM public.empresa e
+ WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                WHERE a.cod_user = :user AND a.cod_empresa = e.cod AND a.status IS TRUE)
+    OR (e.idcliente > 0
+        AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                         WHERE a.cod_user = :user AND a.cod_empresa = e.cod)
+        AND EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                      JOIN public.empresa g ON g.cod = a.cod_empresa
+                     WHERE a.cod_user = :user AND a.status IS TRUE AND g.idcliente = e.idcliente))
+ ORDER BY e.cod
+)sql";
+
+constexpr std::string_view kSemAcessoEmpresa = "Usuário não possui acesso à empresa selecionada";
+
+struct TBound {
+    std::string Sql;
+    std::vector<TPgParam> Values;
+};
+
+// Rewrites the placeholders and matches every given name to one of them; a name the SQL lacks and a
+// placeholder without a value both raise.
+TBound Bind(std::string_view sql, const TSqlParams& params, bool command) {
+    TRewrittenSql rw = RewriteNamedParams(sql);
+    std::vector<const TSqlValue*> slots(rw.Names.size(), nullptr);
+    for (const TSqlParam& p : params) {
+        if (!IsValidParamName(p.Name)) throw std::invalid_argument("Nome de parâmetro inválido");
+        const std::string name = ToLowerAscii(p.Name);
+        const auto it = std::find(rw.Names.begin(), rw.Names.end(), name);
+        if (it == rw.Names.end()) {
+            const std::invalid_argument e(fmt::format("Parâmetro \"{}\" não encontrado no SQL", p.Name));
+            Logger().Error(
+                fmt::format("Erro ao atribuir parâmetro \"{}\"{}", p.Name, command ? " no ExecuteCommand" : ""), e
+            );
+            throw e;
+        }
+        slots[it - rw.Names.begin()] = &p.Value;
+        const std::string text = p.Value.DisplayText();
+        DebugLogger().AddParam(p.Name, text, p.Value.KindName(), text);
+    }
+    TBound b{std::move(rw.Sql), {}};
+    b.Values.reserve(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) throw std::invalid_argument(fmt::format("Parâmetro \"{}\" não informado", rw.Names[i]));
+        b.Values.push_back({slots[i]->BindText(), slots[i]->BindType()});
+    }
+    return b;
+}
+
+void NoteLastQuery(TConnectionInfo& info, std::string_view sql) {
+    // The entry belongs to its borrower until release.
+    info.LastQuery = sql.size() <= 500 ? std::string(sql) : std::string(sql.substr(0, 500)) + "...";
+}
+
+void EnsureMetadata(TPgConnection& conn) {
+    if (GMetadata && !GMetadata->Loaded()) GMetadata->EnsureLoaded(conn);
+}
+
+int64_t ParseInt64(std::string_view s) {
+    int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+double ParseDouble(std::string_view s) {
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "Infinity") return std::numeric_limits<double>::infinity();
+    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+    std::string clean;  // money prints currency signs and thousands separators
+    for (const char c : s)
+        if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E' || c == '+') clean += c;
+    double v = 0;
+    const char* begin = clean.data() + (!clean.empty() && clean[0] == '+' ? 1 : 0);
+    std::from_chars(begin, clean.data() + clean.size(), v);
+    return v;
+}
+
+// ISO text of a date, time or timestamp as "yyyy-mm-dd hh:nn:ss"; fractions and zones are dropped.
+std::string DateTimeText(unsigned type, std::string_view v) {
+    const auto digitsAt = [&](size_t pos, size_t len) {
+        if (v.size() < pos + len) return false;
+        for (size_t i = pos; i < pos + len; ++i)
+            if (v[i] < '0' || v[i] > '9') return false;
+        return true;
+    };
+    if (type == pgoid::kTime || type == pgoid::kTimeTz) {
+        if (!digitsAt(0, 2) || !digitsAt(3, 2) || !digitsAt(6, 2)) return std::string(v);
+        return "1899-12-30 " + std::string(v.substr(0, 8));
+    }
+    if (!digitsAt(0, 4) || v.size() < 10 || v[4] != '-' || v[7] != '-') return std::string(v);  // infinity, BC
+    if (v.size() > 10 && v.find(" BC") != std::string_view::npos) return std::string(v);
+    if (type == pgoid::kDate) return std::string(v.substr(0, 10)) + " 00:00:00";
+    if (v.size() >= 19) return std::string(v.substr(0, 19));
+    return std::string(v.substr(0, 10)) + " 00:00:00";
+}
+
+ordered_json CellToJson(const TPgResultSet& rs, int row, int col) {
+    if (rs.IsNull(row, col)) return nullptr;
+    const std::string_view v = rs.Value(row, col);
+    switch (rs.ColumnType(col)) {
+        case pgoid::kInt2:
+        case pgoid::kInt4:
+        case pgoid::kInt8:
+        case pgoid::kOid:
+            return ParseInt64(v);
+        case pgoid::kBool:
+            return v == "t";
+        case pgoid::kFloat4:
+        case pgoid::kFloat8:
+        case pgoid::kNumeric:
+        case pgoid::kMoney:
+            return ParseDouble(v);
+        case pgoid::kDate:
+        case pgoid::kTime:
+        case pgoid::kTimeTz:
+        case pgoid::kTimestamp:
+        case pgoid::kTimestampTz:
+            return DateTimeText(rs.ColumnType(col), v);
+        default:
+            return std::string(v);
+    }
+}
+
+ordered_json FirstCell(const ordered_json& rows) {
+    if (rows.empty() || rows[0].empty()) return nullptr;
+    return rows[0].begin().value();
+}
+
+TPgResultSet ExecInTransaction(TConnectionLease& lease, std::string_view sql, const TSqlParams& params, bool command) {
+    const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
+    Logger().Debugf("{} iniciado", op);
+    Logger().Debugf("SQL: {}", sql);
+    DebugLogger().SetSQL(sql);
+    try {
+        const TBound b = Bind(sql, params, command);
+        NoteLastQuery(lease.Info(), sql);
+        const uint64_t t0 = TickMs();
+        TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
+        DebugLogger().SetSuccess(
+            command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
+        );
+        return rs;
+    } catch (const std::exception& e) {
+        DebugLogger().SetError(e.what(), "");
+        Logger().Error(fmt::format("{} falhou", op), e);
+        throw;
+    }
+}
+}  // namespace
+
+ordered_json ResultToJson(const TPgResultSet& rs) {
+    ordered_json rows = ordered_json::array();
+    const int cols = rs.Cols();
+    for (int r = 0; r < rs.Rows(); ++r) {
+        ordered_json row = ordered_json::object();
+        for (int c = 0; c < cols; ++c) row[std::string(rs.ColumnName(c))] = CellToJson(rs, r, c);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+ordered_json TTransaction::Query(std::string_view sql, const TSqlParams& params) {
+    return ResultToJson(ExecInTransaction(FLease, sql, params, false));
+}
+
+int TTransaction::Command(std::string_view sql, const TSqlParams& params) {
+    return static_cast<int>(ExecInTransaction(FLease, sql, params, true).AffectedRows());
+}
+
+ordered_json TTransaction::ScalarJson(std::string_view sql, const TSqlParams& params) {
+    return FirstCell(Query(sql, params));
+}
+
+TCommandBase::TCommandBase(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
+    : FSessionManager(sessions), FDatabaseManager(pool), FCurrentToken(std::move(token)) {
+    Logger().Debugf("TCommandBase.Create iniciado | Token presente: {}", FCurrentToken.empty() ? "False" : "True");
+    if (FCurrentToken.empty()) {
+        Logger().Debug("Nenhum token informado na criação do comando");
+        return;
+    }
+    const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken);
+    if (!info) {
+        Logger().Warning("ClientInfo não encontrado para o token informado");
+        return;
+    }
+    FCurrentClientID = info->ClientID;
+    FCurrentUserID = info->UserID;
+    FCurrentCompanyID = info->CompanyID;
+    Logger().Debug("=== SESSÃO CARREGADA NO TCommandBase ===");
+    Logger().Debugf("ClientID: {}", FCurrentClientID);
+    Logger().Debugf("UserID: {}", FCurrentUserID);
+    Logger().Debugf("CompanyID: {}", FCurrentCompanyID);
+    DebugLogger().SetRequestContext(FCurrentUserID, FCurrentCompanyID);
+}
+
+void TCommandBase::SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser) {
+    FDirectClientID = std::move(clientID);
+    FDirectDBName = std::move(dbName);
+    FDirectDBUser = std::move(dbUser);
+    Logger().Debugf("SetDirectCredentials: ClientID={} DB={} User={}", FDirectClientID, FDirectDBName, FDirectDBUser);
+}
+
+void TCommandBase::ClearDirectCredentials() {
+    FDirectClientID.clear();
+    FDirectDBName.clear();
+    FDirectDBUser.clear();
+}
+
+TConnectionLease TCommandBase::GetConnection() {
+    try {
+        const std::string& password = ServerConfig().DefaultRolePassword;
+        if (FCurrentToken.empty()) {
+            if (FDirectDBName.empty()) {
+                Logger().Warning("GetConnection chamado sem token");
+                return {};
+            }
+            TConnectionLease lease = FDatabaseManager.GetConnection(TDbTarget{
+                FDirectClientID, FDirectDBName, FDirectDBUser, password, {}, 0});
+            if (!lease) {
+                Logger().Error("GetConnection direto: falhou para DB=" + FDirectDBName);
+                return {};
+            }
+            Logger().Debugf("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName);
+            return lease;
+        }
+        const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken);
+        if (!info) {
+            Logger().Warning("GetConnection: ClientInfo não encontrado para token");
+            return {};
+        }
+        TDbTarget target{info->ClientID, info->DatabaseName, info->UserName, password, {}, 0};
+        if (!info->DBHost.empty()) {  // an older "auth" session's own (allowed) database server
+            target.Host = info->DBHost;
+            target.Port = info->DBPort;
+        }
+        TConnectionLease lease = FDatabaseManager.GetConnection(target);
+        if (!lease) {
+            Logger().Error("GetConnection: ConnInfo não retornado pelo DatabaseManager");
+            return {};
+        }
+        Logger().Debugf("GetConnection: Conexão obtida para ClientID={} DB={}", info->ClientID, info->DatabaseName);
+        return lease;
+    } catch (const std::exception& e) {
+        Logger().Error("GetConnection: erro ao obter conexão", e);
+        return {};
+    }
+}
+
+TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sql, const TSqlParams& params) {
+    const bool command = kind == TStatementKind::skCommand;
+    const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
+    Logger().Debugf("{} iniciado", op);
+    Logger().Debugf("SQL: {}", sql);
+    DebugLogger().SetSQL(sql);
+    TConnectionLease lease = GetConnection();
+    if (!lease) throw std::runtime_error("Conexão não disponível");
+    try {
+        const TBound b = Bind(sql, params, command);
+        NoteLastQuery(lease.Info(), sql);
+        const bool readOnly = IsReadOnlyStatement(sql);
+        for (int attempt = 1;; ++attempt) {
+            const uint64_t t0 = TickMs();
+            try {
+                // A connection the server closed while it sat in the pool is caught here, before sending.
+                if (!lease.Conn().CheckAlive())
+                    throw TDbError("server closed the connection unexpectedly", "08006", true, false);
+                EnsureMetadata(lease.Conn());
+                TPgResultSet rs = lease.Conn().Exec(b.Sql, b.Values);
+                DebugLogger().SetSuccess(
+                    command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
+                );
+                return rs;
+            } catch (const TDbError& e) {
+                DebugLogger().SetError(e.what(), "");
+                // Run again only when running twice is harmless: never sent, or it only reads.
+                if (attempt == 1 && e.ConnectionLost() && (!e.MayHaveRun() || readOnly)) {
+                    Logger().Warning(
+                        fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what())
+                    );
+                    FDatabaseManager.RecreateConnection(lease.Info());
+                    continue;
+                }
+                throw;
+            }
+        }
+    } catch (const std::exception& e) {
+        Logger().Error(fmt::format("{} falhou", op), e);
+        throw;
+    }
+}
+
+ordered_json TCommandBase::ExecuteQuery(std::string_view sql, const TSqlParams& params) {
+    ordered_json rows = ResultToJson(RunStatement(TStatementKind::skQuery, sql, params));
+    Logger().Debugf("ExecuteQuery finalizado | Linhas retornadas: {}", rows.size());
+    return rows;
+}
+
+int TCommandBase::ExecuteCommand(std::string_view sql, const TSqlParams& params) {
+    const int affected = static_cast<int>(RunStatement(TStatementKind::skCommand, sql, params).AffectedRows());
+    Logger().Debugf("ExecuteCommand finalizado | Linhas afetadas: {}", affected);
+    return affected;
+}
+
+ordered_json TCommandBase::ExecuteScalar(std::string_view sql, const TSqlParams& params) {
+    Logger().Debugf("ExecuteScalar iniciado | SQL: {}", sql);
+    ordered_json value = FirstCell(ExecuteQuery(sql, params));
+    Logger().Debugf(
+        "ExecuteScalar finalizado | Valor: {}", value.is_string() ? value.get<std::string>() : value.dump()
+    );
+    return value;
+}
+
+namespace {
+std::string CodeOf(const std::exception& e) {
+    if (const auto* db = dynamic_cast<const TDbError*>(&e); db && !db->SqlState().empty()) return db->SqlState();
+    return ExtractSqlState(e.what());
+}
+}  // namespace
+
+TSqlQueryResult TCommandBase::SafeExecuteQuery(std::string_view sql, const TSqlParams& params) {
+    try {
+        return SqlQueryOk(ExecuteQuery(sql, params));
+    } catch (const std::exception& e) {
+        const std::string code = CodeOf(e);
+        Logger().Errorf("SafeExecuteQuery [{}]: {}", code, e.what());
+        return SqlQueryFail(code, e.what());
+    }
+}
+
+TSqlCommandResult TCommandBase::SafeExecuteCommand(std::string_view sql, const TSqlParams& params) {
+    try {
+        return SqlCommandOk(ExecuteCommand(sql, params));
+    } catch (const std::exception& e) {
+        const std::string code = CodeOf(e);
+        Logger().Errorf("SafeExecuteCommand [{}]: {}", code, e.what());
+        return SqlCommandFail(code, e.what());
+    }
+}
+
+TConnectionLease TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {
+    TConnectionLease lease = GetConnection();
+    if (!lease) throw std::runtime_error("Conexão não disponível");
+    // Nothing has been sent yet, so a connection lost in the pool is simply replaced.
+    if (!lease.Conn().CheckAlive()) {
+        Logger().Warning("InTransaction: conexão perdida, recriando | server closed the connection unexpectedly");
+        FDatabaseManager.RecreateConnection(lease.Info());
+    }
+    EnsureMetadata(lease.Conn());
+    lease.Conn().Exec("BEGIN");
+    if (key) {
+        lease.Conn().Exec(
+            "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
+            {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
+        );
+    }
+    return lease;
+}
+
+void TCommandBase::CommitTransaction(TConnectionLease& lease) {
+    lease.Conn().Exec("COMMIT");
+}
+
+void TCommandBase::RollbackTransaction(TConnectionLease& lease) noexcept {
+    if (lease && lease.Conn().InTransaction() && !lease.Conn().Rollback())
+        Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
+}
+
+int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
+    if (!params.is_object()) return defaultValue;
+    const auto it = params.find(fieldName);
+    if (it == params.end()) return defaultValue;
+    if (it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
+    }
+    if (it->is_number_unsigned()) {
+        const uint64_t v = it->get<uint64_t>();
+        return v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
+    }
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
+    }
+    if (it->is_string()) {
+        const std::string t = TrimCopy(it->get_ref<const std::string&>());
+        int v = 0;
+        const char* begin = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+        const auto [p, ec] = std::from_chars(begin, t.data() + t.size(), v);
+        if (ec == std::errc() && p == t.data() + t.size() && begin != p) return v;
+    }
+    return defaultValue;
+}
+
+namespace {
+const ordered_json* Member(const ordered_json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return it == params.end() ? nullptr : &*it;
+}
+
+// An integral JSON number within [lo, hi]; a fraction or an out-of-range value is not a valid integer.
+std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t hi) {
+    if (!v) return std::nullopt;
+    if (v->is_number_integer()) {
+        const int64_t n = v->get<int64_t>();
+        if (n >= lo && n <= hi) return n;
+    } else if (v->is_number_unsigned()) {
+        const uint64_t n = v->get<uint64_t>();
+        if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
+    } else if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(lo) &&
+            d <= static_cast<double>(hi))
+            return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::string TCommandBase::ReadText(
+    const ordered_json& params, std::string_view key, std::string_view defaultValue, bool trim
+) {
+    const ordered_json* v = Member(params, key);
+    if (!v || !v->is_string()) return std::string(defaultValue);
+    return trim ? TrimCopy(v->get_ref<const std::string&>()) : v->get<std::string>();
+}
+
+int TCommandBase::ReadInt(const ordered_json& params, std::string_view key, int defaultValue) {
+    const auto n = IntegralNumber(Member(params, key), INT32_MIN, INT32_MAX);
+    return n ? static_cast<int>(*n) : defaultValue;
+}
+
+int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue) {
+    const auto n = IntegralNumber(Member(params, key), INT64_MIN, INT64_MAX);
+    return n ? *n : defaultValue;
+}
+
+bool TCommandBase::ReadBool(const ordered_json& params, std::string_view key, bool defaultValue) {
+    const ordered_json* v = Member(params, key);
+    return (v && v->is_boolean()) ? v->get<bool>() : defaultValue;
+}
+
+double TCommandBase::ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue) {
+    const ordered_json* v = Member(params, key);
+    return (v && v->is_number()) ? v->get<double>() : defaultValue;
+}
+
+TPaging TCommandBase::ReadPaging(
+    const ordered_json& params,
+    int64_t defaultLimit,
+    int64_t maxLimit,
+    std::string_view pageKey,
+    std::string_view limitKey
+) {
+    TPaging p;
+    p.Page = std::max<int64_t>(1, ReadInt64(params, pageKey, 1));
+    p.Limit = std::clamp<int64_t>(ReadInt64(params, limitKey, defaultLimit), 1, std::max<int64_t>(1, maxLimit));
+    // (page - 1) * limit in 64 bits, saturating instead of wrapping.
+    const int64_t before = p.Page - 1;
+    p.Offset = before > INT64_MAX / p.Limit ? INT64_MAX / p.Limit * p.Limit : before * p.Limit;
+    return p;
+}
+
+void TCommandBase::ValidateRequired(std::string_view value, std::string_view fieldName) const {
+    if (!TrimCopy(value).empty()) return;
+    Logger().Error(fmt::format("ValidateRequired falhou para campo: {}", fieldName));
+    throw std::invalid_argument(fmt::format("Campo \"{}\" é obrigatório", fieldName));
+}
+
+std::string TCommandBase::ValidateOrderBy(std::string_view orderBy, std::span<const std::string_view> allowedFields)
+    const {
+    const std::string wanted = ToLowerAscii(TrimCopy(orderBy));
+    if (wanted.empty() && !allowedFields.empty()) return std::string(allowedFields.front());
+    for (const std::string_view f : allowedFields)
+        if (!wanted.empty() && ToLowerAscii(f) == wanted) return std::string(f);
+    Logger().Error(fmt::format("ValidateOrderBy: campo de ordenação não permitido: {}", orderBy));
+    throw std::invalid_argument(fmt::format("Campo de ordenação \"{}\" não é permitido", orderBy));
+}
+
+TSqlValue TCommandBase::GuardParam(
+    std::string_view table, std::string_view column, std::string_view value, std::string_view schema
+) const {
+    if (GMetadata && GMetadata->Loaded())
+        if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column))
+            return TTypeConverter::Convert(value, col->DataType);
+    return TSqlValue(value);
+}
+
+void TCommandBase::LogAudit(std::string_view action, const ordered_json& /*params*/) const {
+    Logger().Infof("[AUDIT] {} | User: {} | Action: {}", FormatTimeOfDay(SystemNow()), FCurrentUserID, action);
+}
+
+void TCommandBase::LogError(std::string_view action, const std::exception& e) const {
+    if (!Logger().WouldLog(llError)) return;
+    Logger().Error(
+        fmt::format(
+            "[ERROR] {} | User: {} | Action: {} | Error: {}",
+            FormatTimeOfDay(SystemNow()),
+            FCurrentUserID,
+            action,
+            e.what()
+        ),
+        e
+    );
+}
+
+bool TCommandBase::IsConnectionLostError(std::string_view message) {
+    const std::string m = ToLowerAscii(message);
+    static constexpr std::string_view kMarks[] = {
+        "server closed",
+        "connection lost",
+        "broken pipe",
+        "could not receive data",
+        "could not send data",
+        "connection reset",
+        "eof detected",
+        "terminating connection",
+        "ssl connection has been closed",
+        "no connection to the server",
+        "connection refused"};
+    for (const std::string_view k : kMarks)
+        if (m.find(k) != std::string::npos) return true;
+    return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;
+}
+
+const std::vector<int>& TCommandBase::ReachableCompanies() {
+    if (!FReachable) {
+        std::vector<int> codes;
+        if (FCurrentUserID > 0) {
+            const ordered_json rows = ExecuteQuery(kSqlEmpresasAlcancaveis, {{"user", FCurrentUserID}});
+            for (const ordered_json& r : rows) codes.push_back(r.at("cod").get<int>());
+        }
+        FReachable = std::move(codes);
+    }
+    return *FReachable;
+}
+
+bool TCommandBase::IsCompanyReachable(int codemp) {
+    const std::vector<int>& codes = ReachableCompanies();
+    return std::find(codes.begin(), codes.end(), codemp) != codes.end();
+}
+
+void TCommandBase::CheckCompanyScope(int codemp) {
+    if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
+}
+
+TServerResponse TCommandBase::Ok(std::string message, ordered_json data) {
+    return TServerResponse(rsSuccess, std::move(message), std::move(data));
+}
+
+TServerResponse TCommandBase::Fail(std::string message, TRequestStatus status) {
+    return TServerResponse(status, std::move(message));
+}

@@ -1,0 +1,163 @@
+#include "uModuleTable.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "uCommandBase.hpp"
+#include "uCommandSchemaMigration.hpp"
+#include "uplatform.hpp"
+
+namespace {
+// The program's top-level command vocabulary, first match wins. A family plugs in by replacing its nullptr
+// with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
+constexpr TModuleRoute kModuleTable[] = {
+    {"auth", "", "TCommandAuth", nullptr},
+    {"empresa", "", "TCommandEmpresa", nullptr},
+    {"usuario", "", "TCommandUsuario", nullptr},
+    {"parametros", "", "TCommandParametros", nullptr},
+    {"dashboard", "", "TCommandDashboardComercial", nullptr},
+    {"comercial", "", "TCommandDashboardComercial", nullptr},
+    {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
+    {"pdv", "", "TCommandPDV", nullptr},
+    {"cliente", "", "TCommandCliente", nullptr},
+    {"portal", "", "TCommandPortal", nullptr},
+    {"produto", ".fornecedores.", "TCommandProdutoFornecedores", nullptr},
+    {"produto", "", "TCommandProduto", nullptr},
+    {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
+    {"estoque", "", "TCommandEstoque", nullptr},
+    {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
+    {"compras", "", "TCommandCompras", nullptr},
+    {"inventario", "", "TCommandInventario", nullptr},
+    {"entrada", "", "TCommandEntradaCompra", nullptr},
+    {"caixa", "", "TCommandCaixa", nullptr},
+    {"clientegrupo", "", "TCommandClienteGrupo", nullptr},
+    {"cntfin", "", "TCommandCntFin", nullptr},
+    {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
+    {"previsao", "", "TCommandPrevisao", nullptr},
+    {"extrato", "", "TCommandExtrato", nullptr},
+    {"fluxocaixa", "", "TCommandFluxoCaixa", nullptr},
+    {"dre", "", "TCommandDRE", nullptr},
+    {"conciliacao", "", "TCommandConciliacao", nullptr},
+    {"ccusto", "", "TCommandCCusto", nullptr},
+    {"planocontas", "", "TCommandPlanoContas", nullptr},
+    {"setor", "", "TCommandSetor", nullptr},
+    {"histpad", "", "TCommandHistPad", nullptr},
+    {"cobrancapix", "", "TCommandCobrancaPix", nullptr},
+    {"pixconfig", "", "TCommandPixConfig", nullptr},
+    {"nfe", "", "TCommandNFe", nullptr},
+    {"nfce", "", "TCommandNFe", nullptr},
+    {"nfecns", "", "TCommandNFeCns", nullptr},
+    {"cfop", "", "TCommandCFOP", nullptr},
+    {"origemprd", "", "TCommandOrigemPrd", nullptr},
+    {"cstipi", "", "TCommandCSTIPI", nullptr},
+    {"csticms", "", "TCommandCSTICMS", nullptr},
+    {"trib", "", "TCommandTrib", nullptr},
+    {"cstpiscofins", "", "TCommandCSTPISCOFINS", nullptr},
+    {"locestq", "", "TCommandLocEstq", nullptr},
+    {"tipdoc", "", "TCommandTipDoc", nullptr},
+    {"und", "", "TCommandUnd", nullptr},
+    {"tpmv", "", "TCommandTpMv", nullptr},
+    {"fabrcnt", "", "TCommandFabrCnt", nullptr},
+    {"lotefab", "", "TCommandLoteFab", nullptr},
+    {"sitprd", "", "TCommandSitPrd", nullptr},
+    {"uf", "", "TCommandUF", nullptr},
+    {"muncp", "", "TCommandMuncp", nullptr},
+    {"geral", "", "TCommandGeral", nullptr},
+    {"tbprc", "", "TCommandTbPrc", nullptr},
+    {"fornecedor", "", "TCommandFornecedor", nullptr},
+    {"cotacao", "", "TCommandCotacao", nullptr},
+    {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
+    {"empresamgr", "", "TCommandEmpresaMgr", nullptr},
+    {"certificado", "", "TCommandCertificado", nullptr},
+    {"fiscal", "", "TCommandFiscal", nullptr},
+    {"impressora", "", "TCommandImpressora", nullptr},
+    {"pedido", "", "TCommandPedidoVenda", nullptr},
+    {"prazo", "", "TCommandPrazoPgto", nullptr},
+    {"mdfe", "", "TCommandMDFe", nullptr},
+    {"cte", "", "TCommandCTe", nullptr},
+    {"nfse", "", "TCommandNFSe", nullptr},
+    {"tef", "", "TCommandTEF", nullptr},
+    {"agenda", "", "TCommandAgenda", nullptr},
+    {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
+    {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
+    {"auditoria", "", "TCommandAuditoria", nullptr},
+    {"colaborador", "", "TCommandColaborador", nullptr},
+    {"lookup", "", "TCommandLookup", nullptr},
+    {"veiculo", "", "TCommandVeiculo", nullptr},
+    {"os", "", "TCommandOS", nullptr},
+    {"os_modelo", "", "TCommandOSModelo", nullptr},
+    {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
+    {"os_checklist", "", "TCommandOSChecklist", nullptr},
+    {"os_campo_tipo", "", "TCommandOSChecklist", nullptr},
+    {"os_checklist_opcao", "", "TCommandOSChecklist", nullptr},
+    {"os_checklist_regra", "", "TCommandOSChecklist", nullptr},
+    {"os_componente", "", "TCommandOSChecklist", nullptr},
+    {"os_anexo", "", "TCommandOSWorkflow", nullptr},
+    {"os_workflow", "", "TCommandOSWorkflow", nullptr},
+    {"os_timeline", "", "TCommandOSWorkflow", nullptr},
+    {"os_render", "", "TCommandOSRender", nullptr},
+    {"os_foto", "", "TCommandOSFoto", nullptr},
+    {"workflow", "", "TCommandOSRuntime", nullptr},
+    {"sistema", "", "TCommandSistemaDiag", nullptr},
+    {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
+    {"notificacoes", "", "TCommandNotificacoes", nullptr},
+    {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
+};
+
+// The module answered by the router itself.
+constexpr std::string_view kStatusModule = "status";
+
+struct TExtraModule {
+    std::string Module;
+    std::string CommandContains;
+    TFamilyFactory Factory;
+};
+std::vector<TExtraModule>& ExtraModules() {
+    static std::vector<TExtraModule> modules;  // filled by test builds before any request
+    return modules;
+}
+
+void NoAudit(const TFamilyArgs&, std::string_view, const ordered_json&, const TServerResponse&) {}
+std::atomic<TAuditHook> GAuditHook{&NoAudit};
+}  // namespace
+
+std::string_view CommandModule(std::string_view command) {
+    return command.substr(0, command.find('.'));
+}
+
+TRouteMatch FindRoute(std::string_view command) {
+    const std::string module = ToLowerAscii(CommandModule(command));
+    const std::string lower = ToLowerAscii(command);
+    for (const TExtraModule& m : ExtraModules())
+        if (m.Module == module && lower.find(m.CommandContains) != std::string::npos)
+            return {TRouteKind::rkFamily, m.Module, m.Factory};
+    for (const TModuleRoute& r : kModuleTable) {
+        if (r.Module != module) continue;
+        if (!r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos) continue;
+        return {TRouteKind::rkFamily, r.ClassName, r.Factory};
+    }
+    if (module == kStatusModule) return {TRouteKind::rkStatus, {}, nullptr};
+    return {};
+}
+
+void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::string_view commandContains) {
+    const std::string name = ToLowerAscii(module);
+    const std::string contains = ToLowerAscii(commandContains);
+    std::vector<TExtraModule>& modules = ExtraModules();
+    const auto it = std::find_if(modules.begin(), modules.end(), [&](const TExtraModule& m) {
+        return m.Module == name && m.CommandContains == contains;
+    });
+    if (it != modules.end()) {
+        it->Factory = factory;
+    } else {
+        modules.push_back({name, contains, factory});
+    }
+}
+
+void SetAuditHook(TAuditHook hook) {
+    GAuditHook.store(hook ? hook : &NoAudit);
+}
+TAuditHook AuditHook() {
+    return GAuditHook.load();
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// A fresh role and database per test in the throwaway cluster, with an in-process processor whose pipeline,
+// pool and sessions are real. The "teste" family runs the SQL the test sends.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "uClientSession.hpp"
+#include "uCommandProcessor.hpp"
+#include "uCommandTeste.hpp"
+#include "uDatabaseManager.hpp"
+#include "uPgConnection.hpp"
+#include "uPipeline.hpp"
+#include "ulogger.hpp"
+#include "userverconfig.hpp"
+
+inline std::string EnvOr(const char* key, const char* fallback) {
+    const char* v = std::getenv(key);
+    return v && *v ? v : fallback;
+}
+
+inline TPgConnectParams AdminParams(const std::string& db = "postgres") {
+    TPgConnectParams p;
+    p.Host = EnvOr("PGHOST", "localhost");
+    p.Port = std::atoi(EnvOr("PGPORT", "5432").c_str());
+    p.Database = db;
+    p.User = EnvOr("PGUSER", "postgres");
+    p.Password = EnvOr("PGPASSWORD", "");
+    return p;
+}
+
+// Everything the log file holds now (warnings and above are flushed as they are written).
+inline std::string ReadServerLog() {
+    std::ifstream in(Logger().LogFile());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline int CountInLog(const std::string& text) {
+    const std::string log = ReadServerLog();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// The "data" member of an answer line, as written on the wire.
+inline std::string WireData(const std::string& line) {
+    const size_t at = line.find("\"data\" : ");
+    if (at == std::string::npos) return {};
+    return line.substr(at + 9, line.size() - at - 9 - 2);
+}
+
+class TCoreDbTest : public ::testing::Test {
+protected:
+    static constexpr const char* kRolePassword = "senha_papel_teste";
+
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        Name = fmt::format("t_core_{}_{}", getpid(), counter++);
+        Admin = TPgConnection::Connect(AdminParams());
+        Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Name, kRolePassword));
+        Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {}", Name, Name));
+        ServerConfig().DefaultRolePassword = kRolePassword;
+        RegisterTestFamily();
+        LoadPipeline();
+        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
+        Pool = std::make_unique<TDatabaseManager>(AdminParams().Host, AdminParams().Port);
+        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        Token = Sessions->CreateSessionForUser("cli-" + Name, 1, 1, "", Name, Name);
+    }
+
+    void TearDown() override {
+        Processor.reset();
+        Pool.reset();
+        Sessions.reset();
+        FTenant.reset();
+        Admin->ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Name));
+        Admin->ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Name));
+    }
+
+    // A connection of the tenant role to the test database, for setting up and checking rows.
+    TPgConnection& Tenant() {
+        if (!FTenant) {
+            TPgConnectParams p = AdminParams(Name);
+            p.User = Name;
+            p.Password = kRolePassword;
+            FTenant = TPgConnection::Connect(p);
+        }
+        return *FTenant;
+    }
+
+    std::string Line(const std::string& command, const ordered_json& data = ordered_json::object()) {
+        const ordered_json req = {{"command", command}, {"token", Token}, {"data", data}};
+        return Processor->ProcessRequest(req.dump());
+    }
+
+    ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
+        return ordered_json::parse(Line(command, data));
+    }
+
+    std::string Scalar(const std::string& sql) {
+        const TPgResultSet rs = Tenant().Exec(sql);
+        return std::string(rs.Value(0, 0));
+    }
+
+    std::string Name;
+    std::string Token;
+    std::unique_ptr<TPgConnection> Admin;
+    std::unique_ptr<TClientSessionManager> Sessions;
+    std::unique_ptr<TDatabaseManager> Pool;
+    std::unique_ptr<TCommandProcessor> Processor;
+
+private:
+    std::unique_ptr<TPgConnection> FTenant;
+};

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "uCommandBase.hpp"
+#include "uModuleTable.hpp"
+
+namespace {
+using B = TCommandBase;
+
+TEST(Readers, GetIntFieldIsLenient) {
+    const ordered_json p = {{"a", 12}, {"b", " 12 "}, {"c", "12a"}, {"d", nullptr}, {"e", true}, {"f", 3.9}};
+    EXPECT_EQ(B::GetIntField(p, "a", -1), 12);
+    EXPECT_EQ(B::GetIntField(p, "b", -1), 12);
+    EXPECT_EQ(B::GetIntField(p, "c", -1), -1);
+    EXPECT_EQ(B::GetIntField(p, "d", -1), -1);
+    EXPECT_EQ(B::GetIntField(p, "e", -1), -1);
+    EXPECT_EQ(B::GetIntField(p, "f", -1), 3);
+    EXPECT_EQ(B::GetIntField(p, "missing", -1), -1);
+}
+
+TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
+    const ordered_json p = {
+        {"n", 5}, {"s", "  x  "}, {"digits", "5"}, {"b", true}, {"f", 2.5}, {"big", 5000000000LL}, {"null", nullptr}};
+    EXPECT_EQ(B::ReadInt(p, "n", -1), 5);
+    EXPECT_EQ(B::ReadInt(p, "digits", -1), -1);  // a number sent as a string counts as absent
+    EXPECT_EQ(B::ReadInt(p, "f", -1), -1);       // a fraction is not an integer
+    EXPECT_EQ(B::ReadInt(p, "big", -1), -1);
+    EXPECT_EQ(B::ReadInt64(p, "big", -1), 5000000000LL);
+    EXPECT_EQ(B::ReadText(p, "s"), "x");
+    EXPECT_EQ(B::ReadText(p, "s", "", false), "  x  ");
+    EXPECT_EQ(B::ReadText(p, "n", "def"), "def");
+    EXPECT_TRUE(B::ReadBool(p, "b"));
+    EXPECT_TRUE(B::ReadBool(p, "n", true));  // 5 is not a Boolean
+    EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "f"), 2.5);
+    EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "n"), 5);
+    EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "digits", -1), -1);
+    EXPECT_EQ(B::ReadInt(p, "null", 7), 7);
+}
+
+TEST(Readers, PagingOffsetIsSixtyFourBit) {
+    const TPaging big = B::ReadPaging({{"pagina", 3000000}, {"limite", 1000}}, 50, 1000);
+    EXPECT_EQ(big.Offset, 2999999LL * 1000);
+    const TPaging clamped = B::ReadPaging({{"pagina", -4}, {"limite", 100000}}, 50, 500);
+    EXPECT_EQ(clamped.Page, 1);
+    EXPECT_EQ(clamped.Limit, 500);
+    EXPECT_EQ(clamped.Offset, 0);
+    const TPaging huge = B::ReadPaging({{"pagina", INT64_MAX}, {"limite", 500}}, 50, 500);
+    EXPECT_GT(huge.Offset, 0);  // saturates, never wraps negative
+    EXPECT_EQ(B::ReadPaging(ordered_json::object(), 50, 500).Limit, 50);
+}
+
+struct TRouteCase {
+    std::string_view Command;
+    TRouteKind Kind;
+    std::string_view ClassName;
+};
+
+TEST(ModuleTable, RoutesByModuleAndSecondTest) {
+    const TRouteCase cases[] = {
+        {"produto.fornecedores.resolver", TRouteKind::rkFamily, "TCommandProdutoFornecedores"},
+        {"PRODUTO.FORNECEDORES.RESOLVER", TRouteKind::rkFamily, "TCommandProdutoFornecedores"},
+        {"produto.listar", TRouteKind::rkFamily, "TCommandProduto"},
+        {"estoque.dashboard_kpis", TRouteKind::rkFamily, "TCommandDashboardEstoque"},
+        {"compras.dashboard_kpis", TRouteKind::rkFamily, "TCommandDashboardCompras"},
+        {"estoque.listar", TRouteKind::rkFamily, "TCommandEstoque"},
+        {"comercial.dashboard", TRouteKind::rkFamily, "TCommandDashboardComercial"},
+        {"dashboard.qualquer", TRouteKind::rkFamily, "TCommandDashboardComercial"},
+        {"nfce.emitir", TRouteKind::rkFamily, "TCommandNFe"},
+        {"os_timeline.listar", TRouteKind::rkFamily, "TCommandOSWorkflow"},
+        {"status.qualquer", TRouteKind::rkStatus, ""},
+        {"Desconhecido.x", TRouteKind::rkUnknownModule, ""},
+    };
+    for (const TRouteCase& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const TRouteMatch m = FindRoute(c.Command);
+        EXPECT_EQ(m.Kind, c.Kind);
+        EXPECT_EQ(m.ClassName, c.ClassName);
+    }
+    EXPECT_EQ(CommandModule("Desconhecido.x"), "Desconhecido");
+    EXPECT_EQ(CommandModule("semponto"), "semponto");
+}
+}  // namespace
