@@ -210,6 +210,7 @@ TEST_F(TRoad, CompanyScopeFollowsGrantsGroupsAndRevocations) {
     const ordered_json ok = Request("teste.empresa", {{"codemp", 2}});
     ASSERT_EQ(ok["status"], "success") << ok.dump();
     EXPECT_EQ(ok["data"]["empresas"], ordered_json::array({1, 2}));
+    EXPECT_EQ(ok["data"]["empresas_sql"], ordered_json::array({1, 2}));
     for (const int refused : {3, 4, 5, 99}) {
         SCOPED_TRACE(refused);
         const ordered_json r = Request("teste.empresa", {{"codemp", refused}});
@@ -217,6 +218,19 @@ TEST_F(TRoad, CompanyScopeFollowsGrantsGroupsAndRevocations) {
         EXPECT_EQ(r["message"], "Erro de empresa: Usuário não possui acesso à empresa selecionada");
         EXPECT_EQ(r["code"], "ERR_EMPRESA");
     }
+}
+
+TEST_F(TRoad, DirectModeRefusesPrivilegedRoles) {
+    const ordered_json plain = Request("teste.direto", {{"dbuser", Name}, {"dbname", Name}});
+    ASSERT_EQ(plain["status"], "success") << plain.dump();
+    EXPECT_EQ(plain["data"]["usuario"], Name);
+
+    const std::string admin = Name + "_adm";
+    Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN CREATEROLE PASSWORD '{}'", admin, kRolePassword));
+    const ordered_json refused = Request("teste.direto", {{"dbuser", admin}, {"dbname", Name}});
+    Admin->ExecScript(fmt::format("DROP ROLE {}", admin));
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["message"], "Erro: Conexão não disponível");
 }
 
 TEST_F(TRoad, CommandWithoutSessionHasNoConnection) {

@@ -25,8 +25,8 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_EQ(B::ReadInt(p, "f", -1), -1);       // a fraction is not an integer
     EXPECT_EQ(B::ReadInt(p, "big", -1), -1);
     EXPECT_EQ(B::ReadInt64(p, "big", -1), 5000000000LL);
-    EXPECT_EQ(B::ReadText(p, "s"), "x");
-    EXPECT_EQ(B::ReadText(p, "s", "", false), "  x  ");
+    EXPECT_EQ(B::ReadText(p, "s"), "  x  ");
+    EXPECT_EQ(B::ReadText(p, "s", "", true), "x");
     EXPECT_EQ(B::ReadText(p, "n", "def"), "def");
     EXPECT_TRUE(B::ReadBool(p, "b"));
     EXPECT_TRUE(B::ReadBool(p, "n", true));  // 5 is not a Boolean
