@@ -15,6 +15,8 @@
 #include "userverconfig.hpp"
 
 namespace {
+// The login's reachable-companies rule: active grants, plus companies of the same group (idcliente > 0) as an
+// active grant that have no row of their own (a row with status false revokes). The one place to adjust it.
 constexpr std::string_view kSqlEmpresasAlcancaveis = R"sql(
 SELECT e.cod
   FROM public.empresa e
