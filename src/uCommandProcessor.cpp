@@ -1,5 +1,7 @@
 #include "uCommandProcessor.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "uClientSession.hpp"
@@ -115,15 +117,135 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
     return r;
 }
 
+namespace {
+// A number parameter only from a JSON number; anything else takes the default.
+int64_t NumberMember(const ordered_json& obj, std::string_view key, int64_t def) {
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return def;
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return (v >= -1e15 && v <= 1e15) ? static_cast<int64_t>(v) : def;
+    }
+    return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
+                                    : it->get<int64_t>();
+}
+
+// Names the older form in the pool's connection log while it runs.
+struct TLegacyCommandLabel {
+    explicit TLegacyCommandLabel(const char* command) { ConnDiagCommand = command; }
+    TLegacyCommandLabel(const TLegacyCommandLabel&) = delete;
+    TLegacyCommandLabel& operator=(const TLegacyCommandLabel&) = delete;
+    ~TLegacyCommandLabel() { ConnDiagCommand.clear(); }
+};
+
+// The pool keeps at most 500 characters of the last statement of a connection.
+std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
+}  // namespace
+
 TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
-    // Filled in with the connection pool.
-    (void)req;
-    return TServerResponse(rsError, "Credenciais incompletas");
+    try {
+        const ordered_json& d = req.Data;
+        TClientInfo info;
+        info.ClientID = JsonStringMember(d, "client_id");
+        info.UserName = JsonStringMember(d, "username");
+        const std::string password = JsonStringMember(d, "password");
+        info.DatabaseName = JsonStringMember(d, "database");
+        const std::string server = TrimCopy(JsonStringMember(d, "servidor_db"));
+        if (info.ClientID.empty() || info.UserName.empty() || password.empty() || info.DatabaseName.empty() ||
+            server.empty()) {
+            Logger().Warning("Credenciais incompletas em ProcessAuth");
+            return TServerResponse(rsError, "Credenciais incompletas");
+        }
+        const int64_t port = NumberMember(d, "porta_db", 5432);
+        info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
+        info.AmbienteNfe = static_cast<int>(std::clamp<int64_t>(NumberMember(d, "ambiente_nfe", 0), INT32_MIN, INT32_MAX));
+        // The target applies to this session only, and only an allowed host is ever contacted.
+        if (!IsAllowedDatabaseHost(server)) throw std::runtime_error("servidor de banco de dados não permitido: " + server);
+        if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");
+
+        // Proves the role's password: the client's own, never a configured one.
+        TPgConnectParams test;
+        test.Host = NormalizeDbHost(server);
+        test.Port = static_cast<int>(port);
+        test.Database = info.DatabaseName;
+        test.User = info.UserName;
+        test.Password = password;
+        test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
+        TPgConnection::Connect(test);
+
+        info.LegacyAuth = true;
+        info.DBHost = server;
+        info.DBPort = static_cast<int>(port);
+        const std::string clientID = info.ClientID, database = info.DatabaseName, url = info.VexaFiscalURL;
+        const int ambiente = info.AmbienteNfe;
+        const std::string token = FSessionManager.AuthenticateLegacyClient(std::move(info));
+        if (!url.empty()) Logger().Info("VexaFiscal URL registrada na sessão: " + url);
+        if (ambiente > 0)
+            Logger().Infof(
+                "Ambiente NF-e registrado na sessão: {} ({})",
+                ambiente,
+                ambiente == 1 ? "Produção" : "Homologação"
+            );
+
+        ordered_json data = ordered_json::object();
+        data["token"] = token;
+        data["expires_in"] = 1800;
+        Logger().Infof(
+            "Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | VexaFiscal={}",
+            clientID,
+            database,
+            server,
+            port,
+            url
+        );
+        return TServerResponse(rsSuccess, "Autenticado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessAuth", e);
+        return TServerResponse(rsError, std::string("Erro na autenticação: ") + e.what());
+    }
+}
+
+TDbTarget TCommandProcessor::LegacySqlTarget(const std::string& token) const {
+    const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
+    if (!session) throw std::runtime_error("sessão não encontrada");
+    // Raw SQL only for sessions that proved the role's database password.
+    if (!session->LegacyAuth)
+        throw std::runtime_error("comando disponível apenas para sessões autenticadas com credenciais do banco");
+    return TDbTarget{
+        session->ClientID,
+        session->DatabaseName,
+        session->UserName,
+        ServerConfig().DefaultRolePassword,
+        session->DBHost,
+        session->DBPort
+    };
 }
 
 TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
-    (void)req;
-    return TServerResponse(rsError, "Erro: consulta indisponível");
+    try {
+        const std::string sql = JsonStringMember(req.Data, "sql");
+        const TDbTarget target = LegacySqlTarget(req.Token);
+        if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
+        const TLegacyCommandLabel label("query");
+        TConnectionLease lease = FDatabaseManager.GetConnection(target);
+        lease.Info().LastQuery = ShortenQuery(sql);
+        const TPgResultSet rs = lease.Conn().Exec(sql);
+        ordered_json rows = ordered_json::array();
+        for (int r = 0; r < rs.Rows(); ++r) {
+            ordered_json row = ordered_json::object();
+            for (int c = 0; c < rs.Cols(); ++c)
+                row[std::string(rs.ColumnName(c))] = rs.IsNull(r, c) ? std::string() : std::string(rs.Value(r, c));
+            rows.push_back(std::move(row));
+        }
+        ordered_json data = ordered_json::object();
+        const size_t count = rows.size();
+        data["rows"] = std::move(rows);
+        data["count"] = count;
+        return TServerResponse(rsSuccess, "Query executada com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessQuery", e);
+        return TServerResponse(rsError, std::string("Erro: ") + e.what());
+    }
 }
 
 TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
@@ -131,7 +253,21 @@ TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
         Logger().Warning("ProcessExecute chamado sem SQL");
         return TServerResponse(rsError, "SQL não informado");
     }
-    return TServerResponse(rsError, "Erro ao executar comando: indisponível");
+    try {
+        const std::string sql = JsonStringMember(req.Data, "sql");
+        const TDbTarget target = LegacySqlTarget(req.Token);
+        if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
+        const TLegacyCommandLabel label("execute");
+        TConnectionLease lease = FDatabaseManager.GetConnection(target);
+        lease.Info().LastQuery = ShortenQuery(sql);
+        const TPgResultSet rs = lease.Conn().Exec(sql);
+        ordered_json data = ordered_json::object();
+        data["affected_rows"] = rs.AffectedRows();
+        return TServerResponse(rsSuccess, "Comando executado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessExecute", e);
+        return TServerResponse(rsError, std::string("Erro ao executar comando: ") + e.what());
+    }
 }
 
 TServerResponse TCommandProcessor::ProcessTask(const TClientRequest& req) {

@@ -8,6 +8,7 @@
 
 class TClientSessionManager;
 class TDatabaseManager;
+struct TDbTarget;
 
 // Turns one request line into one answer line.
 class TCommandProcessor {
@@ -39,6 +40,8 @@ private:
     TServerResponse ProcessTask(const TClientRequest& req);
     TServerResponse ProcessStatus(const TClientRequest& req);
     TServerResponse ProcessLogoff(const TClientRequest& req);
+    // Pool target of a session allowed to run the older raw-SQL forms; throws otherwise.
+    TDbTarget LegacySqlTarget(const std::string& token) const;
 
     TClientSessionManager& FSessionManager;
     TDatabaseManager& FDatabaseManager;

@@ -11,13 +11,18 @@
 namespace {
 std::atomic<int> GConnIDCounter{0};
 
-std::string NormalizeHost(const std::string& host) {
+// Entries leave the pool through this list so their sockets close after the pool lock is released.
+using TClosingList = std::vector<std::unique_ptr<TConnectionInfo>>;
+}  // namespace
+
+std::string NormalizeDbHost(const std::string& host) {
     if (host.empty() || ToLowerAscii(host) == "localhost") return "127.0.0.1";
     return host;
 }
-}  // namespace
 
-int NextConnID() { return ++GConnIDCounter; }
+int NextConnID() {
+    return ++GConnIDCounter;
+}
 
 TConnectionLease& TConnectionLease::operator=(TConnectionLease&& o) noexcept {
     if (this != &o) {
@@ -34,21 +39,59 @@ void TConnectionLease::Release() noexcept {
     FInfo = nullptr;
 }
 
-TDatabaseManager::TDatabaseManager(std::string host, int port, TClock clock)
-    : FClock(std::move(clock)), FHost(NormalizeHost(host)), FPort(port) {
+TDatabaseManager::TDatabaseManager(std::string host, int port, TClock clock, TConnectionDiagnostics* diag)
+    : FClock(std::move(clock)), FDiag(diag), FHost(NormalizeDbHost(host)), FPort(port) {
     const std::string bar(47, '=');
     std::cout << bar << "\nDatabase Manager\n" << bar << '\n';
     std::cout.flush();
+    FCleanupThread = std::thread([this] { CleanupLoop(); });
     Logger().Info("Database Manager iniciado");
 }
 
 TDatabaseManager::~TDatabaseManager() {
     Logger().Info("Encerrando Database Manager");
     {
-        const std::lock_guard lock(FLock);
-        FConnections.clear();
+        const std::lock_guard lock(FStopLock);
+        FStopping = true;
     }
+    FStopCv.notify_all();
+    if (FCleanupThread.joinable()) FCleanupThread.join();
+    TClosingList closing;
+    {
+        const std::lock_guard lock(FLock);
+        closing.swap(FConnections);
+    }
+    closing.clear();
     Logger().Info("Database Manager encerrado");
+}
+
+void TDatabaseManager::CleanupLoop() {
+    std::unique_lock lock(FStopLock);
+    while (!FStopping) {
+        const bool woken = FStopCv.wait_for(lock, FCleanupInterval, [this] { return FStopping || FIntervalChanged; });
+        if (FStopping) break;
+        if (woken) {
+            FIntervalChanged = false;
+            continue;
+        }
+        lock.unlock();
+        try {
+            CleanIdleConnections();
+        } catch (const std::exception& e) {
+            Logger().Error("Erro na thread de limpeza de conexoes", e);
+        }
+        ++FCleanupPasses;
+        lock.lock();
+    }
+}
+
+void TDatabaseManager::SetCleanupInterval(std::chrono::milliseconds interval) {
+    {
+        const std::lock_guard lock(FStopLock);
+        FCleanupInterval = interval;
+        FIntervalChanged = true;
+    }
+    FStopCv.notify_all();
 }
 
 std::string TDatabaseManager::Host() const {
@@ -61,6 +104,11 @@ int TDatabaseManager::Port() const {
     return FPort;
 }
 
+int TDatabaseManager::ConnectionCount() const {
+    const std::lock_guard lock(FLock);
+    return static_cast<int>(FConnections.size());
+}
+
 TPgConnectParams TDatabaseManager::BuildParams(const TConnectionInfo& info) const {
     TPgConnectParams p;
     p.Host = info.Host;
@@ -68,140 +116,318 @@ TPgConnectParams TDatabaseManager::BuildParams(const TConnectionInfo& info) cons
     p.Database = info.DatabaseName;
     p.User = info.User;
     p.Password = info.Password;
+    p.ConnectTimeoutSec = ConnectTimeoutSec;
     const TServerConfig& cfg = ServerConfig();
     if (!cfg.LocalDBHost.empty() && cfg.LocalDBPasswordConfigured) p.Password = cfg.LocalDBPassword;
     return p;
 }
 
+void TDatabaseManager::SetState(TConnectionInfo& info, TConnectionState state) {
+    const std::lock_guard lock(FLock);
+    info.State = state;
+}
+
 TConnectionLease TDatabaseManager::GetConnection(
-    const std::string& clientID,
-    const std::string& database,
-    const std::string& user,
-    const std::string& password
+    const std::string& clientID, const std::string& database, const std::string& user, const std::string& password
 ) {
     return GetConnection(TDbTarget{clientID, database, user, password, {}, 0});
 }
 
+TConnectionInfo* TDatabaseManager::FindAvailableConnection(
+    const std::string& clientID, const std::string& database, const std::string& user, const std::string& host, int port
+) {
+    for (const auto& c : FConnections) {
+        if (!c->InUse && c->State != csError && c->ClientID == clientID && c->DatabaseName == database &&
+            c->User == user && c->Host == host && c->Port == port)
+            return c.get();
+    }
+    return nullptr;
+}
+
 TConnectionLease TDatabaseManager::GetConnection(const TDbTarget& target) {
-    auto fresh = std::make_unique<TConnectionInfo>();
+    TConnectionInfo* found = nullptr;
+    TSystemTime previousUse{};
+    std::string host;
+    int port = 0;
     {
         const std::lock_guard lock(FLock);
-        const std::string host = target.Host.empty() ? FHost : NormalizeHost(target.Host);
-        const int port = target.Host.empty() ? FPort : target.Port;
-        for (const auto& c : FConnections) {
-            if (!c->InUse && c->State != csError && c->ClientID == target.ClientID &&
-                c->DatabaseName == target.Database && c->User == target.User && c->Host == host && c->Port == port) {
-                c->InUse = true;
-                c->State = csInUse;
-                c->LastUsed = FClock();
-                return TConnectionLease(this, c.get());
-            }
+        host = target.Host.empty() ? FHost : NormalizeDbHost(target.Host);
+        port = (target.Host.empty() || target.Port <= 0) ? FPort : target.Port;
+        found = FindAvailableConnection(target.ClientID, target.Database, target.User, host, port);
+        if (found) {
+            previousUse = found->LastUsed;
+            found->InUse = true;
+            found->LastUsed = FClock();
+            found->State = csInUse;
+            found->LastCommand = ConnDiagCommand;
         }
-        fresh->Host = host;
-        fresh->Port = port;
     }
-    // Opening is slow: done without the lock so other tenants and pings are not stalled.
+    if (!found) return OpenNewConnection(target, host, port);
+
+    // From here the entry is ours: an exception gives it back through the lease.
+    TConnectionLease lease(this, found);
+    if (FDiag)
+        FDiag->LogBorrowed(
+            found->ConnID,
+            found->ClientID,
+            found->DatabaseName,
+            found->LastCommand,
+            found->CreatedAt,
+            previousUse,
+            found->TotalCommands,
+            found->TotalSelects,
+            found->TotalReconnects,
+            &found->BlackBox
+        );
+    // CheckAlive reads what the server already sent (a terminated backend's notice and EOF) without a round trip.
+    if (!found->Connection || !found->Connection->CheckAlive()) {
+        if (!AttemptReconnection(*found)) {
+            AbandonConnection(lease.Detach());
+            throw std::runtime_error("Não foi possível conectar ao banco de dados");
+        }
+    }
+    return lease;
+}
+
+TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, const std::string& host, int port) {
+    auto fresh = std::make_unique<TConnectionInfo>(FClock);
     fresh->ClientID = target.ClientID;
     fresh->DatabaseName = target.Database;
+    fresh->Host = host;
+    fresh->Port = port;
     fresh->User = target.User;
     fresh->Password = target.Password;
     fresh->CreatedAt = fresh->LastUsed = FClock();
     fresh->ConnID = NextConnID();
+    ++FTotalConnectionsCreated;
+    if (FDiag) FDiag->LogCreated(fresh->ConnID, fresh->ClientID, fresh->DatabaseName, fresh->CreatedAt);
     fresh->InUse = true;
     fresh->State = csInUse;
+    fresh->LastCommand = ConnDiagCommand;
     try {
         fresh->Connection = TPgConnection::Connect(BuildParams(*fresh));
-        fresh->Connection->Exec("SELECT 1");
+        if (!TestConnection(*fresh)) throw std::runtime_error("Teste de conexao falhou");
     } catch (const std::exception& e) {
         Logger().Error(fmt::format("ERRO ao conectar: {}", e.what()), e);
-        const std::lock_guard lock(FLock);
         ++FTotalFailedConnections;
+        fresh.reset();
+        std::this_thread::sleep_for(FailedConnectPause);  // only this caller waits
         throw;
     }
     const std::lock_guard lock(FLock);
-    ++FTotalConnectionsCreated;
     FConnections.push_back(std::move(fresh));
     return TConnectionLease(this, FConnections.back().get());
 }
 
-void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
-    if (!info) return;
-    // The borrower still owns the entry here, so cleaning it needs no lock.
-    if (info->Connection && info->Connection->InTransaction() && !info->Connection->Rollback())
-        Logger().Warning("Rollback falhou ao liberar conexão (ignorado)");
-    const std::lock_guard lock(FLock);
-    info->InUse = false;
-    info->LastUsed = FClock();
-    ++info->TotalCommands;
-    info->State = (info->Connection && info->Connection->IsConnected()) ? csIdle : csError;
-    if (info->CloseOnRelease) {
-        std::erase_if(FConnections, [info](const auto& c) { return c.get() == info; });
-        ++FTotalConnectionsClosed;
+bool TDatabaseManager::TestConnection(TConnectionInfo& info) {
+    if (!info.Connection || !info.Connection->IsConnected()) return false;
+    const uint64_t start = TickMs();
+    try {
+        const TPgResultSet rs = info.Connection->Exec("SELECT 1");
+        if (rs.Rows() < 1) return false;
+        info.LastSelectAt = FClock();
+        ++info.TotalSelects;
+        if (FDiag)
+            FDiag->LogSelectPing(
+                info.ConnID, info.ClientID, static_cast<int64_t>(TickMs() - start), true, &info.BlackBox
+            );
+        return true;
+    } catch (const std::exception& e) {
+        Logger().Error(fmt::format("Teste de conexão falhou | Cliente: {} | Erro: {}", info.ClientID, e.what()), e);
+        if (FDiag) FDiag->LogSelectPing(info.ConnID, info.ClientID, -1, false, &info.BlackBox);
+        return false;
     }
 }
 
 void TDatabaseManager::RecreateConnection(TConnectionInfo& info) {
     Logger().Warningf(
-        "Recriando conexão (descartando objeto antigo) | Cliente: {} DB: {}",
-        info.ClientID,
-        info.DatabaseName
+        "Recriando conexão (descartando objeto antigo) | Cliente: {} DB: {}", info.ClientID, info.DatabaseName
     );
     info.Connection.reset();
     info.Connection = TPgConnection::Connect(BuildParams(info));
     {
+        // Still borrowed by the caller, so it counts as in use, not idle.
         const std::lock_guard lock(FLock);
-        info.State = csIdle;
+        info.State = csInUse;
         info.ReconnectAttempts = 0;
-        ++FTotalReconnections;
     }
+    ++FTotalReconnections;
     Logger().Infof("Conexão recriada com sucesso | Cliente: {} DB: {}", info.ClientID, info.DatabaseName);
 }
 
+bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
+    SetState(info, csReconnecting);
+    Logger().Warningf("Reconectando | Cliente: {}", info.ClientID);
+    const uint64_t start = TickMs();
+    for (int attempt = 1; attempt <= MaxReconnectAttempts; ++attempt) {
+        try {
+            RecreateConnection(info);
+            ++info.TotalReconnects;
+            ++FTotalReconnections;  // RecreateConnection counted it too: one reconnection counts twice
+            if (FDiag)
+                FDiag->LogReconnected(
+                    info.ConnID, info.ClientID, info.DatabaseName, attempt, static_cast<int64_t>(TickMs() - start)
+                );
+            return true;
+        } catch (const std::exception& e) {
+            ++info.TotalFailures;
+            if (FDiag) {
+                TConnLossInfo loss;
+                loss.ConnID = info.ConnID;
+                loss.ClientID = info.ClientID;
+                loss.Database = info.DatabaseName;
+                loss.LastCommand = info.LastCommand;
+                loss.LastQuery = info.LastQuery;
+                loss.CreatedAt = info.CreatedAt;
+                loss.LastUsed = info.LastUsed;
+                loss.LastHeartbeatAt = info.LastUsed;
+                loss.LastSelectAt = info.LastSelectAt;
+                loss.ExcClass = ExceptionClassName(e);
+                loss.ExcMsg = e.what();
+                loss.Reason = TConnectionDiagnostics::ClassifyReason(loss.ExcClass, loss.ExcMsg);
+                loss.Attempt = attempt;
+                loss.MaxAttempts = MaxReconnectAttempts;
+                loss.CommandCount = info.TotalCommands;
+                loss.SelectCount = info.TotalSelects;
+                loss.Reconnects = info.TotalReconnects;
+                loss.Failures = info.TotalFailures;
+                FDiag->LogLost(loss, &info.BlackBox);
+                ++FDailyLossCount;
+            }
+            ++info.ReconnectAttempts;
+            SetState(info, csReconnecting);
+            if (attempt < MaxReconnectAttempts) std::this_thread::sleep_for(ReconnectPause * attempt);
+        }
+    }
+    SetState(info, csError);
+    ++FTotalFailedConnections;
+    Logger().Errorf("Reconexão falhou | Cliente: {}", info.ClientID);
+    if (FDiag)
+        FDiag->LogReconnectFailed(
+            info.ConnID,
+            info.ClientID,
+            info.DatabaseName,
+            "ReconnectFailed",
+            "Todas as tentativas esgotadas",
+            clrUnknown
+        );
+    return false;
+}
+
+void TDatabaseManager::AbandonConnection(TConnectionInfo* info) noexcept {
+    if (!info) return;
+    std::unique_ptr<TConnectionInfo> closing;
+    const std::lock_guard lock(FLock);
+    info->InUse = false;
+    info->State = csError;
+    if (info->CloseOnRelease) {
+        const auto it =
+            std::find_if(FConnections.begin(), FConnections.end(), [info](const auto& c) { return c.get() == info; });
+        if (it != FConnections.end()) {
+            closing = std::move(*it);
+            FConnections.erase(it);
+            ++FTotalConnectionsClosed;
+        }
+    }
+}
+
+void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
+    if (!info) return;
+    // The borrower still owns the entry here, so it is cleaned before anyone else can borrow it.
+    if (info->Connection && info->Connection->IsConnected() && info->Connection->InTransaction() &&
+        !info->Connection->Rollback()) {
+        Logger().Warning("Rollback falhou ao liberar conexão (ignorado)");
+        // Its transaction state is unknown: the next borrower gets a fresh connection instead.
+        info->Connection.reset();
+    }
+    ++info->TotalCommands;
+    if (FDiag)
+        FDiag->LogReturned(
+            info->ConnID, info->ClientID, info->DatabaseName, info->CreatedAt, info->TotalCommands, &info->BlackBox
+        );
+    std::unique_ptr<TConnectionInfo> closing;
+    const std::lock_guard lock(FLock);
+    info->InUse = false;
+    info->LastUsed = FClock();
+    info->State = csIdle;
+    if (info->CloseOnRelease) {
+        const auto it =
+            std::find_if(FConnections.begin(), FConnections.end(), [info](const auto& c) { return c.get() == info; });
+        if (it != FConnections.end()) {
+            closing = std::move(*it);
+            FConnections.erase(it);
+            ++FTotalConnectionsClosed;
+        }
+    }
+}
+
 void TDatabaseManager::CloseClientConnections(const std::string& clientID) {
-    std::vector<std::unique_ptr<TConnectionInfo>> closing;
+    TClosingList closing;
     {
         const std::lock_guard lock(FLock);
-        for (auto it = FConnections.begin(); it != FConnections.end();) {
-            if ((*it)->ClientID != clientID) {
-                ++it;
-            } else if ((*it)->InUse) {
-                (*it)->CloseOnRelease = true;
-                ++it;
-            } else {
-                closing.push_back(std::move(*it));
-                it = FConnections.erase(it);
-                ++FTotalConnectionsClosed;
+        for (auto it = FConnections.end(); it != FConnections.begin();) {
+            --it;
+            if ((*it)->ClientID != clientID) continue;
+            if ((*it)->InUse) {
+                (*it)->CloseOnRelease = true;  // its borrower still uses it; closed at release
+                continue;
             }
+            closing.push_back(std::move(*it));
+            it = FConnections.erase(it);
+            ++FTotalConnectionsClosed;
         }
     }
     const size_t count = closing.size();
-    closing.clear();  // closes the sockets outside the lock
+    closing.clear();
     Logger().Infof("{} conexão(ões) fechada(s) | Cliente: {}", count, clientID);
 }
 
 void TDatabaseManager::SetDatabaseConfig(const std::string& host, int port) {
     if (!ServerConfig().LocalDBHost.empty()) return;
     const std::lock_guard lock(FLock);
-    FHost = NormalizeHost(host);
+    FHost = NormalizeDbHost(host);
     FPort = port;
 }
 
 void TDatabaseManager::CleanIdleConnections() {
-    std::vector<std::unique_ptr<TConnectionInfo>> closing;
+    TClosingList closing;
+    int total = 0, inUse = 0, idle = 0, reconnecting = 0;
     {
         const std::lock_guard lock(FLock);
+        total = static_cast<int>(FConnections.size());
+        for (const auto& c : FConnections) {
+            if (c->State == csInUse) ++inUse;
+            if (c->State == csIdle) ++idle;
+            if (c->State == csReconnecting) ++reconnecting;
+        }
         const auto cutoff = FClock() - std::chrono::minutes(IdleTimeout);
-        for (auto it = FConnections.begin(); it != FConnections.end();) {
+        for (auto it = FConnections.end(); it != FConnections.begin();) {
+            --it;
             if (!(*it)->InUse && (*it)->LastUsed < cutoff) {
                 closing.push_back(std::move(*it));
                 it = FConnections.erase(it);
                 ++FTotalConnectionsClosed;
-            } else {
-                ++it;
             }
         }
     }
-    if (!closing.empty()) Logger().Infof("Conexoes idle fechadas: {}", closing.size());
+    if (FDiag) {
+        FDiag->LogPoolSnapshot(total, inUse, idle, reconnecting, FDailyLossCount);
+        for (const auto& c : closing)
+            FDiag->LogDestroyed(
+                c->ConnID,
+                c->ClientID,
+                c->DatabaseName,
+                "idle-timeout",
+                c->CreatedAt,
+                c->TotalReconnects,
+                c->TotalCommands,
+                c->TotalSelects,
+                c->TotalFailures
+            );
+    }
+    const size_t count = closing.size();
+    closing.clear();
+    if (count > 0) Logger().Infof("Conexoes idle fechadas: {}", count);
 }
 
 std::string TDatabaseManager::GetStatistics() const {
@@ -219,9 +445,9 @@ std::string TDatabaseManager::GetStatistics() const {
         idle,
         error,
         FConnections.size(),
-        FTotalConnectionsCreated,
-        FTotalConnectionsClosed,
-        FTotalReconnections,
-        FTotalFailedConnections
+        FTotalConnectionsCreated.load(),
+        FTotalConnectionsClosed.load(),
+        FTotalReconnections.load(),
+        FTotalFailedConnections.load()
     );
 }

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "uConnectionDiagnostics.hpp"
 #include "uPgConnection.hpp"
 #include "uplatform.hpp"
 
@@ -25,6 +29,8 @@ struct TDbTarget {
 // its borrower between borrow and release.
 class TConnectionInfo {
 public:
+    explicit TConnectionInfo(TClock clock = SystemNow) : BlackBox(std::move(clock)) {}
+
     std::unique_ptr<TPgConnection> Connection;
     bool InUse = false;
     std::string ClientID;
@@ -46,8 +52,13 @@ public:
     int TotalSelects = 0;
     int TotalFailures = 0;
     bool CloseOnRelease = false;  // its client closed while it was borrowed
+    TConnBlackBox BlackBox;
 
-    TPgConnection& Conn() { return *Connection; }
+    // The open connection; throws when a failed reconnection left none.
+    TPgConnection& Conn() {
+        if (!Connection) throw TDbError("no connection to the server", "08003", true, false);
+        return *Connection;
+    }
 };
 
 class TDatabaseManager;
@@ -65,17 +76,33 @@ public:
 
     explicit operator bool() const { return FInfo != nullptr; }
     TConnectionInfo& Info() const { return *FInfo; }
-    TPgConnection& Conn() const { return *FInfo->Connection; }
+    TPgConnection& Conn() const { return FInfo->Conn(); }
     void Release() noexcept;
+    // Gives up the entry without returning it (the pool handles it itself).
+    TConnectionInfo* Detach() noexcept {
+        TConnectionInfo* info = FInfo;
+        FInfo = nullptr;
+        return info;
+    }
 
 private:
     TDatabaseManager* FMgr = nullptr;
     TConnectionInfo* FInfo = nullptr;
 };
 
+inline constexpr int DEFAULT_MAX_RECONNECT_ATTEMPTS = 3;
+inline constexpr int DEFAULT_IDLE_TIMEOUT = 30;
+inline constexpr std::chrono::milliseconds CLEANUP_INTERVAL{60000};
+
+// "127.0.0.1" for an empty host or "localhost" in any case; otherwise the host as given.
+std::string NormalizeDbHost(const std::string& host);
+
+// The pooled tenant connections. No lock is held while a connection is opened, tested, reconnected or
+// paused for, so one unreachable database never stalls the other tenants.
 class TDatabaseManager {
 public:
-    TDatabaseManager(std::string host, int port, TClock clock = SystemNow);
+    // diag: the connection log (may be null); the process-wide one by default.
+    TDatabaseManager(std::string host, int port, TClock clock = SystemNow, TConnectionDiagnostics* diag = ConnDiag.get());
     ~TDatabaseManager();
     TDatabaseManager(const TDatabaseManager&) = delete;
     TDatabaseManager& operator=(const TDatabaseManager&) = delete;
@@ -91,27 +118,60 @@ public:
     void SetDatabaseConfig(const std::string& host, int port);
     void CleanIdleConnections();
     std::string GetStatistics() const;
+    // The idle-cleanup thread runs every interval (60 s); a new value takes effect at once.
+    void SetCleanupInterval(std::chrono::milliseconds interval);
 
     // The pool's configured host and port (after the "localhost" rule).
     std::string Host() const;
     int Port() const;
 
-    int MaxConnectionsPerClient = 5;
-    int MaxReconnectAttempts = 3;
-    int IdleTimeout = 30;  // minutes
+    int ConnectionCount() const;
+    int TotalConnectionsCreated() const { return FTotalConnectionsCreated; }
+    int TotalConnectionsClosed() const { return FTotalConnectionsClosed; }
+    int TotalReconnections() const { return FTotalReconnections; }
+    int TotalFailedConnections() const { return FTotalFailedConnections; }
+    int DailyLossCount() const { return FDailyLossCount; }
+    int CleanupPasses() const { return FCleanupPasses; }
+
+    // Settings; set them before the pool is shared between threads.
+    int MaxConnectionsPerClient = 5;  // consulted by no operation: the pool has no upper bound
+    int MaxReconnectAttempts = DEFAULT_MAX_RECONNECT_ATTEMPTS;
+    int IdleTimeout = DEFAULT_IDLE_TIMEOUT;  // minutes
+    int ConnectTimeoutSec = 10;
+    std::chrono::milliseconds ReconnectPause{1000};      // times the attempt number
+    std::chrono::milliseconds FailedConnectPause{1000};  // after a new connection failed
 
 private:
     TPgConnectParams BuildParams(const TConnectionInfo& info) const;
+    TConnectionInfo* FindAvailableConnection(const std::string& clientID, const std::string& database,
+                                             const std::string& user, const std::string& host, int port);
+    TConnectionLease OpenNewConnection(const TDbTarget& target, const std::string& host, int port);
+    bool TestConnection(TConnectionInfo& info);
+    bool AttemptReconnection(TConnectionInfo& info);
+    void SetState(TConnectionInfo& info, TConnectionState state);
+    // A borrowed entry whose reconnection failed: never lent again, freed with its client or when idle.
+    void AbandonConnection(TConnectionInfo* info) noexcept;
+    void CleanupLoop();
 
     TClock FClock;
-    mutable std::mutex FLock;  // guards FConnections, every entry's pool fields, FHost/FPort and the totals
+    TConnectionDiagnostics* FDiag;
+    mutable std::mutex FLock;  // guards FConnections, every entry's pool fields and FHost/FPort
     std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
     std::string FHost;
     int FPort;
-    int FTotalConnectionsCreated = 0;
-    int FTotalConnectionsClosed = 0;
-    int FTotalReconnections = 0;
-    int FTotalFailedConnections = 0;
+    std::atomic<int> FTotalConnectionsCreated{0};
+    std::atomic<int> FTotalConnectionsClosed{0};
+    std::atomic<int> FTotalReconnections{0};
+    std::atomic<int> FTotalFailedConnections{0};
+    std::atomic<int> FDailyLossCount{0};
+    std::atomic<int> FCleanupPasses{0};
+
+    std::mutex FStopLock;  // guards the cleanup thread's wait state
+    std::condition_variable FStopCv;
+    bool FStopping = false;
+    bool FIntervalChanged = false;
+    std::chrono::milliseconds FCleanupInterval = CLEANUP_INTERVAL;
+    std::thread FCleanupThread;
 };
 
 // Process-wide connection number, from 1 upward.

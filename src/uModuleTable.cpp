@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "uCommandBase.hpp"
+#include "uCommandSchemaMigration.hpp"
 #include "uplatform.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_foto", "", "TCommandOSFoto", nullptr},
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", nullptr},
-    {"schema", "", "TCommandSchemaMigration", nullptr},
+    {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", nullptr},
     {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
 };

@@ -27,6 +27,9 @@ long long TPgResultSet::AffectedRows() const {
 }
 
 namespace {
+// Server notices (such as an ended backend's last words) are not for the console.
+void QuietNotice(void*, const char*) {}
+
 std::string TrimMessage(const char* msg) {
     std::string s = msg ? msg : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -47,6 +50,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
+    PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
     return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
 }
 

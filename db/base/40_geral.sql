@@ -1,0 +1,31 @@
+-- Suppliers. cod is unique over the whole table (a foreign key of the product-supplier links needs it).
+CREATE TABLE IF NOT EXISTS geral.frndor (
+    cod                 SERIAL PRIMARY KEY,
+    codemp              INTEGER NOT NULL,
+    nome                VARCHAR(60) NOT NULL,
+    nomefnt             VARCHAR(60),
+    email               VARCHAR(100),
+    stafisjrd           VARCHAR(1) DEFAULT 'J',
+    cpf                 VARCHAR(14),
+    rg                  VARCHAR(20),
+    ssp                 VARCHAR(10),
+    cgc                 VARCHAR(20),
+    ine                 VARCHAR(20),
+    fone                VARCHAR(30),
+    fone2               VARCHAR(30),
+    obs                 TEXT,
+    cep                 VARCHAR(12),
+    uf                  VARCHAR(2),
+    codmun              INTEGER,
+    nomemun             VARCHAR(100),
+    endrco              VARCHAR(100),
+    numend              INTEGER,
+    bairro              VARCHAR(100),
+    compend             VARCHAR(100),
+    nfeconsumidorfinal  BOOLEAN DEFAULT FALSE,
+    cmpemp              BOOLEAN DEFAULT FALSE,
+    dtacad              DATE DEFAULT CURRENT_DATE,
+    dtaultalt           DATE,
+    dtansc              DATE
+);
+CREATE INDEX IF NOT EXISTS idx_frndor_codemp ON geral.frndor (codemp);

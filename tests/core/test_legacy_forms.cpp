@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "PgFixture.hpp"
+#include "SilentListener.hpp"
+#include "uClientSession.hpp"
+#include "uCommandProcessor.hpp"
+#include "uDatabaseManager.hpp"
+#include "ulogger.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+ordered_json Parse(const std::string& line) {
+    return ordered_json::parse(line);
+}
+
+class LegacyForms : public TPgFixture {
+protected:
+    void SetUp() override {
+        FTenant = CreateTenant("legacy");
+        ServerConfig() = TServerConfig{};
+        ServerConfig().DefaultRolePassword = FTenant.Password;
+        FSessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
+        FPool = std::make_unique<TDatabaseManager>("", 1, SystemNow, nullptr);  // a port nothing uses
+        FPool->FailedConnectPause = 10ms;
+        FPool->ReconnectPause = 10ms;
+        FPool->ConnectTimeoutSec = 2;
+        FProcessor = std::make_unique<TCommandProcessor>(*FSessions, *FPool);
+    }
+    void TearDown() override {
+        FProcessor.reset();
+        FPool.reset();
+        FSessions.reset();
+        ServerConfig() = TServerConfig{};
+        TPgFixture::TearDown();
+    }
+
+    ordered_json AuthData(const std::string& client = "cli") const {
+        return ordered_json{
+            {"client_id", client},
+            {"username", FTenant.Role},
+            {"password", FTenant.Password},
+            {"database", FTenant.Database},
+            {"servidor_db", "localhost"},
+            {"porta_db", FTenant.Port},
+        };
+    }
+    std::string Request(const std::string& command, const ordered_json& data, const std::string& token = {}) {
+        ordered_json req{{"command", command}, {"data", data}};
+        if (!token.empty()) req["token"] = token;
+        return FProcessor->ProcessRequest(req.dump());
+    }
+    std::string Login(const ordered_json& data) {
+        const ordered_json answer = Parse(Request("auth", data));
+        EXPECT_EQ(answer["status"], "success") << answer.dump();
+        return answer["data"].value("token", "");
+    }
+    std::string Login() { return Login(AuthData()); }
+    ordered_json Query(const std::string& token, const std::string& sql) {
+        return Parse(Request("query", {{"sql", sql}}, token));
+    }
+
+    TTenantDb FTenant;
+    std::unique_ptr<TClientSessionManager> FSessions;
+    std::unique_ptr<TDatabaseManager> FPool;
+    std::unique_ptr<TCommandProcessor> FProcessor;
+};
+
+TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
+    ordered_json data = AuthData();
+    data["vexafiscal_url"] = "  http://127.0.0.1:8001  ";
+    data["ambiente_nfe"] = 2;
+    const ordered_json answer = Parse(Request("auth", data));
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_EQ(answer["message"], "Autenticado com sucesso");
+    const std::string token = answer["data"]["token"];
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(answer["data"]["expires_in"], 1800);
+
+    const TClientInfoPtr session = FSessions->GetClientInfo(token);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->LegacyAuth);
+    EXPECT_EQ(session->ClientID, "cli");
+    EXPECT_EQ(session->UserName, FTenant.Role);
+    EXPECT_EQ(session->DBHost, "localhost");
+    EXPECT_EQ(session->DBPort, FTenant.Port);
+    EXPECT_EQ(session->VexaFiscalURL, "http://127.0.0.1:8001");
+    EXPECT_EQ(session->AmbienteNfe, 2);
+    // The pool's own server is untouched: other sessions keep connecting where they did.
+    EXPECT_EQ(FPool->Host(), "127.0.0.1");
+    EXPECT_EQ(FPool->Port(), 1);
+    EXPECT_EQ(FPool->ConnectionCount(), 0) << "the password test does not stay pooled";
+}
+
+TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
+    Logger().SetFileMinLevel(llDebug);
+    ordered_json wrong = AuthData();
+    wrong["password"] = RandomPassword();
+    EXPECT_EQ(Parse(Request("auth", wrong))["status"], "error");
+    const std::string token = Login();
+    EXPECT_EQ(Query(token, "SELECT 1 AS a")["status"], "success");
+    Logger().Warning("end of test " + FTenant.Database);  // flushes the file
+    std::ifstream in(Logger().LogFile());
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_NE(
+        log.find("Autenticação bem-sucedida | ClientID=cli DB=" + FTenant.Database + " Host=localhost"),
+        std::string::npos
+    );
+    EXPECT_EQ(log.find(FTenant.Password), std::string::npos);
+    EXPECT_EQ(log.find(wrong["password"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(LegacyForms, AuthFailuresCreateNoSession) {
+    struct TCase {
+        std::string_view Name;
+        std::string Key;
+        ordered_json Value;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"wrong password", "password", "not-the-password", "Erro na autenticação: "},
+        {"unknown database", "database", "no_such_db", "Erro na autenticação: "},
+        {"missing user", "username", nullptr, "Credenciais incompletas"},
+        {"empty server", "servidor_db", "", "Credenciais incompletas"},
+        {"port out of range", "porta_db", 70000, "Erro na autenticação: porta do banco de dados inválida"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = AuthData();
+        if (c.Value.is_null())
+            data.erase(c.Key);
+        else
+            data[c.Key] = c.Value;
+        const ordered_json answer = Parse(Request("auth", data));
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"].get<std::string>().rfind(c.Message, 0), 0u) << answer["message"];
+        EXPECT_EQ(answer["message"].get<std::string>().find(FTenant.Password), std::string::npos);
+    }
+    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+}
+
+TEST_F(LegacyForms, ANotAllowedServerIsRefusedWithoutAnyConnectionAttempt) {
+    TSilentListener elsewhere("127.0.0.2");  // loopback, but not an allowed host
+    ordered_json data = AuthData();
+    data["servidor_db"] = "127.0.0.2";
+    data["porta_db"] = elsewhere.Port();
+    const ordered_json answer = Parse(Request("auth", data));
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["message"], "Erro na autenticação: servidor de banco de dados não permitido: 127.0.0.2");
+    EXPECT_FALSE(elsewhere.AnyoneConnected());
+    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+
+    // The same host listed in [Database] AllowedHosts is contacted.
+    ServerConfig().AllowedHosts.push_back("127.0.0.2");
+    const auto pending = std::async(std::launch::async, [&] { return Request("auth", data); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!elsewhere.AnyoneConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(elsewhere.AnyoneConnected());
+}
+
+TEST_F(LegacyForms, QueryAnswersEveryValueAsTextAndNullAsEmpty) {
+    const std::string token = Login();
+    const std::string line = Request(
+        "query",
+        {{"sql", "SELECT 1 AS a, NULL::int AS b, 2.50::numeric AS c, true AS d UNION ALL SELECT 2, 3, NULL, false"}},
+        token
+    );
+    EXPECT_NE(line.find("\"message\" : \"Query executada com sucesso\""), std::string::npos) << line;
+    EXPECT_NE(
+        line.find("\"data\" : { \"rows\" : [{ \"a\" : \"1\", \"b\" : \"\", \"c\" : \"2.50\", \"d\" : \"t\" }, "
+                  "{ \"a\" : \"2\", \"b\" : \"3\", \"c\" : \"\", \"d\" : \"f\" }], \"count\" : 2 }"),
+        std::string::npos
+    ) << line;
+
+    const ordered_json bad = Query(token, "SELECT * FROM no_such_table");
+    EXPECT_EQ(bad["status"], "error");
+    EXPECT_EQ(bad["message"].get<std::string>().rfind("Erro: ", 0), 0u);
+}
+
+TEST_F(LegacyForms, ExecuteAnswersAffectedRows) {
+    const std::string token = Login();
+    ASSERT_EQ(Parse(Request("execute", {{"sql", "CREATE TABLE t (v int)"}}, token))["status"], "success");
+    ASSERT_EQ(Parse(Request("execute", {{"sql", "INSERT INTO t VALUES (1), (2), (3)"}}, token))["status"], "success");
+    const ordered_json answer = Parse(Request("execute", {{"sql", "UPDATE t SET v = v * 10 WHERE v < 3"}}, token));
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["message"], "Comando executado com sucesso");
+    EXPECT_EQ(answer["data"]["affected_rows"], 2);
+
+    const ordered_json missing = Parse(Request("execute", ordered_json::object(), token));
+    EXPECT_EQ(missing["status"], "error");
+    EXPECT_EQ(missing["message"], "SQL não informado");
+
+    const ordered_json failing = Parse(Request("execute", {{"sql", "UPDATE no_such_table SET x = 1"}}, token));
+    EXPECT_EQ(failing["message"].get<std::string>().rfind("Erro ao executar comando: ", 0), 0u);
+}
+
+TEST_F(LegacyForms, RawSqlOnlyForSessionsOfTheOlderAuth) {
+    const std::string token = FSessions->CreateSessionForUser("cli", 1, 1, "Empresa", FTenant.Role, FTenant.Database);
+    const ordered_json query = Query(token, "SELECT 1");
+    EXPECT_EQ(query["status"], "error");
+    EXPECT_EQ(query["message"], "Erro: comando disponível apenas para sessões autenticadas com credenciais do banco");
+    const ordered_json exec = Parse(Request("execute", {{"sql", "SELECT 1"}}, token));
+    EXPECT_EQ(exec["status"], "error");
+    EXPECT_EQ(FPool->ConnectionCount(), 0);
+    EXPECT_EQ(Query("not-a-token", "SELECT 1")["status"], "invalid_token");
+}
+
+TEST_F(LegacyForms, SessionsOfTwoRolesOfOneClientNeverShareConnections) {
+    const TTestRole second = CreateRole("second", FTenant.Password);
+    ExecAsSuperuser("GRANT CONNECT ON DATABASE " + QuoteIdent(FTenant.Database) + " TO " + QuoteIdent(second.Name));
+    const std::string first = Login();
+    ordered_json data = AuthData();
+    data["username"] = second.Name;
+    const std::string other = Login(data);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Query(first, "SELECT current_user AS u")["data"]["rows"][0]["u"], FTenant.Role);
+        EXPECT_EQ(Query(other, "SELECT current_user AS u")["data"]["rows"][0]["u"], second.Name);
+    }
+    EXPECT_EQ(FPool->ConnectionCount(), 2);
+}
+
+TEST_F(LegacyForms, TheNextRequestRecoversAfterTheBackendWasTerminated) {
+    const std::string token = Login();
+    const std::string pid = Query(token, "SELECT pg_backend_pid() AS p")["data"]["rows"][0]["p"];
+    ASSERT_EQ(TerminateBackends(FTenant.Role), 1);
+    const ordered_json answer = Query(token, "SELECT pg_backend_pid() AS p");
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    EXPECT_NE(answer["data"]["rows"][0]["p"], pid);
+}
+
+TEST_F(LegacyForms, AnUnreachableDatabaseLeavesOtherSessionsAndPingsAnswering) {
+    TSilentListener silent;
+    TClientInfo stalled;
+    stalled.ClientID = "stalled";
+    stalled.UserName = FTenant.Role;
+    stalled.DatabaseName = FTenant.Database;
+    stalled.LegacyAuth = true;
+    stalled.DBHost = "127.0.0.1";
+    stalled.DBPort = silent.Port();
+    const std::string stalledToken = FSessions->AuthenticateLegacyClient(stalled);
+    const std::string token = Login();
+
+    std::atomic<bool> stalledDone{false};
+    auto pending = std::async(std::launch::async, [&] {
+        const std::string line = Request("query", {{"sql", "SELECT 1"}}, stalledToken);
+        stalledDone = true;
+        return line;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!silent.AnyoneConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(silent.AnyoneConnected());
+
+    EXPECT_EQ(Parse(FProcessor->ProcessRequest(R"({"command":"ping"})"))["message"], "pong");
+    EXPECT_EQ(Query(token, "SELECT 5 AS v")["data"]["rows"][0]["v"], "5");
+    EXPECT_EQ(Parse(Request("status", ordered_json::object(), token))["message"], "Servidor operacional");
+    EXPECT_FALSE(stalledDone) << "answered while the unreachable connect still waited";
+
+    const ordered_json answer = Parse(pending.get());
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["message"].get<std::string>().rfind("Erro: ", 0), 0u);
+}
+}  // namespace
