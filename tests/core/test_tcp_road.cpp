@@ -14,7 +14,7 @@ protected:
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n",
             AdminParams().Host,
             AdminParams().Port,
-            kRolePassword
+            RolePassword
         );
         Server = std::make_unique<TServerProcess>(opt);
         ASSERT_TRUE(Client.Connect(Server->Port()));

@@ -23,6 +23,7 @@ private:
     TServerResponse ProcessTransacaoFalha(const ordered_json& params);
     TServerResponse ProcessEmpresa(const ordered_json& params);
     TServerResponse ProcessSessao(const ordered_json& params);
+    TServerResponse ProcessDireto(const ordered_json& params);
 };
 
 // Registers the module "teste" with the router, and "auth.teste_sessao", which opens a session for the role and
