@@ -15,6 +15,8 @@
 #include "userverconfig.hpp"
 
 namespace {
+// The login's reachable-companies rule: active grants, plus companies of the same group (idcliente > 0) as an
+// active grant that have no row of their own (a row with status false revokes). The one place to adjust it.
 constexpr std::string_view kSqlEmpresasAlcancaveis = R"sql(
 SELECT e.cod
   FROM public.empresa e
@@ -72,6 +74,17 @@ void NoteLastQuery(TConnectionInfo& info, std::string_view sql) {
 
 void EnsureMetadata(TPgConnection& conn) {
     if (GMetadata && !GMetadata->Loaded()) GMetadata->EnsureLoaded(conn);
+}
+
+constexpr const char* kSqlPapelPrivilegiado =
+    "SELECT rolsuper OR rolcreaterole OR rolreplication OR rolbypassrls FROM pg_catalog.pg_roles "
+    "WHERE rolname = current_user";
+
+// A role named by a client (direct mode) must not be able to administer the cluster or bypass row security.
+bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {
+    if (!lease.Conn().CheckAlive()) pool.RecreateConnection(lease.Info());
+    const TPgResultSet rs = lease.Conn().Exec(kSqlPapelPrivilegiado);
+    return rs.Rows() != 1 || rs.Value(0, 0) != "f";
 }
 
 int64_t ParseInt64(std::string_view s) {
@@ -236,6 +249,12 @@ TConnectionLease TCommandBase::GetConnection() {
                 FDirectClientID, FDirectDBName, FDirectDBUser, password, {}, 0});
             if (!lease) {
                 Logger().Error("GetConnection direto: falhou para DB=" + FDirectDBName);
+                return {};
+            }
+            if (IsPrivilegedRole(FDatabaseManager, lease)) {
+                Logger().Error(
+                    "GetConnection direto: papel com privilégios administrativos recusado: " + FDirectDBUser
+                );
                 return {};
             }
             Logger().Debugf("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName);
@@ -556,6 +575,10 @@ const std::vector<int>& TCommandBase::ReachableCompanies() {
 bool TCommandBase::IsCompanyReachable(int codemp) {
     const std::vector<int>& codes = ReachableCompanies();
     return std::find(codes.begin(), codes.end(), codemp) != codes.end();
+}
+
+TSqlValue TCommandBase::ReachableCompaniesParam() {
+    return TSqlValue(fmt::format("{{{}}}", fmt::join(ReachableCompanies(), ",")));
 }
 
 void TCommandBase::CheckCompanyScope(int codemp) {
