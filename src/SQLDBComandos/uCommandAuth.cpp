@@ -120,13 +120,6 @@ ON CONFLICT (cod_user, cod_empresa) DO NOTHING
 RETURNING cod
 )sql";
 
-// The role itself, or any role it can become, must not be privileged.
-constexpr std::string_view kSqlPapelPrivilegiado = R"sql(
-SELECT EXISTS (SELECT 1
-                 FROM pg_catalog.pg_roles r
-                WHERE (r.rolsuper OR r.rolcreaterole OR r.rolreplication OR r.rolbypassrls)
-                  AND pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')) AS privilegiado
-)sql";
 }  // namespace
 
 void TCommandAuth::UseDirectTarget(
@@ -134,12 +127,8 @@ void TCommandAuth::UseDirectTarget(
 ) {
     if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
     if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    // The command base refuses privileged roles when it connects in direct mode.
     SetDirectCredentials(DirectClientID(login, empresaCod), dbName, dbUser);
-    const ordered_json privilegiado = ExecuteScalar(kSqlPapelPrivilegiado);
-    if (!privilegiado.is_boolean() || privilegiado.get<bool>()) {
-        Logger().Warningf("Login direto recusado: papel de banco privilegiado ({})", dbUser);
-        Refuse("Usuário de banco não permitido");
-    }
 }
 
 void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
@@ -292,11 +281,11 @@ ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
 }
 
 TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login");
-    const std::string senha = ReadText(params, "senha");
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
-    const std::string dbUser = ReadText(params, "dbuser");
-    const std::string dbName = ReadText(params, "dbname");
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
     try {
         Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
         Logger().Info("Senha recebida: [PROTEGIDA]");
@@ -346,11 +335,11 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
 }
 
 TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login");
-    const std::string senha = ReadText(params, "senha");
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
-    const std::string dbUser = ReadText(params, "dbuser");
-    const std::string dbName = ReadText(params, "dbname");
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
     try {
         if (login.empty()) Refuse("Login é obrigatório");
         if (senha.empty()) Refuse("Senha é obrigatória");

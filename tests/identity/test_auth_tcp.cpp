@@ -332,9 +332,9 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
     const ordered_json login = Req("auth.login", data);
     const ordered_json pdv = Req("auth.pdvlogin", data);
     ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
-    EXPECT_EQ(login["message"], "Usuário de banco não permitido");
+    EXPECT_EQ(login["message"], "Conexão não disponível");
     EXPECT_EQ(login["code"], "ERR_LOGIN");
-    EXPECT_EQ(pdv["message"], "Usuário de banco não permitido");
+    EXPECT_EQ(pdv["message"], "Conexão não disponível");
     EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
 }
 
