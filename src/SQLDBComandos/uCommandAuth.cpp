@@ -280,6 +280,26 @@ ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
     }
 }
 
+std::string TCommandAuth::BindSession(
+    int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+) {
+    if (CurrentToken().empty()) {
+        std::string token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
+        return token;
+    }
+    const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+        s.UserID = userCod;
+        s.CompanyID = empresaCod;
+    });
+    if (!bound) {
+        Logger().Error("Sessão não encontrada para o token fornecido");
+        Refuse("Sessão não encontrada para o token fornecido");
+    }
+    SessionManager().UpdateActivity(CurrentToken());
+    return CurrentToken();
+}
+
 TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     const std::string login = ReadText(params, "login", {}, true);
     const std::string senha = ReadText(params, "senha", {}, true);
@@ -293,39 +313,23 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
         if (senha.empty()) Refuse("Senha é obrigatória");
         if (empresaCod < 1) Refuse("Empresa é obrigatória");
         const bool withToken = !CurrentToken().empty();
-        const std::string clientID = DirectClientID(login, empresaCod);
-        ordered_json user, dados;
-        std::string token;
+        int userCod = 0;
+        ordered_json dados;
         {
             std::optional<TDirectModeScope> direct;  // without a session, the credentials name the database
             if (!withToken && !dbUser.empty() && !dbName.empty()) {
                 direct.emplace(*this);
                 UseDirectTarget(login, empresaCod, dbUser, dbName);
             }
-            user = ValidarCredenciais(login, senha, empresaCod);
-            const int userCod = user.at("cod").get<int>();
-            if (withToken) {
-                const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
-                    s.UserID = userCod;
-                    s.CompanyID = empresaCod;
-                });
-                if (!bound) {
-                    Logger().Error("Sessão não encontrada para o token fornecido");
-                    Refuse("Sessão não encontrada para o token fornecido");
-                }
-                SessionManager().UpdateActivity(CurrentToken());
-                token = CurrentToken();
-            } else {
-                token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
-                if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
-                Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
-            }
+            userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
             dados = CarregarDadosCompletos(userCod, empresaCod);
         }
+        // Bound only once everything was read: a failed login leaves the session as it was.
         ordered_json data = ordered_json::object();
-        data["token"] = token;
+        data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
+        if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
         MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
-        Logger().Infof("LOGIN OK | User={} | Empresa={}", user.at("cod").get<int>(), empresaCod);
+        Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
         LogAudit("auth.login", params);
         return Ok("Login realizado com sucesso", std::move(data));
     } catch (const std::exception& e) {
