@@ -166,6 +166,10 @@ TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
     ASSERT_EQ(auth["status"], "success") << auth.dump();
     const std::string token = auth["data"]["token"];
     EXPECT_EQ(Req("auth.obterdadosusuario", {}, token)["message"], "Sessão inválida");  // no user bound yet
+    EXPECT_EQ(
+        Req("usuario.empresa_modulos", {}, token)["message"],
+        "Erro ao obter módulos da empresa: Empresa não identificada na sessão"
+    );
 
     const ordered_json r = Req("AUTH.LOGIN", {{"login", " MARIA "}, {"senha", kMariaSenha}, {"empresa_cod", 1}}, token);
     ASSERT_EQ(r["status"], "success") << r.dump();
@@ -216,6 +220,12 @@ TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
     EXPECT_EQ(v["message"], "Sessão inválida ou expirada");
     EXPECT_EQ(v["data"]["valido"], false);
     EXPECT_EQ(Req("usuario.buscar", {{"cod", 2}}, token)["status"], "invalid_token");
+
+    TLineClient fresh;
+    ASSERT_TRUE(fresh.Connect(FServer->Port()));
+    const auto none = fresh.Request(R"({"command":"auth.validarsessao"})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(ordered_json::parse(*none)["data"]["valido"], false);
 }
 
 TEST_F(AuthTcp, DirectLoginsOpenNewSessions) {
