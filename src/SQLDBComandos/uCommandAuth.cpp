@@ -119,7 +119,6 @@ VALUES (:cod_user, :cod_empresa, TRUE)
 ON CONFLICT (cod_user, cod_empresa) DO NOTHING
 RETURNING cod
 )sql";
-
 }  // namespace
 
 void TCommandAuth::UseDirectTarget(

@@ -524,6 +524,9 @@ TEST_F(AuthTcp, UserWritesOnOtherAccountsNeedTheConfigurationRight) {
         "INSERT INTO usuario.funcao (cod_user, nome_modulo, salvar) VALUES (2, ' config ', FALSE)"
     );
     EXPECT_EQ(Req("usuario.ativar", {{"cod", 3}}, maria)["message"], "Erro ao ativar: " + semDireito);
+    // The support login holds the right whatever its rows say.
+    FTenant->ConnectAdmin()->ExecScript("UPDATE usuario.\"user\" SET login = ' SUPORTE ' WHERE cod = 2");
+    EXPECT_EQ(Req("usuario.ativar", {{"cod", 3}}, maria)["message"], "Usuário ativado");
 }
 
 TEST_F(AuthTcp, ResetIsRefusedWithoutTheResetSetting) {
