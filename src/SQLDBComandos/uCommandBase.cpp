@@ -76,9 +76,10 @@ void EnsureMetadata(TPgConnection& conn) {
     if (GMetadata && !GMetadata->Loaded()) GMetadata->EnsureLoaded(conn);
 }
 
+// Membership counts too: a member of a privileged role can SET ROLE to it.
 constexpr const char* kSqlPapelPrivilegiado =
-    "SELECT rolsuper OR rolcreaterole OR rolreplication OR rolbypassrls FROM pg_catalog.pg_roles "
-    "WHERE rolname = current_user";
+    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolreplication OR rolbypassrls), true) "
+    "FROM pg_catalog.pg_roles WHERE pg_catalog.pg_has_role(current_user, oid, 'MEMBER')";
 
 // A role named by a client (direct mode) must not be able to administer the cluster or bypass row security.
 bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {

@@ -231,11 +231,20 @@ TEST_F(TRoad, DirectModeRefusesPrivilegedRoles) {
     EXPECT_EQ(plain["data"]["usuario"], Name);
 
     const std::string admin = Name + "_adm";
+    const std::string member = Name + "_mbr";
     Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN CREATEROLE PASSWORD '{}'", admin, kRolePassword));
+    // A member of a privileged role could SET ROLE to it: refused too.
+    Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}' IN ROLE {}", member, kRolePassword, admin));
+    Admin->ExecScript(fmt::format("GRANT CONNECT ON DATABASE {} TO {}", Name, member));
     const ordered_json refused = Request("teste.direto", {{"dbuser", admin}, {"dbname", Name}});
+    const ordered_json refusedMember = Request("teste.direto", {{"dbuser", member}, {"dbname", Name}});
+    Admin->ExecScript(fmt::format("REVOKE CONNECT ON DATABASE {} FROM {}", Name, member));
+    Admin->ExecScript(fmt::format("DROP ROLE {}", member));
     Admin->ExecScript(fmt::format("DROP ROLE {}", admin));
-    EXPECT_EQ(refused["status"], "error");
-    EXPECT_EQ(refused["message"], "Erro: Conexão não disponível");
+    for (const ordered_json& r : {refused, refusedMember}) {
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], "Erro: Conexão não disponível");
+    }
 }
 
 TEST_F(TRoad, CommandWithoutSessionHasNoConnection) {
