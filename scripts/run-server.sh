@@ -39,9 +39,9 @@ OUT=$(runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_P
     exit 1
 }
 echo "$OUT"
-if grep -q "password" <<<"$OUT"; then
-    grep -i "password" <<<"$OUT" | tail -n1 > "$ADMIN_FILE"
-    chmod 600 "$ADMIN_FILE"
+NEW_PASSWORD=$(sed -n 's/^  password: //p' <<<"$OUT" | tail -n1)
+if [[ -n $NEW_PASSWORD ]]; then
+    (umask 077 && printf '%s\n' "$NEW_PASSWORD" > "$ADMIN_FILE")
 fi
 
 cp "$ROOT/$BUILD_DIR/vexaserver" "$RUN_DIR/vexaserver"
@@ -51,7 +51,7 @@ Demo tenant "$TENANT" ready on PostgreSQL $VEXA_DB_HOST:$VEXA_DB_PORT (role $TEN
 Connect with one JSON request per line, for example:
   nc 127.0.0.1 $LISTEN_PORT
   {"command":"ping"}
-  {"command":"auth.login","data":{"dbuser":"$TENANT","dbname":"$TENANT","login":"admin","senha":"<admin password>","empresa":1}}
+  {"command":"auth.login","data":{"dbuser":"$TENANT","dbname":"$TENANT","login":"admin","senha":"<admin password>","empresa_cod":1}}
 The demo admin's password is in $ADMIN_FILE (printed above when it was made).
 The role password is in $INI ([Database] DefaultRolePassword).
 
