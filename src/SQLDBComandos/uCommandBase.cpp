@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "uClientSession.hpp"
@@ -446,9 +447,9 @@ std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t
         const uint64_t n = v->get<uint64_t>();
         if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
     } else if (v->is_number_float()) {
+        // Range first: converting an out-of-range double to an integer is undefined.
         const double d = v->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(lo) &&
-            d <= static_cast<double>(hi))
+        if (d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && d == std::trunc(d))
             return static_cast<int64_t>(d);
     }
     return std::nullopt;

@@ -35,6 +35,10 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "n"), 5);
     EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "digits", -1), -1);
     EXPECT_EQ(B::ReadInt(p, "null", 7), 7);
+    const ordered_json huge = {{"h", 1e300}, {"w", 6.0}};
+    EXPECT_EQ(B::ReadInt64(huge, "h", -1), -1);  // out of range, not a wrapped value
+    EXPECT_EQ(B::ReadInt(huge, "h", -1), -1);
+    EXPECT_EQ(B::ReadInt(huge, "w", -1), 6);  // a whole decimal counts as an integer
 }
 
 TEST(Readers, PagingOffsetIsSixtyFourBit) {
