@@ -3,5 +3,5 @@
 set -euo pipefail
 BUILD_DIR=${1:-build}
 JOBS=${JOBS:-$(nproc)}
-exec pg_virtualenv -o "max_connections=400" -- \
+exec pg_virtualenv -t -o "max_connections=400" -- \
     ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600

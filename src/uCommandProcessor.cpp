@@ -80,7 +80,7 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 response = RouteCommand(command, token, *params);
             }
         } else {
-            response = ProcessLegacy(line);
+            response = ProcessLegacy(line, command);
         }
         return response.ToJSON();
     } catch (const std::exception& e) {
@@ -90,7 +90,7 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
     }
 }
 
-TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
+TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const std::string& commandText) {
     TClientRequest req;
     if (!req.FromJSON(line)) {
         Logger().Warning("JSON inválido no modo legado");
@@ -98,7 +98,7 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
     }
     if (req.Command == ctAuth) return ProcessAuth(req);
     if (!FSessionManager.ValidateAndTouch(req.Token)) {
-        Logger().Warning(fmt::format("Token inválido (legado): {}", static_cast<int>(req.Command)));
+        Logger().Warning("Token inválido (legado): " + commandText);
         TServerResponse r(rsInvalidToken, "Token inválido ou expirado");
         r.RequestID = req.RequestID;
         return r;
@@ -118,18 +118,6 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line) {
 }
 
 namespace {
-// A number parameter only from a JSON number; anything else takes the default.
-int64_t NumberMember(const ordered_json& obj, std::string_view key, int64_t def) {
-    const auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return def;
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        return (v >= -1e15 && v <= 1e15) ? static_cast<int64_t>(v) : def;
-    }
-    return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                    : it->get<int64_t>();
-}
-
 // Names the older form in the pool's connection log while it runs.
 struct TLegacyCommandLabel {
     explicit TLegacyCommandLabel(const char* command) { ConnDiagCommand = command; }
@@ -156,9 +144,9 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
             Logger().Warning("Credenciais incompletas em ProcessAuth");
             return TServerResponse(rsError, "Credenciais incompletas");
         }
-        const int64_t port = NumberMember(d, "porta_db", 5432);
+        const int64_t port = TCommandBase::ReadInt64(d, "porta_db", 5432);
         info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
-        info.AmbienteNfe = static_cast<int>(std::clamp<int64_t>(NumberMember(d, "ambiente_nfe", 0), INT32_MIN, INT32_MAX));
+        info.AmbienteNfe = TCommandBase::ReadInt(d, "ambiente_nfe", 0);
         // The target applies to this session only, and only an allowed host is ever contacted.
         if (!IsAllowedDatabaseHost(server)) throw std::runtime_error("servidor de banco de dados não permitido: " + server);
         if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");

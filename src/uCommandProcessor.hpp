@@ -33,7 +33,7 @@ public:
     TDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
 
 private:
-    TServerResponse ProcessLegacy(std::string_view line);
+    TServerResponse ProcessLegacy(std::string_view line, const std::string& commandText);
     TServerResponse ProcessAuth(const TClientRequest& req);
     TServerResponse ProcessQuery(const TClientRequest& req);
     TServerResponse ProcessExecute(const TClientRequest& req);

@@ -314,21 +314,23 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
     return false;
 }
 
+std::unique_ptr<TConnectionInfo> TDatabaseManager::DetachLocked(TConnectionInfo* info) {
+    const auto it =
+        std::find_if(FConnections.begin(), FConnections.end(), [info](const auto& c) { return c.get() == info; });
+    if (it == FConnections.end()) return nullptr;
+    std::unique_ptr<TConnectionInfo> detached = std::move(*it);
+    FConnections.erase(it);
+    ++FTotalConnectionsClosed;
+    return detached;
+}
+
 void TDatabaseManager::AbandonConnection(TConnectionInfo* info) noexcept {
     if (!info) return;
     std::unique_ptr<TConnectionInfo> closing;
     const std::lock_guard lock(FLock);
     info->InUse = false;
     info->State = csError;
-    if (info->CloseOnRelease) {
-        const auto it =
-            std::find_if(FConnections.begin(), FConnections.end(), [info](const auto& c) { return c.get() == info; });
-        if (it != FConnections.end()) {
-            closing = std::move(*it);
-            FConnections.erase(it);
-            ++FTotalConnectionsClosed;
-        }
-    }
+    if (info->CloseOnRelease) closing = DetachLocked(info);
 }
 
 void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
@@ -350,15 +352,7 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
     info->InUse = false;
     info->LastUsed = FClock();
     info->State = csIdle;
-    if (info->CloseOnRelease) {
-        const auto it =
-            std::find_if(FConnections.begin(), FConnections.end(), [info](const auto& c) { return c.get() == info; });
-        if (it != FConnections.end()) {
-            closing = std::move(*it);
-            FConnections.erase(it);
-            ++FTotalConnectionsClosed;
-        }
-    }
+    if (info->CloseOnRelease) closing = DetachLocked(info);
 }
 
 void TDatabaseManager::CloseClientConnections(const std::string& clientID) {

@@ -143,6 +143,8 @@ public:
 
 private:
     TPgConnectParams BuildParams(const TConnectionInfo& info) const;
+    // Takes an entry out of the list (FLock held); the caller frees it after unlocking.
+    std::unique_ptr<TConnectionInfo> DetachLocked(TConnectionInfo* info);
     TConnectionInfo* FindAvailableConnection(const std::string& clientID, const std::string& database,
                                              const std::string& user, const std::string& host, int port);
     TConnectionLease OpenNewConnection(const TDbTarget& target, const std::string& host, int port);

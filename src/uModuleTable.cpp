@@ -112,6 +112,7 @@ constexpr std::string_view kStatusModule = "status";
 
 struct TExtraModule {
     std::string Module;
+    std::string CommandContains;
     TFamilyFactory Factory;
 };
 std::vector<TExtraModule>& ExtraModules() {
@@ -130,26 +131,29 @@ std::string_view CommandModule(std::string_view command) {
 TRouteMatch FindRoute(std::string_view command) {
     const std::string module = ToLowerAscii(CommandModule(command));
     const std::string lower = ToLowerAscii(command);
+    for (const TExtraModule& m : ExtraModules())
+        if (m.Module == module && lower.find(m.CommandContains) != std::string::npos)
+            return {TRouteKind::rkFamily, m.Module, m.Factory};
     for (const TModuleRoute& r : kModuleTable) {
         if (r.Module != module) continue;
         if (!r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos) continue;
         return {TRouteKind::rkFamily, r.ClassName, r.Factory};
     }
     if (module == kStatusModule) return {TRouteKind::rkStatus, {}, nullptr};
-    for (const TExtraModule& m : ExtraModules())
-        if (m.Module == module) return {TRouteKind::rkFamily, m.Module, m.Factory};
     return {};
 }
 
-void RegisterExtraModule(std::string_view module, TFamilyFactory factory) {
+void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::string_view commandContains) {
     const std::string name = ToLowerAscii(module);
+    const std::string contains = ToLowerAscii(commandContains);
     std::vector<TExtraModule>& modules = ExtraModules();
-    const auto it =
-        std::find_if(modules.begin(), modules.end(), [&](const TExtraModule& m) { return m.Module == name; });
+    const auto it = std::find_if(modules.begin(), modules.end(), [&](const TExtraModule& m) {
+        return m.Module == name && m.CommandContains == contains;
+    });
     if (it != modules.end()) {
         it->Factory = factory;
     } else {
-        modules.push_back({name, factory});
+        modules.push_back({name, contains, factory});
     }
 }
 

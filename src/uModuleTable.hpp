@@ -44,11 +44,12 @@ struct TRouteMatch {
 
 // The module of a command: the text before the first dot, or the whole command.
 std::string_view CommandModule(std::string_view command);
-// First matching row for the command's module (compared lower-cased), then the extra modules.
+// First matching extra route, then the first matching row of the module table (modules compared lower-cased).
 TRouteMatch FindRoute(std::string_view command);
 
-// Extra modules for test builds only: production registers none. Call before requests run.
-void RegisterExtraModule(std::string_view module, TFamilyFactory factory);
+// Extra routes for test builds only: production registers none. Call before requests run. With
+// commandContains set, the route takes only the commands containing it (lower-cased).
+void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::string_view commandContains = {});
 
 // Called after every routed command except "auditoria." ones; records it in the audit trail once that family
 // exists. Its failures are logged by the router and never change the answer.

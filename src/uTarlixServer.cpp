@@ -9,6 +9,7 @@
 #include "uClientSession.hpp"
 #include "uCommandDeclarations.hpp"
 #include "uCommandProcessor.hpp"
+#include "uConnectionDiagnostics.hpp"
 #include "uMetadataCache.hpp"
 #include "uPipeline.hpp"
 #include "uRepositoryValidator.hpp"
@@ -79,6 +80,7 @@ void TTarlixServer::StartServer() {
     LoadPipeline();
 
     FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
+    if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();
 
     const char* envStorage = std::getenv("TARLIX_STORAGE_PATH");
     const std::string storageRoot = (envStorage && *envStorage) ? std::string(envStorage) : ExecutableDir() + "storage";

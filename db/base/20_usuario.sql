@@ -79,3 +79,7 @@ CREATE TABLE IF NOT EXISTS usuario.funcao (
     dataretroativa  BOOLEAN DEFAULT FALSE
 );
 CREATE INDEX IF NOT EXISTS idx_funcao_user ON usuario.funcao (cod_user);
+
+-- Columns the repository validator's declarations name for the user table; no command writes them.
+ALTER TABLE usuario."user" ADD COLUMN IF NOT EXISTS nivel INTEGER;
+ALTER TABLE usuario."user" ADD COLUMN IF NOT EXISTS cod_empresa INTEGER;

@@ -286,6 +286,7 @@ bool InList(const std::array<const char*, N>& list, std::string_view word) {
 bool IsReadOnlyStatement(std::string_view sql) {
     const size_t n = sql.size();
     bool first = true;
+    std::string previous;
     size_t i = 0;
     while (i < n) {
         if (const size_t len = SkipLiteral(sql, i)) {
@@ -310,6 +311,8 @@ bool IsReadOnlyStatement(std::string_view sql) {
         const std::string word = ToLowerAscii(sql.substr(i, j - i));
         const bool qualified = i > 0 && sql[i - 1] == '.';
         const bool afterColon = i > 0 && sql[i - 1] == ':';
+        const bool alias = previous == "as" || previous == "with";  // t(a, b): a column list, not a call
+        previous = word;
         i = j;
         if (first) {
             first = false;
@@ -321,7 +324,7 @@ bool IsReadOnlyStatement(std::string_view sql) {
         if (InList(kWritingWords, word) && !qualified) return false;
         size_t k = j;
         while (k < n && (sql[k] == ' ' || sql[k] == '\t' || sql[k] == '\n' || sql[k] == '\r')) ++k;
-        if (k < n && sql[k] == '(') {
+        if (k < n && sql[k] == '(' && !alias) {
             if (qualified) return false;  // schema-qualified functions are the application's own
             if (!InList(kParenWords, word) && !InList(kReadFunctions, word)) return false;
         }

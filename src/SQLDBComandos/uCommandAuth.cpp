@@ -77,20 +77,21 @@ TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
 }
 
 namespace {
-// Logins are unique without regard to case (unique index on lower(login)), so at most one row matches.
+// Logins are unique without regard to case (unique index on lower(login)); a database that still holds two
+// such rows gets both back, and the login is refused rather than given to whichever comes first.
 constexpr std::string_view kSqlUsuarioPorLogin = R"sql(
 SELECT cod, login, nome, email, senha, status
   FROM usuario."user"
  WHERE lower(login) = lower(:login)
  ORDER BY cod
- LIMIT 1
+ LIMIT 2
 )sql";
 
 // Only the row read during this login is rewritten: a password changed meanwhile is left alone.
 constexpr std::string_view kSqlRegravarSenha = R"sql(
 UPDATE usuario."user"
    SET senha = :senha
- WHERE cod = :cod AND senha = :anterior
+ WHERE cod = :cod AND senha = :senha_anterior
 )sql";
 
 constexpr std::string_view kSqlAcessoEmpresa = R"sql(
@@ -118,14 +119,6 @@ VALUES (:cod_user, :cod_empresa, TRUE)
 ON CONFLICT (cod_user, cod_empresa) DO NOTHING
 RETURNING cod
 )sql";
-
-// The role itself, or any role it can become, must not be privileged.
-constexpr std::string_view kSqlPapelPrivilegiado = R"sql(
-SELECT EXISTS (SELECT 1
-                 FROM pg_catalog.pg_roles r
-                WHERE (r.rolsuper OR r.rolcreaterole OR r.rolreplication OR r.rolbypassrls)
-                  AND pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')) AS privilegiado
-)sql";
 }  // namespace
 
 void TCommandAuth::UseDirectTarget(
@@ -133,12 +126,8 @@ void TCommandAuth::UseDirectTarget(
 ) {
     if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
     if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    // The command base refuses privileged roles when it connects in direct mode.
     SetDirectCredentials(DirectClientID(login, empresaCod), dbName, dbUser);
-    const ordered_json privilegiado = ExecuteScalar(kSqlPapelPrivilegiado);
-    if (!privilegiado.is_boolean() || privilegiado.get<bool>()) {
-        Logger().Warningf("Login direto recusado: papel de banco privilegiado ({})", dbUser);
-        Refuse("Usuário de banco não permitido");
-    }
 }
 
 void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
@@ -171,7 +160,7 @@ void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored,
     // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
     try {
         if (ExecuteCommand(
-                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"anterior", stored}}
+                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"senha_anterior", stored}}
             ) == 1)
             Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
     } catch (const std::exception& e) {
@@ -185,6 +174,10 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
         if (rows.empty()) {
             Logger().Warning("Usuário não encontrado no banco: " + login);
             Refuse("Usuário não encontrado");
+        }
+        if (rows.size() > 1) {
+            Logger().Warning("Login ambíguo (mais de um usuário sem distinção de maiúsculas): " + login);
+            Refuse("Login ambíguo: mais de um usuário com este login");
         }
         ordered_json user = std::move(rows[0]);
         const int cod = user.at("cod").get<int>();
@@ -286,12 +279,32 @@ ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
     }
 }
 
+std::string TCommandAuth::BindSession(
+    int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+) {
+    if (CurrentToken().empty()) {
+        std::string token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
+        return token;
+    }
+    const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+        s.UserID = userCod;
+        s.CompanyID = empresaCod;
+    });
+    if (!bound) {
+        Logger().Error("Sessão não encontrada para o token fornecido");
+        Refuse("Sessão não encontrada para o token fornecido");
+    }
+    SessionManager().UpdateActivity(CurrentToken());
+    return CurrentToken();
+}
+
 TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login");
-    const std::string senha = ReadText(params, "senha");
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
-    const std::string dbUser = ReadText(params, "dbuser");
-    const std::string dbName = ReadText(params, "dbname");
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
     try {
         Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
         Logger().Info("Senha recebida: [PROTEGIDA]");
@@ -299,39 +312,23 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
         if (senha.empty()) Refuse("Senha é obrigatória");
         if (empresaCod < 1) Refuse("Empresa é obrigatória");
         const bool withToken = !CurrentToken().empty();
-        const std::string clientID = DirectClientID(login, empresaCod);
-        ordered_json user, dados;
-        std::string token;
+        int userCod = 0;
+        ordered_json dados;
         {
             std::optional<TDirectModeScope> direct;  // without a session, the credentials name the database
             if (!withToken && !dbUser.empty() && !dbName.empty()) {
                 direct.emplace(*this);
                 UseDirectTarget(login, empresaCod, dbUser, dbName);
             }
-            user = ValidarCredenciais(login, senha, empresaCod);
-            const int userCod = user.at("cod").get<int>();
-            if (withToken) {
-                const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
-                    s.UserID = userCod;
-                    s.CompanyID = empresaCod;
-                });
-                if (!bound) {
-                    Logger().Error("Sessão não encontrada para o token fornecido");
-                    Refuse("Sessão não encontrada para o token fornecido");
-                }
-                SessionManager().UpdateActivity(CurrentToken());
-                token = CurrentToken();
-            } else {
-                token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
-                if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
-                Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
-            }
+            userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
             dados = CarregarDadosCompletos(userCod, empresaCod);
         }
+        // Bound only once everything was read: a failed login leaves the session as it was.
         ordered_json data = ordered_json::object();
-        data["token"] = token;
+        data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
+        if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
         MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
-        Logger().Infof("LOGIN OK | User={} | Empresa={}", user.at("cod").get<int>(), empresaCod);
+        Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
         LogAudit("auth.login", params);
         return Ok("Login realizado com sucesso", std::move(data));
     } catch (const std::exception& e) {
@@ -341,11 +338,11 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
 }
 
 TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
-    const std::string login = ReadText(params, "login");
-    const std::string senha = ReadText(params, "senha");
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
-    const std::string dbUser = ReadText(params, "dbuser");
-    const std::string dbName = ReadText(params, "dbname");
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
     try {
         if (login.empty()) Refuse("Login é obrigatório");
         if (senha.empty()) Refuse("Senha é obrigatória");

@@ -28,7 +28,11 @@ private:
     void CheckCompanyAccess(int userCod, int empresaCod, bool switching);
     void UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha);
     ordered_json CarregarDadosCompletos(int userCod, int empresaCod);
-    // Direct mode for a login without a session: checks the names, connects, refuses privileged roles.
+    // Binds the request's session to the user and company, or opens one when the request has no token.
+    std::string BindSession(
+        int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+    );
+    // Direct mode for a login without a session, after checking the role and database names.
     void UseDirectTarget(
         const std::string& login, int empresaCod, const std::string& dbUser, const std::string& dbName
     );

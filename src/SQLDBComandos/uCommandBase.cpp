@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "uClientSession.hpp"
@@ -15,6 +16,8 @@
 #include "userverconfig.hpp"
 
 namespace {
+// The login's reachable-companies rule: active grants, plus companies of the same group (idcliente > 0) as an
+// active grant that have no row of their own (a row with status false revokes). The one place to adjust it.
 constexpr std::string_view kSqlEmpresasAlcancaveis = R"sql(
 SELECT e.cod
   FROM public.empresa e
@@ -72,6 +75,18 @@ void NoteLastQuery(TConnectionInfo& info, std::string_view sql) {
 
 void EnsureMetadata(TPgConnection& conn) {
     if (GMetadata && !GMetadata->Loaded()) GMetadata->EnsureLoaded(conn);
+}
+
+// Membership counts too: a member of a privileged role can SET ROLE to it.
+constexpr const char* kSqlPapelPrivilegiado =
+    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolreplication OR rolbypassrls), true) "
+    "FROM pg_catalog.pg_roles WHERE pg_catalog.pg_has_role(current_user, oid, 'MEMBER')";
+
+// A role named by a client (direct mode) must not be able to administer the cluster or bypass row security.
+bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {
+    if (!lease.Conn().CheckAlive()) pool.RecreateConnection(lease.Info());
+    const TPgResultSet rs = lease.Conn().Exec(kSqlPapelPrivilegiado);
+    return rs.Rows() != 1 || rs.Value(0, 0) != "f";
 }
 
 int64_t ParseInt64(std::string_view s) {
@@ -236,6 +251,12 @@ TConnectionLease TCommandBase::GetConnection() {
                 FDirectClientID, FDirectDBName, FDirectDBUser, password, {}, 0});
             if (!lease) {
                 Logger().Error("GetConnection direto: falhou para DB=" + FDirectDBName);
+                return {};
+            }
+            if (IsPrivilegedRole(FDatabaseManager, lease)) {
+                Logger().Error(
+                    "GetConnection direto: papel com privilégios administrativos recusado: " + FDirectDBUser
+                );
                 return {};
             }
             Logger().Debugf("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName);
@@ -426,9 +447,9 @@ std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t
         const uint64_t n = v->get<uint64_t>();
         if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
     } else if (v->is_number_float()) {
+        // Range first: converting an out-of-range double to an integer is undefined.
         const double d = v->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(lo) &&
-            d <= static_cast<double>(hi))
+        if (d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && d == std::trunc(d))
             return static_cast<int64_t>(d);
     }
     return std::nullopt;
@@ -556,6 +577,10 @@ const std::vector<int>& TCommandBase::ReachableCompanies() {
 bool TCommandBase::IsCompanyReachable(int codemp) {
     const std::vector<int>& codes = ReachableCompanies();
     return std::find(codes.begin(), codes.end(), codemp) != codes.end();
+}
+
+TSqlValue TCommandBase::ReachableCompaniesParam() {
+    return TSqlValue(fmt::format("{{{}}}", fmt::join(ReachableCompanies(), ",")));
 }
 
 void TCommandBase::CheckCompanyScope(int codemp) {

@@ -117,8 +117,9 @@ public:
     // Lenient integer: a JSON number, or a string holding an integer; anything else the default.
     static int GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue);
     // Strict readers: a value only from its own JSON type; missing, null or another type gives the default.
+    // Texts are trimmed only when asked (where the action's rules say so).
     static std::string ReadText(
-        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}, bool trim = true
+        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}, bool trim = false
     );
     static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
@@ -157,6 +158,9 @@ public:
     // (public.empresa.idcliente > 0) without a revoking row. Read once per command object.
     const std::vector<int>& ReachableCompanies();
     bool IsCompanyReachable(int codemp);
+    // The reachable companies as one bound value, for writes limited by key:
+    // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))".
+    TSqlValue ReachableCompaniesParam();
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);
 

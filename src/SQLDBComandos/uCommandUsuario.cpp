@@ -53,8 +53,8 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
 
 TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
     const bool ativo = ReadBool(params, "ativo", true);
-    const std::string busca = ReadText(params, "busca");
-    const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome"), kOrdemUsuarios);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemUsuarios);
     std::string sql(kSqlListar);
     TSqlParams args{{"ativo", ativo}};
     if (!busca.empty()) {
@@ -138,9 +138,9 @@ ON CONFLICT DO NOTHING
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
-    const std::string login = ReadText(params, "login");
-    const std::string senha = ReadText(params, "senha");
-    const std::string nome = ReadText(params, "nome");
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
+    const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(login, "login");
     ValidateRequired(senha, "senha");
     ValidateRequired(nome, "nome");
@@ -151,7 +151,7 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
         {"login", login},
         {"senha", HashPassword(senha)},
         {"nome", nome},
-        {"email", ReadText(params, "email")},
+        {"email", ReadText(params, "email", {}, true)},
         {"troca_senha", ReadBool(params, "troca_senha", false)},
         {"cod_resp", ReadInt(params, "cod_resp", 0)},
     };
@@ -196,14 +196,14 @@ UPDATE usuario."user"
 TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    const std::string nome = ReadText(params, "nome");
+    const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "nome");
     RequireRightOver(cod, false);
-    const std::string login = ReadText(params, "login");
+    const std::string login = ReadText(params, "login", {}, true);
     TSqlParams values{
         {"cod", cod},
         {"nome", nome},
-        {"email", ReadText(params, "email")},
+        {"email", ReadText(params, "email", {}, true)},
         {"troca_senha", ReadBool(params, "troca_senha", false)},
     };
     if (login.empty()) {
@@ -259,7 +259,7 @@ UPDATE usuario."user"
 TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoObrigatorio);
-    const std::string senhaNova = ReadText(params, "senha_nova");
+    const std::string senhaNova = ReadText(params, "senha_nova", {}, true);
     ValidateRequired(senhaNova, "senha_nova");
     RequireRightOver(cod, false);
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(senhaNova)}, {"troca_senha", false}});
@@ -347,7 +347,7 @@ constexpr std::string_view kFlagsFuncao[] = {
 TServerResponse TCommandUsuario::ProcessSalvarFuncao(const ordered_json& params) {
     const int codUser = ReadInt(params, "cod_user", 0);
     if (codUser < 1) Refuse("cod_user é obrigatório");
-    const std::string nomeModulo = ToUpperAscii(ReadText(params, "nome_modulo"));
+    const std::string nomeModulo = ToUpperAscii(ReadText(params, "nome_modulo", {}, true));
     ValidateRequired(nomeModulo, "nome_modulo");
     RequireRightOver(codUser, true);
     TSqlParams values{{"cod_user", codUser}, {"nome_modulo", nomeModulo}};

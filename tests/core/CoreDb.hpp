@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "TenantDatabase.hpp"
 #include "uClientSession.hpp"
 #include "uCommandProcessor.hpp"
 #include "uCommandTeste.hpp"
@@ -64,13 +65,23 @@ class TCoreDbTest : public ::testing::Test {
 protected:
     static constexpr const char* kRolePassword = "senha_papel_teste";
 
+    // True: the tenant base schema (db/base) instead of an empty database.
+    virtual bool BaseSchema() const { return false; }
+
     void SetUp() override {
         static std::atomic<int> counter{0};
-        Name = fmt::format("t_core_{}_{}", getpid(), counter++);
         Admin = TPgConnection::Connect(AdminParams());
-        Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Name, kRolePassword));
-        Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {}", Name, Name));
-        ServerConfig().DefaultRolePassword = kRolePassword;
+        if (BaseSchema()) {
+            FTenantDb = std::make_unique<TTestTenant>(TTenantKind::tkBase);
+            Name = FTenantDb->Name();
+            RolePassword = FTenantDb->Password();
+        } else {
+            Name = fmt::format("t_core_{}_{}", getpid(), counter++);
+            RolePassword = kRolePassword;
+            Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Name, kRolePassword));
+            Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {}", Name, Name));
+        }
+        ServerConfig().DefaultRolePassword = RolePassword;
         RegisterTestFamily();
         LoadPipeline();
         Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
@@ -84,6 +95,10 @@ protected:
         Pool.reset();
         Sessions.reset();
         FTenant.reset();
+        if (FTenantDb) {
+            FTenantDb.reset();
+            return;
+        }
         Admin->ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Name));
         Admin->ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Name));
     }
@@ -93,7 +108,7 @@ protected:
         if (!FTenant) {
             TPgConnectParams p = AdminParams(Name);
             p.User = Name;
-            p.Password = kRolePassword;
+            p.Password = RolePassword;
             FTenant = TPgConnection::Connect(p);
         }
         return *FTenant;
@@ -114,6 +129,7 @@ protected:
     }
 
     std::string Name;
+    std::string RolePassword;
     std::string Token;
     std::unique_ptr<TPgConnection> Admin;
     std::unique_ptr<TClientSessionManager> Sessions;
@@ -121,5 +137,6 @@ protected:
     std::unique_ptr<TCommandProcessor> Processor;
 
 private:
+    std::unique_ptr<TTestTenant> FTenantDb;
     std::unique_ptr<TPgConnection> FTenant;
 };

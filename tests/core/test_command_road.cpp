@@ -199,23 +199,51 @@ TEST_F(TRoad, TransactionRollsBackWhenTheBodyRaises) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM public.teste_numerado"), "0");
 }
 
-TEST_F(TRoad, CompanyScopeFollowsGrantsGroupsAndRevocations) {
+class TBaseSchemaRoad : public TCoreDbTest {
+protected:
+    bool BaseSchema() const override { return true; }
+};
+
+TEST_F(TBaseSchemaRoad, CompanyScopeFollowsGrantsGroupsAndRevocations) {
     Tenant().ExecScript(
-        "CREATE SCHEMA usuario;"
-        "CREATE TABLE public.empresa (cod int PRIMARY KEY, nome text, idcliente int);"
-        "CREATE TABLE usuario.acesso_empresa (cod_user int, cod_empresa int, status boolean);"
-        "INSERT INTO public.empresa VALUES (1, 'a', 7), (2, 'b', 7), (3, 'c', 7), (4, 'd', 8), (5, 'e', 0);"
-        "INSERT INTO usuario.acesso_empresa VALUES (1, 1, true), (1, 3, false), (2, 4, true);"
+        "INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (1, 'maria', 'Maria'), (2, 'joao', 'João');"
+        "INSERT INTO public.empresa (cod, nome, idcliente) VALUES (1, 'a', 7), (2, 'b', 7), (3, 'c', 7), (4, 'd', 8),"
+        " (5, 'e', 0), (6, 'f', NULL);"
+        "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1, true), (1, 3, false),"
+        " (2, 4, true), (1, 5, true);"
     );
     const ordered_json ok = Request("teste.empresa", {{"codemp", 2}});
     ASSERT_EQ(ok["status"], "success") << ok.dump();
-    EXPECT_EQ(ok["data"]["empresas"], ordered_json::array({1, 2}));
-    for (const int refused : {3, 4, 5, 99}) {
+    EXPECT_EQ(ok["data"]["empresas"], ordered_json::array({1, 2, 5}));
+    EXPECT_EQ(ok["data"]["empresas_sql"], ordered_json::array({1, 2, 5}));
+    for (const int refused : {3, 4, 6, 99}) {
         SCOPED_TRACE(refused);
         const ordered_json r = Request("teste.empresa", {{"codemp", refused}});
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["message"], "Erro de empresa: Usuário não possui acesso à empresa selecionada");
         EXPECT_EQ(r["code"], "ERR_EMPRESA");
+    }
+}
+
+TEST_F(TRoad, DirectModeRefusesPrivilegedRoles) {
+    const ordered_json plain = Request("teste.direto", {{"dbuser", Name}, {"dbname", Name}});
+    ASSERT_EQ(plain["status"], "success") << plain.dump();
+    EXPECT_EQ(plain["data"]["usuario"], Name);
+
+    const std::string admin = Name + "_adm";
+    const std::string member = Name + "_mbr";
+    Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN CREATEROLE PASSWORD '{}'", admin, kRolePassword));
+    // A member of a privileged role could SET ROLE to it: refused too.
+    Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}' IN ROLE {}", member, kRolePassword, admin));
+    Admin->ExecScript(fmt::format("GRANT CONNECT ON DATABASE {} TO {}", Name, member));
+    const ordered_json refused = Request("teste.direto", {{"dbuser", admin}, {"dbname", Name}});
+    const ordered_json refusedMember = Request("teste.direto", {{"dbuser", member}, {"dbname", Name}});
+    Admin->ExecScript(fmt::format("REVOKE CONNECT ON DATABASE {} FROM {}", Name, member));
+    Admin->ExecScript(fmt::format("DROP ROLE {}", member));
+    Admin->ExecScript(fmt::format("DROP ROLE {}", admin));
+    for (const ordered_json& r : {refused, refusedMember}) {
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], "Erro: Conexão não disponível");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "uModuleTable.hpp"
 #include "uPipelineRegistry.hpp"
 #include "uRepositoryValidator.hpp"
+#include "uRequestIdStep.hpp"
 #include "uSteps.hpp"
 
 namespace {
@@ -19,6 +20,13 @@ TEST_F(TRouter, UnknownModuleAndUnbuiltFamily) {
     EXPECT_EQ(unbuilt["message"], "Comando não reconhecido: cliente.listar");
     const ordered_json action = Request("teste.Nada");
     EXPECT_EQ(action["message"], "Comando não reconhecido: teste.Nada");
+}
+
+TEST_F(TRouter, CommandWithoutTokenOrDirectCredentialsHasNoConnection) {
+    TCommandTeste family(*Sessions, *Pool, "");
+    const TServerResponse r = family.Execute("teste.query", {{"sql", "SELECT 1"}});
+    EXPECT_EQ(r.Status, rsError);
+    EXPECT_EQ(r.Message, "Erro: Conexão não disponível");
 }
 
 TEST_F(TRouter, StatusModuleAnswersItself) {
@@ -102,6 +110,21 @@ TEST(Pipeline, BuiltinStepsInOrder) {
         GPipeline().ListCapabilities(),
         "RequestId,Logging,Metadata,RepositoryValidator,TypeGuard,Transaction,Execute,Metrics"
     );
+}
+
+TEST(Pipeline, RequestIdsAreSixteenUpperHexDigitsAndDiffer) {
+    const ordered_json params = ordered_json::object();
+    TClientSessionManager sessions(30, 5, 720);
+    TDatabaseManager pool("localhost", 5432);
+    TPipelineContext a("x.y", "", params, sessions, pool), b("x.y", "", params, sessions, pool);
+    TRequestIdStep step;
+    step.Execute(a);
+    step.Execute(b);
+    EXPECT_NE(a.RequestId, b.RequestId);
+    for (const std::string& id : {a.RequestId, b.RequestId}) {
+        EXPECT_EQ(id.size(), 16u);
+        EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    }
 }
 
 TEST(Pipeline, EqualOrdersKeepRegistrationOrder) {

@@ -78,6 +78,9 @@ TEST(DocProcessar, PayableCreatesSupplierAndTitleOnceOnly) {
         "PROCESSADO|PAGAR:11444777000161:NF 123:" + Scalar(*conn, "SELECT to_char(current_date + 10, 'YYYY-MM-DD')")
     );
     EXPECT_EQ(Scalar(*conn, "SELECT acao FROM integracao.documento_financeiro_evento"), "LANCAMENTO_AUTOMATICO");
+    // Suppliers numbered by the database afterwards do not collide with the one numbered here.
+    conn->ExecScript("INSERT INTO geral.frndor (codemp, nome) VALUES (1, 'OUTRO')");
+    EXPECT_EQ(Scalar(*conn, "SELECT count(DISTINCT cod) FROM geral.frndor"), "2");
 
     // A second call answers the stored result and posts nothing.
     EXPECT_EQ(Processar(*conn, 1), first);

@@ -57,8 +57,29 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
         Scalar(*conn, "SELECT senha = md5('Admin#Demo1') FROM usuario.\"user\" WHERE lower(login) = 'admin'"), "t"
     );
     EXPECT_EQ(
-        Scalar(*conn, "SELECT string_agg(cod_empresa::text, ',' ORDER BY cod_empresa) FROM usuario.acesso_empresa"),
+        Scalar(
+            *conn,
+            "SELECT string_agg(a.cod_empresa::text, ',' ORDER BY a.cod_empresa) FROM usuario.acesso_empresa a "
+            "JOIN usuario.\"user\" u ON u.cod = a.cod_user WHERE u.login = 'admin'"
+        ),
         "1,3"
+    );
+    // Users of the login rules share the admin password, in the legacy forms where they show one.
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT string_agg(login || ':' || status || ':' || (senha = md5('Admin#Demo1')) || ':' || "
+            "(senha = 'Admin#Demo1'), ',' ORDER BY login) FROM usuario.\"user\" WHERE login <> 'admin'"
+        ),
+        "inativo:false:true:false,legado_md5:true:true:false,legado_texto:true:false:true,restrito:true:true:false"
+    );
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT string_agg(a.cod_empresa || ':' || a.status, ',' ORDER BY a.cod_empresa) "
+            "FROM usuario.acesso_empresa a JOIN usuario.\"user\" u ON u.cod = a.cod_user WHERE u.login = 'restrito'"
+        ),
+        "1:true,2:false"
     );
     EXPECT_EQ(
         Scalar(

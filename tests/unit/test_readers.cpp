@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "uClientSession.hpp"
 #include "uCommandBase.hpp"
 #include "uModuleTable.hpp"
 
@@ -25,8 +26,8 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_EQ(B::ReadInt(p, "f", -1), -1);       // a fraction is not an integer
     EXPECT_EQ(B::ReadInt(p, "big", -1), -1);
     EXPECT_EQ(B::ReadInt64(p, "big", -1), 5000000000LL);
-    EXPECT_EQ(B::ReadText(p, "s"), "x");
-    EXPECT_EQ(B::ReadText(p, "s", "", false), "  x  ");
+    EXPECT_EQ(B::ReadText(p, "s"), "  x  ");
+    EXPECT_EQ(B::ReadText(p, "s", "", true), "x");
     EXPECT_EQ(B::ReadText(p, "n", "def"), "def");
     EXPECT_TRUE(B::ReadBool(p, "b"));
     EXPECT_TRUE(B::ReadBool(p, "n", true));  // 5 is not a Boolean
@@ -34,6 +35,10 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "n"), 5);
     EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "digits", -1), -1);
     EXPECT_EQ(B::ReadInt(p, "null", 7), 7);
+    const ordered_json huge = {{"h", 1e300}, {"w", 6.0}};
+    EXPECT_EQ(B::ReadInt64(huge, "h", -1), -1);  // out of range, not a wrapped value
+    EXPECT_EQ(B::ReadInt(huge, "h", -1), -1);
+    EXPECT_EQ(B::ReadInt(huge, "w", -1), 6);  // a whole decimal counts as an integer
 }
 
 TEST(Readers, PagingOffsetIsSixtyFourBit) {
@@ -46,6 +51,31 @@ TEST(Readers, PagingOffsetIsSixtyFourBit) {
     const TPaging huge = B::ReadPaging({{"pagina", INT64_MAX}, {"limite", 500}}, 50, 500);
     EXPECT_GT(huge.Offset, 0);  // saturates, never wraps negative
     EXPECT_EQ(B::ReadPaging(ordered_json::object(), 50, 500).Limit, 50);
+}
+
+TEST(Validation, RequiredAndOrderByMessages) {
+    struct TProbe : TCommandBase {
+        using TCommandBase::TCommandBase;
+        TServerResponse Execute(std::string_view, const ordered_json&) override { return {}; }
+    };
+    TClientSessionManager sessions(30, 5, 720);
+    TDatabaseManager pool("localhost", 5432);
+    const TProbe probe(sessions, pool, "");
+    try {
+        probe.ValidateRequired("   ", "nome");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Campo \"nome\" é obrigatório");
+    }
+    static constexpr std::string_view kAllowed[] = {"id", "nome"};
+    EXPECT_EQ(probe.ValidateOrderBy(" NOME ", kAllowed), "nome");
+    EXPECT_EQ(probe.ValidateOrderBy("", kAllowed), "id");
+    try {
+        probe.ValidateOrderBy("nome; drop", kAllowed);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Campo de ordenação \"nome; drop\" não é permitido");
+    }
 }
 
 struct TRouteCase {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "uClientSession.hpp"
 #include "uModuleTable.hpp"
 
 namespace {
@@ -97,10 +98,50 @@ TServerResponse TCommandTeste::ProcessTransacaoFalha(const ordered_json& params)
     return Ok("ok");
 }
 
+constexpr std::string_view kSqlEmpresasDoEscopo = R"sql(
+SELECT e.cod
+  FROM public.empresa e
+ WHERE e.cod = ANY(CAST(:empresas AS int[]))
+ ORDER BY e.cod
+)sql";
+
 TServerResponse TCommandTeste::ProcessEmpresa(const ordered_json& params) {
     const int codemp = ReadInt(params, "codemp", 0);
     CheckCompanyScope(codemp);
-    return Ok("ok", {{"codemp", codemp}, {"empresas", ReachableCompanies()}});
+    ordered_json bound = ordered_json::array();
+    for (const ordered_json& r : ExecuteQuery(kSqlEmpresasDoEscopo, {{"empresas", ReachableCompaniesParam()}}))
+        bound.push_back(r["cod"]);
+    return Ok("ok", {{"codemp", codemp}, {"empresas", ReachableCompanies()}, {"empresas_sql", std::move(bound)}});
+}
+
+// Direct mode as the logins use it: the token is set aside while the named role and database are used.
+TServerResponse TCommandTeste::ProcessDireto(const ordered_json& params) {
+    const std::string token = CurrentToken();
+    SetCurrentToken("");
+    SetDirectCredentials(
+        "direto-" + ReadText(params, "dbuser"), ReadText(params, "dbname"), ReadText(params, "dbuser")
+    );
+    struct TRestore {
+        TCommandTeste& Self;
+        std::string Token;
+        ~TRestore() {
+            Self.ClearDirectCredentials();
+            Self.SetCurrentToken(Token);
+        }
+    } restore{*this, token};
+    return Ok("ok", {{"usuario", ExecuteScalar("SELECT current_user")}});
+}
+
+TServerResponse TCommandTeste::ProcessSessao(const ordered_json& params) {
+    const std::string token = SessionManager().CreateSessionForUser(
+        ReadText(params, "client_id"),
+        ReadInt(params, "user_id", 1),
+        ReadInt(params, "company_id", 1),
+        "",
+        ReadText(params, "dbuser"),
+        ReadText(params, "dbname")
+    );
+    return Ok("ok", {{"token", token}});
 }
 
 TServerResponse TCommandTeste::Execute(std::string_view command, const ordered_json& params) {
@@ -120,10 +161,13 @@ TServerResponse TCommandTeste::Execute(std::string_view command, const ordered_j
         {"teste.numerar", &TCommandTeste::ProcessNumerar, "Erro ao numerar: ", "teste.numerar"},
         {"teste.transacao_falha", &TCommandTeste::ProcessTransacaoFalha, "Erro na transação: ", "teste.transacao"},
         {"teste.empresa", &TCommandTeste::ProcessEmpresa, "Erro de empresa: ", "teste.empresa", "ERR_EMPRESA"},
+        {"auth.teste_sessao", &TCommandTeste::ProcessSessao, "Erro: ", "auth.teste_sessao"},
+        {"teste.direto", &TCommandTeste::ProcessDireto, "Erro: ", "teste.direto"},
     };
     return Dispatch(kActions, command, params);
 }
 
 void RegisterTestFamily() {
     RegisterExtraModule("teste", &MakeFamily<TCommandTeste>);
+    RegisterExtraModule("auth", &MakeFamily<TCommandTeste>, "auth.teste_sessao");
 }

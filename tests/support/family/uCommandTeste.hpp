@@ -22,9 +22,12 @@ private:
     TServerResponse ProcessNumerar(const ordered_json& params);
     TServerResponse ProcessTransacaoFalha(const ordered_json& params);
     TServerResponse ProcessEmpresa(const ordered_json& params);
+    TServerResponse ProcessSessao(const ordered_json& params);
+    TServerResponse ProcessDireto(const ordered_json& params);
 };
 
-// Registers the module "teste" with the router.
+// Registers the module "teste" with the router, and "auth.teste_sessao", which opens a session for the role and
+// database it is given (TCP tests need a token before the login family exists).
 void RegisterTestFamily();
 
 // A fake millisecond clock that "teste.avancar..." moves forward; tests install it as the pipeline's clock.

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# `make run`: a local PostgreSQL cluster, the demo tenant, and the server in the foreground from run/.
+set -euo pipefail
+BUILD_DIR=${1:-build}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+RUN_DIR=$ROOT/run
+TENANT=${VEXA_DEMO_TENANT:-vexa_demo}
+PORT=${TARLIX_PORT:-9090}
+mkdir -p "$RUN_DIR"
+chmod 700 "$RUN_DIR"
+
+eval "$(bash "$ROOT/scripts/pg-local.sh")"
+
+# The role password is a deployment setting: made once for this machine and kept in run/vexaserver.ini.
+INI=$RUN_DIR/vexaserver.ini
+if [[ ! -f $INI ]]; then
+    ROLE_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    umask 077
+    cat > "$INI" <<INI
+[Server]
+Port=$PORT
+
+[Database]
+Host=$VEXA_DB_HOST
+Port=$VEXA_DB_PORT
+DefaultRolePassword=$ROLE_PASSWORD
+INI
+fi
+ROLE_PASSWORD=$(sed -n 's/^DefaultRolePassword=//p' "$INI")
+LISTEN_PORT=$(sed -n '/^\[Server\]/,/^\[/ s/^Port=//p' "$INI" | head -n1)
+LISTEN_PORT=${TARLIX_PORT:-${LISTEN_PORT:-9090}}
+
+# Demo tenant (harmless when it exists). The superuser connects over the local socket as postgres.
+ADMIN_FILE=$RUN_DIR/admin-password
+OUT=$(runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_PORT" \
+      VEXA_ROLE_PASSWORD="$ROLE_PASSWORD" VEXA_ADMIN_PASSWORD="${VEXA_ADMIN_PASSWORD:-}" \
+      VEXA_MIGRATE="$ROOT/$BUILD_DIR/vexa-migrate" bash "$ROOT/scripts/tenant-create" "$TENANT" --demo 2>&1) || {
+    echo "$OUT" >&2
+    exit 1
+}
+echo "$OUT"
+NEW_PASSWORD=$(sed -n 's/^  password: //p' <<<"$OUT" | tail -n1)
+if [[ -n $NEW_PASSWORD ]]; then
+    (umask 077 && printf '%s\n' "$NEW_PASSWORD" > "$ADMIN_FILE")
+fi
+
+cp "$ROOT/$BUILD_DIR/vexaserver" "$RUN_DIR/vexaserver"
+cat <<INFO
+
+Demo tenant "$TENANT" ready on PostgreSQL $VEXA_DB_HOST:$VEXA_DB_PORT (role $TENANT).
+Connect with one JSON request per line, for example:
+  nc 127.0.0.1 $LISTEN_PORT
+  {"command":"ping"}
+  {"command":"auth.login","data":{"dbuser":"$TENANT","dbname":"$TENANT","login":"admin","senha":"<admin password>","empresa_cod":1}}
+The demo admin's password is in $ADMIN_FILE (printed above when it was made).
+The role password is in $INI ([Database] DefaultRolePassword).
+
+INFO
+cd "$RUN_DIR"
+exec ./vexaserver

@@ -1,0 +1,109 @@
+#include "CoreDb.hpp"
+#include "LineClient.hpp"
+#include "ServerProcess.hpp"
+
+namespace {
+// The test server binary (with the "teste" family) against this test's database, over real TCP.
+class TTcpRoad : public TCoreDbTest {
+protected:
+    void SetUp() override {
+        TCoreDbTest::SetUp();
+        TServerProcess::TOptions opt;
+        opt.Binary = VEXA_TESTFAMILY_BINARY;
+        opt.Ini = fmt::format(
+            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n",
+            AdminParams().Host,
+            AdminParams().Port,
+            RolePassword
+        );
+        Server = std::make_unique<TServerProcess>(opt);
+        ASSERT_TRUE(Client.Connect(Server->Port()));
+        const ordered_json session =
+            Call(Client, "auth.teste_sessao", {{"client_id", "tcp-" + Name}, {"dbuser", Name}, {"dbname", Name}}, "");
+        ASSERT_EQ(session["status"], "success") << session.dump();
+        TcpToken = session["data"]["token"];
+    }
+
+    void TearDown() override {
+        Client.Close();
+        if (Server) Server->Stop(SIGTERM);
+        Server.reset();
+        TCoreDbTest::TearDown();
+    }
+
+    TLineClient OpenClient() {
+        TLineClient c;
+        EXPECT_TRUE(c.Connect(Server->Port()));
+        return c;
+    }
+
+    std::string CallLine(
+        TLineClient& c, const std::string& command, const ordered_json& data, const std::string& token
+    ) {
+        const ordered_json req = {{"command", command}, {"token", token}, {"data", data}};
+        return c.Request(req.dump()).value_or("");
+    }
+
+    ordered_json Call(TLineClient& c, const std::string& command, const ordered_json& data, const std::string& token) {
+        const std::string line = CallLine(c, command, data, token);
+        return line.empty() ? ordered_json() : ordered_json::parse(line);
+    }
+
+    ordered_json Call(const std::string& command, const ordered_json& data = ordered_json::object()) {
+        return Call(Client, command, data, TcpToken);
+    }
+
+    std::unique_ptr<TServerProcess> Server;
+    TLineClient Client;
+    std::string TcpToken;
+};
+
+TEST_F(TTcpRoad, TypedRowOverTheWire) {
+    const std::string line = CallLine(
+        Client,
+        "teste.query",
+        {{"sql",
+          "SELECT 7::int AS i, 5000000000::bigint AS b, 10.50::numeric(12,2) AS n, DATE '2026-03-03' AS d, "
+          "false AS ok, NULL::date AS nada"}},
+        TcpToken
+    );
+    EXPECT_EQ(line.rfind("{ \"status\" : \"success\", \"message\" : \"ok\", \"request_id\" : \"\", ", 0), 0u) << line;
+    EXPECT_EQ(
+        WireData(line),
+        "{ \"rows\" : [{ \"i\" : 7, \"b\" : 5000000000, \"n\" : 1.0500000000000000E+001, \"d\" : \"2026-03-03 "
+        "00:00:00\", \"ok\" : false, \"nada\" : null }], \"count\" : 1 }"
+    );
+}
+
+TEST_F(TTcpRoad, RouterAnswersUnknownModuleAndStatus) {
+    const ordered_json unknown = Call("Nenhum.listar");
+    EXPECT_EQ(unknown["status"], "invalid_command");
+    EXPECT_EQ(unknown["message"], "Módulo não encontrado: Nenhum");
+    const ordered_json status = Call("status.ver");
+    EXPECT_EQ(status["message"], "Servidor operacional");
+    EXPECT_GE(status["data"]["active_sessions"].get<int>(), 1);
+}
+
+TEST_F(TTcpRoad, RetryAfterTerminatedBackend) {
+    const ordered_json first = Call("teste.scalar", {{"sql", "SELECT pg_backend_pid()"}});
+    ASSERT_EQ(first["status"], "success") << first.dump();
+    Admin->Exec("SELECT pg_terminate_backend($1::int, 5000)", {TPgParam{first["data"]["value"].dump()}});
+    const ordered_json again = Call("teste.scalar", {{"sql", "SELECT pg_backend_pid()"}});
+    ASSERT_EQ(again["status"], "success") << again.dump();
+    EXPECT_NE(again["data"]["value"], first["data"]["value"]);
+}
+
+TEST_F(TTcpRoad, SchemaReportIsWrittenOncePerProcess) {
+    // The test database has none of the declared tables, so the first statement's check reports them.
+    ASSERT_EQ(Call("teste.scalar", {{"sql", "SELECT 1"}})["status"], "success");
+    TLineClient other = OpenClient();
+    ASSERT_EQ(Call(other, "teste.scalar", {{"sql", "SELECT 2"}}, TcpToken)["status"], "success");
+    const std::string log = Server->ServerLog();
+    size_t reports = 0;
+    for (size_t at = log.find(" RESULTADO: "); at != std::string::npos; at = log.find(" RESULTADO: ", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1u) << log;
+    EXPECT_NE(log.find("   Comando : TCommandAuth"), std::string::npos);
+    EXPECT_NE(log.find("   Tabela  : public.empresa"), std::string::npos);
+}
+}  // namespace

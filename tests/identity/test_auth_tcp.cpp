@@ -1,0 +1,543 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LineClient.hpp"
+#include "ServerProcess.hpp"
+#include "TenantDatabase.hpp"
+#include "uPasswordHash.hpp"
+#include "uservertypes.hpp"
+
+namespace {
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<std::string> Keys(const ordered_json& obj) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : obj.items()) keys.push_back(k);
+    return keys;
+}
+
+// Companies 1, 2 and 4 form group 7; company 3 is group 9. Every user but admin and plain may enter company 1
+// only; restrito's access to company 2 is revoked.
+constexpr const char* kSeed = R"sql(
+INSERT INTO public.empresa (cod, nome, cnpj, fantazia, cidade, uf, idcliente, operacional, md_vendas, md_fiscal)
+VALUES (1, 'ALFA MATRIZ', '11222333000181', 'Alfa', 'São Paulo', 'SP', 7, 'true', TRUE, TRUE),
+       (2, 'ALFA FILIAL', '11222333000262', 'Alfa 2', 'Campinas', 'SP', 7, 'false', FALSE, FALSE),
+       (3, 'BETA OUTRO GRUPO', '11444777000161', 'Beta', 'Curitiba', 'PR', 9, 'false', FALSE, FALSE),
+       (4, 'ALFA DEPOSITO', '11222333000343', 'Alfa 3', 'Santos', 'SP', 7, 'false', FALSE, FALSE);
+INSERT INTO usuario."user" (cod, login, senha, nome, email, status, md_config) VALUES
+    (1, 'admin', $1, 'Administrador', 'admin@x.invalid', TRUE, FALSE),
+    (2, 'maria', $2, 'Mariana Souza', 'maria@x.invalid', TRUE, FALSE),
+    (3, 'ANALICE', $2, 'Alice', 'alice@x.invalid', TRUE, FALSE),
+    (4, 'legado_md5', md5('Md5#Senha'), 'Legado MD5', '', TRUE, FALSE),
+    (5, 'legado_texto', 'Texto#Senha', 'Legado Texto', '', TRUE, FALSE),
+    (6, 'inativo', md5('Inativo#1'), 'Inativo', '', FALSE, FALSE),
+    (7, 'restrito', $2, 'Restrito', '', TRUE, FALSE),
+    (8, 'semstatus', md5('Inativo#1'), 'Sem status', '', NULL, FALSE);
+SELECT setval(pg_get_serial_sequence('usuario."user"', 'cod'), 8);
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES
+    (1, 1, TRUE), (1, 3, TRUE), (2, 1, TRUE), (3, 1, TRUE), (4, 1, TRUE), (5, 1, TRUE), (6, 1, TRUE),
+    (7, 1, TRUE), (7, 2, FALSE), (8, 1, TRUE);
+INSERT INTO usuario.config (coduser, logouf, logftmp) VALUES (2, TRUE, 30);
+INSERT INTO usuario.funcao (cod_user, nome_modulo, salvar, consulta) VALUES (2, 'VENDAS', TRUE, TRUE);
+)sql";
+
+constexpr const char* kAdminSenha = "Admin#Senha1";
+constexpr const char* kMariaSenha = "Maria#Senha1";
+
+class AuthTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FTenant = std::make_unique<TTestTenant>(TTenantKind::tkBase);
+        Seed();
+        Start("Reset#Senha9");
+    }
+
+    void Seed() {
+        auto conn = FTenant->ConnectAdmin();
+        // The script takes the two password hashes as bound values.
+        conn->Exec("BEGIN");
+        conn->Exec(
+            "CREATE TEMP TABLE h AS SELECT $1::text AS a, $2::text AS m",
+            {{HashPassword(kAdminSenha), pgoid::kText}, {HashPassword(kMariaSenha), pgoid::kText}}
+        );
+        std::string seed = kSeed;
+        for (const auto& [from, to] : {std::pair{"$1", "(SELECT a FROM h)"}, std::pair{"$2", "(SELECT m FROM h)"}})
+            for (size_t p; (p = seed.find(from)) != std::string::npos;) seed.replace(p, 2, to);
+        conn->ExecScript(seed);
+        conn->Exec("COMMIT");
+    }
+
+    void Start(const std::string& resetPassword) {
+        FServer.reset();
+        TServerProcess::TOptions opt;
+        opt.PortInIni = false;
+        opt.Ini = fmt::format(
+            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword={}\n",
+            Env("PGHOST"),
+            Env("PGPORT").empty() ? "5432" : Env("PGPORT"),
+            FTenant->Password(),
+            resetPassword
+        );
+        FServer = std::make_unique<TServerProcess>(opt);
+        FClient = std::make_unique<TLineClient>();
+        ASSERT_TRUE(FClient->Connect(FServer->Port())) << FServer->Output();
+    }
+
+    ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
+        ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
+        if (!token.empty()) req["token"] = token;
+        const auto line = FClient->Request(req.dump());
+        EXPECT_TRUE(line.has_value()) << command << FServer->Output() << FServer->ServerLog();
+        return line ? ordered_json::parse(*line) : ordered_json::object();
+    }
+
+    ordered_json Direct(const std::string& login, const std::string& senha, int empresa) const {
+        return {
+            {"login", login},
+            {"senha", senha},
+            {"empresa_cod", empresa},
+            {"dbuser", FTenant->Name()},
+            {"dbname", FTenant->Name()}};
+    }
+
+    // A session bound by a tokenless direct login.
+    std::string LoginAs(const std::string& login, const std::string& senha, int empresa = 1) {
+        const ordered_json r = Req("auth.login", Direct(login, senha, empresa));
+        EXPECT_EQ(r["status"], "success") << r.dump();
+        return r["data"].value("token", "");
+    }
+
+    std::string Scalar(const std::string& sql) {
+        auto conn = FTenant->ConnectAdmin();
+        const TPgResultSet rs = conn->Exec(sql);
+        return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : "(null)";
+    }
+
+    std::unique_ptr<TTestTenant> FTenant;
+    std::unique_ptr<TServerProcess> FServer;
+    std::unique_ptr<TLineClient> FClient;
+};
+
+const std::vector<std::string> kUsuarioKeys = {
+    "cod",
+    "login",
+    "nome",
+    "email",
+    "status",
+    "troca_senha",
+    "modulo_padrao",
+    "md_padrao",
+    "md_financeiro",
+    "md_cartao",
+    "md_cobranc_bco",
+    "md_compras",
+    "md_config",
+    "md_contabilidade",
+    "md_cheque",
+    "md_emprestimo",
+    "md_frotas",
+    "md_transportadora",
+    "md_vendas",
+    "md_estoque",
+    "md_servico",
+    "md_obras",
+    "md_rh",
+    "md_hotel",
+    "acesso_financeiro",
+    "acesso_cartao"};
+
+TEST_F(AuthTcp, StationSessionIsBoundByLoginAndEndsWithLogout) {
+    const ordered_json auth =
+        Req("auth",
+            {{"client_id", "estacao1"},
+             {"username", FTenant->Name()},
+             {"password", FTenant->Password()},
+             {"database", FTenant->Name()},
+             {"servidor_db", Env("PGHOST")},
+             {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+    ASSERT_EQ(auth["status"], "success") << auth.dump();
+    const std::string token = auth["data"]["token"];
+    EXPECT_EQ(Req("auth.obterdadosusuario", {}, token)["message"], "Sessão inválida");  // no user bound yet
+    EXPECT_EQ(
+        Req("usuario.empresa_modulos", {}, token)["message"],
+        "Erro ao obter módulos da empresa: Empresa não identificada na sessão"
+    );
+
+    const ordered_json r = Req("AUTH.LOGIN", {{"login", " MARIA "}, {"senha", kMariaSenha}, {"empresa_cod", 1}}, token);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Login realizado com sucesso");
+    const ordered_json& d = r["data"];
+    EXPECT_EQ(
+        Keys(d),
+        (std::vector<std::string>{"token", "usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"})
+    );
+    EXPECT_EQ(d["token"], token);
+    EXPECT_EQ(Keys(d["usuario"]), kUsuarioKeys);
+    EXPECT_EQ(d["usuario"]["cod"], 2);
+    EXPECT_EQ(d["empresa"]["cod"], 1);
+    EXPECT_EQ(d["empresa"]["ambiente_nfe"], 1);
+    EXPECT_EQ(Keys(d["empresa"]).back(), "ambiente_nfe");
+    EXPECT_EQ(d["config"]["coduser"], 2);
+    EXPECT_EQ(d["config"].size(), 12u);
+    ASSERT_EQ(d["funcoes"].size(), 1u);
+    EXPECT_EQ(d["funcoes"][0]["nome_modulo"], "VENDAS");
+    // Company 1 by grant, 2 and 4 through its group; never 3.
+    std::vector<int> reach;
+    for (const auto& e : d["empresas_acesso"]) reach.push_back(e["cod"]);
+    EXPECT_EQ(reach, (std::vector<int>{4, 2, 1}));  // by name: ALFA DEPOSITO, ALFA FILIAL, ALFA MATRIZ
+    EXPECT_EQ(d["sessao"]["user_cod"], 2);
+    EXPECT_EQ(d["sessao"]["versao_sistema"], "2.0");
+    EXPECT_EQ(r.dump().find("\"senha\""), std::string::npos);
+
+    const ordered_json empresas = Req("auth.listarempresas", {}, token);
+    EXPECT_EQ(empresas["message"], "4 empresa(s) encontrada(s)");
+    EXPECT_EQ(empresas["data"]["items"][0]["nome"], "ALFA DEPOSITO");
+    EXPECT_EQ(
+        Keys(empresas["data"]["items"][0]),
+        (std::vector<std::string>{"cod", "nome", "cnpj", "fantazia", "uf", "cidade"})
+    );
+
+    const ordered_json dados = Req("auth.obterdadosusuario", {}, token);
+    ASSERT_EQ(dados["status"], "success") << dados.dump();
+    EXPECT_EQ(
+        Keys(dados["data"]["dados"]),
+        (std::vector<std::string>{"usuario", "empresa", "config", "empresas_acesso", "funcoes", "sessao"})
+    );
+    EXPECT_EQ(Req("auth.validarsessao", {}, token)["data"]["valido"], true);
+
+    const ordered_json out = Req("auth.logout", {}, token);
+    EXPECT_EQ(out["message"], "Logout realizado com sucesso");
+    const ordered_json v = Req("auth.validarsessao", {}, token);
+    EXPECT_EQ(v["status"], "success");
+    EXPECT_EQ(v["message"], "Sessão inválida ou expirada");
+    EXPECT_EQ(v["data"]["valido"], false);
+    EXPECT_EQ(Req("usuario.buscar", {{"cod", 2}}, token)["status"], "invalid_token");
+
+    TLineClient fresh;
+    ASSERT_TRUE(fresh.Connect(FServer->Port()));
+    const auto none = fresh.Request(R"({"command":"auth.validarsessao"})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(ordered_json::parse(*none)["data"]["valido"], false);
+}
+
+TEST_F(AuthTcp, DirectLoginsOpenNewSessions) {
+    const ordered_json pdv = Req("auth.pdvlogin", Direct("maria", kMariaSenha, 1));
+    ASSERT_EQ(pdv["status"], "success") << pdv.dump();
+    EXPECT_EQ(pdv["message"], "Login PDV realizado com sucesso");
+    EXPECT_EQ(pdv["data"]["usuario"], (ordered_json{{"cod", 2}, {"nome", "Mariana Souza"}}));
+    const std::string pdvToken = pdv["data"]["token"];
+    EXPECT_EQ(pdvToken.size(), 32u);
+
+    // A token on the request does not stop pdvlogin from opening its own session.
+    const ordered_json again = Req("auth.pdvlogin", Direct("maria", kMariaSenha, 1), pdvToken);
+    ASSERT_EQ(again["status"], "success") << again.dump();
+    EXPECT_NE(again["data"]["token"], pdvToken);
+
+    const ordered_json login = Req("auth.login", Direct("maria", kMariaSenha, 1));
+    ASSERT_EQ(login["status"], "success") << login.dump();
+    const std::string token = login["data"]["token"];
+    EXPECT_NE(token, pdvToken);
+    EXPECT_EQ(login["data"]["sessao"]["empresa_cod"], 1);
+    const ordered_json u = Req("usuario.buscar", {{"cod", 2}}, token);  // the new session reaches the tenant
+    EXPECT_EQ(u["data"]["usuario"]["login"], "maria") << u.dump();
+    EXPECT_EQ(Req("usuario.buscar", {{"cod", 2}}, pdvToken)["status"], "success");
+}
+
+struct TRefusal {
+    std::string_view Name;
+    ordered_json Data;  // dbuser/dbname are added unless present
+    std::string_view Message;
+};
+
+TEST_F(AuthTcp, LoginRefusalsTellTheCasesApart) {
+    const std::string md5 = CriptografarSenha("Md5#Senha");
+    const TRefusal cases[] = {
+        {"unknown user", {{"login", "ninguem"}, {"senha", "x"}, {"empresa_cod", 1}}, "Usuário não encontrado"},
+        {"wrong password", {{"login", "maria"}, {"senha", "errada"}, {"empresa_cod", 1}}, "Senha inválida"},
+        {"deactivated", {{"login", "inativo"}, {"senha", "Inativo#1"}, {"empresa_cod", 1}}, "Usuário desativado"},
+        {"null status", {{"login", "semstatus"}, {"senha", "Inativo#1"}, {"empresa_cod", 1}}, "Usuário desativado"},
+        {"deactivated, wrong password", {{"login", "inativo"}, {"senha", "x"}, {"empresa_cod", 1}}, "Senha inválida"},
+        {"revoked access wins over the group",
+         {{"login", "restrito"}, {"senha", kMariaSenha}, {"empresa_cod", 2}},
+         "Acesso à empresa desativado"},
+        {"company of another group",
+         {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 3}},
+         "Usuário não possui acesso à empresa selecionada"},
+        {"stored digest typed as the password",
+         {{"login", "legado_md5"}, {"senha", md5}, {"empresa_cod", 1}},
+         "Senha inválida"},
+        {"missing login", {{"senha", "x"}, {"empresa_cod", 1}}, "Login é obrigatório"},
+        {"missing password", {{"login", "maria"}, {"empresa_cod", 1}}, "Senha é obrigatória"},
+        {"company as a string", {{"login", "maria"}, {"senha", "x"}, {"empresa_cod", "1"}}, "Empresa é obrigatória"},
+        {"role name with other characters",
+         {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 1}, {"dbuser", "x\" OR 1"}},
+         "DBUser inválido"},
+        {"database name too long",
+         {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 1}, {"dbname", std::string(64, 'a')}},
+         "DBName inválido"},
+    };
+    for (const TRefusal& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        if (!data.contains("dbuser")) data["dbuser"] = FTenant->Name();
+        if (!data.contains("dbname")) data["dbname"] = FTenant->Name();
+        const ordered_json r = Req("auth.login", data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(r["code"], "ERR_LOGIN");
+    }
+    // Without a token and without a database there is nothing to check against.
+    const ordered_json none = Req("auth.login", {{"login", "maria"}, {"senha", kMariaSenha}, {"empresa_cod", 1}});
+    EXPECT_EQ(none["message"], "Conexão não disponível");
+    EXPECT_EQ(none["code"], "ERR_LOGIN");
+    // A gone session's token (on a connection that a valid token already authenticated): no connection either.
+    const std::string valid = LoginAs("maria", kMariaSenha);
+    ASSERT_EQ(Req("auth.validarsessao", {}, valid)["data"]["valido"], true);
+    const ordered_json gone = Req("auth.login", Direct("maria", kMariaSenha, 1), std::string(32, 'a'));
+    EXPECT_EQ(gone["message"], "Conexão não disponível");
+    EXPECT_EQ(gone["code"], "ERR_LOGIN");
+    const ordered_json pdv = Req("auth.pdvlogin", {{"login", "maria"}, {"senha", "x"}, {"empresa_cod", 1}});
+    EXPECT_EQ(pdv["message"], "DBUser é obrigatório (token file ausente)");
+    EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
+    EXPECT_EQ(Scalar("SELECT status FROM usuario.acesso_empresa WHERE cod_user = 7 AND cod_empresa = 2"), "f");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 3"), "0");
+    const ordered_json bad = Req("auth.nada", {});
+    EXPECT_EQ(bad["status"], "invalid_command");
+    EXPECT_EQ(bad["message"], "Comando não reconhecido: auth.nada");
+}
+
+TEST_F(AuthTcp, TwoLoginsDifferingOnlyInCaseAreRefused) {
+    ASSERT_THROW(
+        FTenant->ConnectAdmin()->ExecScript(
+            "INSERT INTO usuario.\"user\" (login, senha, nome) VALUES ('MARIA', 'x', 'y')"
+        ),
+        std::exception
+    );
+    // A database provisioned before the unique index may still hold both: nobody gets the other's account.
+    FTenant->ConnectAdmin()->ExecScript(
+        "DROP INDEX usuario.ux_user_login_lower; "
+        "INSERT INTO usuario.\"user\" (login, senha, nome) VALUES ('MARIA', md5('Outra#1'), 'Outra Maria')"
+    );
+    const ordered_json r = Req("auth.login", Direct("Maria", kMariaSenha, 1));
+    EXPECT_EQ(r["message"], "Login ambíguo: mais de um usuário com este login");
+    EXPECT_EQ(r["code"], "ERR_LOGIN");
+}
+
+TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
+    const std::string role = FTenant->Name() + "_adm";
+    {
+        auto admin = ConnectAsSuperuser();
+        admin->ExecScript(fmt::format("CREATE ROLE \"{}\" LOGIN CREATEROLE PASSWORD '{}'", role, FTenant->Password()));
+    }
+    ordered_json data = Direct("maria", kMariaSenha, 1);
+    data["dbuser"] = role;
+    const ordered_json login = Req("auth.login", data);
+    const ordered_json pdv = Req("auth.pdvlogin", data);
+    ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
+    EXPECT_EQ(login["message"], "Conexão não disponível");
+    EXPECT_EQ(login["code"], "ERR_LOGIN");
+    EXPECT_EQ(pdv["message"], "Conexão não disponível");
+    EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
+}
+
+TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
+    // No row for company 2, same group as company 1: the row is created and the login succeeds.
+    const std::string token = LoginAs("maria", kMariaSenha, 2);
+    EXPECT_EQ(Scalar("SELECT status FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 2"), "t");
+    EXPECT_FALSE(LoginAs("maria", kMariaSenha, 2).empty());  // the second login finds the row
+
+    const ordered_json sw = Req("auth.trocar_empresa", {{"nova_empresa_cod", 4}}, token);
+    ASSERT_EQ(sw["status"], "success") << sw.dump();
+    EXPECT_EQ(sw["message"], "Empresa trocada com sucesso");
+    EXPECT_EQ(
+        Keys(sw["data"]),
+        (std::vector<std::string>{"token", "usuario", "empresa", "config", "funcoes", "empresas_acesso"})
+    );
+    EXPECT_EQ(sw["data"]["empresa"]["cod"], 4);
+    EXPECT_EQ(Scalar("SELECT status FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 4"), "t");
+    EXPECT_EQ(Req("auth.obterdadosusuario", {}, token)["data"]["dados"]["sessao"]["empresa_cod"], 4);
+
+    const ordered_json other = Req("auth.trocar_empresa", {{"nova_empresa_cod", 3}}, token);
+    EXPECT_EQ(other["message"], "Você não tem acesso à empresa selecionada");
+    EXPECT_EQ(other["code"], "ERR_TROCAR_EMPRESA");
+    EXPECT_EQ(Req("auth.trocar_empresa", {}, token)["message"], "nova_empresa_cod é obrigatório");
+
+    const std::string restrito = LoginAs("restrito", kMariaSenha, 1);
+    EXPECT_EQ(
+        Req("auth.trocar_empresa", {{"nova_empresa_cod", 2}}, restrito)["message"], "Acesso à empresa desativado"
+    );
+    EXPECT_EQ(Req("auth.obterdadosusuario", {}, restrito)["data"]["dados"]["sessao"]["empresa_cod"], 1);
+}
+
+TEST_F(AuthTcp, LegacyPasswordRowsLogInAndAreRewrittenStrong) {
+    EXPECT_FALSE(LoginAs("LEGADO_MD5", "Md5#Senha").empty());
+    EXPECT_FALSE(LoginAs("legado_texto", "  texto#senha ").empty());  // plain text: A-Z case and blanks
+    for (const char* cod : {"4", "5"}) {
+        SCOPED_TRACE(cod);
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT left(senha, 10) FROM usuario.\"user\" WHERE cod = {}", cod)), "$argon2id$"
+        );
+    }
+    EXPECT_FALSE(LoginAs("legado_md5", "Md5#Senha").empty());
+    EXPECT_FALSE(LoginAs("legado_texto", "texto#senha").empty());
+    const ordered_json typed =
+        Req("auth.login", Direct("legado_md5", Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 4"), 1));
+    EXPECT_EQ(typed["message"], "Senha inválida");
+}
+
+TEST_F(AuthTcp, UsersFamilyMainActions) {
+    const std::string admin = LoginAs("admin", kAdminSenha);
+
+    const ordered_json found = Req("usuario.listar", {{"busca", "ana"}, {"orderby", " LOGIN "}}, admin);
+    ASSERT_EQ(found["status"], "success") << found.dump();
+    EXPECT_EQ(found["message"], "2 usuário(s) encontrado(s)");
+    EXPECT_EQ(found["data"]["items"][0]["login"], "ANALICE");
+    EXPECT_EQ(found["data"]["items"][1]["login"], "maria");
+    EXPECT_EQ(found["data"]["items"][0].size(), 19u);
+    EXPECT_EQ(found.dump().find("\"senha\""), std::string::npos);
+    const ordered_json inactive = Req("usuario.listar", {{"ativo", false}}, admin);
+    EXPECT_EQ(inactive["data"]["total"], 1);
+    EXPECT_EQ(
+        Req("usuario.listar", {{"orderby", "senha"}}, admin)["message"],
+        "Erro ao listar usuários: Campo de ordenação \"senha\" não é permitido"
+    );
+
+    EXPECT_EQ(
+        Req("usuario.inserir", {{"login", "Maria"}, {"senha", "x"}, {"nome", "Outra"}}, admin)["message"],
+        "Erro ao inserir usuário: Login \"Maria\" já existe"
+    );
+    EXPECT_EQ(
+        Req("usuario.inserir", {{"login", "joao"}, {"senha", "x"}}, admin)["message"],
+        "Erro ao inserir usuário: Campo \"nome\" é obrigatório"
+    );
+    const ordered_json ins = Req(
+        "usuario.inserir", {{"login", "joao"}, {"senha", "Joao#1"}, {"nome", "João"}, {"email", "j@x.invalid"}}, admin
+    );
+    ASSERT_EQ(ins["status"], "success") << ins.dump();
+    const int joao = ins["data"]["cod"];
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(cod_empresa || ':' || status, ',') FROM usuario.acesso_empresa WHERE cod_user = {}", joao
+        )),
+        "1:true"
+    );
+    EXPECT_EQ(Scalar(fmt::format("SELECT left(senha, 10) FROM usuario.\"user\" WHERE cod = {}", joao)), "$argon2id$");
+    EXPECT_FALSE(LoginAs("JOAO", "Joao#1").empty());
+
+    ASSERT_EQ(Req("usuario.atualizar", {{"cod", joao}, {"nome", "João Silva"}}, admin)["status"], "success");
+    const ordered_json u = Req("usuario.buscar", {{"cod", joao}}, admin)["data"]["usuario"];
+    EXPECT_EQ(u["login"], "joao");
+    EXPECT_EQ(u["email"], "");
+    EXPECT_EQ(
+        Req("usuario.atualizar", {{"cod", joao}, {"nome", "x"}, {"login", "MARIA"}}, admin)["message"],
+        "Erro ao atualizar usuário: Login \"MARIA\" já está em uso por outro usuário"
+    );
+    EXPECT_EQ(Req("usuario.buscar", {{"cod", 999}}, admin)["message"], "Usuário não encontrado");
+    EXPECT_EQ(Req("usuario.buscar", {}, admin)["message"], "Erro ao buscar usuário: Código do usuário é obrigatório");
+
+    ASSERT_EQ(Req("usuario.salvar_modulos", {{"cod", joao}, {"md_vendas", true}}, admin)["status"], "success");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT md_vendas AND acesso_vendas AND NOT md_compras FROM usuario.\"user\" WHERE cod = {}", joao
+        )),
+        "t"
+    );
+
+    EXPECT_EQ(
+        Req("usuario.salvar_funcao", {{"cod_user", joao}, {"nome_modulo", " config "}, {"salvar", true}}, admin
+        )["message"],
+        "Permissão \"CONFIG\" salva"
+    );
+    EXPECT_EQ(
+        Req("usuario.salvar_funcao", {{"cod_user", joao}, {"nome_modulo", "CONFIG"}}, admin)["message"],
+        "Permissão \"CONFIG\" salva"
+    );
+    const ordered_json perms = Req("usuario.listarpermissoes", {{"cod", joao}}, admin);
+    EXPECT_EQ(perms["message"], "1 permissão(ões) encontrada(s)");
+    EXPECT_EQ(perms["data"]["funcoes"][0]["salvar"], false);
+
+    const ordered_json completo = Req("usuario.buscarcompleto", {{"cod", joao}}, admin);
+    EXPECT_EQ(Keys(completo["data"]["dados"]), (std::vector<std::string>{"usuario", "funcoes", "empresas_acesso"}));
+    EXPECT_EQ(completo["data"]["dados"]["empresas_acesso"][0]["empresa_nome"], "ALFA MATRIZ");
+
+    const ordered_json reset = Req("usuario.resetarsenha", {{"cod", joao}}, admin);
+    EXPECT_EQ(reset["message"], "Senha de \"joao\" resetada. Troca obrigatória no próximo login.");
+    EXPECT_EQ(Scalar(fmt::format("SELECT troca_senha FROM usuario.\"user\" WHERE cod = {}", joao)), "t");
+    EXPECT_FALSE(LoginAs("joao", "Reset#Senha9").empty());
+    EXPECT_EQ(
+        Req("usuario.resetarsenha", {{"cod", 999}}, admin)["message"], "Erro ao resetar senha: Usuário não encontrado"
+    );
+    ASSERT_EQ(Req("usuario.alterarsenha", {{"cod", joao}, {"senha_nova", "Nova#2"}}, admin)["status"], "success");
+    EXPECT_EQ(Scalar(fmt::format("SELECT troca_senha FROM usuario.\"user\" WHERE cod = {}", joao)), "f");
+
+    ASSERT_EQ(Req("usuario.desativar", {{"cod", joao}}, admin)["message"], "Usuário desativado");
+    EXPECT_EQ(Req("auth.login", Direct("joao", "Nova#2", 1))["message"], "Usuário desativado");
+    ASSERT_EQ(Req("usuario.ativar", {{"cod", joao}}, admin)["message"], "Usuário ativado");
+    EXPECT_FALSE(LoginAs("joao", "Nova#2").empty());
+
+    const ordered_json mods = Req("usuario.empresa_modulos", {{"cod_empresa", 0}}, admin);
+    EXPECT_EQ(mods["data"]["modulos"]["cod"], 1);
+    EXPECT_EQ(mods["data"]["modulos"]["md_fiscal"], true);
+    EXPECT_EQ(Req("usuario.nada", {}, admin)["message"], "Comando não reconhecido: usuario.nada");
+}
+
+TEST_F(AuthTcp, UserWritesOnOtherAccountsNeedTheConfigurationRight) {
+    const std::string maria = LoginAs("maria", kMariaSenha);
+    const std::string semDireito = "Sem permissão para administrar usuários";
+    EXPECT_EQ(
+        Req("usuario.inserir", {{"login", "z"}, {"senha", "z"}, {"nome", "z"}}, maria)["message"],
+        "Erro ao inserir usuário: " + semDireito
+    );
+    EXPECT_EQ(
+        Req("usuario.alterarsenha", {{"cod", 3}, {"senha_nova", "x"}}, maria)["message"],
+        "Erro ao alterar senha: " + semDireito
+    );
+    EXPECT_EQ(Req("usuario.desativar", {{"cod", 3}}, maria)["message"], "Erro ao desativar: " + semDireito);
+    EXPECT_EQ(
+        Req("usuario.salvar_modulos", {{"cod", 2}, {"md_config", true}}, maria)["message"],
+        "Erro ao salvar módulos: " + semDireito
+    );
+    EXPECT_EQ(
+        Req("usuario.salvar_funcao", {{"cod_user", 2}, {"nome_modulo", "CONFIG"}, {"salvar", true}}, maria)["message"],
+        "Erro ao salvar permissão: " + semDireito
+    );
+    EXPECT_EQ(Scalar("SELECT md_config FROM usuario.\"user\" WHERE cod = 2"), "f");
+    EXPECT_EQ(Scalar("SELECT status FROM usuario.\"user\" WHERE cod = 3"), "t");
+    // One's own password stays open.
+    EXPECT_EQ(
+        Req("usuario.alterarsenha", {{"cod", 2}, {"senha_nova", "Outra#9"}}, maria)["message"],
+        "Senha alterada com sucesso"
+    );
+    EXPECT_FALSE(LoginAs("maria", "Outra#9").empty());
+    // md_config grants the right; a CONFIG row whose salvar is false takes it away again.
+    FTenant->ConnectAdmin()->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 2");
+    EXPECT_EQ(Req("usuario.desativar", {{"cod", 3}}, maria)["status"], "success");
+    FTenant->ConnectAdmin()->ExecScript(
+        "INSERT INTO usuario.funcao (cod_user, nome_modulo, salvar) VALUES (2, ' config ', FALSE)"
+    );
+    EXPECT_EQ(Req("usuario.ativar", {{"cod", 3}}, maria)["message"], "Erro ao ativar: " + semDireito);
+    // The support login holds the right whatever its rows say.
+    FTenant->ConnectAdmin()->ExecScript("UPDATE usuario.\"user\" SET login = ' SUPORTE ' WHERE cod = 2");
+    EXPECT_EQ(Req("usuario.ativar", {{"cod", 3}}, maria)["message"], "Usuário ativado");
+}
+
+TEST_F(AuthTcp, ResetIsRefusedWithoutTheResetSetting) {
+    Start("");
+    const std::string admin = LoginAs("admin", kAdminSenha);
+    const ordered_json r = Req("usuario.resetarsenha", {{"cod", 2}}, admin);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(
+        r["message"],
+        "Erro ao resetar senha: Senha de reset não configurada no servidor (ResetPassword na seção [Server])"
+    );
+    EXPECT_EQ(Scalar("SELECT troca_senha FROM usuario.\"user\" WHERE cod = 2"), "f");
+}
+}  // namespace
