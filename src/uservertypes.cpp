@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "ulogger.hpp"
 #include "uplatform.hpp"
@@ -220,6 +221,33 @@ TCommandType StringToCommandType(std::string_view text) {
     return ctAuth;
 }
 
+bool JsonDepthWithinLimit(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void CheckJsonDepth(std::string_view text) {
+    if (!JsonDepthWithinLimit(text))
+        throw std::runtime_error(fmt::format("JSON com aninhamento acima de {} níveis", kMaxJsonDepth));
+}
+
 std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
     if (!obj.is_object()) return {};
     const auto it = obj.find(key);
@@ -229,6 +257,7 @@ std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
 
 bool TClientRequest::FromJSON(std::string_view text) {
     try {
+        CheckJsonDepth(text);
         ordered_json root = ordered_json::parse(text);
         if (!root.is_object()) return false;
         if (root.contains("command")) Command = StringToCommandType(JsonStringMember(root, "command"));

@@ -61,5 +61,13 @@ struct TClientRequest {
     bool FromJSON(std::string_view text);
 };
 
+// Nesting allowed in a request line. Parsing and copying a JSON value recurse once per level, and a line of
+// 4 MiB could nest two million levels: far past a worker thread's stack.
+inline constexpr int kMaxJsonDepth = 512;
+// True when no array or object of the text (strings skipped) nests deeper than kMaxJsonDepth.
+bool JsonDepthWithinLimit(std::string_view text);
+// Throws std::runtime_error when the text nests deeper than kMaxJsonDepth: call before parsing request text.
+void CheckJsonDepth(std::string_view text);
+
 // Reads a member as text only when it is a JSON string; anything else is empty.
 std::string JsonStringMember(const ordered_json& obj, std::string_view key);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LineScript.hpp"
@@ -67,5 +68,60 @@ TEST(LineSessionInputs, WireStringsReplaceInvalidUtf8) {
         const std::string wire = ToWireJson(ordered_json(c.Text));
         EXPECT_EQ(wire, c.Expected);
     }
+}
+}  // namespace
+
+namespace {
+std::string Nested(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Copying a deeply nested value recursed once per level: one line of 200 KB overflowed a worker's stack.
+// Runs on a thread of its own, with the default stack of a server worker.
+TEST(LineSessionInputs, DeepNestingIsRefusedBeforeParsing) {
+    std::string answerDeep, answerAtLimit, answerLegacy;
+    std::thread([&] {
+        answerDeep = World().Processor.ProcessRequest(R"({"a":)" + Nested(100000) + R"(,"command":"x"})");
+        answerAtLimit =
+            World().Processor.ProcessRequest(R"({"command":"task","data":)" + Nested(kMaxJsonDepth - 1) + "}");
+        answerLegacy = World().Processor.ProcessRequest(R"({"command":"status","a":)" + Nested(kMaxJsonDepth) + "}");
+    }).join();
+    EXPECT_NE(
+        answerDeep.find(
+            R"("status" : "error", "message" : "Erro ao processar: JSON com aninhamento acima de 512 níveis")"
+        ),
+        std::string::npos
+    ) << answerDeep.substr(0, 200);
+    // At the limit the line is an ordinary request ("data" that is not an object is the processor's own error).
+    EXPECT_NE(
+        answerAtLimit.find(R"("message" : "Erro ao processar: \"data\" deve ser um objeto JSON")"), std::string::npos
+    ) << answerAtLimit.substr(0, 200);
+    EXPECT_NE(answerLegacy.find("aninhamento"), std::string::npos) << answerLegacy.substr(0, 200);
+}
+
+TEST(LineSessionInputs, DeepNestingClosesAnUnauthenticatedConnectionAndIsAnsweredOnAnAuthenticatedOne) {
+    const std::string deep = R"({"command":"ping","a":)" + Nested(100000) + "}\n";
+    std::thread([&] {
+        TLineSession anonymous(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+        std::string out;
+        EXPECT_EQ(anonymous.OnRead(deep, out), TLineSession::TResult::Close);
+        EXPECT_EQ(out, "");
+
+        const std::string token = World().Sessions.AuthenticateClient("deep", "r", "d");
+        TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+        EXPECT_EQ(
+            known.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue
+        );
+        out.clear();
+        EXPECT_EQ(known.OnRead(deep, out), TLineSession::TResult::Continue);
+        EXPECT_NE(out.find("aninhamento"), std::string::npos) << out.substr(0, 200);
+        World().Sessions.RemoveSession(token);
+    }).join();
+}
+
+TEST(LineSessionInputs, DepthCountSkipsStrings) {
+    EXPECT_TRUE(JsonDepthWithinLimit(R"({"a":")" + std::string(10000, '[') + R"("})"));
+    EXPECT_TRUE(JsonDepthWithinLimit(R"({"a":"\"[[[[\\"})"));
+    EXPECT_FALSE(JsonDepthWithinLimit(R"({"a":"\\",)" + Nested(kMaxJsonDepth) + "}"));
 }
 }  // namespace

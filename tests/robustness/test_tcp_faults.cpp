@@ -134,4 +134,14 @@ TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
     EXPECT_EQ(full.size(), 100u);
     EXPECT_TRUE(Srv.Running());
 }
+TEST_F(TcpFaults, DeeplyNestedLineClosesItsConnectionAndTheServerLives) {
+    // 200 KB of brackets once overflowed a worker's stack and took the whole server down.
+    const size_t depth = 100000;
+    TLineClient c;
+    ASSERT_TRUE(c.Connect(Srv.Port()));
+    ASSERT_TRUE(c.SendLine(R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"b":1})"));
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_TRUE(ServesANewClient(Srv.Port(), 5s));
+    EXPECT_TRUE(Srv.Running());
+}
 }  // namespace
