@@ -30,7 +30,7 @@ bool ContainsCompactPingMember(std::string_view line) {
 bool IsCompactPing(std::string_view line) {
     // The blank-free member is a cheap pre-filter; the answer is only given when "command" at the top level
     // is the ping, never for a match inside "data".
-    if (!ContainsCompactPingMember(line) || !JsonDepthWithinLimit(line)) return false;
+    if (!ContainsCompactPingMember(line) || !JsonWithinLimits(line)) return false;
     const auto root = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!root.is_object()) return false;
     const auto it = root.find("command");
@@ -93,7 +93,7 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         if (line.front() != '{') return TResult::Close;
 
         if (!FAuthenticated) {
-            CheckJsonDepth(line);  // like invalid JSON, nesting past the limit closes an unauthenticated connection
+            CheckJsonLimits(line);  // like invalid JSON, a line past the limits closes an unauthenticated connection
             const auto root = nlohmann::json::parse(line);  // invalid JSON closes an unauthenticated connection
             std::string token;
             if (root.is_object())

@@ -48,7 +48,7 @@ ordered_json TCommandProcessor::StatusData() const {
 std::string TCommandProcessor::ProcessRequest(std::string_view line) {
     TServerResponse response;
     try {
-        CheckJsonDepth(line);
+        CheckJsonLimits(line);
         const ordered_json root = ordered_json::parse(line);
         if (!root.is_object()) {
             Logger().Warning("JSON inválido recebido no ProcessRequest");

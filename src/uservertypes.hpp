@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -61,13 +62,16 @@ struct TClientRequest {
     bool FromJSON(std::string_view text);
 };
 
-// Nesting allowed in a request line. Parsing and copying a JSON value recurse once per level, and a line of
-// 4 MiB could nest two million levels: far past a worker thread's stack.
+// Limits on the shape of a request line, checked before it is parsed. Parsing and copying a JSON value recurse
+// once per level, and a line of 4 MiB could nest two million levels: far past a worker thread's stack. The
+// member-order-keeping objects look up each new member among the earlier ones, so an object of n members costs
+// n*n/2 comparisons: 400 000 members took minutes. The sum of the squared member counts is bounded instead.
 inline constexpr int kMaxJsonDepth = 512;
-// True when no array or object of the text (strings skipped) nests deeper than kMaxJsonDepth.
-bool JsonDepthWithinLimit(std::string_view text);
-// Throws std::runtime_error when the text nests deeper than kMaxJsonDepth: call before parsing request text.
-void CheckJsonDepth(std::string_view text);
+inline constexpr uint64_t kMaxJsonMemberWork = uint64_t{1} << 24;  // one object of 4096 members
+// True when the text (strings skipped) keeps both limits.
+bool JsonWithinLimits(std::string_view text);
+// Throws std::runtime_error naming the limit the text exceeds: call before parsing request text.
+void CheckJsonLimits(std::string_view text);
 
 // Reads a member as text only when it is a JSON string; anything else is empty.
 std::string JsonStringMember(const ordered_json& obj, std::string_view key);

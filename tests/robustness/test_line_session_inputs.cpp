@@ -1,6 +1,7 @@
 // Inputs found by the line-session fuzzer, and the fuzzer's checked-in corpus, replayed under the normal build.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,9 +120,27 @@ TEST(LineSessionInputs, DeepNestingClosesAnUnauthenticatedConnectionAndIsAnswere
     }).join();
 }
 
-TEST(LineSessionInputs, DepthCountSkipsStrings) {
-    EXPECT_TRUE(JsonDepthWithinLimit(R"({"a":")" + std::string(10000, '[') + R"("})"));
-    EXPECT_TRUE(JsonDepthWithinLimit(R"({"a":"\"[[[[\\"})"));
-    EXPECT_FALSE(JsonDepthWithinLimit(R"({"a":"\\",)" + Nested(kMaxJsonDepth) + "}"));
+// Each new member of an order-keeping object was compared with all before it: 400 000 members took minutes.
+TEST(LineSessionInputs, ObjectsWithTooManyMembersAreRefusedBeforeParsing) {
+    auto wide = [](size_t members) {
+        std::string line = R"({"command":"x","data":{)";
+        for (size_t i = 0; i < members; ++i) line += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+        return line + "}}";
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string refused = World().Processor.ProcessRequest(wide(400000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_NE(refused.find(R"("message" : "Erro ao processar: JSON com membros demais")"), std::string::npos)
+        << refused.substr(0, 200);
+    // 4000 members pass the limit and reach the ordinary handling (an older form without credentials).
+    const std::string accepted = World().Processor.ProcessRequest(wide(4000));
+    EXPECT_NE(accepted.find("Credenciais incompletas"), std::string::npos) << accepted.substr(0, 200);
+}
+
+TEST(LineSessionInputs, ShapeCountSkipsStrings) {
+    EXPECT_TRUE(JsonWithinLimits(R"({"a":")" + std::string(10000, '[') + R"("})"));
+    EXPECT_TRUE(JsonWithinLimits(R"({"a":")" + std::string(100000, ':') + R"("})"));
+    EXPECT_TRUE(JsonWithinLimits(R"({"a":"\"[[[[\\"})"));
+    EXPECT_FALSE(JsonWithinLimits(R"({"a":"\\",)" + Nested(kMaxJsonDepth) + "}"));
 }
 }  // namespace
