@@ -85,7 +85,7 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
         }
         return response.ToJSON();
     } catch (const std::exception& e) {
-        PrintConsole(std::string("✗ EXCEÇÃO: ") + e.what());
+        PrintConsole("✗ EXCEÇÃO: " + CutForLog(e.what()));
         Logger().Error("Exceção em ProcessRequest", e);
         return TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
     }

@@ -141,11 +141,21 @@ void TLogger::WriteToFile(const std::string& line, TLogLevel level) noexcept {
     }
 }
 
+std::string CutForLog(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+    return std::string(text.substr(0, end)) + " [...]";
+}
+
 void TLogger::Log(TLogLevel level, std::string_view msg) noexcept {
     if (!WouldLog(level)) return;
     const std::lock_guard lock(FLock);
     try {
-        const std::string line = fmt::format("[{}] [{}] {}", FormatDateTime(FClock()), LogLevelName(level), msg);
+        const std::string cut = msg.size() > kMaxLogMessage ? CutForLog(msg) : std::string();
+        const std::string line = fmt::format(
+            "[{}] [{}] {}", FormatDateTime(FClock()), LogLevelName(level), cut.empty() ? msg : std::string_view(cut)
+        );
         if (FLogToConsole && level >= FConsoleMinLevel) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fputc('\n', stdout);

@@ -14,6 +14,12 @@ enum TLogLevel { llDebug = 0, llInfo = 1, llWarning = 2, llError = 3, llCritical
 
 std::string_view LogLevelName(TLogLevel level);
 
+// Longest message a log line carries: a request can make an exception's text as long as its 4 MiB line, and
+// writing that per line would fill the disk.
+inline constexpr size_t kMaxLogMessage = 16384;
+// The text cut to at most maxBytes on a UTF-8 character boundary, marked when cut.
+std::string CutForLog(std::string_view text, size_t maxBytes = kMaxLogMessage);
+
 // Process-wide server log: one file per day under logs/, kept 7 days, plus the console.
 class TLogger {
 public:
