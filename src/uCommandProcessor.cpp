@@ -105,18 +105,12 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const st
         return r;
     }
     switch (req.Command) {
-        case ctQuery:
-            return ProcessQuery(req);
-        case ctExecute:
-            return ProcessExecute(req);
-        case ctTask:
-            return ProcessTask(req);
-        case ctStatus:
-            return ProcessStatus(req);
-        case ctLogoff:
-            return ProcessLogoff(req);
-        default:
-            break;
+        case ctQuery: return ProcessQuery(req);
+        case ctExecute: return ProcessExecute(req);
+        case ctTask: return ProcessTask(req);
+        case ctStatus: return ProcessStatus(req);
+        case ctLogoff: return ProcessLogoff(req);
+        default: break;
     }
     Logger().Warning(fmt::format("Comando legado desconhecido: {}", static_cast<int>(req.Command)));
     TServerResponse r(rsInvalidCommand, "Comando não reconhecido");
@@ -134,9 +128,7 @@ struct TLegacyCommandLabel {
 };
 
 // The pool keeps at most 500 characters of the last statement of a connection.
-std::string ShortenQuery(const std::string& sql) {
-    return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql;
-}
+std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
 }  // namespace
 
 TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
@@ -157,8 +149,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
         info.AmbienteNfe = TCommandBase::ReadInt(d, "ambiente_nfe", 0);
         // The target applies to this session only, and only an allowed host is ever contacted.
-        if (!IsAllowedDatabaseHost(server))
-            throw std::runtime_error("servidor de banco de dados não permitido: " + server);
+        if (!IsAllowedDatabaseHost(server)) throw std::runtime_error("servidor de banco de dados não permitido: " + server);
         if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");
 
         // Proves the role's password: the client's own, never a configured one.
@@ -180,7 +171,9 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         if (!url.empty()) Logger().Info("VexaFiscal URL registrada na sessão: " + url);
         if (ambiente > 0)
             Logger().Infof(
-                "Ambiente NF-e registrado na sessão: {} ({})", ambiente, ambiente == 1 ? "Produção" : "Homologação"
+                "Ambiente NF-e registrado na sessão: {} ({})",
+                ambiente,
+                ambiente == 1 ? "Produção" : "Homologação"
             );
 
         ordered_json data = ordered_json::object();
@@ -213,7 +206,8 @@ TDbTarget TCommandProcessor::LegacySqlTarget(const std::string& token) const {
         session->UserName,
         ServerConfig().DefaultRolePassword,
         session->DBHost,
-        session->DBPort};
+        session->DBPort
+    };
 }
 
 TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
@@ -302,13 +296,16 @@ TServerResponse TCommandProcessor::ProcessLogoff(const TClientRequest& req) {
 }
 
 TServerResponse TCommandProcessor::RouteCommand(
-    const std::string& command, const std::string& token, const ordered_json& params
+    const std::string& command,
+    const std::string& token,
+    const ordered_json& params
 ) {
     TPipelineContext ctx(command, token, params, FSessionManager, FDatabaseManager);
-    ctx.Command =
-        std::make_unique<TCommandFuncAdapter>([this](
-                                                  const std::string& c, const std::string& t, const ordered_json& p
-                                              ) { return ExecuteCommandDirect(c, t, p); });
+    ctx.Command = std::make_unique<TCommandFuncAdapter>(
+        [this](const std::string& c, const std::string& t, const ordered_json& p) {
+            return ExecuteCommandDirect(c, t, p);
+        }
+    );
     // A host that has not loaded the steps still routes.
     if (GPipeline().Count() > 0) {
         GPipeline().Run(ctx);
@@ -320,7 +317,9 @@ TServerResponse TCommandProcessor::RouteCommand(
 }
 
 TServerResponse TCommandProcessor::ExecuteCommandDirect(
-    const std::string& command, const std::string& token, const ordered_json& params
+    const std::string& command,
+    const std::string& token,
+    const ordered_json& params
 ) {
     TServerResponse response;
     try {

@@ -1,33 +1,20 @@
 #include "uPgConnection.hpp"
 
 #include <libpq-fe.h>
+
 #include <poll.h>
 
 #include <charconv>
 #include <string>
 
-void TPgConnClose::operator()(pg_conn* c) const noexcept {
-    PQfinish(c);
-}
-void TPgResultClear::operator()(pg_result* r) const noexcept {
-    PQclear(r);
-}
+void TPgConnClose::operator()(pg_conn* c) const noexcept { PQfinish(c); }
+void TPgResultClear::operator()(pg_result* r) const noexcept { PQclear(r); }
 
-int TPgResultSet::Rows() const {
-    return FResult ? PQntuples(FResult.get()) : 0;
-}
-int TPgResultSet::Cols() const {
-    return FResult ? PQnfields(FResult.get()) : 0;
-}
-std::string_view TPgResultSet::ColumnName(int col) const {
-    return PQfname(FResult.get(), col);
-}
-unsigned TPgResultSet::ColumnType(int col) const {
-    return PQftype(FResult.get(), col);
-}
-bool TPgResultSet::IsNull(int row, int col) const {
-    return PQgetisnull(FResult.get(), row, col) != 0;
-}
+int TPgResultSet::Rows() const { return FResult ? PQntuples(FResult.get()) : 0; }
+int TPgResultSet::Cols() const { return FResult ? PQnfields(FResult.get()) : 0; }
+std::string_view TPgResultSet::ColumnName(int col) const { return PQfname(FResult.get(), col); }
+unsigned TPgResultSet::ColumnType(int col) const { return PQftype(FResult.get(), col); }
+bool TPgResultSet::IsNull(int row, int col) const { return PQgetisnull(FResult.get(), row, col) != 0; }
 std::string_view TPgResultSet::Value(int row, int col) const {
     return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
 }
@@ -53,32 +40,12 @@ std::string TrimMessage(const char* msg) {
 std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p) {
     const std::string port = std::to_string(p.Port);
     const std::string timeout = std::to_string(p.ConnectTimeoutSec);
-    const char* keys[] = {
-        "host",
-        "port",
-        "dbname",
-        "user",
-        "password",
-        "client_encoding",
-        "connect_timeout",
-        "keepalives",
-        "keepalives_idle",
-        "keepalives_interval",
-        "keepalives_count",
-        nullptr};
-    const char* values[] = {
-        p.Host.c_str(),
-        port.c_str(),
-        p.Database.c_str(),
-        p.User.c_str(),
-        p.Password.c_str(),
-        "UTF8",
-        timeout.c_str(),
-        "1",
-        "60",
-        "10",
-        "5",
-        nullptr};
+    const char* keys[] = {"host",        "port",       "dbname",          "user",
+                          "password",    "client_encoding", "connect_timeout", "keepalives",
+                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
+                            p.Password.c_str(), "UTF8", timeout.c_str(), "1",
+                            "60", "10", "5", nullptr};
     TPgConn conn{PQconnectdbParams(keys, values, /*expand_dbname=*/0)};  // freed even if it failed
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -178,9 +145,7 @@ void TPgConnection::ExecScript(const std::string& sql) {
     );
 }
 
-bool TPgConnection::IsConnected() const {
-    return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
-}
+bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
 
 namespace {
 struct TIdleProbe {
@@ -226,6 +191,4 @@ bool TPgConnection::Rollback() noexcept {
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
-int TPgConnection::BackendPid() const {
-    return FConn ? PQbackendPID(FConn.get()) : 0;
-}
+int TPgConnection::BackendPid() const { return FConn ? PQbackendPID(FConn.get()) : 0; }
