@@ -120,6 +120,7 @@ wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
 
 # Wake-up latencies of this machine swing from run to run, so ours and pgbench take turns and the medians count.
+export VEXA_BENCH_LOG_DIR="$WORK/inproc-logs"  # the connection log grows by two lines a request
 say "2: usuario.buscar in-process, 2 threads, beside pgbench with 2 clients as fast as it can; $ROUNDS rounds"
 S2_ALL=() R2_ALL=()
 for round in $(seq 1 "$ROUNDS"); do

@@ -6,7 +6,8 @@
 //               [--label TEXT]
 //
 // Database: PGHOST/PGPORT name the server; VEXA_ROLE_PASSWORD is the tenant roles' password (the server's
-// [Database] DefaultRolePassword). In read mode each thread logs in once with LINE and then sends the request,
+// [Database] DefaultRolePassword). VEXA_BENCH_LOG_DIR: folder of the pool's connection log (default: logs/ beside
+// the program). In read mode each thread logs in once with LINE and then sends the request,
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
 // and closes that session again.
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "uClientSession.hpp"
 #include "uCommandDeclarations.hpp"
 #include "uCommandProcessor.hpp"
+#include "uConnectionDiagnostics.hpp"
 #include "uDatabaseManager.hpp"
 #include "uMetadataCache.hpp"
 #include "uPipeline.hpp"
@@ -130,6 +132,10 @@ struct TServerParts {
         GMetadata->SetOnLoaded(OnMetadataLoaded);
         LoadPipeline();
         Sessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
+        // The pool writes its connection log (two lines a statement), as in the server; VEXA_BENCH_LOG_DIR keeps
+        // it out of the build folder.
+        const char* logDir = std::getenv("VEXA_BENCH_LOG_DIR");
+        if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>(logDir ? logDir : "");
         Pool = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
         Pool->MaxConnectionsPerClient = 10;
         Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
