@@ -300,9 +300,8 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sq
         for (int attempt = 1;; ++attempt) {
             const uint64_t t0 = TickMs();
             try {
-                // A connection the server closed while it sat in the pool is caught here, before sending.
-                if (!lease.Conn().CheckAlive())
-                    throw TDbError("server closed the connection unexpectedly", "08006", true, false);
+                // A connection the server closed while it sat in the pool was already replaced by the pool's
+                // check at borrow, before anything was sent.
                 EnsureMetadata(lease.Conn());
                 TPgResultSet rs = lease.Conn().ExecPrepared(b.Sql, b.Values);
                 DebugLogger().SetSuccess(
