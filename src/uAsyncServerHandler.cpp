@@ -123,8 +123,9 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
 TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket)
     : FServer(server),
       FSocket(std::move(socket)),
-      FAuthTimer(FSocket.get_executor()),
-      FWriteTimer(FSocket.get_executor()),
+      FStrand(asio::make_strand(FSocket.get_executor())),
+      FAuthTimer(FStrand),
+      FWriteTimer(FStrand),
       FReadBuf(65536) {
     std::string ip;
     std::error_code ec;
@@ -137,48 +138,41 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
 
 void TTarlixConnection::Start() {
     auto self = shared_from_this();
-    {
-        const std::lock_guard lock(FLock);
+    asio::dispatch(FStrand, [self] {
         // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
-        FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
-        FAuthTimer.async_wait([self](const std::error_code& ec) {
-            if (ec || self->FBound.load()) return;
+        self->FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
+        self->FAuthTimer.async_wait([self](const std::error_code& ec) {
+            if (ec || self->FClosed || self->FLines->Authenticated()) return;
             Logger().Debug("Idle timeout não-autenticado — fechando: " + self->FLines->RemoteIP());
-            self->Close();
+            self->CloseOnStrand();
         });
-    }
-    DoRead();
+        self->DoRead();
+    });
 }
 
 void TTarlixConnection::DoRead() {
+    if (FClosed) return;
     auto self = shared_from_this();
-    {
-        const std::lock_guard lock(FLock);
-        if (!FClosed) {
-            FSocket.async_read_some(asio::buffer(FReadBuf), [self](const std::error_code& ec, size_t n) {
-                self->OnReadDone(ec, n);
-            });
-            return;
-        }
-    }
-    Finish();
+    FSocket.async_read_some(
+        asio::buffer(FReadBuf),
+        asio::bind_executor(FStrand, [self](const std::error_code& ec, size_t n) { self->OnReadDone(ec, n); })
+    );
 }
 
 void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
+    if (FClosed) return;
     if (ec) {
-        Close();
-        Finish();
+        CloseOnStrand();
         return;
     }
     const auto result = FLines->OnRead(std::string_view(FReadBuf.data(), n), FOut);
-    if (FLines->Authenticated()) FBound.store(true);
     if (result == TLineSession::TResult::Close) {
+        // Answers of lines before the closing one still leave.
         if (FOut.empty()) {
-            Close();
-            Finish();
+            CloseOnStrand();
             return;
         }
-        FCloseAfterWrite = true;  // answers of lines before the closing one still leave
+        FCloseAfterWrite = true;
     }
     if (!FOut.empty()) {
         DoWrite();  // the next read starts once the answers are written, so a reader that stalls stalls only itself
@@ -188,74 +182,61 @@ void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
 }
 
 void TTarlixConnection::DoWrite() {
-    auto self = shared_from_this();
-    {
-        const std::lock_guard lock(FLock);
-        if (!FClosed) {
-            // Answers nearly always fit in the socket's buffer: written at once, they need no timer and no
-            // reactor round.
-            std::error_code ec;
-            const size_t written = FSocket.write_some(asio::buffer(FOut), ec);
-            const bool fatal = ec && ec != asio::error::would_block && ec != asio::error::try_again;
-            if (!fatal && !ec && written == FOut.size()) {
-                FOut.clear();
-                if (!FCloseAfterWrite) {
-                    // Read again below, outside the lock.
-                } else {
-                    CloseLocked();
-                }
-            } else if (!fatal) {
-                // The rest waits for the peer, within the write time-out.
-                FPending.assign(FOut, ec ? 0 : written, std::string::npos);
-                FOut.clear();
-                FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
-                FWriteTimer.async_wait([self](const std::error_code& tec) {
-                    if (!tec) self->Close();
-                });
-                asio::async_write(FSocket, asio::buffer(FPending), [self](const std::error_code& wec, size_t) {
-                    self->OnWriteDone(wec);
-                });
-                return;
-            } else {
-                CloseLocked();
-            }
+    // Answers nearly always fit in the socket's buffer: written at once, they need no timer and no reactor round.
+    std::error_code ec;
+    const size_t written = FSocket.write_some(asio::buffer(FOut), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        CloseOnStrand();
+        return;
+    }
+    if (!ec && written == FOut.size()) {
+        FOut.clear();
+        if (FCloseAfterWrite) {
+            CloseOnStrand();
+        } else {
+            DoRead();
         }
+        return;
     }
-    if (FOut.empty() && !FCloseAfterWrite) {
-        DoRead();  // finishes the connection itself when it was closed meanwhile
-    } else {
-        Finish();
-    }
-}
-
-void TTarlixConnection::OnWriteDone(const std::error_code& ec) {
-    {
-        const std::lock_guard lock(FLock);
-        FWriteTimer.cancel();
-        FPending.clear();
-        if (ec || FCloseAfterWrite) CloseLocked();
-    }
-    DoRead();
+    FOut.erase(0, ec ? 0 : written);
+    // The rest waits for the peer, within the write time-out.
+    auto self = shared_from_this();
+    auto data = std::make_shared<std::string>(std::move(FOut));
+    FOut.clear();
+    FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
+    FWriteTimer.async_wait([self](const std::error_code& ec) {
+        if (!ec) self->CloseOnStrand();
+    });
+    asio::async_write(
+        FSocket,
+        asio::buffer(*data),
+        asio::bind_executor(
+            FStrand,
+            [self, data](const std::error_code& ec, size_t) {
+                self->FWriteTimer.cancel();
+                if (ec || self->FCloseAfterWrite) {
+                    self->CloseOnStrand();
+                    return;
+                }
+                self->DoRead();
+            }
+        )
+    );
 }
 
 void TTarlixConnection::Close() {
-    const std::lock_guard lock(FLock);
-    CloseLocked();
+    auto self = shared_from_this();
+    asio::dispatch(FStrand, [self] { self->CloseOnStrand(); });
 }
 
-void TTarlixConnection::CloseLocked() {
+void TTarlixConnection::CloseOnStrand() {
     if (FClosed) return;
     FClosed = true;
     FAuthTimer.cancel();
     FWriteTimer.cancel();
     std::error_code ec;
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    FSocket.close(ec);  // a pending read or write completes with an error and the chain finishes
-}
-
-void TTarlixConnection::Finish() {
-    if (FFinished) return;
-    FFinished = true;
+    FSocket.close(ec);
     BeforeDestroy();
     FServer.Forget(this);
 }

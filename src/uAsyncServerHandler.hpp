@@ -64,9 +64,6 @@ private:
 bool IsCompactPing(std::string_view line);
 inline constexpr std::string_view kCompactPong = R"({"status":"ok","message":"pong"})";
 
-// One socket. Its reads and writes form one chain (a read, its answers written, the next read), so their
-// handlers never overlap; the timers and Close() only close the socket under FLock, and the chain notices
-// and finishes the connection. No strand: each completion runs where it completes, without extra hops.
 class TTarlixConnection : public std::enable_shared_from_this<TTarlixConnection> {
 public:
     TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket);
@@ -77,29 +74,22 @@ private:
     void DoRead();
     void OnReadDone(const std::error_code& ec, size_t n);
     void DoWrite();
-    void OnWriteDone(const std::error_code& ec);
-    void CloseLocked();
-    // Ends the connection from the chain: session and pooled connections released once.
-    void Finish();
+    void CloseOnStrand();
     void BeforeDestroy();
 
     TTarlixAsyncServer& FServer;
-    std::mutex FLock;  // guards FSocket, both timers and FClosed between the chain, the timers and Close()
     asio::ip::tcp::socket FSocket;
+    asio::strand<asio::any_io_executor> FStrand;
     asio::steady_timer FAuthTimer;
     asio::steady_timer FWriteTimer;
-    bool FClosed = false;
-    std::atomic<bool> FBound{false};  // a valid token was seen; read by the authentication timer
-    // Touched only by the chain.
     std::unique_ptr<TLineSession> FLines;
     std::vector<char> FReadBuf;
     std::string FOut;
-    std::string FPending;  // answers waiting for a slow reader
+    bool FClosed = false;
     bool FCloseAfterWrite = false;
-    bool FFinished = false;
 };
 
-// Asynchronous TCP server: shared worker threads, a cap on connections.
+// Asynchronous TCP server: a strand per connection, shared worker threads, a cap on connections.
 class TTarlixAsyncServer {
 public:
     TTarlixAsyncServer(
