@@ -228,21 +228,20 @@ SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta,
  LIMIT 1
 )sql";
 
-// Active grants, plus companies of the same group (idcliente > 0) for which the user has no row at all.
-constexpr std::string_view kSqlEmpresasAcesso = R"sql(
+// The companies the user may enter, by the command base's one rule.
+const std::string& SqlEmpresasAcesso() {
+    static const std::string sql = fmt::format(
+        R"sql(
 SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,
        CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
   FROM public.empresa e
- WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa a
-                WHERE a.cod_user = :cod AND a.cod_empresa = e.cod AND a.status IS TRUE)
-    OR (e.idcliente > 0
-        AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a
-                         WHERE a.cod_user = :cod AND a.cod_empresa = e.cod)
-        AND EXISTS (SELECT 1 FROM usuario.acesso_empresa a
-                      JOIN public.empresa g ON g.cod = a.cod_empresa
-                     WHERE a.cod_user = :cod AND a.status IS TRUE AND g.idcliente = e.idcliente))
+ WHERE e.cod IN ({})
  ORDER BY e.nome, e.cod
-)sql";
+)sql",
+        TCommandBase::ReachableCompaniesSql()
+    );
+    return sql;
+}
 
 constexpr std::string_view kSqlDadosFuncoes = R"sql(
 SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,
@@ -264,7 +263,7 @@ ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
         dados["empresa"] = std::move(empresa[0]);
         ordered_json config = ExecuteQuery(kSqlDadosConfig, {{"cod", userCod}});
         dados["config"] = config.empty() ? ordered_json::object() : std::move(config[0]);
-        dados["empresas_acesso"] = ExecuteQuery(kSqlEmpresasAcesso, {{"cod", userCod}});
+        dados["empresas_acesso"] = ExecuteQuery(SqlEmpresasAcesso(), {{"user", userCod}});
         dados["funcoes"] = ExecuteQuery(kSqlDadosFuncoes, {{"cod", userCod}});
         dados["sessao"] = {
             {"data_login", FormatDateTime(SystemNow())},

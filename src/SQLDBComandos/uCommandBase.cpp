@@ -593,3 +593,5 @@ TServerResponse TCommandBase::Ok(std::string message, ordered_json data) {
 TServerResponse TCommandBase::Fail(std::string message, TRequestStatus status) {
     return TServerResponse(status, std::move(message));
 }
+
+std::string_view TCommandBase::ReachableCompaniesSql() { return kSqlEmpresasAlcancaveis; }

@@ -157,6 +157,9 @@ public:
     // Companies the session's user may enter: explicit active grants plus companies of the same group
     // (public.empresa.idcliente > 0) without a revoking row. Read once per command object.
     const std::vector<int>& ReachableCompanies();
+    // The rule itself: a query of the company codes the user ":user" may enter, for statements that need it
+    // before the session is bound (the login).
+    static std::string_view ReachableCompaniesSql();
     bool IsCompanyReachable(int codemp);
     // The reachable companies as one bound value, for writes limited by key:
     // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))".
