@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchText.hpp"
 #include "uAsyncServerHandler.hpp"
 #include "uClientSession.hpp"
 #include "uCommandDeclarations.hpp"
@@ -85,26 +86,6 @@ TOptions ParseArgs(int argc, char** argv) {
     if (o.Threads < 1 || o.Threads > 64) Die("--threads must be 1..64");
     if (o.Duration <= 0 || o.Duration > 600 || o.Warmup < 0 || o.Warmup > 60) Die("times out of range");
     return o;
-}
-
-std::string Replace(std::string text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
-std::optional<std::string> TokenOf(std::string_view answer) {
-    static constexpr std::string_view kKey = R"("token" : ")";
-    const auto at = answer.find(kKey);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto start = at + kKey.size();
-    const auto end = answer.find('"', start);
-    if (end == std::string_view::npos || end == start) return std::nullopt;
-    return std::string(answer.substr(start, end - start));
-}
-
-bool IsSuccess(std::string_view answer) {
-    return answer.starts_with(R"({"status":"ok")") || answer.starts_with(R"({ "status" : "success")");
 }
 
 struct TNullBuf : std::streambuf {
@@ -175,11 +156,6 @@ void NoteError(TThreadResult& r, std::string_view answer) {
     if (r.FirstError.empty()) r.FirstError = answer.empty() ? "(session closed)" : std::string(answer.substr(0, 300));
 }
 
-double Percentile(const std::vector<int64_t>& sorted, double q) {
-    if (sorted.empty()) return 0;
-    const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[i]) / 1e6;
-}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchText.hpp"
 #include "ProcStats.hpp"
 
 namespace {
@@ -112,28 +113,6 @@ TOptions ParseArgs(int argc, char** argv) {
     if (o.Duration <= 0 || o.Duration > 600 || o.Warmup < 0 || o.Warmup > 60 || o.Hold < 0 || o.Hold > 600)
         Die("times out of range (duration 0..600 s, warmup 0..60 s, hold 0..600 s)");
     return o;
-}
-
-std::string Replace(std::string text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
-// The session token of a login answer: the first "token" member, in the wire layout or compact.
-std::optional<std::string> TokenOf(std::string_view answer) {
-    for (const std::string_view key : {std::string_view(R"("token" : ")"), std::string_view(R"("token":")")}) {
-        const auto at = answer.find(key);
-        if (at == std::string_view::npos) continue;
-        const auto start = at + key.size();
-        const auto end = answer.find('"', start);
-        if (end != std::string_view::npos && end > start) return std::string(answer.substr(start, end - start));
-    }
-    return std::nullopt;
-}
-
-bool IsSuccess(std::string_view answer) {
-    return answer.starts_with(R"({"status":"ok")") || answer.starts_with(R"({ "status" : "success")");
 }
 
 int ConnectTo(const TOptions& o) {
@@ -366,12 +345,6 @@ void TLoad::Load() {
     while (pending() && Clock::now() < drainUntil) Poll(std::min(drainUntil, Clock::now() + 100ms));
     if (FOpt.ServerPid) after = ReadProcStats(FOpt.ServerPid);
     Report(before, after, FOpt.Duration);
-}
-
-double Percentile(const std::vector<int64_t>& sorted, double q) {
-    if (sorted.empty()) return 0;
-    const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[i]) / 1e6;
 }
 
 void TLoad::Report(const TProcStats& before, const TProcStats& after, double seconds) const {
