@@ -173,14 +173,20 @@ TEST_F(TAuditoria, FailedCommandIsRecordedWithItsMessageAndUserName) {
 TEST_F(TAuditoria, AuditFailureNeverChangesTheAnswer) {
     const std::string falha = "[AUDITORIA] Operação principal preservada; falha ao auditar usuario.atualizar: ";
     const int logged = CountInLog(falha);  // the log file is shared by the runs of a day
+    const auto answer = [&](ordered_json data) {
+        ordered_json r = Request(Admin, "usuario.atualizar", data);
+        r.erase("timestamp");
+        return r;
+    };
     const ordered_json data = {{"cod", 1}, {"nome", "Administrador"}};
-    const std::string before = Line(Admin, "usuario.atualizar", data);
+    const ordered_json before = answer(data);
+    ASSERT_EQ(before["status"], "success") << before.dump();
     // An address PostgreSQL cannot read: the event fails, the command's answer stands.
-    const std::string badIp = Line(Admin, "usuario.atualizar", {{"cod", 1}, {"nome", "Administrador"}, {"_ip", "x.y"}});
+    ordered_json badIp = data;
+    badIp["_ip"] = "x.y";
+    EXPECT_EQ(answer(badIp), before);
     Db().ExecScript("DROP SCHEMA auditoria CASCADE");
-    const std::string missing = Line(Admin, "usuario.atualizar", data);
-    EXPECT_EQ(missing, before);
-    EXPECT_EQ(badIp, before);
+    EXPECT_EQ(answer(data), before);
     EXPECT_EQ(CountInLog(falha), logged + 2);
 }
 
