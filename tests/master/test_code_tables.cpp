@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "MasterDb.hpp"
+#include "ulogger.hpp"
 
 namespace {
 // One register's round trip: what is sent and the texts it must answer, verbatim.
@@ -314,6 +317,7 @@ std::string Cmd(std::string_view module, std::string_view action) {
 using TCodeTables = TMasterDb;
 
 TEST_F(TCodeTables, EveryRegisterRoundTrips) {
+    Logger().SetFileMinLevel(llDebug);  // every declared log line is formatted
     for (const TRoundTrip& c : kRoundTrips) {
         SCOPED_TRACE(c.Module);
         const std::string key(c.Key);
@@ -331,7 +335,9 @@ TEST_F(TCodeTables, EveryRegisterRoundTrips) {
         r = Request(Cmd(c.Module, "alterar"), update);
         EXPECT_ANSWER(r, "success", c.Alterar);
         EXPECT_EQ(r["data"][key], id);
-        if (c.Afetados) EXPECT_EQ(r["data"]["afetados"], 1) << r.dump();
+        if (c.Afetados) {
+            EXPECT_EQ(r["data"]["afetados"], 1) << r.dump();
+        }
         r = Request(Cmd(c.Module, "obter"), {{key, id}});
         EXPECT_EQ(r["data"][std::string(c.GetKey)][std::string(c.Field)], ordered_json::parse(c.Updated)) << r.dump();
 
@@ -355,4 +361,26 @@ TEST_F(TCodeTables, EveryRegisterRoundTrips) {
         EXPECT_ANSWER(Request(Cmd(c.Module, "obter"), {{key, id}}), "error", c.NotFound);
         EXPECT_ANSWER(Request(Cmd(c.Module, "excluir"), {{key, id}}), "error", c.SecondDelete);
     }
+}
+
+TEST_F(TCodeTables, LogLinesAreFilledInFromTheirDeclarations) {
+    Logger().SetFileMinLevel(llDebug);
+    const int id = Request("cfop.novo", {{"codop", 5101}, {"nome", "Venda de produção"}})["data"]["id"];
+    Request("cfop.listar", {{"limite", 7}});
+    Request("lotefab.listar");
+    Request("cfop.Apagar");
+    Logger().Warning("fim do teste " + Tenant.Name());  // flushes the file
+    std::ifstream in(Logger().LogFile());
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const std::string& line : {
+             std::string("TCommandCFOP.Execute: cfop.novo"),
+             std::string("cfop.novo | codemp=1 | codop=5101 | nome=Venda de produção"),
+             fmt::format("cfop.novo | Novo CFOP id={} codop=5101 nome=Venda de produção", id),
+             std::string("cfop.listar | pagina=1 | limite=7"),
+             std::string("lotefab.listar | idemp=1"),
+             std::string("Comando inválido em cfop: cfop.Apagar"),
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("Linha de log inválida"), std::string::npos);
 }
