@@ -17,7 +17,7 @@ protected:
         Logger().SetFileMinLevel(llInfo);
         Emp = UniqueCompany();
         Maria = Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, 'Maria') RETURNING cod", Emp));
-        SemNome = Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, NULL) RETURNING cod", Emp));
+        SemNome = Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, '') RETURNING cod", Emp));
         Outra =
             Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, 'Outra') RETURNING cod", Emp + 1));
         Cmd = Command();
