@@ -6,6 +6,7 @@
 
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
+#include "uCommandEmpresa.hpp"
 #include "uCommandSchemaMigration.hpp"
 #include "uCommandUsuario.hpp"
 #include "uplatform.hpp"
@@ -15,7 +16,7 @@ namespace {
 // with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
 constexpr TModuleRoute kModuleTable[] = {
     {"auth", "", "TCommandAuth", &MakeFamily<TCommandAuth>},
-    {"empresa", "", "TCommandEmpresa", nullptr},
+    {"empresa", "", "TCommandEmpresa", &MakeFamily<TCommandEmpresa>},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
     {"parametros", "", "TCommandParametros", nullptr},
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
