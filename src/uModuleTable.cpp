@@ -11,15 +11,18 @@
 #include "uCommandCSTICMS.hpp"
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandCertificado.hpp"
 #include "uCommandClienteGrupo.hpp"
 #include "uCommandEmpresa.hpp"
+#include "uCommandEmpresaMgr.hpp"
 #include "uCommandFabrCnt.hpp"
+#include "uCommandImpressora.hpp"
 #include "uCommandLocEstq.hpp"
 #include "uCommandLoteFab.hpp"
 #include "uCommandMuncp.hpp"
+#include "uCommandNotificacoes.hpp"
 #include "uCommandOrigemPrd.hpp"
 #include "uCommandPrazoPgto.hpp"
-#include "uCommandNotificacoes.hpp"
 #include "uCommandSchemaMigration.hpp"
 #include "uCommandSitPrd.hpp"
 #include "uCommandTipDoc.hpp"
@@ -90,10 +93,10 @@ constexpr TModuleRoute kModuleTable[] = {
     {"fornecedor", "", "TCommandFornecedor", nullptr},
     {"cotacao", "", "TCommandCotacao", nullptr},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
-    {"empresamgr", "", "TCommandEmpresaMgr", nullptr},
-    {"certificado", "", "TCommandCertificado", nullptr},
+    {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
+    {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", nullptr},
-    {"impressora", "", "TCommandImpressora", nullptr},
+    {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
