@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
@@ -23,7 +24,9 @@
 #include "uCommandNotificacoes.hpp"
 #include "uCommandOrigemPrd.hpp"
 #include "uCommandPrazoPgto.hpp"
+#include "uCommandProcessor.hpp"
 #include "uCommandSchemaMigration.hpp"
+#include "uCommandSistemaDiag.hpp"
 #include "uCommandSitPrd.hpp"
 #include "uCommandTipDoc.hpp"
 #include "uCommandTpMv.hpp"
@@ -31,16 +34,23 @@
 #include "uCommandUF.hpp"
 #include "uCommandUnd.hpp"
 #include "uCommandUsuario.hpp"
+#include "ucommandparametros.hpp"
 #include "uplatform.hpp"
 
 namespace {
+std::unique_ptr<TCommandBase> MakeSistemaDiag(const TFamilyArgs& a) {
+    return std::make_unique<TCommandSistemaDiag>(
+        a.Sessions, a.Pool, a.Token, a.Processor.StartTime(), a.Sessions.GetActiveSessionCount()
+    );
+}
+
 // The program's top-level command vocabulary, first match wins. A family plugs in by replacing its nullptr
 // with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
 constexpr TModuleRoute kModuleTable[] = {
     {"auth", "", "TCommandAuth", &MakeFamily<TCommandAuth>},
     {"empresa", "", "TCommandEmpresa", &MakeFamily<TCommandEmpresa>},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
-    {"parametros", "", "TCommandParametros", nullptr},
+    {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
@@ -124,7 +134,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_render", "", "TCommandOSRender", nullptr},
     {"os_foto", "", "TCommandOSFoto", nullptr},
     {"workflow", "", "TCommandOSRuntime", nullptr},
-    {"sistema", "", "TCommandSistemaDiag", nullptr},
+    {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
     {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
