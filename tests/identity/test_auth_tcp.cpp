@@ -112,7 +112,8 @@ protected:
     std::string LoginAs(const std::string& login, const std::string& senha, int empresa = 1) {
         const ordered_json r = Req("auth.login", Direct(login, senha, empresa));
         EXPECT_EQ(r["status"], "success") << r.dump();
-        return r["data"].value("token", "");
+        const auto data = r.find("data");  // a timed-out login answers an empty object
+        return data != r.end() && data->is_object() ? data->value("token", "") : "";
     }
 
     std::string Scalar(const std::string& sql) {
