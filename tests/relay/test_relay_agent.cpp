@@ -49,6 +49,22 @@ private:
     std::vector<std::string> FLines;
 };
 
+// Announces a session on the control connection and answers the agent's JOIN: the session connection.
+std::unique_ptr<TFakeRelayConn> JoinSession(
+    TFakeRelay& relay,
+    TFakeRelayConn& control,
+    const std::string& id,
+    std::string_view answer = "OK\r\n",
+    const std::string& wordsBefore = ""
+) {
+    control.Send("NEW_SESSION " + wordsBefore + "session_id=" + id + "\r\n");
+    auto session = relay.Accept();
+    if (!session) return nullptr;
+    EXPECT_EQ(session->ReadLine(), "JOIN session_id=" + id + "\r\n");
+    session->Send(answer);
+    return session;
+}
+
 // An agent wired to a fake relay, a log of its own at debug level and a console sink; the back-off waits are
 // recorded, not slept.
 class RelayAgentTest : public ::testing::Test {
@@ -243,11 +259,8 @@ TEST_F(RelayAgentTest, NewSessionJoinsAndPipesBothWays) {
     StartAgent(Options(), std::to_string(local.Port()));
     auto control = Register();
     ASSERT_TRUE(control);
-    control->Send("NEW_SESSION client=203.0.113.9 session_id=s-1\r\n");
-    auto session = Relay.Accept();
+    auto session = JoinSession(Relay, *control, "s-1", "OK\r\n{\"command\":\"ping\"}\n", "client=203.0.113.9 ");
     ASSERT_TRUE(session);
-    EXPECT_EQ(session->ReadLine(), "JOIN session_id=s-1\r\n");
-    session->Send("OK\r\n{\"command\":\"ping\"}\n");
     auto server = local.Accept();
     ASSERT_TRUE(server);
     EXPECT_EQ(server->ReadLine(), "{\"command\":\"ping\"}\n");
@@ -272,11 +285,8 @@ TEST_F(RelayAgentTest, LocalSideEndingClosesTheRelaySide) {
     StartAgent(Options(), std::to_string(local.Port()));
     auto control = Register();
     ASSERT_TRUE(control);
-    control->Send("NEW_SESSION session_id=s-2\r\n");
-    auto session = Relay.Accept();
+    auto session = JoinSession(Relay, *control, "s-2");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->ReadLine());
-    session->Send("OK\r\n");
     auto server = local.Accept();
     ASSERT_TRUE(server);
     server->Close();
@@ -288,11 +298,8 @@ TEST_F(RelayAgentTest, RefusedJoinOpensNoLocalConnection) {
     StartAgent(Options(), std::to_string(local.Port()));
     auto control = Register();
     ASSERT_TRUE(control);
-    control->Send("NEW_SESSION session_id=s-3\r\n");
-    auto session = Relay.Accept();
+    auto session = JoinSession(Relay, *control, "s-3", "NO such session\r\n");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->ReadLine());
-    session->Send("NO such session\r\n");
     EXPECT_TRUE(WaitForLog("[WARNING] RelayAgent: JOIN rejeitado para s-3 — NO such session\n"));
     EXPECT_TRUE(session->WaitClosed(5s));
     EXPECT_FALSE(local.AnyoneConnected());
@@ -305,11 +312,8 @@ TEST_F(RelayAgentTest, UnreachableLocalServerDropsTheSession) {
     StartAgent(Options(), std::to_string(localPort));
     auto control = Register();
     ASSERT_TRUE(control);
-    control->Send("NEW_SESSION session_id=s-4\r\n");
-    auto session = Relay.Accept();
+    auto session = JoinSession(Relay, *control, "s-4");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->ReadLine());
-    session->Send("OK\r\n");
     EXPECT_TRUE(WaitForLog("[WARNING] RelayAgent: HandleSession erro — Falha ao conectar a 127.0.0.1:"));
     EXPECT_TRUE(session->WaitClosed(5s));
 }
@@ -322,11 +326,8 @@ TEST_F(RelayAgentTest, ConcurrentSessionsAreBounded) {
     StartAgent(o, std::to_string(local.Port()));
     auto control = Register();
     ASSERT_TRUE(control);
-    control->Send("NEW_SESSION session_id=a\r\n");
-    auto first = Relay.Accept();
+    auto first = JoinSession(Relay, *control, "a");
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->ReadLine());
-    first->Send("OK\r\n");
     auto server = local.Accept();
     ASSERT_TRUE(server);
 
@@ -367,13 +368,10 @@ TEST_F(RelayAgentTest, StopInterruptsEveryWait) {
             control->Send("OK\r\n");
         }
         if (wait == wJoinAnswer || wait == wPipe) {
-            control->Send("NEW_SESSION session_id=z\r\n");
-            session = relay.Accept();
+            session = JoinSession(relay, *control, "z", wait == wPipe ? "OK\r\n" : "");
             ASSERT_TRUE(session);
-            ASSERT_TRUE(session->ReadLine());
         }
         if (wait == wPipe) {
-            session->Send("OK\r\n");
             server = local.Accept();
             ASSERT_TRUE(server);
         }
