@@ -387,23 +387,25 @@ void TRelayAgent::RunControlLoop() {
 
 void TRelayAgent::StartSession(const std::string& sessionId) {
     ReapSessions(false);
-    const std::lock_guard lock(FSessionsLock);
-    const auto active =
-        std::count_if(FSessions.begin(), FSessions.end(), [](const TSessionThread& s) { return !s.Done.load(); });
-    if (active >= FOptions.MaxSessions) {
-        Log().Warningf(
-            "RelayAgent: limite de {} sessões atingido — sessão {} recusada", FOptions.MaxSessions, Masked(sessionId)
-        );
-        return;
-    }
-    TSessionThread& slot = FSessions.emplace_back();
-    slot.Thread = std::thread([this, &slot, sessionId] {
-        try {
-            HandleSession(sessionId);
-        } catch (...) {
+    {
+        const std::lock_guard lock(FSessionsLock);
+        const auto active =
+            std::count_if(FSessions.begin(), FSessions.end(), [](const TSessionThread& s) { return !s.Done.load(); });
+        if (active < FOptions.MaxSessions) {
+            TSessionThread& slot = FSessions.emplace_back();
+            slot.Thread = std::thread([this, &slot, sessionId] {
+                try {
+                    HandleSession(sessionId);
+                } catch (...) {
+                }
+                slot.Done.store(true);
+            });
+            return;
         }
-        slot.Done.store(true);
-    });
+    }
+    Log().Warningf(
+        "RelayAgent: limite de {} sessões atingido — sessão {} recusada", FOptions.MaxSessions, Masked(sessionId)
+    );
 }
 
 void TRelayAgent::ReapSessions(bool all) noexcept {
