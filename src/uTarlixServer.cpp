@@ -12,6 +12,7 @@
 #include "uConnectionDiagnostics.hpp"
 #include "uMetadataCache.hpp"
 #include "uPipeline.hpp"
+#include "uRelayAgent.hpp"
 #include "uRepositoryValidator.hpp"
 #include "uDatabaseManager.hpp"
 #include "uFiscalClock.hpp"
@@ -124,11 +125,29 @@ void TTarlixServer::StartServer() {
     std::cout << " Aguardando conexoes...\n Pressione CTRL+C para encerrar\n" << kBar << "\n\n";
     std::cout.flush();
     Logger().Info("Servidor ativo na porta " + port + " (Asio async) aguardando conexoes");
+
+    if (cfg.RelayEnabled) {
+        TRelayOptions relayOptions;
+        relayOptions.MaxSessions = cfg.RelayMaxSessions;
+        FRelayAgent = std::make_unique<TRelayAgent>(
+            cfg.RelayHost, cfg.RelayPort, cfg.RelayEmpresaID, cfg.RelayToken, port, relayOptions
+        );
+        FRelayAgent->Start();
+        Logger().Infof(
+            "RelayAgent iniciado — empresa: {} relay: {}:{}", cfg.RelayEmpresaID, cfg.RelayHost, cfg.RelayPort
+        );
+    }
 }
 
 void TTarlixServer::StopServer() {
     std::cout << "\n[" << FormatTimeOfDay(SystemNow()) << "] Encerrando servidor..." << std::endl;
     Logger().Info("Encerrando servidor...");
+    if (FRelayAgent) {
+        FRelayAgent->Terminate();
+        FRelayAgent->WaitFor();
+        FRelayAgent.reset();
+        Logger().Info("RelayAgent encerrado");
+    }
     if (FServer) {
         FServer->Shutdown();
         FServer.reset();

@@ -8,6 +8,7 @@ class TTarlixAsyncServer;
 class TClientSessionManager;
 class TDatabaseManager;
 class TCommandProcessor;
+class TRelayAgent;
 
 // Set by the signal handler; polled by the main loop.
 inline std::atomic<int> StopRequested{0};
@@ -34,4 +35,5 @@ private:
     std::unique_ptr<TDatabaseManager> FDatabaseManager;
     std::unique_ptr<TCommandProcessor> FCommandProcessor;
     std::unique_ptr<TTarlixAsyncServer> FServer;
+    std::unique_ptr<TRelayAgent> FRelayAgent;  // last: started last, stopped first
 };

@@ -53,12 +53,15 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.RelayPort = 4570;
     cfg.RelayEmpresaID.clear();
     cfg.RelayToken.clear();
+    cfg.RelayMaxSessions = 50;
     std::cout << "[Config] Relay Enabled lido: " << (cfg.RelayEnabled ? "True" : "False") << '\n';
     if (cfg.RelayEnabled) {
         cfg.RelayHost = TrimCopy(ini.ReadString("Relay", "Host", kDefaultRelayHost));
         cfg.RelayPort = ini.ReadInteger("Relay", "Port", 4570);
         cfg.RelayEmpresaID = TrimCopy(ini.ReadString("Relay", "EmpresaID", ""));
         cfg.RelayToken = TrimCopy(ini.ReadString("Relay", "Token", ""));
+        cfg.RelayMaxSessions = ini.ReadInteger("Relay", "MaxSessions", 50);
+        if (cfg.RelayMaxSessions < 1) cfg.RelayMaxSessions = 50;
         std::cout << "[Config] Relay EmpresaID: " << cfg.RelayEmpresaID << '\n';
         if (cfg.RelayHost.empty() || cfg.RelayPort < 1 || cfg.RelayPort > 65535)
             throw std::runtime_error("Servidor ou porta do relay invalido em vexaserver.ini.");

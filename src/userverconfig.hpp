@@ -19,6 +19,8 @@ struct TServerConfig {
     int RelayPort = 4570;
     std::string RelayEmpresaID;
     std::string RelayToken;
+    // Concurrent relayed sessions; each holds one of the server's connections.
+    int RelayMaxSessions = 50;
 };
 
 inline constexpr const char* APP_VERSION = "2.6.0";

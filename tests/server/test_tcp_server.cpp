@@ -27,8 +27,7 @@ TEST(ServerStart, NoIniUsesDefaultsAndPrintsTheBanner) {
     opt.Ini = std::nullopt;
     opt.PortInIni = false;
     TServerProcess srv(opt);
-    // The port accepts a moment before the banner's last lines are written.
-    srv.WaitForOutput(" Pressione CTRL+C para encerrar\n", 10s);
+    ASSERT_TRUE(srv.WaitForOutput(" Pressione CTRL+C para encerrar\n", 10s));  // printed after the port opens
     const std::string out = srv.Output();
     EXPECT_NE(out.find("[Config] Arquivo existe: False"), std::string::npos) << out;
     EXPECT_NE(out.find(" Tarlix AppServer v2.6.0 (anti-bot)\n"), std::string::npos);
@@ -79,7 +78,7 @@ TEST(ServerStart, RelayWithoutIdentityStaysOff) {
     TServerProcess::TOptions opt;
     opt.Ini = "[Relay]\nEnabled=true\nHost=relay.example\n";
     TServerProcess srv(opt);
-    srv.WaitForOutput(" Pressione CTRL+C para encerrar\n", 10s);
+    ASSERT_TRUE(srv.WaitForOutput(" Pressione CTRL+C para encerrar\n", 10s));
     const std::string out = srv.Output();
     EXPECT_NE(out.find("[Config] Relay desabilitado: EmpresaID ou Token vazios"), std::string::npos) << out;
     EXPECT_NE(out.find(" Relay:  desabilitado (conexao direta)"), std::string::npos);
