@@ -28,10 +28,14 @@ public:
     int DoRun();
     void StartServer();
     void StopServer();
+    // Requests were still running at stop: the services they use were left alive, so the process must end
+    // without running destructors (std::quick_exit).
+    bool RequestsAbandoned() const { return FRequestsAbandoned; }
 
 private:
     std::unique_ptr<TClientSessionManager> FSessionManager;
     std::unique_ptr<TDatabaseManager> FDatabaseManager;
     std::unique_ptr<TCommandProcessor> FCommandProcessor;
     std::unique_ptr<TTarlixAsyncServer> FServer;
+    bool FRequestsAbandoned = false;
 };
