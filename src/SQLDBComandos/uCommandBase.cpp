@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "uClientSession.hpp"
+#include "uDebugLogger.hpp"
 #include "uMetadataCache.hpp"
 #include "uNamedParams.hpp"
 #include "uTypeConverter.hpp"
-#include "uVexaDebugLogger.hpp"
 #include "ulogger.hpp"
 #include "userverconfig.hpp"
 
