@@ -115,6 +115,37 @@ say "1 reference: pgbench, $CONNECTIONS clients, --rate $((CONNECTIONS * RATE))"
 R1=$(pgbench_run "$CONNECTIONS" "$((CONNECTIONS * RATE))" pgb1)
 echo "pgbench-rate: $R1"
 
+# Stall: 20 connections each running a 2-second statement (the older "query" form on a session of the older
+# "auth" form) while 80 connections read, then while 80 connections ping; the quiet read first, as reference.
+STALL_SLOW=20
+STALL_LOAD=$((CONNECTIONS - STALL_SLOW))  # the slow and the loaded connections together stay within the cap
+LEGACY_LOGIN=$(printf '{"command":"auth","data":{"client_id":"stall","username":"%s","password":"%s","database":"%s","servidor_db":"127.0.0.1","porta_db":%s}}' \
+    "$TENANT" "$VEXA_ROLE_PASSWORD" "$TENANT" "$PGPORT")
+SLOW='{"command":"query","token":"{token}","data":{"sql":"SELECT pg_sleep(2)"}}'
+stall_run() {  # request label: the load's result line, measured while the slow connections run
+    local request=$1 label=$2 login=${3:-}
+    local slow_out="$WORK/stall-slow.txt"
+    "${LOAD[@]}" --connections "$STALL_SLOW" --rate 0.5 --duration "$((SECONDS_RUN + WARMUP + 8))" --warmup 0 \
+        --login "$LEGACY_LOGIN" --request "$SLOW" --label stall-slow >"$slow_out" 2>&1 &
+    local slow_pid=$!
+    sleep 3  # the slow statements are running
+    local args=(--connections "$STALL_LOAD" --rate "$RATE" --duration "$SECONDS_RUN" --warmup "$WARMUP"
+                --request "$request" --label "$label")
+    [[ -n $login ]] && args+=(--login "$login")
+    "${LOAD[@]}" "${args[@]}" || true
+    wait "$slow_pid" 2>/dev/null || true
+}
+say "6: stall reference: usuario.buscar over TCP, $STALL_LOAD connections x $RATE requests/s, no slow connections"
+S6Q=$("${LOAD[@]}" --connections "$STALL_LOAD" --rate "$RATE" --duration "$SECONDS_RUN" --warmup "$WARMUP" \
+        --login "$LOGIN" --request "$READ" --label stall-quiet) || true
+echo "$S6Q"
+say "6: stall: the same while $STALL_SLOW connections each run a 2-second statement"
+S6=$(stall_run "$READ" stall-buscar "$LOGIN")
+echo "$S6"
+say "6: stall: ping, $STALL_LOAD connections x $RATE lines/s, under the same stall"
+S6P=$(stall_run "$PING" stall-ping)
+echo "$S6P"
+
 kill -TERM "$SERVER_PID"
 wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
@@ -142,6 +173,21 @@ say "3: auth.login in-process, 2 threads"
 S3=$("$BUILD_DIR/vexa-inproc" --mode login --threads 2 --duration "$SECONDS_RUN" --warmup "$WARMUP" \
         --login "$LOGIN" --label login-inproc) || true
 echo "$S3"
+
+say "7: usuario.buscar in-process, 8 threads, beside pgbench with 8 clients as fast as it can; $ROUNDS rounds"
+S7_ALL=() R7_ALL=()
+for round in $(seq 1 "$ROUNDS"); do
+    s=$("$BUILD_DIR/vexa-inproc" --threads 8 --duration "$SECONDS_RUN" --warmup "$WARMUP" --login "$LOGIN" \
+        --request "$READ" --label "buscar-inproc8-$round") || true
+    r=$(pgbench_run 8 max pgb7)
+    echo "$s"
+    echo "pgbench-max8-$round: $r"
+    S7_ALL+=("$s")
+    R7_ALL+=("$(cut -d' ' -f1 <<<"$r")")
+done
+S7_RPS=$(median $(for s in "${S7_ALL[@]}"; do field rps "$s"; done))
+for s in "${S7_ALL[@]}"; do [[ $(field rps "$s") == "$S7_RPS" ]] && S7=$s; done
+R7=$(median "${R7_ALL[@]}")
 
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
@@ -171,4 +217,15 @@ printf " 4 ping TCP %dx%d/s                 %8s lines/s    p50/p90/p99/max ms %s
 printf "   server CPU per line: %s us\n" "$(field cpu_us_per_req "$S4")"
 printf " 5 idle, %d logged-in sessions     RSS %s MiB (before the sessions %s MiB, target < 64)\n" \
     "$CONNECTIONS" "$(field rss_mib "$S5")" "$(field rss_before_mib "$S5")"
+printf " 6 stall: usuario.buscar %dx%d/s    quiet p99 %s ms, with %d slow statements p99 %s ms: %s x (target <= 2)\n" \
+    "$STALL_LOAD" "$RATE" "$(field p99_ms "$S6Q")" "$STALL_SLOW" "$(field p99_ms "$S6")" \
+    "$(ratio "$(field p99_ms "$S6")" "$(field p99_ms "$S6Q")")"
+printf "   ping under the same stall p50/p99/max ms %s / %s / %s; server CPU per read quiet %s us, stalled %s us\n" \
+    "$(field p50_ms "$S6P")" "$(field p99_ms "$S6P")" "$(field max_ms "$S6P")" "$(field cpu_us_per_req "$S6Q")" \
+    "$(field cpu_us_per_req "$S6")"
+printf " 7 usuario.buscar in-process 8 thr  %8s req/s                     %8s tx/s (8 clients; medians)\n" \
+    "$(field rps "$S7")" "$R7"
+printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
+    "$(field p50_ms "$S7")" "$(field p90_ms "$S7")" "$(field p99_ms "$S7")" "$(field max_ms "$S7")"
+printf "   ours / pgbench: %s (target >= 0.6)\n" "$(ratio "$(field rps "$S7")" "$R7")"
 echo "================================================================================================"

@@ -5,6 +5,7 @@
 #include "uClientSession.hpp"
 #include "uCommandProcessor.hpp"
 #include "uDatabaseManager.hpp"
+#include "uRequestPool.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
 #include "uservertypes.hpp"
@@ -49,7 +50,17 @@ TLineSession::TLineSession(
       FAuthDeadline(FRateWindow + AUTH_TIMEOUT_MS) {}
 
 TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& out) {
-    if (bytes.empty()) return TResult::Continue;
+    if (Append(bytes) == TResult::Close) return TResult::Close;
+    std::string request;
+    for (;;) {
+        const TResult r = Next(out, request);
+        if (r != TResult::Dispatch) return r;
+        out += FProcessor.ProcessRequest(request);
+        out.push_back('\n');
+    }
+}
+
+TLineSession::TResult TLineSession::Append(std::string_view bytes) {
     FBuffer.append(bytes);
     if (FBuffer.size() > MAX_LINE_BUFFER) {
         Logger().Warning("Buffer overflow (sem LF) — desconectando: " + FRemoteIP);
@@ -57,25 +68,28 @@ TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& 
         FScanFrom = 0;
         return TResult::Close;
     }
+    return TResult::Continue;
+}
+
+TLineSession::TResult TLineSession::Next(std::string& out, std::string& request) {
     size_t start = 0;
     size_t lf;
+    TResult result = TResult::Continue;
     while ((lf = FBuffer.find('\n', std::max(start, FScanFrom))) != std::string::npos) {
         std::string_view line(FBuffer.data() + start, lf - start);
         // A lone CR stays a one-byte line (and so closes the connection as not starting with "{").
         if (line.size() > 1 && line.back() == '\r') line.remove_suffix(1);
         start = lf + 1;
-        if (ProcessLine(line, out) == TResult::Close) {
-            FBuffer.erase(0, start);
-            FScanFrom = 0;
-            return TResult::Close;
-        }
+        result = ProcessLine(line, out, request);
+        if (result != TResult::Continue) break;
     }
     FBuffer.erase(0, start);
-    FScanFrom = FBuffer.size();
-    return TResult::Continue;
+    // After a dispatched line the rest may hold complete lines; otherwise no LF is left in the buffer.
+    FScanFrom = result == TResult::Continue ? FBuffer.size() : 0;
+    return result;
 }
 
-TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::string& out) {
+TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::string& out, std::string& request) {
     try {
         const uint64_t now = FTick();
         if (!FAuthenticated && now > FAuthDeadline) return TResult::Close;
@@ -107,11 +121,11 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         }
         if (FAuthenticated && !FToken.empty()) FSessions.UpdateActivity(FToken);
 
-        if (IsCompactPing(line)) {
-            out.append(kCompactPong);
-        } else {
-            out += FProcessor.ProcessRequest(line);
+        if (!IsCompactPing(line)) {
+            request.assign(line);
+            return TResult::Dispatch;
         }
+        out.append(kCompactPong);
         out.push_back('\n');
         return TResult::Continue;
     } catch (const std::exception& e) {
@@ -161,24 +175,79 @@ void TTarlixConnection::DoRead() {
 
 void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
     if (FClosed) return;
-    if (ec) {
+    // Reads start only once every answer is written, so nothing is pending here.
+    if (ec || FLines->Append(std::string_view(FReadBuf.data(), n)) == TLineSession::TResult::Close) {
         CloseOnStrand();
         return;
     }
-    const auto result = FLines->OnRead(std::string_view(FReadBuf.data(), n), FOut);
-    if (result == TLineSession::TResult::Close) {
-        // Answers of lines before the closing one still leave.
-        if (FOut.empty()) {
-            CloseOnStrand();
-            return;
-        }
-        FCloseAfterWrite = true;
-    }
+    Pump();
+}
+
+void TTarlixConnection::Pump() {
+    if (FClosed) return;
     if (!FOut.empty()) {
-        DoWrite();  // the next read starts once the answers are written, so a reader that stalls stalls only itself
-    } else {
-        DoRead();
+        DoWrite();  // comes back here once written
+        return;
     }
+    if (FCloseAfterWrite) {
+        CloseOnStrand();
+        return;
+    }
+    if (FHasPending) {
+        FHasPending = false;
+        Dispatch(std::move(FPending));
+        FPending.clear();
+        return;
+    }
+    std::string request;
+    switch (FLines->Next(FOut, request)) {
+        case TLineSession::TResult::Dispatch:
+            // Compact pings answered before this line leave first, in order.
+            FPending = std::move(request);
+            FHasPending = true;
+            Pump();
+            return;
+        case TLineSession::TResult::Close:
+            FCloseAfterWrite = true;  // answers of the lines before the closing one still leave
+            Pump();
+            return;
+        case TLineSession::TResult::Continue:
+            if (!FOut.empty()) {
+                DoWrite();
+            } else {
+                DoRead();  // the next read waits for the answers, so a reader that stalls stalls only itself
+            }
+            return;
+    }
+}
+
+void TTarlixConnection::Dispatch(std::string line) {
+    auto self = shared_from_this();
+    const bool queued = FServer.FRequests->Post([self, line = std::move(line)] {
+        std::string answer;
+        bool failed = false;
+        try {
+            answer = self->FServer.CmdProcessor.ProcessRequest(line);
+        } catch (const std::exception& e) {
+            Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
+            failed = true;
+        }
+        asio::post(self->FStrand, [self, answer = std::move(answer), failed]() mutable {
+            self->OnAnswer(std::move(answer), failed);
+        });
+    });
+    if (!queued) CloseOnStrand();  // stopping
+}
+
+void TTarlixConnection::OnAnswer(std::string answer, bool failed) {
+    if (FClosed) return;
+    if (failed) {
+        FCloseAfterWrite = true;
+    } else {
+        FOut += answer;
+        FOut.push_back('\n');
+    }
+    Pump();
 }
 
 void TTarlixConnection::DoWrite() {
@@ -191,11 +260,7 @@ void TTarlixConnection::DoWrite() {
     }
     if (!ec && written == FOut.size()) {
         FOut.clear();
-        if (FCloseAfterWrite) {
-            CloseOnStrand();
-        } else {
-            DoRead();
-        }
+        Pump();
         return;
     }
     FOut.erase(0, ec ? 0 : written);
@@ -214,11 +279,11 @@ void TTarlixConnection::DoWrite() {
             FStrand,
             [self, data](const std::error_code& ec, size_t) {
                 self->FWriteTimer.cancel();
-                if (ec || self->FCloseAfterWrite) {
+                if (ec) {
                     self->CloseOnStrand();
                     return;
                 }
-                self->DoRead();
+                self->Pump();
             }
         )
     );
@@ -255,14 +320,24 @@ void TTarlixConnection::BeforeDestroy() {
 }
 
 TTarlixAsyncServer::TTarlixAsyncServer(
-    int port, int workerThreads, TClientSessionManager& sessions, TDatabaseManager& pool, TCommandProcessor& processor
+    int port,
+    int workerThreads,
+    int requestThreads,
+    TClientSessionManager& sessions,
+    TDatabaseManager& pool,
+    TCommandProcessor& processor
 )
     : SessionMgr(sessions),
       DbMgr(pool),
       CmdProcessor(processor),
       FPort(port),
       FWorkerThreads(workerThreads),
-      FAcceptor(FIo) {}
+      FAcceptor(FIo),
+      FRequests(std::make_unique<TRequestPool>(requestThreads)) {}
+
+int TTarlixAsyncServer::RequestThreads() const {
+    return FRequests->Threads();
+}
 
 TTarlixAsyncServer::~TTarlixAsyncServer() {
     Shutdown();
@@ -321,8 +396,8 @@ void TTarlixAsyncServer::Forget(TTarlixConnection* c) {
     FConnections.erase(it);
 }
 
-void TTarlixAsyncServer::Shutdown() {
-    if (FStopped.exchange(true)) return;
+int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
+    if (FStopped.exchange(true)) return FAbandoned;
     asio::post(FIo, [this] {
         std::error_code ec;
         FAcceptor.close(ec);
@@ -333,8 +408,13 @@ void TTarlixAsyncServer::Shutdown() {
         for (auto& [ptr, conn] : FConnections) all.push_back(conn);
     }
     for (auto& c : all) c->Close();
-    // With the acceptor and every socket closed the workers run out of work and return.
+    all.clear();
+    // Requests in flight finish (their answers find the connection closed) or are abandoned at the deadline.
+    FAbandoned = FRequests->Stop(grace);
+    if (FAbandoned > 0) Logger().Warningf("Encerrando com {} requisição(ões) em andamento abandonada(s)", FAbandoned);
+    // With the acceptor and every socket closed the network threads run out of work and return.
     for (auto& t : FWorkers)
         if (t.joinable()) t.join();
     FWorkers.clear();
+    return FAbandoned;
 }

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,11 +18,14 @@
 class TClientSessionManager;
 class TDatabaseManager;
 class TCommandProcessor;
+class TRequestPool;
 
 inline constexpr int MAX_REQ_PER_SEC = 30;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int kWriteTimeoutMs = 5000;
+// At stop, requests in flight get this long to finish before they are abandoned.
+inline constexpr std::chrono::milliseconds kStopRequestGrace{2000};
 
 class TTarlixAsyncServer;
 
@@ -29,16 +33,24 @@ class TTarlixAsyncServer;
 // be driven without one (tests, the fuzzer).
 class TLineSession {
 public:
-    enum class TResult { Continue, Close };
+    // Dispatch: a line for the processor; the lines after it wait until its answer is out.
+    enum class TResult { Continue, Close, Dispatch };
     using TTickClock = std::function<uint64_t()>;  // monotonic milliseconds
 
     TLineSession(
         TClientSessionManager& sessions, TCommandProcessor& processor, std::string remoteIP, TTickClock tick = TickMs
     );
 
-    // Appends received bytes and handles every complete line; answers are appended to `out`, each with its LF.
+    // Appends received bytes and handles every complete line, running the processor inline; answers are
+    // appended to `out`, each with its LF.
     TResult OnRead(std::string_view bytes, std::string& out);
-    TResult ProcessLine(std::string_view line, std::string& out);
+
+    // The same in steps, for the network threads. Append keeps the bytes (Close past the buffer cap); Next
+    // handles complete lines in order, answering the compact ping into `out` itself, and stops at the first line
+    // that needs the processor: that line goes to `request` and the result is Dispatch. Continue: no complete
+    // line left.
+    TResult Append(std::string_view bytes);
+    TResult Next(std::string& out, std::string& request);
 
     bool Authenticated() const { return FAuthenticated; }
     const std::string& Token() const { return FToken; }
@@ -47,6 +59,8 @@ public:
     size_t Buffered() const { return FBuffer.size(); }
 
 private:
+    TResult ProcessLine(std::string_view line, std::string& out, std::string& request);
+
     TClientSessionManager& FSessions;
     TCommandProcessor& FProcessor;
     std::string FRemoteIP;
@@ -71,9 +85,14 @@ public:
     void Close();  // safe from any thread
 
 private:
+    // Moves the connection on: writes pending answers, dispatches the next request or reads. Runs on the strand
+    // when nothing is being written and no request is in flight, so one connection never has two of either.
+    void Pump();
     void DoRead();
     void OnReadDone(const std::error_code& ec, size_t n);
     void DoWrite();
+    void Dispatch(std::string line);
+    void OnAnswer(std::string answer, bool failed);
     void CloseOnStrand();
     void BeforeDestroy();
 
@@ -85,24 +104,32 @@ private:
     std::unique_ptr<TLineSession> FLines;
     std::vector<char> FReadBuf;
     std::string FOut;
+    std::string FPending;  // a line waiting for the answers before it to be written
+    bool FHasPending = false;
     bool FClosed = false;
     bool FCloseAfterWrite = false;
 };
 
-// Asynchronous TCP server: a strand per connection, shared worker threads, a cap on connections.
+// Asynchronous TCP server: a strand per connection, network threads that only read, frame and write, a bounded
+// pool of request threads for everything else, a cap on connections.
 class TTarlixAsyncServer {
 public:
     TTarlixAsyncServer(
         int port,
         int workerThreads,
+        int requestThreads,
         TClientSessionManager& sessions,
         TDatabaseManager& pool,
         TCommandProcessor& processor
     );
     ~TTarlixAsyncServer();
 
-    void Start();  // binds and starts the workers; throws when the port cannot be bound
-    void Shutdown();
+    void Start();  // binds and starts the threads; throws when the port cannot be bound
+    // Stops accepting, closes every connection, gives requests in flight `grace` to finish and stops the threads.
+    // Returns the number of requests abandoned at the deadline: while they run, this object and everything the
+    // requests use (processor, pool, sessions) must stay alive, so the caller then leaks them and ends the process.
+    int Shutdown(std::chrono::milliseconds grace = kStopRequestGrace);
+    int RequestThreads() const;
 
     int MaxConnections = 100;
     int Port() const { return FPort; }
@@ -120,8 +147,10 @@ private:
     int FWorkerThreads;
     asio::io_context FIo;
     asio::ip::tcp::acceptor FAcceptor;
+    std::unique_ptr<TRequestPool> FRequests;  // after FIo: its tasks post to the connections' strands
     std::vector<std::thread> FWorkers;
     std::atomic<bool> FStopped{false};
+    int FAbandoned = 0;
 
     std::mutex FConnLock;  // guards FConnections
     std::unordered_map<TTarlixConnection*, std::shared_ptr<TTarlixConnection>> FConnections;

@@ -151,6 +151,9 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         // The target applies to this session only, and only an allowed host is ever contacted.
         if (!IsAllowedDatabaseHost(server)) throw std::runtime_error("servidor de banco de dados não permitido: " + server);
         if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");
+        // The server's own port would answer a database handshake only at its 15 s deadline.
+        if (port == ServerConfig().ListenPort)
+            throw std::runtime_error("porta do banco de dados é a porta deste servidor");
 
         // Proves the role's password: the client's own, never a configured one.
         TPgConnectParams test;
@@ -160,7 +163,15 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.User = info.UserName;
         test.Password = password;
         test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
-        TPgConnection::Connect(test);
+        TFailedTargets& failed = FDatabaseManager.FailedTargets();
+        const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
+        failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
+        try {
+            TPgConnection::Connect(test);
+        } catch (const std::exception&) {
+            failed.Remember(failedKey, std::current_exception());
+            throw;
+        }
 
         info.LegacyAuth = true;
         info.DBHost = server;

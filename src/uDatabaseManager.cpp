@@ -198,6 +198,11 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
     fresh->User = target.User;
     fresh->Password = target.Password;
     fresh->CreatedAt = fresh->LastUsed = FClock();
+    // A target that just failed is answered at once, without connecting or pausing again.
+    const TPgConnectParams params = BuildParams(*fresh);
+    const std::string failedKey =
+        TFailedTargets::Key(params.Host, params.Port, params.Database, params.User, params.Password);
+    FFailedTargets.ThrowIfRecent(failedKey);
     fresh->ConnID = NextConnID();
     ++FTotalConnectionsCreated;
     if (FDiag) FDiag->LogCreated(fresh->ConnID, fresh->ClientID, fresh->DatabaseName, fresh->CreatedAt);
@@ -205,11 +210,12 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
     fresh->State = csInUse;
     fresh->LastCommand = ConnDiagCommand;
     try {
-        fresh->Connection = TPgConnection::Connect(BuildParams(*fresh));
+        fresh->Connection = TPgConnection::Connect(params);
         if (!TestConnection(*fresh)) throw std::runtime_error("Teste de conexao falhou");
     } catch (const std::exception& e) {
         Logger().Error(fmt::format("ERRO ao conectar: {}", e.what()), e);
         ++FTotalFailedConnections;
+        FFailedTargets.Remember(failedKey, std::current_exception());
         fresh.reset();
         std::this_thread::sleep_for(FailedConnectPause);  // only this caller waits
         throw;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "uConnectionDiagnostics.hpp"
+#include "uFailedTargets.hpp"
 #include "uPgConnection.hpp"
 #include "uplatform.hpp"
 
@@ -102,15 +103,18 @@ std::string NormalizeDbHost(const std::string& host);
 class TDatabaseManager {
 public:
     // diag: the connection log (may be null); the process-wide one by default.
-    TDatabaseManager(std::string host, int port, TClock clock = SystemNow, TConnectionDiagnostics* diag = ConnDiag.get());
+    TDatabaseManager(
+        std::string host, int port, TClock clock = SystemNow, TConnectionDiagnostics* diag = ConnDiag.get()
+    );
     ~TDatabaseManager();
     TDatabaseManager(const TDatabaseManager&) = delete;
     TDatabaseManager& operator=(const TDatabaseManager&) = delete;
 
     // Borrows a connection for the target; throws on failure.
     TConnectionLease GetConnection(const TDbTarget& target);
-    TConnectionLease GetConnection(const std::string& clientID, const std::string& database, const std::string& user,
-                                   const std::string& password);
+    TConnectionLease GetConnection(
+        const std::string& clientID, const std::string& database, const std::string& user, const std::string& password
+    );
     void ReleaseConnection(TConnectionInfo* info) noexcept;
     // Replaces the connection of a borrowed entry with a fresh one; throws when it cannot connect.
     void RecreateConnection(TConnectionInfo& info);
@@ -132,6 +136,8 @@ public:
     int TotalFailedConnections() const { return FTotalFailedConnections; }
     int DailyLossCount() const { return FDailyLossCount; }
     int CleanupPasses() const { return FCleanupPasses; }
+    // Targets that just failed to connect; the older "auth" form's test connection uses it too.
+    TFailedTargets& FailedTargets() { return FFailedTargets; }
 
     // Settings; set them before the pool is shared between threads.
     int MaxConnectionsPerClient = 5;  // consulted by no operation: the pool has no upper bound
@@ -145,8 +151,13 @@ private:
     TPgConnectParams BuildParams(const TConnectionInfo& info) const;
     // Takes an entry out of the list (FLock held); the caller frees it after unlocking.
     std::unique_ptr<TConnectionInfo> DetachLocked(TConnectionInfo* info);
-    TConnectionInfo* FindAvailableConnection(const std::string& clientID, const std::string& database,
-                                             const std::string& user, const std::string& host, int port);
+    TConnectionInfo* FindAvailableConnection(
+        const std::string& clientID,
+        const std::string& database,
+        const std::string& user,
+        const std::string& host,
+        int port
+    );
     TConnectionLease OpenNewConnection(const TDbTarget& target, const std::string& host, int port);
     bool TestConnection(TConnectionInfo& info);
     bool AttemptReconnection(TConnectionInfo& info);
@@ -167,6 +178,7 @@ private:
     std::atomic<int> FTotalFailedConnections{0};
     std::atomic<int> FDailyLossCount{0};
     std::atomic<int> FCleanupPasses{0};
+    TFailedTargets FFailedTargets{TickMs};
 
     std::mutex FStopLock;  // guards the cleanup thread's wait state
     std::condition_variable FStopCv;

@@ -10,11 +10,11 @@
 #include "uCommandDeclarations.hpp"
 #include "uCommandProcessor.hpp"
 #include "uConnectionDiagnostics.hpp"
+#include "uDatabaseManager.hpp"
 #include "uMetadataCache.hpp"
 #include "uPipeline.hpp"
 #include "uRelayAgent.hpp"
 #include "uRepositoryValidator.hpp"
-#include "uDatabaseManager.hpp"
 #include "uFiscalClock.hpp"
 #include "uStorageService.hpp"
 #include "ulogger.hpp"
@@ -59,6 +59,7 @@ int TTarlixServer::DoRun() {
     }
     while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     StopServer();
+    if (FRequestsAbandoned) Logger().Info("Servidor encerrado com sucesso");
     Logger().Info("DoRun finalizado");
     return 0;
 }
@@ -106,8 +107,10 @@ void TTarlixServer::StartServer() {
         portNumber = 0;
     }
     if (portNumber < 1 || portNumber > 65535) throw std::runtime_error("Porta invalida: " + port);
-    FServer =
-        std::make_unique<TTarlixAsyncServer>(portNumber, 2, *FSessionManager, *FDatabaseManager, *FCommandProcessor);
+    ServerConfig().ListenPort = portNumber;
+    FServer = std::make_unique<TTarlixAsyncServer>(
+        portNumber, 2, cfg.RequestThreads, *FSessionManager, *FDatabaseManager, *FCommandProcessor
+    );
     FServer->MaxConnections = 100;
     try {
         FServer->Start();
@@ -125,6 +128,7 @@ void TTarlixServer::StartServer() {
     std::cout << " Aguardando conexoes...\n Pressione CTRL+C para encerrar\n" << kBar << "\n\n";
     std::cout.flush();
     Logger().Info("Servidor ativo na porta " + port + " (Asio async) aguardando conexoes");
+    Logger().Infof("Threads de requisição: {}", FServer->RequestThreads());
 
     if (cfg.RelayEnabled) {
         TRelayOptions relayOptions;
@@ -149,7 +153,18 @@ void TTarlixServer::StopServer() {
         Logger().Info("RelayAgent encerrado");
     }
     if (FServer) {
-        FServer->Shutdown();
+        if (FServer->Shutdown() > 0) {
+            // Abandoned requests still use the server, the processor, the pool, the sessions and the metadata.
+            FRequestsAbandoned = true;
+            (void)FServer.release();
+            (void)FCommandProcessor.release();
+            (void)FDatabaseManager.release();
+            (void)FSessionManager.release();
+            (void)GMetadata.release();
+            (void)GValidator.release();
+            Logger().Info("Servidor TCP encerrado");
+            return;
+        }
         FServer.reset();
         Logger().Info("Servidor TCP encerrado");
     }

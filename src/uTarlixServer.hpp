@@ -29,6 +29,9 @@ public:
     int DoRun();
     void StartServer();
     void StopServer();
+    // Requests were still running at stop: the services they use were left alive, so the process must end
+    // without running destructors (std::quick_exit).
+    bool RequestsAbandoned() const { return FRequestsAbandoned; }
 
 private:
     std::unique_ptr<TClientSessionManager> FSessionManager;
@@ -36,4 +39,5 @@ private:
     std::unique_ptr<TCommandProcessor> FCommandProcessor;
     std::unique_ptr<TTarlixAsyncServer> FServer;
     std::unique_ptr<TRelayAgent> FRelayAgent;  // last: started last, stopped first
+    bool FRequestsAbandoned = false;
 };

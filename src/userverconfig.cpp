@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
+#include "uRequestPool.hpp"
 #include "uinifile.hpp"
 #include "uplatform.hpp"
 
@@ -47,6 +49,10 @@ void LoadServerConfig(const std::string& iniPath) {
     if (serverPort < 1 || serverPort > 65535 || cfg.LocalDBPort < 1 || cfg.LocalDBPort > 65535)
         throw std::runtime_error("Porta invalida em vexaserver.ini (1 a 65535).");
     cfg.LocalListenPort = std::to_string(serverPort);
+    cfg.RequestThreads = ClampRequestThreads(
+        ini.ReadInteger("Server", "RequestThreads", DefaultRequestThreads(std::thread::hardware_concurrency()))
+    );
+    std::cout << "[Config] RequestThreads: " << cfg.RequestThreads << '\n';
 
     cfg.RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
     cfg.RelayHost = kDefaultRelayHost;

@@ -10,6 +10,10 @@ struct TServerConfig {
     std::string LocalDBPassword;
     bool LocalDBPasswordConfigured = false;
     std::string LocalListenPort = "9090";
+    // The port this server listens on (TARLIX_PORT or Port), set at start-up; 0 before.
+    int ListenPort = 0;
+    // Threads that run requests ([Server] RequestThreads, clamped); 0 until the file is read.
+    int RequestThreads = 0;
     std::string DefaultRolePassword;
     std::string ResetPassword;
     // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default.

@@ -1,4 +1,6 @@
 #include <clocale>
+#include <cstdlib>
+#include <iostream>
 
 #include "uTarlixServer.hpp"
 #include "ulogger.hpp"
@@ -11,6 +13,12 @@ int main() {
     {
         TTarlixServer app;
         code = app.DoRun();
+        if (app.RequestsAbandoned()) {
+            // Their threads still use the services and the process-wide objects: none of it may be destroyed.
+            Logger().Info("Aplicacao finalizada");
+            std::cout.flush();
+            std::quick_exit(code);
+        }
     }
     Logger().Info("Aplicacao finalizada");
     return code;

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 #include "uplatform.hpp"
 
@@ -14,6 +17,21 @@ void EnsureSodium() {
     static const bool ready = sodium_init() >= 0;  // thread-safe once; later calls return 1
     if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
 }
+
+// Each Argon2id hash takes 64 MiB for its run: at most one per core at a time, so a burst of logins cannot
+// take memory in proportion to the request threads.
+std::counting_semaphore<>& HashSlots() {
+    static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1));
+    return slots;
+}
+
+class THashSlot {
+public:
+    THashSlot() { HashSlots().acquire(); }
+    ~THashSlot() { HashSlots().release(); }
+    THashSlot(const THashSlot&) = delete;
+    THashSlot& operator=(const THashSlot&) = delete;
+};
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -49,6 +67,7 @@ std::string HashPassword(std::string_view password) {
     EnsureSodium();
     const std::string trimmed = TrimCopy(password);
     char out[crypto_pwhash_STRBYTES];
+    const THashSlot slot;
     if (crypto_pwhash_str(
             out, trimmed.data(), trimmed.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
         ) != 0)
@@ -74,7 +93,10 @@ TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
     if (st.empty() || pass.empty()) return {};
     if (LooksLikeArgon2(st)) {
         EnsureSodium();
-        if (crypto_pwhash_str_verify(st.c_str(), pass.data(), pass.size()) != 0) return {};
+        {
+            const THashSlot slot;
+            if (crypto_pwhash_str_verify(st.c_str(), pass.data(), pass.size()) != 0) return {};
+        }
         const bool weaker = crypto_pwhash_str_needs_rehash(
                                 st.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
                             ) != 0;

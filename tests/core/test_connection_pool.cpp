@@ -205,6 +205,9 @@ TEST_F(ConnectionPool, APortWhereNothingListensFailsWithTheDriverMessage) {
     }
     EXPECT_EQ(FPool->TotalFailedConnections(), 1);
     EXPECT_EQ(FPool->ConnectionCount(), 0);
+    // Named again at once, the target is answered with the same failure without a new attempt.
+    EXPECT_THROW(FPool->GetConnection(target), TDbError);
+    EXPECT_EQ(FPool->TotalFailedConnections(), 1);
 }
 
 TEST_F(ConnectionPool, IdleConnectionsCloseAfterTheTimeoutByTheInjectedClock) {

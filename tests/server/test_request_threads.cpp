@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LineClient.hpp"
+#include "PgFixture.hpp"
+#include "ServerProcess.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kCompactPong = R"({"status":"ok","message":"pong"})";
+constexpr int kLockKey = 4242;
+// Well under a second: what "answered promptly" means while other connections' statements are stuck.
+constexpr auto kPrompt = 900ms;
+
+// The real server on a tenant, reached with the older "auth" form. Slow statements wait for an advisory lock that
+// the test holds, so they stay in flight exactly as long as the test needs, without sleeping.
+class RequestThreads : public TPgFixture {
+protected:
+    void Start(const std::string& serverSection = {}) {
+        Tenant = CreateTenant("rt");
+        TServerProcess::TOptions opt;
+        opt.Ini = "[Database]\nDefaultRolePassword=" + Tenant.Password + "\n" + serverSection;
+        opt.PortInIni = false;  // TARLIX_PORT carries it, beside a [Server] section of the test's own
+        Srv = std::make_unique<TServerProcess>(opt);
+        Holder = TPgConnection::Connect(SuperuserParams(Tenant.Database));
+        Holder->Exec("SELECT pg_advisory_lock(" + std::to_string(kLockKey) + ")");
+    }
+
+    void TearDown() override {
+        Holder.reset();
+        Srv.reset();
+        TPgFixture::TearDown();
+    }
+
+    void ReleaseLock() { Holder->Exec("SELECT pg_advisory_unlock(" + std::to_string(kLockKey) + ")"); }
+
+    TLineClient LoggedIn(std::string& token) {
+        TLineClient c;
+        EXPECT_TRUE(c.Connect(Srv->Port()));
+        const json auth = {
+            {"command", "auth"},
+            {"data",
+             {{"client_id", "cli"},
+              {"username", Tenant.Role},
+              {"password", Tenant.Password},
+              {"database", Tenant.Database},
+              {"servidor_db", Tenant.Host},
+              {"porta_db", Tenant.Port}}}};
+        const auto answer = c.Request(auth.dump());
+        const json j = json::parse(answer.value_or("{}"));
+        EXPECT_EQ(j.value("status", ""), "success") << answer.value_or("(none)");
+        token = j.contains("data") ? j["data"].value("token", "") : "";
+        return c;
+    }
+
+    static std::string Query(const std::string& token, const std::string& sql) {
+        return json{{"command", "query"}, {"token", token}, {"data", {{"sql", sql}}}}.dump();
+    }
+    static std::string SlowQuery(const std::string& token) {
+        return Query(token, "SELECT pg_advisory_xact_lock_shared(" + std::to_string(kLockKey) + ") AS w");
+    }
+
+    // Polls until `n` statements of the tenant wait for the test's lock.
+    bool WaitForWaiting(int n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const TPgResultSet rs = ExecAsSuperuser(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+                {TPgParam{Tenant.Database}}
+            );
+            if (std::stoi(std::string(rs.Value(0, 0))) >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // n connections, each with one slow statement in flight.
+    std::vector<TLineClient> StartSlow(int n) {
+        std::vector<TLineClient> slow;
+        for (int i = 0; i < n; ++i) {
+            std::string token;
+            slow.push_back(LoggedIn(token));
+            EXPECT_TRUE(slow.back().SendLine(SlowQuery(token)));
+        }
+        EXPECT_TRUE(WaitForWaiting(n));
+        return slow;
+    }
+
+    TTenantDb Tenant;
+    std::unique_ptr<TServerProcess> Srv;
+    std::unique_ptr<TPgConnection> Holder;
+};
+
+TEST_F(RequestThreads, OtherConnectionsAreAnsweredWhileEightSlowStatementsRun) {
+    Start();
+    std::vector<TLineClient> slow = StartSlow(8);
+
+    std::string token;
+    TLineClient other = LoggedIn(token);
+    EXPECT_EQ(other.Request(R"({"command":"ping"})", kPrompt), kCompactPong);
+    const auto spacedPing = other.Request(R"({"command": "ping"})", kPrompt);
+    EXPECT_NE(spacedPing.value_or("").find(R"("message" : "pong")"), std::string::npos) << spacedPing.value_or("");
+    const auto read = other.Request(Query(token, "SELECT 1 AS a"), kPrompt);
+    EXPECT_NE(read.value_or("").find(R"("rows" : [{ "a" : "1" }])"), std::string::npos) << read.value_or("(none)");
+
+    ReleaseLock();
+    for (TLineClient& c : slow) {
+        const auto answer = c.ReadLine(10s);
+        EXPECT_NE(answer.value_or("").find("Query executada com sucesso"), std::string::npos)
+            << answer.value_or("(none)");
+    }
+}
+
+TEST_F(RequestThreads, CompactPingIsNotQueuedBehindBusyRequestThreads) {
+    Start("[Server]\nRequestThreads=2\n");  // clamped to the least, 8
+    EXPECT_NE(Srv->Output().find("[Config] RequestThreads: 8\n"), std::string::npos) << Srv->Output();
+    std::string token;
+    TLineClient queued = LoggedIn(token);  // before the threads are taken: a login needs one too
+    std::vector<TLineClient> slow = StartSlow(8);
+
+    // Every request thread is busy: this read waits in the queue, the compact ping does not.
+    ASSERT_TRUE(queued.SendLine(Query(token, "SELECT 2 AS b")));
+    TLineClient pinger;
+    ASSERT_TRUE(pinger.Connect(Srv->Port()));
+    EXPECT_EQ(pinger.Request(R"({"command":"ping"})", kPrompt), kCompactPong);
+
+    ReleaseLock();
+    const auto read = queued.ReadLine(10s);
+    EXPECT_NE(read.value_or("").find(R"("rows" : [{ "b" : "2" }])"), std::string::npos) << read.value_or("(none)");
+    for (TLineClient& c : slow) EXPECT_TRUE(c.ReadLine(10s).has_value());
+}
+
+TEST_F(RequestThreads, PipelinedLinesAreAnsweredInRequestOrder) {
+    Start();
+    std::string token;
+    TLineClient c = LoggedIn(token);
+    // One write: a statement that waits, then lines that would be quick on their own.
+    const std::string batch = SlowQuery(token) + "\n" + R"({"command":"ping"})" + "\n" + Query(token, "SELECT 2 AS b") +
+                              "\n" + R"({"command":"status","token":")" + token + "\"}\n" + R"({"command":"ping"})" +
+                              "\n";
+    ASSERT_TRUE(c.SendRaw(batch));
+    ASSERT_TRUE(WaitForWaiting(1));
+    ReleaseLock();
+
+    const std::string expected[] = {
+        "Query executada com sucesso",
+        std::string(kCompactPong),
+        R"("rows" : [{ "b" : "2" }])",
+        "Servidor operacional",
+        std::string(kCompactPong)};
+    for (const std::string& part : expected) {
+        SCOPED_TRACE(part);
+        const auto line = c.ReadLine(10s);
+        EXPECT_NE(line.value_or("").find(part), std::string::npos) << line.value_or("(none)");
+    }
+}
+
+TEST_F(RequestThreads, OlderAuthRefusesTheServersOwnPort) {
+    Start();
+    TLineClient c;
+    ASSERT_TRUE(c.Connect(Srv->Port()));
+    const json auth = {
+        {"command", "auth"},
+        {"data",
+         {{"client_id", "cli"},
+          {"username", Tenant.Role},
+          {"password", Tenant.Password},
+          {"database", Tenant.Database},
+          {"servidor_db", "127.0.0.1"},
+          {"porta_db", Srv->Port()}}}};
+    const auto answer = c.Request(auth.dump(), kPrompt);
+    EXPECT_NE(
+        answer.value_or("").find("Erro na autenticação: porta do banco de dados é a porta deste servidor"),
+        std::string::npos
+    ) << answer.value_or("(none)");
+}
+
+TEST_F(RequestThreads, StopEndsInTimeWhileSlowStatementsRun) {
+    Start();
+    std::vector<TLineClient> slow = StartSlow(8);
+    // Requests in flight get their grace (2 s), then are abandoned; the process still ends by itself.
+    const auto code = Srv->Stop(SIGTERM, 5s);
+    ASSERT_TRUE(code.has_value()) << Srv->Output();
+    EXPECT_EQ(*code, 0);
+    for (TLineClient& c : slow) EXPECT_TRUE(c.WaitClosed(2s));
+}
+}  // namespace

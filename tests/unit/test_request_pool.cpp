@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "uFailedTargets.hpp"
+#include "uRequestPool.hpp"
+#include "userverconfig.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+struct TThreadsCase {
+    std::string_view Name;
+    std::string Ini;
+    int Expected;
+};
+
+TEST(RequestThreadsSetting, ReadAndClamped) {
+    const int byDefault = DefaultRequestThreads(std::thread::hardware_concurrency());
+    const TThreadsCase cases[] = {
+        {"absent: four per core", "[Server]\n", byDefault},
+        {"in range", "[Server]\nRequestThreads=20\n", 20},
+        {"below the least", "[Server]\nRequestThreads=3\n", 8},
+        {"zero", "[Server]\nRequestThreads=0\n", 8},
+        {"above the most", "[Server]\nRequestThreads=5000\n", 256},
+        {"not a number", "[Server]\nRequestThreads=many\n", byDefault},
+    };
+    const std::filesystem::path ini =
+        std::filesystem::temp_directory_path() / ("rt_" + std::to_string(::getpid()) + ".ini");
+    for (const TThreadsCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::ofstream(ini) << c.Ini;
+        LoadServerConfig(ini.string());
+        EXPECT_EQ(ServerConfig().RequestThreads, c.Expected);
+    }
+    std::filesystem::remove(ini);
+    EXPECT_EQ(DefaultRequestThreads(1), 8);
+    EXPECT_EQ(DefaultRequestThreads(8), 32);
+    EXPECT_EQ(DefaultRequestThreads(128), 256);
+}
+
+TEST(RequestPool, RunsEveryTaskAndRefusesAfterStop) {
+    TRequestPool pool(3);
+    EXPECT_EQ(pool.Threads(), 3);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Post([&] { ++done; }));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (done < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(done, 50);
+    EXPECT_EQ(pool.Stop(1s), 0);
+    EXPECT_FALSE(pool.Post([&] { ++done; }));
+}
+
+TEST(RequestPool, AThrowingTaskDoesNotEndItsThread) {
+    TRequestPool pool(1);
+    ASSERT_TRUE(pool.Post([] { throw std::runtime_error("falha"); }));
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.Post([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(RequestPool, StopAbandonsTasksStillRunningAtTheDeadlineAndDropsQueuedOnes) {
+    auto pool = std::make_unique<TRequestPool>(1);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> queuedRan{false};
+    ASSERT_TRUE(pool->Post([&started, gate] {
+        started.set_value();
+        gate.wait();
+    }));
+    ASSERT_TRUE(pool->Post([&queuedRan] { queuedRan = true; }));
+    started.get_future().wait();
+    EXPECT_EQ(pool->Stop(50ms), 1);
+    (void)pool.release();  // the abandoned thread still uses the pool when its task ends
+    release.set_value();
+    EXPECT_FALSE(queuedRan);
+}
+
+TEST(FailedTargets, ARecentFailureIsAnsweredAtOnceUntilItExpires) {
+    uint64_t now = 1000;
+    TFailedTargets failed([&now] { return now; }, 3000ms);
+    const std::string key = TFailedTargets::Key("127.0.0.1", 5432, "db", "role", "secret");
+    EXPECT_NO_THROW(failed.ThrowIfRecent(key));
+    failed.Remember(key, std::make_exception_ptr(std::runtime_error("connection refused")));
+    now += 2999;
+    EXPECT_THROW(
+        {
+            try {
+                failed.ThrowIfRecent(key);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "connection refused");
+                throw;
+            }
+        },
+        std::runtime_error
+    );
+    // Another password, database or port is another target.
+    EXPECT_NO_THROW(failed.ThrowIfRecent(TFailedTargets::Key("127.0.0.1", 5432, "db", "role", "other")));
+    EXPECT_NO_THROW(failed.ThrowIfRecent(TFailedTargets::Key("127.0.0.1", 5433, "db", "role", "secret")));
+    now += 1;
+    EXPECT_NO_THROW(failed.ThrowIfRecent(key));
+}
+}  // namespace
