@@ -10,10 +10,10 @@
 #include "uCommandDeclarations.hpp"
 #include "uCommandProcessor.hpp"
 #include "uConnectionDiagnostics.hpp"
+#include "uDatabaseManager.hpp"
 #include "uMetadataCache.hpp"
 #include "uPipeline.hpp"
 #include "uRepositoryValidator.hpp"
-#include "uDatabaseManager.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
 #include "userverconfig.hpp"
@@ -89,6 +89,8 @@ void TTarlixServer::StartServer() {
     FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
     FDatabaseManager->MaxConnectionsPerClient = 10;
     FDatabaseManager->IdleTimeout = 30;
+    FDatabaseManager->MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
+    FDatabaseManager->StatementTimeoutSec = cfg.StatementTimeout;
 
     FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
 
