@@ -4,9 +4,28 @@
 #include <atomic>
 #include <vector>
 
+#include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
+#include "uCommandCFOP.hpp"
+#include "uCommandCSTICMS.hpp"
+#include "uCommandCSTIPI.hpp"
+#include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandClienteGrupo.hpp"
+#include "uCommandFabrCnt.hpp"
+#include "uCommandLocEstq.hpp"
+#include "uCommandLoteFab.hpp"
+#include "uCommandMuncp.hpp"
+#include "uCommandOrigemPrd.hpp"
+#include "uCommandPrazoPgto.hpp"
+#include "uCommandNotificacoes.hpp"
 #include "uCommandSchemaMigration.hpp"
+#include "uCommandSitPrd.hpp"
+#include "uCommandTipDoc.hpp"
+#include "uCommandTpMv.hpp"
+#include "uCommandTrib.hpp"
+#include "uCommandUF.hpp"
+#include "uCommandUnd.hpp"
 #include "uCommandUsuario.hpp"
 #include "uplatform.hpp"
 
@@ -33,7 +52,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"inventario", "", "TCommandInventario", nullptr},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
     {"caixa", "", "TCommandCaixa", nullptr},
-    {"clientegrupo", "", "TCommandClienteGrupo", nullptr},
+    {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
     {"previsao", "", "TCommandPrevisao", nullptr},
@@ -50,21 +69,21 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfe", "", "TCommandNFe", nullptr},
     {"nfce", "", "TCommandNFe", nullptr},
     {"nfecns", "", "TCommandNFeCns", nullptr},
-    {"cfop", "", "TCommandCFOP", nullptr},
-    {"origemprd", "", "TCommandOrigemPrd", nullptr},
-    {"cstipi", "", "TCommandCSTIPI", nullptr},
-    {"csticms", "", "TCommandCSTICMS", nullptr},
-    {"trib", "", "TCommandTrib", nullptr},
-    {"cstpiscofins", "", "TCommandCSTPISCOFINS", nullptr},
-    {"locestq", "", "TCommandLocEstq", nullptr},
-    {"tipdoc", "", "TCommandTipDoc", nullptr},
-    {"und", "", "TCommandUnd", nullptr},
-    {"tpmv", "", "TCommandTpMv", nullptr},
-    {"fabrcnt", "", "TCommandFabrCnt", nullptr},
-    {"lotefab", "", "TCommandLoteFab", nullptr},
-    {"sitprd", "", "TCommandSitPrd", nullptr},
-    {"uf", "", "TCommandUF", nullptr},
-    {"muncp", "", "TCommandMuncp", nullptr},
+    {"cfop", "", "TCommandCFOP", &MakeFamily<TCommandCFOP>},
+    {"origemprd", "", "TCommandOrigemPrd", &MakeFamily<TCommandOrigemPrd>},
+    {"cstipi", "", "TCommandCSTIPI", &MakeFamily<TCommandCSTIPI>},
+    {"csticms", "", "TCommandCSTICMS", &MakeFamily<TCommandCSTICMS>},
+    {"trib", "", "TCommandTrib", &MakeFamily<TCommandTrib>},
+    {"cstpiscofins", "", "TCommandCSTPISCOFINS", &MakeFamily<TCommandCSTPISCOFINS>},
+    {"locestq", "", "TCommandLocEstq", &MakeFamily<TCommandLocEstq>},
+    {"tipdoc", "", "TCommandTipDoc", &MakeFamily<TCommandTipDoc>},
+    {"und", "", "TCommandUnd", &MakeFamily<TCommandUnd>},
+    {"tpmv", "", "TCommandTpMv", &MakeFamily<TCommandTpMv>},
+    {"fabrcnt", "", "TCommandFabrCnt", &MakeFamily<TCommandFabrCnt>},
+    {"lotefab", "", "TCommandLoteFab", &MakeFamily<TCommandLoteFab>},
+    {"sitprd", "", "TCommandSitPrd", &MakeFamily<TCommandSitPrd>},
+    {"uf", "", "TCommandUF", &MakeFamily<TCommandUF>},
+    {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
     {"geral", "", "TCommandGeral", nullptr},
     {"tbprc", "", "TCommandTbPrc", nullptr},
     {"fornecedor", "", "TCommandFornecedor", nullptr},
@@ -75,7 +94,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"fiscal", "", "TCommandFiscal", nullptr},
     {"impressora", "", "TCommandImpressora", nullptr},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
-    {"prazo", "", "TCommandPrazoPgto", nullptr},
+    {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", nullptr},
@@ -83,7 +102,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
-    {"auditoria", "", "TCommandAuditoria", nullptr},
+    {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", nullptr},
     {"lookup", "", "TCommandLookup", nullptr},
     {"veiculo", "", "TCommandVeiculo", nullptr},
@@ -103,7 +122,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", nullptr},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
-    {"notificacoes", "", "TCommandNotificacoes", nullptr},
+    {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
     {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
 };
 
@@ -120,8 +139,15 @@ std::vector<TExtraModule>& ExtraModules() {
     return modules;
 }
 
-void NoAudit(const TFamilyArgs&, std::string_view, const ordered_json&, const TServerResponse&) {}
-std::atomic<TAuditHook> GAuditHook{&NoAudit};
+// Most commands are reads: they are turned away before any session lookup.
+void RecordAudit(
+    const TFamilyArgs& args, std::string_view command, const ordered_json& params, const TServerResponse& response
+) {
+    if (!TCommandAuditoria::IsRecorded(command)) return;
+    TCommandAuditoria audit(args.Sessions, args.Pool, args.Token);
+    audit.RegistrarComando(command, params, &response);
+}
+std::atomic<TAuditHook> GAuditHook{&RecordAudit};
 }  // namespace
 
 std::string_view CommandModule(std::string_view command) {
@@ -158,7 +184,7 @@ void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::s
 }
 
 void SetAuditHook(TAuditHook hook) {
-    GAuditHook.store(hook ? hook : &NoAudit);
+    GAuditHook.store(hook ? hook : &RecordAudit);
 }
 TAuditHook AuditHook() {
     return GAuditHook.load();
