@@ -27,6 +27,8 @@ TEST(ServerStart, NoIniUsesDefaultsAndPrintsTheBanner) {
     opt.Ini = std::nullopt;
     opt.PortInIni = false;
     TServerProcess srv(opt);
+    // The banner's last lines follow the listening socket.
+    EXPECT_TRUE(srv.WaitForOutput(" SERVIDOR ATIVO\n", 10s));
     const std::string out = srv.Output();
     EXPECT_NE(out.find("[Config] Arquivo existe: False"), std::string::npos) << out;
     EXPECT_NE(out.find(" Tarlix AppServer v2.6.0 (anti-bot)\n"), std::string::npos);
