@@ -6,12 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include "uClientSession.hpp"
+#include "uDebugLogger.hpp"
 #include "uMetadataCache.hpp"
 #include "uNamedParams.hpp"
 #include "uTypeConverter.hpp"
-#include "uVexaDebugLogger.hpp"
 #include "ulogger.hpp"
 #include "userverconfig.hpp"
 
@@ -377,6 +379,46 @@ TSqlCommandResult TCommandBase::SafeExecuteCommand(std::string_view sql, const T
         Logger().Errorf("SafeExecuteCommand [{}]: {}", code, e.what());
         return SqlCommandFail(code, e.what());
     }
+}
+
+namespace {
+// "database|key" of every idempotent DDL that has succeeded in this process.
+class TEnsuredSet {
+public:
+    bool Contains(const std::string& k) {
+        const std::lock_guard lock(FLock);
+        return FDone.contains(k);
+    }
+    void Add(std::string k) {
+        const std::lock_guard lock(FLock);
+        FDone.insert(std::move(k));
+    }
+
+private:
+    std::mutex FLock;  // guards FDone
+    std::unordered_set<std::string> FDone;
+};
+
+TEnsuredSet& Ensured() {
+    static TEnsuredSet set;
+    return set;
+}
+}  // namespace
+
+void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
+    // The database this command's statements reach: the session's (or direct mode's) database on the
+    // configured server, or on an older session's own server.
+    std::string database;
+    if (FCurrentToken.empty()) {
+        database = FDirectDBName;
+    } else if (const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken)) {
+        database = info->DBHost.empty() ? info->DatabaseName
+                                        : fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
+    }
+    const std::string memo = database + "|" + std::string(key);
+    if (!database.empty() && Ensured().Contains(memo)) return;
+    InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
+    if (!database.empty()) Ensured().Add(memo);
 }
 
 TConnectionLease TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {
