@@ -79,6 +79,7 @@ TEST(ServerStart, RelayWithoutIdentityStaysOff) {
     TServerProcess::TOptions opt;
     opt.Ini = "[Relay]\nEnabled=true\nHost=relay.example\n";
     TServerProcess srv(opt);
+    EXPECT_TRUE(srv.WaitForOutput(" SERVIDOR ATIVO\n", 10s));
     const std::string out = srv.Output();
     EXPECT_NE(out.find("[Config] Relay desabilitado: EmpresaID ou Token vazios"), std::string::npos) << out;
     EXPECT_NE(out.find(" Relay:  desabilitado (conexao direta)"), std::string::npos);
