@@ -56,6 +56,9 @@ TEST_F(PoolLimits, ADatabaseTargetHoldsAtMostItsCapWithoutTouchingOtherTargets) 
     }
     // Both idle now: a new client of the full target takes the place of the longest idle one.
     TConnectionLease c = FPool->GetConnection(Target(FTenant, "pdv-c-1"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;  // the closed backend leaves a moment later
+    while (Backends(FTenant) > 2 && std::chrono::steady_clock::now() < deadline) {
+    }
     EXPECT_EQ(Backends(FTenant), 2);
     EXPECT_EQ(FPool->ConnectionCount(), 3);
     TConnectionLease again = FPool->GetConnection(Target(other, "pdv-c-1"));  // the other target's one stayed
