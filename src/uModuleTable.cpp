@@ -12,8 +12,12 @@
 #include "uCommandCSTICMS.hpp"
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandCertificado.hpp"
 #include "uCommandClienteGrupo.hpp"
+#include "uCommandEmpresa.hpp"
+#include "uCommandEmpresaMgr.hpp"
 #include "uCommandFabrCnt.hpp"
+#include "uCommandImpressora.hpp"
 #include "uCommandLocEstq.hpp"
 #include "uCommandLoteFab.hpp"
 #include "uCommandMuncp.hpp"
@@ -44,7 +48,7 @@ std::unique_ptr<TCommandBase> MakeSistemaDiag(const TFamilyArgs& a) {
 // with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
 constexpr TModuleRoute kModuleTable[] = {
     {"auth", "", "TCommandAuth", &MakeFamily<TCommandAuth>},
-    {"empresa", "", "TCommandEmpresa", nullptr},
+    {"empresa", "", "TCommandEmpresa", &MakeFamily<TCommandEmpresa>},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
     {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
@@ -99,10 +103,10 @@ constexpr TModuleRoute kModuleTable[] = {
     {"fornecedor", "", "TCommandFornecedor", nullptr},
     {"cotacao", "", "TCommandCotacao", nullptr},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
-    {"empresamgr", "", "TCommandEmpresaMgr", nullptr},
-    {"certificado", "", "TCommandCertificado", nullptr},
+    {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
+    {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", nullptr},
-    {"impressora", "", "TCommandImpressora", nullptr},
+    {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},

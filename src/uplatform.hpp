@@ -35,6 +35,7 @@ std::string FormatCompactStamp(TSystemTime t);
 uint64_t TickMs();
 
 std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
 std::string TrimCopy(std::string_view s);
 
 // Class name of an exception, demangled, for log lines that name it.

@@ -69,13 +69,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string ToUpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 ordered_json SanitizeValue(const ordered_json& v) {
     if (v.is_object()) return TCommandAuditoria::SanitizeObject(v);
     if (!v.is_array()) return v;

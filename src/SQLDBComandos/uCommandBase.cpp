@@ -644,4 +644,6 @@ TServerResponse TCommandBase::Fail(std::string message, TRequestStatus status) {
     return TServerResponse(status, std::move(message));
 }
 
-std::string_view TCommandBase::ReachableCompaniesSql() { return kSqlEmpresasAlcancaveis; }
+std::string_view TCommandBase::ReachableCompaniesSql() {
+    return kSqlEmpresasAlcancaveis;
+}

@@ -21,13 +21,6 @@ constexpr std::string_view kSqlUniqueViolation = "23505";
     throw std::runtime_error(std::string(message));
 }
 
-std::string ToUpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool IsUniqueViolation(const TDbError& e) {
     return e.SqlState() == kSqlUniqueViolation;
 }

@@ -1,0 +1,125 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CompanyFixture.hpp"
+
+namespace {
+using TEmpresaMgr = TCompanyTest;
+
+std::vector<int> Cods(const ordered_json& items) {
+    std::vector<int> cods;
+    for (const ordered_json& row : items) cods.push_back(row["cod"]);
+    return cods;
+}
+
+TEST_F(TEmpresaMgr, GroupListingExcludesAnotherGroup) {
+    ordered_json r = Request("empresamgr.listar", {{"ordem", "cod"}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "2 empresa(s) no grupo");
+    EXPECT_EQ(Cods(r["data"]["items"]), (std::vector<int>{1, 2}));
+    EXPECT_EQ(r["data"]["idcliente"], 10);
+    EXPECT_EQ(Cods(Request("empresamgr.listar", {{"busca", "filial"}})["data"]["items"]), (std::vector<int>{2}));
+    EXPECT_EQ(
+        Request("empresamgr.listar", {{"ordem", "email"}})["message"],
+        "Erro ao listar empresas: Campo de ordenação \"email\" não é permitido"
+    );
+
+    EXPECT_EQ(Request("empresamgr.obter", {{"cod", 2}})["data"]["empresa"]["nome"], "ALFA COMERCIO LTDA FILIAL");
+    EXPECT_EQ(
+        Request("empresamgr.obter", {{"cod", 3}})["message"], "Empresa não encontrada ou sem permissão de acesso"
+    );
+    EXPECT_EQ(Request("empresamgr.obter", {{"cod", 0}})["message"], "cod da empresa é obrigatório");
+
+    // Without a group: no listing, and only the companies the user may enter can be read.
+    Db->ExecScript("UPDATE public.empresa SET idcliente = NULL WHERE cod = 1");
+    EXPECT_EQ(Request("empresamgr.listar")["message"], "Não foi possível identificar o grupo de empresas");
+    EXPECT_EQ(Request("empresamgr.obter", {{"cod", 1}})["status"], "success");
+    EXPECT_EQ(Request("empresamgr.obter", {{"cod", 3}})["status"], "error");
+}
+
+TEST_F(TEmpresaMgr, ObterCarriesDefaultsAndNoSecret) {
+    Db->ExecScript(
+        "UPDATE public.empresa SET pwdcert = 'pw-x', csc = 'csc-x', nfse_senha = 'ns-x', nfse_frase = 'nf-x', "
+        "nfe_frase = 'fe-x', cert_base64 = 'QUJD', email_smtpport = ' 465 ', idcsc = ' 7 ' WHERE cod = 1"
+    );
+    const ordered_json r = Request("empresamgr.obter", {{"cod", 1}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const ordered_json& e = r["data"]["empresa"];
+    EXPECT_EQ(e["email_smtpport"], "465");
+    EXPECT_EQ(e["idcsc"], "7");
+    EXPECT_EQ(e["numero"], 0);
+    EXPECT_EQ(e["tipocert"], "A1");
+    for (const char* secret : {"pwdcert", "csc", "nfse_senha", "nfse_frase", "nfe_frase", "cert_base64"})
+        EXPECT_FALSE(e.contains(secret)) << secret;
+    for (const char* value : {"pw-x", "csc-x", "ns-x", "nf-x", "fe-x", "QUJD"})
+        EXPECT_EQ(r.dump().find(value), std::string::npos) << value;
+}
+
+TEST_F(TEmpresaMgr, SaveCreatesInTheGroupAndUpdatesKeepingSecrets) {
+    EXPECT_EQ(
+        Request("empresamgr.salvar", {{"nome", "NOVA"}})["message"],
+        "Erro ao salvar empresa: Campo \"CNPJ da empresa\" é obrigatório"
+    );
+    ordered_json r = Request(
+        "empresamgr.salvar", {{"nome", "NOVA LTDA"}, {"cnpj", "12345678000195"}, {"uf", "sp"}, {"pwdcert", "pw1"}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Empresa criada com sucesso");
+    const int nova = r["data"]["cod"];
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', idcliente, uf, pwdcert, operacional, email_smtpport, numero IS NULL) "
+            "FROM public.empresa WHERE cod = " +
+            std::to_string(nova)),
+        "10|SP|pw1|true|587|t"
+    );
+    EXPECT_EQ(
+        Sql("SELECT count(*) FROM usuario.acesso_empresa WHERE cod_user = 1 AND status AND cod_empresa = " +
+            std::to_string(nova)),
+        "1"
+    );
+
+    r = Request("empresamgr.salvar", {{"cod", nova}, {"nome", "NOVA S.A."}, {"cnpj", "12345678000195"}, {"csc", ""}});
+    EXPECT_EQ(r["message"], "Empresa atualizada com sucesso");
+    EXPECT_EQ(
+        Sql("SELECT nome || '|' || pwdcert FROM public.empresa WHERE cod = " + std::to_string(nova)), "NOVA S.A.|pw1"
+    );
+
+    r = Request("empresamgr.salvar", {{"cod", 3}, {"nome", "INVADIDA"}, {"cnpj", "1"}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["data"]["linhas_afetadas"], 0);
+    EXPECT_EQ(Sql("SELECT nome FROM public.empresa WHERE cod = 3"), "BETA SERVICOS LTDA");
+}
+
+TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
+    const ordered_json refused = Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}});
+    EXPECT_EQ(refused["message"], "Sem permissão para conceder acesso a empresas");
+
+    const std::string suporte = SessionFor(2, 1);
+    ordered_json r = Request("empresamgr.salvar_acesso", {{"codemp", 3}, {"codusu", 1}, {"ativo", true}}, suporte);
+    EXPECT_EQ(r["message"], "Empresa não encontrada ou sem permissão de acesso");
+    EXPECT_EQ(Sql("SELECT count(*) FROM usuario.acesso_empresa WHERE cod_empresa = 3 AND cod_user = 1"), "0");
+
+    r = Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Acesso concedido com sucesso");
+    r = Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", 1}}, suporte);
+    EXPECT_EQ(r["message"], "Acesso revogado com sucesso");
+    EXPECT_EQ(
+        Sql("SELECT count(*) || '|' || bool_and(NOT status) FROM usuario.acesso_empresa WHERE cod_empresa = 2 "
+            "AND cod_user = 1"),
+        "1|true"
+    );
+
+    r = Request("empresamgr.listar_usuarios", {{"codemp", 2}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "2 usuário(s)");
+    EXPECT_EQ(Cods(r["data"]["items"]), (std::vector<int>{1, 2}));
+    EXPECT_EQ(r["data"]["items"][0]["tem_acesso"], false);
+    EXPECT_EQ(
+        Request("empresamgr.listar_usuarios", {{"codemp", 3}})["message"],
+        "Empresa não encontrada ou sem permissão de acesso"
+    );
+    EXPECT_EQ(Request("empresamgr.salvar_acesso", {{"codemp", 2}})["message"], "codemp e codusu são obrigatórios");
+}
+}  // namespace
