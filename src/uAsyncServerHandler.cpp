@@ -129,7 +129,7 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         out.push_back('\n');
         return TResult::Continue;
     } catch (const std::exception& e) {
-        Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
+        Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), LogSafeWhat(e));
         return TResult::Close;
     }
 }
@@ -310,10 +310,9 @@ void TTarlixConnection::BeforeDestroy() {
     try {
         const std::string& token = FLines->Token();
         if (token.empty()) return;
-        std::string clientID;
-        if (const TClientInfoPtr info = FServer.SessionMgr.GetClientInfo(token)) clientID = info->ClientID;
-        FServer.SessionMgr.RemoveSession(token);
-        if (!clientID.empty()) FServer.DbMgr.CloseClientConnections(clientID);
+        // Keyed by database too: another tenant may use the same client id (a login and company of its own).
+        if (const TClientInfoPtr info = FServer.SessionMgr.RemoveSession(token); info && !info->ClientID.empty())
+            FServer.DbMgr.CloseClientConnections(info->ClientID, info->DatabaseName);
     } catch (const std::exception& e) {
         Logger().Error("Erro ao liberar conexão", e);
     }

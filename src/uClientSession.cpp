@@ -127,7 +127,7 @@ TClientInfoPtr TClientSessionManager::ValidateAndTouch(const std::string& token)
 TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) const {
     const std::lock_guard lock(FLock);
     const auto it = FSessions.find(token);
-    if (it == FSessions.end()) return nullptr;
+    if (it == FSessions.end() || ExpiredLocked(it->second)) return nullptr;
     if (it->second.Info->LastActivity == it->second.LastActivity) return it->second.Info;
     // The snapshot carries the activity time as of this call.
     auto copy = std::make_shared<TClientInfo>(*it->second.Info);
@@ -138,12 +138,33 @@ TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) co
 void TClientSessionManager::UpdateActivity(const std::string& token) {
     const std::lock_guard lock(FLock);
     const auto it = FSessions.find(token);
-    if (it != FSessions.end()) it->second.LastActivity = FClock();
+    if (it != FSessions.end() && !ExpiredLocked(it->second)) it->second.LastActivity = FClock();
 }
 
-void TClientSessionManager::RemoveSession(const std::string& token) {
+TClientInfoPtr TClientSessionManager::RemoveSession(const std::string& token) {
     const std::lock_guard lock(FLock);
-    if (FSessions.erase(token) > 0) ++FTotalSessionsExpired;
+    const auto it = FSessions.find(token);
+    if (it == FSessions.end()) return nullptr;
+    TClientInfoPtr removed = std::move(it->second.Info);
+    FSessions.erase(it);
+    ++FTotalSessionsExpired;
+    return removed;
+}
+
+int TClientSessionManager::RemoveUserSessions(const std::string& databaseName, int userID) {
+    if (userID < 1) return 0;
+    const std::lock_guard lock(FLock);
+    int removed = 0;
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+        if (it->second.Info->UserID == userID && it->second.Info->DatabaseName == databaseName) {
+            it = FSessions.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    FTotalSessionsExpired += removed;
+    return removed;
 }
 
 void TClientSessionManager::CleanExpiredSessions() {

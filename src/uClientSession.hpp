@@ -64,7 +64,11 @@ public:
     void UpdateActivity(const std::string& token);
     // Validates and, when valid, refreshes in one step; returns the session or null.
     TClientInfoPtr ValidateAndTouch(const std::string& token);
-    void RemoveSession(const std::string& token);
+    // Returns the removed session (null when the token was unknown).
+    TClientInfoPtr RemoveSession(const std::string& token);
+    // Ends every session of one user of one tenant database (deactivated, or its password replaced); returns
+    // how many.
+    int RemoveUserSessions(const std::string& databaseName, int userID);
 
     // Applies a change to a session under the lock (user/company binding, fiscal settings).
     // Returns false when the token is unknown.
@@ -72,7 +76,7 @@ public:
     bool UpdateSession(const std::string& token, F&& change) {
         const std::lock_guard lock(FLock);
         const auto it = FSessions.find(token);
-        if (it == FSessions.end()) return false;
+        if (it == FSessions.end() || ExpiredLocked(it->second)) return false;
         auto copy = std::make_shared<TClientInfo>(*it->second.Info);
         change(*copy);
         copy->LastActivity = it->second.LastActivity;
@@ -101,6 +105,8 @@ private:
     };
     std::string AddSession(std::shared_ptr<TClientInfo> info);
     int64_t IdleMinutes(const TEntry& e, TSystemTime now) const;
+    // Idle past the limit: gone for every caller, even before a cleanup pass removes it.
+    bool ExpiredLocked(const TEntry& e) const { return IdleMinutes(e, FClock()) > FMaxIdleTime; }
     TClientInfoPtr Check(const std::string& token, bool touch);
     void CleanupLoop();
 

@@ -15,7 +15,7 @@
 
 namespace {
 void PrintConsole(std::string_view text) {
-    std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << text << std::endl;
+    std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << EscapeControlChars(text) << std::endl;
 }
 
 // Clears the per-thread command label when the family is done, whatever way it ends.
@@ -85,7 +85,7 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
         }
         return response.ToJSON();
     } catch (const std::exception& e) {
-        PrintConsole("✗ EXCEÇÃO: " + CutForLog(e.what()));
+        PrintConsole("✗ EXCEÇÃO: " + CutForLog(LogSafeWhat(e)));
         Logger().Error("Exceção em ProcessRequest", e);
         return TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
     }
@@ -127,8 +127,13 @@ struct TLegacyCommandLabel {
     ~TLegacyCommandLabel() { ConnDiagCommand.clear(); }
 };
 
-// The pool keeps at most 500 characters of the last statement of a connection.
-std::string ShortenQuery(const std::string& sql) { return sql.size() > 500 ? sql.substr(0, 500) + "..." : sql; }
+// A client's own SQL may carry secrets (a role's password, a token): the connection's last statement, which
+// loss records write out, only names the form and the length in characters.
+std::string LegacySqlLabel(std::string_view form, std::string_view sql) {
+    const auto characters =
+        std::count_if(sql.begin(), sql.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return fmt::format("{}, {} caracteres", form, characters);
+}
 }  // namespace
 
 TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
@@ -145,15 +150,26 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
             Logger().Warning("Credenciais incompletas em ProcessAuth");
             return TServerResponse(rsError, "Credenciais incompletas");
         }
+        // libpq would read a value only up to a NUL: "senha\0x" would prove "senha".
+        for (const std::string* text : std::initializer_list<const std::string*>{
+                 &info.ClientID, &info.UserName, &password, &info.DatabaseName, &server})
+            if (text->find('\0') != std::string::npos) throw std::runtime_error("credenciais com caractere nulo");
+        // A port sent as text or a fraction is not quietly taken for the default.
+        const auto portMember = d.find("porta_db");
+        if (portMember != d.end() && !portMember->is_null() && !portMember->is_number_integer())
+            throw std::runtime_error("porta do banco de dados inválida");
         const int64_t port = TCommandBase::ReadInt64(d, "porta_db", 5432);
         info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
         info.AmbienteNfe = TCommandBase::ReadInt(d, "ambiente_nfe", 0);
-        // The target applies to this session only, and only an allowed host is ever contacted.
-        if (!IsAllowedDatabaseHost(server)) throw std::runtime_error("servidor de banco de dados não permitido: " + server);
+        // The target applies to this session only, and only an allowed host and port is ever contacted.
+        if (!IsAllowedDatabaseHost(server))
+            throw std::runtime_error("servidor de banco de dados não permitido: " + server);
         if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");
         // The server's own port would answer a database handshake only at its 15 s deadline.
         if (port == ServerConfig().ListenPort)
             throw std::runtime_error("porta do banco de dados é a porta deste servidor");
+        if (!IsAllowedDatabaseTarget(server, static_cast<int>(port)))
+            throw std::runtime_error(fmt::format("porta do banco de dados não permitida: {}", port));
 
         // Proves the role's password: the client's own, never a configured one.
         TPgConnectParams test;
@@ -228,7 +244,7 @@ TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
         if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
         const TLegacyCommandLabel label("query");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
-        lease.Info().LastQuery = ShortenQuery(sql);
+        lease.Info().LastQuery = LegacySqlLabel("query", sql);
         const TPgResultSet rs = lease.Conn().Exec(sql);
         ordered_json rows = ordered_json::array();
         for (int r = 0; r < rs.Rows(); ++r) {
@@ -259,7 +275,7 @@ TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
         if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
         const TLegacyCommandLabel label("execute");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
-        lease.Info().LastQuery = ShortenQuery(sql);
+        lease.Info().LastQuery = LegacySqlLabel("execute", sql);
         const TPgResultSet rs = lease.Conn().Exec(sql);
         ordered_json data = ordered_json::object();
         data["affected_rows"] = rs.AffectedRows();

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "ulogger.hpp"
+
 namespace {
 const std::string kSep(48, '-');
 const std::string kSep2(48, '=');
@@ -171,7 +173,9 @@ void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines) n
     if (!EnsureFileLocked(FClock())) return;
     bool ok = true;
     for (const std::string& line : lines) {
-        if (std::fputs(line.c_str(), FFile) < 0 || std::fputc('\n', FFile) == EOF) {
+        // Client ids, commands and error texts come from requests: one record line stays one file line.
+        const std::string safe = EscapeControlChars(line);
+        if (std::fputs(safe.c_str(), FFile) < 0 || std::fputc('\n', FFile) == EOF) {
             ok = false;
             break;
         }

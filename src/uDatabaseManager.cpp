@@ -117,6 +117,7 @@ TPgConnectParams TDatabaseManager::BuildParams(const TConnectionInfo& info) cons
     p.User = info.User;
     p.Password = info.Password;
     p.ConnectTimeoutSec = ConnectTimeoutSec;
+    p.StatementTimeoutSec = StatementTimeoutSec;
     const TServerConfig& cfg = ServerConfig();
     if (!cfg.LocalDBHost.empty() && cfg.LocalDBPasswordConfigured) p.Password = cfg.LocalDBPassword;
     return p;
@@ -144,11 +145,34 @@ TConnectionInfo* TDatabaseManager::FindAvailableConnection(
     return nullptr;
 }
 
+bool TDatabaseManager::ReserveSlotLocked(
+    const std::string& host, int port, const std::string& database, std::unique_ptr<TConnectionInfo>& evicted
+) {
+    int& opening = FOpening[{host, port, database}];
+    int count = opening;
+    TConnectionInfo* oldestIdle = nullptr;
+    for (const auto& c : FConnections) {
+        if (c->Host != host || c->Port != port || c->DatabaseName != database) continue;
+        ++count;
+        if (!c->InUse && (!oldestIdle || c->LastUsed < oldestIdle->LastUsed)) oldestIdle = c.get();
+    }
+    if (count >= std::max(1, MaxConnectionsPerDatabase)) {
+        if (!oldestIdle) {
+            if (opening == 0) FOpening.erase({host, port, database});
+            return false;
+        }
+        evicted = DetachLocked(oldestIdle);
+    }
+    ++opening;
+    return true;
+}
+
 TConnectionLease TDatabaseManager::GetConnection(const TDbTarget& target) {
     TConnectionInfo* found = nullptr;
     TSystemTime previousUse{};
     std::string host;
     int port = 0;
+    std::unique_ptr<TConnectionInfo> evicted;
     {
         const std::lock_guard lock(FLock);
         host = target.Host.empty() ? FHost : NormalizeDbHost(target.Host);
@@ -160,8 +184,29 @@ TConnectionLease TDatabaseManager::GetConnection(const TDbTarget& target) {
             found->LastUsed = FClock();
             found->State = csInUse;
             found->LastCommand = ConnDiagCommand;
+        } else if (!ReserveSlotLocked(host, port, target.Database, evicted)) {
+            Logger().Warningf(
+                "Limite de {} conexões atingido | DB: {} | Cliente: {}",
+                MaxConnectionsPerDatabase,
+                target.Database,
+                target.ClientID
+            );
+            throw std::runtime_error("Conexão não disponível");
         }
     }
+    if (evicted && FDiag)
+        FDiag->LogDestroyed(
+            evicted->ConnID,
+            evicted->ClientID,
+            evicted->DatabaseName,
+            "limit",
+            evicted->CreatedAt,
+            evicted->TotalReconnects,
+            evicted->TotalCommands,
+            evicted->TotalSelects,
+            evicted->TotalFailures
+        );
+    evicted.reset();  // its socket closes outside the pool lock
     if (!found) return OpenNewConnection(target, host, port);
 
     // From here the entry is ours: an exception gives it back through the lease.
@@ -217,12 +262,24 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
         ++FTotalFailedConnections;
         FFailedTargets.Remember(failedKey, std::current_exception());
         fresh.reset();
+        UnreserveSlot(host, port, target.Database);
         std::this_thread::sleep_for(FailedConnectPause);  // only this caller waits
         throw;
     }
     const std::lock_guard lock(FLock);
+    UnreserveSlotLocked(host, port, target.Database);  // the reserved slot becomes the entry
     FConnections.push_back(std::move(fresh));
     return TConnectionLease(this, FConnections.back().get());
+}
+
+void TDatabaseManager::UnreserveSlotLocked(const std::string& host, int port, const std::string& database) {
+    const auto it = FOpening.find({host, port, database});
+    if (it != FOpening.end() && --it->second <= 0) FOpening.erase(it);
+}
+
+void TDatabaseManager::UnreserveSlot(const std::string& host, int port, const std::string& database) {
+    const std::lock_guard lock(FLock);
+    UnreserveSlotLocked(host, port, database);
 }
 
 bool TDatabaseManager::TestConnection(TConnectionInfo& info) {
@@ -362,12 +419,20 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
 }
 
 void TDatabaseManager::CloseClientConnections(const std::string& clientID) {
+    CloseMatching(clientID, nullptr);
+}
+
+void TDatabaseManager::CloseClientConnections(const std::string& clientID, const std::string& database) {
+    CloseMatching(clientID, &database);
+}
+
+void TDatabaseManager::CloseMatching(const std::string& clientID, const std::string* database) {
     TClosingList closing;
     {
         const std::lock_guard lock(FLock);
         for (auto it = FConnections.end(); it != FConnections.begin();) {
             --it;
-            if ((*it)->ClientID != clientID) continue;
+            if ((*it)->ClientID != clientID || (database && (*it)->DatabaseName != *database)) continue;
             if ((*it)->InUse) {
                 (*it)->CloseOnRelease = true;  // its borrower still uses it; closed at release
                 continue;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "uConnectionDiagnostics.hpp"
@@ -119,6 +121,8 @@ public:
     // Replaces the connection of a borrowed entry with a fresh one; throws when it cannot connect.
     void RecreateConnection(TConnectionInfo& info);
     void CloseClientConnections(const std::string& clientID);
+    // Only that client id's connections to that database: two tenants may use the same client id.
+    void CloseClientConnections(const std::string& clientID, const std::string& database);
     void SetDatabaseConfig(const std::string& host, int port);
     void CleanIdleConnections();
     std::string GetStatistics() const;
@@ -144,6 +148,10 @@ public:
     int MaxReconnectAttempts = DEFAULT_MAX_RECONNECT_ATTEMPTS;
     int IdleTimeout = DEFAULT_IDLE_TIMEOUT;  // minutes
     int ConnectTimeoutSec = 10;
+    // Connections one database target (host, port, database) may hold, whatever the client; past it an idle
+    // one of that target is closed to make room, or the borrower is refused.
+    int MaxConnectionsPerDatabase = 50;
+    int StatementTimeoutSec = 300;                       // 0 = none
     std::chrono::milliseconds ReconnectPause{1000};      // times the attempt number
     std::chrono::milliseconds FailedConnectPause{1000};  // after a new connection failed
 
@@ -159,6 +167,14 @@ private:
         int port
     );
     TConnectionLease OpenNewConnection(const TDbTarget& target, const std::string& host, int port);
+    // Makes room for one more connection to the target (FLock held): counts it as opening, or returns false.
+    // An idle entry of the same target closed to make room is handed out to be freed after unlocking.
+    bool ReserveSlotLocked(
+        const std::string& host, int port, const std::string& database, std::unique_ptr<TConnectionInfo>& evicted
+    );
+    void UnreserveSlotLocked(const std::string& host, int port, const std::string& database);
+    void UnreserveSlot(const std::string& host, int port, const std::string& database);
+    void CloseMatching(const std::string& clientID, const std::string* database);
     bool TestConnection(TConnectionInfo& info);
     bool AttemptReconnection(TConnectionInfo& info);
     void SetState(TConnectionInfo& info, TConnectionState state);
@@ -172,6 +188,8 @@ private:
     std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
     std::string FHost;
     int FPort;
+    // Connections being opened per target (host, port, database), counted against the cap.
+    std::map<std::tuple<std::string, int, std::string>, int> FOpening;
     std::atomic<int> FTotalConnectionsCreated{0};
     std::atomic<int> FTotalConnectionsClosed{0};
     std::atomic<int> FTotalReconnections{0};

@@ -40,12 +40,22 @@ std::string TrimMessage(const char* msg) {
 std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p) {
     const std::string port = std::to_string(p.Port);
     const std::string timeout = std::to_string(p.ConnectTimeoutSec);
+    for (const std::string* v : {&p.Host, &p.Database, &p.User, &p.Password})
+        if (v->find('\0') != std::string::npos)
+            throw TDbError("parâmetro de conexão com caractere nulo", "", false, false);
+    // Set at connect time, so no statement of the pool's runs before it applies.
+    const std::string options =
+        p.StatementTimeoutSec > 0 ? "-c statement_timeout=" + std::to_string(p.StatementTimeoutSec) + "s" : "";
     const char* keys[] = {"host",        "port",       "dbname",          "user",
                           "password",    "client_encoding", "connect_timeout", "keepalives",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr, nullptr};
     const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
                             p.Password.c_str(), "UTF8", timeout.c_str(), "1",
-                            "60", "10", "5", nullptr};
+                            "60", "10", "5", nullptr, nullptr};
+    if (!options.empty()) {
+        keys[11] = "options";
+        values[11] = options.c_str();
+    }
     TPgConn conn{PQconnectdbParams(keys, values, /*expand_dbname=*/0)};  // freed even if it failed
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -75,6 +85,9 @@ struct TBoundValues {
     std::vector<Oid> Types;
     explicit TBoundValues(const std::vector<TPgParam>& params) : Values(params.size()), Types(params.size()) {
         for (size_t i = 0; i < params.size(); ++i) {
+            // libpq sends a text only up to a NUL; the statement must not run with a shortened value.
+            if (params[i].Text && params[i].Text->find('\0') != std::string::npos)
+                throw TDbError("valor de parâmetro com caractere nulo", "22021", false, false);
             Values[i] = params[i].Text ? params[i].Text->c_str() : nullptr;
             Types[i] = params[i].TypeOid;
         }

@@ -79,6 +79,7 @@ struct TPgConnectParams {
     std::string User;
     std::string Password;
     int ConnectTimeoutSec = 10;
+    int StatementTimeoutSec = 0;  // the session's statement_timeout; 0 = none
 };
 
 class TPgConnection {

@@ -97,6 +97,8 @@ void TTarlixServer::StartServer() {
     FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
     FDatabaseManager->MaxConnectionsPerClient = 10;
     FDatabaseManager->IdleTimeout = 30;
+    FDatabaseManager->MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
+    FDatabaseManager->StatementTimeoutSec = cfg.StatementTimeout;
 
     FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -148,13 +149,64 @@ std::string CutForLog(std::string_view text, size_t maxBytes) {
     return std::string(text.substr(0, end)) + " [...]";
 }
 
+namespace {
+// Length of a C1 control (U+0080..U+009F, two bytes in UTF-8) at i, else 0.
+size_t C1ControlAt(std::string_view text, size_t i) {
+    if (i + 1 < text.size() && static_cast<unsigned char>(text[i]) == 0xC2) {
+        const auto next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+bool IsC0OrDel(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+}
+}  // namespace
+
+std::string EscapeControlChars(std::string_view text) {
+    size_t first = 0;
+    while (first < text.size() && !IsC0OrDel(text[first]) && C1ControlAt(text, first) == 0) ++first;
+    if (first == text.size()) return std::string(text);
+    std::string out(text.substr(0, first));
+    out.reserve(text.size() + 16);
+    for (size_t i = first; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (IsC0OrDel(ch)) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
+        } else if (C1ControlAt(text, i) != 0) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+std::string LogSafeWhat(const std::exception& e) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return fmt::format("JSON malformado na posição {}", parse->byte);
+    return e.what();
+}
+
 void TLogger::Log(TLogLevel level, std::string_view msg) noexcept {
     if (!WouldLog(level)) return;
     const std::lock_guard lock(FLock);
     try {
         const std::string cut = msg.size() > kMaxLogMessage ? CutForLog(msg) : std::string();
         const std::string line = fmt::format(
-            "[{}] [{}] {}", FormatDateTime(FClock()), LogLevelName(level), cut.empty() ? msg : std::string_view(cut)
+            "[{}] [{}] {}",
+            FormatDateTime(FClock()),
+            LogLevelName(level),
+            EscapeControlChars(cut.empty() ? msg : std::string_view(cut))
         );
         if (FLogToConsole && level >= FConsoleMinLevel) {
             std::fwrite(line.data(), 1, line.size(), stdout);
@@ -169,7 +221,7 @@ void TLogger::Log(TLogLevel level, std::string_view msg) noexcept {
 void TLogger::Log(TLogLevel level, std::string_view msg, const std::exception& e) noexcept {
     if (!WouldLog(level)) return;
     try {
-        Log(level, fmt::format("{} | Exceção: {} - {}", msg, ExceptionClassName(e), e.what()));
+        Log(level, fmt::format("{} | Exceção: {} - {}", msg, ExceptionClassName(e), LogSafeWhat(e)));
     } catch (...) {
     }
 }

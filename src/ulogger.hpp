@@ -19,6 +19,12 @@ std::string_view LogLevelName(TLogLevel level);
 inline constexpr size_t kMaxLogMessage = 16384;
 // The text cut to at most maxBytes on a UTF-8 character boundary, marked when cut.
 std::string CutForLog(std::string_view text, size_t maxBytes = kMaxLogMessage);
+// CR, LF and the other control characters (C0, DEL, C1) written as escapes, so a logged value can neither
+// start a forged line nor steer a terminal. Every line of both daily logs and the console goes through it.
+std::string EscapeControlChars(std::string_view text);
+// An exception's text as a log may carry it: the JSON parser's message quotes the bytes it was reading
+// (passwords, tokens), so a parse error is given by its position only.
+std::string LogSafeWhat(const std::exception& e);
 
 // Process-wide server log: one file per day under logs/, kept 7 days, plus the console.
 class TLogger {

@@ -1,5 +1,7 @@
 #include "userverconfig.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -44,6 +46,8 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.DefaultRolePassword = ini.ReadString("Database", "DefaultRolePassword", "");
     cfg.ResetPassword = ini.ReadString("Server", "ResetPassword", "");
     if (const auto hosts = ini.Find("Database", "AllowedHosts")) cfg.AllowedHosts = SplitList(*hosts);
+    cfg.MaxConnectionsPerDatabase = std::max(1, ini.ReadInteger("Database", "MaxConnectionsPerDatabase", 50));
+    cfg.StatementTimeout = std::max(0, ini.ReadInteger("Database", "StatementTimeout", 300));
 
     const int serverPort = ini.ReadInteger("Server", "Port", 9090);
     if (serverPort < 1 || serverPort > 65535 || cfg.LocalDBPort < 1 || cfg.LocalDBPort > 65535)
@@ -79,12 +83,58 @@ void LoadServerConfig(const std::string& iniPath) {
     std::cout.flush();
 }
 
+namespace {
+struct THostPort {
+    std::string Host;
+    int Port = 0;  // 0: no port of its own
+};
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 address ("::1").
+THostPort ParseAllowedHost(std::string_view entry) {
+    const std::string e = ToLowerAscii(TrimCopy(entry));
+    THostPort hp;
+    std::string_view portText;
+    if (!e.empty() && e.front() == '[') {
+        const size_t close = e.find(']');
+        if (close == std::string::npos) return {e, 0};
+        hp.Host = e.substr(1, close - 1);
+        if (close + 1 < e.size() && e[close + 1] == ':') portText = std::string_view(e).substr(close + 2);
+    } else if (const size_t colon = e.find(':');
+               colon != std::string::npos && e.find(':', colon + 1) == std::string::npos) {
+        hp.Host = e.substr(0, colon);
+        portText = std::string_view(e).substr(colon + 1);
+    } else {
+        return {e, 0};
+    }
+    int port = 0;
+    const auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec == std::errc() && p == portText.data() + portText.size() && port >= 1 && port <= 65535) hp.Port = port;
+    return hp;
+}
+
+std::string CanonicalHost(const std::string& host) {
+    return ToLowerAscii(TrimCopy(host));
+}
+}  // namespace
+
 bool IsAllowedDatabaseHost(const std::string& host) {
     const TServerConfig& cfg = ServerConfig();
-    const std::string h = ToLowerAscii(TrimCopy(host));
+    const std::string h = CanonicalHost(host);
     if (h.empty()) return false;
-    if (!cfg.LocalDBHost.empty() && h == ToLowerAscii(cfg.LocalDBHost)) return true;
+    if (!cfg.LocalDBHost.empty() && h == CanonicalHost(cfg.LocalDBHost)) return true;
     for (const std::string& allowed : cfg.AllowedHosts)
-        if (h == allowed) return true;
+        if (h == ParseAllowedHost(allowed).Host) return true;
+    return false;
+}
+
+bool IsAllowedDatabaseTarget(const std::string& host, int port) {
+    if (!IsAllowedDatabaseHost(host)) return false;
+    const TServerConfig& cfg = ServerConfig();
+    if (port == cfg.LocalDBPort) return true;
+    const std::string h = CanonicalHost(host);
+    for (const std::string& allowed : cfg.AllowedHosts) {
+        const THostPort hp = ParseAllowedHost(allowed);
+        if (hp.Port != 0 && hp.Port == port && hp.Host == h) return true;
+    }
     return false;
 }

@@ -16,8 +16,13 @@ struct TServerConfig {
     int RequestThreads = 0;
     std::string DefaultRolePassword;
     std::string ResetPassword;
-    // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default.
+    // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"
+    // (IPv6 as "[addr]:port") also allows that port; otherwise only LocalDBPort.
     std::vector<std::string> AllowedHosts{"127.0.0.1", "localhost", "::1"};
+    // Pooled connections one database target (host, port, database) may hold.
+    int MaxConnectionsPerDatabase = 50;
+    // statement_timeout of pooled connections, seconds; 0 = none.
+    int StatementTimeout = 300;
     bool RelayEnabled = false;
     std::string RelayHost;
     int RelayPort = 4570;
@@ -39,5 +44,7 @@ TServerConfig& ServerConfig();
 // Reads the file (printing the "[Config]" lines) into ServerConfig(); throws std::runtime_error on an invalid port.
 void LoadServerConfig(const std::string& iniPath);
 
-// Whether the older "auth" form may point its session at this database host.
+// Whether the older "auth" form may point its session at this database host (on some port).
 bool IsAllowedDatabaseHost(const std::string& host);
+// Whether it may point it at this host and port: the configured port, or one listed with the host.
+bool IsAllowedDatabaseTarget(const std::string& host, int port);

@@ -107,5 +107,8 @@ TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
         const std::string got = CriptografarSenha(pass);
         return {CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0, true};
     }
-    return {ConstantTimeEquals(ToLowerAscii(st), ToLowerAscii(pass)), true};
+    // Compared without regard to A-Z case, but rewritten only from the exact text: a hash of a typed variant
+    // would stop the stored spelling from working.
+    const bool ok = ConstantTimeEquals(ToLowerAscii(st), ToLowerAscii(pass));
+    return {ok, ok && ConstantTimeEquals(st, pass)};
 }

@@ -28,6 +28,8 @@ bool IsPlainIdentifier(std::string_view s) {
     return true;
 }
 
+constexpr std::string_view kCredentialCheckClientID = "pdv-login";
+
 std::string DirectClientID(const std::string& login, int empresaCod) {
     return fmt::format("pdv-{}-{}", login, empresaCod);
 }
@@ -121,13 +123,13 @@ RETURNING cod
 )sql";
 }  // namespace
 
-void TCommandAuth::UseDirectTarget(
-    const std::string& login, int empresaCod, const std::string& dbUser, const std::string& dbName
-) {
+void TCommandAuth::UseDirectTarget(const std::string& dbUser, const std::string& dbName) {
     if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
     if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    // The check runs on a connection keyed by database and role only: keyed by the typed login, every invented
+    // name would open and keep one more backend. The session gets its own client id once the login succeeds.
     // The command base refuses privileged roles when it connects in direct mode.
-    SetDirectCredentials(DirectClientID(login, empresaCod), dbName, dbUser);
+    SetDirectCredentials(std::string(kCredentialCheckClientID), dbName, dbUser);
 }
 
 void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
@@ -317,7 +319,7 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
             std::optional<TDirectModeScope> direct;  // without a session, the credentials name the database
             if (!withToken && !dbUser.empty() && !dbName.empty()) {
                 direct.emplace(*this);
-                UseDirectTarget(login, empresaCod, dbUser, dbName);
+                UseDirectTarget(dbUser, dbName);
             }
             userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
             dados = CarregarDadosCompletos(userCod, empresaCod);
@@ -353,7 +355,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
         ordered_json user;
         {
             TDirectModeScope direct(*this);  // a token the request carried is set aside: always a new session
-            UseDirectTarget(login, empresaCod, dbUser, dbName);
+            UseDirectTarget(dbUser, dbName);
             user = ValidarCredenciais(login, senha, empresaCod);
         }
         const int userCod = user.at("cod").get<int>();

@@ -33,7 +33,5 @@ private:
         int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
     );
     // Direct mode for a login without a session, after checking the role and database names.
-    void UseDirectTarget(
-        const std::string& login, int empresaCod, const std::string& dbUser, const std::string& dbName
-    );
+    void UseDirectTarget(const std::string& dbUser, const std::string& dbName);
 };

@@ -57,6 +57,9 @@ TBound Bind(std::string_view sql, const TSqlParams& params, bool command) {
             );
             throw e;
         }
+        // libpq reads a text only up to a NUL: the statement would run with a silently shortened value.
+        if (const std::string* text = p.Value.As<std::string>(); text && text->find('\0') != std::string::npos)
+            throw std::invalid_argument(fmt::format("Parâmetro \"{}\" contém caractere nulo", p.Name));
         slots[it - rw.Names.begin()] = &p.Value;
         const std::string text = p.Value.DisplayText();
         DebugLogger().AddParam(p.Name, text, p.Value.KindName(), text);
@@ -81,10 +84,12 @@ void EnsureMetadata(TPgConnection& conn) {
 
 // Membership counts too: a member of a privileged role can SET ROLE to it.
 constexpr const char* kSqlPapelPrivilegiado =
-    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolreplication OR rolbypassrls), true) "
+    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolcreatedb OR rolreplication OR rolbypassrls "
+    "OR rolname IN ('pg_execute_server_program', 'pg_read_server_files', 'pg_write_server_files')), true) "
     "FROM pg_catalog.pg_roles WHERE pg_catalog.pg_has_role(current_user, oid, 'MEMBER')";
 
-// A role named by a client (direct mode) must not be able to administer the cluster or bypass row security.
+// A role named by a client (direct mode) must not be able to administer the cluster, bypass row security, create
+// databases, or run programs and reach files on the database server.
 bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {
     if (!lease.Conn().CheckAlive()) pool.RecreateConnection(lease.Info());
     const TPgResultSet rs = lease.Conn().Exec(kSqlPapelPrivilegiado);
@@ -344,9 +349,8 @@ int TCommandBase::ExecuteCommand(std::string_view sql, const TSqlParams& params)
 ordered_json TCommandBase::ExecuteScalar(std::string_view sql, const TSqlParams& params) {
     Logger().Debugf("ExecuteScalar iniciado | SQL: {}", sql);
     ordered_json value = FirstCell(ExecuteQuery(sql, params));
-    Logger().Debugf(
-        "ExecuteScalar finalizado | Valor: {}", value.is_string() ? value.get<std::string>() : value.dump()
-    );
+    // The value may be a secret (a stored password, a key): only that the statement ended is logged.
+    Logger().Debug("ExecuteScalar finalizado");
     return value;
 }
 
@@ -502,7 +506,11 @@ std::string TCommandBase::ReadText(
 ) {
     const ordered_json* v = Member(params, key);
     if (!v || !v->is_string()) return std::string(defaultValue);
-    return trim ? TrimCopy(v->get_ref<const std::string&>()) : v->get<std::string>();
+    const std::string& text = v->get_ref<const std::string&>();
+    // Refused before anything runs: stored or compared, the text would end at the NUL.
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument(fmt::format("Campo \"{}\" contém caractere nulo", key));
+    return trim ? TrimCopy(text) : text;
 }
 
 int TCommandBase::ReadInt(const ordered_json& params, std::string_view key, int defaultValue) {

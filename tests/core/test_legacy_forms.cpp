@@ -28,6 +28,7 @@ protected:
         FTenant = CreateTenant("legacy");
         ServerConfig() = TServerConfig{};
         ServerConfig().DefaultRolePassword = FTenant.Password;
+        ServerConfig().LocalDBPort = FTenant.Port;
         FSessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
         FPool = std::make_unique<TDatabaseManager>("", 1, SystemNow, nullptr);  // a port nothing uses
         FPool->FailedConnectPause = 10ms;
@@ -159,12 +160,54 @@ TEST_F(LegacyForms, ANotAllowedServerIsRefusedWithoutAnyConnectionAttempt) {
     EXPECT_FALSE(elsewhere.AnyoneConnected());
     EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
 
-    // The same host listed in [Database] AllowedHosts is contacted.
-    ServerConfig().AllowedHosts.push_back("127.0.0.2");
+    // The same host listed in [Database] AllowedHosts with that port is contacted.
+    ServerConfig().AllowedHosts.push_back("127.0.0.2:" + std::to_string(elsewhere.Port()));
     const auto pending = std::async(std::launch::async, [&] { return Request("auth", data); });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!elsewhere.AnyoneConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(elsewhere.AnyoneConnected());
+}
+
+TEST_F(LegacyForms, OnlyTheConfiguredPortOrOneListedWithItsHostIsContacted) {
+    TSilentListener probe;  // on an allowed host
+    struct TCase {
+        std::string_view Name;
+        ordered_json Port;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"a port the configuration does not list",
+         probe.Port(),
+         "Erro na autenticação: porta do banco de dados não permitida: " + std::to_string(probe.Port())},
+        {"a port sent as text", std::to_string(FTenant.Port), "Erro na autenticação: porta do banco de dados inválida"},
+        {"a fraction", 5432.5, "Erro na autenticação: porta do banco de dados inválida"},
+        {"a boolean", true, "Erro na autenticação: porta do banco de dados inválida"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = AuthData();
+        data["servidor_db"] = "127.0.0.1";
+        data["porta_db"] = c.Port;
+        const ordered_json answer = Parse(Request("auth", data));
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"], c.Message);
+    }
+    EXPECT_FALSE(probe.AnyoneConnected());
+    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+
+    // Listed with its host, the port is contacted; the same port on another allowed host is still refused.
+    ServerConfig().AllowedHosts = {"localhost", "127.0.0.1:" + std::to_string(probe.Port())};
+    ordered_json data = AuthData();
+    data["porta_db"] = probe.Port();
+    EXPECT_EQ(
+        Parse(Request("auth", data))["message"],
+        "Erro na autenticação: porta do banco de dados não permitida: " + std::to_string(probe.Port())
+    );
+    data["servidor_db"] = "127.0.0.1";
+    const auto pending = std::async(std::launch::async, [&] { return Request("auth", data); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!probe.AnyoneConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(probe.AnyoneConnected());
 }
 
 TEST_F(LegacyForms, QueryAnswersEveryValueAsTextAndNullAsEmpty) {

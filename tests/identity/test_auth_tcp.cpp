@@ -380,7 +380,7 @@ TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
 
 TEST_F(AuthTcp, LegacyPasswordRowsLogInAndAreRewrittenStrong) {
     EXPECT_FALSE(LoginAs("LEGADO_MD5", "Md5#Senha").empty());
-    EXPECT_FALSE(LoginAs("legado_texto", "  texto#senha ").empty());  // plain text: A-Z case and blanks
+    EXPECT_FALSE(LoginAs("legado_texto", "  Texto#Senha ").empty());  // plain text: blanks around it
     for (const char* cod : {"4", "5"}) {
         SCOPED_TRACE(cod);
         EXPECT_EQ(
@@ -388,7 +388,7 @@ TEST_F(AuthTcp, LegacyPasswordRowsLogInAndAreRewrittenStrong) {
         );
     }
     EXPECT_FALSE(LoginAs("legado_md5", "Md5#Senha").empty());
-    EXPECT_FALSE(LoginAs("legado_texto", "texto#senha").empty());
+    EXPECT_FALSE(LoginAs("legado_texto", "Texto#Senha").empty());
     const ordered_json typed =
         Req("auth.login", Direct("legado_md5", Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 4"), 1));
     EXPECT_EQ(typed["message"], "Senha inválida");

@@ -51,7 +51,9 @@ TEST(PasswordHash, VerifyCases) {
         {"typing the stored digest is refused", md5, md5, false, true},
         {"typing the stored digest in capitals is refused", md5Upper, md5, false, true},
         {"plain text matches", "segredo", "segredo", true, true},
-        {"plain text ignores A-Z case and blanks", " SEGREDO ", "Segredo", true, true},
+        // Rewriting from a typed variant would replace the password the user chose.
+        {"plain text in another A-Z case logs in and keeps the row", " SEGREDO ", "Segredo", true, false},
+        {"plain text as stored, blanks aside, is rewritten", " Segredo ", "Segredo ", true, true},
         {"plain text keeps accented letters exact", "JOÃO", "joão", false, true},
         {"plain text accented same", "joão", "joão", true, true},
         {"plain text wrong", "outra", "segredo", false, true},

@@ -16,7 +16,8 @@ protected:
     void SetUp() override {
         Tenant = CreateTenant("tcp");
         TServerProcess::TOptions opt;
-        opt.Ini = "[Database]\nDefaultRolePassword=" + Tenant.Password + "\n";
+        // The older "auth" form may name only the configured port (or one listed with its host).
+        opt.Ini = "[Database]\nPort=" + std::to_string(Tenant.Port) + "\nDefaultRolePassword=" + Tenant.Password + "\n";
         Srv = std::make_unique<TServerProcess>(opt);
     }
 

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PgFixture.hpp"
+#include "TestClock.hpp"
+#include "uClientSession.hpp"
+#include "uCommandProcessor.hpp"
+#include "uDatabaseManager.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+class PoolLimits : public TPgFixture {
+protected:
+    void SetUp() override {
+        FTenant = CreateTenant("cap");
+        FPool = std::make_unique<TDatabaseManager>(FTenant.Host, FTenant.Port, SystemNow, nullptr);
+        FPool->FailedConnectPause = 10ms;
+        FPool->ConnectTimeoutSec = 2;
+    }
+    void TearDown() override {
+        FPool.reset();
+        TPgFixture::TearDown();
+    }
+    TDbTarget Target(const TTenantDb& db, const std::string& client) const {
+        return TDbTarget{client, db.Database, db.Role, db.Password, {}, 0};
+    }
+    int Backends(const TTenantDb& db) {
+        const TPgResultSet rs =
+            ExecAsSuperuser("SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {{db.Database, pgoid::kText}});
+        return std::stoi(std::string(rs.Value(0, 0)));
+    }
+
+    TTenantDb FTenant;
+    std::unique_ptr<TDatabaseManager> FPool;
+};
+
+TEST_F(PoolLimits, ADatabaseTargetHoldsAtMostItsCapWithoutTouchingOtherTargets) {
+    FPool->MaxConnectionsPerDatabase = 2;
+    const TTenantDb other = CreateTenant("cap_other");
+    {
+        TConnectionLease a = FPool->GetConnection(Target(FTenant, "pdv-a-1"));
+        TConnectionLease b = FPool->GetConnection(Target(FTenant, "pdv-b-1"));
+        try {
+            (void)FPool->GetConnection(Target(FTenant, "pdv-c-1"));
+            ADD_FAILURE() << "a third connection was opened";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Conexão não disponível");
+        }
+        EXPECT_EQ(Backends(FTenant), 2);
+        TConnectionLease elsewhere = FPool->GetConnection(Target(other, "pdv-c-1"));
+        EXPECT_EQ(Backends(other), 1);
+    }
+    // Both idle now: a new client of the full target takes the place of the longest idle one.
+    TConnectionLease c = FPool->GetConnection(Target(FTenant, "pdv-c-1"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;  // the closed backend leaves a moment later
+    while (Backends(FTenant) > 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(Backends(FTenant), 2);
+    EXPECT_EQ(FPool->ConnectionCount(), 3);
+    TConnectionLease again = FPool->GetConnection(Target(other, "pdv-c-1"));  // the other target's one stayed
+    EXPECT_EQ(FPool->TotalConnectionsCreated(), 4);
+}
+
+TEST_F(PoolLimits, AFailedConnectionGivesItsPlaceBack) {
+    FPool->MaxConnectionsPerDatabase = 1;
+    TDbTarget wrong = Target(FTenant, "cli");
+    wrong.Password = "not-the-password";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW((void)FPool->GetConnection(wrong), std::exception);
+    }
+    TConnectionLease ok = FPool->GetConnection(Target(FTenant, "cli"));
+    EXPECT_TRUE(ok);
+}
+
+class LegacyStatementRules : public TPgFixture {
+protected:
+    void SetUp() override {
+        FTenant = CreateTenant("legacy_rules");
+        ServerConfig() = TServerConfig{};
+        ServerConfig().DefaultRolePassword = FTenant.Password;
+        ServerConfig().LocalDBPort = FTenant.Port;
+        FSessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
+        FPool = std::make_unique<TDatabaseManager>("", FTenant.Port, SystemNow, nullptr);
+        FPool->StatementTimeoutSec = 1;
+        FProcessor = std::make_unique<TCommandProcessor>(*FSessions, *FPool);
+    }
+    void TearDown() override {
+        FProcessor.reset();
+        FPool.reset();
+        FSessions.reset();
+        ServerConfig() = TServerConfig{};
+        TPgFixture::TearDown();
+    }
+    ordered_json Request(const std::string& command, const ordered_json& data, const std::string& token = {}) {
+        ordered_json req{{"command", command}, {"data", data}};
+        if (!token.empty()) req["token"] = token;
+        return ordered_json::parse(FProcessor->ProcessRequest(req.dump()));
+    }
+    std::string Login() {
+        const ordered_json answer = Request(
+            "auth",
+            {{"client_id", "cli"},
+             {"username", FTenant.Role},
+             {"password", FTenant.Password},
+             {"database", FTenant.Database},
+             {"servidor_db", "127.0.0.1"},
+             {"porta_db", FTenant.Port}}
+        );
+        EXPECT_EQ(answer["status"], "success") << answer.dump();
+        return answer["data"].value("token", "");
+    }
+
+    TTenantDb FTenant;
+    std::unique_ptr<TClientSessionManager> FSessions;
+    std::unique_ptr<TDatabaseManager> FPool;
+    std::unique_ptr<TCommandProcessor> FProcessor;
+};
+
+TEST_F(LegacyStatementRules, AStatementPastTheTimeOutIsEndedWithItsErrorAnswer) {
+    const std::string token = Login();
+    const ordered_json slow = Request("query", {{"sql", "SELECT pg_sleep(30)"}}, token);
+    EXPECT_EQ(slow["status"], "error");
+    EXPECT_EQ(slow["message"], "Erro: ERROR:  canceling statement due to statement timeout");
+    const ordered_json next = Request("query", {{"sql", "SELECT 1 AS a"}}, token);
+    EXPECT_EQ(next["status"], "success") << "the connection stays usable";
+}
+
+TEST_F(LegacyStatementRules, TheConnectionKeepsALabelInsteadOfTheClientsSql) {
+    const std::string token = Login();
+    const std::string sql = "SELECT 'senha-secreta-ç' AS s";
+    ASSERT_EQ(Request("query", {{"sql", sql}}, token)["status"], "success");
+    TConnectionLease lease = FPool->GetConnection(TDbTarget{
+        "cli", FTenant.Database, FTenant.Role, FTenant.Password, "127.0.0.1", FTenant.Port});
+    EXPECT_EQ(lease.Info().LastQuery, "query, 29 caracteres");
+    lease.Release();
+    ASSERT_EQ(Request("execute", {{"sql", "SELECT 1"}}, token)["status"], "success");
+    lease = FPool->GetConnection(TDbTarget{
+        "cli", FTenant.Database, FTenant.Role, FTenant.Password, "127.0.0.1", FTenant.Port});
+    EXPECT_EQ(lease.Info().LastQuery, "execute, 8 caracteres");
+}
+}  // namespace
