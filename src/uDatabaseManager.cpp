@@ -247,7 +247,12 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
     const TPgConnectParams params = BuildParams(*fresh);
     const std::string failedKey =
         TFailedTargets::Key(params.Host, params.Port, params.Database, params.User, params.Password);
-    FFailedTargets.ThrowIfRecent(failedKey);
+    try {
+        FFailedTargets.ThrowIfRecent(failedKey);
+    } catch (...) {
+        UnreserveSlot(host, port, target.Database);  // the caller reserved a place for this connection
+        throw;
+    }
     fresh->ConnID = NextConnID();
     ++FTotalConnectionsCreated;
     if (FDiag) FDiag->LogCreated(fresh->ConnID, fresh->ClientID, fresh->DatabaseName, fresh->CreatedAt);
