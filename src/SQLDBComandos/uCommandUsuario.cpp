@@ -15,21 +15,12 @@ namespace {
 constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é obrigatório";
 constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
 constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
-constexpr std::string_view kSqlUniqueViolation = "23505";
-
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
 
 std::string ToUpperAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
-}
-
-bool IsUniqueViolation(const TDbError& e) {
-    return e.SqlState() == kSqlUniqueViolation;
 }
 
 constexpr std::string_view kSqlListar = R"sql(
@@ -418,7 +409,5 @@ TServerResponse TCommandUsuario::Execute(std::string_view command, const ordered
          "Erro ao obter módulos da empresa: ",
          "usuario.empresa_modulos"},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warning("usuario: comando inválido: " + std::string(command));
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"usuario: comando inválido: "});
 }
