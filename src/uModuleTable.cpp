@@ -4,8 +4,10 @@
 #include <atomic>
 #include <vector>
 
+#include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
+#include "uCommandNotificacoes.hpp"
 #include "uCommandSchemaMigration.hpp"
 #include "uCommandUsuario.hpp"
 #include "uplatform.hpp"
@@ -83,7 +85,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
-    {"auditoria", "", "TCommandAuditoria", nullptr},
+    {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", nullptr},
     {"lookup", "", "TCommandLookup", nullptr},
     {"veiculo", "", "TCommandVeiculo", nullptr},
@@ -103,7 +105,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", nullptr},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
-    {"notificacoes", "", "TCommandNotificacoes", nullptr},
+    {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
     {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
 };
 
@@ -120,8 +122,15 @@ std::vector<TExtraModule>& ExtraModules() {
     return modules;
 }
 
-void NoAudit(const TFamilyArgs&, std::string_view, const ordered_json&, const TServerResponse&) {}
-std::atomic<TAuditHook> GAuditHook{&NoAudit};
+// Most commands are reads: they are turned away before any session lookup.
+void RecordAudit(
+    const TFamilyArgs& args, std::string_view command, const ordered_json& params, const TServerResponse& response
+) {
+    if (!TCommandAuditoria::IsRecorded(command)) return;
+    TCommandAuditoria audit(args.Sessions, args.Pool, args.Token);
+    audit.RegistrarComando(command, params, &response);
+}
+std::atomic<TAuditHook> GAuditHook{&RecordAudit};
 }  // namespace
 
 std::string_view CommandModule(std::string_view command) {
@@ -158,7 +167,7 @@ void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::s
 }
 
 void SetAuditHook(TAuditHook hook) {
-    GAuditHook.store(hook ? hook : &NoAudit);
+    GAuditHook.store(hook ? hook : &RecordAudit);
 }
 TAuditHook AuditHook() {
     return GAuditHook.load();

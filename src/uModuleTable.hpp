@@ -51,8 +51,8 @@ TRouteMatch FindRoute(std::string_view command);
 // commandContains set, the route takes only the commands containing it (lower-cased).
 void RegisterExtraModule(std::string_view module, TFamilyFactory factory, std::string_view commandContains = {});
 
-// Called after every routed command except "auditoria." ones; records it in the audit trail once that family
-// exists. Its failures are logged by the router and never change the answer.
+// Called after every routed command except "auditoria." ones; by default records it in the audit trail. Its
+// failures are logged and never change the answer.
 using TAuditHook =
     void (*)(const TFamilyArgs&, std::string_view command, const ordered_json& params, const TServerResponse& response);
 void SetAuditHook(TAuditHook hook);  // null restores the default
