@@ -144,8 +144,10 @@ TEST_F(TCommandBaseApi, DispatchAnswersRefusalsAndConstraintsWithThePrefix) {
         ordered_json Params;
         std::string_view Message;
     };
+    const std::string motivo = "não pode " + Name;  // the log file outlives this test
+    const std::string recusado = "Erro ao recusar: " + motivo;
     const TCase cases[] = {
-        {"refusal", "probe.recusar", {{"motivo", "não pode"}}, "Erro ao recusar: não pode"},
+        {"refusal", "probe.recusar", {{"motivo", motivo}}, recusado},
         {"unique", "probe.inserir", {{"id", 1}, {"nome", "x"}}, "Erro ao inserir: duplicado"},
         {"foreign key", "probe.inserir", {{"filho", 42}}, "Erro ao inserir: sem item"},
         {"not null, action in another case", "PROBE.INSERIR", {{"id", 9}}, "Erro ao inserir: sem nome"},
@@ -157,18 +159,19 @@ TEST_F(TCommandBaseApi, DispatchAnswersRefusalsAndConstraintsWithThePrefix) {
         EXPECT_EQ(r.Status, rsError);
         EXPECT_EQ(r.Message, c.Message);
     }
-    EXPECT_EQ(CountInLog("Erro em recusar: não pode"), 1);
-    EXPECT_EQ(CountInLog("Action: probe.recusar | Error: não pode"), 1);
+    EXPECT_EQ(CountInLog("Erro em recusar: " + motivo), 1);
+    EXPECT_EQ(CountInLog("Action: probe.recusar | Error: " + motivo), 1);
     const TServerResponse ok = probe.Execute("PROBE.INSERIR", {{"id", 8}, {"nome", "h"}});
     EXPECT_EQ(ok.Status, rsSuccess) << ok.Message;
 }
 
 TEST_F(TCommandBaseApi, UnknownActionIsWarnedAndAnswered) {
     TProbe probe = Probe();
-    const TServerResponse r = probe.Execute("probe.sumir", ordered_json::object());
+    const std::string command = "probe.sumir_" + Name;  // the log file outlives this test
+    const TServerResponse r = probe.Execute(command, ordered_json::object());
     EXPECT_EQ(r.Status, rsInvalidCommand);
-    EXPECT_EQ(r.Message, "Comando não reconhecido: probe.sumir");
-    EXPECT_EQ(CountInLog("probe: comando inválido: probe.sumir"), 1);
+    EXPECT_EQ(r.Message, "Comando não reconhecido: " + command);
+    EXPECT_EQ(CountInLog("probe: comando inválido: " + command), 1);
 }
 
 TEST_F(TCommandBaseApi, StatementTextIsPlannedOnce) {
