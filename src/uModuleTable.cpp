@@ -7,8 +7,25 @@
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
+#include "uCommandCFOP.hpp"
+#include "uCommandCSTICMS.hpp"
+#include "uCommandCSTIPI.hpp"
+#include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandClienteGrupo.hpp"
+#include "uCommandFabrCnt.hpp"
+#include "uCommandLocEstq.hpp"
+#include "uCommandLoteFab.hpp"
+#include "uCommandMuncp.hpp"
+#include "uCommandOrigemPrd.hpp"
+#include "uCommandPrazoPgto.hpp"
 #include "uCommandNotificacoes.hpp"
 #include "uCommandSchemaMigration.hpp"
+#include "uCommandSitPrd.hpp"
+#include "uCommandTipDoc.hpp"
+#include "uCommandTpMv.hpp"
+#include "uCommandTrib.hpp"
+#include "uCommandUF.hpp"
+#include "uCommandUnd.hpp"
 #include "uCommandUsuario.hpp"
 #include "uplatform.hpp"
 
@@ -35,7 +52,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"inventario", "", "TCommandInventario", nullptr},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
     {"caixa", "", "TCommandCaixa", nullptr},
-    {"clientegrupo", "", "TCommandClienteGrupo", nullptr},
+    {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
     {"previsao", "", "TCommandPrevisao", nullptr},
@@ -52,21 +69,21 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfe", "", "TCommandNFe", nullptr},
     {"nfce", "", "TCommandNFe", nullptr},
     {"nfecns", "", "TCommandNFeCns", nullptr},
-    {"cfop", "", "TCommandCFOP", nullptr},
-    {"origemprd", "", "TCommandOrigemPrd", nullptr},
-    {"cstipi", "", "TCommandCSTIPI", nullptr},
-    {"csticms", "", "TCommandCSTICMS", nullptr},
-    {"trib", "", "TCommandTrib", nullptr},
-    {"cstpiscofins", "", "TCommandCSTPISCOFINS", nullptr},
-    {"locestq", "", "TCommandLocEstq", nullptr},
-    {"tipdoc", "", "TCommandTipDoc", nullptr},
-    {"und", "", "TCommandUnd", nullptr},
-    {"tpmv", "", "TCommandTpMv", nullptr},
-    {"fabrcnt", "", "TCommandFabrCnt", nullptr},
-    {"lotefab", "", "TCommandLoteFab", nullptr},
-    {"sitprd", "", "TCommandSitPrd", nullptr},
-    {"uf", "", "TCommandUF", nullptr},
-    {"muncp", "", "TCommandMuncp", nullptr},
+    {"cfop", "", "TCommandCFOP", &MakeFamily<TCommandCFOP>},
+    {"origemprd", "", "TCommandOrigemPrd", &MakeFamily<TCommandOrigemPrd>},
+    {"cstipi", "", "TCommandCSTIPI", &MakeFamily<TCommandCSTIPI>},
+    {"csticms", "", "TCommandCSTICMS", &MakeFamily<TCommandCSTICMS>},
+    {"trib", "", "TCommandTrib", &MakeFamily<TCommandTrib>},
+    {"cstpiscofins", "", "TCommandCSTPISCOFINS", &MakeFamily<TCommandCSTPISCOFINS>},
+    {"locestq", "", "TCommandLocEstq", &MakeFamily<TCommandLocEstq>},
+    {"tipdoc", "", "TCommandTipDoc", &MakeFamily<TCommandTipDoc>},
+    {"und", "", "TCommandUnd", &MakeFamily<TCommandUnd>},
+    {"tpmv", "", "TCommandTpMv", &MakeFamily<TCommandTpMv>},
+    {"fabrcnt", "", "TCommandFabrCnt", &MakeFamily<TCommandFabrCnt>},
+    {"lotefab", "", "TCommandLoteFab", &MakeFamily<TCommandLoteFab>},
+    {"sitprd", "", "TCommandSitPrd", &MakeFamily<TCommandSitPrd>},
+    {"uf", "", "TCommandUF", &MakeFamily<TCommandUF>},
+    {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
     {"geral", "", "TCommandGeral", nullptr},
     {"tbprc", "", "TCommandTbPrc", nullptr},
     {"fornecedor", "", "TCommandFornecedor", nullptr},
@@ -77,7 +94,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"fiscal", "", "TCommandFiscal", nullptr},
     {"impressora", "", "TCommandImpressora", nullptr},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
-    {"prazo", "", "TCommandPrazoPgto", nullptr},
+    {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", nullptr},
