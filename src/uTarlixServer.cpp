@@ -14,6 +14,8 @@
 #include "uPipeline.hpp"
 #include "uRepositoryValidator.hpp"
 #include "uDatabaseManager.hpp"
+#include "uFiscalClock.hpp"
+#include "uStorageService.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
 #include "userverconfig.hpp"
@@ -41,6 +43,7 @@ TTarlixServer::TTarlixServer() {
 TTarlixServer::~TTarlixServer() {
     Logger().Debug("Destruindo AppServer");
     StopServer();
+    FiscalClock.reset();
 }
 
 int TTarlixServer::DoRun() {
@@ -78,12 +81,15 @@ void TTarlixServer::StartServer() {
     GMetadata = std::make_unique<TMetadataCache>();
     GMetadata->SetOnLoaded(OnMetadataLoaded);
     LoadPipeline();
+    FiscalClock = std::make_unique<TFiscalClock>(Logger(), 120);
+    Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
 
     FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
     if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();
 
     const char* envStorage = std::getenv("TARLIX_STORAGE_PATH");
     const std::string storageRoot = (envStorage && *envStorage) ? std::string(envStorage) : ExecutableDir() + "storage";
+    InitStorage(storageRoot);
     Logger().Info("[Storage] Inicializado em: " + storageRoot);
 
     FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);

@@ -42,6 +42,11 @@ TLocalParts Split(TSystemTime t) {
 }
 }  // namespace
 
+TLocalTime LocalTime(TSystemTime t) {
+    const TLocalParts p = Split(t);
+    return {p.Tm.tm_year + 1900, p.Tm.tm_mon + 1, p.Tm.tm_mday, p.Tm.tm_hour, p.Tm.tm_min, p.Tm.tm_sec, p.Millis};
+}
+
 std::string FormatDateTime(TSystemTime t) {
     const TLocalParts p = Split(t);
     return fmt::format(

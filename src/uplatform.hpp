@@ -16,6 +16,12 @@ TSystemTime SystemNow();
 // Folder of the running executable, with a trailing '/'.
 const std::string& ExecutableDir();
 
+// The calendar parts of a time in local time (month and day from 1).
+struct TLocalTime {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, Millis = 0;
+};
+TLocalTime LocalTime(TSystemTime t);
+
 // "yyyy-mm-dd hh:nn:ss" in local time.
 std::string FormatDateTime(TSystemTime t);
 // "hh:nn:ss" in local time.

@@ -12,10 +12,10 @@
 #include <unordered_map>
 
 #include "uClientSession.hpp"
+#include "uDebugLogger.hpp"
 #include "uMetadataCache.hpp"
 #include "uNamedParams.hpp"
 #include "uTypeConverter.hpp"
-#include "uVexaDebugLogger.hpp"
 #include "ulogger.hpp"
 #include "userverconfig.hpp"
 

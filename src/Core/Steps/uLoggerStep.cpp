@@ -1,6 +1,6 @@
 #include "uLoggerStep.hpp"
 
-#include "uVexaDebugLogger.hpp"
+#include "uDebugLogger.hpp"
 
 void TLoggerStep::Execute(TPipelineContext& ctx) {
     DebugLogger().BeginRequest(ctx.RequestId, ctx.ClientID, ctx.CommandName, ctx.UserID, ctx.EmpresaID, "");

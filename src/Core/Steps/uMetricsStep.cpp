@@ -1,6 +1,6 @@
 #include "uMetricsStep.hpp"
 
-#include "uVexaDebugLogger.hpp"
+#include "uDebugLogger.hpp"
 #include "ulogger.hpp"
 
 void TMetricsStep::Execute(TPipelineContext& ctx) {

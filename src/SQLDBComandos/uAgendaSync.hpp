@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+class TCommandBase;
+
+// Keep the all-day agenda event of an order's delivery date in step with the order, through the calling
+// command's SQL helpers. They never raise: a failure is logged and the caller's own work stands.
+void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd) noexcept;
+// Every sales order of the company with a delivery date or an event, changed at or after alteradoApos when given.
+void SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept;
+void SincronizarAgendaOS(TCommandBase& cmd, int codemp, int codos) noexcept;

@@ -1,0 +1,60 @@
+#pragma once
+
+// A migrated tenant of its own, a real session and pool, and a plain command object whose SQL helpers the shared
+// services run on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "TenantDatabase.hpp"
+#include "uClientSession.hpp"
+#include "uCommandBase.hpp"
+#include "uDatabaseManager.hpp"
+#include "uPgConnection.hpp"
+#include "userverconfig.hpp"
+
+class TPlainCommand : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    TServerResponse Execute(std::string_view, const ordered_json&) override { return Fail("sem ações"); }
+};
+
+class TServicesDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerConfig().DefaultRolePassword = Tenant.Password();
+        const char* host = std::getenv("PGHOST");
+        const char* port = std::getenv("PGPORT");
+        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
+        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
+        Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
+        Db = Tenant.Connect();
+    }
+    void TearDown() override {
+        Db.reset();
+        Pool.reset();
+        Sessions.reset();
+    }
+
+    std::unique_ptr<TPlainCommand> Command() { return std::make_unique<TPlainCommand>(*Sessions, *Pool, Token); }
+
+    // First column of the first row; "(null)" for NULL, "(none)" without a row.
+    std::string Scalar(const std::string& sql) {
+        const TPgResultSet rs = Db->Exec(sql);
+        if (rs.Rows() == 0) return "(none)";
+        return rs.IsNull(0, 0) ? "(null)" : std::string(rs.Value(0, 0));
+    }
+    int Int(const std::string& sql) { return std::stoi(Scalar(sql)); }
+
+    // A company code no other test process uses, so log lines that carry it are this test's own.
+    static int UniqueCompany() { return 1000 + static_cast<int>(getpid() % 50000); }
+
+    TTestTenant Tenant{TTenantKind::tkMigrated};
+    std::unique_ptr<TClientSessionManager> Sessions;
+    std::unique_ptr<TDatabaseManager> Pool;
+    std::string Token;
+    std::unique_ptr<TPgConnection> Db;
+};
