@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
 #include "uCommandBase.hpp"
@@ -16,10 +17,12 @@
 #include "uCommandLocEstq.hpp"
 #include "uCommandLoteFab.hpp"
 #include "uCommandMuncp.hpp"
+#include "uCommandNotificacoes.hpp"
 #include "uCommandOrigemPrd.hpp"
 #include "uCommandPrazoPgto.hpp"
-#include "uCommandNotificacoes.hpp"
+#include "uCommandProcessor.hpp"
 #include "uCommandSchemaMigration.hpp"
+#include "uCommandSistemaDiag.hpp"
 #include "uCommandSitPrd.hpp"
 #include "uCommandTipDoc.hpp"
 #include "uCommandTpMv.hpp"
@@ -27,16 +30,23 @@
 #include "uCommandUF.hpp"
 #include "uCommandUnd.hpp"
 #include "uCommandUsuario.hpp"
+#include "ucommandparametros.hpp"
 #include "uplatform.hpp"
 
 namespace {
+std::unique_ptr<TCommandBase> MakeSistemaDiag(const TFamilyArgs& a) {
+    return std::make_unique<TCommandSistemaDiag>(
+        a.Sessions, a.Pool, a.Token, a.Processor.StartTime(), a.Sessions.GetActiveSessionCount()
+    );
+}
+
 // The program's top-level command vocabulary, first match wins. A family plugs in by replacing its nullptr
 // with &MakeFamily<TCommandX> (or a factory of its own for constructors that take more).
 constexpr TModuleRoute kModuleTable[] = {
     {"auth", "", "TCommandAuth", &MakeFamily<TCommandAuth>},
     {"empresa", "", "TCommandEmpresa", nullptr},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
-    {"parametros", "", "TCommandParametros", nullptr},
+    {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
@@ -120,7 +130,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_render", "", "TCommandOSRender", nullptr},
     {"os_foto", "", "TCommandOSFoto", nullptr},
     {"workflow", "", "TCommandOSRuntime", nullptr},
-    {"sistema", "", "TCommandSistemaDiag", nullptr},
+    {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
     {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "uClientSession.hpp"
 #include "uDebugLogger.hpp"
@@ -630,6 +632,46 @@ size_t TCommandBase::StatementPlanCount() {
 
 uint64_t TCommandBase::StatementPlansBuilt() {
     return GPlansBuilt.load(std::memory_order_relaxed);
+}
+
+namespace {
+// "database|key" of every idempotent DDL that has succeeded in this process.
+class TEnsuredSet {
+public:
+    bool Contains(const std::string& k) {
+        const std::lock_guard lock(FLock);
+        return FDone.contains(k);
+    }
+    void Add(std::string k) {
+        const std::lock_guard lock(FLock);
+        FDone.insert(std::move(k));
+    }
+
+private:
+    std::mutex FLock;  // guards FDone
+    std::unordered_set<std::string> FDone;
+};
+
+TEnsuredSet& Ensured() {
+    static TEnsuredSet set;
+    return set;
+}
+}  // namespace
+
+void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
+    // The database this command's statements reach: the session's (or direct mode's) database on the
+    // configured server, or on an older session's own server.
+    std::string database;
+    if (FCurrentToken.empty()) {
+        database = FDirectDBName;
+    } else if (const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken)) {
+        database = info->DBHost.empty() ? info->DatabaseName
+                                        : fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
+    }
+    const std::string memo = database + "|" + std::string(key);
+    if (!database.empty() && Ensured().Contains(memo)) return;
+    InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
+    if (!database.empty()) Ensured().Add(memo);
 }
 
 TConnectionLease TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {

@@ -198,6 +198,12 @@ public:
         }
     }
 
+    // Idempotent DDL (ADD COLUMN IF NOT EXISTS, CREATE TABLE IF NOT EXISTS) run once per database per server
+    // process and remembered only after it succeeds: ALTER TABLE locks the table even when it changes nothing.
+    // Runs under an advisory lock on the key, since two concurrent CREATE TABLE IF NOT EXISTS can collide.
+    // The key is a fixed name chosen in code.
+    void EnsureOnce(std::string_view key, std::string_view sql);
+
     // Lenient integer: a JSON number, or a string holding an integer; anything else the default.
     static int GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue);
     // Strict readers: a value only from its own JSON type; missing, null or another type gives the default.

@@ -331,7 +331,9 @@ TEST_F(TCodeTables, EveryRegisterRoundTrips) {
         r = Request(Cmd(c.Module, "alterar"), update);
         EXPECT_ANSWER(r, "success", c.Alterar);
         EXPECT_EQ(r["data"][key], id);
-        if (c.Afetados) EXPECT_EQ(r["data"]["afetados"], 1) << r.dump();
+        if (c.Afetados) {
+            EXPECT_EQ(r["data"]["afetados"], 1) << r.dump();
+        }
         r = Request(Cmd(c.Module, "obter"), {{key, id}});
         EXPECT_EQ(r["data"][std::string(c.GetKey)][std::string(c.Field)], ordered_json::parse(c.Updated)) << r.dump();
 
