@@ -51,7 +51,9 @@ SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
  WHERE cod = $ADMIN_COD;
 SQL
 
-# pgbench as the tenant role; prints "rps p50 p90 p99 max" (ms) from its per-transaction log.
+# pgbench as the tenant role; prints "rps p50 p90 p99 max" (ms) from its per-transaction log. With a rate, the
+# log's latency counts from the scheduled start, so it includes pgbench's own schedule lag (the column after
+# the timestamps); pgbench_figures TAG 1 takes that lag out, leaving the database round trip.
 pgbench_run() {
     local clients=$1 rate=$2 tag=$3
     local args=(-n -M prepared -c "$clients" -j "$(( clients < 4 ? clients : 4 ))" -f "$WORK/buscar.sql"
@@ -63,10 +65,16 @@ pgbench_run() {
     local out
     out=$(PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$SECONDS_RUN" -l --log-prefix="$WORK/$tag" \
           "$TENANT" 2>&1)
-    local tps
-    tps=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -n 1)
-    # Log columns: client, transaction, latency in microseconds (with --rate: including the schedule lag), ...
-    cat "$WORK/$tag".* | awk '{print $3}' | sort -n | awk -v tps="$tps" '
+    sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -n 1 >"$WORK/$tag.tps"
+    pgbench_figures "$tag" 0
+}
+
+# Figures of a pgbench log already written: "rps p50 p90 p99 max"; the second argument 1 subtracts the lag.
+pgbench_figures() {
+    local tag=$1 nolag=$2
+    # Log columns: client, transaction, latency (us), script, epoch s, epoch us[, schedule lag (us) with a rate].
+    cat "$WORK/$tag".[0-9]* | awk -v nolag="$nolag" '{ v = $3; if (nolag == 1 && NF >= 7) v -= $7; print v }' |
+        sort -n | awk -v tps="$(cat "$WORK/$tag.tps")" '
         { v[NR] = $1 }
         END {
             if (NR == 0) { print tps, 0, 0, 0, 0; exit }
@@ -112,8 +120,10 @@ S1=$("${LOAD[@]}" --connections "$CONNECTIONS" --rate "$RATE" --duration "$SECON
         --login "$LOGIN" --request "$READ" --label buscar-tcp) || true
 echo "$S1"
 say "1 reference: pgbench, $CONNECTIONS clients, --rate $((CONNECTIONS * RATE))"
-R1=$(pgbench_run "$CONNECTIONS" "$((CONNECTIONS * RATE))" pgb1)
-echo "pgbench-rate: $R1"
+R1_LAG=$(pgbench_run "$CONNECTIONS" "$((CONNECTIONS * RATE))" pgb1)
+R1=$(pgbench_figures pgb1 1)
+echo "pgbench-rate (with its schedule lag): $R1_LAG"
+echo "pgbench-rate (without its schedule lag): $R1"
 
 # Stall: 20 connections each running a 2-second statement (the older "query" form on a session of the older
 # "auth" form) while 80 connections read, then while 80 connections ping; the quiet read first, as reference.
@@ -191,6 +201,7 @@ R7=$(median "${R7_ALL[@]}")
 
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
+read -r _ l1_p50 l1_p90 l1_p99 l1_max <<<"$R1_LAG"
 r2_tps=$R2
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 echo
@@ -202,13 +213,15 @@ printf " 1 usuario.buscar TCP %dx%d/s        %8s req/s                     %8s t
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s      %s / %s / %s / %s\n" \
     "$(field p50_ms "$S1")" "$(field p90_ms "$S1")" "$(field p99_ms "$S1")" "$(field max_ms "$S1")" \
     "$r1_p50" "$r1_p90" "$r1_p99" "$r1_max"
-printf "   p99 ours / pgbench: %s (target <= 3); server CPU per request: %s us (target < 100)\n" \
+printf "   pgbench with its schedule lag          %s / %s / %s / %s (not comparable)\n" \
+    "$l1_p50" "$l1_p90" "$l1_p99" "$l1_max"
+printf "   p99 ours / pgbench without lag: %s (target <= 3); server CPU per request: %s us (target < 60)\n" \
     "$(ratio "$(field p99_ms "$S1")" "$r1_p99")" "$(field cpu_us_per_req "$S1")"
 printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients; medians)\n" \
     "$(field rps "$S2")" "$r2_tps"
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
     "$(field p50_ms "$S2")" "$(field p90_ms "$S2")" "$(field p99_ms "$S2")" "$(field max_ms "$S2")"
-printf "   ours / pgbench: %s (target >= 0.6)\n" "$(ratio "$(field rps "$S2")" "$r2_tps")"
+printf "   ours / pgbench: %s (target >= 0.8)\n" "$(ratio "$(field rps "$S2")" "$r2_tps")"
 printf " 3 auth.login in-process 2 thr      %8s logins/s   p50 %s ms p99 %s ms\n" \
     "$(field rps "$S3")" "$(field p50_ms "$S3")" "$(field p99_ms "$S3")"
 printf " 4 ping TCP %dx%d/s                 %8s lines/s    p50/p90/p99/max ms %s / %s / %s / %s\n" \

@@ -16,10 +16,6 @@ constexpr std::string_view kAcessoDesativado = "Acesso à empresa desativado";
 constexpr std::string_view kVersaoSistema = "2.0";
 constexpr size_t kMaxDbIdentifier = 63;  // PostgreSQL's NAMEDATALEN - 1
 
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
-
 // Role and database names of a direct login: identifier characters only, so nothing odd reaches libpq.
 bool IsPlainIdentifier(std::string_view s) {
     if (s.empty() || s.size() > kMaxDbIdentifier) return false;
@@ -433,7 +429,5 @@ TServerResponse TCommandAuth::Execute(std::string_view command, const ordered_js
         {"auth.validarsessao", &TCommandAuth::ProcessValidarSessao, "", "Erro em auth.validarsessao"},
         {"auth.obterdadosusuario", &TCommandAuth::ProcessObterDadosUsuario, "", "Erro em auth.obterdadosusuario"},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warning("Comando inválido em auth: " + std::string(command));
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em auth: "});
 }

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "uClientSession.hpp"
@@ -36,21 +40,72 @@ SELECT e.cod
 
 constexpr std::string_view kSemAcessoEmpresa = "Usuário não possui acesso à empresa selecionada";
 
-struct TBound {
-    std::string Sql;
-    std::vector<TPgParam> Values;
+// What a statement text needs before it runs, worked out once per text for the process.
+struct TStatementPlan {
+    std::string Sql;                 // with "$n"
+    std::vector<std::string> Names;  // lower-cased; Names[i] is $(i+1)
+    bool ReadOnly = false;
 };
 
-// Rewrites the placeholders and matches every given name to one of them; a name the SQL lacks and a
-// placeholder without a value both raise.
-TBound Bind(std::string_view sql, const TSqlParams& params, bool command) {
-    TRewrittenSql rw = RewriteNamedParams(sql);
-    std::vector<const TSqlValue*> slots(rw.Names.size(), nullptr);
+std::atomic<uint64_t> GPlansBuilt{0};
+
+TStatementPlan BuildPlan(std::string_view text) {
+    TRewrittenSql rw = RewriteNamedParams(text);
+    GPlansBuilt.fetch_add(1, std::memory_order_relaxed);
+    return TStatementPlan{std::move(rw.Sql), std::move(rw.Names), IsReadOnlyStatement(text)};
+}
+
+struct TTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Texts of the code are few; texts assembled at run time (orderings, optional conditions) are bounded by their
+// fragments. Beyond the cap a text is planned for its call only, so no input can grow the cache without end.
+class TPlanCache {
+public:
+    static constexpr size_t kMaxPlans = 4096;
+
+    // The plan of `text`; `scratch` holds it when the cache is full.
+    const TStatementPlan& Get(std::string_view text, TStatementPlan& scratch) {
+        {
+            const std::shared_lock lock(FLock);
+            if (const auto it = FPlans.find(text); it != FPlans.end()) return *it->second;
+        }
+        auto plan = std::make_unique<TStatementPlan>(BuildPlan(text));  // lexing outside the lock
+        const std::unique_lock lock(FLock);
+        if (const auto it = FPlans.find(text); it != FPlans.end()) return *it->second;
+        if (FPlans.size() >= kMaxPlans) {
+            scratch = std::move(*plan);
+            return scratch;
+        }
+        return *FPlans.emplace(std::string(text), std::move(plan)).first->second;
+    }
+
+    size_t Size() const {
+        const std::shared_lock lock(FLock);
+        return FPlans.size();
+    }
+
+private:
+    mutable std::shared_mutex FLock;  // guards FPlans; entries are never removed, so references stay valid
+    std::unordered_map<std::string, std::unique_ptr<TStatementPlan>, TTextHash, std::equal_to<>> FPlans;
+};
+
+TPlanCache& Plans() {
+    static TPlanCache cache;
+    return cache;
+}
+
+// Matches every given name to one of the plan's parameters; a name the SQL lacks and a parameter without a
+// value both raise.
+std::vector<TPgParam> Bind(const TStatementPlan& plan, const TSqlParams& params, bool command) {
+    std::vector<const TSqlValue*> slots(plan.Names.size(), nullptr);
     for (const TSqlParam& p : params) {
         if (!IsValidParamName(p.Name)) throw std::invalid_argument("Nome de parâmetro inválido");
         const std::string name = ToLowerAscii(p.Name);
-        const auto it = std::find(rw.Names.begin(), rw.Names.end(), name);
-        if (it == rw.Names.end()) {
+        const auto it = std::find(plan.Names.begin(), plan.Names.end(), name);
+        if (it == plan.Names.end()) {
             const std::invalid_argument e(fmt::format("Parâmetro \"{}\" não encontrado no SQL", p.Name));
             Logger().Error(
                 fmt::format("Erro ao atribuir parâmetro \"{}\"{}", p.Name, command ? " no ExecuteCommand" : ""), e
@@ -60,17 +115,17 @@ TBound Bind(std::string_view sql, const TSqlParams& params, bool command) {
         // libpq reads a text only up to a NUL: the statement would run with a silently shortened value.
         if (const std::string* text = p.Value.As<std::string>(); text && text->find('\0') != std::string::npos)
             throw std::invalid_argument(fmt::format("Parâmetro \"{}\" contém caractere nulo", p.Name));
-        slots[it - rw.Names.begin()] = &p.Value;
+        slots[it - plan.Names.begin()] = &p.Value;
         const std::string text = p.Value.DisplayText();
         DebugLogger().AddParam(p.Name, text, p.Value.KindName(), text);
     }
-    TBound b{std::move(rw.Sql), {}};
-    b.Values.reserve(slots.size());
+    std::vector<TPgParam> values;
+    values.reserve(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) throw std::invalid_argument(fmt::format("Parâmetro \"{}\" não informado", rw.Names[i]));
-        b.Values.push_back({slots[i]->BindText(), slots[i]->BindType()});
+        if (!slots[i]) throw std::invalid_argument(fmt::format("Parâmetro \"{}\" não informado", plan.Names[i]));
+        values.push_back({slots[i]->BindText(), slots[i]->BindType()});
     }
-    return b;
+    return values;
 }
 
 void NoteLastQuery(TConnectionInfo& info, std::string_view sql) {
@@ -134,31 +189,47 @@ std::string DateTimeText(unsigned type, std::string_view v) {
     return std::string(v.substr(0, 10)) + " 00:00:00";
 }
 
-ordered_json CellToJson(const TPgResultSet& rs, int row, int col) {
-    if (rs.IsNull(row, col)) return nullptr;
-    const std::string_view v = rs.Value(row, col);
-    switch (rs.ColumnType(col)) {
+enum class TCellKind { ckText, ckInteger, ckBool, ckDecimal, ckDateTime };
+
+TCellKind KindOf(unsigned type) {
+    switch (type) {
         case pgoid::kInt2:
         case pgoid::kInt4:
         case pgoid::kInt8:
         case pgoid::kOid:
-            return ParseInt64(v);
+            return TCellKind::ckInteger;
         case pgoid::kBool:
-            return v == "t";
+            return TCellKind::ckBool;
         case pgoid::kFloat4:
         case pgoid::kFloat8:
         case pgoid::kNumeric:
         case pgoid::kMoney:
-            return ParseDouble(v);
+            return TCellKind::ckDecimal;
         case pgoid::kDate:
         case pgoid::kTime:
         case pgoid::kTimeTz:
         case pgoid::kTimestamp:
         case pgoid::kTimestampTz:
-            return DateTimeText(rs.ColumnType(col), v);
+            return TCellKind::ckDateTime;
         default:
-            return std::string(v);
+            return TCellKind::ckText;
     }
+}
+
+ordered_json CellToJson(TCellKind kind, unsigned type, std::string_view v) {
+    switch (kind) {
+        case TCellKind::ckInteger:
+            return ParseInt64(v);
+        case TCellKind::ckBool:
+            return v == "t";
+        case TCellKind::ckDecimal:
+            return ParseDouble(v);
+        case TCellKind::ckDateTime:
+            return DateTimeText(type, v);
+        case TCellKind::ckText:
+            break;
+    }
+    return std::string(v);
 }
 
 ordered_json FirstCell(const ordered_json& rows) {
@@ -166,48 +237,106 @@ ordered_json FirstCell(const ordered_json& rows) {
     return rows[0].begin().value();
 }
 
-TPgResultSet ExecInTransaction(TConnectionLease& lease, std::string_view sql, const TSqlParams& params, bool command) {
+constexpr int64_t kSlowStatementMs = 1000;
+
+std::string_view NameOr(const TSql& sql, std::string_view other) {
+    return sql.Name.empty() ? other : sql.Name;
+}
+
+// Time of a statement that ran: reported to the debug log, and a line when it was slow.
+void NoteSuccess(const TSql& sql, const TPgResultSet& rs, bool command, uint64_t t0) {
+    const auto ms = static_cast<int64_t>(TickMs() - t0);
+    DebugLogger().SetSuccess(command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), ms);
+    if (ms >= kSlowStatementMs) Logger().Warningf("SQL lento | {} | {} ms", NameOr(sql, "(sem nome)"), ms);
+}
+
+void LogFailure(const char* op, const TSql& sql, const std::exception& e) {
+    if (sql.Name.empty()) {
+        Logger().Error(fmt::format("{} falhou", op), e);
+    } else {
+        Logger().Error(fmt::format("{} falhou | {}", op, sql.Name), e);
+    }
+}
+
+TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const TSqlParams& params, bool command) {
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
     Logger().Debugf("{} iniciado", op);
-    Logger().Debugf("SQL: {}", sql);
-    DebugLogger().SetSQL(sql);
+    Logger().Debugf("SQL: {}", sql.Text);
+    DebugLogger().SetSQL(sql.Text);
     try {
-        const TBound b = Bind(sql, params, command);
-        NoteLastQuery(lease.Info(), sql);
+        TStatementPlan scratch;
+        const TStatementPlan& plan = Plans().Get(sql.Text, scratch);
+        const std::vector<TPgParam> values = Bind(plan, params, command);
+        NoteLastQuery(lease.Info(), sql.Text);
         const uint64_t t0 = TickMs();
-        TPgResultSet rs = lease.Conn().ExecPrepared(b.Sql, b.Values);
-        DebugLogger().SetSuccess(
-            command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
-        );
+        TPgResultSet rs = lease.Conn().ExecPrepared(plan.Sql, values);
+        NoteSuccess(sql, rs, command, t0);
         return rs;
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
-        Logger().Error(fmt::format("{} falhou", op), e);
+        LogFailure(op, sql, e);
         throw;
     }
+}
+
+std::optional<ordered_json> FirstRow(ordered_json rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
 }
 }  // namespace
 
 ordered_json ResultToJson(const TPgResultSet& rs) {
     ordered_json rows = ordered_json::array();
     const int cols = rs.Cols();
-    for (int r = 0; r < rs.Rows(); ++r) {
-        ordered_json row = ordered_json::object();
-        for (int c = 0; c < cols; ++c) row[std::string(rs.ColumnName(c))] = CellToJson(rs, r, c);
-        rows.push_back(std::move(row));
+    const int count = rs.Rows();
+    if (count == 0) return rows;
+    // Names and converters once per result. A repeated column name keeps one member, at its first place, with
+    // the last such column's value.
+    struct TColumn {
+        TCellKind Kind;
+        unsigned Type;
+        size_t Slot;
+    };
+    std::vector<std::string> keys;
+    std::vector<TColumn> columns;
+    columns.reserve(cols);
+    for (int c = 0; c < cols; ++c) {
+        const std::string_view name = rs.ColumnName(c);
+        const auto same = std::find(keys.begin(), keys.end(), name);
+        const size_t slot = static_cast<size_t>(same - keys.begin());
+        if (same == keys.end()) keys.emplace_back(name);
+        const unsigned type = rs.ColumnType(c);
+        columns.push_back({KindOf(type), type, slot});
+    }
+    auto& array = rows.get_ref<ordered_json::array_t&>();
+    array.reserve(count);
+    for (int r = 0; r < count; ++r) {
+        ordered_json::object_t object;
+        object.reserve(keys.size());
+        for (const std::string& k : keys) object.emplace_back(k, nullptr);
+        for (int c = 0; c < cols; ++c) {
+            const TColumn& col = columns[c];
+            (object.begin() + static_cast<std::ptrdiff_t>(col.Slot))->second =
+                rs.IsNull(r, c) ? ordered_json() : CellToJson(col.Kind, col.Type, rs.Value(r, c));
+        }
+        array.emplace_back(std::move(object));
     }
     return rows;
 }
 
-ordered_json TTransaction::Query(std::string_view sql, const TSqlParams& params) {
+ordered_json TTransaction::Query(const TSql& sql, const TSqlParams& params) {
     return ResultToJson(ExecInTransaction(FLease, sql, params, false));
 }
 
-int TTransaction::Command(std::string_view sql, const TSqlParams& params) {
+int TTransaction::Command(const TSql& sql, const TSqlParams& params) {
     return static_cast<int>(ExecInTransaction(FLease, sql, params, true).AffectedRows());
 }
 
-ordered_json TTransaction::ScalarJson(std::string_view sql, const TSqlParams& params) {
+std::optional<ordered_json> TTransaction::QueryOne(const TSql& sql, const TSqlParams& params) {
+    return FirstRow(Query(sql, params));
+}
+
+ordered_json TTransaction::ScalarJson(const TSql& sql, const TSqlParams& params) {
     return FirstCell(Query(sql, params));
 }
 
@@ -292,33 +421,32 @@ TConnectionLease TCommandBase::GetConnection() {
     }
 }
 
-TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sql, const TSqlParams& params) {
+TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {
     const bool command = kind == TStatementKind::skCommand;
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
     Logger().Debugf("{} iniciado", op);
-    Logger().Debugf("SQL: {}", sql);
-    DebugLogger().SetSQL(sql);
+    Logger().Debugf("SQL: {}", sql.Text);
+    DebugLogger().SetSQL(sql.Text);
     TConnectionLease lease = GetConnection();
     if (!lease) throw std::runtime_error("Conexão não disponível");
     try {
-        const TBound b = Bind(sql, params, command);
-        NoteLastQuery(lease.Info(), sql);
-        const bool readOnly = IsReadOnlyStatement(sql);
+        TStatementPlan scratch;
+        const TStatementPlan& plan = Plans().Get(sql.Text, scratch);
+        const std::vector<TPgParam> values = Bind(plan, params, command);
+        NoteLastQuery(lease.Info(), sql.Text);
         for (int attempt = 1;; ++attempt) {
             const uint64_t t0 = TickMs();
             try {
                 // A connection the server closed while it sat in the pool was already replaced by the pool's
                 // check at borrow, before anything was sent.
                 EnsureMetadata(lease.Conn());
-                TPgResultSet rs = lease.Conn().ExecPrepared(b.Sql, b.Values);
-                DebugLogger().SetSuccess(
-                    command ? static_cast<int>(rs.AffectedRows()) : rs.Rows(), static_cast<int64_t>(TickMs() - t0)
-                );
+                TPgResultSet rs = lease.Conn().ExecPrepared(plan.Sql, values);
+                NoteSuccess(sql, rs, command, t0);
                 return rs;
             } catch (const TDbError& e) {
                 DebugLogger().SetError(e.what(), "");
                 // Run again only when running twice is harmless: never sent, or it only reads.
-                if (attempt == 1 && e.ConnectionLost() && (!e.MayHaveRun() || readOnly)) {
+                if (attempt == 1 && e.ConnectionLost() && (!e.MayHaveRun() || plan.ReadOnly)) {
                     Logger().Warning(
                         fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what())
                     );
@@ -329,29 +457,150 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, std::string_view sq
             }
         }
     } catch (const std::exception& e) {
-        Logger().Error(fmt::format("{} falhou", op), e);
+        LogFailure(op, sql, e);
         throw;
     }
 }
 
-ordered_json TCommandBase::ExecuteQuery(std::string_view sql, const TSqlParams& params) {
+ordered_json TCommandBase::ExecuteQuery(const TSql& sql, const TSqlParams& params) {
     ordered_json rows = ResultToJson(RunStatement(TStatementKind::skQuery, sql, params));
     Logger().Debugf("ExecuteQuery finalizado | Linhas retornadas: {}", rows.size());
     return rows;
 }
 
-int TCommandBase::ExecuteCommand(std::string_view sql, const TSqlParams& params) {
+int TCommandBase::ExecuteCommand(const TSql& sql, const TSqlParams& params) {
     const int affected = static_cast<int>(RunStatement(TStatementKind::skCommand, sql, params).AffectedRows());
     Logger().Debugf("ExecuteCommand finalizado | Linhas afetadas: {}", affected);
     return affected;
 }
 
-ordered_json TCommandBase::ExecuteScalar(std::string_view sql, const TSqlParams& params) {
-    Logger().Debugf("ExecuteScalar iniciado | SQL: {}", sql);
+ordered_json TCommandBase::ExecuteScalar(const TSql& sql, const TSqlParams& params) {
+    Logger().Debugf("ExecuteScalar iniciado | SQL: {}", sql.Text);
     ordered_json value = FirstCell(ExecuteQuery(sql, params));
     // The value may be a secret (a stored password, a key): only that the statement ended is logged.
     Logger().Debug("ExecuteScalar finalizado");
     return value;
+}
+
+std::optional<ordered_json> TCommandBase::QueryOne(const TSql& sql, const TSqlParams& params) {
+    return FirstRow(ExecuteQuery(sql, params));
+}
+
+namespace {
+// Statement texts of the pages of one listing, per ordering: assembled once and kept, so their plans are too.
+class TPageTexts {
+public:
+    struct TTexts {
+        std::string Page;
+        std::string Count;
+    };
+
+    const TTexts& Get(std::string_view select, std::string_view order) {
+        std::string key;
+        key.reserve(select.size() + order.size() + 1);
+        key.append(order).push_back('\n');
+        key.append(select);
+        {
+            const std::shared_lock lock(FLock);
+            if (const auto it = FTexts.find(key); it != FTexts.end()) return *it->second;
+        }
+        auto texts = std::make_unique<TTexts>(TTexts{
+            fmt::format("{}\n ORDER BY {}\n LIMIT :vx_page_limit OFFSET :vx_page_offset", select, order),
+            fmt::format("SELECT count(*) FROM (\n{}\n) AS vx_page", select),
+        });
+        const std::unique_lock lock(FLock);
+        return *FTexts.try_emplace(std::move(key), std::move(texts)).first->second;
+    }
+
+private:
+    std::shared_mutex FLock;  // guards FTexts; entries are never removed (one per listing and allowed ordering)
+    std::unordered_map<std::string, std::unique_ptr<TTexts>, TTextHash, std::equal_to<>> FTexts;
+};
+
+TPageTexts& PageTexts() {
+    static TPageTexts texts;
+    return texts;
+}
+
+int64_t CountOf(const ordered_json& rows) {
+    const ordered_json v = FirstCell(rows);
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+}  // namespace
+
+TPage TCommandBase::QueryPage(
+    const TSql& select, const TSqlParams& params, const ordered_json& request, const TPageSpec& spec
+) {
+    TPage page;
+    page.Paging = ReadPaging(request, spec.DefaultLimit, spec.MaxLimit, spec.PageKey, spec.LimitKey);
+    std::string order = ValidateOrderBy(ReadText(request, spec.OrderKey), spec.OrderBy);
+    if (!spec.TieBreak.empty() && ToLowerAscii(order) != ToLowerAscii(spec.TieBreak))
+        order.append(", ").append(spec.TieBreak);
+    // Only listed orderings reach here, so the texts stay few.
+    const TPageTexts::TTexts& texts = PageTexts().Get(select.Text, order);
+    TSqlParams pageParams = params;
+    pageParams.push_back({"vx_page_limit", page.Paging.Limit});
+    pageParams.push_back({"vx_page_offset", page.Paging.Offset});
+    page.Items = ExecuteQuery(TSql{select.Name, texts.Page}, pageParams);
+    const auto got = static_cast<int64_t>(page.Items.size());
+    // A short page that is not past the end tells the total without counting.
+    if (got > 0 && got < page.Paging.Limit) {
+        page.Total = page.Paging.Offset + got;
+    } else if (got == 0 && page.Paging.Offset == 0) {
+        page.Total = 0;
+    } else {
+        page.Total = CountOf(ExecuteQuery(TSql{select.Name, texts.Count}, params));
+    }
+    return page;
+}
+
+[[noreturn]] void TCommandBase::Refuse(std::string_view message) {
+    throw std::runtime_error(std::string(message));
+}
+
+std::string_view TCommandBase::SqlStateOf(const std::exception& e) {
+    if (const auto* db = dynamic_cast<const TDbError*>(&e)) return db->SqlState();
+    return {};
+}
+
+bool TCommandBase::IsUniqueViolation(const std::exception& e) {
+    return SqlStateOf(e) == "23505";
+}
+
+bool TCommandBase::IsForeignKeyViolation(const std::exception& e) {
+    return SqlStateOf(e) == "23503";
+}
+
+bool TCommandBase::IsNotNullViolation(const std::exception& e) {
+    return SqlStateOf(e) == "23502";
+}
+
+bool TCommandBase::IsCheckViolation(const std::exception& e) {
+    return SqlStateOf(e) == "23514";
+}
+
+bool TCommandBase::IsSerializationFailure(const std::exception& e) {
+    const std::string_view state = SqlStateOf(e);
+    return state == "40001" || state == "40P01";
+}
+
+TServerResponse TCommandBase::ActionFailed(
+    std::string_view prefix,
+    std::string_view logAction,
+    std::string_view code,
+    std::string_view errorLine,
+    const std::exception& e
+) const {
+    if (!errorLine.empty()) Logger().Error(fmt::format("{}{}", errorLine, e.what()));
+    LogError(logAction, e);
+    TServerResponse r(rsError, fmt::format("{}{}", prefix, e.what()));
+    r.Code = std::string(code);
+    return r;
+}
+
+TServerResponse TCommandBase::UnknownAction(const TUnknownAction& unknown, std::string_view command) {
+    if (!unknown.Warning.empty()) Logger().Warning(fmt::format("{}{}", unknown.Warning, command));
+    return TServerResponse(rsInvalidCommand, fmt::format("{}{}", unknown.Answer, command));
 }
 
 namespace {
@@ -361,7 +610,7 @@ std::string CodeOf(const std::exception& e) {
 }
 }  // namespace
 
-TSqlQueryResult TCommandBase::SafeExecuteQuery(std::string_view sql, const TSqlParams& params) {
+TSqlQueryResult TCommandBase::SafeExecuteQuery(const TSql& sql, const TSqlParams& params) {
     try {
         return SqlQueryOk(ExecuteQuery(sql, params));
     } catch (const std::exception& e) {
@@ -371,7 +620,7 @@ TSqlQueryResult TCommandBase::SafeExecuteQuery(std::string_view sql, const TSqlP
     }
 }
 
-TSqlCommandResult TCommandBase::SafeExecuteCommand(std::string_view sql, const TSqlParams& params) {
+TSqlCommandResult TCommandBase::SafeExecuteCommand(const TSql& sql, const TSqlParams& params) {
     try {
         return SqlCommandOk(ExecuteCommand(sql, params));
     } catch (const std::exception& e) {
@@ -379,6 +628,14 @@ TSqlCommandResult TCommandBase::SafeExecuteCommand(std::string_view sql, const T
         Logger().Errorf("SafeExecuteCommand [{}]: {}", code, e.what());
         return SqlCommandFail(code, e.what());
     }
+}
+
+size_t TCommandBase::StatementPlanCount() {
+    return Plans().Size();
+}
+
+uint64_t TCommandBase::StatementPlansBuilt() {
+    return GPlansBuilt.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -20,6 +20,13 @@ class TCommandBase;
 
 inline constexpr std::string_view kComandoNaoReconhecido = "Comando não reconhecido: ";
 
+// A statement of the code: a name for log lines and errors, and its text with ":name" parameters. Both refer to
+// static storage. The rewrite to "$n", the read-only test and the parameter names are worked out once per text.
+struct TSql {
+    std::string_view Name;
+    std::string_view Text;
+};
+
 // Serialises writers of one numbering sequence: pg_advisory_xact_lock(hashtext(Table), Key).
 struct TAdvisoryKey {
     std::string_view Table;
@@ -38,9 +45,35 @@ template <typename T>
 struct TAction {
     std::string_view Name;  // lower-case
     TServerResponse (T::*Handler)(const ordered_json&);
-    std::string_view ErrorPrefix;  // answered before the exception's message
-    std::string_view LogAction;    // action name of the error line
-    std::string_view Code = {};    // answer code on failure, if any
+    std::string_view ErrorPrefix;     // answered before the exception's message
+    std::string_view LogAction;       // action name of the error line
+    std::string_view Code = {};       // answer code on failure, if any
+    std::string_view ErrorLine = {};  // if set, an Error line of this text and the message, before LogError's
+};
+
+// What Dispatch does with an action its table lacks: a Warning of this text and the command (none when empty),
+// and the answer's prefix.
+struct TUnknownAction {
+    std::string_view Warning;
+    std::string_view Answer = kComandoNaoReconhecido;
+};
+
+// A listing answered page by page (TCommandBase::QueryPage).
+struct TPageSpec {
+    std::span<const std::string_view> OrderBy;  // allowed orderings; the first is the default
+    std::string_view TieBreak;                  // appended after the ordering ("cod"), so pages never overlap
+    int64_t DefaultLimit = 50;
+    int64_t MaxLimit = 500;
+    std::string_view OrderKey = "orderby";
+    std::string_view PageKey = "pagina";
+    std::string_view LimitKey = "limite";
+};
+
+// One page of a listing and the number of rows of the whole listing.
+struct TPage {
+    ordered_json Items = ordered_json::array();
+    int64_t Total = 0;
+    TPaging Paging;
 };
 
 // Statements of one transaction on one borrowed connection (see TCommandBase::InTransaction).
@@ -49,16 +82,28 @@ public:
     TTransaction(const TTransaction&) = delete;
     TTransaction& operator=(const TTransaction&) = delete;
 
-    ordered_json Query(std::string_view sql, const TSqlParams& params = {});
-    int Command(std::string_view sql, const TSqlParams& params = {});
+    ordered_json Query(const TSql& sql, const TSqlParams& params = {});
+    int Command(const TSql& sql, const TSqlParams& params = {});
+    // The first row, if any.
+    std::optional<ordered_json> QueryOne(const TSql& sql, const TSqlParams& params = {});
     // First column of the first row; null without a row.
-    ordered_json ScalarJson(std::string_view sql, const TSqlParams& params = {});
+    ordered_json ScalarJson(const TSql& sql, const TSqlParams& params = {});
     // A typed scalar; NULL or no row raises, since it would otherwise be read as 0 or "".
     template <typename T>
-    T Scalar(std::string_view sql, const TSqlParams& params = {}) {
+    T Scalar(const TSql& sql, const TSqlParams& params = {}) {
         const ordered_json v = ScalarJson(sql, params);
         if (v.is_null()) throw std::runtime_error("Valor nulo onde um valor era esperado");
         return v.get<T>();
+    }
+    // Unnamed texts (older callers).
+    ordered_json Query(std::string_view sql, const TSqlParams& params = {}) { return Query(TSql{{}, sql}, params); }
+    int Command(std::string_view sql, const TSqlParams& params = {}) { return Command(TSql{{}, sql}, params); }
+    ordered_json ScalarJson(std::string_view sql, const TSqlParams& params = {}) {
+        return ScalarJson(TSql{{}, sql}, params);
+    }
+    template <typename T>
+    T Scalar(std::string_view sql, const TSqlParams& params = {}) {
+        return Scalar<T>(TSql{{}, sql}, params);
     }
 
 private:
@@ -78,16 +123,55 @@ public:
 
     virtual TServerResponse Execute(std::string_view command, const ordered_json& params) = 0;
 
-    // SQL with ":name" parameters; every value is bound. Each call borrows a connection and gives it back.
-    ordered_json ExecuteQuery(std::string_view sql, const TSqlParams& params = {});
-    int ExecuteCommand(std::string_view sql, const TSqlParams& params = {});
+    // SQL with ":name" parameters; every value is bound.
+    ordered_json ExecuteQuery(const TSql& sql, const TSqlParams& params = {});
+    int ExecuteCommand(const TSql& sql, const TSqlParams& params = {});
     // First column of the first row; null without a row.
-    ordered_json ExecuteScalar(std::string_view sql, const TSqlParams& params = {});
+    ordered_json ExecuteScalar(const TSql& sql, const TSqlParams& params = {});
+    // The first row, if any.
+    std::optional<ordered_json> QueryOne(const TSql& sql, const TSqlParams& params = {});
+    // One page of `select` (a statement without ORDER BY, LIMIT or OFFSET) ordered by the request's allowed
+    // ordering (blank: the first; any other raises), page and size read and clamped as ReadPaging does.
+    TPage QueryPage(const TSql& select, const TSqlParams& params, const ordered_json& request, const TPageSpec& spec);
+    // Never raise; the code is the SQLSTATE the server sent ("UNKNOWN" when there is none).
+    TSqlQueryResult SafeExecuteQuery(const TSql& sql, const TSqlParams& params = {});
+    TSqlCommandResult SafeExecuteCommand(const TSql& sql, const TSqlParams& params = {});
+
+    // Unnamed texts (older callers and texts assembled from fixed fragments).
+    ordered_json ExecuteQuery(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteQuery(TSql{{}, sql}, params);
+    }
+    int ExecuteCommand(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteCommand(TSql{{}, sql}, params);
+    }
+    ordered_json ExecuteScalar(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteScalar(TSql{{}, sql}, params);
+    }
+    std::optional<ordered_json> QueryOne(std::string_view sql, const TSqlParams& params = {}) {
+        return QueryOne(TSql{{}, sql}, params);
+    }
     ordered_json RunQuery(std::string_view sql, const TSqlParams& params = {}) { return ExecuteQuery(sql, params); }
     void RunCommand(std::string_view sql, const TSqlParams& params = {}) { ExecuteCommand(sql, params); }
-    // Never raise; the code is the SQLSTATE the server sent ("UNKNOWN" when there is none).
-    TSqlQueryResult SafeExecuteQuery(std::string_view sql, const TSqlParams& params = {});
-    TSqlCommandResult SafeExecuteCommand(std::string_view sql, const TSqlParams& params = {});
+    TSqlQueryResult SafeExecuteQuery(std::string_view sql, const TSqlParams& params = {}) {
+        return SafeExecuteQuery(TSql{{}, sql}, params);
+    }
+    TSqlCommandResult SafeExecuteCommand(std::string_view sql, const TSqlParams& params = {}) {
+        return SafeExecuteCommand(TSql{{}, sql}, params);
+    }
+
+    // A refusal answered with the action's prefix: raised here, answered by Dispatch.
+    [[noreturn]] static void Refuse(std::string_view message);
+    // The SQLSTATE of a database error ("" for any other exception) and tests of the common ones.
+    static std::string_view SqlStateOf(const std::exception& e);
+    static bool IsUniqueViolation(const std::exception& e);       // 23505
+    static bool IsForeignKeyViolation(const std::exception& e);   // 23503
+    static bool IsNotNullViolation(const std::exception& e);      // 23502
+    static bool IsCheckViolation(const std::exception& e);        // 23514
+    static bool IsSerializationFailure(const std::exception& e);  // 40001 or 40P01 (deadlock)
+
+    // Statement texts planned so far (kept for the process) and plans built in all (tests).
+    static size_t StatementPlanCount();
+    static uint64_t StatementPlansBuilt();
 
     // Runs body(TTransaction&) inside one transaction on one connection, optionally under an advisory lock:
     // commits when body returns, rolls back and rethrows when it raises.
@@ -192,7 +276,7 @@ protected:
         const TAction<T> (&actions)[N],
         std::string_view command,
         const ordered_json& params,
-        std::string_view unknownPrefix = kComandoNaoReconhecido
+        const TUnknownAction& unknown
     ) {
         const std::string lower = ToLowerAscii(command);
         for (const TAction<T>& a : actions) {
@@ -200,18 +284,33 @@ protected:
             try {
                 return (static_cast<T*>(this)->*a.Handler)(params);
             } catch (const std::exception& e) {
-                LogError(a.LogAction, e);
-                TServerResponse r(rsError, std::string(a.ErrorPrefix) + e.what());
-                r.Code = std::string(a.Code);
-                return r;
+                return ActionFailed(a.ErrorPrefix, a.LogAction, a.Code, a.ErrorLine, e);
             }
         }
-        return TServerResponse(rsInvalidCommand, std::string(unknownPrefix) + std::string(command));
+        return UnknownAction(unknown, command);
+    }
+    template <typename T, size_t N>
+    TServerResponse Dispatch(
+        const TAction<T> (&actions)[N],
+        std::string_view command,
+        const ordered_json& params,
+        std::string_view unknownPrefix = kComandoNaoReconhecido
+    ) {
+        return Dispatch(actions, command, params, TUnknownAction{{}, unknownPrefix});
     }
 
 private:
+    TServerResponse ActionFailed(
+        std::string_view prefix,
+        std::string_view logAction,
+        std::string_view code,
+        std::string_view errorLine,
+        const std::exception& e
+    ) const;
+    static TServerResponse UnknownAction(const TUnknownAction& unknown, std::string_view command);
+
     enum class TStatementKind { skQuery, skCommand };
-    TPgResultSet RunStatement(TStatementKind kind, std::string_view sql, const TSqlParams& params);
+    TPgResultSet RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params);
     TConnectionLease BeginTransaction(const std::optional<TAdvisoryKey>& key);
     static void CommitTransaction(TConnectionLease& lease);
     static void RollbackTransaction(TConnectionLease& lease) noexcept;

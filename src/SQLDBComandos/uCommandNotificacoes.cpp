@@ -48,10 +48,6 @@ bool IsNoticeId(std::string_view id) {
            });
 }
 
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
-
 constexpr std::string_view kSqlListar = R"sql(
 SELECT CAST(n.payload AS text) AS payload
   FROM suporte.notificacao n

@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é obrigatório";
 constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
 constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
-constexpr std::string_view kSqlUniqueViolation = "23505";
-
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
-
-bool IsUniqueViolation(const TDbError& e) {
-    return e.SqlState() == kSqlUniqueViolation;
-}
 
 constexpr std::string_view kSqlListar = R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
@@ -411,7 +402,5 @@ TServerResponse TCommandUsuario::Execute(std::string_view command, const ordered
          "Erro ao obter módulos da empresa: ",
          "usuario.empresa_modulos"},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warning("usuario: comando inválido: " + std::string(command));
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"usuario: comando inválido: "});
 }

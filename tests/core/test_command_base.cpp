@@ -1,0 +1,190 @@
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "CoreDb.hpp"
+
+namespace {
+constexpr TSql kSqlItens{"probe.itens", R"sql(
+SELECT id, nome
+  FROM public.itens
+ WHERE id >= :desde
+)sql"};
+
+constexpr TSql kSqlItem{"probe.item", R"sql(
+SELECT id, nome
+  FROM public.itens
+ WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlInserir{"probe.inserir", R"sql(
+INSERT INTO public.itens (id, nome)
+VALUES (:id, :nome)
+)sql"};
+
+constexpr TSql kSqlInserirFilho{"probe.inserir_filho", R"sql(
+INSERT INTO public.filhos (item)
+VALUES (:item)
+)sql"};
+
+constexpr std::string_view kOrdemItens[] = {"nome", "id"};
+
+// A family of the tests' own on the command base, driven directly.
+class TProbe : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override {
+        static constexpr TAction<TProbe> kActions[] = {
+            {"probe.recusar", &TProbe::ProcessRecusar, "Erro ao recusar: ", "probe.recusar", "", "Erro em recusar: "},
+            {"probe.inserir", &TProbe::ProcessInserir, "Erro ao inserir: ", "probe.inserir"},
+        };
+        return Dispatch(kActions, command, params, TUnknownAction{"probe: comando inválido: "});
+    }
+
+private:
+    TServerResponse ProcessRecusar(const ordered_json& params) { Refuse(ReadText(params, "motivo")); }
+
+    // Answers which constraint refused the row, from its SQLSTATE.
+    TServerResponse ProcessInserir(const ordered_json& params) {
+        try {
+            if (ReadInt(params, "filho", 0) > 0) {
+                ExecuteCommand(kSqlInserirFilho, {{"item", ReadInt(params, "filho", 0)}});
+            } else {
+                const std::string nome = ReadText(params, "nome");
+                ExecuteCommand(
+                    kSqlInserir, {{"id", ReadInt(params, "id", 0)}, {"nome", nome.empty() ? TSqlValue() : nome}}
+                );
+            }
+        } catch (const std::exception& e) {
+            if (IsUniqueViolation(e)) Refuse("duplicado");
+            if (IsForeignKeyViolation(e)) Refuse("sem item");
+            if (IsNotNullViolation(e)) Refuse("sem nome");
+            throw;
+        }
+        return Ok("ok");
+    }
+};
+
+class TCommandBaseApi : public TCoreDbTest {
+protected:
+    void SetUp() override {
+        TCoreDbTest::SetUp();
+        Tenant().ExecScript(
+            "CREATE TABLE public.itens (id int PRIMARY KEY, nome text NOT NULL);"
+            "CREATE TABLE public.filhos (item int REFERENCES public.itens(id));"
+            "INSERT INTO public.itens VALUES (1,'g'),(2,'f'),(3,'e'),(4,'d'),(5,'c'),(6,'b'),(7,'a');"
+        );
+    }
+
+    TProbe Probe() { return TProbe(*Sessions, *Pool, Token); }
+};
+
+ordered_json Ids(const ordered_json& items) {
+    ordered_json ids = ordered_json::array();
+    for (const ordered_json& r : items) ids.push_back(r.at("id"));
+    return ids;
+}
+
+TEST_F(TCommandBaseApi, QueryPageOrdersClampsAndCounts) {
+    struct TCase {
+        std::string_view Name;
+        ordered_json Request;
+        ordered_json Ids;
+        int64_t Total;
+        int64_t Limit;
+    };
+    const TCase cases[] = {
+        {"blank ordering takes the first allowed", {{"limite", 3}, {"orderby", "  "}}, {7, 6, 5}, 7, 3},
+        {"allowed ordering in any case", {{"limite", 3}, {"pagina", 2}, {"orderby", " ID "}}, {4, 5, 6}, 7, 3},
+        {"short last page", {{"limite", 3}, {"pagina", 3}, {"orderby", "id"}}, {7}, 7, 3},
+        {"huge page and size", {{"pagina", INT64_MAX}, {"limite", INT64_MAX}}, ordered_json::array(), 7, 5},
+        {"page past the end", {{"pagina", 9}, {"limite", 2}}, ordered_json::array(), 7, 2},
+        {"size below one", {{"limite", -4}, {"orderby", "id"}}, {1}, 7, 1},
+    };
+    TProbe probe = Probe();
+    const TPageSpec spec{kOrdemItens, "id", 4, 5};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TPage page = probe.QueryPage(kSqlItens, {{"desde", 1}}, c.Request, spec);
+        EXPECT_EQ(Ids(page.Items), c.Ids);
+        EXPECT_EQ(page.Total, c.Total);
+        EXPECT_EQ(page.Paging.Limit, c.Limit);
+    }
+    const TPage none = probe.QueryPage(kSqlItens, {{"desde", 100}}, ordered_json::object(), spec);
+    EXPECT_TRUE(none.Items.empty());
+    EXPECT_EQ(none.Total, 0);
+}
+
+TEST_F(TCommandBaseApi, QueryPageRefusesAnOrderingNotListed) {
+    TProbe probe = Probe();
+    const TPageSpec spec{kOrdemItens, "id"};
+    try {
+        probe.QueryPage(kSqlItens, {{"desde", 1}}, {{"orderby", "nome; DROP TABLE itens"}}, spec);
+        FAIL() << "an ordering outside the list was used";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Campo de ordenação \"nome; DROP TABLE itens\" não é permitido");
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM public.itens"), "7");
+}
+
+TEST_F(TCommandBaseApi, QueryOneGivesTheFirstRowOrNothing) {
+    TProbe probe = Probe();
+    const std::optional<ordered_json> row = probe.QueryOne(kSqlItem, {{"id", 3}});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(*row, (ordered_json{{"id", 3}, {"nome", "e"}}));
+    EXPECT_FALSE(probe.QueryOne(kSqlItem, {{"id", 99}}).has_value());
+}
+
+TEST_F(TCommandBaseApi, DispatchAnswersRefusalsAndConstraintsWithThePrefix) {
+    struct TCase {
+        std::string_view Name;
+        std::string_view Command;
+        ordered_json Params;
+        std::string_view Message;
+    };
+    const std::string motivo = "não pode " + Name;  // the log file outlives this test
+    const std::string recusado = "Erro ao recusar: " + motivo;
+    const TCase cases[] = {
+        {"refusal", "probe.recusar", {{"motivo", motivo}}, recusado},
+        {"unique", "probe.inserir", {{"id", 1}, {"nome", "x"}}, "Erro ao inserir: duplicado"},
+        {"foreign key", "probe.inserir", {{"filho", 42}}, "Erro ao inserir: sem item"},
+        {"not null, action in another case", "PROBE.INSERIR", {{"id", 9}}, "Erro ao inserir: sem nome"},
+    };
+    TProbe probe = Probe();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TServerResponse r = probe.Execute(c.Command, c.Params);
+        EXPECT_EQ(r.Status, rsError);
+        EXPECT_EQ(r.Message, c.Message);
+    }
+    EXPECT_EQ(CountInLog("Erro em recusar: " + motivo), 1);
+    EXPECT_EQ(CountInLog("Action: probe.recusar | Error: " + motivo), 1);
+    const TServerResponse ok = probe.Execute("PROBE.INSERIR", {{"id", 8}, {"nome", "h"}});
+    EXPECT_EQ(ok.Status, rsSuccess) << ok.Message;
+}
+
+TEST_F(TCommandBaseApi, UnknownActionIsWarnedAndAnswered) {
+    TProbe probe = Probe();
+    const std::string command = "probe.sumir_" + Name;  // the log file outlives this test
+    const TServerResponse r = probe.Execute(command, ordered_json::object());
+    EXPECT_EQ(r.Status, rsInvalidCommand);
+    EXPECT_EQ(r.Message, "Comando não reconhecido: " + command);
+    EXPECT_EQ(CountInLog("probe: comando inválido: " + command), 1);
+}
+
+TEST_F(TCommandBaseApi, StatementTextIsPlannedOnce) {
+    TProbe probe = Probe();
+    probe.ExecuteQuery(kSqlItem, {{"id", 1}});
+    const uint64_t built = TCommandBase::StatementPlansBuilt();
+    const size_t cached = TCommandBase::StatementPlanCount();
+    for (int i = 0; i < 5; ++i) {
+        probe.ExecuteQuery(kSqlItem, {{"id", i}});
+        TProbe other = Probe();  // another command object shares the plan
+        other.ExecuteScalar(kSqlItem, {{"id", i}});
+    }
+    EXPECT_EQ(TCommandBase::StatementPlansBuilt(), built);
+    EXPECT_EQ(TCommandBase::StatementPlanCount(), cached);
+}
+}  // namespace
