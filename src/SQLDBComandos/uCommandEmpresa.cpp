@@ -15,10 +15,6 @@ constexpr std::string_view kCodigoObrigatorio = "Código da empresa é obrigató
 constexpr std::string_view kEmpresaNaoEncontrada = "Empresa não encontrada";
 constexpr std::string_view kModeloPadrao = "google/gemini-3.7-flash";
 
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
-
 // Secrets (pwdcert, email_smtppasswd, csc, nfse_senha, nfse_frase, nfe_frase, cert_base64, the assistant key)
 // are never selected into these rows.
 constexpr std::string_view kSqlListar = R"sql(
