@@ -153,6 +153,7 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
 void TTarlixConnection::Start() {
     auto self = shared_from_this();
     asio::dispatch(FStrand, [self] {
+        if (self->FClosed) return;  // the stop closed it first: a timer now would hold the network threads up
         // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
         self->FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
         self->FAuthTimer.async_wait([self](const std::error_code& ec) {
@@ -331,7 +332,7 @@ TTarlixAsyncServer::TTarlixAsyncServer(
       CmdProcessor(processor),
       FPort(port),
       FWorkerThreads(workerThreads),
-      FAcceptor(FIo),
+      FAcceptor(asio::make_strand(FIo)),  // its handlers and the stop's close never run at once
       FRequests(std::make_unique<TRequestPool>(requestThreads)) {}
 
 int TTarlixAsyncServer::RequestThreads() const {
@@ -369,8 +370,10 @@ void TTarlixAsyncServer::DoAccept() {
         if (!ec) {
             std::shared_ptr<TTarlixConnection> conn;
             {
+                // Checked again under the lock: a stop that took its list of connections before this one
+                // was added would never close it.
                 const std::lock_guard lock(FConnLock);
-                if (static_cast<int>(FConnections.size()) < MaxConnections) {
+                if (!FStopped && static_cast<int>(FConnections.size()) < MaxConnections) {
                     conn = std::make_shared<TTarlixConnection>(*this, std::move(socket));
                     FConnections.emplace(conn.get(), conn);
                 }
@@ -397,7 +400,7 @@ void TTarlixAsyncServer::Forget(TTarlixConnection* c) {
 
 int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
     if (FStopped.exchange(true)) return FAbandoned;
-    asio::post(FIo, [this] {
+    asio::post(FAcceptor.get_executor(), [this] {
         std::error_code ec;
         FAcceptor.close(ec);
     });

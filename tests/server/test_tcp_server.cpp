@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +97,31 @@ TEST(ServerStop, StopsOnSigintAndSigterm) {
         EXPECT_EQ(*code, 0);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
         EXPECT_NE(srv.Output().find("] Encerrando servidor..."), std::string::npos);
+    }
+}
+
+// Connections accepted while the stop runs must not keep the network threads busy (an auth timer of 15 s did).
+TEST(ServerStop, ConnectionsArrivingDuringTheStopDoNotHoldItUp) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TServerProcess srv;
+        std::atomic<bool> done{false};
+        std::thread dialer([&] {
+            std::vector<TLineClient> open;
+            while (!done) {
+                TLineClient c;
+                if (!c.Connect(srv.Port(), 200ms)) break;
+                open.push_back(std::move(c));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto code = srv.Stop(SIGTERM, 5s);
+        done = true;
+        dialer.join();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
 }
 
