@@ -1,20 +1,33 @@
 #include "uPgConnection.hpp"
 
 #include <libpq-fe.h>
-
 #include <poll.h>
 
 #include <charconv>
 #include <string>
 
-void TPgConnClose::operator()(pg_conn* c) const noexcept { PQfinish(c); }
-void TPgResultClear::operator()(pg_result* r) const noexcept { PQclear(r); }
+void TPgConnClose::operator()(pg_conn* c) const noexcept {
+    PQfinish(c);
+}
+void TPgResultClear::operator()(pg_result* r) const noexcept {
+    PQclear(r);
+}
 
-int TPgResultSet::Rows() const { return FResult ? PQntuples(FResult.get()) : 0; }
-int TPgResultSet::Cols() const { return FResult ? PQnfields(FResult.get()) : 0; }
-std::string_view TPgResultSet::ColumnName(int col) const { return PQfname(FResult.get(), col); }
-unsigned TPgResultSet::ColumnType(int col) const { return PQftype(FResult.get(), col); }
-bool TPgResultSet::IsNull(int row, int col) const { return PQgetisnull(FResult.get(), row, col) != 0; }
+int TPgResultSet::Rows() const {
+    return FResult ? PQntuples(FResult.get()) : 0;
+}
+int TPgResultSet::Cols() const {
+    return FResult ? PQnfields(FResult.get()) : 0;
+}
+std::string_view TPgResultSet::ColumnName(int col) const {
+    return PQfname(FResult.get(), col);
+}
+unsigned TPgResultSet::ColumnType(int col) const {
+    return PQftype(FResult.get(), col);
+}
+bool TPgResultSet::IsNull(int row, int col) const {
+    return PQgetisnull(FResult.get(), row, col) != 0;
+}
 std::string_view TPgResultSet::Value(int row, int col) const {
     return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
 }
@@ -46,12 +59,34 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     // Set at connect time, so no statement of the pool's runs before it applies.
     const std::string options =
         p.StatementTimeoutSec > 0 ? "-c statement_timeout=" + std::to_string(p.StatementTimeoutSec) + "s" : "";
-    const char* keys[] = {"host",        "port",       "dbname",          "user",
-                          "password",    "client_encoding", "connect_timeout", "keepalives",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr, nullptr};
-    const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
-                            p.Password.c_str(), "UTF8", timeout.c_str(), "1",
-                            "60", "10", "5", nullptr, nullptr};
+    const char* keys[] = {
+        "host",
+        "port",
+        "dbname",
+        "user",
+        "password",
+        "client_encoding",
+        "connect_timeout",
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        nullptr,
+        nullptr};
+    const char* values[] = {
+        p.Host.c_str(),
+        port.c_str(),
+        p.Database.c_str(),
+        p.User.c_str(),
+        p.Password.c_str(),
+        "UTF8",
+        timeout.c_str(),
+        "1",
+        "60",
+        "10",
+        "5",
+        nullptr,
+        nullptr};
     if (!options.empty()) {
         keys[11] = "options";
         values[11] = options.c_str();
@@ -113,6 +148,17 @@ TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgPa
     ThrowFailure(FConn.get(), res, true);
 }
 
+void TPgConnection::Forget(std::unordered_map<std::string, TPrepared>::iterator it, bool deallocate) noexcept {
+    // DEALLOCATE takes effect at once, also inside a transaction; only an aborted one refuses it, and then the
+    // statement stays on the server until the session ends.
+    if (deallocate && IsConnected() && PQtransactionStatus(FConn.get()) != PQTRANS_INERROR) {
+        const std::string sql = "DEALLOCATE " + it->second.Name;  // our own name, never input
+        TPgResult res{PQexec(FConn.get(), sql.c_str())};
+    }
+    FUseOrder.erase(it->second.Use);
+    FPrepared.erase(it);
+}
+
 TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
     const TBoundValues b(params);
@@ -124,19 +170,23 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
     for (int attempt = 1;; ++attempt) {
         auto it = FPrepared.find(key);
         if (it == FPrepared.end()) {
-            if (FPrepared.size() >= kMaxPrepared) return Exec(sql, params);
+            if (FPrepared.size() >= kMaxPrepared) Forget(FPrepared.find(*FUseOrder.back()), true);
             std::string name = "vx_" + std::to_string(++FPreparedSerial);
             TPgResult prep{
                 PQprepare(FConn.get(), name.c_str(), sql.c_str(), static_cast<int>(params.size()), b.Types.data())};
             if (!Succeeded(prep)) ThrowFailure(FConn.get(), prep, false);
-            it = FPrepared.emplace(key, std::move(name)).first;
+            it = FPrepared.emplace(key, TPrepared{std::move(name), {}}).first;
+            FUseOrder.push_front(&it->first);
+            it->second.Use = FUseOrder.begin();
+        } else if (it->second.Use != FUseOrder.begin()) {
+            FUseOrder.splice(FUseOrder.begin(), FUseOrder, it->second.Use);
         }
         TPgResult res{PQexecPrepared(
-            FConn.get(), it->second.c_str(), static_cast<int>(params.size()), b.Values.data(), nullptr, nullptr, 0
+            FConn.get(), it->second.Name.c_str(), static_cast<int>(params.size()), b.Values.data(), nullptr, nullptr, 0
         )};
         if (Succeeded(res)) return TPgResultSet(std::move(res));
         const bool stale = IsStalePrepared(res);
-        if (stale) FPrepared.erase(it);  // a fresh name next time; the old one is left to the session's end
+        if (stale) Forget(it, true);  // a fresh name next time
         // Inside a transaction the error has aborted it, so only an autocommit statement is tried again.
         if (stale && attempt == 1 && IsConnected() && PQtransactionStatus(FConn.get()) == PQTRANS_IDLE) continue;
         ThrowFailure(FConn.get(), res, !stale);
@@ -158,7 +208,9 @@ void TPgConnection::ExecScript(const std::string& sql) {
     );
 }
 
-bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
+bool TPgConnection::IsConnected() const {
+    return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
+}
 
 namespace {
 struct TIdleProbe {
@@ -204,4 +256,6 @@ bool TPgConnection::Rollback() noexcept {
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
-int TPgConnection::BackendPid() const { return FConn ? PQbackendPID(FConn.get()) : 0; }
+int TPgConnection::BackendPid() const {
+    return FConn ? PQbackendPID(FConn.get()) : 0;
+}

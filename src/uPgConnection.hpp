@@ -1,5 +1,6 @@
 #pragma once
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -105,11 +106,26 @@ public:
     int BackendPid() const;
     pg_conn* Raw() const { return FConn.get(); }
 
-    static constexpr size_t kMaxPrepared = 256;  // beyond it, statements run unprepared
+    // Beyond it, the least recently used statement is deallocated to make room.
+    static constexpr size_t kMaxPrepared = 256;
+    size_t PreparedCount() const { return FPrepared.size(); }
+
+    // Whether the connection's role can administer the cluster, once someone found out (a fresh connection
+    // starts unknown).
+    std::optional<bool> PrivilegedRole() const { return FPrivilegedRole; }
+    void SetPrivilegedRole(bool privileged) { FPrivilegedRole = privileged; }
 
 private:
     explicit TPgConnection(TPgConn conn) : FConn(std::move(conn)) {}
     TPgConn FConn;
-    std::unordered_map<std::string, std::string> FPrepared;  // parameter types + SQL text -> statement name
+    struct TPrepared {
+        std::string Name;
+        std::list<const std::string*>::iterator Use;  // its place in FUseOrder
+    };
+    void Forget(std::unordered_map<std::string, TPrepared>::iterator it, bool deallocate) noexcept;
+
+    std::unordered_map<std::string, TPrepared> FPrepared;  // parameter types + SQL text -> statement
+    std::list<const std::string*> FUseOrder;               // keys of FPrepared, most recently used first
     int FPreparedSerial = 0;
+    std::optional<bool> FPrivilegedRole;
 };

@@ -145,10 +145,14 @@ constexpr const char* kSqlPapelPrivilegiado =
 
 // A role named by a client (direct mode) must not be able to administer the cluster, bypass row security, create
 // databases, or run programs and reach files on the database server.
+// Remembered on the pooled connection: its role does not change while it lives.
 bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {
     if (!lease.Conn().CheckAlive()) pool.RecreateConnection(lease.Info());
+    if (const std::optional<bool> known = lease.Conn().PrivilegedRole()) return *known;
     const TPgResultSet rs = lease.Conn().Exec(kSqlPapelPrivilegiado);
-    return rs.Rows() != 1 || rs.Value(0, 0) != "f";
+    const bool privileged = rs.Rows() != 1 || rs.Value(0, 0) != "f";
+    lease.Conn().SetPrivilegedRole(privileged);
+    return privileged;
 }
 
 int64_t ParseInt64(std::string_view s) {
@@ -340,6 +344,11 @@ ordered_json TTransaction::ScalarJson(const TSql& sql, const TSqlParams& params)
     return FirstCell(Query(sql, params));
 }
 
+void TTransaction::CheckCompanyScope(int codemp) {
+    // The command's statements share this connection, so the scope's query runs inside the transaction.
+    FCommand.CheckCompanyScope(codemp);
+}
+
 TCommandBase::TCommandBase(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
     : FSessionManager(sessions), FDatabaseManager(pool), FCurrentToken(std::move(token)) {
     Logger().Debugf("TCommandBase.Create iniciado | Token presente: {}", FCurrentToken.empty() ? "False" : "True");
@@ -363,6 +372,7 @@ TCommandBase::TCommandBase(TClientSessionManager& sessions, TDatabaseManager& po
 }
 
 void TCommandBase::SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser) {
+    ReleaseConnection();  // statements from here on reach the direct target
     FDirectClientID = std::move(clientID);
     FDirectDBName = std::move(dbName);
     FDirectDBUser = std::move(dbUser);
@@ -370,9 +380,29 @@ void TCommandBase::SetDirectCredentials(std::string clientID, std::string dbName
 }
 
 void TCommandBase::ClearDirectCredentials() {
+    ReleaseConnection();  // it reached the direct target
     FDirectClientID.clear();
     FDirectDBName.clear();
     FDirectDBUser.clear();
+}
+
+void TCommandBase::SetCurrentToken(std::string token) {
+    if (token != FCurrentToken) ReleaseConnection();  // another session may reach another database
+    FCurrentToken = std::move(token);
+}
+
+void TCommandBase::ReleaseConnection() noexcept {
+    if (FTransactionDepth > 0) {
+        Logger().Error("ReleaseConnection chamado dentro de uma transação");
+        return;
+    }
+    FLease.Release();
+}
+
+TConnectionLease& TCommandBase::CommandConnection() {
+    if (!FLease) FLease = GetConnection();
+    if (!FLease) throw std::runtime_error("Conexão não disponível");
+    return FLease;
 }
 
 TConnectionLease TCommandBase::GetConnection() {
@@ -427,8 +457,7 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
     Logger().Debugf("{} iniciado", op);
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
-    TConnectionLease lease = GetConnection();
-    if (!lease) throw std::runtime_error("Conexão não disponível");
+    TConnectionLease& lease = CommandConnection();
     try {
         TStatementPlan scratch;
         const TStatementPlan& plan = Plans().Get(sql.Text, scratch);
@@ -445,8 +474,10 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
                 return rs;
             } catch (const TDbError& e) {
                 DebugLogger().SetError(e.what(), "");
-                // Run again only when running twice is harmless: never sent, or it only reads.
-                if (attempt == 1 && e.ConnectionLost() && (!e.MayHaveRun() || plan.ReadOnly)) {
+                // Run again only when running twice is harmless: never sent, or it only reads, and no transaction
+                // (which went with the connection) was open.
+                if (attempt == 1 && FTransactionDepth == 0 && e.ConnectionLost() &&
+                    (!e.MayHaveRun() || plan.ReadOnly)) {
                     Logger().Warning(
                         fmt::format("{}: conexão perdida, recriando e tentando novamente | {}", op, e.what())
                     );
@@ -678,32 +709,64 @@ void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
     if (!database.empty()) Ensured().Add(memo);
 }
 
-TConnectionLease TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {
-    TConnectionLease lease = GetConnection();
-    if (!lease) throw std::runtime_error("Conexão não disponível");
-    // Nothing has been sent yet, so a connection lost in the pool is simply replaced.
-    if (!lease.Conn().CheckAlive()) {
-        Logger().Warning("InTransaction: conexão perdida, recriando | server closed the connection unexpectedly");
-        FDatabaseManager.RecreateConnection(lease.Info());
+TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {
+    TConnectionLease& lease = CommandConnection();
+    if (FTransactionDepth == 0) {
+        // Nothing has been sent yet, so a connection lost in the pool is simply replaced.
+        if (!lease.Conn().CheckAlive()) {
+            Logger().Warning("InTransaction: conexão perdida, recriando | server closed the connection unexpectedly");
+            FDatabaseManager.RecreateConnection(lease.Info());
+        }
+        EnsureMetadata(lease.Conn());
+        lease.Conn().Exec("BEGIN");
+    } else {
+        lease.Conn().Exec(fmt::format("SAVEPOINT vx_sp_{}", FTransactionDepth));  // our own name, never input
     }
-    EnsureMetadata(lease.Conn());
-    lease.Conn().Exec("BEGIN");
+    ++FTransactionDepth;
     if (key) {
-        lease.Conn().Exec(
-            "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
-            {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
-        );
+        try {
+            lease.Conn().Exec(
+                "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
+                {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
+            );
+        } catch (...) {
+            RollbackTransaction();
+            throw;
+        }
     }
     return lease;
 }
 
-void TCommandBase::CommitTransaction(TConnectionLease& lease) {
-    lease.Conn().Exec("COMMIT");
+void TCommandBase::CommitTransaction() {
+    TPgConnection& conn = FLease.Conn();
+    if (FTransactionDepth > 1) {
+        conn.Exec(fmt::format("RELEASE SAVEPOINT vx_sp_{}", FTransactionDepth - 1));
+        --FTransactionDepth;
+        return;
+    }
+    FTransactionDepth = 0;  // a failed COMMIT leaves no transaction either
+    conn.Exec("COMMIT");
 }
 
-void TCommandBase::RollbackTransaction(TConnectionLease& lease) noexcept {
-    if (lease && lease.Conn().InTransaction() && !lease.Conn().Rollback())
-        Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
+void TCommandBase::RollbackTransaction() noexcept {
+    if (FTransactionDepth == 0) return;
+    const int depth = FTransactionDepth--;
+    if (!FLease || !FLease.Conn().IsConnected() || !FLease.Conn().InTransaction()) {
+        FTransactionDepth = 0;  // the connection and its transaction are gone
+        return;
+    }
+    if (depth > 1) {
+        try {
+            const std::string name = fmt::format("vx_sp_{}", depth - 1);
+            FLease.Conn().Exec("ROLLBACK TO SAVEPOINT " + name);
+            FLease.Conn().Exec("RELEASE SAVEPOINT " + name);
+            return;
+        } catch (const std::exception& e) {
+            Logger().Warning(std::string("InTransaction: rollback do savepoint falhou | ") + e.what());
+        }
+        FTransactionDepth = 0;  // the whole transaction goes instead
+    }
+    if (!FLease.Conn().Rollback()) Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
 }
 
 int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {

@@ -106,9 +106,13 @@ public:
         return Scalar<T>(TSql{{}, sql}, params);
     }
 
+    // The command's company scope, read on this transaction's own connection (it sees the transaction's rows).
+    void CheckCompanyScope(int codemp);
+
 private:
     friend class TCommandBase;
-    explicit TTransaction(TConnectionLease& lease) : FLease(lease) {}
+    TTransaction(TCommandBase& command, TConnectionLease& lease) : FCommand(command), FLease(lease) {}
+    TCommandBase& FCommand;
     TConnectionLease& FLease;
 };
 
@@ -173,27 +177,28 @@ public:
     static size_t StatementPlanCount();
     static uint64_t StatementPlansBuilt();
 
-    // Runs body(TTransaction&) inside one transaction on one connection, optionally under an advisory lock:
-    // commits when body returns, rolls back and rethrows when it raises.
+    // Runs body(TTransaction&) inside one transaction on the command's connection, optionally under an advisory
+    // lock: commits when body returns, rolls back and rethrows when it raises. Every statement of the command
+    // runs on that one connection, so the plain helpers called inside body belong to the transaction too; a
+    // transaction opened inside another one is a savepoint of it.
     template <typename F>
     auto InTransaction(F&& body) {
         return InTransaction(std::nullopt, std::forward<F>(body));
     }
     template <typename F>
     auto InTransaction(std::optional<TAdvisoryKey> key, F&& body) {
-        TConnectionLease lease = BeginTransaction(key);
-        TTransaction tx(lease);
+        TTransaction tx(*this, BeginTransaction(key));
         try {
             if constexpr (std::is_void_v<decltype(body(tx))>) {
                 body(tx);
-                CommitTransaction(lease);
+                CommitTransaction();
             } else {
                 auto result = body(tx);
-                CommitTransaction(lease);
+                CommitTransaction();
                 return result;
             }
         } catch (...) {
-            RollbackTransaction(lease);
+            RollbackTransaction();
             throw;
         }
     }
@@ -240,8 +245,12 @@ public:
     // Direct mode (no token): the command names the client id, database and role itself.
     void SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser);
     void ClearDirectCredentials();
-    // The connection for this command, or an empty lease (the reason is logged).
+    // A connection of its own for the caller, or an empty lease (the reason is logged). The SQL helpers use
+    // the command's one connection instead, borrowed at the first statement and given back with the command.
     TConnectionLease GetConnection();
+    // Gives the command's connection back to the pool (the processor does it once the command has answered).
+    // Never inside a transaction.
+    void ReleaseConnection() noexcept;
     static bool IsConnectionLostError(std::string_view message);
 
     // Companies the session's user may enter: explicit active grants plus companies of the same group
@@ -263,7 +272,7 @@ public:
     static TServerResponse Fail(std::string message, TRequestStatus status = rsError);
 
     const std::string& CurrentToken() const { return FCurrentToken; }
-    void SetCurrentToken(std::string token) { FCurrentToken = std::move(token); }
+    void SetCurrentToken(std::string token);
     int CurrentUserID() const { return FCurrentUserID; }
     int CurrentCompanyID() const { return FCurrentCompanyID; }
     const std::string& CurrentClientID() const { return FCurrentClientID; }
@@ -313,9 +322,11 @@ private:
 
     enum class TStatementKind { skQuery, skCommand };
     TPgResultSet RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params);
-    TConnectionLease BeginTransaction(const std::optional<TAdvisoryKey>& key);
-    static void CommitTransaction(TConnectionLease& lease);
-    static void RollbackTransaction(TConnectionLease& lease) noexcept;
+    TConnectionLease& BeginTransaction(const std::optional<TAdvisoryKey>& key);
+    void CommitTransaction();
+    void RollbackTransaction() noexcept;
+    // The command's connection, borrowed on first use; raises "Conexão não disponível".
+    TConnectionLease& CommandConnection();
 
     TClientSessionManager& FSessionManager;
     TDatabaseManager& FDatabaseManager;
@@ -327,6 +338,8 @@ private:
     std::string FDirectDBName;
     std::string FDirectDBUser;
     std::optional<std::vector<int>> FReachable;
+    TConnectionLease FLease;    // the command's connection, once a statement needed it
+    int FTransactionDepth = 0;  // 1: a transaction is open on FLease; more: savepoints inside it
 };
 
 // Rows of a result as JSON objects, typed by column type (dates as "yyyy-mm-dd hh:nn:ss", NULL as null).

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "CoreDb.hpp"
+#include "TestClock.hpp"
+#include "uConnectionDiagnostics.hpp"
 
 namespace {
 constexpr TSql kSqlItens{"probe.itens", R"sql(
@@ -186,5 +188,99 @@ TEST_F(TCommandBaseApi, StatementTextIsPlannedOnce) {
     }
     EXPECT_EQ(TCommandBase::StatementPlansBuilt(), built);
     EXPECT_EQ(TCommandBase::StatementPlanCount(), cached);
+}
+int Occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST_F(TCommandBaseApi, ACommandBorrowsOneConnectionForAllItsStatements) {
+    TTempDir dir;
+    TConnectionDiagnostics diag(dir.Path());
+    TDatabaseManager pool(AdminParams().Host, AdminParams().Port, SystemNow, &diag);
+    {
+        TProbe probe(*Sessions, pool, Token);
+        const ordered_json pid = probe.ExecuteScalar("SELECT pg_backend_pid()");
+        probe.ExecuteCommand(kSqlInserir, {{"id", 20}, {"nome", "x"}});
+        const ordered_json inTx =
+            probe.InTransaction([](TTransaction& tx) { return tx.ScalarJson("SELECT pg_backend_pid()"); });
+        EXPECT_EQ(inTx, pid);
+        probe.ReleaseConnection();
+        EXPECT_EQ(probe.ExecuteScalar("SELECT pg_backend_pid()"), pid) << "borrowed again, the same idle entry";
+    }
+    const std::string log = [&] {
+        std::ifstream in(diag.CurrentFile());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    // The first borrow opens the connection (CREATED), the second takes it idle (BORROW).
+    EXPECT_EQ(Occurrences(log, " CREATED "), 1) << log;
+    EXPECT_EQ(Occurrences(log, " BORROW "), 1) << log;
+    EXPECT_EQ(Occurrences(log, " RETURN "), 2) << log;
+}
+
+TEST_F(TCommandBaseApi, PlainHelpersInsideATransactionBelongToItAndAnInnerOneIsASavepoint) {
+    TProbe probe = Probe();
+    EXPECT_THROW(
+        probe.InTransaction([&](TTransaction&) {
+            probe.ExecuteCommand(kSqlInserir, {{"id", 30}, {"nome", "x"}});
+            throw std::runtime_error("desfaz");
+        }),
+        std::runtime_error
+    );
+    probe.InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlInserir, {{"id", 31}, {"nome", "fica"}});
+        EXPECT_THROW(
+            probe.InTransaction([&](TTransaction& inner) {
+                inner.Command(kSqlInserir, {{"id", 32}, {"nome", "sai"}});
+                inner.Command(kSqlInserir, {{"id", 31}, {"nome", "duplicado"}});
+            }),
+            std::exception
+        );
+        tx.Command(kSqlInserir, {{"id", 33}, {"nome", "fica"}});  // the outer transaction is still usable
+    });
+    EXPECT_EQ(Ids(probe.ExecuteQuery(kSqlItens, {{"desde", 30}})), ordered_json({31, 33}));
+}
+
+TEST(PreparedStatements, MoreThanTheCapStayPreparedByEvictingTheLeastRecentlyUsed) {
+    auto conn = TPgConnection::Connect(AdminParams());
+    const size_t cap = TPgConnection::kMaxPrepared;
+    const auto run = [&](size_t i) {
+        const TPgResultSet rs = conn->ExecPrepared(fmt::format("SELECT $1::int + {}", i), {TPgParam{"1", 23}});
+        return std::string(rs.Value(0, 0));
+    };
+    for (size_t i = 0; i < cap + 44; ++i) ASSERT_EQ(run(i), std::to_string(i + 1));
+    EXPECT_EQ(conn->PreparedCount(), cap);
+    const auto onServer = [&] {
+        return std::string(conn->Exec("SELECT count(*) FROM pg_prepared_statements").Value(0, 0));
+    };
+    EXPECT_EQ(onServer(), std::to_string(cap)) << "the evicted ones were deallocated";
+    EXPECT_EQ(run(0), "1");  // evicted long ago: prepared again
+    EXPECT_EQ(conn->PreparedCount(), cap);
+    EXPECT_EQ(onServer(), std::to_string(cap));
+}
+
+class TCommandBaseTenant : public TCoreDbTest {
+protected:
+    bool BaseSchema() const override { return true; }
+};
+
+TEST_F(TCommandBaseTenant, CompanyScopeIsReadOnTheTransactionsOwnConnection) {
+    Tenant().ExecScript(
+        "INSERT INTO public.empresa (cod, nome) VALUES (1, 'A'), (5, 'B');"
+        "INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (1, 'ana', 'Ana');"
+        "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (1, 1);"
+    );
+    TProbe probe(*Sessions, *Pool, Token);
+    EXPECT_THROW(
+        probe.InTransaction([&](TTransaction& tx) {
+            tx.Command("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (1, 5)");
+            tx.CheckCompanyScope(5);  // sees the grant the transaction just wrote
+            throw std::runtime_error("desfaz");
+        }),
+        std::runtime_error
+    );
+    TProbe after(*Sessions, *Pool, Token);
+    EXPECT_FALSE(after.IsCompanyReachable(5));
 }
 }  // namespace
