@@ -242,24 +242,6 @@ TEST_F(TCommandBaseApi, PlainHelpersInsideATransactionBelongToItAndAnInnerOneIsA
     EXPECT_EQ(Ids(probe.ExecuteQuery(kSqlItens, {{"desde", 30}})), ordered_json({31, 33}));
 }
 
-TEST(PreparedStatements, MoreThanTheCapStayPreparedByEvictingTheLeastRecentlyUsed) {
-    auto conn = TPgConnection::Connect(AdminParams());
-    const size_t cap = TPgConnection::kMaxPrepared;
-    const auto run = [&](size_t i) {
-        const TPgResultSet rs = conn->ExecPrepared(fmt::format("SELECT $1::int + {}", i), {TPgParam{"1", 23}});
-        return std::string(rs.Value(0, 0));
-    };
-    for (size_t i = 0; i < cap + 44; ++i) ASSERT_EQ(run(i), std::to_string(i + 1));
-    EXPECT_EQ(conn->PreparedCount(), cap);
-    const auto onServer = [&] {
-        return std::string(conn->Exec("SELECT count(*) FROM pg_prepared_statements").Value(0, 0));
-    };
-    EXPECT_EQ(onServer(), std::to_string(cap)) << "the evicted ones were deallocated";
-    EXPECT_EQ(run(0), "1");  // evicted long ago: prepared again
-    EXPECT_EQ(conn->PreparedCount(), cap);
-    EXPECT_EQ(onServer(), std::to_string(cap));
-}
-
 class TCommandBaseTenant : public TCoreDbTest {
 protected:
     bool BaseSchema() const override { return true; }

@@ -66,12 +66,19 @@ TEST_F(PreparedStatements, ErrorsAreTheServersAndInATransactionNothingIsRetried)
     EXPECT_EQ(Conn->ExecPrepared(sql, {{std::string("1"), pgoid::kInt4}}).Cols(), 3);
 }
 
-TEST_F(PreparedStatements, BeyondTheLimitStatementsRunUnprepared) {
-    for (size_t i = 0; i < TPgConnection::kMaxPrepared + 10; ++i) {
-        const TPgResultSet rs = Conn->ExecPrepared("SELECT " + std::to_string(i) + " AS n");
-        ASSERT_EQ(rs.Value(0, 0), std::to_string(i));
-    }
-    const TPgResultSet count = Conn->Exec("SELECT count(*) FROM pg_prepared_statements");
-    EXPECT_EQ(count.Value(0, 0), std::to_string(TPgConnection::kMaxPrepared));
+TEST_F(PreparedStatements, BeyondTheCapTheLeastRecentlyUsedIsDeallocated) {
+    const size_t cap = TPgConnection::kMaxPrepared;
+    const auto run = [&](size_t i) {
+        return std::string(Conn->ExecPrepared("SELECT " + std::to_string(i) + " AS n").Value(0, 0));
+    };
+    const auto onServer = [&] {
+        return std::string(Conn->Exec("SELECT count(*) FROM pg_prepared_statements").Value(0, 0));
+    };
+    for (size_t i = 0; i < cap + 44; ++i) ASSERT_EQ(run(i), std::to_string(i));
+    EXPECT_EQ(Conn->PreparedCount(), cap);
+    EXPECT_EQ(onServer(), std::to_string(cap)) << "the evicted ones were deallocated";
+    EXPECT_EQ(run(0), "0");  // evicted long ago: prepared again in place of another
+    EXPECT_EQ(Conn->PreparedCount(), cap);
+    EXPECT_EQ(onServer(), std::to_string(cap));
 }
 }  // namespace
