@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "Fiscal/uCommandFiscal.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -62,6 +63,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
     {"estoque", "", "TCommandEstoque", nullptr},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
+    {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
     {"compras", "", "TCommandCompras", nullptr},
     {"inventario", "", "TCommandInventario", nullptr},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
@@ -105,7 +107,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
-    {"fiscal", "", "TCommandFiscal", nullptr},
+    {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
@@ -176,7 +178,9 @@ TRouteMatch FindRoute(std::string_view command) {
             return {TRouteKind::rkFamily, m.Module, m.Factory};
     for (const TModuleRoute& r : kModuleTable) {
         if (r.Module != module) continue;
-        if (!r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos) continue;
+        if (r.Exact ? lower != r.CommandContains
+                    : !r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos)
+            continue;
         return {TRouteKind::rkFamily, r.ClassName, r.Factory};
     }
     if (module == kStatusModule) return {TRouteKind::rkStatus, {}, nullptr};
