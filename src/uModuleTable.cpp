@@ -25,9 +25,12 @@
 #include "uCommandOrigemPrd.hpp"
 #include "uCommandPrazoPgto.hpp"
 #include "uCommandProcessor.hpp"
+#include "uCommandProduto.hpp"
+#include "uCommandProdutoFornecedores.hpp"
 #include "uCommandSchemaMigration.hpp"
 #include "uCommandSistemaDiag.hpp"
 #include "uCommandSitPrd.hpp"
+#include "uCommandTbPrc.hpp"
 #include "uCommandTipDoc.hpp"
 #include "uCommandTpMv.hpp"
 #include "uCommandTrib.hpp"
@@ -57,8 +60,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"pdv", "", "TCommandPDV", nullptr},
     {"cliente", "", "TCommandCliente", nullptr},
     {"portal", "", "TCommandPortal", nullptr},
-    {"produto", ".fornecedores.", "TCommandProdutoFornecedores", nullptr},
-    {"produto", "", "TCommandProduto", nullptr},
+    {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
+    {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
     {"estoque", "", "TCommandEstoque", nullptr},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
@@ -99,7 +102,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"uf", "", "TCommandUF", &MakeFamily<TCommandUF>},
     {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
     {"geral", "", "TCommandGeral", nullptr},
-    {"tbprc", "", "TCommandTbPrc", nullptr},
+    {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", nullptr},
     {"cotacao", "", "TCommandCotacao", nullptr},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
