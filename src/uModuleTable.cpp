@@ -13,10 +13,13 @@
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
 #include "uCommandCertificado.hpp"
+#include "uCommandCliente.hpp"
 #include "uCommandClienteGrupo.hpp"
+#include "uCommandColaborador.hpp"
 #include "uCommandEmpresa.hpp"
 #include "uCommandEmpresaMgr.hpp"
 #include "uCommandFabrCnt.hpp"
+#include "uCommandFornecedor.hpp"
 #include "uCommandImpressora.hpp"
 #include "uCommandLocEstq.hpp"
 #include "uCommandLoteFab.hpp"
@@ -58,7 +61,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", nullptr},
-    {"cliente", "", "TCommandCliente", nullptr},
+    {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", nullptr},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
@@ -103,7 +106,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
     {"geral", "", "TCommandGeral", nullptr},
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
-    {"fornecedor", "", "TCommandFornecedor", nullptr},
+    {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", nullptr},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
@@ -120,7 +123,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
-    {"colaborador", "", "TCommandColaborador", nullptr},
+    {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", nullptr},
     {"veiculo", "", "TCommandVeiculo", nullptr},
     {"os", "", "TCommandOS", nullptr},
