@@ -566,7 +566,7 @@ SELECT o.cod AS os_cod, to_char(o.dtalnc, 'DD/MM') AS data, COALESCE(c.nome, 'â€
 TServerResponse TCommandProduto::ProcessHistoricoOS(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd", 0);
     if (codprd < 1) return Fail("codprd obrigatÃ³rio");
-    const int limite = std::clamp(ReadInt(params, "limite", 5), 1, kHistoricoMaximo);
+    const int limite = ReadLimit(params, "limite", 5, kHistoricoMaximo);
     ordered_json rows =
         ExecuteQuery(kSqlHistoricoOS, {{"codprd", codprd}, {"codemp", ReadCodEmp(params)}, {"limite", limite}});
     return Ok("", {{"historico", std::move(rows)}});
