@@ -47,7 +47,9 @@ protected:
     void ExpectCases(std::string_view command, std::span<const TCase> cases) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(c.Name);
-            EXPECT_ANSWER(Request(std::string(command), c.Data), c.Status, c.Message);
+            EXPECT_ANSWER(
+                Request(std::string(command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
+            );
         }
     }
 };
@@ -105,7 +107,7 @@ TEST_F(TCaixa, RegistersListSearchAndCreate) {
             n.Stored
         );
     }
-    EXPECT_ANSWER(Request("caixa.novo", {}), "error", "Erro ao cadastrar caixa: Campo \"Nome\" é obrigatório");
+    EXPECT_ANSWER(Request("caixa.novo"), "error", "Erro ao cadastrar caixa: Campo \"Nome\" é obrigatório");
     EXPECT_ANSWER(Request("caixa.obter", {{"cod", 1}}), "success", "Caixa obtido com sucesso");
     EXPECT_ANSWER(Request("caixa.obter", {{"cod", 999}}), "error", "Caixa não encontrado");
 }
@@ -123,7 +125,11 @@ TEST_F(TCaixa, WritesByNumberStayWithinReach) {
         "caixa.alterar", "caixa.excluir", "caixa.fechar", "caixa.forcararfechar", "caixa.corrigirstatus"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].Name);
-        EXPECT_ANSWER(Request(std::string(commands[i]), cases[i].Data), cases[i].Status, cases[i].Message);
+        EXPECT_ANSWER(
+            Request(std::string(commands[i]), cases[i].Data.is_null() ? ordered_json::object() : cases[i].Data),
+            cases[i].Status,
+            cases[i].Message
+        );
     }
     EXPECT_ANSWER(
         Request("pdv.sangria", {{"codctrlcx", std::stoi(alheia)}, {"valor", 5}}),
@@ -135,7 +141,7 @@ TEST_F(TCaixa, WritesByNumberStayWithinReach) {
         "error",
         "Erro ao registrar entrada: Sessão de caixa não encontrada"
     );
-    EXPECT_EQ(Scalar("SELECT nome || count(*) OVER () FROM vendas.caixa WHERE cod = 9"), "Alheio4");
+    EXPECT_EQ(Scalar("SELECT nome || count(*) OVER () FROM vendas.caixa WHERE cod = 9"), "Alheio1");
     EXPECT_EQ(Scalar("SELECT status || (SELECT count(*) FROM vendas.extrcx) FROM vendas.ctrlcx"), "A0");
     // The sister company is in reach.
     EXPECT_ANSWER(
@@ -188,8 +194,8 @@ TEST_F(TCaixa, Opening) {
     EXPECT_EQ(dtabrt.size(), 16u);
 
     // The function's own refusal of an open register, unseen by the first lookup.
-    Sql(R"sql(CREATE OR REPLACE FUNCTION vendas.f_abrircaixavendas(INTEGER, INTEGER, INTEGER, TEXT, NUMERIC, NUMERIC,
-              NUMERIC, TEXT) RETURNS TEXT LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'Caixa Já esta aberto'; END $$)sql"
+    Sql(R"sql(CREATE OR REPLACE FUNCTION vendas.f_abrircaixavendas(p_codcx INTEGER, p_codemp INTEGER, p_coduser INTEGER,
+              p_senha TEXT, p_dnh NUMERIC, p_crd NUMERIC, p_deb NUMERIC, p_hora TEXT) RETURNS TEXT LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'Caixa Já esta aberto'; END $$)sql"
     );
     EXPECT_ANSWER(
         Request("caixa.abrir", {{"codcx", 2}, {"passuser", "segredo"}}),
@@ -271,7 +277,7 @@ TEST_F(TCaixa, SessionListPerStatusAndDates) {
     const std::string fechadaJan = Session(1, "F", "2026-01-10 08:00");
     const std::string fechadaFev = Session(1, "F", "2026-02-10 08:00");
     const std::string abertaJan = Session(2, "A", "2026-01-15 08:00");
-    Session(3, "A", "2026-03-01 08:00");
+    const std::string abertaMar = Session(3, "A", "2026-03-01 08:00");
     Session(9, "A", "2026-01-12 08:00", 3);
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'Dinheiro'), (2, 'Cartão')");
     Sql(fmt::format(
@@ -284,7 +290,7 @@ TEST_F(TCaixa, SessionListPerStatusAndDates) {
     struct TList {
         std::string_view Name;
         ordered_json Data;
-        std::string_view Cods;
+        std::string Cods;
         double TotalGeral;
     };
     const std::string jan = R"("dataini":"2026-01-01","datafim":"2026-01-31")";
@@ -292,24 +298,33 @@ TEST_F(TCaixa, SessionListPerStatusAndDates) {
         {"open in January", ordered_json::parse("{\"status\":\"A\"," + jan + "}"), abertaJan, 7},
         {"closed in January and every open",
          ordered_json::parse("{\"status\":\"F\"," + jan + "}"),
-         abertaJan + "," + fechadaJan,
+         abertaMar + "," + abertaJan + "," + fechadaJan,
          47},
-        {"any in January and every open", ordered_json::parse("{" + jan + "}"), abertaJan + "," + fechadaJan, 47},
-        {"every session", {}, fechadaFev + "," + abertaJan + "," + fechadaJan, 77},
+        {"any in January and every open",
+         ordered_json::parse("{" + jan + "}"),
+         abertaMar + "," + abertaJan + "," + fechadaJan,
+         47},
+        {"every session",
+         ordered_json::object(),
+         abertaMar + "," + fechadaFev + "," + abertaJan + "," + fechadaJan,
+         77},
         {"one register", {{"codcx", 1}}, fechadaFev + "," + fechadaJan, 70},
     };
     for (const TList& c : cases) {
         SCOPED_TRACE(c.Name);
         const ordered_json r = Request("caixa.ctrllistar", c.Data);
         std::string cods;
-        for (const ordered_json& s : r["data"]["sessoes"])
-            if (s["codemp"] == 1) cods += (cods.empty() ? "" : ",") + s["cod"].dump();
+        for (const ordered_json& s : r["data"]["sessoes"]) cods += (cods.empty() ? "" : ",") + s["cod"].dump();
         EXPECT_EQ(cods, c.Cods) << r.dump();
         EXPECT_DOUBLE_EQ(r["data"]["totalGeral"].get<double>(), c.TotalGeral);
     }
-    // Company 2's session is listed under company 2 only.
-    EXPECT_EQ(Request("caixa.ctrllistar", {{"codemp", 2}})["data"]["total"], 1);
-    const ordered_json resumo = Request("caixa.ctrllistar", {})["data"]["resumoFrmPgto"];
+    // Another group's sessions stay out of reach.
+    EXPECT_ANSWER(
+        Request("caixa.ctrllistar", {{"codemp", 3}}),
+        "error",
+        "Erro ao listar controle de caixa: Usuário não possui acesso à empresa selecionada"
+    );
+    const ordered_json resumo = Request("caixa.ctrllistar")["data"]["resumoFrmPgto"];
     EXPECT_EQ(
         resumo.dump(),
         R"([{"codfrmpgto":1,"nome":"Dinheiro","vlrtot":40.0},{"codfrmpgto":2,"nome":"Cartão","vlrtot":30.0},)"
@@ -406,12 +421,16 @@ TEST_F(TCaixa, PointOfSaleChecksAndOpenSession) {
         "pdv.sangria", "pdv.sangria", "pdv.saldocaixa", "pdv.entradacaixa", "pdv.entradacaixa"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].Name);
-        EXPECT_ANSWER(Request(std::string(commands[i]), cases[i].Data), cases[i].Status, cases[i].Message);
+        EXPECT_ANSWER(
+            Request(std::string(commands[i]), cases[i].Data.is_null() ? ordered_json::object() : cases[i].Data),
+            cases[i].Status,
+            cases[i].Message
+        );
     }
-    EXPECT_ANSWER(Request("pdv.abrirvenda", {}), "invalid_command", "Comando PDV não reconhecido: pdv.abrirvenda");
+    EXPECT_ANSWER(Request("pdv.abrirvenda"), "invalid_command", "Comando PDV não reconhecido: pdv.abrirvenda");
 
     Session(1, "F", "2026-01-01 08:00");
-    ordered_json r = Request("pdv.caixaaberto", {});
+    ordered_json r = Request("pdv.caixaaberto");
     EXPECT_ANSWER(r, "success", "Nenhum caixa aberto encontrado");
     EXPECT_EQ(r["data"]["aberto"], false);
     Session(1, "A", "2026-01-02 08:00");
