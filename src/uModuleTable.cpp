@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "Fiscal/uCommandFiscal.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -12,6 +13,7 @@
 #include "uCommandCSTICMS.hpp"
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandCaixa.hpp"
 #include "uCommandCertificado.hpp"
 #include "uCommandCliente.hpp"
 #include "uCommandClienteGrupo.hpp"
@@ -26,6 +28,7 @@
 #include "uCommandMuncp.hpp"
 #include "uCommandNotificacoes.hpp"
 #include "uCommandOrigemPrd.hpp"
+#include "uCommandPDV.hpp"
 #include "uCommandPrazoPgto.hpp"
 #include "uCommandProcessor.hpp"
 #include "uCommandProduto.hpp"
@@ -60,7 +63,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
-    {"pdv", "", "TCommandPDV", nullptr},
+    {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", nullptr},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
@@ -68,10 +71,11 @@ constexpr TModuleRoute kModuleTable[] = {
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
     {"estoque", "", "TCommandEstoque", nullptr},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
+    {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
     {"compras", "", "TCommandCompras", nullptr},
     {"inventario", "", "TCommandInventario", nullptr},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
-    {"caixa", "", "TCommandCaixa", nullptr},
+    {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
@@ -111,7 +115,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
-    {"fiscal", "", "TCommandFiscal", nullptr},
+    {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", nullptr},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
@@ -182,7 +186,9 @@ TRouteMatch FindRoute(std::string_view command) {
             return {TRouteKind::rkFamily, m.Module, m.Factory};
     for (const TModuleRoute& r : kModuleTable) {
         if (r.Module != module) continue;
-        if (!r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos) continue;
+        if (r.Exact ? lower != r.CommandContains
+                    : !r.CommandContains.empty() && lower.find(r.CommandContains) == std::string::npos)
+            continue;
         return {TRouteKind::rkFamily, r.ClassName, r.Factory};
     }
     if (module == kStatusModule) return {TRouteKind::rkStatus, {}, nullptr};

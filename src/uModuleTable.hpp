@@ -32,6 +32,7 @@ struct TModuleRoute {
     std::string_view CommandContains;  // when set, the row takes only commands containing it (lower-cased)
     std::string_view ClassName;
     TFamilyFactory Factory;
+    bool Exact = false;  // CommandContains must be the whole command (lower-cased)
 };
 
 enum class TRouteKind { rkFamily, rkStatus, rkUnknownModule };

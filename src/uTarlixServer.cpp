@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "Fiscal/uCommandFiscal.hpp"
 #include "uAsyncServerHandler.hpp"
 #include "uClientSession.hpp"
 #include "uCommandDeclarations.hpp"
@@ -85,6 +86,7 @@ void TTarlixServer::StartServer() {
     LoadPipeline();
     FiscalClock = std::make_unique<TFiscalClock>(Logger(), 120);
     Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
+    if (const std::string aviso = VexaFiscalAvisoSemTls(); !aviso.empty()) Logger().Warning(aviso);
 
     FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
     if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();

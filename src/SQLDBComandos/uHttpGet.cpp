@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 namespace {
-constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr size_t kMaxGetBodyBytes = 1 << 20;
 
 struct TCurlFree {
     void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -15,32 +15,51 @@ struct TSlistFree {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
+struct TBodySink {
+    std::string* Body;
+    size_t Max;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
+    auto* sink = static_cast<TBodySink*>(user);
     const size_t n = size * count;
-    if (body->size() + n > kMaxBodyBytes) return 0;  // aborts the transfer
-    body->append(data, n);
+    if (sink->Body->size() + n > sink->Max) return 0;  // aborts the transfer
+    sink->Body->append(data, n);
     return n;
 }
-}  // namespace
 
-THttpAnswer HttpGet(
-    const std::string& url, const std::vector<std::string>& headers, long connectTimeoutMs, long readTimeoutMs
+// postBody null: a GET.
+THttpAnswer Perform(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    const std::string* postBody,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    size_t maxBodyBytes
 ) {
     const std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("Falha ao iniciar o cliente HTTP");
     std::unique_ptr<curl_slist, TSlistFree> list;
-    for (const std::string& h : headers) {
+    std::vector<std::string> all = headers;
+    if (postBody) all.emplace_back("Expect:");  // no 100-continue round trip before the body
+    for (const std::string& h : all) {
         curl_slist* grown = curl_slist_append(list.get(), h.c_str());
         if (!grown) throw std::runtime_error("Falha ao montar os cabeçalhos HTTP");
         list.release();
         list.reset(grown);
     }
     THttpAnswer answer;
+    TBodySink sink{&answer.Body, maxBodyBytes};
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (postBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -49,9 +68,27 @@ THttpAnswer HttpGet(
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, connectTimeoutMs + readTimeoutMs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.Body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
     return answer;
+}
+}  // namespace
+
+THttpAnswer HttpGet(
+    const std::string& url, const std::vector<std::string>& headers, long connectTimeoutMs, long readTimeoutMs
+) {
+    return Perform(url, headers, nullptr, connectTimeoutMs, readTimeoutMs, kMaxGetBodyBytes);
+}
+
+THttpAnswer HttpPost(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    const std::string& body,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    size_t maxBodyBytes
+) {
+    return Perform(url, headers, &body, connectTimeoutMs, readTimeoutMs, maxBodyBytes);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,4 +13,14 @@ struct THttpAnswer {
 // (refused, time-out, name not resolved) raises std::runtime_error with libcurl's description.
 THttpAnswer HttpGet(
     const std::string& url, const std::vector<std::string>& headers, long connectTimeoutMs, long readTimeoutMs
+);
+
+// One HTTP(S) POST of body, with the same rules; any HTTP status is an answer. maxBodyBytes bounds the reply.
+THttpAnswer HttpPost(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    const std::string& body,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    size_t maxBodyBytes
 );

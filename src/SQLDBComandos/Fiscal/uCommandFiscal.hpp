@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "uCommandBase.hpp"
+#include "uFiscalContexto.hpp"
+
+// The module "fiscal" and the one channel to the fiscal service (ProxyFiscal). The company's certificate, its
+// password, the CSC token and the SMTP password live only in this object for one request.
+class TCommandFiscal : public TCommandBase {
+public:
+    static constexpr int kTimeoutPadraoMs = 90000;
+
+    TCommandFiscal(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // One POST to the service under "/api/v1"; params gains the envelope's keys in place.
+    TServerResponse ProxyFiscal(std::string_view path, ordered_json& params, long ioTimeoutMs);
+    void CarregarEmpresa();
+    int ObterTpAmbDocumento(int docId);
+    TServerResponse ProcessFiscalVerificarServico(ordered_json& params, int modelo);
+
+    TFiscalContext CriarContextoFiscal(int docId, int modelo);
+    static void ValidarContextoFiscal(const TFiscalContext& ctx) { ::ValidarContextoFiscal(ctx); }
+    static void LogContextoFiscal(const TFiscalContext& ctx);
+    static void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params) {
+        ::AplicarContextoEmParams(ctx, params);
+    }
+    static int ExtrairTpAmbDoINI(std::string_view ini) { return ::ExtrairTpAmbDoINI(ini); }
+
+    const std::string& VexaFiscalURL() const { return FVexaFiscalURL; }
+    int Ambiente() const { return FAmbiente; }
+    int AmbienteDB() const { return FAmbienteDB; }
+
+protected:
+    std::string FVexaFiscalURL;
+    int FAmbiente = 2;
+    bool FEmpresaCarregada = false;
+    std::string FCertBase64;
+    std::string FCertSenha;
+    std::string FUF;
+    std::string FCNPJ;
+    std::string FEmpresaNome;
+    std::string FEmailSmtp;
+    int FEmailSmtpPort = 587;
+    std::string FEmailSmtpUser;
+    std::string FEmailSmtpPasswd;
+    bool FEmailSmtpSsl = true;
+    std::string FCSCId;
+    std::string FCSCToken;
+    int FAmbienteDB = 0;
+
+private:
+    TServerResponse ProcessVerificarServico(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessDocumento(const ordered_json& params);
+
+    void MontarEnvelope(std::string_view path, ordered_json& params);
+    std::string EnderecoDaChamada(ordered_json& params) const;
+
+    std::string FComando;  // the command as received, handed on to the document list
+};
+
+// The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.
+std::string VexaFiscalEnderecoPadrao();
+// A warning line when that address sends the certificate over plain HTTP to another host; empty otherwise.
+std::string VexaFiscalAvisoSemTls();

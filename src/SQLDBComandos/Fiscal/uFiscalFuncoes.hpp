@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "uservertypes.hpp"
+
+// The member key read leniently: a number gives its integer value, a string its trimmed integer text; absent,
+// another type or a failed conversion gives the default.
+int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// The 44-digit access key after the first Id="NFe, or "" when fewer than 44 digits follow.
+std::string FiscalExtrairChaveDoXML(std::string_view xml);
+// The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
+std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
+// A whole document, not just a protocol or an event.
+bool FiscalXmlPareceCompleto(std::string_view xml);
+
+// The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
+// case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object.
+TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body);
+
+// The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).
+std::string FiscalTrecho(std::string_view text, size_t maxChars);
+// Blanks and control characters removed from the end.
+std::string FiscalTrimRight(std::string_view text);
+// A plain-HTTP address to a host other than the loopback: the certificate would cross the network in clear.
+bool FiscalUrlSemTls(std::string_view url);

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Fiscal/uFiscalContexto.hpp"
+#include "Fiscal/uFiscalFuncoes.hpp"
+
+namespace {
+struct TSafeIntCase {
+    const char* Name;
+    ordered_json Params;
+    int Expected;
+};
+
+TEST(FiscalSafeInt, Cases) {
+    const TSafeIntCase cases[] = {
+        {"absent", ordered_json::object(), 55},
+        {"number", {{"modelo", 65}}, 65},
+        {"float truncated", {{"modelo", 65.9}}, 65},
+        {"string between blanks", {{"modelo", " 12 "}}, 12},
+        {"empty string", {{"modelo", "  "}}, 55},
+        {"non-numeric string", {{"modelo", "6x5"}}, 55},
+        {"boolean", {{"modelo", true}}, 55},
+        {"null", {{"modelo", nullptr}}, 55},
+        {"out of range", {{"modelo", "99999999999"}}, 55},
+    };
+    for (const TSafeIntCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(FiscalSafeInt(c.Params, "modelo", 55), c.Expected);
+    }
+}
+
+const std::string kChave = "35240111222333000181550010000000011000000015";
+
+TEST(FiscalXmlTexts, AccessKey) {
+    const struct {
+        const char* Name;
+        std::string Xml;
+        std::string Expected;
+    } cases[] = {
+        {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\">", kChave},
+        {"first Id wins", "<a Id=\"NFe" + kChave + "\"/><b Id=\"NFe" + std::string(44, '9') + "\"/>", kChave},
+        {"too short", "<infNFe Id=\"NFe" + kChave.substr(0, 43), ""},
+        {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\">", ""},
+        {"no marker", "<infNFe Id=\"CTe" + kChave + "\">", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(FiscalExtrairChaveDoXML(c.Xml), c.Expected);
+    }
+}
+
+TEST(FiscalXmlTexts, TagAndWholeDocument) {
+    const std::string xml = "<prot><cStat>100</cStat><nProt>1</nProt></prot><cStat>135</cStat><x a=\"1\">v</x>";
+    const struct {
+        const char* Name;
+        const char* Tag;
+        int Start;
+        std::string Expected;
+    } cases[] = {
+        {"first", "cStat", 1, "100"},
+        {"from a later position", "cStat", 10, "135"},
+        {"missing", "xMotivo", 1, ""},
+        {"tag with attributes does not match", "x", 1, ""},
+        {"start past the end", "cStat", 1000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(FiscalExtrairTagXML(xml, c.Tag, c.Start), c.Expected);
+    }
+    EXPECT_TRUE(FiscalXmlPareceCompleto("<?xml?><nfeProc versao=\"4.00\">"));
+    EXPECT_TRUE(FiscalXmlPareceCompleto("<NFe xmlns=\"x\">"));
+    EXPECT_FALSE(FiscalXmlPareceCompleto("<protNFe><infProt/></protNFe>"));
+    EXPECT_FALSE(FiscalXmlPareceCompleto("<nfe>"));  // case-sensitive
+}
+
+struct TReplyCase {
+    const char* Name;
+    long Http;
+    std::string Body;
+    TRequestStatus Status;
+    std::string Message;
+    ordered_json Data;
+};
+
+TEST(FiscalReply, Mapping) {
+    const std::string ok = R"({"status":"success","message":"Autorizado","data":{"cStat":100,"x":{"y":[1]}},"z":1})";
+    const TReplyCase cases[] = {
+        {"success with data", 200, ok, rsSuccess, "Autorizado", {{"cStat", 100}, {"x", {{"y", {1}}}}}},
+        {"ok status", 200, R"({"status":"ok"})", rsSuccess, "", ordered_json::object()},
+        {"same body with HTTP 422",
+         422,
+         ok,
+         rsError,
+         "VexaFiscal HTTP 422: Autorizado",
+         {{"cStat", 100}, {"x", {{"y", {1}}}}}},
+        {"detail only with HTTP 500",
+         500,
+         R"({"detail":"falha interna"})",
+         rsError,
+         "VexaFiscal HTTP 500: falha interna",
+         ordered_json::object()},
+        {"empty message falls back to detail",
+         200,
+         R"({"status":"error","message":"","detail":"d"})",
+         rsError,
+         "d",
+         ordered_json::object()},
+        {"status in capitals is an error", 200, R"({"status":"OK"})", rsError, "", ordered_json::object()},
+        {"status missing is an error", 200, R"({"message":"m","data":{"a":1}})", rsError, "m", {{"a", 1}}},
+        {"message of another type is absent",
+         200,
+         R"({"status":"ok","message":5,"detail":"d"})",
+         rsSuccess,
+         "d",
+         ordered_json::object()},
+        {"data not an object is dropped",
+         200,
+         R"({"status":"ok","data":[1,2]})",
+         rsSuccess,
+         "",
+         ordered_json::object()},
+        {"array", 200, "[1,2]", rsError, "Resposta inválida do VexaFiscal (não é JSON object)", ordered_json::object()},
+    };
+    for (const TReplyCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TServerResponse r = MapearRespostaFiscal(c.Http, c.Body);
+        EXPECT_EQ(r.Status, c.Status);
+        EXPECT_EQ(r.Message, c.Message);
+        EXPECT_EQ(r.Data, c.Data);
+    }
+    for (const char* body : {"<html><body>502 Bad Gateway</body></html>", ""}) {
+        SCOPED_TRACE(body);
+        const TServerResponse r = MapearRespostaFiscal(502, body);
+        EXPECT_EQ(r.Status, rsError);
+        EXPECT_EQ(r.Message.rfind("Erro ao parsear resposta do VexaFiscal: ", 0), 0u) << r.Message;
+    }
+}
+
+TEST(FiscalTexts, ExcerptAndPlainHttp) {
+    EXPECT_EQ(FiscalTrecho("ação", 2), "aç");
+    EXPECT_EQ(FiscalTrecho("abc", 10), "abc");
+    EXPECT_EQ(FiscalTrimRight(" http://a/ \t\r\n"), " http://a/");
+    const struct {
+        const char* Url;
+        bool Plain;
+    } cases[] = {
+        {"http://127.0.0.1:8001", false},
+        {"http://localhost:8001/x", false},
+        {"http://[::1]:8001", false},
+        {"https://fiscal.example.com", false},
+        {"http://fiscal.example.com:8001", true},
+        {"HTTP://10.0.0.5", true},
+        {"http://user@127.0.0.1.evil.com", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Url);
+        EXPECT_EQ(FiscalUrlSemTls(c.Url), c.Plain);
+    }
+}
+
+TEST(FiscalContextText, EnvironmentOfAnIni) {
+    const struct {
+        const char* Name;
+        const char* Ini;
+        int Expected;
+    } cases[] = {
+        {"no line", "[ide]\ncUF=35\n", 2},
+        {"blanks around", "[ide]\r\n   tpAmb= 1 \r\nx=2", 1},
+        {"capitals not recognised", "TPAMB=1\n", 2},
+        {"not a number", "tpAmb=x\n", 2},
+        {"first line wins", "tpAmb=1\ntpAmb=2\n", 1},
+        {"sections ignored", "[a]\n[b]\ntpAmb=1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ExtrairTpAmbDoINI(c.Ini), c.Expected);
+    }
+}
+
+TEST(FiscalContextText, Profiles) {
+    const TDocFiscalProfile nfe = GetDocFiscalProfile(55);
+    EXPECT_EQ(nfe.Nome, "NF-e");
+    EXPECT_TRUE(nfe.GeraDanfe && nfe.ExigeDestinatario && nfe.PermiteCCe && nfe.PermiteFrete);
+    EXPECT_FALSE(nfe.UsaCSC || nfe.UsaQRCode || nfe.ImpressaoTermica || nfe.ExigeConsumidorFinal);
+    const TDocFiscalProfile nfce = GetDocFiscalProfile(65);
+    EXPECT_EQ(nfce.Nome, "NFC-e");
+    EXPECT_TRUE(nfce.UsaCSC && nfce.UsaQRCode && nfce.ExigeOperacaoPresencial && nfce.PermiteInutilizacao);
+    EXPECT_FALSE(nfce.GeraDanfe || nfce.PermiteCCe || nfce.PermiteTransportador);
+    try {
+        GetDocFiscalProfile(57);
+        ADD_FAILURE() << "57 accepted";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "GetDocFiscalProfile: modelo 57 não suportado");
+    }
+}
+
+TFiscalContext ValidContext(int modelo) {
+    TFiscalContext c;
+    c.Modelo = modelo;
+    c.TpAmb = 2;
+    c.CertBase64 = "MIICERT";
+    c.CertSenha = "senha-do-cert";
+    c.UF = "SP";
+    c.CSCId = "000001";
+    c.CSCToken = "TOKEN-CSC";
+    return c;
+}
+
+TEST(FiscalContextText, ChecksInOrder) {
+    const struct {
+        const char* Name;
+        void (*Change)(TFiscalContext&);
+        int Modelo;
+        const char* Expected;  // empty: passes
+    } cases[] = {
+        {"valid NF-e", [](TFiscalContext&) {}, 55, ""},
+        {"NF-e without CSC passes",
+         [](TFiscalContext& c) {
+             c.CSCId.clear();
+             c.CSCToken.clear();
+         },
+         55,
+         ""},
+        {"environment first",
+         [](TFiscalContext& c) {
+             c.TpAmb = 0;
+             c.Modelo = 1;
+             c.CertBase64.clear();
+         },
+         55,
+         "[FiscalContext] tpAmb inválido: 0 (esperado 1=Produção ou 2=Homologação)"},
+        {"model", [](TFiscalContext& c) { c.Modelo = 59; }, 55, "[FiscalContext] Modelo inválido: 59"},
+        {"certificate before UF",
+         [](TFiscalContext& c) {
+             c.CertBase64.clear();
+             c.UF.clear();
+         },
+         55,
+         "[FiscalContext] Certificado digital não encontrado para esta empresa"},
+        {"UF", [](TFiscalContext& c) { c.UF.clear(); }, 55, "[FiscalContext] UF não configurada na empresa"},
+        {"NFC-e CSC id",
+         [](TFiscalContext& c) {
+             c.CSCId.clear();
+             c.CSCToken.clear();
+         },
+         65,
+         "[FiscalContext] NFC-e requer IdCSC (idcsc) preenchido na empresa"},
+        {"NFC-e CSC token",
+         [](TFiscalContext& c) { c.CSCToken.clear(); },
+         65,
+         "[FiscalContext] NFC-e requer CSC token preenchido na empresa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFiscalContext ctx = ValidContext(c.Modelo);
+        c.Change(ctx);
+        std::string got;
+        try {
+            ValidarContextoFiscal(ctx);
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.Expected);
+    }
+}
+
+TEST(FiscalContextText, LogEntryHasNoSecrets) {
+    TFiscalContext c = ValidContext(65);
+    c.DocumentoID = 7;
+    c.Serie = 3;
+    c.CNPJ = "11222333000181";
+    c.EmpresaNome = "Vexa";
+    EXPECT_EQ(
+        DescreverContextoFiscal(c),
+        "========== FISCAL CONTEXT ==========\r\nDocumento : 7\r\nModelo    : NFC-e (65)\r\n"
+        "TpAmb     : 2 (Homologação)\r\nEmpresa   : Vexa\r\nCNPJ      : 11222333000181\r\nUF        : SP\r\n"
+        "Serie     : 3\r\nCSCId     : 000001\r\nCert      : OK (7 chars)\r\n===================================="
+    );
+    c.TpAmb = 3;
+    c.Modelo = 57;
+    c.CSCId.clear();
+    c.CertBase64.clear();
+    const std::string text = DescreverContextoFiscal(c);
+    EXPECT_NE(text.find("TpAmb     : 3 (INVÁLIDO(3))"), std::string::npos) << text;
+    EXPECT_NE(text.find("Modelo    : CT-e (57)"), std::string::npos);
+    EXPECT_NE(text.find("CSCId     : (vazio)"), std::string::npos);
+    EXPECT_NE(text.find("Cert      : AUSENTE"), std::string::npos);
+    EXPECT_EQ(text.find("TOKEN-CSC"), std::string::npos);
+    EXPECT_EQ(text.find("senha-do-cert"), std::string::npos);
+}
+
+TEST(FiscalContextText, AppliedContextOverridesTheClientEnvironment) {
+    TFiscalContext c = ValidContext(55);
+    c.CNPJ = "11222333000181";
+    c.CSCToken.clear();
+    ordered_json params = {{"tpamb", 1}, {"ambiente", 1}, {"uf", "RJ"}, {"chave", "x"}};
+    AplicarContextoEmParams(c, params);
+    const ordered_json expected = {
+        {"uf", "RJ"},
+        {"chave", "x"},
+        {"cert_base64", "MIICERT"},
+        {"cert_senha", "senha-do-cert"},
+        {"cnpj", "11222333000181"},
+        {"csc_id", "000001"},
+        {"ambiente", 2}};
+    EXPECT_EQ(params, expected);
+    EXPECT_EQ(params.dump(), expected.dump());  // member order too
+}
+}  // namespace
