@@ -61,11 +61,11 @@ void MoveMembers(ordered_json& from, ordered_json& to, std::initializer_list<std
     }
 }
 
-constexpr std::string_view kSqlListarEmpresas = R"sql(
+constexpr TSql kSqlListarEmpresas{"auth.listar_empresas", R"sql(
 SELECT cod, nome, cnpj, fantazia, uf, cidade
   FROM public.empresa
  ORDER BY nome, cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
@@ -77,30 +77,30 @@ TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
 namespace {
 // Logins are unique without regard to case (unique index on lower(login)); a database that still holds two
 // such rows gets both back, and the login is refused rather than given to whichever comes first.
-constexpr std::string_view kSqlUsuarioPorLogin = R"sql(
+constexpr TSql kSqlUsuarioPorLogin{"auth.usuario_por_login", R"sql(
 SELECT cod, login, nome, email, senha, status
   FROM usuario."user"
  WHERE lower(login) = lower(:login)
  ORDER BY cod
  LIMIT 2
-)sql";
+)sql"};
 
 // Only the row read during this login is rewritten: a password changed meanwhile is left alone.
-constexpr std::string_view kSqlRegravarSenha = R"sql(
+constexpr TSql kSqlRegravarSenha{"auth.regravar_senha", R"sql(
 UPDATE usuario."user"
    SET senha = :senha
  WHERE cod = :cod AND senha = :senha_anterior
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAcessoEmpresa = R"sql(
+constexpr TSql kSqlAcessoEmpresa{"auth.acesso_empresa", R"sql(
 SELECT status
   FROM usuario.acesso_empresa
  WHERE cod_user = :cod_user AND cod_empresa = :cod_empresa
  ORDER BY cod
  LIMIT 1
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAcessoMesmoGrupo = R"sql(
+constexpr TSql kSqlAcessoMesmoGrupo{"auth.acesso_mesmo_grupo", R"sql(
 SELECT count(*)
   FROM usuario.acesso_empresa a
   JOIN public.empresa g ON g.cod = a.cod_empresa
@@ -108,15 +108,15 @@ SELECT count(*)
    AND a.status IS TRUE
    AND g.idcliente > 0
    AND g.idcliente = (SELECT e.idcliente FROM public.empresa e WHERE e.cod = :cod_empresa)
-)sql";
+)sql"};
 
 // A row written meanwhile (a revocation) is kept: the insert then returns nothing.
-constexpr std::string_view kSqlAutoConceder = R"sql(
+constexpr TSql kSqlAutoConceder{"auth.auto_conceder", R"sql(
 INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)
 VALUES (:cod_user, :cod_empresa, TRUE)
 ON CONFLICT (cod_user, cod_empresa) DO NOTHING
 RETURNING cod
-)sql";
+)sql"};
 }  // namespace
 
 void TCommandAuth::UseDirectTarget(const std::string& dbUser, const std::string& dbName) {
@@ -167,11 +167,11 @@ void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored,
 }
 
 namespace {
-constexpr std::string_view kSqlUsuarioAtivo = R"sql(
+constexpr TSql kSqlUsuarioAtivo{"auth.usuario_ativo", R"sql(
 SELECT status IS TRUE
   FROM usuario."user"
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 bool TCommandAuth::IsUserActive(int userCod) {
@@ -214,30 +214,30 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
 }
 
 namespace {
-constexpr std::string_view kSqlDadosUsuario = R"sql(
+constexpr TSql kSqlDadosUsuario{"auth.dados_usuario", R"sql(
 SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao,
        md_financeiro, md_cartao, md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque,
        md_emprestimo, md_frotas, md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh,
        md_hotel, acesso_financeiro, acesso_cartao
   FROM usuario."user"
  WHERE cod = :cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlDadosEmpresa = R"sql(
+constexpr TSql kSqlDadosEmpresa{"auth.dados_empresa", R"sql(
 SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf, tel,
        email, site, CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
   FROM public.empresa
  WHERE cod = :cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlDadosConfig = R"sql(
+constexpr TSql kSqlDadosConfig{"auth.dados_config", R"sql(
 SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido,
        tmpiacess, tmpfacess, tmphrs
   FROM usuario.config
  WHERE coduser = :cod
  ORDER BY cod
  LIMIT 1
-)sql";
+)sql"};
 
 // The companies the user may enter, by the command base's one rule.
 const std::string& SqlEmpresasAcesso() {
@@ -254,13 +254,13 @@ SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,
     return sql;
 }
 
-constexpr std::string_view kSqlDadosFuncoes = R"sql(
+constexpr TSql kSqlDadosFuncoes{"auth.dados_funcoes", R"sql(
 SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,
        dataretroativa
   FROM usuario.funcao
  WHERE cod_user = :cod
  ORDER BY nome_modulo, cod
-)sql";
+)sql"};
 }  // namespace
 
 ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {

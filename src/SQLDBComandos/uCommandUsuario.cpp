@@ -17,13 +17,13 @@ constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é o
 constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
 constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
 
-constexpr std::string_view kSqlListar = R"sql(
+constexpr TSql kSqlListar{"usuario.listar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
   FROM usuario."user"
  WHERE status = :ativo
-)sql";
+)sql"};
 constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR upper(login) LIKE :busca)\n";
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
 }  // namespace
@@ -71,7 +71,7 @@ TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
     const bool ativo = ReadBool(params, "ativo", true);
     const std::string busca = ReadText(params, "busca", {}, true);
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemUsuarios);
-    std::string sql(kSqlListar);
+    std::string sql(kSqlListar.Text);
     TSqlParams args{{"ativo", ativo}};
     if (!busca.empty()) {
         sql += kSqlListarBusca;
@@ -85,13 +85,13 @@ TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlBuscar = R"sql(
+constexpr TSql kSqlBuscar{"usuario.buscar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
   FROM usuario."user"
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessBuscar(const ordered_json& params) {
@@ -103,20 +103,20 @@ TServerResponse TCommandUsuario::ProcessBuscar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlFuncoes = R"sql(
+constexpr TSql kSqlFuncoes{"usuario.funcoes", R"sql(
 SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, dataretroativa
   FROM usuario.funcao
  WHERE cod_user = :cod
  ORDER BY nome_modulo, cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAcessosEmpresa = R"sql(
+constexpr TSql kSqlAcessosEmpresa{"usuario.acessos_empresa", R"sql(
 SELECT a.cod, a.cod_user, a.cod_empresa, a.status, e.nome AS empresa_nome, e.cnpj AS empresa_cnpj
   FROM usuario.acesso_empresa a
   LEFT JOIN public.empresa e ON e.cod = a.cod_empresa
  WHERE a.cod_user = :cod
  ORDER BY e.nome, a.cod_empresa
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& params) {
@@ -134,23 +134,23 @@ TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& param
 }
 
 namespace {
-constexpr std::string_view kSqlContarLogin = R"sql(
+constexpr TSql kSqlContarLogin{"usuario.contar_login", R"sql(
 SELECT count(*)
   FROM usuario."user"
  WHERE lower(login) = lower(:login)
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlInserir = R"sql(
+constexpr TSql kSqlInserir{"usuario.inserir", R"sql(
 INSERT INTO usuario."user" (login, senha, nome, email, status, data, troca_senha, cod_resp)
 VALUES (:login, :senha, :nome, :email, TRUE, CURRENT_DATE, :troca_senha, :cod_resp)
 RETURNING cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlInserirAcesso = R"sql(
+constexpr TSql kSqlInserirAcesso{"usuario.inserir_acesso", R"sql(
 INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa)
 VALUES (:cod_user, :cod_empresa)
 ON CONFLICT DO NOTHING
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
@@ -190,29 +190,29 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlContarLoginOutros = R"sql(
+constexpr TSql kSqlContarLoginOutros{"usuario.contar_login_outros", R"sql(
 SELECT count(*)
   FROM usuario."user"
  WHERE lower(login) = lower(:login) AND cod <> :cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAtualizarComLogin = R"sql(
+constexpr TSql kSqlAtualizarComLogin{"usuario.atualizar_com_login", R"sql(
 UPDATE usuario."user"
    SET login = :login, nome = :nome, email = :email, troca_senha = :troca_senha
  WHERE cod = :cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlLoginAtual = R"sql(
+constexpr TSql kSqlLoginAtual{"usuario.login_atual", R"sql(
 SELECT login
   FROM usuario."user"
  WHERE cod = :cod
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAtualizar = R"sql(
+constexpr TSql kSqlAtualizar{"usuario.atualizar", R"sql(
 UPDATE usuario."user"
    SET nome = :nome, email = :email, troca_senha = :troca_senha
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
@@ -253,11 +253,11 @@ TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlStatus = R"sql(
+constexpr TSql kSqlStatus{"usuario.status", R"sql(
 UPDATE usuario."user"
    SET status = :status
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::SetStatus(const ordered_json& params, bool active) {
@@ -281,11 +281,11 @@ TServerResponse TCommandUsuario::ProcessDesativar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlSenha = R"sql(
+constexpr TSql kSqlSenha{"usuario.senha", R"sql(
 UPDATE usuario."user"
    SET senha = :senha, troca_senha = :troca_senha
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params) {
@@ -301,11 +301,11 @@ TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params)
 }
 
 namespace {
-constexpr std::string_view kSqlLoginParaReset = R"sql(
+constexpr TSql kSqlLoginParaReset{"usuario.login_para_reset", R"sql(
 SELECT COALESCE(NULLIF(login, ''), NULLIF(nome, ''), '?') AS login
   FROM usuario."user"
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params) {
@@ -326,14 +326,14 @@ TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params)
 }
 
 namespace {
-constexpr std::string_view kSqlSalvarModulos = R"sql(
+constexpr TSql kSqlSalvarModulos{"usuario.salvar_modulos", R"sql(
 UPDATE usuario."user"
    SET md_compras = :md_compras, md_estoque = :md_estoque, md_financeiro = :md_financeiro,
        md_vendas = :md_vendas, md_config = :md_config,
        acesso_compras = :acesso_compras, acesso_estoque = :acesso_estoque,
        acesso_financeiro = :acesso_financeiro, acesso_vendas = :acesso_vendas, acesso_config = :acesso_config
  WHERE cod = :cod
-)sql";
+)sql"};
 constexpr std::string_view kModulos[] = {"compras", "estoque", "financeiro", "vendas", "config"};
 }  // namespace
 
@@ -355,25 +355,25 @@ TServerResponse TCommandUsuario::ProcessSalvarModulos(const ordered_json& params
 }
 
 namespace {
-constexpr std::string_view kSqlContarFuncao = R"sql(
+constexpr TSql kSqlContarFuncao{"usuario.contar_funcao", R"sql(
 SELECT count(*)
   FROM usuario.funcao
  WHERE cod_user = :cod_user AND upper(btrim(nome_modulo)) = :nome_modulo
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlInserirFuncao = R"sql(
+constexpr TSql kSqlInserirFuncao{"usuario.inserir_funcao", R"sql(
 INSERT INTO usuario.funcao (cod_user, nome_modulo, novo, salvar, alterar, consulta, deleta, imprimir, cancelar,
                             dataretroativa)
 VALUES (:cod_user, :nome_modulo, :novo, :salvar, :alterar, :consulta, :deleta, :imprimir, :cancelar,
         :dataretroativa)
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlAtualizarFuncao = R"sql(
+constexpr TSql kSqlAtualizarFuncao{"usuario.atualizar_funcao", R"sql(
 UPDATE usuario.funcao
    SET novo = :novo, salvar = :salvar, alterar = :alterar, consulta = :consulta, deleta = :deleta,
        imprimir = :imprimir, cancelar = :cancelar, dataretroativa = :dataretroativa
  WHERE cod_user = :cod_user AND upper(btrim(nome_modulo)) = :nome_modulo
-)sql";
+)sql"};
 constexpr std::string_view kFlagsFuncao[] = {
     "novo", "salvar", "alterar", "consulta", "deleta", "imprimir", "cancelar", "dataretroativa"};
 }  // namespace
@@ -409,11 +409,11 @@ TServerResponse TCommandUsuario::ProcessListarPermissoes(const ordered_json& par
 }
 
 namespace {
-constexpr std::string_view kSqlEmpresaModulos = R"sql(
+constexpr TSql kSqlEmpresaModulos{"usuario.empresa_modulos", R"sql(
 SELECT cod, nome, md_compras, md_estoque, md_financeiro, md_vendas, md_fiscal, md_config
   FROM public.empresa
  WHERE cod = :cod
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessEmpresaModulos(const ordered_json& params) {
