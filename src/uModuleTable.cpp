@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "Estoque/uCommandEstoque.hpp"
+#include "Estoque/uCommandInventario.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -60,10 +62,10 @@ constexpr TModuleRoute kModuleTable[] = {
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", nullptr},
     {"produto", "", "TCommandProduto", nullptr},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
-    {"estoque", "", "TCommandEstoque", nullptr},
+    {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
     {"compras", "", "TCommandCompras", nullptr},
-    {"inventario", "", "TCommandInventario", nullptr},
+    {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
     {"caixa", "", "TCommandCaixa", nullptr},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
