@@ -8,7 +8,7 @@ CREATE TABLE IF NOT EXISTS estoque.prdto (
     CONSTRAINT pk_prdto PRIMARY KEY (codemp, cod)
 );
 ALTER TABLE estoque.prdto
-    ADD COLUMN IF NOT EXISTS codbrras VARCHAR(20),
+    ADD COLUMN IF NOT EXISTS codbrras VARCHAR(60),
     ADD COLUMN IF NOT EXISTS codund INTEGER,
     ADD COLUMN IF NOT EXISTS vlrcustounit NUMERIC(18,4) DEFAULT 0;
 

@@ -687,7 +687,8 @@ SELECT d.cod, d.codemp, d.staentsda, d.staabrfch, d.dtacad, d.hrscad, d.codlcstq
        COALESCE(d.cmphist, '') AS cmphist, COALESCE(d.numdoc, '') AS numdoc, COALESCE(d.vlrtot, 0) AS vlrtot,
        COALESCE((SELECT t.nome FROM geral.tpodoc t WHERE t.cod = d.codtpdoc LIMIT 1), '') AS nometpdoc,
        COALESCE((SELECT h.nome FROM contabilidade.histpad h WHERE h.cod = d.codhstpad LIMIT 1), '') AS nomehistp,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = d.codfun LIMIT 1), '') AS nomefun
+       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = d.codfun
+                  ORDER BY (f.codemp = d.codemp) DESC LIMIT 1), '') AS nomefun
   FROM estoque.entsdaprd d
  WHERE d.codemp = :codemp
    AND (CAST(:staentsda AS text) = '' OR d.staentsda = CAST(:staentsda AS text))

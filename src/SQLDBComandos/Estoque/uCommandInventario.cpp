@@ -62,7 +62,8 @@ constexpr TSql kSqlListar{"inventario.listar", R"sql(
 SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
        COALESCE(i.codfun, 0) AS codfun,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun LIMIT 1), '') AS nomeresponsavel,
+       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
+                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
        COALESCE(i.obs, '') AS obs,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod) AS total_itens,
        (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod AND t.qtde_contada IS NOT NULL)
@@ -99,7 +100,8 @@ constexpr TSql kSqlObter{"inventario.obter", R"sql(
 SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
        COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
        COALESCE(i.codfun, 0) AS codfun,
-       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun LIMIT 1), '') AS nomeresponsavel,
+       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
+                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
        COALESCE(i.obs, '') AS obs, COALESCE(i.protocolo, '') AS protocolo
   FROM estoque.inventario i
  WHERE i.cod = :cod AND i.codemp = :codemp
