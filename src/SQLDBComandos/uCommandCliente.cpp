@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -357,8 +358,7 @@ SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessCreditos(const ordered_json& params) {
-    int limite = ReadInt(params, "limite", 100);
-    if (limite < 1) limite = 100;
+    const int limite = ReadLimit(params, "limite", 100, std::numeric_limits<int>::max());
     return ListarDoCliente(params, kSqlCreditos, {{"limite", limite}}, "creditos", "{} lançamento(s)");
 }
 
