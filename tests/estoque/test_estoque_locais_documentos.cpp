@@ -230,7 +230,8 @@ TEST_F(TEstoqueDocumentos, ItemRulesAndListFilters) {
         {"period", {{"dtaini", "2026-01-01"}, {"dtafim", "2026-01-31"}}, 1, 1},
         {"other company", {{"codemp", 2}}, 1, 1},
         {"offset past the end", {{"offset", 5}}, 3, 0},
-        {"size below one", {{"limite", 0}}, 3, 1},
+        {"size below one takes the default", {{"limite", 0}}, 3, 3},
+        {"size of one", {{"limite", 1}}, 3, 1},
     };
     for (const TFiltro& f : kFiltros) {
         SCOPED_TRACE(f.Name);

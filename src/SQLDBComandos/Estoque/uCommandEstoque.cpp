@@ -31,14 +31,14 @@ double NumberOr0(const ordered_json& v) {
     return v.is_number() ? v.get<double>() : 0.0;
 }
 
-// A list size the caller may ask for, within 1..maxLimit, and an offset of 0 or more (both 64-bit).
+// A list size (shared reader, 1..maxLimit) and an offset of 0 or more, both 64-bit.
 struct TOffsetPage {
     int64_t Limit;
     int64_t Offset;
 };
-TOffsetPage ReadOffsetPage(const ordered_json& params, int64_t defaultLimit, int64_t maxLimit) {
+TOffsetPage ReadOffsetPage(const ordered_json& params, int defaultLimit, int maxLimit) {
     return {
-        std::clamp<int64_t>(TCommandBase::ReadInt64(params, "limite", defaultLimit), 1, maxLimit),
+        TCommandBase::ReadLimit(params, "limite", defaultLimit, maxLimit),
         std::max<int64_t>(0, TCommandBase::ReadInt64(params, "offset", 0))};
 }
 

@@ -89,7 +89,7 @@ TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
         {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
     };
     const int64_t total = ExecuteScalar(kSqlContar, args).get<int64_t>();
-    args.push_back({"limite", std::clamp<int64_t>(ReadInt64(params, "limite", 50), 1, 500)});
+    args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok(fmt::format("{} inventário(s)", total), {{"items", std::move(rows)}, {"total", total}});
