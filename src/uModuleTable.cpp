@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "Estoque/uCommandEstoque.hpp"
+#include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
@@ -69,11 +71,11 @@ constexpr TModuleRoute kModuleTable[] = {
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
-    {"estoque", "", "TCommandEstoque", nullptr},
+    {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
     {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
     {"compras", "", "TCommandCompras", nullptr},
-    {"inventario", "", "TCommandInventario", nullptr},
+    {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
     {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
