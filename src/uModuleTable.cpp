@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "Comercial/uCommandPedidoVenda.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -107,7 +108,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", nullptr},
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
-    {"pedido", "", "TCommandPedidoVenda", nullptr},
+    {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
