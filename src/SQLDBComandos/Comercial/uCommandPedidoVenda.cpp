@@ -75,6 +75,14 @@ std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int cod
     return (*row)["stavnd"].get<std::string>();
 }
 
+std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int codemp) {
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return std::string(kPedidoNaoEncontrado);
+    // A finished order's finance records were made from its lines: they change only after the finish is undone.
+    if (*status == "F") return std::string(kPedidoFinalizado);
+    return std::nullopt;
+}
+
 void TCommandPedidoVenda::Concluir(
     std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
 ) {
@@ -486,9 +494,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const int codemp = Empresa(params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     if (*status == "L") return Fail("Pedido está na lixeira e não pode ser editado");
     // "F" needs the finishing function (finance and cash records), "L" the trash: neither is a plain status.
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
@@ -597,9 +603,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}}))
         return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
     const double qtde = ReadDecimal(params, "qtde", 1);
@@ -638,9 +642,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     const double qtde = ReadDecimal(params, "qtde", 1);
     const double vlrunit = ReadDecimal(params, "vlrunit", 0);
     const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
@@ -672,9 +674,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemExcluir(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     const int removed = ExecuteCommand(kSqlExcluirItem, {{"cod", cod}, {"codvnd", codvnd}});
     RecalcularTotaisVnd(codvnd);
     // Success even when no line matched; the count tells the caller.
@@ -718,9 +718,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     const std::optional<ordered_json> row = QueryOne(
         kSqlInserirParcela,
         {{"codvnd", codvnd},
@@ -750,9 +748,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1) return Fail("cod é obrigatório");
     if (codvnd >= 1) {
-        const std::optional<std::string> status = StatusPedido(codvnd, codemp);
-        if (!status) return Fail(std::string(kPedidoNaoEncontrado));
-        if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     }
     const int removed = ExecuteCommand(kSqlExcluirParcela, {{"cod", cod}, {"codvnd", codvnd}, {"codemp", codemp}});
     // Success even when no line matched (always so without "codvnd"); the count tells the caller.

@@ -44,6 +44,8 @@ private:
     int Empresa(const ordered_json& params);
     // The order's status in the company; nullopt when there is no such order.
     std::optional<std::string> StatusPedido(int codvnd, int codemp);
+    // Why the order's items and instalments may not change (unknown order, finished order), if they may not.
+    std::optional<std::string> RecusaLinhas(int codvnd, int codemp);
     // Closing steps of a change, in this order: audit, agenda, reservations; none changes the answer.
     void Concluir(
         std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
