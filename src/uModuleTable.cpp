@@ -14,10 +14,13 @@
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
 #include "uCommandCertificado.hpp"
+#include "uCommandCliente.hpp"
 #include "uCommandClienteGrupo.hpp"
+#include "uCommandColaborador.hpp"
 #include "uCommandEmpresa.hpp"
 #include "uCommandEmpresaMgr.hpp"
 #include "uCommandFabrCnt.hpp"
+#include "uCommandFornecedor.hpp"
 #include "uCommandImpressora.hpp"
 #include "uCommandLocEstq.hpp"
 #include "uCommandLoteFab.hpp"
@@ -26,9 +29,12 @@
 #include "uCommandOrigemPrd.hpp"
 #include "uCommandPrazoPgto.hpp"
 #include "uCommandProcessor.hpp"
+#include "uCommandProduto.hpp"
+#include "uCommandProdutoFornecedores.hpp"
 #include "uCommandSchemaMigration.hpp"
 #include "uCommandSistemaDiag.hpp"
 #include "uCommandSitPrd.hpp"
+#include "uCommandTbPrc.hpp"
 #include "uCommandTipDoc.hpp"
 #include "uCommandTpMv.hpp"
 #include "uCommandTrib.hpp"
@@ -56,10 +62,10 @@ constexpr TModuleRoute kModuleTable[] = {
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", nullptr},
-    {"cliente", "", "TCommandCliente", nullptr},
+    {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", nullptr},
-    {"produto", ".fornecedores.", "TCommandProdutoFornecedores", nullptr},
-    {"produto", "", "TCommandProduto", nullptr},
+    {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
+    {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
     {"estoque", "", "TCommandEstoque", nullptr},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
@@ -100,8 +106,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"uf", "", "TCommandUF", &MakeFamily<TCommandUF>},
     {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
     {"geral", "", "TCommandGeral", nullptr},
-    {"tbprc", "", "TCommandTbPrc", nullptr},
-    {"fornecedor", "", "TCommandFornecedor", nullptr},
+    {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
+    {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", nullptr},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
@@ -118,7 +124,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
-    {"colaborador", "", "TCommandColaborador", nullptr},
+    {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", nullptr},
     {"veiculo", "", "TCommandVeiculo", nullptr},
     {"os", "", "TCommandOS", nullptr},

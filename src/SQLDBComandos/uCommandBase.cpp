@@ -893,6 +893,12 @@ void TCommandBase::CheckCompanyScope(int codemp) {
     if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
 }
 
+int TCommandBase::ReadCodEmp(const ordered_json& params) {
+    const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
+    if (codemp != FCurrentCompanyID) CheckCompanyScope(codemp);
+    return codemp;
+}
+
 TServerResponse TCommandBase::Ok(std::string message, ordered_json data) {
     return TServerResponse(rsSuccess, std::move(message), std::move(data));
 }

@@ -256,6 +256,8 @@ public:
     TSqlValue ReachableCompaniesParam();
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);
+    // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
+    int ReadCodEmp(const ordered_json& params);
 
     static TServerResponse Ok(std::string message, ordered_json data = ordered_json::object());
     static TServerResponse Fail(std::string message, TRequestStatus status = rsError);

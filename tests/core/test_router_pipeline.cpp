@@ -15,9 +15,9 @@ TEST_F(TRouter, UnknownModuleAndUnbuiltFamily) {
     const ordered_json unknown = Request("Desconhecido.listar");
     EXPECT_EQ(unknown["status"], "invalid_command");
     EXPECT_EQ(unknown["message"], "Módulo não encontrado: Desconhecido");
-    const ordered_json unbuilt = Request("cliente.listar");
+    const ordered_json unbuilt = Request("cobranca.listar");
     EXPECT_EQ(unbuilt["status"], "invalid_command");
-    EXPECT_EQ(unbuilt["message"], "Comando não reconhecido: cliente.listar");
+    EXPECT_EQ(unbuilt["message"], "Comando não reconhecido: cobranca.listar");
     const ordered_json action = Request("teste.Nada");
     EXPECT_EQ(action["message"], "Comando não reconhecido: teste.Nada");
 }
