@@ -48,7 +48,7 @@ CREATE TRIGGER tg_vnd_dtalter BEFORE UPDATE ON vendas.vnd FOR EACH ROW EXECUTE F
 -- Sale items.
 CREATE TABLE IF NOT EXISTS vendas.vnditns (
     cod       SERIAL PRIMARY KEY,
-    codvnd    INTEGER NOT NULL,
+    codvnd    INTEGER,
     codprod   INTEGER
 );
 ALTER TABLE vendas.vnditns
@@ -72,7 +72,7 @@ CREATE INDEX IF NOT EXISTS idx_vnditns_codprod ON vendas.vnditns (codprod);
 -- Payment lines (instalments) of a sale.
 CREATE TABLE IF NOT EXISTS vendas.extrcxfrmpgto (
     cod     SERIAL PRIMARY KEY,
-    codvnd  INTEGER NOT NULL
+    codvnd  INTEGER
 );
 ALTER TABLE vendas.extrcxfrmpgto
     ADD COLUMN IF NOT EXISTS codvnd INTEGER,
@@ -104,31 +104,3 @@ CREATE TABLE IF NOT EXISTS vendas.tipvnd (
     idemp  INTEGER NOT NULL,
     nome   VARCHAR(100) NOT NULL DEFAULT ''
 );
-
--- What the order lookups read of products, prices, employees and customers.
-ALTER TABLE estoque.prdto
-    ADD COLUMN IF NOT EXISTS multemp VARCHAR(1) DEFAULT 'F',
-    ADD COLUMN IF NOT EXISTS codund INTEGER,
-    ADD COLUMN IF NOT EXISTS vlrvnd NUMERIC(18,4) DEFAULT 0,
-    ADD COLUMN IF NOT EXISTS codbrras VARCHAR(20),
-    ADD COLUMN IF NOT EXISTS codint VARCHAR(60),
-    ADD COLUMN IF NOT EXISTS staprod BOOLEAN DEFAULT TRUE;
-CREATE TABLE IF NOT EXISTS estoque.prdprc (
-    codprd    INTEGER NOT NULL,
-    codtbprc  INTEGER NOT NULL
-);
-ALTER TABLE estoque.prdprc ADD COLUMN IF NOT EXISTS vlrprc NUMERIC(18,4) DEFAULT 0;
-CREATE INDEX IF NOT EXISTS idx_prdprc_codprd ON estoque.prdprc (codprd, codtbprc);
-
-CREATE TABLE IF NOT EXISTS geral.funcnr (
-    cod     SERIAL PRIMARY KEY,
-    codemp  INTEGER NOT NULL,
-    nome    VARCHAR(100) NOT NULL DEFAULT ''
-);
-ALTER TABLE geral.funcnr
-    ADD COLUMN IF NOT EXISTS cmpemp BOOLEAN DEFAULT FALSE,
-    ADD COLUMN IF NOT EXISTS cpf VARCHAR(14);
-
-ALTER TABLE geral.clientes
-    ADD COLUMN IF NOT EXISTS cpf VARCHAR(14),
-    ADD COLUMN IF NOT EXISTS cgc VARCHAR(20);

@@ -28,9 +28,9 @@ INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES (42, 9);
     // A sale numbered by the database (the point of sale) comes after every order number.
     EXPECT_EQ(Sql("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod"), "43");
     EXPECT_EQ(
-        Sql("SELECT concat_ws('|', codemp, stavnd, dtalnc = CURRENT_DATE, vlrtotbrt, vlrtotliq) "
+        Sql("SELECT concat_ws('|', codemp, stavnd, dtalnc = CURRENT_DATE, round(vlrtotbrt, 2), round(vlrtotliq, 2)) "
             "FROM vendas.vnd WHERE cod = 42"),
-        "1|A|t|0.0000|0.0000"
+        "1|A|t|0.00|0.00"
     );
 }
 
@@ -215,9 +215,12 @@ TEST_F(TPedido, ItemAmountsAndBothTotals) {
     }
     // Totals: gross Σ qtde × vlrunit = 21 + 21 + 3, net Σ vlrtot = 20 + 25 + 3; the discount of the whole sale apart.
     EXPECT_EQ(
-        Sql(fmt::format("SELECT concat_ws('|', vlrtotbrt, vlrtotliq, dsctotvlr) FROM vendas.vnd WHERE cod = {}", codvnd)
-        ),
-        "45.0000|48.0000|7.0000"
+        Sql(fmt::format(
+            "SELECT concat_ws('|', round(vlrtotbrt, 2), round(vlrtotliq, 2), round(dsctotvlr, 2)) FROM vendas.vnd "
+            "WHERE cod = {}",
+            codvnd
+        )),
+        "45.00|48.00|7.00"
     );
 
     const ordered_json itens = Request("pedido.itens", {{"codvnd", codvnd}});
@@ -238,22 +241,23 @@ TEST_F(TPedido, ExampleTotalsAndChangesOfLines) {
         outro
     ));
     ASSERT_EQ(Request("pedido.recalcular_totais", {{"codvnd", codvnd}})["message"], "Totais recalculados");
-    const std::string totals =
-        fmt::format("SELECT concat_ws('|', vlrtotbrt, vlrtotliq) FROM vendas.vnd WHERE cod = {}", codvnd);
-    EXPECT_EQ(Sql(totals), "25.0000|24.0000");
+    const std::string totals = fmt::format(
+        "SELECT concat_ws('|', round(vlrtotbrt, 2), round(vlrtotliq, 2)) FROM vendas.vnd WHERE cod = {}", codvnd
+    );
+    EXPECT_EQ(Sql(totals), "25.00|24.00");
 
     // A line of another order: not found, and the totals of the order given are recomputed all the same.
     Db->ExecScript(fmt::format("UPDATE vendas.vnd SET vlrtotbrt = 0, vlrtotliq = 0 WHERE cod = {}", codvnd));
     const ordered_json alheio = Request("pedido.item_alterar", {{"cod", 103}, {"codvnd", codvnd}, {"vlrunit", 9}});
     EXPECT_EQ(alheio["status"], "error");
     EXPECT_EQ(alheio["message"], "Item não encontrado");
-    EXPECT_EQ(Sql(totals), "25.0000|24.0000");
+    EXPECT_EQ(Sql(totals), "25.00|24.00");
 
     ASSERT_EQ(
         Request("pedido.item_alterar", {{"cod", 102}, {"codvnd", codvnd}, {"qtde", 2}, {"vlrunit", 5}})["status"],
         "success"
     );
-    EXPECT_EQ(Sql(totals), "30.0000|29.0000");
+    EXPECT_EQ(Sql(totals), "30.00|29.00");
 
     struct TCase {
         std::string_view Name;
@@ -267,7 +271,7 @@ TEST_F(TPedido, ExampleTotalsAndChangesOfLines) {
         EXPECT_EQ(answer["message"], "Item removido com sucesso");
         EXPECT_EQ(answer["data"]["linhas_afetadas"], c.Removed);
     }
-    EXPECT_EQ(Sql(totals), "10.0000|10.0000");
+    EXPECT_EQ(Sql(totals), "10.00|10.00");
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns WHERE cod = 103"), "1");
 }
 
@@ -459,7 +463,7 @@ TEST_F(TPedido, ReservationsFollowItemsAndStatus) {
 TEST_F(TPedido, ProductSearchAndUsualProducts) {
     Db->ExecScript(R"sql(
 INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado');
-INSERT INTO estoque.prdprc (codprd, codtbprc, vlrprc) VALUES (7, 3, 9.25);
+INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (7, 1, 3, 9.25);
 INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, dtalnc) VALUES
   (501, 1, 5, 'A', CURRENT_DATE - 3), (502, 1, 5, 'F', CURRENT_DATE - 10), (503, 1, 5, 'C', CURRENT_DATE),
   (504, 1, 5, 'A', CURRENT_DATE - 45), (505, 2, 5, 'A', CURRENT_DATE);

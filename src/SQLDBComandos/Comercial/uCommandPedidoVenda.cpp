@@ -494,7 +494,9 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const int codemp = Empresa(params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
-    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
+    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
     if (*status == "L") return Fail("Pedido está na lixeira e não pode ser editado");
     // "F" needs the finishing function (finance and cash records), "L" the trash: neither is a plain status.
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
