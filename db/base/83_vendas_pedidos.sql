@@ -34,11 +34,14 @@ ALTER TABLE vendas.vnd
 CREATE UNIQUE INDEX IF NOT EXISTS ux_vnd_cod ON vendas.vnd (cod);
 CREATE INDEX IF NOT EXISTS idx_vnd_codemp_dtalnc ON vendas.vnd (codemp, dtalnc);
 
--- dtalter tells the agenda batch which orders changed since its last run, whoever changed them.
+-- dtalter tells the agenda batch which orders changed since its last run, whoever changed them; an update that
+-- sets dtalter itself keeps its value.
 CREATE OR REPLACE FUNCTION vendas.f_vnd_dtalter() RETURNS trigger
 LANGUAGE plpgsql AS $fn$
 BEGIN
-    NEW.dtalter := now();
+    IF NEW.dtalter IS NOT DISTINCT FROM OLD.dtalter THEN
+        NEW.dtalter := now();
+    END IF;
     RETURN NEW;
 END
 $fn$;
