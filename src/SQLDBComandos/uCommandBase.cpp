@@ -806,6 +806,11 @@ TPaging TCommandBase::ReadPaging(
     return p;
 }
 
+int TCommandBase::ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit) {
+    const int limit = ReadInt(params, key, defaultLimit);
+    return limit < 1 ? defaultLimit : std::min(limit, maxLimit);
+}
+
 void TCommandBase::ValidateRequired(std::string_view value, std::string_view fieldName) const {
     if (!TrimCopy(value).empty()) return;
     Logger().Error(fmt::format("ValidateRequired falhou para campo: {}", fieldName));

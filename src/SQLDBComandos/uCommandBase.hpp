@@ -224,6 +224,9 @@ public:
         std::string_view limitKey = "limite"
     );
 
+    // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit.
+    static int ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit);
+
     // Raises 'Campo "x" é obrigatório' for a blank value.
     void ValidateRequired(std::string_view value, std::string_view fieldName) const;
     // The allowed name matching the request (trimmed, any case); a blank request gives the first allowed name,

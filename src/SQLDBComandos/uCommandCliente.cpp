@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -306,14 +307,27 @@ TServerResponse TCommandCliente::ProcessExcluir(const ordered_json& params) {
     );
 }
 
+namespace {
+// Sub-rows are answered only for a customer the session may see: one of its companies' or a shared one.
+constexpr TSql kSqlVisivel{"cliente.visivel", R"sql(
+SELECT 1
+  FROM geral.clientes
+ WHERE cod = :cod
+   AND (codemp = ANY(CAST(:empresas AS int[])) OR cmpemp = TRUE)
+)sql"};
+}  // namespace
+
 TServerResponse TCommandCliente::ListarDoCliente(
     const ordered_json& params, const TSql& sql, const TSqlParams& extra, std::string_view key, std::string_view msg
 ) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
-    TSqlParams args{{"cod", cod}, {"empresas", ReachableCompaniesParam()}};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ordered_json rows = ExecuteQuery(sql, args);
+    ordered_json rows = ordered_json::array();
+    if (QueryOne(kSqlVisivel, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}})) {
+        TSqlParams args{{"cod", cod}};
+        args.insert(args.end(), extra.begin(), extra.end());
+        rows = ExecuteQuery(sql, args);
+    }
     const size_t total = rows.size();
     return Ok(fmt::format(fmt::runtime(msg), total), {{std::string(key), std::move(rows)}, {"total", total}});
 }
@@ -331,8 +345,6 @@ SELECT l.id, l.codcli, COALESCE(l.limite_credito, 0) AS limite_credito,
   FROM geral.clientes_limite l
   LEFT JOIN usuario."user" u ON u.cod = l.limite_aprovador
  WHERE l.codcli = :cod
-   AND EXISTS (SELECT 1 FROM geral.clientes v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY l.id DESC
 )sql"};
 }  // namespace
@@ -349,16 +361,13 @@ SELECT c.id, to_char(c.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd, COALESCE(c.hist, '
   FROM geral.clientescrd c
   LEFT JOIN usuario."user" u ON u.cod = c.iduser
  WHERE c.idcli = :cod
-   AND EXISTS (SELECT 1 FROM geral.clientes v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY c.dtacd DESC, c.id DESC
  LIMIT :limite
 )sql"};
 }  // namespace
 
 TServerResponse TCommandCliente::ProcessCreditos(const ordered_json& params) {
-    int limite = ReadInt(params, "limite", 100);
-    if (limite < 1) limite = 100;
+    const int limite = ReadLimit(params, "limite", 100, std::numeric_limits<int>::max());
     return ListarDoCliente(params, kSqlCreditos, {{"limite", limite}}, "creditos", "{} lançamento(s)");
 }
 
@@ -369,8 +378,6 @@ SELECT e.id, e.tpoend, e.endrco, e.numend, e.compend, e.bairro, COALESCE(e.cep, 
   FROM geral.clientesend e
   LEFT JOIN geral.municipio m ON m.cod = e.codmuncp
  WHERE e.codcli = :cod
-   AND EXISTS (SELECT 1 FROM geral.clientes v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY e.id
 )sql"};
 }  // namespace
@@ -385,8 +392,6 @@ SELECT t.id, COALESCE(t.tpotel, '') AS tpotel, COALESCE(t.dddtel, '') AS dddtel,
        COALESCE(t.cnt, '') AS cnt, TRIM(COALESCE(t.email, '')) AS email, TRIM(COALESCE(t.fnlemail, '')) AS fnlemail
   FROM geral.clientestel t
  WHERE t.codcli = :cod
-   AND EXISTS (SELECT 1 FROM geral.clientes v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY t.id
 )sql"};
 }  // namespace

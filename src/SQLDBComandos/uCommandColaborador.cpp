@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -29,9 +28,7 @@ constexpr std::string_view kSqlListarBusca = R"sql(
 
 TServerResponse TCommandColaborador::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    int limite = ReadInt(params, "limite", 20);
-    if (limite < 1) limite = 20;
-    limite = std::min(limite, 200);
+    const int limite = ReadLimit(params, "limite", 20, 200);
     const int64_t offset = ReadInt64(params, "offset");
     const std::string busca = ReadText(params, "busca", {}, true);
     std::string where(kSqlListarDe);

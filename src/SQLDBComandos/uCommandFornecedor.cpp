@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -28,9 +27,7 @@ constexpr std::string_view kSqlListarBusca = R"sql(
 
 TServerResponse TCommandFornecedor::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    int limite = ReadInt(params, "limite", 20);
-    if (limite < 1) limite = 20;
-    limite = std::min(limite, 200);
+    const int limite = ReadLimit(params, "limite", 20, 200);
     const int64_t offset = ReadInt64(params, "offset");
     const std::string busca = ReadText(params, "busca", {}, true);
     const std::string tipo = ReadText(params, "tipo", {}, true);
@@ -173,12 +170,24 @@ TServerResponse TCommandFornecedor::ProcessAlterar(const ordered_json& params) {
     return Ok("Fornecedor atualizado com sucesso");
 }
 
+namespace {
+// Sub-rows are answered only for a supplier the session may see: one of its companies' or a shared one.
+constexpr TSql kSqlVisivel{"fornecedor.visivel", R"sql(
+SELECT 1
+  FROM geral.frndor
+ WHERE cod = :cod
+   AND (codemp = ANY(CAST(:empresas AS int[])) OR cmpemp = TRUE)
+)sql"};
+}  // namespace
+
 TServerResponse TCommandFornecedor::ListarDoFornecedor(
     const ordered_json& params, const TSql& sql, std::string_view key, std::string_view msg
 ) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
-    ordered_json rows = ExecuteQuery(sql, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+    ordered_json rows = ordered_json::array();
+    if (QueryOne(kSqlVisivel, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}))
+        rows = ExecuteQuery(sql, {{"cod", cod}});
     const size_t total = rows.size();
     return Ok(fmt::format(fmt::runtime(msg), total), {{std::string(key), std::move(rows)}, {"total", total}});
 }
@@ -191,8 +200,6 @@ SELECT e.tpoend, e.endrco, e.numend, e.compend, COALESCE(e.bairro, '') AS bairro
   LEFT JOIN geral.municipio m ON m.cod = e.codmuncp
   LEFT JOIN geral.uf u ON u.cod = m.uf
  WHERE e.codfrn = :cod
-   AND EXISTS (SELECT 1 FROM geral.frndor v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY e.tpoend, e.id
 )sql"};
 }  // namespace
@@ -206,8 +213,6 @@ constexpr TSql kSqlContatos{"fornecedor.contatos", R"sql(
 SELECT t.tpotel, COALESCE(t.dddtel, '') AS dddtel, COALESCE(t.numtel, '') AS numtel, COALESCE(t.cnt, '') AS cnt
   FROM geral.frndortel t
  WHERE t.codfrn = :cod
-   AND EXISTS (SELECT 1 FROM geral.frndor v WHERE v.cod = :cod
-               AND (v.codemp = ANY(CAST(:empresas AS int[])) OR v.cmpemp = TRUE))
  ORDER BY t.tpotel, t.id
 )sql"};
 }  // namespace

@@ -1,8 +1,15 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../master/MasterDb.hpp"
+#include "ulogger.hpp"
 
 namespace {
 using TClientes = TMasterDb;
@@ -217,6 +224,27 @@ TEST_F(TClientes, PermanentDeleteRefusedWhileTheCustomerHasSales) {
     EXPECT_ANSWER(Request("cliente.excluir", {{"cod", 2}}), "error", "Cliente não encontrado");
 }
 
+TEST_F(TClientes, SaleRecordedDuringAPermanentDeleteKeepsItsCustomer) {
+    Sql("INSERT INTO geral.clientes (cod, codemp, nome) VALUES (1, 1, 'Quase apagado')");
+    std::unique_ptr<TPgConnection> sale = Tenant.Connect();
+    sale->ExecScript("BEGIN; INSERT INTO vendas.vnd (codemp, codcli) VALUES (1, 1)");
+    ordered_json answer;
+    std::thread remover([&] { answer = Request("cliente.excluir", {{"cod", 1}, {"permanente", true}}); });
+    // The delete waits for the open sale; poll until it does, with a generous hang guard.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'vendas.vnd'::regclass") == "0" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sale->ExecScript("COMMIT");
+    remover.join();
+    EXPECT_ANSWER(
+        answer,
+        "error",
+        "Cliente possui 1 venda(s) e não pode ser excluído permanentemente. Use permanente=false para desativá-lo."
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geral.clientes"), "1");
+}
+
 TEST_F(TClientes, SubRowsOfAVisibleCustomer) {
     Sql(R"sql(
         INSERT INTO geral.clientes (cod, codemp, nome, codigo_flow) VALUES (1, 1, 'Um', 'FL-1'), (9, 3, 'Alheio', NULL);
@@ -251,5 +279,27 @@ TEST_F(TClientes, SubRowsOfAVisibleCustomer) {
         "Cliente não encontrado para o codigo_flow: FL-2"
     );
     EXPECT_ANSWER(Request("cliente.apagar"), "invalid_command", "Comando não reconhecido: cliente.apagar");
+}
+TEST_F(TClientes, LogLines) {
+    Logger().SetFileMinLevel(llDebug);
+    const int cod = Request("cliente.novo", {{"nome", "Zeca"}})["data"]["cod"];
+    Request("cliente.excluir", {{"cod", cod}});
+    Request("cliente.Apagar");
+    Request("fornecedor.listar");
+    Request("colaborador.listar");
+    Logger().Warning("fim do teste " + Tenant.Name());  // flushes the file
+    std::ifstream in(Logger().LogFile());
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const std::string& line : {
+             std::string("TCommandCliente.Execute: cliente.novo"),
+             std::string("cliente.novo | codemp=1 | nome=Zeca"),
+             fmt::format("cliente.novo | Novo cliente cod={} nome=Zeca", cod),
+             fmt::format("cliente.excluir | cod={} | permanente=False", cod),
+             std::string("Comando inválido em cliente: cliente.Apagar"),
+             std::string("TCommandFornecedor: fornecedor.listar"),
+             std::string("TCommandColaborador: colaborador.listar"),
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
 }
 }  // namespace

@@ -28,7 +28,9 @@ protected:
     void Start(const std::string& serverSection = {}) {
         Tenant = CreateTenant("rt");
         TServerProcess::TOptions opt;
-        opt.Ini = "[Database]\nDefaultRolePassword=" + Tenant.Password + "\n" + serverSection;
+        // The cluster's own port: it is not always 5432 when several clusters run on the machine.
+        opt.Ini = "[Database]\nPort=" + std::to_string(Tenant.Port) + "\nDefaultRolePassword=" + Tenant.Password +
+                  "\n" + serverSection;
         opt.PortInIni = false;  // TARLIX_PORT carries it, beside a [Server] section of the test's own
         Srv = std::make_unique<TServerProcess>(opt);
         Holder = TPgConnection::Connect(SuperuserParams(Tenant.Database));
