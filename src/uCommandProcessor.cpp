@@ -105,12 +105,18 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const st
         return r;
     }
     switch (req.Command) {
-        case ctQuery: return ProcessQuery(req);
-        case ctExecute: return ProcessExecute(req);
-        case ctTask: return ProcessTask(req);
-        case ctStatus: return ProcessStatus(req);
-        case ctLogoff: return ProcessLogoff(req);
-        default: break;
+        case ctQuery:
+            return ProcessQuery(req);
+        case ctExecute:
+            return ProcessExecute(req);
+        case ctTask:
+            return ProcessTask(req);
+        case ctStatus:
+            return ProcessStatus(req);
+        case ctLogoff:
+            return ProcessLogoff(req);
+        default:
+            break;
     }
     Logger().Warning(fmt::format("Comando legado desconhecido: {}", static_cast<int>(req.Command)));
     TServerResponse r(rsInvalidCommand, "Comando não reconhecido");
@@ -198,9 +204,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         if (!url.empty()) Logger().Info("VexaFiscal URL registrada na sessão: " + url);
         if (ambiente > 0)
             Logger().Infof(
-                "Ambiente NF-e registrado na sessão: {} ({})",
-                ambiente,
-                ambiente == 1 ? "Produção" : "Homologação"
+                "Ambiente NF-e registrado na sessão: {} ({})", ambiente, ambiente == 1 ? "Produção" : "Homologação"
             );
 
         ordered_json data = ordered_json::object();
@@ -233,8 +237,7 @@ TDbTarget TCommandProcessor::LegacySqlTarget(const std::string& token) const {
         session->UserName,
         ServerConfig().DefaultRolePassword,
         session->DBHost,
-        session->DBPort
-    };
+        session->DBPort};
 }
 
 TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
@@ -323,16 +326,13 @@ TServerResponse TCommandProcessor::ProcessLogoff(const TClientRequest& req) {
 }
 
 TServerResponse TCommandProcessor::RouteCommand(
-    const std::string& command,
-    const std::string& token,
-    const ordered_json& params
+    const std::string& command, const std::string& token, const ordered_json& params
 ) {
     TPipelineContext ctx(command, token, params, FSessionManager, FDatabaseManager);
-    ctx.Command = std::make_unique<TCommandFuncAdapter>(
-        [this](const std::string& c, const std::string& t, const ordered_json& p) {
-            return ExecuteCommandDirect(c, t, p);
-        }
-    );
+    ctx.Command =
+        std::make_unique<TCommandFuncAdapter>([this](
+                                                  const std::string& c, const std::string& t, const ordered_json& p
+                                              ) { return ExecuteCommandDirect(c, t, p); });
     // A host that has not loaded the steps still routes.
     if (GPipeline().Count() > 0) {
         GPipeline().Run(ctx);
@@ -344,9 +344,7 @@ TServerResponse TCommandProcessor::RouteCommand(
 }
 
 TServerResponse TCommandProcessor::ExecuteCommandDirect(
-    const std::string& command,
-    const std::string& token,
-    const ordered_json& params
+    const std::string& command, const std::string& token, const ordered_json& params
 ) {
     TServerResponse response;
     try {

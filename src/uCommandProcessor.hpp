@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "uservertypes.hpp"
 #include "uplatform.hpp"
+#include "uservertypes.hpp"
 
 class TClientSessionManager;
 class TDatabaseManager;
@@ -22,8 +22,9 @@ public:
     // Runs a dotted command through the pipeline.
     TServerResponse RouteCommand(const std::string& command, const std::string& token, const ordered_json& params);
     // The module router: creates the family of the command's module and runs it.
-    TServerResponse ExecuteCommandDirect(const std::string& command, const std::string& token,
-                                         const ordered_json& params);
+    TServerResponse ExecuteCommandDirect(
+        const std::string& command, const std::string& token, const ordered_json& params
+    );
 
     TSystemTime StartTime() const { return FStartTime; }
     // "active_sessions", "uptime_minutes", "server_time": the status answer of both request forms.

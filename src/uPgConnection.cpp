@@ -1,20 +1,33 @@
 #include "uPgConnection.hpp"
 
 #include <libpq-fe.h>
-
 #include <poll.h>
 
 #include <charconv>
 #include <string>
 
-void TPgConnClose::operator()(pg_conn* c) const noexcept { PQfinish(c); }
-void TPgResultClear::operator()(pg_result* r) const noexcept { PQclear(r); }
+void TPgConnClose::operator()(pg_conn* c) const noexcept {
+    PQfinish(c);
+}
+void TPgResultClear::operator()(pg_result* r) const noexcept {
+    PQclear(r);
+}
 
-int TPgResultSet::Rows() const { return FResult ? PQntuples(FResult.get()) : 0; }
-int TPgResultSet::Cols() const { return FResult ? PQnfields(FResult.get()) : 0; }
-std::string_view TPgResultSet::ColumnName(int col) const { return PQfname(FResult.get(), col); }
-unsigned TPgResultSet::ColumnType(int col) const { return PQftype(FResult.get(), col); }
-bool TPgResultSet::IsNull(int row, int col) const { return PQgetisnull(FResult.get(), row, col) != 0; }
+int TPgResultSet::Rows() const {
+    return FResult ? PQntuples(FResult.get()) : 0;
+}
+int TPgResultSet::Cols() const {
+    return FResult ? PQnfields(FResult.get()) : 0;
+}
+std::string_view TPgResultSet::ColumnName(int col) const {
+    return PQfname(FResult.get(), col);
+}
+unsigned TPgResultSet::ColumnType(int col) const {
+    return PQftype(FResult.get(), col);
+}
+bool TPgResultSet::IsNull(int row, int col) const {
+    return PQgetisnull(FResult.get(), row, col) != 0;
+}
 std::string_view TPgResultSet::Value(int row, int col) const {
     return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
 }
@@ -46,12 +59,34 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     // Set at connect time, so no statement of the pool's runs before it applies.
     const std::string options =
         p.StatementTimeoutSec > 0 ? "-c statement_timeout=" + std::to_string(p.StatementTimeoutSec) + "s" : "";
-    const char* keys[] = {"host",        "port",       "dbname",          "user",
-                          "password",    "client_encoding", "connect_timeout", "keepalives",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr, nullptr};
-    const char* values[] = {p.Host.c_str(), port.c_str(), p.Database.c_str(), p.User.c_str(),
-                            p.Password.c_str(), "UTF8", timeout.c_str(), "1",
-                            "60", "10", "5", nullptr, nullptr};
+    const char* keys[] = {
+        "host",
+        "port",
+        "dbname",
+        "user",
+        "password",
+        "client_encoding",
+        "connect_timeout",
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        nullptr,
+        nullptr};
+    const char* values[] = {
+        p.Host.c_str(),
+        port.c_str(),
+        p.Database.c_str(),
+        p.User.c_str(),
+        p.Password.c_str(),
+        "UTF8",
+        timeout.c_str(),
+        "1",
+        "60",
+        "10",
+        "5",
+        nullptr,
+        nullptr};
     if (!options.empty()) {
         keys[11] = "options";
         values[11] = options.c_str();
@@ -158,7 +193,9 @@ void TPgConnection::ExecScript(const std::string& sql) {
     );
 }
 
-bool TPgConnection::IsConnected() const { return FConn && PQstatus(FConn.get()) == CONNECTION_OK; }
+bool TPgConnection::IsConnected() const {
+    return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
+}
 
 namespace {
 struct TIdleProbe {
@@ -204,4 +241,6 @@ bool TPgConnection::Rollback() noexcept {
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
-int TPgConnection::BackendPid() const { return FConn ? PQbackendPID(FConn.get()) : 0; }
+int TPgConnection::BackendPid() const {
+    return FConn ? PQbackendPID(FConn.get()) : 0;
+}

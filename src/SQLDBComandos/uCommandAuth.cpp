@@ -166,6 +166,19 @@ void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored,
     }
 }
 
+namespace {
+constexpr std::string_view kSqlUsuarioAtivo = R"sql(
+SELECT status IS TRUE
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+}  // namespace
+
+bool TCommandAuth::IsUserActive(int userCod) {
+    const ordered_json v = ExecuteScalar(kSqlUsuarioAtivo, {{"cod", userCod}});
+    return v.is_boolean() && v.get<bool>();
+}
+
 ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int empresaCod) {
     try {
         ordered_json rows = ExecuteQuery(kSqlUsuarioPorLogin, {{"login", login}});
@@ -377,6 +390,7 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     const int userCod = CurrentUserID();
     if (userCod < 1) Refuse("Sessão inválida — faça login novamente");
     Logger().Infof("auth.trocar_empresa | user={} | nova_empresa={}", userCod, novaEmpresa);
+    if (!IsUserActive(userCod)) Refuse("Usuário desativado");
     CheckCompanyAccess(userCod, novaEmpresa, true);
     bool sameUser = true;
     const bool found = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
@@ -386,8 +400,9 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
         }
         s.CompanyID = novaEmpresa;
     });
-    if (!sameUser) Refuse("Sessão inválida — faça login novamente");
-    if (found) SessionManager().UpdateActivity(CurrentToken());
+    // A session removed meanwhile (log-out, expiry, deactivation) was not moved: that is no success.
+    if (!found || !sameUser) Refuse("Sessão inválida — faça login novamente");
+    SessionManager().UpdateActivity(CurrentToken());
     ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
     ordered_json data = ordered_json::object();
     data["token"] = CurrentToken();
@@ -406,7 +421,12 @@ TServerResponse TCommandAuth::ProcessLogout(const ordered_json& params) {
 }
 
 TServerResponse TCommandAuth::ProcessValidarSessao(const ordered_json&) {
-    const bool valido = SessionManager().ValidateToken(CurrentToken());
+    bool valido = SessionManager().ValidateToken(CurrentToken());
+    // A session bound to a user deactivated meanwhile is over.
+    if (valido && CurrentUserID() > 0 && !IsUserActive(CurrentUserID())) {
+        SessionManager().RemoveSession(CurrentToken());
+        valido = false;
+    }
     return Ok(valido ? "Sessão válida" : "Sessão inválida ou expirada", {{"valido", valido}});
 }
 

@@ -34,4 +34,6 @@ private:
     );
     // Direct mode for a login without a session, after checking the role and database names.
     void UseDirectTarget(const std::string& dbUser, const std::string& dbName);
+    // The user's row exists and is active.
+    bool IsUserActive(int userCod);
 };

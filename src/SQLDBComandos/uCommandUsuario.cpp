@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "uClientSession.hpp"
 #include "uConfigurationRight.hpp"
 #include "uPasswordHash.hpp"
 #include "ulogger.hpp"
@@ -27,12 +28,43 @@ constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
 }  // namespace
 
+namespace {
+// Another user is within the session's reach when the companies he may enter (the login's rule) meet the
+// session's, or when he may enter none yet (a user just created elsewhere).
+const std::string& SqlUsuarioAlcancavel() {
+    static const std::string sql = fmt::format(
+        R"sql(
+WITH alvo AS ({})
+SELECT NOT EXISTS (SELECT 1 FROM alvo)
+    OR EXISTS (SELECT 1 FROM alvo WHERE cod = ANY(CAST(:empresas AS int[])))
+)sql",
+        TCommandBase::ReachableCompaniesSql()
+    );
+    return sql;
+}
+}  // namespace
+
 void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
-    if (!evenOwnAccount && targetCod == CurrentUserID() && targetCod > 0) return;
+    const bool own = targetCod == CurrentUserID() && targetCod > 0;
+    if (!evenOwnAccount && own) return;
     if (!HasConfigurationRight(*this, CurrentUserID())) {
         Logger().Warningf("usuario: operação recusada sem direito de configuração | user={}", CurrentUserID());
         Refuse(kSemPermissao);
     }
+    if (own || targetCod < 1) return;
+    const ordered_json alcance =
+        ExecuteScalar(SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", ReachableCompaniesParam()}});
+    if (!alcance.is_boolean() || !alcance.get<bool>()) {
+        Logger().Warningf("usuario: usuário de outro grupo de empresas | user={} alvo={}", CurrentUserID(), targetCod);
+        Refuse(kSemPermissao);
+    }
+}
+
+void TCommandUsuario::EndSessionsOf(int userCod) {
+    const TClientInfoPtr session = SessionManager().GetClientInfo(CurrentToken());
+    if (!session) return;
+    if (const int ended = SessionManager().RemoveUserSessions(session->DatabaseName, userCod); ended > 0)
+        Logger().Infof("usuario: {} sessão(ões) encerrada(s) do usuário cod={}", ended, userCod);
 }
 
 TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
@@ -170,6 +202,12 @@ UPDATE usuario."user"
  WHERE cod = :cod
 )sql";
 
+constexpr std::string_view kSqlLoginAtual = R"sql(
+SELECT login
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+
 constexpr std::string_view kSqlAtualizar = R"sql(
 UPDATE usuario."user"
    SET nome = :nome, email = :email, troca_senha = :troca_senha
@@ -193,6 +231,13 @@ TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
     if (login.empty()) {
         ExecuteCommand(kSqlAtualizar, values);
     } else {
+        // A login is an identity, and some names carry the configuration right: renaming oneself to one of them
+        // would take every account over.
+        const ordered_json atual = ExecuteScalar(kSqlLoginAtual, {{"cod", cod}});
+        if (!atual.is_string() || TrimCopy(atual.get<std::string>()) != login) {
+            RequireRightOver(cod, true);
+            if (IsLoginWithRightByName(*this, login)) Refuse(fmt::format("Login \"{}\" é reservado", login));
+        }
         const std::string emUso = fmt::format("Login \"{}\" já está em uso por outro usuário", login);
         if (ExecuteScalar(kSqlContarLoginOutros, {{"login", login}, {"cod", cod}}).get<int64_t>() > 0) Refuse(emUso);
         values.push_back({"login", login});
@@ -218,8 +263,11 @@ UPDATE usuario."user"
 TServerResponse TCommandUsuario::SetStatus(const ordered_json& params, bool active) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoObrigatorio);
+    // A deactivated user must not undo it, nor an active one lock himself out.
+    if (cod == CurrentUserID()) Refuse("Não é permitido ativar ou desativar o próprio usuário");
     RequireRightOver(cod, false);
     ExecuteCommand(kSqlStatus, {{"cod", cod}, {"status", active}});
+    if (!active) EndSessionsOf(cod);
     LogAudit(active ? "usuario.ativar" : "usuario.desativar", params);
     return Ok(active ? "Usuário ativado" : "Usuário desativado");
 }
@@ -247,6 +295,7 @@ TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params)
     ValidateRequired(senhaNova, "senha_nova");
     RequireRightOver(cod, false);
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(senhaNova)}, {"troca_senha", false}});
+    if (cod != CurrentUserID()) EndSessionsOf(cod);
     LogAudit("usuario.alterarsenha", params);
     return Ok("Senha alterada com sucesso");
 }
@@ -270,6 +319,7 @@ TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params)
     if (TrimCopy(resetPassword).empty())
         Refuse("Senha de reset não configurada no servidor (ResetPassword na seção [Server])");
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(resetPassword)}, {"troca_senha", true}});
+    if (cod != CurrentUserID()) EndSessionsOf(cod);
     const std::string nome = login.get<std::string>();
     LogAudit("usuario.resetarsenha", params);
     return Ok(fmt::format("Senha de \"{}\" resetada. Troca obrigatória no próximo login.", nome), {{"login", nome}});
@@ -368,7 +418,11 @@ SELECT cod, nome, md_compras, md_estoque, md_financeiro, md_vendas, md_fiscal, m
 
 TServerResponse TCommandUsuario::ProcessEmpresaModulos(const ordered_json& params) {
     int empresa = ReadInt(params, "cod_empresa", 0);
-    if (empresa < 1) empresa = CurrentCompanyID();
+    if (empresa >= 1) {
+        CheckCompanyScope(empresa);  // another group's company is not shown
+    } else {
+        empresa = CurrentCompanyID();
+    }
     if (empresa < 1) Refuse("Empresa não identificada na sessão");
     ordered_json rows = ExecuteQuery(kSqlEmpresaModulos, {{"cod", empresa}});
     if (rows.empty()) return Fail("Empresa não encontrada");

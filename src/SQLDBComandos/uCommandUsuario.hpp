@@ -27,7 +27,10 @@ private:
     TServerResponse ProcessListarPermissoes(const ordered_json& params);
     TServerResponse ProcessEmpresaModulos(const ordered_json& params);
 
-    // Writes on another user's account, and any change of rights, need the configuration right.
+    // Writes on another user's account, and any change of rights, need the configuration right; another user
+    // must share a reachable company with the session, or reach none yet.
     void RequireRightOver(int targetCod, bool evenOwnAccount);
+    // Ends the live sessions of a user of this tenant (deactivated, or its password replaced by someone else).
+    void EndSessionsOf(int userCod);
     TServerResponse SetStatus(const ordered_json& params, bool active);
 };
