@@ -116,7 +116,10 @@ CREATE TABLE IF NOT EXISTS estoque.prdprc (
     codemp    INTEGER NOT NULL,
     codtbprc  INTEGER
 );
+-- A row without a table is the product's default price, so the table code may be NULL whoever made the table.
 ALTER TABLE estoque.prdprc
+    ADD COLUMN IF NOT EXISTS cod SERIAL,
+    ADD COLUMN IF NOT EXISTS codemp INTEGER,
     ADD COLUMN IF NOT EXISTS codtbprc INTEGER,
     ADD COLUMN IF NOT EXISTS vlrprc NUMERIC(18,4) DEFAULT 0,
     ADD COLUMN IF NOT EXISTS vlrcustounit NUMERIC(18,4) DEFAULT 0,
@@ -129,12 +132,14 @@ ALTER TABLE estoque.prdprc
     ADD COLUMN IF NOT EXISTS descprc NUMERIC(18,4) DEFAULT 0,
     ADD COLUMN IF NOT EXISTS calcpeso BOOLEAN DEFAULT FALSE,
     ADD COLUMN IF NOT EXISTS calcprf BOOLEAN DEFAULT FALSE;
+ALTER TABLE estoque.prdprc ALTER COLUMN codtbprc DROP NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS uq_prdprc_cod ON estoque.prdprc (cod);
 CREATE INDEX IF NOT EXISTS idx_prdprc_produto ON estoque.prdprc (codprd, codemp);
 CREATE INDEX IF NOT EXISTS idx_prdprc_tabela ON estoque.prdprc (codemp, codtbprc);
 
 -- Stock movements and stock documents, as the product listing sums them (kept by the stock families).
 CREATE TABLE IF NOT EXISTS estoque.mvprd (
-    id       SERIAL PRIMARY KEY,
+    cod      SERIAL PRIMARY KEY,
     codemp   INTEGER,
     codprd   INTEGER
 );
@@ -174,10 +179,13 @@ ALTER TABLE estoque.prdtosald
 
 -- Sale lines, counted before a permanent product delete (kept by the sales families).
 CREATE TABLE IF NOT EXISTS vendas.vnditns (
-    id       SERIAL PRIMARY KEY,
+    cod      SERIAL PRIMARY KEY,
+    codvnd   INTEGER,
     codprod  INTEGER
 );
-ALTER TABLE vendas.vnditns ADD COLUMN IF NOT EXISTS codprod INTEGER;
+ALTER TABLE vendas.vnditns
+    ADD COLUMN IF NOT EXISTS codvnd INTEGER,
+    ADD COLUMN IF NOT EXISTS codprod INTEGER;
 CREATE INDEX IF NOT EXISTS idx_vnditns_codprod ON vendas.vnditns (codprod);
 
 -- Service-order lines, read by a product's service history (kept by the service-order family).

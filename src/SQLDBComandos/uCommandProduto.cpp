@@ -44,12 +44,6 @@ TSqlParams ReadProduto(const ordered_json& params, const std::string& nome) {
 }
 }  // namespace
 
-int TCommandProduto::EmpresaDoPedido(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
-    CheckCompanyScope(codemp);
-    return codemp;
-}
-
 namespace {
 constexpr TSql kSqlBuscar{"produto.buscar", R"sql(
 SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod, p.stqngtv, p.trvvlrvnd,
@@ -68,7 +62,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod,
 
 TServerResponse TCommandProduto::ProcessBuscar(const ordered_json& params) {
     const std::string termo = ReadText(params, "termo", {}, true);
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     if (termo.empty()) return Fail("Informe um termo para busca");
     ordered_json rows = ExecuteQuery(
         kSqlBuscar, {{"codemp", codemp}, {"contem", "%" + termo + "%"}, {"prefixo", termo + "%"}, {"termo", termo}}
@@ -105,7 +99,7 @@ SELECT p.cod, p.codemp, p.nome, p.codbrras, p.codint, COALESCE(p.numprodfab, '')
 TServerResponse TCommandProduto::ProcessObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", EmpresaDoPedido(params)}});
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", ReadCodEmp(params)}});
     if (!row) return Fail(std::string(kProdutoNaoEncontrado));
     return Ok("Produto obtido com sucesso", {{"produto", std::move(*row)}});
 }
@@ -130,7 +124,7 @@ TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     ValidateRequired(nome, "Nome");
     const int codund = ReadInt(params, "codund", 0);
     if (codund < 1) return Fail("Unidade de sa铆da 茅 obrigat贸ria");
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"codemp", codemp});
     p.push_back({"codund", codund});
@@ -165,7 +159,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     const int codund = ReadInt(params, "codund", 0);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"cod", cod});
@@ -220,7 +214,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     const std::string busca = TrimCopy(ToLowerAscii(ReadText(params, "busca")));
     const std::string tipo = TrimCopy(ToUpperAscii(ReadText(params, "tipo")));
     const int codgrupo = std::max(0, ReadInt(params, "codgrupo", 0));
@@ -256,7 +250,7 @@ SELECT g.cod, g.nome, COUNT(p.cod) AS total_produtos
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessListarGrupos(const ordered_json& params) {
-    ordered_json rows = ExecuteQuery(kSqlListarGrupos, {{"codemp", EmpresaDoPedido(params)}});
+    ordered_json rows = ExecuteQuery(kSqlListarGrupos, {{"codemp", ReadCodEmp(params)}});
     const size_t n = rows.size();
     return Ok("", {{"items", std::move(rows)}, {"total", n}});
 }
@@ -276,7 +270,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.trvvlrvn
 TServerResponse TCommandProduto::ProcessPorGrupo(const ordered_json& params) {
     const int codgrupo = ReadInt(params, "codgrupo", 0);
     if (codgrupo < 1) return Fail("C贸digo do grupo 茅 obrigat贸rio");
-    ordered_json rows = ExecuteQuery(kSqlPorGrupo, {{"codemp", EmpresaDoPedido(params)}, {"codgrupo", codgrupo}});
+    ordered_json rows = ExecuteQuery(kSqlPorGrupo, {{"codemp", ReadCodEmp(params)}, {"codgrupo", codgrupo}});
     const size_t n = rows.size();
     return Ok("", {{"items", std::move(rows)}, {"total", n}, {"codgrupo", codgrupo}});
 }
@@ -303,7 +297,7 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     const bool permanente = ReadBool(params, "permanente", false);
-    const TSqlParams key{{"cod", cod}, {"codemp", EmpresaDoPedido(params)}};
+    const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
     if (!QueryOne(kSqlExisteNaEmpresa, key)) return Fail(std::string(kProdutoNaoEncontrado));
     int afetados = 0;
     if (permanente) {
@@ -339,7 +333,7 @@ TServerResponse TCommandProduto::ProcessSalvarFoto(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
     const int n = ExecuteCommand(
-        kSqlSalvarFoto, {{"img", ReadText(params, "img")}, {"cod", cod}, {"codemp", EmpresaDoPedido(params)}}
+        kSqlSalvarFoto, {{"img", ReadText(params, "img")}, {"cod", cod}, {"codemp", ReadCodEmp(params)}}
     );
     if (n == 0) return Fail(std::string(kProdutoNaoEncontrado));
     return Ok("Foto salva com sucesso", {{"cod", cod}});
@@ -367,11 +361,11 @@ TServerResponse TCommandProduto::ProcessListarUnidades(const ordered_json& /*par
 }
 
 TServerResponse TCommandProduto::ProcessListarCategorias(const ordered_json& params) {
-    return Itens(ExecuteQuery(kSqlListarCategorias, {{"codemp", EmpresaDoPedido(params)}}));
+    return Itens(ExecuteQuery(kSqlListarCategorias, {{"codemp", ReadCodEmp(params)}}));
 }
 
 TServerResponse TCommandProduto::ProcessListarFabricantes(const ordered_json& params) {
-    return Itens(ExecuteQuery(kSqlListarFabricantes, {{"codemp", EmpresaDoPedido(params)}}));
+    return Itens(ExecuteQuery(kSqlListarFabricantes, {{"codemp", ReadCodEmp(params)}}));
 }
 
 namespace {
@@ -408,7 +402,7 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
         kSqlNovaCategoria,
         {{"codgrpprd", ReadInt(params, "codgrpprd", 0)},
          {"codsubgrpprd", ReadInt(params, "codsubgrpprd", 0)},
-         {"codemp", EmpresaDoPedido(params)},
+         {"codemp", ReadCodEmp(params)},
          {"nome", nome},
          {"codcfc", codcfc}}
     );
@@ -426,7 +420,7 @@ TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& par
 TServerResponse TCommandProduto::ProcessNovoFabricante(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const ordered_json cod = ExecuteScalar(kSqlNovoFabricante, {{"codemp", EmpresaDoPedido(params)}, {"nome", nome}});
+    const ordered_json cod = ExecuteScalar(kSqlNovoFabricante, {{"codemp", ReadCodEmp(params)}, {"nome", nome}});
     return Ok("Fabricante criado com sucesso", {{"cod", cod}});
 }
 
@@ -459,7 +453,7 @@ TServerResponse TCommandProduto::ProcessListarPrecos(const ordered_json& params)
     if (codprd < 1) return Fail(std::string(kCodigoObrigatorio));
     const int filtro = ReadInt(params, "idtbprc", ReadInt(params, "codtbprc", 0));
     ordered_json rows =
-        ExecuteQuery(kSqlListarPrecos, {{"codprd", codprd}, {"codemp", EmpresaDoPedido(params)}, {"filtro", filtro}});
+        ExecuteQuery(kSqlListarPrecos, {{"codprd", codprd}, {"codemp", ReadCodEmp(params)}, {"filtro", filtro}});
     const size_t n = rows.size();
     Logger().Debugf("produto.listarprecos | codprd={} | idtbprc={} | {} registros", codprd, filtro, n);
     return Ok(fmt::format("{} pre莽o(s)", n), {{"items", std::move(rows)}, {"total", n}});
@@ -514,7 +508,7 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
     valores.push_back({"calcpeso", ReadBool(params, "calcpeso", false)});
     valores.push_back({"calcprf", ReadBool(params, "calcprf", false)});
     if (ReadDecimal(params, "vlrprc", 0) <= 0) return Fail("Valor de venda deve ser maior que zero");
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     // The look-up and the write under one lock per product, so two saves of one price keep one row.
     const int afetados = InTransaction(TAdvisoryKey{"estoque.prdprc", codprd}, [&](TTransaction& tx) {
         int alvo = cod;
@@ -572,9 +566,9 @@ SELECT o.cod AS os_cod, to_char(o.dtalnc, 'DD/MM') AS data, COALESCE(c.nome, '鈥
 TServerResponse TCommandProduto::ProcessHistoricoOS(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd", 0);
     if (codprd < 1) return Fail("codprd obrigat贸rio");
-    const int limite = std::clamp(ReadInt(params, "limite", 5), 1, kHistoricoMaximo);
+    const int limite = ReadLimit(params, "limite", 5, kHistoricoMaximo);
     ordered_json rows =
-        ExecuteQuery(kSqlHistoricoOS, {{"codprd", codprd}, {"codemp", EmpresaDoPedido(params)}, {"limite", limite}});
+        ExecuteQuery(kSqlHistoricoOS, {{"codprd", codprd}, {"codemp", ReadCodEmp(params)}, {"limite", limite}});
     return Ok("", {{"historico", std::move(rows)}});
 }
 

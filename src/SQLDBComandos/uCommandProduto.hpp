@@ -33,7 +33,4 @@ private:
     TServerResponse ProcessExcluirPreco(const ordered_json& params);
     TServerResponse ProcessHistoricoOS(const ordered_json& params);
     TServerResponse ProcessAlterarCtrlEstoque(const ordered_json& params);
-
-    // The request's "codemp" (default: the session's company), which the session must be able to enter.
-    int EmpresaDoPedido(const ordered_json& params);
 };

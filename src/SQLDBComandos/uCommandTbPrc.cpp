@@ -25,12 +25,6 @@ TSqlParams ReadTabela(const ordered_json& params, const std::string& nome) {
 }
 }  // namespace
 
-int TCommandTbPrc::EmpresaDoPedido(const ordered_json& params) {
-    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
-    CheckCompanyScope(codemp);
-    return codemp;
-}
-
 namespace {
 // Prices in use are counted in the table's own company: another company's table of the same code is another table.
 constexpr TSql kSqlListar{"tbprc.listar", R"sql(
@@ -47,7 +41,7 @@ SELECT t.cod, t.nome, COALESCE(t.dscmax, 0) AS dscmax, COALESCE(t.tipvlr, '') AS
 }  // namespace
 
 TServerResponse TCommandTbPrc::ProcessListar(const ordered_json& params) {
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     ordered_json rows = ExecuteQuery(kSqlListar, {{"codemp", codemp}, {"busca", busca}, {"padrao", "%" + busca + "%"}});
     const size_t n = rows.size();
@@ -74,7 +68,7 @@ SELECT f.id, f.idtbprc, COALESCE(f.dscmax, 0) AS dscmax, COALESCE(f.calcesp, FAL
 TServerResponse TCommandTbPrc::ProcessFormulas(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("Código da tabela é obrigatório");
-    ordered_json rows = ExecuteQuery(kSqlFormulas, {{"cod", cod}, {"codemp", EmpresaDoPedido(params)}});
+    ordered_json rows = ExecuteQuery(kSqlFormulas, {{"cod", cod}, {"codemp", ReadCodEmp(params)}});
     const size_t n = rows.size();
     Logger().Debugf("tbprc.formulas | cod={} | {} formulas", cod, n);
     return Ok(fmt::format("{} regra(s)", n), {{"formulas", std::move(rows)}, {"total", n}});
@@ -93,7 +87,7 @@ VALUES (:codemp, :cod, :nome, :dscmax, :tipvlr, :updvlr, :tipfnc, :tipvlr2, :upd
 TServerResponse TCommandTbPrc::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codemp = EmpresaDoPedido(params);
+    const int codemp = ReadCodEmp(params);
     TSqlParams p = ReadTabela(params, nome);
     p.push_back({"codemp", codemp});
     const int cod = InTransaction(TAdvisoryKey{"estoque.tbprc", codemp}, [&](TTransaction& tx) {
@@ -121,7 +115,7 @@ TServerResponse TCommandTbPrc::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     TSqlParams p = ReadTabela(params, nome);
-    p.push_back({"codemp", EmpresaDoPedido(params)});
+    p.push_back({"codemp", ReadCodEmp(params)});
     p.push_back({"cod", cod});
     if (ExecuteCommand(kSqlAlterar, p) == 0) return Fail("Tabela não encontrada");
     LogAudit("tbprc.alterar", params);
@@ -143,7 +137,7 @@ DELETE FROM estoque.tbprc WHERE codemp = :codemp AND cod = :cod
 TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
-    const TSqlParams key{{"cod", cod}, {"codemp", EmpresaDoPedido(params)}};
+    const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
     const ordered_json emUso = ExecuteScalar(kSqlPrecosDaTabela, key);
     const int64_t precos = emUso.is_number_integer() ? emUso.get<int64_t>() : 0;
     if (precos > 0)

@@ -17,7 +17,4 @@ private:
     TServerResponse ProcessNovo(const ordered_json& params);
     TServerResponse ProcessAlterar(const ordered_json& params);
     TServerResponse ProcessExcluir(const ordered_json& params);
-
-    // The request's "codemp" (default: the session's company), which the session must be able to enter.
-    int EmpresaDoPedido(const ordered_json& params);
 };

@@ -65,7 +65,7 @@ TEST_F(ProdutoFamily, RefusalsChangeNothing) {
     Sql(R"sql(
         INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (20, 1, 'Vendido', 1, 'F');
         INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (21, 3, 'Alheio', 1, 'F');
-        INSERT INTO vendas.vnditns (codprod) VALUES (20);
+        INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (1, 20);
     )sql");
     struct TCase {
         std::string_view Name, Command, Data, Message;
