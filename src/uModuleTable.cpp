@@ -13,6 +13,7 @@
 #include "uCommandCSTICMS.hpp"
 #include "uCommandCSTIPI.hpp"
 #include "uCommandCSTPISCOFINS.hpp"
+#include "uCommandCaixa.hpp"
 #include "uCommandCertificado.hpp"
 #include "uCommandCliente.hpp"
 #include "uCommandClienteGrupo.hpp"
@@ -27,6 +28,7 @@
 #include "uCommandMuncp.hpp"
 #include "uCommandNotificacoes.hpp"
 #include "uCommandOrigemPrd.hpp"
+#include "uCommandPDV.hpp"
 #include "uCommandPrazoPgto.hpp"
 #include "uCommandProcessor.hpp"
 #include "uCommandProduto.hpp"
@@ -61,7 +63,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"dashboard", "", "TCommandDashboardComercial", nullptr},
     {"comercial", "", "TCommandDashboardComercial", nullptr},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
-    {"pdv", "", "TCommandPDV", nullptr},
+    {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", nullptr},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
@@ -72,7 +74,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"compras", "", "TCommandCompras", nullptr},
     {"inventario", "", "TCommandInventario", nullptr},
     {"entrada", "", "TCommandEntradaCompra", nullptr},
-    {"caixa", "", "TCommandCaixa", nullptr},
+    {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
