@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "Comercial/uCommandPedidoVenda.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -119,7 +120,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
-    {"pedido", "", "TCommandPedidoVenda", nullptr},
+    {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
