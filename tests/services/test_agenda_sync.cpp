@@ -22,6 +22,10 @@ protected:
             Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, 'Outra') RETURNING cod", Emp + 1));
         Cmd = Command();
     }
+    void TearDown() override {
+        Cmd.reset();  // it holds a pooled connection until it goes
+        TServicesDb::TearDown();
+    }
 
     int Pedido(const std::string& sta, const std::string& entrega, int cli, int fun = 0) {
         return Int(fmt::format(
