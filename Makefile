@@ -2,7 +2,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ifdef CI
-CMAKE_FLAGS += -DVEXA_WERROR=ON
+# CI has two cores: no debug information, which was a third of the compile and most of the link.
+CMAKE_FLAGS += -DVEXA_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 endif
 
 RELEASE_DIR ?= build-release

@@ -104,6 +104,14 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 LOAD=("$BUILD_DIR/vexa-load" --port "$PORT" --server-pid "$SERVER_PID")
+# Waits until the server holds no client connection, so one scenario's closing connections do not count
+# against the next one's place under the connection cap.
+wait_server_idle() {
+    for _ in $(seq 1 300); do
+        [[ $(ss -Htn state established "( sport = :$PORT )" 2>/dev/null | wc -l) -eq 0 ]] && return
+        sleep 0.1
+    done
+}
 
 # --- scenarios --------------------------------------------------------------------------------------------
 say "5: idle memory with $CONNECTIONS logged-in sessions"
@@ -135,6 +143,7 @@ SLOW='{"command":"query","token":"{token}","data":{"sql":"SELECT pg_sleep(2)"}}'
 stall_run() {  # request label: the load's result line, measured while the slow connections run
     local request=$1 label=$2 login=${3:-}
     local slow_out="$WORK/stall-slow.txt"
+    wait_server_idle
     "${LOAD[@]}" --connections "$STALL_SLOW" --rate 0.5 --duration "$((SECONDS_RUN + WARMUP + 8))" --warmup 0 \
         --login "$LEGACY_LOGIN" --request "$SLOW" --label stall-slow >"$slow_out" 2>&1 &
     local slow_pid=$!
@@ -145,6 +154,7 @@ stall_run() {  # request label: the load's result line, measured while the slow 
     "${LOAD[@]}" "${args[@]}" || true
     wait "$slow_pid" 2>/dev/null || true
 }
+wait_server_idle
 say "6: stall reference: usuario.buscar over TCP, $STALL_LOAD connections x $RATE requests/s, no slow connections"
 S6Q=$("${LOAD[@]}" --connections "$STALL_LOAD" --rate "$RATE" --duration "$SECONDS_RUN" --warmup "$WARMUP" \
         --login "$LOGIN" --request "$READ" --label stall-quiet) || true

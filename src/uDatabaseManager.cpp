@@ -145,6 +145,22 @@ TConnectionInfo* TDatabaseManager::FindAvailableConnection(
     return nullptr;
 }
 
+TConnectionInfo* TDatabaseManager::FindLendableConnectionLocked(
+    const TDbTarget& target, const std::string& host, int port
+) {
+    int count = 0;
+    TConnectionInfo* newestIdle = nullptr;
+    for (const auto& c : FConnections) {
+        if (c->Host != host || c->Port != port || c->DatabaseName != target.Database) continue;
+        ++count;
+        if (!c->InUse && c->State != csError && c->User == target.User && c->Password == target.Password &&
+            (!newestIdle || c->LastUsed > newestIdle->LastUsed))
+            newestIdle = c.get();
+    }
+    if (const auto it = FOpening.find({host, port, target.Database}); it != FOpening.end()) count += it->second;
+    return count >= std::max(1, MaxConnectionsPerDatabase) ? newestIdle : nullptr;
+}
+
 bool TDatabaseManager::ReserveSlotLocked(
     const std::string& host, int port, const std::string& database, std::unique_ptr<TConnectionInfo>& evicted
 ) {
@@ -178,6 +194,12 @@ TConnectionLease TDatabaseManager::GetConnection(const TDbTarget& target) {
         host = target.Host.empty() ? FHost : NormalizeDbHost(target.Host);
         port = (target.Host.empty() || target.Port <= 0) ? FPort : target.Port;
         found = FindAvailableConnection(target.ClientID, target.Database, target.User, host, port);
+        if (!found) {
+            // At the cap an idle connection of the same role and password is lent to this client: closing one
+            // and opening another per borrow made the pool thrash once a tenant had more sessions than the cap.
+            found = FindLendableConnectionLocked(target, host, port);
+            if (found) found->ClientID = target.ClientID;
+        }
         if (found) {
             previousUse = found->LastUsed;
             found->InUse = true;

@@ -166,6 +166,8 @@ private:
         const std::string& host,
         int port
     );
+    // The newest idle entry of the same database, role and password when the database is at its cap (FLock held).
+    TConnectionInfo* FindLendableConnectionLocked(const TDbTarget& target, const std::string& host, int port);
     TConnectionLease OpenNewConnection(const TDbTarget& target, const std::string& host, int port);
     // Makes room for one more connection to the target (FLock held): counts it as opening, or returns false.
     // An idle entry of the same target closed to make room is handed out to be freed after unlocking.

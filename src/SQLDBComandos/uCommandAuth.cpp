@@ -30,25 +30,6 @@ std::string DirectClientID(const std::string& login, int empresaCod) {
     return fmt::format("pdv-{}-{}", login, empresaCod);
 }
 
-// Direct mode lives only inside the credential check: the token is set aside meanwhile and put back, and the
-// direct credentials are cleared, on every path.
-class TDirectModeScope {
-public:
-    explicit TDirectModeScope(TCommandBase& command) : FCommand(command), FSavedToken(command.CurrentToken()) {
-        FCommand.SetCurrentToken({});
-    }
-    ~TDirectModeScope() {
-        FCommand.ClearDirectCredentials();
-        FCommand.SetCurrentToken(std::move(FSavedToken));
-    }
-    TDirectModeScope(const TDirectModeScope&) = delete;
-    TDirectModeScope& operator=(const TDirectModeScope&) = delete;
-
-private:
-    TCommandBase& FCommand;
-    std::string FSavedToken;
-};
-
 bool IsTrue(const ordered_json& v) {
     return v.is_boolean() && v.get<bool>();
 }
@@ -119,13 +100,13 @@ RETURNING cod
 )sql"};
 }  // namespace
 
-void TCommandAuth::UseDirectTarget(const std::string& dbUser, const std::string& dbName) {
+void TCommandAuth::UseDirectTarget(TDirectMode& direct, const std::string& dbUser, const std::string& dbName) {
     if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
     if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
     // The check runs on a connection keyed by database and role only: keyed by the typed login, every invented
     // name would open and keep one more backend. The session gets its own client id once the login succeeds.
     // The command base refuses privileged roles when it connects in direct mode.
-    SetDirectCredentials(std::string(kCredentialCheckClientID), dbName, dbUser);
+    direct.Use(std::string(kCredentialCheckClientID), dbName, dbUser);
 }
 
 void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
@@ -325,11 +306,10 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
         int userCod = 0;
         ordered_json dados;
         {
-            std::optional<TDirectModeScope> direct;  // without a session, the credentials name the database
-            if (!withToken && !dbUser.empty() && !dbName.empty()) {
-                direct.emplace(*this);
-                UseDirectTarget(dbUser, dbName);
-            }
+            // Without a session the credentials name the database, for the credential check only.
+            std::optional<TDirectMode> direct;
+            if (!withToken && !dbUser.empty() && !dbName.empty())
+                UseDirectTarget(direct.emplace(*this), dbUser, dbName);
             userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
             dados = CarregarDadosCompletos(userCod, empresaCod);
         }
@@ -363,8 +343,8 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
         const std::string clientID = DirectClientID(login, empresaCod);
         ordered_json user;
         {
-            TDirectModeScope direct(*this);  // a token the request carried is set aside: always a new session
-            UseDirectTarget(dbUser, dbName);
+            TDirectMode direct(*this);  // a token the request carried is set aside: always a new session
+            UseDirectTarget(direct, dbUser, dbName);
             user = ValidarCredenciais(login, senha, empresaCod);
         }
         const int userCod = user.at("cod").get<int>();

@@ -33,7 +33,7 @@ private:
         int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
     );
     // Direct mode for a login without a session, after checking the role and database names.
-    void UseDirectTarget(const std::string& dbUser, const std::string& dbName);
+    void UseDirectTarget(TDirectMode& direct, const std::string& dbUser, const std::string& dbName);
     // The user's row exists and is active.
     bool IsUserActive(int userCod);
 };

@@ -386,6 +386,19 @@ void TCommandBase::ClearDirectCredentials() {
     FDirectDBUser.clear();
 }
 
+TCommandBase::TDirectMode::TDirectMode(TCommandBase& command) : FCommand(command), FSavedToken(command.CurrentToken()) {
+    FCommand.SetCurrentToken({});
+}
+
+TCommandBase::TDirectMode::~TDirectMode() {
+    FCommand.ClearDirectCredentials();
+    FCommand.SetCurrentToken(std::move(FSavedToken));
+}
+
+void TCommandBase::TDirectMode::Use(std::string clientID, std::string dbName, std::string dbUser) {
+    FCommand.SetDirectCredentials(std::move(clientID), std::move(dbName), std::move(dbUser));
+}
+
 void TCommandBase::SetCurrentToken(std::string token) {
     if (token != FCurrentToken) ReleaseConnection();  // another session may reach another database
     FCurrentToken = std::move(token);

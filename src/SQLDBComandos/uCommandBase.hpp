@@ -245,9 +245,22 @@ public:
     void LogAudit(std::string_view action, const ordered_json& params) const;
     void LogError(std::string_view action, const std::exception& e) const;
 
-    // Direct mode (no token): the command names the client id, database and role itself.
-    void SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser);
-    void ClearDirectCredentials();
+    // Direct mode (no token) for the length of a scope: the command names the client id, database and role
+    // itself. The session token is set aside meanwhile and put back, and the direct credentials are cleared, on
+    // every path; statements on either side of the scope never reach the other target.
+    class TDirectMode {
+    public:
+        explicit TDirectMode(TCommandBase& command);
+        ~TDirectMode();
+        TDirectMode(const TDirectMode&) = delete;
+        TDirectMode& operator=(const TDirectMode&) = delete;
+        // Privileged roles are refused when the first statement connects.
+        void Use(std::string clientID, std::string dbName, std::string dbUser);
+
+    private:
+        TCommandBase& FCommand;
+        std::string FSavedToken;
+    };
     // A connection of its own for the caller, or an empty lease (the reason is logged). The SQL helpers use
     // the command's one connection instead, borrowed at the first statement and given back with the command.
     TConnectionLease GetConnection();
@@ -314,6 +327,9 @@ protected:
     }
 
 private:
+    void SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser);
+    void ClearDirectCredentials();
+
     TServerResponse ActionFailed(
         std::string_view prefix,
         std::string_view logAction,

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,8 +55,16 @@ TEST_F(PoolLimits, ADatabaseTargetHoldsAtMostItsCapWithoutTouchingOtherTargets) 
         TConnectionLease elsewhere = FPool->GetConnection(Target(other, "pdv-c-1"));
         EXPECT_EQ(Backends(other), 1);
     }
-    // Both idle now: a new client of the full target takes the place of the longest idle one.
-    TConnectionLease c = FPool->GetConnection(Target(FTenant, "pdv-c-1"));
+    // Both idle now: a new client of the same role is lent one of them, nothing is opened or closed.
+    {
+        TConnectionLease c = FPool->GetConnection(Target(FTenant, "pdv-c-1"));
+        EXPECT_EQ(FPool->TotalConnectionsCreated(), 3);
+        EXPECT_EQ(Backends(FTenant), 2);
+    }
+    // Another role of the full database takes the place of the longest idle connection instead.
+    const TTestRole role = CreateRole("cap_r2");
+    ExecAsSuperuser(fmt::format("GRANT CONNECT ON DATABASE {} TO {}", FTenant.Database, role.Name));
+    TConnectionLease d = FPool->GetConnection(TDbTarget{"pdv-d-1", FTenant.Database, role.Name, role.Password, {}, 0});
     const auto deadline = std::chrono::steady_clock::now() + 10s;  // the closed backend leaves a moment later
     while (Backends(FTenant) > 2 && std::chrono::steady_clock::now() < deadline) {
     }

@@ -116,19 +116,8 @@ TServerResponse TCommandTeste::ProcessEmpresa(const ordered_json& params) {
 
 // Direct mode as the logins use it: the token is set aside while the named role and database are used.
 TServerResponse TCommandTeste::ProcessDireto(const ordered_json& params) {
-    const std::string token = CurrentToken();
-    SetCurrentToken("");
-    SetDirectCredentials(
-        "direto-" + ReadText(params, "dbuser"), ReadText(params, "dbname"), ReadText(params, "dbuser")
-    );
-    struct TRestore {
-        TCommandTeste& Self;
-        std::string Token;
-        ~TRestore() {
-            Self.ClearDirectCredentials();
-            Self.SetCurrentToken(Token);
-        }
-    } restore{*this, token};
+    TDirectMode direct(*this);
+    direct.Use("direto-" + ReadText(params, "dbuser"), ReadText(params, "dbname"), ReadText(params, "dbuser"));
     return Ok("ok", {{"usuario", ExecuteScalar("SELECT current_user")}});
 }
 
