@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config libasio-dev libpq-dev nlohmann-json3-dev
           libcurl4-openssl-dev libssl-dev libsodium-dev libfmt-dev googletest libgtest-dev postgresql
-          postgresql-contrib curl ccache lld ${EXTRA_PACKAGES:-})
+          postgresql-contrib curl ccache ${EXTRA_PACKAGES:-})
 missing=()
 for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

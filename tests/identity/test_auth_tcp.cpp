@@ -94,7 +94,8 @@ protected:
     ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
-        const auto line = FClient->Request(req.dump());
+        // Logins hash with Argon2id: on a loaded two-core machine one can take many seconds.
+        const auto line = FClient->Request(req.dump(), std::chrono::seconds(90));
         EXPECT_TRUE(line.has_value()) << command << FServer->Output() << FServer->ServerLog();
         return line ? ordered_json::parse(*line) : ordered_json::object();
     }
