@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "LineClient.hpp"
@@ -53,16 +54,29 @@ protected:
             FTenant->Password()
         );
         FServer = std::make_unique<TServerProcess>(opt);
-        FClient = std::make_unique<TLineClient>();
-        ASSERT_TRUE(FClient->Connect(FServer->Port())) << FServer->Output();
     }
 
+    // A request without a token (a login) goes on a connection of its own: an unbound connection is closed 15 s
+    // after it opened, and a run of failed logins (each an Argon2id verification, slow on a loaded two-core
+    // machine) must not reach that. The rest share one connection, opened at its first use, since the older
+    // "auth" form binds its session to the connection that made it.
     ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
-        const auto line = FClient->Request(req.dump());
+        const bool own = token.empty() && command != "auth";
+        TLineClient single;
+        if (!own && !FClient) {
+            FClient = std::make_unique<TLineClient>();
+            if (!FClient->Connect(FServer->Port())) FClient.reset();
+        }
+        TLineClient* client = own ? &single : FClient.get();
+        std::optional<std::string> line;
+        if (client && (!own || single.Connect(FServer->Port())))
+            line = client->Request(req.dump(), std::chrono::seconds(90));
         EXPECT_TRUE(line.has_value()) << command << FServer->Output();
-        return line ? ordered_json::parse(*line) : ordered_json::object();
+        if (!line)
+            return {{"status", nullptr}, {"message", nullptr}, {"code", nullptr}, {"data", ordered_json::object()}};
+        return ordered_json::parse(*line);
     }
 
     ordered_json Login(const std::string& login, const std::string& senha = kSenha, int empresa = 1) {

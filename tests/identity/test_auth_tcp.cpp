@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,17 +88,29 @@ protected:
             resetPassword
         );
         FServer = std::make_unique<TServerProcess>(opt);
-        FClient = std::make_unique<TLineClient>();
-        ASSERT_TRUE(FClient->Connect(FServer->Port())) << FServer->Output();
     }
 
+    // A request without a token (a login) goes on a connection of its own: an unbound connection is closed 15 s
+    // after it opened, and a run of failed logins (each an Argon2id verification, slow on a loaded two-core
+    // machine) must not reach that. The rest share one connection, opened at its first use, since the older
+    // "auth" form binds its session to the connection that made it.
     ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
-        // Logins hash with Argon2id: on a loaded two-core machine one can take many seconds.
-        const auto line = FClient->Request(req.dump(), std::chrono::seconds(90));
+        const bool own = token.empty() && command != "auth";
+        TLineClient single;
+        if (!own && !FClient) {
+            FClient = std::make_unique<TLineClient>();
+            if (!FClient->Connect(FServer->Port())) FClient.reset();
+        }
+        TLineClient* client = own ? &single : FClient.get();
+        std::optional<std::string> line;
+        if (client && (!own || single.Connect(FServer->Port())))
+            line = client->Request(req.dump(), std::chrono::seconds(90));
         EXPECT_TRUE(line.has_value()) << command << FServer->Output() << FServer->ServerLog();
-        return line ? ordered_json::parse(*line) : ordered_json::object();
+        if (!line)
+            return {{"status", nullptr}, {"message", nullptr}, {"code", nullptr}, {"data", ordered_json::object()}};
+        return ordered_json::parse(*line);
     }
 
     ordered_json Direct(const std::string& login, const std::string& senha, int empresa) const {
