@@ -419,8 +419,6 @@ TServerResponse TCodeTableCommand::Execute(std::string_view command, const order
         {names[4], &C::ProcessAlterar, FTable.Texts.Prefix[4], names[4]},
         {names[5], &C::ProcessExcluir, FTable.Texts.Prefix[5], names[5]},
     };
-    TServerResponse r = Dispatch(actions, command, params);
-    if (r.Status == rsInvalidCommand && FTable.DispatchLines)
-        Logger().Warningf("Comando inválido em {}: {}", FTable.Module, command);
-    return r;
+    const std::string warning = FTable.DispatchLines ? fmt::format("Comando inválido em {}: ", FTable.Module) : "";
+    return Dispatch(actions, command, params, TUnknownAction{warning});
 }

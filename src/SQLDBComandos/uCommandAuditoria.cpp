@@ -473,5 +473,5 @@ TServerResponse TCommandAuditoria::Execute(std::string_view command, const order
          "Erro ao decidir aprovação: ",
          "auditoria.aprovacao_decidir"},
     };
-    return Dispatch(kActions, command, params, "Comando de auditoria não reconhecido: ");
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando de auditoria não reconhecido: "});
 }
