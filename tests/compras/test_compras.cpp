@@ -143,6 +143,11 @@ TEST_F(TCompras, HeaderChangesOnlyWhileOpen) {
 
     Sql(fmt::format("UPDATE compras.cmp SET status = 'L' WHERE id = {}", id));
     EXPECT_EQ(Request("compras.listar")["data"]["total_registros"], 0);
+    Sql("INSERT INTO compras.cmp (idemp, status) SELECT 1, 'A' FROM generate_series(1, 205)");
+    EXPECT_EQ(Request("compras.listar", {{"limit", 0}})["data"]["compras"].size(), 20u);
+    EXPECT_EQ(Request("compras.listar", {{"limit", 500}})["data"]["compras"].size(), 200u);
+    EXPECT_EQ(Request("compras.listar", {{"offset", -5}})["data"]["total_registros"], 205);
+    Sql("DELETE FROM compras.cmp WHERE status = 'A'");
     const int cancelar = Pedido();
     Pedido();
     EXPECT_EQ(Request("compras.cancelar", {{"id", cancelar}})["data"]["afetados"], 1);
@@ -446,7 +451,8 @@ TEST_F(TCompras, DivergencesAgainstTheOrder) {
         "PRECO:2:2:2.006:0.006::ACEITA,PRODUTO:4:0:2:2:Produto não consta no pedido:PENDENTE,"
         "QUANTIDADE:2:12:10:-2::PENDENTE"
     );
-    entrada.GerarDivergencias(500, 0);
+    entrada.GerarDivergencias(500, 0);  // a receipt without an order gets none
+    EXPECT_EQ(Scalar("SELECT count(*) FROM compras.divergencia_recebimento WHERE identrada = 500"), "0");
     entrada.GerarDivergencias(500, id);
     EXPECT_EQ(
         Scalar("SELECT count(*) FROM compras.divergencia_recebimento WHERE identrada = 500 AND tipo = 'PRECO'"),
