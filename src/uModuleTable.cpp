@@ -8,6 +8,7 @@
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
+#include "TEF/uCommandTEF.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -125,7 +126,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", nullptr},
-    {"tef", "", "TCommandTEF", nullptr},
+    {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
