@@ -48,10 +48,12 @@ SELECT p.cod AS codprd, p.codemp, p.nome AS descr, p.codbrras AS codbarra, p.cod
        p.vlrvnd, p.vlrcustounit AS vlrcst,
        CASE WHEN COALESCE(p.staprod, TRUE) THEN 'A' ELSE 'I' END AS sitprd
   FROM estoque.prdto p;
+-- The balance is summed from the movements: a view on estoque.prdtosald would block the type change an earlier
+-- base file makes to it when the schema is applied again.
 CREATE OR REPLACE VIEW estoque.estoque AS
 SELECT p.cod AS codprd, p.codemp,
-       COALESCE((SELECT sum(s.stqatual) FROM estoque.prdtosald s
-                  WHERE s.codprd = p.cod AND s.codemp = p.codemp), 0) AS qtdatl,
+       COALESCE((SELECT sum(m.qtdent - m.qtdesda) FROM estoque.mvprd m
+                  WHERE m.codprd = p.cod AND m.codemp = p.codemp), 0) AS qtdatl,
        COALESCE(p.estmin, 0) AS estmin
   FROM estoque.prdto p;
 -- One row per stock event: type 1 an entry, 2 an exit.
