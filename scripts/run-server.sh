@@ -39,6 +39,9 @@ OUT=$(runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_P
     exit 1
 }
 echo "$OUT"
+# The plate cache shared by every tenant (harmless when it exists).
+runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_PORT" VEXA_ROLE_PASSWORD="$ROLE_PASSWORD" \
+    bash "$ROOT/scripts/veiculo-cache-create" tarlixdsk
 NEW_PASSWORD=$(sed -n 's/^  password: //p' <<<"$OUT" | tail -n1)
 if [[ -n $NEW_PASSWORD ]]; then
     (umask 077 && printf '%s\n' "$NEW_PASSWORD" > "$ADMIN_FILE")

@@ -29,8 +29,10 @@
 #include "uCommandEmpresaMgr.hpp"
 #include "uCommandFabrCnt.hpp"
 #include "uCommandFornecedor.hpp"
+#include "uCommandGeral.hpp"
 #include "uCommandImpressora.hpp"
 #include "uCommandLocEstq.hpp"
+#include "uCommandLookup.hpp"
 #include "uCommandLoteFab.hpp"
 #include "uCommandMuncp.hpp"
 #include "uCommandNotificacoes.hpp"
@@ -50,6 +52,7 @@
 #include "uCommandUF.hpp"
 #include "uCommandUnd.hpp"
 #include "uCommandUsuario.hpp"
+#include "uCommandVeiculo.hpp"
 #include "ucommandparametros.hpp"
 #include "uplatform.hpp"
 
@@ -115,7 +118,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"sitprd", "", "TCommandSitPrd", &MakeFamily<TCommandSitPrd>},
     {"uf", "", "TCommandUF", &MakeFamily<TCommandUF>},
     {"muncp", "", "TCommandMuncp", &MakeFamily<TCommandMuncp>},
-    {"geral", "", "TCommandGeral", nullptr},
+    {"geral", "", "TCommandGeral", &MakeFamily<TCommandGeral>},
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", nullptr},
@@ -135,8 +138,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
-    {"lookup", "", "TCommandLookup", nullptr},
-    {"veiculo", "", "TCommandVeiculo", nullptr},
+    {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
+    {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
     {"os", "", "TCommandOS", nullptr},
     {"os_modelo", "", "TCommandOSModelo", nullptr},
     {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},

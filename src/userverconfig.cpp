@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include "uLookupConfig.hpp"
 #include "uRequestPool.hpp"
 #include "uinifile.hpp"
 #include "uplatform.hpp"
@@ -30,6 +32,26 @@ std::vector<std::string> SplitList(const std::string& text) {
     return out;
 }
 }  // namespace
+
+namespace {
+// An INI value with an environment override; a blank value keeps the current one.
+void ReadSetting(const TIniFile& ini, const char* key, const char* env, std::string& value) {
+    std::string v = TrimCopy(ini.ReadString("Lookup", key, ""));
+    if (const char* e = std::getenv(env)) v = TrimCopy(e);
+    if (!v.empty()) value = std::move(v);
+}
+}  // namespace
+
+void LoadLookupConfig(const TIniFile& ini) {
+    TLookupConfig& cfg = LookupConfig();
+    ReadSetting(ini, "ViaCepURL", "VIACEP_URL", cfg.ViaCepURL);
+    ReadSetting(ini, "BrasilApiURL", "BRASILAPI_URL", cfg.BrasilApiURL);
+    ReadSetting(ini, "ConsultarPlacaURL", "CONSULTARPLACA_URL", cfg.ConsultarPlacaURL);
+    ReadSetting(ini, "ConsultarPlacaEmail", "CONSULTARPLACA_EMAIL", cfg.ConsultarPlacaEmail);
+    ReadSetting(ini, "ConsultarPlacaApiKey", "CONSULTARPLACA_APIKEY", cfg.ConsultarPlacaApiKey);
+    ReadSetting(ini, "VeiculoCacheDB", "VEICULO_CACHE_DB", cfg.VeiculoCacheDB);
+    ReadSetting(ini, "VeiculoCacheRole", "VEICULO_CACHE_ROLE", cfg.VeiculoCacheRole);
+}
 
 void LoadServerConfig(const std::string& iniPath) {
     TServerConfig& cfg = ServerConfig();
@@ -81,6 +103,7 @@ void LoadServerConfig(const std::string& iniPath) {
             cfg.RelayEnabled = false;
         }
     }
+    LoadLookupConfig(ini);
     std::cout.flush();
 }
 

@@ -50,7 +50,8 @@ THttpAnswer Perform(
     const std::string* postBody,
     long connectTimeoutMs,
     long readTimeoutMs,
-    size_t maxBodyBytes
+    size_t maxBodyBytes,
+    bool followRedirects
 ) {
     const std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("Falha ao iniciar o cliente HTTP");
@@ -77,8 +78,14 @@ THttpAnswer Perform(
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    // Credentials (our Authorization header included) stay with the first host on a redirect.
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, connectTimeoutMs + readTimeoutMs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -92,9 +99,13 @@ THttpAnswer Perform(
 }  // namespace
 
 THttpAnswer HttpGet(
-    const std::string& url, const std::vector<std::string>& headers, long connectTimeoutMs, long readTimeoutMs
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    bool followRedirects
 ) {
-    return Perform(url, headers, nullptr, connectTimeoutMs, readTimeoutMs, kMaxGetBodyBytes);
+    return Perform(url, headers, nullptr, connectTimeoutMs, readTimeoutMs, kMaxGetBodyBytes, followRedirects);
 }
 
 THttpAnswer HttpPost(
@@ -105,7 +116,25 @@ THttpAnswer HttpPost(
     long readTimeoutMs,
     size_t maxBodyBytes
 ) {
-    return Perform(url, headers, &body, connectTimeoutMs, readTimeoutMs, maxBodyBytes);
+    return Perform(url, headers, &body, connectTimeoutMs, readTimeoutMs, maxBodyBytes, false);
+}
+
+std::string UrlEncode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
 }
 
 std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct THttpAnswer {
@@ -10,11 +11,20 @@ struct THttpAnswer {
     std::string Body;
 };
 
-// One HTTP(S) GET with a connect and a read time-out, no redirects and a bounded body. A transport failure
-// (refused, time-out, name not resolved) raises std::runtime_error with libcurl's description.
+// One HTTP(S) GET with a connect and a read time-out and a bounded body; TLS peers are always verified. With
+// followRedirects, up to 5 redirects over http or https are followed and an "Authorization" header is never sent
+// to another host. A transport failure (refused, time-out, name not resolved) raises std::runtime_error with
+// libcurl's description.
 THttpAnswer HttpGet(
-    const std::string& url, const std::vector<std::string>& headers, long connectTimeoutMs, long readTimeoutMs
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    bool followRedirects = false
 );
+
+// A query value percent-encoded (RFC 3986: every byte but letters, digits and "-._~").
+std::string UrlEncode(std::string_view value);
 
 // One HTTP(S) POST of body, with the same rules; any HTTP status is an answer. maxBodyBytes bounds the reply.
 THttpAnswer HttpPost(

@@ -24,6 +24,7 @@ struct TFakeReply {
     std::string Body;
     std::string ContentType = "application/json";
     bool Stall = false;
+    std::vector<std::string> Headers = {};  // extra header lines, e.g. "Location: http://..." for a redirect
 };
 
 struct TFakeRequest {
@@ -133,6 +134,7 @@ private:
         }
         std::string answer = "HTTP/1.1 " + std::to_string(reply.Status) + " X\r\n";
         if (!reply.ContentType.empty()) answer += "Content-Type: " + reply.ContentType + "\r\n";
+        for (const std::string& h : reply.Headers) answer += h + "\r\n";
         answer += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\nConnection: close\r\n\r\n" + reply.Body;
         ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
