@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../master/MasterDb.hpp"
 #include "../sales/SalesDb.hpp"
 #include "uCommandPDV.hpp"
 
@@ -19,13 +20,6 @@ struct TCase {
     std::string_view Status;
     std::string_view Message;
 };
-
-#define EXPECT_ANSWER(answer, status_, message_)                   \
-    do {                                                           \
-        const ordered_json& a_ = (answer);                         \
-        EXPECT_EQ(a_.value("status", ""), status_) << a_.dump();   \
-        EXPECT_EQ(a_.value("message", ""), message_) << a_.dump(); \
-    } while (0)
 
 // Register 1 of company 1 with open session 1; forms of payment 1 cash, 2 boleto, 3 credit, 4 debit, 5 carteira,
 // 6 pix. Company 1's parameters classify them; product 8 has no stock control.
