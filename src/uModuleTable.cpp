@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Comercial/uCommandPedidoVenda.hpp"
+#include "Compras/uCommandCompras.hpp"
+#include "Compras/uCommandEntradaCompra.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -75,9 +77,9 @@ constexpr TModuleRoute kModuleTable[] = {
     {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
     {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
-    {"compras", "", "TCommandCompras", nullptr},
+    {"compras", "", "TCommandCompras", &MakeFamily<TCommandCompras>},
     {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
-    {"entrada", "", "TCommandEntradaCompra", nullptr},
+    {"entrada", "", "TCommandEntradaCompra", &MakeFamily<TCommandEntradaCompra>},
     {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},
