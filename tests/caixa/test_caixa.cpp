@@ -427,7 +427,7 @@ TEST_F(TCaixa, PointOfSaleChecksAndOpenSession) {
             cases[i].Message
         );
     }
-    EXPECT_ANSWER(Request("pdv.abrirvenda"), "invalid_command", "Comando PDV não reconhecido: pdv.abrirvenda");
+    EXPECT_ANSWER(Request("pdv.naoexiste"), "invalid_command", "Comando PDV não reconhecido: pdv.naoexiste");
 
     Session(1, "F", "2026-01-01 08:00");
     ordered_json r = Request("pdv.caixaaberto");

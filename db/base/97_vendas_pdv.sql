@@ -1,0 +1,140 @@
+-- Point of sale: the payment classes of a company's parameters, the groups and extra bar codes of its catalogue,
+-- the columns its searches read, and the function that finishes a sale. Every column is also added on its own, so
+-- whichever base file creates a table first, these exist.
+
+-- Forms of payment (financeiro.tb003.id) the point of sale sorts payments by; any other form counts as cash.
+ALTER TABLE vendas.parametros
+    ADD COLUMN IF NOT EXISTS idtipcnt_credito INTEGER,
+    ADD COLUMN IF NOT EXISTS idtipcnt_debito INTEGER,
+    ADD COLUMN IF NOT EXISTS idtipcnt_carteira INTEGER,
+    ADD COLUMN IF NOT EXISTS idtipcnt_bol INTEGER,
+    ADD COLUMN IF NOT EXISTS idtipcnt_pix INTEGER,
+    ADD COLUMN IF NOT EXISTS codbrrasinterno VARCHAR(20);
+
+ALTER TABLE financeiro.tb003
+    ADD COLUMN IF NOT EXISTS tipolnc VARCHAR(1),
+    ADD COLUMN IF NOT EXISTS boleto BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS cor VARCHAR(20),
+    ADD COLUMN IF NOT EXISTS corfont VARCHAR(20),
+    ADD COLUMN IF NOT EXISTS tpag VARCHAR(2),
+    ADD COLUMN IF NOT EXISTS gerafinvnd BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS pdv BOOLEAN DEFAULT FALSE;
+
+-- The receivable a finished sale's boleto amount became.
+ALTER TABLE financeiro.tb001 ADD COLUMN IF NOT EXISTS idvnd INTEGER;
+CREATE INDEX IF NOT EXISTS idx_tb001_idvnd ON financeiro.tb001 (idvnd);
+
+-- Product groups offered at the point of sale (pdvfood NULL counts as offered).
+ALTER TABLE estoque.ctaprd
+    ADD COLUMN IF NOT EXISTS nomepdvfood VARCHAR(100),
+    ADD COLUMN IF NOT EXISTS pdvfood BOOLEAN DEFAULT TRUE;
+CREATE INDEX IF NOT EXISTS idx_prdto_codctaprd ON estoque.prdto (codctaprd);
+
+-- Further bar codes of a product.
+CREATE TABLE IF NOT EXISTS estoque.prdto_codbrras (
+    cod       SERIAL PRIMARY KEY,
+    codprd    INTEGER NOT NULL,
+    codbrras  VARCHAR(60) NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_prdto_codbrras_codprd ON estoque.prdto_codbrras (codprd);
+
+ALTER TABLE geral.clientes
+    ADD COLUMN IF NOT EXISTS trvboleto BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS ativo BOOLEAN NOT NULL DEFAULT TRUE,
+    ADD COLUMN IF NOT EXISTS cmpemp BOOLEAN NOT NULL DEFAULT FALSE;
+
+-- The drafts a sale became, as the point of sale's fiscal check lists them.
+ALTER TABLE nfe.nfe
+    ADD COLUMN IF NOT EXISTS idvnd INTEGER,
+    ADD COLUMN IF NOT EXISTS mod VARCHAR(2),
+    ADD COLUMN IF NOT EXISTS nnf INTEGER,
+    ADD COLUMN IF NOT EXISTS situacao VARCHAR(40),
+    ADD COLUMN IF NOT EXISTS cstat INTEGER DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS status VARCHAR(1) DEFAULT 'A';
+CREATE INDEX IF NOT EXISTS idx_nfe_idvnd ON nfe.nfe (idvnd);
+
+CREATE INDEX IF NOT EXISTS idx_vnd_codcx_stavnd ON vendas.vnd (codcx, stavnd);
+CREATE INDEX IF NOT EXISTS idx_extrcaixafrmpgto_codvnd ON vendas.extrcaixafrmpgto (codvnd);
+
+-- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open
+-- ('A'; orders, p_pedido = 1, also 'O'), and for a point-of-sale sale whose register has no open session. It then
+-- closes the sale ('F', dtafch, vlrtotfch = gross total less a positive discount) and, for a point-of-sale sale,
+-- writes one payment line and one cash line per class amount above 0, one cash statement line, and for a boleto
+-- amount a receivable title (idtipdoc = the boleto form, due after diasbol days). Returns the titles' ids, comma
+-- separated ('' for none).
+CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
+    p_idemp INTEGER, p_iduser INTEGER, p_idvnd INTEGER, p_idcxvnd INTEGER, p_data DATE, p_obs TEXT,
+    p_vlrdsc NUMERIC, p_vlrdinheiro NUMERIC, p_vlrdebito NUMERIC, p_vlrcredito NUMERIC, p_vlrcarteira NUMERIC,
+    p_vlrboleto NUMERIC, p_vlrpix NUMERIC, p_pedido INTEGER
+) RETURNS TEXT LANGUAGE plpgsql AS $fn$
+DECLARE
+    v_vnd RECORD;
+    v_par RECORD;
+    v_ctrlcx INTEGER;
+    v_total NUMERIC;
+    v_vnc DATE;
+    v_id INTEGER;
+    v_frms INTEGER[];
+    v_vlrs NUMERIC[];
+BEGIN
+    SELECT cod, codemp, stavnd, codcli, COALESCE(vlrtotbrt, 0) AS vlrtotbrt
+      INTO v_vnd FROM vendas.vnd WHERE cod = p_idvnd FOR UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'Venda % não encontrada', p_idvnd;
+    END IF;
+    IF v_vnd.codemp IS DISTINCT FROM p_idemp THEN
+        RAISE EXCEPTION 'Venda % não pertence à empresa %', p_idvnd, p_idemp;
+    END IF;
+    IF NOT (v_vnd.stavnd = 'A' OR (COALESCE(p_pedido, 0) = 1 AND v_vnd.stavnd = 'O')) THEN
+        RAISE EXCEPTION 'Venda % não está aberta', p_idvnd;
+    END IF;
+    v_total := v_vnd.vlrtotbrt - GREATEST(COALESCE(p_vlrdsc, 0), 0);
+
+    IF COALESCE(p_pedido, 0) <> 1 THEN
+        SELECT cod INTO v_ctrlcx FROM vendas.ctrlcx
+         WHERE codcx = p_idcxvnd AND codemp = p_idemp AND status = 'A' ORDER BY cod DESC LIMIT 1;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'Caixa % sem sessão aberta', p_idcxvnd;
+        END IF;
+    END IF;
+
+    UPDATE vendas.vnd SET stavnd = 'F', dtafch = now(), vlrtotfch = v_total WHERE cod = p_idvnd;
+    IF COALESCE(p_pedido, 0) = 1 THEN
+        RETURN '';
+    END IF;
+
+    SELECT COALESCE(idtipcnt_credito, 0) AS crd, COALESCE(idtipcnt_debito, 0) AS deb,
+           COALESCE(idtipcnt_carteira, 0) AS cart, COALESCE(idtipcnt_bol, 0) AS bol,
+           COALESCE(idtipcnt_pix, 0) AS pix, COALESCE(NULLIF(diasbol, 0), 30) AS diasbol
+      INTO v_par FROM vendas.parametros WHERE idemp = p_idemp ORDER BY id LIMIT 1;
+    IF NOT FOUND THEN
+        SELECT 0 AS crd, 0 AS deb, 0 AS cart, 0 AS bol, 0 AS pix, 30 AS diasbol INTO v_par;
+    END IF;
+    v_vnc := p_data + v_par.diasbol;
+
+    -- Cash, debit, credit, carteira, boleto, pix: one payment line and one cash line per amount above 0.
+    v_frms := ARRAY[0, v_par.deb, v_par.crd, v_par.cart, v_par.bol, v_par.pix];
+    v_vlrs := ARRAY[p_vlrdinheiro, p_vlrdebito, p_vlrcredito, p_vlrcarteira, p_vlrboleto, p_vlrpix];
+    FOR i IN 1..6 LOOP
+        CONTINUE WHEN COALESCE(v_vlrs[i], 0) <= 0;
+        INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
+        VALUES (p_idvnd, NULLIF(v_frms[i], 0), v_vlrs[i], CASE WHEN i = 5 THEN v_vnc END, '');
+        INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot, codvnd, dtavnc)
+        VALUES (v_ctrlcx, NULLIF(v_frms[i], 0), 'C', v_vlrs[i], p_idvnd, CASE WHEN i = 5 THEN v_vnc END);
+    END LOOP;
+    INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist,
+                               codvnd, codcli)
+    VALUES (p_idemp, v_ctrlcx, p_iduser, p_data, now(), v_vnd.vlrtotbrt, GREATEST(COALESCE(p_vlrdsc, 0), 0), v_total,
+            'C', 'Venda #' || p_idvnd, p_idvnd, v_vnd.codcli);
+
+    IF COALESCE(p_vlrboleto, 0) > 0 THEN
+        INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idtipdoc, dtaemiss, dtavnc, vlr, vlrsld, histcmp,
+                                      tipfav, idfav, prc, totprc, idvnd)
+        VALUES (p_idemp, p_iduser, 'C', 'A', NULLIF(v_par.bol, 0), p_data, v_vnc, p_vlrboleto, p_vlrboleto,
+                'Venda #' || p_idvnd, 'C', v_vnd.codcli, 1, 1, p_idvnd)
+        RETURNING id INTO v_id;
+        RETURN CAST(v_id AS TEXT);
+    END IF;
+    RETURN '';
+END
+$fn$;
