@@ -4,7 +4,9 @@
 #include <atomic>
 #include <vector>
 
+#include "Comercial/uCommandCobrancaPix.hpp"
 #include "Comercial/uCommandPedidoVenda.hpp"
+#include "Comercial/uCommandPixConfig.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -91,8 +93,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"planocontas", "", "TCommandPlanoContas", nullptr},
     {"setor", "", "TCommandSetor", nullptr},
     {"histpad", "", "TCommandHistPad", nullptr},
-    {"cobrancapix", "", "TCommandCobrancaPix", nullptr},
-    {"pixconfig", "", "TCommandPixConfig", nullptr},
+    {"cobrancapix", "", "TCommandCobrancaPix", &MakeFamily<TCommandCobrancaPix>},
+    {"pixconfig", "", "TCommandPixConfig", &MakeFamily<TCommandPixConfig>},
     {"nfe", "", "TCommandNFe", nullptr},
     {"nfce", "", "TCommandNFe", nullptr},
     {"nfecns", "", "TCommandNFeCns", nullptr},
