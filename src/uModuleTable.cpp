@@ -7,6 +7,8 @@
 #include "Comercial/uCommandCobrancaPix.hpp"
 #include "Comercial/uCommandPedidoVenda.hpp"
 #include "Comercial/uCommandPixConfig.hpp"
+#include "Compras/uCommandCompras.hpp"
+#include "Compras/uCommandEntradaCompra.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -77,9 +79,9 @@ constexpr TModuleRoute kModuleTable[] = {
     {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
     {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
-    {"compras", "", "TCommandCompras", nullptr},
+    {"compras", "", "TCommandCompras", &MakeFamily<TCommandCompras>},
     {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
-    {"entrada", "", "TCommandEntradaCompra", nullptr},
+    {"entrada", "", "TCommandEntradaCompra", &MakeFamily<TCommandEntradaCompra>},
     {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", nullptr},

@@ -20,10 +20,4 @@ CREATE TABLE IF NOT EXISTS nfe.nfeprod (
 );
 CREATE INDEX IF NOT EXISTS idx_nfeprod_idnfe ON nfe.nfeprod (idnfe);
 
--- Goods-receipt lines (the purchasing families extend this).
-CREATE TABLE IF NOT EXISTS compras.entrada_itens (
-    id         SERIAL PRIMARY KEY,
-    identrada  INTEGER NOT NULL,
-    idprod     INTEGER,
-    qtd        NUMERIC(18,4) NOT NULL DEFAULT 0
-);
+-- Goods-receipt lines: db/base/88_compras.sql.

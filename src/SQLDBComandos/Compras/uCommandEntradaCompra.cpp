@@ -1,0 +1,536 @@
+#include "uCommandEntradaCompra.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "uCommandProdutoFornecedores.hpp"
+#include "uComprasRegras.hpp"
+#include "ulogger.hpp"
+#include "uplatform.hpp"
+
+namespace {
+constexpr std::string_view kIdObrigatorio = "id é obrigatório";
+constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
+constexpr std::string_view kIdIdentradaObrigatorios = "id e identrada são obrigatórios";
+
+// An empty text is NULL, so "CAST(:x AS date)" reads it as no date.
+TSqlValue TextOrNull(const std::string& text) {
+    return text.empty() ? TSqlValue() : TSqlValue(text);
+}
+
+#define VX_STATUS_LABEL                                                                                  \
+    "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando " \
+    "confirmação' WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado' ELSE e.status END"
+
+// Statuses in which a receipt's lines may still change.
+#define VX_ENTRADA_ABERTA(e) e ".status IN ('R', 'P', 'A')"
+
+constexpr TSql kSqlIniciar{"entrada.iniciar", R"sql(
+INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
+                             idcmp, codlocstq, dtacd)
+VALUES (:idemp, :origem, :tipo, 'R', :idfrn, :nome_frn, :ndoc, COALESCE(CAST(:dtaentrada AS date), CURRENT_DATE),
+        CAST(:dtaemissao AS date), NULLIF(CAST(:chnfe AS text), ''), :obs, NULLIF(:idcmp, 0), NULLIF(:codlocstq, 0),
+        now())
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params) {
+    std::string origem = ToUpperAscii(ReadText(params, "origem", "PEDIDO", true));
+    std::string tipo = ToUpperAscii(ReadText(params, "tipo", "SEM_NF", true));
+    const int idfrn = ReadInt(params, "idfrn");
+    if (idfrn == 0) Refuse("idfrn é obrigatório");
+    if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
+    if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
+    const std::optional<ordered_json> row = QueryOne(
+        kSqlIniciar,
+        {{"idemp", CurrentCompanyID()},
+         {"origem", origem},
+         {"tipo", tipo},
+         {"idfrn", idfrn},
+         {"nome_frn", ReadText(params, "nome_frn", {}, true)},
+         {"ndoc", ReadText(params, "ndoc", {}, true)},
+         {"dtaentrada", TextOrNull(ReadText(params, "dtaentrada", {}, true))},
+         {"dtaemissao", TextOrNull(ReadText(params, "dtaemissao", {}, true))},
+         {"chnfe", ReadText(params, "chnfe", {}, true)},
+         {"obs", ReadText(params, "obs", {}, true)},
+         {"idcmp", ReadInt(params, "idcmp")},
+         {"codlocstq", ReadInt(params, "codlocstq")}}
+    );
+    if (!row) Refuse("Falha ao criar entrada");
+    return Ok("Entrada criada (Rascunho)", {{"id", (*row)["id"]}});
+}
+
+namespace {
+constexpr TSql kSqlCarregarEntrada{"entrada.carregar", R"sql(
+SELECT e.id, e.idemp, e.origem, e.tipo, e.status, )sql" VX_STATUS_LABEL R"sql( AS status_label,
+       COALESCE(e.idcmp, 0) AS idcmp, COALESCE(e.chnfe, '') AS chnfe, COALESCE(e.ndoc, '') AS ndoc, e.idfrn,
+       e.nome_frn, COALESCE(e.codlocstq, 0) AS codlocstq, to_char(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada,
+       to_char(e.dtaemissao, 'YYYY-MM-DD') AS dtaemissao, to_char(e.dtacd, 'YYYY-MM-DD') AS dtacd,
+       to_char(e.dtaconfirmacao, 'YYYY-MM-DD HH24:MI') AS dtaconfirmacao, COALESCE(e.totvlrprod, 0) AS totvlrprod,
+       COALESCE(e.totvlrfrete, 0) AS totvlrfrete, COALESCE(e.totvlrdsc, 0) AS totvlrdsc,
+       COALESCE(e.totvlrnota, 0) AS totvlrnota, COALESCE(e.obs, '') AS obs
+  FROM compras.entrada e
+ WHERE e.id = :id AND e.idemp = :idemp
+)sql"};
+// A line's status reads "PENDING" exactly when the pending test holds, so lists and loaders count alike.
+constexpr TSql kSqlCarregarItens{"entrada.carregar.itens", R"sql(
+SELECT i.id, i.identrada, i.orig_codigo, i.orig_desc, i.orig_gtin, i.orig_ncm, i.orig_unidade, i.orig_cfop,
+       COALESCE(i.cfop_entrada, '') AS cfop_entrada, COALESCE(i.orig_qtde, 0) AS orig_qtde,
+       COALESCE(i.orig_vlrunit, 0) AS orig_vlrunit, COALESCE(i.codprd, 0) AS codprd,
+       COALESCE(p.nome, '') AS nome_produto, COALESCE(p.stactrlsldo, TRUE) AS prd_ctrl_estoque,
+       CASE WHEN )sql" VX_LINHA_PENDENTE("i", ":idemp") R"sql( THEN 'PENDING' ELSE i.resolver_status END
+           AS resolver_status,
+       COALESCE(i.resolver_matched_by, '') AS resolver_matched_by, COALESCE(i.qtde, 0) AS qtde,
+       COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, COALESCE(i.vlrfrete_r, 0) AS vlrfrete_r,
+       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.codund, 0) AS codund, COALESCE(i.fator_conv, 1) AS fator_conv,
+       COALESCE(i.lotefab, '') AS lotefab
+  FROM compras.entrada_itens i
+  JOIN compras.entrada e ON e.id = i.identrada AND e.idemp = :idemp
+  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.codprd", ":idemp") R"sql( p ON TRUE
+ WHERE i.identrada = :id
+ ORDER BY i.id
+)sql"};
+}  // namespace
+
+std::optional<ordered_json> TCommandEntradaCompra::CarregarEntrada(int id) {
+    return QueryOne(kSqlCarregarEntrada, {{"id", id}, {"idemp", CurrentCompanyID()}});
+}
+
+ordered_json TCommandEntradaCompra::CarregarItens(int id) {
+    return ExecuteQuery(kSqlCarregarItens, {{"id", id}, {"idemp", CurrentCompanyID()}});
+}
+
+TServerResponse TCommandEntradaCompra::ProcessBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    std::optional<ordered_json> entrada = CarregarEntrada(id);
+    if (!entrada) return Fail(std::string(kEntradaNaoEncontrada));
+    ordered_json itens = CarregarItens(id);
+    const auto pendentes = std::count_if(itens.begin(), itens.end(), [](const ordered_json& i) {
+        return i["resolver_status"] == "PENDING";
+    });
+    (*entrada)["itens"] = std::move(itens);
+    (*entrada)["qtd_pendentes"] = pendentes;
+    return Ok("Entrada carregada", {{"entrada", std::move(*entrada)}});
+}
+
+namespace {
+#define VX_FILTRO_ENTRADAS                                                                                        \
+    " WHERE e.idemp = :idemp"                                                                                     \
+    "   AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'"                                            \
+    "            WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END" \
+    "   AND (CAST(:padrao AS text) = '' OR CAST(e.id AS text) LIKE CAST(:padrao AS text)"                         \
+    "        OR lower(COALESCE(e.nome_frn, '')) LIKE CAST(:padrao AS text)"                                       \
+    "        OR lower(COALESCE(e.ndoc, '')) LIKE CAST(:padrao AS text)"                                           \
+    "        OR lower(COALESCE(e.chnfe, '')) LIKE CAST(:padrao AS text))"                                         \
+    "   AND (CAST(:origem AS text) IN ('', 'TODAS') OR e.origem = CAST(:origem AS text))"                         \
+    "   AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))"                               \
+    "   AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))"                         \
+    "   AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))"
+
+constexpr TSql kSqlListarTotal{"entrada.listar.total", "SELECT count(*) FROM compras.entrada e" VX_FILTRO_ENTRADAS};
+constexpr TSql kSqlListar{"entrada.listar", R"sql(
+SELECT e.id, e.origem, e.tipo, e.status, )sql" VX_STATUS_LABEL R"sql( AS status_label, e.idfrn, e.nome_frn, e.ndoc,
+       to_char(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada, COALESCE(e.totvlrnota, 0) AS totvlrnota,
+       to_char(e.dtacd, 'YYYY-MM-DD') AS dtacd,
+       (SELECT count(*) FROM compras.entrada_itens i WHERE i.identrada = e.id) AS qtd_itens,
+       (SELECT count(*) FROM compras.entrada_itens i
+         WHERE i.identrada = e.id AND )sql" VX_LINHA_PENDENTE("i", "e.idemp") R"sql() AS qtd_pendentes
+  FROM compras.entrada e)sql" VX_FILTRO_ENTRADAS R"sql(
+ ORDER BY e.dtacd DESC, e.id DESC
+ LIMIT :limit OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params) {
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    TSqlParams args{
+        {"idemp", CurrentCompanyID()},
+        {"status", ReadText(params, "status", {}, true)},
+        {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
+        {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
+        {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},
+        {"data_ini", TextOrNull(ReadText(params, "data_ini", {}, true))},
+        {"data_fim", TextOrNull(ReadText(params, "data_fim", {}, true))},
+    };
+    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
+    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    return Ok("Entradas carregadas", {{"entradas", std::move(rows)}, {"total", total}});
+}
+
+TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
+    TResolucao r;
+    ordered_json pedido = {{"codfrn", idfrn}};
+    const auto texto = [&](std::string_view chave, std::string_view destino, bool minusculas) {
+        const std::string v = ReadText(linha, chave, {}, true);
+        if (!v.empty()) pedido[std::string(destino)] = minusculas ? ToLowerAscii(v) : v;
+    };
+    texto("orig_codigo", "cod_frn", false);
+    texto("orig_gtin", "gtin", false);
+    texto("orig_ncm", "ncm", false);
+    texto("orig_desc", "desc_frn", true);
+    texto("orig_unidade", "und_frn", true);
+    try {
+        const std::optional<TItemResolvido> achado =
+            TCommandProdutoFornecedores::ResolverExato(SessionManager(), DatabaseManager(), CurrentToken(), pedido);
+        if (achado && achado->CodPrd > 0) r = {"MATCH_EXACT", achado->MatchedBy, achado->CodPrd};
+    } catch (const std::exception& e) {
+        // The line is kept as pending: matching can be done by hand.
+        Logger().Warningf("Resolver do item falhou (fornecedor {}): {}", idfrn, e.what());
+    }
+    return r;
+}
+
+namespace {
+// First form: "P" with a pending line, else "A". After a removal a receipt left without lines is "R".
+constexpr TSql kSqlRegraStatus{"entrada.regra_status", R"sql(
+UPDATE compras.entrada e
+   SET status = CASE
+         WHEN CAST(:apos_remocao AS boolean)
+              AND NOT EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id) THEN 'R'
+         WHEN EXISTS (SELECT 1 FROM compras.entrada_itens i
+                       WHERE i.identrada = e.id AND )sql" VX_LINHA_PENDENTE("i", "e.idemp") R"sql() THEN 'P'
+         ELSE 'A' END
+ WHERE e.id = :identrada AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+)sql"};
+}  // namespace
+
+void TCommandEntradaCompra::AplicarRegraStatus(int identrada, bool aposRemocao) {
+    ExecuteCommand(
+        kSqlRegraStatus, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}, {"apos_remocao", aposRemocao}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlFornecedorDaEntrada{"entrada.adicionar_item.entrada", R"sql(
+SELECT COALESCE(e.idfrn, 0) AS idfrn FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp
+)sql"};
+constexpr TSql kSqlAdicionarItem{"entrada.adicionar_item", R"sql(
+INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_qtde,
+                                   orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)
+VALUES (:identrada, :orig_codigo, :orig_desc, :orig_gtin, :orig_ncm, :orig_unidade, :qtde, :vlrunit,
+        NULLIF(:codprd, 0), :resolver_status, NULLIF(CAST(:matched_by AS text), ''), :qtde, :vlrunit,
+        CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric))
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& params) {
+    const int identrada = ReadInt(params, "identrada");
+    if (identrada < 1) Refuse("identrada é obrigatório");
+    const std::optional<ordered_json> entrada =
+        QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
+    if (!entrada) Refuse(kEntradaNaoEncontrada);
+    const int idfrn = (*entrada)["idfrn"].get<int>();
+    const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
+    const int id = InTransaction([&](TTransaction& tx) {
+        const int novo = tx.Scalar<int>(
+            kSqlAdicionarItem,
+            {{"identrada", identrada},
+             {"orig_codigo", ReadText(params, "orig_codigo", {}, true)},
+             {"orig_desc", ReadText(params, "orig_desc", {}, true)},
+             {"orig_gtin", ReadText(params, "orig_gtin", {}, true)},
+             {"orig_ncm", ReadText(params, "orig_ncm", {}, true)},
+             {"orig_unidade", ReadText(params, "orig_unidade", {}, true)},
+             {"qtde", ReadDecimal(params, "orig_qtde")},
+             {"vlrunit", ReadDecimal(params, "orig_vlrunit")},
+             {"codprd", r.CodPrd},
+             {"resolver_status", r.Status},
+             {"matched_by", r.MatchedBy}}
+        );
+        AplicarRegraStatus(identrada, false);
+        return novo;
+    });
+    ordered_json data = {{"id", id}, {"resolver_status", r.Status}, {"resolver_matched_by", r.MatchedBy}};
+    if (r.CodPrd > 0) data["codprd"] = r.CodPrd;
+    return Ok("Item adicionado — resolver: " + r.Status, std::move(data));
+}
+
+namespace {
+constexpr TSql kSqlRemoverItem{"entrada.remover_item", R"sql(
+DELETE FROM compras.entrada_itens i
+ USING compras.entrada e
+ WHERE i.id = :id AND i.identrada = :identrada AND e.id = i.identrada AND e.idemp = :idemp
+   AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessRemoverItem(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    const int identrada = ReadInt(params, "identrada");
+    if (id < 1 || identrada < 1) return Fail(std::string(kIdIdentradaObrigatorios));
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        const int n =
+            tx.Command(kSqlRemoverItem, {{"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}});
+        AplicarRegraStatus(identrada, true);
+        return n;
+    });
+    return Ok("Item removido", {{"afetados", afetados}});
+}
+
+namespace {
+constexpr TSql kSqlAlterarCfop{"entrada.alterar_cfop_item", R"sql(
+UPDATE compras.entrada_itens i
+   SET cfop_entrada = :cfop
+  FROM compras.entrada e
+ WHERE i.id = :id AND i.identrada = :identrada AND e.id = i.identrada AND e.idemp = :idemp
+   AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+)sql"};
+
+// Four characters reading as a non-zero integer.
+bool CfopComQuatroDigitos(std::string_view cfop) {
+    if (cfop.size() != 4) return false;
+    int valor = 0;
+    const auto [fim, erro] = std::from_chars(cfop.data(), cfop.data() + cfop.size(), valor);
+    return erro == std::errc() && fim == cfop.data() + cfop.size() && valor != 0;
+}
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessAlterarCfopItem(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    const int identrada = ReadInt(params, "identrada");
+    if (id < 1 || identrada < 1) Refuse(kIdIdentradaObrigatorios);
+    const std::string cfop = ReadText(params, "cfop", {}, true);
+    if (!CfopComQuatroDigitos(cfop)) Refuse("Informe um CFOP válido com 4 dígitos");
+    if (cfop[0] != '1' && cfop[0] != '2' && cfop[0] != '3') Refuse("CFOP de entrada deve iniciar com 1, 2 ou 3");
+    const int n = ExecuteCommand(
+        kSqlAlterarCfop, {{"cfop", cfop}, {"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}}
+    );
+    if (n == 0) Refuse("Item não encontrado ou entrada já confirmada/cancelada");
+    return Ok("CFOP alterado para " + cfop);
+}
+
+namespace {
+constexpr TSql kSqlProdutoDaEmpresa{"entrada.resolver_item.produto", R"sql(
+SELECT 1 FROM estoque.prdto p WHERE p.cod = :codprd AND (p.codemp = :idemp OR p.multemp = 'T') LIMIT 1
+)sql"};
+// Another company's product, sought only among the companies the session may enter.
+constexpr TSql kSqlProdutoOutraEmpresa{"entrada.resolver_item.outra_empresa", R"sql(
+SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), '') AS empresa
+  FROM estoque.prdto p
+  LEFT JOIN public.empresa em ON em.cod = p.codemp
+ WHERE p.cod = :codprd AND p.codemp = ANY(CAST(:empresas AS int[]))
+ LIMIT 2
+)sql"};
+constexpr TSql kSqlCompartilharProduto{"entrada.resolver_item.multemp", R"sql(
+UPDATE estoque.prdto SET multemp = 'T' WHERE cod = :codprd AND codemp = :codemp
+)sql"};
+// Matches the line of an open receipt of the company and learns the supplier's code for next time.
+constexpr TSql kSqlConfirmarItem{"entrada.resolver_item", R"sql(
+WITH alvo AS (
+    UPDATE compras.entrada_itens i
+       SET codprd = :codprd, resolver_status = 'MATCH_CONFIRMED', resolver_matched_by = 'USUARIO'
+      FROM compras.entrada e
+     WHERE i.id = :id AND e.id = i.identrada AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+       AND (:identrada < 1 OR e.id = :identrada)
+    RETURNING i.orig_codigo, i.orig_desc, e.idfrn
+), vinculo AS (
+    INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn, desc_frn, fator, ativo, dtacd)
+    SELECT CAST(:idemp AS integer), CAST(:codprd AS integer), a.idfrn, a.orig_codigo, COALESCE(a.orig_desc, ''), 1, TRUE, now()
+      FROM alvo a
+     WHERE COALESCE(a.orig_codigo, '') <> '' AND COALESCE(a.idfrn, 0) > 0
+    ON CONFLICT (codemp, codfrn, cod_frn) DO UPDATE SET codprd = EXCLUDED.codprd, ativo = TRUE, dtaalt = now()
+)
+SELECT count(*) FROM alvo
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) Refuse(kIdObrigatorio);
+    const int codprd = ReadInt(params, "codprd");
+    if (codprd == 0) Refuse("codprd é obrigatório");
+    const int identrada = ReadInt(params, "identrada");
+    const int idemp = CurrentCompanyID();
+    int donaCompartilhada = 0;  // owner company of a product to share, once the user confirmed it
+    std::string nomeProduto;
+    if (!QueryOne(kSqlProdutoDaEmpresa, {{"codprd", codprd}, {"idemp", idemp}})) {
+        const ordered_json rows =
+            ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReachableCompaniesParam()}});
+        if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
+        nomeProduto = rows[0]["nome"].get<std::string>();
+        const std::string empresa = rows[0]["empresa"].get<std::string>();
+        if (!ReadBool(params, "habilitar_multemp")) {
+            return TServerResponse(
+                rsError,
+                fmt::format(
+                    "Produto \"{}\" pertence à empresa \"{}\" e não está habilitado para múltiplas empresas.",
+                    nomeProduto,
+                    empresa
+                ),
+                {{"requer_confirmacao_multemp", true}, {"produto_nome", nomeProduto}, {"produto_empresa", empresa}}
+            );
+        }
+        donaCompartilhada = rows[0]["codemp"].get<int>();
+    }
+    // Sharing the product and matching the line stand or fall together.
+    InTransaction([&](TTransaction& tx) {
+        if (donaCompartilhada > 0)
+            tx.Command(kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}});
+        const int64_t n = tx.Scalar<int64_t>(
+            kSqlConfirmarItem, {{"codprd", codprd}, {"id", id}, {"idemp", idemp}, {"identrada", identrada}}
+        );
+        if (n == 0) Refuse("Item indisponivel nesta empresa ou entrada ja finalizada.");
+    });
+    if (donaCompartilhada > 0)
+        Logger().Infof(
+            "Multiempresa habilitada para produto {} ({}, empresa dona {}) por confirmação do usuário na empresa {}",
+            codprd,
+            nomeProduto,
+            donaCompartilhada,
+            idemp
+        );
+    if (identrada >= 1) AplicarRegraStatus(identrada, false);
+    return Ok("Item identificado — vínculo gravado");
+}
+
+namespace {
+constexpr TSql kSqlLinhasPendentes{"entrada.resolver_todos.linhas", R"sql(
+SELECT i.id, i.orig_codigo, i.orig_desc, i.orig_gtin, i.orig_ncm, i.orig_unidade, COALESCE(e.idfrn, 0) AS idfrn,
+       )sql" VX_ENTRADA_ABERTA("e") R"sql( AS aberta
+  FROM compras.entrada_itens i
+  JOIN compras.entrada e ON e.id = i.identrada AND e.idemp = :idemp
+ WHERE i.identrada = :id AND i.resolver_status = 'PENDING'
+ ORDER BY i.id
+)sql"};
+constexpr TSql kSqlGravarResolucao{"entrada.resolver_todos.gravar", R"sql(
+UPDATE compras.entrada_itens
+   SET codprd = :codprd, resolver_status = 'MATCH_EXACT', resolver_matched_by = NULLIF(CAST(:matched_by AS text), '')
+ WHERE id = :id AND resolver_status = 'PENDING'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessResolverTodos(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    const ordered_json linhas = ExecuteQuery(kSqlLinhasPendentes, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    int resolvidos = 0;
+    int pendentes = 0;
+    for (const ordered_json& linha : linhas) {
+        const int idfrn = linha["idfrn"].get<int>();
+        // Lines of a confirmed or cancelled receipt are no longer matched.
+        const TResolucao r = (linha["aberta"] == true && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
+        const bool gravado =
+            r.Status == "MATCH_EXACT" &&
+            ExecuteCommand(
+                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", linha["id"].get<int>()}}
+            ) > 0;
+        ++(gravado ? resolvidos : pendentes);
+    }
+    AplicarRegraStatus(id, false);
+    return Ok(
+        fmt::format("{} resolvido(s), {} pendente(s)", resolvidos, pendentes),
+        {{"resolvidos", resolvidos}, {"pendentes", pendentes}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlCancelar{"entrada.cancelar", R"sql(
+UPDATE compras.entrada e SET status = 'X'
+ WHERE e.id = :id AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+)sql"};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    const int afetados = ExecuteCommand(kSqlCancelar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return Ok("Entrada cancelada", {{"afetados", afetados}});
+}
+
+namespace {
+constexpr TSql kSqlDivergenciasLimpar{"entrada.divergencias.limpar", R"sql(
+DELETE FROM compras.divergencia_recebimento
+ WHERE idemp = :idemp AND identrada = :identrada AND status = 'PENDENTE'
+)sql"};
+// One row per receipt line: with two order lines of one product the first one stands for it.
+constexpr TSql kSqlDivergenciasQuantidade{"entrada.divergencias.quantidade", R"sql(
+INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_pedido, iditem_entrada, codprd, tipo,
+                                             esperado, recebido, diferenca)
+SELECT DISTINCT ON (ei.id) CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ci.id, ei.id, ei.codprd, 'QUANTIDADE', COALESCE(ci.qtde, 0),
+       r.recebido, r.recebido - COALESCE(ci.qtde, 0)
+  FROM compras.entrada_itens ei
+  JOIN compras.cmpitens ci ON ci.idcmp = :idcmp AND ci.idprod = ei.codprd
+ CROSS JOIN LATERAL (SELECT )sql" VX_QTDE_RECEBIDA(":idcmp", "ci.idprod", ":idemp") R"sql( AS recebido) r
+ WHERE ei.identrada = :identrada AND abs(r.recebido - COALESCE(ci.qtde, 0)) > 0.001
+ ORDER BY ei.id, ci.id
+ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
+   SET esperado = EXCLUDED.esperado, recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
+)sql"};
+constexpr TSql kSqlDivergenciasDocumento{"entrada.divergencias.documento", R"sql(
+INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_entrada, tipo, observacao)
+SELECT CAST(:idemp AS integer), CAST(:idcmp AS integer), e.id, 0, 'DOCUMENTO', 'Entrada com NF-e sem chave informada'
+  FROM compras.entrada e
+ WHERE e.id = :identrada AND e.idemp = :idemp AND e.tipo = 'COM_NF' AND COALESCE(e.chnfe, '') = ''
+ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
+   SET observacao = EXCLUDED.observacao, criado_em = now()
+)sql"};
+constexpr TSql kSqlDivergenciasPreco{"entrada.divergencias.preco", R"sql(
+INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_pedido, iditem_entrada, codprd, tipo,
+                                             esperado, recebido, diferenca)
+SELECT DISTINCT ON (ei.id) CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ci.id, ei.id, ei.codprd, 'PRECO', COALESCE(ci.vlrunit, 0),
+       COALESCE(ei.vlrunit, 0), COALESCE(ei.vlrunit, 0) - COALESCE(ci.vlrunit, 0)
+  FROM compras.entrada_itens ei
+  JOIN compras.cmpitens ci ON ci.idcmp = :idcmp AND ci.idprod = ei.codprd
+ WHERE ei.identrada = :identrada AND abs(COALESCE(ei.vlrunit, 0) - COALESCE(ci.vlrunit, 0)) > 0.005
+ ORDER BY ei.id, ci.id
+ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
+   SET esperado = EXCLUDED.esperado, recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
+)sql"};
+constexpr TSql kSqlDivergenciasProduto{"entrada.divergencias.produto", R"sql(
+INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_entrada, codprd, tipo, esperado,
+                                             recebido, diferenca, observacao)
+SELECT CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ei.id, ei.codprd, 'PRODUTO', 0, COALESCE(ei.qtde, 0), COALESCE(ei.qtde, 0),
+       'Produto não consta no pedido'
+  FROM compras.entrada_itens ei
+ WHERE ei.identrada = :identrada
+   AND NOT EXISTS (SELECT 1 FROM compras.cmpitens ci WHERE ci.idcmp = :idcmp AND ci.idprod = ei.codprd)
+ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
+   SET recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
+)sql"};
+}  // namespace
+
+void TCommandEntradaCompra::GerarDivergencias(int identrada, int idcmp) {
+    if (idcmp < 1) return;
+    const TSqlParams args{{"idemp", CurrentCompanyID()}, {"identrada", identrada}, {"idcmp", idcmp}};
+    try {
+        // A savepoint when the caller is inside a transaction: a failure here leaves the caller's work usable.
+        InTransaction([&](TTransaction& tx) {
+            tx.Command(kSqlDivergenciasLimpar, {{"idemp", CurrentCompanyID()}, {"identrada", identrada}});
+            tx.Command(kSqlDivergenciasQuantidade, args);
+            tx.Command(kSqlDivergenciasDocumento, args);
+            tx.Command(kSqlDivergenciasPreco, args);
+            tx.Command(kSqlDivergenciasProduto, args);
+        });
+    } catch (const std::exception& e) {
+        Logger().Warningf("Divergências da entrada #{} não geradas: {}", identrada, e.what());
+    }
+}
+
+TServerResponse TCommandEntradaCompra::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("CommandEntradaCompra: {}", command);
+    using T = TCommandEntradaCompra;
+    // Actions that have no handler yet answer as unknown commands.
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"entrada.iniciar", &T::ProcessIniciar, "Erro ao iniciar entrada: ", "entrada.iniciar"},
+        {"entrada.buscar", &T::ProcessBuscar, "Erro ao buscar entrada: ", "entrada.buscar"},
+        {"entrada.listar", &T::ProcessListar, "Erro ao listar entradas: ", "entrada.listar"},
+        {"entrada.adicionar_item", &T::ProcessAdicionarItem, "Erro ao adicionar item: ", "entrada.adicionar_item"},
+        {"entrada.remover_item", &T::ProcessRemoverItem, "Erro ao remover item: ", "entrada.remover_item"},
+        {"entrada.alterar_cfop_item",
+         &T::ProcessAlterarCfopItem,
+         "Erro ao alterar CFOP: ",
+         "entrada.alterar_cfop_item"},
+        {"entrada.resolver_item", &T::ProcessResolverItem, "Erro ao resolver item: ", "entrada.resolver_item"},
+        {"entrada.resolver_todos", &T::ProcessResolverTodos, "Erro ao resolver itens: ", "entrada.resolver_todos"},
+        {"entrada.cancelar", &T::ProcessCancelar, "Erro ao cancelar: ", "entrada.cancelar"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
+}
