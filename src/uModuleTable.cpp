@@ -12,6 +12,7 @@
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
+#include "Fiscal/uCommandNFe.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -97,8 +98,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"histpad", "", "TCommandHistPad", nullptr},
     {"cobrancapix", "", "TCommandCobrancaPix", &MakeFamily<TCommandCobrancaPix>},
     {"pixconfig", "", "TCommandPixConfig", &MakeFamily<TCommandPixConfig>},
-    {"nfe", "", "TCommandNFe", nullptr},
-    {"nfce", "", "TCommandNFe", nullptr},
+    {"nfe", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
+    {"nfce", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
     {"nfecns", "", "TCommandNFeCns", nullptr},
     {"cfop", "", "TCommandCFOP", &MakeFamily<TCommandCFOP>},
     {"origemprd", "", "TCommandOrigemPrd", &MakeFamily<TCommandOrigemPrd>},

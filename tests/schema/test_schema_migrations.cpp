@@ -15,10 +15,11 @@ std::string Scalar(TPgConnection& conn, const std::string& sql) {
 // Objects that only the migrations create; none may survive a failed run.
 constexpr const char* kSqlMigrationObjects = R"sql(
 SELECT (SELECT count(*) FROM pg_namespace
-         WHERE nspname IN ('sistema', 'integracao', 'mdfe', 'suporte', 'cte'))
+         WHERE nspname IN ('sistema', 'mdfe', 'suporte', 'cte'))
      + (SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
          WHERE (n.nspname, c.relname) IN (('nfe', 'distribuicao_dfe'), ('geral', 'agenda_eventos'),
                                            ('fiscal', 'config_tributaria_mensal'),
+                                           ('integracao', 'documento_financeiro'),
                                            ('estoque', 'produto_fornecedores'), ('financeiro', 'tef_transacao')))
      + (SELECT count(*) FROM information_schema.columns
          WHERE (table_schema, table_name, column_name) IN (('compras', 'entrada_itens', 'orig_cfop'),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "uplatform.hpp"
@@ -38,6 +39,37 @@ int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultV
         return ParseInt(TrimCopy(it->get<std::string>()), v) ? v : defaultValue;
     }
     return defaultValue;
+}
+
+double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {
+    if (!params.is_object()) return defaultValue;
+    const auto it = params.find(key);
+    if (it == params.end()) return defaultValue;
+    if (it->is_number()) return it->get<double>();
+    if (!it->is_string()) return defaultValue;
+    std::string text = TrimCopy(it->get<std::string>());
+    for (char& c : text)
+        if (c == ',') c = '.';
+    const char* begin = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
+    const char* end = text.data() + text.size();
+    double v = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, v);
+    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(v)) return defaultValue;
+    return v;
+}
+
+std::string NormalizarDocumentoTransporte(std::string_view text) {
+    std::string out;
+    for (const char c : TrimCopy(text))
+        if (c != '.' && c != '/' && c != '-' && c != ' ') out += c;
+    return out;
+}
+
+size_t FiscalContarCaracteres(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
 }
 
 std::string FiscalExtrairChaveDoXML(std::string_view xml) {

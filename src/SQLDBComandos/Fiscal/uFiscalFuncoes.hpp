@@ -8,6 +8,12 @@
 // The member key read leniently: a number gives its integer value, a string its trimmed integer text; absent,
 // another type or a failed conversion gives the default.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
+double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue);
+// A carrier's CNPJ/CPF as stored: trimmed, without ".", "/", "-" and blanks.
+std::string NormalizarDocumentoTransporte(std::string_view text);
+// Number of characters (UTF-8 code points) of a text.
+size_t FiscalContarCaracteres(std::string_view text);
 // The 44-digit access key after the first Id="NFe, or "" when fewer than 44 digits follow.
 std::string FiscalExtrairChaveDoXML(std::string_view xml);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.

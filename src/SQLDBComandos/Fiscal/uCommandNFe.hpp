@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "uCommandFiscal.hpp"
+
+// The modules "nfe" and "nfce": NF-e and NFC-e drafts with their items and instalments; every other action goes
+// to the fiscal gateway.
+class TCommandNFe : public TCommandFiscal {
+public:
+    using TCommandFiscal::TCommandFiscal;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // Name of the advisory lock under which a number of (company, model, series) is taken; the key is the
+    // company. Every writer of new drafts takes it.
+    static std::string ChaveNumeracao(std::string_view mod, int serie);
+
+    // Publishes a failed save to the integration inbox; never raises.
+    void RegistrarErroCentral(std::string_view acao, std::string_view motivo, int64_t nfeId);
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessObter(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessInserir(const ordered_json& params);
+    TServerResponse ProcessAtualizar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessItensListar(const ordered_json& params);
+    TServerResponse ProcessItemInserir(const ordered_json& params);
+    TServerResponse ProcessItemAtualizar(const ordered_json& params);
+    TServerResponse ProcessItemExcluir(const ordered_json& params);
+    TServerResponse ProcessDuplicatasListar(const ordered_json& params);
+    TServerResponse ProcessDuplicataInserir(const ordered_json& params);
+    TServerResponse ProcessDuplicataExcluir(const ordered_json& params);
+    TServerResponse ProcessVerificarServicoNFe(const ordered_json& params);
+    TServerResponse ProcessConsultarNFe(const ordered_json& params);
+    TServerResponse ProcessEmailTestar(const ordered_json& params);
+
+    TServerResponse Inserir(const ordered_json& params);
+    TServerResponse Atualizar(const ordered_json& params, int nfeId);
+    // Why a guarded write of an item or instalment changed nothing: the draft is out of reach or closed.
+    TServerResponse RecusaPorSituacao(const std::optional<ordered_json>& draft, std::string_view naoEncontrado);
+};
