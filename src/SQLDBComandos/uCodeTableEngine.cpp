@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "uplatform.hpp"
 
@@ -217,7 +216,7 @@ std::vector<TCodeTableCommand::TFieldValue> TCodeTableCommand::ReadFields(const 
             }
             case TFieldKind::fkInt: {
                 const int n = ReadInt(params, f.Name, 0);
-                if (f.Rule == TFieldRule::frPositive && n <= 0) throw std::invalid_argument(std::string(f.Label));
+                if (f.Rule == TFieldRule::frPositive && n <= 0) Refuse(f.Label);
                 args.Add(f.Name, int64_t{n});
                 value = f.Normaliser == TNormaliser::nmNullIfZero && n == 0 ? TSqlValue(nullptr) : TSqlValue(n);
                 break;
@@ -256,6 +255,11 @@ TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
     TSqlParams listArgs = args;
     if (FTable.ListMode == TListMode::lmPaged) {
         paging = ReadPaging(params, FTable.DefaultLimit, FTable.MaxLimit);
+        // No lower bound here: 0 asks for an empty page, and a negative size is left to the database to refuse.
+        if (const int64_t asked = ReadInt64(params, "limite", FTable.DefaultLimit); asked < 1) {
+            paging.Limit = asked;
+            paging.Offset = 0;
+        }
         listArgs.push_back({"limite", static_cast<long long>(paging.Limit)});
         listArgs.push_back({"offset", static_cast<long long>(paging.Offset)});
         log.Add("pagina", paging.Page).Add("limite", paging.Limit);
@@ -419,8 +423,6 @@ TServerResponse TCodeTableCommand::Execute(std::string_view command, const order
         {names[4], &C::ProcessAlterar, FTable.Texts.Prefix[4], names[4]},
         {names[5], &C::ProcessExcluir, FTable.Texts.Prefix[5], names[5]},
     };
-    TServerResponse r = Dispatch(actions, command, params);
-    if (r.Status == rsInvalidCommand && FTable.DispatchLines)
-        Logger().Warningf("Comando inválido em {}: {}", FTable.Module, command);
-    return r;
+    const std::string warning = FTable.DispatchLines ? fmt::format("Comando inválido em {}: ", FTable.Module) : "";
+    return Dispatch(actions, command, params, TUnknownAction{warning});
 }

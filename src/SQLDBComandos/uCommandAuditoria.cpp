@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "uSensitiveNames.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
 
@@ -21,13 +22,8 @@ constexpr std::string_view kMarcadores[] = {
     ".registrar", ".emitir", ".gerar",   ".publicar", ".status",    ".atribuir",
 };
 
-// The audit trail's own list, joined with the server-wide secret words (pass, pwd, key, cert, hash) so that no
-// secret reaches a record under another name.
-constexpr std::string_view kSensiveis[] = {
-    "senha",      "password", "token",  "secret",      "api_key", "apikey", "chave_privada", "certificado_base64",
-    "pdf_base64", "pwdcert",  "passwd", "cert_base64", "csc",     "frase",  "pass",          "pwd",
-    "key",        "cert",     "hash",
-};
+// The audit trail's words that the server-wide list (IsSensitiveName) lacks.
+constexpr std::string_view kSensiveisAuditoria[] = {"chave_privada", "pdf_base64"};
 
 struct TClasse {
     std::array<std::string_view, 4> Contains;
@@ -107,8 +103,9 @@ bool TCommandAuditoria::IsRecorded(std::string_view command) {
 }
 
 bool TCommandAuditoria::IsSensitive(std::string_view name) {
+    if (IsSensitiveName(name)) return true;
     const std::string lower = ToLowerAscii(name);
-    return std::any_of(std::begin(kSensiveis), std::end(kSensiveis), [&](std::string_view s) {
+    return std::any_of(std::begin(kSensiveisAuditoria), std::end(kSensiveisAuditoria), [&](std::string_view s) {
         return Contains(lower, s);
     });
 }
@@ -473,5 +470,5 @@ TServerResponse TCommandAuditoria::Execute(std::string_view command, const order
          "Erro ao decidir aprovação: ",
          "auditoria.aprovacao_decidir"},
     };
-    return Dispatch(kActions, command, params, "Comando de auditoria não reconhecido: ");
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando de auditoria não reconhecido: "});
 }

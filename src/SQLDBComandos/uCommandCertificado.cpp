@@ -119,7 +119,5 @@ TServerResponse TCommandCertificado::Execute(std::string_view command, const ord
         {"certificado.salvar", &C::ProcessSalvar, "Erro ao salvar certificado: ", "certificado.salvar"},
         {"certificado.remover", &C::ProcessRemover, "Erro ao remover certificado: ", "certificado.remover"},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warning("Comando inválido em certificado: " + std::string(command));
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em certificado: "});
 }

@@ -271,7 +271,5 @@ TServerResponse TCommandEmpresaMgr::Execute(std::string_view command, const orde
          "empresamgr.listar_usuarios"},
         {"empresamgr.salvar_acesso", &C::ProcessSalvarAcesso, "Erro ao salvar acesso: ", "empresamgr.salvar_acesso"},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warning("Comando inválido em empresamgr: " + std::string(command));
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em empresamgr: "});
 }

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "ulogger.hpp"
 
 namespace {
 constexpr std::string_view kIdObrigatorio = "id é obrigatório";
-
-[[noreturn]] void Refuse(std::string_view message) {
-    throw std::runtime_error(std::string(message));
-}
 
 struct TPrazo {
     std::string Nome;
@@ -29,10 +24,10 @@ TPrazo ReadPrazo(const ordered_json& params) {
         TCommandBase::ReadInt(params, "qtdedias", 30),
         TCommandBase::ReadInt(params, "qtdedp", 30),
     };
-    if (p.Nome.empty()) Refuse("Descrição é obrigatória");
-    if (p.QtdePrc < 1) Refuse("Número de parcelas deve ser ≥ 1");
-    if (p.QtdeDp < 0) Refuse("Dias da 1ª parcela deve ser ≥ 0");
-    if (p.QtdeDias < 1) Refuse("Intervalo entre parcelas deve ser ≥ 1");
+    if (p.Nome.empty()) TCommandBase::Refuse("Descrição é obrigatória");
+    if (p.QtdePrc < 1) TCommandBase::Refuse("Número de parcelas deve ser ≥ 1");
+    if (p.QtdeDp < 0) TCommandBase::Refuse("Dias da 1ª parcela deve ser ≥ 0");
+    if (p.QtdeDias < 1) TCommandBase::Refuse("Intervalo entre parcelas deve ser ≥ 1");
     return p;
 }
 
@@ -156,12 +151,13 @@ TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
 
 TServerResponse TCommandPrazoPgto::Execute(std::string_view command, const ordered_json& params) {
     Logger().Debugf("CommandPrazoPgto: {}", command);
-    static constexpr TAction<TCommandPrazoPgto> kActions[] = {
-        {"prazo.listar", &TCommandPrazoPgto::ProcessListar, "Erro: ", "prazo.listar"},
-        {"prazo.buscar", &TCommandPrazoPgto::ProcessBuscar, "Erro: ", "prazo.buscar"},
-        {"prazo.novo", &TCommandPrazoPgto::ProcessNovo, "Erro ao criar: ", "prazo.novo"},
-        {"prazo.alterar", &TCommandPrazoPgto::ProcessAlterar, "Erro ao alterar: ", "prazo.alterar"},
-        {"prazo.excluir", &TCommandPrazoPgto::ProcessExcluir, "Erro ao excluir: ", "prazo.excluir"},
+    using C = TCommandPrazoPgto;
+    static constexpr TAction<C> kActions[] = {
+        {"prazo.listar", &C::ProcessListar, "Erro: ", "prazo.listar", {}, "ERRO em prazo.listar: "},
+        {"prazo.buscar", &C::ProcessBuscar, "Erro: ", "prazo.buscar", {}, "ERRO em prazo.buscar: "},
+        {"prazo.novo", &C::ProcessNovo, "Erro ao criar: ", "prazo.novo", {}, "ERRO em prazo.novo: "},
+        {"prazo.alterar", &C::ProcessAlterar, "Erro ao alterar: ", "prazo.alterar", {}, "ERRO em prazo.alterar: "},
+        {"prazo.excluir", &C::ProcessExcluir, "Erro ao excluir: ", "prazo.excluir", {}, "ERRO em prazo.excluir: "},
     };
-    return Dispatch(kActions, command, params, "Comando desconhecido: ");
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
 }

@@ -171,7 +171,5 @@ TServerResponse TCommandUF::Execute(std::string_view command, const ordered_json
         {"uf.alterar", &TCommandUF::ProcessAlterar, "", logAction},
         {"uf.excluir", &TCommandUF::ProcessExcluir, "", logAction},
     };
-    TServerResponse r = Dispatch(actions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warningf("Comando inválido em uf: {}", command);
-    return r;
+    return Dispatch(actions, command, params, TUnknownAction{"Comando inválido em uf: "});
 }

@@ -1,6 +1,5 @@
 #include "ucommandparametros.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "ulogger.hpp"
@@ -16,7 +15,7 @@ ordered_json WithoutSecret(ordered_json row) {
 }  // namespace
 
 int TCommandParametros::RequireCompany() const {
-    if (CurrentCompanyID() <= 0) throw std::runtime_error("Empresa não identificada na sessão");
+    if (CurrentCompanyID() <= 0) Refuse("Empresa não identificada na sessão");
     return CurrentCompanyID();
 }
 
@@ -218,11 +217,24 @@ TServerResponse TCommandParametros::Execute(std::string_view command, const orde
     using C = TCommandParametros;
     static constexpr TAction<C> kActions[] = {
         // checked in this order
-        {"parametros.obter", &C::ProcessObterParametros, "Erro ao obter parâmetros: ", "parametros.obter"},
-        {"parametros.salvar", &C::ProcessSalvarParametros, "Erro ao salvar parâmetros: ", "parametros.salvar"},
-        {"parametros.obterconfig", &C::ProcessObterConfig, "Erro ao obter configuração: ", "parametros.obterConfig"},
+        {"parametros.obter",
+         &C::ProcessObterParametros,
+         "Erro ao obter parâmetros: ",
+         "parametros.obter",
+         {},
+         "Erro em parametros.obter: "},
+        {"parametros.salvar",
+         &C::ProcessSalvarParametros,
+         "Erro ao salvar parâmetros: ",
+         "parametros.salvar",
+         {},
+         "Erro em parametros.salvar: "},
+        {"parametros.obterconfig",
+         &C::ProcessObterConfig,
+         "Erro ao obter configuração: ",
+         "parametros.obterConfig",
+         {},
+         "Erro em parametros.obterConfig: "},
     };
-    TServerResponse r = Dispatch(kActions, command, params);
-    if (r.Status == rsInvalidCommand) Logger().Warningf("Comando inválido recebido: {}", command);
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido recebido: "});
 }

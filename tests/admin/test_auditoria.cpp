@@ -1,5 +1,6 @@
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "AdminDb.hpp"
 #include "uCommandAuditoria.hpp"
@@ -68,7 +69,18 @@ TEST(AuditRules, SanitiserMasksSensitiveKeysAtEveryDepth) {
         R"("nfse_frase":"[PROTEGIDO]"})"
     );
     EXPECT_EQ(A::SanitizeObject(ordered_json()).dump(), "{}");
-    EXPECT_TRUE(A::IsSensitive("email_smtppasswd"));
+    for (const std::string_view name :
+         {"email_smtppasswd",
+          "chave_privada",
+          "PDF_BASE64",
+          "certificado_base64",
+          "veiculo_api_key",
+          "apikey",
+          "senha_hash",
+          "Secret",
+          "access_token"}) {
+        EXPECT_TRUE(A::IsSensitive(name)) << name;
+    }
     EXPECT_FALSE(A::IsSensitive("descricao"));
 }
 

@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "AdminDb.hpp"
 
@@ -137,6 +139,19 @@ INSERT INTO tributacao.cfop (id, codemp, codop, nome) VALUES (101, 1, 5102, 'Ven
 }
 
 TEST_F(TParametros, SessionWithoutCompanyAndUnknownAction) {
+    struct TLinha {
+        std::string Text;
+        int Before;
+    };
+    std::vector<TLinha> linhas;
+    for (const std::string_view text : {
+             "Erro em parametros.obter: Empresa não identificada na sessão",
+             "Erro em parametros.obterConfig: Empresa não identificada na sessão",
+             "Comando inválido recebido: Parametros.Apagar",
+         }) {
+        linhas.push_back({std::string(text), CountInLog(std::string(text))}
+        );  // the log file is shared by the runs of a day
+    }
     const std::string semEmpresa = Session(1, 0);
     struct TCase {
         std::string_view Command, Message;
@@ -155,5 +170,7 @@ TEST_F(TParametros, SessionWithoutCompanyAndUnknownAction) {
     const ordered_json unknown = Request(Admin, "Parametros.Apagar");
     EXPECT_EQ(unknown["status"], "invalid_command");
     EXPECT_EQ(unknown["message"], "Comando não reconhecido: Parametros.Apagar");
+
+    for (const TLinha& l : linhas) EXPECT_EQ(CountInLog(l.Text), l.Before + 1) << l.Text;
 }
 }  // namespace

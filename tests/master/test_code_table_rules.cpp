@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "MasterDb.hpp"
 
@@ -22,6 +23,8 @@ TEST_F(TCodeTableRules, PagingClampsAndAHugePageAnswersNoRows) {
         {"page zero is page one", R"({"pagina": 0, "limite": 10})", 1, 10, 10, "G001"},
         {"negative page is page one", R"({"pagina": -3, "limite": 10})", 1, 10, 10, "G001"},
         {"limit above the maximum", R"({"limite": 1000})", 1, 200, 200, "G001"},
+        {"limit zero answers an empty page", R"({"limite": 0})", 1, 0, 0, ""},
+        {"limit zero on a later page", R"({"pagina": 3, "limite": 0})", 3, 0, 0, ""},
         {"second page", R"({"pagina": 2, "limite": 100})", 2, 100, 100, "G101"},
         {"last partial page", R"({"pagina": 3, "limite": 100})", 3, 100, 5, "G201"},
         {"page sent as text is ignored", R"({"pagina": "2", "limite": 100})", 1, 100, 100, "G001"},
@@ -42,6 +45,23 @@ TEST_F(TCodeTableRules, PagingClampsAndAHugePageAnswersNoRows) {
     }
     const ordered_json cfop = Request("cfop.listar", {{"limite", 5000}});
     EXPECT_EQ(cfop["data"]["limite"], 1000);
+    const ordered_json vazio = Request("cfop.listar", {{"limite", 0}});
+    EXPECT_ANSWER(vazio, "success", fmt::format("0 de {} CFOP(s)", cfop["data"]["total"].get<int64_t>()));
+    EXPECT_EQ(vazio["data"]["limite"], 0);
+    EXPECT_TRUE(vazio["data"]["items"].empty());
+
+    // A negative size is refused by the database and answered with the listing's prefix.
+    for (const auto& [command, prefix] : {
+             std::pair{"clientegrupo.listar", std::string_view("Erro ao listar grupos de clientes: ")},
+             std::pair{"cfop.listar", std::string_view("Erro ao listar CFOPs: ")},
+         }) {
+        SCOPED_TRACE(command);
+        const ordered_json r = Request(command, {{"pagina", 2}, {"limite", -5}});
+        EXPECT_EQ(r["status"], "error");
+        const std::string message = r["message"];
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
+    }
 }
 
 TEST_F(TCodeTableRules, OrderingOutsideTheListIsRefusedAndTheTableStays) {

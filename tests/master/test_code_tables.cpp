@@ -369,6 +369,8 @@ TEST_F(TCodeTables, LogLinesAreFilledInFromTheirDeclarations) {
     Request("cfop.listar", {{"limite", 7}});
     Request("lotefab.listar");
     Request("cfop.Apagar");
+    Request("prazo.novo", {{"qtdeprc", 2}});
+    Request("uf.Apagar");
     Logger().Warning("fim do teste " + Tenant.Name());  // flushes the file
     std::ifstream in(Logger().LogFile());
     const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -379,6 +381,8 @@ TEST_F(TCodeTables, LogLinesAreFilledInFromTheirDeclarations) {
              std::string("cfop.listar | pagina=1 | limite=7"),
              std::string("lotefab.listar | idemp=1"),
              std::string("Comando inválido em cfop: cfop.Apagar"),
+             std::string("ERRO em prazo.novo: Descrição é obrigatória"),
+             std::string("Comando inválido em uf: uf.Apagar"),
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
