@@ -13,6 +13,7 @@
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
 #include "Fiscal/uCommandNFe.hpp"
+#include "TEF/uCommandTEF.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
 #include "uCommandAuth.hpp"
@@ -130,7 +131,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", nullptr},
-    {"tef", "", "TCommandTEF", nullptr},
+    {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},

@@ -46,6 +46,7 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.DefaultRolePassword = ini.ReadString("Database", "DefaultRolePassword", "");
     cfg.ResetPassword = ini.ReadString("Server", "ResetPassword", "");
     if (const auto hosts = ini.Find("Database", "AllowedHosts")) cfg.AllowedHosts = SplitList(*hosts);
+    if (const auto hosts = ini.Find("TEF", "AllowedHosts")) cfg.TefAllowedHosts = SplitList(*hosts);
     cfg.MaxConnectionsPerDatabase = std::max(1, ini.ReadInteger("Database", "MaxConnectionsPerDatabase", 50));
     cfg.StatementTimeout = std::max(0, ini.ReadInteger("Database", "StatementTimeout", 300));
 

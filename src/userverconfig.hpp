@@ -19,6 +19,8 @@ struct TServerConfig {
     // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"
     // (IPv6 as "[addr]:port") also allows that port; otherwise only LocalDBPort.
     std::vector<std::string> AllowedHosts{"127.0.0.1", "localhost", "::1"};
+    // Hosts a request may name as the card service's address ([TEF] AllowedHosts) besides the company's saved one.
+    std::vector<std::string> TefAllowedHosts{"127.0.0.1", "localhost", "::1"};
     // Pooled connections one database target (host, port, database) may hold.
     int MaxConnectionsPerDatabase = 50;
     // statement_timeout of pooled connections, seconds; 0 = none.

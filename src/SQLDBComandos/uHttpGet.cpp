@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +16,19 @@ struct TCurlFree {
 struct TSlistFree {
     void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+
+struct TUrlFree {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct TCurlText {
+    char* Text = nullptr;
+    ~TCurlText() { curl_free(Text); }
+};
+
+std::string LowerCopy(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
 
 struct TBodySink {
     std::string* Body;
@@ -91,4 +106,19 @@ THttpAnswer HttpPost(
     size_t maxBodyBytes
 ) {
     return Perform(url, headers, &body, connectTimeoutMs, readTimeoutMs, maxBodyBytes);
+}
+
+std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url) {
+    const std::unique_ptr<CURLU, TUrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    TCurlText scheme, host;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.Text, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host.Text, 0) != CURLUE_OK)
+        return std::nullopt;
+    THttpUrlParts parts{LowerCopy(scheme.Text), LowerCopy(host.Text)};
+    if (parts.Scheme != "http" && parts.Scheme != "https") return std::nullopt;
+    if (parts.Host.size() > 1 && parts.Host.front() == '[' && parts.Host.back() == ']')
+        parts.Host = parts.Host.substr(1, parts.Host.size() - 2);
+    if (parts.Host.empty()) return std::nullopt;
+    return parts;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,11 @@ THttpAnswer HttpPost(
     long readTimeoutMs,
     size_t maxBodyBytes
 );
+
+// Scheme and host of an absolute http or https URL as libcurl reads it (both lower-case, an IPv6 host without
+// brackets), so a check of the host is a check of where the call goes; nullopt for anything else.
+struct THttpUrlParts {
+    std::string Scheme;
+    std::string Host;
+};
+std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url);

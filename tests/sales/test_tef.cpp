@@ -1,0 +1,782 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../fakes/FakeVexaTef.hpp"
+#include "SalesDb.hpp"
+#include "TEF/uProxyTEF.hpp"
+
+namespace {
+// A loopback port nothing listens on: connections to it are refused at once.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct TParseCase {
+    const char* Name;
+    long Http;
+    std::string Body;
+    bool Success;
+    std::string Message;
+    bool RequiresRecovery;
+    std::string TransactionID, TransactionStatus;
+    bool HasData;
+};
+
+TEST(TefParseResponse, Cases) {
+    const TParseCase cases[] = {
+        {"ok with data",
+         200,
+         R"({"status":"ok","message":"Aprovada","data":{"transaction_id":"T1","status":"authorized"}})",
+         true,
+         "Aprovada",
+         false,
+         "T1",
+         "authorized",
+         true},
+        {"unknown with HTTP 500 needs recovery",
+         500,
+         R"({"status":"unknown","message":"sem resposta"})",
+         false,
+         "sem resposta",
+         true,
+         "",
+         "unknown",
+         false},
+        {"unknown with recovery false",
+         200,
+         R"({"status":"unknown","requires_recovery":false,"data":{"transaction_id":"T2"}})",
+         false,
+         "",
+         false,
+         "T2",
+         "unknown",
+         true},
+        {"unknown keeps the data status",
+         200,
+         R"({"status":"unknown","data":{"status":"processing"}})",
+         false,
+         "",
+         true,
+         "",
+         "processing",
+         true},
+        {"423 with detail",
+         423,
+         R"({"status":"error","detail":"pinpad em uso"})",
+         false,
+         "Terminal ocupado: pinpad em uso",
+         false,
+         "",
+         "",
+         false},
+        {"423 with nothing", 423, R"({})", false, "Terminal ocupado: ", false, "", "", false},
+        {"HTTP error keeps no data",
+         500,
+         R"({"status":"ok","message":"falhou","data":{"transaction_id":"T3"}})",
+         false,
+         "VexaTEF HTTP 500: falhou",
+         false,
+         "",
+         "",
+         false},
+        {"status in capitals is no success",
+         200,
+         R"({"status":"OK","message":"m"})",
+         false,
+         "VexaTEF retornou status=OK: m",
+         false,
+         "",
+         "",
+         false},
+        {"missing status reads error",
+         200,
+         R"({"message":"m"})",
+         false,
+         "VexaTEF retornou status=error: m",
+         false,
+         "",
+         "",
+         false},
+        {"empty body", 200, "", false, "VexaTEF retornou body vazio (HTTP 200)", false, "", "", false},
+        {"array", 200, "[1,2]", false, "Resposta inválida do VexaTEF (não é JSON object)", false, "", "", false},
+        {"data not an object", 200, R"({"status":"ok","message":"m","data":"x"})", true, "m", false, "", "", false},
+        {"data an array", 200, R"({"status":"ok","data":[{"transaction_id":"T4"}]})", true, "", false, "", "", false},
+    };
+    for (const TParseCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TTefProxyResult r = TProxyTEF::ParseResponse(c.Body, c.Http);
+        EXPECT_EQ(r.Success, c.Success);
+        EXPECT_EQ(r.Message, c.Message);
+        EXPECT_EQ(r.RequiresRecovery, c.RequiresRecovery);
+        EXPECT_EQ(r.TransactionID, c.TransactionID);
+        EXPECT_EQ(r.TransactionStatus, c.TransactionStatus);
+        EXPECT_EQ(r.Data.is_object(), c.HasData);
+    }
+    const TTefProxyResult html = TProxyTEF::ParseResponse("<html>502 Bad Gateway</html>", 502);
+    EXPECT_FALSE(html.Success);
+    EXPECT_EQ(html.Message.rfind("Erro ao parsear resposta do VexaTEF: ", 0), 0u) << html.Message;
+}
+
+TEST(TefProxy, BaseUrlTrimmedOrDefault) {
+    EXPECT_EQ(TProxyTEF("  \t").BaseURL(), "http://localhost:8002");
+    EXPECT_EQ(TProxyTEF("").BaseURL(), "http://localhost:8002");
+    EXPECT_EQ(TProxyTEF("http://127.0.0.1:9/ \r\n").BaseURL(), "http://127.0.0.1:9/");
+}
+
+TEST(TefProxy, AmountKeepsFourDecimals) {
+    EXPECT_EQ(TefAmountJSON(125000).dump(), "12.5");
+    EXPECT_EQ(TefAmountJSON(100050).dump(), "10.005");
+    EXPECT_EQ(TefCurrencyFromDouble(10.005), 100050);
+    EXPECT_EQ(TefCurrencyFromDouble(0.00004), 0);
+    EXPECT_FALSE(TefCurrencyFromDouble(1e300).has_value());
+}
+
+TEST(TefProxy, StalledOrMissingServiceIsUnavailable) {
+    TFakeVexaTef fake;
+    fake.Script(TFakeVexaTef::kTransactions, {200, "", "", true});
+    // Short time-outs: the fake never answers, so the outcome does not depend on them.
+    TProxyTEF stalled(fake.Url(), {1000, 1000, 300, 300, 300});
+    const TTefProxyResult r = stalled.IniciarTransacao("K", "CX", "", "", "sale", "credit", 10000, 1, "");
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message.rfind("VexaTEF indisponível: ", 0), 0u) << r.Message;
+    EXPECT_NE(r.Message.find("(URL: " + fake.Url() + "/api/v1/tef/transactions)"), std::string::npos) << r.Message;
+
+    TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    const TTefProxyResult g = closed.Health();
+    EXPECT_FALSE(g.Success);
+    EXPECT_EQ(g.Message.rfind("VexaTEF indisponível: ", 0), 0u) << g.Message;
+    EXPECT_EQ(g.Message.find("(URL: "), std::string::npos) << g.Message;
+}
+
+class TTefTest : public TSalesTest {
+protected:
+    void SetUp() override {
+        TSalesTest::SetUp();
+        FSavedHosts = ServerConfig().TefAllowedHosts;
+    }
+    void TearDown() override {
+        ServerConfig().TefAllowedHosts = FSavedHosts;
+        TSalesTest::TearDown();
+    }
+
+    // A command of this family pointed at the fake.
+    ordered_json Tef(const std::string& command, ordered_json data = ordered_json::object()) {
+        if (!data.contains("vexatef_url")) data["vexatef_url"] = Fake.Url();
+        return Request(command, data);
+    }
+    ordered_json Iniciar(const std::string& key, double amount = 12.5) {
+        return Tef("tef.iniciar", {{"idempotency_key", key}, {"terminal_id", "CX01"}, {"amount", amount}});
+    }
+    std::string Journal(const std::string& column, const std::string& key) {
+        return Sql(
+            "SELECT " + column + " FROM financeiro.tef_transacao WHERE codemp = 1 AND idempotency_key = '" + key + "'"
+        );
+    }
+    ordered_json LastBody() { return ordered_json::parse(Fake.Requests().back().Body); }
+
+    TFakeVexaTef Fake;
+
+private:
+    std::vector<std::string> FSavedHosts;
+};
+
+TEST_F(TTefTest, StartAuthoriseConfirmKeepTheJournal) {
+    Fake.Script(
+        TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TX1"}, {"status", "AUTHORIZED"}}, "Aprovada")
+    );
+    ordered_json r = Iniciar("K1", 12.5);
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Aprovada");
+    EXPECT_EQ(r["data"], (ordered_json{{"transaction_id", "TX1"}, {"status", "AUTHORIZED"}}));
+    EXPECT_EQ(
+        Journal("status || '|' || transaction_id || '|' || valor || '|' || erro_mensagem", "K1"),
+        "authorized|TX1|12.50|Aprovada"
+    );
+    EXPECT_EQ(Journal("dtaautorizacao IS NOT NULL AND dtaconfirmacao IS NULL", "K1"), "t");
+
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("TX1", "/confirm"),
+        TFakeVexaTef::Ok({{"transaction_id", "TX1"}, {"status", "confirmed"}})
+    );
+    r = Tef("tef.confirmar", {{"transaction_id", "TX1"}, {"terminal_id", "CX01"}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Journal("status || '|' || requires_recovery || '|' || COALESCE(erro_mensagem, '(null)')", "K1"),
+        "confirmed|false|(null)"
+    );
+    EXPECT_EQ(Journal("dtaconfirmacao IS NOT NULL", "K1"), "t");
+
+    // A confirmation the service cannot settle leaves the row for recovery.
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("TX1", "/confirm"),
+        TFakeVexaTef::Json(500, {{"status", "unknown"}, {"message", "timeout adquirente"}})
+    );
+    r = Tef("tef.confirmar", {{"transaction_id", "TX1"}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir");
+    EXPECT_EQ(
+        r["data"],
+        (ordered_json{{"requires_recovery", true}, {"transaction_id", ""}, {"transaction_status", "unknown"}})
+    );
+    EXPECT_EQ(
+        Journal("status || '|' || requires_recovery || '|' || erro_mensagem", "K1"), "unknown|true|timeout adquirente"
+    );
+}
+
+struct TBodyCase {
+    const char* Name;
+    const char* Command;
+    ordered_json Data;
+    const char* Method;
+    std::string Path;
+    std::string Body;  // "" for a GET
+};
+
+TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
+    const ordered_json tenant = {{"tenant_id", "T9"}, {"estabelecimento_id", "E3"}, {"terminal_id", "CX02"}};
+    const TBodyCase cases[] = {
+        {"start with the tenant nested and four decimals",
+         "tef.iniciar",
+         {{"idempotency_key", "B1"},
+          {"amount", 10.005},
+          {"reference", "VND-7"},
+          {"installments", 3},
+          {"payment_type", "debit"},
+          {"tenant", tenant}},
+         "POST",
+         "/api/v1/tef/transactions",
+         R"({"idempotency_key":"B1","operation":"sale","amount":10.005,"reference":"VND-7","payment":{"type":"debit","installments":3},"tenant":{"tenant_id":"T9","estabelecimento_id":"E3","terminal_id":"CX02"}})"},
+        {"start with defaults and empty texts",
+         "tef.iniciar",
+         {{"idempotency_key", "B2"}, {"amount", 7}, {"terminal_id", "CX01"}, {"operation", "pre_auth"}},
+         "POST",
+         "/api/v1/tef/transactions",
+         R"({"idempotency_key":"B2","operation":"pre_auth","amount":7.0,"reference":"","payment":{"type":"credit","installments":1},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
+        {"query", "tef.status", {{"transaction_id", "Q1"}}, "GET", "/api/v1/tef/transactions/Q1", ""},
+        {"confirm",
+         "tef.confirmar",
+         {{"transaction_id", "Q1"}, {"tenant_id", "T1"}, {"tenant", tenant}},
+         "POST",
+         "/api/v1/tef/transactions/Q1/confirm",
+         R"({"tenant_id":"T1","estabelecimento_id":"E3","terminal_id":"CX02","pdc_config":{}})"},
+        {"reverse with its default reason",
+         "tef.desfazer",
+         {{"transaction_id", "Q1"}, {"tenant", tenant}},
+         "POST",
+         "/api/v1/tef/transactions/Q1/reverse",
+         R"({"transaction_id":"Q1","reason":"Estorno solicitado pelo operador"})"},
+        {"cancel with its default reason",
+         "tef.cancelar",
+         {{"transaction_id", "Q1"}},
+         "POST",
+         "/api/v1/tef/transactions/Q1/cancel",
+         R"({"transaction_id":"Q1","reason":"Cancelado pelo operador"})"},
+        {"cancel with a reason",
+         "tef.cancelar",
+         {{"transaction_id", "Q1"}, {"reason", "Cliente desistiu"}},
+         "POST",
+         "/api/v1/tef/transactions/Q1/cancel",
+         R"({"transaction_id":"Q1","reason":"Cliente desistiu"})"},
+        {"administrative",
+         "tef.administrativo",
+         {{"operation", "reimpressao"}, {"terminal_id", "CX05"}},
+         "POST",
+         "/api/v1/tef/administrative",
+         R"({"operation":"reimpressao","tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX05"}})"},
+        {"health", "tef.health", ordered_json::object(), "GET", "/health", ""},
+    };
+    for (const TBodyCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t before = Fake.Count();
+        const ordered_json r = Tef(c.Command, c.Data);
+        ASSERT_EQ(Fake.Count(), before + 1) << r.dump();
+        const TFakeRequest seen = Fake.Requests().back();
+        EXPECT_EQ(seen.Method, c.Method);
+        EXPECT_EQ(seen.Path, c.Path);
+        EXPECT_EQ(seen.Body, c.Body);
+        EXPECT_EQ(seen.Header("accept"), "application/json");
+        EXPECT_EQ(seen.Header("content-type"), c.Body.empty() ? "" : "application/json");
+    }
+}
+
+struct TRefusalCase {
+    const char* Name;
+    ordered_json Data;
+    const char* Message;
+};
+
+TEST_F(TTefTest, StartRefusalsSendNothing) {
+    const TRefusalCase cases[] = {
+        {"no key", {{"terminal_id", "CX01"}, {"amount", 1}}, "tef.iniciar: idempotency_key obrigatório"},
+        {"no terminal", {{"idempotency_key", "R"}, {"amount", 1}}, "tef.iniciar: terminal_id obrigatório"},
+        {"amount as text",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", "12.50"}},
+         "tef.iniciar: amount deve ser maior que zero"},
+        {"amount zero",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 0}},
+         "tef.iniciar: amount deve ser maior que zero"},
+        {"amount below a ten-thousandth",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 0.00001}},
+         "tef.iniciar: amount deve ser maior que zero"},
+        {"amount negative",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", -5}},
+         "tef.iniciar: amount deve ser maior que zero"},
+        {"amount too large for currency",
+         {{"idempotency_key", "R"}, {"terminal_id", "CX01"}, {"amount", 1e300}},
+         "tef.iniciar: amount fora do intervalo"},
+    };
+    for (const TRefusalCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Tef("tef.iniciar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Fake.Count(), 0u);
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tef_transacao"), "0");
+    const ordered_json unknown = Request("TEF.Estornar");
+    EXPECT_EQ(unknown["status"], "error");
+    EXPECT_EQ(unknown["message"], "Comando desconhecido: TEF.Estornar");
+    EXPECT_EQ(Request("tef.status")["message"], "tef.status: transaction_id obrigatório");
+    EXPECT_EQ(Request("tef.desfazer")["message"], "tef.desfazer: transaction_id obrigatório");
+    EXPECT_EQ(Request("tef.administrativo")["message"], "tef.administrativo: operation obrigatório");
+}
+
+struct TRepeatCase {
+    const char* Status;
+    const char* TransactionID;
+    bool Pending;
+};
+
+TEST_F(TTefTest, RepeatedKeyNeverCallsTheService) {
+    const TRepeatCase cases[] = {
+        {"created", nullptr, true},
+        {"started", "R2", true},
+        {"authorized", "R3", true},
+        {"unknown", "R4", true},
+        {"declined", "R5", false},
+        {"error", nullptr, false},
+        {"confirmed", "R7", false},
+    };
+    int n = 0;
+    for (const TRepeatCase& c : cases) {
+        SCOPED_TRACE(c.Status);
+        const std::string key = "REP" + std::to_string(++n);
+        Db->Exec(
+            "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, "
+            "valor, "
+            "status) VALUES (1, $1, $2, 'CX01', 'sale', 33.10, $3)",
+            {TPgParam{key}, c.TransactionID ? TPgParam{c.TransactionID} : TPgParam{}, TPgParam{c.Status}}
+        );
+        const ordered_json r = Iniciar(key, 99);
+        const std::string txn = c.TransactionID ? c.TransactionID : "";
+        if (c.Pending) {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], "TEF_TRANSACTION_PENDING");
+            EXPECT_EQ(
+                r["data"],
+                (ordered_json{
+                    {"code", "TEF_TRANSACTION_PENDING"},
+                    {"transaction_id", txn},
+                    {"status", c.Status},
+                    {"valor", 33.1},
+                    {"requires_recovery", std::string(c.Status) == "unknown"}})
+            );
+        } else {
+            EXPECT_EQ(r["status"], "success");
+            EXPECT_EQ(r["message"], "Transação já registrada (idempotência)");
+            EXPECT_EQ(
+                r["data"],
+                (ordered_json{{"transaction_id", txn}, {"transaction_status", c.Status}, {"idempotent", true}})
+            );
+        }
+        EXPECT_EQ(Journal("status", key), c.Status);
+    }
+    EXPECT_EQ(Fake.Count(), 0u);
+    // The key belongs to its company: another company's row with the same key does not block this one.
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status) VALUES "
+        "(3, 'OUTRA', 'CX9', 'sale', 1, 'authorized')"
+    );
+    Fake.Script(
+        TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TX-OUTRA"}, {"status", "authorized"}})
+    );
+    EXPECT_EQ(Iniciar("OUTRA")["status"], "success");
+    EXPECT_EQ(Fake.Count(), 1u);
+}
+
+TEST_F(TTefTest, UnreachableServiceLeavesAnErrorRow) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const ordered_json r =
+        Tef("tef.iniciar", {{"idempotency_key", "U1"}, {"terminal_id", "CX01"}, {"amount", 5}, {"vexatef_url", url}});
+    EXPECT_EQ(r["status"], "error");
+    const std::string message = r["message"];
+    EXPECT_EQ(message.rfind("VexaTEF indisponível: ", 0), 0u) << message;
+    EXPECT_EQ(r["data"], ordered_json::object());
+    EXPECT_EQ(Journal("status", "U1"), "error");
+    EXPECT_EQ(Journal("erro_mensagem", "U1"), message);
+    EXPECT_EQ(Journal("COALESCE(transaction_id, '(null)')", "U1"), "(null)");
+    // The key is now final: a repeat answers the stored outcome and sends nothing.
+    const ordered_json again =
+        Tef("tef.iniciar", {{"idempotency_key", "U1"}, {"terminal_id", "CX01"}, {"amount", 5}, {"vexatef_url", url}});
+    EXPECT_EQ(again["data"]["transaction_status"], "error");
+}
+
+TEST_F(TTefTest, InsertRefusedByTheUniqueKeyStopsTheStart) {
+    // Another start with this key has inserted its row and not committed yet: this start waits on the unique
+    // index, is refused once that row commits, and never calls the service.
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXC"}, {"status", "authorized"}}));
+    std::unique_ptr<TPgConnection> other = Tenant.Connect();
+    other->Exec("BEGIN");
+    other->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status) VALUES "
+        "(1, 'DUP', 'CX01', 'sale', 12.5, 'created')"
+    );
+    ordered_json answer;
+    std::thread start([&] { answer = Iniciar("DUP"); });
+    bool waiting = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !waiting && std::chrono::steady_clock::now() < deadline;) {
+        waiting = Sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%INSERT "
+                      "INTO financeiro.tef_transacao%'") != "0";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling, not a deadline
+    }
+    other->Exec("COMMIT");
+    start.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(
+        answer["message"], "Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao."
+    );
+    EXPECT_EQ(Fake.Count(), 0u);
+    EXPECT_EQ(Journal("count(*)", "DUP"), "1");
+}
+
+TEST_F(TTefTest, TwoConcurrentStartsWithOneKeySendOneCharge) {
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXP"}, {"status", "authorized"}}));
+    ordered_json a, b;
+    std::thread first([&] { a = Iniciar("PAR"); });
+    std::thread second([&] { b = Iniciar("PAR"); });
+    first.join();
+    second.join();
+    EXPECT_EQ(Fake.Count(), 1u);
+    EXPECT_EQ((a["status"] == "success") + (b["status"] == "success"), 1) << a.dump() << b.dump();
+    EXPECT_EQ(Journal("count(*)", "PAR"), "1");
+}
+
+TEST_F(TTefTest, ConfirmOfATransactionMissingFromTheJournal) {
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (3, 'M', 'MISS', 'CX01', 'sale', 1, 'authorized')"
+    );
+    Fake.Script(
+        TFakeVexaTef::TransactionPath("MISS", "/confirm"),
+        TFakeVexaTef::Ok({{"transaction_id", "MISS"}, {"status", "confirmed"}}, "Confirmada")
+    );
+    const ordered_json r = Tef("tef.confirmar", {{"transaction_id", "MISS"}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["message"], "Confirmada");
+    EXPECT_EQ(r["data"]["status"], "confirmed");
+    EXPECT_EQ(Fake.Count(), 1u);
+    // Another company's row with that id is not this session's to change.
+    EXPECT_EQ(Sql("SELECT status FROM financeiro.tef_transacao WHERE transaction_id = 'MISS'"), "authorized");
+}
+
+TEST_F(TTefTest, TransactionIdStaysInsideItsPathSegment) {
+    const std::string id = "../admin?x=1/y";
+    const std::string encoded = "%2E%2E%2Fadmin%3Fx%3D1%2Fy";
+    Tef("tef.status", {{"transaction_id", id}});
+    Tef("tef.confirmar", {{"transaction_id", id}});
+    const std::vector<TFakeRequest> seen = Fake.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Path, TFakeVexaTef::TransactionPath(encoded));
+    EXPECT_EQ(seen[1].Path, TFakeVexaTef::TransactionPath(encoded, "/confirm"));
+}
+
+struct TRecoverCase {
+    const char* Name;
+    const char* JournalStatus;
+    TFakeReply Reply;
+    const char* StatusVexaTef;
+    bool Sincronizado, Pode;
+    const char* After;    // journal status afterwards
+    const char* Stamped;  // timestamp column set afterwards, or ""
+    bool Written;         // whether the row was written (erro_mensagem cleared)
+};
+
+TEST_F(TTefTest, RecoveryFollowsTheService) {
+    const TRecoverCase cases[] = {
+        {"authorized: may confirm or reverse, already in step",
+         "authorized",
+         TFakeVexaTef::Ok({{"status", "authorized"}}),
+         "authorized",
+         true,
+         true,
+         "authorized",
+         "",
+         false},
+        {"confirmed by the service",
+         "started",
+         TFakeVexaTef::Ok({{"status", "CONFIRMED"}}),
+         "confirmed",
+         true,
+         false,
+         "confirmed",
+         "dtaconfirmacao",
+         true},
+        {"reversed by the service",
+         "authorized",
+         TFakeVexaTef::Ok({{"status", "reversed"}}),
+         "reversed",
+         true,
+         false,
+         "reversed",
+         "dtadesfazimento",
+         true},
+        {"cancelled by the service",
+         "authorized",
+         TFakeVexaTef::Ok({{"status", "cancelled"}}),
+         "cancelled",
+         true,
+         false,
+         "cancelled",
+         "dtacancelamento",
+         true},
+        {"declined stamps nothing",
+         "started",
+         TFakeVexaTef::Ok({{"status", "declined"}}),
+         "declined",
+         true,
+         false,
+         "declined",
+         "",
+         true},
+        {"service still unknown",
+         "authorized",
+         TFakeVexaTef::Json(200, {{"status", "unknown"}}),
+         "unknown",
+         true,
+         false,
+         "unknown",
+         "",
+         true},
+        {"service does not know it",
+         "authorized",
+         TFakeVexaTef::Json(404, {{"status", "error"}, {"detail", "não encontrada"}}),
+         "not_found_in_vexatef",
+         false,
+         false,
+         "authorized",
+         "",
+         false},
+    };
+    int n = 0;
+    for (const TRecoverCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string txn = "RC" + std::to_string(++n);
+        const std::string cod =
+            std::string(Db->Exec(
+                              "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, "
+                              "terminal_id, operacao, valor, "
+                              "status, erro_mensagem) VALUES (1, $1, $1, 'CX01', 'sale', 1, $2, 'antes') RETURNING cod",
+                              {TPgParam{txn}, TPgParam{c.JournalStatus}}
+            ).Value(0, 0));
+        Fake.Script(TFakeVexaTef::TransactionPath(txn), c.Reply);
+        const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
+        EXPECT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(r["message"], "Recuperação concluída");
+        EXPECT_EQ(
+            r["data"],
+            (ordered_json{
+                {"cod", std::stoi(cod)},
+                {"transaction_id", txn},
+                {"status_banco", c.JournalStatus},
+                {"status_vexatef", c.StatusVexaTef},
+                {"sincronizado", c.Sincronizado},
+                {"pode_confirmar", c.Pode},
+                {"pode_desfazer", c.Pode}})
+        );
+        EXPECT_EQ(Journal("status", txn), c.After);
+        EXPECT_EQ(Journal("COALESCE(erro_mensagem, '(null)')", txn), c.Written ? "(null)" : "antes");
+        if (*c.Stamped) {
+            EXPECT_EQ(Journal(std::string(c.Stamped) + " IS NOT NULL", txn), "t");
+        }
+        EXPECT_EQ(Journal("requires_recovery", txn), std::string(c.StatusVexaTef) == "unknown" ? "t" : "f");
+    }
+
+    // A row that never reached the service is answered from the journal alone.
+    const std::string cod = std::string(
+        Db->Exec("INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status) "
+                 "VALUES (1, 'NUNCA', 'CX01', 'sale', 1, 'error') RETURNING cod")
+            .Value(0, 0)
+    );
+    const size_t before = Fake.Count();
+    const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}});
+    EXPECT_EQ(r["message"], "Transação não chegou ao VexaTEF — status: error");
+    EXPECT_EQ(r["data"]["sincronizado"], false);
+    EXPECT_EQ(Fake.Count(), before);
+    EXPECT_EQ(
+        Tef("tef.recuperar", {{"cod", 999999}})["message"], "tef.recuperar: transação não encontrada (cod=999999)"
+    );
+    EXPECT_EQ(Tef("tef.recuperar")["message"], "tef.recuperar: cod obrigatório");
+}
+
+TEST_F(TTefTest, UnreachableServiceRecoveryWritesNothing) {
+    const std::string cod =
+        std::string(Db->Exec("INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, "
+                             "terminal_id, operacao, valor, "
+                             "status) VALUES (1, 'OFF', 'TXOFF', 'CX01', 'sale', 1, 'authorized') RETURNING cod")
+                        .Value(0, 0));
+    const ordered_json r =
+        Tef("tef.recuperar",
+            {{"cod", std::stoi(cod)}, {"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+    EXPECT_EQ(r["data"]["status_vexatef"], "not_found_in_vexatef");
+    EXPECT_EQ(r["data"]["sincronizado"], false);
+    EXPECT_EQ(Journal("status", "OFF"), "authorized");
+}
+
+TEST_F(TTefTest, HistoryNewestFirstFilteredAndClamped) {
+    Db->ExecScript(R"sql(
+INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status, dtainicio)
+SELECT 1, 'H' || g, CASE WHEN g % 2 = 0 THEN 'CX02' ELSE 'CX01' END, 'sale', g, 'confirmed',
+       TIMESTAMP '2026-01-01 00:00:00' + g * INTERVAL '1 minute'
+  FROM generate_series(1, 1001) g;
+INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, valor, status)
+VALUES (3, 'OUTRA', 'CX01', 'sale', 1, 'confirmed');
+)sql");
+    const auto listed = [&](const ordered_json& data) { return Request("tef.historico", data)["data"]["transacoes"]; };
+    EXPECT_EQ(listed({{"limit", 5000}}).size(), 1000u);
+    EXPECT_EQ(listed({{"limit", 0}}).size(), 50u);
+    const ordered_json two = listed({{"limit", 2}, {"terminal_id", "CX02"}});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]["idempotency_key"], "H1000");
+    EXPECT_EQ(two[1]["idempotency_key"], "H998");
+    EXPECT_EQ(two[0]["valor"], 1000.0);
+    EXPECT_EQ(two[0]["dtainicio"], "2026-01-01 16:40:00");
+    EXPECT_EQ(two[0]["dtaautorizacao"], "");
+    EXPECT_EQ(listed({{"status", "error"}}).size(), 0u);
+}
+
+TEST_F(TTefTest, SettingsDefaultSaveAndRead) {
+    ordered_json r = Request("tef.config.obter");
+    EXPECT_EQ(r["message"], "Configuração TEF padrão (não salva)");
+    EXPECT_EQ(
+        r["data"],
+        (ordered_json{
+            {"provedor", "mock"},
+            {"ambiente", "homologacao"},
+            {"vexatef_url", "http://127.0.0.1:8002"},
+            {"timeout_segundos", 120},
+            {"pdc", ""},
+            {"cnpj", ""},
+            {"auto_confirmar", false},
+            {"terminal_id", "CX01"},
+            {"terminal_descricao", "Caixa 01"},
+            {"pinpad_porta", "auto"},
+            {"pgweblib_path", ""}})
+    );
+    r = Request(
+        "tef.config.salvar",
+        {{"provedor", "paygo"},
+         {"timeout_segundos", 60},
+         {"auto_confirmar", true},
+         {"terminal_id", "CX07"},
+         {"pdc", "PDC-1"}}
+    );
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["message"], "Configuração TEF salva");
+    EXPECT_EQ(r["data"], (ordered_json{{"salvo", true}}));
+    r = Request("tef.config.obter");
+    EXPECT_EQ(r["message"], "Configuração TEF obtida");
+    EXPECT_EQ(r["data"]["provedor"], "paygo");
+    EXPECT_EQ(r["data"]["timeout_segundos"], 60);
+    EXPECT_EQ(r["data"]["auto_confirmar"], true);
+    EXPECT_EQ(r["data"]["ambiente"], "homologacao");
+    EXPECT_EQ(Sql("SELECT terminal_id || '|' || pdc FROM financeiro.tef_config WHERE codemp = 1"), "CX07|PDC-1");
+    r = Request("tef.config.salvar", {{"provedor", std::string(40, 'x')}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"].get<std::string>().rfind("Falha ao salvar configuração: ", 0), 0u);
+    EXPECT_EQ(Sql("SELECT provedor FROM financeiro.tef_config WHERE codemp = 1"), "paygo");
+}
+
+TEST_F(TTefTest, DiagnosticsOnlineAndOffline) {
+    Request(
+        "tef.config.salvar",
+        {{"provedor", "paygo"}, {"terminal_id", "CX03"}, {"pdc", "P1"}, {"pgweblib_path", "/opt/pgweb"}}
+    );
+    Fake.Script(
+        "/health",
+        TFakeVexaTef::Ok(
+            {{"version", "3.4.5"}, {"backend", "PAYGO"}, {"dll_carregada", true}, {"pinpad_info", "PPC930"}}
+        )
+    );
+    ordered_json r = Tef("tef.diagnostico");
+    EXPECT_EQ(r["message"], "Diagnóstico TEF obtido");
+    EXPECT_EQ(
+        r["data"],
+        (ordered_json{
+            {"vexatef_online", true},
+            {"vexatef_version", "3.4.5"},
+            {"config_salva", true},
+            {"terminal_id", "CX03"},
+            {"provedor", "paygo"},
+            {"backend", "paygo"},
+            {"dll_carregada", true},
+            {"abi_version", ""},
+            {"acbr_inicializado", false},
+            {"pgweblib_encontrada", false},
+            {"pgweblib_version", ""},
+            {"pinpad_detectado", false},
+            {"pinpad_info", "PPC930"},
+            {"pdc_configurado", true},
+            {"pdc_valor", "P1"},
+            {"pgweblib_path_config", "/opt/pgweb"}})
+    );
+    r = Tef("tef.diagnostico", {{"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["data"]["vexatef_online"], false);
+    EXPECT_EQ(r["data"]["vexatef_version"], "");
+    EXPECT_EQ(r["data"]["backend"], "paygo");
+    EXPECT_EQ(r["data"]["vexatef_error"].get<std::string>().rfind("VexaTEF indisponível: ", 0), 0u);
+}
+
+TEST_F(TTefTest, AddressRefusedThenAcceptedOnceSaved) {
+    ServerConfig().TefAllowedHosts = {"tef.invalid"};
+    const std::string refused[] = {
+        Fake.Url(),
+        "ftp://127.0.0.1/",
+        "http://tef.invalid@127.0.0.1:" + std::to_string(Fake.Port()),
+        "file:///etc/passwd",
+        "127.0.0.1:8002",
+    };
+    for (const std::string& url : refused) {
+        SCOPED_TRACE(url);
+        const ordered_json r =
+            Tef("tef.iniciar",
+                {{"idempotency_key", "A1"}, {"terminal_id", "CX01"}, {"amount", 1}, {"vexatef_url", url}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], "Endereço do VexaTEF não autorizado: " + url);
+    }
+    EXPECT_EQ(Fake.Count(), 0u);
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tef_transacao"), "0");
+
+    EXPECT_EQ(Request("tef.config.salvar", {{"vexatef_url", Fake.Url()}})["status"], "success");
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXA"}, {"status", "authorized"}}));
+    EXPECT_EQ(
+        Tef("tef.iniciar", {{"idempotency_key", "A1"}, {"terminal_id", "CX01"}, {"amount", 1}})["status"], "success"
+    );
+    EXPECT_EQ(Fake.Count(), 1u);
+}
+}  // namespace
