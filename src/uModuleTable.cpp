@@ -4,7 +4,9 @@
 #include <atomic>
 #include <vector>
 
+#include "Comercial/uCommandCobrancaPix.hpp"
 #include "Comercial/uCommandPedidoVenda.hpp"
+#include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
 #include "Estoque/uCommandEstoque.hpp"
@@ -98,8 +100,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"planocontas", "", "TCommandPlanoContas", nullptr},
     {"setor", "", "TCommandSetor", nullptr},
     {"histpad", "", "TCommandHistPad", nullptr},
-    {"cobrancapix", "", "TCommandCobrancaPix", nullptr},
-    {"pixconfig", "", "TCommandPixConfig", nullptr},
+    {"cobrancapix", "", "TCommandCobrancaPix", &MakeFamily<TCommandCobrancaPix>},
+    {"pixconfig", "", "TCommandPixConfig", &MakeFamily<TCommandPixConfig>},
     {"nfe", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
     {"nfce", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
     {"nfecns", "", "TCommandNFeCns", nullptr},

@@ -81,6 +81,15 @@ void LoadServerConfig(const std::string& iniPath) {
     );
     std::cout << "[Config] RequestThreads: " << cfg.RequestThreads << '\n';
 
+    cfg.EmailCurlPath = TrimCopy(ini.ReadString("Email", "CurlPath", "curl"));
+    if (cfg.EmailCurlPath.empty()) cfg.EmailCurlPath = "curl";
+    cfg.EmailConnectTimeout = ini.ReadInteger("Email", "ConnectTimeout", 20);
+    if (cfg.EmailConnectTimeout < 1) cfg.EmailConnectTimeout = 20;
+    cfg.EmailMaxTime = ini.ReadInteger("Email", "MaxTime", 120);
+    if (cfg.EmailMaxTime < 1) cfg.EmailMaxTime = 120;
+    cfg.PixQrCodeBaseUrl = TrimCopy(ini.ReadString("Pix", "QrCodeBaseUrl", "https://api.qrserver.com"));
+    if (cfg.PixQrCodeBaseUrl.empty()) cfg.PixQrCodeBaseUrl = "https://api.qrserver.com";
+
     cfg.RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
     cfg.RelayHost = kDefaultRelayHost;
     cfg.RelayPort = 4570;

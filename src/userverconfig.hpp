@@ -32,6 +32,13 @@ struct TServerConfig {
     std::string RelayToken;
     // Concurrent relayed sessions; each holds one of the server's connections.
     int RelayMaxSessions = 50;
+    // E-mail through the curl program: the program ("curl" through the search path) and its time-outs in
+    // seconds, so a hung SMTP server cannot hold a request thread for ever.
+    std::string EmailCurlPath = "curl";
+    int EmailConnectTimeout = 20;
+    int EmailMaxTime = 120;
+    // Base address of the QR-code picture service named in PIX e-mails; the server never calls it.
+    std::string PixQrCodeBaseUrl = "https://api.qrserver.com";
 };
 
 inline constexpr const char* APP_VERSION = "2.6.0";
