@@ -170,20 +170,8 @@ std::optional<ordered_json> TConsultarPlacaProvider::Resolve(std::string_view qu
 template <typename F>
 auto TCommandVeiculo::OnCache(F&& body) {
     const TLookupConfig& cfg = LookupConfig();
-    struct TRestore {
-        TCommandVeiculo& Command;
-        std::string Token;
-        ~TRestore() {
-            try {
-                Command.ClearDirectCredentials();
-                Command.SetCurrentToken(std::move(Token));
-            } catch (...) {
-                Logger().Error("veiculo: falha ao restaurar a sessão após o cache");
-            }
-        }
-    } restore{*this, CurrentToken()};
-    SetCurrentToken({});
-    SetDirectCredentials(std::string(kCacheClientID), cfg.VeiculoCacheDB, cfg.VeiculoCacheRole);
+    TDirectMode direct(*this);  // the shared cache database, then the session again on every path
+    direct.Use(std::string(kCacheClientID), cfg.VeiculoCacheDB, cfg.VeiculoCacheRole);
     return body();
 }
 
