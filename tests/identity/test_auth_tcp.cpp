@@ -90,23 +90,10 @@ protected:
         FServer = std::make_unique<TServerProcess>(opt);
     }
 
-    // A request without a token (a login) goes on a connection of its own: an unbound connection is closed 15 s
-    // after it opened, and a run of failed logins (each an Argon2id verification, slow on a loaded two-core
-    // machine) must not reach that. The rest share one connection, opened at its first use, since the older
-    // "auth" form binds its session to the connection that made it.
     ordered_json Req(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
-        const bool own = token.empty() && command != "auth";
-        TLineClient single;
-        if (!own && !FClient) {
-            FClient = std::make_unique<TLineClient>();
-            if (!FClient->Connect(FServer->Port())) FClient.reset();
-        }
-        TLineClient* client = own ? &single : FClient.get();
-        std::optional<std::string> line;
-        if (client && (!own || single.Connect(FServer->Port())))
-            line = client->Request(req.dump(), std::chrono::seconds(90));
+        const auto line = FClient.Request(FServer->Port(), req.dump(), token.empty() && command != "auth");
         EXPECT_TRUE(line.has_value()) << command << FServer->Output() << FServer->ServerLog();
         if (!line)
             return {{"status", nullptr}, {"message", nullptr}, {"code", nullptr}, {"data", ordered_json::object()}};
@@ -138,7 +125,7 @@ protected:
 
     std::unique_ptr<TTestTenant> FTenant;
     std::unique_ptr<TServerProcess> FServer;
-    std::unique_ptr<TLineClient> FClient;
+    TLoginAwareClient FClient;
 };
 
 const std::vector<std::string> kUsuarioKeys = {

@@ -120,3 +120,20 @@ int FreeTcpPort() {
     ::close(fd);
     return port;
 }
+
+std::optional<std::string> TLoginAwareClient::Request(int port, std::string_view line, bool ownConnection) {
+    constexpr auto kWait = std::chrono::seconds(90);  // generous: a hang guard, not a timing rule
+    if (ownConnection) {
+        TLineClient single;
+        if (!single.Connect(port)) return std::nullopt;
+        return single.Request(line, kWait);
+    }
+    if (!FShared) {
+        FShared.emplace();
+        if (!FShared->Connect(port)) {
+            FShared.reset();
+            return std::nullopt;
+        }
+    }
+    return FShared->Request(line, kWait);
+}

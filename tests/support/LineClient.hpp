@@ -33,6 +33,18 @@ private:
     std::string FBuffer;
 };
 
+// Requests as the login tests make them. A line without a session token (a login) goes on a connection of its
+// own: an unbound connection is closed 15 s after it opened, and a run of failed logins (each an Argon2id
+// verification, slow on a loaded two-core machine) must not reach that. The rest share one connection, opened at
+// its first use, since the older "auth" form binds its session to the connection that made it.
+class TLoginAwareClient {
+public:
+    std::optional<std::string> Request(int port, std::string_view line, bool ownConnection);
+
+private:
+    std::optional<TLineClient> FShared;
+};
+
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // A port that was free a moment ago.
