@@ -699,6 +699,24 @@ TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {
     return ProxyFiscal("/nfe/email", p, kTimeoutPadraoMs);
 }
 
+TServerResponse TCommandNFe::ProcessAssinarNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalAssinar(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessAssinarNFCe(const ordered_json& params) {
+    return ProcessFiscalAssinar(params, 65);
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalTransmitir(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
+    return ProcessFiscalTransmitir(params, 65);
+}
+
 TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
     Logger().Infof("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
@@ -729,6 +747,10 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
         {"nfe.verificarservico", &TCommandNFe::ProcessVerificarServicoNFe, "", "nfe.verificarservico"},
         {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, "", "nfe.consultar"},
         {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
+        {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},
+        {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, "", "nfce.assinar"},
+        {"nfe.transmitir", &TCommandNFe::ProcessTransmitirNFe, "", "nfe.transmitir"},
+        {"nfce.transmitir", &TCommandNFe::ProcessTransmitirNFCe, "", "nfce.transmitir"},
     };
     const std::string lower = ToLowerAscii(command);
     const bool propria =
