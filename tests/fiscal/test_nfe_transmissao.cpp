@@ -679,6 +679,7 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
              R"(\">assinado</NFe>"}})"}
     );
     ::setenv("FISCAL_DEBUG_LOG", "1", 1);
+    Logger().SetFileMinLevel(llDebug);
 
     // Marked "Assinada" without XML: signed again; the request's own "tpamb" gives way to the context's.
     Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Assinada' WHERE id = 1");
