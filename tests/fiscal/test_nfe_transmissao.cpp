@@ -838,8 +838,12 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
         const ordered_json r = Call("nfe.transmitir", {{"nfe_id", 1}});
         EXPECT_EQ(r["status"], c.Status) << r.dump();
         EXPECT_EQ(r["message"], c.Message);
-        if (c.AnsweredCStat >= 0) EXPECT_EQ(FiscalSafeInt(r["data"], "cStat", -1), c.AnsweredCStat);
-        if (c.Status == "success") EXPECT_EQ(r["data"]["nfe_id"], 1);
+        if (c.AnsweredCStat >= 0) {
+            EXPECT_EQ(FiscalSafeInt(r["data"], "cStat", -1), c.AnsweredCStat);
+        }
+        if (c.Status == "success") {
+            EXPECT_EQ(r["data"]["nfe_id"], 1);
+        }
         EXPECT_EQ(
             Col(1,
                 fmt::format(
