@@ -24,6 +24,9 @@ public:
     void GerarDivergencias(int identrada, int idcmp);
 
 private:
+    // A supplier's NF-e from the incoming inbox turned into a receipt.
+    TServerResponse ProcessImportarNfe(const ordered_json& params);
+
     TServerResponse ProcessIniciar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);
     TServerResponse ProcessListar(const ordered_json& params);
