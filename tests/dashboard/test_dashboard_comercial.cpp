@@ -41,6 +41,7 @@ INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, staprod, multemp, codctapr
   (7, 1, 'Parafuso', 10, TRUE, 'F', 1, 4), (8, 1, 'Porca', 5, TRUE, 'F', 1, 1),
   (9, 1, 'Tinta', 20, TRUE, 'F', 2, 0), (10, 1, 'Papel A4', 30, TRUE, 'F', 3, 0);
 INSERT INTO geral.clientes (cod, codemp, nome) VALUES (5, 1, 'Cliente Cinco'), (6, 1, 'Cliente Seis');
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão');
 INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedora Quatro'), (4, 3, 'Outra Empresa');
 )sql");
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
@@ -451,8 +452,8 @@ const TAlertCase kAlertCases[] = {
     {"overdue titles",
      "dashboard.alertas",
      "contas_vencidas",
-     "INSERT INTO financeiro.tb001 (idemp, status, dtavnc) VALUES (1, 'A', CURRENT_DATE - 1000), "
-     "(1, 'A', CURRENT_DATE)"},
+     "INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc) VALUES (1, 'D', 'A', CURRENT_DATE - 1000), "
+     "(1, 'D', 'A', CURRENT_DATE)"},
     {"stopped order",
      "dashboard.alertas",
      "pedido_parado",
@@ -461,8 +462,8 @@ const TAlertCase kAlertCases[] = {
     {"cash session of a previous day",
      "dashboard.alertas",
      "caixa_aberto",
-     "INSERT INTO vendas.ctrlcx (codemp, status, dtabrt) VALUES (1, 'A', CURRENT_DATE - 1), "
-     "(1, 'A', CURRENT_DATE + TIME '08:00')"},
+     "INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt) VALUES (1, 1, 'A', CURRENT_DATE - 1), "
+     "(1, 1, 'A', CURRENT_DATE + TIME '08:00')"},
     {"purchase order without answer",
      "dashboard.alertas",
      "pedido_compra_parado",
@@ -502,13 +503,13 @@ const TAlertCase kAlertCases[] = {
     {"panel: overdue titles of the last 180 days",
      "comercial.dashboard",
      "contas_vencidas",
-     "INSERT INTO financeiro.tb001 (idemp, status, dtavnc) VALUES (1, 'A', CURRENT_DATE - 1), "
-     "(1, 'A', CURRENT_DATE - 181)"},
+     "INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc) VALUES (1, 'D', 'A', CURRENT_DATE - 1), "
+     "(1, 'D', 'A', CURRENT_DATE - 181)"},
     {"panel: cash session of a previous day",
      "comercial.dashboard",
      "caixa_aberto",
-     "INSERT INTO vendas.ctrlcx (codemp, status, dtabrt, dtafch) VALUES (1, 'F', CURRENT_DATE - 2, NULL), "
-     "(1, 'F', CURRENT_DATE - 2, CURRENT_DATE - 1)"},
+     "INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt, dtafch) VALUES (1, 1, 'F', CURRENT_DATE - 2, NULL), "
+     "(1, 1, 'F', CURRENT_DATE - 2, CURRENT_DATE - 1)"},
 };
 
 TEST_F(TDashboard, EveryAlertRuleCountsInsideItsWindowOnly) {

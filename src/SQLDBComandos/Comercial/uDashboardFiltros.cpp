@@ -282,9 +282,10 @@ void AppendFilterDateRange(
     const std::string ini = ReadTextKey(params, keyIni);
     const std::string fim = ReadTextKey(params, keyFim);
     if (ini.empty() && fim.empty()) return;
-    if (!ini.empty() && !fim.empty())
-        q.And(fmt::format("{} BETWEEN {} AND {}", field, q.Bind(SafeDate(ini)), q.Bind(SafeDate(fim))));
-    else if (!ini.empty())
+    if (!ini.empty() && !fim.empty()) {
+        const std::string pIni = q.Bind(SafeDate(ini));  // bound in order: argument order is unspecified
+        q.And(fmt::format("{} BETWEEN {} AND {}", field, pIni, q.Bind(SafeDate(fim))));
+    } else if (!ini.empty())
         q.And(fmt::format("{} >= {}", field, q.Bind(SafeDate(ini))));
     else
         q.And(fmt::format("{} <= {}", field, q.Bind(SafeDate(fim))));
@@ -349,7 +350,8 @@ void AppendFilterBetween(
     const double vmin = ReadNumberKey(params, keyMin);
     const double vmax = ReadNumberKey(params, keyMax);
     if (vmin > 0 && vmax > 0) {
-        q.And(fmt::format("{} BETWEEN {} AND {}", field, q.Bind(vmin), q.Bind(vmax)));
+        const std::string pMin = q.Bind(vmin);
+        q.And(fmt::format("{} BETWEEN {} AND {}", field, pMin, q.Bind(vmax)));
         Logger().Debugf("AppendFilterBetween | {} = {} | {} = {}", keyMin, vmin, keyMax, vmax);
     } else if (vmin > 0) {
         AppendFilterGreaterThan(q, field, params, keyMin);
@@ -528,8 +530,10 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
     q.And(fmt::format("v.codemp = {}", q.Bind(codemp)));
     ApplyDefaultDateFilter(params, hoje);
     AppendFilterInt(q, "EXTRACT(YEAR FROM v.dtalnc)", params, "ano");
-    if (const int a = ReadIntKey(params, "ano_inicio"), b = ReadIntKey(params, "ano_fim"); a > 0 && b > 0)
-        q.And(fmt::format("EXTRACT(YEAR FROM v.dtalnc) BETWEEN {} AND {}", q.Bind(a), q.Bind(b)));
+    if (const int a = ReadIntKey(params, "ano_inicio"), b = ReadIntKey(params, "ano_fim"); a > 0 && b > 0) {
+        const std::string pA = q.Bind(a);
+        q.And(fmt::format("EXTRACT(YEAR FROM v.dtalnc) BETWEEN {} AND {}", pA, q.Bind(b)));
+    }
     if (const int t = ReadIntKey(params, "trimestre"); t >= 1 && t <= 4)
         q.And(fmt::format("EXTRACT(QUARTER FROM v.dtalnc) = {}", q.Bind(t)));
     AppendFilterInt(q, "EXTRACT(DOW FROM v.dtalnc)", params, "dia_semana");
