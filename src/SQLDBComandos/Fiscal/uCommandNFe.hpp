@@ -39,6 +39,11 @@ private:
     TServerResponse ProcessVerificarServicoNFe(const ordered_json& params);
     TServerResponse ProcessConsultarNFe(const ordered_json& params);
     TServerResponse ProcessEmailTestar(const ordered_json& params);
+    TServerResponse ProcessRemoverAssinatura(const ordered_json& params);
+    TServerResponse ProcessCCeListar(const ordered_json& params);
+    // A fiscal handler called with "modelo": 55 added when absent and the model 55.
+    template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+    TServerResponse Com55(const ordered_json& params);
 
     TServerResponse Inserir(const ordered_json& params);
     TServerResponse Atualizar(const ordered_json& params, int nfeId);
