@@ -41,8 +41,6 @@ BEGIN
             || '</infProt></protNFe></nfeProc>',
             NULL, 'Banco')
     RETURNING id INTO v_id;
-    INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, ncm, cst, cfop, und, qtda, vunit, vtot, vtotb, orig)
-    VALUES (v_id, NULL, 'Caneta azul', '96081000', 102, 5102, 'UN', 10, 2.50, 25.00, 25.00, 0);
     INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)
     VALUES (v_id, now(), 110110, 'Correção do endereço do destinatário: número 100', '135',
             'Evento registrado e vinculado a NF-e', 1);
