@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "Comercial/uCommandCobrancaPix.hpp"
+#include "Comercial/uCommandDashboardComercial.hpp"
 #include "Comercial/uCommandPedidoVenda.hpp"
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
+#include "Compras/uCommandNFeEntrada.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -72,8 +74,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"empresa", "", "TCommandEmpresa", &MakeFamily<TCommandEmpresa>},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
     {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
-    {"dashboard", "", "TCommandDashboardComercial", nullptr},
-    {"comercial", "", "TCommandDashboardComercial", nullptr},
+    {"dashboard", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
+    {"comercial", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
@@ -124,7 +126,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", nullptr},
-    {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
+    {"nfeentrada", "", "TCommandNFeEntrada", &MakeFamily<TCommandNFeEntrada>},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},
