@@ -390,7 +390,7 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
         EXPECT_EQ(ordered_json::parse(seen.Body)["modelo"], c.Modelo);
     }
 
-    for (const char* command : {"nfce.listar", "nfce.inserir", "NFCE.obter", "nfe.assinar", "nfe.qualquer"}) {
+    for (const char* command : {"nfce.listar", "nfce.inserir", "NFCE.obter", "nfe.assinatura", "nfe.qualquer"}) {
         SCOPED_TRACE(command);
         const ordered_json r = Call(command, ordered_json::object());
         EXPECT_EQ(r["status"], "invalid_command");

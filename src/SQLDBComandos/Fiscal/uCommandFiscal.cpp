@@ -284,9 +284,11 @@ TServerResponse TCommandFiscal::ComModelo(const ordered_json& params) {
 TServerResponse TCommandFiscal::Execute(std::string_view command, const ordered_json& params) {
     Logger().Infof("[Fiscal] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     FComando = std::string(command);
-    // Signing, transmission, cancellation, DANFE and e-mail join this table as they are built.
+    // Cancellation, DANFE and e-mail join this table as they are built.
     static constexpr TAction<TCommandFiscal> kActions[] = {
         {"fiscal.verificarservico", &TCommandFiscal::ProcessVerificarServico, "", "fiscal.verificarservico"},
+        {"fiscal.assinar", &TCommandFiscal::ProcessAssinar, "", "fiscal.assinar"},
+        {"fiscal.transmitir", &TCommandFiscal::ProcessTransmitir, "", "fiscal.transmitir"},
         {"fiscal.consultar", &TCommandFiscal::ProcessConsultar, "", "fiscal.consultar"},
         {"fiscal.documento.listar", &TCommandFiscal::ProcessDocumento, "", "fiscal.documento.listar"},
         {"fiscal.documento.kpis", &TCommandFiscal::ProcessDocumento, "", "fiscal.documento.kpis"},

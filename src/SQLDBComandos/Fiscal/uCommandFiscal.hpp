@@ -33,6 +33,39 @@ public:
 
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
+    // Records a verdict of the authority on the draft and on its index row; failures reach the caller.
+    virtual void AtualizarStatus(
+        int docId,
+        int empId,
+        std::string_view chave,
+        std::string_view protocolo,
+        std::string_view situacao,
+        std::string_view msgStatus,
+        std::string_view digVal,
+        int cstat,
+        int tpAmb
+    );
+    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
+    virtual void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
+    // "autorizado" (any case) reads the authorised XML, anything else the signed one; "" when there is none.
+    virtual std::string ObterXMLBanco(int docId, int empId, std::string_view tipoXML);
+    // The document's INI text; this base raises, the NF-e family supplies it.
+    virtual std::string GerarINIDocumento(int docId, int modelo);
+
+    // Appends one row to the document history; never raises.
+    void GravarHistoricoDocumento(int docId, int empId, std::string_view evento, std::string_view detalhe) noexcept;
+    // The signed-XML column, ensured once per database per process.
+    void GarantirColunaXmlAssinado();
+
+    // Signing and transmission of one draft ("nfe_id"); sales orders call them in-process.
+    TServerResponse ProcessFiscalAssinar(const ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalTransmitir(const ordered_json& params, int modelo);
+
+    // The index's status for a draft's situation.
+    static std::string_view StatusFiscalDaSituacao(std::string_view situacao);
+    // FISCAL_DEBUG_LOG is exactly "1"; read at every use.
+    static bool FiscalDebugLigado();
+
     // One POST to the service under "/api/v1"; params gains the envelope's keys in place.
     TServerResponse ProxyFiscal(std::string_view path, ordered_json& params, long ioTimeoutMs);
     void CarregarEmpresa();
@@ -98,6 +131,8 @@ private:
     // A handler of the table above taking the request's "modelo" (default 55).
     template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
     TServerResponse ComModelo(const ordered_json& params);
+    TServerResponse ProcessAssinar(const ordered_json& params);
+    TServerResponse ProcessTransmitir(const ordered_json& params);
 
     void MontarEnvelope(std::string_view path, ordered_json& params);
     std::string EnderecoDaChamada(ordered_json& params) const;

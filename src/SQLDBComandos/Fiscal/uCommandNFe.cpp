@@ -766,6 +766,24 @@ TServerResponse TCommandNFe::ProcessCCeListar(const ordered_json& params) {
     return Ok(fmt::format("{} carta(s) de correção", n), {{"cartas", std::move(cartas)}});
 }
 
+TServerResponse TCommandNFe::ProcessAssinarNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalAssinar(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessAssinarNFCe(const ordered_json& params) {
+    return ProcessFiscalAssinar(params, 65);
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalTransmitir(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
+    return ProcessFiscalTransmitir(params, 65);
+}
+
 TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
     Logger().Infof("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
@@ -804,6 +822,10 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
         {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, "", "nfe.cce"},
         {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, "", "nfe.inutilizar"},
         {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
+        {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},
+        {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, "", "nfce.assinar"},
+        {"nfe.transmitir", &TCommandNFe::ProcessTransmitirNFe, "", "nfe.transmitir"},
+        {"nfce.transmitir", &TCommandNFe::ProcessTransmitirNFCe, "", "nfce.transmitir"},
     };
     const std::string lower = ToLowerAscii(command);
     const bool propria =

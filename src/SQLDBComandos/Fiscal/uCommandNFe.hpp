@@ -19,6 +19,12 @@ public:
     // company. Every writer of new drafts takes it.
     static std::string ChaveNumeracao(std::string_view mod, int serie);
 
+    // The INI text of a draft for the fiscal service (GerarINI); raises with the reason it cannot be described.
+    std::string GerarINIDocumento(int docId, int modelo) override;
+    std::string GerarINI(int nfeId, int modelo);
+    // An internal EAN-13 for a product without a usable bar code: the id in twelve digits and the check digit.
+    static std::string GerarEANInterno(int idProd);
+
     // Publishes a failed save to the integration inbox; never raises.
     void RegistrarErroCentral(std::string_view acao, std::string_view motivo, int64_t nfeId);
 
@@ -44,9 +50,16 @@ private:
     // A fiscal handler called with "modelo": 55 added when absent and the model 55.
     template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
     TServerResponse Com55(const ordered_json& params);
+    TServerResponse ProcessAssinarNFe(const ordered_json& params);
+    TServerResponse ProcessAssinarNFCe(const ordered_json& params);
+    TServerResponse ProcessTransmitirNFe(const ordered_json& params);
+    TServerResponse ProcessTransmitirNFCe(const ordered_json& params);
 
     TServerResponse Inserir(const ordered_json& params);
     TServerResponse Atualizar(const ordered_json& params, int nfeId);
     // Why a guarded write of an item or instalment changed nothing: the draft is out of reach or closed.
     TServerResponse RecusaPorSituacao(const std::optional<ordered_json>& draft, std::string_view naoEncontrado);
 };
+
+// A decimal in fixed notation with exactly d decimals, "." as separator, whatever the locale.
+std::string DecFmt(double v, int d);

@@ -1,0 +1,903 @@
+#include <cstdlib>
+#include <vector>
+
+#include "../support/TestClock.hpp"
+#include "Fiscal/uCommandNFe.hpp"
+#include "Fiscal/uFiscalFuncoes.hpp"
+#include "FiscalDb.hpp"
+#include "uFiscalClock.hpp"
+
+namespace {
+// Lines joined the way the description is written: CR LF after every line, the last one included.
+std::string Crlf(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    for (std::string_view l : lines) {
+        out.append(l);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+// Every line ends in CR LF; no bare CR or LF anywhere.
+bool OnlyCrlf(const std::string& ini) {
+    for (size_t i = 0; i < ini.size(); ++i) {
+        if (ini[i] == '\r' && (i + 1 == ini.size() || ini[i + 1] != '\n')) return false;
+        if (ini[i] == '\n' && (i == 0 || ini[i - 1] != '\r')) return false;
+    }
+    return !ini.empty() && ini.ends_with("\r\n");
+}
+
+bool HasLine(const std::string& ini, const std::string& line) {
+    return ("\r\n" + ini).find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+const std::string kChave = "35260311222333000181550010000000071123456780";
+
+TEST(NFeIniFormat, DecimalsEanAndIndexStatus) {
+    const struct {
+        double V;
+        int D;
+        const char* Expected;
+    } decs[] = {
+        {12.5, 2, "12.50"}, {12.5, 4, "12.5000"}, {-3.456, 2, "-3.46"}, {1234567.891, 3, "1234567.891"}, {7, 0, "7"}};
+    for (const auto& c : decs) {
+        SCOPED_TRACE(c.Expected);
+        EXPECT_EQ(DecFmt(c.V, c.D), c.Expected);
+    }
+    EXPECT_EQ(TCommandNFe::GerarEANInterno(42), "0000000000420");
+    EXPECT_EQ(TCommandNFe::GerarEANInterno(0), "0000000000000");
+    EXPECT_EQ(TCommandNFe::GerarEANInterno(7), "0000000000079");
+    const std::pair<const char*, const char*> status[] = {
+        {"Autorizada", "AUTORIZADO"},
+        {"Cancelada", "CANCELADO"},
+        {"Denegada", "DENEGADO"},
+        {"Assinada", "ASSINADO"},
+        {"Transmitida", "TRANSMITIDO"},
+        {"Rejeitada", "REJEITADO"},
+        {"Pendente", "RASCUNHO"},
+        {"Em Digitação", "RASCUNHO"}};
+    for (const auto& [situacao, esperado] : status) {
+        SCOPED_TRACE(situacao);
+        EXPECT_EQ(TCommandFiscal::StatusFiscalDaSituacao(situacao), esperado);
+    }
+}
+
+class TNFeEmissao : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        FSavedClock = std::move(FiscalClock);
+        FiscalClock = std::make_unique<TFiscalClock>(
+            Logger(), 120, [] { return int64_t{0}; }, FClock.Fn()
+        );
+        ::unsetenv("FISCAL_DEBUG_LOG");
+        Db().ExecScript(R"sql(
+UPDATE public.empresa
+   SET insc_estadual = '110042490114', ender = 'Av. Paulista', numero = 1578, bairro = 'Bela Vista',
+       cep = '01310200', cidade = ' sao paulo', codmuncp = NULL, tel = '1133224455', regime = 1
+ WHERE cod = 1;
+INSERT INTO geral.muncp (cod, codest, nome)
+VALUES (3550308, 'SP', 'SÃO PAULO'), (3304557, 'RJ', 'Rio de Janeiro'), (3303302, 'RJ', 'Niterói');
+INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, digbrras) VALUES (42, 1, 'Caneta', '789100010001', '0');
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, status_fiscal, ambiente, origem,
+                              valor_total)
+VALUES (1, 'NFE', 55, 1, 0, 1, 'RASCUNHO', 2, 'ERP', 0);
+)sql");
+        Db().ExecScript(R"sql(
+INSERT INTO nfe.nfe (id, idemp, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, demi, dsaient, natop,
+                     tpnf, regime, cnf, cli_nome, cli_cnpjcpf, cli_tipdoc, cli_end, cli_num, cli_bairro, cli_cep,
+                     cli_codcidade, cli_nomecidade, cli_uf, cli_inscst, cli_fone, cli_email, cli_consumidorfinal,
+                     indiedest, trans_frete, trans_nome, trans_cnpjcpf, trans_inscst, trans_end, trans_cidade,
+                     trans_ufend, trans_placa, trans_ufplc, trans_qtde, trans_especie, trans_marca, trans_num,
+                     trans_pesob, trans_pesol, infcpl, prcmarg, aliqst, situacao, status)
+VALUES (1, 1, 2, 1, 1, 7, 1, 0, 1, 1, '55', DATE '2026-03-10', DATE '2026-03-11', 'Venda de mercadoria', 1, 1,
+        12345678, 'Maria Souza', '12345678909', 'CPF', 'Rua das Flores', 100, 'Centro', '20040002', NULL,
+        ' niteroi ', 'RJ', '', '21999990000', 'maria@example.com', TRUE, 9, 0, 'Transportes Rápidos',
+        '11.444.777/0001-61', '123456', 'Rod. BR 116', 'Curitiba', 'PR', 'ABC1D23', 'PR', 2, 'CAIXA', 'VX', 2,
+        12.5, 11.25, 'Pedido 123', 40, 18, 'Em Digitação', 'A');
+SELECT setval(pg_get_serial_sequence('nfe.nfe', 'id'), 100);
+INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cfop, und, qtda, vunit, vtot, vdsc, orig,
+                         aliqicms, vicms, bsicms, aliqipi, vipi, aliqpis, vpis, aliqcofins, vcofins, bsicmsst,
+                         vicmsst, xped, nitemped)
+VALUES (1, 42, 'Caneta azul', '789100010001', '96081000', 101, 6102, 'UN', 10, 2.5, 25, 1.5, 0, 12, 2.82, 23.5,
+        5, 1.25, 0.65, 0.16, 3, 0.71, 30, 0.9, 'PED-9', '1'),
+       (1, 0, 'Serviço de entrega', 'SEM GTIN', NULL, 102, NULL, NULL, 1, 10, 10, 0, NULL, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, NULL, NULL);
+UPDATE nfe.nfe SET vl_doc = 36.23 WHERE id = 1;
+)sql");
+        FNFe = std::make_unique<TCommandNFe>(*Sessions, *Pool, Alfa);
+    }
+
+    void TearDown() override {
+        FNFe.reset();
+        FiscalClock = std::move(FSavedClock);
+        ::unsetenv("FISCAL_DEBUG_LOG");
+        TFiscalDbTest::TearDown();
+    }
+
+    std::string Ini(int id, int modelo) {
+        TCommandNFe nfe(*Sessions, *Pool, Alfa);
+        return nfe.GerarINI(id, modelo);
+    }
+
+    // The message the description is refused with ("" when it is produced).
+    std::string IniError(int id, int modelo) {
+        try {
+            Ini(id, modelo);
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    std::string Col(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM nfe.nfe WHERE id = {}", columns, id));
+    }
+    std::string Index(int id) {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', status_fiscal, COALESCE(chave, ''), COALESCE(protocolo, ''), numero, valor_total) "
+            "FROM fiscal.documento "
+            "WHERE id_documento = {}",
+            id
+        ));
+    }
+
+    // A second copy of the draft under a new id (items included), changed by the given statement.
+    int Copy(const std::string& change = "") {
+        const int id = std::stoi(Scalar(
+            "INSERT INTO nfe.nfe SELECT (r).* FROM (SELECT jsonb_populate_record(n, jsonb_build_object('id', "
+            "nextval(pg_get_serial_sequence('nfe.nfe', 'id')))) AS r FROM nfe.nfe n WHERE id = 1) s RETURNING id"
+        ));
+        Db().ExecScript(fmt::format(
+            "INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cfop, und, qtda, vunit, vtot, "
+            "vdsc, orig, aliqicms, vicms, bsicms, aliqipi, vipi, aliqpis, vpis, aliqcofins, vcofins, bsicmsst, "
+            "vicmsst, xped, nitemped) SELECT {0}, idprod, nomeprd, codbarras, ncm, cst, cfop, und, qtda, vunit, "
+            "vtot, vdsc, orig, aliqicms, vicms, bsicms, aliqipi, vipi, aliqpis, vpis, aliqcofins, vcofins, "
+            "bsicmsst, vicmsst, xped, nitemped FROM nfe.nfeprod WHERE idnfe = 1 ORDER BY id;"
+            "UPDATE nfe.nfe SET vl_doc = 36.23 WHERE id = {0};",
+            id
+        ));
+        if (!change.empty()) Db().ExecScript(fmt::format(fmt::runtime(change), fmt::arg("id", id)));
+        return id;
+    }
+
+    TManualClock FClock{2026, 3, 20, 14, 5, 9};
+    std::unique_ptr<TCommandNFe> FNFe;
+
+private:
+    std::unique_ptr<TFiscalClock> FSavedClock;
+};
+
+TEST_F(TNFeEmissao, GoldenNFe) {
+    const std::string expected = Crlf({
+        "[infNFe]",
+        "Versao=4.00",
+        "",
+        "[Identificacao]",
+        "cUF=35",
+        "cNF=12345678",
+        "natOp=Venda de mercadoria",
+        "Modelo=55",
+        "Serie=1",
+        "nNF=7",
+        "dhEmi=10/03/2026 00:00:00",
+        "dhSaiEnt=11/03/2026 00:00:00",
+        "tpNF=1",
+        "idDest=2",
+        "cMunFG=3550308",
+        "tpImp=1",
+        "tpEmi=1",
+        "finNFe=1",
+        "indFinal=1",
+        "indPres=1",
+        "procEmi=0",
+        "verProc=VexaERP-1.00",
+        "tpAmb=2",
+        "",
+        "[Emitente]",
+        "CNPJCPF=11222333000181",
+        "xNome=ALFA LTDA",
+        "xFant=Alfa",
+        "IE=110042490114",
+        "CRT=1",
+        "xLgr=Av. Paulista",
+        "nro=1578",
+        "xBairro=Bela Vista",
+        "cMun=3550308",
+        "xMun= sao paulo",
+        "UF=SP",
+        "CEP=01310200",
+        "cPais=1058",
+        "xPais=Brasil",
+        "fone=1133224455",
+        "",
+        "[Destinatario]",
+        "CNPJCPF=12345678909",
+        "xNome=Maria Souza",
+        "IE=",
+        "indIEDest=9",
+        "email=maria@example.com",
+        "xLgr=Rua das Flores",
+        "nro=100",
+        "xBairro=Centro",
+        "cMun=3303302",
+        "xMun= niteroi ",
+        "UF=RJ",
+        "CEP=20040002",
+        "cPais=1058",
+        "xPais=Brasil",
+        "fone=21999990000",
+        "",
+        "[Produto001]",
+        "nItem=1",
+        "cProd=42",
+        "cEAN=7891000100010",
+        "xProd=Caneta azul",
+        "NCM=96081000",
+        "CFOP=6102",
+        "uCom=UN",
+        "qCom=10.0000",
+        "vUnCom=2.5000",
+        "vProd=25.00",
+        "cEANTrib=7891000100010",
+        "uTrib=UN",
+        "qTrib=10.0000",
+        "vUnTrib=2.5000",
+        "vDesc=1.50",
+        "indTot=1",
+        "vTotTrib=0.00",
+        "",
+        "[ICMS001]",
+        "orig=0",
+        "CSOSN=102",
+        "modBC=3",
+        "pICMS=12.00",
+        "vBC=23.50",
+        "vICMS=2.82",
+        "modBCST=4",
+        "pMVAST=40.00",
+        "pICMSST=18.00",
+        "vBCST=30.00",
+        "vICMSST=0.90",
+        "",
+        "[IPI001]",
+        "CST=99",
+        "vBC=25.00",
+        "pIPI=5.00",
+        "vIPI=1.25",
+        "",
+        "[PIS001]",
+        "CST=07",
+        "vBC=25.00",
+        "pPIS=0.65",
+        "vPIS=0.16",
+        "",
+        "[COFINS001]",
+        "CST=07",
+        "vBC=25.00",
+        "pCOFINS=3.00",
+        "vCOFINS=0.71",
+        "xPed=PED-9",
+        "nItemPed=1",
+        "",
+        "[Produto002]",
+        "nItem=2",
+        "cProd=0",
+        "cEAN=0000000000000",
+        "xProd=Serviço de entrega",
+        "NCM=00000000",
+        "CFOP=5102",
+        "uCom=UN",
+        "qCom=1.0000",
+        "vUnCom=10.0000",
+        "vProd=10.00",
+        "cEANTrib=0000000000000",
+        "uTrib=UN",
+        "qTrib=1.0000",
+        "vUnTrib=10.0000",
+        "indTot=1",
+        "vTotTrib=0.00",
+        "",
+        "[ICMS002]",
+        "orig=0",
+        "CSOSN=102",
+        "modBC=3",
+        "pICMS=0.00",
+        "vBC=0.00",
+        "vICMS=0.00",
+        "",
+        "[PIS002]",
+        "CST=07",
+        "vBC=10.00",
+        "pPIS=0.00",
+        "vPIS=0.00",
+        "",
+        "[COFINS002]",
+        "CST=07",
+        "vBC=10.00",
+        "pCOFINS=0.00",
+        "vCOFINS=0.00",
+        "",
+        "[Total]",
+        "vBC=23.50",
+        "vICMS=2.82",
+        "vICMSDeson=0.00",
+        "vBCST=30.00",
+        "vST=0.90",
+        "vProd=35.00",
+        "vFrete=0.00",
+        "vSeg=0.00",
+        "vDesc=1.50",
+        "vII=0.00",
+        "vIPI=1.25",
+        "vIPIDevol=0.00",
+        "vPIS=0.16",
+        "vCOFINS=0.71",
+        "vOutro=0.00",
+        "vNF=36.23",
+        "",
+        "[Pag001]",
+        "tPag=01",
+        "vPag=36.23",
+        "indPag=0",
+        "",
+        "[Transportador]",
+        "modFrete=0",
+        "CNPJCPF=11444777000161",
+        "xNome=Transportes Rápidos",
+        "IE=123456",
+        "xEnder=Rod. BR 116",
+        "xMun=Curitiba",
+        "UF=PR",
+        "placa=ABC1D23",
+        "UF_veiculo=PR",
+        "qVol=2",
+        "esp=CAIXA",
+        "marca=VX",
+        "nVol=2",
+        "pesoB=12.500",
+        "pesoL=11.250",
+        "",
+        "[infAdic]",
+        "infCpl=Pedido 123",
+        "",
+    });
+    EXPECT_EQ(Ini(1, 55), expected);
+    // The override is what signing reaches.
+    EXPECT_EQ(FNFe->GerarINIDocumento(1, 55), expected);
+}
+
+TEST_F(TNFeEmissao, GoldenNFCe) {
+    const int id = Copy(
+        "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
+        "adicionais = 'Linha 1', indpres = 0 WHERE id = {id};"
+        "DELETE FROM nfe.nfeprod WHERE idnfe = {id} AND idprod = 0;"
+        "UPDATE nfe.nfe SET vl_doc = 36.23 WHERE id = {id}"
+    );
+    const std::string ini = Ini(id, 65);
+    const std::string expected = Crlf({
+        "[infNFe]",
+        "Versao=4.00",
+        "",
+        "[Identificacao]",
+        "cUF=35",
+        "cNF=12345678",
+        "natOp=Venda de mercadoria",
+        "Modelo=65",
+        "Serie=1",
+        "nNF=7",
+        "dhEmi=20/03/2026 14:05:09",
+        "dhSaiEnt=11/03/2026 00:00:00",
+        "tpNF=1",
+        "idDest=2",
+        "cMunFG=3550308",
+        "tpImp=4",
+        "tpEmi=1",
+        "finNFe=1",
+        "indFinal=1",
+        "indPres=1",
+        "procEmi=0",
+        "verProc=VexaERP-1.00",
+        "tpAmb=2",
+        "",
+        "[Emitente]",
+        "CNPJCPF=11222333000181",
+        "xNome=ALFA LTDA",
+        "xFant=Alfa",
+        "IE=110042490114",
+        "CRT=1",
+        "xLgr=Av. Paulista",
+        "nro=1578",
+        "xBairro=Bela Vista",
+        "cMun=3550308",
+        "xMun= sao paulo",
+        "UF=SP",
+        "CEP=01310200",
+        "cPais=1058",
+        "xPais=Brasil",
+        "fone=1133224455",
+        "",
+        "[Produto001]",
+        "nItem=1",
+        "cProd=42",
+        "cEAN=7891000100010",
+        "xProd=Caneta azul",
+        "NCM=96081000",
+        "CFOP=6102",
+        "uCom=UN",
+        "qCom=10.0000",
+        "vUnCom=2.5000",
+        "vProd=25.00",
+        "cEANTrib=7891000100010",
+        "uTrib=UN",
+        "qTrib=10.0000",
+        "vUnTrib=2.5000",
+        "vDesc=1.50",
+        "indTot=1",
+        "vTotTrib=0.00",
+        "",
+        "[ICMS001]",
+        "orig=0",
+        "CSOSN=102",
+        "modBC=3",
+        "pICMS=12.00",
+        "vBC=23.50",
+        "vICMS=2.82",
+        "modBCST=4",
+        "pMVAST=40.00",
+        "pICMSST=18.00",
+        "vBCST=30.00",
+        "vICMSST=0.90",
+        "",
+        "[IPI001]",
+        "CST=99",
+        "vBC=25.00",
+        "pIPI=5.00",
+        "vIPI=1.25",
+        "",
+        "[PIS001]",
+        "CST=07",
+        "vBC=25.00",
+        "pPIS=0.65",
+        "vPIS=0.16",
+        "",
+        "[COFINS001]",
+        "CST=07",
+        "vBC=25.00",
+        "pCOFINS=3.00",
+        "vCOFINS=0.71",
+        "xPed=PED-9",
+        "nItemPed=1",
+        "",
+        "[Total]",
+        "vBC=23.50",
+        "vICMS=2.82",
+        "vICMSDeson=0.00",
+        "vBCST=30.00",
+        "vST=0.90",
+        "vProd=25.00",
+        "vFrete=0.00",
+        "vSeg=0.00",
+        "vDesc=1.50",
+        "vII=0.00",
+        "vIPI=1.25",
+        "vIPIDevol=0.00",
+        "vPIS=0.16",
+        "vCOFINS=0.71",
+        "vOutro=0.00",
+        "vNF=36.23",
+        "",
+        "[Pag001]",
+        "tPag=03",
+        "vPag=36.23",
+        "indPag=0",
+        "tpIntegra=2",
+        "tBand=99",
+        "cAut=000000",
+        "",
+        "[Transportador]",
+        "modFrete=9",
+        "",
+        "[infAdic]",
+        "infAdFisco=Linha 1",
+        "",
+    });
+    EXPECT_EQ(ini, expected);
+    EXPECT_TRUE(OnlyCrlf(ini));
+}
+
+TEST_F(TNFeEmissao, RefusedDescriptions) {
+    const int semItens = Copy("DELETE FROM nfe.nfeprod WHERE idnfe = {id}");
+    const struct {
+        const char* Name;
+        std::string Change;
+        int Modelo;
+        std::string Expected;
+    } cases[] = {
+        {"sem linha", "", 55, "NF-e não encontrada: 999"},
+        {"sem itens", "", 55, fmt::format("NF-e sem itens: {}", semItens)},
+        {"modelo 57", "", 57, "GetDocFiscalProfile: modelo 57 não suportado"},
+        {"modelo diverge", "", 65, "GerarINI: modelo no banco (55) difere do modelo da operação (65)"},
+        {"cnpj", "UPDATE public.empresa SET cnpj = '  ' WHERE cod = 1", 55, "GerarINI: CNPJ do emitente ausente"},
+        {"serie", "UPDATE nfe.nfe SET serie = NULL WHERE id = {id}", 55, "GerarINI: série inválida"},
+        {"nnf", "UPDATE nfe.nfe SET nnf = 0 WHERE id = {id}", 55, "GerarINI: número da NF-e inválido"},
+        {"demi", "UPDATE nfe.nfe SET demi = NULL WHERE id = {id}", 55, "GerarINI: data de emissão (demi) ausente"},
+        {"ref 43",
+         "UPDATE nfe.nfe SET refnfe = repeat('1', 43) WHERE id = {id}",
+         55,
+         "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos 43)"},
+        {"ref letra",
+         "UPDATE nfe.nfe SET refnfe = repeat('1', 43) || 'A' WHERE id = {id}",
+         55,
+         "Chave da NF-e referenciada inválida: use somente números"},
+        {"csosn nulo",
+         "UPDATE nfe.nfeprod SET cst = NULL WHERE idnfe = {id} AND idprod = 0",
+         55,
+         "Item 2: CSOSN 0 inválido para emitente do Simples Nacional. Informe 101, 102, 103, 201, 202, 203, 300, "
+         "400, 500 ou 900."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool usesCopy =
+            c.Change.find("{id}") != std::string::npos || c.Change.find("empresa") != std::string::npos;
+        int id = std::string_view(c.Name) == "sem linha" ? 999 : std::string_view(c.Name) == "sem itens" ? semItens : 1;
+        if (usesCopy) id = Copy(c.Change);
+        EXPECT_EQ(IniError(id, c.Modelo), c.Expected);
+        Db().ExecScript("UPDATE public.empresa SET cnpj = '11222333000181' WHERE cod = 1");
+    }
+}
+
+TEST_F(TNFeEmissao, LinesOfTheConditionalRules) {
+    const struct {
+        const char* Name;
+        std::string Change;
+        int Modelo;
+        std::vector<std::string> Present;
+        std::vector<std::string> Absent;
+    } cases[] = {
+        {"csosn 101 contribuinte",
+         "UPDATE nfe.nfe SET indiedest = 1 WHERE id = {id}",
+         55,
+         {"CSOSN=101", "indIEDest=1", "indFinal=1"},
+         {"CSOSN=102\r\nmodBC=3\r\npICMS=12.00"}},
+        {"fora do simples cst 0",
+         "UPDATE public.empresa SET regime = 3 WHERE cod = 1; UPDATE nfe.nfeprod SET cst = 0 WHERE idnfe = {id}",
+         55,
+         {"CST=00", "CRT=3"},
+         {"CSOSN=102"}},
+        {"consumidor final por indiedest",
+         "UPDATE nfe.nfe SET cli_consumidorfinal = FALSE, indiedest = 1 WHERE id = {id}",
+         55,
+         {"indFinal=0"},
+         {}},
+        {"codigo de barras de letras",
+         "UPDATE nfe.nfeprod SET codbarras = 'ABCDEFGHIJKL' WHERE idnfe = {id} AND idprod = 42",
+         55,
+         {"cEAN=0000000000420", "cEANTrib=0000000000420"},
+         {}},
+        {"codigo de 13 mantido",
+         "UPDATE nfe.nfeprod SET codbarras = ' 7891000100027 ' WHERE idnfe = {id} AND idprod = 42",
+         55,
+         {"cEAN=7891000100027"},
+         {}},
+        {"vl_doc nulo",
+         "UPDATE nfe.nfe SET vl_doc = NULL WHERE id = {id}",
+         55,
+         {"vNF=0.00", "vPag=0.00", "vProd=35.00"},
+         {}},
+        {"data sem saida",
+         "UPDATE nfe.nfe SET demi = DATE '2024-03-05', dsaient = NULL WHERE id = {id}",
+         55,
+         {"dhEmi=05/03/2024 00:00:00", "dhSaiEnt=05/03/2024 00:00:00"},
+         {}},
+        {"mesma uf e sem referencia",
+         "UPDATE nfe.nfe SET cli_uf = 'SP', cli_nomecidade = 'Cidade Nova', cli_codcidade = 3509999, refnfe = ' ' "
+         "WHERE id = {id}",
+         55,
+         {"idDest=1", "cMun=3509999"},
+         {"[NFRef001]"}},
+        {"referencia",
+         "UPDATE nfe.nfe SET refnfe = ' " + kChave + " ' WHERE id = {id}",
+         55,
+         {"tpAmb=2\r\n\r\n[NFRef001]\r\nTipo=NFE\r\nrefNFe=" + kChave + "\r\n\r\n[Emitente]"},
+         {}},
+        {"quebras de linha",
+         "UPDATE nfe.nfe SET infcpl = E'a\\r\\nb\\nc', adicionais = E'x\\ny\\r\\ntpAmb=1', "
+         "natop = E'Venda\\ntpAmb=1' WHERE id = {id}",
+         55,
+         {"infCpl=a|b|c", "infAdFisco=x|y|tpAmb=1", "natOp=Venda|tpAmb=1"},
+         {"\r\ntpAmb=1"}},
+        {"nfce sem documento",
+         "UPDATE nfe.nfe SET mod = '65', cli_cnpjcpf = '  ' WHERE id = {id}",
+         65,
+         {"modFrete=9"},
+         {"[Destinatario]", "xNome=Transportes Rápidos"}},
+        {"nfce com cpf sem rua",
+         "UPDATE nfe.nfe SET mod = '65', cli_end = '' WHERE id = {id}",
+         65,
+         {"[Destinatario]\r\nCNPJCPF=12345678909\r\nxNome=Maria Souza\r\nIE=\r\nindIEDest=9\r\n"
+          "email=maria@example.com\r\nfone=21999990000\r\n\r\n[Produto001]",
+          "dhEmi=20/03/2026 14:05:09"},
+         {}},
+        {"pagamento 01 sem cartao", "", 55, {"tPag=01"}, {"tpIntegra=2", "tBand=99", "cAut="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string ini = Ini(Copy(c.Change), c.Modelo);
+        for (const std::string& line : c.Present) EXPECT_TRUE(HasLine(ini, line)) << line << "\n" << ini;
+        for (const std::string& line : c.Absent) EXPECT_EQ(ini.find(line), std::string::npos) << line;
+        EXPECT_TRUE(OnlyCrlf(ini));
+        Db().ExecScript("UPDATE public.empresa SET regime = 1 WHERE cod = 1");
+    }
+}
+
+TEST_F(TNFeEmissao, SeventhItemCarriesItsSuffix) {
+    const int id = Copy(
+        "INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, cst, qtda, vunit, vtot) "
+        "SELECT {id}, g, 'Item ' || g, 102, 1, 1, 1 FROM generate_series(3, 7) g"
+    );
+    const std::string ini = Ini(id, 55);
+    for (const char* line : {"[Produto007]", "[ICMS007]", "[PIS007]", "[COFINS007]", "nItem=7", "cEAN=0000000000079"})
+        EXPECT_TRUE(HasLine(ini, line)) << line;
+    EXPECT_FALSE(HasLine(ini, "[IPI007]"));
+    EXPECT_TRUE(HasLine(ini, "[IPI001]"));
+}
+
+// Signing and transmission over a fake fiscal service.
+class TNFeTransmissao : public TNFeEmissao {
+protected:
+    void SetUp() override {
+        TNFeEmissao::SetUp();
+        PointAt(Alfa, Fake.Url());
+        PointAt(Beta, Fake.Url());
+    }
+
+    ordered_json Call(const std::string& command, const ordered_json& data, const std::string* token = nullptr) {
+        return Request(token ? *token : Alfa, command, data);
+    }
+
+    void Assinada(int id, const std::string& xml) {
+        Db().ExecScript(
+            fmt::format("UPDATE nfe.nfe SET situacao = 'Assinada', xml_assinado = '{}' WHERE id = {}", xml, id)
+        );
+    }
+
+    size_t Sent(const std::string& path) {
+        size_t n = 0;
+        for (const TFakeRequest& r : Fake.Requests()) n += r.Path == "/api/v1" + path ? 1 : 0;
+        return n;
+    }
+
+    TFakeHttpServer Fake;
+};
+
+TEST_F(TNFeTransmissao, SigningOverTheService) {
+    Fake.Script(
+        "/api/v1/fiscal/assinar",
+        {200,
+         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe Id=\"NFe)" + kChave +
+             R"(\">assinado</NFe>"}})"}
+    );
+    ::setenv("FISCAL_DEBUG_LOG", "1", 1);
+    Logger().SetFileMinLevel(llDebug);
+
+    // Marked "Assinada" without XML: signed again; the request's own "tpamb" gives way to the context's.
+    Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Assinada' WHERE id = 1");
+    const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}, {"tpamb", 1}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "XML assinado");
+    EXPECT_EQ(r["data"]["nfe_id"], 1);
+    ASSERT_EQ(Fake.Requests().size(), 1u);
+    const ordered_json body = ordered_json::parse(Fake.Requests()[0].Body);
+    EXPECT_EQ(body["xml"], Ini(1, 55));
+    EXPECT_EQ(body["modelo"], 55);
+    EXPECT_EQ(body["ambiente"], 2);
+    EXPECT_FALSE(body.contains("tpamb"));
+    EXPECT_EQ(Col(1, "situacao, xml_assinado"), "Assinada|<NFe Id=\"NFe" + kChave + "\">assinado</NFe>");
+    EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");  // signing leaves the index alone
+    EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 INI completo:"), 0);
+    EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 XML assinado:"), 0);
+    EXPECT_EQ(CountInLog("MIICERT-ALFA"), 0);
+    EXPECT_EQ(CountInLog("TOKEN-CSC-ALFA"), 0);
+
+    // Signed with its XML: the same XML at once, nothing sent.
+    const ordered_json again = Call("nfe.assinar", {{"nfe_id", 1}});
+    EXPECT_EQ(again["status"], "success");
+    EXPECT_EQ(again["message"], "");
+    EXPECT_EQ(again["data"]["xml_assinado"], "<NFe Id=\"NFe" + kChave + "\">assinado</NFe>");
+    EXPECT_EQ(again["data"]["nfe_id"], 1);
+    EXPECT_EQ(Fake.Requests().size(), 1u);
+}
+
+TEST_F(TNFeTransmissao, SigningRefusals) {
+    const int unsigned_ = Copy();
+    const int serieNula = Copy("UPDATE nfe.nfe SET serie = NULL WHERE id = {id}");
+    const int semAmbiente = Copy("UPDATE nfe.nfe SET tpamb = NULL WHERE id = {id}");
+    const struct {
+        const char* Command;
+        ordered_json Data;
+        bool Beta;
+        std::string Expected;
+    } cases[] = {
+        {"nfe.assinar", {{"nfe_id", 0}}, false, "Parâmetro nfe_id obrigatório"},
+        {"fiscal.assinar",
+         {{"nfe_id", unsigned_}},
+         false,
+         fmt::format(
+             "Erro ao gerar INI: GerarINIDocumento não implementado para modelo=55 (doc_id={}). Subclasse deve "
+             "sobrescrever este método.",
+             unsigned_
+         )},
+        {"nfe.assinar", {{"nfe_id", serieNula}}, false, "Erro ao gerar INI: GerarINI: série inválida"},
+        {"nfe.assinar",
+         {{"nfe_id", unsigned_}},
+         true,
+         "[FiscalContext] Certificado digital não encontrado para esta empresa"},
+        {"nfe.assinar",
+         {{"nfe_id", semAmbiente}},
+         false,
+         fmt::format(
+             "Erro ao preparar assinar: XML inconsistente: Contexto.tpAmb=1 (Produção) mas INI.tpAmb=2 "
+             "(Homologação). Verifique GerarINIDocumento para doc_id={}.",
+             semAmbiente
+         )},
+    };
+    // The company in production: a draft without its own environment takes 1 in the context, 2 in the INI.
+    Db().ExecScript("UPDATE public.empresa SET operacional = 'true' WHERE cod = 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        const ordered_json r = Call(c.Command, c.Data, c.Beta ? &Beta : nullptr);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Expected);
+    }
+    EXPECT_EQ(Fake.Requests().size(), 0u);
+    EXPECT_EQ(Col(unsigned_, "situacao, xml_assinado IS NULL"), "Em Digitação|t");
+}
+
+TEST_F(TNFeTransmissao, TransmissionVerdicts) {
+    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
+    const std::string completo = "<nfeProc><NFe/><protNFe><chNFe>" + kChave + "</chNFe></protNFe></nfeProc>";
+    const struct {
+        const char* Name;
+        std::string Data;      // members of the reply's "data"
+        std::string Situacao;  // the draft before
+        std::string Status;
+        std::string Message;
+        std::string Row;  // situacao|cstat|msnstat|idnfe|nprot|nfexml|xml_assinado is the signed one|dtaaut set
+        std::string Index;
+        int AnsweredCStat;
+    } cases[] = {
+        {"100 com xml completo",
+         R"("cStat":100,"nProt":"135260000000001","chNFe":")" + kChave + R"(","xmlCompleto":")" + completo + "\"",
+         "Assinada",
+         "success",
+         "ok",
+         "Autorizada|100|Autorizado o uso da NF-e|" + kChave + "|135260000000001|" + completo + "|f|t",
+         "AUTORIZADO|" + kChave + "|135260000000001|7|36.23",
+         100},
+        {"150 com xml incompleto",
+         R"("cStat":"150","xMotivo":"Autorizado fora de prazo","nProt":"P150","xml":"<protNFe><chNFe>)" + kChave +
+             "</chNFe></protNFe>\"",
+         "Assinada",
+         "success",
+         "ok",
+         "Autorizada|150|Autorizado fora de prazo||P150|<protNFe><chNFe>" + kChave + "</chNFe></protNFe>|t|t",
+         "AUTORIZADO||P150|7|36.23",
+         150},
+        {"204 sem chave",
+         R"("cStat":204,"nProt":"P204")",
+         "Assinada",
+         "success",
+         "ok",
+         "Autorizada|100|NF-e já autorizada pela SEFAZ|" + kChave + "|P204||t|t",
+         "AUTORIZADO|" + kChave + "|P204|7|36.23",
+         100},
+        {"rejeicao",
+         R"("cStat":539,"xMotivo":"Duplicidade de NF-e","nProt":"X","chNFe":"Y")",
+         "Assinada",
+         "error",
+         "SEFAZ rejeitou (cStat 539): Duplicidade de NF-e",
+         "Assinada|539|Duplicidade de NF-e||||t|f",
+         "ASSINADO|||0|0.00",
+         539},
+        {"sucesso sem cStat",
+         R"("xMotivo":"")",
+         "Assinada",
+         "error",
+         "SEFAZ rejeitou (cStat 0): Rejeitado pela SEFAZ",
+         "Assinada|0|Rejeitado pela SEFAZ||||t|f",
+         "ASSINADO|||0|0.00",
+         -1},
+        {"rejeicao depois de autorizada",
+         R"("cStat":539,"xMotivo":"Duplicidade de NF-e")",
+         "Autorizada",
+         "error",
+         "SEFAZ rejeitou (cStat 539): Duplicidade de NF-e",
+         "Autorizada|100|Autorizado|" + kChave + "|PREV||t|f",
+         "AUTORIZADO|" + kChave + "|PREV|0|0.00",
+         539},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript(fmt::format(
+            "UPDATE nfe.nfe SET situacao = '{0}', xml_assinado = '{1}', nfexml = NULL, dtaaut = NULL, "
+            "cstat = CASE WHEN '{0}' = 'Autorizada' THEN 100 ELSE 0 END, "
+            "msnstat = CASE WHEN '{0}' = 'Autorizada' THEN 'Autorizado' ELSE '' END, "
+            "idnfe = CASE WHEN '{0}' = 'Autorizada' THEN '{2}' END, "
+            "nprot = CASE WHEN '{0}' = 'Autorizada' THEN 'PREV' END WHERE id = 1;"
+            "UPDATE fiscal.documento SET status_fiscal = CASE WHEN '{0}' = 'Autorizada' THEN 'AUTORIZADO' "
+            "ELSE 'ASSINADO' END, chave = CASE WHEN '{0}' = 'Autorizada' THEN '{2}' END, "
+            "protocolo = CASE WHEN '{0}' = 'Autorizada' THEN 'PREV' END, numero = 0, valor_total = 0",
+            c.Situacao,
+            assinado,
+            kChave
+        ));
+        Fake.Script(
+            "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Data + "}}"}
+        );
+        const ordered_json r = Call("nfe.transmitir", {{"nfe_id", 1}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_EQ(r["message"], c.Message);
+        if (c.AnsweredCStat >= 0) {
+            EXPECT_EQ(FiscalSafeInt(r["data"], "cStat", -1), c.AnsweredCStat);
+        }
+        if (c.Status == "success") {
+            EXPECT_EQ(r["data"]["nfe_id"], 1);
+        }
+        EXPECT_EQ(
+            Col(1,
+                fmt::format(
+                    "situacao, cstat, msnstat, COALESCE(idnfe, ''), COALESCE(nprot, ''), COALESCE(nfexml, ''), "
+                    "xml_assinado = '{}', dtaaut IS NOT NULL",
+                    assinado
+                )),
+            c.Row
+        );
+        EXPECT_EQ(Index(1), c.Index);
+    }
+    const ordered_json body = ordered_json::parse(Fake.Requests().back().Body);
+    EXPECT_EQ(body["xml_assinado"], assinado);
+    EXPECT_EQ(body["modelo"], 55);
+    EXPECT_EQ(body["ambiente"], 2);
+}
+
+TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
+    const ordered_json semXml = Call("nfce.transmitir", {{"nfe_id", 1}});
+    EXPECT_EQ(semXml["message"], "XML assinado não encontrado. Execute assinar primeiro.");
+    EXPECT_EQ(Sent("/fiscal/transmitir"), 0u);
+
+    Assinada(1, "<NFe/>");
+    Fake.Script("/api/v1/fiscal/transmitir", {503, R"({"status":"error","message":"SEFAZ fora do ar"})"});
+    const ordered_json falha = Call("nfe.transmitir", {{"nfe_id", 1}});
+    EXPECT_EQ(falha["status"], "error");
+    EXPECT_EQ(falha["message"], "VexaFiscal HTTP 503: SEFAZ fora do ar");
+    EXPECT_EQ(Col(1, "situacao, cstat"), "Assinada|0");
+}
+
+TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
+    const std::string cancelada = "<nfeProc><NFe/><protNFe><infProt><chNFe>" + kChave +
+                                  "</chNFe><nProt>P101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
+    FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>");
+    EXPECT_EQ(Col(1, "situacao, nfexml IS NULL"), "Em Digitação|t");
+    FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada);
+    EXPECT_EQ(
+        Col(1, "situacao, cstat, msnstat, idnfe, nprot, tpamb, nfexml = xml_assinado"),
+        "Cancelada|101||" + kChave + "|P101|1|t"
+    );
+    EXPECT_EQ(Index(1), "CANCELADO|||0|0.00");
+    EXPECT_EQ(FNFe->ObterXMLBanco(1, 1, "AUTORIZADO"), cancelada);
+    EXPECT_EQ(FNFe->ObterXMLBanco(1, 1, "nfexml; DROP TABLE nfe.nfe"), cancelada);
+    EXPECT_EQ(FNFe->ObterXMLBanco(999, 1, "autorizado"), "");
+
+    FNFe->GravarHistoricoDocumento(1, 1, "XML_RECUPERADO", "origem=sefaz");
+    // Too long an event fails the insert: logged, nothing raised, the command's connection still works.
+    EXPECT_NO_THROW(FNFe->GravarHistoricoDocumento(1, 1, std::string(80, 'E'), "x"));
+    FNFe->GravarHistoricoDocumento(1, 1, "XML_SALVO", "");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws('|', doc_id, idemp, evento, detalhe), ',' ORDER BY id) "
+               "FROM nfe.historico_documento"),
+        "1|1|XML_RECUPERADO|origem=sefaz,1|1|XML_SALVO|"
+    );
+    EXPECT_GT(CountInLog("[Resolver] GravarHistorico: EEEE"), 0);
+}
+}  // namespace
