@@ -784,6 +784,64 @@ TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
     return ProcessFiscalTransmitir(params, 65);
 }
 
+TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    const std::string tipo = ReadText(params, "tipo", "autorizado");
+    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, tipo, ReadText(params, "disco_dir"));
+    if (!doc.Success) {
+        if (!doc.ErrMsg.empty()) return Fail(doc.ErrMsg);
+        return Fail(
+            "Não foi possível obter o XML (tipo: " + tipo + "). A NF-e precisa estar autorizada com chave e protocolo."
+        );
+    }
+    return Ok(
+        "XML obtido com sucesso",
+        {{"xml", doc.Xml},
+         {"tipo", tipo},
+         {"origem", doc.OrigemStr},
+         {"recuperado", doc.Recuperado},
+         {"salvo", doc.SalvoNoBanco}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
+SELECT COALESCE(tpamb, 2) AS tpamb, COALESCE(idnfe, '') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// The key an XML names: its protocol's chNFe, else the Id of its infNFe.
+std::string ChaveDoXml(const std::string& xml) {
+    const size_t pos = xml.find("<protNFe");
+    if (pos != std::string::npos)
+        if (std::string chave = FiscalExtrairTagXML(xml, "chNFe", static_cast<int>(pos) + 1); !chave.empty())
+            return chave;
+    return FiscalExtrairChaveDoXML(xml);
+}
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::string xml = ReadText(params, "xml");
+    if (xml.empty()) return Fail("Parâmetro xml obrigatório");
+    if (!FiscalXmlPareceCompleto(xml))
+        return Fail("XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
+    if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
+    // Another document's XML would give this draft that document's key and protocol.
+    const std::string chaveGuardada = ReadText(*row, "idnfe");
+    if (!chaveGuardada.empty() && ChaveDoXml(xml) != chaveGuardada)
+        return Fail("XML não corresponde a esta NF-e (chave diferente)");
+    bool salvo = false;
+    SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    const char* salvoTexto = salvo ? "True" : "False";
+    GravarHistoricoDocumento(id, idemp, "XML_IMPORTADO", std::string("origem=DiscoCliente salvo=") + salvoTexto);
+    Logger().Infof("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", id, salvoTexto, FiscalContarCaracteres(xml));
+    return Ok("XML importado e salvo com sucesso", {{"nfe_id", id}, {"salvo", salvo}, {"origem", "Disco"}});
+}
+
 TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
     Logger().Infof("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
@@ -811,6 +869,8 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
          &TCommandNFe::ProcessDuplicataExcluir,
          "Erro ao excluir duplicata: ",
          "nfe.duplicata_excluir"},
+        {"nfe.obterxml", &TCommandNFe::ProcessObterXml, "Erro ao obter XML: ", "nfe.obterxml"},
+        {"nfe.importarxml", &TCommandNFe::ProcessImportarXml, "Erro ao importar XML: ", "nfe.importarxml"},
         {"nfe.cce_listar", &TCommandNFe::ProcessCCeListar, "Erro ao listar cartas de correção: ", "nfe.cce_listar"},
         {"nfe.removerassinatura",
          &TCommandNFe::ProcessRemoverAssinatura,
@@ -820,6 +880,12 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
         {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, "", "nfe.consultar"},
         {"nfe.cancelar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCancelar>, "", "nfe.cancelar"},
         {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, "", "nfe.cce"},
+        {"nfe.atualizar_status",
+         &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalAtualizarStatus>,
+         "",
+         "nfe.atualizar_status"},
+        {"nfe.danfe", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalDanfe>, "", "nfe.danfe"},
+        {"nfe.email", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalEmail>, "", "nfe.email"},
         {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, "", "nfe.inutilizar"},
         {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
         {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},

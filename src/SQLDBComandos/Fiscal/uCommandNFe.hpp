@@ -47,6 +47,8 @@ private:
     TServerResponse ProcessEmailTestar(const ordered_json& params);
     TServerResponse ProcessRemoverAssinatura(const ordered_json& params);
     TServerResponse ProcessCCeListar(const ordered_json& params);
+    TServerResponse ProcessObterXml(const ordered_json& params);
+    TServerResponse ProcessImportarXml(const ordered_json& params);
     // A fiscal handler called with "modelo": 55 added when absent and the model 55.
     template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
     TServerResponse Com55(const ordered_json& params);

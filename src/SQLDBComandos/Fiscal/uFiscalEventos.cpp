@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "uBase64.hpp"
 #include "uCommandFiscal.hpp"
 #include "uFiscalFuncoes.hpp"
 #include "ulogger.hpp"
+#include "uplatform.hpp"
 
 namespace {
 constexpr int kMinJustificativa = 15;
@@ -243,5 +245,142 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
         params["logo_base64"] = logo;
     } catch (const std::exception& e) {
         Logger().Warning(std::string("[Fiscal] DANFE seguirá sem logo: ") + e.what());
+    }
+}
+
+TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
+    if (!ReadBool(params, "previa", false)) {
+        ComModeloSeAusente(params, modelo);
+        AdicionarLogoDanfe(params);
+        return ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs);
+    }
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) throw std::runtime_error("Salve a nota antes de visualizar a previa");
+    // Only the model and the INI: the client's other parameters are not sent.
+    ordered_json previa = {{"modelo", modelo}, {"nfexml", GerarINIDocumento(id, modelo)}};
+    AdicionarLogoDanfe(previa);
+    return ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs);
+}
+
+namespace {
+constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(tpamb,2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
+UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat WHERE id=:id AND idemp=:idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("nfe_id obrigatório");
+    const int idemp = CurrentCompanyID();
+    std::string chave;
+    int tpAmb = 2;
+    try {
+        const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return Fail("Documento não encontrado");
+        chave = TextoDe(*row, "idnfe");
+        tpAmb = ReadInt(*row, "tpamb", 2);
+        if (chave.empty()) return Fail("Chave não disponível");
+        params["chave"] = chave;
+        ComModeloSeAusente(params, modelo);
+        if (!params.contains("tpamb")) params["tpamb"] = tpAmb;
+    } catch (const std::exception& e) {
+        LogError("fiscal.atualizar_status", e);
+        return Fail(std::string("Erro ao preparar atualizar_status: ") + e.what());
+    }
+
+    TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
+    const std::string xMotivo = TextoDe(r.Data, "xMotivo");
+    std::string situacao = "Pendente";
+    if (cStat == 100 || cStat == 150)
+        situacao = "Autorizada";
+    else if (cStat == 101)
+        situacao = "Cancelada";
+    try {
+        if (situacao == "Pendente")
+            ExecuteCommand(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
+        else
+            AtualizarStatus(id, idemp, chave, TextoDe(r.Data, "nProt"), situacao, xMotivo, "", cStat, tpAmb);
+        std::string xml = TextoDe(r.Data, "xmlCompleto");
+        if (xml.empty()) xml = TextoDe(r.Data, "xml_completo");
+        if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
+    }
+    r.Data["nfe_id"] = id;
+    r.Data["situacao"] = situacao;
+    r.Message = fmt::format("Status atualizado: {} — {}", situacao, xMotivo);
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlEmailLer{"fiscal.email.ler", R"sql(
+SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlEmailContar{"fiscal.email.contar", R"sql(
+UPDATE nfe.nfe SET emailsend = COALESCE(emailsend, 0) + 1 WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int modelo) {
+    try {
+        const int id = FiscalSafeInt(params, "nfe_id", 0);
+        if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+        const int idemp = CurrentCompanyID();
+        const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        const std::string nnf = TextoDe(*row, "nnf");
+        std::string destinatario = TrimCopy(TextoDe(params, "destinatario"));
+        if (destinatario.empty()) destinatario = TrimCopy(TextoDe(*row, "cli_email"));
+        if (destinatario.empty())
+            return Fail("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
+        CarregarEmpresa();
+        if (FEmailSmtp.empty()) return Fail("Servidor SMTP não configurado (Setup > Dados da Empresa)");
+        const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, "autorizado", "");
+        if (doc.Xml.empty())
+            return Fail("XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail");
+
+        ordered_json danfe = {{"nfexml", doc.Xml}, {"formato", "A4"}};
+        if (modelo != 55) danfe["modelo"] = modelo;
+        AdicionarLogoDanfe(danfe);
+        const TServerResponse pdf = ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs);
+        if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DANFE: " + pdf.Message);
+
+        ordered_json anexos = ordered_json::array();
+        anexos.push_back({{"filename", fmt::format("NFe_{}.xml", nnf)}, {"content_base64", EncodeBase64(doc.Xml)}});
+        anexos.push_back(
+            {{"filename", fmt::format("DANFE_{}.pdf", nnf)}, {"content_base64", TextoDe(pdf.Data, "pdf_base64")}}
+        );
+        ordered_json email = {
+            {"smtp_host", FEmailSmtp},
+            {"smtp_port", FEmailSmtpPort},
+            {"smtp_user", FEmailSmtpUser},
+            {"smtp_passwd", FEmailSmtpPasswd},
+            {"smtp_ssl", FEmailSmtpSsl},
+            {"destinatario", destinatario},
+            {"assunto", fmt::format("NF-e {} — {}", nnf, FEmpresaNome)},
+            {"corpo",
+             fmt::format(
+                 "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}",
+                 nnf,
+                 FEmpresaNome
+             )},
+            {"remetente_nome", FEmpresaNome},
+            {"anexos", std::move(anexos)},
+        };
+        TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) return r;
+        ExecuteCommand(kSqlEmailContar, {{"id", id}, {"idemp", idemp}});
+        if (!r.Data.contains("nfe_id")) r.Data["nfe_id"] = id;
+        if (!r.Data.contains("destinatario")) r.Data["destinatario"] = destinatario;
+        r.Message = "E-mail enviado para " + destinatario;
+        return r;
+    } catch (const std::exception& e) {
+        LogError("fiscal.email", e);
+        return Fail(std::string("Erro ao enviar e-mail: ") + e.what());
     }
 }
