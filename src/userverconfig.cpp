@@ -89,6 +89,7 @@ void LoadServerConfig(const std::string& iniPath) {
     if (cfg.EmailMaxTime < 1) cfg.EmailMaxTime = 120;
     cfg.PixQrCodeBaseUrl = TrimCopy(ini.ReadString("Pix", "QrCodeBaseUrl", "https://api.qrserver.com"));
     if (cfg.PixQrCodeBaseUrl.empty()) cfg.PixQrCodeBaseUrl = "https://api.qrserver.com";
+    cfg.FiscalXmlDiscoBase = TrimCopy(ini.ReadString("Fiscal", "XmlDiscoBase", ""));
 
     cfg.RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
     cfg.RelayHost = kDefaultRelayHost;

@@ -39,6 +39,8 @@ struct TServerConfig {
     int EmailMaxTime = 120;
     // Base address of the QR-code picture service named in PIX e-mails; the server never calls it.
     std::string PixQrCodeBaseUrl = "https://api.qrserver.com";
+    // Folder under which the fiscal XML resolver may search a client's "disco_dir"; empty: never searched.
+    std::string FiscalXmlDiscoBase;
 };
 
 inline constexpr const char* APP_VERSION = "2.6.0";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Fiscal/uFiscalXmlCache.hpp"
 #include "uClientSession.hpp"
 #include "uHttpGet.hpp"
 #include "ulogger.hpp"
@@ -176,10 +177,26 @@ ordered_json TCommandSistemaDiag::CheckCSC() {
 }
 
 ordered_json TCommandSistemaDiag::CheckResolverStats() {
-    // The fiscal XML resolver and its cache are not part of this server yet: their figures are zeros.
-    TResolverFigures none;
-    none.ServerStarted = FStartTime;
-    return ResolverStatsJson(none, SystemNow(), TXmlCacheFigures{});
+    TResolverFigures f;
+    f.ServerStarted = FStartTime;
+    if (GResolverStats) {
+        const TResolverStatsData s = GResolverStats->Snapshot();
+        f = TResolverFigures{
+            s.TotalRequests,
+            s.HitsCache,
+            s.HitsBanco,
+            s.HitsVexaFiscal,
+            s.HitsDisco,
+            s.HitsDistrib,
+            s.HitsReconstruct,
+            s.Misses,
+            s.MsTotalBanco,
+            s.MsTotalExterno,
+            s.ServerStarted};
+    }
+    std::optional<TXmlCacheFigures> cache;
+    if (GFiscalXmlCache) cache = TXmlCacheFigures{GFiscalXmlCache->Count(), GFiscalXmlCache->NegativeCount()};
+    return ResolverStatsJson(f, SystemNow(), cache);
 }
 
 TServerResponse TCommandSistemaDiag::Execute(std::string_view command, const ordered_json&) {

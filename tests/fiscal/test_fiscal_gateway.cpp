@@ -253,7 +253,7 @@ TEST_F(TFiscalGateway, SecretsReachNeitherLogNorAnswer) {
 
 TEST_F(TFiscalGateway, UnknownFiscalCommands) {
     for (const char* command :
-         {"fiscal.assinatura", "Fiscal.Documento.Excluir", "fiscal.documento", "fiscal.inutilizar"}) {
+         {"fiscal.assinatura", "Fiscal.Documento.Excluir", "fiscal.documento", "fiscal.reenviar"}) {
         SCOPED_TRACE(command);
         const ordered_json r = Request(Alfa, command, ordered_json::object());
         EXPECT_EQ(r["status"], "invalid_command");

@@ -78,6 +78,13 @@ std::string Texto(const ordered_json& row, const char* key) {
 }
 }  // namespace
 
+std::string TCommandFiscal::BancoDoCache() const {
+    if (CurrentToken().empty()) return {};
+    const TClientInfoPtr info = SessionManager().GetClientInfo(CurrentToken());
+    if (!info) return {};
+    return fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
+}
+
 void TCommandFiscal::CarregarEmpresa() {
     if (FEmpresaCarregada) return;
     try {
@@ -268,6 +275,12 @@ TServerResponse TCommandFiscal::ProcessDocumento(const ordered_json& params) {
     return documento.Execute(FComando, params);
 }
 
+template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+TServerResponse TCommandFiscal::ComModelo(const ordered_json& params) {
+    ordered_json p = params.is_object() ? params : ordered_json::object();
+    return (this->*Handler)(p, FiscalSafeInt(p, "modelo", 55));
+}
+
 TServerResponse TCommandFiscal::Execute(std::string_view command, const ordered_json& params) {
     Logger().Infof("[Fiscal] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     FComando = std::string(command);
@@ -279,6 +292,18 @@ TServerResponse TCommandFiscal::Execute(std::string_view command, const ordered_
         {"fiscal.consultar", &TCommandFiscal::ProcessConsultar, "", "fiscal.consultar"},
         {"fiscal.documento.listar", &TCommandFiscal::ProcessDocumento, "", "fiscal.documento.listar"},
         {"fiscal.documento.kpis", &TCommandFiscal::ProcessDocumento, "", "fiscal.documento.kpis"},
+        {"fiscal.cancelar", &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalCancelar>, "", "fiscal.cancelar"},
+        {"fiscal.cce", &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalCCe>, "", "fiscal.cce"},
+        {"fiscal.atualizar_status",
+         &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalAtualizarStatus>,
+         "",
+         "fiscal.atualizar_status"},
+        {"fiscal.danfe", &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalDanfe>, "", "fiscal.danfe"},
+        {"fiscal.email", &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalEmail>, "", "fiscal.email"},
+        {"fiscal.inutilizar",
+         &TCommandFiscal::ComModelo<&TCommandFiscal::ProcessFiscalInutilizar>,
+         "",
+         "fiscal.inutilizar"},
     };
     return Dispatch(
         kActions, command, params, TUnknownAction{"[Fiscal] Comando inválido: ", "Comando Fiscal não reconhecido: "}

@@ -6,6 +6,23 @@
 #include "uCommandBase.hpp"
 #include "uFiscalContexto.hpp"
 
+enum TXmlOrigem { xoCache = 0, xoBanco = 1, xoVexaFiscal = 2, xoDisco = 3, xoDistribuicao = 4, xoReconstruido = 5 };
+inline constexpr std::string_view ORIGEM_STR[] = {
+    "Cache", "Banco", "VexaFiscal", "Disco", "Distribuicao", "Reconstruido"};
+
+// What the fiscal XML resolver found for one document.
+struct TResolvedFiscalDocument {
+    bool Success = false;
+    TXmlOrigem Origem = xoCache;
+    std::string OrigemStr;
+    std::string Xml;
+    std::string Chave;
+    std::string Protocolo;
+    bool Recuperado = false;
+    bool SalvoNoBanco = false;
+    std::string ErrMsg;
+};
+
 // The module "fiscal" and the one channel to the fiscal service (ProxyFiscal). The company's certificate, its
 // password, the CSC token and the SMTP password live only in this object for one request.
 class TCommandFiscal : public TCommandBase {
@@ -55,6 +72,28 @@ public:
     int ObterTpAmbDocumento(int docId);
     TServerResponse ProcessFiscalVerificarServico(ordered_json& params, int modelo);
 
+    // After authorisation: each takes the request's parameters (changed in place) and the model.
+    TServerResponse ProcessFiscalCancelar(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalCCe(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalAtualizarStatus(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalInutilizar(ordered_json& params, int modelo);
+    void AdicionarLogoDanfe(ordered_json& params);
+    TServerResponse ProcessFiscalDanfe(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalEmail(ordered_json& params, int modelo);
+
+    // The complete authorised XML of a draft of the session's company, from the first source that has it.
+    TResolvedFiscalDocument ResolveDocumentoFiscal(int docId, std::string_view tipoXml, std::string_view xmlDiscoDir);
+    // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
+    void SalvarXmlCompletoRecuperado(
+        int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo
+    );
+    // The first "*.xml" directly in the folder whose text (line breaks removed) holds the 44-digit key.
+    static std::string BuscarXmlNoDisco(const std::string& dir, std::string_view chave);
+
+    // The tenant database of the session, naming the XML cache's entries (company and document ids repeat across
+    // tenants); empty without a session, which keeps such a command out of the cache.
+    std::string BancoDoCache() const;
+
     TFiscalContext CriarContextoFiscal(int docId, int modelo);
     static void ValidarContextoFiscal(const TFiscalContext& ctx) { ::ValidarContextoFiscal(ctx); }
     static void LogContextoFiscal(const TFiscalContext& ctx);
@@ -89,6 +128,9 @@ private:
     TServerResponse ProcessVerificarServico(const ordered_json& params);
     TServerResponse ProcessConsultar(const ordered_json& params);
     TServerResponse ProcessDocumento(const ordered_json& params);
+    // A handler of the table above taking the request's "modelo" (default 55).
+    template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+    TServerResponse ComModelo(const ordered_json& params);
     TServerResponse ProcessAssinar(const ordered_json& params);
     TServerResponse ProcessTransmitir(const ordered_json& params);
 

@@ -699,6 +699,73 @@ TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {
     return ProxyFiscal("/nfe/email", p, kTimeoutPadraoMs);
 }
 
+template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+TServerResponse TCommandNFe::Com55(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return (this->*Handler)(p, 55);
+}
+
+namespace {
+constexpr TSql kSqlRemoverAssinaturaLer{"nfe.removerassinatura.ler", R"sql(
+SELECT COALESCE(situacao,'') AS situacao, COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+// The state read before is required again, so a document authorised meanwhile is never reopened.
+constexpr TSql kSqlRemoverAssinatura{"nfe.removerassinatura", R"sql(
+UPDATE nfe.nfe
+   SET xml_assinado = NULL, cstat = NULL, msnstat = NULL, nprot = NULL, idnfe = NULL, situacao = 'Em Digitação'
+ WHERE id = :id AND idemp = :idemp
+   AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
+   AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlRemoverAssinaturaLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("NF-e não encontrada");
+    const std::string situacao = ReadText(*row, "situacao");
+    if (situacao == "Autorizada" && !ReadText(*row, "idnfe").empty() && !ReadText(*row, "nprot").empty())
+        return Fail(
+            "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível "
+            "remover a assinatura."
+        );
+    if (situacao != "Assinada" && situacao != "Autorizada" && situacao != "Rejeitada")
+        return Fail(fmt::format(
+            "Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"{}\").", situacao
+        ));
+    if (ExecuteCommand(kSqlRemoverAssinatura, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
+        return Fail("NF-e não encontrada");
+    LogAudit("nfe.removerassinatura", params);
+    return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
+}
+
+namespace {
+// Letters of a draft of the session's company only: the letter table has no company of its own.
+constexpr TSql kSqlCCeListar{"nfe.cce_listar", R"sql(
+SELECT c.num_evento,
+       TO_CHAR(c.dhevento, 'YYYY-MM-DD"T"HH24:MI:SS') AS dhevento,
+       COALESCE(c.xcorrecao, '') AS xcorrecao,
+       COALESCE(c.status, '') AS status,
+       COALESCE(c.xretorno, '') AS xretorno
+  FROM nfe.cce c
+  JOIN nfe.nfe n ON n.id = c.idnfe AND n.idemp = :idemp
+ WHERE c.idnfe = :idnfe
+ ORDER BY c.num_evento, c.id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessCCeListar(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("nfe_id obrigatório");
+    ordered_json cartas = ExecuteQuery(kSqlCCeListar, {{"idnfe", id}, {"idemp", CurrentCompanyID()}});
+    const size_t n = cartas.size();
+    return Ok(fmt::format("{} carta(s) de correção", n), {{"cartas", std::move(cartas)}});
+}
+
 TServerResponse TCommandNFe::ProcessAssinarNFe(const ordered_json& params) {
     ordered_json p = ComModelo55(params);
     return ProcessFiscalAssinar(p, FiscalSafeInt(p, "modelo", 55));
@@ -715,6 +782,64 @@ TServerResponse TCommandNFe::ProcessTransmitirNFe(const ordered_json& params) {
 
 TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
     return ProcessFiscalTransmitir(params, 65);
+}
+
+TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    const std::string tipo = ReadText(params, "tipo", "autorizado");
+    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, tipo, ReadText(params, "disco_dir"));
+    if (!doc.Success) {
+        if (!doc.ErrMsg.empty()) return Fail(doc.ErrMsg);
+        return Fail(
+            "Não foi possível obter o XML (tipo: " + tipo + "). A NF-e precisa estar autorizada com chave e protocolo."
+        );
+    }
+    return Ok(
+        "XML obtido com sucesso",
+        {{"xml", doc.Xml},
+         {"tipo", tipo},
+         {"origem", doc.OrigemStr},
+         {"recuperado", doc.Recuperado},
+         {"salvo", doc.SalvoNoBanco}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
+SELECT COALESCE(tpamb, 2) AS tpamb, COALESCE(idnfe, '') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// The key an XML names: its protocol's chNFe, else the Id of its infNFe.
+std::string ChaveDoXml(const std::string& xml) {
+    const size_t pos = xml.find("<protNFe");
+    if (pos != std::string::npos)
+        if (std::string chave = FiscalExtrairTagXML(xml, "chNFe", static_cast<int>(pos) + 1); !chave.empty())
+            return chave;
+    return FiscalExtrairChaveDoXML(xml);
+}
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::string xml = ReadText(params, "xml");
+    if (xml.empty()) return Fail("Parâmetro xml obrigatório");
+    if (!FiscalXmlPareceCompleto(xml))
+        return Fail("XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
+    if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
+    // Another document's XML would give this draft that document's key and protocol.
+    const std::string chaveGuardada = ReadText(*row, "idnfe");
+    if (!chaveGuardada.empty() && ChaveDoXml(xml) != chaveGuardada)
+        return Fail("XML não corresponde a esta NF-e (chave diferente)");
+    bool salvo = false;
+    SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    const char* salvoTexto = salvo ? "True" : "False";
+    GravarHistoricoDocumento(id, idemp, "XML_IMPORTADO", std::string("origem=DiscoCliente salvo=") + salvoTexto);
+    Logger().Infof("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", id, salvoTexto, FiscalContarCaracteres(xml));
+    return Ok("XML importado e salvo com sucesso", {{"nfe_id", id}, {"salvo", salvo}, {"origem", "Disco"}});
 }
 
 TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
@@ -744,8 +869,24 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
          &TCommandNFe::ProcessDuplicataExcluir,
          "Erro ao excluir duplicata: ",
          "nfe.duplicata_excluir"},
+        {"nfe.obterxml", &TCommandNFe::ProcessObterXml, "Erro ao obter XML: ", "nfe.obterxml"},
+        {"nfe.importarxml", &TCommandNFe::ProcessImportarXml, "Erro ao importar XML: ", "nfe.importarxml"},
+        {"nfe.cce_listar", &TCommandNFe::ProcessCCeListar, "Erro ao listar cartas de correção: ", "nfe.cce_listar"},
+        {"nfe.removerassinatura",
+         &TCommandNFe::ProcessRemoverAssinatura,
+         "Erro ao remover assinatura: ",
+         "nfe.removerassinatura"},
         {"nfe.verificarservico", &TCommandNFe::ProcessVerificarServicoNFe, "", "nfe.verificarservico"},
         {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, "", "nfe.consultar"},
+        {"nfe.cancelar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCancelar>, "", "nfe.cancelar"},
+        {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, "", "nfe.cce"},
+        {"nfe.atualizar_status",
+         &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalAtualizarStatus>,
+         "",
+         "nfe.atualizar_status"},
+        {"nfe.danfe", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalDanfe>, "", "nfe.danfe"},
+        {"nfe.email", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalEmail>, "", "nfe.email"},
+        {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, "", "nfe.inutilizar"},
         {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
         {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},
         {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, "", "nfce.assinar"},

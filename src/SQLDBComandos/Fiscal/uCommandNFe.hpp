@@ -45,6 +45,13 @@ private:
     TServerResponse ProcessVerificarServicoNFe(const ordered_json& params);
     TServerResponse ProcessConsultarNFe(const ordered_json& params);
     TServerResponse ProcessEmailTestar(const ordered_json& params);
+    TServerResponse ProcessRemoverAssinatura(const ordered_json& params);
+    TServerResponse ProcessCCeListar(const ordered_json& params);
+    TServerResponse ProcessObterXml(const ordered_json& params);
+    TServerResponse ProcessImportarXml(const ordered_json& params);
+    // A fiscal handler called with "modelo": 55 added when absent and the model 55.
+    template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+    TServerResponse Com55(const ordered_json& params);
     TServerResponse ProcessAssinarNFe(const ordered_json& params);
     TServerResponse ProcessAssinarNFCe(const ordered_json& params);
     TServerResponse ProcessTransmitirNFe(const ordered_json& params);

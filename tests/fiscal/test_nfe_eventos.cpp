@@ -1,0 +1,959 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "../support/TenantDatabase.hpp"
+#include "../support/TestClock.hpp"
+#include "Fiscal/uCommandNFe.hpp"
+#include "Fiscal/uFiscalXmlCache.hpp"
+#include "FiscalDb.hpp"
+#include "uBase64.hpp"
+#include "userverconfig.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+TEST(FiscalXmlCache, PositiveAndNegativeEntriesExpireAfterTheirWholeSeconds) {
+    TManualClock clock;
+    TFiscalXmlCache cache(clock.Fn());
+    cache.Put("t1", 3, 1501, "<nfeProc/>", "Banco");
+    cache.PutNegative("t1", 3, 1502);
+    std::string xml, origem;
+    clock.Advance(seconds(300));
+    EXPECT_TRUE(cache.TryGet("t1", 3, 1501, xml, origem));
+    EXPECT_EQ(xml, "<nfeProc/>");
+    EXPECT_EQ(origem, "Banco");
+    EXPECT_FALSE(cache.TryGet("t1", 3, 1502, xml, origem));  // a negative entry is never an XML
+    EXPECT_TRUE(cache.IsNegativeCached("t1", 3, 1502));
+    EXPECT_FALSE(cache.IsNegativeCached("t1", 3, 1501));
+    clock.Advance(seconds(1));
+    EXPECT_FALSE(cache.TryGet("t1", 3, 1501, xml, origem));
+    clock.Advance(seconds(1499));
+    EXPECT_TRUE(cache.IsNegativeCached("t1", 3, 1502));
+    clock.Advance(seconds(1));
+    EXPECT_FALSE(cache.IsNegativeCached("t1", 3, 1502));
+    // Expired entries stay counted until replaced, invalidated or purged.
+    EXPECT_EQ(cache.Count(), 2);
+    EXPECT_EQ(cache.NegativeCount(), 1);
+
+    cache.PutNegative("t1", 3, 7);
+    cache.Put("t1", 3, 7, "<NFe/>", "Disco");
+    EXPECT_TRUE(cache.TryGet("t1", 3, 7, xml, origem));
+    EXPECT_FALSE(cache.IsNegativeCached("t1", 3, 7));
+    cache.Invalidate("t1", 3, 7);
+    EXPECT_FALSE(cache.TryGet("t1", 3, 7, xml, origem));
+    EXPECT_EQ(cache.Count(), 2);
+}
+
+TEST(FiscalXmlCache, TenantDatabasesNeverShareAnEntry) {
+    TFiscalXmlCache cache;
+    cache.Put("tenant_a", 1, 10, "<NFe>a</NFe>", "Banco");
+    cache.PutNegative("tenant_b", 1, 11);
+    std::string xml, origem;
+    EXPECT_FALSE(cache.TryGet("tenant_b", 1, 10, xml, origem));
+    EXPECT_FALSE(cache.IsNegativeCached("tenant_a", 1, 11));
+    EXPECT_NE(TFiscalXmlCache::MakeKey("a_1", 2, 3), TFiscalXmlCache::MakeKey("a", 12, 3));
+}
+
+TEST(FiscalXmlCache, PurgeRunsItsThreePassesOnlyFromTheLimit) {
+    const struct {
+        const char* Name;
+        int Positivos, Negativos, Vencidos;
+        int Depois, NegativosDepois;
+    } cases[] = {
+        {"below the limit nothing goes", 999, 0, 0, 1000, 0},
+        {"fresh positives: map order down to 800", 1000, 0, 0, 801, 0},
+        {"fresh negatives go first", 700, 300, 0, 701, 0},
+        {"expired entries go first and suffice", 700, 50, 250, 751, 50},
+        {"expired, then negatives", 700, 150, 150, 701, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TFiscalXmlCache cache(clock.Fn());
+        int doc = 0;
+        for (int i = 0; i < c.Vencidos; ++i) cache.Put("t", 1, ++doc, "<NFe/>", "Banco");
+        clock.Advance(seconds(301));
+        for (int i = 0; i < c.Positivos; ++i) cache.Put("t", 1, ++doc, "<NFe/>", "Banco");
+        for (int i = 0; i < c.Negativos; ++i) cache.PutNegative("t", 1, ++doc);
+        cache.Put("t", 1, ++doc, "<NFe>novo</NFe>", "VexaFiscal");
+        EXPECT_EQ(cache.Count(), c.Depois);
+        EXPECT_EQ(cache.NegativeCount(), c.NegativosDepois);
+        std::string xml, origem;
+        EXPECT_TRUE(cache.TryGet("t", 1, doc, xml, origem));
+    }
+}
+
+TEST(ResolverStats, CountersAndTimesAddUpInTheSnapshot) {
+    TManualClock clock;
+    TResolverStats stats(clock.Fn());
+    stats.Inc(&TResolverStatsData::TotalRequests);
+    stats.Inc(&TResolverStatsData::TotalRequests);
+    stats.Inc(&TResolverStatsData::Misses);
+    stats.AddMs(&TResolverStatsData::MsTotalExterno, 40);
+    const TResolverStatsData s = stats.Snapshot();
+    EXPECT_EQ(s.TotalRequests, 2);
+    EXPECT_EQ(s.Misses, 1);
+    EXPECT_EQ(s.HitsCache, 0);
+    EXPECT_EQ(s.MsTotalExterno, 40);
+    EXPECT_EQ(s.ServerStarted, clock.Now());
+}
+
+const std::string kChave = "35261211222333000181550010000000011000043210";
+
+class TNFeEventos : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        PointAt(Alfa, Fake.Url());
+        PointAt(Beta, Fake.Url());
+    }
+
+    // A draft row of the company as the tests need it; its id.
+    int Draft(
+        const std::string& situacao,
+        const std::string& chave,
+        const std::string& nprot,
+        int idemp = 1,
+        const std::string& mod = "55"
+    ) {
+        const int id = std::stoi(Scalar(fmt::format(
+            "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, idnfe, nprot, cstat, msnstat, "
+            "xml_assinado) VALUES ({}, '{}', 1, (SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe), 2, '{}', "
+            "NULLIF('{}', ''), NULLIF('{}', ''), 100, 'x', '<NFe/>') RETURNING id",
+            idemp,
+            mod,
+            situacao,
+            chave,
+            nprot
+        )));
+        Db().ExecScript(fmt::format(
+            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, status_fiscal, ambiente, "
+            "origem) VALUES ({}, 'NFE', 55, {}, 1, 'AUTORIZADO', 2, 'ERP')",
+            idemp,
+            id
+        ));
+        return id;
+    }
+
+    std::string Col(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM nfe.nfe WHERE id = {}", columns, id));
+    }
+
+    ordered_json Sent() { return ordered_json::parse(Fake.Requests().back().Body); }
+
+    static std::string Reply(const ordered_json& data, const std::string& status = "success") {
+        return ordered_json{{"status", status}, {"message", "resposta"}, {"data", data}}.dump();
+    }
+
+    TFakeHttpServer Fake;
+};
+
+TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
+    const int autorizada = Draft("Autorizada", kChave, "135260000000001");
+    const int semProtocolo = Draft("Autorizada", kChave, "");
+    const int semChave = Draft("Assinada", "", "");
+    const std::string motivo15 = "Emissão errônea";  // 15 characters, 17 bytes
+    ASSERT_EQ(motivo15.size(), 17u);
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refusals[] = {
+        {"no id", {{"motivo", motivo15}}, "Parâmetro nfe_id obrigatório"},
+        {"14 characters",
+         {{"nfe_id", autorizada}, {"motivo", "Emissão erônea"}},
+         "Motivo deve ter pelo menos 15 caracteres"},
+        {"unknown", {{"nfe_id", 999999}, {"motivo", motivo15}}, "Documento não encontrado: 999999"},
+        {"no key",
+         {{"nfe_id", semChave}, {"motivo", motivo15}},
+         "Chave não disponível. Documento precisa estar Autorizado."},
+        {"no protocol",
+         {{"nfe_id", semProtocolo}, {"motivo", motivo15}},
+         "Protocolo não disponível. Documento precisa estar Autorizado."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(Alfa, "nfe.cancelar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_TRUE(Fake.Requests().empty());
+
+    // Another company's draft is not found.
+    EXPECT_EQ(
+        Request(Beta, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}})["message"],
+        fmt::format("Documento não encontrado: {}", autorizada)
+    );
+
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", 573}, {"xMotivo", "Duplicidade de evento"}})});
+    const ordered_json recusado = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
+    EXPECT_EQ(recusado["status"], "error");
+    EXPECT_EQ(recusado["message"], "SEFAZ rejeitou o cancelamento (cStat 573): Duplicidade de evento");
+    EXPECT_EQ(Col(autorizada, "situacao, cstat"), "Autorizada|100");
+
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", "155"}})});
+    const ordered_json ok = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
+    ASSERT_EQ(ok["status"], "success") << ok.dump();
+    EXPECT_EQ(ok["data"]["nfe_id"], autorizada);
+    const ordered_json sent = Sent();
+    EXPECT_EQ(sent["chave"], kChave);
+    EXPECT_EQ(sent["nprot"], "135260000000001");
+    EXPECT_EQ(sent["motivo"], motivo15);
+    EXPECT_EQ(sent["modelo"], 55);
+    EXPECT_EQ(sent["ambiente"], 2);
+    EXPECT_EQ(
+        Col(autorizada, "situacao, cstat, msnstat, dtaaut IS NOT NULL"),
+        "Cancelada|135|Evento registrado e vinculado a NF-e|t"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {}", autorizada)),
+        "CANCELADO"
+    );
+
+    // Without a code the service's success is the registered event.
+    const int outra = Draft("Autorizada", kChave, "135260000000002");
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply(ordered_json::object())});
+    EXPECT_EQ(Request(Alfa, "fiscal.cancelar", {{"nfe_id", outra}, {"motivo", motivo15}})["status"], "success");
+    EXPECT_EQ(Col(outra, "situacao, cstat"), "Cancelada|135");
+}
+
+TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
+    const int id = Draft("Autorizada", kChave, "135260000000001");
+    const std::string texto = "Correção do CFOP informado";
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", "Correção curta"}})["message"],
+        "Correção deve ter pelo menos 15 caracteres"
+    );
+    EXPECT_EQ(Request(Alfa, "nfe.cce", {{"correcao", texto}})["message"], "nfe_id obrigatório");
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", Draft("Assinada", "", "")}, {"correcao", texto}})["message"],
+        "Chave não disponível. Documento precisa estar Autorizado."
+    );
+
+    Fake.Script(
+        "/api/v1/nfe/cce",
+        {200,
+         Reply(
+             {{"cStat", 135}, {"xMotivo", "Evento registrado e vinculado a NF-e"}, {"dhEvento", "05/03/2024 14:07:00"}}
+         )}
+    );
+    ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(Sent()["nseq_evento"], 1);
+    EXPECT_EQ(Sent()["chave"], kChave);
+    EXPECT_EQ(Sent()["modelo"], 55);
+    EXPECT_EQ(r["data"]["num_evento"], 1);
+    EXPECT_EQ(r["data"]["nfe_id"], id);
+
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", "136"}})});  // no time: stored with the current one
+    EXPECT_EQ(Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 2}})["status"], "success");
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
+    EXPECT_EQ(Sent()["nseq_evento"], 3);
+    EXPECT_EQ(r["data"]["num_evento"], 3);
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws('|', num_evento, tpevento, status, xretorno, xcorrecao, "
+            "CASE WHEN num_evento = 1 THEN to_char(dhevento, 'YYYY-MM-DD HH24:MI:SS') "
+            "ELSE (dhevento > now() - interval '1 hour')::text END), ';' ORDER BY num_evento) FROM nfe.cce WHERE idnfe "
+            "= {}",
+            id
+        )),
+        "1|110110|135|Evento registrado e vinculado a NF-e|" + texto + "|2024-03-05 14:07:00;2|110110|136||" + texto +
+            "|true;3|110110|136||" + texto + "|true"
+    );
+
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 573}, {"xMotivo", "Rejeição: Duplicidade de evento"}})});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 3}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de evento");
+    Fake.Script("/api/v1/nfe/cce", {200, Reply(ordered_json::object())});
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}})["message"],
+        "SEFAZ rejeitou a CC-e (cStat 0): SEFAZ rejeitou o evento"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.cce"), "3");
+
+    // Accepted by the authority but not stored: the answer says so.
+    Db().ExecScript("ALTER TABLE nfe.cce ADD CONSTRAINT sem_novas CHECK (num_evento < 0) NOT VALID");
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 4}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"].get<std::string>().rfind("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ", 0), 0u)
+        << r.dump();
+}
+
+TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refusals[] = {
+        {"no first number", {{"serie", 1}, {"motivo", "Numeração pulada"}}, "num_inicial obrigatório"},
+        {"last below first",
+         {{"num_inicial", 10}, {"num_final", 9}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "num_final deve ser >= num_inicial"},
+        {"no series", {{"num_inicial", 10}, {"motivo", "Numeração pulada"}}, "serie obrigatório"},
+        {"short reason",
+         {{"num_inicial", 10}, {"serie", 1}, {"motivo", "Pulada"}},
+         "Motivo deve ter pelo menos 15 caracteres"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Request(Alfa, "nfe.inutilizar", c.Data)["message"], c.Message);
+    }
+    EXPECT_EQ(
+        Request(Beta, "nfe.inutilizar", {{"num_inicial", 5}, {"serie", 1}, {"motivo", "Numeração pulada!"}})["message"],
+        "CNPJ da empresa não disponível"
+    );
+    EXPECT_TRUE(Fake.Requests().empty());
+
+    Fake.Script(
+        "/api/v1/nfe/inutilizar",
+        {200, Reply({{"cStat", 241}, {"xMotivo", "Rejeição: Um número da faixa já foi utilizado"}, {"nProt", ""}})}
+    );
+    const ordered_json r = Request(
+        Alfa, "nfe.inutilizar", {{"num_inicial", "7"}, {"num_final", 0}, {"serie", 2}, {"motivo", "Numeração pulada!"}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["num_inicial"], 7);
+    EXPECT_EQ(r["data"]["num_final"], 7);
+    EXPECT_EQ(r["data"]["serie"], 2);
+    const ordered_json sent = Sent();
+    EXPECT_EQ(sent["num_final"], 7);
+    EXPECT_EQ(sent["ano"], LocalTime(SystemNow()).Year);
+    EXPECT_EQ(sent["cnpj"], "11222333000181");
+    EXPECT_EQ(sent["modelo"], 55);
+    EXPECT_EQ(sent["ambiente"], 2);  // the company's
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', idemp, serie, num_ini, num_fin, ano > 2000, motivo, cstat, xmotivo) FROM "
+               "nfe.inutilizacao"),
+        "1|2|7|7|t|Numeração pulada!|241|Rejeição: Um número da faixa já foi utilizado"
+    );
+}
+
+TEST_F(TNFeEventos, SignatureRemovalCases) {
+    const struct {
+        const char* Situacao;
+        const char* Chave;
+        const char* Protocolo;
+        const char* Message;  // nullptr: removed
+    } cases[] = {
+        {"Assinada", "", "", nullptr},
+        {"Rejeitada", kChave.c_str(), "", nullptr},
+        {"Autorizada", kChave.c_str(), "", nullptr},
+        {"Autorizada",
+         kChave.c_str(),
+         "135260000000001",
+         "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível remover "
+         "a "
+         "assinatura."},
+        {"Em Digitação",
+         "",
+         "",
+         "Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"Em Digitação\")."},
+        {"", "", "", "Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"\")."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Situacao);
+        const int id = Draft(c.Situacao, c.Chave, c.Protocolo);
+        const std::string antes = Col(id, "nnf, situacao, idnfe, nprot, cstat");
+        const ordered_json r = Request(Alfa, "nfe.removerassinatura", {{"nfe_id", id}});
+        if (c.Message) {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], c.Message);
+            EXPECT_EQ(Col(id, "nnf, situacao, idnfe, nprot, cstat"), antes);
+        } else {
+            EXPECT_EQ(r["status"], "success");
+            EXPECT_EQ(r["message"], "Assinatura removida — NF-e voltou para \"Em Digitação\"");
+            EXPECT_EQ(
+                Col(id,
+                    "situacao, nnf::text = split_part('" + antes +
+                        "', '|', 1), idnfe IS NULL, nprot IS NULL, "
+                        "cstat IS NULL, msnstat IS NULL, xml_assinado IS NULL"),
+                "Em Digitação|t|t|t|t|t|t"
+            );
+        }
+    }
+    const int alheia = Draft("Assinada", "", "", 2);
+    EXPECT_EQ(Request(Alfa, "nfe.removerassinatura", {{"nfe_id", alheia}})["message"], "NF-e não encontrada");
+    EXPECT_EQ(Request(Alfa, "nfe.removerassinatura", {{"nfe_id", "5"}})["message"], "Parâmetro nfe_id obrigatório");
+}
+
+TEST_F(TNFeEventos, CorrectionLetterListOfTheCompanysDraft) {
+    const int id = Draft("Autorizada", kChave, "1");
+    EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", 0}})["message"], "nfe_id obrigatório");
+    ordered_json r = Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}});
+    EXPECT_EQ(r["message"], "0 carta(s) de correção");
+    EXPECT_EQ(r["data"]["cartas"], ordered_json::array());
+    Db().ExecScript(fmt::format(
+        "INSERT INTO nfe.cce (idnfe, dhevento, xcorrecao, status, xretorno, num_evento) VALUES "
+        "({0}, '2024-03-05 14:07:00', 'Segunda correção do texto', '135', NULL, 2), "
+        "({0}, '2024-03-01 09:00:00', 'Primeira correção do texto', '135', 'Evento registrado', 1)",
+        id
+    ));
+    r = Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}});
+    EXPECT_EQ(r["message"], "2 carta(s) de correção");
+    EXPECT_EQ(
+        r["data"]["cartas"],
+        ordered_json::parse(R"([
+        {"num_evento":1,"dhevento":"2024-03-01T09:00:00","xcorrecao":"Primeira correção do texto","status":"135","xretorno":"Evento registrado"},
+        {"num_evento":2,"dhevento":"2024-03-05T14:07:00","xcorrecao":"Segunda correção do texto","status":"135","xretorno":""}])"
+        )
+    );
+    // Letters of another company's draft are not shown.
+    EXPECT_EQ(Request(Beta, "nfe.cce_listar", {{"nfe_id", id}})["message"], "0 carta(s) de correção");
+}
+
+TEST_F(TNFeEventos, NfceModuleHasNoEventActions) {
+    for (const char* command :
+         {"nfce.cancelar", "nfce.cce", "nfce.inutilizar", "nfce.cce_listar", "nfce.removerassinatura"}) {
+        SCOPED_TRACE(command);
+        const ordered_json r = Request(Alfa, command, {{"nfe_id", 1}});
+        EXPECT_EQ(r["status"], "invalid_command");
+        EXPECT_EQ(r["message"], std::string("Comando Fiscal não reconhecido: ") + command);
+    }
+}
+std::string ProcXml(const std::string& chave, int cStat, const std::string& nprot = "135260000000009") {
+    return fmt::format(
+        "<nfeProc versao=\"4.00\"><NFe><infNFe Id=\"NFe{0}\"><ide><nNF>1</nNF></ide></infNFe></NFe><protNFe><infProt>"
+        "<chNFe>{0}</chNFe><nProt>{1}</nProt><cStat>{2}</cStat></infProt></protNFe></nfeProc>",
+        chave,
+        nprot,
+        cStat
+    );
+}
+
+// The gateway with a rebuild the test chooses: an INI text, or the reason it cannot be made.
+class TFiscalComIni : public TCommandFiscal {
+public:
+    using TCommandFiscal::TCommandFiscal;
+    std::string Ini;
+    std::string GerarINIDocumento(int docId, int modelo) override {
+        if (Ini.empty()) throw std::runtime_error(fmt::format("sem INI {} {}", docId, modelo));
+        return Ini;
+    }
+};
+
+class TResolver : public TNFeEventos {
+protected:
+    void SetUp() override {
+        TNFeEventos::SetUp();
+        FCache = std::exchange(GFiscalXmlCache, std::make_unique<TFiscalXmlCache>(Clock.Fn()));
+        FStats = std::exchange(GResolverStats, std::make_unique<TResolverStats>());
+        FBase = fs::temp_directory_path() / ("vexa-xml-" + Name());
+        fs::create_directories(FBase / "notas");
+        fs::create_directories(FBase.string() + "-fora");
+        FBaseAnterior = std::exchange(ServerConfig().FiscalXmlDiscoBase, FBase.string());
+    }
+    void TearDown() override {
+        GFiscalXmlCache = std::move(FCache);
+        GResolverStats = std::move(FStats);
+        ServerConfig().FiscalXmlDiscoBase = FBaseAnterior;
+        std::error_code ec;
+        fs::remove_all(FBase, ec);
+        fs::remove_all(FBase.string() + "-fora", ec);
+        TNFeEventos::TearDown();
+    }
+
+    std::unique_ptr<TFiscalComIni> Gateway(const std::string& token) {
+        return std::make_unique<TFiscalComIni>(*Sessions, *Pool, token);
+    }
+
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const TFakeRequest& r : Fake.Requests()) paths.push_back(r.Path);
+        return paths;
+    }
+
+    std::string Historico(int id) {
+        return Scalar(fmt::format(
+            "SELECT string_agg(evento || ' ' || detalhe, ';' ORDER BY id) FROM nfe.historico_documento WHERE doc_id = "
+            "{}",
+            id
+        ));
+    }
+
+    TManualClock Clock;
+    fs::path FBase;
+
+private:
+    std::unique_ptr<TFiscalXmlCache> FCache;
+    std::unique_ptr<TResolverStats> FStats;
+    std::string FBaseAnterior;
+};
+
+TEST_F(TResolver, EachSourceAnswersInTurn) {
+    const std::string chave = kChave;
+    const std::string erro = R"({"status":"error","message":"indisponível"})";
+    const std::string xml = ProcXml(chave, 100);
+    std::ofstream(FBase / "notas" / "outra.xml") << "<nfeProc>\n<chNFe>35999</chNFe>\n</nfeProc>\n";
+    std::ofstream(FBase / "notas" / "nota.xml") << "<nfeProc versao=\"4.00\">\r\n" << xml.substr(23) << "\n";
+    const struct {
+        const char* Name;
+        std::map<std::string, std::string> Script;  // path → reply body; unlisted paths answer 404
+        const char* Chave;
+        const char* Protocolo;
+        const char* Assinado;
+        const char* Disco;
+        std::vector<std::string> Paths;
+        const char* Origem;
+        const char* Historico;
+    } cases[] = {
+        {"by key",
+         {{"/api/v1/nfe/recuperar-xml-chave", Reply({{"xml_completo", xml}})}},
+         kChave.c_str(),
+         "135260000000009",
+         "",
+         "",
+         {"/api/v1/nfe/recuperar-xml-chave"},
+         "VexaFiscal",
+         "XML_RECUPERADO origem=VexaFiscal chave="},
+        {"disk",
+         {},
+         kChave.c_str(),
+         "135260000000009",
+         "",
+         "notas",
+         {"/api/v1/nfe/recuperar-xml-chave"},
+         "Disco",
+         "XML_RECUPERADO origem=Disco dir=notas chave="},
+        {"distribution",
+         {{"/api/v1/nfe/distribuicao-dfe-por-chave", Reply({{"xml_completo", xml}})}},
+         kChave.c_str(),
+         "135260000000009",
+         "",
+         "",
+         {"/api/v1/nfe/recuperar-xml-chave", "/api/v1/nfe/distribuicao-dfe-por-chave"},
+         "Distribuicao",
+         "XML_RECUPERADO origem=Distribuicao chave="},
+        {"signed XML without a key: steps by key skipped",
+         {{"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
+         "",
+         "",
+         "<NFe><infNFe/></NFe>",
+         "notas",
+         {"/api/v1/nfe/obter-xml-completo"},
+         "VexaFiscal",
+         nullptr},
+        {"rebuild",
+         {{"/api/v1/fiscal/assinar", Reply({{"xml_assinado", "<NFe>novo</NFe>"}})},
+          {"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
+         kChave.c_str(),
+         "135260000000009",
+         "",
+         "",
+         {"/api/v1/nfe/recuperar-xml-chave",
+          "/api/v1/nfe/distribuicao-dfe-por-chave",
+          "/api/v1/fiscal/assinar",
+          "/api/v1/nfe/obter-xml-completo"},
+         "Reconstruido",
+         "XML_RECUPERADO origem=Reconstruido chave="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFakeHttpServer fake;
+        for (const auto& [path, body] : c.Script) fake.Script(path, {200, body});
+        PointAt(Alfa, fake.Url());
+        const int id = Draft("Assinada", c.Chave, c.Protocolo);
+        Db().ExecScript(fmt::format(
+            "UPDATE nfe.nfe SET xml_assinado = NULLIF('{}', ''), nfexml = NULL WHERE id = {}", c.Assinado, id
+        ));
+        auto gateway = Gateway(Alfa);
+        gateway->Ini = "[infNFe]\nversao=4.00";
+        const TResolvedFiscalDocument r = gateway->ResolveDocumentoFiscal(id, "autorizado", c.Disco);
+        ASSERT_TRUE(r.Success) << r.ErrMsg;
+        std::vector<std::string> paths;
+        for (const TFakeRequest& q : fake.Requests()) paths.push_back(q.Path);
+        EXPECT_EQ(paths, c.Paths);
+        EXPECT_EQ(r.OrigemStr, c.Origem);
+        EXPECT_TRUE(r.Recuperado);
+        EXPECT_TRUE(r.SalvoNoBanco);
+        EXPECT_EQ(r.Xml.find("\n"), std::string::npos);
+        EXPECT_EQ(
+            Col(id, "origem_xml, situacao, idnfe, nprot, nfexml = xml_assinado"),
+            std::string(c.Origem) + "|Autorizada|" + kChave + "|135260000000009|t"
+        );
+        if (c.Historico) {
+            const std::string detalhe = std::string(c.Historico) + kChave + (c.Disco[0] ? "" : " salvo=True");
+            EXPECT_EQ(Historico(id), detalhe);
+        } else {
+            EXPECT_EQ(Historico(id), "");
+        }
+        // The next request is answered by the cache, without the key and protocol.
+        const TResolvedFiscalDocument again = gateway->ResolveDocumentoFiscal(id, "autorizado", "");
+        EXPECT_EQ(again.OrigemStr, "Cache");
+        EXPECT_EQ(again.Xml, r.Xml);
+        EXPECT_EQ(again.Chave, "");
+        EXPECT_EQ(fake.Requests().size(), c.Paths.size());
+    }
+    const TResolverStatsData s = GResolverStats->Snapshot();
+    EXPECT_EQ(s.TotalRequests, 10);
+    EXPECT_EQ(s.HitsCache, 5);
+    EXPECT_EQ(s.HitsVexaFiscal, 2);
+    EXPECT_EQ(s.HitsDisco, 1);
+    EXPECT_EQ(s.HitsDistrib, 1);
+    EXPECT_EQ(s.HitsReconstruct, 1);
+    EXPECT_EQ(s.Misses, 0);
+    PointAt(Alfa, Fake.Url());
+
+    // From the database: answered and cached, not recovered.
+    const int banco = Draft("Autorizada", kChave, "1");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nfexml = '{}' WHERE id = {}", xml, banco));
+    const ordered_json obtido = Request(Alfa, "nfe.obterxml", {{"nfe_id", banco}});
+    EXPECT_EQ(obtido["message"], "XML obtido com sucesso");
+    EXPECT_EQ(
+        obtido["data"],
+        (ordered_json{
+            {"xml", xml}, {"tipo", "autorizado"}, {"origem", "Banco"}, {"recuperado", false}, {"salvo", false}})
+    );
+    EXPECT_EQ(Request(Alfa, "nfe.obterxml", {{"nfe_id", banco}, {"tipo", "assinado"}})["data"]["origem"], "Cache");
+    EXPECT_EQ(GResolverStats->Snapshot().HitsBanco, 1);
+    EXPECT_TRUE(Fake.Requests().empty());
+}
+
+TEST_F(TResolver, AMissIsRememberedForThirtyMinutesWithoutAnyCall) {
+    const int id = Draft("Autorizada", kChave, "135260000000009");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", id));
+    const std::string esgotado = fmt::format(
+        "XML não encontrado após 6 tentativas (Cache/Banco/VexaFiscal/Disco/Distribuição/Reconstrução) — doc_id={} "
+        "chave={}",
+        id,
+        kChave
+    );
+    auto gateway = Gateway(Alfa);  // no INI: the rebuild fails before signing
+    EXPECT_EQ(gateway->ResolveDocumentoFiscal(id, "autorizado", "").ErrMsg, esgotado);
+    EXPECT_EQ(
+        Paths(), (std::vector<std::string>{"/api/v1/nfe/recuperar-xml-chave", "/api/v1/nfe/distribuicao-dfe-por-chave"})
+    );
+    const std::string negativo = fmt::format("XML não disponível (cache negativo ativo por 30 min) | doc_id={}", id);
+    Clock.Advance(std::chrono::seconds(1800));
+    const ordered_json r = Request(Alfa, "nfe.obterxml", {{"nfe_id", id}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], negativo);
+    EXPECT_EQ(Fake.Requests().size(), 2u);
+    EXPECT_EQ(GResolverStats->Snapshot().Misses, 2);
+    EXPECT_EQ(GFiscalXmlCache->NegativeCount(), 1);
+
+    // With the rebuild signing refused, then after the 30 minutes the search runs again.
+    Clock.Advance(std::chrono::seconds(1));
+    gateway->Ini = "[infNFe]";
+    EXPECT_EQ(gateway->ResolveDocumentoFiscal(id, "autorizado", "").ErrMsg, esgotado);
+    EXPECT_EQ(Fake.Requests().back().Path, "/api/v1/fiscal/assinar");
+    EXPECT_EQ(ordered_json::parse(Fake.Requests().back().Body)["xml"], "[infNFe]");
+
+    // Unknown documents are not remembered.
+    EXPECT_EQ(gateway->ResolveDocumentoFiscal(999999, "autorizado", "").ErrMsg, "NF-e não encontrada: 999999");
+    EXPECT_FALSE(GFiscalXmlCache->IsNegativeCached(gateway->BancoDoCache(), 1, 999999));
+}
+
+TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
+    const int cancelada = Draft("Autorizada", kChave, "135260000000009");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", cancelada));
+    Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", ProcXml(kChave, 101)}})});
+    TResolvedFiscalDocument r = Gateway(Alfa)->ResolveDocumentoFiscal(cancelada, "autorizado", "");
+    ASSERT_TRUE(r.Success);
+    EXPECT_EQ(Col(cancelada, "situacao, cstat"), "Cancelada|101");
+
+    const int incompleta = Draft("Autorizada", kChave, "135260000000009");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", incompleta));
+    Fake.Script(
+        "/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", "<protNFe>só o protocolo</protNFe>"}})}
+    );
+    auto gateway = Gateway(Alfa);
+    r = gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "");
+    ASSERT_TRUE(r.Success);
+    EXPECT_EQ(r.Xml, "<protNFe>só o protocolo</protNFe>");
+    EXPECT_FALSE(r.SalvoNoBanco);
+    EXPECT_EQ(Col(incompleta, "nfexml IS NULL, situacao"), "t|Autorizada");
+    EXPECT_EQ(Historico(incompleta), "XML_RECUPERADO origem=VexaFiscal chave=" + kChave + " salvo=False");
+    EXPECT_EQ(gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "").OrigemStr, "Cache");
+}
+
+TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
+    const std::string xml = ProcXml(kChave, 100);
+    std::ofstream(FBase / "notas" / "nota.XML") << xml;
+    std::ofstream(fs::path(FBase.string() + "-fora") / "nota.xml") << xml;
+    fs::create_directory_symlink(FBase.string() + "-fora", FBase / "atalho");
+    fs::create_symlink(fs::path(FBase.string() + "-fora") / "nota.xml", FBase / "notas" / "ligada.xml");
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChave), xml);
+    EXPECT_EQ(TCommandFiscal::BuscarXmlNoDisco((FBase / "notas").string(), kChave.substr(1)), "");
+    const struct {
+        const char* Name;
+        std::string Dir;
+        std::string Base;
+        bool Found;
+    } cases[] = {
+        {"relative inside", "notas", FBase.string(), true},
+        {"absolute inside", (FBase / "notas").string(), FBase.string(), true},
+        {"dot-dot out", "../" + FBase.filename().string() + "-fora", FBase.string(), false},
+        {"absolute outside", FBase.string() + "-fora", FBase.string(), false},
+        {"symbolic link out", "atalho", FBase.string(), false},
+        {"no base configured", "notas", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerConfig().FiscalXmlDiscoBase = c.Base;
+        const int id = Draft("Autorizada", kChave, "135260000000009");
+        Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", id));
+        const TResolvedFiscalDocument r = Gateway(Alfa)->ResolveDocumentoFiscal(id, "autorizado", c.Dir);
+        EXPECT_EQ(r.Success, c.Found) << r.ErrMsg;
+        if (c.Found) {
+            EXPECT_EQ(r.OrigemStr, "Disco");
+        }
+    }
+}
+
+TEST_F(TResolver, TwoTenantsWithTheSameIdsNeverShareAnEntry) {
+    TTestTenant outro(TTenantKind::tkMigrated);
+    ConnectAsSuperuser()->Exec(
+        fmt::format("ALTER ROLE \"{}\" PASSWORD '{}'", outro.Name(), ServerConfig().DefaultRolePassword)
+    );
+    const int id = Draft("Autorizada", kChave, "1");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nfexml = '<nfeProc>alfa</nfeProc>' WHERE id = {}", id));
+    outro.Connect()->ExecScript(fmt::format(
+        "INSERT INTO public.empresa (cod, nome, cnpj) VALUES (1, 'OUTRO', '');"
+        "INSERT INTO nfe.nfe (id, idemp, mod, situacao, nfexml) VALUES ({}, 1, '55', 'Autorizada', "
+        "'<nfeProc>outro</nfeProc>')",
+        id
+    ));
+    const std::string sessao = Sessions->CreateSessionForUser("cli-outro", 1, 1, "", outro.Name(), outro.Name());
+    PointAt(sessao, Fake.Url());
+    EXPECT_EQ(Gateway(Alfa)->ResolveDocumentoFiscal(id, "autorizado", "").Xml, "<nfeProc>alfa</nfeProc>");
+    const TResolvedFiscalDocument r = Gateway(sessao)->ResolveDocumentoFiscal(id, "autorizado", "");
+    EXPECT_EQ(r.Xml, "<nfeProc>outro</nfeProc>");
+    EXPECT_EQ(r.OrigemStr, "Banco");
+    EXPECT_EQ(Gateway(sessao)->ResolveDocumentoFiscal(id, "autorizado", "").Xml, "<nfeProc>outro</nfeProc>");
+    EXPECT_EQ(GFiscalXmlCache->Count(), 2);
+}
+
+TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
+    const struct {
+        int CStat;
+        const char* Situacao;
+        const char* Row;
+    } cases[] = {
+        {100, "Autorizada", "Autorizada|100|Autorizado o uso da NF-e"},
+        {101, "Cancelada", "Cancelada|101|Cancelamento de NF-e homologado"},
+        {217, "Pendente", "Assinada|217|Rejeição: NF-e não consta na base de dados da SEFAZ"},
+    };
+    const std::map<int, std::string> motivos = {
+        {100, "Autorizado o uso da NF-e"},
+        {101, "Cancelamento de NF-e homologado"},
+        {217, "Rejeição: NF-e não consta na base de dados da SEFAZ"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.CStat);
+        const int id = Draft("Assinada", kChave, "");
+        Fake.Script(
+            "/api/v1/nfe/consultar",
+            {200, Reply({{"cStat", c.CStat}, {"xMotivo", motivos.at(c.CStat)}, {"nProt", "135260000000077"}})}
+        );
+        const ordered_json r = Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(r["message"], fmt::format("Status atualizado: {} — {}", c.Situacao, motivos.at(c.CStat)));
+        EXPECT_EQ(r["data"]["situacao"], c.Situacao);
+        EXPECT_EQ(r["data"]["nfe_id"], id);
+        EXPECT_EQ(Col(id, "situacao, cstat, msnstat"), c.Row);
+        const ordered_json sent = Sent();
+        EXPECT_EQ(sent["chave"], kChave);
+        EXPECT_EQ(sent["modelo"], 55);
+        EXPECT_EQ(sent["tpamb"], 2);
+    }
+    // A complete XML in the answer is stored too.
+    const int id = Draft("Assinada", kChave, "");
+    Fake.Script(
+        "/api/v1/nfe/consultar",
+        {200, Reply({{"cStat", 100}, {"xMotivo", "ok"}, {"xmlCompleto", ProcXml(kChave, 100)}})}
+    );
+    EXPECT_EQ(Request(Alfa, "fiscal.atualizar_status", {{"nfe_id", id}})["status"], "success");
+    EXPECT_EQ(Col(id, "nfexml IS NOT NULL, situacao, nprot"), "t|Autorizada|135260000000009");
+    const int semChave = Draft("Assinada", "", "");
+    EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", semChave}})["message"], "Chave não disponível");
+    EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", 0}})["message"], "nfe_id obrigatório");
+}
+
+TEST_F(TResolver, DanfeLogoRulesAndPreview) {
+    Fake.Script("/api/v1/nfe/danfe", {200, Reply({{"pdf_base64", "JVBERi0="}})});
+    const struct {
+        const char* Name;
+        const char* Setup;
+        ordered_json Data;
+        const char* Logo;  // nullptr: none sent
+    } cases[] = {
+        {"no printer row", "", {{"nfexml", "<nfeProc/>"}}, nullptr},
+        {"empty logo", "INSERT INTO public.cfg_impressora (idemp) VALUES (1)", {{"nfexml", "<nfeProc/>"}}, nullptr},
+        {"stored logo",
+         "UPDATE public.cfg_impressora SET danfe_logo = 'TE9HTw==' WHERE idemp = 1",
+         {{"nfexml", "x"}},
+         "TE9HTw=="},
+        {"own logo wins", "", {{"nfexml", "x"}, {"logo_base64", "UFJPUFJJTw=="}}, "UFJPUFJJTw=="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (*c.Setup) Db().ExecScript(c.Setup);
+        const ordered_json r = Request(Alfa, "nfe.danfe", c.Data);
+        EXPECT_EQ(r["data"]["pdf_base64"], "JVBERi0=");
+        const ordered_json sent = Sent();
+        EXPECT_EQ(sent["modelo"], 55);
+        if (c.Logo) {
+            EXPECT_EQ(sent["logo_base64"], c.Logo);
+        } else {
+            EXPECT_FALSE(sent.contains("logo_base64"));
+        }
+    }
+    const ordered_json semId = Request(Alfa, "nfe.danfe", {{"previa", true}, {"nfe_id", 0}});
+    EXPECT_EQ(semId["status"], "error");
+    EXPECT_EQ(semId["message"], "Salve a nota antes de visualizar a previa");
+
+    auto gateway = Gateway(Alfa);
+    gateway->Ini = "[infNFe]\nversao=4.00";
+    ordered_json previa = {{"previa", true}, {"nfe_id", 7}, {"extra", "não vai"}};
+    EXPECT_EQ(gateway->ProcessFiscalDanfe(previa, 65).Status, rsSuccess);
+    EXPECT_EQ(Sent()["nfexml"], "[infNFe]\nversao=4.00");
+    EXPECT_EQ(Sent()["modelo"], 65);
+    EXPECT_EQ(Sent()["logo_base64"], "TE9HTw==");
+    EXPECT_FALSE(Sent().contains("extra"));
+    EXPECT_EQ(Sent()["ambiente"], 2);
+}
+
+TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
+    Db().ExecScript(
+        "UPDATE public.empresa SET email_smtp = 'smtp.alfa.test', email_smtpport = '465', email_smtpuser = "
+        "'nfe@alfa.test' WHERE cod = 1"
+    );
+    const int id = Draft("Autorizada", kChave, "1");
+    const std::string xml = ProcXml(kChave, 100);
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET nfexml = '{}', cli_email = ' cliente@x.test ', nnf = 42, emailsend = NULL WHERE id = {}",
+        xml,
+        id
+    ));
+    const int semEmail = Draft("Autorizada", kChave, "1");
+    const int semXml = Draft("Autorizada", kChave, "1");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET cli_email = 'c@x.test', xml_assinado = NULL WHERE id = {}", semXml)
+    );
+    const struct {
+        const char* Name;
+        std::string Token;
+        ordered_json Data;
+        std::string Message;
+    } refusals[] = {
+        {"no id", Alfa, ordered_json::object(), "Parâmetro nfe_id obrigatório"},
+        {"unknown", Alfa, {{"nfe_id", 999999}}, "Documento não encontrado: 999999"},
+        {"no recipient",
+         Alfa,
+         {{"nfe_id", semEmail}, {"destinatario", "   "}},
+         "Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado"},
+        {"no SMTP",
+         Beta,
+         {{"nfe_id", Draft("Autorizada", kChave, "1", 2)}, {"destinatario", "a@b.c"}},
+         "Servidor SMTP não configurado (Setup > Dados da Empresa)"},
+        {"no XML anywhere",
+         Alfa,
+         {{"nfe_id", semXml}},
+         "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(c.Token, "nfe.email", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    for (const TFakeRequest& q : Fake.Requests()) EXPECT_NE(q.Path, "/api/v1/nfe/email");
+
+    Fake.Script("/api/v1/nfe/danfe", {200, Reply({{"pdf_base64", "JVBERi0="}})});
+    Fake.Script("/api/v1/nfe/email", {200, Reply({{"enviado", true}})});
+    const ordered_json r = Request(Alfa, "nfe.email", {{"nfe_id", id}, {"destinatario", "  "}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "E-mail enviado para cliente@x.test");
+    EXPECT_EQ(r["data"]["nfe_id"], id);
+    EXPECT_EQ(r["data"]["destinatario"], "cliente@x.test");
+    EXPECT_EQ(r.dump().find("senha-smtp-alfa"), std::string::npos);
+    const std::vector<TFakeRequest> seen = Fake.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    const ordered_json danfe = ordered_json::parse(seen[seen.size() - 2].Body);
+    EXPECT_EQ(danfe["nfexml"], xml);
+    EXPECT_EQ(danfe["formato"], "A4");
+    EXPECT_FALSE(danfe.contains("modelo"));
+    const ordered_json email = ordered_json::parse(seen.back().Body);
+    EXPECT_EQ(email["smtp_host"], "smtp.alfa.test");
+    EXPECT_EQ(email["smtp_port"], 465);
+    EXPECT_EQ(email["smtp_passwd"], "senha-smtp-alfa");
+    EXPECT_EQ(email["destinatario"], "cliente@x.test");
+    EXPECT_EQ(email["assunto"], "NF-e 42 — Alfa");
+    EXPECT_EQ(
+        email["corpo"], "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº 42, com o XML e o DANFE (PDF).\n\nAlfa"
+    );
+    EXPECT_EQ(email["anexos"][0]["filename"], "NFe_42.xml");
+    EXPECT_EQ(email["anexos"][0]["content_base64"], EncodeBase64(xml));
+    EXPECT_EQ(email["anexos"][1], (ordered_json{{"filename", "DANFE_42.pdf"}, {"content_base64", "JVBERi0="}}));
+    EXPECT_EQ(Col(id, "emailsend"), "1");
+
+    // An NFC-e names its model to the DANFE; a draft without a number gives empty names.
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nnf = NULL WHERE id = {}", id));
+    auto gateway = Gateway(Alfa);
+    ordered_json p = {{"nfe_id", id}};
+    EXPECT_EQ(gateway->ProcessFiscalEmail(p, 65).Status, rsSuccess);
+    EXPECT_EQ(ordered_json::parse(Fake.Requests()[Fake.Requests().size() - 2].Body)["modelo"], 65);
+    EXPECT_EQ(ordered_json::parse(Fake.Requests().back().Body)["anexos"][1]["filename"], "DANFE_.pdf");
+    EXPECT_EQ(Col(id, "emailsend"), "2");
+
+    Fake.Script("/api/v1/nfe/danfe", {500, R"({"status":"error","message":"sem fonte"})"});
+    EXPECT_EQ(
+        Request(Alfa, "nfe.email", {{"nfe_id", id}})["message"], "Falha ao gerar DANFE: VexaFiscal HTTP 500: sem fonte"
+    );
+}
+
+TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
+    const int semChave = Draft("Assinada", "", "");
+    const int comChave = Draft("Autorizada", kChave, "");
+    const std::string outraChave = "35261211222333000181550010000000021000043219";
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::string Message;
+    } refusals[] = {
+        {"no id", {{"xml", "<nfeProc/>"}}, "Parâmetro nfe_id obrigatório"},
+        {"no xml", {{"nfe_id", semChave}}, "Parâmetro xml obrigatório"},
+        {"not a document",
+         {{"nfe_id", semChave}, {"xml", "<protNFe/>"}},
+         "XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)"},
+        {"another company", {{"nfe_id", Draft("Assinada", "", "", 2)}, {"xml", "<nfeProc/>"}}, ""},
+        {"another draft's key",
+         {{"nfe_id", comChave}, {"xml", ProcXml(outraChave, 100)}},
+         "XML não corresponde a esta NF-e (chave diferente)"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(Alfa, "nfe.importarxml", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        if (c.Message.empty()) {
+            EXPECT_EQ(r["message"], fmt::format("NF-e não encontrada: {}", c.Data["nfe_id"].get<int>()));
+        } else {
+            EXPECT_EQ(r["message"], c.Message);
+        }
+    }
+    EXPECT_EQ(Col(comChave, "nfexml IS NULL, idnfe"), "t|" + kChave);
+
+    const struct {
+        int Id;
+        std::string Xml;
+        bool Salvo;
+        const char* Row;
+    } imports[] = {
+        {semChave, "<nfeProc><NFe/></nfeProc>", true, "Assinada|Disco"},  // no protocol: nothing recorded
+        {comChave, ProcXml(kChave, 100), true, "Autorizada|135260000000009|Disco"},
+    };
+    for (const auto& c : imports) {
+        SCOPED_TRACE(c.Id);
+        const ordered_json r = Request(Alfa, "nfe.importarxml", {{"nfe_id", c.Id}, {"xml", c.Xml}});
+        EXPECT_EQ(r["message"], "XML importado e salvo com sucesso");
+        EXPECT_EQ(r["data"], (ordered_json{{"nfe_id", c.Id}, {"salvo", c.Salvo}, {"origem", "Disco"}}));
+        EXPECT_EQ(Col(c.Id, "situacao, nprot, origem_xml"), c.Row);
+        EXPECT_EQ(Historico(c.Id), "XML_IMPORTADO origem=DiscoCliente salvo=True");
+    }
+}
+
+}  // namespace
