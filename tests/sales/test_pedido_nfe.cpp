@@ -45,7 +45,7 @@ INSERT INTO geral.clientes (cod, codemp, nome, nomefnt, cpf, cgc, endrco, bairro
   (10, 1, 'Maria Rio', NULL, '529.982.247-25', '', 'Rua A', 'Centro', '20.040-020', ' Rio de Janeiro ', 999, 'RJ',
    'ISENTO', TRUE, FALSE, 0, 0),
   (11, 1, 'Loja Paulista', 'Paulista', '', '45997418000153', 'Av B', 'Bela Vista', '01310100', 'Cidade Nova',
-   3550001, ' SP ', '123456', FALSE, TRUE, 10, 40),
+   3550001, 'SP', '123456', FALSE, TRUE, 10, 40),
   (12, 1, 'Sem Documento', NULL, '', '', 'Rua C', 'X', '01310100', 'Campinas', NULL, 'SP', '', NULL, NULL, NULL,
    NULL),
   (13, 1, 'CEP Curto', NULL, '52998224725', '', 'Rua D', 'X', '0131010', 'Campinas', NULL, 'SP', '', TRUE, FALSE,
