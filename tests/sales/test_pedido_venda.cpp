@@ -582,8 +582,8 @@ TEST_F(TPedido, AnotherGroupsCompanyIsRefusedAndUnknownActionsNamed) {
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns"), "0");
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "0");
 
-    const ordered_json unknown = Request("Pedido.GerarNFe");
+    const ordered_json unknown = Request("Pedido.EmitirBoleto");
     EXPECT_EQ(unknown["status"], "invalid_command");
-    EXPECT_EQ(unknown["message"], "Comando não reconhecido: Pedido.GerarNFe");
+    EXPECT_EQ(unknown["message"], "Comando não reconhecido: Pedido.EmitirBoleto");
 }
 }  // namespace

@@ -886,6 +886,13 @@ TServerResponse TCommandPedidoVenda::Execute(std::string_view command, const ord
         {"pedido.parcela_excluir", &T::ProcessParcelaExcluir, "Erro ao remover parcela: ", "pedido.parcela_excluir"},
         {"pedido.gerar_parcelas", &T::ProcessGerarParcelas, "Erro ao gerar parcelas: ", "pedido.gerar_parcelas"},
         {"pedido.recalcular_totais", &T::ProcessRecalcularTotais, "Erro: ", "pedido.recalcular_totais"},
+        {"pedido.gerarnfe", &T::ProcessGerarNFe, "", "pedido.gerarnfe"},
+        {"pedido.finalizar", &T::ProcessFinalizar, "", "pedido.finalizar"},
+        {"pedido.desfazer", &T::ProcessDesfazer, "Erro ao desfazer pedido: ", "pedido.desfazer"},
+        {"pedido.gerardocumento",
+         &T::ProcessGerarDocumento,
+         "Erro ao gerar documento fiscal: ",
+         "pedido.gerardocumento"},
     };
     return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em pedido: "});
 }

@@ -9,6 +9,8 @@
 // The characters "0" to "9" of the text, in their order.
 std::string SoDigitos(std::string_view text);
 
+struct TPreparacaoNFe;
+
 // Module "pedido": sales orders, their lookups, items, instalments and totals.
 class TCommandPedidoVenda : public TCommandBase {
 public:
@@ -56,4 +58,33 @@ protected:
     std::optional<int> RecalcularTotaisVnd(int codvnd);
     // The order's reservations in line with its status and items; a failure is logged, never raised.
     void SincronizarReservas(int codvnd, int codemp) noexcept;
+
+    // Fiscal documents from orders and service orders, finishing and undoing, the fiscal emission engine.
+public:
+    // What "pedido.gerarnfe" answers, for the service-order family (its request with "idos" and "idos_list").
+    TServerResponse PrepararDocumentosOS(const ordered_json& params);
+    // Prepares, signs and transmits the order's document (from the service order instead when idos >= 1),
+    // recording the run in the emission queue.
+    TServerResponse EmitirDocumentoFiscal(int codvnd, int modelo, int idos = 0);
+    // The new queue entry's number; 0 when it could not be created (logged).
+    int CriarEntradaFila(int codvnd, int modelo);
+    // One update of the entry; nothing for an entry of 0 or less; a failure is logged, never raised.
+    void AtualizarFila(
+        int id,
+        std::string_view status,
+        std::string_view mensagem,
+        int iddocumento,
+        std::string_view chave,
+        std::string_view protocolo,
+        int cstat
+    );
+
+private:
+    TServerResponse ProcessGerarNFe(const ordered_json& params);
+    TServerResponse ProcessFinalizar(const ordered_json& params);
+    TServerResponse ProcessDesfazer(const ordered_json& params);
+    TServerResponse ProcessGerarDocumento(const ordered_json& params);
+    // The draft from the request; failures after the checks answer with the mode's prefix.
+    TServerResponse PrepararNFe(const ordered_json& params);
+    TServerResponse PrepararNFe(const ordered_json& params, TPreparacaoNFe& p);
 };

@@ -1,0 +1,108 @@
+-- NF-e drafts made from sales orders and service orders, the service-order tables they read and write, the
+-- fiscal emission queue, and the function that undoes the finishing of orders. Every column is also added on its
+-- own, so whichever base file creates a table first, these exist.
+CREATE SCHEMA IF NOT EXISTS servico;
+
+-- The first service order of a draft, every service order a draft carries, and one open draft per service order.
+ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS idos INTEGER;
+CREATE TABLE IF NOT EXISTS nfe.nfe_os (
+    idnfe  INTEGER NOT NULL REFERENCES nfe.nfe (id) ON DELETE CASCADE,
+    idos   INTEGER NOT NULL,
+    idemp  INTEGER NOT NULL,
+    PRIMARY KEY (idnfe, idos)
+);
+CREATE INDEX IF NOT EXISTS ix_nfe_os_origem ON nfe.nfe_os (idemp, idos);
+CREATE UNIQUE INDEX IF NOT EXISTS uq_nfe_os_ativa ON nfe.nfe (idemp, idos)
+    WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L' AND situacao IN ('Em Digitação', 'Em Edição');
+
+-- Service order lines.
+CREATE TABLE IF NOT EXISTS servico.ositens (
+    cod      SERIAL PRIMARY KEY,
+    idos     INTEGER NOT NULL
+);
+ALTER TABLE servico.ositens
+    ADD COLUMN IF NOT EXISTS idos INTEGER,
+    ADD COLUMN IF NOT EXISTS codprod INTEGER,
+    ADD COLUMN IF NOT EXISTS codund INTEGER,
+    ADD COLUMN IF NOT EXISTS qtde NUMERIC(18,4) DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS vlrunit NUMERIC(18,4) DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS vlrdsc NUMERIC(18,4) DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS vlrtot NUMERIC(18,4) DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_ositens_idos ON servico.ositens (idos);
+
+-- Message types of a company and the history notes of service orders.
+CREATE TABLE IF NOT EXISTS vendas.vndmsn (
+    id     SERIAL PRIMARY KEY,
+    idemp  INTEGER NOT NULL
+);
+ALTER TABLE vendas.vndmsn
+    ADD COLUMN IF NOT EXISTS idemp INTEGER,
+    ADD COLUMN IF NOT EXISTS nome VARCHAR(100) DEFAULT '';
+CREATE TABLE IF NOT EXISTS servico.tbupdmsn (
+    id     SERIAL PRIMARY KEY,
+    idemp  INTEGER NOT NULL,
+    idos   INTEGER NOT NULL
+);
+ALTER TABLE servico.tbupdmsn
+    ADD COLUMN IF NOT EXISTS idemp INTEGER,
+    ADD COLUMN IF NOT EXISTS idos INTEGER,
+    ADD COLUMN IF NOT EXISTS iduser INTEGER,
+    ADD COLUMN IF NOT EXISTS idmsn INTEGER,
+    ADD COLUMN IF NOT EXISTS dtacd TIMESTAMP DEFAULT now(),
+    ADD COLUMN IF NOT EXISTS obs TEXT;
+CREATE INDEX IF NOT EXISTS idx_tbupdmsn_idos ON servico.tbupdmsn (idemp, idos);
+
+-- The check digit kept apart from a 12-character bar code.
+ALTER TABLE estoque.prdto ADD COLUMN IF NOT EXISTS digbrras VARCHAR(2);
+
+-- One row per run of the fiscal emission engine.
+CREATE TABLE IF NOT EXISTS nfe.documento_fiscal_fila (
+    id  SERIAL PRIMARY KEY
+);
+ALTER TABLE nfe.documento_fiscal_fila
+    ADD COLUMN IF NOT EXISTS idemp INTEGER,
+    ADD COLUMN IF NOT EXISTS idpedido INTEGER,
+    ADD COLUMN IF NOT EXISTS modelo INTEGER,
+    ADD COLUMN IF NOT EXISTS status VARCHAR(20) DEFAULT 'PENDENTE',
+    ADD COLUMN IF NOT EXISTS inicio TIMESTAMP DEFAULT now(),
+    ADD COLUMN IF NOT EXISTS fim TIMESTAMP,
+    ADD COLUMN IF NOT EXISTS tentativas INTEGER DEFAULT 0,
+    ADD COLUMN IF NOT EXISTS mensagem TEXT,
+    ADD COLUMN IF NOT EXISTS iddocumento INTEGER,
+    ADD COLUMN IF NOT EXISTS chave VARCHAR(44),
+    ADD COLUMN IF NOT EXISTS protocolo VARCHAR(30),
+    ADD COLUMN IF NOT EXISTS cstat INTEGER,
+    ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2);
+CREATE INDEX IF NOT EXISTS idx_documento_fiscal_fila_emp ON nfe.documento_fiscal_fila (idemp, inicio DESC);
+
+-- Reopens the company's finished orders named ('F' -> 'A') and removes what vendas.f_fnlvnd wrote for them: the
+-- closing stamp and total, and for a sale finished at a register its cash lines, cash statement line, payment
+-- lines and open receivables. An order finished as an order (no cash lines) keeps its payment lines: they are its
+-- instalments. Orders of another company or not finished are left alone. Returns what it did, as text.
+CREATE OR REPLACE FUNCTION vendas.desfazfin_vnd_multiplas(p_iduser INTEGER, p_idemp INTEGER, p_vnds INTEGER[])
+RETURNS TEXT LANGUAGE plpgsql AS $fn$
+DECLARE
+    v_cod INTEGER;
+    v_n INTEGER := 0;
+BEGIN
+    FOR v_cod IN
+        SELECT cod FROM vendas.vnd
+         WHERE cod = ANY(COALESCE(p_vnds, '{}')) AND codemp = p_idemp AND stavnd = 'F'
+         ORDER BY cod
+           FOR UPDATE
+    LOOP
+        IF EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codvnd = v_cod) THEN
+            DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = v_cod;
+            DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_cod;
+        END IF;
+        DELETE FROM vendas.extrcx WHERE codvnd = v_cod AND codemp = p_idemp;
+        DELETE FROM financeiro.tb001 WHERE idvnd = v_cod AND idemp = p_idemp AND status = 'A';
+        UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_cod;
+        v_n := v_n + 1;
+    END LOOP;
+    IF v_n = 0 THEN
+        RAISE EXCEPTION 'Nenhum pedido finalizado encontrado para desfazer';
+    END IF;
+    RETURN format('%s pedido(s) reaberto(s)', v_n);
+END
+$fn$;

@@ -1,0 +1,549 @@
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../fiscal/FiscalDb.hpp"
+#include "Comercial/uCommandPedidoVenda.hpp"
+
+namespace {
+struct TItem {
+    int Produto;
+    double Qtde, Unit, Total, Desconto = 0;
+};
+
+// Company 1 (SP, NF-e series 1, NFC-e series 3) with products, tax rules, customers and message types; orders and
+// service orders are made by each test.
+class TPedidoNFe : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        Db().ExecScript(R"sql(
+UPDATE public.empresa SET serie = 1, nfe_serie = 3, regime = 3 WHERE cod = 1;
+INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES (3, 'GAMA LTDA', '', 2);
+INSERT INTO estoque.und (cod, nome) VALUES (1, 'UN'), (2, 'SC');
+INSERT INTO tributacao.trib (id, codemp, nome, cfop, cfop_f, orig, tribicms, icms, bcicms, cstipi, ipi, cstpis, pis,
+                             cstcofins, cofins) VALUES
+  (1, 1, 'Cheia', 5102, 6102, 0, '00', 18, 0, '50', 10, '01', 1.65, '01', 7.6),
+  (2, 1, 'Reduzida', 5405, 6404, 1, ' 20 ', 18, 60, NULL, 0, NULL, 0, NULL, 0),
+  (3, 1, 'Sem interestadual', 5102, NULL, 0, 'x', 0, 0, NULL, 0, NULL, 0, NULL, 0);
+INSERT INTO estoque.prdto (cod, codemp, nome, codund, codbrras, digbrras, ncm, codtrib, multemp) VALUES
+  (1, 1, 'Cimento', 2, '789100010001', '7', '25232910', 1, 'F'),
+  (2, 1, 'Areia', NULL, ' 789100010002 ', '', '25059000', 2, 'F'),
+  (3, 1, 'Tijolo', 1, '7891000100034', '9', '69041000', 1, 'F'),
+  (4, 1, 'Cal', 1, NULL, NULL, '2522.10.00', 1, 'F'),
+  (5, 1, 'Brita', 1, NULL, NULL, '25171000', NULL, 'F'),
+  (6, 1, 'Telha', 1, NULL, NULL, '69051000', 3, 'F'),
+  (7, 3, 'Compartilhado', 1, NULL, NULL, '25232910', 1, 'T'),
+  (8, 1, 'Regra perdida', 1, NULL, NULL, '25232910', 99, 'F');
+INSERT INTO geral.muncp (cod, codest, nome) VALUES (3304557, 'RJ', 'RIO DE JANEIRO'), (3550308, 'SP', 'CAMPINAS');
+INSERT INTO geral.clientes (cod, codemp, nome, nomefnt, cpf, cgc, endrco, bairro, cep, nomemun, codmun, uf, ine,
+                            consumidorfinal, subtrib, prcsubtrib, prcmarg) VALUES
+  (10, 1, 'Maria Rio', NULL, '529.982.247-25', '', 'Rua A', 'Centro', '20.040-020', ' Rio de Janeiro ', 999, 'RJ',
+   'ISENTO', TRUE, FALSE, 0, 0),
+  (11, 1, 'Loja Paulista', 'Paulista', '', '45997418000153', 'Av B', 'Bela Vista', '01310100', 'Cidade Nova',
+   3550001, 'SP', '123456', FALSE, TRUE, 10, 40),
+  (12, 1, 'Sem Documento', NULL, '', '', 'Rua C', 'X', '01310100', 'Campinas', NULL, 'SP', '', NULL, NULL, NULL,
+   NULL),
+  (13, 1, 'CEP Curto', NULL, '52998224725', '', 'Rua D', 'X', '0131010', 'Campinas', NULL, 'SP', '', TRUE, FALSE,
+   0, 0),
+  (14, 1, 'UF Ruim', NULL, '52998224725', '', 'Rua E', 'X', '01310100', 'Campinas', NULL, 'S', '', TRUE, FALSE, 0, 0),
+  (15, 1, 'Sem Endereco', NULL, '52998224725', '', '  ', 'X', '01310100', 'Campinas', NULL, 'SP', '', TRUE, FALSE,
+   0, 0);
+INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (6, 1, 'Outra'), (5, 1, 'Nota'), (4, 2, 'Outra empresa');
+INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
+)sql");
+    }
+
+    ordered_json Call(const std::string& command, const ordered_json& data) { return Request(Alfa, command, data); }
+
+    // An open order of company 1 with its items and `parcelas` payment lines; its number.
+    int Pedido(int codcli, const std::vector<TItem>& itens, int parcelas = 0, std::string_view status = "A") {
+        const int cod = ++FUltimoPedido;
+        Db().ExecScript(fmt::format(
+            "INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd) VALUES ({}, 1, NULLIF({}, 0), '{}')",
+            cod,
+            codcli,
+            status
+        ));
+        for (const TItem& i : itens)
+            Db().ExecScript(fmt::format(
+                "INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrdsc, vlrtot, xped, nitemped) "
+                "VALUES ({}, {}, {}, {}, {}, {}, 'PC-9', '3')",
+                cod,
+                i.Produto,
+                i.Qtde,
+                i.Unit,
+                i.Desconto,
+                i.Total
+            ));
+        for (int n = 1; n <= parcelas; ++n)
+            Db().ExecScript(fmt::format(
+                "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) "
+                "VALUES ({}, {}, 50, CURRENT_DATE + {})",
+                cod,
+                n == 1 ? 1 : 0,
+                30 * n
+            ));
+        return cod;
+    }
+
+    // A service order of the company with one line of product 1.
+    void OS(int cod, int codcli, int codemp = 1) {
+        Db().ExecScript(fmt::format(
+            "INSERT INTO servico.os (cod, codemp, codcli) VALUES ({0}, {1}, {2});"
+            "INSERT INTO servico.ositens (idos, codprod, codund, qtde, vlrunit, vlrtot) VALUES ({0}, 1, 1, 2, 10, 20);",
+            cod,
+            codemp,
+            codcli
+        ));
+    }
+
+    std::string Draft(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM nfe.nfe WHERE id = {}", columns, id));
+    }
+
+    std::string Counts() {
+        return Scalar(
+            "SELECT concat_ws('|', (SELECT count(*) FROM nfe.nfe), (SELECT count(*) FROM nfe.nfeprod), "
+            "(SELECT count(*) FROM nfe.nfeduplicatas), (SELECT count(*) FROM nfe.nfe_os), "
+            "(SELECT count(*) FROM servico.tbupdmsn), (SELECT count(*) FROM fiscal.documento))"
+        );
+    }
+
+    int FUltimoPedido = 100;
+};
+
+TEST_F(TPedidoNFe, OrderBecomesADraftWithCustomerItemsTaxesInstalmentsAndIndexRow) {
+    const int pedido =
+        Pedido(10, {{1, 2, 100, 200}, {2, 4, 50, 200}, {3, 1, 30, 25, 5}}, /*parcelas=*/2);  // RJ customer
+    const ordered_json r = Call("pedido.gerarnfe", {{"codvnd", pedido}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const int id = r["data"]["nfe_id"];
+    EXPECT_EQ(r["message"], fmt::format("NF-e gerada a partir do pedido {} (nfe_id={}, 3 item(ns))", pedido, id));
+    EXPECT_EQ(r["data"], (ordered_json{{"nfe_id", id}, {"nnf", 1}, {"serie", 1}, {"itens", 3}}));
+
+    EXPECT_EQ(
+        Draft(
+            id,
+            "idemp, idvnd, idos IS NULL, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, "
+            "demi = CURRENT_DATE, natop, tpnf, regime, situacao, cstat, msnstat = '', status"
+        ),
+        fmt::format("1|{}|t|2|1|1|1|1|1|0|1|55|t|VENDA DE MERCADORIA|1|3|Em Digitação|0|t|A", pedido)
+    );
+    EXPECT_EQ(
+        Draft(
+            id,
+            "cli_nome, cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_inscst, cli_end, cli_cep, cli_codcidade, "
+            "cli_nomecidade, cli_uf, cli_pais, cli_nomepais, cli_consumidorfinal, indiedest, trans_frete"
+        ),
+        "Maria Rio|Maria Rio|52998224725|CPF|ISENTO|Rua A|20040020|3304557| Rio de Janeiro |RJ|1058|Brasil|t|2|9"
+    );
+    // Interstate: every item takes the rule's interstate CFOP; the reduced base gives 120.00 and 21.60.
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws(':', idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, "
+            "und, qtda, vunit, vtot, vtotb, vdsc, aliqicms, aliqipi, vicms, vipi, vpis, vcofins, bsicmsst, vicmsst, "
+            "orig, xped, nitemped), ' / ' ORDER BY id) FROM nfe.nfeprod WHERE idnfe = {}",
+            id
+        )),
+        "1:Cimento:7891000100017:25232910:0:50:01:01:6102:SC:2.0000:100.000000:200.00:200.00:0.00:18.0000:10.0000:"
+        "36.00:20.00:3.30:15.20:0.00:0.00:0:PC-9:3 / "
+        "2:Areia:789100010002:25059000:20:99:07:07:6404:UN:4.0000:50.000000:200.00:200.00:0.00:18.0000:0.0000:"
+        "21.60:0.00:0.00:0.00:0.00:0.00:1:PC-9:3 / "
+        "3:Tijolo:7891000100034:69041000:0:50:01:01:6102:UN:1.0000:30.000000:25.00:30.00:5.00:18.0000:10.0000:"
+        "4.50:2.50:0.41:1.90:0.00:0.00:0:PC-9:3"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws(':', coalesce(idtipdoc, 0), dtavnc - CURRENT_DATE, vlrprc), ' ' ORDER BY "
+            "dtavnc) FROM nfe.nfeduplicatas WHERE idnfe = {}",
+            id
+        )),
+        "1:30:50.00 0:60:50.00"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', empresa, tipo, modelo, numero, serie, data_emissao = CURRENT_DATE, cliente_id, "
+            "nome_cliente, cpf_cnpj, valor_total, status_fiscal, ambiente, origem, chave IS NULL) "
+            "FROM fiscal.documento WHERE id_documento = {}",
+            id
+        )),
+        "1|NFE|55|1|1|t|10|Maria Rio|52998224725|442.50|RASCUNHO|2|ERP|t"
+    );
+    EXPECT_EQ(Draft(id, "vl_doc"), "442.50");
+}
+
+TEST_F(TPedidoNFe, KeysCustomerVariantsAndCfopByState) {
+    struct TCase {
+        std::string_view Name;
+        int Cliente;
+        std::vector<TItem> Itens;
+        int Parcelas;
+        ordered_json Extra;
+        std::string_view Columns, Expected;
+    };
+    const TCase cases[] = {
+        {"same state takes the internal CFOP; trade name, CNPJ, substitution, one instalment",
+         11,
+         {{1, 2, 100, 200}},
+         1,
+         {},
+         "cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_codcidade, cli_uf, indiedest, cli_consumidorfinal, indpag, "
+         "(SELECT concat_ws(':', cfop, bsicmsst, vicmsst) FROM nfe.nfeprod WHERE idnfe = n.id)",
+         "Paulista|45997418000153|CNPJ|3550001|SP|1|f|0|5102:200.00:8.00"},
+        {"model 65 without CPF or CNPJ: empty document, NFC-e series, consumer defaults",
+         12,
+         {{2, 1, 10, 10}},
+         0,
+         {{"modelo", 65}},
+         "mod, serie, natop, cli_cnpjcpf, cli_tipdoc, cli_consumidorfinal, indiedest",
+         "65|3|VENDA AO CONSUMIDOR|||f|9"},
+        {"model 65 without customer: empty fields, final consumer, internal CFOP",
+         0,
+         {{1, 1, 10, 10}},
+         0,
+         {{"modelo", 65}},
+         "coalesce(cli_nome, '-'), cli_cep, cli_uf, cli_consumidorfinal, indiedest, "
+         "(SELECT cfop FROM nfe.nfeprod WHERE idnfe = n.id)",
+         "|||t|9|5102"},
+        {"keys given",
+         10,
+         {{1, 1, 10, 10}},
+         0,
+         {{"serie", 7}, {"tpamb", 1}, {"indpres", 9}, {"indiedest", 1}, {"natop", "REMESSA"}},
+         "serie, nnf, tpamb, indpres, indiedest, natop",
+         "7|1|1|9|1|REMESSA"},
+        {"shared product of another company",
+         10,
+         {{7, 1, 10, 10}},
+         0,
+         {},
+         "(SELECT concat_ws(':', nomeprd, und) FROM nfe.nfeprod WHERE idnfe = n.id)",
+         "Compartilhado:UN"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Extra;
+        data["codvnd"] = Pedido(c.Cliente, c.Itens, c.Parcelas);
+        const ordered_json r = Call("pedido.gerarnfe", data);
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', {}) FROM nfe.nfe n WHERE id = {}", c.Columns, r["data"]["nfe_id"].get<int>()
+            )),
+            c.Expected
+        );
+    }
+}
+
+TEST_F(TPedidoNFe, RefusalsAndFailuresLeaveNoDraft) {
+    const std::vector<TItem> ok = {{1, 1, 10, 10}};
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"neither order nor service order", ordered_json::object(), "codvnd ou idos é obrigatório"},
+        {"unknown order", {{"codvnd", 999}}, "Pedido não encontrado"},
+        {"order in the trash", {{"codvnd", Pedido(10, ok, 0, "L")}}, "Pedido está na lixeira"},
+        {"order without customer for model 55",
+         {{"codvnd", Pedido(0, ok)}},
+         "Pedido sem cliente vinculado — obrigatório para emissão de NF-e"},
+        {"customer not found", {{"codvnd", Pedido(77, ok)}}, "Cliente do pedido não encontrado"},
+        {"postcode of 7 digits",
+         {{"codvnd", Pedido(13, ok)}},
+         "CEP do cliente inválido (esperado 8 dígitos): \"0131010\""},
+        {"state of one letter", {{"codvnd", Pedido(14, ok)}}, "UF do cliente inválida"},
+        {"blank address", {{"codvnd", Pedido(15, ok)}}, "Endereço do cliente não cadastrado"},
+        {"no CPF or CNPJ for model 55",
+         {{"codvnd", Pedido(12, ok)}},
+         "CPF/CNPJ do cliente não informado. Cadastre o documento para gerar a NF-e."},
+        {"no items", {{"codvnd", Pedido(10, {})}}, "Pedido sem itens"},
+        {"company out of reach",
+         {{"codvnd", Pedido(10, ok)}, {"codemp", 3}},
+         "Erro ao gerar NF-e do pedido: "
+         "Usuário não possui acesso à empresa "
+         "selecionada"},
+        {"NCM written with dots",
+         {{"codvnd", Pedido(10, {{1, 1, 10, 10}, {4, 1, 10, 10}})}},
+         "Erro ao gerar NF-e do pedido: Produto \"Cal\" (cod 4): NCM ausente ou inválido — cadastre o NCM com 8 "
+         "dígitos"},
+        {"product not found",
+         {{"codvnd", Pedido(10, {{55, 1, 10, 10}})}},
+         "Erro ao gerar NF-e do pedido: Produto 55 "
+         "do pedido não encontrado"},
+        {"no tax rule",
+         {{"codvnd", Pedido(10, {{5, 1, 10, 10}}, 2)}},
+         "Erro ao gerar NF-e do pedido: Produto \"Brita\" (cod 5): sem tributação cadastrada (codtrib)"},
+        {"tax rule missing",
+         {{"codvnd", Pedido(10, {{8, 1, 10, 10}})}},
+         "Erro ao gerar NF-e do pedido: Produto \"Regra perdida\": tributação 99 não encontrada"},
+        {"no interstate CFOP",
+         {{"codvnd", Pedido(10, {{6, 1, 10, 10}})}},
+         "Erro ao gerar NF-e do pedido: Produto \"Telha\": CFOP interestadual não configurado na tributação"},
+        {"quantity zero",
+         {{"codvnd", Pedido(11, {{1, 0, 10, 10}})}},
+         "Erro ao gerar NF-e do pedido: Produto \"Cimento\": quantidade inválida"},
+        {"service order unknown", {{"idos", 12}}, "OS não encontrada"},
+        {"service order failing on an item",
+         {{"idos", 40}},
+         "Não foi possível preparar a NF-e da OS: Produto \"Cal\" (cod 4): NCM ausente ou inválido — cadastre o NCM "
+         "com 8 dígitos"},
+    };
+    OS(40, 10);
+    Db().ExecScript("UPDATE servico.ositens SET codprod = 4 WHERE idos = 40");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call("pedido.gerarnfe", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    // Nothing of the failed preparations remains, the service order's note included; numbering starts at 1.
+    EXPECT_EQ(Counts(), "0|0|0|0|0|0");
+    const ordered_json r = Call("pedido.gerarnfe", {{"codvnd", Pedido(10, ok)}});
+    EXPECT_EQ(r["data"]["nnf"], 1) << r.dump();
+}
+
+TEST_F(TPedidoNFe, OpenDraftIsReusedAndTheOtherModelGetsItsOwn) {
+    const int pedido = Pedido(10, {{1, 1, 10, 10}, {3, 1, 10, 10}});
+    const ordered_json primeiro = Call("pedido.gerarnfe", {{"codvnd", pedido}});
+    ASSERT_EQ(primeiro["status"], "success") << primeiro.dump();
+    const int id = primeiro["data"]["nfe_id"];
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET situacao = 'Em Edição' WHERE id = {}", id));
+
+    const ordered_json reuso = Call("pedido.gerarnfe", {{"codvnd", pedido}});
+    EXPECT_EQ(reuso["status"], "success");
+    EXPECT_EQ(
+        reuso["message"],
+        "Esta venda já possui um documento fiscal em preparação; o documento existente será reutilizado"
+    );
+    EXPECT_EQ(
+        reuso["data"],
+        (ordered_json{
+            {"nfe_id", id}, {"nnf", 1}, {"serie", 1}, {"itens", 2}, {"existente", true}, {"situacao", "Em Edição"}})
+    );
+
+    const ordered_json nfce = Call("pedido.gerarnfe", {{"codvnd", pedido}, {"modelo", 65}});
+    ASSERT_EQ(nfce["status"], "success") << nfce.dump();
+    EXPECT_NE(nfce["data"]["nfe_id"], id);
+    EXPECT_EQ(nfce["data"]["serie"], 3);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), "2");
+
+    // A draft in the trash or past preparation is not reused.
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", id));
+    const ordered_json novo = Call("pedido.gerarnfe", {{"codvnd", pedido}});
+    EXPECT_EQ(novo["data"]["nnf"], 2) << novo.dump();
+    EXPECT_FALSE(novo["data"].contains("existente"));
+}
+
+TEST_F(TPedidoNFe, ServiceOrderGroups) {
+    OS(12, 10);
+    OS(13, 10);
+    OS(14, 11);
+    OS(15, 10, 2);
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Message;
+    };
+    const TCase recusas[] = {
+        {"one order counted twice",
+         {{"idos", 12}, {"idos_list", {12, 12}}},
+         "Uma ou mais OS selecionadas não foram encontradas"},
+        {"an order of another company",
+         {{"idos", 12}, {"idos_list", {12, 15}}},
+         "Uma ou mais OS selecionadas não foram encontradas"},
+        {"two customers",
+         {{"idos", 12}, {"idos_list", {12, 14}}},
+         "Todas as OS agrupadas devem pertencer ao mesmo cliente"},
+    };
+    for (const TCase& c : recusas) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Call("pedido.gerarnfe", c.Data)["message"], c.Message);
+    }
+
+    // Non-positive and non-numeric entries do not count; "codvnd" is ignored.
+    const ordered_json r =
+        Call("pedido.gerarnfe", {{"idos", 13}, {"idos_list", {12, 0, -4, "x", 13}}, {"codvnd", 999}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const int id = r["data"]["nfe_id"];
+    EXPECT_EQ(
+        r["message"], fmt::format("NF-e gerada a partir de 2 OS somente com produtos (nfe_id={}, 2 item(ns))", id)
+    );
+    EXPECT_EQ(Draft(id, "idos, idvnd IS NULL, cli_nome"), "13|t|Maria Rio");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(idos || ':' || idemp, ',' ORDER BY idos) FROM nfe.nfe_os WHERE idnfe = {}", id
+        )),
+        "12:1,13:1"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', idemp, idos, iduser, idmsn, dtacd IS NOT NULL, obs), ' / ' ORDER BY "
+               "idos) "
+               "FROM servico.tbupdmsn"),
+        "1:12:1:5:t:NF-e nº 1, série 1, preparada em rascunho a partir desta OS (2 OS agrupadas). Ainda não autorizada "
+        "pela SEFAZ. / 1:13:1:5:t:NF-e nº 1, série 1, preparada em rascunho a partir desta OS (2 OS agrupadas). Ainda "
+        "não autorizada pela SEFAZ."
+    );
+
+    // Reached through a link, and the service-order family's entry answers exactly the same.
+    const ordered_json reuso = Call("pedido.gerarnfe", {{"idos", 12}});
+    EXPECT_EQ(reuso["message"], "Esta OS já possui uma NF-e; o documento existente foi aberto");
+    EXPECT_EQ(reuso["data"]["nfe_id"], id);
+    TCommandPedidoVenda cmd(*Sessions, *Pool, Alfa);
+    const TServerResponse direto = cmd.PrepararDocumentosOS({{"idos", 12}, {"modelo", 55}});
+    cmd.ReleaseConnection();
+    EXPECT_EQ(direto.Message, reuso["message"]);
+    EXPECT_EQ(direto.Data, reuso["data"]);
+
+    // The open-draft index keeps one draft per primary service order.
+    EXPECT_ANY_THROW(Db().ExecScript("INSERT INTO nfe.nfe (idemp, idos, situacao) VALUES (1, 13, 'Em Edição')"));
+}
+
+TEST_F(TPedidoNFe, ConcurrentPreparationsTakeDistinctNumbers) {
+    constexpr int kThreads = 4, kEach = 3;
+    std::vector<int> pedidos;
+    for (int i = 0; i < kThreads * kEach; ++i) pedidos.push_back(Pedido(10, {{1, 1, 10, 10}}));
+    std::vector<std::vector<int>> numeros(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const ordered_json r = Call("pedido.gerarnfe", {{"codvnd", pedidos[t * kEach + i]}});
+                numeros[t].push_back(r["data"].value("nnf", 0));
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    std::set<int> distintos;
+    for (const auto& lista : numeros) distintos.insert(lista.begin(), lista.end());
+    EXPECT_EQ(distintos.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(*distintos.begin(), 1);
+    EXPECT_EQ(*distintos.rbegin(), kThreads * kEach);
+}
+
+TEST_F(TPedidoNFe, FinishAndUndo) {
+    const int pedido = Pedido(10, {{1, 2, 10, 20}});
+    Db().ExecScript(fmt::format(
+        "INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status) VALUES (1, {}, 1, 2, "
+        "'ATIVA')",
+        pedido
+    ));
+    const auto status = [&] {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', v.stavnd, (SELECT string_agg(status, ',') FROM estoque.reserva_pedido r "
+            "WHERE r.idpedido = v.cod)) FROM vendas.vnd v WHERE cod = {}",
+            pedido
+        ));
+    };
+    struct TCase {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string_view Message;
+    };
+    const TCase recusas[] = {
+        {"finish without order", "pedido.finalizar", {{"codcx", 1}}, "codvnd é obrigatório"},
+        {"finish without register",
+         "pedido.finalizar",
+         {{"codvnd", pedido}},
+         "Selecione um caixa de vendas aberto para finalizar o pedido"},
+        {"undo without order", "pedido.desfazer", ordered_json::object(), "codvnd é obrigatório"},
+        {"undo an open order", "pedido.desfazer", {{"codvnd", pedido}}, "Erro ao desfazer pedido: "},
+    };
+    for (const TCase& c : recusas) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call(std::string(c.Command), c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"].get<std::string>().substr(0, c.Message.size()), c.Message);
+    }
+    EXPECT_EQ(status(), "A|ATIVA");
+
+    const ordered_json fim = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
+    ASSERT_EQ(fim["status"], "success") << fim.dump();
+    EXPECT_EQ(fim["message"], fmt::format("Pedido #{} finalizado com sucesso", pedido));
+    EXPECT_EQ(fim["data"], (ordered_json{{"idsfinanceiro", ""}}));
+    EXPECT_EQ(status(), "F|BAIXADA");
+    // The function's own error is the answer's whole message.
+    const ordered_json denovo = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
+    EXPECT_EQ(denovo["status"], "error");
+    EXPECT_NE(
+        denovo["message"].get<std::string>().find(fmt::format("Venda {} não está aberta", pedido)), std::string::npos
+    ) << denovo.dump();
+
+    // An authorised NF-e blocks the undo only while it is out of the trash.
+    Db().ExecScript(fmt::format(
+        "INSERT INTO nfe.nfe (id, idemp, idvnd, mod, situacao, status) VALUES (900, 1, {}, '55', 'Autorizada', 'A')",
+        pedido
+    ));
+    const ordered_json recusado = Call("pedido.desfazer", {{"codvnd", pedido}});
+    EXPECT_EQ(recusado["status"], "error");
+    EXPECT_EQ(
+        recusado["message"],
+        "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido"
+    );
+    EXPECT_EQ(status(), "F|BAIXADA");
+    Db().ExecScript("UPDATE nfe.nfe SET status = 'L' WHERE id = 900");
+    const ordered_json desfeito = Call("pedido.desfazer", {{"codvnd", pedido}});
+    ASSERT_EQ(desfeito["status"], "success") << desfeito.dump();
+    EXPECT_EQ(desfeito["message"], "1 pedido(s) reaberto(s)");
+    EXPECT_EQ(status(), "A|ATIVA");
+}
+
+TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
+    const ordered_json modelo = Call("pedido.gerardocumento", {{"codvnd", 5}, {"modelo", 59}});
+    EXPECT_EQ(modelo["status"], "error");
+    EXPECT_EQ(modelo["message"], "Modelo 59 não suportado — use 55 (NF-e) ou 65 (NFC-e)");
+    EXPECT_EQ(Call("pedido.gerardocumento", ordered_json::object())["message"], "codvnd é obrigatório");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.documento_fiscal_fila"), "0");
+
+    const int pedido = Pedido(12, {{1, 1, 10, 10}});  // customer without CPF/CNPJ
+    const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
+    const std::string mensagem = "CPF/CNPJ do cliente não informado. Cadastre o documento para gerar a NF-e.";
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], mensagem);
+    const ordered_json& d = r["data"];
+    EXPECT_EQ(d["success"], false);
+    EXPECT_EQ(d["iddocumento"], 0);
+    EXPECT_EQ(d["status_doc"], "EM_DIGITACAO");
+    EXPECT_EQ(d["mensagem"], mensagem);
+    EXPECT_EQ(
+        d["etapas"], (ordered_json::array({{{"etapa", "GERANDO_XML"}, {"status", "erro"}, {"mensagem", mensagem}}}))
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', id, idemp, idpedido, modelo, status, tentativas, mensagem, fim IS NOT NULL, "
+            "duracao_s IS NOT NULL, iddocumento IS NULL) FROM nfe.documento_fiscal_fila"
+        )),
+        fmt::format("{}|1|{}|55|ERRO|2|{}|t|t|t", d["id_fila"].get<int>(), pedido, mensagem)
+    );
+}
+
+TEST_F(TPedidoNFe, EngineReportsAFailedSigning) {
+    TFakeHttpServer fake;
+    PointAt(Alfa, fake.Url());
+    const int pedido = Pedido(10, {{1, 1, 10, 10}});
+    const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
+    EXPECT_EQ(r["status"], "error") << r.dump();
+    const ordered_json& d = r["data"];
+    EXPECT_EQ(d["status_doc"], "EM_DIGITACAO");
+    EXPECT_GT(d["iddocumento"].get<int>(), 0);
+    EXPECT_EQ(d["numero"], 1);
+    ASSERT_EQ(d["etapas"].size(), 3u) << d.dump();
+    EXPECT_EQ(d["etapas"][0]["status"], "ok");
+    EXPECT_EQ(
+        d["etapas"][1], (ordered_json{{"etapa", "ASSINANDO"}, {"status", "em_andamento"}, {"mensagem", "Assinando..."}})
+    );
+    EXPECT_EQ(d["etapas"][2], (ordered_json{{"etapa", "ASSINANDO"}, {"status", "erro"}, {"mensagem", r["message"]}}));
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', status, tentativas, iddocumento > 0) FROM nfe.documento_fiscal_fila"), "ERRO|4|t"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT mensagem FROM nfe.documento_fiscal_fila"),
+        "Assinatura falhou: " + r["message"].get<std::string>()
+    );
+}
+}  // namespace
