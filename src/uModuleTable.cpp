@@ -9,6 +9,7 @@
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
+#include "Compras/uCommandNFeEntrada.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -125,7 +126,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", nullptr},
-    {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
+    {"nfeentrada", "", "TCommandNFeEntrada", &MakeFamily<TCommandNFeEntrada>},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <vector>
 
+#include "Fiscal/uFiscalFuncoes.hpp"
 #include "uCommandProdutoFornecedores.hpp"
 #include "uComprasRegras.hpp"
 #include "ulogger.hpp"
@@ -162,6 +164,283 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok("Entradas carregadas", {{"entradas", std::move(rows)}, {"total", total}});
+}
+
+// ---- Import of a supplier's NF-e from the incoming inbox ----
+
+namespace {
+// The first <tag>...</tag> of the text, trimmed; only tags written exactly so match.
+std::string XTag(std::string_view xml, std::string_view tag) {
+    return TrimCopy(FiscalExtrairTagXML(xml, tag));
+}
+double XTagFloat(std::string_view xml, std::string_view tag) {
+    return FiscalDecimalXML(XTag(xml, tag));
+}
+
+// The entry CFOP of the supplier's exit CFOP: 5/6/7 become 1/2/3; anything else is kept.
+std::string CfopEntrada(const std::string& cfop) {
+    std::string entrada = cfop;
+    if (cfop.size() == 4 && cfop[0] >= '5' && cfop[0] <= '7') entrada[0] = static_cast<char>(cfop[0] - 4);
+    return entrada;
+}
+
+bool CfopConserto(std::string_view cfop) {
+    return cfop == "5915" || cfop == "6915";
+}
+
+// The id as a JSON string holding an integer; a JSON number is not read.
+int IdDocDoTexto(const std::string& text) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+constexpr TSql kSqlNfeDocPorChave{"entrada.importar_nfe.documento_chave", R"sql(
+SELECT id, xml_descompactado FROM nfe.distribuicao_documentos
+ WHERE idemp = :idemp AND chave = :chave ORDER BY id LIMIT 1
+)sql"};
+constexpr TSql kSqlNfeDocPorId{"entrada.importar_nfe.documento_id", R"sql(
+SELECT id, xml_descompactado FROM nfe.distribuicao_documentos WHERE idemp = :idemp AND id = :id
+)sql"};
+// The company's receipt of the key that already has lines, whatever its status.
+constexpr TSql kSqlNfeEntradaComItens{"entrada.importar_nfe.existente", R"sql(
+SELECT e.id FROM compras.entrada e
+ WHERE e.idemp = :idemp AND e.chnfe = :chave
+   AND EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+ ORDER BY e.id LIMIT 1
+)sql"};
+// Open receipts of the key without lines give way to the new import, with their instalments.
+constexpr TSql kSqlNfeApagarVazias{"entrada.importar_nfe.apagar_vazias", R"sql(
+WITH vazias AS (
+    DELETE FROM compras.entrada e
+     WHERE e.idemp = :idemp AND e.chnfe = :chave AND e.status IN ('R', 'P', 'A')
+       AND NOT EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+    RETURNING e.id
+)
+DELETE FROM compras.entrada_faturas f USING vazias v WHERE f.identrada = v.id
+)sql"};
+constexpr TSql kSqlNfeFornecedor{"entrada.importar_nfe.fornecedor", R"sql(
+SELECT cod FROM geral.frndor
+ WHERE codemp = :idemp AND regexp_replace(COALESCE(cgc, ''), '[^0-9]', '', 'g') = :cnpj
+ ORDER BY cod LIMIT 1
+)sql"};
+constexpr TSql kSqlNfeFornecedorCriar{"entrada.importar_nfe.fornecedor_criar", R"sql(
+INSERT INTO geral.frndor (codemp, nome, cgc, dtacad) VALUES (:idemp, :nome, :cgc, CURRENT_DATE) RETURNING cod
+)sql"};
+constexpr TSql kSqlNfeCabecalho{"entrada.importar_nfe.cabecalho", R"sql(
+INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe,
+                             totvlrfrete, totvlrdsc, totvlrnota, obs, dtacd)
+VALUES (:idemp, 'NFE', 'COM_NF', 'R', :idfrn, :nome_frn, :ndoc, CURRENT_DATE, CAST(:dtaemissao AS date),
+        NULLIF(CAST(:chnfe AS text), ''), :frete, :desconto, :total, 'Importado de NF-e via DFe', now())
+RETURNING id
+)sql"};
+constexpr TSql kSqlNfeItem{"entrada.importar_nfe.item", R"sql(
+INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_cfop,
+                                   cfop_entrada, orig_qtde, orig_vlrunit, codprd, resolver_status,
+                                   resolver_matched_by, qtde, vlrunit, vlrtot)
+VALUES (:identrada, :codigo, :descricao, :gtin, :ncm, :unidade, :cfop, :cfop_entrada, CAST(:qtde AS numeric),
+        CAST(:vlrunit AS numeric), NULLIF(:codprd, 0), :status, NULLIF(CAST(:matched_by AS text), ''),
+        CAST(:qtde AS numeric), CAST(:vlrunit AS numeric), CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric))
+)sql"};
+constexpr TSql kSqlNfeFechar{"entrada.importar_nfe.fechar", R"sql(
+UPDATE compras.entrada
+   SET totvlrprod = COALESCE((SELECT sum(i.vlrtot) FROM compras.entrada_itens i WHERE i.identrada = :id), 0),
+       status = :status
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlNfeFatura{"entrada.importar_nfe.fatura", R"sql(
+INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag)
+VALUES (:identrada, :idemp, :ndup,
+        COALESCE(CAST(:dtavnc AS date), CASE WHEN CAST(:hoje AS boolean) THEN CURRENT_DATE END), :vlr, :tipo, :tpag)
+)sql"};
+
+// One product line of the NF-e with its resolver outcome.
+struct TLinhaNfe {
+    ordered_json Orig;
+    std::string Cfop;
+    double Qtde = 0;
+    double VlrUnit = 0;
+};
+}  // namespace
+
+TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
+    std::string chave = ReadText(params, "chave", {}, true);
+    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
+    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> doc =
+        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
+                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDocTexto)}});
+    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
+    const std::string xml = ReadText(*doc, "xml_descompactado");
+    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+
+    const auto jaExiste = [&](const std::optional<ordered_json>& row) {
+        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", (*row)["id"]}, {"ja_existia", true}});
+    };
+    if (!chave.empty())
+        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+            return jaExiste(row);
+
+    const std::string cnpj = XTag(xml, "CNPJ");
+    const std::string nome = XTag(xml, "xNome");
+    const std::string dhEmi = XTag(xml, "dhEmi");
+
+    // The supplier first; the receipt, its lines and instalments then stand or fall together.
+    int idfrn = 0;
+    if (!cnpj.empty())
+        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    if (idfrn == 0) {
+        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
+        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    }
+    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
+
+    std::vector<TLinhaNfe> linhas;
+    for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
+        std::string gtin = XTag(prod, "cEAN");
+        if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
+        TLinhaNfe l;
+        l.Orig = {
+            {"orig_codigo", XTag(prod, "cProd")},
+            {"orig_gtin", gtin},
+            {"orig_desc", XTag(prod, "xProd")},
+            {"orig_ncm", XTag(prod, "NCM")},
+            {"orig_unidade", XTag(prod, "uCom")},
+        };
+        l.Cfop = XTag(prod, "CFOP");
+        l.Qtde = XTagFloat(prod, "qCom");
+        l.VlrUnit = XTagFloat(prod, "vUnCom");
+        linhas.push_back(std::move(l));
+    }
+    // The resolver answers on its own connection, before the receipt's transaction starts.
+    std::vector<TResolucao> resolucoes;
+    for (const TLinhaNfe& l : linhas) resolucoes.push_back(RodaResolverItem(l.Orig, idfrn));
+
+    struct TResultado {
+        int Id = 0;
+        bool JaExistia = false;
+        int Resolvidos = 0;
+    };
+    const TResultado res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
+        TResultado r;
+        if (!chave.empty()) {
+            if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
+                r.Id = (*row)["id"].get<int>();
+                r.JaExistia = true;
+                return r;
+            }
+            tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+        }
+        const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
+        const auto cab = tx.QueryOne(
+            kSqlNfeCabecalho,
+            {{"idemp", idemp},
+             {"idfrn", idfrn},
+             {"nome_frn", nome},
+             {"ndoc", XTag(xml, "nNF")},
+             {"dtaemissao", dtaEmissao.empty() ? TSqlValue() : TSqlValue(dtaEmissao)},
+             {"chnfe", chave},
+             {"frete", XTagFloat(xml, "vFrete")},
+             {"desconto", XTagFloat(xml, "vDesc")},
+             {"total", XTagFloat(xml, "vNF")}}
+        );
+        r.Id = cab ? ReadInt(*cab, "id") : 0;
+        if (r.Id == 0) Refuse("Falha ao criar Entrada de Compra");
+        bool conserto = !linhas.empty();
+        for (size_t i = 0; i < linhas.size(); ++i) {
+            const TLinhaNfe& l = linhas[i];
+            const TResolucao& rs = resolucoes[i];
+            if (!CfopConserto(l.Cfop)) conserto = false;
+            tx.Command(
+                kSqlNfeItem,
+                {{"identrada", r.Id},
+                 {"codigo", ReadText(l.Orig, "orig_codigo")},
+                 {"descricao", ReadText(l.Orig, "orig_desc")},
+                 {"gtin", ReadText(l.Orig, "orig_gtin")},
+                 {"ncm", ReadText(l.Orig, "orig_ncm")},
+                 {"unidade", ReadText(l.Orig, "orig_unidade")},
+                 {"cfop", l.Cfop},
+                 {"cfop_entrada", CfopEntrada(l.Cfop)},
+                 {"qtde", l.Qtde},
+                 {"vlrunit", l.VlrUnit},
+                 {"codprd", rs.CodPrd},
+                 {"status", rs.Status},
+                 {"matched_by", rs.MatchedBy}}
+            );
+            if (rs.Status == "MATCH_EXACT") ++r.Resolvidos;
+        }
+        const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
+        tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+
+        int faturas = 0;
+        constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
+        const std::string_view texto(xml);
+        if (const size_t c = texto.find(kCobr); c != std::string_view::npos)
+            if (const size_t fc = texto.find(kFimCobr, c); fc != std::string_view::npos) {
+                const std::string_view cobr = texto.substr(c, fc + kFimCobr.size() - c);
+                for (size_t pos = 0;;) {
+                    const size_t d = cobr.find(kDup, pos);
+                    if (d == std::string_view::npos) break;
+                    const size_t fd = cobr.find(kFimDup, d);
+                    if (fd == std::string_view::npos) break;
+                    const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
+                    pos = fd + kFimDup.size();
+                    const std::string venc = XTag(dup, "dVenc");
+                    tx.Command(
+                        kSqlNfeFatura,
+                        {{"identrada", r.Id},
+                         {"idemp", idemp},
+                         {"ndup", XTag(dup, "nDup")},
+                         {"dtavnc", venc.empty() ? TSqlValue() : TSqlValue(venc)},
+                         {"hoje", false},
+                         {"vlr", XTagFloat(dup, "vDup")},
+                         {"tipo", "prazo"},
+                         {"tpag", ""}}
+                    );
+                    ++faturas;
+                }
+            }
+        if (faturas == 0) {
+            const std::string tpag = XTag(xml, "tPag");
+            const double vpag = XTagFloat(xml, "vPag");
+            // "90" is "no payment": nothing to pay.
+            if (vpag > 0 && tpag != "90")
+                tx.Command(
+                    kSqlNfeFatura,
+                    {{"identrada", r.Id},
+                     {"idemp", idemp},
+                     {"ndup", ""},
+                     {"dtavnc", TSqlValue()},
+                     {"hoje", true},
+                     {"vlr", vpag},
+                     {"tipo", "vista"},
+                     {"tpag", tpag}}
+                );
+        }
+        return r;
+    });
+    if (res.JaExistia)
+        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", res.Id}, {"ja_existia", true}});
+    const int total = static_cast<int>(linhas.size());
+    const int pendentes = total - res.Resolvidos;
+    return Ok(
+        pendentes == 0 ? fmt::format("Entrada criada — todos os {} produtos identificados", total)
+                       : fmt::format(
+                             "Entrada criada — {}/{} produtos identificados, {} pendentes de resolução",
+                             res.Resolvidos,
+                             total,
+                             pendentes
+                         ),
+        {{"entrada_id", res.Id},
+         {"itens_total", total},
+         {"itens_resolvidos", res.Resolvidos},
+         {"itens_pendentes", pendentes},
+         {"ja_existia", false}}
+    );
 }
 
 TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
@@ -1085,6 +1364,12 @@ TServerResponse TCommandEntradaCompra::Execute(std::string_view command, const o
         {"entrada.resolver_todos", &T::ProcessResolverTodos, "Erro ao resolver itens: ", "entrada.resolver_todos"},
         {"entrada.confirmar", &T::ProcessConfirmar, "Erro ao confirmar entrada: ", "entrada.confirmar"},
         {"entrada.cancelar", &T::ProcessCancelar, "Erro ao cancelar: ", "entrada.cancelar"},
+        {"entrada.importar_nfe",
+         &T::ProcessImportarNfe,
+         "Erro ao importar NF-e: ",
+         "entrada.importar_nfe",
+         {},
+         "ERRO entrada.importar_nfe: "},
         {"entrada.cadastrar_produto_item",
          &T::ProcessCadastrarProdutoItem,
          "Erro ao cadastrar produto: ",

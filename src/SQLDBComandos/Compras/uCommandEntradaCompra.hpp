@@ -46,6 +46,9 @@ public:
     void AtualizarVinculos(int id);
 
 private:
+    // A supplier's NF-e from the incoming inbox turned into a receipt.
+    TServerResponse ProcessImportarNfe(const ordered_json& params);
+
     TServerResponse ProcessIniciar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);
     TServerResponse ProcessListar(const ordered_json& params);
