@@ -15,6 +15,7 @@
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
 #include "Fiscal/uCommandNFe.hpp"
+#include "Fiscal/uCommandNFeCns.hpp"
 #include "TEF/uCommandTEF.hpp"
 #include "uClientSession.hpp"
 #include "uCommandAuditoria.hpp"
@@ -106,7 +107,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"pixconfig", "", "TCommandPixConfig", &MakeFamily<TCommandPixConfig>},
     {"nfe", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
     {"nfce", "", "TCommandNFe", &MakeFamily<TCommandNFe>},
-    {"nfecns", "", "TCommandNFeCns", nullptr},
+    {"nfecns", "", "TCommandNFeCns", &MakeFamily<TCommandNFeCns>},
     {"cfop", "", "TCommandCFOP", &MakeFamily<TCommandCFOP>},
     {"origemprd", "", "TCommandOrigemPrd", &MakeFamily<TCommandOrigemPrd>},
     {"cstipi", "", "TCommandCSTIPI", &MakeFamily<TCommandCSTIPI>},

@@ -9,6 +9,7 @@
 
 #include "uAgendaSync.hpp"
 #include "uPlanoParcelas.hpp"
+#include "uWorkflowEngine.hpp"
 #include "ulogger.hpp"
 #include "uplatform.hpp"
 
@@ -856,6 +857,218 @@ TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json&
     return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
 }
 
+// Workflow of orders: templates, run-time state, start, advance and answers, through the shared engine.
+namespace {
+constexpr std::string_view kEntidadePedido = "pedido";
+constexpr std::string_view kPedidoSemWorkflow = "Pedido sem workflow";
+
+// These five answer a failure with the exception's text alone, without an error line or audit.
+template <typename F>
+TServerResponse SemPrefixo(F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return TCommandBase::Fail(e.what());
+    }
+}
+
+constexpr TSql kSqlWorkflowModelos{"pedido.workflow_modelos", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(status, '') AS status,
+       COALESCE(CAST(metadata AS text), '{}') AS metadata
+  FROM workflow.modelo
+ WHERE codemp IN (:codemp, 0) AND COALESCE(ativo, TRUE) AND COALESCE(status, '') <> 'arquivado'
+   AND COALESCE(metadata ->> 'aplicacao', 'os') IN ('pedido', 'pedido_venda')
+ ORDER BY CASE WHEN codemp = :codemp THEN 0 ELSE 1 END, nome, id
+)sql"};
+
+// The order's newest instance, cancelled ones left out, for an order the session may reach.
+constexpr TSql kSqlWorkflowInstanciaVigente{"pedido.workflow_runtime.instancia", R"sql(
+SELECT i.id, i.idmodelo, COALESCE(i.idetapa_atual, 0) AS idetapa, i.status
+  FROM workflow.instancia i
+  JOIN vendas.vnd v ON v.cod = i.entidade_id AND v.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE i.entidade_tipo = :entidade AND i.entidade_id = :codvnd AND i.status <> 'cancelado'
+ ORDER BY i.id DESC
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlWorkflowModelo{"pedido.workflow_runtime.modelo", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, versao_atual,
+       COALESCE(CAST(metadata AS text), '{}') AS metadata,
+       COALESCE(metadata -> 'controle' ->> 'modo', 'orientado') AS modo_controle
+  FROM workflow.modelo
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlWorkflowEtapa{"pedido.workflow_runtime.etapa", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(cor, '') AS cor, COALESCE(icone, '') AS icone,
+       ordem, COALESCE(permite_edicao, TRUE) AS permite_edicao, COALESCE(finaliza, FALSE) AS finaliza
+  FROM workflow.etapa
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlWorkflowEtapas{"pedido.workflow_runtime.etapas", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(cor, '') AS cor, COALESCE(icone, '') AS icone,
+       ordem, COALESCE(permite_edicao, TRUE) AS permite_edicao, COALESCE(finaliza, FALSE) AS finaliza
+  FROM workflow.etapa
+ WHERE idmodelo = :idmodelo AND COALESCE(ativo, TRUE)
+ ORDER BY ordem, id
+)sql"};
+constexpr TSql kSqlWorkflowCampos{"pedido.workflow_runtime.campos", R"sql(
+SELECT id, COALESCE(nome, '') AS nome, tipo, COALESCE(obrigatorio, FALSE) AS obrigatorio, ordem,
+       COALESCE(somente_leitura, FALSE) AS somente_leitura, COALESCE(visivel, TRUE) AS visivel,
+       COALESCE(editavel, TRUE) AS editavel, COALESCE(CAST(NULLIF(config, 'null'::jsonb) AS text), '{}') AS config
+  FROM workflow.checklist
+ WHERE idetapa = :idetapa AND COALESCE(ativo, TRUE)
+ ORDER BY ordem, id
+)sql"};
+constexpr TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", R"sql(
+SELECT CAST(idchecklist AS text) AS campo,
+       COALESCE(valor_texto, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
+                valor_opcao, CAST(valor_json AS text), '') AS valor
+  FROM workflow.resposta
+ WHERE idinstancia = :idinstancia
+ ORDER BY idchecklist
+)sql"};
+constexpr TSql kSqlWorkflowTransicoes{"pedido.workflow_runtime.transicoes", R"sql(
+SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
+       t.exige_aprovacao, COALESCE(d.nome, 'Concluído') AS nome_destino
+  FROM workflow.transicao t
+  LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
+ WHERE t.idetapa_origem = :idetapa AND COALESCE(t.ativo, TRUE)
+ ORDER BY t.ordem, t.id
+)sql"};
+
+// Any instance of the order, whatever its status (the newest).
+constexpr TSql kSqlWorkflowInstanciaQualquer{"pedido.workflow.instancia", R"sql(
+SELECT id FROM workflow.instancia WHERE entidade_tipo = :entidade AND entidade_id = :codvnd ORDER BY id DESC LIMIT 1
+)sql"};
+constexpr TSql kSqlWorkflowInstanciaAtiva{"pedido.workflow_avancar.instancia", R"sql(
+SELECT id
+  FROM workflow.instancia
+ WHERE entidade_tipo = :entidade AND entidade_id = :codvnd AND status = 'ativo'
+ ORDER BY id DESC
+ LIMIT 1
+)sql"};
+// A template the session's company may use: its own or a shared one.
+constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"sql(
+SELECT id FROM workflow.modelo WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+)sql"};
+constexpr TSql kSqlWorkflowSalvarResposta{"pedido.workflow_resposta_salvar", R"sql(
+INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)
+VALUES (:idinstancia, :idchecklist, :valor, :coduser, now())
+ON CONFLICT (idinstancia, idchecklist)
+DO UPDATE SET valor_texto = EXCLUDED.valor_texto, coduser_resp = EXCLUDED.coduser_resp,
+              dtaresposta = EXCLUDED.dtaresposta
+)sql"};
+
+int IdDe(const std::optional<ordered_json>& row) {
+    return row && row->at("id").is_number_integer() ? row->at("id").get<int>() : 0;
+}
+}  // namespace
+
+void TCommandPedidoVenda::ExigirPedidoAlcancavel(int codvnd) {
+    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}))
+        throw std::runtime_error(std::string(kPedidoNaoEncontrado));
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowModelos(const ordered_json&) {
+    return SemPrefixo([&] {
+        return Ok(
+            "Modelos de pedido carregados",
+            {{"modelos", ExecuteQuery(kSqlWorkflowModelos, {{"codemp", CurrentCompanyID()}})}}
+        );
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowRuntime(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        if (codvnd < 1) return Fail("codvnd obrigatório");
+        const std::optional<ordered_json> inst = QueryOne(
+            kSqlWorkflowInstanciaVigente,
+            {{"entidade", kEntidadePedido}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+        );
+        if (!inst) {
+            return Ok(
+                std::string(kPedidoSemWorkflow),
+                {{"instancia", ordered_json::object()},
+                 {"modelo", ordered_json::object()},
+                 {"etapaAtual", ordered_json::object()},
+                 {"etapas", ordered_json::array()},
+                 {"campos", ordered_json::array()},
+                 {"respostas", ordered_json::object()},
+                 {"transicoes", ordered_json::array()}}
+            );
+        }
+        const int idinstancia = inst->at("id").get<int>();
+        const int idmodelo = inst->at("idmodelo").get<int>();
+        const int idetapa = inst->at("idetapa").get<int>();
+        ordered_json respostas = ordered_json::object();
+        for (const ordered_json& r : ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}}))
+            respostas[r.at("campo").get<std::string>()] = r.at("valor");
+        const std::optional<ordered_json> modelo = QueryOne(kSqlWorkflowModelo, {{"id", idmodelo}});
+        const std::optional<ordered_json> etapa = QueryOne(kSqlWorkflowEtapa, {{"id", idetapa}});
+        return Ok(
+            "Workflow do pedido carregado",
+            {{"instancia", *inst},
+             {"modelo", modelo ? *modelo : ordered_json::object()},
+             {"etapaAtual", etapa ? *etapa : ordered_json::object()},
+             {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
+             {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
+             {"respostas", std::move(respostas)},
+             {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})}}
+        );
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowIniciar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        const int idmodelo = ReadInt(params, "idmodelo", 0);
+        if (codvnd < 1 || idmodelo < 1) return Fail("codvnd e idmodelo são obrigatórios");
+        ExigirPedidoAlcancavel(codvnd);
+        // One instance per order even when two starts meet: the check and the start share one lock.
+        return InTransaction(TAdvisoryKey{"workflow.instancia:pedido", codvnd}, [&](TTransaction&) {
+            const int existente =
+                IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+            if (existente > 0) return Ok("Workflow já iniciado", {{"idinstancia", existente}});
+            if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}))
+                throw std::runtime_error("Modelo de workflow não encontrado");
+            const int nova = TWorkflowEngine(*this, CurrentUserID()).Start(idmodelo, kEntidadePedido, codvnd);
+            return Ok("Workflow iniciado no pedido", {{"idinstancia", nova}});
+        });
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        const int idtransicao = ReadInt(params, "idtransicao", 0);
+        ExigirPedidoAlcancavel(codvnd);
+        const int inst =
+            IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+        if (inst < 1) return Fail("Pedido sem workflow ativo");
+        TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
+        return Ok("Pedido avançado no workflow");
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        ExigirPedidoAlcancavel(codvnd);
+        const int inst =
+            IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+        if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
+        ExecuteCommand(
+            kSqlWorkflowSalvarResposta,
+            {{"idinstancia", inst},
+             {"idchecklist", ReadInt(params, "idchecklist", 0)},
+             {"valor", ReadText(params, "valor")},
+             {"coduser", CurrentUserID()}}
+        );
+        return Ok("Resposta salva");
+    });
+}
+// End of the workflow of orders.
+
 TServerResponse TCommandPedidoVenda::Execute(std::string_view command, const ordered_json& params) {
     Logger().Debugf("TCommandPedidoVenda.Execute: {}", command);
     using T = TCommandPedidoVenda;
@@ -893,6 +1106,12 @@ TServerResponse TCommandPedidoVenda::Execute(std::string_view command, const ord
          &T::ProcessGerarDocumento,
          "Erro ao gerar documento fiscal: ",
          "pedido.gerardocumento"},
+        // Workflow: failures answer the exception's text alone (the handlers catch for themselves).
+        {"pedido.workflow_modelos", &T::ProcessWorkflowModelos, "", "pedido.workflow_modelos"},
+        {"pedido.workflow_runtime", &T::ProcessWorkflowRuntime, "", "pedido.workflow_runtime"},
+        {"pedido.workflow_iniciar", &T::ProcessWorkflowIniciar, "", "pedido.workflow_iniciar"},
+        {"pedido.workflow_avancar", &T::ProcessWorkflowAvancar, "", "pedido.workflow_avancar"},
+        {"pedido.workflow_resposta_salvar", &T::ProcessWorkflowRespostaSalvar, "", "pedido.workflow_resposta_salvar"},
     };
     return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em pedido: "});
 }

@@ -42,6 +42,15 @@ private:
     TServerResponse ProcessGerarParcelas(const ordered_json& params);
     TServerResponse ProcessRecalcularTotais(const ordered_json& params);
 
+    // Workflow of orders.
+    TServerResponse ProcessWorkflowModelos(const ordered_json& params);
+    TServerResponse ProcessWorkflowRuntime(const ordered_json& params);
+    TServerResponse ProcessWorkflowIniciar(const ordered_json& params);
+    TServerResponse ProcessWorkflowAvancar(const ordered_json& params);
+    TServerResponse ProcessWorkflowRespostaSalvar(const ordered_json& params);
+    // Raises "Pedido não encontrado" unless the order is in a company the session may reach.
+    void ExigirPedidoAlcancavel(int codvnd);
+
     // "codemp" of the request, else the session's company; refused when the session may not enter it.
     int Empresa(const ordered_json& params);
     // The order's status in the company; nullopt when there is no such order.
