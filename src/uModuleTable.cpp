@@ -8,7 +8,9 @@
 #include "Comercial/uCommandPedidoVenda.hpp"
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
+#include "Compras/uCommandCotacao.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
+#include "Estoque/uCommandDashboardEstoque.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -80,7 +82,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"portal", "", "TCommandPortal", nullptr},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
-    {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
+    {"estoque", ".dashboard_", "TCommandDashboardEstoque", &MakeFamily<TCommandDashboardEstoque>},
     {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
     {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
     {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
@@ -123,7 +125,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"geral", "", "TCommandGeral", &MakeFamily<TCommandGeral>},
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
-    {"cotacao", "", "TCommandCotacao", nullptr},
+    {"cotacao", "", "TCommandCotacao", &MakeFamily<TCommandCotacao>},
     {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
