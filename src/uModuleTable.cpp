@@ -9,6 +9,7 @@
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
 #include "Compras/uCommandCotacao.hpp"
+#include "Compras/uCommandDashboardCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
 #include "Estoque/uCommandDashboardEstoque.hpp"
 #include "Estoque/uCommandEstoque.hpp"
@@ -84,8 +85,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", &MakeFamily<TCommandDashboardEstoque>},
     {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
-    {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
-    {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
+    {"compras", ".dashboard_", "TCommandDashboardCompras", &MakeFamily<TCommandDashboardCompras>},
+    {"compras", "compras.dashboard", "TCommandDashboardCompras", &MakeFamily<TCommandDashboardCompras>, true},
     {"compras", "", "TCommandCompras", &MakeFamily<TCommandCompras>},
     {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
     {"entrada", "", "TCommandEntradaCompra", &MakeFamily<TCommandEntradaCompra>},

@@ -155,3 +155,205 @@ TEST_F(TCotacao, QuotationRefusals) {
         EXPECT_ANSWER(Request(std::string(c.Command), c.Data), c.Status, c.Message);
     }
 }
+
+// Purchasing dashboard: suppliers 7 and 8, order stage 1, and the orders each test inserts.
+class TDashboardCompras : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql(R"sql(
+            INSERT INTO geral.frndor (cod, codemp, nome, nomefnt) VALUES (7, 1, 'Distribuidora Ltda', 'Distri'),
+                (8, 1, 'Atacado Sul', NULL);
+            INSERT INTO compras.cmpmsn (id, nome) VALUES (1, 'Aprovação');
+        )sql");
+    }
+    // An order of company `idemp`; `emissao` is an SQL date expression.
+    void Pedido(
+        int id,
+        std::string_view status,
+        const std::string& emissao,
+        double total,
+        int idfrn = 7,
+        int idemp = 1,
+        const std::string& entrada = "NULL"
+    ) {
+        Sql(fmt::format(
+            "INSERT INTO compras.cmp (id, idemp, idfrn, status, dtaemissao, dtaentrada, totvlrnota) "
+            "VALUES ({}, {}, {}, '{}', {}, {}, {})",
+            id,
+            idemp,
+            idfrn,
+            status,
+            emissao,
+            entrada,
+            total
+        ));
+    }
+};
+
+TEST_F(TDashboardCompras, ReportPeriodCases) {
+    Pedido(1, "A", "CURRENT_DATE - 10", 10);
+    Pedido(2, "F", "'2024-03-10'", 20);
+    Pedido(3, "C", "'2024-07-01'", 40);
+    Pedido(4, "A", "'2019-01-01'", 80);
+    Pedido(5, "L", "CURRENT_DATE", 160);        // in the bin
+    Pedido(6, "A", "CURRENT_DATE", 320, 7, 2);  // another company
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        int Pedidos;
+        double Valor;
+    };
+    const TCase cases[] = {
+        {"no keys: the last 12 months", ordered_json::object(), 1, 10},
+        {"a year", {{"ano", 2024}}, 2, 60},
+        {"a month", {{"ano", 2024}, {"mes", 3}}, 1, 20},
+        {"a month without a year: the last 12 months", {{"mes", 3}}, 1, 10},
+        {"up to a date", {{"datafim", "2024-12-31"}}, 3, 140},
+        {"from a date", {{"dataini", " 2024-07-01 "}}, 2, 50},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request("compras.dashboard_kpis", c.Data);
+        EXPECT_ANSWER(r, "success", "KPIs de compras carregados");
+        EXPECT_EQ(r["data"]["kpis"]["total_compras"], c.Pedidos);
+        EXPECT_DOUBLE_EQ(r["data"]["kpis"]["valor_total"].get<double>(), c.Valor);
+    }
+    const ordered_json ano = Request("compras.dashboard_kpis", {{"ano", 2024}})["data"]["kpis"];
+    EXPECT_EQ(ano["total_finalizadas"], 1);
+    EXPECT_EQ(ano["total_canceladas"], 1);
+    EXPECT_EQ(ano["qtd_produtos"], 0);
+    const ordered_json status = Request("compras.dashboard_por_status", {{"ano", 2024}});
+    EXPECT_EQ(status["data"]["status"][0]["status_descricao"], "Cancelado");
+    const ordered_json ruim = Request("compras.dashboard_kpis", {{"dataini", "ontem"}});
+    EXPECT_EQ(ruim.value("status", ""), "error");
+    EXPECT_EQ(ruim.value("message", "").rfind("Erro: ", 0), 0u) << ruim.dump();
+}
+
+TEST_F(TDashboardCompras, TopProductsLimitAndLeadTime) {
+    Pedido(1, "F", "CURRENT_DATE - 20", 100, 7, 1, "CURRENT_DATE - 16");
+    Pedido(2, "F", "CURRENT_DATE - 20", 100, 7, 1, "CURRENT_DATE - 14");
+    Pedido(3, "F", "CURRENT_DATE - 20", 100, 8, 1, "CURRENT_DATE - 19");  // a single order of supplier 8
+    Sql("INSERT INTO compras.cmpitens (idcmp, id, idprod, qtde, vlrunit, vlrtot) "
+        "SELECT 1, n, 500 + n, 1, n, n FROM generate_series(1, 16) n");
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        size_t Rows;
+    };
+    const TCase cases[] = {
+        {"default limit", ordered_json::object(), 15},
+        {"limit 0", {{"limit", 0}}, 0},
+        {"limit above the rows", {{"limit", 100}}, 16},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request("compras.dashboard_top_produtos", c.Data);
+        EXPECT_ANSWER(r, "success", "Top produtos carregados");
+        EXPECT_EQ(r["data"]["produtos"].size(), c.Rows);
+    }
+    const ordered_json top = Request("compras.dashboard_top_produtos");
+    EXPECT_EQ(top["data"]["produtos"][0]["idprod"], 516);
+    EXPECT_EQ(top["data"]["produtos"][0]["nome_produto"], "SEM NOME");
+
+    const ordered_json lead = Request("compras.dashboard_prazo_entrega");
+    EXPECT_ANSWER(lead, "success", "Prazo de entrega carregado");
+    ASSERT_EQ(lead["data"]["lead_time"].size(), 1u) << lead.dump();
+    const ordered_json& distri = lead["data"]["lead_time"][0];
+    EXPECT_EQ(distri["idfrn"], 7);
+    EXPECT_EQ(distri["nome_fornecedor"], "Distri");
+    EXPECT_EQ(distri["qtd_compras"], 2);
+    EXPECT_DOUBLE_EQ(distri["prazo_medio_dias"].get<double>(), 5.0);
+    EXPECT_EQ(distri["prazo_min_dias"], 4);
+    EXPECT_EQ(distri["prazo_max_dias"], 6);
+    EXPECT_EQ(Request("compras.dashboard_top_produtos", {{"limit", -1}}).value("status", ""), "error");
+}
+
+TEST_F(TDashboardCompras, PanelFiguresAndAlerts) {
+    Pedido(1, "A", "CURRENT_DATE - 31", 100);
+    Sql("UPDATE compras.cmp SET dtaprevent = CURRENT_DATE - 1, idmsn = 1 WHERE id = 1");
+    Pedido(2, "A", "CURRENT_DATE", 50, 0);
+    Pedido(3, "F", "CURRENT_DATE", 30);
+    Pedido(4, "F", "'2019-05-02'", 70);
+    Pedido(5, "C", "CURRENT_DATE", 20, 8);
+    Pedido(6, "L", "CURRENT_DATE", 999);
+    Pedido(7, "A", "CURRENT_DATE", 999, 7, 2);
+    Sql(R"sql(
+        INSERT INTO compras.cotcao (id, idemp, status) VALUES (1, NULL, 'A'), (2, 1, 'F'), (3, 2, 'A'), (4, 1, 'C');
+        INSERT INTO compras.cotcaoitens (idcotcao, nomeprod) VALUES (1, 'a'), (1, 'b');
+        INSERT INTO financeiro.tb001 (idemp, tiplnc, idcmp) VALUES (1, 'P', 3);
+    )sql");
+
+    const ordered_json r = Request("Compras.Dashboard");
+    EXPECT_ANSWER(r, "success", "Dashboard de compras carregado");
+    const ordered_json& d = r["data"];
+    std::string keys;
+    for (const auto& [k, v] : d.items()) keys += k + " ";
+    EXPECT_EQ(keys, "gerado_em periodo kpis resumo cotacoes inteligencia tendencias ultimas_compras top_fornecedores ");
+    EXPECT_EQ(d["gerado_em"].get<std::string>().size(), 19u);
+    EXPECT_EQ(d["gerado_em"].get<std::string>()[10], 'T');
+    const std::string hoje = Scalar("SELECT to_char(CURRENT_DATE, 'YYYY-MM-DD')");
+    EXPECT_EQ(d["periodo"], hoje.substr(0, 8) + "01/" + hoje);
+    EXPECT_EQ(
+        d["kpis"].dump(),
+        R"({"pedidos_abertos":2,"valor_aberto":150.0,"pedidos_finalizados":1,"valor_finalizado":30.0,)"
+        R"("pedidos_cancelados":1,"ticket_medio":60.0,"fornecedores_ativos":3})"
+    );
+    EXPECT_EQ(
+        d["resumo"].dump(),
+        R"({"total_abertos":2,"valor_aberto":150.0,"parados_3d":1,"parados_30d":1,"entrega_vencida":1})"
+    );
+    EXPECT_EQ(d["cotacoes"].dump(), R"({"abertas":1,"fechadas":1,"total":3})");
+    std::string alertas;
+    for (const ordered_json& a : d["inteligencia"])
+        alertas += fmt::format("{}:{}:{} ", a["tipo"].get<std::string>(), a["quantidade"].dump(), a["valor"].dump());
+    EXPECT_EQ(alertas, "entrega_vencida:1:100.0 pedidos_parados:1:0.0 cotacoes_abertas:1:0.0 sem_fornecedor:1:0.0 ");
+    EXPECT_EQ(d["tendencias"].back()["quantidade"], 2);
+    EXPECT_EQ(d["ultimas_compras"].size(), 5u);
+    EXPECT_EQ(d["ultimas_compras"][0]["id"], 5);
+    EXPECT_EQ(d["ultimas_compras"][0]["fornecedor"], "Atacado Sul");
+    EXPECT_EQ(d["top_fornecedores"][0]["nome"], "SEM FORNECEDOR");
+    EXPECT_EQ(d["top_fornecedores"][1]["idfrn"], 7);
+
+    const ordered_json desde = Request("compras.dashboard", {{"dataini", "2019-01-01"}});
+    EXPECT_EQ(desde["data"]["periodo"], "2019-01-01/" + hoje);
+    EXPECT_EQ(desde["data"]["kpis"]["pedidos_finalizados"], 2);
+
+    const ordered_json cot = Request("compras.dashboard_cotacoes");
+    EXPECT_ANSWER(cot, "success", "Cotações carregadas");
+    EXPECT_EQ(cot["data"]["resumo"].dump(), R"({"total_cotacoes":3,"cotacoes_abertas":1,"cotacoes_fechadas":1})");
+    ASSERT_EQ(cot["data"]["cotacoes"].size(), 1u);
+    EXPECT_EQ(cot["data"]["cotacoes"][0]["qtd_itens"], 2);
+
+    const ordered_json abertos = Request("compras.dashboard_pedidos_abertos");
+    EXPECT_ANSWER(abertos, "success", "Pedidos abertos carregados");
+    EXPECT_EQ(abertos["data"]["pedidos"][0]["dias_aberto"], 31);
+    EXPECT_EQ(abertos["data"]["pedidos"][0]["etapa_nome"], "Aprovação");
+    EXPECT_EQ(abertos["data"]["pedidos"][1]["etapa_nome"], "Sem etapa");
+    EXPECT_EQ(abertos["data"]["totais"]["pedidos_30d"], 1);
+    EXPECT_EQ(abertos["data"]["totais"]["pedidos_180d"], 0);
+    EXPECT_DOUBLE_EQ(abertos["data"]["totais"]["valor_atrasado"].get<double>(), 100.0);
+
+    const ordered_json pagamentos = Request("compras.dashboard_pagamentos");
+    EXPECT_EQ(
+        pagamentos["data"]["pagamentos"].dump(),
+        R"({"total_compras_finalizadas":1,"valor_total_finalizado":30.0,"total_com_financeiro":1,)"
+        R"("valor_com_financeiro":30.0,"total_sem_financeiro":0,"valor_sem_financeiro":0.0})"
+    );
+}
+
+TEST_F(TDashboardCompras, EmptyPanelAndRouting) {
+    const ordered_json r = Request("compras.dashboard");
+    EXPECT_ANSWER(r, "success", "Dashboard de compras carregado");
+    EXPECT_DOUBLE_EQ(r["data"]["kpis"]["ticket_medio"].get<double>(), 0.0);
+    EXPECT_EQ(r["data"]["inteligencia"], ordered_json::array());
+    EXPECT_EQ(r["data"]["top_fornecedores"], ordered_json::array());
+
+    // A period text that is no date: each figure that uses it is 0 and the panel still answers.
+    const ordered_json ruim = Request("compras.dashboard", {{"dataini", "ontem"}});
+    EXPECT_ANSWER(ruim, "success", "Dashboard de compras carregado");
+    EXPECT_EQ(ruim["data"]["kpis"]["pedidos_finalizados"], 0);
+
+    EXPECT_ANSWER(Request("compras.dashboard_foo"), "invalid_command", "Comando desconhecido: compras.dashboard_foo");
+    EXPECT_ANSWER(Request("compras.listar"), "success", "Compras carregadas");
+}
