@@ -11,6 +11,7 @@
 #include "Compras/uCommandCotacao.hpp"
 #include "Compras/uCommandDashboardCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
+#include "Compras/uCommandNFeEntrada.hpp"
 #include "Estoque/uCommandDashboardEstoque.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
@@ -127,7 +128,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
     {"cotacao", "", "TCommandCotacao", &MakeFamily<TCommandCotacao>},
-    {"nfeentrada", "", "TCommandNFeEntrada", nullptr},
+    {"nfeentrada", "", "TCommandNFeEntrada", &MakeFamily<TCommandNFeEntrada>},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
     {"fiscal", "", "TCommandFiscal", &MakeFamily<TCommandFiscal>},

@@ -483,7 +483,7 @@ TEST_F(TCompras, ReceiptRulesAndListing) {
     EXPECT_EQ(Request("entrada.listar", {{"limit", 500}})["data"]["entradas"].size(), 200u);
     EXPECT_ANSWER(Request("entrada.buscar", {{"id", 999999}}), "error", "Entrada não encontrada");
     EXPECT_ANSWER(
-        Request("entrada.confirmar", {{"id", a}}), "invalid_command", "Comando desconhecido: entrada.confirmar"
+        Request("entrada.inexistente", {{"id", a}}), "invalid_command", "Comando desconhecido: entrada.inexistente"
     );
 }
 

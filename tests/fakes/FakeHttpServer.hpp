@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -70,6 +71,11 @@ public:
     void Script(const std::string& path, TFakeReply reply) {
         const std::lock_guard lock(FLock);
         FScript[path] = std::move(reply);
+    }
+    // Replies given in turn to the requests for this path; the last one stays for any further request.
+    void ScriptRounds(const std::string& path, std::vector<TFakeReply> replies) {
+        const std::lock_guard lock(FLock);
+        FRounds[path] = std::deque<TFakeReply>(replies.begin(), replies.end());
     }
     std::vector<TFakeRequest> Requests() const {
         const std::lock_guard lock(FLock);
@@ -151,8 +157,13 @@ private:
                 {
                     const std::lock_guard lock(FLock);
                     FRequests.push_back(r);
-                    const auto it = FScript.find(r.Path.substr(0, r.Path.find('?')));
+                    const std::string path = r.Path.substr(0, r.Path.find('?'));
+                    const auto it = FScript.find(path);
                     reply = it == FScript.end() ? FFallback : it->second;
+                    if (const auto rounds = FRounds.find(path); rounds != FRounds.end() && !rounds->second.empty()) {
+                        reply = rounds->second.front();
+                        if (rounds->second.size() > 1) rounds->second.pop_front();
+                    }
                 }
                 Answer(c, reply);
             }
@@ -164,8 +175,9 @@ private:
     int FFd = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
-    mutable std::mutex FLock;  // guards FScript and FRequests
+    mutable std::mutex FLock;  // guards FScript, FRounds and FRequests
     std::map<std::string, TFakeReply> FScript;
+    std::map<std::string, std::deque<TFakeReply>> FRounds;
     std::vector<TFakeRequest> FRequests;
     std::thread FThread;
 };

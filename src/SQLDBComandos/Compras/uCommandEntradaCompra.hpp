@@ -23,7 +23,32 @@ public:
     // failure is logged and leaves the divergences as they were.
     void GerarDivergencias(int identrada, int idcmp);
 
+    // Posting of a receipt: its steps, all for the session's company and user.
+    // True when the company's receipt `id` may be confirmed; otherwise `mensagem` says why. `bloquear` locks the
+    // receipt row until the transaction ends.
+    bool ValidarCabecalho(int id, std::string& mensagem, bool bloquear = false);
+    // Goods sent in for repair: at least one line, every one with the supplier's CFOP 5915 or 6915.
+    bool EhRemessaConserto(int id);
+    // The lines still waiting for a product.
+    ordered_json VerificarPendencias(int id);
+    // Gives a receipt without supplier the company's supplier of its name (created when none); updates
+    // `cabecalho`'s "idfrn". Never raises.
+    void GarantirFornecedor(int id, ordered_json& cabecalho);
+    // Creates the closed stock document with one line per receipt line; returns its code and the location.
+    int RegistrarEstoque(int id, const ordered_json& cabecalho, int& codlocstq);
+    int AtualizarCustoMedio(int codprd, double qtde, double custo);
+    void InserirMvprd(
+        int codentsdaprd, int codprd, int codlocstq, double qtde, const std::string& ndoc, const std::string& dtaentrada
+    );
+    void AtualizarPrecoVenda(int codprd, double custoAnterior, double precoAnterior);
+    // Payables of the receipt's instalments; the first one's id, 0 when none.
+    int GerarFinanceiro(int id, const ordered_json& cabecalho);
+    void AtualizarVinculos(int id);
+
 private:
+    // A supplier's NF-e from the incoming inbox turned into a receipt.
+    TServerResponse ProcessImportarNfe(const ordered_json& params);
+
     TServerResponse ProcessIniciar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);
     TServerResponse ProcessListar(const ordered_json& params);
@@ -33,6 +58,26 @@ private:
     TServerResponse ProcessResolverItem(const ordered_json& params);
     TServerResponse ProcessResolverTodos(const ordered_json& params);
     TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessConfirmar(const ordered_json& params);
+    TServerResponse ProcessCadastrarProdutoItem(const ordered_json& params);
+    TServerResponse ProcessAtualizarPrecos(const ordered_json& params);
+    TServerResponse ProcessListarFaturas(const ordered_json& params);
+    TServerResponse ProcessSalvarFatura(const ordered_json& params);
+    TServerResponse ProcessExcluirFatura(const ordered_json& params);
+
+    // What the locked part of a confirmation found: a refusal, pending lines, or the posting it made.
+    struct TConfirmacao {
+        std::string Recusa;
+        ordered_json Pendentes = ordered_json::array();
+        bool Conserto = false;
+        int CodEntsdaprd = 0;
+        int IdPagar = 0;
+        int IdCmp = 0;
+    };
+    TConfirmacao PostarEntrada(int id);
+    void PostarLinhas(
+        int id, int codentsdaprd, int codlocstq, const ordered_json& cabecalho, const ordered_json& itens
+    );
 
     // A supplier line's matching state and product.
     struct TResolucao {

@@ -157,3 +157,52 @@ bool FiscalUrlSemTls(std::string_view url) {
         host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string_view::npos;
     return !(host == "localhost" || host == "::1" || ipv4Loopback);
 }
+
+double FiscalDecimalXML(std::string_view text) {
+    const std::string t = TrimCopy(text);
+    const char* begin = t.data() + (!t.empty() && t.front() == '+' ? 1 : 0);
+    const char* end = t.data() + t.size();
+    double v = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, v);
+    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(v)) return 0;
+    return v;
+}
+
+std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml) {
+    constexpr std::string_view kDet = "<det ", kFimDet = "</det>", kProd = "<prod>", kFimProd = "</prod>";
+    std::vector<std::string_view> blocos;
+    size_t pos = 0;
+    for (;;) {
+        const size_t a = xml.find(kDet, pos);
+        if (a == std::string_view::npos) break;
+        const size_t f = xml.find(kFimDet, a);
+        if (f == std::string_view::npos) break;
+        const std::string_view det = xml.substr(a, f + kFimDet.size() - a);
+        pos = f + kFimDet.size();
+        const size_t p = det.find(kProd);
+        if (p == std::string_view::npos) continue;
+        const size_t fp = det.find(kFimProd, p);
+        if (fp == std::string_view::npos) continue;
+        blocos.push_back(det.substr(p, fp + kFimProd.size() - p));
+    }
+    return blocos;
+}
+
+std::string IsoDateTimeFromBR(std::string_view text) {
+    if (text.size() < 10) return {};
+    if (text[0] >= '0' && text[0] <= '9' && text[4] == '-') return std::string(text.substr(0, 19));
+    const size_t blank = text.find(' ');
+    const std::string_view data = text.substr(0, blank);
+    const std::string_view hora = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    std::vector<std::string_view> partes;
+    for (size_t from = 0;;) {
+        const size_t bar = data.find('/', from);
+        partes.push_back(data.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
+        if (bar == std::string_view::npos) break;
+        from = bar + 1;
+    }
+    if (partes.size() < 3) return {};
+    std::string iso = fmt::format("{}-{}-{}", partes[2], partes[1], partes[0]);
+    if (!hora.empty()) iso += " " + std::string(hora);
+    return iso;
+}

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uservertypes.hpp"
 
@@ -31,3 +32,12 @@ std::string FiscalTrecho(std::string_view text, size_t maxChars);
 std::string FiscalTrimRight(std::string_view text);
 // A plain-HTTP address to a host other than the loopback: the certificate would cross the network in clear.
 bool FiscalUrlSemTls(std::string_view url);
+
+// NF-e text read by plain substring search (incoming documents are never parsed into a tree).
+// A decimal written with "." whatever the machine's locale; empty or unreadable text gives 0.
+double FiscalDecimalXML(std::string_view text);
+// The `prod` blocks of the NF-e's lines, in order: each "<det " ... "</det>" block, its first "<prod>" up to the
+// end of the next "</prod>"; a line block without both is skipped.
+std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml);
+// A date-time of the authority ("DD/MM/YYYY[ time]" or already ISO) as ISO text; "" when unreadable.
+std::string IsoDateTimeFromBR(std::string_view text);
