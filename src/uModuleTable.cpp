@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Comercial/uCommandCobrancaPix.hpp"
+#include "Comercial/uCommandDashboardComercial.hpp"
 #include "Comercial/uCommandPedidoVenda.hpp"
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
@@ -76,8 +77,8 @@ constexpr TModuleRoute kModuleTable[] = {
     {"empresa", "", "TCommandEmpresa", &MakeFamily<TCommandEmpresa>},
     {"usuario", "", "TCommandUsuario", &MakeFamily<TCommandUsuario>},
     {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
-    {"dashboard", "", "TCommandDashboardComercial", nullptr},
-    {"comercial", "", "TCommandDashboardComercial", nullptr},
+    {"dashboard", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
+    {"comercial", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},

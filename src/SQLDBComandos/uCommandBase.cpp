@@ -530,6 +530,16 @@ std::optional<ordered_json> TCommandBase::QueryOne(const TSql& sql, const TSqlPa
     return FirstRow(ExecuteQuery(sql, params));
 }
 
+double TCommandBase::GuardedScalar(const TSql& sql, const TSqlParams& params, std::string_view warning) {
+    try {
+        const ordered_json v = ExecuteScalar(sql, params);
+        return v.is_number() ? v.get<double>() : 0;
+    } catch (const std::exception& e) {
+        Logger().Warning(fmt::format("{}{}", warning, e.what()));
+        return 0;
+    }
+}
+
 namespace {
 // Statement texts of the pages of one listing, per ordering: assembled once and kept, so their plans are too.
 class TPageTexts {

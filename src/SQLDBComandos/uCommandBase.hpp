@@ -134,6 +134,9 @@ public:
     ordered_json ExecuteScalar(const TSql& sql, const TSqlParams& params = {});
     // The first row, if any.
     std::optional<ordered_json> QueryOne(const TSql& sql, const TSqlParams& params = {});
+    // One figure of a panel: the first column of the first row as a number (NULL, no row or not a number: 0).
+    // A failing statement does not fail the command: it gives 0 and the warning "<warning><error text>".
+    double GuardedScalar(const TSql& sql, const TSqlParams& params, std::string_view warning);
     // One page of `select` (a statement without ORDER BY, LIMIT or OFFSET) ordered by the request's allowed
     // ordering (blank: the first; any other raises), page and size read and clamped as ReadPaging does.
     TPage QueryPage(const TSql& select, const TSqlParams& params, const ordered_json& request, const TPageSpec& spec);
