@@ -9,8 +9,11 @@
 #include "Comercial/uCommandPedidoVenda.hpp"
 #include "Comercial/uCommandPixConfig.hpp"
 #include "Compras/uCommandCompras.hpp"
+#include "Compras/uCommandCotacao.hpp"
+#include "Compras/uCommandDashboardCompras.hpp"
 #include "Compras/uCommandEntradaCompra.hpp"
 #include "Compras/uCommandNFeEntrada.hpp"
+#include "Estoque/uCommandDashboardEstoque.hpp"
 #include "Estoque/uCommandEstoque.hpp"
 #include "Estoque/uCommandInventario.hpp"
 #include "Fiscal/uCommandFiscal.hpp"
@@ -83,10 +86,10 @@ constexpr TModuleRoute kModuleTable[] = {
     {"portal", "", "TCommandPortal", nullptr},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
-    {"estoque", ".dashboard_", "TCommandDashboardEstoque", nullptr},
+    {"estoque", ".dashboard_", "TCommandDashboardEstoque", &MakeFamily<TCommandDashboardEstoque>},
     {"estoque", "", "TCommandEstoque", &MakeFamily<TCommandEstoque>},
-    {"compras", ".dashboard_", "TCommandDashboardCompras", nullptr},
-    {"compras", "compras.dashboard", "TCommandDashboardCompras", nullptr, true},
+    {"compras", ".dashboard_", "TCommandDashboardCompras", &MakeFamily<TCommandDashboardCompras>},
+    {"compras", "compras.dashboard", "TCommandDashboardCompras", &MakeFamily<TCommandDashboardCompras>, true},
     {"compras", "", "TCommandCompras", &MakeFamily<TCommandCompras>},
     {"inventario", "", "TCommandInventario", &MakeFamily<TCommandInventario>},
     {"entrada", "", "TCommandEntradaCompra", &MakeFamily<TCommandEntradaCompra>},
@@ -126,7 +129,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"geral", "", "TCommandGeral", &MakeFamily<TCommandGeral>},
     {"tbprc", "", "TCommandTbPrc", &MakeFamily<TCommandTbPrc>},
     {"fornecedor", "", "TCommandFornecedor", &MakeFamily<TCommandFornecedor>},
-    {"cotacao", "", "TCommandCotacao", nullptr},
+    {"cotacao", "", "TCommandCotacao", &MakeFamily<TCommandCotacao>},
     {"nfeentrada", "", "TCommandNFeEntrada", &MakeFamily<TCommandNFeEntrada>},
     {"empresamgr", "", "TCommandEmpresaMgr", &MakeFamily<TCommandEmpresaMgr>},
     {"certificado", "", "TCommandCertificado", &MakeFamily<TCommandCertificado>},
