@@ -708,9 +708,6 @@ TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
 
 TEST_F(TResolver, TwoTenantsWithTheSameIdsNeverShareAnEntry) {
     TTestTenant outro(TTenantKind::tkMigrated);
-    ConnectAsSuperuser()->Exec(
-        fmt::format("ALTER ROLE \"{}\" PASSWORD '{}'", outro.Name(), ServerConfig().DefaultRolePassword)
-    );
     const int id = Draft("Autorizada", kChave, "1");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nfexml = '<nfeProc>alfa</nfeProc>' WHERE id = {}", id));
     outro.Connect()->ExecScript(fmt::format(
@@ -719,6 +716,10 @@ TEST_F(TResolver, TwoTenantsWithTheSameIdsNeverShareAnEntry) {
         "'<nfeProc>outro</nfeProc>')",
         id
     ));
+    // The server reaches every tenant with its one role password; the tenant's own connection is done with.
+    ConnectAsSuperuser()->Exec(
+        fmt::format("ALTER ROLE \"{}\" PASSWORD '{}'", outro.Name(), ServerConfig().DefaultRolePassword)
+    );
     const std::string sessao = Sessions->CreateSessionForUser("cli-outro", 1, 1, "", outro.Name(), outro.Name());
     PointAt(sessao, Fake.Url());
     EXPECT_EQ(Gateway(Alfa)->ResolveDocumentoFiscal(id, "autorizado", "").Xml, "<nfeProc>alfa</nfeProc>");
