@@ -469,6 +469,11 @@ const TAlertCase kAlertCases[] = {
      "pedido_compra_parado",
      "INSERT INTO compras.cmp (idemp, status, dtaemissao) VALUES (1, 'A', CURRENT_DATE - 6), "
      "(1, 'A', CURRENT_DATE - 5)"},
+    {"quotation without answer for 3 days",
+     "dashboard.alertas",
+     "cotacao_sem_resposta",
+     "DELETE FROM compras.cotcao; INSERT INTO compras.cotcao (idemp, status, dtacd) VALUES (1, 'A', CURRENT_DATE - 4), "
+     "(1, 'A', CURRENT_DATE - 3), (1, 'F', CURRENT_DATE - 9), (3, 'A', CURRENT_DATE - 9)"},
     {"panel: rejected NF-e",
      "comercial.dashboard",
      "nfe_rejeitada",

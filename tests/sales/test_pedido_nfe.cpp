@@ -547,3 +547,51 @@ TEST_F(TPedidoNFe, EngineReportsAFailedSigning) {
     );
 }
 }  // namespace
+
+namespace {
+// Signing and transmission answered by the fake: the run ends authorised or rejected, as the queue records.
+TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
+    const struct {
+        const char* Name;
+        std::string Transmitir;  // members of the reply's "data"
+        const char* Status;
+        const char* StatusDoc;
+        const char* Fila;
+    } cases[] = {
+        {"autorizada",
+         R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001")",
+         "success",
+         "AUTORIZADA",
+         "AUTORIZADO|5|100|135260000000001"},
+        {"fora de prazo",
+         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150")",
+         "success",
+         "AUTORIZADA",
+         "AUTORIZADO|5|150|P150"},
+        // The NF-e family answers a rejection as an error: the run fails at transmission, the draft stays.
+        {"rejeitada", R"("cStat":539,"xMotivo":"Duplicidade de NF-e")", "error", "EM_DIGITACAO", "ERRO|5|539|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFakeHttpServer fake;
+        fake.Script(
+            "/api/v1/fiscal/assinar",
+            {200, R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe>assinado</NFe>"}})"}
+        );
+        fake.Script(
+            "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Transmitir + "}}"}
+        );
+        PointAt(Alfa, fake.Url());
+        Db().ExecScript("DELETE FROM nfe.documento_fiscal_fila");
+        const int pedido = Pedido(10, {{1, 1, 10, 10}});
+        const ordered_json r = Call("pedido.gerardocumento", {{"codvnd", pedido}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_EQ(r["data"]["status_doc"], c.StatusDoc) << r.dump();
+        EXPECT_EQ(
+            Scalar("SELECT concat_ws('|', status, tentativas, cstat, COALESCE(protocolo, '')) FROM "
+                   "nfe.documento_fiscal_fila"),
+            c.Fila
+        );
+    }
+}
+}  // namespace

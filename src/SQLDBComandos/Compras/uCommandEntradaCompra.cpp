@@ -263,6 +263,9 @@ struct TLinhaNfe {
 };
 }  // namespace
 
+// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
     std::string chave = ReadText(params, "chave", {}, true);
     const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
@@ -442,6 +445,8 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
          {"ja_existia", false}}
     );
 }
+
+#pragma GCC diagnostic pop
 
 TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
     TResolucao r;
