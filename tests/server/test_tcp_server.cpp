@@ -240,11 +240,14 @@ TEST_F(TcpServer, HundredAndFirstConnectionIsRefused) {
     clients.back()->Close();
     clients.pop_back();
     // A freed place is available again.
+    // The server notices the close on its own time: retry until a generous hang guard.
     bool accepted = false;
-    for (int attempt = 0; attempt < 50 && !accepted; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !accepted && std::chrono::steady_clock::now() < deadline;) {
         TLineClient again;
         ASSERT_TRUE(again.Connect(Srv.Port()));
         accepted = again.Request(R"({"command":"ping"})", 500ms).has_value();
+        if (!accepted) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(accepted);
 }
