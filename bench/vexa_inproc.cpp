@@ -25,17 +25,17 @@
 #include <vector>
 
 #include "BenchText.hpp"
-#include "uAsyncServerHandler.hpp"
-#include "uClientSession.hpp"
-#include "uCommandDeclarations.hpp"
-#include "uCommandProcessor.hpp"
-#include "uConnectionDiagnostics.hpp"
-#include "uDatabaseManager.hpp"
-#include "uMetadataCache.hpp"
-#include "uPipeline.hpp"
-#include "uRepositoryValidator.hpp"
-#include "ulogger.hpp"
-#include "userverconfig.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uCommandDeclarations.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uMetadataCache.hpp"
+#include "database/uRepositoryValidator.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uAsyncServerHandler.hpp"
+#include "server/uCommandProcessor.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

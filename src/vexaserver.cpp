@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "uTarlixServer.hpp"
-#include "ulogger.hpp"
+#include "core/ulogger.hpp"
+#include "server/uTarlixServer.hpp"
 
 int main() {
     std::setlocale(LC_ALL, "C.UTF-8");

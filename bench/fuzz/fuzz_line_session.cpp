@@ -4,8 +4,8 @@
 #include <iostream>
 #include <streambuf>
 
-#include "LineScript.hpp"
-#include "ulogger.hpp"
+#include "core/ulogger.hpp"
+#include "support/LineScript.hpp"
 
 namespace {
 struct TNullBuf : std::streambuf {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "uPgConnection.hpp"
-#include "uSchemaMigrator.hpp"
+#include "database/uPgConnection.hpp"
+#include "database/uSchemaMigrator.hpp"
 
 namespace {
 int Usage() {

@@ -14,15 +14,15 @@
 #include <sstream>
 #include <string>
 
-#include "TenantDatabase.hpp"
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uCommandTeste.hpp"
-#include "uDatabaseManager.hpp"
-#include "uPgConnection.hpp"
-#include "uPipeline.hpp"
-#include "ulogger.hpp"
-#include "userverconfig.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uPgConnection.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uCommandProcessor.hpp"
+#include "support/TenantDatabase.hpp"
+#include "support/family/uCommandTeste.hpp"
 
 inline std::string EnvOr(const char* key, const char* fallback) {
     const char* v = std::getenv(key);

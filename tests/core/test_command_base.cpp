@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "CoreDb.hpp"
-#include "TestClock.hpp"
-#include "uConnectionDiagnostics.hpp"
+#include "core/CoreDb.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 constexpr TSql kSqlItens{"probe.itens", R"sql(

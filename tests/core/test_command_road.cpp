@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDb.hpp"
-#include "uMetadataCache.hpp"
+#include "core/CoreDb.hpp"
+#include "database/uMetadataCache.hpp"
 
 namespace {
 using TRoad = TCoreDbTest;

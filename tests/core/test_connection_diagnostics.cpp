@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "TestClock.hpp"
-#include "uConnectionDiagnostics.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 using namespace std::chrono_literals;

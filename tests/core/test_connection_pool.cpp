@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "PgFixture.hpp"
-#include "SilentListener.hpp"
-#include "TestClock.hpp"
-#include "uDatabaseManager.hpp"
-#include "userverconfig.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "support/PgFixture.hpp"
+#include "support/SilentListener.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 using namespace std::chrono_literals;

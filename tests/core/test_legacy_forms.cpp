@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "PgFixture.hpp"
-#include "SilentListener.hpp"
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uDatabaseManager.hpp"
-#include "ulogger.hpp"
-#include "userverconfig.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "server/uCommandProcessor.hpp"
+#include "support/PgFixture.hpp"
+#include "support/SilentListener.hpp"
 
 namespace {
 using namespace std::chrono_literals;

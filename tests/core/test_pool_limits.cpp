@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "PgFixture.hpp"
-#include "TestClock.hpp"
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uDatabaseManager.hpp"
-#include "userverconfig.hpp"
+#include "core/uClientSession.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "server/uCommandProcessor.hpp"
+#include "support/PgFixture.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,12 +1,12 @@
 #include <thread>
 
-#include "CoreDb.hpp"
-#include "uMetadataCache.hpp"
-#include "uModuleTable.hpp"
-#include "uPipelineRegistry.hpp"
-#include "uRepositoryValidator.hpp"
-#include "uRequestIdStep.hpp"
-#include "uSteps.hpp"
+#include "core/CoreDb.hpp"
+#include "database/uMetadataCache.hpp"
+#include "database/uRepositoryValidator.hpp"
+#include "server/pipeline/uPipelineRegistry.hpp"
+#include "server/steps/uRequestIdStep.hpp"
+#include "server/steps/uSteps.hpp"
+#include "server/uModuleTable.hpp"
 
 namespace {
 using TRouter = TCoreDbTest;

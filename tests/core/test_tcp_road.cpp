@@ -1,6 +1,6 @@
-#include "CoreDb.hpp"
-#include "LineClient.hpp"
-#include "ServerProcess.hpp"
+#include "core/CoreDb.hpp"
+#include "support/LineClient.hpp"
+#include "support/ServerProcess.hpp"
 
 namespace {
 // The test server binary (with the "teste" family) against this test's database, over real TCP.

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "FakeHttpServer.hpp"
+#include "fakes/FakeHttpServer.hpp"
 
 class TFakeVexaTef : public TFakeHttpServer {
 public:

@@ -1,6 +1,6 @@
-#include "Fiscal/uCommandFiscalDocumento.hpp"
-#include "Fiscal/uFiscalDocumentoIndex.hpp"
-#include "FiscalDb.hpp"
+#include "commands/fiscal/uCommandFiscalDocumento.hpp"
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "support/FiscalDb.hpp"
 
 namespace {
 class TFiscalDocumento : public TFiscalDbTest {

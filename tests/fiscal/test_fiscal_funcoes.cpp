@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Fiscal/uFiscalContexto.hpp"
-#include "Fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalContexto.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 
 namespace {
 struct TSafeIntCase {

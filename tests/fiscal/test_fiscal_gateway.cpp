@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "FiscalDb.hpp"
+#include "support/FiscalDb.hpp"
 
 namespace {
 const std::string kOk = R"({"status":"success","message":"Serviço em operação","data":{"cStat":107}})";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "uModuleTable.hpp"
+#include "server/uModuleTable.hpp"
 
 namespace {
 TEST(FiscalRoutes, ModuleRows) {

@@ -2,10 +2,10 @@
 #include <set>
 #include <thread>
 
-#include "Fiscal/uCommandNFe.hpp"
-#include "Fiscal/uFiscalFuncoes.hpp"
-#include "FiscalDb.hpp"
-#include "uModuleTable.hpp"
+#include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "server/uModuleTable.hpp"
+#include "support/FiscalDb.hpp"
 
 namespace {
 TEST(NFeReaders, SafeFloatTransportDocumentAndLength) {

@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "Fiscal/uCommandNFeCns.hpp"
-#include "FiscalDb.hpp"
-#include "uModuleTable.hpp"
+#include "commands/fiscal/uCommandNFeCns.hpp"
+#include "server/uModuleTable.hpp"
+#include "support/FiscalDb.hpp"
 
 namespace {
 TEST(NFeCnsRules, SortColumnsAreOnlyTheListedNames) {

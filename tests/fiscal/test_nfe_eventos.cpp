@@ -3,13 +3,13 @@
 #include <fstream>
 #include <map>
 
-#include "../support/TenantDatabase.hpp"
-#include "../support/TestClock.hpp"
-#include "Fiscal/uCommandNFe.hpp"
-#include "Fiscal/uFiscalXmlCache.hpp"
-#include "FiscalDb.hpp"
-#include "uBase64.hpp"
-#include "userverconfig.hpp"
+#include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uFiscalXmlCache.hpp"
+#include "core/uBase64.hpp"
+#include "core/userverconfig.hpp"
+#include "support/FiscalDb.hpp"
+#include "support/TenantDatabase.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../support/TestClock.hpp"
-#include "Fiscal/uCommandNFe.hpp"
-#include "Fiscal/uFiscalFuncoes.hpp"
-#include "FiscalDb.hpp"
-#include "uFiscalClock.hpp"
+#include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/uFiscalClock.hpp"
+#include "support/FiscalDb.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 // Lines joined the way the description is written: CR LF after every line, the last one included.

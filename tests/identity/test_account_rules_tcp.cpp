@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "LineClient.hpp"
-#include "ServerProcess.hpp"
-#include "TenantDatabase.hpp"
-#include "uPasswordHash.hpp"
-#include "uplatform.hpp"
-#include "uservertypes.hpp"
+#include "core/uPasswordHash.hpp"
+#include "core/uplatform.hpp"
+#include "core/uservertypes.hpp"
+#include "support/LineClient.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TenantDatabase.hpp"
 
 namespace {
 std::string Env(const char* name) {

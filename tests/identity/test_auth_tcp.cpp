@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "LineClient.hpp"
-#include "ServerProcess.hpp"
-#include "TenantDatabase.hpp"
-#include "uPasswordHash.hpp"
-#include "uservertypes.hpp"
+#include "core/uPasswordHash.hpp"
+#include "core/uservertypes.hpp"
+#include "support/LineClient.hpp"
+#include "support/ServerProcess.hpp"
+#include "support/TenantDatabase.hpp"
 
 namespace {
 std::string Env(const char* name) {

@@ -1,8 +1,8 @@
 #include <string>
 #include <string_view>
 
-#include "CompanyFixture.hpp"
-#include "uTamanhoBase64.hpp"
+#include "core/uTamanhoBase64.hpp"
+#include "identity/CompanyFixture.hpp"
 
 namespace {
 using TCertificado = TCompanyTest;

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CompanyFixture.hpp"
-#include "ulogger.hpp"
+#include "core/ulogger.hpp"
+#include "identity/CompanyFixture.hpp"
 
 namespace {
 using TEmpresa = TCompanyTest;

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CompanyFixture.hpp"
+#include "identity/CompanyFixture.hpp"
 
 namespace {
 using TEmpresaMgr = TCompanyTest;

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "CompanyFixture.hpp"
+#include "identity/CompanyFixture.hpp"
 
 namespace {
 using TImpressora = TCompanyTest;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "uPasswordHash.hpp"
+#include "core/uPasswordHash.hpp"
 
 namespace {
 

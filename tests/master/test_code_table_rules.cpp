@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "MasterDb.hpp"
+#include "support/MasterDb.hpp"
 
 using TCodeTableRules = TMasterDb;
 

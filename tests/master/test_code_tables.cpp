@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "MasterDb.hpp"
-#include "ulogger.hpp"
+#include "core/ulogger.hpp"
+#include "support/MasterDb.hpp"
 
 namespace {
 // One register's round trip: what is sent and the texts it must answer, verbatim.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "MasterDb.hpp"
+#include "support/MasterDb.hpp"
 
 namespace {
 class ProdutoFamily : public TMasterDb {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "MasterDb.hpp"
-#include "uCommandProdutoFornecedores.hpp"
+#include "commands/master/uCommandProdutoFornecedores.hpp"
+#include "support/MasterDb.hpp"
 
 namespace {
 struct TScoreCase {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "MasterDb.hpp"
+#include "support/MasterDb.hpp"
 
 namespace {
 class TbPrcFamily : public TMasterDb {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "LineClient.hpp"
-#include "ServerProcess.hpp"
-#include "uPgConnection.hpp"
+#include "database/uPgConnection.hpp"
+#include "support/LineClient.hpp"
+#include "support/ServerProcess.hpp"
 
 extern char** environ;
 

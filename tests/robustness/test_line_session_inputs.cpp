@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "LineScript.hpp"
-#include "uservertypes.hpp"
+#include "core/uservertypes.hpp"
+#include "support/LineScript.hpp"
 
 namespace fs = std::filesystem;
 

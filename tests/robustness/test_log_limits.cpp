@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "ulogger.hpp"
+#include "core/ulogger.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "PgFixture.hpp"
-#include "uPgConnection.hpp"
+#include "database/uPgConnection.hpp"
+#include "support/PgFixture.hpp"
 
 namespace {
 class PreparedStatements : public TPgFixture {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "LineClient.hpp"
-#include "ServerProcess.hpp"
+#include "support/LineClient.hpp"
+#include "support/ServerProcess.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "TenantDatabase.hpp"
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uDatabaseManager.hpp"
-#include "uPgConnection.hpp"
-#include "uPipeline.hpp"
-#include "userverconfig.hpp"
+#include "core/uClientSession.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uPgConnection.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uCommandProcessor.hpp"
+#include "support/TenantDatabase.hpp"
 
 class TSalesTest : public ::testing::Test {
 protected:

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "../fiscal/FiscalDb.hpp"
-#include "Comercial/uCommandPedidoVenda.hpp"
+#include "commands/sales/uCommandPedidoVenda.hpp"
+#include "support/FiscalDb.hpp"
 
 namespace {
 struct TItem {

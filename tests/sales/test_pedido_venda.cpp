@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "Comercial/uCommandPedidoVenda.hpp"
-#include "SalesDb.hpp"
+#include "commands/sales/uCommandPedidoVenda.hpp"
+#include "sales/SalesDb.hpp"
 
 namespace {
 using TPedido = TSalesTest;

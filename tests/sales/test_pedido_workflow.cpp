@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "SalesDb.hpp"
+#include "sales/SalesDb.hpp"
 
 namespace {
 // Template 10 of company 1 for orders: stages 100 → 101 (102 inactive), fields 200 and 201 (202 inactive),

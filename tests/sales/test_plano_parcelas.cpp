@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Comercial/uCommandPedidoVenda.hpp"
-#include "Comercial/uPlanoParcelas.hpp"
+#include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/sales/uPlanoParcelas.hpp"
 
 namespace {
 using namespace std::chrono;

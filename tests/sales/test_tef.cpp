@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "../fakes/FakeVexaTef.hpp"
-#include "SalesDb.hpp"
-#include "TEF/uProxyTEF.hpp"
+#include "fakes/FakeVexaTef.hpp"
+#include "peers/uProxyTEF.hpp"
+#include "sales/SalesDb.hpp"
 
 namespace {
 // A loopback port nothing listens on: connections to it are refused at once.

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "LineClient.hpp"
-#include "PgFixture.hpp"
-#include "ServerProcess.hpp"
+#include "support/LineClient.hpp"
+#include "support/PgFixture.hpp"
+#include "support/ServerProcess.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

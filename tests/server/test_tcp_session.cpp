@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LineClient.hpp"
-#include "PgFixture.hpp"
-#include "ServerProcess.hpp"
+#include "support/LineClient.hpp"
+#include "support/PgFixture.hpp"
+#include "support/ServerProcess.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

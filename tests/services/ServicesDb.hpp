@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "TenantDatabase.hpp"
-#include "uClientSession.hpp"
-#include "uCommandBase.hpp"
-#include "uDatabaseManager.hpp"
-#include "uPgConnection.hpp"
-#include "userverconfig.hpp"
+#include "commands/uCommandBase.hpp"
+#include "core/uClientSession.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uPgConnection.hpp"
+#include "support/TenantDatabase.hpp"
 
 class TPlainCommand : public TCommandBase {
 public:

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "ServicesDb.hpp"
-#include "uAgendaSync.hpp"
-#include "ulogger.hpp"
+#include "commands/uAgendaSync.hpp"
+#include "core/ulogger.hpp"
+#include "services/ServicesDb.hpp"
 
 namespace {
 class TAgendaSync : public TServicesDb {

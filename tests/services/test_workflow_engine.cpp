@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "ServicesDb.hpp"
-#include "uWorkflowEngine.hpp"
+#include "commands/uWorkflowEngine.hpp"
+#include "services/ServicesDb.hpp"
 
 namespace {
 // A template with stages A (ordem 1) and B (ordem 2, stored first), transitions A→B and B→end, and form fields.

@@ -1,4 +1,4 @@
-#include "LineClient.hpp"
+#include "support/LineClient.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "uAsyncServerHandler.hpp"
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uDatabaseManager.hpp"
+#include "core/uClientSession.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "server/uAsyncServerHandler.hpp"
+#include "server/uCommandProcessor.hpp"
 
 // A line session driven by a script of reads, without a socket. Used by the fuzz target and by the tests that
 // replay its inputs. Script: repeated [control byte][length byte][that many bytes]; the control byte moves the

@@ -1,4 +1,4 @@
-#include "PgFixture.hpp"
+#include "support/PgFixture.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uPgConnection.hpp"
+#include "database/uPgConnection.hpp"
 
 // Where a tenant created by the fixture lives; the role owns the database and logs in with Password.
 struct TTenantDb {

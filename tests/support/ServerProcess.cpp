@@ -1,4 +1,4 @@
-#include "ServerProcess.hpp"
+#include "support/ServerProcess.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "LineClient.hpp"
+#include "support/LineClient.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "SilentListener.hpp"
+#include "support/SilentListener.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

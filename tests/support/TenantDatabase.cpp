@@ -1,4 +1,4 @@
-#include "TenantDatabase.hpp"
+#include "support/TenantDatabase.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "uSchemaMigrator.hpp"
+#include "database/uSchemaMigrator.hpp"
 
 namespace {
 namespace fs = std::filesystem;

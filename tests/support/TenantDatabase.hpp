@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "uPgConnection.hpp"
+#include "database/uPgConnection.hpp"
 
 // Tenant databases for tests. A template database per kind is built once per cluster (shared by every test
 // process of a run) from db/base and, for tkMigrated, the schema migrations; each test copies it into a

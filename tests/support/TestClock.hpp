@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "uplatform.hpp"
+#include "core/uplatform.hpp"
 
 // A clock the test moves by hand; starts at a fixed local date and time.
 class TManualClock {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "uCommandResult.hpp"
-#include "uMetadataCache.hpp"
-#include "uTypeConverter.hpp"
-#include "uValueConverter.hpp"
+#include "commands/uCommandResult.hpp"
+#include "core/uValueConverter.hpp"
+#include "database/uMetadataCache.hpp"
+#include "database/uTypeConverter.hpp"
 
 namespace {
 struct TConvertCase {

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 
-#include "TestClock.hpp"
-#include "uConnectionDiagnostics.hpp"
-#include "ulogger.hpp"
-#include "uservertypes.hpp"
+#include "core/ulogger.hpp"
+#include "core/uservertypes.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 std::string ReadAll(const std::string& path) {

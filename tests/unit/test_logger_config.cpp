@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "uinifile.hpp"
-#include "ulogger.hpp"
+#include "core/uinifile.hpp"
+#include "core/ulogger.hpp"
 
 namespace fs = std::filesystem;
 

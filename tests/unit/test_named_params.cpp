@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "uNamedParams.hpp"
-#include "uSqlValue.hpp"
+#include "core/uNamedParams.hpp"
+#include "database/uSqlValue.hpp"
 
 namespace {
 struct TRewriteCase {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "uClientSession.hpp"
-#include "uCommandProcessor.hpp"
-#include "uDatabaseManager.hpp"
+#include "core/uClientSession.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "server/uCommandProcessor.hpp"
 
 namespace {
 class Processor : public ::testing::Test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "uClientSession.hpp"
-#include "uCommandBase.hpp"
-#include "uModuleTable.hpp"
+#include "commands/uCommandBase.hpp"
+#include "core/uClientSession.hpp"
+#include "server/uModuleTable.hpp"
 
 namespace {
 using B = TCommandBase;

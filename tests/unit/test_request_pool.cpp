@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "uFailedTargets.hpp"
-#include "uRequestPool.hpp"
-#include "userverconfig.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uFailedTargets.hpp"
+#include "server/uRequestPool.hpp"
 
 using namespace std::chrono_literals;
 

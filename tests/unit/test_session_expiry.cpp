@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TestClock.hpp"
-#include "uClientSession.hpp"
+#include "core/uClientSession.hpp"
+#include "support/TestClock.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "uClientSession.hpp"
+#include "core/uClientSession.hpp"
 
 namespace {
 struct TManualClock {

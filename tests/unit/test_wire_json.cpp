@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "uservertypes.hpp"
+#include "core/uservertypes.hpp"
 
 namespace {
 struct TWireCase {

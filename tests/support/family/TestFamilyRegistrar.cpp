@@ -1,5 +1,5 @@
 // Linked only into the test server binary: plugs the "teste" module in before main runs.
-#include "uCommandTeste.hpp"
+#include "support/family/uCommandTeste.hpp"
 
 namespace {
 const bool kRegistered = (RegisterTestFamily(), true);

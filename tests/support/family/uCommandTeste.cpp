@@ -1,9 +1,9 @@
-#include "uCommandTeste.hpp"
+#include "support/family/uCommandTeste.hpp"
 
 #include <stdexcept>
 
-#include "uClientSession.hpp"
-#include "uModuleTable.hpp"
+#include "core/uClientSession.hpp"
+#include "server/uModuleTable.hpp"
 
 namespace {
 // Parameters as a flat JSON array of names and values; with "guard" {"schema","table"} every text value is

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "uCommandBase.hpp"
+#include "commands/uCommandBase.hpp"
 
 // A family for test builds only (module "teste"): runs the SQL and parameters a test sends through the
 // command base's helpers, so the road of a dotted command can be tested before real families exist.

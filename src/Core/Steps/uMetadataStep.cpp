@@ -1,7 +1,0 @@
-#include "uMetadataStep.hpp"
-
-#include "uMetadataCache.hpp"
-
-void TMetadataStep::Execute(TPipelineContext& ctx) {
-    if (GMetadata && GMetadata->Loaded()) ctx.Report.AddStep("meta_status", "Metadata", 0);
-}

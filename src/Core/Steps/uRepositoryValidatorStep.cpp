@@ -1,3 +1,0 @@
-#include "uRepositoryValidatorStep.hpp"
-
-void TRepositoryValidatorStep::Execute(TPipelineContext&) {}

@@ -1,3 +1,0 @@
-#include "uTransactionStep.hpp"
-
-void TTransactionStep::Execute(TPipelineContext&) {}

@@ -1,3 +1,0 @@
-#include "uTypeGuardStep.hpp"
-
-void TTypeGuardStep::Execute(TPipelineContext&) {}

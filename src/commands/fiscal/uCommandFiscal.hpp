@@ -1,0 +1,146 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/fiscal/uFiscalContexto.hpp"
+#include "commands/uCommandBase.hpp"
+
+enum TXmlOrigem { xoCache = 0, xoBanco = 1, xoVexaFiscal = 2, xoDisco = 3, xoDistribuicao = 4, xoReconstruido = 5 };
+inline constexpr std::string_view ORIGEM_STR[] = {
+    "Cache", "Banco", "VexaFiscal", "Disco", "Distribuicao", "Reconstruido"};
+
+// What the fiscal XML resolver found for one document.
+struct TResolvedFiscalDocument {
+    bool Success = false;
+    TXmlOrigem Origem = xoCache;
+    std::string OrigemStr;
+    std::string Xml;
+    std::string Chave;
+    std::string Protocolo;
+    bool Recuperado = false;
+    bool SalvoNoBanco = false;
+    std::string ErrMsg;
+};
+
+// The module "fiscal" and the one channel to the fiscal service (ProxyFiscal). The company's certificate, its
+// password, the CSC token and the SMTP password live only in this object for one request.
+class TCommandFiscal : public TCommandBase {
+public:
+    static constexpr int kTimeoutPadraoMs = 90000;
+
+    TCommandFiscal(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // Records a verdict of the authority on the draft and on its index row; failures reach the caller.
+    virtual void AtualizarStatus(
+        int docId,
+        int empId,
+        std::string_view chave,
+        std::string_view protocolo,
+        std::string_view situacao,
+        std::string_view msgStatus,
+        std::string_view digVal,
+        int cstat,
+        int tpAmb
+    );
+    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
+    virtual void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
+    // "autorizado" (any case) reads the authorised XML, anything else the signed one; "" when there is none.
+    virtual std::string ObterXMLBanco(int docId, int empId, std::string_view tipoXML);
+    // The document's INI text; this base raises, the NF-e family supplies it.
+    virtual std::string GerarINIDocumento(int docId, int modelo);
+
+    // Appends one row to the document history; never raises.
+    void GravarHistoricoDocumento(int docId, int empId, std::string_view evento, std::string_view detalhe) noexcept;
+    // The signed-XML column, ensured once per database per process.
+    void GarantirColunaXmlAssinado();
+
+    // Signing and transmission of one draft ("nfe_id"); sales orders call them in-process.
+    TServerResponse ProcessFiscalAssinar(const ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalTransmitir(const ordered_json& params, int modelo);
+
+    // The index's status for a draft's situation.
+    static std::string_view StatusFiscalDaSituacao(std::string_view situacao);
+    // FISCAL_DEBUG_LOG is exactly "1"; read at every use.
+    static bool FiscalDebugLigado();
+
+    // One POST to the service under "/api/v1"; params gains the envelope's keys in place.
+    TServerResponse ProxyFiscal(std::string_view path, ordered_json& params, long ioTimeoutMs);
+    void CarregarEmpresa();
+    int ObterTpAmbDocumento(int docId);
+    TServerResponse ProcessFiscalVerificarServico(ordered_json& params, int modelo);
+
+    // After authorisation: each takes the request's parameters (changed in place) and the model.
+    TServerResponse ProcessFiscalCancelar(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalCCe(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalAtualizarStatus(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalInutilizar(ordered_json& params, int modelo);
+    void AdicionarLogoDanfe(ordered_json& params);
+    TServerResponse ProcessFiscalDanfe(ordered_json& params, int modelo);
+    TServerResponse ProcessFiscalEmail(ordered_json& params, int modelo);
+
+    // The complete authorised XML of a draft of the session's company, from the first source that has it.
+    TResolvedFiscalDocument ResolveDocumentoFiscal(int docId, std::string_view tipoXml, std::string_view xmlDiscoDir);
+    // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
+    void SalvarXmlCompletoRecuperado(
+        int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo
+    );
+    // The first "*.xml" directly in the folder whose text (line breaks removed) holds the 44-digit key.
+    static std::string BuscarXmlNoDisco(const std::string& dir, std::string_view chave);
+
+    // The tenant database of the session, naming the XML cache's entries (company and document ids repeat across
+    // tenants); empty without a session, which keeps such a command out of the cache.
+    std::string BancoDoCache() const;
+
+    TFiscalContext CriarContextoFiscal(int docId, int modelo);
+    static void ValidarContextoFiscal(const TFiscalContext& ctx) { ::ValidarContextoFiscal(ctx); }
+    static void LogContextoFiscal(const TFiscalContext& ctx);
+    static void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params) {
+        ::AplicarContextoEmParams(ctx, params);
+    }
+    static int ExtrairTpAmbDoINI(std::string_view ini) { return ::ExtrairTpAmbDoINI(ini); }
+
+    const std::string& VexaFiscalURL() const { return FVexaFiscalURL; }
+    int Ambiente() const { return FAmbiente; }
+    int AmbienteDB() const { return FAmbienteDB; }
+
+protected:
+    std::string FVexaFiscalURL;
+    int FAmbiente = 2;
+    bool FEmpresaCarregada = false;
+    std::string FCertBase64;
+    std::string FCertSenha;
+    std::string FUF;
+    std::string FCNPJ;
+    std::string FEmpresaNome;
+    std::string FEmailSmtp;
+    int FEmailSmtpPort = 587;
+    std::string FEmailSmtpUser;
+    std::string FEmailSmtpPasswd;
+    bool FEmailSmtpSsl = true;
+    std::string FCSCId;
+    std::string FCSCToken;
+    int FAmbienteDB = 0;
+
+private:
+    TServerResponse ProcessVerificarServico(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessDocumento(const ordered_json& params);
+    // A handler of the table above taking the request's "modelo" (default 55).
+    template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+    TServerResponse ComModelo(const ordered_json& params);
+    TServerResponse ProcessAssinar(const ordered_json& params);
+    TServerResponse ProcessTransmitir(const ordered_json& params);
+
+    void MontarEnvelope(std::string_view path, ordered_json& params);
+    std::string EnderecoDaChamada(ordered_json& params) const;
+
+    std::string FComando;  // the command as received, handed on to the document list
+};
+
+// The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.
+std::string VexaFiscalEnderecoPadrao();
+// A warning line when that address sends the certificate over plain HTTP to another host; empty otherwise.
+std::string VexaFiscalAvisoSemTls();

@@ -1,0 +1,115 @@
+#include "commands/fiscal/uCommandFiscalDocumento.hpp"
+
+#include <algorithm>
+
+namespace {
+constexpr int64_t kLimitePadrao = 100;
+constexpr int64_t kLimiteMaximo = 1000;
+
+// Filters bound as values; an unset one is bound as NULL (or an empty list) and lets every row through.
+constexpr TSql kSqlListar{"fiscal.documento.listar", R"sql(
+SELECT id, tipo, modelo, id_documento, numero, serie, chave, protocolo, data_emissao, cliente_id,
+       COALESCE(nome_cliente, '') AS nome_cliente,
+       COALESCE(cpf_cnpj, '') AS cpf_cnpj,
+       COALESCE(valor_total, 0) AS valor_total,
+       status_fiscal,
+       COALESCE(status_operacional, '') AS status_operacional,
+       ambiente,
+       COALESCE(origem, '') AS origem,
+       possui_xml, possui_pdf, criado_em, atualizado_em
+  FROM fiscal.documento
+ WHERE empresa = :empresa
+   AND (CAST(:tipos AS jsonb) = '[]'::jsonb
+        OR tipo IN (SELECT jsonb_array_elements_text(CAST(:tipos AS jsonb))))
+   AND (CAST(:status AS jsonb) = '[]'::jsonb
+        OR status_fiscal IN (SELECT jsonb_array_elements_text(CAST(:status AS jsonb))))
+   AND (CAST(:ambiente AS integer) < 1 OR ambiente = CAST(:ambiente AS integer))
+   AND (CAST(:data_ini AS date) IS NULL OR data_emissao >= CAST(:data_ini AS date))
+   AND (CAST(:data_fim AS date) IS NULL OR data_emissao < CAST(:data_fim AS date) + 1)
+   AND (CAST(:busca AS text) IS NULL
+        OR nome_cliente ILIKE CAST(:busca AS text)
+        OR cpf_cnpj ILIKE CAST(:busca AS text)
+        OR chave ILIKE CAST(:busca AS text)
+        OR CAST(numero AS text) ILIKE CAST(:busca AS text))
+ ORDER BY data_emissao DESC, id DESC
+ LIMIT :limite OFFSET :deslocamento
+)sql"};
+
+// Every element as text; a missing key or a value that is not an array is an empty list.
+std::string ListaTextos(const ordered_json& params, const char* key) {
+    ordered_json lista = ordered_json::array();
+    const auto it = params.is_object() ? params.find(key) : params.end();
+    if (params.is_object() && it != params.end() && it->is_array())
+        for (const ordered_json& v : *it)
+            lista.push_back(
+                v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+            );
+    return lista.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+TSqlValue TextoOuNulo(const std::string& v) {
+    return v.empty() ? TSqlValue() : TSqlValue(v);
+}
+}  // namespace
+
+TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& params) {
+    const std::string busca = ReadText(params, "busca");
+    const int64_t limite = std::clamp<int64_t>(ReadInt64(params, "limit", kLimitePadrao), 1, kLimiteMaximo);
+    const int64_t deslocamento = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    ordered_json rows = ExecuteQuery(
+        kSqlListar,
+        {{"empresa", CurrentCompanyID()},
+         {"tipos", ListaTextos(params, "tipos")},
+         {"status", ListaTextos(params, "status")},
+         {"ambiente", ReadInt(params, "ambiente", 0)},
+         {"data_ini", TextoOuNulo(ReadText(params, "data_ini"))},
+         {"data_fim", TextoOuNulo(ReadText(params, "data_fim"))},
+         {"busca", busca.empty() ? TSqlValue() : TSqlValue("%" + busca + "%")},
+         {"limite", static_cast<long long>(limite)},
+         {"deslocamento", static_cast<long long>(deslocamento)}}
+    );
+    const auto total = static_cast<int64_t>(rows.size());
+    return Ok(
+        "Documentos fiscais listados",
+        {{"documentos", std::move(rows)}, {"total", total}, {"offset", deslocamento}, {"limit", limite}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlKpis{"fiscal.documento.kpis", R"sql(
+SELECT tipo,
+       COUNT(*) AS total,
+       COUNT(*) FILTER (WHERE status_fiscal = 'AUTORIZADO') AS autorizados,
+       COUNT(*) FILTER (WHERE status_fiscal = 'CANCELADO') AS cancelados,
+       COUNT(*) FILTER (WHERE status_fiscal = 'REJEITADO') AS rejeitados,
+       COUNT(*) FILTER (WHERE status_fiscal = 'RASCUNHO') AS rascunhos,
+       COALESCE(SUM(valor_total) FILTER (WHERE status_fiscal = 'AUTORIZADO'), 0) AS valor_autorizado
+  FROM fiscal.documento
+ WHERE empresa = :empresa
+   AND (CAST(:data_ini AS date) IS NULL OR data_emissao >= CAST(:data_ini AS date))
+   AND (CAST(:data_fim AS date) IS NULL OR data_emissao < CAST(:data_fim AS date) + 1)
+ GROUP BY tipo
+ ORDER BY tipo
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscalDocumento::ProcessKpis(const ordered_json& params) {
+    ordered_json rows = ExecuteQuery(
+        kSqlKpis,
+        {{"empresa", CurrentCompanyID()},
+         {"data_ini", TextoOuNulo(ReadText(params, "data_ini"))},
+         {"data_fim", TextoOuNulo(ReadText(params, "data_fim"))}}
+    );
+    return Ok("KPIs fiscais", {{"kpis", std::move(rows)}});
+}
+
+TServerResponse TCommandFiscalDocumento::Execute(std::string_view command, const ordered_json& params) {
+    // Failures are answered with the bare message, the way the fiscal module answers its own.
+    static constexpr TAction<TCommandFiscalDocumento> kActions[] = {
+        {"fiscal.documento.listar", &TCommandFiscalDocumento::ProcessListar, "", "fiscal.documento.listar"},
+        {"fiscal.documento.kpis", &TCommandFiscalDocumento::ProcessKpis, "", "fiscal.documento.kpis"},
+    };
+    return Dispatch(
+        kActions, command, params, TUnknownAction{"[Fiscal] Comando inválido: ", "Comando Fiscal não reconhecido: "}
+    );
+}

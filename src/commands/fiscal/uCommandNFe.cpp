@@ -1,0 +1,901 @@
+#include "commands/fiscal/uCommandNFe.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr size_t kMaxNatOp = 60;
+constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
+constexpr std::string_view kNfeNaoEncontrada = "NF-e não encontrada";
+constexpr std::string_view kFechada = "NF-e autorizada ou cancelada não pode ser alterada";
+constexpr std::string_view kPrefixoInserir = "Erro ao inserir NF-e: ";
+constexpr std::string_view kPrefixoAtualizar = "Erro ao atualizar NF-e: ";
+
+std::string Texto(const ordered_json& p, std::string_view key, std::string_view def = {}) {
+    return TCommandBase::ReadText(p, key, def);
+}
+
+// "cli_num" counts only as a JSON string holding a number; anything else is 0 (stored as NULL).
+int NumeroCasa(const ordered_json& p) {
+    const auto it = p.find("cli_num");
+    if (it == p.end() || !it->is_string()) return 0;
+    return FiscalSafeInt(p, "cli_num", 0);
+}
+
+std::string MensagemNatOp(size_t tamanho) {
+    return fmt::format(
+        "Natureza da operação excede o limite da NF-e: {}/{} caracteres. Reduza o texto para salvar.",
+        tamanho,
+        kMaxNatOp
+    );
+}
+
+// Values written alike by creation and change.
+TSqlParams CamposDocumento(const ordered_json& p, const std::string& natop) {
+    return {
+        {"finnfe", FiscalSafeInt(p, "finnfe", 1)},
+        {"tpemis", FiscalSafeInt(p, "tpemis", 1)},
+        {"indpag", FiscalSafeInt(p, "indpag", 0)},
+        {"tpag", FiscalSafeInt(p, "tpag", 0)},
+        {"indpres", FiscalSafeInt(p, "indpres", 0)},
+        {"demi", Texto(p, "demi")},
+        {"dsaient", Texto(p, "dsaient")},
+        {"natop", natop},
+        {"tpnf", FiscalSafeInt(p, "tpnf", 1)},
+        {"regime", FiscalSafeInt(p, "regime", 1)},
+        {"refnfe", Texto(p, "refnfe")},
+        {"cli_nome", Texto(p, "cli_nome")},
+        {"cli_nomefnt", Texto(p, "cli_nomefnt")},
+        {"cli_cnpjcpf", Texto(p, "cli_cnpjcpf")},
+        {"cli_tipdoc", Texto(p, "cli_tipdoc")},
+        {"cli_end", Texto(p, "cli_end")},
+        {"cli_num", NumeroCasa(p)},
+        {"cli_bairro", Texto(p, "cli_bairro")},
+        {"cli_cep", Texto(p, "cli_cep")},
+        {"cli_codcidade", FiscalSafeInt(p, "cli_codcidade", 0)},
+        {"cli_nomecidade", Texto(p, "cli_nomecidade")},
+        {"cli_uf", Texto(p, "cli_uf")},
+        {"cli_inscst", Texto(p, "cli_inscst")},
+        {"cli_fone", Texto(p, "cli_fone")},
+        {"cli_email", Texto(p, "cli_email")},
+        {"cli_consumidorfinal", TCommandBase::ReadBool(p, "cli_consumidorfinal", false)},
+        {"indiedest", FiscalSafeInt(p, "indiedest", 9)},
+        {"trans_frete", FiscalSafeInt(p, "trans_frete", 9)},
+        {"trans_nome", Texto(p, "trans_nome")},
+        {"trans_cnpjcpf", NormalizarDocumentoTransporte(Texto(p, "trans_cnpjcpf"))},
+        {"trans_inscst", Texto(p, "trans_inscst")},
+        {"trans_end", Texto(p, "trans_end")},
+        {"trans_ufend", Texto(p, "trans_ufend")},
+        {"trans_cidade", Texto(p, "trans_cidade")},
+        {"trans_placa", Texto(p, "trans_placa")},
+        {"trans_ufplc", Texto(p, "trans_ufplc")},
+        {"trans_qtde", FiscalSafeInt(p, "trans_qtde", 0)},
+        {"trans_especie", Texto(p, "trans_especie")},
+        {"trans_marca", Texto(p, "trans_marca")},
+        {"trans_num", FiscalSafeInt(p, "trans_num", 0)},
+        {"trans_pesob", FiscalSafeFloat(p, "trans_pesob", 0)},
+        {"trans_pesol", FiscalSafeFloat(p, "trans_pesol", 0)},
+        {"icmsst", TCommandBase::ReadBool(p, "icmsst", false)},
+        {"aliqst", FiscalSafeFloat(p, "aliqst", 0)},
+        {"prcmarg", FiscalSafeFloat(p, "prcmarg", 0)},
+        {"adicionais", Texto(p, "adicionais")},
+        {"infcpl", Texto(p, "infcpl")},
+    };
+}
+}  // namespace
+
+std::string TCommandNFe::ChaveNumeracao(std::string_view mod, int serie) {
+    return fmt::format("nfe.nfe:{}:{}", mod, serie);
+}
+
+namespace {
+constexpr TSql kSqlRegistrarErro{"nfe.registrar_erro_central", R"sql(
+INSERT INTO integracao.caixa_entrada (idemp, origem, tipo, status, prioridade, titulo, resumo, remetente,
+                                      referencia_tipo, referencia_id, payload, mensagem_erro)
+VALUES (:idemp, 'FISCAL', 'VALIDACAO', 'COM_ERRO', 3, 'Falha ao salvar NF-e', :motivo, 'VexaServer', 'NFE',
+        NULLIF(CAST(:nfe_id AS bigint), 0),
+        jsonb_build_object('acao', CAST(:acao AS text), 'motivo', CAST(:motivo AS text)), :motivo)
+)sql"};
+}  // namespace
+
+void TCommandNFe::RegistrarErroCentral(std::string_view acao, std::string_view motivo, int64_t nfeId) {
+    try {
+        ExecuteCommand(
+            kSqlRegistrarErro,
+            {{"idemp", CurrentCompanyID()},
+             {"motivo", motivo},
+             {"nfe_id", static_cast<long long>(nfeId)},
+             {"acao", acao}}
+        );
+    } catch (const std::exception& e) {
+        Logger().Errorf("Falha ao registrar erro da NF-e na Central: {}", e.what());
+    }
+}
+
+namespace {
+constexpr TSql kSqlListar{"nfe.listar", R"sql(
+SELECT id, idnfe, nnf, serie, tpamb, situacao, cstat, msnstat, nprot,
+       to_char(demi, 'DD/MM/YYYY') AS demi,
+       to_char(dtaaut, 'DD/MM/YYYY HH24:MI') AS dtaaut,
+       COALESCE(emailsend, 0) AS emailsend,
+       COALESCE(status, 'A') AS status,
+       COALESCE(CASE WHEN mod ~ '^[0-9]{1,4}$' THEN CAST(mod AS integer) END, 55) AS mod
+  FROM nfe.nfe
+ WHERE idemp = :idemp
+   AND COALESCE(status, 'A') = 'A'
+   AND (NOT CAST(:filtra_mod AS boolean) OR mod = CAST(:mod AS varchar))
+   AND (CAST(:situacao AS text) = '' OR situacao = CAST(:situacao AS text))
+ ORDER BY id DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessListar(const ordered_json& params) {
+    int64_t limite = ReadInt64(params, "limite", 50);
+    if (limite > 200) limite = 200;
+    if (limite < 1) limite = 50;
+    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    const bool filtraMod = params.is_object() && params.contains("mod");
+    ordered_json rows = ExecuteQuery(
+        kSqlListar,
+        {{"idemp", CurrentCompanyID()},
+         {"filtra_mod", filtraMod},
+         {"mod", std::to_string(ReadInt(params, "mod", 55))},
+         {"situacao", Texto(params, "situacao")},
+         {"limite", static_cast<long long>(limite)},
+         {"offset", static_cast<long long>(offset)}}
+    );
+    const size_t n = rows.size();
+    return Ok(fmt::format("{} NF-e(s) encontrada(s)", n), {{"nfes", std::move(rows)}, {"count", n}});
+}
+
+namespace {
+constexpr TSql kSqlObter{"nfe.obter", R"sql(
+SELECT id, idemp, idnfe, nnf, serie, tpamb, cstat, msnstat, nprot, situacao,
+       to_char(demi, 'DD/MM/YYYY') AS demi,
+       to_char(dtaaut, 'DD/MM/YYYY HH24:MI') AS dtaaut,
+       cli_nome,
+       COALESCE(emailsend, 0) AS emailsend,
+       COALESCE(status, 'A') AS status
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessObter(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail(std::string(kNfeNaoEncontrada));
+    return Ok("NF-e obtida com sucesso", {{"nfe", std::move(*row)}});
+}
+
+namespace {
+constexpr TSql kSqlBuscar{"nfe.buscar", R"sql(
+SELECT id, idemp, idnfe, idvnd, idcontrato, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod,
+       to_char(demi, 'YYYY-MM-DD') AS demi,
+       to_char(dsaient, 'YYYY-MM-DD') AS dsaient,
+       to_char(dtaaut, 'YYYY-MM-DD') AS dtaaut,
+       natop, tpnf, regime, refnfe,
+       cli_nome, cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_end, cli_num, cli_bairro, cli_cep, cli_codcidade,
+       cli_nomecidade, cli_uf,
+       COALESCE(cli_pais, 1058) AS cli_pais,
+       COALESCE(cli_nomepais, 'Brasil') AS cli_nomepais,
+       COALESCE(cli_inscst, '') AS cli_inscst,
+       COALESCE(cli_inscsufrm, '') AS cli_inscsufrm,
+       COALESCE(cli_fone, '') AS cli_fone,
+       COALESCE(cli_email, '') AS cli_email,
+       COALESCE(cli_consumidorfinal, FALSE) AS cli_consumidorfinal,
+       COALESCE(indiedest, 0) AS indiedest,
+       COALESCE(trans_frete, 9) AS trans_frete,
+       COALESCE(trans_nome, '') AS trans_nome,
+       COALESCE(trans_cnpjcpf, '') AS trans_cnpjcpf,
+       COALESCE(trans_inscst, '') AS trans_inscst,
+       COALESCE(trans_end, '') AS trans_end,
+       COALESCE(trans_ufend, '') AS trans_ufend,
+       COALESCE(trans_cidade, '') AS trans_cidade,
+       COALESCE(trans_placa, '') AS trans_placa,
+       COALESCE(trans_ufplc, '') AS trans_ufplc,
+       COALESCE(trans_qtde, 0) AS trans_qtde,
+       COALESCE(trans_especie, '') AS trans_especie,
+       COALESCE(trans_marca, '') AS trans_marca,
+       COALESCE(trans_num, 0) AS trans_num,
+       COALESCE(trans_pesob, 0) AS trans_pesob,
+       COALESCE(trans_pesol, 0) AS trans_pesol,
+       COALESCE(icmsst, FALSE) AS icmsst,
+       COALESCE(aliqst, 0) AS aliqst,
+       COALESCE(prcmarg, 0) AS prcmarg,
+       COALESCE(adicionais, '') AS adicionais,
+       COALESCE(infcpl, '') AS infcpl,
+       COALESCE(obs, '') AS obs,
+       situacao, cstat, msnstat, nprot,
+       COALESCE(status, 'A') AS status,
+       COALESCE(vl_doc, 0) AS vl_doc,
+       COALESCE(origem, 'manual') AS origem
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    std::optional<ordered_json> row = QueryOne(kSqlBuscar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail(std::string(kNfeNaoEncontrada));
+    return Ok("NF-e obtida", {{"nfe", std::move(*row)}});
+}
+
+namespace {
+constexpr TSql kSqlSerieNFCe{"nfe.inserir.serie_nfce", R"sql(
+SELECT COALESCE(nfe_serie, 1) FROM public.empresa WHERE cod = :idemp
+)sql"};
+constexpr TSql kSqlSerieNFe{"nfe.inserir.serie_nfe", R"sql(
+SELECT COALESCE(serie, 1) FROM public.empresa WHERE cod = :idemp
+)sql"};
+// Every row of the company, model and series counts, those in the bin and cancelled ones too.
+constexpr TSql kSqlProximoNumero{"nfe.inserir.numero", R"sql(
+SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
+)sql"};
+constexpr TSql kSqlInserir{"nfe.inserir", R"sql(
+INSERT INTO nfe.nfe (idemp, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, demi, dsaient, natop,
+                     tpnf, regime, refnfe, cli_nome, cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_end, cli_num,
+                     cli_bairro, cli_cep, cli_codcidade, cli_nomecidade, cli_uf, cli_inscst, cli_fone, cli_email,
+                     cli_pais, cli_nomepais, cli_consumidorfinal, indiedest, trans_frete, trans_nome, trans_cnpjcpf,
+                     trans_inscst, trans_end, trans_ufend, trans_cidade, trans_placa, trans_ufplc, trans_qtde,
+                     trans_especie, trans_marca, trans_num, trans_pesob, trans_pesol, icmsst, aliqst, prcmarg,
+                     adicionais, infcpl, origem, situacao, cstat, msnstat, status)
+VALUES (:idemp, :tpamb, :finnfe, :serie, :nnf, :tpemis, :indpag, :tpag, :indpres, CAST(:mod AS varchar),
+        CAST(:demi AS date), CAST(:dsaient AS date), :natop, :tpnf, :regime, :refnfe, :cli_nome, :cli_nomefnt,
+        :cli_cnpjcpf, :cli_tipdoc, :cli_end, NULLIF(CAST(:cli_num AS integer), 0), :cli_bairro, :cli_cep,
+        :cli_codcidade, :cli_nomecidade, :cli_uf, :cli_inscst, :cli_fone, :cli_email, 1058, 'Brasil',
+        :cli_consumidorfinal, :indiedest, :trans_frete, :trans_nome, :trans_cnpjcpf, :trans_inscst, :trans_end,
+        :trans_ufend, :trans_cidade, :trans_placa, :trans_ufplc, :trans_qtde, :trans_especie, :trans_marca,
+        :trans_num, :trans_pesob, :trans_pesol, :icmsst, :aliqst, :prcmarg, :adicionais, :infcpl, :origem,
+        'Em Digitação', 0, '', 'A')
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::Inserir(const ordered_json& params) {
+    const int mod = ReadInt(params, "mod", 55);
+    const std::string modTexto = std::to_string(mod);
+    int serie = FiscalSafeInt(params, "serie", 0);
+    const std::string natop = TrimCopy(Texto(params, "natop"));
+    if (const size_t tamanho = FiscalContarCaracteres(natop); tamanho > kMaxNatOp) {
+        const std::string msg = MensagemNatOp(tamanho);
+        RegistrarErroCentral("nfe.inserir", msg, 0);
+        return Fail(msg);
+    }
+    // The stored environment is always the company's, whatever the request says.
+    CarregarEmpresa();
+    const int tpamb = FAmbienteDB > 0 ? FAmbienteDB : 2;
+    const int idemp = CurrentCompanyID();
+    if (serie < 1) {
+        const ordered_json s = ExecuteScalar(mod == 65 ? kSqlSerieNFCe : kSqlSerieNFe, {{"idemp", idemp}});
+        serie = s.is_number_integer() ? s.get<int>() : 1;
+    }
+    TSqlParams values = CamposDocumento(params, natop);
+    values.insert(
+        values.end(),
+        {{"idemp", idemp},
+         {"tpamb", tpamb},
+         {"serie", serie},
+         {"mod", modTexto},
+         {"origem", Texto(params, "origem", "manual")}}
+    );
+    // The number is taken and the row written under one lock per company, model and series.
+    int nnf = 0;
+    const int id = InTransaction(TAdvisoryKey{ChaveNumeracao(modTexto, serie), idemp}, [&](TTransaction& tx) {
+        nnf = tx.Scalar<int>(kSqlProximoNumero, {{"idemp", idemp}, {"mod", modTexto}, {"serie", serie}});
+        values.push_back({"nnf", nnf});
+        return tx.Scalar<int>(kSqlInserir, values);
+    });
+    LogAudit("nfe.inserir", params);
+
+    TFiscalDocParams doc;
+    doc.Empresa = idemp;
+    doc.Tipo = std::string(mod == 65 ? TD_NFCE : TD_NFE);
+    doc.Modelo = static_cast<int16_t>(mod);
+    doc.IdDocumento = id;
+    doc.Numero = nnf;
+    doc.Serie = serie;
+    doc.DataEmissao = Texto(params, "demi");
+    doc.NomeCliente = Texto(params, "cli_nome");
+    doc.CpfCnpj = Texto(params, "cli_cnpjcpf");
+    doc.StatusFiscal = std::string(SF_RASCUNHO);
+    doc.Ambiente = static_cast<int16_t>(tpamb);
+    doc.Origem = foERP;
+    TFiscalDocumentoIndex(*this).Inserir(doc);
+    return Ok("NF-e criada com sucesso", {{"id", id}, {"nnf", nnf}});
+}
+
+TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
+    try {
+        return Inserir(params);
+    } catch (const std::exception& e) {
+        LogError("nfe.inserir", e);
+        const std::string msg = fmt::format("{}{}", kPrefixoInserir, e.what());
+        RegistrarErroCentral("nfe.inserir", msg, 0);
+        return Fail(msg);
+    }
+}
+
+namespace {
+constexpr TSql kSqlAtualizar{"nfe.atualizar", R"sql(
+UPDATE nfe.nfe
+   SET finnfe = :finnfe, serie = :serie, tpemis = :tpemis, indpag = :indpag, tpag = :tpag, indpres = :indpres,
+       demi = CAST(:demi AS date), dsaient = CAST(:dsaient AS date), natop = :natop, tpnf = :tpnf,
+       regime = :regime, refnfe = :refnfe, cli_nome = :cli_nome, cli_nomefnt = :cli_nomefnt,
+       cli_cnpjcpf = :cli_cnpjcpf, cli_tipdoc = :cli_tipdoc, cli_end = :cli_end,
+       cli_num = NULLIF(CAST(:cli_num AS integer), 0), cli_bairro = :cli_bairro, cli_cep = :cli_cep,
+       cli_codcidade = :cli_codcidade, cli_nomecidade = :cli_nomecidade, cli_uf = :cli_uf,
+       cli_inscst = :cli_inscst, cli_fone = :cli_fone, cli_email = :cli_email,
+       cli_consumidorfinal = :cli_consumidorfinal, indiedest = :indiedest, trans_frete = :trans_frete,
+       trans_nome = :trans_nome, trans_cnpjcpf = :trans_cnpjcpf, trans_inscst = :trans_inscst,
+       trans_end = :trans_end, trans_ufend = :trans_ufend, trans_cidade = :trans_cidade,
+       trans_placa = :trans_placa, trans_ufplc = :trans_ufplc, trans_qtde = :trans_qtde,
+       trans_especie = :trans_especie, trans_marca = :trans_marca, trans_num = :trans_num,
+       trans_pesob = :trans_pesob, trans_pesol = :trans_pesol, icmsst = :icmsst, aliqst = :aliqst,
+       prcmarg = :prcmarg, adicionais = :adicionais, infcpl = :infcpl,
+       vl_doc = CASE WHEN CAST(:vl_doc AS numeric) > COALESCE(vl_doc, 0) THEN CAST(:vl_doc AS numeric)
+                     ELSE vl_doc END,
+       xml_assinado = NULL
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::Atualizar(const ordered_json& params, int nfeId) {
+    const std::string natop = TrimCopy(Texto(params, "natop"));
+    if (const size_t tamanho = FiscalContarCaracteres(natop); tamanho > kMaxNatOp) {
+        const std::string msg = MensagemNatOp(tamanho);
+        RegistrarErroCentral("nfe.atualizar", msg, nfeId);
+        return Fail(msg);
+    }
+    const int serie = FiscalSafeInt(params, "serie", 1);
+    const double vlDoc = FiscalSafeFloat(params, "vl_doc", 0);
+    TSqlParams values = CamposDocumento(params, natop);
+    values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
+    const int changed = ExecuteCommand(kSqlAtualizar, values);
+    LogAudit("nfe.atualizar", params);
+    // An authorised or cancelled document (or none at all) is left alone, and so is its index row.
+    if (changed == 0) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
+
+    TFiscalDocumentoIndex index(*this);
+    if (const int64_t indexId = index.BuscarId(TD_NFE, nfeId, CurrentCompanyID()); indexId > 0) {
+        TFiscalDocParams doc;
+        doc.Tipo = std::string(TD_NFE);
+        doc.Modelo = 55;
+        doc.Serie = serie;
+        doc.DataEmissao = Texto(params, "demi");
+        doc.NomeCliente = Texto(params, "cli_nome");
+        doc.CpfCnpj = Texto(params, "cli_cnpjcpf");
+        doc.ValorTotal = vlDoc;
+        doc.StatusFiscal = std::string(SF_RASCUNHO);
+        index.Atualizar(indexId, doc);
+    }
+    return Ok("NF-e atualizada com sucesso", {{"alterado", true}});
+}
+
+TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
+    const int nfeId = ReadInt(params, "nfe_id", 0);
+    if (nfeId < 1) return Fail(std::string(kNfeIdObrigatorio));
+    try {
+        return Atualizar(params, nfeId);
+    } catch (const std::exception& e) {
+        LogError("nfe.atualizar", e);
+        const std::string msg = fmt::format("{}{}", kPrefixoAtualizar, e.what());
+        RegistrarErroCentral("nfe.atualizar", msg, nfeId);
+        return Fail(msg);
+    }
+}
+
+namespace {
+constexpr TSql kSqlExcluirLer{"nfe.excluir.ler", R"sql(
+SELECT COALESCE(status, 'A') AS status, COALESCE(nprot, '') AS nprot
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+   FOR UPDATE
+)sql"};
+constexpr TSql kSqlExcluir{"nfe.excluir", R"sql(
+UPDATE nfe.nfe
+   SET status = 'L', iduserdel = NULLIF(CAST(:usuario AS integer), 0),
+       histcmp = COALESCE(histcmp, '') || ' Excluido Usuario: (' || CAST(:usuario AS text) || '), no dia: '
+                 || to_char(now(), 'DD/MM/YYYY HH24:MI')
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    const int usuario = ReadInt(params, "idusuario", 0);
+    const int idemp = CurrentCompanyID();
+    // Checked and binned together, so a document authorised meanwhile is never binned.
+    const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
+        const std::optional<ordered_json> row = tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return "Documento não encontrado";
+        if (Texto(*row, "status") == "L") return "Documento já está na lixeira";
+        if (!TrimCopy(Texto(*row, "nprot")).empty())
+            return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
+        tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
+        return {};
+    });
+    if (!recusa.empty()) return Fail(recusa);
+    Logger().Infof("[NFe] Excluir | doc={} | usuario={} | empresa={}", id, usuario, idemp);
+    TFiscalDocumentoIndex index(*this);
+    if (const int64_t indexId = index.BuscarId(TD_NFE, id, idemp); indexId > 0) index.Excluir(indexId);
+    return Ok("Documento movido para a lixeira", {{"id", id}});
+}
+
+namespace {
+constexpr TSql kSqlItensListar{"nfe.itens_listar", R"sql(
+SELECT p.id, p.idnfe, COALESCE(p.idprod, 0) AS idprod, p.nomeprd, p.codbarras, p.ncm, p.cst, p.cstipi, p.cstpis,
+       p.cstcofins, p.cfop, p.und, p.qtda, p.vunit, p.vtot, p.vdsc,
+       COALESCE(p.vicms, 0) AS vicms, COALESCE(p.vipi, 0) AS vipi, COALESCE(p.aliqicms, 0) AS aliqicms,
+       COALESCE(p.aliqipi, 0) AS aliqipi, COALESCE(p.vpis, 0) AS vpis, COALESCE(p.vcofins, 0) AS vcofins,
+       COALESCE(p.bsicmsst, 0) AS bsicmsst, COALESCE(p.vicmsst, 0) AS vicmsst,
+       COALESCE(p.orig, 0) AS orig, p.xped, p.nitemped
+  FROM nfe.nfeprod p
+  JOIN nfe.nfe n ON n.id = p.idnfe
+ WHERE p.idnfe = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY p.id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessItensListar(const ordered_json& params) {
+    const int idnfe = ReadInt(params, "nfe_id", 0);
+    if (idnfe < 1) return Fail("nfe_id obrigatório");
+    ordered_json rows = ExecuteQuery(kSqlItensListar, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
+    const size_t n = rows.size();
+    return Ok(fmt::format("{} item(s)", n), {{"itens", std::move(rows)}});
+}
+
+namespace {
+// Values of an item as the request gives them; the gross value is quantity times unit price.
+TSqlParams CamposItem(const ordered_json& p) {
+    const double qtda = FiscalSafeFloat(p, "qtda", 1);
+    const double vunit = FiscalSafeFloat(p, "vunit", 0);
+    return {
+        {"idprod", FiscalSafeInt(p, "idprod", 0)},
+        {"nomeprd", Texto(p, "nomeprd")},
+        {"codbarras", Texto(p, "codbarras")},
+        {"ncm", Texto(p, "ncm")},
+        {"cst", FiscalSafeInt(p, "cst", 0)},
+        {"cstipi", Texto(p, "cstipi")},
+        {"cstpis", Texto(p, "cstpis")},
+        {"cstcofins", Texto(p, "cstcofins")},
+        {"cfop", FiscalSafeInt(p, "cfop", 0)},
+        {"und", Texto(p, "und", "UN")},
+        {"qtda", qtda},
+        {"vunit", vunit},
+        {"vtot", FiscalSafeFloat(p, "vtot", 0)},
+        {"vtotb", qtda * vunit},
+        {"vdsc", FiscalSafeFloat(p, "vdsc", 0)},
+        {"aliqicms", FiscalSafeFloat(p, "aliqicms", 0)},
+        {"aliqipi", FiscalSafeFloat(p, "aliqipi", 0)},
+        {"vicms", FiscalSafeFloat(p, "vicms", 0)},
+        {"vipi", FiscalSafeFloat(p, "vipi", 0)},
+        {"vpis", FiscalSafeFloat(p, "vpis", 0)},
+        {"vcofins", FiscalSafeFloat(p, "vcofins", 0)},
+        {"bsicmsst", FiscalSafeFloat(p, "bsicmsst", 0)},
+        {"vicmsst", FiscalSafeFloat(p, "vicmsst", 0)},
+        {"orig", FiscalSafeInt(p, "orig", 0)},
+        {"xped", Texto(p, "xped")},
+        {"nitemped", Texto(p, "nitemped")},
+    };
+}
+
+constexpr TSql kSqlDraftAlcancavel{"nfe.draft_alcancavel", R"sql(
+SELECT COALESCE(situacao, 'Em Digitação') AS situacao
+  FROM nfe.nfe
+ WHERE id = :idnfe AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+constexpr TSql kSqlItemInserir{"nfe.item_inserir", R"sql(
+INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, und, qtda,
+                         vunit, vtot, vtotb, vdsc, aliqicms, aliqipi, vicms, vipi, vpis, vcofins, bsicmsst, vicmsst,
+                         orig, xped, nitemped)
+SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :cst, :cstipi, :cstpis, :cstcofins,
+       :cfop, :und, :qtda, :vunit, :vtot, :vtotb, :vdsc, :aliqicms, :aliqipi, :vicms, :vipi, :vpis, :vcofins,
+       :bsicmsst, :vicmsst, :orig, :xped, :nitemped
+  FROM nfe.nfe n
+ WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   FOR SHARE OF n
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::RecusaPorSituacao(
+    const std::optional<ordered_json>& draft, std::string_view naoEncontrado
+) {
+    if (!draft) return Fail(std::string(naoEncontrado));
+    Refuse(kFechada);
+}
+
+TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
+    const int idnfe = FiscalSafeInt(params, "idnfe", 0);
+    if (idnfe < 1) {
+        const auto it = params.find("idnfe");
+        const std::string recebido = it != params.end() && it->is_string() ? it->get<std::string>() : "<ausente>";
+        return Fail(fmt::format("Salve o cabeçalho da NF-e antes de adicionar itens (idnfe recebido: \"{}\")", recebido)
+        );
+    }
+    TSqlParams values = CamposItem(params);
+    values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
+    const std::optional<ordered_json> row = QueryOne(kSqlItemInserir, values);
+    if (!row)
+        return RecusaPorSituacao(
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}}),
+            kNfeNaoEncontrada
+        );
+    LogAudit("nfe.item_inserir", params);
+    return Ok("Item adicionado", {{"id", ReadInt(*row, "id", 0)}});
+}
+
+namespace {
+constexpr TSql kSqlItemAtualizar{"nfe.item_atualizar", R"sql(
+UPDATE nfe.nfeprod p
+   SET idprod = CASE WHEN CAST(:idprod AS integer) > 0 THEN CAST(:idprod AS integer) ELSE p.idprod END,
+       nomeprd = :nomeprd, codbarras = :codbarras, ncm = :ncm, cst = :cst, cstipi = :cstipi, cstpis = :cstpis,
+       cstcofins = :cstcofins, cfop = :cfop, und = :und, qtda = :qtda, vunit = :vunit, vtot = :vtot,
+       vtotb = :vtotb, vdsc = :vdsc, aliqicms = :aliqicms, aliqipi = :aliqipi, vicms = :vicms, vipi = :vipi,
+       vpis = :vpis, vcofins = :vcofins, bsicmsst = :bsicmsst, vicmsst = :vicmsst, orig = :orig, xped = :xped,
+       nitemped = :nitemped
+  FROM nfe.nfe n
+ WHERE p.id = :id AND n.id = p.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+)sql"};
+constexpr TSql kSqlItemDraft{"nfe.item_draft", R"sql(
+SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao
+  FROM nfe.nfeprod p
+  JOIN nfe.nfe n ON n.id = p.idnfe
+ WHERE p.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
+    const int id = ReadInt(params, "item_id", 0);
+    if (id < 1) return Fail("item_id obrigatório");
+    TSqlParams values = CamposItem(params);
+    values.insert(values.end(), {{"id", id}, {"empresas", ReachableCompaniesParam()}});
+    if (ExecuteCommand(kSqlItemAtualizar, values) == 0)
+        return RecusaPorSituacao(
+            QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", ReachableCompaniesParam()}}), "Item não encontrado"
+        );
+    LogAudit("nfe.item_atualizar", params);
+    return Ok("Item atualizado");
+}
+
+namespace {
+constexpr TSql kSqlItemExcluir{"nfe.item_excluir", R"sql(
+DELETE FROM nfe.nfeprod p
+ USING nfe.nfe n
+ WHERE p.id = :id AND n.id = p.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessItemExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "item_id", 0);
+    if (id < 1) return Fail("item_id obrigatório");
+    if (ExecuteCommand(kSqlItemExcluir, {{"id", id}, {"empresas", ReachableCompaniesParam()}}) == 0)
+        return RecusaPorSituacao(
+            QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", ReachableCompaniesParam()}}), "Item não encontrado"
+        );
+    LogAudit("nfe.item_excluir", params);
+    return Ok("Item excluído");
+}
+
+namespace {
+constexpr TSql kSqlDuplicatasListar{"nfe.duplicatas_listar", R"sql(
+SELECT d.id, d.idnfe, COALESCE(d.idtipdoc, 0) AS idtipdoc, d.vlrprc,
+       to_char(d.dtavnc, 'YYYY-MM-DD') AS dtavnc,
+       COALESCE(t.nome, '') AS nometipdoc
+  FROM nfe.nfeduplicatas d
+  JOIN nfe.nfe n ON n.id = d.idnfe
+  LEFT JOIN financeiro.tb003 t ON t.id = d.idtipdoc
+ WHERE d.idnfe = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY d.dtavnc, d.id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessDuplicatasListar(const ordered_json& params) {
+    const int idnfe = ReadInt(params, "nfe_id", 0);
+    if (idnfe < 1) return Fail("nfe_id obrigatório");
+    ordered_json rows = ExecuteQuery(kSqlDuplicatasListar, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
+    const size_t n = rows.size();
+    return Ok(fmt::format("{} duplicata(s)", n), {{"duplicatas", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlDuplicataInserir{"nfe.duplicata_inserir", R"sql(
+INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
+SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrprc
+  FROM nfe.nfe n
+ WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   FOR SHARE OF n
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
+    const int idnfe = ReadInt(params, "nfe_id", 0);
+    const TSqlParams values{
+        {"idnfe", idnfe},
+        {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
+        {"dtavnc", Texto(params, "dtavnc")},
+        {"vlrprc", ReadDecimal(params, "vlrprc", 0)},
+        {"empresas", ReachableCompaniesParam()},
+    };
+    const std::optional<ordered_json> row = QueryOne(kSqlDuplicataInserir, values);
+    if (!row)
+        return RecusaPorSituacao(
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}}),
+            kNfeNaoEncontrada
+        );
+    LogAudit("nfe.duplicata_inserir", params);
+    return Ok("Duplicata inserida", {{"id", ReadInt(*row, "id", 0)}});
+}
+
+namespace {
+constexpr TSql kSqlDuplicataExcluir{"nfe.duplicata_excluir", R"sql(
+DELETE FROM nfe.nfeduplicatas d
+ USING nfe.nfe n
+ WHERE d.id = :id AND n.id = d.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+)sql"};
+constexpr TSql kSqlDuplicataDraft{"nfe.duplicata_draft", R"sql(
+SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
+       COALESCE(n.situacao, 'Em Digitação') AS situacao
+  FROM nfe.nfeduplicatas d
+  JOIN nfe.nfe n ON n.id = d.idnfe
+ WHERE d.id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    const TSqlParams key{{"id", id}, {"empresas", ReachableCompaniesParam()}};
+    if (ExecuteCommand(kSqlDuplicataExcluir, key) == 0) {
+        const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);
+        // No such instalment at all: the answer stays a success, and says nothing was deleted.
+        if (!row) return Ok("Duplicata excluída", {{"excluida", false}});
+        if (!ReadBool(*row, "alcancavel", false)) return Fail("Duplicata não encontrada");
+        Refuse(kFechada);
+    }
+    LogAudit("nfe.duplicata_excluir", params);
+    return Ok("Duplicata excluída", {{"excluida", true}});
+}
+
+namespace {
+// "modelo": 55 unless the request names a model.
+ordered_json ComModelo55(const ordered_json& params) {
+    ordered_json p = params.is_object() ? params : ordered_json::object();
+    if (!p.contains("modelo")) p["modelo"] = 55;
+    return p;
+}
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessVerificarServicoNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalVerificarServico(p, 55);
+}
+
+TServerResponse TCommandNFe::ProcessConsultarNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProxyFiscal("/nfe/consultar", p, kTimeoutPadraoMs);
+}
+
+TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProxyFiscal("/nfe/email", p, kTimeoutPadraoMs);
+}
+
+template <TServerResponse (TCommandFiscal::*Handler)(ordered_json&, int)>
+TServerResponse TCommandNFe::Com55(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return (this->*Handler)(p, 55);
+}
+
+namespace {
+constexpr TSql kSqlRemoverAssinaturaLer{"nfe.removerassinatura.ler", R"sql(
+SELECT COALESCE(situacao,'') AS situacao, COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+// The state read before is required again, so a document authorised meanwhile is never reopened.
+constexpr TSql kSqlRemoverAssinatura{"nfe.removerassinatura", R"sql(
+UPDATE nfe.nfe
+   SET xml_assinado = NULL, cstat = NULL, msnstat = NULL, nprot = NULL, idnfe = NULL, situacao = 'Em Digitação'
+ WHERE id = :id AND idemp = :idemp
+   AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
+   AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlRemoverAssinaturaLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("NF-e não encontrada");
+    const std::string situacao = ReadText(*row, "situacao");
+    if (situacao == "Autorizada" && !ReadText(*row, "idnfe").empty() && !ReadText(*row, "nprot").empty())
+        return Fail(
+            "NF-e realmente autorizada pela SEFAZ (chave e protocolo preenchidos) — use Cancelar, não é possível "
+            "remover a assinatura."
+        );
+    if (situacao != "Assinada" && situacao != "Autorizada" && situacao != "Rejeitada")
+        return Fail(fmt::format(
+            "Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"{}\").", situacao
+        ));
+    if (ExecuteCommand(kSqlRemoverAssinatura, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
+        return Fail("NF-e não encontrada");
+    LogAudit("nfe.removerassinatura", params);
+    return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
+}
+
+namespace {
+// Letters of a draft of the session's company only: the letter table has no company of its own.
+constexpr TSql kSqlCCeListar{"nfe.cce_listar", R"sql(
+SELECT c.num_evento,
+       TO_CHAR(c.dhevento, 'YYYY-MM-DD"T"HH24:MI:SS') AS dhevento,
+       COALESCE(c.xcorrecao, '') AS xcorrecao,
+       COALESCE(c.status, '') AS status,
+       COALESCE(c.xretorno, '') AS xretorno
+  FROM nfe.cce c
+  JOIN nfe.nfe n ON n.id = c.idnfe AND n.idemp = :idemp
+ WHERE c.idnfe = :idnfe
+ ORDER BY c.num_evento, c.id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessCCeListar(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("nfe_id obrigatório");
+    ordered_json cartas = ExecuteQuery(kSqlCCeListar, {{"idnfe", id}, {"idemp", CurrentCompanyID()}});
+    const size_t n = cartas.size();
+    return Ok(fmt::format("{} carta(s) de correção", n), {{"cartas", std::move(cartas)}});
+}
+
+TServerResponse TCommandNFe::ProcessAssinarNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalAssinar(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessAssinarNFCe(const ordered_json& params) {
+    return ProcessFiscalAssinar(params, 65);
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFe(const ordered_json& params) {
+    ordered_json p = ComModelo55(params);
+    return ProcessFiscalTransmitir(p, FiscalSafeInt(p, "modelo", 55));
+}
+
+TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
+    return ProcessFiscalTransmitir(params, 65);
+}
+
+TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    const std::string tipo = ReadText(params, "tipo", "autorizado");
+    const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, tipo, ReadText(params, "disco_dir"));
+    if (!doc.Success) {
+        if (!doc.ErrMsg.empty()) return Fail(doc.ErrMsg);
+        return Fail(
+            "Não foi possível obter o XML (tipo: " + tipo + "). A NF-e precisa estar autorizada com chave e protocolo."
+        );
+    }
+    return Ok(
+        "XML obtido com sucesso",
+        {{"xml", doc.Xml},
+         {"tipo", tipo},
+         {"origem", doc.OrigemStr},
+         {"recuperado", doc.Recuperado},
+         {"salvo", doc.SalvoNoBanco}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
+SELECT COALESCE(tpamb, 2) AS tpamb, COALESCE(idnfe, '') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// The key an XML names: its protocol's chNFe, else the Id of its infNFe.
+std::string ChaveDoXml(const std::string& xml) {
+    const size_t pos = xml.find("<protNFe");
+    if (pos != std::string::npos)
+        if (std::string chave = FiscalExtrairTagXML(xml, "chNFe", static_cast<int>(pos) + 1); !chave.empty())
+            return chave;
+    return FiscalExtrairChaveDoXML(xml);
+}
+}  // namespace
+
+TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::string xml = ReadText(params, "xml");
+    if (xml.empty()) return Fail("Parâmetro xml obrigatório");
+    if (!FiscalXmlPareceCompleto(xml))
+        return Fail("XML inválido — deve ser um nfeProc completo (com <NFe> e <protNFe>)");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
+    if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
+    // Another document's XML would give this draft that document's key and protocol.
+    const std::string chaveGuardada = ReadText(*row, "idnfe");
+    if (!chaveGuardada.empty() && ChaveDoXml(xml) != chaveGuardada)
+        return Fail("XML não corresponde a esta NF-e (chave diferente)");
+    bool salvo = false;
+    SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    const char* salvoTexto = salvo ? "True" : "False";
+    GravarHistoricoDocumento(id, idemp, "XML_IMPORTADO", std::string("origem=DiscoCliente salvo=") + salvoTexto);
+    Logger().Infof("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", id, salvoTexto, FiscalContarCaracteres(xml));
+    return Ok("XML importado e salvo com sucesso", {{"nfe_id", id}, {"salvo", salvo}, {"origem", "Disco"}});
+}
+
+TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Infof("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
+    // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
+    // until then they reach the fiscal gateway like every other action.
+    static constexpr TAction<TCommandNFe> kActions[] = {
+        {"nfe.listar", &TCommandNFe::ProcessListar, "Erro ao listar NF-e: ", "nfe.listar"},
+        {"nfe.obter", &TCommandNFe::ProcessObter, "Erro ao obter NF-e: ", "nfe.obter"},
+        {"nfe.buscar", &TCommandNFe::ProcessBuscar, "Erro ao buscar NF-e: ", "nfe.buscar"},
+        {"nfe.inserir", &TCommandNFe::ProcessInserir, kPrefixoInserir, "nfe.inserir"},
+        {"nfe.atualizar", &TCommandNFe::ProcessAtualizar, kPrefixoAtualizar, "nfe.atualizar"},
+        {"nfe.excluir", &TCommandNFe::ProcessExcluir, "Erro ao excluir documento: ", "nfe.excluir"},
+        {"nfe.itens_listar", &TCommandNFe::ProcessItensListar, "Erro ao listar itens: ", "nfe.itens_listar"},
+        {"nfe.item_inserir", &TCommandNFe::ProcessItemInserir, "Erro ao inserir item: ", "nfe.item_inserir"},
+        {"nfe.item_atualizar", &TCommandNFe::ProcessItemAtualizar, "Erro ao atualizar item: ", "nfe.item_atualizar"},
+        {"nfe.item_excluir", &TCommandNFe::ProcessItemExcluir, "Erro ao excluir item: ", "nfe.item_excluir"},
+        {"nfe.duplicatas_listar",
+         &TCommandNFe::ProcessDuplicatasListar,
+         "Erro ao listar duplicatas: ",
+         "nfe.duplicatas_listar"},
+        {"nfe.duplicata_inserir",
+         &TCommandNFe::ProcessDuplicataInserir,
+         "Erro ao inserir duplicata: ",
+         "nfe.duplicata_inserir"},
+        {"nfe.duplicata_excluir",
+         &TCommandNFe::ProcessDuplicataExcluir,
+         "Erro ao excluir duplicata: ",
+         "nfe.duplicata_excluir"},
+        {"nfe.obterxml", &TCommandNFe::ProcessObterXml, "Erro ao obter XML: ", "nfe.obterxml"},
+        {"nfe.importarxml", &TCommandNFe::ProcessImportarXml, "Erro ao importar XML: ", "nfe.importarxml"},
+        {"nfe.cce_listar", &TCommandNFe::ProcessCCeListar, "Erro ao listar cartas de correção: ", "nfe.cce_listar"},
+        {"nfe.removerassinatura",
+         &TCommandNFe::ProcessRemoverAssinatura,
+         "Erro ao remover assinatura: ",
+         "nfe.removerassinatura"},
+        {"nfe.verificarservico", &TCommandNFe::ProcessVerificarServicoNFe, "", "nfe.verificarservico"},
+        {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, "", "nfe.consultar"},
+        {"nfe.cancelar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCancelar>, "", "nfe.cancelar"},
+        {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, "", "nfe.cce"},
+        {"nfe.atualizar_status",
+         &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalAtualizarStatus>,
+         "",
+         "nfe.atualizar_status"},
+        {"nfe.danfe", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalDanfe>, "", "nfe.danfe"},
+        {"nfe.email", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalEmail>, "", "nfe.email"},
+        {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, "", "nfe.inutilizar"},
+        {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
+        {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},
+        {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, "", "nfce.assinar"},
+        {"nfe.transmitir", &TCommandNFe::ProcessTransmitirNFe, "", "nfe.transmitir"},
+        {"nfce.transmitir", &TCommandNFe::ProcessTransmitirNFCe, "", "nfce.transmitir"},
+    };
+    const std::string lower = ToLowerAscii(command);
+    const bool propria =
+        std::any_of(std::begin(kActions), std::end(kActions), [&](const auto& a) { return a.Name == lower; });
+    if (!propria) return TCommandFiscal::Execute(command, params);
+    return Dispatch(kActions, command, params);
+}

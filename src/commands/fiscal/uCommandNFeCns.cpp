@@ -1,0 +1,493 @@
+#include "commands/fiscal/uCommandNFeCns.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kCamposOrdenaveis[] = {
+    "id", "nnf", "serie", "demi", "dtaaut", "cli_nome", "cstat", "situacao", "vl_doc", "tpamb", "mod"};
+constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
+
+// Conditions of each filter type; the text filter is bound as '%' + text + '%'.
+struct TTipoFiltro {
+    int Tipo;
+    std::string_view Condicao;
+    bool UsaFiltro;
+};
+constexpr TTipoFiltro kTiposFiltro[] = {
+    {1,
+     "(CAST(n.id AS text) LIKE :filtro OR CAST(n.nnf AS text) LIKE :filtro"
+     " OR UPPER(n.cli_nome) LIKE UPPER(:filtro) OR n.cli_cnpjcpf LIKE :filtro"
+     " OR CAST(n.vl_doc AS text) LIKE :filtro OR to_char(n.demi, 'DD/MM/YYYY') LIKE :filtro)",
+     true},
+    {2, "CAST(n.id AS text) LIKE :filtro", true},
+    {3, "CAST(n.nnf AS text) LIKE :filtro", true},
+    {4, "n.cli_cnpjcpf LIKE :filtro", true},
+    {5, "UPPER(n.cli_nome) LIKE UPPER(:filtro)", true},
+    {6, "CAST(n.vl_doc AS text) LIKE :filtro", true},
+    {7, "to_char(n.demi, 'DD/MM/YYYY') LIKE :filtro", true},
+    {8,
+     "CAST(n.demi AS date) BETWEEN COALESCE(CAST(NULLIF(:d1, '') AS date), CURRENT_DATE)"
+     " AND COALESCE(CAST(NULLIF(:d2, '') AS date), CURRENT_DATE)",
+     false},
+    {9, "n.nnf BETWEEN :n1 AND :n2", false},
+    {10, "n.idnfe LIKE :filtro", true},
+    {11, "n.idvnd = :idvnd", false},
+};
+constexpr std::string_view kFiltroHoje = "CAST(n.demi AS date) = CURRENT_DATE";
+}  // namespace
+
+bool TCommandNFeCns::CampoValido(std::string_view campo) {
+    const std::string lower = ToLowerAscii(campo);
+    return std::find(std::begin(kCamposOrdenaveis), std::end(kCamposOrdenaveis), lower) != std::end(kCamposOrdenaveis);
+}
+
+TCommandNFeCns::TFiltro TCommandNFeCns::MontarFiltro(const TFiltroArgs& a) const {
+    TFiltro f;
+    f.Where = "n.idemp = :idemp AND COALESCE(n.status, 'A') = :status_lixeira";
+    f.Params = {{"idemp", CurrentCompanyID()}, {"status_lixeira", a.MostrarLixeira ? "L" : "A"}};
+    if (a.Ambiente == 1 || a.Ambiente == 2) {
+        f.Where += " AND n.tpamb = :ambiente";
+        f.Params.push_back({"ambiente", a.Ambiente});
+    }
+    const auto tipo = std::find_if(std::begin(kTiposFiltro), std::end(kTiposFiltro), [&](const TTipoFiltro& t) {
+        return t.Tipo == a.TipoFiltro;
+    });
+    if (tipo == std::end(kTiposFiltro)) {
+        f.Where += fmt::format(" AND {}", kFiltroHoje);
+        return f;
+    }
+    f.Where += fmt::format(" AND {}", tipo->Condicao);
+    if (tipo->UsaFiltro) f.Params.push_back({"filtro", fmt::format("%{}%", a.Filtro)});
+    switch (tipo->Tipo) {
+        case 8:
+            f.Params.push_back({"d1", a.Data1});
+            f.Params.push_back({"d2", a.Data2});
+            break;
+        case 9:
+            f.Params.push_back({"n1", a.NumIni});
+            f.Params.push_back({"n2", a.NumFin});
+            break;
+        case 11:
+            f.Params.push_back({"idvnd", a.IdVnd});
+            break;
+        default:
+            break;
+    }
+    return f;
+}
+
+namespace {
+constexpr std::string_view kSqlListarTotais = R"sql(
+SELECT COUNT(*) AS total_registros, COALESCE(SUM(n.vl_doc), 0) AS vl_total
+  FROM nfe.nfe n
+ WHERE )sql";
+
+constexpr std::string_view kSqlListarPagina = R"sql(
+SELECT n.id, COALESCE(n.idnfe, '') AS idnfe, n.tpamb, COALESCE(n.finnfe, 0) AS finnfe,
+       COALESCE(CAST(n.serie AS text), '1') AS serie, COALESCE(n.nnf, 0) AS nnf,
+       COALESCE(n.cli_email, '') AS cli_email, COALESCE(to_char(n.demi, 'DD/MM/YYYY HH24:MI'), '') AS demi,
+       COALESCE(to_char(n.dsaient, 'DD/MM/YYYY'), '') AS dsaient, COALESCE(n.mod, '55') AS mod,
+       COALESCE(n.nrcb, '') AS nrcb, COALESCE(n.cstat, 0) AS cstat, COALESCE(n.msnstat, '') AS msnstat,
+       COALESCE(n.nprot, '') AS nprot, COALESCE(n.cli_nome, '') AS cli_nome,
+       COALESCE(n.cli_nomefnt, '') AS cli_nomefnt, COALESCE(n.natop, '') AS natop,
+       COALESCE(n.situacao, '') AS situacao, COALESCE(to_char(n.dtaaut, 'DD/MM/YYYY HH24:MI'), '') AS dtaaut,
+       COALESCE(CAST(n.cfop AS text), '0') AS cfop, COALESCE(n.cli_cnpjcpf, '') AS cli_cnpjcpf,
+       COALESCE(n.cli_uf, '') AS cli_uf,
+       COALESCE(n.vl_doc, 0) + COALESCE(p.vl_frete, 0) + COALESCE(p.vicmsst, 0) AS vl_doc,
+       ROUND(n.vl_merc, 2) AS vl_merc, COALESCE(n.obs, '') AS obs, COALESCE(n.emailsend, 0) AS emailsend,
+       COALESCE(n.aliqst, 0) AS aliqst, CASE WHEN n.icmsst THEN 1 ELSE 0 END AS icmsst,
+       COALESCE(n.prcmarg, 0) AS prcmarg, COALESCE(p.vicmsst, 0) AS vlricmsst, COALESCE(p.vicms, 0) AS vlricms,
+       COALESCE(p.vl_frete, 0) AS vl_frete, COALESCE(n.status, 'A') AS status
+  FROM nfe.nfe n
+  LEFT JOIN LATERAL (
+       SELECT SUM(COALESCE(i.vl_frete, 0)) AS vl_frete, SUM(COALESCE(i.vicmsst, 0)) AS vicmsst,
+              SUM(COALESCE(i.vicms, 0)) AS vicms
+         FROM nfe.nfeprod i
+        WHERE i.idnfe = n.id) p ON TRUE
+ WHERE )sql";
+
+double Numero(const ordered_json& v) {
+    return v.is_number() ? v.get<double>() : 0;
+}
+int64_t Inteiro(const ordered_json& v) {
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+}  // namespace
+
+TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
+    const int limite = ReadLimit(params, "limite", 50, 200);
+    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    TFiltroArgs args;
+    args.TipoFiltro = ReadInt(params, "tipo_filtro", 0);
+    args.Filtro = ReadText(params, "filtro");
+    args.Data1 = ReadText(params, "data1");
+    args.Data2 = ReadText(params, "data2");
+    args.NumIni = ReadInt(params, "num_inicial", 0);
+    args.NumFin = ReadInt(params, "num_final", 0);
+    args.Ambiente = ReadInt(params, "ambiente", 0);
+    args.IdVnd = GetIntField(params, "idvnd", 0);
+    args.MostrarLixeira = ReadBool(params, "lixeira", false);
+    const std::string campoPedido = ReadText(params, "campo", "demi");
+    const std::string campo = CampoValido(campoPedido) ? ToLowerAscii(campoPedido) : std::string("demi");
+    const std::string_view direcao = ToUpperAscii(ReadText(params, "ordem", "DESC")) == "ASC" ? "ASC" : "DESC";
+    const std::string situacao = ReadText(params, "situacao", {}, true);
+    const std::string mod = ReadText(params, "mod", {}, true);
+
+    TFiltro filtro = MontarFiltro(args);
+    if (!situacao.empty()) {
+        filtro.Where += " AND n.situacao = :situacao";
+        filtro.Params.push_back({"situacao", situacao});
+    }
+    if (mod == "55" || mod == "65") {
+        filtro.Where += " AND COALESCE(n.mod, '55') = :mod";
+        filtro.Params.push_back({"mod", mod});
+    }
+
+    const ordered_json totais = ExecuteQuery(fmt::format("{}{}", kSqlListarTotais, filtro.Where), filtro.Params);
+    const int64_t total = totais.empty() ? 0 : Inteiro(totais[0].at("total_registros"));
+    const double vlTotal = totais.empty() ? 0 : Numero(totais[0].at("vl_total"));
+
+    // Only a listed column name reaches the ORDER BY; the id keeps pages apart among equal values.
+    const std::string pagina = fmt::format(
+        "{}{} ORDER BY n.{} {}, n.id {} LIMIT :limite OFFSET :offset",
+        kSqlListarPagina,
+        filtro.Where,
+        campo,
+        direcao,
+        direcao
+    );
+    TSqlParams pageParams = filtro.Params;
+    pageParams.push_back({"limite", limite});
+    pageParams.push_back({"offset", static_cast<long long>(offset)});
+    ordered_json nfes = ExecuteQuery(pagina, pageParams);
+    return Ok(
+        fmt::format("{} NF-e(s) encontrada(s)", total),
+        {{"nfes", std::move(nfes)},
+         {"total_registros", total},
+         {"vl_total", vlTotal},
+         {"offset", offset},
+         {"limite", limite},
+         {"lixeira", args.MostrarLixeira}}
+    );
+}
+
+namespace {
+// The ids of the request read as text and kept when above 0.
+std::vector<int> IdsValidos(const ordered_json& params) {
+    std::vector<int> ids;
+    const auto it = params.find("ids");
+    if (it == params.end() || !it->is_array()) return ids;
+    for (const ordered_json& v : *it) {
+        const std::string texto = v.is_string() ? v.get<std::string>() : v.dump();
+        int id = 0;
+        const auto [end, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), id);
+        if (ec == std::errc() && end == texto.data() + texto.size() && id > 0) ids.push_back(id);
+    }
+    return ids;
+}
+
+constexpr std::string_view kIdsObrigatorios = "Parâmetro \"ids\" obrigatório (array de inteiros não vazio)";
+
+// Both return the rows changed with what the index needs of them.
+constexpr TSql kSqlExcluir{"nfecns.excluir", R"sql(
+UPDATE nfe.nfe
+   SET status = 'L', iduserdel = :usuario,
+       histcmp = COALESCE(histcmp, '') || 'Excluído em ' || to_char(LOCALTIMESTAMP, 'DD/MM/YYYY HH24:MI:SS') || ' '
+                 || CAST(CURRENT_TIMESTAMP AS text)
+ WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
+)sql"};
+constexpr TSql kSqlRestaurar{"nfecns.restaurar", R"sql(
+UPDATE nfe.nfe
+   SET status = 'A', iduserdel = :usuario,
+       histcmp = COALESCE(histcmp, '') || 'Restaurado em ' || to_char(LOCALTIMESTAMP, 'DD/MM/YYYY HH24:MI:SS') || ' '
+                 || CAST(CURRENT_TIMESTAMP AS text)
+ WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
+)sql"};
+
+// What the index needs of drafts.
+constexpr TSql kSqlDadosIndice{"nfecns.dados_indice", R"sql(
+SELECT id, idemp, COALESCE(mod, '55') AS mod, COALESCE(nnf, 0) AS nnf, COALESCE(serie, 1) AS serie,
+       COALESCE(idnfe, '') AS idnfe, COALESCE(nprot, '') AS nprot, COALESCE(CAST(demi AS text), '') AS demi,
+       COALESCE(cli_nome, '') AS cli_nome, COALESCE(cli_cnpjcpf, '') AS cli_cnpjcpf,
+       CAST(COALESCE(vl_doc, 0) AS double precision) AS vl_doc, COALESCE(situacao, '') AS situacao,
+       COALESCE(tpamb, 2) AS tpamb
+  FROM nfe.nfe
+ WHERE id = ANY(CAST(:ids AS int[]))
+)sql"};
+
+std::string ListaIds(const std::vector<int>& ids) {
+    return fmt::format("{}", fmt::join(ids, ","));
+}
+std::string ArrayIds(const std::vector<int>& ids) {
+    return fmt::format("{{{}}}", fmt::join(ids, ","));
+}
+
+std::string_view StatusFiscal(std::string_view situacao) {
+    if (situacao == "Autorizada") return SF_AUTORIZADO;
+    if (situacao == "Cancelada") return SF_CANCELADO;
+    if (situacao == "Rejeitada") return SF_REJEITADO;
+    if (situacao == "Denegada") return SF_DENEGADO;
+    return SF_RASCUNHO;
+}
+}  // namespace
+
+void TCommandNFeCns::GarantirIndice(const ordered_json& rows) {
+    std::vector<int> ids;
+    for (const ordered_json& r : rows) ids.push_back(static_cast<int>(Inteiro(r.at("id"))));
+    if (ids.empty()) return;
+    TFiscalDocumentoIndex index(*this);
+    for (const ordered_json& r : ExecuteQuery(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
+        const bool nfce = r.at("mod") == "65";
+        TFiscalDocParams doc;
+        doc.Empresa = static_cast<int32_t>(Inteiro(r.at("idemp")));
+        doc.Tipo = std::string(nfce ? TD_NFCE : TD_NFE);
+        doc.Modelo = nfce ? 65 : 55;
+        doc.IdDocumento = Inteiro(r.at("id"));
+        doc.Numero = static_cast<int32_t>(Inteiro(r.at("nnf")));
+        doc.Serie = static_cast<int32_t>(Inteiro(r.at("serie")));
+        doc.Chave = r.at("idnfe").get<std::string>();
+        doc.Protocolo = r.at("nprot").get<std::string>();
+        doc.DataEmissao = r.at("demi").get<std::string>();
+        doc.NomeCliente = r.at("cli_nome").get<std::string>();
+        doc.CpfCnpj = r.at("cli_cnpjcpf").get<std::string>();
+        doc.ValorTotal = Numero(r.at("vl_doc"));
+        doc.StatusFiscal = std::string(StatusFiscal(r.at("situacao").get<std::string>()));
+        doc.Ambiente = static_cast<int16_t>(Inteiro(r.at("tpamb")));
+        doc.Origem = foERP;
+        index.Inserir(doc);  // keeps an existing row as it is
+    }
+}
+
+TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
+    const std::vector<int> ids = IdsValidos(params);
+    if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
+    const ordered_json alteradas = ExecuteQuery(
+        kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+    );
+    const std::string lista = ListaIds(ids);
+    Logger().Infof(
+        "NF-e excluída (lixeira) | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista
+    );
+    // The count is the ids asked for; "alteradas" says how many rows really moved.
+    return Ok(
+        fmt::format("{} NF-e(s) movida(s) para lixeira", ids.size()),
+        {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}}
+    );
+}
+
+TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
+    const std::vector<int> ids = IdsValidos(params);
+    if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
+    const ordered_json alteradas = ExecuteQuery(
+        kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+    );
+    // A draft binned by the editing family lost its index row; it comes back with the draft.
+    GarantirIndice(alteradas);
+    const std::string lista = ListaIds(ids);
+    Logger().Infof("NF-e restaurada | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista);
+    return Ok(
+        fmt::format("{} NF-e(s) restaurada(s) da lixeira", ids.size()),
+        {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlAtivaDaEmpresa{"nfecns.duplicar.origem", R"sql(
+SELECT id FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'A') = 'A'
+)sql"};
+constexpr TSql kSqlDuplicar{"nfecns.duplicar", R"sql(
+SELECT nfe.duplicar_nfe_simples(:id_nfe_origem) AS id_novo
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    if (!QueryOne(kSqlAtivaDaEmpresa, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+        return Fail(fmt::format("NF-e não encontrada ou já está na lixeira (nfe_id={})", id));
+    }
+    const std::optional<ordered_json> row = QueryOne(kSqlDuplicar, {{"id_nfe_origem", id}});
+    if (!row) return Fail("Falha ao chamar nfe.duplicar_nfe_simples()");
+    const int64_t novo = Inteiro(row->at("id_novo"));
+    if (novo < 1) return Fail("Stored procedure não retornou ID válido");
+    const ordered_json copia = {{"id", novo}};
+    GarantirIndice(ordered_json::array({copia}));
+    Logger().Infof("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID(), id, novo);
+    return Ok(
+        fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", id, novo),
+        {{"nfe_id_original", id}, {"nfe_id_novo", novo}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlDocumentoDaEmpresa{"nfecns.fila.documento", R"sql(
+SELECT id FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlUltimaFila{"nfecns.fila", R"sql(
+SELECT id, idpedido, modelo, status, cstat, tentativas,
+       to_char(inicio, 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS inicio,
+       to_char(fim, 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS fim,
+       CAST(FLOOR(EXTRACT(EPOCH FROM (fim - inicio))) AS bigint) AS duracao_s, mensagem
+  FROM nfe.documento_fiscal_fila
+ WHERE iddocumento = :id
+ ORDER BY inicio DESC NULLS LAST, id DESC
+ LIMIT 1
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeCns::ProcessFila(const ordered_json& params) {
+    const int id = ReadInt(params, "nfe_id", 0);
+    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
+    if (!QueryOne(kSqlDocumentoDaEmpresa, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+        return Fail("Documento não encontrado");
+    }
+    std::optional<ordered_json> fila = QueryOne(kSqlUltimaFila, {{"id", id}});
+    return Ok("", {{"fila", fila ? std::move(*fila) : ordered_json::object()}, {"etapas", ordered_json::array()}});
+}
+
+namespace {
+// Active documents of the company emitted in the period, of one situation and model when given.
+constexpr TSql kSqlContarSit{"nfecns.kpis", R"sql(
+SELECT COUNT(*)
+  FROM nfe.nfe
+ WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A'
+   AND CAST(demi AS date) BETWEEN COALESCE(CAST(NULLIF(:d1, '') AS date), CURRENT_DATE)
+                              AND COALESCE(CAST(NULLIF(:d2, '') AS date), CURRENT_DATE)
+   AND (:situacao = '' OR situacao = :situacao)
+   AND (:modelo = '' OR COALESCE(mod, '55') = :modelo)
+)sql"};
+}  // namespace
+
+int TCommandNFeCns::ContarSit(
+    std::string_view situacao, std::string_view modelo, const std::string& d1, const std::string& d2
+) {
+    const ordered_json n = ExecuteScalar(
+        kSqlContarSit,
+        {{"idemp", CurrentCompanyID()}, {"d1", d1}, {"d2", d2}, {"situacao", situacao}, {"modelo", modelo}}
+    );
+    return static_cast<int>(Inteiro(n));
+}
+
+TServerResponse TCommandNFeCns::ProcessKpis(const ordered_json& params) {
+    const std::string d1 = ReadText(params, "data1");
+    const std::string d2 = ReadText(params, "data2");
+    return Ok(
+        "",
+        {{"nfe_autorizadas", ContarSit("Autorizada", "55", d1, d2)},
+         {"nfce_autorizadas", ContarSit("Autorizada", "65", d1, d2)},
+         {"rejeitadas", ContarSit("Rejeitada", "", d1, d2)},
+         {"canceladas", ContarSit("Cancelada", "", d1, d2)},
+         {"total_hoje", ContarSit("", "", d1, d2)}}
+    );
+}
+
+namespace {
+// Needs the ALTER right only when the column is really missing (checked in the catalogue first).
+constexpr std::string_view kSqlGarantirDuracao = R"sql(
+DO $ddl$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = 'nfe' AND table_name = 'documento_fiscal_fila'
+                      AND column_name = 'duracao_s') THEN
+        ALTER TABLE nfe.documento_fiscal_fila ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2);
+    END IF;
+END
+$ddl$
+)sql";
+
+constexpr std::string_view kStatusFila[] = {
+    "PENDENTE", "GERANDO_XML", "ASSINANDO", "TRANSMITINDO", "CONSULTANDO", "AUTORIZADO", "ERRO"};
+
+constexpr TSql kSqlContagensFila{"nfecns.monitorfila.contagens", R"sql(
+SELECT status, COUNT(*) AS total
+  FROM nfe.documento_fiscal_fila
+ WHERE idemp = :idemp AND CAST(inicio AS date) = CURRENT_DATE
+ GROUP BY status
+)sql"};
+constexpr TSql kSqlMetricasFila{"nfecns.monitorfila.metricas", R"sql(
+SELECT COUNT(*) AS total_hoje,
+       COUNT(*) FILTER (WHERE status = 'AUTORIZADO') AS autorizados,
+       COUNT(*) FILTER (WHERE status = 'ERRO') AS erros,
+       CAST(COALESCE(ROUND(AVG(duracao_s) FILTER (WHERE status = 'AUTORIZADO'), 2), 0) AS double precision)
+           AS duracao_media,
+       CAST(COALESCE(ROUND(MIN(duracao_s) FILTER (WHERE status = 'AUTORIZADO'), 2), 0) AS double precision)
+           AS duracao_minima,
+       CAST(COALESCE(ROUND(MAX(duracao_s) FILTER (WHERE status = 'AUTORIZADO'), 2), 0) AS double precision)
+           AS duracao_maxima
+  FROM nfe.documento_fiscal_fila
+ WHERE idemp = :idemp AND CAST(inicio AS date) = CURRENT_DATE
+)sql"};
+constexpr TSql kSqlUltimasFila{"nfecns.monitorfila.ultimas", R"sql(
+SELECT f.id, f.idpedido, COALESCE(f.modelo, 55) AS modelo, f.status,
+       CAST(COALESCE(ROUND(f.duracao_s, 2), 0) AS double precision) AS duracao_s,
+       to_char(f.inicio, 'HH24:MI:SS') AS hora, to_char(f.inicio, 'YYYY-MM-DD HH24:MI:SS') AS inicio, f.mensagem,
+       COALESCE(CAST(n.nnf AS text), '') AS numero, COALESCE(n.cli_nome, '') AS cliente
+  FROM nfe.documento_fiscal_fila f
+  LEFT JOIN nfe.nfe n ON n.id = f.iddocumento
+ WHERE f.idemp = :idemp
+ ORDER BY f.inicio DESC NULLS LAST, f.id DESC
+ LIMIT :limite
+)sql"};
+constexpr TSql kSqlUltimosErros{"nfecns.monitorfila.erros", R"sql(
+SELECT f.id, f.idpedido, f.modelo, to_char(f.inicio, 'HH24:MI:SS') AS hora, f.mensagem,
+       COALESCE(CAST(n.nnf AS text), '') AS numero, COALESCE(n.cli_nome, '') AS cliente
+  FROM nfe.documento_fiscal_fila f
+  LEFT JOIN nfe.nfe n ON n.id = f.iddocumento
+ WHERE f.idemp = :idemp AND f.status = 'ERRO' AND CAST(f.inicio AS date) = CURRENT_DATE
+ ORDER BY f.inicio DESC, f.id DESC
+ LIMIT 5
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeCns::ProcessMonitorFila(const ordered_json& params) {
+    int limite = ReadInt(params, "limite", 15);
+    if (limite < 1 || limite > 100) limite = 15;
+    EnsureOnce("nfe.documento_fiscal_fila.duracao_s", kSqlGarantirDuracao);
+    const int idemp = CurrentCompanyID();
+
+    ordered_json contagens = ordered_json::object();
+    for (const std::string_view s : kStatusFila) contagens[std::string(s)] = 0;
+    for (const ordered_json& r : ExecuteQuery(kSqlContagensFila, {{"idemp", idemp}})) {
+        if (!r.at("status").is_string()) continue;
+        const std::string status = r.at("status").get<std::string>();
+        if (contagens.contains(status)) contagens[status] = Inteiro(r.at("total"));
+    }
+    const std::optional<ordered_json> metricas = QueryOne(kSqlMetricasFila, {{"idemp", idemp}});
+    return Ok(
+        "Monitor de fila retornado",
+        {{"contagens", std::move(contagens)},
+         {"metricas", metricas ? *metricas : ordered_json::object()},
+         {"ultimas", ExecuteQuery(kSqlUltimasFila, {{"idemp", idemp}, {"limite", limite}})},
+         {"ultimos_erros", ExecuteQuery(kSqlUltimosErros, {{"idemp", idemp}})}}
+    );
+}
+
+TServerResponse TCommandNFeCns::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandNFeCns;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"nfecns.listar", &T::ProcessListar, "Erro ao listar NF-e: ", "nfecns.listar"},
+        {"nfecns.excluir", &T::ProcessExcluir, "Erro ao excluir NF-e: ", "nfecns.excluir"},
+        {"nfecns.restaurar", &T::ProcessRestaurar, "Erro ao restaurar NF-e: ", "nfecns.restaurar"},
+        {"nfecns.duplicar", &T::ProcessDuplicar, "Erro ao duplicar NF-e: ", "nfecns.duplicar"},
+        {"nfecns.fila", &T::ProcessFila, "Erro ao buscar fila: ", "nfecns.fila"},
+        {"nfecns.kpis", &T::ProcessKpis, "Erro ao calcular KPIs: ", "nfecns.kpis"},
+        {"nfecns.monitorfila", &T::ProcessMonitorFila, "Erro no monitor de fila: ", "nfecns.monitorfila"},
+    };
+    return Dispatch(
+        kActions,
+        command,
+        params,
+        TUnknownAction{"TCommandNFeCns: comando inválido: ", "Comando NF-e Cns não reconhecido: "}
+    );
+}

@@ -1,0 +1,386 @@
+// Events after authorisation (cancellation, correction letters, status refresh, number disablement) and the
+// DANFE and e-mail of an authorised document: methods of the fiscal gateway.
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/uBase64.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr int kMinJustificativa = 15;
+
+std::string TextoDe(const ordered_json& data, const char* key) {
+    return TCommandBase::ReadText(data, key);
+}
+
+void ComModeloSeAusente(ordered_json& params, int modelo) {
+    if (!params.contains("modelo")) params["modelo"] = modelo;
+}
+
+constexpr TSql kSqlCancelarLer{"fiscal.cancelar.ler", R"sql(
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlCancelarNFe{"fiscal.cancelar.nfe", R"sql(
+UPDATE nfe.nfe SET situacao = 'Cancelada',
+       cstat = 135, msnstat = 'Evento registrado e vinculado a NF-e',
+       dtaaut = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
+UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
+ WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
+)sql"};
+
+// Codes of a registered cancellation: the event itself, and the authority's out-of-time variants.
+bool CancelamentoRegistrado(int cStat) {
+    return cStat == 101 || cStat == 135 || cStat == 151 || cStat == 155;
+}
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    const std::string motivo = TextoDe(params, "motivo");
+    if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
+    const int idemp = CurrentCompanyID();
+    try {
+        const std::optional<ordered_json> row = QueryOne(kSqlCancelarLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        const std::string chave = TextoDe(*row, "idnfe");
+        const std::string nprot = TextoDe(*row, "nprot");
+        if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
+        if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
+        params["chave"] = chave;
+        params["nprot"] = nprot;
+        params["motivo"] = motivo;
+        ComModeloSeAusente(params, modelo);
+        const TFiscalContext ctx = CriarContextoFiscal(id, modelo);
+        LogContextoFiscal(ctx);
+        AplicarContextoEmParams(ctx, params);
+    } catch (const std::exception& e) {
+        LogError("fiscal.cancelar", e);
+        return Fail(std::string("Erro ao preparar cancelar: ") + e.what());
+    }
+
+    TServerResponse r = ProxyFiscal("/nfe/cancelar", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    // A success reply that names another code did not cancel the document: recording it would mark a live
+    // NF-e cancelled.
+    if (r.Data.contains("cStat")) {
+        const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
+        if (!CancelamentoRegistrado(cStat)) {
+            std::string xMotivo = TextoDe(r.Data, "xMotivo");
+            if (xMotivo.empty()) xMotivo = r.Message;
+            r.Status = rsError;
+            r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, xMotivo);
+            return r;
+        }
+    }
+    try {
+        InTransaction([&](TTransaction& tx) {
+            tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
+            tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
+        });
+        r.Data["nfe_id"] = id;
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao atualizar situacao cancelar: ") + e.what());
+    }
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlCCeLer{"fiscal.cce.ler", R"sql(
+SELECT COALESCE(idnfe,'') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlCCeProxima{"fiscal.cce.proxima", R"sql(
+SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :idnfe
+)sql"};
+// A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter
+// is never lost to a conversion error.
+constexpr TSql kSqlCCeInserir{"fiscal.cce.inserir", R"sql(
+INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)
+VALUES (:idnfe,
+        COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
+                      THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
+        110110, :xcorrecao, :status, :xretorno, :num_evento)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("nfe_id obrigatório");
+    const std::string correcao = TextoDe(params, "correcao");
+    if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
+    int seq = 1;
+    try {
+        const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (!row) return Fail("Documento não encontrado");
+        const std::string chave = TextoDe(*row, "idnfe");
+        if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
+        seq = FiscalSafeInt(params, "nseq_evento", 1);
+        if (seq < 1) seq = std::max(1, ReadInt(ExecuteQuery(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
+        params["chave"] = chave;
+        params["correcao"] = correcao;
+        params["nseq_evento"] = seq;
+        ComModeloSeAusente(params, modelo);
+    } catch (const std::exception& e) {
+        LogError("fiscal.cce", e);
+        return Fail(std::string("Erro ao preparar CC-e: ") + e.what());
+    }
+
+    TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
+    const std::string xMotivo = TextoDe(r.Data, "xMotivo");
+    if (cStat != 135 && cStat != 136) {
+        r.Status = rsError;
+        r.Message = fmt::format(
+            "SEFAZ rejeitou a CC-e (cStat {}): {}", cStat, xMotivo.empty() ? "SEFAZ rejeitou o evento" : xMotivo
+        );
+        return r;
+    }
+    try {
+        ExecuteCommand(
+            kSqlCCeInserir,
+            {{"idnfe", id},
+             {"dhevento", TextoDe(r.Data, "dhEvento")},
+             {"xcorrecao", correcao},
+             {"status", std::to_string(cStat)},
+             {"xretorno", FiscalTrecho(xMotivo, 150)},
+             {"num_evento", seq}}
+        );
+        r.Data["nfe_id"] = id;
+        r.Data["num_evento"] = seq;
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+        r.Status = rsError;
+        r.Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
+    }
+    return r;
+}
+
+namespace {
+constexpr std::string_view kSqlCriarInutilizacao =
+    "CREATE TABLE IF NOT EXISTS nfe.inutilizacao (  id SERIAL PRIMARY KEY, idemp INTEGER, serie INTEGER, num_ini "
+    "INTEGER,   num_fin INTEGER, ano INTEGER, motivo TEXT, cstat INTEGER, xmotivo VARCHAR(255),   nprot "
+    "VARCHAR(20), dhretorno TIMESTAMP, criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+constexpr TSql kSqlInutilizacaoInserir{"fiscal.inutilizar.inserir", R"sql(
+INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)
+VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :cstat, :xmotivo, :nprot, NOW())
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, int modelo) {
+    CarregarEmpresa();
+    const int numInicial = FiscalSafeInt(params, "num_inicial", 0);
+    int numFinal = FiscalSafeInt(params, "num_final", 0);
+    const int serie = FiscalSafeInt(params, "serie", 0);
+    int ano = FiscalSafeInt(params, "ano", 0);
+    const std::string motivo = TextoDe(params, "motivo");
+    std::string cnpj = TextoDe(params, "cnpj");
+    if (numInicial < 1) return Fail("num_inicial obrigatório");
+    if (numFinal < 1) numFinal = numInicial;
+    if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
+    if (serie < 1) return Fail("serie obrigatório");
+    if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
+    try {
+        if (ano < 1) ano = LocalTime(SystemNow()).Year;
+        if (cnpj.empty()) cnpj = FCNPJ;
+        if (cnpj.empty()) return Fail("CNPJ da empresa não disponível");
+        EnsureOnce("nfe.inutilizacao", kSqlCriarInutilizacao);
+        params["cnpj"] = cnpj;
+        params["ano"] = ano;
+        params["num_inicial"] = numInicial;
+        params["num_final"] = numFinal;
+        ComModeloSeAusente(params, modelo);
+    } catch (const std::exception& e) {
+        LogError("fiscal.inutilizar", e);
+        return Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
+    }
+
+    TServerResponse r = ProxyFiscal("/nfe/inutilizar", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    try {
+        ExecuteCommand(
+            kSqlInutilizacaoInserir,
+            {{"idemp", CurrentCompanyID()},
+             {"serie", serie},
+             {"num_ini", numInicial},
+             {"num_fin", numFinal},
+             {"ano", ano},
+             {"motivo", motivo},
+             {"cstat", FiscalSafeInt(r.Data, "cStat", 0)},
+             {"xmotivo", FiscalTrecho(TextoDe(r.Data, "xMotivo"), 255)},
+             {"nprot", TextoDe(r.Data, "nProt")}}
+        );
+        r.Data["serie"] = serie;
+        r.Data["num_inicial"] = numInicial;
+        r.Data["num_final"] = numFinal;
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+    }
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlLogoDanfe{"fiscal.danfe.logo", R"sql(
+SELECT COALESCE(danfe_logo, '') AS logo_base64 FROM public.cfg_impressora WHERE idemp = :idemp
+)sql"};
+}  // namespace
+
+void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
+    if (params.contains("logo_base64")) return;
+    try {
+        const ordered_json rows = ExecuteQuery(kSqlLogoDanfe, {{"idemp", CurrentCompanyID()}});
+        if (rows.empty()) return;
+        const std::string logo = TextoDe(rows.at(0), "logo_base64");
+        if (logo.empty()) return;
+        Logger().Infof(
+            "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", CurrentCompanyID(), FiscalContarCaracteres(logo)
+        );
+        params["logo_base64"] = logo;
+    } catch (const std::exception& e) {
+        Logger().Warning(std::string("[Fiscal] DANFE seguirá sem logo: ") + e.what());
+    }
+}
+
+TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int modelo) {
+    if (!ReadBool(params, "previa", false)) {
+        ComModeloSeAusente(params, modelo);
+        AdicionarLogoDanfe(params);
+        return ProxyFiscal("/nfe/danfe", params, kTimeoutPadraoMs);
+    }
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) throw std::runtime_error("Salve a nota antes de visualizar a previa");
+    // Only the model and the INI: the client's other parameters are not sent.
+    ordered_json previa = {{"modelo", modelo}, {"nfexml", GerarINIDocumento(id, modelo)}};
+    AdicionarLogoDanfe(previa);
+    return ProxyFiscal("/nfe/danfe", previa, kTimeoutPadraoMs);
+}
+
+namespace {
+constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(tpamb,2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
+UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat WHERE id=:id AND idemp=:idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
+    const int id = FiscalSafeInt(params, "nfe_id", 0);
+    if (id < 1) return Fail("nfe_id obrigatório");
+    const int idemp = CurrentCompanyID();
+    std::string chave;
+    int tpAmb = 2;
+    try {
+        const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return Fail("Documento não encontrado");
+        chave = TextoDe(*row, "idnfe");
+        tpAmb = ReadInt(*row, "tpamb", 2);
+        if (chave.empty()) return Fail("Chave não disponível");
+        params["chave"] = chave;
+        ComModeloSeAusente(params, modelo);
+        if (!params.contains("tpamb")) params["tpamb"] = tpAmb;
+    } catch (const std::exception& e) {
+        LogError("fiscal.atualizar_status", e);
+        return Fail(std::string("Erro ao preparar atualizar_status: ") + e.what());
+    }
+
+    TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
+    const std::string xMotivo = TextoDe(r.Data, "xMotivo");
+    std::string situacao = "Pendente";
+    if (cStat == 100 || cStat == 150)
+        situacao = "Autorizada";
+    else if (cStat == 101)
+        situacao = "Cancelada";
+    try {
+        if (situacao == "Pendente")
+            ExecuteCommand(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
+        else
+            AtualizarStatus(id, idemp, chave, TextoDe(r.Data, "nProt"), situacao, xMotivo, "", cStat, tpAmb);
+        std::string xml = TextoDe(r.Data, "xmlCompleto");
+        if (xml.empty()) xml = TextoDe(r.Data, "xml_completo");
+        if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
+    }
+    r.Data["nfe_id"] = id;
+    r.Data["situacao"] = situacao;
+    r.Message = fmt::format("Status atualizado: {} — {}", situacao, xMotivo);
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlEmailLer{"fiscal.email.ler", R"sql(
+SELECT COALESCE(nnf::text,'') AS nnf, COALESCE(cli_email,'') AS cli_email FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlEmailContar{"fiscal.email.contar", R"sql(
+UPDATE nfe.nfe SET emailsend = COALESCE(emailsend, 0) + 1 WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int modelo) {
+    try {
+        const int id = FiscalSafeInt(params, "nfe_id", 0);
+        if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+        const int idemp = CurrentCompanyID();
+        const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
+        if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        const std::string nnf = TextoDe(*row, "nnf");
+        std::string destinatario = TrimCopy(TextoDe(params, "destinatario"));
+        if (destinatario.empty()) destinatario = TrimCopy(TextoDe(*row, "cli_email"));
+        if (destinatario.empty())
+            return Fail("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
+        CarregarEmpresa();
+        if (FEmailSmtp.empty()) return Fail("Servidor SMTP não configurado (Setup > Dados da Empresa)");
+        const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, "autorizado", "");
+        if (doc.Xml.empty())
+            return Fail("XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail");
+
+        ordered_json danfe = {{"nfexml", doc.Xml}, {"formato", "A4"}};
+        if (modelo != 55) danfe["modelo"] = modelo;
+        AdicionarLogoDanfe(danfe);
+        const TServerResponse pdf = ProxyFiscal("/nfe/danfe", danfe, kTimeoutPadraoMs);
+        if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DANFE: " + pdf.Message);
+
+        ordered_json anexos = ordered_json::array();
+        anexos.push_back({{"filename", fmt::format("NFe_{}.xml", nnf)}, {"content_base64", EncodeBase64(doc.Xml)}});
+        anexos.push_back(
+            {{"filename", fmt::format("DANFE_{}.pdf", nnf)}, {"content_base64", TextoDe(pdf.Data, "pdf_base64")}}
+        );
+        ordered_json email = {
+            {"smtp_host", FEmailSmtp},
+            {"smtp_port", FEmailSmtpPort},
+            {"smtp_user", FEmailSmtpUser},
+            {"smtp_passwd", FEmailSmtpPasswd},
+            {"smtp_ssl", FEmailSmtpSsl},
+            {"destinatario", destinatario},
+            {"assunto", fmt::format("NF-e {} — {}", nnf, FEmpresaNome)},
+            {"corpo",
+             fmt::format(
+                 "Olá,\n\nSegue em anexo a Nota Fiscal Eletrônica nº {}, com o XML e o DANFE (PDF).\n\n{}",
+                 nnf,
+                 FEmpresaNome
+             )},
+            {"remetente_nome", FEmpresaNome},
+            {"anexos", std::move(anexos)},
+        };
+        TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) return r;
+        ExecuteCommand(kSqlEmailContar, {{"id", id}, {"idemp", idemp}});
+        if (!r.Data.contains("nfe_id")) r.Data["nfe_id"] = id;
+        if (!r.Data.contains("destinatario")) r.Data["destinatario"] = destinatario;
+        r.Message = "E-mail enviado para " + destinatario;
+        return r;
+    } catch (const std::exception& e) {
+        LogError("fiscal.email", e);
+        return Fail(std::string("Erro ao enviar e-mail: ") + e.what());
+    }
+}

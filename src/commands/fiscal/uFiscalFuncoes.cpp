@@ -1,0 +1,208 @@
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "core/uplatform.hpp"
+
+namespace {
+bool ParseInt(std::string_view text, int& out) {
+    if (text.empty()) return false;
+    if (text.front() == '+') text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string StringMember(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue) {
+    if (!params.is_object()) return defaultValue;
+    const auto it = params.find(key);
+    if (it == params.end()) return defaultValue;
+    if (it->is_number_integer()) {
+        const auto v = it->get<int64_t>();
+        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
+    }
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
+    }
+    if (it->is_string()) {
+        int v = 0;
+        return ParseInt(TrimCopy(it->get<std::string>()), v) ? v : defaultValue;
+    }
+    return defaultValue;
+}
+
+double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {
+    if (!params.is_object()) return defaultValue;
+    const auto it = params.find(key);
+    if (it == params.end()) return defaultValue;
+    if (it->is_number()) return it->get<double>();
+    if (!it->is_string()) return defaultValue;
+    std::string text = TrimCopy(it->get<std::string>());
+    for (char& c : text)
+        if (c == ',') c = '.';
+    const char* begin = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
+    const char* end = text.data() + text.size();
+    double v = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, v);
+    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(v)) return defaultValue;
+    return v;
+}
+
+std::string NormalizarDocumentoTransporte(std::string_view text) {
+    std::string out;
+    for (const char c : TrimCopy(text))
+        if (c != '.' && c != '/' && c != '-' && c != ' ') out += c;
+    return out;
+}
+
+size_t FiscalContarCaracteres(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string FiscalExtrairChaveDoXML(std::string_view xml) {
+    constexpr std::string_view kMarca = "Id=\"NFe";
+    const size_t at = xml.find(kMarca);
+    if (at == std::string_view::npos) return {};
+    const std::string_view rest = xml.substr(at + kMarca.size());
+    if (rest.size() < 44) return {};
+    const std::string_view chave = rest.substr(0, 44);
+    for (const char c : chave)
+        if (c < '0' || c > '9') return {};
+    return std::string(chave);
+}
+
+std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos) {
+    const size_t from = startPos > 1 ? static_cast<size_t>(startPos - 1) : 0;
+    if (from >= xml.size()) return {};
+    const std::string abre = fmt::format("<{}>", tag);
+    const std::string fecha = fmt::format("</{}>", tag);
+    const size_t a = xml.find(abre, from);
+    if (a == std::string_view::npos) return {};
+    const size_t inicio = a + abre.size();
+    const size_t f = xml.find(fecha, inicio);
+    if (f == std::string_view::npos) return {};
+    return std::string(xml.substr(inicio, f - inicio));
+}
+
+bool FiscalXmlPareceCompleto(std::string_view xml) {
+    return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
+}
+
+TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body) {
+    ordered_json reply;
+    try {
+        reply = ordered_json::parse(body);
+    } catch (const std::exception& e) {
+        return TServerResponse(rsError, fmt::format("Erro ao parsear resposta do VexaFiscal: {}", e.what()));
+    }
+    if (!reply.is_object()) return TServerResponse(rsError, "Resposta inválida do VexaFiscal (não é JSON object)");
+    const auto statusIt = reply.find("status");
+    const std::string status =
+        statusIt != reply.end() && statusIt->is_string() ? statusIt->get<std::string>() : "error";
+    std::string msg = StringMember(reply, "message");
+    if (msg.empty()) msg = StringMember(reply, "detail");
+    TServerResponse r;
+    if (httpStatus >= 400) {
+        r = TServerResponse(rsError, fmt::format("VexaFiscal HTTP {}: {}", httpStatus, msg));
+    } else {
+        r = TServerResponse(status == "ok" || status == "success" ? rsSuccess : rsError, msg);
+    }
+    if (const auto data = reply.find("data"); data != reply.end() && data->is_object())
+        for (const auto& [k, v] : data->items()) r.Data[k] = v;
+    return r;
+}
+
+std::string FiscalTrecho(std::string_view text, size_t maxChars) {
+    size_t i = 0;
+    for (size_t n = 0; i < text.size() && n < maxChars; ++n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string FiscalTrimRight(std::string_view text) {
+    size_t n = text.size();
+    while (n > 0 && static_cast<unsigned char>(text[n - 1]) <= ' ') --n;
+    return std::string(text.substr(0, n));
+}
+
+bool FiscalUrlSemTls(std::string_view url) {
+    const std::string lower = ToLowerAscii(TrimCopy(url));
+    constexpr std::string_view kHttp = "http://";
+    if (lower.rfind(kHttp, 0) != 0) return false;
+    std::string_view host = std::string_view(lower).substr(kHttp.size());
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    const bool ipv4Loopback =
+        host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string_view::npos;
+    return !(host == "localhost" || host == "::1" || ipv4Loopback);
+}
+
+double FiscalDecimalXML(std::string_view text) {
+    const std::string t = TrimCopy(text);
+    const char* begin = t.data() + (!t.empty() && t.front() == '+' ? 1 : 0);
+    const char* end = t.data() + t.size();
+    double v = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, v);
+    if (begin == end || ec != std::errc() || stop != end || !std::isfinite(v)) return 0;
+    return v;
+}
+
+std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml) {
+    constexpr std::string_view kDet = "<det ", kFimDet = "</det>", kProd = "<prod>", kFimProd = "</prod>";
+    std::vector<std::string_view> blocos;
+    size_t pos = 0;
+    for (;;) {
+        const size_t a = xml.find(kDet, pos);
+        if (a == std::string_view::npos) break;
+        const size_t f = xml.find(kFimDet, a);
+        if (f == std::string_view::npos) break;
+        const std::string_view det = xml.substr(a, f + kFimDet.size() - a);
+        pos = f + kFimDet.size();
+        const size_t p = det.find(kProd);
+        if (p == std::string_view::npos) continue;
+        const size_t fp = det.find(kFimProd, p);
+        if (fp == std::string_view::npos) continue;
+        blocos.push_back(det.substr(p, fp + kFimProd.size() - p));
+    }
+    return blocos;
+}
+
+std::string IsoDateTimeFromBR(std::string_view text) {
+    if (text.size() < 10) return {};
+    if (text[0] >= '0' && text[0] <= '9' && text[4] == '-') return std::string(text.substr(0, 19));
+    const size_t blank = text.find(' ');
+    const std::string_view data = text.substr(0, blank);
+    const std::string_view hora = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    std::vector<std::string_view> partes;
+    for (size_t from = 0;;) {
+        const size_t bar = data.find('/', from);
+        partes.push_back(data.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
+        if (bar == std::string_view::npos) break;
+        from = bar + 1;
+    }
+    if (partes.size() < 3) return {};
+    std::string iso = fmt::format("{}-{}-{}", partes[2], partes[1], partes[0]);
+    if (!hora.empty()) iso += " " + std::string(hora);
+    return iso;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/uservertypes.hpp"
+
+// The member key read leniently: a number gives its integer value, a string its trimmed integer text; absent,
+// another type or a failed conversion gives the default.
+int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
+double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue);
+// A carrier's CNPJ/CPF as stored: trimmed, without ".", "/", "-" and blanks.
+std::string NormalizarDocumentoTransporte(std::string_view text);
+// Number of characters (UTF-8 code points) of a text.
+size_t FiscalContarCaracteres(std::string_view text);
+// The 44-digit access key after the first Id="NFe, or "" when fewer than 44 digits follow.
+std::string FiscalExtrairChaveDoXML(std::string_view xml);
+// The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
+std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
+// A whole document, not just a protocol or an event.
+bool FiscalXmlPareceCompleto(std::string_view xml);
+
+// The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
+// case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object.
+TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body);
+
+// The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).
+std::string FiscalTrecho(std::string_view text, size_t maxChars);
+// Blanks and control characters removed from the end.
+std::string FiscalTrimRight(std::string_view text);
+// A plain-HTTP address to a host other than the loopback: the certificate would cross the network in clear.
+bool FiscalUrlSemTls(std::string_view url);
+
+// NF-e text read by plain substring search (incoming documents are never parsed into a tree).
+// A decimal written with "." whatever the machine's locale; empty or unreadable text gives 0.
+double FiscalDecimalXML(std::string_view text);
+// The `prod` blocks of the NF-e's lines, in order: each "<det " ... "</det>" block, its first "<prod>" up to the
+// end of the next "</prod>"; a line block without both is skipped.
+std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml);
+// A date-time of the authority ("DD/MM/YYYY[ time]" or already ISO) as ISO text; "" when unreadable.
+std::string IsoDateTimeFromBR(std::string_view text);

@@ -1,0 +1,433 @@
+#include "commands/identity/uCommandAuth.hpp"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+
+#include "core/uClientSession.hpp"
+#include "core/uPasswordHash.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kAcessoDesativado = "Acesso à empresa desativado";
+constexpr std::string_view kVersaoSistema = "2.0";
+constexpr size_t kMaxDbIdentifier = 63;  // PostgreSQL's NAMEDATALEN - 1
+
+// Role and database names of a direct login: identifier characters only, so nothing odd reaches libpq.
+bool IsPlainIdentifier(std::string_view s) {
+    if (s.empty() || s.size() > kMaxDbIdentifier) return false;
+    for (const char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+constexpr std::string_view kCredentialCheckClientID = "pdv-login";
+
+std::string DirectClientID(const std::string& login, int empresaCod) {
+    return fmt::format("pdv-{}-{}", login, empresaCod);
+}
+
+bool IsTrue(const ordered_json& v) {
+    return v.is_boolean() && v.get<bool>();
+}
+
+// Moves the listed members of the complete login data into the answer, in this order.
+void MoveMembers(ordered_json& from, ordered_json& to, std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        const auto it = from.find(key);
+        if (it != from.end()) to[std::string(key)] = std::move(*it);
+    }
+}
+
+constexpr TSql kSqlListarEmpresas{"auth.listar_empresas", R"sql(
+SELECT cod, nome, cnpj, fantazia, uf, cidade
+  FROM public.empresa
+ ORDER BY nome, cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
+    ordered_json rows = ExecuteQuery(kSqlListarEmpresas);
+    const size_t total = rows.size();
+    return Ok(fmt::format("{} empresa(s) encontrada(s)", total), {{"items", std::move(rows)}, {"total", total}});
+}
+
+namespace {
+// Logins are unique without regard to case (unique index on lower(login)); a database that still holds two
+// such rows gets both back, and the login is refused rather than given to whichever comes first.
+constexpr TSql kSqlUsuarioPorLogin{"auth.usuario_por_login", R"sql(
+SELECT cod, login, nome, email, senha, status
+  FROM usuario."user"
+ WHERE lower(login) = lower(:login)
+ ORDER BY cod
+ LIMIT 2
+)sql"};
+
+// Only the row read during this login is rewritten: a password changed meanwhile is left alone.
+constexpr TSql kSqlRegravarSenha{"auth.regravar_senha", R"sql(
+UPDATE usuario."user"
+   SET senha = :senha
+ WHERE cod = :cod AND senha = :senha_anterior
+)sql"};
+
+constexpr TSql kSqlAcessoEmpresa{"auth.acesso_empresa", R"sql(
+SELECT status
+  FROM usuario.acesso_empresa
+ WHERE cod_user = :cod_user AND cod_empresa = :cod_empresa
+ ORDER BY cod
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlAcessoMesmoGrupo{"auth.acesso_mesmo_grupo", R"sql(
+SELECT count(*)
+  FROM usuario.acesso_empresa a
+  JOIN public.empresa g ON g.cod = a.cod_empresa
+ WHERE a.cod_user = :cod_user
+   AND a.status IS TRUE
+   AND g.idcliente > 0
+   AND g.idcliente = (SELECT e.idcliente FROM public.empresa e WHERE e.cod = :cod_empresa)
+)sql"};
+
+// A row written meanwhile (a revocation) is kept: the insert then returns nothing.
+constexpr TSql kSqlAutoConceder{"auth.auto_conceder", R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)
+VALUES (:cod_user, :cod_empresa, TRUE)
+ON CONFLICT (cod_user, cod_empresa) DO NOTHING
+RETURNING cod
+)sql"};
+}  // namespace
+
+void TCommandAuth::UseDirectTarget(TDirectMode& direct, const std::string& dbUser, const std::string& dbName) {
+    if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
+    if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    // The check runs on a connection keyed by database and role only: keyed by the typed login, every invented
+    // name would open and keep one more backend. The session gets its own client id once the login succeeds.
+    // The command base refuses privileged roles when it connects in direct mode.
+    direct.Use(std::string(kCredentialCheckClientID), dbName, dbUser);
+}
+
+void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
+    const TSqlParams key{{"cod_user", userCod}, {"cod_empresa", empresaCod}};
+    if (const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key); !rows.empty()) {
+        if (IsTrue(rows[0].at("status"))) return;
+        if (!switching) Logger().Warningf("Acesso à empresa está desativado para user_cod={}", userCod);
+        Refuse(kAcessoDesativado);
+    }
+    const ordered_json grupo = ExecuteScalar(kSqlAcessoMesmoGrupo, key);
+    if (!grupo.is_number_integer() || grupo.get<int64_t>() < 1) {
+        if (switching) Refuse("Você não tem acesso à empresa selecionada");
+        Logger().Warningf("Usuário não possui acesso à empresa: {}", empresaCod);
+        Refuse("Usuário não possui acesso à empresa selecionada");
+    }
+    if (ExecuteQuery(kSqlAutoConceder, key).empty()) {
+        // Someone wrote the row between our reads: it decides.
+        const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key);
+        if (rows.empty() || !IsTrue(rows[0].at("status"))) Refuse(kAcessoDesativado);
+        return;
+    }
+    if (switching) {
+        Logger().Warningf("auth.trocar_empresa: acesso auto-concedido user={} empresa={}", userCod, empresaCod);
+    } else {
+        Logger().Warningf("Acesso auto-concedido (mesmo grupo): user={} empresa={}", userCod, empresaCod);
+    }
+}
+
+void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha) {
+    // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
+    try {
+        if (ExecuteCommand(
+                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"senha_anterior", stored}}
+            ) == 1)
+            Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
+    } catch (const std::exception& e) {
+        Logger().Warningf("Falha ao regravar a senha do usuário cod={}: {}", userCod, e.what());
+    }
+}
+
+namespace {
+constexpr TSql kSqlUsuarioAtivo{"auth.usuario_ativo", R"sql(
+SELECT status IS TRUE
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql"};
+}  // namespace
+
+bool TCommandAuth::IsUserActive(int userCod) {
+    const ordered_json v = ExecuteScalar(kSqlUsuarioAtivo, {{"cod", userCod}});
+    return v.is_boolean() && v.get<bool>();
+}
+
+ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int empresaCod) {
+    try {
+        ordered_json rows = ExecuteQuery(kSqlUsuarioPorLogin, {{"login", login}});
+        if (rows.empty()) {
+            Logger().Warning("Usuário não encontrado no banco: " + login);
+            Refuse("Usuário não encontrado");
+        }
+        if (rows.size() > 1) {
+            Logger().Warning("Login ambíguo (mais de um usuário sem distinção de maiúsculas): " + login);
+            Refuse("Login ambíguo: mais de um usuário com este login");
+        }
+        ordered_json user = std::move(rows[0]);
+        const int cod = user.at("cod").get<int>();
+        const ordered_json& senhaCol = user.at("senha");
+        const std::string stored = senhaCol.is_string() ? senhaCol.get<std::string>() : std::string();
+        const TPasswordCheck check = VerifyPassword(senha, stored);
+        if (!check.Ok) {
+            Logger().Warning("Senha inválida para usuário: " + login);
+            Refuse("Senha inválida");
+        }
+        if (!IsTrue(user.at("status"))) {
+            Logger().Warningf("Usuário está desativado: cod={}", cod);
+            Refuse("Usuário desativado");
+        }
+        CheckCompanyAccess(cod, empresaCod, false);
+        if (check.NeedsUpgrade) UpgradeStoredPassword(cod, stored, senha);
+        user.erase("senha");  // never leaves this function
+        return user;
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro ao validar credenciais: ") + e.what());
+        throw;
+    }
+}
+
+namespace {
+constexpr TSql kSqlDadosUsuario{"auth.dados_usuario", R"sql(
+SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao,
+       md_financeiro, md_cartao, md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque,
+       md_emprestimo, md_frotas, md_transportadora, md_vendas, md_estoque, md_servico, md_obras, md_rh,
+       md_hotel, acesso_financeiro, acesso_cartao
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql"};
+
+constexpr TSql kSqlDadosEmpresa{"auth.dados_empresa", R"sql(
+SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf, tel,
+       email, site, CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
+  FROM public.empresa
+ WHERE cod = :cod
+)sql"};
+
+constexpr TSql kSqlDadosConfig{"auth.dados_config", R"sql(
+SELECT coduser, logouf, logftmp, vldcnt, vlddta, trcsnha, trcsnhaop, trcsnhadta, trcsnhaprido,
+       tmpiacess, tmpfacess, tmphrs
+  FROM usuario.config
+ WHERE coduser = :cod
+ ORDER BY cod
+ LIMIT 1
+)sql"};
+
+// The companies the user may enter, by the command base's one rule.
+const std::string& SqlEmpresasAcesso() {
+    static const std::string sql = fmt::format(
+        R"sql(
+SELECT e.cod, e.nome, e.fantazia, e.cnpj, e.uf, e.cidade,
+       CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
+  FROM public.empresa e
+ WHERE e.cod IN ({})
+ ORDER BY e.nome, e.cod
+)sql",
+        TCommandBase::ReachableCompaniesSql()
+    );
+    return sql;
+}
+
+constexpr TSql kSqlDadosFuncoes{"auth.dados_funcoes", R"sql(
+SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, imprimir, cancelar, desfaz,
+       dataretroativa
+  FROM usuario.funcao
+ WHERE cod_user = :cod
+ ORDER BY nome_modulo, cod
+)sql"};
+}  // namespace
+
+ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
+    try {
+        ordered_json dados = ordered_json::object();
+        ordered_json usuario = ExecuteQuery(kSqlDadosUsuario, {{"cod", userCod}});
+        if (usuario.empty()) Refuse("Usuário não encontrado ao carregar dados completos");
+        dados["usuario"] = std::move(usuario[0]);
+        ordered_json empresa = ExecuteQuery(kSqlDadosEmpresa, {{"cod", empresaCod}});
+        if (empresa.empty()) Refuse("Empresa não encontrada ao carregar dados completos");
+        dados["empresa"] = std::move(empresa[0]);
+        ordered_json config = ExecuteQuery(kSqlDadosConfig, {{"cod", userCod}});
+        dados["config"] = config.empty() ? ordered_json::object() : std::move(config[0]);
+        dados["empresas_acesso"] = ExecuteQuery(SqlEmpresasAcesso(), {{"user", userCod}});
+        dados["funcoes"] = ExecuteQuery(kSqlDadosFuncoes, {{"cod", userCod}});
+        dados["sessao"] = {
+            {"data_login", FormatDateTime(SystemNow())},
+            {"user_cod", userCod},
+            {"empresa_cod", empresaCod},
+            {"versao_sistema", kVersaoSistema},
+        };
+        return dados;
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao carregar dados completos", e);
+        throw;
+    }
+}
+
+std::string TCommandAuth::BindSession(
+    int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+) {
+    if (CurrentToken().empty()) {
+        std::string token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
+        return token;
+    }
+    const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+        s.UserID = userCod;
+        s.CompanyID = empresaCod;
+    });
+    if (!bound) {
+        Logger().Error("Sessão não encontrada para o token fornecido");
+        Refuse("Sessão não encontrada para o token fornecido");
+    }
+    SessionManager().UpdateActivity(CurrentToken());
+    return CurrentToken();
+}
+
+TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
+    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
+    try {
+        Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
+        Logger().Info("Senha recebida: [PROTEGIDA]");
+        if (login.empty()) Refuse("Login é obrigatório");
+        if (senha.empty()) Refuse("Senha é obrigatória");
+        if (empresaCod < 1) Refuse("Empresa é obrigatória");
+        const bool withToken = !CurrentToken().empty();
+        int userCod = 0;
+        ordered_json dados;
+        {
+            // Without a session the credentials name the database, for the credential check only.
+            std::optional<TDirectMode> direct;
+            if (!withToken && !dbUser.empty() && !dbName.empty())
+                UseDirectTarget(direct.emplace(*this), dbUser, dbName);
+            userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
+            dados = CarregarDadosCompletos(userCod, empresaCod);
+        }
+        // Bound only once everything was read: a failed login leaves the session as it was.
+        ordered_json data = ordered_json::object();
+        data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
+        if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
+        MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
+        Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
+        LogAudit("auth.login", params);
+        return Ok("Login realizado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro no login: ") + e.what());
+        throw;
+    }
+}
+
+TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
+    const std::string login = ReadText(params, "login", {}, true);
+    const std::string senha = ReadText(params, "senha", {}, true);
+    const int empresaCod = ReadInt(params, "empresa_cod", 0);
+    const std::string dbUser = ReadText(params, "dbuser", {}, true);
+    const std::string dbName = ReadText(params, "dbname", {}, true);
+    try {
+        if (login.empty()) Refuse("Login é obrigatório");
+        if (senha.empty()) Refuse("Senha é obrigatória");
+        if (empresaCod < 1) Refuse("Empresa é obrigatória");
+        if (dbUser.empty()) Refuse("DBUser é obrigatório (token file ausente)");
+        if (dbName.empty()) Refuse("DBName é obrigatório (token file ausente)");
+        Logger().Infof("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", login, empresaCod, dbUser, dbName);
+        const std::string clientID = DirectClientID(login, empresaCod);
+        ordered_json user;
+        {
+            TDirectMode direct(*this);  // a token the request carried is set aside: always a new session
+            UseDirectTarget(direct, dbUser, dbName);
+            user = ValidarCredenciais(login, senha, empresaCod);
+        }
+        const int userCod = user.at("cod").get<int>();
+        const ordered_json& nomeCol = user.at("nome");
+        const std::string nome = nomeCol.is_string() ? nomeCol.get<std::string>() : login;
+        const std::string token =
+            SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        if (token.empty()) Refuse("Falha ao criar sessão PDV");
+        Logger().Infof("auth.pdvlogin OK | User={} | Empresa={}", userCod, empresaCod);
+        LogAudit("auth.pdvlogin", params);
+        return Ok(
+            "Login PDV realizado com sucesso", {{"token", token}, {"usuario", {{"cod", userCod}, {"nome", nome}}}}
+        );
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("Erro em auth.pdvlogin: ") + e.what());
+        throw;
+    }
+}
+
+TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
+    const int novaEmpresa = ReadInt(params, "nova_empresa_cod", 0);
+    if (novaEmpresa < 1) Refuse("nova_empresa_cod é obrigatório");
+    const int userCod = CurrentUserID();
+    if (userCod < 1) Refuse("Sessão inválida — faça login novamente");
+    Logger().Infof("auth.trocar_empresa | user={} | nova_empresa={}", userCod, novaEmpresa);
+    if (!IsUserActive(userCod)) Refuse("Usuário desativado");
+    CheckCompanyAccess(userCod, novaEmpresa, true);
+    bool sameUser = true;
+    const bool found = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+        if (s.UserID != userCod) {  // rebound to someone else since this request began
+            sameUser = false;
+            return;
+        }
+        s.CompanyID = novaEmpresa;
+    });
+    // A session removed meanwhile (log-out, expiry, deactivation) was not moved: that is no success.
+    if (!found || !sameUser) Refuse("Sessão inválida — faça login novamente");
+    SessionManager().UpdateActivity(CurrentToken());
+    ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
+    ordered_json data = ordered_json::object();
+    data["token"] = CurrentToken();
+    MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso"});
+    Logger().Infof("auth.trocar_empresa OK | user={} | empresa={}", userCod, novaEmpresa);
+    LogAudit("auth.trocar_empresa", params);
+    return Ok("Empresa trocada com sucesso", std::move(data));
+}
+
+TServerResponse TCommandAuth::ProcessLogout(const ordered_json& params) {
+    Logger().Info("auth.logout solicitado");
+    if (!CurrentToken().empty()) SessionManager().RemoveSession(CurrentToken());
+    Logger().Info("auth.logout concluído");
+    LogAudit("auth.logout", params);
+    return Ok("Logout realizado com sucesso");
+}
+
+TServerResponse TCommandAuth::ProcessValidarSessao(const ordered_json&) {
+    bool valido = SessionManager().ValidateToken(CurrentToken());
+    // A session bound to a user deactivated meanwhile is over.
+    if (valido && CurrentUserID() > 0 && !IsUserActive(CurrentUserID())) {
+        SessionManager().RemoveSession(CurrentToken());
+        valido = false;
+    }
+    return Ok(valido ? "Sessão válida" : "Sessão inválida ou expirada", {{"valido", valido}});
+}
+
+TServerResponse TCommandAuth::ProcessObterDadosUsuario(const ordered_json&) {
+    if (CurrentUserID() < 1 || CurrentCompanyID() < 1) Refuse("Sessão inválida");
+    return Ok("Dados obtidos com sucesso", {{"dados", CarregarDadosCompletos(CurrentUserID(), CurrentCompanyID())}});
+}
+
+TServerResponse TCommandAuth::Execute(std::string_view command, const ordered_json& params) {
+    static constexpr TAction<TCommandAuth> kActions[] = {
+        // checked in this order
+        {"auth.listarempresas",
+         &TCommandAuth::ProcessListarEmpresas,
+         "Erro ao listar empresas: ",
+         "Erro em auth.listarEmpresas"},
+        {"auth.login", &TCommandAuth::ProcessLogin, "", "auth.login", "ERR_LOGIN"},
+        {"auth.pdvlogin", &TCommandAuth::ProcessPdvLogin, "", "auth.pdvlogin", "ERR_PDV_LOGIN"},
+        {"auth.trocar_empresa", &TCommandAuth::ProcessTrocarEmpresa, "", "auth.trocar_empresa", "ERR_TROCAR_EMPRESA"},
+        {"auth.logout", &TCommandAuth::ProcessLogout, "", "Erro em auth.logout"},
+        {"auth.validarsessao", &TCommandAuth::ProcessValidarSessao, "", "Erro em auth.validarsessao"},
+        {"auth.obterdadosusuario", &TCommandAuth::ProcessObterDadosUsuario, "", "Erro em auth.obterdadosusuario"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em auth: "});
+}

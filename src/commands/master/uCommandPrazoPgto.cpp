@@ -1,0 +1,163 @@
+#include "commands/master/uCommandPrazoPgto.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/ulogger.hpp"
+
+namespace {
+constexpr std::string_view kIdObrigatorio = "id é obrigatório";
+
+struct TPrazo {
+    std::string Nome;
+    int QtdePrc = 1;
+    int QtdeDias = 30;
+    int QtdeDp = 30;
+};
+
+// Reads the term and raises the first failing check, in the order the clients show them.
+TPrazo ReadPrazo(const ordered_json& params) {
+    TPrazo p{
+        TCommandBase::ReadText(params, "nome", {}, true),
+        TCommandBase::ReadInt(params, "qtdeprc", 1),
+        TCommandBase::ReadInt(params, "qtdedias", 30),
+        TCommandBase::ReadInt(params, "qtdedp", 30),
+    };
+    if (p.Nome.empty()) TCommandBase::Refuse("Descrição é obrigatória");
+    if (p.QtdePrc < 1) TCommandBase::Refuse("Número de parcelas deve ser ≥ 1");
+    if (p.QtdeDp < 0) TCommandBase::Refuse("Dias da 1ª parcela deve ser ≥ 0");
+    if (p.QtdeDias < 1) TCommandBase::Refuse("Intervalo entre parcelas deve ser ≥ 1");
+    return p;
+}
+
+std::string LowerUtf8Ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+constexpr std::string_view kSqlListar = R"sql(
+SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtdedias,
+       COALESCE(qtdedp, 0) AS qtdedp
+  FROM financeiro.przpgto
+ WHERE codemp = :emp
+)sql";
+constexpr std::string_view kSqlListarBusca = "   AND LOWER(nome) LIKE :busca\n";
+constexpr std::string_view kSqlListarOrdem = " ORDER BY nome";
+}  // namespace
+
+TServerResponse TCommandPrazoPgto::ProcessListar(const ordered_json& params) {
+    const std::string busca = TrimCopy(LowerUtf8Ascii(ReadText(params, "busca")));
+    std::string sql(kSqlListar);
+    TSqlParams args{{"emp", CurrentCompanyID()}};
+    if (!busca.empty()) {
+        sql += kSqlListarBusca;
+        args.push_back({"busca", "%" + busca + "%"});
+    }
+    sql += kSqlListarOrdem;
+    ordered_json rows = ExecuteQuery(sql, args);
+    const size_t n = rows.size();
+    return Ok("Prazos carregados", {{"prazos", std::move(rows)}, {"total", n}});
+}
+
+namespace {
+constexpr std::string_view kSqlBuscar = R"sql(
+SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtdedias,
+       COALESCE(qtdedp, 0) AS qtdedp
+  FROM financeiro.przpgto
+ WHERE cod = :id AND codemp = :emp
+)sql";
+}  // namespace
+
+TServerResponse TCommandPrazoPgto::ProcessBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) Refuse(kIdObrigatorio);
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"id", id}, {"emp", CurrentCompanyID()}});
+    if (rows.empty()) return Fail("Prazo não encontrado");
+    return Ok("Prazo encontrado", {{"prazo", std::move(rows[0])}});
+}
+
+namespace {
+constexpr std::string_view kSqlNovo = R"sql(
+INSERT INTO financeiro.przpgto (codemp, nome, qtdeprc, qtdedias, qtdedp)
+VALUES (:emp, :nome, :qtdeprc, :qtdedias, :qtdedp)
+RETURNING cod
+)sql";
+}  // namespace
+
+TServerResponse TCommandPrazoPgto::ProcessNovo(const ordered_json& params) {
+    const TPrazo p = ReadPrazo(params);
+    const ordered_json rows = ExecuteQuery(
+        kSqlNovo,
+        {{"emp", CurrentCompanyID()},
+         {"nome", p.Nome},
+         {"qtdeprc", p.QtdePrc},
+         {"qtdedias", p.QtdeDias},
+         {"qtdedp", p.QtdeDp}}
+    );
+    const int cod = rows.empty() ? 0 : rows[0].value("cod", 0);
+    return Ok("Prazo criado com sucesso", {{"id", cod}});
+}
+
+namespace {
+constexpr std::string_view kSqlAlterar = R"sql(
+UPDATE financeiro.przpgto
+   SET nome = :nome, qtdeprc = :qtdeprc, qtdedias = :qtdedias, qtdedp = :qtdedp
+ WHERE cod = :id AND codemp = :emp
+)sql";
+}  // namespace
+
+TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) Refuse(kIdObrigatorio);
+    const TPrazo p = ReadPrazo(params);
+    const int changed = ExecuteCommand(
+        kSqlAlterar,
+        {{"id", id},
+         {"emp", CurrentCompanyID()},
+         {"nome", p.Nome},
+         {"qtdeprc", p.QtdePrc},
+         {"qtdedias", p.QtdeDias},
+         {"qtdedp", p.QtdeDp}}
+    );
+    // The clients expect success for a term of another company or one that is gone; the count tells the truth.
+    return Ok("Prazo atualizado", {{"afetados", changed}});
+}
+
+namespace {
+constexpr std::string_view kSqlPedidosDoPrazo = R"sql(
+SELECT COUNT(*)
+  FROM vendas.vnd
+ WHERE codprzpgto = :id AND codemp = :emp
+)sql";
+
+constexpr std::string_view kSqlExcluir = R"sql(
+DELETE FROM financeiro.przpgto
+ WHERE cod = :id AND codemp = :emp
+)sql";
+}  // namespace
+
+TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) Refuse(kIdObrigatorio);
+    const TSqlParams key{{"id", id}, {"emp", CurrentCompanyID()}};
+    const ordered_json pedidos = ExecuteScalar(kSqlPedidosDoPrazo, key);
+    const int64_t emUso = pedidos.is_number_integer() ? pedidos.get<int64_t>() : 0;
+    if (emUso > 0) Refuse(fmt::format("Prazo em uso em {} pedido(s) — remova o vínculo antes de excluir", emUso));
+    const int deleted = ExecuteCommand(kSqlExcluir, key);
+    return Ok("Prazo excluído", {{"afetados", deleted}});
+}
+
+TServerResponse TCommandPrazoPgto::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("CommandPrazoPgto: {}", command);
+    using C = TCommandPrazoPgto;
+    static constexpr TAction<C> kActions[] = {
+        {"prazo.listar", &C::ProcessListar, "Erro: ", "prazo.listar", {}, "ERRO em prazo.listar: "},
+        {"prazo.buscar", &C::ProcessBuscar, "Erro: ", "prazo.buscar", {}, "ERRO em prazo.buscar: "},
+        {"prazo.novo", &C::ProcessNovo, "Erro ao criar: ", "prazo.novo", {}, "ERRO em prazo.novo: "},
+        {"prazo.alterar", &C::ProcessAlterar, "Erro ao alterar: ", "prazo.alterar", {}, "ERRO em prazo.alterar: "},
+        {"prazo.excluir", &C::ProcessExcluir, "Erro ao excluir: ", "prazo.excluir", {}, "ERRO em prazo.excluir: "},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
+}

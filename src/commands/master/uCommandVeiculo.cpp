@@ -1,0 +1,526 @@
+#include "commands/master/uCommandVeiculo.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "core/uBase64.hpp"
+#include "core/uClientSession.hpp"
+#include "core/uLookupConfig.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "peers/uHttpGet.hpp"
+
+namespace {
+constexpr std::string_view kCacheClientID = "__veiculo_cache__";
+constexpr std::string_view kUserAgent = "User-Agent: Tarlix-ERP/2.0";
+constexpr std::string_view kFonteUsuario = "usuario";
+
+std::string BaseUrl(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string TextOf(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The lower-case key's text, else the upper-case key's.
+std::string TextEither(const ordered_json& obj, std::string_view lower, std::string_view upper) {
+    if (obj.contains(lower)) return TextOf(obj, lower);
+    return TextOf(obj, upper);
+}
+
+// A whole number from a JSON number or a text holding only one; 0 otherwise.
+int IntOf(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return 0;
+    if (it->is_number_integer()) return it->get<int>();
+    if (it->is_number_float()) return static_cast<int>(it->get<double>());
+    if (!it->is_string()) return 0;
+    const std::string text = TrimCopy(it->get<std::string>());
+    int v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+// The first n characters of a UTF-8 text.
+std::string Utf8Prefix(const std::string& s, size_t n) {
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
+    }
+    return s;
+}
+
+const ordered_json* ObjectOf(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+ordered_json Resultado(const TVeiculoResolveResult& r) {
+    return {
+        {"encontrado", r.Encontrado},
+        {"origem", r.Origem},
+        {"confirmacao_necessaria", r.ConfirmacaoNecessaria},
+        {"veiculo", r.Dados.is_object() ? r.Dados : ordered_json::object()},
+    };
+}
+}  // namespace
+
+std::string NormalizaPlaca(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        if ((c >= 'a' && c <= 'z'))
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += c;
+    }
+    return out;
+}
+
+TBrasilAPIProvider::TBrasilAPIProvider(std::string baseUrl, long connectTimeoutMs, long readTimeoutMs)
+    : FBaseUrl(BaseUrl(std::move(baseUrl))), FConnectTimeoutMs(connectTimeoutMs), FReadTimeoutMs(readTimeoutMs) {}
+
+std::optional<ordered_json> TBrasilAPIProvider::Resolve(std::string_view query, std::string_view searchBy) {
+    const std::string placa = NormalizaPlaca(query);
+    if (ToLowerAscii(searchBy) != "placa" || placa.empty()) return std::nullopt;
+    try {
+        const THttpAnswer answer = HttpGet(
+            FBaseUrl + "/api/vehicles/v1/" + UrlEncode(placa),
+            {std::string(kUserAgent)},
+            FConnectTimeoutMs,
+            FReadTimeoutMs
+        );
+        if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
+        if (answer.Body.empty()) return std::nullopt;
+        ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+        if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
+        static constexpr std::pair<std::string_view, std::string_view> kChaves[] = {
+            {"MARCA", "marca"}, {"MODELO", "modelo"}, {"ANO", "ano"}, {"COR", "cor"}, {"COMBUSTIVEL", "combustivel"}};
+        for (const auto& [upper, lower] : kChaves)
+            if (doc.contains(upper)) doc[std::string(lower)] = TextOf(doc, upper);
+        doc["placa"] = placa;
+        return doc;
+    } catch (const std::exception& e) {
+        Logger().Warningf("BrasilAPIProvider: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+TConsultarPlacaProvider::TConsultarPlacaProvider(
+    std::string baseUrl, std::string email, std::string apiKey, long connectTimeoutMs, long readTimeoutMs
+)
+    : FBaseUrl(BaseUrl(std::move(baseUrl))),
+      FEmail(std::move(email)),
+      FApiKey(std::move(apiKey)),
+      FConnectTimeoutMs(connectTimeoutMs),
+      FReadTimeoutMs(readTimeoutMs) {}
+
+std::string TConsultarPlacaProvider::BasicAuth(std::string_view email, std::string_view apiKey) {
+    return "Basic " + EncodeBase64(fmt::format("{}:{}", email, apiKey));
+}
+
+std::optional<ordered_json> TConsultarPlacaProvider::Resolve(std::string_view query, std::string_view searchBy) {
+    const std::string placa = NormalizaPlaca(query);
+    if (FEmail.empty() || FApiKey.empty() || ToLowerAscii(searchBy) != "placa" || placa.empty()) return std::nullopt;
+    try {
+        const THttpAnswer answer = HttpGet(
+            FBaseUrl + "/v2/consultarPlaca?placa=" + UrlEncode(placa),
+            {std::string(kUserAgent), "Authorization: " + BasicAuth(FEmail, FApiKey), "Accept: application/json"},
+            FConnectTimeoutMs,
+            FReadTimeoutMs
+        );
+        if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
+        if (answer.Body.empty()) return std::nullopt;
+        const ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+        if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
+        if (ToLowerAscii(TextOf(doc, "status")) != "ok") {
+            std::string motivo = TextOf(doc, "mensagem");
+            if (motivo.empty()) motivo = TextOf(doc, "message");
+            if (motivo.empty()) motivo = "erro";
+            Logger().Warningf("ConsultarPlaca: {}", motivo);
+            return std::nullopt;
+        }
+        const ordered_json* dados = ObjectOf(doc, "dados");
+        const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
+        const ordered_json* v = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
+        if (!v) return std::nullopt;
+        return ordered_json{
+            {"placa", placa},
+            {"marca", TextOf(*v, "marca")},
+            {"modelo", TextOf(*v, "modelo")},
+            {"ano", IntOf(*v, "ano_modelo")},
+            {"ano_fabricacao", IntOf(*v, "ano_fabricacao")},
+            {"cor", TextOf(*v, "cor")},
+            {"combustivel", TextOf(*v, "combustivel")},
+            {"chassi", TextOf(*v, "chassi")},
+            {"municipio", TextOf(*v, "municipio")},
+            {"uf", TextOf(*v, "uf_municipio")},
+            {"procedencia", TextOf(*v, "procedencia")},
+        };
+    } catch (const std::exception& e) {
+        Logger().Warningf("ConsultarPlacaProvider: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+template <typename F>
+auto TCommandVeiculo::OnCache(F&& body) {
+    const TLookupConfig& cfg = LookupConfig();
+    TDirectMode direct(*this);  // the shared cache database, then the session again on every path
+    direct.Use(std::string(kCacheClientID), cfg.VeiculoCacheDB, cfg.VeiculoCacheRole);
+    return body();
+}
+
+namespace {
+// The newest order of the company with this key; with the plate mode the stored key is compared upper-cased
+// without hyphens, otherwise upper-cased LIKE the key.
+constexpr TSql kSqlHistoricoPlaca{
+    "veiculo.resolver.local",
+    R"sql(
+SELECT COALESCE(o.eqp_dsc, '') AS descricao, COALESCE(o.eqp_marca, '') AS marca,
+       COALESCE(o.eqp_modelo, '') AS modelo, COALESCE(o.codcli, 0) AS codcli, COALESCE(c.nome, '') AS cliente,
+       (SELECT count(*) FROM servico.os x WHERE x.codemp = o.codemp AND x.eqp_serieplc = o.eqp_serieplc) AS total_os,
+       (SELECT COALESCE(to_char(max(x.dtalnc), 'DD/MM/YYYY'), '') FROM servico.os x
+         WHERE x.codemp = o.codemp AND x.eqp_serieplc = o.eqp_serieplc) AS ultima_os
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+ WHERE o.codemp = :codemp AND replace(upper(o.eqp_serieplc), '-', '') = :chave
+ ORDER BY o.dtalnc DESC, o.cod DESC
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlHistoricoOutro{
+    "veiculo.resolver.local_outro",
+    R"sql(
+SELECT COALESCE(o.eqp_dsc, '') AS descricao, COALESCE(o.eqp_marca, '') AS marca,
+       COALESCE(o.eqp_modelo, '') AS modelo, COALESCE(o.codcli, 0) AS codcli, COALESCE(c.nome, '') AS cliente,
+       (SELECT count(*) FROM servico.os x WHERE x.codemp = o.codemp AND x.eqp_serieplc = o.eqp_serieplc) AS total_os,
+       (SELECT COALESCE(to_char(max(x.dtalnc), 'DD/MM/YYYY'), '') FROM servico.os x
+         WHERE x.codemp = o.codemp AND x.eqp_serieplc = o.eqp_serieplc) AS ultima_os
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+ WHERE o.codemp = :codemp AND upper(o.eqp_serieplc) LIKE :chave
+ ORDER BY o.dtalnc DESC, o.cod DESC
+ LIMIT 1
+)sql"};
+}  // namespace
+
+TVeiculoResolveResult TCommandVeiculo::ResolveLocal(const std::string& key, const std::string& mode) {
+    const TSql& sql = mode.empty() || mode == "placa" ? kSqlHistoricoPlaca : kSqlHistoricoOutro;
+    const std::optional<ordered_json> row = QueryOne(sql, {{"codemp", CurrentCompanyID()}, {"chave", key}});
+    TVeiculoResolveResult r;
+    if (!row) return r;
+    r.Dados = {
+        {"placa", key},
+        {"descricao", row->value("descricao", "")},
+        {"marca", row->value("marca", "")},
+        {"modelo", row->value("modelo", "")},
+        {"cor", ""},
+        {"combustivel", ""},
+        {"chassi", ""},
+        {"ano", 0},
+        {"km_ultimo", 0},
+        {"total_os", row->value("total_os", 0)},
+        {"codcli", row->value("codcli", 0)},
+        {"ultima_os", row->value("ultima_os", "")},
+        {"cliente", row->value("cliente", "")},
+    };
+    if (!r.Dados["marca"].get<std::string>().empty() || !r.Dados["modelo"].get<std::string>().empty()) {
+        r.Encontrado = true;
+        r.Origem = "local";
+    }
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlCacheLer{"veiculo.cache.ler", R"sql(
+SELECT placa, COALESCE(marca, '') AS marca, COALESCE(modelo, '') AS modelo, COALESCE(ano_modelo, 0) AS ano,
+       COALESCE(ano_fabricacao, 0) AS ano_fabricacao, COALESCE(cor, '') AS cor,
+       COALESCE(combustivel, '') AS combustivel, COALESCE(municipio, '') AS municipio, COALESCE(uf, '') AS uf,
+       COALESCE(chassi_parcial, '') AS chassi, consulta_count AS consultas,
+       fonte = 'usuario' AND usuario_tenant IS DISTINCT FROM :tenant AS de_outro_operador
+  FROM geral.veiculo_cache
+ WHERE placa = :placa AND consultado_em > now() - INTERVAL '180 days'
+)sql"};
+constexpr TSql kSqlCacheContar{"veiculo.cache.contar", R"sql(
+UPDATE geral.veiculo_cache
+   SET consulta_count = consulta_count + 1, ultima_empresa = :cliente, ultimo_codemp = :codemp, updated_at = now()
+ WHERE placa = :placa
+)sql"};
+
+// The tenant's own database name marks what its operators typed into the shared cache.
+std::string TenantOf(const TCommandBase& command) {
+    if (const TClientInfoPtr info = command.SessionManager().GetClientInfo(command.CurrentToken()))
+        return info->DatabaseName;
+    return {};
+}
+}  // namespace
+
+TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
+    const std::string tenant = TenantOf(*this);
+    TVeiculoResolveResult r;
+    OnCache([&] {
+        std::optional<ordered_json> row = QueryOne(kSqlCacheLer, {{"placa", key}, {"tenant", tenant}});
+        if (!row) return;
+        r.Encontrado = true;
+        r.Origem = "cache";
+        // What another tenant's operator typed is shown for confirmation, never as confirmed data.
+        r.ConfirmacaoNecessaria = row->value("de_outro_operador", false);
+        row->erase("de_outro_operador");
+        r.Dados = std::move(*row);
+        try {
+            ExecuteCommand(
+                kSqlCacheContar, {{"placa", key}, {"cliente", CurrentClientID()}, {"codemp", CurrentCompanyID()}}
+            );
+        } catch (const std::exception& e) {
+            Logger().Warningf("veiculo: contagem do cache não atualizada: {}", e.what());
+        }
+    });
+    return r;
+}
+
+namespace {
+// Runs once per database: the catalogue is read first, so a table that has the columns is never locked.
+constexpr std::string_view kSqlColunasParametros = R"sql(
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'vendas'
+                      AND table_name = 'parametros' AND column_name = 'veiculo_provider') THEN
+        ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_provider VARCHAR(20) DEFAULT 'brasilapi';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'vendas'
+                      AND table_name = 'parametros' AND column_name = 'veiculo_api_key') THEN
+        ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_api_key VARCHAR(100) DEFAULT '';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'vendas'
+                      AND table_name = 'parametros' AND column_name = 'veiculo_api_email') THEN
+        ALTER TABLE vendas.parametros ADD COLUMN IF NOT EXISTS veiculo_api_email VARCHAR(100) DEFAULT '';
+    END IF;
+END
+$$
+)sql";
+constexpr TSql kSqlProvedor{"veiculo.provedor", R"sql(
+SELECT COALESCE(veiculo_provider, '') AS provider, COALESCE(veiculo_api_key, '') AS chave,
+       COALESCE(veiculo_api_email, '') AS conta
+  FROM vendas.parametros
+ WHERE idemp = :idemp
+ LIMIT 1
+)sql"};
+}  // namespace
+
+std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
+    try {
+        EnsureOnce("vendas.parametros.veiculo", kSqlColunasParametros);
+    } catch (const std::exception& e) {
+        Logger().Warningf("veiculo: colunas de parâmetros não verificadas: {}", e.what());
+    }
+    std::string provider = "brasilapi";
+    std::string chave;
+    std::string conta;
+    try {
+        if (const std::optional<ordered_json> row = QueryOne(kSqlProvedor, {{"idemp", CurrentCompanyID()}})) {
+            provider = ToLowerAscii(TrimCopy(row->value("provider", "")));
+            chave = TrimCopy(row->value("chave", ""));
+            conta = TrimCopy(row->value("conta", ""));
+        }
+    } catch (const std::exception& e) {
+        Logger().Warningf("veiculo: parâmetros não lidos: {}", e.what());
+    }
+    const TLookupConfig& cfg = LookupConfig();
+    if (provider == "brasilapi") return std::make_unique<TBrasilAPIProvider>(cfg.BrasilApiURL);
+    if (provider == "consultarplaca")
+        return std::make_unique<TConsultarPlacaProvider>(cfg.ConsultarPlacaURL, std::move(conta), std::move(chave));
+    return std::make_unique<TNullVehicleProvider>();
+}
+
+namespace {
+// A zero year or an empty chassis is NULL, so an update keeps the stored one; texts overwrite.
+constexpr TSql kSqlCacheSalvar{"veiculo.cache.salvar", R"sql(
+INSERT INTO geral.veiculo_cache AS v
+       (placa, marca, modelo, ano_modelo, ano_fabricacao, cor, combustivel, municipio, uf, chassi_parcial, fonte,
+        usuario_tenant, consulta_count, ultima_empresa, ultimo_codemp, consultado_em, created_at, updated_at)
+VALUES (:placa, :marca, :modelo, NULLIF(:ano, 0), NULLIF(:ano_fabricacao, 0), :cor, :combustivel, :municipio, :uf,
+        NULLIF(:chassi, ''), :fonte, NULLIF(:tenant, ''), 1, :cliente, :codemp, now(), now(), now())
+ON CONFLICT (placa) DO UPDATE
+   SET marca = COALESCE(EXCLUDED.marca, v.marca), modelo = COALESCE(EXCLUDED.modelo, v.modelo),
+       ano_modelo = COALESCE(EXCLUDED.ano_modelo, v.ano_modelo),
+       ano_fabricacao = COALESCE(EXCLUDED.ano_fabricacao, v.ano_fabricacao),
+       cor = COALESCE(EXCLUDED.cor, v.cor), combustivel = COALESCE(EXCLUDED.combustivel, v.combustivel),
+       municipio = COALESCE(EXCLUDED.municipio, v.municipio), uf = COALESCE(EXCLUDED.uf, v.uf),
+       chassi_parcial = COALESCE(EXCLUDED.chassi_parcial, v.chassi_parcial), fonte = EXCLUDED.fonte,
+       usuario_tenant = EXCLUDED.usuario_tenant, ultima_empresa = EXCLUDED.ultima_empresa,
+       ultimo_codemp = EXCLUDED.ultimo_codemp, consulta_count = v.consulta_count + 1, consultado_em = now(),
+       updated_at = now()
+)sql"};
+}  // namespace
+
+void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& dados, std::string_view fonte) {
+    if (key.empty() || !dados.is_object()) return;
+    const int ano = dados.contains("ano") ? IntOf(dados, "ano") : IntOf(dados, "ANO");
+    const TSqlParams params = {
+        {"placa", key},
+        {"marca", TextEither(dados, "marca", "MARCA")},
+        {"modelo", TextEither(dados, "modelo", "MODELO")},
+        {"ano", ano},
+        {"ano_fabricacao", IntOf(dados, "ano_fabricacao")},
+        {"cor", TextEither(dados, "cor", "COR")},
+        {"combustivel", TextEither(dados, "combustivel", "COMBUSTIVEL")},
+        {"municipio", TextEither(dados, "municipio", "MUNICIPIO")},
+        {"uf", TextEither(dados, "uf", "UF")},
+        {"chassi", Utf8Prefix(TextEither(dados, "chassi", "CHASSI"), 20)},
+        {"fonte", fonte},
+        {"tenant", fonte == kFonteUsuario ? TenantOf(*this) : std::string()},
+        {"cliente", CurrentClientID()},
+        {"codemp", CurrentCompanyID()},
+    };
+    try {
+        OnCache([&] { ExecuteCommand(kSqlCacheSalvar, params); });
+    } catch (const std::exception& e) {
+        Logger().Warningf("SalvarCache: {}", e.what());
+    }
+}
+
+TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
+    const std::string key = NormalizaQuery(ReadText(params, "query", ReadText(params, "placa")));
+    const std::string mode = ToLowerAscii(ReadText(params, "searchby", ReadText(params, "search_by", "placa")));
+    if (key.empty()) return Fail("Informe a chave de busca (placa, série, patrimônio...)");
+
+    TVeiculoResolveResult local = ResolveLocal(key, mode);
+    if (local.Encontrado) return Ok("Veículo encontrado no histórico", {{"resultado", Resultado(local)}});
+    if (mode.empty() || mode == "placa") {
+        const TVeiculoResolveResult cache = ResolveCache(key);
+        if (cache.Encontrado) return Ok("Veículo encontrado na base Tarlix", {{"resultado", Resultado(cache)}});
+    }
+    const std::unique_ptr<IVehicleProvider> provider = GetExternalProvider();
+    const std::string name = provider->GetProviderName();
+    const int totalLocal = local.Dados.is_object() ? local.Dados.value("total_os", 0) : 0;
+    if (name == "none") {
+        if (local.Dados.is_object()) {
+            local.Encontrado = totalLocal > 0;
+            local.Origem = "local";
+        }
+        ordered_json resultado = Resultado(local);
+        resultado["api_configurada"] = false;
+        return Ok(
+            local.Encontrado ? "Veículo no histórico" : "API de placas não configurada", {{"resultado", resultado}}
+        );
+    }
+    Logger().Debugf("VeiculoEngine: chamando provider {}", name);
+    TVeiculoResolveResult ext;
+    if (std::optional<ordered_json> found = provider->Resolve(key, mode)) {
+        ext.Encontrado = true;
+        ext.Origem = name;
+        ext.ConfirmacaoNecessaria = true;
+        ext.Dados = std::move(*found);
+        SalvarCache(key, ext.Dados, name);
+        if (totalLocal > 0)
+            for (const char* k : {"total_os", "ultima_os", "cliente", "codcli"}) ext.Dados[k] = local.Dados[k];
+    }
+    return Ok(
+        ext.Encontrado ? "Veículo encontrado via API" : "Veículo não encontrado", {{"resultado", Resultado(ext)}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlSalvar{"veiculo.salvar", R"sql(
+INSERT INTO servico.veiculo AS v
+       (codemp, codcli, placa, descricao, marca, modelo, ano, cor, combustivel, chassi, updated_at)
+VALUES (:codemp, NULLIF(:codcli, 0), :placa, :descricao, :marca, :modelo, NULLIF(:ano, 0), :cor, :combustivel,
+        :chassi, now())
+ON CONFLICT (codemp, placa) DO UPDATE
+   SET codcli = COALESCE(EXCLUDED.codcli, v.codcli), marca = EXCLUDED.marca, modelo = EXCLUDED.modelo,
+       ano = EXCLUDED.ano, cor = EXCLUDED.cor, combustivel = EXCLUDED.combustivel, chassi = EXCLUDED.chassi,
+       updated_at = now()
+RETURNING id
+)sql"};
+constexpr std::string_view kSqlStateTabelaInexistente = "42P01";
+}  // namespace
+
+TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
+    const std::string placa = NormalizaQuery(ReadText(params, "placa"));
+    if (placa.empty()) return Fail("Placa/chave não informada");
+    try {
+        const ordered_json id = ExecuteScalar(
+            kSqlSalvar,
+            {{"codemp", CurrentCompanyID()},
+             {"codcli", ReadInt(params, "codcli", 0)},
+             {"placa", placa},
+             {"descricao", ReadText(params, "descricao")},
+             {"marca", ReadText(params, "marca")},
+             {"modelo", ReadText(params, "modelo")},
+             {"ano", ReadInt(params, "ano", 0)},
+             {"cor", ReadText(params, "cor")},
+             {"combustivel", ReadText(params, "combustivel")},
+             {"chassi", ReadText(params, "chassi")}}
+        );
+        TServerResponse answer = Ok("Ativo salvo", {{"id", id.is_number() ? id : ordered_json(0)}, {"placa", placa}});
+        if (!ReadText(params, "marca").empty()) SalvarCache(placa, params, kFonteUsuario);
+        return answer;
+    } catch (const std::exception& e) {
+        // Only a missing table is "not ready yet"; any other failure is a failure.
+        if (SqlStateOf(e) != kSqlStateTabelaInexistente) throw;
+        Logger().Debugf("veiculo.salvar: {}", e.what());
+        return Ok("Dados prontos (tabela ainda não criada)", {{"id", 0}, {"placa", placa}});
+    }
+}
+
+namespace {
+constexpr TSql kSqlListarCliente{"veiculo.listarcliente", R"sql(
+SELECT DISTINCT ON (o.eqp_serieplc)
+       replace(upper(o.eqp_serieplc), '-', '') AS placa, COALESCE(o.eqp_dsc, '') AS descricao,
+       COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,
+       to_char(o.dtalnc, 'DD/MM/YYYY') AS ultima_os, count(*) OVER (PARTITION BY o.eqp_serieplc) AS total_os
+  FROM servico.os o
+ WHERE o.codemp = :codemp AND o.codcli = :codcli AND COALESCE(o.eqp_serieplc, '') <> ''
+ ORDER BY o.eqp_serieplc, o.dtalnc DESC, o.cod DESC
+)sql"};
+}  // namespace
+
+TServerResponse TCommandVeiculo::ProcessListarCliente(const ordered_json& params) {
+    const int codcli = ReadInt(params, "codcli", 0);
+    if (codcli == 0) return Fail("Código do cliente não informado");
+    ordered_json rows = ExecuteQuery(kSqlListarCliente, {{"codemp", CurrentCompanyID()}, {"codcli", codcli}});
+    return Ok("", {{"veiculos", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlHistorico{"veiculo.historico", R"sql(
+SELECT o.idos, o.staos, to_char(o.dtalnc, 'DD/MM/YYYY') AS dtalnc, COALESCE(o.eqp_defeito, '') AS defeito,
+       COALESCE(o.laudotec, '') AS laudo, CAST(COALESCE(o.vlrtotliq, 0) AS float8) AS vlrtot,
+       COALESCE(f.nome, '') AS tecnico
+  FROM servico.os o
+  LEFT JOIN geral.funcnr f ON f.codemp = o.codemp AND f.cod = o.codfun
+ WHERE o.codemp = :codemp AND replace(upper(o.eqp_serieplc), '-', '') = :chave
+ ORDER BY o.dtalnc DESC, o.cod DESC
+ LIMIT 20
+)sql"};
+}  // namespace
+
+TServerResponse TCommandVeiculo::ProcessHistorico(const ordered_json& params) {
+    const std::string key = NormalizaQuery(ReadText(params, "query", ReadText(params, "placa")));
+    if (key.empty()) return Fail("Chave de busca não informada");
+    ordered_json rows = ExecuteQuery(kSqlHistorico, {{"codemp", CurrentCompanyID()}, {"chave", key}});
+    return Ok("", {{"historico", std::move(rows)}, {"query", key}});
+}
+
+TServerResponse TCommandVeiculo::Execute(std::string_view command, const ordered_json& params) {
+    struct TVeiculoAction {
+        std::string_view Name, SecondName;
+        TServerResponse (TCommandVeiculo::*Handler)(const ordered_json&);
+    };
+    static constexpr TVeiculoAction kActions[] = {
+        {"resolver", "resolve", &TCommandVeiculo::ProcessResolver},
+        {"salvar", "save", &TCommandVeiculo::ProcessSalvar},
+        {"listarcliente", "listarcliante", &TCommandVeiculo::ProcessListarCliente},
+        {"historico", "history", &TCommandVeiculo::ProcessHistorico},
+    };
+    const size_t dot = command.find('.');
+    const std::string action = ToLowerAscii(dot == std::string_view::npos ? command : command.substr(dot + 1));
+    // No catch here: what a handler lets escape is answered by the router.
+    for (const TVeiculoAction& a : kActions)
+        if (action == a.Name || action == a.SecondName) return (this->*a.Handler)(params);
+    return Fail("Ação veiculo desconhecida: " + action, rsInvalidCommand);
+}

@@ -1,0 +1,486 @@
+#include "commands/purchasing/uCommandCompras.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "commands/purchasing/uComprasRegras.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kCompraNaoEncontrada = "Compra não encontrada";
+constexpr std::string_view kIdObrigatorio = "id é obrigatório";
+// Slack of the quantity comparisons: what is received within it counts as complete.
+constexpr double kTolerancia = 0.001;
+
+// An empty text is NULL, so "CAST(:x AS date)" reads it as no date.
+TSqlValue TextOrNull(const std::string& text) {
+    return text.empty() ? TSqlValue() : TSqlValue(text);
+}
+
+#define VX_STATUS_DESCRICAO                                                                                  \
+    "CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado' " \
+    "WHEN 'C' THEN 'Cancelado' ELSE c.status END"
+
+// The order's supplier: joined by code within the order's company.
+#define VX_FORNECEDOR_DO_PEDIDO " LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp "
+
+#define VX_FILTRO_LISTAR                                                                \
+    " WHERE c.idemp = :idemp AND c.status <> 'L'"                                       \
+    "   AND (CAST(:status AS text) = '' OR c.status = CAST(:status AS text))"           \
+    "   AND (CAST(:dataini AS date) IS NULL OR c.dtaemissao >= CAST(:dataini AS date))" \
+    "   AND (CAST(:datafim AS date) IS NULL OR c.dtaemissao <= CAST(:datafim AS date))" \
+    "   AND (:idfrn < 1 OR c.idfrn = :idfrn)"                                           \
+    "   AND (CAST(:padrao AS text) = '' OR lower(c.ndoc) LIKE CAST(:padrao AS text)"    \
+    "        OR lower(" VX_NOME_FORNECEDOR("f", "''") ") LIKE CAST(:padrao AS text))"
+
+constexpr TSql kSqlListarTotal{
+    "compras.listar.total", "SELECT count(*) FROM compras.cmp c" VX_FORNECEDOR_DO_PEDIDO VX_FILTRO_LISTAR};
+constexpr TSql kSqlListar{"compras.listar", R"sql(
+SELECT c.id, c.ndoc, c.dtaemissao, c.dtaentrada, c.totvlrnota, c.totvlrprod, c.totvlrfrete,
+       COALESCE(c.totvlrdsc, 0) AS totvlrdsc, c.status, )sql" VX_STATUS_DESCRICAO R"sql( AS status_descricao,
+       c.dtabx, c.dtacd, c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor,
+       f.cgc AS cnpj_fornecedor,
+       (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens
+  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO VX_FILTRO_LISTAR R"sql(
+ ORDER BY c.dtaemissao DESC NULLS LAST, c.dtaentrada DESC NULLS LAST, c.dtacd DESC, c.id DESC
+ LIMIT :limit OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    TSqlParams args{
+        {"idemp", CurrentCompanyID()},
+        {"status", ReadText(params, "status", {}, true)},
+        {"dataini", TextOrNull(ReadText(params, "dataini", {}, true))},
+        {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
+        {"idfrn", ReadInt(params, "idfrn")},
+        {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
+    };
+    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
+    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    return Ok("Compras carregadas", {{"compras", std::move(rows)}, {"total_registros", total}});
+}
+
+namespace {
+constexpr TSql kSqlBuscar{"compras.buscar", R"sql(
+SELECT c.id, c.ndoc, c.serie, to_char(c.dtaemissao, 'YYYY-MM-DD') AS dtaemissao,
+       to_char(c.dtaentrada, 'YYYY-MM-DD') AS dtaentrada, c.totvlrnota, c.totvlrprod, c.totvlrfrete, c.totvlrdsc,
+       c.totvlripi, c.totvlricms, c.vlrfrete, COALESCE(c.cfop, 0) AS cfop, c.obs, c.chnfe, c.status,
+       )sql" VX_STATUS_DESCRICAO R"sql( AS status_descricao, c.dtabx, c.dtacd, c.idfrn,
+       )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome_fornecedor, COALESCE(f.cgc, '') AS cnpj_fornecedor,
+       COALESCE(f.fone, '') AS fone_fornecedor, COALESCE(f.email, '') AS email_fornecedor
+  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO R"sql(
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+
+// Lines of the company's order, with the product as the company sees it.
+#define VX_LINHAS_DO_PEDIDO                                                              \
+    " FROM compras.cmpitens i JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp" \
+    " LEFT JOIN LATERAL " VX_PRODUTO_VISIVEL(                                            \
+        "i.idprod", ":idemp"                                                             \
+    ) " p ON TRUE WHERE i.idcmp = :id"                                                   \
+      " ORDER BY i.id"
+
+constexpr TSql kSqlBuscarItens{"compras.buscar.itens", R"sql(
+SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
+       COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
+       COALESCE(i.icmsperc, 0) AS icmsperc, COALESCE(i.icmsreal, 0) AS icmsreal, COALESCE(i.ipiperc, 0) AS ipiperc,
+       COALESCE(i.ipireal, 0) AS ipireal, COALESCE(i.lotefab, '') AS lotefab,
+       COALESCE(p.nome, 'SEM NOME') AS nome_produto)sql" VX_LINHAS_DO_PEDIDO};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    std::optional<ordered_json> compra = QueryOne(kSqlBuscar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!compra) return Fail(std::string(kCompraNaoEncontrada));
+    (*compra)["itens"] = ExecuteQuery(kSqlBuscarItens, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return Ok("Compra encontrada", {{"compra", std::move(*compra)}});
+}
+
+namespace {
+constexpr TSql kSqlNovo{"compras.novo", R"sql(
+INSERT INTO compras.cmp (idemp, idfrn, ndoc, serie, dtaemissao, dtaentrada, cfop, obs, vlrfrete, status,
+                         totvlrprod, totvlrfrete, totvlrdsc, totvlrnota, dtacd)
+VALUES (:idemp, :idfrn, :ndoc, :serie, COALESCE(CAST(:dtaemissao AS date), CURRENT_DATE),
+        COALESCE(CAST(:dtaentrada AS date), CAST(:dtaemissao AS date), CURRENT_DATE), :cfop, :obs, :vlrfrete, 'A',
+        0, :vlrfrete, 0, :vlrfrete, now())
+RETURNING id
+)sql"};
+
+// The header keys shared by "compras.novo" and "compras.alterar"; dates as given.
+TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
+    return {
+        {"idemp", idemp},
+        {"idfrn", TCommandBase::ReadInt(params, "idfrn")},
+        {"ndoc", TCommandBase::ReadText(params, "ndoc", {}, true)},
+        {"serie", TCommandBase::ReadText(params, "serie", {}, true)},
+        {"cfop", TCommandBase::ReadInt(params, "cfop", 1102)},
+        {"obs", TCommandBase::ReadText(params, "obs", {}, true)},
+        {"vlrfrete", TCommandBase::ReadDecimal(params, "vlrfrete")},
+    };
+}
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessNovo(const ordered_json& params) {
+    TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
+    args.push_back({"dtaemissao", TextOrNull(ReadText(params, "dtaemissao", {}, true))});
+    args.push_back({"dtaentrada", TextOrNull(ReadText(params, "dtaentrada", {}, true))});
+    const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
+    if (!row) Refuse("Falha ao gerar ID do pedido de compra");
+    return Ok("Pedido de compra criado", {{"id", (*row)["id"]}});
+}
+
+namespace {
+// Both dates are bound as typed text, so an empty or malformed one fails the statement even when no row matches.
+constexpr TSql kSqlAlterar{"compras.alterar", R"sql(
+UPDATE compras.cmp
+   SET idfrn = :idfrn, ndoc = :ndoc, serie = :serie, dtaemissao = CAST(:dtaemissao AS date),
+       dtaentrada = CAST(:dtaentrada AS date), cfop = :cfop, obs = :obs, vlrfrete = :vlrfrete,
+       totvlrfrete = :vlrfrete
+ WHERE id = :id AND idemp = :idemp AND status = 'A'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
+    args.push_back({"id", id});
+    args.push_back({"dtaemissao", ReadText(params, "dtaemissao", {}, true)});
+    args.push_back({"dtaentrada", ReadText(params, "dtaentrada", {}, true)});
+    const int afetados = ExecuteCommand(kSqlAlterar, args);
+    RecalcularTotais(id);
+    return Ok("Pedido atualizado", {{"afetados", afetados}});
+}
+
+namespace {
+constexpr TSql kSqlCancelar{"compras.cancelar", R"sql(
+UPDATE compras.cmp SET status = 'C' WHERE id = :id AND idemp = :idemp AND status = 'A'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessCancelar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    const int afetados = ExecuteCommand(kSqlCancelar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return Ok("Pedido cancelado", {{"afetados", afetados}});
+}
+
+namespace {
+constexpr TSql kSqlListarItens{"compras.listar_itens", R"sql(
+SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
+       COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
+       COALESCE(p.nome, 'SEM NOME') AS nome_produto)sql" VX_LINHAS_DO_PEDIDO};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessListarItens(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) Refuse(kIdObrigatorio);
+    ordered_json itens = ExecuteQuery(kSqlListarItens, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const size_t n = itens.size();
+    return Ok(fmt::format("{} item(s)", n), {{"itens", std::move(itens)}});
+}
+
+namespace {
+// The company's order, held against a receipt until the line change commits.
+constexpr TSql kSqlPedidoDaEmpresa{"compras.pedido.travar", R"sql(
+SELECT c.id FROM compras.cmp c WHERE c.id = :idcmp AND c.idemp = :idemp FOR SHARE
+)sql"};
+constexpr TSql kSqlProximaLinha{"compras.item_inserir.numero", R"sql(
+SELECT COALESCE(MAX(id), 0) + 1 FROM compras.cmpitens WHERE idcmp = :idcmp
+)sql"};
+constexpr TSql kSqlItemInserir{"compras.item_inserir", R"sql(
+INSERT INTO compras.cmpitens (idcmp, id, idprod, und, qtde, vlrunit, vlrdsc, vlrtot, hist)
+VALUES (:idcmp, :id, :idprod, :und, :qtde, :vlrunit, :vlrdsc,
+        CAST(:qtde AS numeric) * CAST(:vlrunit AS numeric) - CAST(:vlrdsc AS numeric), :hist)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) {
+    const int idcmp = ReadInt(params, "idcmp");
+    const int idprod = ReadInt(params, "idprod");
+    if (idcmp == 0 || idprod == 0) Refuse("idcmp e idprod são obrigatórios");
+    const std::string und = ReadText(params, "und", {}, true);
+    TSqlParams args{
+        {"idcmp", idcmp},
+        {"idprod", idprod},
+        {"und", und.empty() ? std::string("UN") : und},
+        {"qtde", ReadDecimal(params, "qtde", 1)},
+        {"vlrunit", ReadDecimal(params, "vlrunit")},
+        {"vlrdsc", ReadDecimal(params, "vlrdsc")},
+        {"hist", ReadText(params, "hist", {}, true)},
+    };
+    // The highest number + 1, taken and used under a lock on the order, so two additions never share one.
+    const int id = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}})) return 0;
+        const int proximo = tx.Scalar<int>(kSqlProximaLinha, {{"idcmp", idcmp}});
+        args.push_back({"id", proximo});
+        tx.Command(kSqlItemInserir, args);
+        RecalcularTotais(idcmp);
+        return proximo;
+    });
+    if (id == 0) return Fail(std::string(kCompraNaoEncontrada));
+    return Ok("Item adicionado", {{"id", id}});
+}
+
+namespace {
+constexpr TSql kSqlItemExcluir{"compras.item_excluir", R"sql(
+DELETE FROM compras.cmpitens WHERE idcmp = :idcmp AND id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessItemExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    const int idcmp = ReadInt(params, "idcmp");
+    if (id == 0 || idcmp == 0) Refuse("id e idcmp são obrigatórios");
+    const int afetados = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}})) return -1;
+        const int n = tx.Command(kSqlItemExcluir, {{"idcmp", idcmp}, {"id", id}});
+        RecalcularTotais(idcmp);
+        return n;
+    });
+    if (afetados < 0) return Fail(std::string(kCompraNaoEncontrada));
+    return Ok("Item removido", {{"afetados", afetados}});
+}
+
+namespace {
+constexpr TSql kSqlListarFornecedores{"compras.listar_fornecedores", R"sql(
+SELECT f.cod, )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome, f.nome AS nome_completo, f.cgc, f.fone, f.email
+  FROM geral.frndor f
+ WHERE (f.codemp = :idemp OR f.cmpemp = TRUE)
+   AND (CAST(:padrao AS text) = '' OR lower(f.nome) LIKE CAST(:padrao AS text)
+        OR lower(f.nomefnt) LIKE CAST(:padrao AS text) OR f.cgc LIKE CAST(:padrao AS text))
+ ORDER BY 2, f.cod
+ LIMIT :limit
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessListarFornecedores(const ordered_json& params) {
+    const std::string busca = ToLowerAscii(ReadText(params, "busca", {}, true));
+    ordered_json rows = ExecuteQuery(
+        kSqlListarFornecedores,
+        {{"idemp", CurrentCompanyID()},
+         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
+         {"limit", ReadLimit(params, "limit", 50, 500)}}
+    );
+    return Ok("Fornecedores carregados", {{"fornecedores", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlPedidoParaReceber{"compras.receber.pedido", R"sql(
+SELECT c.id, c.status, c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome_frn
+  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO R"sql(
+ WHERE c.id = :idcmp AND c.idemp = :idemp
+   FOR UPDATE OF c
+)sql"};
+constexpr TSql kSqlLinhaPendente{"compras.receber.linha", R"sql(
+SELECT COALESCE(p.nome, '') AS nome, )sql" VX_QTDE_PENDENTE("i", ":idemp") R"sql( AS pendente
+  FROM compras.cmpitens i
+  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", ":idemp") R"sql( p ON TRUE
+ WHERE i.idcmp = :idcmp AND i.id = :id
+)sql"};
+constexpr TSql kSqlEntradaDoPedido{"compras.receber.entrada", R"sql(
+INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, dtaentrada, obs, idcmp, dtacd)
+VALUES (:idemp, 'PEDIDO', 'SEM_NF', 'A', :idfrn, :nome_frn, CURRENT_DATE, '', :idcmp, now())
+RETURNING id
+)sql"};
+// Copies the order line into the receipt; a line no longer on the order inserts nothing.
+constexpr TSql kSqlLinhaDoPedido{"compras.receber.item", R"sql(
+INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_qtde,
+                                   orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)
+SELECT CAST(:identrada AS integer), COALESCE(p.codint, ''), COALESCE(p.nome, ''), '', '', COALESCE(i.und, ''),
+       CAST(:qtde AS numeric), i.vlrunit, NULLIF(i.idprod, 0), 'MATCH_EXACT', 'item_pedido', CAST(:qtde AS numeric),
+       i.vlrunit,
+       CAST(:qtde AS numeric) * COALESCE(i.vlrunit, 0)
+  FROM compras.cmpitens i
+  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", ":idemp") R"sql( p ON TRUE
+ WHERE i.idcmp = :idcmp AND i.id = :id
+RETURNING COALESCE(codprd, 0) AS codprd, orig_desc AS nome, qtde, vlrunit
+)sql"};
+constexpr TSql kSqlStatusPedido{"compras.receber.status", R"sql(
+SELECT status FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp
+)sql"};
+
+struct TLinhaReceber {
+    int ItemId;
+    double Quantidade;
+};
+
+// The requested lines in order; the checks that need no database, messages numbered from 1.
+std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
+    const auto it = params.find("itens");
+    if (it == params.end() || it->is_null() || (it->is_array() && it->empty()))
+        TCommandBase::Refuse("Informe ao menos um item para receber");
+    if (!it->is_array()) TCommandBase::Refuse("Invalid type cast");
+    std::vector<TLinhaReceber> linhas;
+    int n = 0;
+    for (const ordered_json& item : *it) {
+        ++n;
+        const TLinhaReceber l{TCommandBase::ReadInt(item, "item_id"), TCommandBase::ReadDecimal(item, "quantidade")};
+        if (l.ItemId < 1) TCommandBase::Refuse(fmt::format("Item {}: item_id inválido", n));
+        if (!(l.Quantidade > 0)) TCommandBase::Refuse(fmt::format("Item {}: quantidade deve ser maior que zero", n));
+        linhas.push_back(l);
+    }
+    return linhas;
+}
+}  // namespace
+
+TServerResponse TCommandCompras::ProcessReceber(const ordered_json& params) {
+    const int idcmp = ReadInt(params, "pedido_id");
+    if (idcmp < 1) Refuse("pedido_id é obrigatório");
+    const std::vector<TLinhaReceber> linhas = LerItensReceber(params);
+    const int idemp = CurrentCompanyID();
+    struct TRecebido {
+        int Entrada = 0;
+        std::string Status;
+        ordered_json Itens = ordered_json::array();
+    };
+    // Checked and written in one transaction with the order row locked: concurrent receipts see each other's
+    // quantities, and a failure leaves no half receipt.
+    TRecebido r = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> pedido =
+            tx.QueryOne(kSqlPedidoParaReceber, {{"idcmp", idcmp}, {"idemp", idemp}});
+        if (!pedido) Refuse("Pedido não encontrado");
+        const std::string status = (*pedido)["status"].get<std::string>();
+        if (status == "C") Refuse("Pedido cancelado — não pode ser recebido");
+        if (status == "F") Refuse("Pedido já totalmente recebido");
+        int n = 0;
+        for (const TLinhaReceber& l : linhas) {
+            ++n;
+            const std::optional<ordered_json> linha =
+                tx.QueryOne(kSqlLinhaPendente, {{"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}});
+            if (!linha) Refuse(fmt::format("Item {} (id={}) não pertence a este pedido", n, l.ItemId));
+            const double pendente = (*linha)["pendente"].get<double>();
+            if (l.Quantidade > pendente + kTolerancia)
+                Refuse(fmt::format(
+                    "Produto \"{}\": receber {:.3f} excede pendente de {:.3f}",
+                    (*linha)["nome"].get<std::string>(),
+                    l.Quantidade,
+                    pendente
+                ));
+        }
+        TRecebido out;
+        const std::optional<ordered_json> entrada = tx.QueryOne(
+            kSqlEntradaDoPedido,
+            {{"idemp", idemp},
+             {"idfrn", (*pedido)["idfrn"].is_number_integer() ? (*pedido)["idfrn"].get<int>() : 0},
+             {"nome_frn", (*pedido)["nome_frn"].get<std::string>()},
+             {"idcmp", idcmp}}
+        );
+        if (!entrada) Refuse("Falha ao criar entrada de compra");
+        out.Entrada = (*entrada)["id"].get<int>();
+        for (const TLinhaReceber& l : linhas) {
+            std::optional<ordered_json> item = tx.QueryOne(
+                kSqlLinhaDoPedido,
+                {{"identrada", out.Entrada},
+                 {"qtde", l.Quantidade},
+                 {"idcmp", idcmp},
+                 {"id", l.ItemId},
+                 {"idemp", idemp}}
+            );
+            if (item) out.Itens.push_back(std::move(*item));
+        }
+        AtualizarStatusPedido(idcmp);
+        const ordered_json atual = tx.ScalarJson(kSqlStatusPedido, {{"idcmp", idcmp}, {"idemp", idemp}});
+        out.Status = atual.is_string() ? atual.get<std::string>() : "P";
+        return out;
+    });
+    Logger().Infof("compras.receber | pedido={} entrada={} status={}", idcmp, r.Entrada, r.Status);
+    const std::string mensagem = fmt::format("Entrada #{} criada — pedido {}", r.Entrada, r.Status);
+    return Ok(
+        mensagem,
+        {{"entrada_id", r.Entrada}, {"pedido_id", idcmp}, {"status_pedido", r.Status}, {"itens", std::move(r.Itens)}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlRecalcularTotais{"compras.recalcular_totais", R"sql(
+UPDATE compras.cmp c
+   SET totvlrprod = s.prod, totvlrdsc = s.dsc, totvlrnota = s.prod + COALESCE(c.vlrfrete, 0)
+  FROM (SELECT COALESCE(SUM(i.vlrtot), 0) AS prod, COALESCE(SUM(i.vlrdsc), 0) AS dsc
+          FROM compras.cmpitens i WHERE i.idcmp = :id) s
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+
+// pendentes: lines with more ordered than received (beyond the slack); com_recebimento: lines that got any.
+constexpr TSql kSqlAtualizarStatus{"compras.atualizar_status", R"sql(
+UPDATE compras.cmp c
+   SET status = CASE WHEN s.pendentes = 0 THEN 'F' ELSE 'P' END
+  FROM (SELECT count(*) FILTER (WHERE l.pendente > 0.001) AS pendentes,
+               count(*) FILTER (WHERE l.recebido > 0.001) AS com_recebimento
+          FROM (SELECT )sql" VX_QTDE_PENDENTE("i", ":idemp") R"sql( AS pendente,
+                       )sql" VX_QTDE_RECEBIDA("i.idcmp", "i.idprod", ":idemp") R"sql( AS recebido
+                  FROM compras.cmpitens i WHERE i.idcmp = :id) l) s
+ WHERE c.id = :id AND c.idemp = :idemp AND s.com_recebimento >= 1
+)sql"};
+}  // namespace
+
+int TCommandCompras::RecalcularTotais(int id) {
+    return ExecuteCommand(kSqlRecalcularTotais, {{"id", id}, {"idemp", CurrentCompanyID()}});
+}
+
+void TCommandCompras::AtualizarStatusPedido(int id) {
+    ExecuteCommand(kSqlAtualizarStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
+}
+
+TServerResponse TCommandCompras::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("CommandCompras: {}", command);
+    using T = TCommandCompras;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"compras.listar", &T::ProcessListar, "Erro: ", "compras.listar", {}, "ERRO em compras.listar: "},
+        {"compras.buscar", &T::ProcessBuscar, "Erro: ", "compras.buscar", {}, "ERRO em compras.buscar: "},
+        {"compras.novo", &T::ProcessNovo, "Erro ao criar pedido: ", "compras.novo", {}, "ERRO em compras.novo: "},
+        {"compras.alterar",
+         &T::ProcessAlterar,
+         "Erro ao alterar pedido: ",
+         "compras.alterar",
+         {},
+         "ERRO em compras.alterar: "},
+        {"compras.cancelar",
+         &T::ProcessCancelar,
+         "Erro ao cancelar: ",
+         "compras.cancelar",
+         {},
+         "ERRO em compras.cancelar: "},
+        {"compras.listar_itens",
+         &T::ProcessListarItens,
+         "Erro: ",
+         "compras.listar_itens",
+         {},
+         "ERRO em compras.listar_itens: "},
+        {"compras.item_inserir",
+         &T::ProcessItemInserir,
+         "Erro ao inserir item: ",
+         "compras.item_inserir",
+         {},
+         "ERRO em compras.item_inserir: "},
+        {"compras.item_excluir",
+         &T::ProcessItemExcluir,
+         "Erro ao excluir item: ",
+         "compras.item_excluir",
+         {},
+         "ERRO em compras.item_excluir: "},
+        {"compras.listar_fornecedores",
+         &T::ProcessListarFornecedores,
+         "Erro: ",
+         "compras.listar_fornecedores",
+         {},
+         "ERRO em compras.listar_fornecedores: "},
+        {"compras.receber",
+         &T::ProcessReceber,
+         "Erro ao receber pedido: ",
+         "compras.receber",
+         {},
+         "ERRO em compras.receber: "},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
+}

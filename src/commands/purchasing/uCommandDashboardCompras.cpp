@@ -1,0 +1,553 @@
+#include "commands/purchasing/uCommandDashboardCompras.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+
+#include "commands/purchasing/uComprasRegras.hpp"
+#include "commands/uPeriodoDashboard.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kPainel = "compras.dashboard | ";
+
+// Limits are written into the statement as sent: 0 gives no rows, a negative one is the database's to refuse.
+int LimitOf(const ordered_json& params, int defaultLimit) {
+    return TCommandBase::ReadInt(params, "limit", defaultLimit);
+}
+
+ordered_json FirstOrEmpty(const ordered_json& rows) {
+    return rows.is_array() && !rows.empty() ? rows[0] : ordered_json::object();
+}
+
+double Num(const ordered_json& v) {
+    return v.is_number() ? v.get<double>() : 0.0;
+}
+}  // namespace
+
+void TCommandDashboardCompras::ApplyPeriodFilter(
+    std::string& sql, TSqlParams& args, const ordered_json& params, std::string_view dateField
+) {
+    AppendPeriodo(
+        sql,
+        args,
+        dateField,
+        ReadText(params, "dataini", {}, true),
+        ReadText(params, "datafim", {}, true),
+        ReadInt(params, "ano"),
+        ReadInt(params, "mes")
+    );
+}
+
+ordered_json TCommandDashboardCompras::Report(
+    std::string_view name,
+    std::string_view head,
+    std::string_view tail,
+    const ordered_json& params,
+    bool periodo,
+    TSqlParams args
+) {
+    args.push_back({"idemp", CurrentCompanyID()});
+    std::string sql(head);
+    if (periodo) ApplyPeriodFilter(sql, args, params, "c.dtaemissao");
+    sql += tail;
+    ordered_json rows = ExecuteQuery(TSql{name, sql}, args);
+    return rows.is_array() ? std::move(rows) : ordered_json::array();
+}
+
+namespace {
+constexpr std::string_view kSqlKpis = R"sql(
+SELECT count(*) AS total_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
+       COALESCE(AVG(c.totvlrnota), 0) AS ticket_medio,
+       count(*) FILTER (WHERE c.status = 'A') AS total_abertas,
+       COALESCE(SUM(c.totvlrnota) FILTER (WHERE c.status = 'A'), 0) AS valor_aberto,
+       count(*) FILTER (WHERE c.status = 'F') AS total_finalizadas,
+       COALESCE(SUM(c.totvlrnota) FILTER (WHERE c.status = 'F'), 0) AS valor_finalizado,
+       count(*) FILTER (WHERE c.status = 'C') AS total_canceladas,
+       count(DISTINCT c.idfrn) AS qtd_fornecedores
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status <> 'L')sql";
+constexpr std::string_view kSqlKpisProdutos = R"sql(
+SELECT count(DISTINCT i.idprod) AS qtd_produtos
+  FROM compras.cmpitens i JOIN compras.cmp c ON c.id = i.idcmp
+ WHERE c.idemp = :idemp AND c.status <> 'L')sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessKpis(const ordered_json& params) {
+    const ordered_json pedidos = Report("compras.dashboard_kpis", kSqlKpis, "", params, true);
+    const ordered_json produtos = Report("compras.dashboard_kpis.produtos", kSqlKpisProdutos, "", params, true);
+    ordered_json kpis = FirstOrEmpty(pedidos);
+    if (!pedidos.empty() && !produtos.empty()) kpis["qtd_produtos"] = produtos[0]["qtd_produtos"];
+    return Ok("KPIs de compras carregados", {{"kpis", std::move(kpis)}});
+}
+
+namespace {
+constexpr std::string_view kSqlPorStatus = R"sql(
+SELECT c.status,
+       CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'F' THEN 'Finalizado' WHEN 'C' THEN 'Cancelado' ELSE c.status END
+           AS status_descricao,
+       count(*) AS quantidade, COALESCE(SUM(c.totvlrnota), 0) AS valor_total
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status <> 'L')sql";
+constexpr std::string_view kSqlPorStatusFim = R"sql(
+ GROUP BY c.status
+ ORDER BY valor_total DESC, c.status
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessPorStatus(const ordered_json& params) {
+    return Ok(
+        "Status de compras carregado",
+        {{"status", Report("compras.dashboard_por_status", kSqlPorStatus, kSqlPorStatusFim, params, true)}}
+    );
+}
+
+namespace {
+constexpr std::string_view kSqlMensal = R"sql(
+SELECT CAST(EXTRACT(YEAR FROM c.dtaemissao) AS integer) AS ano,
+       CAST(EXTRACT(MONTH FROM c.dtaemissao) AS integer) AS mes,
+       count(*) AS quantidade, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
+       COALESCE(AVG(c.totvlrnota), 0) AS valor_medio
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C') AND c.dtaemissao >= CURRENT_DATE - INTERVAL '12 months'
+ GROUP BY 1, 2
+ ORDER BY 1, 2
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessMensal(const ordered_json& params) {
+    return Ok(
+        "Evolução mensal carregada", {{"mensal", Report("compras.dashboard_mensal", kSqlMensal, "", params, false)}}
+    );
+}
+
+namespace {
+constexpr std::string_view kSqlTopFornecedores = R"sql(
+SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor, f.cgc,
+       count(*) AS qtd_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
+       COALESCE(AVG(c.totvlrnota), 0) AS ticket_medio
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C'))sql";
+constexpr std::string_view kSqlTopFornecedoresFim = R"sql(
+ GROUP BY c.idfrn, f.nomefnt, f.nome, f.cgc
+ ORDER BY valor_total DESC, c.idfrn
+ LIMIT :limit
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessTopFornecedores(const ordered_json& params) {
+    return Ok(
+        "Top fornecedores carregados",
+        {{"fornecedores",
+          Report(
+              "compras.dashboard_top_fornecedores",
+              kSqlTopFornecedores,
+              kSqlTopFornecedoresFim,
+              params,
+              true,
+              {{"limit", LimitOf(params, 10)}}
+          )}}
+    );
+}
+
+namespace {
+// The product's name as the company sees it: its own product, else a shared one.
+constexpr std::string_view kSqlTopProdutos = R"sql(
+SELECT i.idprod, COALESCE(MAX(p.nome), 'SEM NOME') AS nome_produto, count(DISTINCT i.idcmp) AS qtd_compras,
+       COALESCE(SUM(i.qtde), 0) AS qtde_total, COALESCE(SUM(i.vlrtot), 0) AS valor_total,
+       COALESCE(AVG(i.vlrunit), 0) AS valor_medio_unit
+  FROM compras.cmpitens i
+  JOIN compras.cmp c ON c.id = i.idcmp
+  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", "c.idemp") R"sql( p ON TRUE
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C'))sql";
+constexpr std::string_view kSqlTopProdutosFim = R"sql(
+ GROUP BY i.idprod
+ ORDER BY valor_total DESC, i.idprod
+ LIMIT :limit
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessTopProdutos(const ordered_json& params) {
+    return Ok(
+        "Top produtos carregados",
+        {{"produtos",
+          Report(
+              "compras.dashboard_top_produtos",
+              kSqlTopProdutos,
+              kSqlTopProdutosFim,
+              params,
+              true,
+              {{"limit", LimitOf(params, 15)}}
+          )}}
+    );
+}
+
+namespace {
+constexpr std::string_view kSqlPrazoEntrega = R"sql(
+SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor, count(*) AS qtd_compras,
+       ROUND(AVG(c.dtaentrada - c.dtaemissao), 1) AS prazo_medio_dias,
+       MIN(c.dtaentrada - c.dtaemissao) AS prazo_min_dias, MAX(c.dtaentrada - c.dtaemissao) AS prazo_max_dias
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn
+ WHERE c.idemp = :idemp AND c.status = 'F' AND c.dtaentrada IS NOT NULL AND c.dtaemissao IS NOT NULL
+   AND c.dtaentrada >= c.dtaemissao)sql";
+constexpr std::string_view kSqlPrazoEntregaFim = R"sql(
+ GROUP BY c.idfrn, f.nomefnt, f.nome
+HAVING count(*) >= 2
+ ORDER BY prazo_medio_dias, c.idfrn
+ LIMIT :limit
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessPrazoEntrega(const ordered_json& params) {
+    return Ok(
+        "Prazo de entrega carregado",
+        {{"lead_time",
+          Report(
+              "compras.dashboard_prazo_entrega",
+              kSqlPrazoEntrega,
+              kSqlPrazoEntregaFim,
+              params,
+              true,
+              {{"limit", LimitOf(params, 10)}}
+          )}}
+    );
+}
+
+namespace {
+// A quotation without a company belongs to every company.
+#define VX_COTACAO_DA_EMPRESA "COALESCE(q.idemp, :idemp) = :idemp"
+
+constexpr std::string_view kSqlCotacoesResumo = R"sql(
+SELECT count(*) AS total_cotacoes, count(*) FILTER (WHERE q.status = 'A') AS cotacoes_abertas,
+       count(*) FILTER (WHERE q.status = 'F') AS cotacoes_fechadas
+  FROM compras.cotcao q
+ WHERE )sql" VX_COTACAO_DA_EMPRESA;
+constexpr std::string_view kSqlCotacoesAbertas = R"sql(
+SELECT q.id, q.status, q.dtacd, q.dtabx, q.protocolo, q.obs,
+       (SELECT count(*) FROM compras.cotcaoitens i WHERE i.idcotcao = q.id) AS qtd_itens
+  FROM compras.cotcao q
+ WHERE )sql" VX_COTACAO_DA_EMPRESA R"sql( AND q.status = 'A'
+ ORDER BY q.dtacd DESC, q.id DESC
+ LIMIT 50
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessCotacoes(const ordered_json& params) {
+    ordered_json resumo = FirstOrEmpty(Report("compras.dashboard_cotacoes", kSqlCotacoesResumo, "", params, false));
+    ordered_json cotacoes = Report("compras.dashboard_cotacoes.abertas", kSqlCotacoesAbertas, "", params, false);
+    return Ok("Cotações carregadas", {{"resumo", std::move(resumo)}, {"cotacoes", std::move(cotacoes)}});
+}
+
+namespace {
+constexpr std::string_view kSqlPedidosAbertos = R"sql(
+SELECT c.id, c.ndoc, c.dtaemissao, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor,
+       c.totvlrnota, (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens,
+       CURRENT_DATE - c.dtaemissao AS dias_aberto, COALESCE(m.nome, 'Sem etapa') AS etapa_nome, c.idmsn
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn
+  LEFT JOIN compras.cmpmsn m ON m.id = c.idmsn
+ WHERE c.idemp = :idemp AND c.status = 'A'
+ ORDER BY dias_aberto DESC NULLS LAST, c.id
+ LIMIT :limit
+)sql";
+constexpr std::string_view kSqlPedidosAbertosTotais = R"sql(
+SELECT count(*) AS total_pedidos, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
+       COALESCE(AVG(c.totvlrnota), 0) AS valor_medio, MAX(CURRENT_DATE - c.dtaemissao) AS max_dias_aberto,
+       count(*) FILTER (WHERE CURRENT_DATE - c.dtaemissao > 30) AS pedidos_30d,
+       count(*) FILTER (WHERE CURRENT_DATE - c.dtaemissao > 180) AS pedidos_180d,
+       count(*) FILTER (WHERE CURRENT_DATE - c.dtaemissao > 365) AS pedidos_1ano,
+       count(*) FILTER (WHERE CURRENT_DATE - c.dtaemissao > 1825) AS pedidos_5anos,
+       COALESCE(SUM(c.totvlrnota) FILTER (WHERE CURRENT_DATE - c.dtaemissao > 30), 0) AS valor_atrasado
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'A'
+)sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessPedidosAbertos(const ordered_json& params) {
+    ordered_json pedidos = Report(
+        "compras.dashboard_pedidos_abertos", kSqlPedidosAbertos, "", params, false, {{"limit", LimitOf(params, 30)}}
+    );
+    ordered_json totais =
+        FirstOrEmpty(Report("compras.dashboard_pedidos_abertos.totais", kSqlPedidosAbertosTotais, "", params, false));
+    return Ok("Pedidos abertos carregados", {{"pedidos", std::move(pedidos)}, {"totais", std::move(totais)}});
+}
+
+namespace {
+constexpr std::string_view kSqlPagamentos = R"sql(
+SELECT count(*) AS total_compras_finalizadas, COALESCE(SUM(c.totvlrnota), 0) AS valor_total_finalizado,
+       count(*) FILTER (WHERE x.tem) AS total_com_financeiro,
+       COALESCE(SUM(c.totvlrnota) FILTER (WHERE x.tem), 0) AS valor_com_financeiro,
+       count(*) FILTER (WHERE NOT x.tem) AS total_sem_financeiro,
+       COALESCE(SUM(c.totvlrnota) FILTER (WHERE NOT x.tem), 0) AS valor_sem_financeiro
+  FROM compras.cmp c
+ CROSS JOIN LATERAL (SELECT EXISTS (SELECT 1 FROM financeiro.tb001 t WHERE t.idcmp = c.id) AS tem) x
+ WHERE c.idemp = :idemp AND c.status = 'F')sql";
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessPagamentos(const ordered_json& params) {
+    return Ok(
+        "Status de pagamentos carregado",
+        {{"pagamentos", FirstOrEmpty(Report("compras.dashboard_pagamentos", kSqlPagamentos, "", params, true))}}
+    );
+}
+
+namespace {
+// The panel's figures: open orders of any date, the others issued between :ini and :fim.
+#define VX_PEDIDOS "FROM compras.cmp c WHERE c.idemp = :idemp "
+#define VX_NO_PERIODO " AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)"
+
+constexpr TSql kSqlPainelAbertos{"compras.dashboard.abertos", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A'"};
+constexpr TSql kSqlPainelValorAberto{
+    "compras.dashboard.valor_aberto", "SELECT SUM(c.totvlrnota) " VX_PEDIDOS "AND c.status = 'A'"};
+constexpr TSql kSqlPainelFinalizados{
+    "compras.dashboard.finalizados", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'F'" VX_NO_PERIODO};
+constexpr TSql kSqlPainelValorFinalizado{
+    "compras.dashboard.valor_finalizado", "SELECT SUM(c.totvlrnota) " VX_PEDIDOS "AND c.status = 'F'" VX_NO_PERIODO};
+constexpr TSql kSqlPainelCancelados{
+    "compras.dashboard.cancelados", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'C'" VX_NO_PERIODO};
+constexpr TSql kSqlPainelFornecedores{
+    "compras.dashboard.fornecedores", "SELECT count(DISTINCT c.idfrn) " VX_PEDIDOS "AND c.status <> 'L'" VX_NO_PERIODO};
+constexpr TSql kSqlPainelParados3{
+    "compras.dashboard.parados_3d",
+    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 3"};
+constexpr TSql kSqlPainelParados30{
+    "compras.dashboard.parados_30d",
+    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 30"};
+#define VX_ENTREGA_VENCIDA "AND c.status = 'A' AND c.dtaprevent IS NOT NULL AND c.dtaprevent < CURRENT_DATE"
+constexpr TSql kSqlPainelEntregaVencida{
+    "compras.dashboard.entrega_vencida", "SELECT count(*) " VX_PEDIDOS VX_ENTREGA_VENCIDA};
+constexpr TSql kSqlPainelValorEntregaVencida{
+    "compras.dashboard.valor_entrega_vencida", "SELECT COALESCE(SUM(c.totvlrnota), 0) " VX_PEDIDOS VX_ENTREGA_VENCIDA};
+constexpr TSql kSqlPainelSemFornecedor{
+    "compras.dashboard.sem_fornecedor",
+    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND COALESCE(c.idfrn, 0) = 0"};
+
+constexpr TSql kSqlPainelCotacoesAbertas{
+    "compras.dashboard.cotacoes_abertas",
+    "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA " AND q.status = 'A'"};
+constexpr TSql kSqlPainelCotacoesFechadas{
+    "compras.dashboard.cotacoes_fechadas",
+    "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA " AND q.status = 'F'"};
+constexpr TSql kSqlPainelCotacoesTotal{
+    "compras.dashboard.cotacoes_total", "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA};
+
+constexpr TSql kSqlPainelTendencias{"compras.dashboard.tendencias", R"sql(
+SELECT to_char(c.dtaemissao, 'YYYY-MM') AS mes, count(*) AS quantidade, COALESCE(SUM(c.totvlrnota), 0) AS valor_total
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C')
+   AND c.dtaemissao >= CAST(date_trunc('month', CURRENT_DATE) - INTERVAL '5 months' AS date)
+ GROUP BY 1
+ ORDER BY 1
+)sql"};
+
+constexpr TSql kSqlPainelUltimas{"compras.dashboard.ultimas_compras", R"sql(
+SELECT c.id, to_char(c.dtaemissao, 'DD/MM/YYYY') AS data,
+       )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS fornecedor, c.totvlrnota AS valor, c.status,
+       (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS itens
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn
+ WHERE c.idemp = :idemp AND c.status <> 'L'
+ ORDER BY c.dtaemissao DESC NULLS LAST, c.id DESC
+ LIMIT 10
+)sql"};
+
+constexpr TSql kSqlPainelTopFornecedores{"compras.dashboard.top_fornecedores", R"sql(
+SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome, count(*) AS qtd_compras,
+       COALESCE(SUM(c.totvlrnota), 0) AS valor_total
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C'))sql" VX_NO_PERIODO R"sql(
+ GROUP BY c.idfrn, f.nomefnt, f.nome
+ ORDER BY valor_total DESC, c.idfrn
+ LIMIT 5
+)sql"};
+
+std::string Iso(const TLocalTime& t, int day) {
+    return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, day);
+}
+
+ordered_json Alerta(
+    std::string_view tipo,
+    std::string_view severidade,
+    std::string_view titulo,
+    int64_t quantidade,
+    double valor,
+    std::string_view destino
+) {
+    return {
+        {"tipo", tipo},
+        {"severidade", severidade},
+        {"titulo", titulo},
+        {"quantidade", quantidade},
+        {"valor", valor},
+        {"destino", destino},
+    };
+}
+}  // namespace
+
+TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& params) {
+    Logger().Debug("COMPRAS.DASHBOARD iniciado");
+    const TSystemTime agora = SystemNow();
+    const TLocalTime hoje = LocalTime(agora);
+    std::string ini = ReadText(params, "dataini", {}, true);
+    std::string fim = ReadText(params, "datafim", {}, true);
+    if (ini.empty()) ini = Iso(hoje, 1);
+    if (fim.empty()) fim = Iso(hoje, hoje.Day);
+
+    const int idemp = CurrentCompanyID();
+    const TSqlParams empresa{{"idemp", idemp}};
+    const TSqlParams periodo{{"idemp", idemp}, {"ini", ini}, {"fim", fim}};
+    // One figure: NULL is 0, and a failing statement is 0 with a warning, so the panel still answers.
+    const auto figura = [&](std::string_view tipo, const TSql& sql, const TSqlParams& args) {
+        try {
+            return Num(ExecuteScalar(sql, args));
+        } catch (const std::exception& e) {
+            Logger().Warningf("{}{}: {}", kPainel, tipo, e.what());
+            return 0.0;
+        }
+    };
+    const auto qtd = [&](const TSql& sql, const TSqlParams& args) {
+        return static_cast<int64_t>(figura("qtd", sql, args));
+    };
+    const auto soma = [&](const TSql& sql, const TSqlParams& args) { return figura("soma", sql, args); };
+
+    const int64_t abertos = qtd(kSqlPainelAbertos, empresa);
+    const double valorAberto = soma(kSqlPainelValorAberto, empresa);
+    const int64_t finalizados = qtd(kSqlPainelFinalizados, periodo);
+    const double valorFinalizado = soma(kSqlPainelValorFinalizado, periodo);
+    const int64_t pedidos = abertos + finalizados;
+    ordered_json kpis = {
+        {"pedidos_abertos", abertos},
+        {"valor_aberto", valorAberto},
+        {"pedidos_finalizados", finalizados},
+        {"valor_finalizado", valorFinalizado},
+        {"pedidos_cancelados", qtd(kSqlPainelCancelados, periodo)},
+        {"ticket_medio", pedidos > 0 ? (valorAberto + valorFinalizado) / static_cast<double>(pedidos) : 0.0},
+        {"fornecedores_ativos", qtd(kSqlPainelFornecedores, periodo)},
+    };
+
+    const int64_t entregaVencida = qtd(kSqlPainelEntregaVencida, empresa);
+    const int64_t parados30 = qtd(kSqlPainelParados30, empresa);
+    ordered_json resumo = {
+        {"total_abertos", abertos},
+        {"valor_aberto", valorAberto},
+        {"parados_3d", qtd(kSqlPainelParados3, empresa)},
+        {"parados_30d", parados30},
+        {"entrega_vencida", entregaVencida},
+    };
+
+    ordered_json cotacoes = {{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
+    try {
+        cotacoes["abertas"] = ExecuteScalar(kSqlPainelCotacoesAbertas, empresa);
+        cotacoes["fechadas"] = ExecuteScalar(kSqlPainelCotacoesFechadas, empresa);
+        cotacoes["total"] = ExecuteScalar(kSqlPainelCotacoesTotal, empresa);
+    } catch (const std::exception& e) {
+        Logger().Warningf("{}cotacoes: {}", kPainel, e.what());
+    }
+
+    // A rule that fails is left out, without a message.
+    ordered_json inteligencia = ordered_json::array();
+    const auto regra = [&](auto&& alerta) {
+        try {
+            ordered_json a = alerta();
+            if (a["quantidade"].template get<int64_t>() > 0 || a["valor"].template get<double>() != 0)
+                inteligencia.push_back(std::move(a));
+        } catch (const std::exception&) {
+        }
+    };
+    regra([&] {
+        return Alerta(
+            "entrega_vencida",
+            "vermelho",
+            "Pedidos com prazo de entrega vencido",
+            entregaVencida,
+            Num(ExecuteScalar(kSqlPainelValorEntregaVencida, empresa)),
+            "pedidos_compra"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", parados30, 0, "pedidos_compra"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "cotacoes_abertas",
+            "laranja",
+            "Cotacoes em aberto aguardando aprovacao",
+            static_cast<int64_t>(Num(cotacoes["abertas"])),
+            0,
+            "cotacoes"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "sem_fornecedor",
+            "amarelo",
+            "Pedidos abertos sem fornecedor",
+            static_cast<int64_t>(Num(ExecuteScalar(kSqlPainelSemFornecedor, empresa))),
+            0,
+            "pedidos_compra"
+        );
+    });
+
+    const auto lista = [&](std::string_view figura, const TSql& sql, const TSqlParams& args) {
+        try {
+            ordered_json rows = ExecuteQuery(sql, args);
+            return rows.is_array() ? rows : ordered_json::array();
+        } catch (const std::exception& e) {
+            Logger().Warningf("{}{}: {}", kPainel, figura, e.what());
+            return ordered_json::array();
+        }
+    };
+    ordered_json tendencias = lista("tendencias", kSqlPainelTendencias, empresa);
+    ordered_json ultimas = lista("ultimas_compras", kSqlPainelUltimas, empresa);
+    ordered_json top = lista("top_fornecedores", kSqlPainelTopFornecedores, periodo);
+
+    const std::string geradoEm = FormatDateTime(agora);
+    return Ok(
+        "Dashboard de compras carregado",
+        {
+            {"gerado_em", geradoEm.substr(0, 10) + "T" + geradoEm.substr(11)},
+            {"periodo", ini + "/" + fim},
+            {"kpis", std::move(kpis)},
+            {"resumo", std::move(resumo)},
+            {"cotacoes", std::move(cotacoes)},
+            {"inteligencia", std::move(inteligencia)},
+            {"tendencias", std::move(tendencias)},
+            {"ultimas_compras", std::move(ultimas)},
+            {"top_fornecedores", std::move(top)},
+        }
+    );
+}
+
+TServerResponse TCommandDashboardCompras::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("DashboardCompras: {}", command);
+    using T = TCommandDashboardCompras;
+#define VX_RELATORIO(nome, handler) \
+    { nome, &T::handler, "Erro: ", nome, {}, "ERRO em " nome ": " }
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"compras.dashboard",
+         &T::ProcessDashboard,
+         "Erro ao carregar dashboard de compras: ",
+         "compras.dashboard",
+         {},
+         "compras.dashboard | "},
+        VX_RELATORIO("compras.dashboard_kpis", ProcessKpis),
+        VX_RELATORIO("compras.dashboard_por_status", ProcessPorStatus),
+        VX_RELATORIO("compras.dashboard_mensal", ProcessMensal),
+        VX_RELATORIO("compras.dashboard_top_fornecedores", ProcessTopFornecedores),
+        VX_RELATORIO("compras.dashboard_top_produtos", ProcessTopProdutos),
+        VX_RELATORIO("compras.dashboard_prazo_entrega", ProcessPrazoEntrega),
+        VX_RELATORIO("compras.dashboard_cotacoes", ProcessCotacoes),
+        VX_RELATORIO("compras.dashboard_pedidos_abertos", ProcessPedidosAbertos),
+        VX_RELATORIO("compras.dashboard_pagamentos", ProcessPagamentos),
+    };
+#undef VX_RELATORIO
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
+}

@@ -1,0 +1,830 @@
+#include "commands/purchasing/uCommandNFeEntrada.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "peers/uHttpGet.hpp"
+
+namespace {
+constexpr std::string_view kNsuZero = "000000000000000";
+constexpr size_t kMaxRespostaBytes = 64u << 20;
+constexpr int kMaxRodadas = 5;
+
+// A member as text: a string as it is, a number written out, anything else the default.
+std::string TextoDe(const ordered_json& obj, std::string_view key, std::string_view padrao = {}) {
+    if (!obj.is_object()) return std::string(padrao);
+    const auto it = obj.find(key);
+    if (it == obj.end()) return std::string(padrao);
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+    if (it->is_number()) return it->dump();
+    return std::string(padrao);
+}
+
+bool BoolDe(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) return ToLowerAscii(TrimCopy(it->get<std::string>())) == "true";
+    return false;
+}
+
+// An NSU made only of zeros (or none): the authority has nothing to give from it.
+bool NsuZerado(std::string_view nsu) {
+    const std::string t = TrimCopy(nsu);
+    return t.find_first_not_of('0') == std::string::npos;
+}
+
+bool Contem(std::string_view text, std::string_view what) {
+    return text.find(what) != std::string_view::npos;
+}
+
+// Issue time as stored: the first 19 characters with the first "T" as a blank.
+std::string HoraDeEmissao(std::string_view dh) {
+    std::string t(dh.substr(0, 19));
+    if (const size_t at = t.find('T'); at != std::string::npos) t[at] = ' ';
+    return t;
+}
+
+TSqlValue TextOrNull(const std::string& text) {
+    return text.empty() ? TSqlValue() : TSqlValue(text);
+}
+}  // namespace
+
+TCommandNFeEntrada::TCommandNFeEntrada(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
+    : TCommandBase(sessions, pool, std::move(token)) {
+    FAmbiente = 0;
+    if (!CurrentToken().empty())
+        if (const TClientInfoPtr info = sessions.GetClientInfo(CurrentToken())) {
+            FVexaFiscalURL = TrimCopy(info->VexaFiscalURL);
+            FAmbiente = info->AmbienteNfe;
+        }
+    if (FVexaFiscalURL.empty()) FVexaFiscalURL = VexaFiscalEnderecoPadrao();
+    if (FAmbiente == 0) FAmbiente = 2;
+}
+
+namespace {
+constexpr TSql kSqlCarregarEmpresa{"nfeentrada.carregar_empresa", R"sql(
+SELECT COALESCE(cert_base64, '') AS cert_base64,
+       COALESCE(pwdcert,     '') AS pwdcert,
+       COALESCE(uf,          'MT') AS uf,
+       COALESCE(cnpj,        '') AS cnpj,
+       CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
+  FROM public.empresa
+ WHERE cod = :idemp
+)sql"};
+}  // namespace
+
+void TCommandNFeEntrada::CarregarEmpresa() {
+    if (FEmpresaCarregada) return;
+    try {
+        if (const std::optional<ordered_json> row = QueryOne(kSqlCarregarEmpresa, {{"idemp", CurrentCompanyID()}})) {
+            FCertBase64 = ReadText(*row, "cert_base64");
+            FCertSenha = ReadText(*row, "pwdcert");
+            FUF = ReadText(*row, "uf");
+            FCNPJ = ReadText(*row, "cnpj");
+            FAmbienteDB = ReadInt(*row, "ambiente_nfe", 2);
+        }
+    } catch (const std::exception& e) {
+        Logger().Errorf("[NFeEntrada] CarregarEmpresa FALHOU | empresa={} | {}", CurrentCompanyID(), e.what());
+    }
+    FEmpresaCarregada = true;
+}
+
+TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, ordered_json params) {
+    if (!params.is_object()) params = ordered_json::object();
+    const auto addIfAbsent = [&](const char* key, const ordered_json& value) {
+        if (!params.contains(key)) params[key] = value;
+    };
+    if (!FCertBase64.empty()) {
+        addIfAbsent("cert_base64", FCertBase64);
+        addIfAbsent("cert_senha", FCertSenha);
+    }
+    if (!FUF.empty()) addIfAbsent("uf", FUF);
+    if (!FCNPJ.empty()) addIfAbsent("cnpj", FCNPJ);
+    // The service acts for the session's company only.
+    params["tenant_id"] = CurrentCompanyID();
+    addIfAbsent("ambiente", FAmbienteDB < 1 ? 2 : FAmbienteDB);
+    const std::string url = fmt::format("{}/api/v1/nfe{}", FiscalTrimRight(FVexaFiscalURL), path);
+    THttpAnswer answer;
+    try {
+        answer = HttpPost(
+            url,
+            {"Content-Type: application/json", "Accept: application/json"},
+            params.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+            FTimeoutMs,
+            FTimeoutMs,
+            kMaxRespostaBytes
+        );
+    } catch (const std::exception& e) {
+        return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
+    }
+    ordered_json reply;
+    try {
+        reply = ordered_json::parse(answer.Body);
+    } catch (const std::exception& e) {
+        return Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
+    }
+    if (!reply.is_object()) return Fail("Resposta inválida de VexaFiscal");
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body);
+    if (const auto erro = reply.find("error"); erro != reply.end() && erro->is_object()) r.Data["error"] = *erro;
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlCriarConsulta{"nfeentrada.criar_consulta", R"sql(
+INSERT INTO nfe.distribuicao_dfe (idemp, cstat, xmotivo, ultnsu, maxnsu)
+VALUES (:idemp, :cstat, :xmotivo, :ultnsu, :maxnsu)
+RETURNING id
+)sql"};
+}  // namespace
+
+int64_t TCommandNFeEntrada::CriarConsulta(
+    int cstat, std::string_view xmotivo, std::string_view ultNsu, std::string_view maxNsu
+) {
+    const std::optional<ordered_json> row = QueryOne(
+        kSqlCriarConsulta,
+        {{"idemp", CurrentCompanyID()},
+         {"cstat", cstat},
+         {"xmotivo", FiscalTrecho(xmotivo, 255)},
+         {"ultnsu", FiscalTrecho(ultNsu, 20)},
+         {"maxnsu", FiscalTrecho(maxNsu, 20)}}
+    );
+    return row ? ReadInt64(*row, "id") : 0;
+}
+
+std::string TCommandNFeEntrada::ExtractXmlTag(std::string_view xml, std::string_view tag) {
+    return FiscalExtrairTagXML(xml, tag);
+}
+
+namespace {
+constexpr TSql kSqlDocPorChave{"nfeentrada.doc_por_chave", R"sql(
+SELECT id FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp LIMIT 1
+)sql"};
+constexpr TSql kSqlDocPorNsu{"nfeentrada.doc_por_nsu", R"sql(
+SELECT id FROM nfe.distribuicao_documentos WHERE nsu = :nsu AND idemp = :idemp LIMIT 1
+)sql"};
+// Empty values never erase stored ones, and a stored full document is never replaced by a summary.
+constexpr TSql kSqlDocAtualizar{"nfeentrada.doc_atualizar", R"sql(
+UPDATE nfe.distribuicao_documentos SET
+  situacao          = COALESCE(NULLIF(CAST(:situacao AS text), ''), situacao),
+  protocolo         = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
+  valor             = CASE WHEN CAST(:valor AS numeric) <> 0 THEN CAST(:valor AS numeric) ELSE valor END,
+  xml_descompactado = CASE
+    WHEN CAST(:xml AS text) = '' THEN xml_descompactado
+    WHEN xml_descompactado ILIKE '%<nfeProc%' AND CAST(:xml AS text) ILIKE '%<resNFe%' THEN xml_descompactado
+    ELSE CAST(:xml AS text)
+  END
+WHERE id = :id
+)sql"};
+constexpr TSql kSqlDocInserir{"nfeentrada.doc_inserir", R"sql(
+INSERT INTO nfe.distribuicao_documentos
+  (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
+   dh_emissao, valor, situacao, protocolo, tipo_evento, descr_evento,
+   xml_descompactado, dh_recebimento, data_inclusao)
+VALUES
+  (:idemp, NULLIF(:id_consulta, 0), :nsu, :schema, :chave, NULLIF(CAST(:cnpj AS text), ''),
+   NULLIF(CAST(:xnome AS text), ''), :tipo_doc, CAST(NULLIF(CAST(:dh_emissao AS text), '') AS timestamp), :valor,
+   :situacao, :protocolo, :tipo_evento, :descr_evento, :xml_desc, NOW(), NOW())
+)sql"};
+
+std::string SituacaoDoResumo(std::string_view codigo) {
+    const std::string c = TrimCopy(codigo);
+    if (c == "1") return "Autorizado";
+    if (c == "2") return "Cancelado";
+    if (c == "3") return "Denegado";
+    if (c == "4") return "Encerrado";
+    return {};
+}
+}  // namespace
+
+void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta) {
+    std::string nsu = TextoDe(doc, "nsu", "0");
+    if (nsu.empty()) nsu = "0";
+    const std::string schema = TextoDe(doc, "schema");
+    const std::string chave = TextoDe(doc, "chave");
+    std::string cnpj = TextoDe(doc, "cnpj");
+    std::string xnome = TextoDe(doc, "xnome");
+    std::string dhEmissao = TextoDe(doc, "dh_emissao");
+    double valor = FiscalSafeFloat(doc, "valor", 0);
+    const std::string tipoDocumento = TextoDe(doc, "tipo_documento", "NFe");
+    std::string situacao = TextoDe(doc, "situacao");
+    std::string protocolo = TextoDe(doc, "protocolo");
+    const std::string xml = TextoDe(doc, "xml_descompactado");
+    if (!xml.empty() && (cnpj.empty() || xnome.empty() || dhEmissao.empty() || valor == 0)) {
+        if (cnpj.empty()) cnpj = ExtractXmlTag(xml, "CNPJ");
+        if (cnpj.empty()) cnpj = ExtractXmlTag(xml, "CNPJCPF");
+        if (xnome.empty()) xnome = ExtractXmlTag(xml, "xNome");
+        if (dhEmissao.empty()) dhEmissao = ExtractXmlTag(xml, "dhEmi");
+        if (valor == 0) valor = FiscalDecimalXML(ExtractXmlTag(xml, "vNF"));
+        if (situacao.empty()) situacao = SituacaoDoResumo(ExtractXmlTag(xml, "cSitDFe"));
+        if (protocolo.empty()) protocolo = ExtractXmlTag(xml, "nProt");
+    }
+    std::optional<ordered_json> existente;
+    if (chave.size() == 44)
+        existente = QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", idemp}});
+    else if (nsu != "0")
+        existente = QueryOne(kSqlDocPorNsu, {{"nsu", nsu}, {"idemp", idemp}});
+    if (existente) {
+        ExecuteCommand(
+            kSqlDocAtualizar,
+            {{"situacao", situacao},
+             {"protocolo", protocolo},
+             {"valor", valor},
+             {"xml", xml},
+             {"id", ReadInt64(*existente, "id")}}
+        );
+        return;
+    }
+    ExecuteCommand(
+        kSqlDocInserir,
+        {{"idemp", idemp},
+         {"id_consulta", idConsulta},
+         {"nsu", nsu},
+         {"schema", schema},
+         {"chave", chave},
+         {"cnpj", cnpj},
+         {"xnome", xnome},
+         {"tipo_doc", tipoDocumento},
+         {"dh_emissao", HoraDeEmissao(dhEmissao)},
+         {"valor", valor},
+         {"situacao", situacao},
+         {"protocolo", protocolo},
+         {"tipo_evento", TextoDe(doc, "tipo_evento")},
+         {"descr_evento", TextoDe(doc, "descr_evento")},
+         {"xml_desc", xml}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlCursor{"nfeentrada.cursor", R"sql(
+SELECT COALESCE(ult_nsu, '000000000000000') AS ult_nsu FROM nfe.sincronizacao_cursor WHERE idemp = :idemp LIMIT 1
+)sql"};
+constexpr TSql kSqlGravarCursor{"nfeentrada.cursor_gravar", R"sql(
+INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu, dtasincronizacao) VALUES (:idemp, :nsu, NOW())
+ON CONFLICT (idemp) DO UPDATE SET ult_nsu = EXCLUDED.ult_nsu, dtasincronizacao = NOW()
+)sql"};
+}  // namespace
+
+void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
+    ExecuteCommand(kSqlGravarCursor, {{"idemp", CurrentCompanyID()}, {"nsu", std::string(nsu)}});
+}
+
+TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& params) {
+    CarregarEmpresa();
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> linha = QueryOne(kSqlCursor, {{"idemp", idemp}});
+    std::string cursor = linha ? ReadText(*linha, "ult_nsu", kNsuZero) : std::string(kNsuZero);
+    bool primeira = !linha;
+    if (const std::string inicial = ReadText(params, "nsu_inicial", {}, true); !inicial.empty()) {
+        cursor = inicial;
+        GravarCursor(cursor);
+        primeira = false;
+    }
+    if (primeira) {
+        // The first run only positions the cursor at the newest NSU.
+        const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
+        const std::string max = r.Status == rsSuccess ? TextoDe(r.Data, "maxNSU", kNsuZero) : std::string(kNsuZero);
+        GravarCursor(max);
+        return Ok(
+            "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes.",
+            {{"salvos", 0}, {"ult_nsu", max}, {"max_nsu", max}, {"tem_mais", false}, {"primeira_sync", true}}
+        );
+    }
+    int salvos = 0;
+    bool temMais = false;
+    std::string maxNsu(kNsuZero);
+    for (int rodada = 1; rodada <= kMaxRodadas; ++rodada) {
+        TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", cursor}});
+        if (r.Status != rsSuccess) return r;
+        const int cstat = FiscalSafeInt(r.Data, "cStat", 0);
+        const std::string ult = TextoDe(r.Data, "ultNSU", kNsuZero);
+        maxNsu = TextoDe(r.Data, "maxNSU", kNsuZero);
+        const bool indCont = BoolDe(r.Data, "indCont");
+        if (cstat == 137 || NsuZerado(ult)) break;
+        // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
+        salvos += InTransaction([&](TTransaction&) {
+            int n = 0;
+            const auto docs = r.Data.find("documentos");
+            if (docs != r.Data.end() && docs->is_array() && !docs->empty()) {
+                const int64_t consulta = CriarConsulta(cstat, TextoDe(r.Data, "xMotivo"), ult, maxNsu);
+                for (const ordered_json& doc : *docs) {
+                    if (!doc.is_object()) continue;
+                    SalvarDocumento(doc, idemp, consulta);
+                    ++n;
+                }
+            }
+            GravarCursor(ult);
+            return n;
+        });
+        cursor = ult;
+        if (!indCont) break;
+        if (rodada == kMaxRodadas) temMais = true;
+    }
+    return Ok(
+        temMais ? fmt::format("Sincronização parcial: {} documento(s). Clique novamente para continuar.", salvos)
+                : fmt::format("Sincronização concluída: {} documento(s) recebido(s)", salvos),
+        {{"salvos", salvos}, {"ult_nsu", cursor}, {"max_nsu", maxNsu}, {"tem_mais", temMais}, {"primeira_sync", false}}
+    );
+}
+
+TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& params) {
+    const std::string chave = ReadText(params, "chave", {}, true);
+    if (chave.empty()) return Fail("chave é obrigatória (44 dígitos)");
+    CarregarEmpresa();
+    const TServerResponse r = ProxyVexaFiscal("/distribuicao-dfe-por-chave", {{"chave", chave}});
+    if (r.Status != rsSuccess) return r;
+    std::vector<ordered_json> documentos;
+    const auto docs = r.Data.find("documentos");
+    if (docs != r.Data.end() && docs->is_array() && !docs->empty()) {
+        for (ordered_json doc : *docs) {
+            if (!doc.is_object()) continue;
+            if (ToLowerAscii(TextoDe(doc, "schema")) == "resnfe") {
+                Logger().Warning(
+                    "[nfeentrada.buscar_chave] schema=resNFe recebido — tentando obter xml_completo por chave"
+                );
+                const TServerResponse again = ProxyVexaFiscal("/distribuicao-dfe-por-chave", {{"chave", chave}});
+                const std::string completo = again.Status == rsSuccess ? TextoDe(again.Data, "xml_completo") : "";
+                if (!completo.empty()) {
+                    doc["schema"] = "NFe";
+                    doc["xml_descompactado"] = completo;
+                    Logger().Info("[nfeentrada.buscar_chave] xml_completo obtido na segunda tentativa");
+                } else {
+                    Logger().Warning(
+                        "[nfeentrada.buscar_chave] segunda tentativa não retornou xml_completo — salvando resNFe"
+                    );
+                }
+            }
+            documentos.push_back(std::move(doc));
+        }
+    } else if (const std::string xml = TextoDe(r.Data, "xml_completo"); !xml.empty()) {
+        const bool resumo = Contem(ToLowerAscii(FiscalTrecho(xml, 200)), "<resnfe");
+        documentos.push_back({{"chave", chave}, {"schema", resumo ? "resNFe" : "NFe"}, {"xml_descompactado", xml}});
+    }
+    if (!documentos.empty())
+        InTransaction([&](TTransaction&) {
+            const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
+            for (const ordered_json& doc : documentos) SalvarDocumento(doc, CurrentCompanyID(), consulta);
+        });
+    const int salvos = static_cast<int>(documentos.size());
+    return Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
+}
+
+namespace {
+constexpr TSql kSqlCienciaRegistrar{"nfeentrada.ciencia_registrar", R"sql(
+INSERT INTO nfe.manifestacoes_enviadas
+  (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, dh_registro, data_envio)
+VALUES (:idemp, :chave, '210210', :cstat, '', :nprot, CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp), NOW())
+)sql"};
+constexpr TSql kSqlManifestacaoRegistrar{"nfeentrada.manifestacao_registrar", R"sql(
+INSERT INTO nfe.manifestacoes_enviadas
+  (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo,
+   dh_registro, data_envio)
+VALUES (:idemp, :chave, :tipo, :cstat, :motivo, :nprot,
+        CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp), NOW())
+)sql"};
+// The mark each known event leaves on the inbox row, a literal of its own statement.
+constexpr TSql kSqlMarcas[] = {
+    {"nfeentrada.marca_ciencia",
+     "UPDATE nfe.distribuicao_documentos SET situacao = '1' WHERE chave = :chave AND idemp = :idemp"},
+    {"nfeentrada.marca_confirmacao",
+     "UPDATE nfe.distribuicao_documentos SET situacao = '2' WHERE chave = :chave AND idemp = :idemp"},
+    {"nfeentrada.marca_desconhecimento",
+     "UPDATE nfe.distribuicao_documentos SET situacao = '3' WHERE chave = :chave AND idemp = :idemp"},
+    {"nfeentrada.marca_nao_realizada",
+     "UPDATE nfe.distribuicao_documentos SET situacao = '4' WHERE chave = :chave AND idemp = :idemp"},
+};
+constexpr std::string_view kEventosConhecidos[] = {"210210", "210200", "210220", "210240"};
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& params) {
+    const std::string chave = ReadText(params, "chave", {}, true);
+    if (chave.empty()) return Fail("chave é obrigatória (44 dígitos)");
+    CarregarEmpresa();
+    const TServerResponse r = ProxyVexaFiscal(
+        "/manifestacao", {{"chave", chave}, {"tp_evento", "210210"}, {"nseq", 1}, {"justificativa", ""}}
+    );
+    if (r.Status != rsSuccess) {
+        // The acknowledgement was already registered: what the user wanted holds.
+        if (Contem(r.Message, "573"))
+            return Ok(
+                "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.",
+                {{"cStat", 573}, {"duplicidade", true}, {"aguardar_seg", 5}}
+            );
+        return r;
+    }
+    const int cstat = FiscalSafeInt(r.Data, "cStat", 135);
+    if (cstat == 135)
+        ExecuteCommand(
+            kSqlCienciaRegistrar,
+            {{"idemp", CurrentCompanyID()},
+             {"chave", chave},
+             {"cstat", cstat},
+             {"nprot", TextoDe(r.Data, "nProt")},
+             {"dhReg", IsoDateTimeFromBR(TextoDe(r.Data, "dhRegEvento"))}}
+        );
+    return Ok(
+        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
+        {{"cStat", cstat}, {"aguardar_seg", 5}}
+    );
+}
+
+TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params) {
+    const std::string chave = ReadText(params, "chave", {}, true);
+    const std::string tipo = ReadText(params, "tp_evento", {}, true);
+    const int nseq = FiscalSafeInt(params, "nseq", 1);
+    const std::string justificativa = ReadText(params, "justificativa", {}, true);
+    if (chave.empty()) return Fail("chave é obrigatória");
+    if (tipo.empty()) return Fail("tp_evento é obrigatório (210210|210200|210220|210240)");
+    CarregarEmpresa();
+    const TServerResponse r = ProxyVexaFiscal(
+        "/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", nseq}, {"justificativa", justificativa}}
+    );
+    if (r.Status != rsSuccess) return r;
+    const int cstat = FiscalSafeInt(r.Data, "cStat", 135);
+    const std::string nprot = TextoDe(r.Data, "nProt");
+    InTransaction([&](TTransaction&) {
+        ExecuteCommand(
+            kSqlManifestacaoRegistrar,
+            {{"idemp", CurrentCompanyID()},
+             {"chave", chave},
+             {"tipo", tipo},
+             {"cstat", cstat},
+             {"motivo", justificativa},
+             {"nprot", nprot},
+             {"dhReg", IsoDateTimeFromBR(TextoDe(r.Data, "dhRegEvento"))}}
+        );
+        for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
+            if (tipo == kEventosConhecidos[i])
+                ExecuteCommand(kSqlMarcas[i], {{"chave", chave}, {"idemp", CurrentCompanyID()}});
+    });
+    return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cstat), {{"cStat", cstat}, {"nProt", nprot}});
+}
+
+namespace {
+#define VX_FILTRO_INBOX                                                                                   \
+    " WHERE d.idemp = :idemp"                                                                             \
+    "   AND (CAST(:tipo AS text) = '' OR d.tipo_documento = CAST(:tipo AS text))"                         \
+    "   AND (CAST(:situacao AS text) = '' OR strpos(lower(d.situacao), CAST(:situacao AS text)) > 0)"     \
+    "   AND (CAST(:dataini AS date) IS NULL OR CAST(d.dh_emissao AS date) >= CAST(:dataini AS date))"     \
+    "   AND (CAST(:datafim AS date) IS NULL OR CAST(d.dh_emissao AS date) <= CAST(:datafim AS date))"     \
+    "   AND (CAST(:busca AS text) = '' OR strpos(lower(COALESCE(d.xnome, '')), CAST(:busca AS text)) > 0" \
+    "        OR strpos(lower(COALESCE(d.cnpj, '')), CAST(:busca AS text)) > 0"                            \
+    "        OR strpos(lower(d.chave), CAST(:busca AS text)) > 0 OR strpos(lower(d.nsu), CAST(:busca AS text)) > 0)"
+
+// The company's first goods receipt of the document's key.
+#define VX_ENTRADA_DA_CHAVE \
+    "(SELECT min(e.id) FROM compras.entrada e WHERE e.idemp = d.idemp AND d.chave <> '' AND e.chnfe = d.chave)"
+
+constexpr TSql kSqlListarTotal{
+    "nfeentrada.listar.total", "SELECT COUNT(*) AS total FROM nfe.distribuicao_documentos d " VX_FILTRO_INBOX};
+constexpr TSql kSqlListar{"nfeentrada.listar", R"sql(
+SELECT d.id, d.nsu, d.schema, d.chave, COALESCE(d.cnpj, '') AS cnpj, COALESCE(d.xnome, '') AS xnome, d.tipo_documento,
+       to_char(d.dh_emissao, 'DD/MM/YYYY HH24:MI') AS dh_emissao,
+       to_char(d.data_inclusao, 'DD/MM/YYYY HH24:MI') AS data_inclusao,
+       COALESCE(d.valor, 0) AS valor, d.situacao, d.protocolo,
+       COALESCE(d.tipo_evento, '') AS tipo_evento, COALESCE(d.descr_evento, '') AS descr_evento,
+       (SELECT m.tipo_manifestacao FROM nfe.manifestacoes_enviadas m
+         WHERE m.chave = d.chave AND m.idemp = d.idemp ORDER BY m.data_envio DESC, m.id DESC LIMIT 1)
+           AS ultima_manifestacao,
+       )sql" VX_ENTRADA_DA_CHAVE R"sql( AS entrada_compra_id
+  FROM nfe.distribuicao_documentos d)sql" VX_FILTRO_INBOX R"sql(
+ ORDER BY d.dh_emissao DESC NULLS LAST, d.id DESC LIMIT :limite OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    TSqlParams args{
+        {"idemp", codemp},
+        {"tipo", ReadText(params, "tipo_documento", {}, true)},
+        {"situacao", ToLowerAscii(ReadText(params, "situacao", {}, true))},
+        {"dataini", TextOrNull(ReadText(params, "dataini", {}, true))},
+        {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
+        {"busca", ToLowerAscii(ReadText(params, "busca", {}, true))},
+    };
+    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
+    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    const size_t n = rows.size();
+    return Ok(fmt::format("{} de {} documento(s)", n, total), {{"documentos", std::move(rows)}, {"total", total}});
+}
+
+namespace {
+constexpr TSql kSqlBuscar{"nfeentrada.buscar", R"sql(
+SELECT d.id, d.idemp, COALESCE(d.id_consulta, 0) AS id_consulta, d.nsu, d.schema, d.chave,
+       COALESCE(d.cnpj, '') AS cnpj, COALESCE(d.xnome, '') AS xnome, d.tipo_documento,
+       to_char(d.dh_emissao, 'DD/MM/YYYY HH24:MI') AS dh_emissao, COALESCE(d.valor, 0) AS valor, d.situacao,
+       d.protocolo, d.tipo_evento, d.descr_evento, d.xml_descompactado,
+       to_char(d.dh_recebimento, 'DD/MM/YYYY HH24:MI') AS dh_recebimento,
+       to_char(d.data_inclusao, 'DD/MM/YYYY HH24:MI') AS data_inclusao,
+       to_char(d.dh_evento, 'DD/MM/YYYY HH24:MI') AS dh_evento, COALESCE(d.nprot_evento, '') AS nprot_evento,
+       )sql" VX_ENTRADA_DA_CHAVE R"sql( AS entrada_compra_id
+  FROM nfe.distribuicao_documentos d
+ WHERE d.id = :id AND d.idemp = :idemp
+)sql"};
+constexpr TSql kSqlManifestacoes{"nfeentrada.manifestacoes", R"sql(
+SELECT id, tipo_manifestacao, status_retorno, motivo, protocolo,
+       to_char(dh_registro, 'DD/MM/YYYY HH24:MI:SS') AS dh_registro,
+       to_char(data_envio, 'DD/MM/YYYY HH24:MI:SS') AS data_envio
+  FROM nfe.manifestacoes_enviadas
+ WHERE chave = :chave AND idemp = :idemp
+ ORDER BY data_envio DESC, id DESC
+)sql"};
+constexpr TSql kSqlExcluir{"nfeentrada.excluir", R"sql(
+DELETE FROM nfe.distribuicao_documentos WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessBuscar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    if (id == 0) return Fail("id é obrigatório");
+    std::optional<ordered_json> row = QueryOne(kSqlBuscar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("Documento não encontrado");
+    return Ok("Documento carregado", {{"documento", std::move(*row)}});
+}
+
+TServerResponse TCommandNFeEntrada::ProcessManifestacoes(const ordered_json& params) {
+    const std::string chave = ReadText(params, "chave", {}, true);
+    if (chave.empty()) return Fail("chave é obrigatória");
+    ordered_json rows = ExecuteQuery(kSqlManifestacoes, {{"chave", chave}, {"idemp", CurrentCompanyID()}});
+    const size_t n = rows.size();
+    return Ok(fmt::format("{} manifestação(ões)", n), {{"manifestacoes", std::move(rows)}, {"total", n}});
+}
+
+TServerResponse TCommandNFeEntrada::ProcessExcluir(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    if (id == 0) return Fail("id é obrigatório");
+    const int afetados = ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return Ok("Documento removido da base local", {{"afetados", afetados}});
+}
+
+// ---- XML import and receipt generation ----
+
+namespace {
+constexpr std::string_view kCodigoXmlIncompleto = "XML_NFE_NAO_COMPLETO";
+
+TServerResponse XmlIncompleto(std::string message) {
+    return TServerResponse(rsError, std::move(message), {{"codigo", std::string(kCodigoXmlIncompleto)}});
+}
+
+constexpr TSql kSqlImportAtualizar{"nfeentrada.importar_xml.atualizar", R"sql(
+UPDATE nfe.distribuicao_documentos SET
+  xml_descompactado = :xml,
+  schema            = 'nfeProc',
+  cnpj              = NULLIF(CAST(:cnpj AS text), ''),
+  xnome             = NULLIF(CAST(:xnome AS text), ''),
+  valor             = :valor,
+  protocolo         = :protocolo,
+  situacao          = CASE WHEN CAST(:cstat AS text) = '100' THEN 'Autorizado' ELSE situacao END
+WHERE id = :id
+)sql"};
+constexpr TSql kSqlImportConsulta{"nfeentrada.importar_xml.consulta", R"sql(
+INSERT INTO nfe.distribuicao_dfe (cstat, xmotivo, idemp) VALUES (138, 'Importado de arquivo XML', :idemp) RETURNING id
+)sql"};
+constexpr TSql kSqlImportInserir{"nfeentrada.importar_xml.inserir", R"sql(
+INSERT INTO nfe.distribuicao_documentos
+  (id_consulta, idemp, nsu, schema, chave, cnpj, xnome, dh_emissao, valor, tipo_documento, situacao, protocolo,
+   xml_descompactado, dh_recebimento, data_inclusao)
+VALUES (:id_consulta, :idemp, '0', 'nfeProc', :chave, :cnpj, :xnome, CAST(:dh_emissao AS timestamp),
+        CAST(:valor AS numeric), 'NFe', :situacao, :protocolo, :xml, NOW(), NOW())
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
+    const std::string xml = ReadText(params, "xml", {}, true);
+    if (xml.empty()) return Fail("xml é obrigatório");
+    const std::string lower = ToLowerAscii(xml);
+    Logger().Infof(
+        "[DIAG][1] importar_xml | bytes={} | inicio={} | nfeproc={} | resnfe={} | protnfe={}",
+        xml.size(),
+        FiscalTrecho(xml, 200),
+        Contem(lower, "<nfeproc"),
+        Contem(lower, "<resnfe"),
+        Contem(lower, "<protnfe")
+    );
+    if (Contem(lower, "<resnfe")) {
+        Logger().Warning("[IMPORT_XML] Rejeitado: resNFe (resumo)");
+        return XmlIncompleto(
+            "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e."
+        );
+    }
+    if (!Contem(lower, "<nfeproc")) return XmlIncompleto("XML inválido: elemento <nfeProc> não encontrado.");
+    if (!Contem(lower, "<nfe ") && !Contem(lower, "<nfe>"))
+        return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
+    if (!Contem(lower, "<protnfe"))
+        return XmlIncompleto(
+            "XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização."
+        );
+    std::string chave = ExtractXmlTag(xml, "chNFe");
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+    Logger().Infof("[DIAG][2] importar_xml | chave={} | tamanho={}", chave, chave.size());
+    if (chave.size() != 44) return Fail("Chave de acesso (44 dígitos) não encontrada no XML.");
+    const std::string cnpj = ExtractXmlTag(xml, "CNPJ");
+    const std::string xnome = ExtractXmlTag(xml, "xNome");
+    const std::string dhEmi = ExtractXmlTag(xml, "dhEmi");
+    const std::string nnf = ExtractXmlTag(xml, "nNF");
+    const std::string serie = ExtractXmlTag(xml, "serie");
+    const double valor = FiscalDecimalXML(ExtractXmlTag(xml, "vNF"));
+    const std::string protocolo = ExtractXmlTag(xml, "nProt");
+    const std::string cstat = ExtractXmlTag(xml, "cStat");
+    Logger().Infof(
+        "[DIAG][3] importar_xml | emitente={} {} | numero={} | serie={} | valor={}", cnpj, xnome, nnf, serie, valor
+    );
+    const int idemp = CurrentCompanyID();
+    InTransaction([&](TTransaction&) {
+        const std::optional<ordered_json> existente = QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", idemp}});
+        Logger().Infof("[DIAG][4] importar_xml | existente={}", existente ? ReadInt64(*existente, "id") : 0);
+        if (existente) {
+            ExecuteCommand(
+                kSqlImportAtualizar,
+                {{"xml", xml},
+                 {"cnpj", cnpj},
+                 {"xnome", xnome},
+                 {"valor", valor},
+                 {"protocolo", protocolo},
+                 {"cstat", cstat},
+                 {"id", ReadInt64(*existente, "id")}}
+            );
+            return;
+        }
+        const std::optional<ordered_json> consulta = QueryOne(kSqlImportConsulta, {{"idemp", idemp}});
+        ExecuteCommand(
+            kSqlImportInserir,
+            {{"id_consulta", consulta ? ReadInt64(*consulta, "id") : 0},
+             {"idemp", idemp},
+             {"chave", chave},
+             {"cnpj", cnpj},
+             {"xnome", xnome},
+             {"dh_emissao", dhEmi.size() < 19 ? TSqlValue() : TSqlValue(HoraDeEmissao(dhEmi))},
+             {"valor", valor},
+             {"situacao", cstat == "100" ? "Autorizado" : "Desconhecido"},
+             {"protocolo", protocolo},
+             {"xml", xml}}
+        );
+    });
+    Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
+    return Ok(
+        "NF-e importada com sucesso",
+        {{"chave", chave},
+         {"schema", "nfeProc"},
+         {"cnpj", cnpj},
+         {"xnome", xnome},
+         {"nnf", nnf},
+         {"serie", serie},
+         {"dh_emi", dhEmi},
+         {"valor", valor},
+         {"protocolo", protocolo},
+         {"salvos", 1}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlDocParaEntrada{"nfeentrada.gerar_entrada.documento", R"sql(
+SELECT xml_descompactado, schema, chave FROM nfe.distribuicao_documentos WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlFornecedorPorCnpj{"nfeentrada.gerar_entrada.fornecedor", R"sql(
+SELECT cod FROM geral.frndor WHERE REGEXP_REPLACE(cgc, '[^0-9]', '', 'g') = :cnpj AND codemp = :codemp LIMIT 1
+)sql"};
+constexpr TSql kSqlFornecedorCriar{"nfeentrada.gerar_entrada.fornecedor_criar", R"sql(
+INSERT INTO geral.frndor (codemp, nome, cgc, dtacad) VALUES (:codemp, :nome, :cgc, CURRENT_DATE) RETURNING cod
+)sql"};
+constexpr TSql kSqlEntradaCriar{"nfeentrada.gerar_entrada.cabecalho", R"sql(
+INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
+                             dtacd)
+VALUES (:idemp, 'NFE', 'COM_NF', 'R', :idfrn, :nome_frn, :ndoc, CURRENT_DATE, CAST(:dtaemissao AS date),
+        NULLIF(CAST(:chnfe AS text), ''), 'Importado de NF-e via DFe', now())
+RETURNING id
+)sql"};
+// A line is matched by the barcode of an active product of the company or a shared one; an empty barcode never
+// matches.
+constexpr TSql kSqlEntradaItem{"nfeentrada.gerar_entrada.item", R"sql(
+WITH p AS (
+    SELECT pr.cod FROM estoque.prdto pr
+     WHERE CAST(:gtin AS text) <> '' AND pr.codbrras = CAST(:gtin AS text) AND COALESCE(pr.staprod, TRUE)
+       AND (pr.codemp = :codemp OR pr.multemp = 'T')
+     ORDER BY (pr.codemp = :codemp) DESC, pr.cod
+     LIMIT 1
+)
+INSERT INTO compras.entrada_itens
+  (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade,
+   orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by,
+   qtde, vlrunit, vlrtot)
+VALUES
+  (:identrada, :orig_cod, :orig_desc, :gtin, :orig_ncm, :orig_und,
+   CAST(:orig_qtde AS numeric), CAST(:orig_vunit AS numeric), (SELECT cod FROM p),
+   CASE WHEN EXISTS (SELECT 1 FROM p) THEN 'MATCH_EXACT' ELSE 'PENDING' END,
+   CASE WHEN EXISTS (SELECT 1 FROM p) THEN 'gtin' ELSE NULL END,
+   CAST(:orig_qtde AS numeric), CAST(:orig_vunit AS numeric),
+   CAST(:orig_qtde AS numeric) * CAST(:orig_vunit AS numeric))
+RETURNING id
+)sql"};
+constexpr TSql kSqlEntradaStatus{"nfeentrada.gerar_entrada.status", R"sql(
+UPDATE compras.entrada SET status =
+  CASE WHEN EXISTS (
+    SELECT 1 FROM compras.entrada_itens
+     WHERE identrada = :id AND resolver_status = 'PENDING'
+  ) THEN 'P' ELSE 'A' END
+WHERE id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    if (id == 0) Refuse("id é obrigatório");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> doc = QueryOne(kSqlDocParaEntrada, {{"id", id}, {"idemp", idemp}});
+    if (!doc) Refuse("Documento não encontrado");
+    if (ToLowerAscii(ReadText(*doc, "schema")) == "resnfe")
+        return Fail(
+            "Esta NF-e ainda possui apenas o resumo (resNFe) na base local, sem itens ou parcelas. Clique em \"Buscar "
+            "pela chave\" novamente para tentar baixar o XML completo da SEFAZ."
+        );
+    const std::string xml = TrimCopy(ReadText(*doc, "xml_descompactado"));
+    if (xml.empty()) Refuse("XML não disponível para este documento");
+    const std::string cnpj = ExtractXmlTag(xml, "CNPJ");
+    const std::string xnome = ExtractXmlTag(xml, "xNome");
+    const std::string nnf = ExtractXmlTag(xml, "nNF");
+    const std::string dhEmi = ExtractXmlTag(xml, "dhEmi");
+    const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
+
+    // The supplier first; the receipt and its lines then stand or fall together.
+    int idfrn = 0;
+    if (!cnpj.empty())
+        if (const auto row = QueryOne(kSqlFornecedorPorCnpj, {{"cnpj", cnpj}, {"codemp", idemp}}))
+            idfrn = ReadInt(*row, "cod");
+    if (idfrn == 0) {
+        const std::string nome = xnome.empty() ? "Emitente " + cnpj : xnome;
+        if (const auto row = QueryOne(kSqlFornecedorCriar, {{"codemp", idemp}, {"nome", nome}, {"cgc", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    }
+    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
+
+    const int identrada = InTransaction([&](TTransaction&) {
+        const std::optional<ordered_json> cab = QueryOne(
+            kSqlEntradaCriar,
+            {{"idemp", idemp},
+             {"idfrn", idfrn},
+             {"nome_frn", xnome},
+             {"ndoc", nnf},
+             {"dtaemissao", TextOrNull(dtaEmissao)},
+             {"chnfe", ReadText(*doc, "chave")}}
+        );
+        const int novo = cab ? ReadInt(*cab, "id") : 0;
+        if (novo == 0) Refuse("Falha ao criar entrada");
+        for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
+            std::string gtin = ExtractXmlTag(prod, "cEAN");
+            if (gtin == "SEM GTIN") gtin.clear();
+            ExecuteCommand(
+                kSqlEntradaItem,
+                {{"identrada", novo},
+                 {"orig_cod", ExtractXmlTag(prod, "cProd")},
+                 {"orig_desc", ExtractXmlTag(prod, "xProd")},
+                 {"gtin", gtin},
+                 {"orig_ncm", ExtractXmlTag(prod, "NCM")},
+                 {"orig_und", ExtractXmlTag(prod, "uCom")},
+                 {"orig_qtde", FiscalDecimalXML(ExtractXmlTag(prod, "qCom"))},
+                 {"orig_vunit", FiscalDecimalXML(ExtractXmlTag(prod, "vUnCom"))},
+                 {"codemp", idemp}}
+            );
+        }
+        ExecuteCommand(kSqlEntradaStatus, {{"id", novo}});
+        return novo;
+    });
+    return Ok("Entrada de compra gerada com sucesso", {{"entrada_id", identrada}});
+}
+
+TServerResponse TCommandNFeEntrada::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("TCommandNFeEntrada: {}", command);
+    using T = TCommandNFeEntrada;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"nfeentrada.listar", &T::ProcessListar, "Erro ao listar NF-e de entrada: ", "nfeentrada.listar"},
+        {"nfeentrada.buscar", &T::ProcessBuscar, "Erro ao buscar documento: ", "nfeentrada.buscar"},
+        {"nfeentrada.manifestacoes",
+         &T::ProcessManifestacoes,
+         "Erro ao buscar manifestações: ",
+         "nfeentrada.manifestacoes"},
+        {"nfeentrada.sincronizar", &T::ProcessSincronizar, "Erro na sincronização: ", "nfeentrada.sincronizar"},
+        {"nfeentrada.buscar_chave", &T::ProcessBuscarChave, "Erro ao buscar por chave: ", "nfeentrada.buscar_chave"},
+        {"nfeentrada.importar_xml", &T::ProcessImportarXml, "Erro ao importar XML: ", "nfeentrada.importar_xml"},
+        {"nfeentrada.enviar_ciencia",
+         &T::ProcessEnviarCiencia,
+         "Erro ao enviar Ciência: ",
+         "nfeentrada.enviar_ciencia"},
+        {"nfeentrada.manifestar", &T::ProcessManifestar, "Erro ao enviar manifestação: ", "nfeentrada.manifestar"},
+        {"nfeentrada.excluir", &T::ProcessExcluir, "Erro ao excluir documento: ", "nfeentrada.excluir"},
+        {"nfeentrada.gerar_entrada", &T::ProcessGerarEntrada, "Erro ao gerar entrada: ", "nfeentrada.gerar_entrada"},
+    };
+    return Dispatch(kActions, command, params);
+}

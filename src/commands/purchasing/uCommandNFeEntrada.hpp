@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// Module "nfeentrada": suppliers' NF-e issued against the company, fetched from the authority's distribution
+// service through the fiscal service into a local inbox, manifested, imported from files and turned into goods
+// receipts. The company's certificate and its password live only in this object for one request.
+class TCommandNFeEntrada : public TCommandBase {
+public:
+    static constexpr long kTimeoutPadraoMs = 120000;
+
+    TCommandNFeEntrada(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // One POST to the service under "/api/v1/nfe"; the company's keys are added when absent.
+    TServerResponse ProxyVexaFiscal(std::string_view path, ordered_json params);
+    void CarregarEmpresa();
+    // The tables are created with the tenant's schema.
+    void EnsureTabelas() {}
+    // One distribution answer record of the company; its id (0 when none comes back).
+    int64_t CriarConsulta(int cstat, std::string_view xmotivo, std::string_view ultNsu, std::string_view maxNsu);
+    // Stores or enriches one inbox document; empty values never erase stored ones.
+    void SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta);
+    static std::string ExtractXmlTag(std::string_view xml, std::string_view tag);
+
+    const std::string& VexaFiscalURL() const { return FVexaFiscalURL; }
+    // Connect and read time-outs of the service calls (tests shorten them).
+    void SetTimeoutMs(long ms) { FTimeoutMs = ms; }
+
+protected:
+    std::string FVexaFiscalURL;
+    int FAmbiente = 2;
+    bool FEmpresaCarregada = false;
+    std::string FCertBase64;
+    std::string FCertSenha;
+    std::string FUF;
+    std::string FCNPJ;
+    int FAmbienteDB = 0;
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessManifestacoes(const ordered_json& params);
+    TServerResponse ProcessSincronizar(const ordered_json& params);
+    TServerResponse ProcessBuscarChave(const ordered_json& params);
+    TServerResponse ProcessImportarXml(const ordered_json& params);
+    TServerResponse ProcessEnviarCiencia(const ordered_json& params);
+    TServerResponse ProcessManifestar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessGerarEntrada(const ordered_json& params);
+
+    void GravarCursor(std::string_view nsu);
+
+    long FTimeoutMs = kTimeoutPadraoMs;
+};

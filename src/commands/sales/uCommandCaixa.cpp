@@ -1,0 +1,518 @@
+#include "commands/sales/uCommandCaixa.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/uPasswordHash.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kOrdemCaixas[] = {"nome", "cod"};
+
+// A session is open while its status is 'A' or it has no closing time.
+#define VX_SESSAO_ABERTA "(s.status = 'A' OR s.dtafch IS NULL)"
+// A user id turned into the name of the user's employee.
+#define VX_NOME_USUARIO(alias, col)                                                                             \
+    "COALESCE((SELECT f.nome FROM usuario.\"user\" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = " \
+    "s.codemp WHERE u.cod = " alias "." col "), '')"
+
+constexpr TSql kSqlListar{"caixa.listar", R"sql(
+SELECT c.cod, c.codemp, c.nome, c.dtacad, c.dtaultalt, c.hrsabtr, c.hrsfecha, c.staabtrfch, c.ctrlfnccxvnd,
+       (SELECT s.cod FROM vendas.ctrlcx s
+         WHERE s.codcx = c.cod AND s.codemp = c.codemp AND )sql" VX_SESSAO_ABERTA R"sql(
+         ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC LIMIT 1) AS codctrlcx_aberto
+  FROM vendas.caixa c
+ WHERE c.codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlBuscar{"caixa.buscar", R"sql(
+SELECT cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd
+  FROM vendas.caixa
+ WHERE codemp = :codemp AND UPPER(nome) LIKE UPPER(:termo)
+ ORDER BY nome, cod
+ LIMIT 50
+)sql"};
+
+constexpr TSql kSqlObter{"caixa.obter", R"sql(
+SELECT cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd
+  FROM vendas.caixa
+ WHERE cod = :cod
+)sql"};
+
+// A time of day on the fixed date 2000-01-01; NULL for an empty text.
+#define VX_HORA(p) "CASE WHEN CAST(" p " AS text) = '' THEN NULL ELSE CAST('2000-01-01 ' || " p " AS timestamp) END"
+
+constexpr TSql kSqlNovo{"caixa.novo", R"sql(
+INSERT INTO vendas.caixa (codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd)
+VALUES (:codemp, :nome, CURRENT_DATE, CURRENT_DATE, )sql" VX_HORA(":hrsabtr") ", " VX_HORA(":hrsfecha") R"sql(,
+        :staabtrfch, :ctrlfnccxvnd)
+RETURNING cod
+)sql"};
+
+constexpr TSql kSqlAlterar{"caixa.alterar", R"sql(
+UPDATE vendas.caixa
+   SET nome = :nome, dtaultalt = CURRENT_DATE, hrsabtr = )sql" VX_HORA(":hrsabtr") R"sql(,
+       hrsfecha = )sql" VX_HORA(":hrsfecha") R"sql(, staabtrfch = :staabtrfch, ctrlfnccxvnd = :ctrlfnccxvnd
+ WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlCaixaAlcancavel{"caixa.alcancavel", R"sql(
+SELECT cod FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlExcluir{"caixa.excluir", R"sql(
+DELETE FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+// Filter of the session list and of its totals by form of payment.
+#define VX_FILTRO_SESSOES                                                                       \
+    " s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)"                     \
+    " AND (CASE WHEN :status = 'A' THEN " VX_SESSAO_ABERTA " AND " VX_FAIXA                     \
+    "           WHEN :status = 'F' THEN (s.status = 'F' AND s.dtafch IS NOT NULL AND " VX_FAIXA \
+    ") OR " VX_SESSAO_ABERTA "           ELSE " VX_FAIXA " OR " VX_SESSAO_ABERTA " END)"
+#define VX_FAIXA                                                                            \
+    "((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))" \
+    " AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))"
+#define VX_SINAL(alias) "(CASE " alias ".stadebcrd WHEN 'C' THEN 1 WHEN 'D' THEN -1 ELSE 0 END)"
+
+constexpr TSql kSqlCtrlListar{"caixa.ctrllistar", R"sql(
+SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
+       COALESCE(to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt,
+       COALESCE(to_char(s.dtafch, 'DD/MM/YYYY HH24:MI'), '') AS dtafch,
+       COALESCE(s.rspbrt, 0) AS rspbrt, )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt,
+       COALESCE(s.rspfch, 0) AS rspfch, )sql" VX_NOME_USUARIO("s", "rspfch") R"sql( AS nomerspfch,
+       CAST(COALESCE(s.vlrabrt, 0) AS float8) AS vlrabrt, CAST(COALESCE(s.vlrfchm, 0) AS float8) AS vlrfchm,
+       CAST(COALESCE((SELECT SUM(x.vlrtot * )sql" VX_SINAL("x") R"sql() FROM vendas.extrcaixafrmpgto x
+                       WHERE x.codctrlcx = s.cod), 0) AS float8) AS vlrtot
+  FROM vendas.ctrlcx s
+  LEFT JOIN vendas.caixa c ON c.cod = s.codcx
+ WHERE )sql" VX_FILTRO_SESSOES R"sql(
+ ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
+ LIMIT 200
+)sql"};
+
+constexpr TSql kSqlResumoFrmPgto{"caixa.ctrllistar.resumo", R"sql(
+SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nome,
+       CAST(SUM(COALESCE(x.vlrtot, 0) * )sql" VX_SINAL("x") R"sql() AS float8) AS vlrtot
+  FROM vendas.ctrlcx s
+  JOIN vendas.extrcaixafrmpgto x ON x.codctrlcx = s.cod
+  LEFT JOIN financeiro.tb003 f ON f.id = x.codfrmpgto
+ WHERE )sql" VX_FILTRO_SESSOES R"sql(
+ GROUP BY x.codfrmpgto
+ ORDER BY 3 DESC, 1
+)sql"};
+
+constexpr TSql kSqlSessaoAberta{"caixa.sessaoaberta", R"sql(
+SELECT s.cod, to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI') AS dtabrt, COALESCE(s.rspbrt, 0) AS rspbrt,
+       )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt
+  FROM vendas.ctrlcx s
+ WHERE s.codcx = :codcx AND )sql" VX_SESSAO_ABERTA R"sql(
+ ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlSenhaUsuario{"caixa.abrir.senha", R"sql(
+SELECT senha FROM usuario."user" WHERE cod = :cod
+)sql"};
+
+constexpr TSql kSqlAbrir{"caixa.abrir", R"sql(
+SELECT vendas.f_abrircaixavendas(:codcx, :idemp, :coduser, :passuser, :dnh, :crd, :deb, :hora) AS retorno
+)sql"};
+
+constexpr TSql kSqlSessaoPorCod{"caixa.sessao", R"sql(
+SELECT s.cod, s.codcx FROM vendas.ctrlcx s
+ WHERE s.cod = :cod AND s.codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlFecharSessoes{"caixa.fechar", R"sql(
+UPDATE vendas.ctrlcx s
+   SET status = 'F', dtafch = now(), rspfch = :rspfch,
+       vlrfchm = CASE WHEN s.cod = :codctrlcx THEN CAST(:vlrfchm AS numeric) ELSE 0 END
+ WHERE s.codcx = :codcx AND )sql" VX_SESSAO_ABERTA R"sql(
+)sql"};
+
+constexpr TSql kSqlFlagFechado{"caixa.flag.fechado", R"sql(
+UPDATE vendas.caixa SET staabtrfch = FALSE WHERE cod = :codcx
+)sql"};
+
+constexpr TSql kSqlCorrigirStatus{"caixa.corrigirstatus", R"sql(
+UPDATE vendas.caixa c
+   SET staabtrfch = EXISTS (SELECT 1 FROM vendas.ctrlcx s WHERE s.codcx = c.cod AND )sql" VX_SESSAO_ABERTA R"sql()
+ WHERE c.cod = :codcx
+RETURNING c.staabtrfch
+)sql"};
+
+constexpr TSql kSqlExtratoSessao{"caixa.extrato.sessao", R"sql(
+SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
+       COALESCE(to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt,
+       COALESCE(to_char(s.dtafch, 'DD/MM/YYYY HH24:MI'), '') AS dtafch,
+       COALESCE(s.rspbrt, 0) AS rspbrt, )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt,
+       COALESCE(s.rspfch, 0) AS rspfch, )sql" VX_NOME_USUARIO("s", "rspfch") R"sql( AS nomerspfch,
+       CAST(COALESCE(s.vlrabrt, 0) AS float8) AS vlrabrt, CAST(COALESCE(s.vlrfchm, 0) AS float8) AS vlrfchm
+  FROM vendas.ctrlcx s
+  LEFT JOIN vendas.caixa c ON c.cod = s.codcx
+ WHERE s.cod = :cod
+)sql"};
+
+constexpr TSql kSqlExtratoLinhas{"caixa.extrato.linhas", R"sql(
+SELECT e.cod, e.codcli, COALESCE(cl.nome, '') AS nomecli, e.codvnd, e.stadebcrd,
+       to_char(e.hrslnc, 'DD/MM/YYYY HH24:MI:SS') AS hrslnc,
+       CAST(COALESCE(e.vlrtot, 0) AS float8) AS vlrtot, CAST(COALESCE(e.vlrdsc, 0) AS float8) AS vlrdsc,
+       CAST(COALESCE(e.vlrtotliq, 0) AS float8) AS vlrtotliq, e.hist, COALESCE(e.ndoc, '') AS ndoc,
+       )sql" VX_NOME_USUARIO("e", "coduser") R"sql( AS nomeuser,
+       COALESCE((SELECT v.obs FROM vendas.vnd v WHERE v.cod = e.codvnd), '') AS obsficha
+  FROM vendas.extrcx e
+  JOIN vendas.ctrlcx s ON s.cod = e.codctrlcx
+  LEFT JOIN geral.clientes cl ON cl.cod = e.codcli AND cl.codemp = e.codemp
+ WHERE e.codctrlcx = :cod
+ ORDER BY e.hrslnc, e.cod
+)sql"};
+
+constexpr TSql kSqlExtratoFormas{"caixa.extrato.formas", R"sql(
+SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nomefrmpgto,
+       CAST(SUM(COALESCE(x.vlrtot, 0) * CASE WHEN x.stadebcrd = 'D' THEN -1 ELSE 1 END) AS float8) AS vlrtot,
+       COUNT(*) AS qtdlanc
+  FROM vendas.extrcaixafrmpgto x
+  LEFT JOIN financeiro.tb003 f ON f.id = x.codfrmpgto
+ WHERE x.codctrlcx = :cod
+ GROUP BY x.codfrmpgto
+ ORDER BY 3 DESC, 1
+)sql"};
+
+constexpr TSql kSqlExtratoProdutos{"caixa.extrato.produtos", R"sql(
+SELECT i.codprod, COALESCE(MAX(p.nome), 'Produto #' || i.codprod) AS nomeprod,
+       CAST(SUM(COALESCE(i.qtde, 0)) AS float8) AS qtde, CAST(SUM(COALESCE(i.vlrtot, 0)) AS float8) AS vlrtot,
+       COALESCE(MAX(u.nome), '') AS undnome
+  FROM vendas.extrcx e
+  JOIN vendas.vnditns i ON i.codvnd = e.codvnd
+  LEFT JOIN estoque.prdto p ON p.cod = i.codprod AND p.codemp = e.codemp
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+ WHERE e.codctrlcx = :cod
+ GROUP BY i.codprod
+ ORDER BY 4 DESC, 1
+)sql"};
+
+constexpr std::string_view kMsgJaAberto =
+    "Este caixa já possui uma sessão aberta desde {}. Feche a sessão atual antes de abrir uma nova (sessão: {}).";
+constexpr std::string_view kMsgRecusa =
+    "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este caixa.";
+
+// The answer to opening a register that already has an open session.
+TServerResponse JaAberto(const ordered_json& sessao) {
+    const std::string dtabrt =
+        sessao.value("dtabrt", ordered_json()).is_string() ? sessao["dtabrt"].get<std::string>() : std::string();
+    const int cod = sessao.at("cod").get<int>();
+    return {rsError, fmt::format(kMsgJaAberto, dtabrt, cod), {{"codctrlcx_aberto", cod}, {"dtabrt", dtabrt}}};
+}
+
+// The opening function's result: a number as text or numeric, anything else 0.
+int64_t RetornoComoInteiro(const ordered_json& v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+    if (!v.is_string()) return 0;
+    try {
+        size_t used = 0;
+        const std::string text = TrimCopy(v.get<std::string>());
+        const int64_t n = std::stoll(text, &used);
+        return used == text.size() ? n : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+bool TCommandCaixa::RegisterInReach(int codcx) {
+    return QueryOne(kSqlCaixaAlcancavel, {{"cod", codcx}, {"empresas", ReachableCompaniesParam()}}).has_value();
+}
+
+std::optional<ordered_json> TCommandCaixa::OpenSession(int codcx) {
+    return QueryOne(kSqlSessaoAberta, {{"codcx", codcx}});
+}
+
+TServerResponse TCommandCaixa::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const TPaging paging = ReadPaging(params, 50, 200);
+    Logger().Debugf("caixa.listar | codemp={} | pagina={} | limite={}", codemp, paging.Page, paging.Limit);
+    TPage page = QueryPage(
+        kSqlListar,
+        {{"codemp", codemp}},
+        params,
+        {.OrderBy = kOrdemCaixas, .TieBreak = "cod", .DefaultLimit = 50, .MaxLimit = 200, .OrderKey = "ordem"}
+    );
+    const auto n = static_cast<int64_t>(page.Items.size());
+    Logger().Debugf("caixa.listar retornou {} de {}", n, page.Total);
+    return Ok(
+        fmt::format("{} de {} caixa(s)", n, page.Total),
+        {{"items", std::move(page.Items)},
+         {"total", page.Total},
+         {"pagina", page.Paging.Page},
+         {"limite", page.Paging.Limit}}
+    );
+}
+
+TServerResponse TCommandCaixa::ProcessBuscar(const ordered_json& params) {
+    const std::string termo = ReadText(params, "termo", {}, true);
+    if (termo.empty()) return Fail("Informe um termo para busca");
+    const int codemp = ReadCodEmp(params);
+    ordered_json items = ExecuteQuery(kSqlBuscar, {{"codemp", codemp}, {"termo", "%" + termo + "%"}});
+    const size_t n = items.size();
+    return Ok(fmt::format("{} caixa(s) encontrado(s)", n), {{"items", std::move(items)}, {"total", n}});
+}
+
+TServerResponse TCommandCaixa::ProcessObter(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod < 1) return Fail("Código do caixa é obrigatório");
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}});
+    if (!row) return Fail("Caixa não encontrado");
+    return Ok("Caixa obtido com sucesso", {{"caixa", std::move(*row)}});
+}
+
+TServerResponse TCommandCaixa::ProcessNovo(const ordered_json& params) {
+    const std::string nome = ReadText(params, "nome", {}, true);
+    ValidateRequired(nome, "Nome");
+    const int codemp = ReadCodEmp(params);
+    const ordered_json cod = ExecuteScalar(
+        kSqlNovo,
+        {{"codemp", codemp},
+         {"nome", nome},
+         {"hrsabtr", ReadText(params, "hrsabtr", {}, true)},
+         {"hrsfecha", ReadText(params, "hrsfecha", {}, true)},
+         {"staabtrfch", ReadText(params, "staabtrfch", "F", true) == "A"},
+         {"ctrlfnccxvnd", ReadBool(params, "ctrlfnccxvnd")}}
+    );
+    if (!cod.is_number_integer() || cod.get<int64_t>() < 1) return Fail("Falha ao cadastrar caixa");
+    LogAudit("caixa.novo", params);
+    Logger().Infof("caixa.novo | Novo caixa cod={} nome={}", cod.get<int64_t>(), nome);
+    return Ok("Caixa cadastrado com sucesso", {{"cod", cod}});
+}
+
+TServerResponse TCommandCaixa::ProcessAlterar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod < 1) return Fail("Código do caixa é obrigatório");
+    const std::string nome = ReadText(params, "nome", {}, true);
+    ValidateRequired(nome, "Nome");
+    if (!RegisterInReach(cod)) return Fail("Caixa não encontrado");
+    const int afetados = ExecuteCommand(
+        kSqlAlterar,
+        {{"cod", cod},
+         {"empresas", ReachableCompaniesParam()},
+         {"nome", nome},
+         {"hrsabtr", ReadText(params, "hrsabtr", {}, true)},
+         {"hrsfecha", ReadText(params, "hrsfecha", {}, true)},
+         {"staabtrfch", ReadText(params, "staabtrfch", "F", true) == "A"},
+         {"ctrlfnccxvnd", ReadBool(params, "ctrlfnccxvnd")}}
+    );
+    if (afetados == 0) return Fail("Caixa não encontrado para alteração");
+    LogAudit("caixa.alterar", params);
+    return Ok("Caixa alterado com sucesso", {{"cod", cod}, {"afetados", afetados}});
+}
+
+TServerResponse TCommandCaixa::ProcessExcluir(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod < 1) return Fail("Código do caixa é obrigatório");
+    if (!RegisterInReach(cod)) return Fail("Caixa não encontrado");
+    if (ExecuteCommand(kSqlExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+        return Fail("Caixa não encontrado para exclusão");
+    LogAudit("caixa.excluir", params);
+    return Ok("Caixa excluído com sucesso", {{"cod", cod}});
+}
+
+TServerResponse TCommandCaixa::ProcessCtrlListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const std::string dataini = ReadText(params, "dataini", {}, true);
+    const std::string datafim = ReadText(params, "datafim", {}, true);
+    const auto date = [](const std::string& text) -> TSqlValue {
+        if (text.empty()) return TSqlValue();
+        return TSqlValue(text);
+    };
+    const TSqlParams filtro = {
+        {"codemp", codemp},
+        {"codcx", ReadInt(params, "codcx")},
+        {"status", ReadText(params, "status", {}, true)},
+        {"dataini", date(dataini)},
+        {"datafim", date(datafim)},
+    };
+    ordered_json sessoes = ExecuteQuery(kSqlCtrlListar, filtro);
+    double totalGeral = 0;
+    for (const ordered_json& s : sessoes) totalGeral += s.value("vlrtot", 0.0);
+    ordered_json resumo = ExecuteQuery(kSqlResumoFrmPgto, filtro);
+    const size_t n = sessoes.size();
+    return Ok(
+        fmt::format("{} sessão(ões)", n),
+        {{"sessoes", std::move(sessoes)},
+         {"total", n},
+         {"totalGeral", totalGeral},
+         {"resumoFrmPgto", std::move(resumo)}}
+    );
+}
+
+TServerResponse TCommandCaixa::ProcessAbrir(const ordered_json& params) {
+    const int codcx = ReadInt(params, "codcx");
+    if (codcx < 1) return Fail("Código do caixa é obrigatório");
+    try {
+        const int codemp = ReadCodEmp(params);
+        const int coduser = ReadInt(params, "coduser", CurrentUserID());
+        if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
+
+        // Stored passwords are Argon2id: verified here, so the database function is never given one.
+        const ordered_json stored = ExecuteScalar(kSqlSenhaUsuario, {{"cod", coduser}});
+        const std::string senha = ReadText(params, "passuser", {}, true);
+        if (!stored.is_string() || !VerifyPassword(senha, stored.get<std::string>()).Ok)
+            return Fail(std::string(kMsgRecusa));
+
+        const ordered_json retorno = ExecuteScalar(
+            kSqlAbrir,
+            {{"codcx", codcx},
+             {"idemp", codemp},
+             {"coduser", coduser},
+             {"passuser", std::string()},
+             {"dnh", ReadDecimal(params, "dnh")},
+             {"crd", ReadDecimal(params, "crd")},
+             {"deb", ReadDecimal(params, "deb")},
+             {"hora", FormatDateTime(SystemNow())}}
+        );
+        const int64_t codctrlcx = RetornoComoInteiro(retorno);
+        if (codctrlcx < 1) return Fail(std::string(kMsgRecusa));
+        LogAudit("caixa.abrir", params);
+        return Ok("Caixa aberto com sucesso", {{"codctrlcx", codctrlcx}});
+    } catch (const std::exception& e) {
+        if (ToLowerAscii(e.what()).find("já esta aberto") == std::string::npos) {
+            LogError("caixa.abrir", e);
+            return Fail(std::string("Erro ao abrir caixa: ") + e.what());
+        }
+        try {
+            if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
+        } catch (const std::exception&) {
+            // The answer below stands without the session's data.
+        }
+        return Fail("Este caixa já possui uma sessão aberta. Feche-a antes de abrir uma nova.");
+    }
+}
+
+TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
+    const int codctrlcx = ReadInt(params, "codctrlcx");
+    if (codctrlcx < 1) return Fail("Código da sessão do caixa é obrigatório");
+    const int rspfch = ReadInt(params, "rspfch", CurrentUserID());
+    const double vlrfchm = ReadDecimal(params, "vlrfchm");
+    const std::optional<ordered_json> sessao =
+        QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", ReachableCompaniesParam()}});
+    if (!sessao) return Fail("Sessão de caixa não encontrada");
+    const int codcx = sessao->at("codcx").get<int>();
+    // Closing the sessions and clearing the register's flag stand or fall together.
+    const std::optional<int> fechadas = InTransaction([&](TTransaction& tx) -> std::optional<int> {
+        const int n = tx.Command(
+            kSqlFecharSessoes, {{"codcx", codcx}, {"codctrlcx", codctrlcx}, {"rspfch", rspfch}, {"vlrfchm", vlrfchm}}
+        );
+        if (n == 0) return std::nullopt;
+        tx.Command(kSqlFlagFechado, {{"codcx", codcx}});
+        return n;
+    });
+    if (!fechadas) return Fail("Sessão não encontrada ou caixa já fechado");
+    LogAudit("caixa.fechar", params);
+    return Ok("Caixa fechado com sucesso", {{"codctrlcx", codctrlcx}, {"sessoes_fechadas", *fechadas}});
+}
+
+TServerResponse TCommandCaixa::ProcessForcarFechar(const ordered_json& params) {
+    const int codcx = ReadInt(params, "codcx");
+    if (codcx < 1) return Fail("Código do caixa é obrigatório");
+    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
+    Logger().Warningf(
+        "caixa.forcararfechar | codcx={} | codemp={} | solicitado por user={}", codcx, codemp, CurrentUserID()
+    );
+    if (!RegisterInReach(codcx)) return Fail("Caixa não encontrado");
+    const std::optional<ordered_json> aberta = OpenSession(codcx);
+    if (!aberta) return Fail("Não há sessão em aberto para este caixa");
+    const std::string nome = aberta->value("nomerspbrt", std::string());
+    const std::string responsavel = nome.empty() ? "desconhecido" : nome;
+    // Closing the sessions and clearing the register's flag stand or fall together.
+    const int fechadas = InTransaction([&](TTransaction& tx) {
+        const int n = tx.Command(
+            kSqlFecharSessoes, {{"codcx", codcx}, {"codctrlcx", 0}, {"rspfch", CurrentUserID()}, {"vlrfchm", 0.0}}
+        );
+        if (n > 0) tx.Command(kSqlFlagFechado, {{"codcx", codcx}});
+        return n;
+    });
+    if (fechadas == 0) return Fail("Nenhuma sessão foi fechada (verifique se o caixa possui sessão aberta)");
+    LogAudit("caixa.forcararfechar", params);
+    Logger().Warningf("caixa.forcararfechar | {} sessão(ões) fechada(s) pelo user={}", fechadas, CurrentUserID());
+    return Ok(
+        fmt::format("{} sessão(ões) forçadamente fechada(s). Responsável original: {}", fechadas, responsavel),
+        {{"sessoes_fechadas", fechadas}}
+    );
+}
+
+TServerResponse TCommandCaixa::ProcessCorrigirStatus(const ordered_json& params) {
+    const int codcx = ReadInt(params, "codcx");
+    if (codcx < 1) return Fail("Código do caixa é obrigatório");
+    if (!RegisterInReach(codcx)) return Fail("Caixa não encontrado");
+    const bool aberto = ExecuteScalar(kSqlCorrigirStatus, {{"codcx", codcx}}) == true;
+    LogAudit("caixa.corrigirstatus", params);
+    Logger().Warningf(
+        "caixa.corrigirstatus | codcx={} | aberto={} | solicitado por user={}",
+        codcx,
+        aberto ? "true" : "false",
+        CurrentUserID()
+    );
+    return Ok(
+        aberto ? "Status corrigido: caixa marcado como ABERTO (sessão ativa encontrada)."
+               : "Status corrigido: caixa marcado como FECHADO (nenhuma sessão ativa).",
+        {{"codcx", codcx}, {"aberto", aberto}}
+    );
+}
+
+TServerResponse TCommandCaixa::ProcessExtrato(const ordered_json& params) {
+    const int cod = ReadInt(params, "codctrlcx");
+    if (cod < 1) return Fail("codctrlcx é obrigatório (identifica a vida/sessão do caixa)");
+    std::optional<ordered_json> sessao = QueryOne(kSqlExtratoSessao, {{"cod", cod}});
+    if (!sessao) return Fail("Sessão de caixa não encontrada");
+    ordered_json movimentos = ExecuteQuery(kSqlExtratoLinhas, {{"cod", cod}});
+    double entradas = 0, saidas = 0;
+    for (const ordered_json& m : movimentos) {
+        const double v = m.value("vlrtotliq", 0.0);
+        (m.value("stadebcrd", ordered_json()) == "D" ? saidas : entradas) += v;
+    }
+    const size_t n = movimentos.size();
+    return Ok(
+        fmt::format("{} movimento(s)", n),
+        {{"sessao", std::move(*sessao)},
+         {"movimentos", std::move(movimentos)},
+         {"totentradas", entradas},
+         {"totsaidas", saidas},
+         {"totliquido", entradas - saidas},
+         {"formaspgto", ExecuteQuery(kSqlExtratoFormas, {{"cod", cod}})},
+         {"produtos", ExecuteQuery(kSqlExtratoProdutos, {{"cod", cod}})}}
+    );
+}
+
+TServerResponse TCommandCaixa::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debug("TCommandCaixa.Execute: " + std::string(command));
+    static constexpr TAction<TCommandCaixa> kActions[] = {
+        {"caixa.listar", &TCommandCaixa::ProcessListar, "Erro ao listar caixas: ", "caixa.listar"},
+        {"caixa.buscar", &TCommandCaixa::ProcessBuscar, "Erro ao buscar caixas: ", "caixa.buscar"},
+        {"caixa.obter", &TCommandCaixa::ProcessObter, "Erro ao obter caixa: ", "caixa.obter"},
+        {"caixa.novo", &TCommandCaixa::ProcessNovo, "Erro ao cadastrar caixa: ", "caixa.novo"},
+        {"caixa.alterar", &TCommandCaixa::ProcessAlterar, "Erro ao alterar caixa: ", "caixa.alterar"},
+        {"caixa.excluir", &TCommandCaixa::ProcessExcluir, "Erro ao excluir caixa: ", "caixa.excluir"},
+        {"caixa.ctrllistar",
+         &TCommandCaixa::ProcessCtrlListar,
+         "Erro ao listar controle de caixa: ",
+         "caixa.ctrllistar"},
+        {"caixa.abrir", &TCommandCaixa::ProcessAbrir, "Erro ao abrir caixa: ", "caixa.abrir"},
+        {"caixa.fechar", &TCommandCaixa::ProcessFechar, "Erro ao fechar caixa: ", "caixa.fechar"},
+        {"caixa.forcararfechar",
+         &TCommandCaixa::ProcessForcarFechar,
+         "Erro ao forçar fechamento: ",
+         "caixa.forcararfechar"},
+        {"caixa.corrigirstatus",
+         &TCommandCaixa::ProcessCorrigirStatus,
+         "Erro ao corrigir status: ",
+         "caixa.corrigirstatus"},
+        {"caixa.extrato", &TCommandCaixa::ProcessExtrato, "Erro ao obter extrato da sessão: ", "caixa.extrato"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em caixa: "});
+}

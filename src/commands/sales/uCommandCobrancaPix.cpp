@@ -1,0 +1,673 @@
+#include "commands/sales/uCommandCobrancaPix.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
+
+namespace {
+// A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
+// listing for everybody.
+#define VX_COD_FAVORECIDO(col) "CASE WHEN " col " ~ '^[0-9]{1,9}$' THEN CAST(" col " AS integer) END"
+#define VX_NOME_CLIENTE "COALESCE(NULLIF(c.nome, ''), c.nomefnt, '')"
+
+constexpr std::string_view kChavePixNaoConfigurada = "Chave PIX não configurada. Configure em config.pix_configuracao.";
+constexpr std::string_view kSmtpNaoConfigurado = "SMTP não configurado. Configure em config.pix_configuracao.";
+constexpr std::string_view kIdCobrancaObrigatorio = "ID da cobrança é obrigatório";
+
+// The BR Code's merchant account template and its elements can hold at most 99 bytes each.
+constexpr size_t kMaxValorTLV = 99;
+
+int64_t Centavos(double valor) {
+    // Currency with four decimals, rounded half away from zero to cents.
+    const auto decimos = static_cast<int64_t>(std::llround(valor * 10000.0));
+    return decimos >= 0 ? (decimos + 50) / 100 : -((-decimos + 50) / 100);
+}
+
+std::string ValorPix(double valor) {
+    const int64_t c = Centavos(valor);
+    const int64_t a = c < 0 ? -c : c;
+    return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", a / 100, a % 100);
+}
+
+// The integer of a text when the whole text is one; otherwise the fallback.
+int InteiroOu(std::string_view text, int fallback) {
+    int v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return (ec == std::errc() && p == text.data() + text.size() && !text.empty()) ? v : fallback;
+}
+
+std::string MesRefAtual() {
+    const TLocalTime agora = LocalTime(SystemNow());
+    return fmt::format("{:02d}{:04d}", agora.Month, agora.Year);
+}
+
+// Whole seconds of the local clock counted as if it were UTC, as the message file's name carries them.
+std::string CarimboLocal() {
+    const std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    return std::to_string(static_cast<long long>(timegm(&lt)));
+}
+
+std::string Texto(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int Inteiro(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+double Numero(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+constexpr TSql kSqlConfig{"cobrancapix.config", R"sql(
+SELECT COALESCE(pix_chave, '') AS pix_chave, COALESCE(pix_nome_titular, '') AS pix_nome_titular,
+       COALESCE(pix_cidade, '') AS pix_cidade, COALESCE(smtp_host, '') AS smtp_host,
+       COALESCE(smtp_porta, 587) AS smtp_porta, COALESCE(smtp_usuario, '') AS smtp_usuario,
+       COALESCE(smtp_senha, '') AS smtp_senha, COALESCE(smtp_ssl, TRUE) AS smtp_ssl,
+       COALESCE(NULLIF(smtp_remet_nome, ''), 'Tarlix') AS smtp_remet_nome,
+       COALESCE(smtp_remet_email, '') AS smtp_remet_email
+  FROM config.pix_configuracao
+ WHERE idemp = :idemp
+)sql"};
+
+#define VX_COLUNAS_COBRANCA                                                                                  \
+    "p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc, p.ativo, p.idhistp, "         \
+    "p.idccusto, p.idsetor, p.idcnt, p.obs, p.dtcad, " VX_NOME_CLIENTE                                       \
+    " AS nome_cliente, "                                                                                     \
+    "COALESCE(c.email, '') AS email FROM financeiro.tb_cobranca_prog p LEFT JOIN geral.clientes c ON c.cod " \
+    "= " VX_COD_FAVORECIDO("p.idfav")
+
+constexpr TSql kSqlListar{"cobrancapix.listar", "SELECT " VX_COLUNAS_COBRANCA R"sql(
+ WHERE (:modo = 'T' OR p.ativo = :modo)
+ ORDER BY nome_cliente, p.id
+)sql"};
+
+constexpr TSql kSqlObter{"cobrancapix.obter", "SELECT " VX_COLUNAS_COBRANCA R"sql(
+ WHERE p.id = :id
+)sql"};
+
+constexpr TSql kSqlNovo{"cobrancapix.novo", R"sql(
+INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, ativo, idhistp, idccusto, idsetor, idcnt,
+                                         obs, dtcad)
+VALUES (:idemp, :idfav, :tipfav, :vlr, :diavnc, 'S', :idhistp, :idccusto, :idsetor, :idcnt, :obs, now())
+RETURNING id
+)sql"};
+
+constexpr TSql kSqlAlterar{"cobrancapix.alterar", R"sql(
+UPDATE financeiro.tb_cobranca_prog
+   SET vlr = CASE WHEN CAST(:vlr AS float8) > 0 THEN CAST(:vlr AS numeric) ELSE vlr END,
+       diavnc = CASE WHEN CAST(:diavnc AS int) > 0 THEN CAST(:diavnc AS int) ELSE diavnc END,
+       idhistp = COALESCE(NULLIF(CAST(:idhistp AS text), ''), idhistp),
+       idccusto = COALESCE(NULLIF(CAST(:idccusto AS text), ''), idccusto),
+       idsetor = COALESCE(NULLIF(CAST(:idsetor AS text), ''), idsetor),
+       idcnt = COALESCE(NULLIF(CAST(:idcnt AS text), ''), idcnt),
+       obs = COALESCE(NULLIF(CAST(:obs AS text), ''), obs)
+ WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlMudarAtivo{"cobrancapix.ativo", R"sql(
+UPDATE financeiro.tb_cobranca_prog SET ativo = :ativo
+ WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlContarHistorico{"cobrancapix.excluir.historico", R"sql(
+SELECT count(*) FROM financeiro.tb_cobranca_pix h
+  JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
+ WHERE h.id_prog = :id AND p.idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlExcluir{"cobrancapix.excluir", R"sql(
+DELETE FROM financeiro.tb_cobranca_prog WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlPendentes{"cobrancapix.processar.pendentes", R"sql(
+SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
+       )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente, COALESCE(c.email, '') AS email
+  FROM financeiro.tb_cobranca_prog p
+  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+ WHERE p.ativo = 'S' AND p.idemp = :idemp
+   AND NOT EXISTS (SELECT 1 FROM financeiro.tb_cobranca_pix h
+                    WHERE h.id_prog = p.id AND h.mesref = :mesref AND h.pix_enviado = 'S')
+ ORDER BY p.id
+)sql"};
+
+constexpr TSql kSqlSemEmail{"cobrancapix.processar.semEmail", R"sql(
+INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status,
+                                        obs_erro)
+VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', '', 'E', 'Cliente sem email cadastrado')
+ON CONFLICT (id_prog, mesref) DO NOTHING
+)sql"};
+
+constexpr TSql kSqlGravarEnvio{"cobrancapix.processar.historico", R"sql(
+INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status)
+VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', :email_dest, 'N')
+ON CONFLICT (id_prog, mesref) DO UPDATE SET pix_enviado = 'N', status = 'N'
+RETURNING id
+)sql"};
+
+constexpr TSql kSqlEnviado{"cobrancapix.processar.enviado", R"sql(
+UPDATE financeiro.tb_cobranca_pix SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S' WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlFalhou{"cobrancapix.processar.falhou", R"sql(
+UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no envio do email' WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlHistorico{"cobrancapix.historico", R"sql(
+SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_txid, h.pix_enviado,
+       h.pix_dtenvio, h.email_dest, h.status, h.obs_erro, )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente
+  FROM financeiro.tb_cobranca_pix h
+  LEFT JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
+  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+ WHERE h.mesref = :mesref AND (CAST(:id_prog AS int) = 0 OR h.id_prog = :id_prog)
+ ORDER BY nome_cliente, h.id
+)sql"};
+
+constexpr TSql kSqlEnvio{"cobrancapix.reenviar.envio", R"sql(
+SELECT h.id, h.mesref, CAST(h.vlr AS float8) AS vlr, COALESCE(h.dtavnc, '') AS dtavnc,
+       COALESCE(h.pix_txid, '') AS pix_txid, COALESCE(h.email_dest, '') AS email_dest,
+       )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente
+  FROM financeiro.tb_cobranca_pix h
+  JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
+  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+ WHERE h.id = :id AND p.idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlReenviado{"cobrancapix.reenviar.enviado", R"sql(
+UPDATE financeiro.tb_cobranca_pix
+   SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL
+ WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlReenvioFalhou{"cobrancapix.reenviar.falhou", R"sql(
+UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no reenvio' WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlBuscarCliente{"cobrancapix.buscarcliente", R"sql(
+SELECT c.cod AS id, c.stafisjrd AS tipfav, )sql" VX_NOME_CLIENTE R"sql( AS nome, COALESCE(c.email, '') AS email
+  FROM geral.clientes c
+ WHERE c.ativo = TRUE
+   AND (CAST(:busca AS text) = '' OR c.nome ILIKE '%' || :busca || '%' OR c.nomefnt ILIKE '%' || :busca || '%')
+ ORDER BY c.nome, c.cod
+ LIMIT 30
+)sql"};
+
+constexpr TSql kSqlExcluirHistorico{"cobrancapix.excluirhistorico", R"sql(
+DELETE FROM financeiro.tb_cobranca_pix h
+ USING financeiro.tb_cobranca_prog p
+ WHERE h.id = :id AND p.id = h.id_prog AND p.idemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+}  // namespace
+
+std::string TCommandCobrancaPix::BuildTLV(std::string_view id, std::string_view value) {
+    return fmt::format("{}{:02d}{}", id, value.size(), value);
+}
+
+uint16_t TCommandCobrancaPix::CalcularCRC16(std::string_view text) {
+    uint16_t crc = 0xFFFF;
+    for (const char ch : text) {
+        crc ^= static_cast<uint16_t>(static_cast<unsigned char>(ch) << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+std::string TCommandCobrancaPix::GerarPixPayload(
+    std::string_view chave, std::string_view nome, std::string_view cidade, double valor, std::string_view txid
+) {
+    std::string conta = BuildTLV("00", "br.gov.bcb.pix") + BuildTLV("01", chave);
+    // A long key leaves less room for the txid in the template; the key itself is never cut.
+    if (conta.size() + 4 <= kMaxValorTLV)
+        conta += BuildTLV("02", CortarUtf8(txid, std::min<size_t>(72, kMaxValorTLV - conta.size() - 4)));
+    std::string codigo = BuildTLV("00", "01") + BuildTLV("26", conta) + BuildTLV("52", "0000") + BuildTLV("53", "986") +
+                         BuildTLV("54", ValorPix(valor)) + BuildTLV("58", "BR") + BuildTLV("59", CortarUtf8(nome, 25)) +
+                         BuildTLV("60", CortarUtf8(cidade, 15)) + BuildTLV("62", BuildTLV("05", CortarUtf8(txid, 25))) +
+                         "6304";
+    return codigo + fmt::format("{:04X}", CalcularCRC16(codigo));
+}
+
+std::string TCommandCobrancaPix::GerarQRCodeURL(std::string_view codigo) {
+    std::string base = ServerConfig().PixQrCodeBaseUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string url = base + "/v1/create-qr-code/?size=250x250&data=";
+    for (const char ch : codigo) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+            b == '_' || b == '~')
+            url += ch;
+        else
+            url += fmt::format("%{:02X}", b);
+    }
+    return url;
+}
+
+std::string TCommandCobrancaPix::MontarEmailHTML(
+    std::string_view nomeCliente,
+    std::string_view valor,
+    std::string_view vencimento,
+    std::string_view codigoPix,
+    std::string_view txid,
+    std::string_view mesAno
+) {
+    return fmt::format(
+        R"html(<!DOCTYPE html>
+<html lang="pt-BR">
+<head><meta charset="UTF-8"><meta name="viewport" content="width=device-width, initial-scale=1.0"><title>Cobrança PIX</title></head>
+<body style="margin:0;padding:0;background-color:#f2f3f5;font-family:Arial,Helvetica,sans-serif;">
+<table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="background-color:#f2f3f5;padding:24px 0;"><tr><td align="center">
+<table role="presentation" width="560" cellpadding="0" cellspacing="0" style="background-color:#ffffff;border-radius:8px;overflow:hidden;">
+<tr><td style="background-color:#0b2e59;padding:24px;text-align:center;color:#ffffff;"><h1 style="margin:0;font-size:24px;">Tarlix</h1><div style="font-size:13px;">Dovanel T.I.</div></td></tr>
+<tr><td style="padding:24px;color:#333333;font-size:15px;">
+<p>Olá, <strong>{0}</strong>!</p>
+<p>Sua cobrança referente ao mês <strong>{5}</strong> está disponível para pagamento via PIX.</p>
+<table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="background-color:#e8f7ee;border-radius:6px;"><tr>
+<td style="padding:16px;"><div style="font-size:12px;color:#555555;">Valor a pagar</div><div style="font-size:26px;font-weight:bold;color:#1e8e3e;">R$ {1}</div></td>
+<td style="padding:16px;text-align:right;"><div style="font-size:12px;color:#555555;">Vencimento</div><div style="font-size:16px;">{2}</div></td>
+</tr></table>
+<h3 style="text-align:center;">Escaneie o QR Code para pagar</h3>
+<p style="text-align:center;"><img src="{6}" alt="QR Code PIX" width="220" height="220" style="border:1px solid #dddddd;"></p>
+<p>Ou use o código copia e cola:</p>
+<div style="background-color:#f2f3f5;padding:12px;border-radius:4px;font-family:'Courier New',monospace;font-size:11px;word-break:break-all;">{3}</div>
+<p style="font-size:12px;color:#888888;">Referência: {4}</p>
+<div style="background-color:#fff8e1;padding:12px;border-radius:4px;"><strong style="color:#e67e22;">ℹ Como pagar:</strong><br>Abra o app do seu banco → PIX → Ler QR Code ou Copia e Cola → Cole o código acima.</div>
+</td></tr>
+<tr><td style="background-color:#f2f3f5;padding:16px;text-align:center;font-size:11px;color:#888888;">Este é um email automático gerado pelo sistema Tarlix · Dovanel T.I.<br>Dúvidas? Entre em contato com seu atendente.</td></tr>
+</table>
+</td></tr></table>
+</body>
+</html>)html",
+        EscaparHtml(nomeCliente),
+        EscaparHtml(valor),
+        EscaparHtml(vencimento),
+        EscaparHtml(codigoPix),
+        EscaparHtml(txid),
+        EscaparHtml(mesAno),
+        EscaparHtml(GerarQRCodeURL(codigoPix))
+    );
+}
+
+bool TCommandCobrancaPix::EnviarEmail(
+    std::string_view destinatario,
+    std::string_view nome,
+    std::string_view assunto,
+    std::string_view html,
+    const TConfigSMTP& smtp
+) {
+    try {
+        const std::string mensagem = fmt::format(
+            "From: {} <{}>\r\nTo: {} <{}>\r\nSubject: {}\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+            "X-Mailer: Tarlix-AppServer\r\n\r\n{}",
+            LimparCabecalho(smtp.RemetNome),
+            LimparCabecalho(smtp.RemetEmail),
+            LimparCabecalho(nome),
+            LimparCabecalho(destinatario),
+            LimparCabecalho(assunto),
+            html
+        );
+        const TResultadoCurl r = EnviarViaCurl(smtp, destinatario, mensagem, "tarlixpix_", CarimboLocal());
+        if (r.Codigo == 0) {
+            Logger().Info("Email enviado via curl para: " + std::string(destinatario));
+            return true;
+        }
+        Logger().Errorf("curl falhou (código {}) para {} | {}", r.Codigo, destinatario, r.Saida);
+    } catch (const std::exception& e) {
+        Logger().Errorf("Exceção ao enviar email para {}: {}", destinatario, e.what());
+    }
+    return false;
+}
+
+std::string TCommandCobrancaPix::MontarTxid(std::string_view idfav, int idProg, std::string_view mesref) {
+    const std::string fav = idfav.empty() ? std::string("0") : std::string(idfav);
+    return CortarUtf8("PIX" + fav + "C" + std::to_string(idProg) + std::string(mesref), 25);
+}
+
+std::string TCommandCobrancaPix::FormatarValor(double valor) {
+    const int64_t c = Centavos(valor);
+    const std::string inteiro = std::to_string(c < 0 ? -c / 100 : c / 100);
+    std::string agrupado;
+    for (size_t i = 0; i < inteiro.size(); ++i) {
+        if (i > 0 && (inteiro.size() - i) % 3 == 0) agrupado += '.';
+        agrupado += inteiro[i];
+    }
+    return fmt::format("{}{},{:02d}", c < 0 ? "-" : "", agrupado, (c < 0 ? -c : c) % 100);
+}
+
+TConfigPix TCommandCobrancaPix::ObterConfigPix() {
+    const TSqlQueryResult r = SafeExecuteQuery(kSqlConfig, {{"idemp", CurrentCompanyID()}});
+    if (!r.Success) {
+        Logger().Warning("Não foi possível carregar config PIX: " + r.ErrorMessage);
+        return {};
+    }
+    if (r.Data.empty()) return {};
+    const ordered_json& row = r.Data[0];
+    return {Texto(row, "pix_chave"), Texto(row, "pix_nome_titular"), Texto(row, "pix_cidade")};
+}
+
+TConfigSMTP TCommandCobrancaPix::ObterConfigSMTP() {
+    const TSqlQueryResult r = SafeExecuteQuery(kSqlConfig, {{"idemp", CurrentCompanyID()}});
+    if (!r.Success) {
+        Logger().Warning("Não foi possível carregar config SMTP: " + r.ErrorMessage);
+        return {};
+    }
+    TConfigSMTP smtp;
+    if (r.Data.empty()) return smtp;
+    const ordered_json& row = r.Data[0];
+    smtp.Host = Texto(row, "smtp_host");
+    smtp.Porta = Inteiro(row, "smtp_porta");
+    if (smtp.Porta <= 0) smtp.Porta = 587;
+    smtp.Usuario = Texto(row, "smtp_usuario");
+    smtp.Senha = Texto(row, "smtp_senha");
+    smtp.SSL = row.value("smtp_ssl", true);
+    smtp.RemetNome = Texto(row, "smtp_remet_nome");
+    smtp.RemetEmail = Texto(row, "smtp_remet_email");
+    return smtp;
+}
+
+TServerResponse TCommandCobrancaPix::ProcessListar(const ordered_json& params) {
+    std::string ativo = ToUpperAscii(ReadText(params, "ativo", {}, true));
+    if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo = "S";
+    Logger().Debug("cobrancapix.listar | ativo=" + ativo);
+    const std::string modo = (ativo == "T" || ativo == "S") ? ativo : "N";
+    ordered_json items = ExecuteQuery(kSqlListar, {{"modo", modo}});
+    const size_t total = items.size();
+    Logger().Debugf("cobrancapix.listar retornou {} registros", total);
+    return Ok(fmt::format("{} cobrança(s) encontrada(s)", total), {{"items", std::move(items)}, {"total", total}});
+}
+
+TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
+    Logger().Debugf("cobrancapix.obter | id={}", id);
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}});
+    if (!row) return Fail("Configuração de cobrança não encontrada");
+    return Ok("Cobrança obtida com sucesso", {{"cobranca", std::move(*row)}});
+}
+
+TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
+    const int idemp = ReadInt(params, "idemp", CurrentCompanyID());
+    CheckCompanyScope(idemp);
+    const std::string idfav = ReadText(params, "idfav", {}, true);
+    const std::string tipfav = ReadText(params, "tipfav", {}, true);
+    ValidateRequired(idfav, "ID do Cliente (idfav)");
+    ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
+    const double vlr = ReadDecimal(params, "vlr");
+    const int diavnc = ReadInt(params, "diavnc");
+    if (!(vlr > 0)) return Fail("Valor deve ser maior que zero");
+    if (diavnc < 1 || diavnc > 28) return Fail("Dia de vencimento deve ser entre 1 e 28");
+    Logger().Debugf("cobrancapix.novo | idemp={} | idfav={} | vlr={:.2f} | diavnc={}", idemp, idfav, vlr, diavnc);
+    const ordered_json id = ExecuteScalar(
+        kSqlNovo,
+        {{"idemp", idemp},
+         {"idfav", idfav},
+         {"tipfav", tipfav},
+         {"vlr", vlr},
+         {"diavnc", diavnc},
+         {"idhistp", ReadText(params, "idhistp", {}, true)},
+         {"idccusto", ReadText(params, "idccusto", {}, true)},
+         {"idsetor", ReadText(params, "idsetor", {}, true)},
+         {"idcnt", ReadText(params, "idcnt", {}, true)},
+         {"obs", ReadText(params, "obs", {}, true)}}
+    );
+    if (!id.is_number_integer() || id.get<int>() == 0) return Fail("Falha ao cadastrar configuração de cobrança");
+    Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id.get<int>(), idfav);
+    LogAudit("cobrancapix.novo", params);
+    return Ok("Cobrança cadastrada com sucesso", {{"id", id}});
+}
+
+TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
+    const double vlr = ReadDecimal(params, "vlr");
+    const int diavnc = ReadInt(params, "diavnc");
+    if (diavnc != 0 && (diavnc < 1 || diavnc > 28)) return Fail("Dia de vencimento deve ser entre 1 e 28");
+    Logger().Debugf("cobrancapix.alterar | id={} | vlr={:.2f} | diavnc={}", id, vlr, diavnc);
+    const int afetados = ExecuteCommand(
+        kSqlAlterar,
+        {{"id", id},
+         {"empresas", ReachableCompaniesParam()},
+         {"vlr", vlr},
+         {"diavnc", diavnc},
+         {"idhistp", ReadText(params, "idhistp", {}, true)},
+         {"idccusto", ReadText(params, "idccusto", {}, true)},
+         {"idsetor", ReadText(params, "idsetor", {}, true)},
+         {"idcnt", ReadText(params, "idcnt", {}, true)},
+         {"obs", ReadText(params, "obs", {}, true)}}
+    );
+    if (afetados == 0) return Fail("Cobrança não encontrada para alteração");
+    Logger().Infof("cobrancapix.alterar | id={} alterado", id);
+    LogAudit("cobrancapix.alterar", params);
+    return Ok("Cobrança alterada com sucesso", {{"id", id}});
+}
+
+TServerResponse TCommandCobrancaPix::MudarAtivo(
+    const ordered_json& params, std::string_view ativo, std::string_view action
+) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
+    if (ExecuteCommand(kSqlMudarAtivo, {{"id", id}, {"ativo", ativo}, {"empresas", ReachableCompaniesParam()}}) == 0)
+        return Fail("Cobrança não encontrada");
+    LogAudit(action, params);
+    return Ok(ativo == "S" ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
+}
+
+TServerResponse TCommandCobrancaPix::ProcessAtivar(const ordered_json& params) {
+    return MudarAtivo(params, "S", "cobrancapix.ativar");
+}
+
+TServerResponse TCommandCobrancaPix::ProcessDesativar(const ordered_json& params) {
+    return MudarAtivo(params, "N", "cobrancapix.desativar");
+}
+
+TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
+    const TSqlValue empresas = ReachableCompaniesParam();
+    const ordered_json envios = ExecuteScalar(kSqlContarHistorico, {{"id", id}, {"empresas", empresas}});
+    const int64_t n = envios.is_number_integer() ? envios.get<int64_t>() : 0;
+    if (n > 0)
+        return Fail(fmt::format(
+            "Não é possível excluir: existem {} envio(s) no histórico. Use cobrancapix.desativar para pausar.", n
+        ));
+    if (ExecuteCommand(kSqlExcluir, {{"id", id}, {"empresas", empresas}}) == 0)
+        return Fail("Cobrança não encontrada para exclusão");
+    Logger().Infof("cobrancapix.excluir | id={} excluído", id);
+    LogAudit("cobrancapix.excluir", params);
+    return Ok("Cobrança excluída com sucesso");
+}
+
+bool TCommandCobrancaPix::ProcessarCobranca(
+    const ordered_json& cobranca,
+    std::string_view mesref,
+    int mes,
+    int ano,
+    const TConfigPix& pix,
+    const TConfigSMTP& smtp
+) {
+    const int idProg = Inteiro(cobranca, "id");
+    const double vlr = Numero(cobranca, "vlr");
+    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", Inteiro(cobranca, "diavnc"), mes, ano);
+    std::string nome = Texto(cobranca, "nome_cliente");
+    if (nome.empty()) nome = "Cliente";
+    const std::string email = TrimCopy(Texto(cobranca, "email"));
+    const std::string txid = MontarTxid(Texto(cobranca, "idfav"), idProg, mesref);
+    const TSqlParams historico{
+        {"id_prog", idProg}, {"mesref", mesref}, {"vlr", vlr}, {"dtavnc", vencimento}, {"pix_txid", txid}};
+
+    if (email.empty()) {
+        Logger().Warningf("cobrancapix.processar | id_prog={} sem email, pulando", idProg);
+        ExecuteCommand(kSqlSemEmail, historico);
+        return false;
+    }
+    const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
+    const std::string valor = FormatarValor(vlr);
+    const std::string mesAno = fmt::format("{:02d}/{:04d}", mes, ano);
+    const std::string html = MontarEmailHTML(nome, valor, vencimento, codigo, txid, mesAno);
+    const std::string assunto = fmt::format("Cobrança PIX - {:02d}/{:04d} - R$ {}", mes, ano, valor);
+
+    TSqlParams gravar = historico;
+    gravar.push_back({"email_dest", email});
+    const ordered_json idHist = ExecuteScalar(kSqlGravarEnvio, gravar);
+    if (EnviarEmail(email, nome, assunto, html, smtp)) {
+        ExecuteCommand(kSqlEnviado, {{"id", idHist.get<int>()}});
+        Logger().Infof("cobrancapix.processar | PIX enviado para {} ({})", nome, email);
+        return true;
+    }
+    ExecuteCommand(kSqlFalhou, {{"id", idHist.get<int>()}});
+    Logger().Warningf("cobrancapix.processar | Falha ao enviar para {}", email);
+    return false;
+}
+
+TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params) {
+    std::string mesref = ReadText(params, "mesref", {}, true);
+    if (mesref.empty()) mesref = MesRefAtual();
+    const TLocalTime agora = LocalTime(SystemNow());
+    const std::string_view ref = mesref;
+    const int mes = InteiroOu(ref.substr(0, std::min<size_t>(2, ref.size())), agora.Month);
+    const int ano = InteiroOu(ref.size() > 2 ? ref.substr(2, 4) : std::string_view(), agora.Year);
+    Logger().Infof("cobrancapix.processar | mesref={}", mesref);
+
+    const TConfigPix pix = ObterConfigPix();
+    const TConfigSMTP smtp = ObterConfigSMTP();
+    if (pix.ChavePix.empty()) return Fail(std::string(kChavePixNaoConfigurada));
+    if (smtp.Host.empty()) return Fail(std::string(kSmtpNaoConfigurado));
+
+    // Two runs of one company would both e-mail a charge that neither has marked sent yet: a run holds a
+    // transaction-level advisory lock on a connection of its own, released with it in every outcome.
+    TConnectionLease trava = GetConnection();
+    if (!trava) Refuse("Conexão não disponível");
+    trava.Conn().ExecScript("BEGIN");
+    const TPgResultSet lock = trava.Conn().Exec(
+        "SELECT pg_try_advisory_xact_lock(hashtext('cobrancapix.processar'), $1)",
+        {{std::to_string(CurrentCompanyID()), pgoid::kInt4}}
+    );
+    if (lock.Value(0, 0) != "t") return Fail("Processamento já em andamento");
+
+    const ordered_json pendentes = ExecuteQuery(kSqlPendentes, {{"idemp", CurrentCompanyID()}, {"mesref", mesref}});
+    Logger().Infof("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size());
+    int enviados = 0, erros = 0;
+    for (const ordered_json& cobranca : pendentes) {
+        try {
+            if (ProcessarCobranca(cobranca, mesref, mes, ano, pix, smtp))
+                ++enviados;
+            else
+                ++erros;
+        } catch (const std::exception& e) {
+            Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", Inteiro(cobranca, "id"), e.what());
+            ++erros;
+        }
+    }
+    trava.Release();
+    Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", enviados, erros);
+    return Ok(
+        fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", enviados, erros),
+        {{"mesref", mesref}, {"total_enviados", enviados}, {"total_erros", erros}}
+    );
+}
+
+TServerResponse TCommandCobrancaPix::ProcessHistorico(const ordered_json& params) {
+    std::string mesref = ReadText(params, "mesref", {}, true);
+    if (mesref.empty()) mesref = MesRefAtual();
+    const int idProg = ReadInt(params, "id_prog");
+    Logger().Debugf("cobrancapix.historico | mesref={} | id_prog={}", mesref, idProg);
+    ordered_json items = ExecuteQuery(kSqlHistorico, {{"mesref", mesref}, {"id_prog", idProg > 0 ? idProg : 0}});
+    const size_t total = items.size();
+    return Ok(
+        fmt::format("{} registro(s) no histórico de {}", total, mesref),
+        {{"items", std::move(items)}, {"total", total}, {"mesref", mesref}}
+    );
+}
+
+TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail("ID do envio é obrigatório");
+    Logger().Debugf("cobrancapix.reenviar | id={}", id);
+    // Only the session company's charges: the code carries its PIX key and leaves through its SMTP account.
+    const std::optional<ordered_json> envio = QueryOne(kSqlEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!envio) return Fail("Registro de envio não encontrado");
+
+    const TConfigPix pix = ObterConfigPix();
+    const TConfigSMTP smtp = ObterConfigSMTP();
+    const std::string mesref = Texto(*envio, "mesref");
+    const std::string_view ref = mesref;
+    const std::string mm(ref.substr(0, std::min<size_t>(2, ref.size())));
+    const std::string aaaa(ref.size() > 2 ? ref.substr(2, 4) : std::string_view());
+    const double vlr = Numero(*envio, "vlr");
+    const std::string txid = Texto(*envio, "pix_txid");
+    const std::string email = Texto(*envio, "email_dest");
+    std::string nome = Texto(*envio, "nome_cliente");
+    if (nome.empty()) nome = "Cliente";
+    const std::string valor = FormatarValor(vlr);
+    const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
+    const std::string html = MontarEmailHTML(nome, valor, Texto(*envio, "dtavnc"), codigo, txid, mm + "/" + aaaa);
+    const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mm, aaaa, valor);
+
+    if (!EnviarEmail(email, nome, assunto, html, smtp)) {
+        ExecuteCommand(kSqlReenvioFalhou, {{"id", id}});
+        return Fail("Falha ao reenviar email para " + email);
+    }
+    ExecuteCommand(kSqlReenviado, {{"id", id}});
+    Logger().Infof("cobrancapix.reenviar | id={} reenviado para {}", id, email);
+    LogAudit("cobrancapix.reenviar", params);
+    return Ok("PIX reenviado com sucesso para " + email);
+}
+
+TServerResponse TCommandCobrancaPix::ProcessBuscarCliente(const ordered_json& params) {
+    const std::string busca = ReadText(params, "busca", {}, true);
+    ordered_json items = ExecuteQuery(kSqlBuscarCliente, {{"busca", busca}});
+    const size_t total = items.size();
+    Logger().Debugf("cobrancapix.buscarcliente | busca=\"{}\" | {} resultado(s)", busca, total);
+    return Ok(fmt::format("{} cliente(s) encontrado(s)", total), {{"items", std::move(items)}, {"total", total}});
+}
+
+TServerResponse TCommandCobrancaPix::ProcessExcluirHistorico(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id == 0) return Fail("ID do histórico é obrigatório");
+    if (ExecuteCommand(kSqlExcluirHistorico, {{"id", id}, {"empresas", ReachableCompaniesParam()}}) == 0)
+        return Fail("Registro não encontrado");
+    Logger().Infof("cobrancapix.excluirhistorico | id={} excluído", id);
+    LogAudit("cobrancapix.excluirhistorico", params);
+    return Ok("Registro excluído do histórico com sucesso");
+}
+
+TServerResponse TCommandCobrancaPix::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debug("TCommandCobrancaPix.Execute: " + std::string(command));
+    using T = TCommandCobrancaPix;
+    static constexpr TAction<T> kActions[] = {
+        {"cobrancapix.listar", &T::ProcessListar, "Erro ao listar cobranças: ", "cobrancapix.listar"},
+        {"cobrancapix.obter", &T::ProcessObter, "Erro ao obter cobrança: ", "cobrancapix.obter"},
+        {"cobrancapix.novo", &T::ProcessNovo, "Erro ao cadastrar cobrança: ", "cobrancapix.novo"},
+        {"cobrancapix.alterar", &T::ProcessAlterar, "Erro ao alterar cobrança: ", "cobrancapix.alterar"},
+        {"cobrancapix.ativar", &T::ProcessAtivar, "Erro ao ativar cobrança: ", "cobrancapix.ativar"},
+        {"cobrancapix.desativar", &T::ProcessDesativar, "Erro ao desativar cobrança: ", "cobrancapix.desativar"},
+        {"cobrancapix.excluir", &T::ProcessExcluir, "Erro ao excluir cobrança: ", "cobrancapix.excluir"},
+        {"cobrancapix.processar", &T::ProcessProcessar, "Erro ao processar cobranças: ", "cobrancapix.processar"},
+        {"cobrancapix.historico", &T::ProcessHistorico, "Erro ao consultar histórico: ", "cobrancapix.historico"},
+        {"cobrancapix.reenviar", &T::ProcessReenviar, "Erro ao reenviar: ", "cobrancapix.reenviar"},
+        {"cobrancapix.buscarcliente",
+         &T::ProcessBuscarCliente,
+         "Erro ao buscar clientes: ",
+         "cobrancapix.buscarcliente"},
+        {"cobrancapix.excluirhistorico",
+         &T::ProcessExcluirHistorico,
+         "Erro ao excluir histórico: ",
+         "cobrancapix.excluirhistorico"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em cobrancapix: "});
+}

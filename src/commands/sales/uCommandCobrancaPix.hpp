@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+#include "peers/uEmailCurl.hpp"
+
+// The PIX settings that go into every BR Code of a company.
+struct TConfigPix {
+    std::string ChavePix;
+    std::string NomeTitular;
+    std::string Cidade;
+};
+
+// Module "cobrancapix": monthly PIX charge schedules, their runs by e-mail, the send history and re-sends.
+class TCommandCobrancaPix : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // The static BR Code: one TLV element, the CRC-16/CCITT-FALSE, the whole code and its picture's address.
+    static std::string BuildTLV(std::string_view id, std::string_view value);
+    static uint16_t CalcularCRC16(std::string_view text);
+    static std::string GerarPixPayload(
+        std::string_view chave, std::string_view nome, std::string_view cidade, double valor, std::string_view txid
+    );
+    static std::string GerarQRCodeURL(std::string_view codigo);
+
+    static std::string MontarEmailHTML(
+        std::string_view nomeCliente,
+        std::string_view valor,
+        std::string_view vencimento,
+        std::string_view codigoPix,
+        std::string_view txid,
+        std::string_view mesAno
+    );
+    // True when curl reported success; never raises.
+    static bool EnviarEmail(
+        std::string_view destinatario,
+        std::string_view nome,
+        std::string_view assunto,
+        std::string_view html,
+        const TConfigSMTP& smtp
+    );
+    // "PIX" + customer + "C" + schedule + month, cut to 25 bytes.
+    static std::string MontarTxid(std::string_view idfav, int idProg, std::string_view mesref);
+    // An amount as "1.234,56".
+    static std::string FormatarValor(double valor);
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessObter(const ordered_json& params);
+    TServerResponse ProcessNovo(const ordered_json& params);
+    TServerResponse ProcessAlterar(const ordered_json& params);
+    TServerResponse ProcessAtivar(const ordered_json& params);
+    TServerResponse ProcessDesativar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessProcessar(const ordered_json& params);
+    TServerResponse ProcessHistorico(const ordered_json& params);
+    TServerResponse ProcessReenviar(const ordered_json& params);
+    TServerResponse ProcessBuscarCliente(const ordered_json& params);
+    TServerResponse ProcessExcluirHistorico(const ordered_json& params);
+
+    TServerResponse MudarAtivo(const ordered_json& params, std::string_view ativo, std::string_view action);
+    // One due schedule of a run: true when its e-mail went out.
+    bool ProcessarCobranca(
+        const ordered_json& cobranca,
+        std::string_view mesref,
+        int mes,
+        int ano,
+        const TConfigPix& pix,
+        const TConfigSMTP& smtp
+    );
+    TConfigPix ObterConfigPix();
+    TConfigSMTP ObterConfigSMTP();
+};

@@ -1,0 +1,1028 @@
+#include "commands/sales/uCommandPDV.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/ulogger.hpp"
+
+namespace {
+constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
+constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
+constexpr std::string_view kQuantidadeInvalida = "Quantidade deve ser maior que zero";
+
+double NumberOf(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return (it != row.end() && it->is_number()) ? it->get<double>() : 0.0;
+}
+
+int IntOf(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return (it != row.end() && it->is_number_integer()) ? it->get<int>() : 0;
+}
+
+// The request's array under `key`, or null when it is missing or not an array.
+const ordered_json* ArrayParam(const ordered_json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    return (it != params.end() && it->is_array()) ? &*it : nullptr;
+}
+
+TSqlValue TextOrNull(const std::string& text) {
+    return text.empty() ? TSqlValue() : TSqlValue(text);
+}
+}  // namespace
+
+TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvClasses& classes, double total) {
+    TPdvPagamentos r;
+    for (const ordered_json& p : pagamentos) {
+        int forma = TCommandBase::ReadInt(p, "idforma");
+        if (forma == 0) forma = TCommandBase::ReadInt(p, "codfrmpgto");
+        const double valor = TCommandBase::ReadDecimal(p, "valor");
+        // An id of 0 matches a class that is not configured, in this same order.
+        if (forma == classes.Credito) {
+            r.Credito += valor;
+        } else if (forma == classes.Debito) {
+            r.Debito += valor;
+        } else if (forma == classes.Carteira) {
+            r.Carteira += valor;
+        } else if (forma == classes.Boleto) {
+            r.Boleto += valor;
+            const std::string dtavnc = TCommandBase::ReadText(p, "dtavnc");
+            if (!dtavnc.empty()) r.VencimentoBoleto = dtavnc;
+        } else if (forma == classes.Pix) {
+            r.Pix += valor;
+        } else {
+            r.Dinheiro += valor;
+        }
+    }
+    if (r.Dinheiro > 0) {
+        const double excesso = r.Dinheiro + r.Debito + r.Credito + r.Carteira + r.Boleto + r.Pix - total;
+        if (excesso > 0) r.Dinheiro = std::max(0.0, r.Dinheiro - excesso);
+    }
+    return r;
+}
+
+namespace {
+constexpr TSql kSqlRecalcularTotais{"pdv.recalculartotais", R"sql(
+UPDATE vendas.vnd v
+   SET vlrtotbrt = s.brt, vlrtotliq = s.liq, vlrtotprd = s.liq
+  FROM (SELECT COALESCE(SUM(vlrtotb), 0) AS brt, COALESCE(SUM(vlrtot), 0) AS liq
+          FROM vendas.vnditns WHERE codvnd = :codvnd) s
+ WHERE v.cod = :codvnd
+RETURNING CAST(v.vlrtotliq AS float8) AS vlrtotliq
+)sql"};
+}  // namespace
+
+double TCommandPDV::RecalcularTotaisVenda(int codvnd) {
+    try {
+        // A savepoint when the caller is inside a transaction, so a failure here leaves the caller's work usable.
+        const ordered_json v = InTransaction([&](TTransaction& tx) {
+            return tx.ScalarJson(kSqlRecalcularTotais, {{"codvnd", codvnd}});
+        });
+        return v.is_number() ? v.get<double>() : 0.0;
+    } catch (const std::exception& e) {
+        Logger().Errorf("RecalcularTotaisVenda | codvnd={} | Erro: {}", codvnd, e.what());
+        return 0.0;
+    }
+}
+
+namespace {
+constexpr std::string_view kFromVendas = R"sql(
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli)sql";
+
+// Status modes: "todos" no filter, "padrao" open sales and quotes plus today's closed ones, "igual" one status.
+constexpr std::string_view kWhereVendas = R"sql(
+ WHERE v.codemp = :codemp
+   AND (CAST(:modo AS text) <> 'padrao' OR v.stavnd IN ('A', 'O')
+        OR (v.stavnd IN ('F', 'C', 'L') AND CAST(v.dtalnc AS date) = CURRENT_DATE))
+   AND (CAST(:modo AS text) <> 'igual' OR v.stavnd = :status)
+   AND (CAST(:dtainicio AS date) IS NULL OR CAST(v.dtalnc AS date) >= CAST(:dtainicio AS date))
+   AND (CAST(:dtafim AS date) IS NULL OR CAST(v.dtalnc AS date) <= CAST(:dtafim AS date))
+   AND (CAST(:busca AS text) = '' OR CAST(v.cod AS text) LIKE :padrao OR v.obs ILIKE :padrao
+        OR c.nome ILIKE :padrao))sql";
+
+const TSql& SqlListarVendasTotal() {
+    static const std::string text = fmt::format("SELECT count(*) AS total{}{}", kFromVendas, kWhereVendas);
+    static const TSql sql{"pdv.listarvendas.total", text};
+    return sql;
+}
+
+const TSql& SqlListarVendasPagina() {
+    static const std::string text = fmt::format(
+        R"sql(
+SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYYY-MM-DD'), '') AS dtafch,
+       COALESCE(c.nome, '') AS nomecli, COALESCE(f.nome, '') AS nomevend, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+       COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.obs, '') AS obs,
+       (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns{}
+  LEFT JOIN LATERAL (SELECT f.nome FROM geral.funcnr f WHERE f.cod = v.codfun
+                      ORDER BY (f.codemp = v.codemp) DESC, f.codemp LIMIT 1) f ON TRUE{}
+ ORDER BY v.dtalnc DESC, v.cod DESC
+ LIMIT :limite OFFSET :offset
+)sql",
+        kFromVendas,
+        kWhereVendas
+    );
+    static const TSql sql{"pdv.listarvendas", text};
+    return sql;
+}
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
+    const std::string dtainicio = ReadText(params, "dtainicio", {}, true);
+    const std::string dtafim = ReadText(params, "dtafim", {}, true);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    const int limite = ReadLimit(params, "limite", 50, 200);
+    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset"));
+    const bool padrao = status.empty() || status == "PADRAO";
+    // A search without a status covers every status.
+    const std::string_view modo = padrao ? (busca.empty() ? "padrao" : "todos") : status == "TODOS" ? "todos" : "igual";
+    TSqlParams filtro = {
+        {"codemp", codemp},
+        {"modo", modo},
+        {"status", status},
+        {"dtainicio", TextOrNull(dtainicio)},
+        {"dtafim", TextOrNull(dtafim)},
+        {"busca", busca},
+        {"padrao", "%" + busca + "%"}};
+    const ordered_json total = ExecuteScalar(SqlListarVendasTotal(), filtro);
+    filtro.push_back({"limite", limite});
+    filtro.push_back({"offset", offset});
+    ordered_json vendas = ExecuteQuery(SqlListarVendasPagina(), filtro);
+    const int64_t n = total.is_number_integer() ? total.get<int64_t>() : 0;
+    const std::string message = fmt::format("{} de {} pedidos", vendas.size(), n);
+    return Ok(message, {{"vendas", std::move(vendas)}, {"total", n}});
+}
+
+namespace {
+// Items of a sale in reach, with a product row (the sale's company's first, else a shared one).
+constexpr TSql kSqlListarItens{"pdv.listaritens", R"sql(
+SELECT i.cod, i.codprod, p.nome, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
+       COALESCE(u.nome, '') AS unidade, COALESCE(p.codbrras, '') AS codbrras, COALESCE(i.hist, '') AS hist
+  FROM vendas.vnditns i
+  JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+  JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = i.codprod
+                 ORDER BY (p.codemp = v.codemp) DESC, p.codemp LIMIT 1) p ON TRUE
+  LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
+ WHERE i.codvnd = :codvnd
+ ORDER BY i.cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessListarItensPedido(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    if (codvnd < 1) return Fail("codvnd é obrigatório");
+    ordered_json itens = ExecuteQuery(kSqlListarItens, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+    const size_t n = itens.size();
+    return Ok(fmt::format("{} itens", n), {{"itens", std::move(itens)}, {"total", n}});
+}
+
+namespace {
+constexpr TSql kSqlAbrirVenda{"pdv.abrirvenda", R"sql(
+INSERT INTO vendas.vnd (codemp, codcx, codctrlcx, stavnd, codcli, codfun, idtipvnd, coduser, dtalnc, hrslnc, obs,
+                        vlrtotprd, vlrtotbrt, vlrtotliq, vlrtotfch, dsctotprc, dsctotvlr, vlrtotadd)
+VALUES (:codemp, :codcx, :codctrlcx, 'A', NULLIF(:codcli, 0), NULLIF(:codfun, 0), NULLIF(:idtipvnd, 0), :coduser,
+        CURRENT_DATE, now(), :obs, 0, 0, 0, 0, 0, 0, 0)
+RETURNING cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
+    const int codcx = ReadInt(params, "codcx");
+    const int codctrlcx = ReadInt(params, "codctrlcx");
+    if (codcx < 1) return Fail("Caixa é obrigatório para abrir venda");
+    if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
+    const int codemp = ReadCodEmp(params);
+    const int codcli = ReadInt(params, "codcli");
+    Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
+    const ordered_json cod = ExecuteScalar(
+        kSqlAbrirVenda,
+        {{"codemp", codemp},
+         {"codcx", codcx},
+         {"codctrlcx", codctrlcx},
+         {"codcli", codcli},
+         {"codfun", ReadInt(params, "codfun", CurrentUserID())},
+         {"idtipvnd", ReadInt(params, "idtipvnd")},
+         {"coduser", CurrentUserID()},
+         {"obs", ReadText(params, "obs", {}, true)}}
+    );
+    const int codvnd = cod.is_number_integer() ? cod.get<int>() : 0;
+    if (codvnd < 1) return Fail("Falha ao abrir venda");
+    LogAudit("pdv.abrirVenda", params);
+    Logger().Infof("pdv.abrirVenda | Nova venda cod={}", codvnd);
+    return Ok("Venda aberta com sucesso", {{"codvnd", codvnd}, {"stavnd", "A"}});
+}
+
+namespace {
+// The product of that number: the sale's company's own first, else another (a shared one).
+constexpr TSql kSqlProdutoPreco{"pdv.adicionaritem.produto", R"sql(
+SELECT CAST(COALESCE(p.vlrvnd, 0) AS float8) AS vlrvnd, COALESCE(p.codund, 0) AS codund
+  FROM estoque.prdto p
+ WHERE p.cod = :codprod
+ ORDER BY (p.codemp = (SELECT v.codemp FROM vendas.vnd v WHERE v.cod = :codvnd)) DESC NULLS LAST, p.codemp
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlMenorUnidade{"pdv.adicionaritem.unidade", R"sql(
+SELECT MIN(cod) FROM estoque.und
+)sql"};
+
+// Only into a sale of a company in reach.
+constexpr TSql kSqlInserirItem{"pdv.adicionaritem", R"sql(
+INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, lote, hist)
+SELECT v.cod, :codprod, NULLIF(:codund, 0), NULLIF(:idsetor, 0), :qtde, :vlrunit, :vlrdsc, :vlrtotb, :vlrtot, :lote,
+       :hist
+  FROM vendas.vnd v
+ WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+RETURNING cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    const int codprod = ReadInt(params, "codprod");
+    int codund = ReadInt(params, "codund");
+    const double qtde = ReadDecimal(params, "qtde", 1);
+    double vlrunit = ReadDecimal(params, "vlrunit");
+    const double vlrdsc = ReadDecimal(params, "vlrdsc");
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    if (codprod < 1) return Fail("Código do produto é obrigatório");
+    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+    if (vlrunit <= 0 || codund == 0) {
+        // The product's unit replaces a given one whenever the product is read.
+        if (const auto p = QueryOne(kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}})) {
+            if (vlrunit <= 0) vlrunit = NumberOf(*p, "vlrvnd");
+            codund = IntOf(*p, "codund");
+        }
+    }
+    if (codund == 0) {
+        const ordered_json menor = ExecuteScalar(kSqlMenorUnidade);
+        if (menor.is_number_integer()) codund = menor.get<int>();
+    }
+    const double vlrtotb = qtde * vlrunit;
+    const double vlrtot = vlrtotb - vlrdsc;
+    Logger().Debugf(
+        "pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod, qtde, vlrunit
+    );
+    const ordered_json cod = ExecuteScalar(
+        kSqlInserirItem,
+        {{"codvnd", codvnd},
+         {"empresas", ReachableCompaniesParam()},
+         {"codprod", codprod},
+         {"codund", codund},
+         {"idsetor", ReadInt(params, "idsetor")},
+         {"qtde", qtde},
+         {"vlrunit", vlrunit},
+         {"vlrdsc", vlrdsc},
+         {"vlrtotb", vlrtotb},
+         {"vlrtot", vlrtot},
+         {"lote", ReadText(params, "lote", {}, true)},
+         {"hist", ReadText(params, "hist", {}, true)}}
+    );
+    const int coditm = cod.is_number_integer() ? cod.get<int>() : 0;
+    if (coditm < 1) return Fail("Falha ao adicionar item");
+    RecalcularTotaisVenda(codvnd);
+    Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
+    return Ok(
+        "Item adicionado com sucesso",
+        {{"coditm", coditm}, {"codvnd", codvnd}, {"vlrtot", vlrtot}, {"vlrtotb", vlrtotb}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlLerItem{"pdv.item.ler", R"sql(
+SELECT CAST(COALESCE(i.qtde, 0) AS float8) AS qtde, CAST(COALESCE(i.vlrunit, 0) AS float8) AS vlrunit,
+       CAST(COALESCE(i.vlrdsc, 0) AS float8) AS vlrdsc
+  FROM vendas.vnditns i
+  JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE i.cod = :coditm AND i.codvnd = :codvnd
+)sql"};
+
+constexpr TSql kSqlAlterarQtde{"pdv.alteraritemqtde", R"sql(
+UPDATE vendas.vnditns i
+   SET qtde = :qtde, vlrtotb = :vlrtotb, vlrtot = :vlrtot
+  FROM vendas.vnd v
+ WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlAlterarValor{"pdv.alteraritemvalor", R"sql(
+UPDATE vendas.vnditns i
+   SET vlrunit = :vlrunit, vlrtotb = :vlrtotb, vlrtot = :vlrtot
+  FROM vendas.vnd v
+ WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlRemoverItem{"pdv.removeritem", R"sql(
+DELETE FROM vendas.vnditns i
+ USING vendas.vnd v
+ WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+}  // namespace
+
+std::optional<ordered_json> TCommandPDV::LerItem(int coditm, int codvnd) {
+    return QueryOne(kSqlLerItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+}
+
+TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) {
+    const int coditm = ReadInt(params, "coditm");
+    const int codvnd = ReadInt(params, "codvnd");
+    const double qtde = ReadDecimal(params, "qtde");
+    if (coditm < 1) return Fail(std::string(kItemObrigatorio));
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+    const std::optional<ordered_json> item = LerItem(coditm, codvnd);
+    if (!item) return Fail("Item não encontrado na venda");
+    // The line's discount amount stays as it is.
+    const double vlrtotb = qtde * NumberOf(*item, "vlrunit");
+    const double vlrtot = vlrtotb - NumberOf(*item, "vlrdsc");
+    Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
+    const int n = ExecuteCommand(
+        kSqlAlterarQtde,
+        {{"coditm", coditm},
+         {"codvnd", codvnd},
+         {"empresas", ReachableCompaniesParam()},
+         {"qtde", qtde},
+         {"vlrtotb", vlrtotb},
+         {"vlrtot", vlrtot}}
+    );
+    if (n == 0) return Fail("Item não encontrado para alteração");
+    RecalcularTotaisVenda(codvnd);
+    Logger().Infof("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde);
+    return Ok("Quantidade alterada com sucesso", {{"coditm", coditm}, {"qtde", qtde}, {"vlrtot", vlrtot}});
+}
+
+TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params) {
+    const int coditm = ReadInt(params, "coditm");
+    const int codvnd = ReadInt(params, "codvnd");
+    const double vlrunit = ReadDecimal(params, "vlrunit");
+    // This action's checks are answered behind its error prefix.
+    if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
+    if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");
+    const std::optional<ordered_json> item = LerItem(coditm, codvnd);
+    if (!item) Refuse("Item não encontrado nesta venda");
+    const double vlrtotb = NumberOf(*item, "qtde") * vlrunit;
+    const double vlrtot = vlrtotb - NumberOf(*item, "vlrdsc");
+    const int n = ExecuteCommand(
+        kSqlAlterarValor,
+        {{"coditm", coditm},
+         {"codvnd", codvnd},
+         {"empresas", ReachableCompaniesParam()},
+         {"vlrunit", vlrunit},
+         {"vlrtotb", vlrtotb},
+         {"vlrtot", vlrtot}}
+    );
+    if (n == 0) Refuse("Item não alterado");
+    RecalcularTotaisVenda(codvnd);
+    return Ok("Valor do item alterado", {{"coditm", coditm}, {"vlrunit", vlrunit}, {"vlrtot", vlrtot}});
+}
+
+TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
+    const int coditm = ReadInt(params, "coditm");
+    const int codvnd = ReadInt(params, "codvnd");
+    if (coditm < 1) return Fail(std::string(kItemObrigatorio));
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    Logger().Debugf("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd);
+    const int n = ExecuteCommand(
+        kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+    );
+    if (n == 0) return Fail("Item não encontrado para remoção");
+    RecalcularTotaisVenda(codvnd);
+    Logger().Infof("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd);
+    return Ok("Item removido com sucesso", {{"coditm", coditm}, {"afetados", n}});
+}
+
+namespace {
+constexpr TSql kSqlObterVenda{"pdv.obtervenda", R"sql(
+SELECT v.cod, v.stavnd, COALESCE(v.codcx, 0) AS codcx, COALESCE(v.codctrlcx, 0) AS codctrlcx,
+       COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+       COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt,
+       CASE WHEN CAST(e.operacional AS text) = 'true' THEN 1 ELSE 2 END AS ambiente_fiscal,
+       COALESCE(c.cpf, '') AS cliente_cpf, COALESCE(c.cgc, '') AS cliente_cnpj,
+       COALESCE(c.endrco, '') AS cliente_endereco, COALESCE(c.bairro, '') AS cliente_bairro,
+       COALESCE(c.cep, '') AS cliente_cep, COALESCE(c.uf, '') AS cliente_uf, COALESCE(c.nomemun, '') AS cliente_cidade
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN public.empresa e ON e.cod = v.codemp
+ WHERE v.cod = :codvnd AND v.codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlObterVendaItens{"pdv.obtervenda.itens", R"sql(
+SELECT i.cod, i.codprod, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
+       COALESCE(i.lote, '') AS lote, COALESCE(i.hist, '') AS hist, COALESCE(i.status, '') AS status,
+       COALESCE(p.ncm, '') AS ncm, p.nome, COALESCE(u.nome, '') AS codund, COALESCE(p.codbrras, '') AS codbrras
+  FROM vendas.vnditns i
+  JOIN vendas.vnd v ON v.cod = i.codvnd
+  JOIN LATERAL (SELECT p.nome, p.ncm, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = i.codprod
+                 ORDER BY (p.codemp = v.codemp) DESC, p.codemp LIMIT 1) p ON TRUE
+  LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
+ WHERE i.codvnd = :codvnd
+ ORDER BY i.cod
+)sql"};
+
+constexpr TSql kSqlObterVendaFiscal{"pdv.obtervenda.fiscal", R"sql(
+SELECT n.id, n.mod, n.nnf, COALESCE(n.situacao, '') AS situacao, COALESCE(n.cstat, 0) AS cstat
+  FROM nfe.nfe n
+ WHERE n.idemp = :codemp AND n.idvnd = :codvnd AND COALESCE(n.status, 'A') <> 'L'
+   AND COALESCE(n.cstat, 0) NOT IN (101, 151)
+ ORDER BY n.id DESC
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessObterVenda(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    Logger().Debugf("pdv.obterVenda | codvnd={}", codvnd);
+    const int codemp = CurrentCompanyID();
+    std::optional<ordered_json> venda = QueryOne(kSqlObterVenda, {{"codvnd", codvnd}, {"codemp", codemp}});
+    if (!venda) return Fail("Venda não encontrada");
+    ordered_json itens = ExecuteQuery(kSqlObterVendaItens, {{"codvnd", codvnd}});
+    const size_t n = itens.size();
+    ordered_json data = ordered_json::object();
+    for (const char* key : {"cod", "stavnd", "codcx", "codctrlcx", "codcli", "nomecli", "vlrtotliq", "vlrtotbrt"})
+        data[key] = std::move((*venda)[key]);
+    data["itens"] = std::move(itens);
+    if (ReadBool(params, "conferencia_fiscal"))
+        data["fiscal_documentos"] = ExecuteQuery(kSqlObterVendaFiscal, {{"codvnd", codvnd}, {"codemp", codemp}});
+    data["conferencia_fiscal"] = 1;
+    for (const char* key :
+         {"ambiente_fiscal",
+          "cliente_cpf",
+          "cliente_cnpj",
+          "cliente_endereco",
+          "cliente_bairro",
+          "cliente_cep",
+          "cliente_uf",
+          "cliente_cidade"})
+        data[key] = std::move((*venda)[key]);
+    Logger().Debugf("pdv.obterVenda | venda={} com {} itens retornada", codvnd, n);
+    return Ok(fmt::format("Venda {} com {} item(ns)", codvnd, n), std::move(data));
+}
+
+namespace {
+// Open sales of a register, without the split children ("Divisão da venda #n").
+constexpr TSql kSqlVendasAbertas{"pdv.listarvendasabertas", R"sql(
+SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, COALESCE(v.obs, '') AS obs,
+       COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+       (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtdeitens,
+       COALESCE(to_char(v.hrslnc, 'HH24:MI'), '') AS hrslnc
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
+ WHERE v.codemp = :codemp AND v.codcx = :codcx AND v.stavnd = 'A'
+   AND (CAST(:codctrlcx AS int) < 1 OR v.codctrlcx = :codctrlcx)
+   AND (v.obs IS NULL OR v.obs NOT ILIKE 'Divis_o da venda%')
+ ORDER BY v.cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessListarVendasAbertas(const ordered_json& params) {
+    const int codcx = ReadInt(params, "codcx");
+    if (codcx < 1) return Fail("codcx é obrigatório");
+    const int codemp = ReadCodEmp(params);
+    ordered_json fichas = ExecuteQuery(
+        kSqlVendasAbertas, {{"codemp", codemp}, {"codcx", codcx}, {"codctrlcx", ReadInt(params, "codctrlcx")}}
+    );
+    const size_t n = fichas.size();
+    Logger().Debugf("pdv.listarVendasAbertas | codcx={} | {} fichas", codcx, n);
+    return Ok(fmt::format("{} ficha(s) aberta(s)", n), {{"fichas", std::move(fichas)}, {"total", n}});
+}
+
+namespace {
+constexpr TSql kSqlAtualizarObs{"pdv.atualizarobsvenda", R"sql(
+UPDATE vendas.vnd SET obs = :obs
+ WHERE cod = :codvnd AND stavnd = 'A' AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessAtualizarObsVenda(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    if (codvnd < 1) return Fail("codvnd é obrigatório");
+    const std::string obs = ReadText(params, "obs", {}, true);
+    Logger().Debugf("pdv.atualizarObsVenda | codvnd={} | obs={}", codvnd, obs);
+    const int n =
+        ExecuteCommand(kSqlAtualizarObs, {{"codvnd", codvnd}, {"obs", obs}, {"empresas", ReachableCompaniesParam()}});
+    if (n == 0) return Fail("Venda não encontrada ou já fechada");
+    return Ok("Observação atualizada", {{"codvnd", codvnd}, {"obs", obs}});
+}
+
+namespace {
+constexpr TSql kSqlParametrosClasses{"pdv.finalizarvenda.parametros", R"sql(
+SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS debito,
+       COALESCE(idtipcnt_carteira, 0) AS carteira, COALESCE(idtipcnt_bol, 0) AS boleto,
+       COALESCE(idtipcnt_pix, 0) AS pix
+  FROM vendas.parametros
+ WHERE idemp = :codemp
+ ORDER BY id
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlVendaAberta{"pdv.finalizarvenda.venda", R"sql(
+SELECT CAST(COALESCE(vlrtotbrt, 0) AS float8) AS vlrtotbrt, COALESCE(codcx, 0) AS codcx
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND stavnd = 'A'
+)sql"};
+
+constexpr TSql kSqlFinalizar{"pdv.finalizarvenda.fnlvnd", R"sql(
+SELECT vendas.f_fnlvnd(:idemp, :iduser, :idvnd, :idcxvnd, CURRENT_DATE, '', CAST(:vlrdsc AS numeric),
+                       CAST(:vlrdinheiro AS numeric), CAST(:vlrdebito AS numeric), CAST(:vlrcredito AS numeric),
+                       CAST(:vlrcarteira AS numeric), CAST(:vlrboleto AS numeric), CAST(:vlrpix AS numeric), 0)
+       AS f_fnlvnd
+)sql"};
+
+constexpr TSql kSqlVencimentoPagamentos{"pdv.finalizarvenda.venc.pagamentos", R"sql(
+UPDATE vendas.extrcxfrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :codvnd AND codfrmpgto = :idboleto
+)sql"};
+
+constexpr TSql kSqlVencimentoCaixa{"pdv.finalizarvenda.venc.caixa", R"sql(
+UPDATE vendas.extrcaixafrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :codvnd AND codfrmpgto = :idboleto
+)sql"};
+
+constexpr TSql kSqlVencimentoTitulos{"pdv.finalizarvenda.venc.titulos", R"sql(
+UPDATE financeiro.tb001 SET dtavnc = CAST(:dtavnc AS date) WHERE idvnd = :codvnd AND idtipdoc = :idboleto
+)sql"};
+}  // namespace
+
+void TCommandPDV::AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc) {
+    const TSqlParams p = {{"codvnd", codvnd}, {"idboleto", idboleto}, {"dtavnc", dtavnc}};
+    try {
+        for (const TSql* sql : {&kSqlVencimentoPagamentos, &kSqlVencimentoCaixa, &kSqlVencimentoTitulos})
+            ExecuteCommand(*sql, p);
+    } catch (const std::exception& e) {
+        Logger().Infof("pdv.finalizarVenda | falha ao atualizar venc. boleto: {}", e.what());
+    }
+}
+
+TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    int codcx = ReadInt(params, "codcx");
+    const int codemp = ReadCodEmp(params);
+    const double dsctotvlr = ReadDecimal(params, "dsctotvlr");
+    const ordered_json* pagamentos = ArrayParam(params, "pagamentos");
+    if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
+    if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
+    const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
+    if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
+    const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}});
+    if (!venda) return Fail("Venda não encontrada ou já finalizada");
+
+    double total = NumberOf(*venda, "vlrtotbrt");
+    if (dsctotvlr > 0) total -= dsctotvlr;
+    if (codcx == 0) codcx = IntOf(*venda, "codcx");
+    const TPdvClasses classes{
+        IntOf(*par, "credito"),
+        IntOf(*par, "debito"),
+        IntOf(*par, "carteira"),
+        IntOf(*par, "boleto"),
+        IntOf(*par, "pix")};
+    const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
+    Logger().Debugf(
+        "pdv.finalizarVenda | vnd={} | tot={:.2f} | din={:.2f} | deb={:.2f} | crd={:.2f} | cart={:.2f} | bol={:.2f} | "
+        "pix={:.2f}",
+        codvnd,
+        total,
+        pg.Dinheiro,
+        pg.Debito,
+        pg.Credito,
+        pg.Carteira,
+        pg.Boleto,
+        pg.Pix
+    );
+    const ordered_json ids = ExecuteScalar(
+        kSqlFinalizar,
+        {{"idemp", codemp},
+         {"iduser", CurrentUserID()},
+         {"idvnd", codvnd},
+         {"idcxvnd", codcx},
+         {"vlrdsc", dsctotvlr},
+         {"vlrdinheiro", pg.Dinheiro},
+         {"vlrdebito", pg.Debito},
+         {"vlrcredito", pg.Credito},
+         {"vlrcarteira", pg.Carteira},
+         {"vlrboleto", pg.Boleto},
+         {"vlrpix", pg.Pix}}
+    );
+    const std::string idsboleto = ids.is_string() ? ids.get<std::string>() : std::string();
+    if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
+        AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
+    LogAudit("pdv.finalizarVenda", params);
+    Logger().Infof("pdv.finalizarVenda | Venda {} fechada via f_fnlvnd. Total={:.2f}", codvnd, total);
+    return Ok(
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", codvnd, total),
+        {{"codvnd", codvnd}, {"vlrtotfch", total}, {"idsboleto", idsboleto}, {"stavnd", "F"}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlItensComSaldo{"pdv.gerarmovimentoestoque.itens", R"sql(
+SELECT i.cod, i.codprod, CAST(i.qtde AS float8) AS qtde, p.nome
+  FROM vendas.vnditns i
+  JOIN LATERAL (SELECT p.nome, p.stactrlsldo FROM estoque.prdto p WHERE p.cod = i.codprod
+                 ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1) p ON TRUE
+ WHERE i.codvnd = :codvnd AND i.qtde > 0 AND COALESCE(p.stactrlsldo, TRUE)
+ ORDER BY i.cod
+)sql"};
+
+constexpr TSql kSqlEstornoItem{"pdv.gerarmovimentoestoque.estorno", R"sql(
+INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent,
+                           qtdent, qtdesda, histcmp)
+SELECT :codemp, i.codprod, :codlcstq, :codentsdaprd, :coduser, i.codvnd, i.cod, CURRENT_DATE, LOCALTIME, CURRENT_DATE,
+       i.qtde, 0, :histcmp
+  FROM vendas.vnditns i
+ WHERE i.cod = :iditensvnd
+)sql"};
+}  // namespace
+
+void TCommandPDV::GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int codlcstq, int codentsdavenda) {
+    constexpr std::string_view kReversao = "True";
+    try {
+        // Each statement in a savepoint: a failure must leave the cancellation's transaction usable.
+        const ordered_json itens = InTransaction([&](TTransaction& tx) {
+            return tx.Query(kSqlItensComSaldo, {{"codvnd", codvnd}, {"codemp", codemp}});
+        });
+        if (itens.empty()) {
+            Logger().Debugf("GerarMovimentoEstoque | venda={} sem itens com controle de saldo", codvnd);
+            return;
+        }
+        Logger().Debugf(
+            "GerarMovimentoEstoque | venda={} | {} item(ns) | reversao={}", codvnd, itens.size(), kReversao
+        );
+        const std::string hist = fmt::format("Estorno venda #{}", codvnd);
+        for (const ordered_json& item : itens) {
+            const int codprd = IntOf(item, "codprod");
+            const double qtde = NumberOf(item, "qtde");
+            if (codprd <= 0 || !(qtde > 0)) continue;
+            InTransaction([&](TTransaction& tx) {
+                tx.Command(
+                    kSqlEstornoItem,
+                    {{"codemp", codemp},
+                     {"codlcstq", codlcstq},
+                     {"codentsdaprd", codentsdavenda},
+                     {"coduser", coduser},
+                     {"histcmp", hist},
+                     {"iditensvnd", IntOf(item, "cod")}}
+                );
+            });
+            Logger().Debugf("GerarMovimentoEstoque | prd={} qtde={:g} reversao={}", codprd, qtde, kReversao);
+        }
+        Logger().Infof(
+            "GerarMovimentoEstoque | venda={} | {} movimentos gerados | reversao={}", codvnd, itens.size(), kReversao
+        );
+    } catch (const std::exception& e) {
+        LogError("GerarMovimentoEstoque", e);
+    }
+}
+
+namespace {
+// The sale row stays locked until the cancellation commits, so a second one waits and then finds it cancelled.
+constexpr TSql kSqlCancelarLer{"pdv.cancelarvenda.ler", R"sql(
+SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+)sql"};
+
+constexpr TSql kSqlCancelar{"pdv.cancelarvenda", R"sql(
+UPDATE vendas.vnd SET stavnd = 'C', dtadel = now() WHERE cod = :codvnd AND stavnd IN ('A', 'F')
+)sql"};
+
+constexpr TSql kSqlCancelarItens{"pdv.cancelarvenda.itens", R"sql(
+DELETE FROM vendas.vnditns WHERE codvnd = :codvnd
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    Logger().Debugf("pdv.cancelarVenda | codvnd={}", codvnd);
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    const int codlcstq = ReadInt(params, "codlcstq");
+    const int codentsdavenda = ReadInt(params, "codentsdavenda");
+    const int codemp = ReadCodEmp(params);
+    std::string anterior;
+    const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> venda =
+            tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        if (!venda) return Fail("Venda não encontrada");
+        anterior = venda->value("stavnd", std::string());
+        if (anterior == "C") return Fail("Venda já está cancelada");
+        if (anterior == "F") {
+            if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
+            if (codentsdavenda < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codentsdavenda");
+            GerarMovimentoEstoque(codvnd, codemp, CurrentUserID(), codlcstq, codentsdavenda);
+        }
+        if (tx.Command(kSqlCancelar, {{"codvnd", codvnd}}) == 0) return Fail("Venda não encontrada ou já cancelada");
+        tx.Command(kSqlCancelarItens, {{"codvnd", codvnd}});
+        return Ok(fmt::format("Venda {} cancelada com sucesso", codvnd));
+    });
+    if (r.Status != rsSuccess) return r;
+    LogAudit("pdv.cancelarVenda", params);
+    Logger().Infof("pdv.cancelarVenda | Venda {} cancelada", codvnd);
+    return Ok(r.Message, {{"codvnd", codvnd}, {"stavnd_anterior", anterior}});
+}
+
+namespace {
+constexpr TSql kSqlDividirOrigem{"pdv.dividirvenda.origem", R"sql(
+SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+)sql"};
+
+// The child is born finished, on the origin's register, session, customer, seller and sale type.
+constexpr TSql kSqlDividirFilha{"pdv.dividirvenda.filha", R"sql(
+INSERT INTO vendas.vnd (codemp, codcx, codctrlcx, stavnd, codcli, codfun, idtipvnd, coduser, dtalnc, hrslnc, obs,
+                        vlrtotprd, vlrtotbrt, vlrtotliq, vlrtotfch, dsctotprc, dsctotvlr, vlrtotadd)
+SELECT :codemp, NULLIF(o.codcx, 0), NULLIF(o.codctrlcx, 0), 'F', NULLIF(o.codcli, 0), NULLIF(o.codfun, 0),
+       NULLIF(o.idtipvnd, 0), :coduser, CURRENT_DATE, now(), :obs, 0, 0, 0, 0, 0, 0, 0
+  FROM vendas.vnd o
+ WHERE o.cod = :origem
+RETURNING cod
+)sql"};
+
+constexpr TSql kSqlDividirItem{"pdv.dividirvenda.item", R"sql(
+SELECT CAST(COALESCE(qtde, 0) AS float8) AS qtde FROM vendas.vnditns WHERE cod = :coditm AND codvnd = :codvnd
+)sql"};
+
+constexpr TSql kSqlDividirMoverItem{"pdv.dividirvenda.mover", R"sql(
+UPDATE vendas.vnditns SET codvnd = :filha WHERE cod = :coditm
+)sql"};
+
+// The child's share of the discount, d = q / Q * D, and the origin's D - d, both in exact decimals, so the two
+// parts always add up to D.
+constexpr TSql kSqlDividirParte{"pdv.dividirvenda.parte", R"sql(
+WITH s AS (
+    SELECT i.cod, i.codprod, i.codund, i.idsetor, i.lote, i.hist, i.vlrunit, i.qtde,
+           COALESCE(i.vlrdsc, 0) AS vlrdsc, CAST(:q AS numeric) AS q,
+           CASE WHEN i.qtde > 0 THEN round(CAST(:q AS numeric) / i.qtde * COALESCE(i.vlrdsc, 0), 4) ELSE 0 END AS d
+      FROM vendas.vnditns i
+     WHERE i.cod = :coditm
+), origem AS (
+    UPDATE vendas.vnditns i
+       SET qtde = s.qtde - s.q, vlrdsc = s.vlrdsc - s.d, vlrtotb = (s.qtde - s.q) * s.vlrunit,
+           vlrtot = (s.qtde - s.q) * s.vlrunit - (s.vlrdsc - s.d)
+      FROM s
+     WHERE i.cod = s.cod
+)
+INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, lote, hist, vlrunit, qtde, vlrdsc, vlrtotb, vlrtot)
+SELECT :filha, s.codprod, s.codund, s.idsetor, s.lote, s.hist, s.vlrunit, s.q, s.d, s.q * s.vlrunit,
+       s.q * s.vlrunit - s.d
+  FROM s
+)sql"};
+
+constexpr TSql kSqlDividirApagarFilha{"pdv.dividirvenda.apagarfilha", R"sql(
+DELETE FROM vendas.vnd WHERE cod = :filha
+)sql"};
+
+// An origin left without items is closed.
+constexpr TSql kSqlDividirFecharOrigem{"pdv.dividirvenda.fecharorigem", R"sql(
+UPDATE vendas.vnd SET stavnd = 'F', dtafch = now()
+ WHERE cod = :codvnd AND NOT EXISTS (SELECT 1 FROM vendas.vnditns WHERE codvnd = :codvnd)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
+    const int codemp = ReadCodEmp(params);
+    const ordered_json* itens = ArrayParam(params, "itens");
+    if (!itens || itens->empty()) return Fail("Informe ao menos um item para dividir a venda");
+    int filha = 0;
+    bool origemFinalizada = false;
+    ordered_json movidos = ordered_json::array();
+    // One transaction: a split never stops halfway.
+    const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> origem =
+            tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        if (!origem) return Fail("Venda de origem não encontrada");
+        if (origem->value("stavnd", std::string()) != "A") return Fail("Só é possível dividir uma venda aberta");
+        Logger().Debugf("pdv.dividirVenda | origem={} | {} item(ns) a separar", codvnd, itens->size());
+        const ordered_json cod = tx.ScalarJson(
+            kSqlDividirFilha,
+            {{"codemp", codemp},
+             {"coduser", CurrentUserID()},
+             {"obs", fmt::format("Divisão da venda #{}", codvnd)},
+             {"origem", codvnd}}
+        );
+        filha = cod.is_number_integer() ? cod.get<int>() : 0;
+        if (filha < 1) return Fail("Falha ao criar venda filha para divisão");
+        for (const ordered_json& entrada : *itens) {
+            const int coditm = ReadInt(entrada, "coditm");
+            double q = ReadDecimal(entrada, "qtde");
+            if (coditm < 1 || !(q > 0)) continue;
+            const std::optional<ordered_json> item =
+                tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
+            if (!item) continue;
+            const double total = NumberOf(*item, "qtde");
+            q = std::min(q, total);
+            if (q >= total)
+                tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
+            else
+                tx.Command(kSqlDividirParte, {{"coditm", coditm}, {"filha", filha}, {"q", q}});
+            movidos.push_back({{"coditm", coditm}, {"qtde", q}});
+        }
+        if (movidos.empty()) {
+            tx.Command(kSqlDividirApagarFilha, {{"filha", filha}});
+            return Fail("Nenhum item válido para dividir");
+        }
+        RecalcularTotaisVenda(codvnd);
+        RecalcularTotaisVenda(filha);
+        origemFinalizada = tx.Command(kSqlDividirFecharOrigem, {{"codvnd", codvnd}}) > 0;
+        return Ok(fmt::format("Venda {} dividida — nova venda #{} criada", codvnd, filha));
+    });
+    if (r.Status != rsSuccess) return r;
+    LogAudit("pdv.dividirVenda", params);
+    Logger().Infof("pdv.dividirVenda | origem={} -> filha={} | {} item(ns) movido(s)", codvnd, filha, movidos.size());
+    return Ok(
+        r.Message,
+        {{"codvndorigem", codvnd},
+         {"codvndnovo", filha},
+         {"origemfinalizada", origemFinalizada},
+         {"itensmovidos", std::move(movidos)}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlCaixaAberto{"pdv.caixaaberto", R"sql(
+SELECT c.cod, s.cod AS codctrlcx, c.nome AS nomecx
+  FROM vendas.ctrlcx s
+  JOIN vendas.caixa c ON c.cod = s.codcx
+ WHERE s.codemp = :codemp AND s.status = 'A' AND (CAST(:codcx AS int) < 1 OR s.codcx = :codcx)
+ ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
+ LIMIT 1
+)sql"};
+
+// The line is written only to a session of a company the login may enter.
+constexpr TSql kSqlMovimento{"pdv.movimento", R"sql(
+INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist)
+SELECT :codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
+  FROM vendas.ctrlcx s
+ WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[]))
+RETURNING cod
+)sql"};
+
+constexpr TSql kSqlSaldoSessao{"pdv.saldocaixa.sessao", R"sql(
+SELECT CAST(COALESCE(vlrabrt, 0) AS float8) AS vlrabrt, COALESCE(to_char(dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt
+  FROM vendas.ctrlcx
+ WHERE cod = :cod
+)sql"};
+
+constexpr TSql kSqlSaldoSomas{"pdv.saldocaixa.somas", R"sql(
+SELECT CAST(COALESCE(SUM(CASE WHEN codvnd IS NOT NULL THEN COALESCE(vlrtotliq, 0) ELSE 0 END), 0) AS float8) AS vendas,
+       CAST(COALESCE(SUM(CASE WHEN codvnd IS NULL AND stadebcrd = 'C' THEN COALESCE(vlrtot, 0) ELSE 0 END), 0)
+            AS float8) AS entradas,
+       CAST(COALESCE(SUM(CASE WHEN stadebcrd = 'D' THEN COALESCE(vlrtot, 0) ELSE 0 END), 0) AS float8) AS sangrias
+  FROM vendas.extrcx
+ WHERE codctrlcx = :cod
+)sql"};
+
+constexpr TSql kSqlSaldoMovimentos{"pdv.saldocaixa.movimentos", R"sql(
+SELECT cod, COALESCE(to_char(hrslnc, 'HH24:MI'), '') AS hora,
+       CASE WHEN COALESCE(hist, '') <> '' THEN hist
+            WHEN codvnd IS NOT NULL THEN 'Venda #' || codvnd
+            ELSE '-' END AS hist,
+       CASE WHEN codvnd IS NOT NULL THEN 'venda'
+            WHEN stadebcrd = 'C' THEN 'entrada'
+            WHEN stadebcrd = 'D' THEN 'sangria'
+            ELSE 'outro' END AS tipo,
+       CAST(COALESCE(CASE WHEN codvnd IS NOT NULL THEN vlrtotliq ELSE vlrtot END, 0) AS float8) AS valor
+  FROM vendas.extrcx
+ WHERE codctrlcx = :cod
+ ORDER BY cod DESC
+ LIMIT 20
+)sql"};
+}  // namespace
+
+int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_view stadebcrd, const std::string& hist) {
+    const ordered_json cod = ExecuteScalar(
+        kSqlMovimento,
+        {{"codemp", CurrentCompanyID()},
+         {"codctrlcx", codctrlcx},
+         {"empresas", ReachableCompaniesParam()},
+         {"coduser", CurrentUserID()},
+         {"valor", valor},
+         {"stadebcrd", stadebcrd},
+         {"hist", hist}}
+    );
+    if (cod.is_null()) Refuse("Sessão de caixa não encontrada");
+    return cod.is_number_integer() ? cod.get<int64_t>() : 0;
+}
+
+TServerResponse TCommandPDV::ProcessCaixaAberto(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const int codcx = ReadInt(params, "codcx");
+    Logger().Debugf("pdv.caixaAberto | codemp={} | codcx={}", codemp, codcx);
+    const std::optional<ordered_json> row = QueryOne(kSqlCaixaAberto, {{"codemp", codemp}, {"codcx", codcx}});
+    if (!row) {
+        Logger().Debug("pdv.caixaAberto | Nenhum caixa aberto");
+        return Ok("Nenhum caixa aberto encontrado", {{"aberto", false}});
+    }
+    Logger().Debug("pdv.caixaAberto | Caixa aberto retornado");
+    return Ok(
+        "Caixa aberto encontrado",
+        {{"aberto", true}, {"cod", row->at("cod")}, {"codctrlcx", row->at("codctrlcx")}, {"nomecx", row->at("nomecx")}}
+    );
+}
+
+TServerResponse TCommandPDV::ProcessSangria(const ordered_json& params) {
+    const double valor = ReadDecimal(params, "valor");
+    const std::string hist = ReadText(params, "hist", "Sangria");
+    const int codctrlcx = ReadInt(params, "codctrlcx");
+    if (valor <= 0) Refuse("Valor deve ser maior que zero");
+    if (codctrlcx < 1) Refuse("codctrlcx é obrigatório para sangria");
+    const int64_t cod = InsertMovement(codctrlcx, valor, "D", hist);
+    LogAudit("pdv.sangria", params);
+    return Ok("Sangria registrada com sucesso", {{"cod", cod}, {"valor", valor}});
+}
+
+TServerResponse TCommandPDV::ProcessEntradaCaixa(const ordered_json& params) {
+    const double valor = ReadDecimal(params, "valor");
+    const std::string hist = ReadText(params, "hist", "Entrada de caixa", true);
+    const int codctrlcx = ReadInt(params, "codctrlcx");
+    if (valor <= 0) Refuse("Valor deve ser maior que zero");
+    if (codctrlcx < 1) Refuse("codctrlcx é obrigatório");
+    const int64_t cod = InsertMovement(codctrlcx, valor, "C", hist);
+    LogAudit("pdv.entradaCaixa", params);
+    Logger().Infof("pdv.entradaCaixa | codctrlcx={} | valor={:.2f}", codctrlcx, valor);
+    return Ok("Entrada registrada com sucesso", {{"cod", cod}, {"valor", valor}});
+}
+
+TServerResponse TCommandPDV::ProcessSaldoCaixa(const ordered_json& params) {
+    const int cod = ReadInt(params, "codctrlcx");
+    if (cod < 1) return Fail("codctrlcx é obrigatório");
+    const std::optional<ordered_json> sessao = QueryOne(kSqlSaldoSessao, {{"cod", cod}});
+    const double vlrabrt = sessao ? sessao->value("vlrabrt", 0.0) : 0.0;
+    const std::string dtabrt = sessao ? sessao->value("dtabrt", std::string()) : std::string();
+    const std::optional<ordered_json> somas = QueryOne(kSqlSaldoSomas, {{"cod", cod}});
+    const double vendas = somas->value("vendas", 0.0);
+    const double entradas = somas->value("entradas", 0.0);
+    const double sangrias = somas->value("sangrias", 0.0);
+    const double saldo = vlrabrt + vendas + entradas - sangrias;
+    Logger().Debugf("pdv.saldoCaixa | codctrlcx={} | saldo={:.2f}", cod, saldo);
+    return Ok(
+        fmt::format("Saldo: R$ {:.2f}", saldo),
+        {{"vlrabrt", vlrabrt},
+         {"vlrvendas", vendas},
+         {"vlrentradas", entradas},
+         {"vlrsangrias", sangrias},
+         {"saldo", saldo},
+         {"dtabrt", dtabrt},
+         {"movimentos", ExecuteQuery(kSqlSaldoMovimentos, {{"cod", cod}})}}
+    );
+}
+
+TServerResponse TCommandPDV::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debug("TCommandPDV.Execute: " + std::string(command));
+    using T = TCommandPDV;
+    static constexpr TAction<T> kActions[] = {
+        {"pdv.listarvendas", &T::ProcessListarVendas, "Erro ao listar vendas: ", "pdv.listarVendas"},
+        {"pdv.listaritens", &T::ProcessListarItensPedido, "Erro ao listar itens: ", "pdv.listarItens"},
+        {"pdv.abrirvenda", &T::ProcessAbrirVenda, "Erro ao abrir venda: ", "pdv.abrirVenda"},
+        {"pdv.adicionaritem", &T::ProcessAdicionarItem, "Erro ao adicionar item: ", "pdv.adicionarItem"},
+        {"pdv.alteraritemqtde", &T::ProcessAlterarItemQtde, "Erro ao alterar item: ", "pdv.alterarItemQtde"},
+        {"pdv.alteraritemvalor", &T::ProcessAlterarItemValor, "Erro ao alterar valor: ", "pdv.alterarItemValor"},
+        {"pdv.removeritem", &T::ProcessRemoverItem, "Erro ao remover item: ", "pdv.removerItem"},
+        {"pdv.obtervenda", &T::ProcessObterVenda, "Erro ao obter venda: ", "pdv.obterVenda"},
+        {"pdv.finalizarvenda", &T::ProcessFinalizarVenda, "Erro ao finalizar venda: ", "pdv.finalizarVenda"},
+        {"pdv.cancelarvenda", &T::ProcessCancelarVenda, "Erro ao cancelar venda: ", "pdv.cancelarVenda"},
+        {"pdv.dividirvenda", &T::ProcessDividirVenda, "Erro ao dividir venda: ", "pdv.dividirVenda"},
+        {"pdv.listargrupos", &T::ProcessListarGrupos, "Erro ao listar grupos: ", "pdv.listarGrupos"},
+        {"pdv.produtosporgrupo",
+         &T::ProcessProdutosPorGrupo,
+         "Erro ao listar produtos do grupo: ",
+         "pdv.produtosPorGrupo"},
+        {"pdv.listargruposadmin",
+         &T::ProcessListarGruposAdmin,
+         "Erro ao listar grupos admin: ",
+         "pdv.listarGruposAdmin"},
+        {"pdv.ativargrupo", &T::ProcessAtivarGrupo, "Erro ao atualizar grupo: ", "pdv.ativarGrupo"},
+        {"pdv.novogrupo", &T::ProcessNovoGrupo, "Erro ao cadastrar grupo: ", "pdv.novoGrupo"},
+        {"pdv.alterargrupo", &T::ProcessAlterarGrupo, "Erro ao alterar grupo: ", "pdv.alterarGrupo"},
+        {"pdv.excluirgrupo", &T::ProcessExcluirGrupo, "Erro ao excluir grupo: ", "pdv.excluirGrupo"},
+        {"pdv.listarformaspgto",
+         &T::ProcessListarFormasPgto,
+         "Erro ao listar formas de pagamento: ",
+         "pdv.listarFormasPgto"},
+        {"pdv.listarprazospgto",
+         &T::ProcessListarPrazosPgto,
+         "Erro ao listar prazos de pagamento: ",
+         "pdv.listarPrazosPgto"},
+        {"pdv.caixaaberto", &T::ProcessCaixaAberto, "Erro ao verificar caixa: ", "pdv.caixaAberto"},
+        {"pdv.buscarprodutos", &T::ProcessBuscarProdutos, "", "pdv.buscarProdutos"},
+        {"pdv.buscarprodutosmaisvendidos", &T::ProcessBuscarProdutosMaisVendidos, "", "pdv.buscarProdutosMaisVendidos"},
+        {"pdv.carregarparametros", &T::ProcessCarregarParametros, "", "pdv.carregarParametros"},
+        {"pdv.buscarcliente", &T::ProcessBuscarCliente, "", "pdv.buscarCliente"},
+        {"pdv.buscarfuncionarios", &T::ProcessBuscarFuncionarios, "", "pdv.buscarFuncionarios"},
+        {"pdv.sangria", &T::ProcessSangria, "", "pdv.sangria"},
+        {"pdv.gerartokenacesso", &T::ProcessGerarTokenAcesso, "Erro ao gerar token PDV: ", "pdv.gerarTokenAcesso"},
+        {"pdv.listarvendasabertas",
+         &T::ProcessListarVendasAbertas,
+         "Erro ao listar fichas: ",
+         "pdv.listarVendasAbertas"},
+        {"pdv.atualizarobsvenda",
+         &T::ProcessAtualizarObsVenda,
+         "Erro ao atualizar observação: ",
+         "pdv.atualizarObsVenda"},
+        {"pdv.saldocaixa", &T::ProcessSaldoCaixa, "Erro ao obter saldo: ", "pdv.saldoCaixa"},
+        {"pdv.entradacaixa", &T::ProcessEntradaCaixa, "Erro ao registrar entrada: ", "pdv.entradaCaixa"},
+    };
+    return Dispatch(
+        kActions, command, params, TUnknownAction{"Comando inválido no PDV: ", "Comando PDV não reconhecido: "}
+    );
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands/uCommandBase.hpp"
+
+// Form-of-payment ids a company's point of sale sorts payments by (0: the class is not configured).
+struct TPdvClasses {
+    int Credito = 0;
+    int Debito = 0;
+    int Carteira = 0;
+    int Boleto = 0;
+    int Pix = 0;
+};
+
+// A sale's payments per class, cash after the change rule, and the boleto due date given (empty: none).
+struct TPdvPagamentos {
+    double Dinheiro = 0;
+    double Debito = 0;
+    double Credito = 0;
+    double Carteira = 0;
+    double Boleto = 0;
+    double Pix = 0;
+    std::string VencimentoBoleto;
+};
+
+// Sorts the entries of "pagamentos" into the classes (credit, debit, carteira, boleto, pix, else cash) and, when
+// cash was paid, takes the excess over `total` off the cash amount.
+TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvClasses& classes, double total);
+
+// Module "pdv": the point-of-sale station's sales, lookups, product groups and cash movements.
+class TCommandPDV : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessListarVendas(const ordered_json& params);
+    TServerResponse ProcessListarItensPedido(const ordered_json& params);
+    TServerResponse ProcessAbrirVenda(const ordered_json& params);
+    TServerResponse ProcessAdicionarItem(const ordered_json& params);
+    TServerResponse ProcessAlterarItemQtde(const ordered_json& params);
+    TServerResponse ProcessAlterarItemValor(const ordered_json& params);
+    TServerResponse ProcessRemoverItem(const ordered_json& params);
+    TServerResponse ProcessObterVenda(const ordered_json& params);
+    TServerResponse ProcessFinalizarVenda(const ordered_json& params);
+    TServerResponse ProcessCancelarVenda(const ordered_json& params);
+    TServerResponse ProcessDividirVenda(const ordered_json& params);
+    TServerResponse ProcessListarGrupos(const ordered_json& params);
+    TServerResponse ProcessProdutosPorGrupo(const ordered_json& params);
+    TServerResponse ProcessListarGruposAdmin(const ordered_json& params);
+    TServerResponse ProcessAtivarGrupo(const ordered_json& params);
+    TServerResponse ProcessNovoGrupo(const ordered_json& params);
+    TServerResponse ProcessAlterarGrupo(const ordered_json& params);
+    TServerResponse ProcessExcluirGrupo(const ordered_json& params);
+    TServerResponse ProcessListarFormasPgto(const ordered_json& params);
+    TServerResponse ProcessListarPrazosPgto(const ordered_json& params);
+    TServerResponse ProcessCaixaAberto(const ordered_json& params);
+    TServerResponse ProcessBuscarProdutos(const ordered_json& params);
+    TServerResponse ProcessBuscarProdutosMaisVendidos(const ordered_json& params);
+    TServerResponse ProcessCarregarParametros(const ordered_json& params);
+    TServerResponse ProcessBuscarCliente(const ordered_json& params);
+    TServerResponse ProcessBuscarFuncionarios(const ordered_json& params);
+    TServerResponse ProcessSangria(const ordered_json& params);
+    TServerResponse ProcessGerarTokenAcesso(const ordered_json& params);
+    TServerResponse ProcessListarVendasAbertas(const ordered_json& params);
+    TServerResponse ProcessAtualizarObsVenda(const ordered_json& params);
+    TServerResponse ProcessSaldoCaixa(const ordered_json& params);
+    TServerResponse ProcessEntradaCaixa(const ordered_json& params);
+
+    // Sets the sale's totals from its items; a failure is logged and never reaches the caller. The new net total.
+    double RecalcularTotaisVenda(int codvnd);
+    // Puts back the stock of a cancelled finished sale's stock-controlled items; a failure is logged, and the
+    // entries written before it stay.
+    void GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int codlcstq, int codentsdavenda);
+    // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order; the first
+    // failure ends it (logged, never failing the caller).
+    void AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc);
+    // Quantity, unit price and discount of an item of a sale in reach.
+    std::optional<ordered_json> LerItem(int coditm, int codvnd);
+
+    // Writes a withdrawal ('D') or entry ('C') line to a session in reach; the new line's number.
+    int64_t InsertMovement(int codctrlcx, double valor, std::string_view stadebcrd, const std::string& hist);
+};

@@ -1,0 +1,1117 @@
+#include "commands/sales/uCommandPedidoVenda.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "commands/sales/uPlanoParcelas.hpp"
+#include "commands/uAgendaSync.hpp"
+#include "commands/uWorkflowEngine.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kCodvndObrigatorio = "codvnd é obrigatório";
+constexpr std::string_view kPedidoNaoEncontrado = "Pedido não encontrado";
+constexpr std::string_view kPedidoFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
+constexpr std::string_view kCodECodvndObrigatorios = "cod e codvnd são obrigatórios";
+
+// "%" text "%", for LIKE with the text bound.
+std::string Padrao(std::string_view text) {
+    return "%" + std::string(text) + "%";
+}
+
+int64_t Clamp(int64_t value, int64_t low, int64_t high, int64_t fallback) {
+    if (value < low) return fallback;
+    return std::min(value, high);
+}
+
+// Header keys of "pedido.novo" and "pedido.alterar": codes 0 stored as NULL, an empty date as NULL.
+TSqlParams CabecalhoParams(const ordered_json& params) {
+    TSqlParams values;
+    for (const std::string_view key :
+         {"codcli", "codfun", "idtbprc", "idtipvnd", "codprzpgto", "idfrmpgto", "idtipdoc"})
+        values.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
+    values.push_back({"dsctotvlr", TCommandBase::ReadDecimal(params, "dsctotvlr", 0)});
+    values.push_back({"obs", TCommandBase::ReadText(params, "obs")});
+    values.push_back({"infnf", TCommandBase::ReadText(params, "infnf")});
+    values.push_back({"dtaentrg", TCommandBase::ReadText(params, "dtaentrg", {}, true)});
+    return values;
+}
+
+// A line's amount: as given, or unit price × quantity − discount when given as 0.
+double ValorItem(double vlrtot, double vlrunit, double qtde, double vlrdsc) {
+    return vlrtot == 0 ? vlrunit * qtde - vlrdsc : vlrtot;
+}
+}  // namespace
+
+std::string SoDigitos(std::string_view text) {
+    std::string digitos;
+    for (const char c : text)
+        if (c >= '0' && c <= '9') digitos += c;
+    return digitos;
+}
+
+int TCommandPedidoVenda::Empresa(const ordered_json& params) {
+    const int codemp = ReadInt(params, "codemp", 0);
+    const int empresa = codemp >= 1 ? codemp : CurrentCompanyID();
+    CheckCompanyScope(empresa);
+    return empresa;
+}
+
+namespace {
+constexpr TSql kSqlStatusPedido{"pedido.status", R"sql(
+SELECT COALESCE(stavnd, '') AS stavnd
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND codemp = :codemp
+)sql"};
+}  // namespace
+
+std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int codemp) {
+    const std::optional<ordered_json> row = QueryOne(kSqlStatusPedido, {{"codvnd", codvnd}, {"codemp", codemp}});
+    if (!row) return std::nullopt;
+    return (*row)["stavnd"].get<std::string>();
+}
+
+std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int codemp) {
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return std::string(kPedidoNaoEncontrado);
+    // A finished order's finance records were made from its lines: they change only after the finish is undone.
+    if (*status == "F") return std::string(kPedidoFinalizado);
+    return std::nullopt;
+}
+
+void TCommandPedidoVenda::Concluir(
+    std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
+) {
+    LogAudit(action, params);
+    if (agenda) SincronizarAgendaPedidoVenda(*this, codemp, codvnd);
+    if (reservas) SincronizarReservas(codvnd, codemp);
+}
+
+namespace {
+constexpr TSql kSqlRecalcularTotais{"pedido.recalcular_totais", R"sql(
+UPDATE vendas.vnd v
+   SET vlrtotbrt = COALESCE((SELECT SUM(i.qtde * i.vlrunit) FROM vendas.vnditns i WHERE i.codvnd = v.cod), 0),
+       vlrtotliq = COALESCE((SELECT SUM(i.vlrtot) FROM vendas.vnditns i WHERE i.codvnd = v.cod), 0)
+ WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+}  // namespace
+
+std::optional<int> TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
+    try {
+        return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+    } catch (const std::exception& e) {
+        Logger().Warningf("RecalcularTotaisVnd | cod={} | {}", codvnd, e.what());
+        return std::nullopt;
+    }
+}
+
+namespace {
+constexpr TSql kSqlReservasEncerrar{"pedido.reservas.encerrar", R"sql(
+UPDATE estoque.reserva_pedido
+   SET status = CASE WHEN :stavnd = 'F' THEN 'BAIXADA' ELSE 'CANCELADA' END, atualizado_em = NOW()
+ WHERE idemp = :codemp AND idpedido = :codvnd AND status = 'ATIVA'
+)sql"};
+
+constexpr TSql kSqlReservasAtivar{"pedido.reservas.ativar", R"sql(
+INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status, origem, criado_em, atualizado_em)
+SELECT :codemp, :codvnd, i.codprod, SUM(COALESCE(i.qtde, 0)), 'ATIVA', 'PEDIDO_VENDA', NOW(), NOW()
+  FROM vendas.vnditns i
+ WHERE i.codvnd = :codvnd AND i.codprod IS NOT NULL
+ GROUP BY i.codprod
+HAVING SUM(COALESCE(i.qtde, 0)) > 0
+ON CONFLICT (idemp, idpedido, codprd) DO UPDATE
+   SET quantidade = EXCLUDED.quantidade, status = 'ATIVA', atualizado_em = NOW()
+)sql"};
+}  // namespace
+
+void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
+    try {
+        // One transaction, so a reader never sees an open order with its reservations all cancelled.
+        InTransaction([&](TTransaction& tx) {
+            const std::optional<ordered_json> row =
+                tx.QueryOne(kSqlStatusPedido, {{"codvnd", codvnd}, {"codemp", codemp}});
+            const std::string status = row ? (*row)["stavnd"].get<std::string>() : std::string();
+            const TSqlParams keys{{"codvnd", codvnd}, {"codemp", codemp}};
+            TSqlParams encerrar = keys;
+            encerrar.push_back({"stavnd", status});
+            tx.Command(kSqlReservasEncerrar, encerrar);
+            if (status == "A") tx.Command(kSqlReservasAtivar, keys);
+        });
+    } catch (const std::exception& e) {
+        Logger().Warningf("Reserva do pedido #{} não sincronizada: {}", codvnd, e.what());
+    } catch (...) {
+        Logger().Warningf("Reserva do pedido #{} não sincronizada: {}", codvnd, "erro desconhecido");
+    }
+}
+
+namespace {
+constexpr std::string_view kSqlListarFiltro = R"sql(
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+ WHERE v.codemp = :codemp
+   AND CASE WHEN :stavnd = '' THEN v.stavnd <> 'L' WHEN :stavnd = 'TODOS' THEN TRUE ELSE v.stavnd = :stavnd END
+   AND (:dtainicio = '' OR v.dtalnc::date >= CAST(NULLIF(:dtainicio, '') AS date))
+   AND (:dtafim = '' OR v.dtalnc::date <= CAST(NULLIF(:dtafim, '') AS date))
+   AND (:busca = '' OR CAST(v.cod AS text) LIKE :padrao OR LOWER(c.nome) LIKE :padrao OR LOWER(v.obs) LIKE :padrao)
+   AND (:codcli < 1 OR v.codcli = :codcli)
+)sql";
+
+constexpr std::string_view kSqlListarColunas = R"sql(
+SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
+       COALESCE(TO_CHAR(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
+       COALESCE(TO_CHAR(v.dtaentrg, 'YYYY-MM-DD'), '') AS dtaentrg,
+       COALESCE(c.nome, '') AS nomecli, COALESCE(f.nome, '') AS nomefun,
+       COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+       COALESCE(v.dsctotvlr, 0) AS dsctotvlr,
+       (SELECT COUNT(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
+)sql";
+
+const TSql& SqlListarTotal() {
+    static const std::string text = "SELECT COUNT(*) AS total" + std::string(kSqlListarFiltro);
+    static const TSql sql{"pedido.listar.total", text};
+    return sql;
+}
+
+const TSql& SqlListarPagina() {
+    static const std::string text = std::string(kSqlListarColunas) + std::string(kSqlListarFiltro) +
+                                    " ORDER BY v.cod DESC LIMIT :limite OFFSET :offset";
+    static const TSql sql{"pedido.listar", text};
+    return sql;
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int64_t limite = Clamp(ReadInt64(params, "limite", 50), 1, 200, 50);
+    const int64_t offset = std::max<int64_t>(ReadInt64(params, "offset", 0), 0);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    TSqlParams filtro{
+        {"codemp", codemp},
+        {"stavnd", ToUpperAscii(ReadText(params, "stavnd", {}, true))},
+        {"dtainicio", ReadText(params, "dtainicio", {}, true)},
+        {"dtafim", ReadText(params, "dtafim", {}, true)},
+        {"busca", busca},
+        {"padrao", Padrao(ToLowerAscii(busca))},
+        {"codcli", ReadInt(params, "codcli", 0)},
+    };
+    const ordered_json total = ExecuteScalar(SqlListarTotal(), filtro);
+    filtro.push_back({"limite", limite});
+    filtro.push_back({"offset", offset});
+    ordered_json rows = ExecuteQuery(SqlListarPagina(), filtro);
+    const size_t count = rows.size();
+    return Ok(
+        fmt::format("{} pedido(s)", count),
+        {{"items", std::move(rows)}, {"total", total.is_number() ? total.get<int64_t>() : 0}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlParametros{"pedido.parametros", R"sql(
+SELECT p.idemp,
+       COALESCE(p.idtbprc, 0) AS idtbprc, COALESCE(t.nome, '') AS nometbprc,
+       COALESCE(p.idtipvnd, 0) AS idtipvnd, COALESCE(tv.nome, '') AS nometipvnd,
+       COALESCE(p.idfrmpgto, 0) AS idfrmpgto, COALESCE(fp.nome, '') AS nomefrmpgto,
+       COALESCE(p.codprzpgto, 0) AS codprzpgto, COALESCE(pz.nome, '') AS nomeprzpgto,
+       COALESCE(p.idtipdoc, 0) AS idtipdoc,
+       COALESCE(f.cod, 0) AS codfun_padrao, COALESCE(f.nome, '') AS nomefun_padrao
+  FROM vendas.parametros p
+  LEFT JOIN estoque.tbprc t ON t.cod = p.idtbprc AND t.codemp = p.idemp
+  LEFT JOIN vendas.tipvnd tv ON tv.id = p.idtipvnd
+  LEFT JOIN financeiro.tb003 fp ON fp.id = p.idfrmpgto
+  LEFT JOIN financeiro.przpgto pz ON pz.cod = p.codprzpgto
+  LEFT JOIN geral.funcnr f ON f.cod = :coduser AND (f.codemp = p.idemp OR COALESCE(f.cmpemp, FALSE))
+ WHERE p.idemp = :codemp
+ LIMIT 1
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessParametros(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    std::optional<ordered_json> row = QueryOne(kSqlParametros, {{"codemp", codemp}, {"coduser", CurrentUserID()}});
+    return Ok("OK", {{"parametros", row ? std::move(*row) : ordered_json::object()}});
+}
+
+namespace {
+constexpr TSql kSqlTiposVenda{"pedido.tipovenda_listar", R"sql(
+SELECT id, nome FROM vendas.tipvnd WHERE idemp = :codemp ORDER BY nome, id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessTipoVendaListar(const ordered_json& /*params*/) {
+    ordered_json rows = ExecuteQuery(kSqlTiposVenda, {{"codemp", CurrentCompanyID()}});
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} tipo(s)", count), {{"items", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlFormasPgto{"pedido.formapgto_listar", R"sql(
+SELECT id, nome FROM financeiro.tb003 ORDER BY nome, id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessFormaPgtoListar(const ordered_json& /*params*/) {
+    ordered_json rows = ExecuteQuery(kSqlFormasPgto);
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} forma(s)", count), {{"items", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlPrazosPgto{"pedido.prazopgto_listar", R"sql(
+SELECT cod, nome, COALESCE(qtdeprc, 1) AS qtdeprc, COALESCE(qtdedias, 30) AS qtdedias, COALESCE(qtdedp, 30) AS qtdedp
+  FROM financeiro.przpgto
+ WHERE codemp = :codemp
+ ORDER BY nome, cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessPrazoPgtoListar(const ordered_json& /*params*/) {
+    ordered_json rows = ExecuteQuery(kSqlPrazosPgto, {{"codemp", CurrentCompanyID()}});
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} prazo(s)", count), {{"items", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlBuscarFuncionarios{"pedido.buscar_funcionarios", R"sql(
+SELECT cod, nome
+  FROM geral.funcnr
+ WHERE (codemp = :codemp OR COALESCE(cmpemp, FALSE))
+   AND (:busca = '' OR LOWER(nome) LIKE :padrao OR COALESCE(cpf, '') LIKE :padrao)
+ ORDER BY nome, cod
+ LIMIT :limite
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessBuscarFuncionarios(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    // The size is clamped so a negative or huge "limite" neither fails nor returns the whole table.
+    const int64_t limite = Clamp(ReadInt64(params, "limite", 30), 1, 500, 30);
+    ordered_json rows = ExecuteQuery(
+        kSqlBuscarFuncionarios,
+        {{"codemp", codemp}, {"busca", busca}, {"padrao", Padrao(ToLowerAscii(busca))}, {"limite", limite}}
+    );
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} funcionário(s)", count), {{"funcionarios", std::move(rows)}});
+}
+
+namespace {
+// The normalised comparison keeps only a-z and 0-9 of the name, so "76.543-2" finds "Caixa 765432 un".
+constexpr TSql kSqlBuscarProdutos{"pedido.buscar_produtos", R"sql(
+SELECT p.cod, p.nome, COALESCE(p.codund, 0) AS codund, COALESCE(u.nome, '') AS nomeund,
+       COALESCE(p.vlrvnd, 0) AS vlrvnd, COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.codint, '') AS codint,
+       p.staprod, COALESCE(pp.vlrprc, p.vlrvnd, 0) AS vlrtbprc
+  FROM estoque.prdto p
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+  LEFT JOIN LATERAL (SELECT x.vlrprc FROM estoque.prdprc x
+                      WHERE x.codprd = p.cod AND x.codtbprc = :idtbprc LIMIT 1) pp ON TRUE
+ WHERE p.staprod = TRUE
+   AND (p.codemp = :codemp OR p.multemp = 'T')
+   AND (:busca = ''
+        OR LOWER(p.nome) LIKE :padrao
+        OR REGEXP_REPLACE(LOWER(p.nome), '[^a-z0-9]', '', 'g') LIKE :normalizado
+        OR CAST(p.cod AS text) = :busca
+        OR p.codint LIKE :bruto
+        OR p.codbrras LIKE :bruto)
+ ORDER BY p.nome, p.cod
+ LIMIT :limite
+)sql"};
+
+std::string Normalizado(std::string_view busca) {
+    std::string n;
+    for (const char c : busca)
+        if (c != ' ' && c != '/' && c != '-' && c != '.') n += c;
+    return ToLowerAscii(n);
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    const int64_t limite = Clamp(ReadInt64(params, "limite", 50), 1, 200, 50);
+    ordered_json rows = ExecuteQuery(
+        kSqlBuscarProdutos,
+        {{"codemp", codemp},
+         {"idtbprc", ReadInt(params, "idtbprc", 0)},
+         {"busca", busca},
+         {"padrao", Padrao(ToLowerAscii(busca))},
+         {"normalizado", Padrao(Normalizado(busca))},
+         {"bruto", Padrao(busca)},
+         {"limite", limite}}
+    );
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} produto(s)", count), {{"produtos", std::move(rows)}});
+}
+
+namespace {
+constexpr TSql kSqlProdutosRecentes{"pedido.produtos_recentes_cliente", R"sql(
+SELECT p.cod, p.nome, COALESCE(p.codund, 0) AS codund, COALESCE(u.nome, '') AS nomeund,
+       COUNT(DISTINCT v.cod) AS qtdpedidos, COALESCE(SUM(i.qtde), 0) AS qtdtotal,
+       TO_CHAR(MAX(v.dtalnc), 'YYYY-MM-DD') AS ultimacompra
+  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod AND p.codemp = v.codemp AND p.staprod = TRUE
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+ WHERE v.codemp = :codemp AND v.codcli = :codcli
+   AND v.stavnd NOT IN ('C', 'L')
+   AND v.dtalnc >= CURRENT_DATE - CAST(:dias AS integer)
+   AND (:busca = '' OR LOWER(p.nome) LIKE :padrao)
+ GROUP BY p.cod, p.nome, p.codund, u.nome
+ ORDER BY qtdpedidos DESC, MAX(v.dtalnc) DESC, p.nome
+ LIMIT :limite
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessProdutosRecentesCliente(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codcli = ReadInt(params, "codcli", 0);
+    if (codcli < 1) return Fail("codcli é obrigatório");
+    const int64_t dias = ReadInt64(params, "dias", 30);
+    const int64_t limite = ReadInt64(params, "limite", 30);
+    const std::string busca = ReadText(params, "busca", {}, true);
+    ordered_json rows = ExecuteQuery(
+        kSqlProdutosRecentes,
+        {{"codemp", codemp},
+         {"codcli", codcli},
+         {"dias", static_cast<int>(dias < 1 || dias > 365 ? 30 : dias)},
+         {"busca", busca},
+         {"padrao", Padrao(ToLowerAscii(busca))},
+         {"limite", limite < 1 || limite > 100 ? int64_t{30} : limite}}
+    );
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} produto(s) habitual(is)", count), {{"items", std::move(rows)}, {"total", count}});
+}
+
+namespace {
+constexpr TSql kSqlObter{"pedido.obter", R"sql(
+SELECT v.cod, v.codemp, COALESCE(v.stavnd, '') AS stavnd,
+       COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli,
+       COALESCE(c.cpf, '') AS cpfcli, COALESCE(c.cgc, '') AS cgccli,
+       COALESCE(v.codfun, 0) AS codfun, COALESCE(f.nome, '') AS nomefun,
+       COALESCE(v.idtbprc, 0) AS idtbprc, COALESCE(t.nome, '') AS nometbprc,
+       COALESCE(v.idtipvnd, 0) AS idtipvnd, COALESCE(tv.nome, '') AS nometipvnd,
+       COALESCE(v.codprzpgto, 0) AS codprzpgto, COALESCE(pz.nome, '') AS nomeprzpgto,
+       COALESCE(v.idfrmpgto, 0) AS idfrmpgto, COALESCE(fp.nome, '') AS nomefrmpgto,
+       COALESCE(v.idtipdoc, 0) AS idtipdoc,
+       COALESCE(TO_CHAR(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
+       COALESCE(TO_CHAR(v.dtaentrg, 'YYYY-MM-DD'), '') AS dtaentrg,
+       COALESCE(v.dsctotvlr, 0) AS dsctotvlr, COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt,
+       COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
+       COALESCE(v.obs, '') AS obs, COALESCE(v.infnf, '') AS infnf,
+       COALESCE(v.endrco, '') AS endrco, COALESCE(v.endbairro, '') AS endbairro,
+       COALESCE(v.endcidade, '') AS endcidade, COALESCE(v.enduf, '') AS enduf, COALESCE(v.endcep, '') AS endcep,
+       COALESCE(v.endcnt, '') AS endcnt, COALESCE(v.endcmp, '') AS endcmp
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+  LEFT JOIN estoque.tbprc t ON t.cod = v.idtbprc AND t.codemp = v.codemp
+  LEFT JOIN vendas.tipvnd tv ON tv.id = v.idtipvnd
+  LEFT JOIN financeiro.przpgto pz ON pz.cod = v.codprzpgto
+  LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto
+ WHERE v.cod = :codvnd AND v.codemp = :codemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessObter(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"codvnd", codvnd}, {"codemp", codemp}});
+    if (!row) return Fail(std::string(kPedidoNaoEncontrado));
+    return Ok("OK", {{"pedido", std::move(*row)}});
+}
+
+namespace {
+constexpr TSql kSqlProximoNumero{"pedido.novo.numero", R"sql(
+SELECT GREATEST(COALESCE(MAX(cod), 0) + 1, 1) FROM vendas.vnd
+)sql"};
+
+// The point of sale numbers from this sequence: keep it past every number an order takes.
+constexpr TSql kSqlAvancarSequencia{"pedido.novo.sequencia", R"sql(
+SELECT setval('vendas.vnd_cod_seq', GREATEST(:cod, (SELECT last_value FROM vendas.vnd_cod_seq)))
+)sql"};
+
+constexpr TSql kSqlLimparItensOrfaos{"pedido.novo.itens_orfaos", R"sql(
+DELETE FROM vendas.vnditns
+ WHERE codvnd = :cod AND NOT EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :cod)
+)sql"};
+
+constexpr TSql kSqlLimparParcelasOrfas{"pedido.novo.parcelas_orfas", R"sql(
+DELETE FROM vendas.extrcxfrmpgto
+ WHERE codvnd = :cod AND NOT EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :cod)
+)sql"};
+
+constexpr TSql kSqlInserirPedido{"pedido.novo", R"sql(
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli, codfun, idtbprc, idtipvnd, codprzpgto, idfrmpgto,
+                        idtipdoc, dtaentrg, dsctotvlr, obs, infnf, vlrtotbrt, vlrtotliq)
+VALUES (:cod, :codemp, 'A', CURRENT_DATE, NULLIF(:codcli, 0), NULLIF(:codfun, 0), NULLIF(:idtbprc, 0),
+        NULLIF(:idtipvnd, 0), NULLIF(:codprzpgto, 0), NULLIF(:idfrmpgto, 0), NULLIF(:idtipdoc, 0),
+        CAST(NULLIF(:dtaentrg, '') AS date), :dsctotvlr, :obs, :infnf, 0, 0)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    TSqlParams values = CabecalhoParams(params);
+    values.push_back({"codemp", codemp});
+    // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
+    // for the whole table, held until the new header is committed.
+    const int codvnd = InTransaction(TAdvisoryKey{"vendas.vnd", 0}, [&](TTransaction& tx) {
+        const int cod = tx.Scalar<int>(kSqlProximoNumero);
+        tx.Command(kSqlLimparItensOrfaos, {{"cod", cod}});
+        tx.Command(kSqlLimparParcelasOrfas, {{"cod", cod}});
+        values.push_back({"cod", cod});
+        tx.Command(kSqlInserirPedido, values);
+        tx.Query(kSqlAvancarSequencia, {{"cod", cod}});
+        return cod;
+    });
+    TServerResponse answer = Ok("Pedido criado com sucesso", {{"codvnd", codvnd}});
+    Concluir("pedido.novo", params, codemp, codvnd, true, false);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlAlterarCabecalho{"pedido.alterar", R"sql(
+UPDATE vendas.vnd
+   SET codcli = NULLIF(:codcli, 0), codfun = NULLIF(:codfun, 0), idtbprc = NULLIF(:idtbprc, 0),
+       idtipvnd = NULLIF(:idtipvnd, 0), codprzpgto = NULLIF(:codprzpgto, 0), idfrmpgto = NULLIF(:idfrmpgto, 0),
+       idtipdoc = NULLIF(:idtipdoc, 0), dtaentrg = CAST(NULLIF(:dtaentrg, '') AS date), dsctotvlr = :dsctotvlr,
+       obs = :obs, infnf = :infnf, endrco = :endrco, endbairro = :endbairro, endcidade = :endcidade,
+       enduf = :enduf, endcep = :endcep, endcnt = :endcnt, endcmp = :endcmp
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L')
+)sql"};
+
+constexpr TSql kSqlAlterarStatus{"pedido.alterar.status", R"sql(
+UPDATE vendas.vnd SET stavnd = :stavnd WHERE cod = :codvnd AND codemp = :codemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
+    if (*status == "F") return Fail(std::string(kPedidoFinalizado));
+    if (*status == "L") return Fail("Pedido está na lixeira e não pode ser editado");
+    // "F" needs the finishing function (finance and cash records), "L" the trash: neither is a plain status.
+    const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
+    if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
+        return Fail("Status inválido: use A (aberto), O (orçamento) ou C (cancelado)");
+    TSqlParams values = CabecalhoParams(params);
+    for (const std::string_view key : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
+        values.push_back({std::string(key), ReadText(params, key)});
+    values.push_back({"codvnd", codvnd});
+    values.push_back({"codemp", codemp});
+    const int changed = InTransaction([&](TTransaction& tx) {
+        const int rows = tx.Command(kSqlAlterarCabecalho, values);
+        if (rows > 0 && !novoStatus.empty())
+            tx.Command(kSqlAlterarStatus, {{"stavnd", novoStatus}, {"codvnd", codvnd}, {"codemp", codemp}});
+        return rows;
+    });
+    if (changed == 0) return Fail(std::string(kPedidoNaoEncontrado));
+    TServerResponse answer = Ok("Pedido alterado com sucesso", {{"codvnd", codvnd}});
+    Concluir("pedido.alterar", params, codemp, codvnd, true, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlExcluir{"pedido.excluir", R"sql(
+UPDATE vendas.vnd SET stavnd = 'L', dtadel = NOW()
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L')
+)sql"};
+
+constexpr TSql kSqlRestaurar{"pedido.restaurar", R"sql(
+UPDATE vendas.vnd SET stavnd = 'A', dtadel = NULL
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd = 'L'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessExcluir(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
+    if (*status == "F") return Fail("Não é possível excluir pedido finalizado");
+    if (*status == "L") return Fail("Pedido já está na lixeira");
+    if (ExecuteCommand(kSqlExcluir, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
+        return Fail(std::string(kPedidoNaoEncontrado));  // changed meanwhile
+    TServerResponse answer = Ok("Pedido movido para lixeira");
+    Concluir("pedido.excluir", params, codemp, codvnd, true, true);
+    return answer;
+}
+
+TServerResponse TCommandPedidoVenda::ProcessRestaurar(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    if (!status) return Fail(std::string(kPedidoNaoEncontrado));
+    if (*status != "L") return Fail("Pedido não está na lixeira");
+    if (ExecuteCommand(kSqlRestaurar, {{"codvnd", codvnd}, {"codemp", codemp}}) == 0)
+        return Fail("Pedido não está na lixeira");  // changed meanwhile
+    TServerResponse answer = Ok("Pedido restaurado da lixeira");
+    Concluir("pedido.restaurar", params, codemp, codvnd, true, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlItens{"pedido.itens", R"sql(
+SELECT i.cod, i.codvnd, COALESCE(i.codprod, 0) AS codprod, COALESCE(p.nome, '') AS nomeprod,
+       COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.codint, '') AS codint,
+       COALESCE(i.codund, p.codund, 0) AS codund, COALESCE(u.nome, '') AS nomeund,
+       COALESCE(i.qtde, 0) AS qtde, COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc,
+       COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.hist, '') AS hist, COALESCE(i.xped, '') AS xped,
+       COALESCE(i.nitemped, '') AS nitemped
+  FROM vendas.vnditns i
+  JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = :codemp
+  LEFT JOIN LATERAL (SELECT x.nome, x.codbrras, x.codint, x.codund FROM estoque.prdto x
+                      WHERE x.cod = i.codprod
+                      ORDER BY (x.codemp = v.codemp) DESC LIMIT 1) p ON TRUE
+  LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
+ WHERE i.codvnd = :codvnd
+ ORDER BY i.cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    ordered_json rows = ExecuteQuery(kSqlItens, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} item(ns)", count), {{"itens", std::move(rows)}, {"total", count}});
+}
+
+namespace {
+constexpr TSql kSqlProdutoExiste{"pedido.item_inserir.produto", R"sql(
+SELECT 1 FROM estoque.prdto WHERE cod = :codprod LIMIT 1
+)sql"};
+
+constexpr TSql kSqlInserirItem{"pedido.item_inserir", R"sql(
+INSERT INTO vendas.vnditns (codvnd, codprod, codund, qtde, vlrunit, vlrdsc, vlrtot, hist, xped, nitemped)
+VALUES (:codvnd, :codprod, NULLIF(:codund, 0), :qtde, :vlrunit, :vlrdsc, :vlrtot, :hist, :xped, :nitemped)
+RETURNING cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    const int codprod = ReadInt(params, "codprod", 0);
+    if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}}))
+        return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
+    const double qtde = ReadDecimal(params, "qtde", 1);
+    const double vlrunit = ReadDecimal(params, "vlrunit", 0);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    const std::optional<ordered_json> row = QueryOne(
+        kSqlInserirItem,
+        {{"codvnd", codvnd},
+         {"codprod", codprod},
+         {"codund", ReadInt(params, "codund", 0)},
+         {"qtde", qtde},
+         {"vlrunit", vlrunit},
+         {"vlrdsc", vlrdsc},
+         {"vlrtot", ValorItem(ReadDecimal(params, "vlrtot", 0), vlrunit, qtde, vlrdsc)},
+         {"hist", ReadText(params, "hist")},
+         {"xped", ReadText(params, "xped")},
+         {"nitemped", ReadText(params, "nitemped")}}
+    );
+    const int cod = row && (*row)["cod"].is_number_integer() ? (*row)["cod"].get<int>() : 0;
+    RecalcularTotaisVnd(codvnd);
+    TServerResponse answer = Ok("Item adicionado com sucesso", {{"cod", cod}});
+    Concluir("pedido.item_inserir", params, codemp, codvnd, false, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlAlterarItem{"pedido.item_alterar", R"sql(
+UPDATE vendas.vnditns
+   SET qtde = :qtde, vlrunit = :vlrunit, vlrdsc = :vlrdsc, vlrtot = :vlrtot, hist = :hist
+ WHERE cod = :cod AND codvnd = :codvnd
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int cod = ReadInt(params, "cod", 0);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const double qtde = ReadDecimal(params, "qtde", 1);
+    const double vlrunit = ReadDecimal(params, "vlrunit", 0);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    const int changed = ExecuteCommand(
+        kSqlAlterarItem,
+        {{"cod", cod},
+         {"codvnd", codvnd},
+         {"qtde", qtde},
+         {"vlrunit", vlrunit},
+         {"vlrdsc", vlrdsc},
+         {"vlrtot", ValorItem(ReadDecimal(params, "vlrtot", 0), vlrunit, qtde, vlrdsc)},
+         {"hist", ReadText(params, "hist")}}
+    );
+    RecalcularTotaisVnd(codvnd);
+    if (changed == 0) return Fail("Item não encontrado");
+    TServerResponse answer = Ok("Item alterado com sucesso", {{"cod", cod}});
+    Concluir("pedido.item_alterar", params, codemp, codvnd, false, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlExcluirItem{"pedido.item_excluir", R"sql(
+DELETE FROM vendas.vnditns WHERE cod = :cod AND codvnd = :codvnd
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessItemExcluir(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int cod = ReadInt(params, "cod", 0);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const int removed = ExecuteCommand(kSqlExcluirItem, {{"cod", cod}, {"codvnd", codvnd}});
+    RecalcularTotaisVnd(codvnd);
+    // Success even when no line matched; the count tells the caller.
+    TServerResponse answer = Ok("Item removido com sucesso", {{"linhas_afetadas", removed}});
+    Concluir("pedido.item_excluir", params, codemp, codvnd, false, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlParcelas{"pedido.parcelas", R"sql(
+SELECT x.cod, x.codvnd, COALESCE(x.codfrmpgto, 0) AS codfrmpgto, COALESCE(f.nome, '') AS nomefrmpgto,
+       COALESCE(x.vlrtot, 0) AS vlrtot, COALESCE(TO_CHAR(x.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc,
+       COALESCE(x.ndoc, '') AS ndoc
+  FROM vendas.extrcxfrmpgto x
+  JOIN vendas.vnd v ON v.cod = x.codvnd AND v.codemp = :codemp
+  LEFT JOIN financeiro.tb003 f ON f.id = x.codfrmpgto
+ WHERE x.codvnd = :codvnd
+ ORDER BY x.dtavnc, x.cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessParcelas(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    ordered_json rows = ExecuteQuery(kSqlParcelas, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const size_t count = rows.size();
+    return Ok(fmt::format("{} parcela(s)", count), {{"parcelas", std::move(rows)}, {"total", count}});
+}
+
+namespace {
+constexpr TSql kSqlInserirParcela{"pedido.parcela_inserir", R"sql(
+INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
+VALUES (:codvnd, NULLIF(:codfrmpgto, 0), :vlrtot, CAST(NULLIF(:dtavnc, '') AS date), :ndoc)
+RETURNING cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
+    if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
+    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const std::optional<ordered_json> row = QueryOne(
+        kSqlInserirParcela,
+        {{"codvnd", codvnd},
+         {"codfrmpgto", codfrmpgto},
+         {"vlrtot", ReadDecimal(params, "vlrtot", 0)},
+         {"dtavnc", ReadText(params, "dtavnc", {}, true)},
+         {"ndoc", ReadText(params, "ndoc")}}
+    );
+    const int cod = row && (*row)["cod"].is_number_integer() ? (*row)["cod"].get<int>() : 0;
+    TServerResponse answer = Ok("Parcela adicionada com sucesso", {{"cod", cod}});
+    Concluir("pedido.parcela_inserir", params, codemp, codvnd, false, false);
+    return answer;
+}
+
+namespace {
+// A line is removed only through an order of a company the session may enter.
+constexpr TSql kSqlExcluirParcela{"pedido.parcela_excluir", R"sql(
+DELETE FROM vendas.extrcxfrmpgto x
+ WHERE x.cod = :cod AND x.codvnd = :codvnd
+   AND EXISTS (SELECT 1 FROM vendas.vnd v WHERE v.cod = x.codvnd AND v.codemp = :codemp)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& params) {
+    const int codemp = Empresa(params);
+    const int cod = ReadInt(params, "cod", 0);
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (cod < 1) return Fail("cod é obrigatório");
+    if (codvnd >= 1) {
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    }
+    const int removed = ExecuteCommand(kSqlExcluirParcela, {{"cod", cod}, {"codvnd", codvnd}, {"codemp", codemp}});
+    // Success even when no line matched (always so without "codvnd"); the count tells the caller.
+    TServerResponse answer = Ok("Parcela removida com sucesso", {{"linhas_afetadas", removed}});
+    Concluir("pedido.parcela_excluir", params, codemp, codvnd, false, false);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlStatusPedidoAlcancavel{"pedido.gerar_parcelas.pedido", R"sql(
+SELECT COALESCE(stavnd, '') AS stavnd
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
+)sql"};
+
+constexpr TSql kSqlPrazo{"pedido.gerar_parcelas.prazo", R"sql(
+SELECT COALESCE(qtdeprc, 1) AS qtdeprc, COALESCE(qtdedias, 30) AS qtdedias, COALESCE(qtdedp, 30) AS qtdedp
+  FROM financeiro.przpgto
+ WHERE cod = :codprzpgto
+)sql"};
+
+constexpr TSql kSqlTotalPedido{"pedido.gerar_parcelas.total", R"sql(
+SELECT COALESCE(vlrtotliq, vlrtotbrt, 0) FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlExcluirParcelas{"pedido.gerar_parcelas.excluir", R"sql(
+DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = :codvnd
+)sql"};
+
+std::chrono::year_month_day Hoje() {
+    const TLocalTime t = LocalTime(SystemNow());
+    return std::chrono::year_month_day{
+        std::chrono::year(t.Year),
+        std::chrono::month(static_cast<unsigned>(t.Month)),
+        std::chrono::day(static_cast<unsigned>(t.Day))};
+}
+
+double NumeroOuZero(const ordered_json& v) {
+    return v.is_number() ? v.get<double>() : 0.0;
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    const int codprzpgto = ReadInt(params, "codprzpgto", 0);
+    if (codvnd < 1) Refuse(kCodvndObrigatorio);
+    if (codprzpgto < 1) Refuse("codprzpgto é obrigatório");
+    const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
+    const std::string dtabase = ReadText(params, "dtabase", {}, true);
+    // The plan rewrites payment lines by order number: only for an order the session may reach, never a
+    // finished one (its finance records would no longer match).
+    const std::optional<ordered_json> pedido =
+        QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+    if (!pedido) Refuse(kPedidoNaoEncontrado);
+    if ((*pedido)["stavnd"] == "F") Refuse(kPedidoFinalizado);
+
+    const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
+    if (!prazo) Refuse("Prazo de pagamento não encontrado");
+    const int n = std::max((*prazo)["qtdeprc"].get<int>(), 1);
+    const int intervalo = std::max((*prazo)["qtdedias"].get<int>(), 1);
+    const int primeiroPrazo = (*prazo)["qtdedp"].get<int>();
+
+    double total = ReadDecimal(params, "vlrtotal", 0);
+    if (total <= 0)
+        total = NumeroOuZero(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
+    if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
+    const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
+    const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
+
+    // The old lines go only with the whole new plan in place.
+    ordered_json parcelas = InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlExcluirParcelas, {{"codvnd", codvnd}});
+        ordered_json linhas = ordered_json::array();
+        for (const TParcelaPlano& p : plano) {
+            const std::optional<ordered_json> row = tx.QueryOne(
+                kSqlInserirParcela,
+                {{"codvnd", codvnd},
+                 {"codfrmpgto", codfrmpgto},
+                 {"vlrtot", p.Vlrtot},
+                 {"dtavnc", p.Dtavnc},
+                 {"ndoc", ""}}
+            );
+            ordered_json linha = {{"numero", p.Numero}, {"dtavnc", p.Dtavnc}, {"vlrtot", p.Vlrtot}};
+            if (row && (*row)["cod"].is_number_integer()) linha["cod"] = (*row)["cod"];
+            linhas.push_back(std::move(linha));
+        }
+        return linhas;
+    });
+    Logger().Infof("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total);
+    return Ok(
+        fmt::format("{} parcela(s) gerada(s)", n),
+        {{"parcelas", std::move(parcelas)}, {"total", n}, {"vlrtotal", total}}
+    );
+}
+
+TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    // A failed recomputation is answered as a failure, not as "Totais recalculados".
+    const std::optional<int> changed = RecalcularTotaisVnd(codvnd);
+    if (!changed) Refuse("não foi possível recalcular os totais do pedido");
+    // An order out of reach or unknown changes nothing; the count tells the caller.
+    return Ok("Totais recalculados", {{"linhas_afetadas", *changed}});
+}
+
+// Workflow of orders: templates, run-time state, start, advance and answers, through the shared engine.
+namespace {
+constexpr std::string_view kEntidadePedido = "pedido";
+constexpr std::string_view kPedidoSemWorkflow = "Pedido sem workflow";
+
+// These five answer a failure with the exception's text alone, without an error line or audit.
+template <typename F>
+TServerResponse SemPrefixo(F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return TCommandBase::Fail(e.what());
+    }
+}
+
+constexpr TSql kSqlWorkflowModelos{"pedido.workflow_modelos", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(status, '') AS status,
+       COALESCE(CAST(metadata AS text), '{}') AS metadata
+  FROM workflow.modelo
+ WHERE codemp IN (:codemp, 0) AND COALESCE(ativo, TRUE) AND COALESCE(status, '') <> 'arquivado'
+   AND COALESCE(metadata ->> 'aplicacao', 'os') IN ('pedido', 'pedido_venda')
+ ORDER BY CASE WHEN codemp = :codemp THEN 0 ELSE 1 END, nome, id
+)sql"};
+
+// The order's newest instance, cancelled ones left out, for an order the session may reach.
+constexpr TSql kSqlWorkflowInstanciaVigente{"pedido.workflow_runtime.instancia", R"sql(
+SELECT i.id, i.idmodelo, COALESCE(i.idetapa_atual, 0) AS idetapa, i.status
+  FROM workflow.instancia i
+  JOIN vendas.vnd v ON v.cod = i.entidade_id AND v.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE i.entidade_tipo = :entidade AND i.entidade_id = :codvnd AND i.status <> 'cancelado'
+ ORDER BY i.id DESC
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlWorkflowModelo{"pedido.workflow_runtime.modelo", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, versao_atual,
+       COALESCE(CAST(metadata AS text), '{}') AS metadata,
+       COALESCE(metadata -> 'controle' ->> 'modo', 'orientado') AS modo_controle
+  FROM workflow.modelo
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlWorkflowEtapa{"pedido.workflow_runtime.etapa", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(cor, '') AS cor, COALESCE(icone, '') AS icone,
+       ordem, COALESCE(permite_edicao, TRUE) AS permite_edicao, COALESCE(finaliza, FALSE) AS finaliza
+  FROM workflow.etapa
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlWorkflowEtapas{"pedido.workflow_runtime.etapas", R"sql(
+SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(cor, '') AS cor, COALESCE(icone, '') AS icone,
+       ordem, COALESCE(permite_edicao, TRUE) AS permite_edicao, COALESCE(finaliza, FALSE) AS finaliza
+  FROM workflow.etapa
+ WHERE idmodelo = :idmodelo AND COALESCE(ativo, TRUE)
+ ORDER BY ordem, id
+)sql"};
+constexpr TSql kSqlWorkflowCampos{"pedido.workflow_runtime.campos", R"sql(
+SELECT id, COALESCE(nome, '') AS nome, tipo, COALESCE(obrigatorio, FALSE) AS obrigatorio, ordem,
+       COALESCE(somente_leitura, FALSE) AS somente_leitura, COALESCE(visivel, TRUE) AS visivel,
+       COALESCE(editavel, TRUE) AS editavel, COALESCE(CAST(NULLIF(config, 'null'::jsonb) AS text), '{}') AS config
+  FROM workflow.checklist
+ WHERE idetapa = :idetapa AND COALESCE(ativo, TRUE)
+ ORDER BY ordem, id
+)sql"};
+constexpr TSql kSqlWorkflowRespostas{"pedido.workflow_runtime.respostas", R"sql(
+SELECT CAST(idchecklist AS text) AS campo,
+       COALESCE(valor_texto, CAST(valor_numero AS text), CAST(valor_data AS text), CAST(valor_bool AS text),
+                valor_opcao, CAST(valor_json AS text), '') AS valor
+  FROM workflow.resposta
+ WHERE idinstancia = :idinstancia
+ ORDER BY idchecklist
+)sql"};
+constexpr TSql kSqlWorkflowTransicoes{"pedido.workflow_runtime.transicoes", R"sql(
+SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
+       t.exige_aprovacao, COALESCE(d.nome, 'Concluído') AS nome_destino
+  FROM workflow.transicao t
+  LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
+ WHERE t.idetapa_origem = :idetapa AND COALESCE(t.ativo, TRUE)
+ ORDER BY t.ordem, t.id
+)sql"};
+
+// Any instance of the order, whatever its status (the newest).
+constexpr TSql kSqlWorkflowInstanciaQualquer{"pedido.workflow.instancia", R"sql(
+SELECT id FROM workflow.instancia WHERE entidade_tipo = :entidade AND entidade_id = :codvnd ORDER BY id DESC LIMIT 1
+)sql"};
+constexpr TSql kSqlWorkflowInstanciaAtiva{"pedido.workflow_avancar.instancia", R"sql(
+SELECT id
+  FROM workflow.instancia
+ WHERE entidade_tipo = :entidade AND entidade_id = :codvnd AND status = 'ativo'
+ ORDER BY id DESC
+ LIMIT 1
+)sql"};
+// A template the session's company may use: its own or a shared one.
+constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"sql(
+SELECT id FROM workflow.modelo WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+)sql"};
+constexpr TSql kSqlWorkflowSalvarResposta{"pedido.workflow_resposta_salvar", R"sql(
+INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)
+VALUES (:idinstancia, :idchecklist, :valor, :coduser, now())
+ON CONFLICT (idinstancia, idchecklist)
+DO UPDATE SET valor_texto = EXCLUDED.valor_texto, coduser_resp = EXCLUDED.coduser_resp,
+              dtaresposta = EXCLUDED.dtaresposta
+)sql"};
+
+int IdDe(const std::optional<ordered_json>& row) {
+    return row && row->at("id").is_number_integer() ? row->at("id").get<int>() : 0;
+}
+}  // namespace
+
+void TCommandPedidoVenda::ExigirPedidoAlcancavel(int codvnd) {
+    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}))
+        throw std::runtime_error(std::string(kPedidoNaoEncontrado));
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowModelos(const ordered_json&) {
+    return SemPrefixo([&] {
+        return Ok(
+            "Modelos de pedido carregados",
+            {{"modelos", ExecuteQuery(kSqlWorkflowModelos, {{"codemp", CurrentCompanyID()}})}}
+        );
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowRuntime(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        if (codvnd < 1) return Fail("codvnd obrigatório");
+        const std::optional<ordered_json> inst = QueryOne(
+            kSqlWorkflowInstanciaVigente,
+            {{"entidade", kEntidadePedido}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+        );
+        if (!inst) {
+            return Ok(
+                std::string(kPedidoSemWorkflow),
+                {{"instancia", ordered_json::object()},
+                 {"modelo", ordered_json::object()},
+                 {"etapaAtual", ordered_json::object()},
+                 {"etapas", ordered_json::array()},
+                 {"campos", ordered_json::array()},
+                 {"respostas", ordered_json::object()},
+                 {"transicoes", ordered_json::array()}}
+            );
+        }
+        const int idinstancia = inst->at("id").get<int>();
+        const int idmodelo = inst->at("idmodelo").get<int>();
+        const int idetapa = inst->at("idetapa").get<int>();
+        ordered_json respostas = ordered_json::object();
+        for (const ordered_json& r : ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}}))
+            respostas[r.at("campo").get<std::string>()] = r.at("valor");
+        const std::optional<ordered_json> modelo = QueryOne(kSqlWorkflowModelo, {{"id", idmodelo}});
+        const std::optional<ordered_json> etapa = QueryOne(kSqlWorkflowEtapa, {{"id", idetapa}});
+        return Ok(
+            "Workflow do pedido carregado",
+            {{"instancia", *inst},
+             {"modelo", modelo ? *modelo : ordered_json::object()},
+             {"etapaAtual", etapa ? *etapa : ordered_json::object()},
+             {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
+             {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
+             {"respostas", std::move(respostas)},
+             {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})}}
+        );
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowIniciar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        const int idmodelo = ReadInt(params, "idmodelo", 0);
+        if (codvnd < 1 || idmodelo < 1) return Fail("codvnd e idmodelo são obrigatórios");
+        ExigirPedidoAlcancavel(codvnd);
+        // One instance per order even when two starts meet: the check and the start share one lock.
+        return InTransaction(TAdvisoryKey{"workflow.instancia:pedido", codvnd}, [&](TTransaction&) {
+            const int existente =
+                IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+            if (existente > 0) return Ok("Workflow já iniciado", {{"idinstancia", existente}});
+            if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}))
+                throw std::runtime_error("Modelo de workflow não encontrado");
+            const int nova = TWorkflowEngine(*this, CurrentUserID()).Start(idmodelo, kEntidadePedido, codvnd);
+            return Ok("Workflow iniciado no pedido", {{"idinstancia", nova}});
+        });
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        const int idtransicao = ReadInt(params, "idtransicao", 0);
+        ExigirPedidoAlcancavel(codvnd);
+        const int inst =
+            IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+        if (inst < 1) return Fail("Pedido sem workflow ativo");
+        TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
+        return Ok("Pedido avançado no workflow");
+    });
+}
+
+TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {
+    return SemPrefixo([&] {
+        const int codvnd = ReadInt(params, "codvnd", 0);
+        ExigirPedidoAlcancavel(codvnd);
+        const int inst =
+            IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+        if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
+        ExecuteCommand(
+            kSqlWorkflowSalvarResposta,
+            {{"idinstancia", inst},
+             {"idchecklist", ReadInt(params, "idchecklist", 0)},
+             {"valor", ReadText(params, "valor")},
+             {"coduser", CurrentUserID()}}
+        );
+        return Ok("Resposta salva");
+    });
+}
+// End of the workflow of orders.
+
+TServerResponse TCommandPedidoVenda::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("TCommandPedidoVenda.Execute: {}", command);
+    using T = TCommandPedidoVenda;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order
+        {"pedido.listar", &T::ProcessListar, "Erro ao listar pedidos: ", "pedido.listar"},
+        {"pedido.parametros", &T::ProcessParametros, "Erro ao obter parâmetros: ", "pedido.parametros"},
+        {"pedido.tipovenda_listar", &T::ProcessTipoVendaListar, "Erro: ", "pedido.tipovenda_listar"},
+        {"pedido.formapgto_listar", &T::ProcessFormaPgtoListar, "Erro: ", "pedido.formapgto_listar"},
+        {"pedido.prazopgto_listar", &T::ProcessPrazoPgtoListar, "Erro: ", "pedido.prazopgto_listar"},
+        {"pedido.buscar_funcionarios", &T::ProcessBuscarFuncionarios, "Erro: ", "pedido.buscar_funcionarios"},
+        {"pedido.buscar_produtos", &T::ProcessBuscarProdutos, "Erro: ", "pedido.buscar_produtos"},
+        {"pedido.produtos_recentes_cliente",
+         &T::ProcessProdutosRecentesCliente,
+         "Erro ao buscar produtos habituais: ",
+         "pedido.produtos_recentes_cliente"},
+        {"pedido.obter", &T::ProcessObter, "Erro ao obter pedido: ", "pedido.obter"},
+        {"pedido.novo", &T::ProcessNovo, "Erro ao criar pedido: ", "pedido.novo"},
+        {"pedido.alterar", &T::ProcessAlterar, "Erro ao alterar pedido: ", "pedido.alterar"},
+        {"pedido.excluir", &T::ProcessExcluir, "Erro ao excluir pedido: ", "pedido.excluir"},
+        {"pedido.restaurar", &T::ProcessRestaurar, "Erro ao restaurar pedido: ", "pedido.restaurar"},
+        {"pedido.itens", &T::ProcessItens, "Erro ao listar itens: ", "pedido.itens"},
+        {"pedido.item_inserir", &T::ProcessItemInserir, "Erro ao adicionar item: ", "pedido.item_inserir"},
+        {"pedido.item_alterar", &T::ProcessItemAlterar, "Erro ao alterar item: ", "pedido.item_alterar"},
+        {"pedido.item_excluir", &T::ProcessItemExcluir, "Erro ao remover item: ", "pedido.item_excluir"},
+        {"pedido.parcelas", &T::ProcessParcelas, "Erro ao listar parcelas: ", "pedido.parcelas"},
+        {"pedido.parcela_inserir", &T::ProcessParcelaInserir, "Erro ao adicionar parcela: ", "pedido.parcela_inserir"},
+        {"pedido.parcela_excluir", &T::ProcessParcelaExcluir, "Erro ao remover parcela: ", "pedido.parcela_excluir"},
+        {"pedido.gerar_parcelas", &T::ProcessGerarParcelas, "Erro ao gerar parcelas: ", "pedido.gerar_parcelas"},
+        {"pedido.recalcular_totais", &T::ProcessRecalcularTotais, "Erro: ", "pedido.recalcular_totais"},
+        {"pedido.gerarnfe", &T::ProcessGerarNFe, "", "pedido.gerarnfe"},
+        {"pedido.finalizar", &T::ProcessFinalizar, "", "pedido.finalizar"},
+        {"pedido.desfazer", &T::ProcessDesfazer, "Erro ao desfazer pedido: ", "pedido.desfazer"},
+        {"pedido.gerardocumento",
+         &T::ProcessGerarDocumento,
+         "Erro ao gerar documento fiscal: ",
+         "pedido.gerardocumento"},
+        // Workflow: failures answer the exception's text alone (the handlers catch for themselves).
+        {"pedido.workflow_modelos", &T::ProcessWorkflowModelos, "", "pedido.workflow_modelos"},
+        {"pedido.workflow_runtime", &T::ProcessWorkflowRuntime, "", "pedido.workflow_runtime"},
+        {"pedido.workflow_iniciar", &T::ProcessWorkflowIniciar, "", "pedido.workflow_iniciar"},
+        {"pedido.workflow_avancar", &T::ProcessWorkflowAvancar, "", "pedido.workflow_avancar"},
+        {"pedido.workflow_resposta_salvar", &T::ProcessWorkflowRespostaSalvar, "", "pedido.workflow_resposta_salvar"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em pedido: "});
+}

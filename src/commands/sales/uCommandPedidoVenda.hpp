@@ -1,0 +1,99 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// The characters "0" to "9" of the text, in their order.
+std::string SoDigitos(std::string_view text);
+
+struct TPreparacaoNFe;
+
+// Module "pedido": sales orders, their lookups, items, instalments and totals.
+class TCommandPedidoVenda : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessParametros(const ordered_json& params);
+    TServerResponse ProcessTipoVendaListar(const ordered_json& params);
+    TServerResponse ProcessFormaPgtoListar(const ordered_json& params);
+    TServerResponse ProcessPrazoPgtoListar(const ordered_json& params);
+    TServerResponse ProcessBuscarFuncionarios(const ordered_json& params);
+    TServerResponse ProcessBuscarProdutos(const ordered_json& params);
+    TServerResponse ProcessProdutosRecentesCliente(const ordered_json& params);
+    TServerResponse ProcessObter(const ordered_json& params);
+    TServerResponse ProcessNovo(const ordered_json& params);
+    TServerResponse ProcessAlterar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessRestaurar(const ordered_json& params);
+    TServerResponse ProcessItens(const ordered_json& params);
+    TServerResponse ProcessItemInserir(const ordered_json& params);
+    TServerResponse ProcessItemAlterar(const ordered_json& params);
+    TServerResponse ProcessItemExcluir(const ordered_json& params);
+    TServerResponse ProcessParcelas(const ordered_json& params);
+    TServerResponse ProcessParcelaInserir(const ordered_json& params);
+    TServerResponse ProcessParcelaExcluir(const ordered_json& params);
+    TServerResponse ProcessGerarParcelas(const ordered_json& params);
+    TServerResponse ProcessRecalcularTotais(const ordered_json& params);
+
+    // Workflow of orders.
+    TServerResponse ProcessWorkflowModelos(const ordered_json& params);
+    TServerResponse ProcessWorkflowRuntime(const ordered_json& params);
+    TServerResponse ProcessWorkflowIniciar(const ordered_json& params);
+    TServerResponse ProcessWorkflowAvancar(const ordered_json& params);
+    TServerResponse ProcessWorkflowRespostaSalvar(const ordered_json& params);
+    // Raises "Pedido não encontrado" unless the order is in a company the session may reach.
+    void ExigirPedidoAlcancavel(int codvnd);
+
+    // "codemp" of the request, else the session's company; refused when the session may not enter it.
+    int Empresa(const ordered_json& params);
+    // The order's status in the company; nullopt when there is no such order.
+    std::optional<std::string> StatusPedido(int codvnd, int codemp);
+    // Why the order's items and instalments may not change (unknown order, finished order), if they may not.
+    std::optional<std::string> RecusaLinhas(int codvnd, int codemp);
+    // Closing steps of a change, in this order: audit, agenda, reservations; none changes the answer.
+    void Concluir(
+        std::string_view action, const ordered_json& params, int codemp, int codvnd, bool agenda, bool reservas
+    );
+
+protected:
+    // Header totals from the items; the rows changed, or nullopt after a failure (logged).
+    std::optional<int> RecalcularTotaisVnd(int codvnd);
+    // The order's reservations in line with its status and items; a failure is logged, never raised.
+    void SincronizarReservas(int codvnd, int codemp) noexcept;
+
+    // Fiscal documents from orders and service orders, finishing and undoing, the fiscal emission engine.
+public:
+    // What "pedido.gerarnfe" answers, for the service-order family (its request with "idos" and "idos_list").
+    TServerResponse PrepararDocumentosOS(const ordered_json& params);
+    // Prepares, signs and transmits the order's document (from the service order instead when idos >= 1),
+    // recording the run in the emission queue.
+    TServerResponse EmitirDocumentoFiscal(int codvnd, int modelo, int idos = 0);
+    // The new queue entry's number; 0 when it could not be created (logged).
+    int CriarEntradaFila(int codvnd, int modelo);
+    // One update of the entry; nothing for an entry of 0 or less; a failure is logged, never raised.
+    void AtualizarFila(
+        int id,
+        std::string_view status,
+        std::string_view mensagem,
+        int iddocumento,
+        std::string_view chave,
+        std::string_view protocolo,
+        int cstat
+    );
+
+private:
+    TServerResponse ProcessGerarNFe(const ordered_json& params);
+    TServerResponse ProcessFinalizar(const ordered_json& params);
+    TServerResponse ProcessDesfazer(const ordered_json& params);
+    TServerResponse ProcessGerarDocumento(const ordered_json& params);
+    // The draft from the request; failures after the checks answer with the mode's prefix.
+    TServerResponse PrepararNFe(const ordered_json& params);
+    TServerResponse PrepararNFe(const ordered_json& params, TPreparacaoNFe& p);
+};

@@ -1,0 +1,893 @@
+// Sales orders and service orders to NF-e/NFC-e drafts, order finishing and undoing, and the fiscal emission
+// engine with its queue: the fiscal half of TCommandPedidoVenda.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/master/uDocumentoCliente.hpp"
+#include "commands/sales/uCommandPedidoVenda.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+// The customer's data as the draft carries it.
+struct TClienteNFe {
+    int Cod = 0;
+    std::string Nome, NomeFnt, Documento, TipoDoc, InscSt, End, Bairro, Cep, NomeCidade, Uf;
+    int CodCidade = 0;
+    bool ConsumidorFinal = true;
+    int IndIeDest = 9;
+    bool SubTrib = false;
+    double PrcSubTrib = 0, PrcMarg = 0;
+};
+
+// What the preparation knows once the checks before the draft have passed.
+struct TPreparacaoNFe {
+    bool PorOS = false;
+    int Empresa = 0, Codvnd = 0, Idos = 0, Modelo = 55, Contagem = 1;
+    std::vector<int> Grupo;
+    TClienteNFe Cliente;
+    bool Interestadual = false;
+    int Regime = 1, Serie = 1, TpAmb = 2, IndPres = 1, IndIeDest = 9, IndPag = 0;
+    std::string Natop;
+    ordered_json Itens, Parcelas;
+};
+
+namespace {
+constexpr std::string_view kCodvndObrigatorioNFe = "codvnd é obrigatório";
+
+// The columns, indexes and width the drafts of service orders need; each change only when the catalogue lacks it.
+constexpr std::string_view kSqlGerarNFeEsquema = R"sql(
+DO $ddl$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'idos') THEN
+        ALTER TABLE nfe.nfe ADD COLUMN idos INTEGER;
+    END IF;
+    IF to_regclass('nfe.nfe_os') IS NULL THEN
+        CREATE TABLE nfe.nfe_os (
+            idnfe  INTEGER NOT NULL REFERENCES nfe.nfe (id) ON DELETE CASCADE,
+            idos   INTEGER NOT NULL,
+            idemp  INTEGER NOT NULL,
+            PRIMARY KEY (idnfe, idos)
+        );
+    END IF;
+    IF to_regclass('nfe.ix_nfe_os_origem') IS NULL THEN
+        CREATE INDEX ix_nfe_os_origem ON nfe.nfe_os (idemp, idos);
+    END IF;
+    IF to_regclass('nfe.uq_nfe_os_ativa') IS NULL THEN
+        CREATE UNIQUE INDEX uq_nfe_os_ativa ON nfe.nfe (idemp, idos)
+            WHERE idos IS NOT NULL AND COALESCE(status, 'A') <> 'L' AND situacao IN ('Em Digitação', 'Em Edição');
+    END IF;
+    IF EXISTS (SELECT 1 FROM information_schema.columns
+                WHERE table_schema = 'nfe' AND table_name = 'nfe' AND column_name = 'natop'
+                  AND character_maximum_length < 60) THEN
+        ALTER TABLE nfe.nfe ALTER COLUMN natop TYPE VARCHAR(60);
+    END IF;
+END
+$ddl$
+)sql";
+
+constexpr TSql kSqlReusoOS{"pedido.gerarnfe.reuso_os", R"sql(
+SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, COALESCE(n.situacao, '') AS situacao,
+       (SELECT COUNT(*) FROM nfe.nfeprod p WHERE p.idnfe = n.id) AS itens
+  FROM nfe.nfe n
+ WHERE n.idemp = :codemp
+   AND COALESCE(n.status, 'A') <> 'L'
+   AND n.situacao IN ('Em Digitação', 'Em Edição')
+   AND (n.idos = ANY(CAST(:grupo AS int[]))
+        OR EXISTS (SELECT 1 FROM nfe.nfe_os o WHERE o.idnfe = n.id AND o.idos = ANY(CAST(:grupo AS int[]))))
+ ORDER BY n.id DESC
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlReusoPedido{"pedido.gerarnfe.reuso_pedido", R"sql(
+SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, COALESCE(n.situacao, '') AS situacao,
+       (SELECT COUNT(*) FROM nfe.nfeprod p WHERE p.idnfe = n.id) AS itens
+  FROM nfe.nfe n
+ WHERE n.idemp = :codemp
+   AND n.idvnd = :codvnd
+   AND n.mod = CAST(:mod AS varchar)
+   AND COALESCE(n.status, 'A') <> 'L'
+   AND n.situacao IN ('Em Digitação', 'Em Edição')
+ ORDER BY n.id DESC
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlFonteOS{"pedido.gerarnfe.os", R"sql(
+SELECT cod, COALESCE(staos, '') AS status, COALESCE(codcli, 0) AS codcli
+  FROM servico.os
+ WHERE codemp = :codemp AND cod = ANY(CAST(:grupo AS int[]))
+ ORDER BY (cod = :idos) DESC, cod
+)sql"};
+
+constexpr TSql kSqlFontePedido{"pedido.gerarnfe.pedido", R"sql(
+SELECT cod, COALESCE(stavnd, '') AS status, COALESCE(codcli, 0) AS codcli
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND codemp = :codemp
+)sql"};
+
+// The municipality code is the one of the customer's state whose name is the customer's city name.
+constexpr TSql kSqlCliente{"pedido.gerarnfe.cliente", R"sql(
+SELECT c.cod, COALESCE(c.nome, '') AS nome, COALESCE(c.nomefnt, '') AS nomefnt,
+       COALESCE(c.cpf, '') AS cpf, COALESCE(c.cgc, '') AS cgc, COALESCE(c.endrco, '') AS endrco,
+       COALESCE(c.bairro, '') AS bairro, COALESCE(c.cep, '') AS cep, COALESCE(c.nomemun, '') AS nomemun,
+       COALESCE(c.uf, '') AS uf, COALESCE(c.ine, '') AS ine,
+       COALESCE(c.consumidorfinal, FALSE) AS consumidorfinal, COALESCE(c.subtrib, FALSE) AS subtrib,
+       CAST(COALESCE(c.prcsubtrib, 0) AS float8) AS prcsubtrib, CAST(COALESCE(c.prcmarg, 0) AS float8) AS prcmarg,
+       COALESCE((SELECT m.cod FROM geral.muncp m
+                  WHERE UPPER(TRIM(m.codest)) = UPPER(TRIM(c.uf))
+                    AND UPPER(TRIM(m.nome)) = UPPER(TRIM(c.nomemun))
+                  ORDER BY m.id LIMIT 1), c.codmun, 0) AS codmun
+  FROM geral.clientes c
+ WHERE c.cod = :codcli
+)sql"};
+
+constexpr TSql kSqlEmpresa{"pedido.gerarnfe.empresa", R"sql(
+SELECT COALESCE(uf, '') AS uf, COALESCE(regime, 1) AS regime, COALESCE(serie, 1) AS serie,
+       COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(operacional, '') = 'true' AS producao
+  FROM public.empresa
+ WHERE cod = :codemp
+)sql"};
+
+constexpr TSql kSqlItensOS{"pedido.gerarnfe.itens_os", R"sql(
+SELECT COALESCE(i.codprod, 0) AS codprod, CAST(COALESCE(i.qtde, 0) AS float8) AS qtde,
+       CAST(COALESCE(i.vlrunit, 0) AS float8) AS vlrunit, CAST(COALESCE(i.vlrdsc, 0) AS float8) AS vlrdsc,
+       CAST(COALESCE(i.vlrtot, 0) AS float8) AS vlrtot, COALESCE(u.nome, '') AS und,
+       '' AS xped, '' AS nitemped
+  FROM servico.ositens i
+  JOIN servico.os o ON o.cod = i.idos AND o.codemp = :codemp
+  LEFT JOIN estoque.und u ON u.cod = i.codund
+ WHERE i.idos = ANY(CAST(:grupo AS int[]))
+ ORDER BY i.idos, i.cod
+)sql"};
+
+constexpr TSql kSqlItensPedido{"pedido.gerarnfe.itens_pedido", R"sql(
+SELECT COALESCE(i.codprod, 0) AS codprod, CAST(COALESCE(i.qtde, 0) AS float8) AS qtde,
+       CAST(COALESCE(i.vlrunit, 0) AS float8) AS vlrunit, CAST(COALESCE(i.vlrdsc, 0) AS float8) AS vlrdsc,
+       CAST(COALESCE(i.vlrtot, 0) AS float8) AS vlrtot, COALESCE(u.nome, '') AS und,
+       COALESCE(i.xped, '') AS xped, COALESCE(i.nitemped, '') AS nitemped
+  FROM vendas.vnditns i
+  LEFT JOIN estoque.und u ON u.cod = i.codund
+ WHERE i.codvnd = :codvnd
+ ORDER BY i.cod
+)sql"};
+
+constexpr TSql kSqlParcelasPedido{"pedido.gerarnfe.parcelas", R"sql(
+SELECT COALESCE(codfrmpgto, 0) AS codfrmpgto, COALESCE(TO_CHAR(dtavnc, 'YYYY-MM-DD'), '') AS dtavnc,
+       CAST(COALESCE(vlrtot, 0) AS float8) AS vlrtot
+  FROM vendas.extrcxfrmpgto
+ WHERE codvnd = :codvnd
+ ORDER BY dtavnc, cod
+)sql"};
+
+// The company's own product first, else a shared one.
+constexpr TSql kSqlProduto{"pedido.gerarnfe.produto", R"sql(
+SELECT p.cod, COALESCE(p.nome, '') AS nome, COALESCE(p.codbrras, '') AS codbrras,
+       COALESCE(p.digbrras, '') AS digbrras, COALESCE(p.ncm, '') AS ncm, COALESCE(p.codtrib, 0) AS codtrib,
+       COALESCE(u.nome, '') AS und
+  FROM estoque.prdto p
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+ WHERE p.cod = :codprod AND (p.codemp = :codemp OR p.multemp = 'T')
+ ORDER BY (p.codemp = :codemp) DESC
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlTributacao{"pedido.gerarnfe.tributacao", R"sql(
+SELECT COALESCE(cfop, 0) AS cfop, COALESCE(cfop_f, 0) AS cfop_f, COALESCE(orig, 0) AS orig,
+       COALESCE(tribicms, '0') AS tribicms, CAST(COALESCE(icms, 0) AS float8) AS icms,
+       CAST(COALESCE(bcicms, 0) AS float8) AS bcicms, COALESCE(cstipi, '99') AS cstipi,
+       CAST(COALESCE(ipi, 0) AS float8) AS ipi, COALESCE(cstpis, '07') AS cstpis,
+       CAST(COALESCE(pis, 0) AS float8) AS pis, COALESCE(cstcofins, '07') AS cstcofins,
+       CAST(COALESCE(cofins, 0) AS float8) AS cofins
+  FROM tributacao.trib
+ WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlProximoNnf{"pedido.gerarnfe.numero", R"sql(
+SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
+)sql"};
+
+constexpr TSql kSqlInserirRascunho{"pedido.gerarnfe.inserir", R"sql(
+INSERT INTO nfe.nfe (idemp, idvnd, idos, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, demi, dsaient,
+                     natop, tpnf, regime, cli_nome, cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_inscst, cli_end,
+                     cli_bairro, cli_cep, cli_codcidade, cli_nomecidade, cli_uf, cli_pais, cli_nomepais,
+                     cli_consumidorfinal, indiedest, trans_frete, situacao, cstat, msnstat, status)
+VALUES (:idemp, NULLIF(:idvnd, 0), NULLIF(:idos, 0), :tpamb, 1, :serie, :nnf, 1, :indpag, 0, :indpres,
+        CAST(:mod AS varchar), CURRENT_DATE, CURRENT_DATE, :natop, 1, :regime, :cli_nome, :cli_nomefnt,
+        :cli_cnpjcpf, :cli_tipdoc, :cli_inscst, :cli_end, :cli_bairro, :cli_cep, NULLIF(:cli_codcidade, 0),
+        :cli_nomecidade, :cli_uf, 1058, 'Brasil', :cli_consumidorfinal, :indiedest, 9, 'Em Digitação', 0, '', 'A')
+RETURNING id
+)sql"};
+
+constexpr TSql kSqlVincularOS{"pedido.gerarnfe.nfe_os", R"sql(
+INSERT INTO nfe.nfe_os (idnfe, idos, idemp)
+SELECT :idnfe, o.cod, :idemp FROM servico.os o WHERE o.cod = ANY(CAST(:grupo AS int[])) AND o.codemp = :idemp
+ON CONFLICT DO NOTHING
+)sql"};
+
+// One note per service order of the group, with the company's first message type; none without one.
+constexpr TSql kSqlNotaOS{"pedido.gerarnfe.nota_os", R"sql(
+INSERT INTO servico.tbupdmsn (idemp, idos, iduser, idmsn, dtacd, obs)
+SELECT :idemp, g.idos, :iduser, m.id, NOW(), :obs
+  FROM unnest(CAST(:grupo AS int[])) AS g(idos)
+ CROSS JOIN (SELECT MIN(id) AS id FROM vendas.vndmsn WHERE idemp = :idemp) m
+ WHERE m.id IS NOT NULL
+)sql"};
+
+constexpr TSql kSqlInserirDuplicata{"pedido.gerarnfe.duplicata", R"sql(
+INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
+VALUES (:idnfe, NULLIF(:idtipdoc, 0), CAST(NULLIF(:dtavnc, '') AS date), :vlrprc)
+)sql"};
+
+constexpr TSql kSqlInserirItem{"pedido.gerarnfe.item", R"sql(
+INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, und, qtda,
+                         vunit, vtot, vtotb, vdsc, aliqicms, aliqipi, vicms, vipi, vpis, vcofins, bsicmsst, vicmsst,
+                         orig, xped, nitemped)
+VALUES (:idnfe, :idprod, :nomeprd, :codbarras, :ncm, :cst, :cstipi, :cstpis, :cstcofins, :cfop, :und, :qtda,
+        :vunit, :vtot, :vtotb, :vdsc, :aliqicms, :aliqipi, :vicms, :vipi, :vpis, :vcofins, :bsicmsst, :vicmsst,
+        :orig, :xped, :nitemped)
+)sql"};
+
+constexpr TSql kSqlValorRascunho{"pedido.gerarnfe.valor", R"sql(
+SELECT CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc, TO_CHAR(COALESCE(demi, CURRENT_DATE), 'YYYY-MM-DD') AS demi
+  FROM nfe.nfe
+ WHERE id = :id
+)sql"};
+
+std::string Texto(const ordered_json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int Inteiro(const ordered_json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+double Decimal(const ordered_json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+bool Logico(const ordered_json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The text read as an integer; 0 when it is not one.
+int InteiroDeTexto(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// An integer array as one bound value: "{1,2,3}".
+std::string ArrayParam(const std::vector<int>& values) {
+    std::string text = "{";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    return text + "}";
+}
+
+// The reasons a customer cannot be put on the draft, checked in the order the user fixes them; nullopt when fine.
+std::optional<std::string> LerCliente(const ordered_json& row, int modelo, TClienteNFe& c) {
+    c.Cod = Inteiro(row, "cod");
+    c.Nome = Texto(row, "nome");
+    c.NomeFnt = TrimCopy(Texto(row, "nomefnt")).empty() ? c.Nome : Texto(row, "nomefnt");
+    c.Cep = SoDigitos(Texto(row, "cep"));
+    c.Uf = TrimCopy(Texto(row, "uf"));
+    c.End = TrimCopy(Texto(row, "endrco"));
+    if (modelo != 65) {
+        if (c.Cep.size() != 8) return "CEP do cliente inválido (esperado 8 dígitos): \"" + c.Cep + "\"";
+        if (FiscalContarCaracteres(c.Uf) != 2) return std::string("UF do cliente inválida");
+        if (c.End.empty()) return std::string("Endereço do cliente não cadastrado");
+    }
+    std::string erro;
+    if (!ResolverDocumentoCliente(Texto(row, "cpf"), Texto(row, "cgc"), modelo == 55, c.Documento, c.TipoDoc, erro))
+        return erro;
+    c.InscSt = TrimCopy(Texto(row, "ine"));
+    c.IndIeDest = c.InscSt.empty() ? 9 : (ToUpperAscii(c.InscSt) == "ISENTO" ? 2 : 1);
+    c.Bairro = Texto(row, "bairro");
+    c.NomeCidade = Texto(row, "nomemun");
+    c.CodCidade = Inteiro(row, "codmun");
+    c.ConsumidorFinal = Logico(row, "consumidorfinal");
+    c.SubTrib = Logico(row, "subtrib");
+    c.PrcSubTrib = Decimal(row, "prcsubtrib");
+    c.PrcMarg = Decimal(row, "prcmarg");
+    return std::nullopt;
+}
+
+// The item row of one order line, after the checks on its product and tax rule (each raises its message).
+TSqlParams LinhaItem(TTransaction& tx, const TPreparacaoNFe& p, const ordered_json& item, int idnfe) {
+    const int codprod = Inteiro(item, "codprod");
+    const std::optional<ordered_json> prod = tx.QueryOne(kSqlProduto, {{"codprod", codprod}, {"codemp", p.Empresa}});
+    if (!prod) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+    const std::string nome = Texto(*prod, "nome");
+    std::string barras = TrimCopy(Texto(*prod, "codbrras"));
+    const std::string digito = TrimCopy(Texto(*prod, "digbrras"));
+    if (FiscalContarCaracteres(barras) == 12 && FiscalContarCaracteres(digito) == 1) barras += digito;
+    const std::string ncm = TrimCopy(Texto(*prod, "ncm"));
+    if (FiscalContarCaracteres(ncm) != 8)
+        throw std::runtime_error(fmt::format(
+            "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod
+        ));
+    const int codtrib = Inteiro(*prod, "codtrib");
+    if (codtrib < 1)
+        throw std::runtime_error(
+            fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", nome, codprod)
+        );
+    const std::optional<ordered_json> trib = tx.QueryOne(kSqlTributacao, {{"id", codtrib}});
+    if (!trib) throw std::runtime_error(fmt::format("Produto \"{}\": tributação {} não encontrada", nome, codtrib));
+    const int cfop = Inteiro(*trib, p.Interestadual ? "cfop_f" : "cfop");
+    if (cfop < 1)
+        throw std::runtime_error(fmt::format(
+            "Produto \"{}\": CFOP {} não configurado na tributação", nome, p.Interestadual ? "interestadual" : "interno"
+        ));
+    const double q = Decimal(item, "qtde");
+    if (q <= 0) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", nome));
+
+    const double u = Decimal(item, "vlrunit"), v = Decimal(item, "vlrtot"), dsc = Decimal(item, "vlrdsc");
+    const double bcicms = Decimal(*trib, "bcicms"), icms = Decimal(*trib, "icms");
+    const double ipi = Decimal(*trib, "ipi"), pis = Decimal(*trib, "pis"), cofins = Decimal(*trib, "cofins");
+    const double base = bcicms > 0 ? v * bcicms / 100 : v;
+    const auto sobre = [v](double aliquota) { return aliquota > 0 ? v * aliquota / 100 : 0.0; };
+    const bool st = p.Cliente.SubTrib && p.Cliente.PrcSubTrib > 0;
+    std::string und = TrimCopy(Texto(item, "und"));
+    if (und.empty()) und = TrimCopy(Texto(*prod, "und"));
+    if (und.empty()) und = "UN";
+    return {
+        {"idnfe", idnfe},
+        {"idprod", codprod},
+        {"nomeprd", nome},
+        {"codbarras", barras},
+        {"ncm", ncm},
+        {"cst", InteiroDeTexto(TrimCopy(Texto(*trib, "tribicms")))},
+        {"cstipi", Texto(*trib, "cstipi")},
+        {"cstpis", Texto(*trib, "cstpis")},
+        {"cstcofins", Texto(*trib, "cstcofins")},
+        {"cfop", cfop},
+        {"und", und},
+        {"qtda", q},
+        {"vunit", u},
+        {"vtot", v},
+        {"vtotb", q * u},
+        {"vdsc", dsc},
+        {"aliqicms", icms},
+        {"aliqipi", ipi},
+        {"vicms", base * icms / 100},
+        {"vipi", sobre(ipi)},
+        {"vpis", sobre(pis)},
+        {"vcofins", sobre(cofins)},
+        {"bsicmsst", st ? base : 0.0},
+        {"vicmsst", st ? v * p.Cliente.PrcMarg / 100 * p.Cliente.PrcSubTrib / 100 : 0.0},
+        {"orig", Inteiro(*trib, "orig")},
+        {"xped", Texto(item, "xped")},
+        {"nitemped", Texto(item, "nitemped")},
+    };
+}
+
+// The draft, its links, notes, instalments and items; returns the draft's id and sets the number and item count.
+int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int& nnf, int& itens) {
+    const std::string mod = std::to_string(p.Modelo);
+    nnf = tx.Scalar<int>(kSqlProximoNnf, {{"idemp", p.Empresa}, {"mod", mod}, {"serie", p.Serie}});
+    const TClienteNFe& c = p.Cliente;
+    const int idnfe = tx.Scalar<int>(
+        kSqlInserirRascunho,
+        {{"idemp", p.Empresa},
+         {"idvnd", p.PorOS ? 0 : p.Codvnd},
+         {"idos", p.PorOS ? p.Idos : 0},
+         {"tpamb", p.TpAmb},
+         {"serie", p.Serie},
+         {"nnf", nnf},
+         {"indpag", p.IndPag},
+         {"indpres", p.IndPres},
+         {"mod", mod},
+         {"natop", p.Natop},
+         {"regime", p.Regime},
+         {"cli_nome", c.Nome},
+         {"cli_nomefnt", c.NomeFnt},
+         {"cli_cnpjcpf", c.Documento},
+         {"cli_tipdoc", c.TipoDoc},
+         {"cli_inscst", c.InscSt},
+         {"cli_end", c.End},
+         {"cli_bairro", c.Bairro},
+         {"cli_cep", c.Cep},
+         {"cli_codcidade", c.CodCidade},
+         {"cli_nomecidade", c.NomeCidade},
+         {"cli_uf", c.Uf},
+         {"cli_consumidorfinal", c.ConsumidorFinal},
+         {"indiedest", p.IndIeDest}}
+    );
+    if (p.PorOS) {
+        const std::string grupo = ArrayParam(p.Grupo);
+        tx.Command(kSqlVincularOS, {{"idnfe", idnfe}, {"idemp", p.Empresa}, {"grupo", grupo}});
+        tx.Command(
+            kSqlNotaOS,
+            {{"idemp", p.Empresa},
+             {"iduser", cmd.CurrentUserID()},
+             {"grupo", grupo},
+             {"obs",
+              fmt::format(
+                  "NF-e nº {}, série {}, preparada em rascunho a partir desta OS ({} OS agrupadas). Ainda não "
+                  "autorizada pela SEFAZ.",
+                  nnf,
+                  p.Serie,
+                  p.Contagem
+              )}}
+        );
+    }
+    for (const ordered_json& parcela : p.Parcelas)
+        tx.Command(
+            kSqlInserirDuplicata,
+            {{"idnfe", idnfe},
+             {"idtipdoc", Inteiro(parcela, "codfrmpgto")},
+             {"dtavnc", Texto(parcela, "dtavnc")},
+             {"vlrprc", Decimal(parcela, "vlrtot")}}
+        );
+    itens = 0;
+    for (const ordered_json& item : p.Itens) {
+        tx.Command(kSqlInserirItem, LinhaItem(tx, p, item, idnfe));
+        ++itens;
+    }
+    return idnfe;
+}
+
+TServerResponse RespostaReuso(const ordered_json& row, bool porOS) {
+    return TCommandBase::Ok(
+        porOS ? "Esta OS já possui uma NF-e; o documento existente foi aberto"
+              : "Esta venda já possui um documento fiscal em preparação; o documento existente será reutilizado",
+        {{"nfe_id", Inteiro(row, "id")},
+         {"nnf", Inteiro(row, "nnf")},
+         {"serie", Inteiro(row, "serie")},
+         {"itens", Inteiro(row, "itens")},
+         {"existente", true},
+         {"situacao", Texto(row, "situacao")}}
+    );
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessGerarNFe(const ordered_json& params) {
+    return PrepararNFe(params);
+}
+
+TServerResponse TCommandPedidoVenda::PrepararDocumentosOS(const ordered_json& params) {
+    return PrepararNFe(params);
+}
+
+TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params) {
+    TPreparacaoNFe p;
+    p.Idos = ReadInt(params, "idos", 0);
+    p.PorOS = p.Idos >= 1;
+    try {
+        return PrepararNFe(params, p);
+    } catch (const std::exception& e) {
+        LogError("pedido.gerarnfe", e);
+        return Fail(
+            std::string(p.PorOS ? "Não foi possível preparar a NF-e da OS: " : "Erro ao gerar NF-e do pedido: ") +
+            e.what()
+        );
+    }
+}
+
+namespace {
+// Step 1: the service orders of the request (the positive numbers of "idos_list", else "idos" alone).
+void LerGrupo(const ordered_json& params, TPreparacaoNFe& p) {
+    if (const auto it = params.find("idos_list"); it != params.end() && it->is_array())
+        for (const ordered_json& v : *it)
+            if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= INT32_MAX)
+                p.Grupo.push_back(v.get<int>());
+    if (p.Grupo.empty()) p.Grupo.push_back(p.Idos);
+    p.Contagem = static_cast<int>(p.Grupo.size());
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPreparacaoNFe& p) {
+    p.Empresa = Empresa(params);
+    p.Codvnd = ReadInt(params, "codvnd", 0);
+    p.Modelo = ReadInt(params, "modelo", 55);
+    if (!p.PorOS && p.Codvnd < 1) return Fail("codvnd ou idos é obrigatório");
+    if (p.PorOS) LerGrupo(params, p);
+    EnsureOnce("nfe.nfe:rascunhos_os", kSqlGerarNFeEsquema);
+
+    const std::string mod = std::to_string(p.Modelo);
+    const std::string grupo = ArrayParam(p.Grupo);
+    std::optional<ordered_json> reuso;
+    if (p.PorOS)
+        reuso = QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", grupo}});
+    else
+        reuso = QueryOne(kSqlReusoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}, {"mod", mod}});
+    if (reuso) return RespostaReuso(*reuso, p.PorOS);
+
+    int codcli = 0;
+    if (p.PorOS) {
+        const ordered_json rows =
+            ExecuteQuery(kSqlFonteOS, {{"codemp", p.Empresa}, {"grupo", grupo}, {"idos", p.Idos}});
+        if (rows.empty()) return Fail("OS não encontrada");
+        if (static_cast<int>(rows.size()) < p.Contagem)
+            return Fail("Uma ou mais OS selecionadas não foram encontradas");
+        for (const ordered_json& r : rows)
+            if (Inteiro(r, "codcli") != Inteiro(rows[0], "codcli"))
+                return Fail("Todas as OS agrupadas devem pertencer ao mesmo cliente");
+        if (Texto(rows[0], "status") == "L") return Fail("Pedido está na lixeira");
+        codcli = Inteiro(rows[0], "codcli");
+    } else {
+        const std::optional<ordered_json> row =
+            QueryOne(kSqlFontePedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
+        if (!row) return Fail("Pedido não encontrado");
+        if (Texto(*row, "status") == "L") return Fail("Pedido está na lixeira");
+        codcli = Inteiro(*row, "codcli");
+    }
+
+    if (codcli < 1) {
+        if (p.Modelo == 55) return Fail("Pedido sem cliente vinculado — obrigatório para emissão de NF-e");
+    } else {
+        const std::optional<ordered_json> row = QueryOne(kSqlCliente, {{"codcli", codcli}});
+        if (!row) return Fail("Cliente do pedido não encontrado");
+        if (std::optional<std::string> recusa = LerCliente(*row, p.Modelo, p.Cliente)) return Fail(std::move(*recusa));
+    }
+
+    const std::optional<ordered_json> empresa = QueryOne(kSqlEmpresa, {{"codemp", p.Empresa}});
+    if (!empresa) return Fail("Empresa não encontrada");
+    const std::string ufEmpresa = ToUpperAscii(TrimCopy(Texto(*empresa, "uf")));
+    const std::string ufCliente = ToUpperAscii(p.Cliente.Uf);
+    p.Interestadual = !ufEmpresa.empty() && !ufCliente.empty() && ufEmpresa != ufCliente;
+
+    if (p.PorOS)
+        p.Itens = ExecuteQuery(kSqlItensOS, {{"codemp", p.Empresa}, {"grupo", grupo}});
+    else
+        p.Itens = ExecuteQuery(kSqlItensPedido, {{"codvnd", p.Codvnd}});
+    if (p.Itens.empty()) return Fail("Pedido sem itens");
+
+    p.Regime = Inteiro(*empresa, "regime");
+    p.Serie = ReadInt(params, "serie", 0);
+    if (p.Serie <= 0) p.Serie = Inteiro(*empresa, p.Modelo == 65 ? "nfe_serie" : "serie");
+    p.TpAmb = ReadInt(params, "tpamb", Logico(*empresa, "producao") ? 1 : 2);
+    p.IndPres = ReadInt(params, "indpres", 1);
+    p.IndIeDest = ReadInt(params, "indiedest", p.Cliente.IndIeDest);
+    p.Natop = ReadText(params, "natop");
+    if (p.Natop.empty()) p.Natop = p.Modelo == 65 ? "VENDA AO CONSUMIDOR" : "VENDA DE MERCADORIA";
+    p.Parcelas = ordered_json::array();
+    if (!p.PorOS) p.Parcelas = ExecuteQuery(kSqlParcelasPedido, {{"codvnd", p.Codvnd}});
+    p.IndPag = p.Parcelas.size() > 1 ? 1 : 0;
+
+    // Number, draft, links, notes, instalments and items all or nothing, under the drafts' numbering lock.
+    int nnf = 0, itens = 0;
+    const int idnfe =
+        InTransaction(TAdvisoryKey{TCommandNFe::ChaveNumeracao(mod, p.Serie), p.Empresa}, [&](TTransaction& tx) {
+            return GravarRascunho(*this, tx, p, nnf, itens);
+        });
+
+    // After the commit: the index writer logs its own failures and must not undo the draft.
+    const std::optional<ordered_json> valor = QueryOne(kSqlValorRascunho, {{"id", idnfe}});
+    TFiscalDocParams doc;
+    doc.Empresa = p.Empresa;
+    doc.Tipo = std::string(p.Modelo == 65 ? TD_NFCE : TD_NFE);
+    doc.Modelo = static_cast<int16_t>(p.Modelo);
+    doc.IdDocumento = idnfe;
+    doc.Numero = nnf;
+    doc.Serie = p.Serie;
+    doc.DataEmissao = valor ? Texto(*valor, "demi") : std::string();
+    doc.ClienteId = p.Cliente.Cod;
+    doc.NomeCliente = p.Cliente.Nome;
+    doc.CpfCnpj = p.Cliente.Documento;
+    doc.ValorTotal = valor ? Decimal(*valor, "vl_doc") : 0;
+    doc.StatusFiscal = std::string(SF_RASCUNHO);
+    doc.Ambiente = static_cast<int16_t>(p.TpAmb);
+    doc.Origem = foERP;
+    TFiscalDocumentoIndex(*this).Inserir(doc);
+
+    LogAudit("pedido.gerarnfe", params);
+    std::string mensagem =
+        fmt::format("NF-e gerada a partir do pedido {} (nfe_id={}, {} item(ns))", p.Codvnd, idnfe, itens);
+    if (p.PorOS)
+        mensagem = fmt::format(
+            "NF-e gerada a partir de {} OS somente com produtos (nfe_id={}, {} item(ns))", p.Contagem, idnfe, itens
+        );
+    ordered_json data = {{"nfe_id", idnfe}, {"nnf", nnf}, {"serie", p.Serie}, {"itens", itens}};
+    return Ok(std::move(mensagem), std::move(data));
+}
+
+namespace {
+// The order is finished as an order (last argument 1): no register session, no cash or finance lines.
+constexpr TSql kSqlFinalizar{"pedido.finalizar", R"sql(
+SELECT CAST(vendas.f_fnlvnd(:codemp, :iduser, :codvnd, :codcx, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1) AS text)
+)sql"};
+
+std::string TextoDoResultado(const ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return v.is_null() ? std::string() : v.dump();
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
+    const int codcx = ReadInt(params, "codcx", 0);
+    if (codcx < 1) return Fail("Selecione um caixa de vendas aberto para finalizar o pedido");
+    const int codemp = Empresa(params);
+    // In a transaction of its own: the function writes, so a lost connection must never run it twice.
+    const std::string ids = InTransaction([&](TTransaction& tx) {
+        return TextoDoResultado(tx.ScalarJson(
+            kSqlFinalizar, {{"codemp", codemp}, {"iduser", CurrentUserID()}, {"codvnd", codvnd}, {"codcx", codcx}}
+        ));
+    });
+    TServerResponse answer = Ok(fmt::format("Pedido #{} finalizado com sucesso", codvnd), {{"idsfinanceiro", ids}});
+    Concluir("pedido.finalizar", params, codemp, codvnd, true, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlNFeAutorizadaPedido{"pedido.nfe_autorizada", R"sql(
+SELECT COUNT(*)
+  FROM nfe.nfe
+ WHERE idemp = :codemp AND idvnd = :codvnd AND COALESCE(status, 'A') <> 'L' AND situacao = 'Autorizada'
+   AND (:mod = '' OR mod = :mod)
+)sql"};
+
+constexpr TSql kSqlDesfazer{"pedido.desfazer", R"sql(
+SELECT CAST(vendas.desfazfin_vnd_multiplas(:iduser, :codemp, CAST(:vnds AS int[])) AS text)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
+    const int codemp = Empresa(params);
+    const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
+    if (ExecuteScalar(kSqlNFeAutorizadaPedido, chave).get<int64_t>() > 0)
+        return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
+    const std::string texto = InTransaction([&](TTransaction& tx) {
+        return TextoDoResultado(tx.ScalarJson(
+            kSqlDesfazer, {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", ArrayParam({codvnd})}}
+        ));
+    });
+    TServerResponse answer = Ok(texto);
+    Concluir("pedido.desfazer", params, codemp, codvnd, true, true);
+    return answer;
+}
+
+namespace {
+constexpr TSql kSqlCriarFila{"pedido.fila.criar", R"sql(
+INSERT INTO nfe.documento_fiscal_fila (idemp, idpedido, modelo, status, inicio, tentativas)
+VALUES (:idemp, :idpedido, :modelo, 'PENDENTE', NOW(), 0)
+RETURNING id
+)sql"};
+
+// The final statuses stamp the end and the run's length.
+constexpr TSql kSqlAtualizarFila{"pedido.fila.atualizar", R"sql(
+UPDATE nfe.documento_fiscal_fila
+   SET status = :status,
+       mensagem = :mensagem,
+       tentativas = COALESCE(tentativas, 0) + 1,
+       fim = CASE WHEN :final THEN NOW() ELSE fim END,
+       duracao_s = CASE WHEN :final THEN ROUND(CAST(EXTRACT(EPOCH FROM (NOW() - inicio)) AS numeric), 2)
+                        ELSE duracao_s END,
+       iddocumento = CASE WHEN :iddocumento > 0 THEN :iddocumento ELSE iddocumento END,
+       chave = CASE WHEN :chave <> '' THEN :chave ELSE chave END,
+       protocolo = CASE WHEN :protocolo <> '' THEN :protocolo ELSE protocolo END,
+       cstat = CASE WHEN :cstat > 0 THEN :cstat ELSE cstat END
+ WHERE id = :id
+)sql"};
+}  // namespace
+
+int TCommandPedidoVenda::CriarEntradaFila(int codvnd, int modelo) {
+    try {
+        return ExecuteScalar(
+                   kSqlCriarFila, {{"idemp", CurrentCompanyID()}, {"idpedido", codvnd}, {"modelo", modelo}}
+        ).get<int>();
+    } catch (const std::exception& e) {
+        Logger().Warningf("[Fila] Falha ao criar entrada | pedido={} | {}", codvnd, e.what());
+        return 0;
+    }
+}
+
+void TCommandPedidoVenda::AtualizarFila(
+    int id,
+    std::string_view status,
+    std::string_view mensagem,
+    int iddocumento,
+    std::string_view chave,
+    std::string_view protocolo,
+    int cstat
+) {
+    if (id <= 0) return;
+    try {
+        ExecuteCommand(
+            kSqlAtualizarFila,
+            {{"id", id},
+             {"status", status},
+             {"mensagem", mensagem},
+             {"final", status == "AUTORIZADO" || status == "ERRO"},
+             {"iddocumento", iddocumento},
+             {"chave", chave},
+             {"protocolo", protocolo},
+             {"cstat", cstat}}
+        );
+    } catch (const std::exception& e) {
+        Logger().Warningf("[Fila] Falha ao atualizar id={} | {}", id, e.what());
+    }
+}
+
+namespace {
+// Texts of the transmission answer, as the service spells them or in lower case.
+std::string TextoDe(const ordered_json& data, const char* key, const char* outra) {
+    std::string v = Texto(data, key);
+    return v.empty() ? Texto(data, outra) : v;
+}
+
+int CStatDe(const ordered_json& data) {
+    const int v = FiscalSafeInt(data, "cstat", 0);
+    return v != 0 ? v : FiscalSafeInt(data, "cStat", 0);
+}
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::EmitirDocumentoFiscal(int codvnd, int modelo, int idos) {
+    TServerResponse answer = Ok("");
+    std::string statusDoc = "EM_DIGITACAO", chave, protocolo, motivo;
+    int iddocumento = 0, numero = 0, serie = 0, cstat = 0;
+    ordered_json etapas = ordered_json::array();
+    const auto AddEtapa = [&](std::string_view etapa, std::string_view status, std::string_view mensagem) {
+        etapas.push_back({{"etapa", etapa}, {"status", status}, {"mensagem", mensagem}});
+    };
+    const int idFila = CriarEntradaFila(codvnd, modelo);
+    const auto FinalizarResultado = [&](bool success) {
+        answer.Data = {
+            {"success", success},
+            {"modelo", modelo},
+            {"iddocumento", iddocumento},
+            {"numero", numero},
+            {"serie", serie},
+            {"chave", chave},
+            {"protocolo", protocolo},
+            {"status_doc", statusDoc},
+            {"cstat", cstat},
+            {"mensagem", motivo},
+            {"id_fila", idFila},
+            {"etapas", std::move(etapas)},
+        };
+        etapas = ordered_json::array();
+    };
+    // Every failure answers the steps so far and the result keys with status error.
+    const auto Falhar = [&](std::string_view fila, std::string_view etapa, std::string mensagem) {
+        AtualizarFila(idFila, "ERRO", fila, iddocumento, chave, protocolo, cstat);
+        AddEtapa(etapa, "erro", mensagem);
+        motivo = mensagem;
+        answer.Status = rsError;
+        answer.Message = std::move(mensagem);
+        FinalizarResultado(false);
+        return answer;
+    };
+    Logger().Infof("[Motor] Emissão iniciada | pedido={} modelo={} fila={}", codvnd, modelo, idFila);
+    const char* nomeDoc = modelo == 65 ? "NFC-e" : "NF-e";
+    const std::string prefixo = modelo == 65 ? "nfce." : "nfe.";
+    try {
+        AtualizarFila(idFila, "GERANDO_XML", "Gerando documento a partir do pedido", 0, "", "", 0);
+        const ordered_json pedido = idos >= 1 ? ordered_json{{"idos", idos}, {"modelo", modelo}}
+                                              : ordered_json{{"codvnd", codvnd}, {"modelo", modelo}};
+        const TServerResponse preparo = PrepararNFe(pedido);
+        if (preparo.Status != rsSuccess) return Falhar(preparo.Message, "GERANDO_XML", preparo.Message);
+        iddocumento = Inteiro(preparo.Data, "nfe_id");
+        numero = Inteiro(preparo.Data, "nnf");
+        serie = preparo.Data.contains("serie") ? Inteiro(preparo.Data, "serie") : 1;
+        AtualizarFila(idFila, "GERANDO_XML", preparo.Message, iddocumento, "", "", 0);
+        AddEtapa("GERANDO_XML", "ok", preparo.Message);
+
+        TCommandNFe nfe(SessionManager(), DatabaseManager(), CurrentToken());
+        AtualizarFila(idFila, "ASSINANDO", "Assinando documento com certificado digital", iddocumento, "", "", 0);
+        AddEtapa("ASSINANDO", "em_andamento", "Assinando...");
+        const TServerResponse assinatura = nfe.Execute(prefixo + "assinar", {{"nfe_id", iddocumento}});
+        if (assinatura.Status != rsSuccess)
+            return Falhar("Assinatura falhou: " + assinatura.Message, "ASSINANDO", assinatura.Message);
+        AddEtapa("ASSINANDO", "ok", "Documento assinado com sucesso");
+
+        AtualizarFila(idFila, "TRANSMITINDO", "Transmitindo à SEFAZ", iddocumento, "", "", 0);
+        AddEtapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
+        const TServerResponse envio = nfe.Execute(prefixo + "transmitir", {{"nfe_id", iddocumento}});
+        cstat = CStatDe(envio.Data);
+        chave = Texto(envio.Data, "chNFe");
+        protocolo = Texto(envio.Data, "nProt");
+        motivo = TextoDe(envio.Data, "xmotivo", "xMotivo");
+        if (motivo.empty()) motivo = envio.Message;
+        if (envio.Status != rsSuccess) return Falhar("Transmissão falhou: " + motivo, "TRANSMITINDO", motivo);
+        AddEtapa("TRANSMITINDO", "ok", "Transmitido à SEFAZ");
+
+        if (cstat == 100 || cstat == 150) {
+            statusDoc = "AUTORIZADA";
+            AtualizarFila(
+                idFila,
+                "AUTORIZADO",
+                fmt::format("Autorizado | nProt={} cStat={}", protocolo, cstat),
+                iddocumento,
+                chave,
+                protocolo,
+                cstat
+            );
+            AddEtapa("AUTORIZADO", "ok", motivo);
+            answer = Ok(fmt::format("Documento {} autorizado | nro {}", nomeDoc, numero));
+        } else {
+            statusDoc = "REJEITADA";
+            AtualizarFila(
+                idFila,
+                "ERRO",
+                fmt::format("Rejeitado | cStat={} | {}", cstat, motivo),
+                iddocumento,
+                chave,
+                protocolo,
+                cstat
+            );
+            AddEtapa("REJEITADO", "erro", motivo);
+            answer = Fail(fmt::format("[cStat={}] {}", cstat, motivo));
+        }
+        FinalizarResultado(answer.Status == rsSuccess);
+        LogAudit("pedido.gerardocumento", ordered_json::object());
+        return answer;
+    } catch (const std::exception& e) {
+        LogError("pedido.gerardocumento", e);
+        const std::string texto = e.what();
+        Falhar(texto, "ERRO", texto);
+        answer.Message = "Erro no motor fiscal: " + texto;
+        return answer;
+    }
+}
+
+namespace {
+// One run per order at a time: a session lock on the command's connection, given back on every path.
+constexpr TSql kSqlTravarEmissao{"pedido.gerardocumento.travar", R"sql(
+SELECT pg_try_advisory_lock(hashtext(:chave), :codvnd)
+)sql"};
+constexpr TSql kSqlDestravarEmissao{"pedido.gerardocumento.destravar", R"sql(
+SELECT pg_advisory_unlock(hashtext(:chave), :codvnd)
+)sql"};
+
+class TTravaEmissao {
+public:
+    TTravaEmissao(TCommandBase& cmd, std::string chave, int codvnd)
+        : FCmd(cmd), FChave(std::move(chave)), FCodvnd(codvnd) {
+        FObtida = FCmd.ExecuteScalar(kSqlTravarEmissao, {{"chave", FChave}, {"codvnd", FCodvnd}}) == true;
+    }
+    ~TTravaEmissao() {
+        if (!FObtida) return;
+        try {
+            FCmd.ExecuteScalar(kSqlDestravarEmissao, {{"chave", FChave}, {"codvnd", FCodvnd}});
+        } catch (const std::exception& e) {
+            Logger().Warningf("[Motor] Trava do pedido {} não liberada: {}", FCodvnd, e.what());
+        } catch (...) {
+        }
+    }
+    TTravaEmissao(const TTravaEmissao&) = delete;
+    TTravaEmissao& operator=(const TTravaEmissao&) = delete;
+    bool Obtida() const { return FObtida; }
+
+private:
+    TCommandBase& FCmd;
+    std::string FChave;
+    int FCodvnd;
+    bool FObtida = false;
+};
+}  // namespace
+
+TServerResponse TCommandPedidoVenda::ProcessGerarDocumento(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
+    const int modelo = ReadInt(params, "modelo", 55);
+    if (modelo != 55 && modelo != 65)
+        return Fail(fmt::format("Modelo {} não suportado — use 55 (NF-e) ou 65 (NFC-e)", modelo));
+    const int codemp = CurrentCompanyID();
+    const TTravaEmissao trava(*this, fmt::format("pedido.gerardocumento:{}", codemp), codvnd);
+    if (!trava.Obtida()) return Fail("Já existe uma emissão em andamento para este pedido");
+    // A second run after an authorised one would issue a second document for the same sale.
+    const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", std::to_string(modelo)}};
+    if (ExecuteScalar(kSqlNFeAutorizadaPedido, chave).get<int64_t>() > 0)
+        return Fail(fmt::format(
+            "Este pedido já possui {} autorizada pela SEFAZ — cancele a nota antes de emitir outra",
+            modelo == 65 ? "NFC-e" : "NF-e"
+        ));
+    return EmitirDocumentoFiscal(codvnd, modelo, 0);
+}

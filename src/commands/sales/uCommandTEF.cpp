@@ -1,0 +1,619 @@
+#include "commands/sales/uCommandTEF.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
+#include "peers/uHttpGet.hpp"
+
+namespace {
+constexpr std::string_view kPendente = "TEF_TRANSACTION_PENDING";
+
+bool IsPendingStatus(std::string_view status) {
+    return status == "created" || status == "started" || status == "authorized" || status == "unknown";
+}
+
+TUpdateTimestampKind TimestampOfStatus(std::string_view status) {
+    if (status == "authorized") return utkAutorizacao;
+    if (status == "confirmed") return utkConfirmacao;
+    if (status == "reversed") return utkDesfazimento;
+    if (status == "cancelled") return utkCancelamento;
+    return utkNone;
+}
+
+// The company's TEF settings: key, kind and the table's default.
+enum class TSettingKind { skText, skInt, skBool };
+struct TSetting {
+    const char* Key;
+    TSettingKind Kind;
+    const char* Text = "";
+    int Int = 0;
+    bool Bool = false;
+};
+constexpr TSetting kSettings[] = {
+    {"provedor", TSettingKind::skText, "mock"},
+    {"ambiente", TSettingKind::skText, "homologacao"},
+    {"vexatef_url", TSettingKind::skText, "http://127.0.0.1:8002"},
+    {"timeout_segundos", TSettingKind::skInt, "", 120},
+    {"pdc", TSettingKind::skText, ""},
+    {"cnpj", TSettingKind::skText, ""},
+    {"auto_confirmar", TSettingKind::skBool, "", 0, false},
+    {"terminal_id", TSettingKind::skText, "CX01"},
+    {"terminal_descricao", TSettingKind::skText, "Caixa 01"},
+    {"pinpad_porta", TSettingKind::skText, "auto"},
+    {"pgweblib_path", TSettingKind::skText, ""},
+};
+
+// Each setting from `source` (a request or a row), the default where it is missing or of another type.
+ordered_json ReadSettings(const ordered_json& source) {
+    ordered_json out = ordered_json::object();
+    for (const TSetting& s : kSettings) {
+        switch (s.Kind) {
+            case TSettingKind::skText:
+                out[s.Key] = TCommandBase::ReadText(source, s.Key, s.Text);
+                break;
+            case TSettingKind::skInt:
+                out[s.Key] = TCommandBase::ReadInt(source, s.Key, s.Int);
+                break;
+            case TSettingKind::skBool:
+                out[s.Key] = TCommandBase::ReadBool(source, s.Key, s.Bool);
+                break;
+        }
+    }
+    return out;
+}
+
+std::string HostOfAllowedEntry(std::string entry) {
+    if (entry.size() > 1 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    return entry;
+}
+}  // namespace
+
+TCommandTEF::~TCommandTEF() = default;
+
+TServerResponse TCommandTEF::MakeError(std::string message) {
+    return Fail(std::move(message));
+}
+
+std::string TCommandTEF::GetVexaTefURL(const ordered_json& params) {
+    if (params.is_object() && params.contains("vexatef_url")) return ReadText(params, "vexatef_url", kVexaTefURLPadrao);
+    return std::string(kVexaTefURLPadrao);
+}
+
+TCommandTEF::TTenantContext TCommandTEF::ExtractTenantContext(const ordered_json& params) {
+    TTenantContext t{
+        ReadText(params, "tenant_id"), ReadText(params, "estabelecimento_id"), ReadText(params, "terminal_id")};
+    if (t.TenantID.empty() || t.TerminalID.empty()) {
+        const auto tenant = params.is_object() ? params.find("tenant") : params.end();
+        if (params.is_object() && tenant != params.end() && tenant->is_object()) {
+            if (t.TenantID.empty()) t.TenantID = ReadText(*tenant, "tenant_id");
+            if (t.EstabelecimentoID.empty()) t.EstabelecimentoID = ReadText(*tenant, "estabelecimento_id");
+            if (t.TerminalID.empty()) t.TerminalID = ReadText(*tenant, "terminal_id");
+        }
+    }
+    return t;
+}
+
+TServerResponse TCommandTEF::ProxyResultToResponse(TTefProxyResult result) {
+    if (result.RequiresRecovery)
+        return TServerResponse(
+            rsError,
+            "Estado desconhecido — consulte tef.status antes de prosseguir",
+            {{"requires_recovery", true}, {"transaction_id", result.TransactionID}, {"transaction_status", "unknown"}}
+        );
+    if (result.Success)
+        return Ok(std::move(result.Message), result.Data.is_object() ? std::move(result.Data) : ordered_json::object());
+    ordered_json data = ordered_json::object();
+    if (!result.TransactionID.empty()) data["transaction_id"] = result.TransactionID;
+    if (!result.TransactionStatus.empty()) data["transaction_status"] = result.TransactionStatus;
+    return TServerResponse(rsError, std::move(result.Message), std::move(data));
+}
+
+namespace {
+constexpr TSql kSqlUrlSalva{"tef.url_salva", R"sql(
+SELECT vexatef_url FROM financeiro.tef_config WHERE codemp = :codemp
+)sql"};
+}  // namespace
+
+// A request may only point at the company's saved address or a host the server's settings allow, so a client
+// cannot make the server call anywhere else.
+bool TCommandTEF::IsAllowedVexaTefURL(const std::string& url) {
+    const std::optional<THttpUrlParts> parts = ParseHttpUrl(url);
+    if (!parts) return false;
+    for (const std::string& allowed : ServerConfig().TefAllowedHosts)
+        if (parts->Host == HostOfAllowedEntry(ToLowerAscii(TrimCopy(allowed)))) return true;
+    try {
+        const std::optional<ordered_json> row = QueryOne(kSqlUrlSalva, {{"codemp", CurrentCompanyID()}});
+        return row && TefBaseURL(ReadText(*row, "vexatef_url")) == url;
+    } catch (const std::exception& e) {
+        Logger().Warning(std::string("[TEF] tef_config não existe ainda: ") + e.what());
+        return false;
+    }
+}
+
+std::optional<TServerResponse> TCommandTEF::OpenProxy(const ordered_json& params) {
+    if (FProxy) return std::nullopt;
+    const std::string requested = GetVexaTefURL(params);
+    const std::string url = TefBaseURL(requested);
+    if (url != kVexaTefURLPadrao && !IsAllowedVexaTefURL(url)) {
+        Logger().Warningf("[TEF] Endereço do VexaTEF recusado | empresa={} | url={}", CurrentCompanyID(), requested);
+        return MakeError("Endereço do VexaTEF não autorizado: " + requested);
+    }
+    FProxy = std::make_unique<TProxyTEF>(url);
+    return std::nullopt;
+}
+
+namespace {
+constexpr TSql kSqlFindByIdempotency{"tef.find_idempotency", R"sql(
+SELECT cod, status, COALESCE(transaction_id, '') AS transaction_id, COALESCE(valor, 0) AS valor
+  FROM financeiro.tef_transacao
+ WHERE codemp = :codemp AND idempotency_key = :key
+ ORDER BY cod
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlInsert{"tef.insert", R"sql(
+INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, terminal_id, operacao, forma, valor, parcelas, status)
+VALUES (:codemp, :key, :terminal, :operacao, :forma, CAST(:valor AS numeric), :parcelas, 'created')
+RETURNING cod
+)sql"};
+
+constexpr TSql kSqlUpdateStatus{"tef.update_status", R"sql(
+UPDATE financeiro.tef_transacao
+   SET status = :status,
+       requires_recovery = :recovery,
+       transaction_id = NULLIF(CAST(:txn AS text), ''),
+       nsu = NULL, autorizacao = NULL, bandeira = NULL, adquirente = NULL, erro_codigo = NULL, retorno_json = NULL,
+       erro_mensagem = NULLIF(CAST(:mensagem AS text), ''),
+       dtaautorizacao = CASE WHEN :kind = 1 THEN CURRENT_TIMESTAMP ELSE dtaautorizacao END,
+       dtaconfirmacao = CASE WHEN :kind = 2 THEN CURRENT_TIMESTAMP ELSE dtaconfirmacao END,
+       dtacancelamento = CASE WHEN :kind = 3 THEN CURRENT_TIMESTAMP ELSE dtacancelamento END,
+       dtadesfazimento = CASE WHEN :kind = 4 THEN CURRENT_TIMESTAMP ELSE dtadesfazimento END
+ WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlFindByTransaction{"tef.find_transaction", R"sql(
+SELECT cod FROM financeiro.tef_transacao WHERE codemp = :codemp AND transaction_id = :txn ORDER BY cod LIMIT 1
+)sql"};
+}  // namespace
+
+std::optional<TCommandTEF::TJournalRow> TCommandTEF::FindByIdempotency(const std::string& key) {
+    try {
+        const std::optional<ordered_json> row =
+            QueryOne(kSqlFindByIdempotency, {{"codemp", CurrentCompanyID()}, {"key", key}});
+        if (!row) return std::nullopt;
+        return TJournalRow{
+            ReadInt64(*row, "cod"),
+            ReadText(*row, "status"),
+            ReadText(*row, "transaction_id"),
+            ReadDecimal(*row, "valor")};
+    } catch (const std::exception& e) {
+        Logger().Warning(std::string("[TEF] FindByIdempotency falhou: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+int64_t TCommandTEF::InsertTefTransacao(
+    const std::string& key,
+    const std::string& terminalId,
+    const std::string& operacao,
+    const std::string& forma,
+    TTefCurrency valor,
+    int parcelas
+) {
+    try {
+        return ExecuteScalar(
+                   kSqlInsert,
+                   {{"codemp", CurrentCompanyID()},
+                    {"key", key},
+                    {"terminal", terminalId},
+                    {"operacao", operacao},
+                    {"forma", forma},
+                    {"valor", TefCurrencyText(valor)},
+                    {"parcelas", parcelas}}
+        ).get<int64_t>();
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[TEF] InsertTefTransacao falhou: ") + e.what());
+        return 0;
+    }
+}
+
+void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
+    if (u.Cod <= 0) return;
+    try {
+        ExecuteCommand(
+            kSqlUpdateStatus,
+            {{"status", u.Status},
+             {"recovery", u.RequiresRecovery},
+             {"txn", u.TransactionID},
+             {"mensagem", u.ErroMensagem},
+             {"kind", static_cast<int>(u.Timestamp)},
+             {"cod", static_cast<long long>(u.Cod)},
+             {"codemp", CurrentCompanyID()}}
+        );
+    } catch (const std::exception& e) {
+        Logger().Errorf("[TEF] UpdateTefStatus cod={} falhou: {}", u.Cod, e.what());
+    }
+}
+
+int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
+    try {
+        const ordered_json cod =
+            ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}});
+        return cod.is_number_integer() ? cod.get<int64_t>() : 0;
+    } catch (const std::exception&) {
+        return 0;  // no row found: the answer still follows the service
+    }
+}
+
+TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
+    if (!params.is_object()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
+    const TTenantContext t = ExtractTenantContext(params);
+    const std::string key = ReadText(params, "idempotency_key");
+    const std::string reference = ReadText(params, "reference");
+    const std::string operation = ReadText(params, "operation", "sale");
+    const std::string paymentType = ReadText(params, "payment_type", "credit");
+    const std::optional<TTefCurrency> amount = TefCurrencyFromDouble(ReadDecimal(params, "amount"));
+    const int installments = ReadInt(params, "installments", 1);
+    if (key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
+    if (t.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
+    if (!amount) return MakeError("tef.iniciar: amount fora do intervalo");
+    if (*amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
+    if (auto refused = OpenProxy(params)) return *refused;
+
+    if (const std::optional<TJournalRow> row = FindByIdempotency(key)) {
+        if (IsPendingStatus(row->Status)) {
+            Logger().Warningf(
+                "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
+                key,
+                row->Cod,
+                row->Status
+            );
+            TServerResponse r = MakeError(std::string(kPendente));
+            r.Data = {
+                {"code", kPendente},
+                {"transaction_id", row->TransactionID},
+                {"status", row->Status},
+                {"valor", row->Valor},
+                {"requires_recovery", row->Status == "unknown"}};
+            return r;
+        }
+        Logger().Infof("[TEF] Idempotência (final): key={} cod={} status={}", key, row->Cod, row->Status);
+        return Ok(
+            "Transação já registrada (idempotência)",
+            {{"transaction_id", row->TransactionID}, {"transaction_status", row->Status}, {"idempotent", true}}
+        );
+    }
+
+    // The row is committed before the service is called, so no charge ever starts without its journal entry.
+    const int64_t cod = InsertTefTransacao(key, t.TerminalID, operation, paymentType, *amount, installments);
+    if (cod == 0)
+        return MakeError("Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao.");
+    Logger().Infof(
+        "[TEF] Iniciando | terminal={} | valor={:.2f} | key={} | cod={}",
+        t.TerminalID,
+        TefCurrencyToDouble(*amount),
+        key,
+        cod
+    );
+    TTefProxyResult result = FProxy->IniciarTransacao(
+        key, t.TerminalID, t.EstabelecimentoID, t.TenantID, operation, paymentType, *amount, installments, reference
+    );
+    TStatusUpdate u{cod, "error", result.TransactionID, result.Message, result.RequiresRecovery};
+    if (result.RequiresRecovery) {
+        u.Status = "unknown";
+    } else if (result.Success) {
+        u.Status = result.TransactionStatus.empty() ? "started" : ToLowerAscii(result.TransactionStatus);
+        if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
+    }
+    UpdateTefStatus(u);
+    return ProxyResultToResponse(std::move(result));
+}
+
+TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
+    const std::string txn = ReadText(params, "transaction_id");
+    if (txn.empty()) return MakeError("tef.status: transaction_id obrigatório");
+    if (auto refused = OpenProxy(params)) return *refused;
+    TTefProxyResult result = FProxy->ConsultarTransacao(txn);
+    if (result.Success || result.RequiresRecovery) {
+        if (const int64_t cod = FindByTransactionID(txn)) {
+            TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
+            if (!result.RequiresRecovery) {
+                u.Status = ToLowerAscii(result.TransactionStatus);
+                if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
+            }
+            UpdateTefStatus(u);
+        }
+    }
+    return ProxyResultToResponse(std::move(result));
+}
+
+TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFinishKind kind) {
+    struct TRule {
+        std::string_view Command, Reason, Done;
+        TUpdateTimestampKind Timestamp;
+    };
+    static constexpr TRule kRules[] = {
+        {"tef.confirmar", "", "confirmed", utkConfirmacao},
+        {"tef.desfazer", "Estorno solicitado pelo operador", "reversed", utkDesfazimento},
+        {"tef.cancelar", "Cancelado pelo operador", "cancelled", utkCancelamento},
+    };
+    const TRule& rule = kRules[static_cast<int>(kind)];
+    const std::string txn = ReadText(params, "transaction_id");
+    if (txn.empty()) return MakeError(fmt::format("{}: transaction_id obrigatório", rule.Command));
+    const TTenantContext t = ExtractTenantContext(params);
+    if (auto refused = OpenProxy(params)) return *refused;
+    TTefProxyResult result;
+    if (kind == TFinishKind::fkConfirmar) {
+        Logger().Info("[TEF] Confirmando | txn=" + txn);
+        result = FProxy->ConfirmarTransacao(txn, t.TerminalID, t.EstabelecimentoID, t.TenantID);
+    } else {
+        const std::string reason = ReadText(params, "reason", rule.Reason);
+        if (kind == TFinishKind::fkDesfazer) {
+            Logger().Warning("[TEF] Desfazendo | txn=" + txn + " | motivo=" + reason);
+            result = FProxy->DesfazerTransacao(txn, t.TerminalID, t.EstabelecimentoID, t.TenantID, reason);
+        } else {
+            Logger().Info("[TEF] Cancelando | txn=" + txn);
+            result = FProxy->CancelarTransacao(txn, t.TerminalID, t.EstabelecimentoID, t.TenantID, reason);
+        }
+    }
+    if (const int64_t cod = FindByTransactionID(txn)) {
+        TStatusUpdate u{cod, "error", txn, result.Message, false};
+        if (result.Success) {
+            u.Status = std::string(rule.Done);
+            u.ErroMensagem.clear();
+            u.Timestamp = rule.Timestamp;
+        } else if (result.RequiresRecovery && kind == TFinishKind::fkConfirmar) {
+            u.Status = "unknown";
+            u.RequiresRecovery = true;
+        }
+        UpdateTefStatus(u);
+    }
+    return ProxyResultToResponse(std::move(result));
+}
+
+TServerResponse TCommandTEF::ProcessConfirmar(const ordered_json& params) {
+    return FinishTransaction(params, TFinishKind::fkConfirmar);
+}
+
+TServerResponse TCommandTEF::ProcessDesfazer(const ordered_json& params) {
+    return FinishTransaction(params, TFinishKind::fkDesfazer);
+}
+
+TServerResponse TCommandTEF::ProcessCancelar(const ordered_json& params) {
+    return FinishTransaction(params, TFinishKind::fkCancelar);
+}
+
+TServerResponse TCommandTEF::ProcessAdministrativo(const ordered_json& params) {
+    const std::string operation = ReadText(params, "operation");
+    if (operation.empty()) return MakeError("tef.administrativo: operation obrigatório");
+    const TTenantContext t = ExtractTenantContext(params);
+    if (auto refused = OpenProxy(params)) return *refused;
+    Logger().Info("[TEF] Administrativo | op=" + operation + " | terminal=" + t.TerminalID);
+    return ProxyResultToResponse(FProxy->Administrativo(operation, t.TerminalID, t.EstabelecimentoID, t.TenantID));
+}
+
+TServerResponse TCommandTEF::ProcessHealth(const ordered_json& params) {
+    if (auto refused = OpenProxy(params)) return *refused;
+    return ProxyResultToResponse(FProxy->Health());
+}
+
+namespace {
+#define VX_TEF_DATA(col) "COALESCE(to_char(" col ", 'YYYY-MM-DD HH24:MI:SS'), '') AS " col
+constexpr TSql kSqlHistorico{
+    "tef.historico",
+    R"sql(
+SELECT cod, terminal_id, operacao, COALESCE(forma, '') AS forma, COALESCE(valor, 0) AS valor, parcelas, status,
+       COALESCE(transaction_id, '') AS transaction_id, COALESCE(nsu, '') AS nsu,
+       COALESCE(autorizacao, '') AS autorizacao, COALESCE(bandeira, '') AS bandeira,
+       COALESCE(adquirente, '') AS adquirente, requires_recovery,
+       )sql" VX_TEF_DATA("dtainicio") ", " VX_TEF_DATA("dtaautorizacao") ", " VX_TEF_DATA("dtaconfirmacao"
+    ) ", " VX_TEF_DATA("dtacancelamento") ", " VX_TEF_DATA("dtadesfazimento") R"sql(,
+       COALESCE(erro_mensagem, '') AS erro_mensagem, idempotency_key
+  FROM financeiro.tef_transacao
+ WHERE codemp = :codemp
+   AND (CAST(:terminal AS text) = '' OR terminal_id = :terminal)
+   AND (CAST(:status AS text) = '' OR status = :status)
+ ORDER BY dtainicio DESC, cod DESC
+ LIMIT :limite
+)sql"};
+#undef VX_TEF_DATA
+constexpr int kHistoricoPadrao = 50;
+constexpr int kHistoricoMaximo = 1000;  // a list size is always clamped
+}  // namespace
+
+TServerResponse TCommandTEF::ProcessHistorico(const ordered_json& params) {
+    const int limit = ReadLimit(params, "limit", kHistoricoPadrao, kHistoricoMaximo);
+    ordered_json rows = ExecuteQuery(
+        kSqlHistorico,
+        {{"codemp", CurrentCompanyID()},
+         {"terminal", ReadText(params, "terminal_id")},
+         {"status", ReadText(params, "status")},
+         {"limite", limit}}
+    );
+    return Ok("Histórico TEF obtido", {{"transacoes", rows.is_array() ? std::move(rows) : ordered_json::array()}});
+}
+
+namespace {
+constexpr TSql kSqlRecuperarLer{"tef.recuperar_ler", R"sql(
+SELECT COALESCE(transaction_id, '') AS transaction_id, status
+  FROM financeiro.tef_transacao
+ WHERE cod = :cod AND codemp = :codemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
+    const int64_t cod = ReadInt64(params, "cod");
+    if (cod <= 0) return MakeError("tef.recuperar: cod obrigatório");
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlRecuperarLer, {{"cod", static_cast<long long>(cod)}, {"codemp", CurrentCompanyID()}});
+    if (!row) return MakeError(fmt::format("tef.recuperar: transação não encontrada (cod={})", cod));
+    const std::string txn = ReadText(*row, "transaction_id");
+    const std::string statusBanco = ReadText(*row, "status");
+    if (txn.empty())
+        return Ok(
+            "Transação não chegou ao VexaTEF — status: " + statusBanco,
+            {{"cod", cod},
+             {"status_banco", statusBanco},
+             {"status_vexatef", ""},
+             {"sincronizado", false},
+             {"pode_confirmar", false},
+             {"pode_desfazer", false}}
+        );
+    if (auto refused = OpenProxy(params)) return *refused;
+    Logger().Infof("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, txn, statusBanco);
+    const TTefProxyResult result = FProxy->ConsultarTransacao(txn);
+    std::string statusVexaTef = "not_found_in_vexatef";
+    bool sincronizado = false, podeConfirmar = false, podeDesfazer = false;
+    if (result.RequiresRecovery) {
+        statusVexaTef = "unknown";
+        UpdateTefStatus({cod, "unknown", txn, "", true});
+        sincronizado = true;
+    } else if (result.Success) {
+        statusVexaTef = ToLowerAscii(result.TransactionStatus);
+        podeConfirmar = podeDesfazer = statusVexaTef == "authorized";
+        if (statusBanco != statusVexaTef) {
+            UpdateTefStatus({cod, statusVexaTef, txn, "", false, TimestampOfStatus(statusVexaTef)});
+            Logger().Infof("[TEF] Recuperar: banco {} → {}", statusBanco, statusVexaTef);
+        } else {
+            Logger().Info("[TEF] Recuperar: banco já atualizado (" + statusVexaTef + ")");
+        }
+        sincronizado = true;
+    }
+    return Ok(
+        "Recuperação concluída",
+        {{"cod", cod},
+         {"transaction_id", txn},
+         {"status_banco", statusBanco},
+         {"status_vexatef", statusVexaTef},
+         {"sincronizado", sincronizado},
+         {"pode_confirmar", podeConfirmar},
+         {"pode_desfazer", podeDesfazer}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlConfigObter{"tef.config_obter", R"sql(
+SELECT provedor, ambiente, vexatef_url, timeout_segundos, pdc, cnpj, auto_confirmar, terminal_id,
+       terminal_descricao, pinpad_porta, pgweblib_path
+  FROM financeiro.tef_config
+ WHERE codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlConfigSalvar{"tef.config_salvar", R"sql(
+INSERT INTO financeiro.tef_config (codemp, provedor, ambiente, vexatef_url, timeout_segundos, pdc, cnpj,
+                                   auto_confirmar, terminal_id, terminal_descricao, pinpad_porta, pgweblib_path)
+VALUES (:codemp, :provedor, :ambiente, :vexatef_url, :timeout_segundos, :pdc, :cnpj, :auto_confirmar, :terminal_id,
+        :terminal_descricao, :pinpad_porta, :pgweblib_path)
+ON CONFLICT (codemp) DO UPDATE
+   SET provedor = EXCLUDED.provedor, ambiente = EXCLUDED.ambiente, vexatef_url = EXCLUDED.vexatef_url,
+       timeout_segundos = EXCLUDED.timeout_segundos, pdc = EXCLUDED.pdc, cnpj = EXCLUDED.cnpj,
+       auto_confirmar = EXCLUDED.auto_confirmar, terminal_id = EXCLUDED.terminal_id,
+       terminal_descricao = EXCLUDED.terminal_descricao, pinpad_porta = EXCLUDED.pinpad_porta,
+       pgweblib_path = EXCLUDED.pgweblib_path, atualizado_em = CURRENT_TIMESTAMP
+)sql"};
+}  // namespace
+
+TServerResponse TCommandTEF::ProcessConfigObter(const ordered_json& /*params*/) {
+    std::optional<ordered_json> row;
+    try {
+        row = QueryOne(kSqlConfigObter, {{"codemp", CurrentCompanyID()}});
+    } catch (const std::exception& e) {
+        Logger().Warning(std::string("[TEF] tef_config não existe ainda: ") + e.what());
+    }
+    if (!row) return Ok("Configuração TEF padrão (não salva)", ReadSettings(ordered_json::object()));
+    return Ok("Configuração TEF obtida", ReadSettings(*row));
+}
+
+TServerResponse TCommandTEF::ProcessConfigSalvar(const ordered_json& params) {
+    if (!params.is_object()) return MakeError("tef.config.salvar: parâmetros ausentes");
+    const ordered_json s = ReadSettings(params);
+    TSqlParams args{{"codemp", CurrentCompanyID()}};
+    for (const auto& [key, value] : s.items()) args.push_back({key, TSqlValue::FromJson(value)});
+    try {
+        ExecuteCommand(kSqlConfigSalvar, args);
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[TEF] tef.config.salvar falhou: ") + e.what());
+        return MakeError(std::string("Falha ao salvar configuração: ") + e.what());
+    }
+    Logger().Infof(
+        "[TEF] Config salva: codemp={} provedor={} terminal={}",
+        CurrentCompanyID(),
+        s.at("provedor").get<std::string>(),
+        s.at("terminal_id").get<std::string>()
+    );
+    return Ok("Configuração TEF salva", {{"salvo", true}});
+}
+
+namespace {
+constexpr TSql kSqlDiagnosticoConfig{"tef.diagnostico_config", R"sql(
+SELECT provedor, terminal_id, pdc, pgweblib_path FROM financeiro.tef_config WHERE codemp = :codemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandTEF::ProcessDiagnostico(const ordered_json& params) {
+    std::string provedor = "mock", terminal, pdc, pgweblib;
+    bool salva = false;
+    try {
+        if (const std::optional<ordered_json> row = QueryOne(kSqlDiagnosticoConfig, {{"codemp", CurrentCompanyID()}})) {
+            salva = true;
+            provedor = ReadText(*row, "provedor");
+            terminal = ReadText(*row, "terminal_id");
+            pdc = ReadText(*row, "pdc");
+            pgweblib = ReadText(*row, "pgweblib_path");
+        }
+    } catch (const std::exception&) {
+        // settings are optional here: the diagnostic goes on with the defaults
+    }
+    if (auto refused = OpenProxy(params)) return *refused;
+    const TTefProxyResult health = FProxy->Health();
+    const bool online = health.Success;
+    const bool withData = online && health.Data.is_object();
+    const ordered_json& info = withData ? health.Data : ordered_json::object();
+    ordered_json d = {
+        {"vexatef_online", online},
+        {"vexatef_version", withData ? ReadText(info, "version") : ""},
+        {"config_salva", salva},
+        {"terminal_id", terminal},
+        {"provedor", provedor},
+        {"backend", withData ? ToLowerAscii(ReadText(info, "backend", "mock")) : provedor},
+        {"dll_carregada", ReadBool(info, "dll_carregada")},
+        {"abi_version", ReadText(info, "abi_version")},
+        {"acbr_inicializado", ReadBool(info, "acbr_inicializado")},
+        {"pgweblib_encontrada", ReadBool(info, "pgweblib_encontrada")},
+        {"pgweblib_version", ReadText(info, "pgweblib_version")},
+        {"pinpad_detectado", ReadBool(info, "pinpad_detectado")},
+        {"pinpad_info", ReadText(info, "pinpad_info")}};
+    if (!withData) d["vexatef_error"] = health.Message;
+    d["pdc_configurado"] = !pdc.empty();
+    d["pdc_valor"] = pdc;
+    d["pgweblib_path_config"] = pgweblib;
+    return Ok("Diagnóstico TEF obtido", std::move(d));
+}
+
+TServerResponse TCommandTEF::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Info(fmt::format("[TEF] Comando: {}", command));
+    // Failures the handlers leave uncaught are answered as the router answers them.
+    static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";
+    static constexpr TAction<TCommandTEF> kActions[] = {
+        {"tef.iniciar", &TCommandTEF::ProcessIniciar, kRoteamento, "tef.iniciar"},
+        {"tef.status", &TCommandTEF::ProcessStatus, kRoteamento, "tef.status"},
+        {"tef.confirmar", &TCommandTEF::ProcessConfirmar, kRoteamento, "tef.confirmar"},
+        {"tef.desfazer", &TCommandTEF::ProcessDesfazer, kRoteamento, "tef.desfazer"},
+        {"tef.cancelar", &TCommandTEF::ProcessCancelar, kRoteamento, "tef.cancelar"},
+        {"tef.administrativo", &TCommandTEF::ProcessAdministrativo, kRoteamento, "tef.administrativo"},
+        {"tef.health", &TCommandTEF::ProcessHealth, kRoteamento, "tef.health"},
+        {"tef.historico", &TCommandTEF::ProcessHistorico, kRoteamento, "tef.historico"},
+        {"tef.recuperar", &TCommandTEF::ProcessRecuperar, kRoteamento, "tef.recuperar"},
+        {"tef.config.obter", &TCommandTEF::ProcessConfigObter, kRoteamento, "tef.config.obter"},
+        {"tef.config.salvar", &TCommandTEF::ProcessConfigSalvar, kRoteamento, "tef.config.salvar"},
+        {"tef.diagnostico", &TCommandTEF::ProcessDiagnostico, kRoteamento, "tef.diagnostico"},
+    };
+    TServerResponse r = Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
+    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
+    return r;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/uCommandBase.hpp"
+#include "peers/uProxyTEF.hpp"
+
+// Which timestamp column a journal update stamps with the database's current time.
+enum TUpdateTimestampKind { utkNone, utkAutorizacao, utkConfirmacao, utkCancelamento, utkDesfazimento };
+
+// Module "tef": card payments through the card service, with a per-company journal that makes a payment start
+// idempotent (a repeated start never charges twice), recovery after a failure, settings and a diagnostic.
+class TCommandTEF : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    ~TCommandTEF() override;
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    struct TTenantContext {
+        std::string TenantID, EstabelecimentoID, TerminalID;
+    };
+    struct TJournalRow {
+        int64_t Cod = 0;
+        std::string Status, TransactionID;
+        double Valor = 0;
+    };
+    // A journal status update; the service's NSU, authorisation, brand, acquirer, error code and raw reply
+    // are not kept, so those columns are always written NULL.
+    struct TStatusUpdate {
+        int64_t Cod = 0;
+        std::string Status, TransactionID, ErroMensagem;
+        bool RequiresRecovery = false;
+        TUpdateTimestampKind Timestamp = utkNone;
+    };
+    enum class TFinishKind { fkConfirmar, fkDesfazer, fkCancelar };
+
+    TServerResponse ProcessIniciar(const ordered_json& params);
+    TServerResponse ProcessStatus(const ordered_json& params);
+    TServerResponse ProcessConfirmar(const ordered_json& params);
+    TServerResponse ProcessDesfazer(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessAdministrativo(const ordered_json& params);
+    TServerResponse ProcessHealth(const ordered_json& params);
+    TServerResponse ProcessHistorico(const ordered_json& params);
+    TServerResponse ProcessRecuperar(const ordered_json& params);
+    TServerResponse ProcessConfigObter(const ordered_json& params);
+    TServerResponse ProcessConfigSalvar(const ordered_json& params);
+    TServerResponse ProcessDiagnostico(const ordered_json& params);
+
+    // Confirm, reverse or cancel, and the journal row of that transaction.
+    TServerResponse FinishTransaction(const ordered_json& params, TFinishKind kind);
+
+    static TServerResponse MakeError(std::string message);
+    static std::string GetVexaTefURL(const ordered_json& params);
+    static TTenantContext ExtractTenantContext(const ordered_json& params);
+    static TServerResponse ProxyResultToResponse(TTefProxyResult result);
+    // Creates FProxy for the request's address; an answer when that address is refused.
+    std::optional<TServerResponse> OpenProxy(const ordered_json& params);
+    bool IsAllowedVexaTefURL(const std::string& url);
+
+    std::optional<TJournalRow> FindByIdempotency(const std::string& key);
+    int64_t InsertTefTransacao(
+        const std::string& key,
+        const std::string& terminalId,
+        const std::string& operacao,
+        const std::string& forma,
+        TTefCurrency valor,
+        int parcelas
+    );
+    void UpdateTefStatus(const TStatusUpdate& update);
+    // The journal row of a transaction id in the session's company; 0 when there is none or the read fails.
+    int64_t FindByTransactionID(const std::string& transactionId);
+
+    std::unique_ptr<TProxyTEF> FProxy;
+};

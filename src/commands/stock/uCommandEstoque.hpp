@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// Module "estoque" (all but the dashboard): the movement ledger and its balances, stock locations, and entry and
+// exit documents that post movements when finished.
+class TCommandEstoque : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessMvBuscar(const ordered_json& params);
+    TServerResponse ProcessMvObter(const ordered_json& params);
+    TServerResponse ProcessMvNovo(const ordered_json& params);
+    TServerResponse ProcessMvAlterar(const ordered_json& params);
+    TServerResponse ProcessMvListar(const ordered_json& params);
+    TServerResponse ProcessMvExcluir(const ordered_json& params);
+    TServerResponse ProcessSaldo(const ordered_json& params);
+    TServerResponse ProcessSaldoLista(const ordered_json& params);
+    TServerResponse ProcessExtrato(const ordered_json& params);
+    TServerResponse ProcessLocBuscar(const ordered_json& params);
+    TServerResponse ProcessLocObter(const ordered_json& params);
+    TServerResponse ProcessLocNovo(const ordered_json& params);
+    TServerResponse ProcessLocAlterar(const ordered_json& params);
+    TServerResponse ProcessLocListar(const ordered_json& params);
+    TServerResponse ProcessLocExcluir(const ordered_json& params);
+    TServerResponse ProcessAjustarSaldo(const ordered_json& params);
+    TServerResponse ProcessEntSdaListar(const ordered_json& params);
+    TServerResponse ProcessDocListar(const ordered_json& params);
+    TServerResponse ProcessDocCriar(const ordered_json& params);
+    TServerResponse ProcessDocExcluir(const ordered_json& params);
+    TServerResponse ProcessDocFinalizar(const ordered_json& params);
+    TServerResponse ProcessDocDesfin(const ordered_json& params);
+    TServerResponse ProcessDocItensObter(const ordered_json& params);
+    TServerResponse ProcessDocItemAdd(const ordered_json& params);
+    TServerResponse ProcessDocItemDel(const ordered_json& params);
+
+    // The request's "codemp" (default: the session's company), refused unless the session may enter it.
+    int ReadCodEmp(const ordered_json& params);
+};

@@ -1,0 +1,391 @@
+#include "commands/stock/uCommandInventario.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kCodigoObrigatorio = "Código do inventário é obrigatório";
+constexpr std::string_view kNaoEncontrado = "Inventário não encontrado";
+
+TSqlValue TextOrNull(const std::string& text) {
+    return text.empty() ? TSqlValue() : TSqlValue(text);
+}
+
+// The inventory of the company, locked for the change of state that follows (shared for counting).
+constexpr TSql kSqlTravar{"inventario.travar", R"sql(
+SELECT status, codlcstq FROM estoque.inventario WHERE cod = :cod AND codemp = :codemp FOR UPDATE
+)sql"};
+constexpr TSql kSqlTravarContagem{"inventario.travar.contagem", R"sql(
+SELECT status, codlcstq FROM estoque.inventario WHERE cod = :cod AND codemp = :codemp FOR SHARE
+)sql"};
+
+// A refusal decided inside a transaction, or the figure of the step.
+struct TPasso {
+    std::string_view Erro;
+    int64_t Total = 0;
+};
+
+// Runs step(inventory row) on the company's inventory locked by `lock`, only while it is in `estado`.
+template <typename F>
+TPasso EmEstado(
+    TTransaction& tx, const TSql& lock, int cod, int codemp, std::string_view estado, std::string_view recusa, F&& step
+) {
+    const std::optional<ordered_json> inv = tx.QueryOne(lock, {{"cod", cod}, {"codemp", codemp}});
+    if (!inv) return TPasso{kNaoEncontrado};
+    if ((*inv)["status"] != estado) return TPasso{recusa};
+    return step(*inv);
+}
+}  // namespace
+
+int TCommandInventario::ReadCodEmp(const ordered_json& params) {
+    const int codemp = ReadInt(params, "codemp", CurrentCompanyID());
+    CheckCompanyScope(codemp);
+    return codemp;
+}
+
+namespace {
+constexpr TSql kSqlContar{"inventario.listar.total", R"sql(
+SELECT count(*)
+  FROM estoque.inventario i
+ WHERE i.codemp = :codemp
+   AND (CAST(:status AS text) = '' OR i.status = CAST(:status AS text))
+   AND (:codlcstq = 0 OR i.codlcstq = :codlcstq)
+   AND (CAST(:dtaini AS date) IS NULL OR i.dtacad >= CAST(:dtaini AS date))
+   AND (CAST(:dtafim AS date) IS NULL OR i.dtacad <= CAST(:dtafim AS date))
+)sql"};
+constexpr TSql kSqlListar{"inventario.listar", R"sql(
+SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
+       COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
+       COALESCE(i.codfun, 0) AS codfun,
+       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
+                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
+       COALESCE(i.obs, '') AS obs,
+       (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod) AS total_itens,
+       (SELECT count(*) FROM estoque.inventario_item t WHERE t.codinventario = i.cod AND t.qtde_contada IS NOT NULL)
+           AS itens_contados
+  FROM estoque.inventario i
+ WHERE i.codemp = :codemp
+   AND (CAST(:status AS text) = '' OR i.status = CAST(:status AS text))
+   AND (:codlcstq = 0 OR i.codlcstq = :codlcstq)
+   AND (CAST(:dtaini AS date) IS NULL OR i.dtacad >= CAST(:dtaini AS date))
+   AND (CAST(:dtafim AS date) IS NULL OR i.dtacad <= CAST(:dtafim AS date))
+ ORDER BY i.dtacad DESC, i.cod DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    TSqlParams args{
+        {"codemp", codemp},
+        {"status", ReadText(params, "status", {}, true)},
+        {"codlcstq", ReadInt(params, "codlcstq")},
+        {"dtaini", TextOrNull(ReadText(params, "dtaini", {}, true))},
+        {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
+    };
+    const int64_t total = ExecuteScalar(kSqlContar, args).get<int64_t>();
+    args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
+    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    ordered_json rows = ExecuteQuery(kSqlListar, args);
+    return Ok(fmt::format("{} inventário(s)", total), {{"items", std::move(rows)}, {"total", total}});
+}
+
+namespace {
+constexpr TSql kSqlObter{"inventario.obter", R"sql(
+SELECT i.cod, i.status, i.dtacad, i.dtaaber, i.dtafin, i.codlcstq,
+       COALESCE((SELECT l.nome FROM estoque.locstq l WHERE l.cod = i.codlcstq), '') AS locnome,
+       COALESCE(i.codfun, 0) AS codfun,
+       COALESCE((SELECT f.nome FROM geral.funcnr f WHERE f.cod = i.codfun
+                  ORDER BY (f.codemp = i.codemp) DESC LIMIT 1), '') AS nomeresponsavel,
+       COALESCE(i.obs, '') AS obs, COALESCE(i.protocolo, '') AS protocolo
+  FROM estoque.inventario i
+ WHERE i.cod = :cod AND i.codemp = :codemp
+)sql"};
+constexpr TSql kSqlObterItens{"inventario.obter.itens", R"sql(
+SELECT t.cod, t.codprd, COALESCE(p.nome, '') AS nomeprd, COALESCE(p.codbrras, '') AS cdrbarras,
+       COALESCE((SELECT u.nome FROM estoque.und u WHERE u.cod = p.codund), '') AS undnome, t.saldo_ref,
+       t.qtde_contada, COALESCE(t.qtde_contada, 0) - t.saldo_ref AS diferenca, COALESCE(t.obs, '') AS obs
+  FROM estoque.inventario_item t
+  LEFT JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = t.codprd
+                      ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1) p ON TRUE
+ WHERE t.codinventario = :cod
+ ORDER BY p.nome, t.cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessObter(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    std::optional<ordered_json> inventario = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
+    if (!inventario) return Fail(std::string(kNaoEncontrado));
+    ordered_json itens = ExecuteQuery(kSqlObterItens, {{"cod", cod}, {"codemp", codemp}});
+    return Ok("Inventário obtido", {{"inventario", std::move(*inventario)}, {"itens", std::move(itens)}});
+}
+
+namespace {
+constexpr TSql kSqlAbertoNoLocal{"inventario.novo.aberto", R"sql(
+SELECT 1 FROM estoque.inventario
+ WHERE codemp = :codemp AND codlcstq = :codlcstq AND status IN ('RA', 'CT', 'CF')
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlNovo{"inventario.novo", R"sql(
+INSERT INTO estoque.inventario (codemp, codlcstq, codfun, obs, status, coduser)
+VALUES (:codemp, :codlcstq, NULLIF(:codfun, 0), NULLIF(:obs, ''), 'RA', :coduser)
+RETURNING cod
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const int codlcstq = ReadInt(params, "codlcstq");
+    if (codlcstq <= 0) return Fail("Local de estoque é obrigatório");
+    // The open-inventory test and the insert under one lock: one open inventory per location.
+    const int cod = InTransaction(TAdvisoryKey{"estoque.inventario", codemp}, [&](TTransaction& tx) {
+        if (tx.QueryOne(kSqlAbertoNoLocal, {{"codemp", codemp}, {"codlcstq", codlcstq}})) return -1;
+        const ordered_json v = tx.ScalarJson(
+            kSqlNovo,
+            {{"codemp", codemp},
+             {"codlcstq", codlcstq},
+             {"codfun", ReadInt(params, "codfun")},
+             {"obs", ReadText(params, "obs", {}, true)},
+             {"coduser", CurrentUserID()}}
+        );
+        return v.is_number_integer() ? v.get<int>() : 0;
+    });
+    if (cod == -1) return Fail("Já existe um inventário aberto para este local de estoque");
+    LogAudit("inventario.novo", params);
+    return Ok("Inventário criado em rascunho", {{"cod", std::max(cod, 0)}});
+}
+
+namespace {
+// The location's balances other than 0 when counting starts; products already on the inventory stay.
+constexpr TSql kSqlFoto{"inventario.iniciar.itens", R"sql(
+INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref)
+SELECT :cod, s.codprd, s.saldo
+  FROM (SELECT COALESCE(codprdto, codprd) AS codprd, SUM(COALESCE(stqatual, 0)) AS saldo
+          FROM estoque.prdtosald
+         WHERE codlocstq = :codlcstq AND COALESCE(idemp, codemp) = :codemp AND COALESCE(codprdto, codprd) IS NOT NULL
+         GROUP BY COALESCE(codprdto, codprd)) s
+ WHERE s.saldo <> 0
+ON CONFLICT (codinventario, codprd) DO NOTHING
+)sql"};
+constexpr TSql kSqlTotalItens{"inventario.iniciar.total", R"sql(
+SELECT count(*) FROM estoque.inventario_item WHERE codinventario = :cod
+)sql"};
+constexpr TSql kSqlIniciar{"inventario.iniciar", R"sql(
+UPDATE estoque.inventario SET status = 'CT', dtaaber = CURRENT_DATE, coduser = :coduser
+ WHERE cod = :cod AND status = 'RA'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessIniciar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        return EmEstado(
+            tx,
+            kSqlTravar,
+            cod,
+            codemp,
+            "RA",
+            "Inventário precisa estar em Rascunho para iniciar",
+            [&](const ordered_json& inv) {
+                tx.Command(kSqlFoto, {{"cod", cod}, {"codlcstq", inv["codlcstq"].get<int>()}, {"codemp", codemp}});
+                const int64_t total = tx.Scalar<int64_t>(kSqlTotalItens, {{"cod", cod}});
+                tx.Command(kSqlIniciar, {{"cod", cod}, {"coduser", CurrentUserID()}});
+                return TPasso{{}, total};
+            }
+        );
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    LogAudit("inventario.iniciar", params);
+    return Ok(
+        fmt::format("Inventário iniciado — {} produto(s) incluídos", r.Total),
+        {{"cod", cod}, {"total_produtos", r.Total}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlLancar{"inventario.lancar", R"sql(
+INSERT INTO estoque.inventario_item (codinventario, codprd, saldo_ref, qtde_contada, obs)
+VALUES (:cod, :codprd, 0, :qtde, NULLIF(:obs, ''))
+ON CONFLICT (codinventario, codprd) DO UPDATE SET qtde_contada = EXCLUDED.qtde_contada, obs = EXCLUDED.obs
+)sql"};
+constexpr TSql kSqlItemLancado{"inventario.lancar.item", R"sql(
+SELECT t.cod, t.codprd,
+       COALESCE((SELECT p.nome FROM estoque.prdto p WHERE p.cod = t.codprd
+                  ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1), '') AS nomeprd,
+       t.saldo_ref, t.qtde_contada, t.qtde_contada - t.saldo_ref AS diferenca
+  FROM estoque.inventario_item t
+ WHERE t.codinventario = :cod AND t.codprd = :codprd
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    const int codprd = ReadInt(params, "codprd");
+    if (cod <= 0 || codprd <= 0) return Fail("Código do inventário e produto são obrigatórios");
+    const double qtde = ReadDecimal(params, "qtde_contada", -1);
+    if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
+    const std::string obs = ReadText(params, "obs", {}, true);
+    const int codemp = ReadCodEmp(params);
+    std::optional<ordered_json> item;
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        constexpr std::string_view kRecusa = "Inventário precisa estar Em contagem para lançar itens";
+        return EmEstado(tx, kSqlTravarContagem, cod, codemp, "CT", kRecusa, [&](const ordered_json&) {
+            tx.Command(kSqlLancar, {{"cod", cod}, {"codprd", codprd}, {"qtde", qtde}, {"obs", obs}});
+            item = tx.QueryOne(kSqlItemLancado, {{"cod", cod}, {"codprd", codprd}, {"codemp", codemp}});
+            return TPasso{};
+        });
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    ordered_json data = ordered_json::object();
+    if (item) data["item"] = std::move(*item);
+    return Ok("Item lançado com sucesso", std::move(data));
+}
+
+namespace {
+constexpr TSql kSqlNaoContados{"inventario.conferir.naocontados", R"sql(
+SELECT count(*) FROM estoque.inventario_item WHERE codinventario = :cod AND qtde_contada IS NULL
+)sql"};
+constexpr TSql kSqlConferir{"inventario.conferir", R"sql(
+UPDATE estoque.inventario SET status = 'CF', coduser = :coduser WHERE cod = :cod AND status = 'CT'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessConferir(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        return EmEstado(
+            tx,
+            kSqlTravar,
+            cod,
+            codemp,
+            "CT",
+            "Inventário precisa estar Em contagem para passar para Conferência",
+            [&](const ordered_json&) {
+                const int64_t naoContados = tx.Scalar<int64_t>(kSqlNaoContados, {{"cod", cod}});
+                tx.Command(kSqlConferir, {{"cod", cod}, {"coduser", CurrentUserID()}});
+                return TPasso{{}, naoContados};
+            }
+        );
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    LogAudit("inventario.conferir", params);
+    return Ok(
+        fmt::format("Inventário em conferência — {} item(ns) não contado(s)", r.Total),
+        {{"cod", cod}, {"itens_nao_contados", r.Total}}
+    );
+}
+
+namespace {
+// One movement per counted difference against the snapshot, its number kept on the item.
+constexpr TSql kSqlAjustes{"inventario.finalizar.ajustes", R"sql(
+WITH novos AS (
+    INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, dtacad, hrscad, qtdent, qtdesda, histcmp)
+    SELECT :codemp, t.codprd, :codlcstq, :coduser, CURRENT_DATE, LOCALTIME,
+           GREATEST(t.qtde_contada - t.saldo_ref, 0), GREATEST(t.saldo_ref - t.qtde_contada, 0), :historico
+      FROM estoque.inventario_item t
+     WHERE t.codinventario = :cod AND t.qtde_contada IS NOT NULL AND ABS(t.qtde_contada - t.saldo_ref) > 0.0001
+     ORDER BY t.cod
+    RETURNING cod, codprd
+)
+UPDATE estoque.inventario_item t SET codmvprd = novos.cod
+  FROM novos
+ WHERE t.codinventario = :cod AND t.codprd = novos.codprd
+)sql"};
+constexpr TSql kSqlFinalizar{"inventario.finalizar", R"sql(
+UPDATE estoque.inventario SET status = 'FN', dtafin = CURRENT_DATE, protocolo = :protocolo, coduser = :coduser
+ WHERE cod = :cod AND status = 'CF'
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessFinalizar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    const std::string protocolo = FormatCompactStamp(SystemNow()) + std::to_string(CurrentUserID());
+    // Locked in review: a second finishing waits, then finds it finished and writes nothing.
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        return EmEstado(
+            tx,
+            kSqlTravar,
+            cod,
+            codemp,
+            "CF",
+            "Inventário precisa estar em Conferência para finalizar",
+            [&](const ordered_json& inv) {
+                const int ajustes = tx.Command(
+                    kSqlAjustes,
+                    {{"cod", cod},
+                     {"codemp", codemp},
+                     {"codlcstq", inv["codlcstq"].get<int>()},
+                     {"coduser", CurrentUserID()},
+                     {"historico", fmt::format("Ajuste inventário #{}", cod)}}
+                );
+                tx.Command(kSqlFinalizar, {{"cod", cod}, {"protocolo", protocolo}, {"coduser", CurrentUserID()}});
+                return TPasso{{}, ajustes};
+            }
+        );
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    LogAudit("inventario.finalizar", params);
+    return Ok(
+        fmt::format("Inventário finalizado — {} ajuste(s) gerado(s)", r.Total),
+        {{"cod", cod}, {"total_ajustes", r.Total}, {"protocolo", protocolo}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlCancelar{"inventario.cancelar", R"sql(
+UPDATE estoque.inventario
+   SET status = 'CA', coduser = :coduser,
+       obs = CASE WHEN COALESCE(obs, '') = '' THEN 'Cancelamento: ' || :motivo
+                  ELSE obs || ' | Cancelamento: ' || :motivo END
+ WHERE cod = :cod AND status IN ('RA', 'CT', 'CF')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandInventario::ProcessCancelar(const ordered_json& params) {
+    const int cod = ReadInt(params, "cod");
+    if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
+    const int codemp = ReadCodEmp(params);
+    const std::string motivo = ReadText(params, "motivo", {}, true);
+    const TPasso r = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> inv = tx.QueryOne(kSqlTravar, {{"cod", cod}, {"codemp", codemp}});
+        if (!inv) return TPasso{kNaoEncontrado};
+        if ((*inv)["status"] == "FN") return TPasso{"Inventário finalizado não pode ser cancelado"};
+        if ((*inv)["status"] == "CA") return TPasso{"Inventário já está cancelado"};
+        tx.Command(kSqlCancelar, {{"cod", cod}, {"motivo", motivo}, {"coduser", CurrentUserID()}});
+        return TPasso{};
+    });
+    if (!r.Erro.empty()) return Fail(std::string(r.Erro));
+    LogAudit("inventario.cancelar", params);
+    return Ok("Inventário cancelado", {{"cod", cod}});
+}
+
+TServerResponse TCommandInventario::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("TCommandInventario.Execute: {}", command);
+    using C = TCommandInventario;
+    static constexpr TAction<C> kActions[] = {
+        // checked in this order
+        {"inventario.listar", &C::ProcessListar, "Erro ao listar inventários: ", "inventario.listar"},
+        {"inventario.obter", &C::ProcessObter, "Erro ao obter inventário: ", "inventario.obter"},
+        {"inventario.novo", &C::ProcessNovo, "Erro ao criar inventário: ", "inventario.novo"},
+        {"inventario.iniciar", &C::ProcessIniciar, "Erro ao iniciar inventário: ", "inventario.iniciar"},
+        {"inventario.lancar", &C::ProcessLancar, "Erro ao lançar item: ", "inventario.lancar"},
+        {"inventario.conferir", &C::ProcessConferir, "Erro ao conferir inventário: ", "inventario.conferir"},
+        {"inventario.finalizar", &C::ProcessFinalizar, "Erro ao finalizar inventário: ", "inventario.finalizar"},
+        {"inventario.cancelar", &C::ProcessCancelar, "Erro ao cancelar inventário: ", "inventario.cancelar"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em inventario: "});
+}

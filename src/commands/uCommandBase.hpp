@@ -1,0 +1,368 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "commands/uCommandResult.hpp"
+#include "core/uplatform.hpp"
+#include "core/uservertypes.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uSqlValue.hpp"
+
+class TClientSessionManager;
+class TCommandBase;
+
+inline constexpr std::string_view kComandoNaoReconhecido = "Comando não reconhecido: ";
+
+// A statement of the code: a name for log lines and errors, and its text with ":name" parameters. Both refer to
+// static storage. The rewrite to "$n", the read-only test and the parameter names are worked out once per text.
+struct TSql {
+    std::string_view Name;
+    std::string_view Text;
+};
+
+// Serialises writers of one numbering sequence: pg_advisory_xact_lock(hashtext(Table), Key).
+struct TAdvisoryKey {
+    std::string_view Table;
+    int Key = 0;
+};
+
+// Page, size and offset of a listing; the offset is 64-bit so a huge page number cannot wrap.
+struct TPaging {
+    int64_t Page = 1;
+    int64_t Limit = 0;
+    int64_t Offset = 0;
+};
+
+// One action of a family's table: checked in table order, first match wins.
+template <typename T>
+struct TAction {
+    std::string_view Name;  // lower-case
+    TServerResponse (T::*Handler)(const ordered_json&);
+    std::string_view ErrorPrefix;     // answered before the exception's message
+    std::string_view LogAction;       // action name of the error line
+    std::string_view Code = {};       // answer code on failure, if any
+    std::string_view ErrorLine = {};  // if set, an Error line of this text and the message, before LogError's
+};
+
+// What Dispatch does with an action its table lacks: a Warning of this text and the command (none when empty),
+// and the answer's prefix.
+struct TUnknownAction {
+    std::string_view Warning;
+    std::string_view Answer = kComandoNaoReconhecido;
+};
+
+// A listing answered page by page (TCommandBase::QueryPage).
+struct TPageSpec {
+    std::span<const std::string_view> OrderBy;  // allowed orderings; the first is the default
+    std::string_view TieBreak;                  // appended after the ordering ("cod"), so pages never overlap
+    int64_t DefaultLimit = 50;
+    int64_t MaxLimit = 500;
+    std::string_view OrderKey = "orderby";
+    std::string_view PageKey = "pagina";
+    std::string_view LimitKey = "limite";
+};
+
+// One page of a listing and the number of rows of the whole listing.
+struct TPage {
+    ordered_json Items = ordered_json::array();
+    int64_t Total = 0;
+    TPaging Paging;
+};
+
+// Statements of one transaction on one borrowed connection (see TCommandBase::InTransaction).
+class TTransaction {
+public:
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+
+    ordered_json Query(const TSql& sql, const TSqlParams& params = {});
+    int Command(const TSql& sql, const TSqlParams& params = {});
+    // The first row, if any.
+    std::optional<ordered_json> QueryOne(const TSql& sql, const TSqlParams& params = {});
+    // First column of the first row; null without a row.
+    ordered_json ScalarJson(const TSql& sql, const TSqlParams& params = {});
+    // A typed scalar; NULL or no row raises, since it would otherwise be read as 0 or "".
+    template <typename T>
+    T Scalar(const TSql& sql, const TSqlParams& params = {}) {
+        const ordered_json v = ScalarJson(sql, params);
+        if (v.is_null()) throw std::runtime_error("Valor nulo onde um valor era esperado");
+        return v.get<T>();
+    }
+    // Unnamed texts (older callers).
+    ordered_json Query(std::string_view sql, const TSqlParams& params = {}) { return Query(TSql{{}, sql}, params); }
+    int Command(std::string_view sql, const TSqlParams& params = {}) { return Command(TSql{{}, sql}, params); }
+    ordered_json ScalarJson(std::string_view sql, const TSqlParams& params = {}) {
+        return ScalarJson(TSql{{}, sql}, params);
+    }
+    template <typename T>
+    T Scalar(std::string_view sql, const TSqlParams& params = {}) {
+        return Scalar<T>(TSql{{}, sql}, params);
+    }
+
+    // The command's company scope, read on this transaction's own connection (it sees the transaction's rows).
+    void CheckCompanyScope(int codemp);
+
+private:
+    friend class TCommandBase;
+    TTransaction(TCommandBase& command, TConnectionLease& lease) : FCommand(command), FLease(lease) {}
+    TCommandBase& FCommand;
+    TConnectionLease& FLease;
+};
+
+// Base of every command family: the session's identity, SQL helpers over the pool, parameter readers,
+// validation, company scope, logging and the action dispatch.
+class TCommandBase {
+public:
+    TCommandBase(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+    virtual ~TCommandBase() = default;
+    TCommandBase(const TCommandBase&) = delete;
+    TCommandBase& operator=(const TCommandBase&) = delete;
+
+    virtual TServerResponse Execute(std::string_view command, const ordered_json& params) = 0;
+
+    // SQL with ":name" parameters; every value is bound.
+    ordered_json ExecuteQuery(const TSql& sql, const TSqlParams& params = {});
+    int ExecuteCommand(const TSql& sql, const TSqlParams& params = {});
+    // First column of the first row; null without a row.
+    ordered_json ExecuteScalar(const TSql& sql, const TSqlParams& params = {});
+    // The first row, if any.
+    std::optional<ordered_json> QueryOne(const TSql& sql, const TSqlParams& params = {});
+    // One figure of a panel: the first column of the first row as a number (NULL, no row or not a number: 0).
+    // A failing statement does not fail the command: it gives 0 and the warning "<warning><error text>".
+    double GuardedScalar(const TSql& sql, const TSqlParams& params, std::string_view warning);
+    // One page of `select` (a statement without ORDER BY, LIMIT or OFFSET) ordered by the request's allowed
+    // ordering (blank: the first; any other raises), page and size read and clamped as ReadPaging does.
+    TPage QueryPage(const TSql& select, const TSqlParams& params, const ordered_json& request, const TPageSpec& spec);
+    // Never raise; the code is the SQLSTATE the server sent ("UNKNOWN" when there is none).
+    TSqlQueryResult SafeExecuteQuery(const TSql& sql, const TSqlParams& params = {});
+    TSqlCommandResult SafeExecuteCommand(const TSql& sql, const TSqlParams& params = {});
+
+    // Unnamed texts (older callers and texts assembled from fixed fragments).
+    ordered_json ExecuteQuery(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteQuery(TSql{{}, sql}, params);
+    }
+    int ExecuteCommand(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteCommand(TSql{{}, sql}, params);
+    }
+    ordered_json ExecuteScalar(std::string_view sql, const TSqlParams& params = {}) {
+        return ExecuteScalar(TSql{{}, sql}, params);
+    }
+    std::optional<ordered_json> QueryOne(std::string_view sql, const TSqlParams& params = {}) {
+        return QueryOne(TSql{{}, sql}, params);
+    }
+    ordered_json RunQuery(std::string_view sql, const TSqlParams& params = {}) { return ExecuteQuery(sql, params); }
+    void RunCommand(std::string_view sql, const TSqlParams& params = {}) { ExecuteCommand(sql, params); }
+    TSqlQueryResult SafeExecuteQuery(std::string_view sql, const TSqlParams& params = {}) {
+        return SafeExecuteQuery(TSql{{}, sql}, params);
+    }
+    TSqlCommandResult SafeExecuteCommand(std::string_view sql, const TSqlParams& params = {}) {
+        return SafeExecuteCommand(TSql{{}, sql}, params);
+    }
+
+    // A refusal answered with the action's prefix: raised here, answered by Dispatch.
+    [[noreturn]] static void Refuse(std::string_view message);
+    // The SQLSTATE of a database error ("" for any other exception) and tests of the common ones.
+    static std::string_view SqlStateOf(const std::exception& e);
+    static bool IsUniqueViolation(const std::exception& e);       // 23505
+    static bool IsForeignKeyViolation(const std::exception& e);   // 23503
+    static bool IsNotNullViolation(const std::exception& e);      // 23502
+    static bool IsCheckViolation(const std::exception& e);        // 23514
+    static bool IsSerializationFailure(const std::exception& e);  // 40001 or 40P01 (deadlock)
+
+    // Statement texts planned so far (kept for the process) and plans built in all (tests).
+    static size_t StatementPlanCount();
+    static uint64_t StatementPlansBuilt();
+
+    // Runs body(TTransaction&) inside one transaction on the command's connection, optionally under an advisory
+    // lock: commits when body returns, rolls back and rethrows when it raises. Every statement of the command
+    // runs on that one connection, so the plain helpers called inside body belong to the transaction too; a
+    // transaction opened inside another one is a savepoint of it.
+    template <typename F>
+    auto InTransaction(F&& body) {
+        return InTransaction(std::nullopt, std::forward<F>(body));
+    }
+    template <typename F>
+    auto InTransaction(std::optional<TAdvisoryKey> key, F&& body) {
+        TTransaction tx(*this, BeginTransaction(key));
+        try {
+            if constexpr (std::is_void_v<decltype(body(tx))>) {
+                body(tx);
+                CommitTransaction();
+            } else {
+                auto result = body(tx);
+                CommitTransaction();
+                return result;
+            }
+        } catch (...) {
+            RollbackTransaction();
+            throw;
+        }
+    }
+
+    // Idempotent DDL (ADD COLUMN IF NOT EXISTS, CREATE TABLE IF NOT EXISTS) run once per database per server
+    // process and remembered only after it succeeds: ALTER TABLE locks the table even when it changes nothing.
+    // Runs under an advisory lock on the key, since two concurrent CREATE TABLE IF NOT EXISTS can collide.
+    // The key is a fixed name chosen in code.
+    void EnsureOnce(std::string_view key, std::string_view sql);
+
+    // Lenient integer: a JSON number, or a string holding an integer; anything else the default.
+    static int GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue);
+    // Strict readers: a value only from its own JSON type; missing, null or another type gives the default.
+    // Texts are trimmed only when asked (where the action's rules say so).
+    static std::string ReadText(
+        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}, bool trim = false
+    );
+    static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
+    static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
+    static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
+    static double ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue = 0);
+    // Page (from 1) and size (clamped to 1..maxLimit) of a listing.
+    static TPaging ReadPaging(
+        const ordered_json& params,
+        int64_t defaultLimit,
+        int64_t maxLimit,
+        std::string_view pageKey = "pagina",
+        std::string_view limitKey = "limite"
+    );
+
+    // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit.
+    static int ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit);
+
+    // Raises 'Campo "x" é obrigatório' for a blank value.
+    void ValidateRequired(std::string_view value, std::string_view fieldName) const;
+    // The allowed name matching the request (trimmed, any case); a blank request gives the first allowed name,
+    // the family's default. Anything else raises, so only listed names ever reach the SQL.
+    std::string ValidateOrderBy(std::string_view orderBy, std::span<const std::string_view> allowedFields) const;
+    // A text parameter typed by its column's type when the schema metadata knows the column.
+    TSqlValue GuardParam(
+        std::string_view table, std::string_view column, std::string_view value, std::string_view schema = "public"
+    ) const;
+
+    void LogAudit(std::string_view action, const ordered_json& params) const;
+    void LogError(std::string_view action, const std::exception& e) const;
+
+    // Direct mode (no token) for the length of a scope: the command names the client id, database and role
+    // itself. The session token is set aside meanwhile and put back, and the direct credentials are cleared, on
+    // every path; statements on either side of the scope never reach the other target.
+    class TDirectMode {
+    public:
+        explicit TDirectMode(TCommandBase& command);
+        ~TDirectMode();
+        TDirectMode(const TDirectMode&) = delete;
+        TDirectMode& operator=(const TDirectMode&) = delete;
+        // Privileged roles are refused when the first statement connects.
+        void Use(std::string clientID, std::string dbName, std::string dbUser);
+
+    private:
+        TCommandBase& FCommand;
+        std::string FSavedToken;
+    };
+    // A connection of its own for the caller, or an empty lease (the reason is logged). The SQL helpers use
+    // the command's one connection instead, borrowed at the first statement and given back with the command.
+    TConnectionLease GetConnection();
+    // Gives the command's connection back to the pool (the processor does it once the command has answered).
+    // Never inside a transaction.
+    void ReleaseConnection() noexcept;
+    static bool IsConnectionLostError(std::string_view message);
+
+    // Companies the session's user may enter: explicit active grants plus companies of the same group
+    // (public.empresa.idcliente > 0) without a revoking row. Read once per command object.
+    const std::vector<int>& ReachableCompanies();
+    // The rule itself: a query of the company codes the user ":user" may enter, for statements that need it
+    // before the session is bound (the login).
+    static std::string_view ReachableCompaniesSql();
+    bool IsCompanyReachable(int codemp);
+    // The reachable companies as one bound value, for writes limited by key:
+    // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))".
+    TSqlValue ReachableCompaniesParam();
+    // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
+    void CheckCompanyScope(int codemp);
+    // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
+    int ReadCodEmp(const ordered_json& params);
+
+    static TServerResponse Ok(std::string message, ordered_json data = ordered_json::object());
+    static TServerResponse Fail(std::string message, TRequestStatus status = rsError);
+
+    const std::string& CurrentToken() const { return FCurrentToken; }
+    void SetCurrentToken(std::string token);
+    int CurrentUserID() const { return FCurrentUserID; }
+    int CurrentCompanyID() const { return FCurrentCompanyID; }
+    const std::string& CurrentClientID() const { return FCurrentClientID; }
+    TClientSessionManager& SessionManager() const { return FSessionManager; }
+    TDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
+
+protected:
+    // Lower-cases the command, runs the first matching action and answers its failures with the action's
+    // prefix and the exception's message; an unlisted action answers rsInvalidCommand.
+    template <typename T, size_t N>
+    TServerResponse Dispatch(
+        const TAction<T> (&actions)[N],
+        std::string_view command,
+        const ordered_json& params,
+        const TUnknownAction& unknown
+    ) {
+        const std::string lower = ToLowerAscii(command);
+        for (const TAction<T>& a : actions) {
+            if (lower != a.Name) continue;
+            try {
+                return (static_cast<T*>(this)->*a.Handler)(params);
+            } catch (const std::exception& e) {
+                return ActionFailed(a.ErrorPrefix, a.LogAction, a.Code, a.ErrorLine, e);
+            }
+        }
+        return UnknownAction(unknown, command);
+    }
+    template <typename T, size_t N>
+    TServerResponse Dispatch(
+        const TAction<T> (&actions)[N],
+        std::string_view command,
+        const ordered_json& params,
+        std::string_view unknownPrefix = kComandoNaoReconhecido
+    ) {
+        return Dispatch(actions, command, params, TUnknownAction{{}, unknownPrefix});
+    }
+
+private:
+    void SetDirectCredentials(std::string clientID, std::string dbName, std::string dbUser);
+    void ClearDirectCredentials();
+
+    TServerResponse ActionFailed(
+        std::string_view prefix,
+        std::string_view logAction,
+        std::string_view code,
+        std::string_view errorLine,
+        const std::exception& e
+    ) const;
+    static TServerResponse UnknownAction(const TUnknownAction& unknown, std::string_view command);
+
+    enum class TStatementKind { skQuery, skCommand };
+    TPgResultSet RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params);
+    TConnectionLease& BeginTransaction(const std::optional<TAdvisoryKey>& key);
+    void CommitTransaction();
+    void RollbackTransaction() noexcept;
+    // The command's connection, borrowed on first use; raises "Conexão não disponível".
+    TConnectionLease& CommandConnection();
+
+    TClientSessionManager& FSessionManager;
+    TDatabaseManager& FDatabaseManager;
+    std::string FCurrentToken;
+    int FCurrentUserID = 0;
+    int FCurrentCompanyID = 0;
+    std::string FCurrentClientID;
+    std::string FDirectClientID;
+    std::string FDirectDBName;
+    std::string FDirectDBUser;
+    std::optional<std::vector<int>> FReachable;
+    TConnectionLease FLease;    // the command's connection, once a statement needed it
+    int FTransactionDepth = 0;  // 1: a transaction is open on FLease; more: savepoints inside it
+};
+
+// Rows of a result as JSON objects, typed by column type (dates as "yyyy-mm-dd hh:nn:ss", NULL as null).
+ordered_json ResultToJson(const TPgResultSet& rs);

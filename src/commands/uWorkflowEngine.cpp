@@ -1,0 +1,212 @@
+#include "commands/uWorkflowEngine.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "commands/uCommandBase.hpp"
+#include "core/ulogger.hpp"
+
+namespace {
+constexpr std::string_view kSqlNomeUsuario = R"sql(
+SELECT COALESCE(nome, login, '') AS nome
+  FROM usuario."user"
+ WHERE cod = :cod
+)sql";
+
+constexpr std::string_view kSqlVersaoModelo = R"sql(
+SELECT COALESCE(versao_atual, 1) AS versao
+  FROM workflow.modelo
+ WHERE id = :id
+)sql";
+
+constexpr std::string_view kSqlPrimeiraEtapa = R"sql(
+SELECT id
+  FROM workflow.etapa
+ WHERE idmodelo = :idmodelo
+ ORDER BY ordem, id
+ LIMIT 1
+)sql";
+
+constexpr std::string_view kSqlInserirInstancia = R"sql(
+INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, versao_modelo, idetapa_atual, status, coduser)
+VALUES (:entidade_tipo, :entidade_id, :idmodelo, :versao, :idetapa, 'ativo', :coduser)
+RETURNING id
+)sql";
+
+constexpr std::string_view kSqlRegistrarEstado = R"sql(
+INSERT INTO workflow.instancia_estado (idinstancia, idetapa, coduser_entrada)
+VALUES (:idinstancia, :idetapa, :coduser)
+)sql";
+
+constexpr std::string_view kSqlCriarRespostasVazias = R"sql(
+INSERT INTO workflow.resposta (idinstancia, idchecklist)
+SELECT :idinstancia, c.id
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo AND c.ativo
+ ORDER BY e.ordem, c.ordem
+ON CONFLICT (idinstancia, idchecklist) DO NOTHING
+)sql";
+
+constexpr std::string_view kSqlRegistrarEvento = R"sql(
+INSERT INTO workflow.evento (idinstancia, coduser, nome_user, tipo, titulo, descricao, dados)
+VALUES (:idinstancia, :coduser, :nome_user, :tipo, :titulo, :descricao, CAST(:dados AS jsonb))
+)sql";
+
+// The instance row stays locked until the transaction ends; a second advance waits and then re-reads the
+// instance's stage, so it no longer matches a transition from the old one.
+constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
+SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
+       COALESCE(d.nome, 'Concluído') AS nome_destino
+  FROM workflow.instancia i
+  JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
+  LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
+ WHERE i.id = :idinstancia AND t.id = :idtransicao
+   FOR UPDATE OF i
+)sql";
+
+constexpr std::string_view kSqlFecharEstado = R"sql(
+UPDATE workflow.instancia_estado
+   SET dtasaida = now(), coduser_saida = :coduser
+ WHERE idinstancia = :idinstancia AND idetapa = :idetapa AND dtasaida IS NULL
+)sql";
+
+constexpr std::string_view kSqlMoverInstancia = R"sql(
+UPDATE workflow.instancia
+   SET idetapa_atual = :idetapa, status = 'ativo'
+ WHERE id = :idinstancia
+)sql";
+
+constexpr std::string_view kSqlConcluirInstancia = R"sql(
+UPDATE workflow.instancia
+   SET status = 'concluido'
+ WHERE id = :idinstancia
+)sql";
+
+int IntOf(const ordered_json& row, const char* key) {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+}  // namespace
+
+TWorkflowEngine::TWorkflowEngine(TCommandBase& cmd, int userID) : FCmd(cmd), FUserID(userID) {}
+
+const std::string& TWorkflowEngine::NomeUsuario() {
+    if (FNomeResolvido) return FNomeUser;
+    if (FUserID > 0) {
+        const ordered_json rows = FCmd.RunQuery(kSqlNomeUsuario, {{"cod", FUserID}});
+        if (!rows.empty() && rows[0].at("nome").is_string()) FNomeUser = rows[0].at("nome").get<std::string>();
+    }
+    FNomeResolvido = true;
+    return FNomeUser;
+}
+
+int TWorkflowEngine::BuscarVersaoModelo(TTransaction& tx, int idModelo) {
+    const ordered_json v = tx.ScalarJson(kSqlVersaoModelo, {{"id", idModelo}});
+    return v.is_number_integer() ? v.get<int>() : 1;
+}
+
+int TWorkflowEngine::BuscarPrimeiraEtapa(TTransaction& tx, int idModelo) {
+    const ordered_json v = tx.ScalarJson(kSqlPrimeiraEtapa, {{"idmodelo", idModelo}});
+    return v.is_number_integer() ? v.get<int>() : 0;
+}
+
+void TWorkflowEngine::CriarRespostasVazias(TTransaction& tx, int instanciaID, int idModelo) {
+    tx.Command(kSqlCriarRespostasVazias, {{"idinstancia", instanciaID}, {"idmodelo", idModelo}});
+}
+
+void TWorkflowEngine::RegistrarEstado(TTransaction& tx, int instanciaID, int idEtapa) {
+    tx.Command(kSqlRegistrarEstado, {{"idinstancia", instanciaID}, {"idetapa", idEtapa}, {"coduser", FUserID}});
+}
+
+void TWorkflowEngine::RegistrarEvento(
+    TTransaction& tx,
+    int instanciaID,
+    std::string_view tipo,
+    std::string_view titulo,
+    std::string_view descricao,
+    const ordered_json* dados
+) {
+    tx.Command(
+        kSqlRegistrarEvento,
+        {
+            {"idinstancia", instanciaID},
+            {"coduser", FUserID},
+            {"nome_user", FNomeUser},
+            {"tipo", tipo},
+            {"titulo", titulo},
+            {"descricao", descricao},
+            {"dados", dados ? dados->dump() : std::string("null")},
+        }
+    );
+}
+
+int TWorkflowEngine::Start(int idModelo, std::string_view entidadeTipo, int entidadeId) {
+    if (idModelo < 1) throw std::runtime_error("WorkflowEngine.Start: idmodelo inválido");
+    NomeUsuario();  // read before the transaction, which holds its own connection
+    const int instancia = FCmd.InTransaction([&](TTransaction& tx) {
+        const int versao = BuscarVersaoModelo(tx, idModelo);
+        const int etapa = BuscarPrimeiraEtapa(tx, idModelo);
+        if (etapa == 0) {
+            throw std::runtime_error(fmt::format("WorkflowEngine.Start: modelo {} não tem etapas cadastradas", idModelo)
+            );
+        }
+        const ordered_json id = tx.ScalarJson(
+            kSqlInserirInstancia,
+            {
+                {"entidade_tipo", entidadeTipo},
+                {"entidade_id", entidadeId},
+                {"idmodelo", idModelo},
+                {"versao", versao},
+                {"idetapa", etapa},
+                {"coduser", FUserID},
+            }
+        );
+        if (!id.is_number_integer() || id.get<int>() < 1) {
+            throw std::runtime_error("WorkflowEngine.Start: falha ao criar instância");
+        }
+        const int inst = id.get<int>();
+        RegistrarEstado(tx, inst, etapa);
+        CriarRespostasVazias(tx, inst, idModelo);
+        RegistrarEvento(tx, inst, "criada", "Workflow iniciado", "", nullptr);
+        return inst;
+    });
+    Logger().Infof(
+        "[WorkflowEngine] Start | modelo={} entidade={}/{} → instancia={}",
+        idModelo,
+        entidadeTipo,
+        entidadeId,
+        instancia
+    );
+    return instancia;
+}
+
+void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
+    if (instanciaID < 1) throw std::runtime_error("Advance: instanciaID inválido");
+    if (transicaoID < 1) throw std::runtime_error("Advance: transicaoID inválido");
+    NomeUsuario();
+    int origem = 0;
+    int destino = 0;
+    FCmd.InTransaction([&](TTransaction& tx) {
+        const ordered_json rows =
+            tx.Query(kSqlTransicaoDaEtapaAtual, {{"idinstancia", instanciaID}, {"idtransicao", transicaoID}});
+        if (rows.empty()) {
+            throw std::runtime_error(fmt::format(
+                "Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoID, instanciaID
+            ));
+        }
+        origem = IntOf(rows[0], "idetapa_origem");
+        destino = IntOf(rows[0], "idetapa_destino");
+        const std::string nomeDestino = rows[0].at("nome_destino").get<std::string>();
+        tx.Command(kSqlFecharEstado, {{"coduser", FUserID}, {"idinstancia", instanciaID}, {"idetapa", origem}});
+        if (destino > 0) {
+            tx.Command(kSqlMoverInstancia, {{"idetapa", destino}, {"idinstancia", instanciaID}});
+            RegistrarEstado(tx, instanciaID, destino);
+        } else {
+            tx.Command(kSqlConcluirInstancia, {{"idinstancia", instanciaID}});
+        }
+        RegistrarEvento(tx, instanciaID, "transicao", "Avançou para: " + nomeDestino, "", nullptr);
+    });
+    Logger().Infof("[WorkflowEngine] Advance | inst={} tr={} etapa={}→{}", instanciaID, transicaoID, origem, destino);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/uservertypes.hpp"
+
+class TCommandBase;
+class TTransaction;
+
+// Starts workflow instances of a business record ("pedido", "os") and moves them along transitions, keeping the
+// stage visits, the empty checklist answers and the event log. Lives for one request of its command.
+class TWorkflowEngine {
+public:
+    TWorkflowEngine(TCommandBase& cmd, int userID);
+
+    // The new instance id. Everything it writes happens together or not at all.
+    int Start(int idModelo, std::string_view entidadeTipo, int entidadeId);
+    // Takes the transition only while the instance still stands at its origin stage: of two advances at once
+    // from the same stage, one moves the instance and the other finds the transition no longer allowed.
+    void Advance(int instanciaID, int transicaoID);
+
+private:
+    const std::string& NomeUsuario();
+    static int BuscarVersaoModelo(TTransaction& tx, int idModelo);
+    static int BuscarPrimeiraEtapa(TTransaction& tx, int idModelo);
+    static void CriarRespostasVazias(TTransaction& tx, int instanciaID, int idModelo);
+    void RegistrarEstado(TTransaction& tx, int instanciaID, int idEtapa);
+    void RegistrarEvento(
+        TTransaction& tx,
+        int instanciaID,
+        std::string_view tipo,
+        std::string_view titulo,
+        std::string_view descricao,
+        const ordered_json* dados
+    );
+
+    TCommandBase& FCmd;
+    int FUserID;
+    std::string FNomeUser;
+    bool FNomeResolvido = false;
+};

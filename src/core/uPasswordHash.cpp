@@ -1,0 +1,114 @@
+#include "core/uPasswordHash.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+
+#include "core/uplatform.hpp"
+
+namespace {
+
+void EnsureSodium() {
+    static const bool ready = sodium_init() >= 0;  // thread-safe once; later calls return 1
+    if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
+}
+
+// Each Argon2id hash takes 64 MiB for its run: at most one per core at a time, so a burst of logins cannot
+// take memory in proportion to the request threads.
+std::counting_semaphore<>& HashSlots() {
+    static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1));
+    return slots;
+}
+
+class THashSlot {
+public:
+    THashSlot() { HashSlots().acquire(); }
+    ~THashSlot() { HashSlots().release(); }
+    THashSlot(const THashSlot&) = delete;
+    THashSlot& operator=(const THashSlot&) = delete;
+};
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Equal-length digests of both sides, so the comparison time says nothing about lengths or contents.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+    unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+    unsigned int la = 0, lb = 0;
+    if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+        EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("Falha ao calcular resumo");
+    return la == lb && CRYPTO_memcmp(da, db, la) == 0;
+}
+
+}  // namespace
+
+std::string CriptografarSenha(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("Falha ao calcular MD5");
+    static constexpr char kHexLower[] = "0123456789abcdef";
+    std::string out(2 * len, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+        out[2 * i] = kHexLower[md[i] >> 4];
+        out[2 * i + 1] = kHexLower[md[i] & 15];
+    }
+    return out;
+}
+
+std::string HashPassword(std::string_view password) {
+    EnsureSodium();
+    const std::string trimmed = TrimCopy(password);
+    char out[crypto_pwhash_STRBYTES];
+    const THashSlot slot;
+    if (crypto_pwhash_str(
+            out, trimmed.data(), trimmed.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
+        ) != 0)
+        throw std::runtime_error("Falha ao gerar o hash da senha");
+    return std::string(out);
+}
+
+bool LooksLikeMd5Digest(std::string_view stored) {
+    const std::string s = TrimCopy(stored);
+    if (s.size() != 32) return false;
+    for (const char c : s)
+        if (!IsHex(c)) return false;
+    return true;
+}
+
+bool LooksLikeArgon2(std::string_view stored) {
+    return TrimCopy(stored).starts_with("$argon2");
+}
+
+TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
+    const std::string pass = TrimCopy(typed);
+    const std::string st = TrimCopy(stored);
+    if (st.empty() || pass.empty()) return {};
+    if (LooksLikeArgon2(st)) {
+        EnsureSodium();
+        {
+            const THashSlot slot;
+            if (crypto_pwhash_str_verify(st.c_str(), pass.data(), pass.size()) != 0) return {};
+        }
+        const bool weaker = crypto_pwhash_str_needs_rehash(
+                                st.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
+                            ) != 0;
+        return {true, weaker};
+    }
+    if (LooksLikeMd5Digest(st)) {
+        const std::string want = ToLowerAscii(st);
+        const std::string got = CriptografarSenha(pass);
+        return {CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0, true};
+    }
+    // Compared without regard to A-Z case, but rewritten only from the exact text: a hash of a typed variant
+    // would stop the stored spelling from working.
+    const bool ok = ConstantTimeEquals(ToLowerAscii(st), ToLowerAscii(pass));
+    return {ok, ok && ConstantTimeEquals(st, pass)};
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Process configuration from vexaserver.ini beside the executable.
+struct TServerConfig {
+    std::string LocalDBHost;
+    int LocalDBPort = 5432;
+    std::string LocalDBPassword;
+    bool LocalDBPasswordConfigured = false;
+    std::string LocalListenPort = "9090";
+    // The port this server listens on (TARLIX_PORT or Port), set at start-up; 0 before.
+    int ListenPort = 0;
+    // Threads that run requests ([Server] RequestThreads, clamped); 0 until the file is read.
+    int RequestThreads = 0;
+    std::string DefaultRolePassword;
+    std::string ResetPassword;
+    // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"
+    // (IPv6 as "[addr]:port") also allows that port; otherwise only LocalDBPort.
+    std::vector<std::string> AllowedHosts{"127.0.0.1", "localhost", "::1"};
+    // Hosts a request may name as the card service's address ([TEF] AllowedHosts) besides the company's saved one.
+    std::vector<std::string> TefAllowedHosts{"127.0.0.1", "localhost", "::1"};
+    // Pooled connections one database target (host, port, database) may hold.
+    int MaxConnectionsPerDatabase = 50;
+    // statement_timeout of pooled connections, seconds; 0 = none.
+    int StatementTimeout = 300;
+    bool RelayEnabled = false;
+    std::string RelayHost;
+    int RelayPort = 4570;
+    std::string RelayEmpresaID;
+    std::string RelayToken;
+    // Concurrent relayed sessions; each holds one of the server's connections.
+    int RelayMaxSessions = 50;
+    // E-mail through the curl program: the program ("curl" through the search path) and its time-outs in
+    // seconds, so a hung SMTP server cannot hold a request thread for ever.
+    std::string EmailCurlPath = "curl";
+    int EmailConnectTimeout = 20;
+    int EmailMaxTime = 120;
+    // Base address of the QR-code picture service named in PIX e-mails; the server never calls it.
+    std::string PixQrCodeBaseUrl = "https://api.qrserver.com";
+    // Folder under which the fiscal XML resolver may search a client's "disco_dir"; empty: never searched.
+    std::string FiscalXmlDiscoBase;
+};
+
+// [Server] RequestThreads: default 4 x the cores, at least 8, at most 256.
+inline constexpr int kMinRequestThreads = 8;
+inline constexpr int kMaxRequestThreads = 256;
+int ClampRequestThreads(long configured);
+// 4 x the cores, clamped.
+int DefaultRequestThreads(unsigned cores);
+
+inline constexpr const char* APP_VERSION = "2.6.0";
+inline constexpr const char* BUILD_DATE = "2026/09/25";
+inline constexpr const char* BUILD_TIME = "12:58:32";
+// Default relay endpoint: a deployment setting, overridden by [Relay] Host.
+inline constexpr const char* kDefaultRelayHost = "relay.tarlix.local";
+
+// The loaded configuration; filled once at start-up before any other thread runs.
+TServerConfig& ServerConfig();
+
+// Reads the file (printing the "[Config]" lines) into ServerConfig(); throws std::runtime_error on an invalid port.
+void LoadServerConfig(const std::string& iniPath);
+
+// Whether the older "auth" form may point its session at this database host (on some port).
+bool IsAllowedDatabaseHost(const std::string& host);
+// Whether it may point it at this host and port: the configured port, or one listed with the host.
+bool IsAllowedDatabaseTarget(const std::string& host, int port);

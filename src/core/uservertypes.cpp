@@ -1,0 +1,297 @@
+#include "core/uservertypes.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+std::string_view StatusToString(TRequestStatus status) {
+    switch (status) {
+        case rsSuccess:
+            return "success";
+        case rsError:
+            return "error";
+        case rsInvalidToken:
+            return "invalid_token";
+        case rsInvalidCommand:
+            return "invalid_command";
+        case rsUnauthorized:
+            return "unauthorized";
+    }
+    return "unknown";
+}
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates, at most
+// U+10FFFF), or 0 when the bytes there are not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || b(1) < lo || b(1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+    return n;
+}
+
+void WriteString(std::string_view s, std::string& out) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            // Answers are UTF-8: bytes that are not (a parser's message can quote raw input) become U+FFFD.
+            const size_t n = Utf8SequenceLength(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(s.substr(i, n));
+                i += n - 1;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 32) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename T>
+void WriteInteger(T v, std::string& out) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+}  // namespace
+
+void WriteWireDouble(double v, std::string& out) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // to_chars gives "1.5000000000000000e+00"; the wire wants an upper-case E and three exponent digits.
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = text.find('e');
+    out.append(text.substr(0, e));
+    out.push_back('E');
+    out.push_back(text[e + 1]);
+    const std::string_view digits = text.substr(e + 2);
+    for (size_t i = digits.size(); i < 3; ++i) out.push_back('0');
+    out.append(digits);
+}
+
+void WriteWireJson(const ordered_json& value, std::string& out) {
+    switch (value.type()) {
+        case ordered_json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{ ";
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                WriteString(it.key(), out);
+                out += " : ";
+                WriteWireJson(it.value(), out);
+            }
+            out += " }";
+            return;
+        }
+        case ordered_json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& el : value) {
+                if (!first) out += ", ";
+                first = false;
+                WriteWireJson(el, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case ordered_json::value_t::string:
+            WriteString(value.get_ref<const std::string&>(), out);
+            return;
+        case ordered_json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case ordered_json::value_t::number_integer:
+            WriteInteger(value.get<int64_t>(), out);
+            return;
+        case ordered_json::value_t::number_unsigned:
+            WriteInteger(value.get<uint64_t>(), out);
+            return;
+        case ordered_json::value_t::number_float:
+            WriteWireDouble(value.get<double>(), out);
+            return;
+        case ordered_json::value_t::binary:
+        case ordered_json::value_t::discarded:
+        case ordered_json::value_t::null:
+            out += "null";
+            return;
+    }
+}
+
+std::string ToWireJson(const ordered_json& value) {
+    std::string out;
+    WriteWireJson(value, out);
+    return out;
+}
+
+std::string TServerResponse::ToJSON() const {
+    std::string out;
+    out.reserve(128);
+    out += "{ \"status\" : ";
+    WriteString(StatusToString(Status), out);
+    out += ", \"message\" : ";
+    WriteString(Message, out);
+    out += ", \"request_id\" : ";
+    WriteString(RequestID, out);
+    out += ", \"timestamp\" : ";
+    WriteString(FormatDateTime(SystemNow()), out);
+    if (!Code.empty()) {
+        out += ", \"code\" : ";
+        WriteString(Code, out);
+    }
+    out += ", \"data\" : ";
+    if (Data.is_null())
+        out += "{}";
+    else
+        WriteWireJson(Data, out);
+    out += " }";
+    return out;
+}
+
+TCommandType StringToCommandType(std::string_view text) {
+    static constexpr std::string_view kWords[] = {"auth", "query", "execute", "task", "report", "status", "logoff"};
+    const std::string lower = ToLowerAscii(text);
+    for (size_t i = 0; i < std::size(kWords); ++i)
+        if (lower == kWords[i]) return static_cast<TCommandType>(i);
+    return ctAuth;
+}
+
+namespace {
+enum class TJsonShape { jsOk, jsTooDeep, jsTooWide };
+
+TJsonShape JsonShape(std::string_view text) {
+    int32_t members[kMaxJsonDepth + 1];  // per open level: members so far of an object, -1 for an array
+    int depth = 0;
+    uint64_t work = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (depth == kMaxJsonDepth) return TJsonShape::jsTooDeep;
+            members[depth++] = c == '{' ? 0 : -1;
+        } else if (c == ':' && depth > 0 && members[depth - 1] >= 0) {
+            const auto n = static_cast<uint64_t>(++members[depth - 1]);
+            work += 2 * n - 1;  // running total of n*n
+            if (work > kMaxJsonMemberWork) return TJsonShape::jsTooWide;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return TJsonShape::jsOk;
+}
+}  // namespace
+
+bool JsonWithinLimits(std::string_view text) {
+    return JsonShape(text) == TJsonShape::jsOk;
+}
+
+void CheckJsonLimits(std::string_view text) {
+    switch (JsonShape(text)) {
+        case TJsonShape::jsOk:
+            return;
+        case TJsonShape::jsTooDeep:
+            throw std::runtime_error(fmt::format("JSON com aninhamento acima de {} níveis", kMaxJsonDepth));
+        case TJsonShape::jsTooWide:
+            throw std::runtime_error("JSON com membros demais");
+    }
+}
+
+std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
+    if (!obj.is_object()) return {};
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool TClientRequest::FromJSON(std::string_view text) {
+    try {
+        CheckJsonLimits(text);
+        ordered_json root = ordered_json::parse(text);
+        if (!root.is_object()) return false;
+        if (root.contains("command")) Command = StringToCommandType(JsonStringMember(root, "command"));
+        Token = JsonStringMember(root, "token");
+        ClientID = JsonStringMember(root, "client_id");
+        RequestID = JsonStringMember(root, "request_id");
+        if (const auto it = root.find("data"); it != root.end()) {
+            if (!it->is_object()) throw std::runtime_error("\"data\" não é um objeto");
+            Data = std::move(*it);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao parsear JSON em TClientRequest", e);
+        return false;
+    }
+}

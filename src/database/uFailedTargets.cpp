@@ -1,0 +1,56 @@
+#include "database/uFailedTargets.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace {
+// A flood of distinct targets cannot grow the table past this.
+constexpr size_t kMaxRemembered = 4096;
+
+std::string Digest(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("Falha ao calcular resumo");
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+}  // namespace
+
+TFailedTargets::TFailedTargets(TTick tick, std::chrono::milliseconds memory)
+    : FTick(std::move(tick)), FMemory(memory) {}
+
+std::string TFailedTargets::Key(
+    std::string_view host, int port, std::string_view database, std::string_view user, std::string_view password
+) {
+    std::string key;
+    for (const std::string_view part : {host, database, user}) {
+        key.append(part);
+        key.push_back('\0');
+    }
+    key += std::to_string(port);
+    key.push_back('\0');
+    key += Digest(password);
+    return key;
+}
+
+void TFailedTargets::ThrowIfRecent(const std::string& key) const {
+    std::exception_ptr failure;
+    {
+        const std::lock_guard lock(FLock);
+        const auto it = FFailures.find(key);
+        if (it == FFailures.end() || FTick() - it->second.At >= static_cast<uint64_t>(FMemory.count())) return;
+        failure = it->second.Error;
+    }
+    std::rethrow_exception(failure);
+}
+
+void TFailedTargets::Remember(const std::string& key, std::exception_ptr failure) {
+    const uint64_t now = FTick();
+    const std::lock_guard lock(FLock);
+    std::erase_if(FFailures, [&](const auto& entry) {
+        return now - entry.second.At >= static_cast<uint64_t>(FMemory.count());
+    });
+    if (FFailures.size() >= kMaxRemembered) FFailures.clear();
+    FFailures[key] = TFailure{now, std::move(failure)};
+}

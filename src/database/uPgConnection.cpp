@@ -1,0 +1,261 @@
+#include "database/uPgConnection.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <string>
+
+void TPgConnClose::operator()(pg_conn* c) const noexcept {
+    PQfinish(c);
+}
+void TPgResultClear::operator()(pg_result* r) const noexcept {
+    PQclear(r);
+}
+
+int TPgResultSet::Rows() const {
+    return FResult ? PQntuples(FResult.get()) : 0;
+}
+int TPgResultSet::Cols() const {
+    return FResult ? PQnfields(FResult.get()) : 0;
+}
+std::string_view TPgResultSet::ColumnName(int col) const {
+    return PQfname(FResult.get(), col);
+}
+unsigned TPgResultSet::ColumnType(int col) const {
+    return PQftype(FResult.get(), col);
+}
+bool TPgResultSet::IsNull(int row, int col) const {
+    return PQgetisnull(FResult.get(), row, col) != 0;
+}
+std::string_view TPgResultSet::Value(int row, int col) const {
+    return {PQgetvalue(FResult.get(), row, col), static_cast<size_t>(PQgetlength(FResult.get(), row, col))};
+}
+long long TPgResultSet::AffectedRows() const {
+    if (!FResult) return 0;
+    const char* text = PQcmdTuples(FResult.get());
+    long long n = 0;
+    if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+    return n;
+}
+
+namespace {
+// Server notices (such as an ended backend's last words) are not for the console.
+void QuietNotice(void*, const char*) {}
+
+std::string TrimMessage(const char* msg) {
+    std::string s = msg ? msg : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+}  // namespace
+
+std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p) {
+    const std::string port = std::to_string(p.Port);
+    const std::string timeout = std::to_string(p.ConnectTimeoutSec);
+    for (const std::string* v : {&p.Host, &p.Database, &p.User, &p.Password})
+        if (v->find('\0') != std::string::npos)
+            throw TDbError("parâmetro de conexão com caractere nulo", "", false, false);
+    // Set at connect time, so no statement of the pool's runs before it applies.
+    const std::string options =
+        p.StatementTimeoutSec > 0 ? "-c statement_timeout=" + std::to_string(p.StatementTimeoutSec) + "s" : "";
+    const char* keys[] = {
+        "host",
+        "port",
+        "dbname",
+        "user",
+        "password",
+        "client_encoding",
+        "connect_timeout",
+        "keepalives",
+        "keepalives_idle",
+        "keepalives_interval",
+        "keepalives_count",
+        nullptr,
+        nullptr};
+    const char* values[] = {
+        p.Host.c_str(),
+        port.c_str(),
+        p.Database.c_str(),
+        p.User.c_str(),
+        p.Password.c_str(),
+        "UTF8",
+        timeout.c_str(),
+        "1",
+        "60",
+        "10",
+        "5",
+        nullptr,
+        nullptr};
+    if (!options.empty()) {
+        keys[11] = "options";
+        values[11] = options.c_str();
+    }
+    TPgConn conn{PQconnectdbParams(keys, values, /*expand_dbname=*/0)};  // freed even if it failed
+    if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
+    PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
+    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
+}
+
+namespace {
+bool Succeeded(const TPgResult& res) {
+    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+// mayHaveRun: false when the failed step cannot have run the statement (preparing it).
+[[noreturn]] void ThrowFailure(pg_conn* conn, const TPgResult& res, bool mayHaveRun) {
+    const bool lost = PQstatus(conn) != CONNECTION_OK;
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
+    if (msg.empty()) msg = TrimMessage(PQerrorMessage(conn));
+    // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
+    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, mayHaveRun);
+}
+
+struct TBoundValues {
+    std::vector<const char*> Values;
+    std::vector<Oid> Types;
+    explicit TBoundValues(const std::vector<TPgParam>& params) : Values(params.size()), Types(params.size()) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            // libpq sends a text only up to a NUL; the statement must not run with a shortened value.
+            if (params[i].Text && params[i].Text->find('\0') != std::string::npos)
+                throw TDbError("valor de parâmetro com caractere nulo", "22021", false, false);
+            Values[i] = params[i].Text ? params[i].Text->c_str() : nullptr;
+            Types[i] = params[i].TypeOid;
+        }
+    }
+};
+
+// A prepared statement that the server no longer has, or whose result columns changed since it was prepared
+// (a column added to a table it reads): the statement did not run and can be prepared afresh.
+bool IsStalePrepared(const TPgResult& res) {
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const std::string_view s = state ? state : "";
+    return s == "26000" || s == "0A000";
+}
+}  // namespace
+
+TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TBoundValues b(params);
+    TPgResult res{PQexecParams(
+        FConn.get(), sql.c_str(), static_cast<int>(params.size()), b.Types.data(), b.Values.data(), nullptr, nullptr, 0
+    )};
+    if (Succeeded(res)) return TPgResultSet(std::move(res));
+    ThrowFailure(FConn.get(), res, true);
+}
+
+void TPgConnection::Forget(std::unordered_map<std::string, TPrepared>::iterator it, bool deallocate) noexcept {
+    // DEALLOCATE takes effect at once, also inside a transaction; only an aborted one refuses it, and then the
+    // statement stays on the server until the session ends.
+    if (deallocate && IsConnected() && PQtransactionStatus(FConn.get()) != PQTRANS_INERROR) {
+        const std::string sql = "DEALLOCATE " + it->second.Name;  // our own name, never input
+        TPgResult res{PQexec(FConn.get(), sql.c_str())};
+    }
+    FUseOrder.erase(it->second.Use);
+    FPrepared.erase(it);
+}
+
+TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TBoundValues b(params);
+    std::string key;
+    key.reserve(sql.size() + params.size() * 5 + 1);
+    for (const Oid t : b.Types) key.append(std::to_string(t)).push_back(',');
+    key.push_back('|');
+    key.append(sql);
+    for (int attempt = 1;; ++attempt) {
+        auto it = FPrepared.find(key);
+        if (it == FPrepared.end()) {
+            if (FPrepared.size() >= kMaxPrepared) Forget(FPrepared.find(*FUseOrder.back()), true);
+            std::string name = "vx_" + std::to_string(++FPreparedSerial);
+            TPgResult prep{
+                PQprepare(FConn.get(), name.c_str(), sql.c_str(), static_cast<int>(params.size()), b.Types.data())};
+            if (!Succeeded(prep)) ThrowFailure(FConn.get(), prep, false);
+            it = FPrepared.emplace(key, TPrepared{std::move(name), {}}).first;
+            FUseOrder.push_front(&it->first);
+            it->second.Use = FUseOrder.begin();
+        } else if (it->second.Use != FUseOrder.begin()) {
+            FUseOrder.splice(FUseOrder.begin(), FUseOrder, it->second.Use);
+        }
+        TPgResult res{PQexecPrepared(
+            FConn.get(), it->second.Name.c_str(), static_cast<int>(params.size()), b.Values.data(), nullptr, nullptr, 0
+        )};
+        if (Succeeded(res)) return TPgResultSet(std::move(res));
+        const bool stale = IsStalePrepared(res);
+        if (stale) Forget(it, true);  // a fresh name next time
+        // Inside a transaction the error has aborted it, so only an autocommit statement is tried again.
+        if (stale && attempt == 1 && IsConnected() && PQtransactionStatus(FConn.get()) == PQTRANS_IDLE) continue;
+        ThrowFailure(FConn.get(), res, !stale);
+    }
+}
+
+void TPgConnection::ExecScript(const std::string& sql) {
+    if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    TPgResult res{PQexec(FConn.get(), sql.c_str())};
+    const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return;
+    const bool lost = PQstatus(FConn.get()) != CONNECTION_OK;
+    const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+    throw TDbError(
+        TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(FConn.get())),
+        state ? state : (lost ? "08006" : ""),
+        lost,
+        true
+    );
+}
+
+bool TPgConnection::IsConnected() const {
+    return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
+}
+
+namespace {
+struct TIdleProbe {
+    PQnoticeReceiver Previous = nullptr;
+    bool Fatal = false;
+};
+
+// An error that arrives while the connection is idle can only be the backend's farewell (FATAL/PANIC).
+void ProbeReceiver(void* arg, const PGresult* r) {
+    auto* probe = static_cast<TIdleProbe*>(arg);
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string_view sev = severity ? severity : "";
+    if (sev == "FATAL" || sev == "PANIC") {
+        probe->Fatal = true;
+    } else if (probe->Previous) {
+        probe->Previous(nullptr, r);
+    }
+}
+}  // namespace
+
+bool TPgConnection::CheckAlive() noexcept {
+    if (!IsConnected()) return false;
+    pollfd pfd{PQsocket(FConn.get()), POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) return true;  // nothing pending: still open
+    // Nobody else installs a receiver on our connections, so the previous one takes no argument.
+    TIdleProbe probe;
+    probe.Previous = PQsetNoticeReceiver(FConn.get(), ProbeReceiver, &probe);
+    for (int i = 0; i < 2 && IsConnected() && !probe.Fatal; ++i)
+        if (!PQconsumeInput(FConn.get())) break;
+    PQsetNoticeReceiver(FConn.get(), probe.Previous, nullptr);
+    return IsConnected() && !probe.Fatal;
+}
+
+bool TPgConnection::InTransaction() const {
+    if (!FConn) return false;
+    const PGTransactionStatusType ts = PQtransactionStatus(FConn.get());
+    return ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR || ts == PQTRANS_ACTIVE;
+}
+
+bool TPgConnection::Rollback() noexcept {
+    if (!IsConnected()) return false;
+    TPgResult res{PQexec(FConn.get(), "ROLLBACK")};
+    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+int TPgConnection::BackendPid() const {
+    return FConn ? PQbackendPID(FConn.get()) : 0;
+}

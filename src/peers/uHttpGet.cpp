@@ -1,0 +1,153 @@
+#include "peers/uHttpGet.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+constexpr size_t kMaxGetBodyBytes = 1 << 20;
+
+struct TCurlFree {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct TSlistFree {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+struct TUrlFree {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct TCurlText {
+    char* Text = nullptr;
+    ~TCurlText() { curl_free(Text); }
+};
+
+std::string LowerCopy(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct TBodySink {
+    std::string* Body;
+    size_t Max;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<TBodySink*>(user);
+    const size_t n = size * count;
+    if (sink->Body->size() + n > sink->Max) return 0;  // aborts the transfer
+    sink->Body->append(data, n);
+    return n;
+}
+
+// postBody null: a GET.
+THttpAnswer Perform(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    const std::string* postBody,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    size_t maxBodyBytes,
+    bool followRedirects
+) {
+    const std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("Falha ao iniciar o cliente HTTP");
+    std::unique_ptr<curl_slist, TSlistFree> list;
+    std::vector<std::string> all = headers;
+    if (postBody) all.emplace_back("Expect:");  // no 100-continue round trip before the body
+    for (const std::string& h : all) {
+        curl_slist* grown = curl_slist_append(list.get(), h.c_str());
+        if (!grown) throw std::runtime_error("Falha ao montar os cabeçalhos HTTP");
+        list.release();
+        list.reset(grown);
+    }
+    THttpAnswer answer;
+    TBodySink sink{&answer.Body, maxBodyBytes};
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (postBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    // Credentials (our Authorization header included) stay with the first host on a redirect.
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, connectTimeoutMs + readTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
+    return answer;
+}
+}  // namespace
+
+THttpAnswer HttpGet(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    bool followRedirects
+) {
+    return Perform(url, headers, nullptr, connectTimeoutMs, readTimeoutMs, kMaxGetBodyBytes, followRedirects);
+}
+
+THttpAnswer HttpPost(
+    const std::string& url,
+    const std::vector<std::string>& headers,
+    const std::string& body,
+    long connectTimeoutMs,
+    long readTimeoutMs,
+    size_t maxBodyBytes
+) {
+    return Perform(url, headers, &body, connectTimeoutMs, readTimeoutMs, maxBodyBytes, false);
+}
+
+std::string UrlEncode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url) {
+    const std::unique_ptr<CURLU, TUrlFree> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    TCurlText scheme, host;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.Text, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_HOST, &host.Text, 0) != CURLUE_OK)
+        return std::nullopt;
+    THttpUrlParts parts{LowerCopy(scheme.Text), LowerCopy(host.Text)};
+    if (parts.Scheme != "http" && parts.Scheme != "https") return std::nullopt;
+    if (parts.Host.size() > 1 && parts.Host.front() == '[' && parts.Host.back() == ']')
+        parts.Host = parts.Host.substr(1, parts.Host.size() - 2);
+    if (parts.Host.empty()) return std::nullopt;
+    return parts;
+}

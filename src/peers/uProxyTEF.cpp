@@ -1,0 +1,226 @@
+#include "peers/uProxyTEF.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "core/ulogger.hpp"
+#include "peers/uHttpGet.hpp"
+
+namespace {
+constexpr size_t kMaxReplyBytes = 4u << 20;
+constexpr std::string_view kTransactions = "/api/v1/tef/transactions";
+
+// Blanks and control characters at the end of the address are dropped (every byte at or below the space).
+std::string TrimRightControls(std::string_view text) {
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+    return std::string(text.substr(0, end));
+}
+
+std::string TextMember(const ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+ordered_json TenantObject(
+    const std::string& tenantId, const std::string& estabelecimentoId, const std::string& terminalId
+) {
+    return {{"tenant_id", tenantId}, {"estabelecimento_id", estabelecimentoId}, {"terminal_id", terminalId}};
+}
+
+std::string TransactionPath(const std::string& transactionId, std::string_view action = {}) {
+    return fmt::format("{}/{}{}", kTransactions, TefPathSegment(transactionId), action);
+}
+}  // namespace
+
+std::string TefPathSegment(std::string_view transactionId) {
+    std::string out;
+    out.reserve(transactionId.size());
+    for (const char ch : transactionId) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '~';
+        if (plain)
+            out += ch;
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string TefBaseURL(std::string_view vexaTefURL) {
+    std::string url = TrimRightControls(vexaTefURL);
+    if (url.empty()) url = std::string(kVexaTefURLPadrao);
+    return url;
+}
+
+TProxyTEF::TProxyTEF(std::string_view vexaTefURL, TTefTimeouts timeouts)
+    : FVexaTefURL(TefBaseURL(vexaTefURL)), FTimeouts(timeouts) {}
+
+TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatus) {
+    TTefProxyResult r;
+    if (body.empty()) {
+        r.Message = fmt::format("VexaTEF retornou body vazio (HTTP {})", httpStatus);
+        return r;
+    }
+    ordered_json reply;
+    try {
+        reply = ordered_json::parse(body);
+    } catch (const std::exception& e) {
+        r.Message = fmt::format("Erro ao parsear resposta do VexaTEF: {}", e.what());
+        return r;
+    }
+    if (!reply.is_object()) {
+        r.Message = "Resposta inválida do VexaTEF (não é JSON object)";
+        return r;
+    }
+    const auto status = reply.find("status");
+    r.Status = status != reply.end() && status->is_string() ? status->get<std::string>() : "error";
+    const std::string message = TextMember(reply, "message");
+    r.Message = message.empty() ? TextMember(reply, "detail") : message;
+    if (r.Status == "unknown") {
+        const auto flag = reply.find("requires_recovery");
+        r.RequiresRecovery = flag == reply.end() || !flag->is_boolean() || flag->get<bool>();
+        r.TransactionStatus = "unknown";
+        Logger().Warning("[TEF] Proxy: estado UNKNOWN recebido — requer recuperação");
+    } else if (httpStatus == 423) {
+        r.Message = "Terminal ocupado: " + r.Message;
+        return r;
+    } else if (httpStatus >= 400) {
+        r.Message = fmt::format("VexaTEF HTTP {}: {}", httpStatus, r.Message);
+        return r;
+    } else if (r.Status != "ok") {
+        r.Message = fmt::format("VexaTEF retornou status={}: {}", r.Status, r.Message);
+        return r;
+    } else {
+        r.Success = true;
+    }
+    const auto data = reply.find("data");
+    if (data != reply.end() && data->is_object()) {
+        r.Data = *data;
+        if (data->contains("transaction_id")) r.TransactionID = TextMember(*data, "transaction_id");
+        if (data->contains("status")) r.TransactionStatus = TextMember(*data, "status");
+    }
+    return r;
+}
+
+TTefProxyResult TProxyTEF::DoPost(std::string_view path, const ordered_json& body, long timeoutMs) {
+    TTefProxyResult r;
+    const std::string url = FVexaTefURL + std::string(path);
+    Logger().Info("[TEF] Proxy POST → " + url);
+    try {
+        const THttpAnswer answer = HttpPost(
+            url,
+            {"Content-Type: application/json", "Accept: application/json"},
+            body.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+            FTimeouts.PostConnectMs,
+            timeoutMs,
+            kMaxReplyBytes
+        );
+        if (answer.Status < 400)
+            Logger().Infof("[TEF] HTTP OK {} | url={} | body={}", answer.Status, url, answer.Body.substr(0, 300));
+        else
+            Logger().Errorf("[TEF] HTTP ERRO {} | url={} | body={}", answer.Status, url, answer.Body.substr(0, 500));
+        r = ParseResponse(answer.Body, answer.Status);
+    } catch (const std::exception& e) {
+        r = TTefProxyResult{};
+        r.Message = fmt::format("VexaTEF indisponível: {} (URL: {})", e.what(), url);
+        Logger().Error(fmt::format("[TEF] HTTP FALHOU | url={} | erro={}", url, e.what()));
+    }
+    Logger().Infof(
+        "[TEF] Proxy POST FIM | path={} | ok={} | txn={} | txn_status={}",
+        path,
+        r.Success ? "TRUE" : "FALSE",
+        r.TransactionID,
+        r.TransactionStatus
+    );
+    return r;
+}
+
+TTefProxyResult TProxyTEF::DoGet(std::string_view path, long timeoutMs) {
+    const std::string url = FVexaTefURL + std::string(path);
+    Logger().Info("[TEF] Proxy GET → " + url);
+    try {
+        const THttpAnswer answer = HttpGet(url, {"Accept: application/json"}, FTimeouts.GetConnectMs, timeoutMs);
+        return ParseResponse(answer.Body, answer.Status);
+    } catch (const std::exception& e) {
+        TTefProxyResult r;
+        r.Message = fmt::format("VexaTEF indisponível: {}", e.what());
+        Logger().Error(fmt::format("[TEF] GET FALHOU | url={} | erro={}", url, e.what()));
+        return r;
+    }
+}
+
+TTefProxyResult TProxyTEF::IniciarTransacao(
+    const std::string& idempotencyKey,
+    const std::string& terminalId,
+    const std::string& estabelecimentoId,
+    const std::string& tenantId,
+    const std::string& operation,
+    const std::string& paymentType,
+    TTefCurrency amount,
+    int installments,
+    const std::string& reference
+) {
+    const ordered_json body = {
+        {"idempotency_key", idempotencyKey},
+        {"operation", operation},
+        {"amount", TefAmountJSON(amount)},
+        {"reference", reference},
+        {"payment", {{"type", paymentType}, {"installments", installments}}},
+        {"tenant", TenantObject(tenantId, estabelecimentoId, terminalId)}};
+    return DoPost(kTransactions, body, FTimeouts.LongMs);
+}
+
+TTefProxyResult TProxyTEF::ConsultarTransacao(const std::string& transactionId) {
+    return DoGet(TransactionPath(transactionId), FTimeouts.QuickMs);
+}
+
+TTefProxyResult TProxyTEF::ConfirmarTransacao(
+    const std::string& transactionId,
+    const std::string& terminalId,
+    const std::string& estabelecimentoId,
+    const std::string& tenantId
+) {
+    ordered_json body = TenantObject(tenantId, estabelecimentoId, terminalId);
+    body["pdc_config"] = ordered_json::object();
+    return DoPost(TransactionPath(transactionId, "/confirm"), body, FTimeouts.QuickMs);
+}
+
+TTefProxyResult TProxyTEF::DesfazerTransacao(
+    const std::string& transactionId,
+    const std::string& /*terminalId*/,
+    const std::string& /*estabelecimentoId*/,
+    const std::string& /*tenantId*/,
+    const std::string& reason
+) {
+    const ordered_json body = {{"transaction_id", transactionId}, {"reason", reason}};
+    return DoPost(TransactionPath(transactionId, "/reverse"), body, FTimeouts.LongMs);
+}
+
+TTefProxyResult TProxyTEF::CancelarTransacao(
+    const std::string& transactionId,
+    const std::string& /*terminalId*/,
+    const std::string& /*estabelecimentoId*/,
+    const std::string& /*tenantId*/,
+    const std::string& reason
+) {
+    const ordered_json body = {{"transaction_id", transactionId}, {"reason", reason}};
+    return DoPost(TransactionPath(transactionId, "/cancel"), body, FTimeouts.QuickMs);
+}
+
+TTefProxyResult TProxyTEF::Administrativo(
+    const std::string& operation,
+    const std::string& terminalId,
+    const std::string& estabelecimentoId,
+    const std::string& tenantId
+) {
+    const ordered_json body = {
+        {"operation", operation}, {"tenant", TenantObject(tenantId, estabelecimentoId, terminalId)}};
+    return DoPost("/api/v1/tef/administrative", body, FTimeouts.QuickMs);
+}
+
+TTefProxyResult TProxyTEF::Health() {
+    return DoGet("/health", FTimeouts.HealthMs);
+}

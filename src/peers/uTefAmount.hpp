@@ -1,0 +1,42 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/uservertypes.hpp"
+
+// Money as the point of sale keeps it: a count of ten-thousandths of a real (four decimal places).
+using TTefCurrency = int64_t;
+inline constexpr TTefCurrency kTefCurrencyScale = 10000;
+
+// A JSON number converted to currency, rounded to the nearest ten-thousandth; nullopt when it cannot be held.
+inline std::optional<TTefCurrency> TefCurrencyFromDouble(double value) {
+    const double scaled = std::round(value * static_cast<double>(kTefCurrencyScale));
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.0e18) return std::nullopt;
+    return static_cast<TTefCurrency>(scaled);
+}
+
+// The amount as decimal text with "." and its four places ("12.5000"): exact for binding to a numeric column.
+inline std::string TefCurrencyText(TTefCurrency amount) {
+    const uint64_t magnitude = amount < 0 ? 0 - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    return fmt::format(
+        "{}{}.{:04}", amount < 0 ? "-" : "", magnitude / kTefCurrencyScale, magnitude % kTefCurrencyScale
+    );
+}
+
+inline double TefCurrencyToDouble(TTefCurrency amount) {
+    const std::string text = TefCurrencyText(amount);
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// The amount as the card service receives it: a JSON number in reais (never a string), four decimals kept.
+inline ordered_json TefAmountJSON(TTefCurrency amount) {
+    return ordered_json(TefCurrencyToDouble(amount));
+}

@@ -1,0 +1,3 @@
+#include "server/steps/uRepositoryValidatorStep.hpp"
+
+void TRepositoryValidatorStep::Execute(TPipelineContext&) {}

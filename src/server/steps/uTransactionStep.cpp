@@ -1,0 +1,3 @@
+#include "server/steps/uTransactionStep.hpp"
+
+void TTransactionStep::Execute(TPipelineContext&) {}

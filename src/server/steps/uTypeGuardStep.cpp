@@ -1,0 +1,3 @@
+#include "server/steps/uTypeGuardStep.hpp"
+
+void TTypeGuardStep::Execute(TPipelineContext&) {}

@@ -1,0 +1,389 @@
+#include "server/uCommandProcessor.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+
+#include "commands/uCommandBase.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uModuleTable.hpp"
+
+namespace {
+void PrintConsole(std::string_view text) {
+    std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << EscapeControlChars(text) << std::endl;
+}
+
+// Clears the per-thread command label when the family is done, whatever way it ends.
+struct TConnDiagCommandReset {
+    TConnDiagCommandReset() = default;
+    TConnDiagCommandReset(const TConnDiagCommandReset&) = delete;
+    TConnDiagCommandReset& operator=(const TConnDiagCommandReset&) = delete;
+    ~TConnDiagCommandReset() { ConnDiagCommand.clear(); }
+};
+}  // namespace
+
+TCommandProcessor::TCommandProcessor(TClientSessionManager& sessions, TDatabaseManager& pool)
+    : FSessionManager(sessions), FDatabaseManager(pool), FStartTime(SystemNow()) {
+    const std::string bar(47, '=');
+    std::cout << bar << "\nCommand Processor\n" << bar << '\n';
+    std::cout.flush();
+    Logger().Info("Command Processor iniciado");
+}
+
+ordered_json TCommandProcessor::StatusData() const {
+    const TSystemTime now = SystemNow();
+    const int64_t uptime = std::chrono::duration_cast<std::chrono::minutes>(now - FStartTime).count();
+    ordered_json data = ordered_json::object();
+    data["active_sessions"] = FSessionManager.GetActiveSessionCount();
+    data["uptime_minutes"] = uptime;
+    data["server_time"] = FormatDateTime(now);
+    return data;
+}
+
+std::string TCommandProcessor::ProcessRequest(std::string_view line) {
+    TServerResponse response;
+    try {
+        CheckJsonLimits(line);
+        const ordered_json root = ordered_json::parse(line);
+        if (!root.is_object()) {
+            Logger().Warning("JSON inválido recebido no ProcessRequest");
+            return TServerResponse(rsInvalidCommand, "JSON inválido").ToJSON();
+        }
+        const std::string command = JsonStringMember(root, "command");
+        const std::string token = JsonStringMember(root, "token");
+
+        const std::string lower = ToLowerAscii(command);
+        if (lower == "ping" || lower == "auth.ping" || lower == "pdv.ping") {
+            // Only a live session is refreshed; an unknown or expired token is not revived.
+            if (!token.empty()) FSessionManager.ValidateAndTouch(token);
+            return TServerResponse(rsSuccess, "pong").ToJSON();
+        }
+
+        static const ordered_json kEmpty = ordered_json::object();
+        const ordered_json* params = &kEmpty;
+        if (const auto it = root.find("data"); it != root.end()) {
+            if (!it->is_object()) throw std::runtime_error("\"data\" deve ser um objeto JSON");
+            params = &*it;
+        }
+
+        if (IsStructuredCommand(command)) {
+            if (command.compare(0, 5, "auth.") == 0) {
+                response = RouteCommand(command, token, *params);
+            } else if (!FSessionManager.ValidateAndTouch(token)) {
+                Logger().Warning("Token inválido para comando: " + command);
+                response = TServerResponse(rsInvalidToken, "Token inválido ou expirado");
+            } else {
+                response = RouteCommand(command, token, *params);
+            }
+        } else {
+            response = ProcessLegacy(line, command);
+        }
+        return response.ToJSON();
+    } catch (const std::exception& e) {
+        PrintConsole("✗ EXCEÇÃO: " + CutForLog(LogSafeWhat(e)));
+        Logger().Error("Exceção em ProcessRequest", e);
+        return TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const std::string& commandText) {
+    TClientRequest req;
+    if (!req.FromJSON(line)) {
+        Logger().Warning("JSON inválido no modo legado");
+        return TServerResponse(rsInvalidCommand, "JSON inválido (modo legado)");
+    }
+    if (req.Command == ctAuth) return ProcessAuth(req);
+    if (!FSessionManager.ValidateAndTouch(req.Token)) {
+        Logger().Warning("Token inválido (legado): " + commandText);
+        TServerResponse r(rsInvalidToken, "Token inválido ou expirado");
+        r.RequestID = req.RequestID;
+        return r;
+    }
+    switch (req.Command) {
+        case ctQuery:
+            return ProcessQuery(req);
+        case ctExecute:
+            return ProcessExecute(req);
+        case ctTask:
+            return ProcessTask(req);
+        case ctStatus:
+            return ProcessStatus(req);
+        case ctLogoff:
+            return ProcessLogoff(req);
+        default:
+            break;
+    }
+    Logger().Warning(fmt::format("Comando legado desconhecido: {}", static_cast<int>(req.Command)));
+    TServerResponse r(rsInvalidCommand, "Comando não reconhecido");
+    r.RequestID = req.RequestID;
+    return r;
+}
+
+namespace {
+// Names the older form in the pool's connection log while it runs.
+struct TLegacyCommandLabel {
+    explicit TLegacyCommandLabel(const char* command) { ConnDiagCommand = command; }
+    TLegacyCommandLabel(const TLegacyCommandLabel&) = delete;
+    TLegacyCommandLabel& operator=(const TLegacyCommandLabel&) = delete;
+    ~TLegacyCommandLabel() { ConnDiagCommand.clear(); }
+};
+
+// A client's own SQL may carry secrets (a role's password, a token): the connection's last statement, which
+// loss records write out, only names the form and the length in characters.
+std::string LegacySqlLabel(std::string_view form, std::string_view sql) {
+    const auto characters =
+        std::count_if(sql.begin(), sql.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return fmt::format("{}, {} caracteres", form, characters);
+}
+}  // namespace
+
+TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
+    try {
+        const ordered_json& d = req.Data;
+        TClientInfo info;
+        info.ClientID = JsonStringMember(d, "client_id");
+        info.UserName = JsonStringMember(d, "username");
+        const std::string password = JsonStringMember(d, "password");
+        info.DatabaseName = JsonStringMember(d, "database");
+        const std::string server = TrimCopy(JsonStringMember(d, "servidor_db"));
+        if (info.ClientID.empty() || info.UserName.empty() || password.empty() || info.DatabaseName.empty() ||
+            server.empty()) {
+            Logger().Warning("Credenciais incompletas em ProcessAuth");
+            return TServerResponse(rsError, "Credenciais incompletas");
+        }
+        // libpq would read a value only up to a NUL: "senha\0x" would prove "senha".
+        for (const std::string* text : std::initializer_list<const std::string*>{
+                 &info.ClientID, &info.UserName, &password, &info.DatabaseName, &server})
+            if (text->find('\0') != std::string::npos) throw std::runtime_error("credenciais com caractere nulo");
+        // A port sent as text or a fraction is not quietly taken for the default.
+        const auto portMember = d.find("porta_db");
+        if (portMember != d.end() && !portMember->is_null() && !portMember->is_number_integer())
+            throw std::runtime_error("porta do banco de dados inválida");
+        const int64_t port = TCommandBase::ReadInt64(d, "porta_db", 5432);
+        info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
+        info.AmbienteNfe = TCommandBase::ReadInt(d, "ambiente_nfe", 0);
+        // The target applies to this session only, and only an allowed host and port is ever contacted.
+        if (!IsAllowedDatabaseHost(server))
+            throw std::runtime_error("servidor de banco de dados não permitido: " + server);
+        if (port < 1 || port > 65535) throw std::runtime_error("porta do banco de dados inválida");
+        // The server's own port would answer a database handshake only at its 15 s deadline.
+        if (port == ServerConfig().ListenPort)
+            throw std::runtime_error("porta do banco de dados é a porta deste servidor");
+        if (!IsAllowedDatabaseTarget(server, static_cast<int>(port)))
+            throw std::runtime_error(fmt::format("porta do banco de dados não permitida: {}", port));
+
+        // Proves the role's password: the client's own, never a configured one.
+        TPgConnectParams test;
+        test.Host = NormalizeDbHost(server);
+        test.Port = static_cast<int>(port);
+        test.Database = info.DatabaseName;
+        test.User = info.UserName;
+        test.Password = password;
+        test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
+        TFailedTargets& failed = FDatabaseManager.FailedTargets();
+        const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
+        failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
+        try {
+            TPgConnection::Connect(test);
+        } catch (const std::exception&) {
+            failed.Remember(failedKey, std::current_exception());
+            throw;
+        }
+
+        info.LegacyAuth = true;
+        info.DBHost = server;
+        info.DBPort = static_cast<int>(port);
+        const std::string clientID = info.ClientID, database = info.DatabaseName, url = info.VexaFiscalURL;
+        const int ambiente = info.AmbienteNfe;
+        const std::string token = FSessionManager.AuthenticateLegacyClient(std::move(info));
+        if (!url.empty()) Logger().Info("VexaFiscal URL registrada na sessão: " + url);
+        if (ambiente > 0)
+            Logger().Infof(
+                "Ambiente NF-e registrado na sessão: {} ({})", ambiente, ambiente == 1 ? "Produção" : "Homologação"
+            );
+
+        ordered_json data = ordered_json::object();
+        data["token"] = token;
+        data["expires_in"] = 1800;
+        Logger().Infof(
+            "Autenticação bem-sucedida | ClientID={} DB={} Host={} Porta={} | VexaFiscal={}",
+            clientID,
+            database,
+            server,
+            port,
+            url
+        );
+        return TServerResponse(rsSuccess, "Autenticado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessAuth", e);
+        return TServerResponse(rsError, std::string("Erro na autenticação: ") + e.what());
+    }
+}
+
+TDbTarget TCommandProcessor::LegacySqlTarget(const std::string& token) const {
+    const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
+    if (!session) throw std::runtime_error("sessão não encontrada");
+    // Raw SQL only for sessions that proved the role's database password.
+    if (!session->LegacyAuth)
+        throw std::runtime_error("comando disponível apenas para sessões autenticadas com credenciais do banco");
+    return TDbTarget{
+        session->ClientID,
+        session->DatabaseName,
+        session->UserName,
+        ServerConfig().DefaultRolePassword,
+        session->DBHost,
+        session->DBPort};
+}
+
+TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
+    try {
+        const std::string sql = JsonStringMember(req.Data, "sql");
+        const TDbTarget target = LegacySqlTarget(req.Token);
+        if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
+        const TLegacyCommandLabel label("query");
+        TConnectionLease lease = FDatabaseManager.GetConnection(target);
+        lease.Info().LastQuery = LegacySqlLabel("query", sql);
+        const TPgResultSet rs = lease.Conn().Exec(sql);
+        ordered_json rows = ordered_json::array();
+        for (int r = 0; r < rs.Rows(); ++r) {
+            ordered_json row = ordered_json::object();
+            for (int c = 0; c < rs.Cols(); ++c)
+                row[std::string(rs.ColumnName(c))] = rs.IsNull(r, c) ? std::string() : std::string(rs.Value(r, c));
+            rows.push_back(std::move(row));
+        }
+        ordered_json data = ordered_json::object();
+        const size_t count = rows.size();
+        data["rows"] = std::move(rows);
+        data["count"] = count;
+        return TServerResponse(rsSuccess, "Query executada com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessQuery", e);
+        return TServerResponse(rsError, std::string("Erro: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
+    if (!req.Data.contains("sql")) {
+        Logger().Warning("ProcessExecute chamado sem SQL");
+        return TServerResponse(rsError, "SQL não informado");
+    }
+    try {
+        const std::string sql = JsonStringMember(req.Data, "sql");
+        const TDbTarget target = LegacySqlTarget(req.Token);
+        if (TrimCopy(sql).empty()) throw std::runtime_error("SQL não informado");
+        const TLegacyCommandLabel label("execute");
+        TConnectionLease lease = FDatabaseManager.GetConnection(target);
+        lease.Info().LastQuery = LegacySqlLabel("execute", sql);
+        const TPgResultSet rs = lease.Conn().Exec(sql);
+        ordered_json data = ordered_json::object();
+        data["affected_rows"] = rs.AffectedRows();
+        return TServerResponse(rsSuccess, "Comando executado com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessExecute", e);
+        return TServerResponse(rsError, std::string("Erro ao executar comando: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessTask(const TClientRequest& req) {
+    try {
+        std::string taskName = JsonStringMember(req.Data, "task_name");
+        std::string schedule = JsonStringMember(req.Data, "schedule");
+        if (!req.Data.contains("task_name")) taskName = "unnamed_task";
+        if (!req.Data.contains("schedule")) schedule = "now";
+        ordered_json data = ordered_json::object();
+        data["task_id"] = FormatCompactStamp(SystemNow());
+        data["task_name"] = taskName;
+        data["schedule"] = schedule;
+        return TServerResponse(rsSuccess, "Tarefa agendada com sucesso", std::move(data));
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessTask", e);
+        return TServerResponse(rsError, std::string("Erro ao agendar tarefa: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessStatus(const TClientRequest&) {
+    try {
+        return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessStatus", e);
+        return TServerResponse(rsError, std::string("Erro ao obter status: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::ProcessLogoff(const TClientRequest& req) {
+    try {
+        FSessionManager.RemoveSession(req.Token);
+        return TServerResponse(rsSuccess, "Sessão encerrada com sucesso");
+    } catch (const std::exception& e) {
+        Logger().Error("Erro em ProcessLogoff", e);
+        return TServerResponse(rsError, std::string("Erro ao encerrar sessão: ") + e.what());
+    }
+}
+
+TServerResponse TCommandProcessor::RouteCommand(
+    const std::string& command, const std::string& token, const ordered_json& params
+) {
+    TPipelineContext ctx(command, token, params, FSessionManager, FDatabaseManager);
+    ctx.Command =
+        std::make_unique<TCommandFuncAdapter>([this](
+                                                  const std::string& c, const std::string& t, const ordered_json& p
+                                              ) { return ExecuteCommandDirect(c, t, p); });
+    // A host that has not loaded the steps still routes.
+    if (GPipeline().Count() > 0) {
+        GPipeline().Run(ctx);
+    } else {
+        ctx.Response = ExecuteCommandDirect(command, token, params);
+    }
+    if (!ctx.Response) return TServerResponse(rsError, "Pipeline não produziu resposta");
+    return std::move(*ctx.Response);
+}
+
+TServerResponse TCommandProcessor::ExecuteCommandDirect(
+    const std::string& command, const std::string& token, const ordered_json& params
+) {
+    TServerResponse response;
+    try {
+        const std::string module(CommandModule(command));
+        const TRouteMatch route = FindRoute(command);
+        if (route.Kind == TRouteKind::rkStatus) return TServerResponse(rsSuccess, "Servidor operacional", StatusData());
+        if (route.Kind == TRouteKind::rkUnknownModule) {
+            PrintConsole("ERRO: Módulo não encontrado: " + module);
+            Logger().Warning("Módulo não encontrado: " + module);
+            return TServerResponse(rsInvalidCommand, "Módulo não encontrado: " + module);
+        }
+        if (!route.Factory) return TServerResponse(rsInvalidCommand, "Comando não reconhecido: " + command);
+
+        const TFamilyArgs args{FSessionManager, FDatabaseManager, token, FStartTime};
+        const std::unique_ptr<TCommandBase> family = route.Factory(args);
+        {
+            ConnDiagCommand = command;
+            const TConnDiagCommandReset reset;
+            try {
+                response = family->Execute(command, params);
+                family->ReleaseConnection();  // the audit record below borrows one of its own
+            } catch (const std::exception& e) {
+                Logger().Error("Erro ao executar comando " + command, e);
+                throw;
+            }
+        }
+        if (ToLowerAscii(command).rfind("auditoria.", 0) != 0) {
+            // An audit failure is logged and never changes the answer.
+            try {
+                AuditHook()(args, command, params, response);
+            } catch (const std::exception& e) {
+                Logger().Error("Erro ao executar comando " + command, e);
+            }
+        }
+    } catch (const std::exception& e) {
+        response.Status = rsError;
+        response.Message = std::string("Erro ao rotear comando: ") + e.what();
+        PrintConsole("ERRO: " + response.Message);
+        Logger().Error("Erro em RouteCommand", e);
+    }
+    return response;
+}

@@ -1,0 +1,192 @@
+#include "server/uTarlixServer.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "commands/fiscal/uCommandFiscal.hpp"
+#include "core/uClientSession.hpp"
+#include "core/uFiscalClock.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uCommandDeclarations.hpp"
+#include "database/uConnectionDiagnostics.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uMetadataCache.hpp"
+#include "database/uRepositoryValidator.hpp"
+#include "peers/uRelayAgent.hpp"
+#include "peers/uStorageService.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uAsyncServerHandler.hpp"
+#include "server/uCommandProcessor.hpp"
+
+namespace {
+void OnStopSignal(int) {
+    StopRequested.exchange(1);
+}
+
+const std::string kBar(47, '=');
+}  // namespace
+
+void InstallStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+TTarlixServer::TTarlixServer() {
+    Logger().Info("Instancia do AppServer criada");
+}
+
+TTarlixServer::~TTarlixServer() {
+    Logger().Debug("Destruindo AppServer");
+    StopServer();
+    FiscalClock.reset();
+}
+
+int TTarlixServer::DoRun() {
+    Logger().Info("DoRun iniciado");
+    try {
+        StartServer();
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        Logger().Error(e.what());
+        StopServer();
+        return 1;
+    }
+    while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StopServer();
+    if (FRequestsAbandoned) Logger().Info("Servidor encerrado com sucesso");
+    Logger().Info("DoRun finalizado");
+    return 0;
+}
+
+void TTarlixServer::StartServer() {
+    LoadServerConfig(ExecutableDir() + "vexaserver.ini");
+    const TServerConfig& cfg = ServerConfig();
+    const char* envPort = std::getenv("TARLIX_PORT");
+    const std::string port = (envPort && *envPort) ? std::string(envPort) : cfg.LocalListenPort;
+
+    std::cout << kBar << "\n Tarlix AppServer v" << APP_VERSION << " (anti-bot)\n"
+              << " Multi-Tenant Application Server (Asio)\n"
+              << " Build: " << BUILD_DATE << ' ' << BUILD_TIME << '\n'
+              << kBar << "\n\n";
+    std::cout.flush();
+    Logger().Infof("Iniciando AppServer Tarlix v{} (build {} {})", APP_VERSION, BUILD_DATE, BUILD_TIME);
+
+    GValidator = std::make_unique<TRepositoryValidator>();
+    RegisterAllDeclarations();
+    Logger().Infof("[Validator] {} declarações registradas", GValidator->DeclCount());
+    GMetadata = std::make_unique<TMetadataCache>();
+    GMetadata->SetOnLoaded(OnMetadataLoaded);
+    LoadPipeline();
+    FiscalClock = std::make_unique<TFiscalClock>(Logger(), 120);
+    Logger().Info("[FiscalClock] Inicializado — fonte de tempo: servidor Linux (NTP)");
+    if (const std::string aviso = VexaFiscalAvisoSemTls(); !aviso.empty()) Logger().Warning(aviso);
+
+    FSessionManager = std::make_unique<TClientSessionManager>(1440, 60, 720);
+    if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>();
+
+    const char* envStorage = std::getenv("TARLIX_STORAGE_PATH");
+    const std::string storageRoot = (envStorage && *envStorage) ? std::string(envStorage) : ExecutableDir() + "storage";
+    InitStorage(storageRoot);
+    Logger().Info("[Storage] Inicializado em: " + storageRoot);
+
+    FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
+    FDatabaseManager->MaxConnectionsPerClient = 10;
+    FDatabaseManager->IdleTimeout = 30;
+    FDatabaseManager->MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
+    FDatabaseManager->StatementTimeoutSec = cfg.StatementTimeout;
+
+    FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
+
+    int portNumber = 0;
+    try {
+        portNumber = std::stoi(port);
+    } catch (...) {
+        portNumber = 0;
+    }
+    if (portNumber < 1 || portNumber > 65535) throw std::runtime_error("Porta invalida: " + port);
+    ServerConfig().ListenPort = portNumber;
+    FServer = std::make_unique<TTarlixAsyncServer>(
+        portNumber, 2, cfg.RequestThreads, *FSessionManager, *FDatabaseManager, *FCommandProcessor
+    );
+    FServer->MaxConnections = 100;
+    try {
+        FServer->Start();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Nao foi possivel abrir a porta " + port + ": " + e.what());
+    }
+
+    std::cout << '\n' << kBar << "\n SERVIDOR ATIVO\n Porta: " << port << "\n Motor:  Asio TCP (epoll)\n";
+    if (cfg.RelayEnabled) {
+        std::cout << " Relay:  ATIVO\n Empresa:  " << cfg.RelayEmpresaID << "\n Relay Host: " << cfg.RelayHost << ':'
+                  << cfg.RelayPort << '\n';
+    } else {
+        std::cout << " Relay:  desabilitado (conexao direta)\n";
+    }
+    std::cout << " Aguardando conexoes...\n Pressione CTRL+C para encerrar\n" << kBar << "\n\n";
+    std::cout.flush();
+    Logger().Info("Servidor ativo na porta " + port + " (Asio async) aguardando conexoes");
+    Logger().Infof("Threads de requisição: {}", FServer->RequestThreads());
+
+    if (cfg.RelayEnabled) {
+        TRelayOptions relayOptions;
+        relayOptions.MaxSessions = cfg.RelayMaxSessions;
+        FRelayAgent = std::make_unique<TRelayAgent>(
+            cfg.RelayHost, cfg.RelayPort, cfg.RelayEmpresaID, cfg.RelayToken, port, relayOptions
+        );
+        FRelayAgent->Start();
+        Logger().Infof(
+            "RelayAgent iniciado — empresa: {} relay: {}:{}", cfg.RelayEmpresaID, cfg.RelayHost, cfg.RelayPort
+        );
+    }
+}
+
+void TTarlixServer::StopServer() {
+    std::cout << "\n[" << FormatTimeOfDay(SystemNow()) << "] Encerrando servidor..." << std::endl;
+    Logger().Info("Encerrando servidor...");
+    if (FRelayAgent) {
+        FRelayAgent->Terminate();
+        FRelayAgent->WaitFor();
+        FRelayAgent.reset();
+        Logger().Info("RelayAgent encerrado");
+    }
+    if (FServer) {
+        if (FServer->Shutdown() > 0) {
+            // Abandoned requests still use the server, the processor, the pool, the sessions and the metadata.
+            FRequestsAbandoned = true;
+            (void)FServer.release();
+            (void)FCommandProcessor.release();
+            (void)FDatabaseManager.release();
+            (void)FSessionManager.release();
+            (void)GMetadata.release();
+            (void)GValidator.release();
+            Logger().Info("Servidor TCP encerrado");
+            return;
+        }
+        FServer.reset();
+        Logger().Info("Servidor TCP encerrado");
+    }
+    if (FCommandProcessor) {
+        FCommandProcessor.reset();
+        Logger().Debug("Processador encerrado");
+    }
+    if (FDatabaseManager) {
+        Logger().Debug("DatabaseManager encerrado | " + FDatabaseManager->GetStatistics());
+        FDatabaseManager.reset();
+    }
+    if (FSessionManager) {
+        Logger().Debug("SessionManager encerrado | " + FSessionManager->GetStatistics());
+        FSessionManager.reset();
+    }
+    if (GMetadata || GValidator) {
+        GMetadata.reset();
+        GValidator.reset();
+        Logger().Info("Servidor encerrado com sucesso");
+    }
+}

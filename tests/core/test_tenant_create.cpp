@@ -1,0 +1,108 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "database/uPgConnection.hpp"
+#include "support/TenantDatabase.hpp"
+
+namespace {
+// Runs scripts/tenant-create with the cluster's superuser environment; returns its exit status.
+int TenantCreate(const std::string& args) {
+    const std::string migrate = (std::filesystem::path(VEXA_SERVER_BINARY).parent_path() / "vexa-migrate").string();
+    setenv("VEXA_MIGRATE", migrate.c_str(), 1);
+    const int rc = std::system(fmt::format("bash {}/scripts/tenant-create {}", VEXA_SOURCE_DIR, args).c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Scalar(TPgConnection& conn, const std::string& sql) {
+    const TPgResultSet rs = conn.Exec(sql);
+    return rs.Rows() > 0 && !rs.IsNull(0, 0) ? std::string(rs.Value(0, 0)) : std::string("NULL");
+}
+
+class TTenantCreate : public ::testing::Test {
+protected:
+    void TearDown() override {
+        auto admin = ConnectAsSuperuser();
+        admin->ExecScript(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", Name));
+        admin->ExecScript(fmt::format("DROP ROLE IF EXISTS {}", Name));
+    }
+    const std::string Name = fmt::format("vt_create_{}", getpid());
+};
+
+TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
+    setenv("VEXA_ROLE_PASSWORD", "senha-do-papel", 1);
+    setenv("VEXA_ADMIN_PASSWORD", "Admin#Demo1", 1);
+    ASSERT_EQ(TenantCreate(Name + " --demo"), 0);
+    unsetenv("VEXA_ADMIN_PASSWORD");
+    ASSERT_EQ(TenantCreate(Name + " --demo"), 0);  // keeps the admin password it finds
+
+    TPgConnectParams p;
+    if (const char* host = std::getenv("PGHOST")) p.Host = host;
+    if (const char* port = std::getenv("PGPORT")) p.Port = std::atoi(port);
+    p.Database = Name;
+    p.User = Name;
+    p.Password = "senha-do-papel";
+    auto conn = TPgConnection::Connect(p);
+    EXPECT_EQ(Scalar(*conn, "SELECT max(version) || '/' || count(*) FROM sistema.schema_migrations"), "15/15");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT string_agg(cod || ':' || idcliente, ',' ORDER BY cod) FROM public.empresa"), "1:1,2:1,3:2"
+    );
+    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM public.empresa WHERE NOT integracao.doc_cnpj_valido(cnpj)"), "0");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT senha = md5('Admin#Demo1') FROM usuario.\"user\" WHERE lower(login) = 'admin'"), "t"
+    );
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT string_agg(a.cod_empresa::text, ',' ORDER BY a.cod_empresa) FROM usuario.acesso_empresa a "
+            "JOIN usuario.\"user\" u ON u.cod = a.cod_user WHERE u.login = 'admin'"
+        ),
+        "1,3"
+    );
+    // Users of the login rules share the admin password, in the legacy forms where they show one.
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT string_agg(login || ':' || status || ':' || (senha = md5('Admin#Demo1')) || ':' || "
+            "(senha = 'Admin#Demo1'), ',' ORDER BY login) FROM usuario.\"user\" WHERE login <> 'admin'"
+        ),
+        "inativo:false:true:false,legado_md5:true:true:false,legado_texto:true:false:true,restrito:true:true:false"
+    );
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT string_agg(a.cod_empresa || ':' || a.status, ',' ORDER BY a.cod_empresa) "
+            "FROM usuario.acesso_empresa a JOIN usuario.\"user\" u ON u.cod = a.cod_user WHERE u.login = 'restrito'"
+        ),
+        "1:true,2:false"
+    );
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast') "
+            "AND c.relowner <> (SELECT oid FROM pg_roles WHERE rolname = current_user)"
+        ),
+        "0"
+    );
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT rolsuper OR rolcreaterole OR rolcreatedb FROM pg_roles WHERE rolname = current_user"), "f"
+    );
+    EXPECT_EQ(Scalar(*conn, "SELECT has_database_privilege('public', current_database(), 'CONNECT')"), "f");
+}
+
+TEST_F(TTenantCreate, RefusesANameThatIsNotAPlainIdentifier) {
+    setenv("VEXA_ROLE_PASSWORD", "senha-do-papel", 1);
+    EXPECT_NE(TenantCreate("'x; DROP DATABASE postgres'"), 0);
+    EXPECT_NE(TenantCreate("Maiusculas"), 0);
+    unsetenv("VEXA_ROLE_PASSWORD");
+    EXPECT_NE(TenantCreate(Name), 0);  // no role password: refused before touching anything
+    auto admin = ConnectAsSuperuser();
+    EXPECT_EQ(Scalar(*admin, "SELECT count(*) FROM pg_roles WHERE rolname = '" + Name + "'"), "0");
+}
+}  // namespace

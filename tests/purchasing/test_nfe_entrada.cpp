@@ -1,0 +1,514 @@
+#include <fmt/format.h>
+
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "commands/purchasing/uCommandNFeEntrada.hpp"
+#include "fakes/FakeHttpServer.hpp"
+#include "purchasing/NFeFixtures.hpp"
+#include "support/MasterDb.hpp"
+
+using namespace nfe_fixture;
+
+namespace {
+const std::string kUltNsu = "/api/v1/nfe/distribuicao-ult-nsu";
+const std::string kPorChave = "/api/v1/nfe/distribuicao-dfe-por-chave";
+const std::string kManifestacao = "/api/v1/nfe/manifestacao";
+
+TFakeReply Ok(const ordered_json& data) {
+    return {200, ordered_json{{"status", "ok"}, {"message", "ok"}, {"data", data}}.dump()};
+}
+TFakeReply Rodada(const std::string& ult, bool indCont, const ordered_json& docs = ordered_json::array()) {
+    return Ok(
+        {{"cStat", 138},
+         {"xMotivo", "Documento localizado"},
+         {"ultNSU", ult},
+         {"maxNSU", "000000000000900"},
+         {"indCont", indCont},
+         {"documentos", docs}}
+    );
+}
+}  // namespace
+
+// Company 1 (user 1's session) reaches the fake fiscal service; supplier 7 has a CNPJ written with punctuation.
+class TNFeEntrada : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sessions->UpdateSession(Token, [&](TClientInfo& i) { i.VexaFiscalURL = Fiscal.Url(); });
+        Sql(R"sql(
+            INSERT INTO geral.frndor (cod, codemp, nome, cgc) VALUES (7, 1, 'Distribuidora Ltda', '60.701.190/0001-04');
+            INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, multemp, staprod) VALUES
+                (101, 1, 'Arroz', '7890001', 'F', TRUE), (102, 1, 'Sem código', '', 'F', TRUE),
+                (103, 1, 'Inativo', '7890003', 'F', FALSE), (301, 3, 'Alheio', '7890004', 'F', TRUE);
+        )sql");
+    }
+
+    std::vector<ordered_json> Bodies(const std::string& path) {
+        std::vector<ordered_json> out;
+        for (const TFakeRequest& r : Fiscal.Requests())
+            if (r.Path == path) out.push_back(ordered_json::parse(r.Body));
+        return out;
+    }
+    std::string Cursor() {
+        return Scalar("SELECT COALESCE((SELECT ult_nsu FROM nfe.sincronizacao_cursor WHERE idemp = 1), 'none')");
+    }
+    std::string Row(const std::string& sql) { return Scalar(sql); }
+
+    TFakeHttpServer Fiscal;
+};
+
+TEST_F(TNFeEntrada, FirstSynchronisationOnlyPositionsTheCursor) {
+    Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000010", true, ordered_json::array({{{"nsu", "10"}}}))});
+    const ordered_json r = Request("nfeentrada.sincronizar");
+    EXPECT_ANSWER(
+        r, "success", "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes."
+    );
+    EXPECT_EQ(r["data"]["primeira_sync"], true);
+    EXPECT_EQ(r["data"]["ult_nsu"], "000000000000900");
+    EXPECT_EQ(Cursor(), "000000000000900");
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
+    const auto bodies = Bodies(kUltNsu);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["ult_nsu"], "000000000000000");
+    EXPECT_EQ(bodies[0]["tenant_id"], 1);
+    EXPECT_EQ(bodies[0]["uf"], "MT");  // the company has no state
+    EXPECT_EQ(bodies[0]["ambiente"], 2);
+}
+
+// Round 1 brings a full document and an event without NSU, round 2 a summary of the same key, round 3 code 137.
+TEST_F(TNFeEntrada, RoundsStoreDocumentsUntilNothingIsLeft) {
+    Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+    const ordered_json completo = {
+        {"nsu", "101"}, {"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}};
+    const ordered_json semNsu = {
+        {"schema", "resEvento"},
+        {"chave", kChave2},
+        {"tipo_evento", "110111"},
+        {"descr_evento", "Cancelamento"},
+        {"xml_descompactado", ""}};
+    const ordered_json resumo = {
+        {"nsu", "102"},
+        {"schema", "resNFe"},
+        {"chave", kChave},
+        {"situacao", "Cancelado"},
+        {"protocolo", ""},
+        {"xml_descompactado", ResNFe()}};
+    Fiscal.ScriptRounds(
+        kUltNsu,
+        {Rodada("000000000000101", true, ordered_json::array({completo, semNsu})),
+         Rodada("000000000000102", true, ordered_json::array({resumo})),
+         Ok({{"cStat", 137}, {"ultNSU", "000000000000102"}, {"maxNSU", "000000000000102"}, {"indCont", false}})}
+    );
+    const ordered_json r = Request("nfeentrada.sincronizar");
+    EXPECT_ANSWER(r, "success", "Sincronização concluída: 3 documento(s) recebido(s)");
+    EXPECT_EQ(r["data"]["tem_mais"], false);
+    EXPECT_EQ(r["data"]["primeira_sync"], false);
+    EXPECT_EQ(Cursor(), "000000000000102");
+    const auto bodies = Bodies(kUltNsu);
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0]["ult_nsu"], "000000000000100");
+    EXPECT_EQ(bodies[2]["ult_nsu"], "000000000000102");
+    // The summary updated the situation but kept the full XML and the values read from it.
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', count(*), min(nsu), min(situacao), min(protocolo), min(valor)::float8, "
+            "bool_and(xml_descompactado LIKE '%<nfeProc%'), min(cnpj), min(xnome), min(dh_emissao)) "
+            "FROM nfe.distribuicao_documentos WHERE chave = '{}'",
+            kChave
+        )),
+        "1|101|Cancelado|135260000012345|41|t|60701190000104|Distribuidora Ltda|2026-12-01 10:30:00"
+    );
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', nsu, tipo_evento) FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChave2
+        )),
+        "0|110111"
+    );
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_dfe WHERE idemp = 1"), "2");
+}
+
+TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
+    std::vector<TFakeReply> rounds;
+    for (int i = 1; i <= 6; ++i)
+        rounds.push_back(Rodada(
+            fmt::format("{:015d}", 10 * i),
+            true,
+            ordered_json::array({{{"nsu", std::to_string(10 * i)}, {"schema", "resEvento"}}})
+        ));
+    Fiscal.ScriptRounds(kUltNsu, rounds);
+    const ordered_json r = Request("nfeentrada.sincronizar", {{"nsu_inicial", " 000000000000005 "}});
+    EXPECT_ANSWER(r, "success", "Sincronização parcial: 5 documento(s). Clique novamente para continuar.");
+    EXPECT_EQ(r["data"]["tem_mais"], true);
+    EXPECT_EQ(Bodies(kUltNsu).size(), 5u);
+    EXPECT_EQ(Bodies(kUltNsu)[0]["ult_nsu"], "000000000000005");
+    EXPECT_EQ(Cursor(), "000000000000050");
+}
+
+TEST_F(TNFeEntrada, FetchByKeyAsksAgainForTheFullDocument) {
+    Fiscal.ScriptRounds(
+        kPorChave,
+        {Ok(
+             {{"documentos",
+               ordered_json::array(
+                   {{{"schema", "resNFe"}, {"chave", kChave}, {"nsu", "77"}, {"xml_descompactado", ResNFe()}}}
+               )}}
+         ),
+         Ok({{"xml_completo", NfeProc()}})}
+    );
+    const ordered_json r = Request("nfeentrada.buscar_chave", {{"chave", kChave}});
+    EXPECT_ANSWER(r, "success", "1 documento(s) baixado(s) para a chave especificada");
+    EXPECT_EQ(Bodies(kPorChave).size(), 2u);
+    EXPECT_EQ(Bodies(kPorChave)[1]["chave"], kChave);
+    EXPECT_EQ(
+        Row("SELECT concat_ws('|', schema, xml_descompactado LIKE '%<nfeProc%', situacao) FROM "
+            "nfe.distribuicao_documentos"),
+        "NFe|t|"
+    );
+    EXPECT_EQ(
+        Row("SELECT concat_ws('|', cstat, xmotivo) FROM nfe.distribuicao_dfe"),
+        "138|Documento localizado por chave de acesso"
+    );
+    EXPECT_ANSWER(Request("nfeentrada.buscar_chave", {{"chave", " "}}), "error", "chave é obrigatória (44 dígitos)");
+}
+
+TEST_F(TNFeEntrada, AcknowledgementAndManifestations) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChave
+    ));
+    Fiscal.ScriptRounds(
+        kManifestacao,
+        {{200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"},
+         Ok({{"cStat", 135}, {"nProt", "P1"}, {"dhRegEvento", "01/12/2026 11:00:00"}}),
+         Ok({{"cStat", 135}, {"nProt", "P2"}, {"dhRegEvento", "2026-12-01T11:05:00-03:00"}}),
+         Ok({{"cStat", 135}, {"nProt", "P3"}})}
+    );
+    const ordered_json dup = Request("nfeentrada.enviar_ciencia", {{"chave", kChave}});
+    EXPECT_ANSWER(dup, "success", "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.");
+    EXPECT_EQ(dup["data"]["duplicidade"], true);
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "0");
+
+    EXPECT_ANSWER(
+        Request("nfeentrada.enviar_ciencia", {{"chave", kChave}}),
+        "success",
+        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave."
+    );
+    EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "Autorizado");  // not marked
+
+    const ordered_json conf =
+        Request("nfeentrada.manifestar", {{"chave", kChave}, {"tp_evento", "210200"}, {"justificativa", " ok "}});
+    EXPECT_ANSWER(conf, "success", "Manifestação registrada na SEFAZ (cStat=135)");
+    EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "2");
+    EXPECT_EQ(Bodies(kManifestacao).back()["nseq"], 1);
+
+    EXPECT_ANSWER(
+        Request("nfeentrada.manifestar", {{"chave", kChave}, {"tp_evento", "999999"}}),
+        "success",
+        "Manifestação registrada na SEFAZ (cStat=135)"
+    );
+    EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "2");
+    EXPECT_EQ(
+        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, protocolo, motivo, dh_registro), ' ' ORDER BY id) "
+            "FROM nfe.manifestacoes_enviadas"),
+        "210210/P1//2026-12-01 11:00:00 210200/P2/ok/2026-12-01 11:05:00 999999/P3/"
+    );
+    const ordered_json lista = Request("nfeentrada.manifestacoes", {{"chave", kChave}});
+    EXPECT_ANSWER(lista, "success", "3 manifestação(ões)");
+    EXPECT_EQ(lista["data"]["manifestacoes"][0]["tipo_manifestacao"], "999999");
+    EXPECT_EQ(Request("nfeentrada.listar")["data"]["documentos"][0]["ultima_manifestacao"], "999999");
+    EXPECT_ANSWER(
+        Request("nfeentrada.manifestar", {{"chave", kChave}}),
+        "error",
+        "tp_evento é obrigatório (210210|210200|210220|210240)"
+    );
+}
+
+TEST_F(TNFeEntrada, ListingClampsAndKeepsToReachableCompanies) {
+    Sql(R"sql(
+        INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, xnome, dh_emissao)
+        SELECT 1, g::text, lpad(g::text, 44, '0'), 'Fornecedor ' || g, TIMESTAMP '2026-01-01' + g * INTERVAL '1 hour'
+          FROM generate_series(1, 205) g;
+        INSERT INTO nfe.distribuicao_documentos (idemp, nsu, xnome) VALUES (2, '1', 'Da filial'), (3, '1', 'Alheio');
+    )sql");
+    const ordered_json r = Request("nfeentrada.listar", {{"limite", 500}});
+    EXPECT_ANSWER(r, "success", "200 de 205 documento(s)");
+    EXPECT_EQ(r["data"]["documentos"][0]["nsu"], "205");
+    const ordered_json busca = Request("nfeentrada.listar", {{"busca", "FORNECEDOR 20"}, {"limite", 0}});
+    EXPECT_ANSWER(busca, "success", "7 de 7 documento(s)");  // 20, 200..205
+    EXPECT_ANSWER(Request("nfeentrada.listar", {{"codemp", 2}}), "success", "1 de 1 documento(s)");
+    const ordered_json alheio = Request("nfeentrada.listar", {{"codemp", 3}});
+    EXPECT_EQ(alheio["status"], "error");
+    EXPECT_EQ(alheio["message"], "Erro ao listar NF-e de entrada: Usuário não possui acesso à empresa selecionada");
+}
+
+TEST_F(TNFeEntrada, XmlImportChecksTheDocument) {
+    TNota semProtocolo;
+    semProtocolo.Protocolo = false;
+    std::string semNfeProc = NfeProc();
+    semNfeProc = semNfeProc.substr(semNfeProc.find("<NFe "));
+    const struct {
+        std::string Xml, Mensagem;
+        bool Codigo;
+    } casos[] = {
+        {ResNFe(),
+         "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e.",
+         true},
+        {semNfeProc, "XML inválido: elemento <nfeProc> não encontrado.", true},
+        {"<nfeProc><protNFe/></nfeProc>", "XML inválido: elemento <NFe> não encontrado dentro do nfeProc.", true},
+        {NfeProc(semProtocolo),
+         "XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização.",
+         true},
+        {"<nfeProc><NFe><infNFe Id=\"NFe123\"></infNFe></NFe><protNFe/></nfeProc>",
+         "Chave de acesso (44 dígitos) não encontrada no XML.",
+         false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Mensagem);
+        const ordered_json r = Request("nfeentrada.importar_xml", {{"xml", c.Xml}});
+        EXPECT_ANSWER(r, "error", c.Mensagem);
+        EXPECT_EQ(r.value("data", ordered_json::object()).value("codigo", ""), c.Codigo ? "XML_NFE_NAO_COMPLETO" : "");
+    }
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
+
+    // The key only in the Id attribute, a protocol code other than 100 and a short issue time.
+    TNota nota;
+    nota.ChNFe = false;
+    nota.CStat = "110";
+    nota.DhEmi = "2026-12-01";
+    const ordered_json r = Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}});
+    EXPECT_ANSWER(r, "success", "NF-e importada com sucesso");
+    EXPECT_EQ(r["data"]["chave"], kChave);
+    EXPECT_EQ(r["data"]["nnf"], "1234");
+    EXPECT_DOUBLE_EQ(r["data"]["valor"].get<double>(), 41.0);
+    EXPECT_EQ(
+        Row("SELECT concat_ws('|', nsu, schema, situacao, dh_emissao IS NULL, cnpj) FROM nfe.distribuicao_documentos"),
+        "0|nfeProc|Desconhecido|t|60701190000104"
+    );
+    // The same key again updates the row; a non-100 code keeps the stored situation.
+    Sql("UPDATE nfe.distribuicao_documentos SET situacao = '1'");
+    EXPECT_ANSWER(
+        Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}}), "success", "NF-e importada com sucesso"
+    );
+    EXPECT_EQ(Row("SELECT concat_ws('|', count(*), min(situacao)) FROM nfe.distribuicao_documentos"), "1|1");
+}
+
+TEST_F(TNFeEntrada, ReceiptFromAnInboxDocument) {
+    ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc()}})["status"], "success");
+    const std::string id = Row("SELECT id FROM nfe.distribuicao_documentos");
+    const ordered_json r = Request("nfeentrada.gerar_entrada", {{"id", std::stoi(id)}});
+    EXPECT_ANSWER(r, "success", "Entrada de compra gerada com sucesso");
+    const int entrada = r["data"]["entrada_id"].get<int>();
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', idfrn, origem, tipo, status, nome_frn, ndoc, dtaemissao, chnfe) FROM "
+            "compras.entrada "
+            "WHERE id = {}",
+            entrada
+        )),
+        "7|NFE|COM_NF|P|Distribuidora Ltda|1234|2026-12-01|" + kChave
+    );
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT string_agg(concat_ws('/', orig_gtin, codprd, resolver_status, resolver_matched_by, "
+            "vlrtot::float8), "
+            "' ' ORDER BY id) FROM compras.entrada_itens WHERE identrada = {}",
+            entrada
+        )),
+        "7890001/101/MATCH_EXACT/gtin/21 /PENDING/20"
+    );
+    EXPECT_EQ(Request("nfeentrada.listar")["data"]["documentos"][0]["entrada_compra_id"], entrada);
+
+    // Every line matched gives "A"; an unknown issuer becomes a supplier; an inactive product never matches.
+    TNota nota;
+    nota.Chave = kChave2;
+    nota.Cnpj = "99888777000166";
+    nota.Nome = "Atacado Novo";
+    nota.Linhas = {{"A1", "7890001", "ARROZ", "5102", "1", "5"}};
+    ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}})["status"], "success");
+    const int doc2 =
+        std::stoi(Row(fmt::format("SELECT id FROM nfe.distribuicao_documentos WHERE chave = '{}'", kChave2)));
+    const int entrada2 = Request("nfeentrada.gerar_entrada", {{"id", doc2}})["data"].value("entrada_id", 0);
+    EXPECT_EQ(Row(fmt::format("SELECT status FROM compras.entrada WHERE id = {}", entrada2)), "A");
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', f.nome, f.cgc, f.codemp) FROM compras.entrada e JOIN geral.frndor f "
+            "ON f.cod = e.idfrn WHERE e.id = {}",
+            entrada2
+        )),
+        "Atacado Novo|99888777000166|1"
+    );
+    nota.Linhas = {{"X", "7890003", "INATIVO", "5102", "1", "5"}, {"Y", "7890004", "ALHEIO", "5102", "1", "5"}};
+    Sql(fmt::format(
+        "UPDATE nfe.distribuicao_documentos SET xml_descompactado = '{}' WHERE id = {}", NfeProc(nota), doc2
+    ));
+    const int entrada3 = Request("nfeentrada.gerar_entrada", {{"id", doc2}})["data"].value("entrada_id", 0);
+    EXPECT_EQ(Row(fmt::format("SELECT status FROM compras.entrada WHERE id = {}", entrada3)), "P");
+
+    // A summary only answers its message and creates nothing.
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, schema, chave, xml_descompactado) VALUES "
+        "(1, 'resNFe', '{}', '{}')",
+        std::string(44, '9'),
+        ResNFe(std::string(44, '9'))
+    ));
+    const std::string resumo = Row("SELECT id FROM nfe.distribuicao_documentos WHERE schema = 'resNFe'");
+    const ordered_json rr = Request("nfeentrada.gerar_entrada", {{"id", std::stoi(resumo)}});
+    EXPECT_EQ(rr["status"], "error");
+    EXPECT_EQ(rr["message"].get<std::string>().rfind("Esta NF-e ainda possui apenas o resumo (resNFe)", 0), 0u);
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "3");
+    EXPECT_ANSWER(Request("nfeentrada.gerar_entrada", {{"id", 0}}), "error", "Erro ao gerar entrada: id é obrigatório");
+}
+
+// ---- "entrada.importar_nfe" ----
+
+namespace {
+// Decimal separator "," for every stream of the process while alive.
+struct TVirgulaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+}  // namespace
+
+TEST_F(TNFeEntrada, ImportIntoReceiptReadsLinesCfopsAndInstalments) {
+    TNota nota;
+    nota.Linhas = {
+        {"A1", "7890001", "ARROZ", "5102", "10.5000", "2.0000"},
+        {"B", "SEM GTIN", "B", "6102", "1", "1"},
+        {"C", "0", "C", "7101", "1", "1"},
+        {"D", "", "D", "1102", "1", "1"},
+        {"E", "", "E", "510", "1", "1"},
+    };
+    nota.Dups = {{"001", "2027-01-10", "10.00"}, {"002", "2027-02-10", "10.00"}, {"003", "2027-03-10", "21.00"}};
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+        kChave,
+        NfeProc(nota)
+    ));
+    const std::locale antes = std::locale::global(std::locale(std::locale::classic(), new TVirgulaDecimal));
+    const ordered_json r = Request("entrada.importar_nfe", {{"chave", kChave}});
+    std::locale::global(antes);
+    EXPECT_ANSWER(r, "success", "Entrada criada — 1/5 produtos identificados, 4 pendentes de resolução");
+    EXPECT_EQ(r["data"]["itens_resolvidos"], 1);
+    EXPECT_EQ(r["data"]["ja_existia"], false);
+    const int id = r["data"]["entrada_id"].get<int>();
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', idfrn, status, dtaemissao, totvlrprod::float8, totvlrfrete::float8, "
+            "totvlrdsc::float8, totvlrnota::float8, obs) FROM compras.entrada WHERE id = {}",
+            id
+        )),
+        "7|P|2026-12-01|25|3|1|41|Importado de NF-e via DFe"
+    );
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT string_agg(concat_ws('/', orig_cfop, cfop_entrada, orig_gtin, qtde::float8), ' ' ORDER BY id) "
+            "FROM compras.entrada_itens WHERE identrada = {}",
+            id
+        )),
+        "5102/1102/7890001/10.5 6102/2102//1 7101/3101//1 1102/1102//1 510/510//1"
+    );
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT string_agg(concat_ws('/', ndup, dtavnc, vlr::float8, tipo), ' ' ORDER BY id) FROM "
+            "compras.entrada_faturas WHERE identrada = {}",
+            id
+        )),
+        "001/2027-01-10/10/prazo 002/2027-02-10/10/prazo 003/2027-03-10/21/prazo"
+    );
+    // The same key again points at the receipt already made.
+    const ordered_json again = Request("entrada.importar_nfe", {{"chave", kChave}});
+    EXPECT_ANSWER(again, "success", "Esta NF-e já possui uma entrada vinculada.");
+    EXPECT_EQ(again["data"]["entrada_id"], id);
+    EXPECT_EQ(again["data"]["ja_existia"], true);
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+}
+
+TEST_F(TNFeEntrada, ImportIntoReceiptPaymentsRepairsAndReplacements) {
+    const struct {
+        std::string Nome;
+        std::vector<TLinha> Linhas;
+        std::string TPag, Status, Faturas;
+    } casos[] = {
+        {"cash 01", {{"A1", "7890001", "ARROZ", "5102", "1", "150"}}, "01", "A", "/hoje/150/vista/01"},
+        {"no payment 90", {{"A1", "7890001", "ARROZ", "5102", "1", "150"}}, "90", "A", ""},
+        {"repair", {{"X", "", "X", "5915", "1", "150"}, {"Y", "", "Y", "6915", "1", "1"}}, "90", "A", ""},
+        {"repair and sale",
+         {{"X", "", "X", "5915", "1", "150"}, {"A1", "7890001", "A", "5102", "1", "1"}},
+         "90",
+         "P",
+         ""},
+    };
+    int n = 0;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Nome);
+        TNota nota;
+        nota.Chave = fmt::format("{:044d}", ++n);
+        nota.Linhas = c.Linhas;
+        nota.Dups = {};
+        nota.TPag = c.TPag;
+        nota.VPag = "150.00";
+        Sql(fmt::format(
+            "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', "
+            "'{}')",
+            nota.Chave,
+            NfeProc(nota)
+        ));
+        const std::string doc = Row("SELECT max(id) FROM nfe.distribuicao_documentos");
+        // By id_doc (a JSON string): the key comes from the XML.
+        const ordered_json r = Request("entrada.importar_nfe", {{"id_doc", doc}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        const int id = r["data"]["entrada_id"].get<int>();
+        EXPECT_EQ(
+            Row(fmt::format("SELECT concat_ws('|', status, chnfe) FROM compras.entrada WHERE id = {}", id)),
+            c.Status + "|" + nota.Chave
+        );
+        EXPECT_EQ(
+            Row(fmt::format(
+                "SELECT COALESCE(string_agg(concat_ws('/', ndup, CASE WHEN dtavnc = CURRENT_DATE THEN 'hoje' END, "
+                "vlr::float8, tipo, tpag), ' '), '') FROM compras.entrada_faturas WHERE identrada = {}",
+                id
+            )),
+            c.Faturas
+        );
+    }
+    // A lineless open receipt of a key gives way; an id_doc sent as a number is not read.
+    Sql(fmt::format("INSERT INTO compras.entrada (idemp, status, chnfe) VALUES (1, 'R', '{}')", kChave));
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+        kChave,
+        NfeProc()
+    ));
+    EXPECT_ANSWER(
+        Request("entrada.importar_nfe", {{"id_doc", 5}}),
+        "error",
+        "Erro ao importar NF-e: Informe \"chave\" (44 dígitos) ou \"id_doc\""
+    );
+    const ordered_json r = Request("entrada.importar_nfe", {{"chave", kChave}});
+    EXPECT_ANSWER(r, "success", "Entrada criada — 1/2 produtos identificados, 1 pendentes de resolução");
+    EXPECT_EQ(Row(fmt::format("SELECT count(*) FROM compras.entrada WHERE chnfe = '{}'", kChave)), "1");
+    EXPECT_ANSWER(
+        Request("entrada.importar_nfe", {{"chave", kChave2}}),
+        "error",
+        "Erro ao importar NF-e: NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML)."
+    );
+}
+
+TEST_F(TNFeEntrada, FailedImportLeavesNoReceipt) {
+    TNota nota;
+    nota.Dups = {{"001", "2027-01-10", "10.00"}, {"002", "2027-02-31", "31.00"}};  // no such day
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+        kChave,
+        NfeProc(nota)
+    ));
+    const ordered_json r = Request("entrada.importar_nfe", {{"chave", kChave}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"].get<std::string>().rfind("Erro ao importar NF-e: ", 0), 0u) << r.dump();
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "0");
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada_itens"), "0");
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada_faturas"), "0");
+    // Once the document is mended the key imports.
+    nota.Dups = {};
+    Sql(fmt::format("UPDATE nfe.distribuicao_documentos SET xml_descompactado = '{}'", NfeProc(nota)));
+    EXPECT_EQ(Request("entrada.importar_nfe", {{"chave", kChave}})["data"].value("ja_existia", true), false);
+}

@@ -1,0 +1,552 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/uClientSession.hpp"
+#include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
+#include "database/uPgConnection.hpp"
+#include "server/pipeline/uPipeline.hpp"
+#include "server/uCommandProcessor.hpp"
+#include "support/TenantDatabase.hpp"
+
+namespace {
+// A migrated tenant behind the real processor: company 1 (user 1, who holds the sales module) and company 3,
+// whose rows must never show; user 2 holds no dashboard right. Account 1 groups products 7 and 8.
+class TDashboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerConfig().DefaultRolePassword = Tenant.Password();
+        LoadPipeline();
+        const char* host = std::getenv("PGHOST");
+        const char* port = std::getenv("PGPORT");
+        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
+        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
+        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        Db = Tenant.Connect();
+        Db->ExecScript(R"sql(
+INSERT INTO public.empresa (cod, nome, cnpj, fantazia, idcliente, status) VALUES
+  (1, 'ALFA COMERCIO LTDA', '11222333000181', 'Alfa', 10, TRUE),
+  (3, 'BETA SERVICOS LTDA', '44555666000199', 'Beta', 20, TRUE);
+INSERT INTO usuario."user" (cod, login, nome, status, md_vendas) VALUES
+  (1, 'vendedor', 'Vendedor', TRUE, TRUE), (2, 'estoquista', 'Estoquista', TRUE, FALSE);
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1, TRUE), (2, 1, TRUE);
+INSERT INTO estoque.ctaprd (cod, codgrpprd, codsubgrpprd, codemp, nome) VALUES
+  (1, 1, 1, 1, 'Ferragens'), (2, 1, 2, 1, 'Tintas'), (3, 2, 1, 1, 'Papel');
+INSERT INTO estoque.prdto (cod, codemp, nome, vlrvnd, staprod, multemp, codctaprd, vlrcustounit) VALUES
+  (7, 1, 'Parafuso', 10, TRUE, 'F', 1, 4), (8, 1, 'Porca', 5, TRUE, 'F', 1, 1),
+  (9, 1, 'Tinta', 20, TRUE, 'F', 2, 0), (10, 1, 'Papel A4', 30, TRUE, 'F', 3, 0);
+INSERT INTO geral.clientes (cod, codemp, nome) VALUES (5, 1, 'Cliente Cinco'), (6, 1, 'Cliente Seis');
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão');
+INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedora Quatro'), (4, 3, 'Outra Empresa');
+)sql");
+        Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
+    }
+
+    void TearDown() override {
+        Processor.reset();
+        Pool.reset();
+        Sessions.reset();
+    }
+
+    ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
+        return RequestAs(Token, command, data);
+    }
+    ordered_json RequestAs(const std::string& token, const std::string& command, const ordered_json& data) {
+        const ordered_json req = {{"command", command}, {"token", token}, {"data", data}};
+        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
+    }
+    std::string Sql(const std::string& sql) {
+        const TPgResultSet rs = Db->Exec(sql);
+        return rs.Rows() == 0 || rs.IsNull(0, 0) ? "" : std::string(rs.Value(0, 0));
+    }
+    // A sale: number, company, status, date (SQL expression), customer, value.
+    void Venda(int cod, int codemp, std::string_view stavnd, std::string_view data, int codcli, double valor) {
+        Db->ExecScript(fmt::format(
+            "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli, codfun, vlrtotliq) "
+            "VALUES ({}, {}, '{}', {}, {}, 4, {})",
+            cod,
+            codemp,
+            stavnd,
+            data,
+            codcli,
+            valor
+        ));
+    }
+    void Item(int codvnd, int codprod, double qtde, double vlrtot) {
+        Db->ExecScript(fmt::format(
+            "INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot) VALUES ({}, {}, {}, {}, {})",
+            codvnd,
+            codprod,
+            qtde,
+            qtde > 0 ? vlrtot / qtde : 0,
+            vlrtot
+        ));
+    }
+
+    TTestTenant Tenant{TTenantKind::tkMigrated};
+    std::unique_ptr<TPgConnection> Db;
+    std::unique_ptr<TClientSessionManager> Sessions;
+    std::unique_ptr<TDatabaseManager> Pool;
+    std::unique_ptr<TCommandProcessor> Processor;
+    std::string Token;
+};
+
+const ordered_json* AlertaDe(const ordered_json& alertas, std::string_view tipo) {
+    for (const ordered_json& a : alertas)
+        if (a.value("tipo", "") == tipo) return &a;
+    return nullptr;
+}
+
+TEST_F(TDashboard, RequestChecksAnswerInOrder) {
+    struct TCase {
+        const char* Name;
+        const char* Command;
+        const char* Data;
+        const char* Status;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"dates reversed",
+         "dashboard.status",
+         R"({"dataini": "2024-03-10", "datafim": "2024-03-01"})",
+         "error",
+         "Parâmetros de data inválidos"},
+        {"dates equal",
+         "dashboard.status",
+         R"({"dataini": "2024-03-01", "datafim": "2024-03-01"})",
+         "success",
+         "Status carregados"},
+        {"year 1999", "dashboard.status", R"({"ano": 1999})", "error", "Parâmetros de data inválidos"},
+        {"year 2000", "dashboard.status", R"({"ano": 2000})", "success", "Status carregados"},
+        {"year 2100", "dashboard.status", R"({"ano": 2100})", "success", "Status carregados"},
+        {"year 2101", "dashboard.status", R"({"ano": 2101})", "error", "Parâmetros de data inválidos"},
+        {"730 days",
+         "dashboard.vendas_mensais",
+         R"({"dataini": "2022-01-01", "datafim": "2024-01-01"})",
+         "success",
+         "Vendas mensais carregadas com sucesso"},
+        {"731 days",
+         "dashboard.vendas_mensais",
+         R"({"dataini": "2022-01-01", "datafim": "2024-01-02"})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
+        {"limit 0",
+         "dashboard.top_clientes",
+         R"({"limit": 0})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
+        {"limit 101",
+         "dashboard.top_clientes",
+         R"({"limit": 101})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
+        {"limit absent", "dashboard.top_clientes", R"({})", "success", "Top clientes carregados"},
+        {"negative minimum",
+         "dashboard.kpis",
+         R"({"valor_minimo": -1})",
+         "error",
+         "Parâmetros não atendem às regras de negócio"},
+        {"unreadable date",
+         "dashboard.kpis",
+         R"({"dataini": "10/03/2024", "datafim": "2024-03-01"})",
+         "error",
+         "Invalid date/timestamp : \"10/03/2024\""},
+        {"capitals routed", "DASHBOARD.KPIS", R"({})", "success", "KPIs carregados"},
+        {"unknown dashboard action",
+         "dashboard.foo",
+         R"({})",
+         "invalid_command",
+         "Comando não reconhecido: dashboard.foo"},
+        {"unknown comercial action",
+         "comercial.kpis",
+         R"({})",
+         "invalid_command",
+         "Comando não reconhecido: comercial.kpis"},
+        {"placeholder in capitals", "dashboard.Cohort_Analysis", R"({})", "success", "Análise de Coorte - Implementar"},
+        {"related products need a product",
+         "dashboard.produtos_relacionados",
+         R"({})",
+         "error",
+         "Parâmetro codproduto é obrigatório"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json a = Request(c.Command, ordered_json::parse(c.Data));
+        EXPECT_EQ(a.value("status", ""), c.Status) << a.dump();
+        EXPECT_EQ(a.value("message", ""), c.Message) << a.dump();
+    }
+}
+
+TEST_F(TDashboard, PlaceholdersAnswerTheirFixedMessage) {
+    const std::pair<const char*, const char*> placeholders[] = {
+        {"dashboard.vendas_regiao", "Vendas por região - Implementar"},
+        {"dashboard.devolucoes", "Devoluções - Implementar"},
+        {"dashboard.comissoes", "Comissões - Implementar"},
+        {"dashboard.margem_lucro", "Margem de lucro - Implementar"},
+        {"dashboard.previsao_vendas", "Previsão de vendas - Implementar"},
+        {"dashboard.comparativo_periodos", "Comparativo de períodos - Implementar"},
+        {"dashboard.funil_vendas", "Funil de vendas - Implementar"},
+        {"dashboard.retencao_clientes", "Retenção de clientes - Implementar"},
+        {"dashboard.ltv", "LTV - Implementar"},
+        {"dashboard.rfv", "RFV - Implementar"},
+        {"dashboard.cohort_analysis", "Análise de Coorte - Implementar"},
+    };
+    for (const auto& [command, message] : placeholders) {
+        SCOPED_TRACE(command);
+        const ordered_json a = Request(command);
+        EXPECT_EQ(a.value("status", ""), "success");
+        EXPECT_EQ(a.value("message", ""), message);
+        EXPECT_TRUE(a["data"].empty()) << a.dump();
+    }
+}
+
+TEST_F(TDashboard, UserWithoutTheRightIsRefusedAndFunctionRowsDecide) {
+    const std::string other =
+        Sessions->CreateSessionForUser("cli2-" + Tenant.Name(), 2, 1, "", Tenant.Name(), Tenant.Name());
+    ordered_json a = RequestAs(other, "dashboard.kpis", ordered_json::object());
+    EXPECT_EQ(a.value("status", ""), "unauthorized") << a.dump();
+    EXPECT_EQ(a.value("message", ""), "Sem permissão para acessar este recurso");
+    Db->ExecScript("INSERT INTO usuario.funcao (nome_modulo, cod_user, consulta) VALUES ('DASHBOARD', 2, TRUE)");
+    EXPECT_EQ(RequestAs(other, "comercial.dashboard", ordered_json::object()).value("status", ""), "success");
+    // The function row outranks the sales flag.
+    Db->ExecScript("INSERT INTO usuario.funcao (nome_modulo, cod_user, consulta) VALUES ('dashboard', 1, FALSE)");
+    EXPECT_EQ(Request("dashboard.kpis").value("status", ""), "unauthorized");
+}
+
+TEST_F(TDashboard, KpisCountEveryStatusOfTheMonthAgainstThePreviousPeriod) {
+    Venda(1, 1, "F", "'2024-02-10'", 5, 100);
+    Venda(2, 1, "C", "'2024-02-11'", 6, 50);
+    Venda(3, 1, "F", "'2024-01-20'", 5, 300);
+    Venda(4, 3, "F", "'2024-02-10'", 5, 9999);  // another company
+    Db->ExecScript(R"sql(
+INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtabx, vlr) VALUES
+  (1, 'C', 'F', '2024-02-15', 70), (1, 'C', 'A', '2024-02-15', 5), (3, 'C', 'F', '2024-02-15', 1000);
+)sql");
+    ordered_json a = Request("dashboard.kpis", {{"ano", 2024}, {"mes", 2}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    const ordered_json& k = a["data"]["kpis"];
+    EXPECT_DOUBLE_EQ(k["total_vendas"].get<double>(), 150);
+    EXPECT_EQ(k["total_pedidos"], 2);
+    EXPECT_DOUBLE_EQ(k["ticket_medio"].get<double>(), 75);
+    EXPECT_EQ(k["clientes_atendidos"], 2);
+    EXPECT_DOUBLE_EQ(k["recebimentos"].get<double>(), 70);
+    const ordered_json& c = a["data"]["comparativo"];
+    EXPECT_EQ(c["periodo_anterior_ini"], "2024-01-03");
+    EXPECT_EQ(c["periodo_anterior_fim"], "2024-01-31");
+    EXPECT_DOUBLE_EQ(c["total_vendas_anterior"].get<double>(), 300);
+    EXPECT_DOUBLE_EQ(c["delta_vendas_pct"].get<double>(), -50);
+    EXPECT_DOUBLE_EQ(c["delta_pedidos_pct"].get<double>(), 100);
+
+    // Filtering the status leaves the cancelled sale out; a quoted value is only ever a parameter.
+    a = Request("dashboard.kpis", {{"ano", 2024}, {"mes", 2}, {"stavnd_list", {"F"}}});
+    EXPECT_EQ(a["data"]["kpis"]["total_pedidos"], 1);
+    a = Request("dashboard.kpis", {{"ano", 2024}, {"mes", 2}, {"stavnd", "F' OR '1'='1"}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["kpis"]["total_pedidos"], 0);
+
+    // An empty month after a month with sales.
+    a = Request("dashboard.kpis", {{"ano", 2024}, {"mes", 3}});
+    EXPECT_DOUBLE_EQ(a["data"]["kpis"]["total_vendas"].get<double>(), 0);
+    EXPECT_EQ(a["data"]["kpis"]["total_pedidos"], 0);
+    EXPECT_DOUBLE_EQ(a["data"]["kpis"]["ticket_medio"].get<double>(), 0);
+    EXPECT_DOUBLE_EQ(a["data"]["comparativo"]["delta_vendas_pct"].get<double>(), -100);
+    a = Request("dashboard.kpis", {{"ano", 2023}, {"mes", 6}});
+    EXPECT_DOUBLE_EQ(a["data"]["comparativo"]["delta_vendas_pct"].get<double>(), 0);
+}
+
+TEST_F(TDashboard, KpisWithOnlyAStartDateCountFromItButCompareTheCurrentMonth) {
+    Venda(1, 1, "F", "'2024-02-10'", 5, 100);
+    Venda(2, 1, "F", "CURRENT_DATE", 5, 10);
+    const ordered_json a = Request("dashboard.kpis", {{"dataini", "2024-02-01"}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["kpis"]["total_pedidos"], 2);
+    EXPECT_EQ(
+        a["data"]["comparativo"]["periodo_atual_ini"].get<std::string>(),
+        Sql("SELECT to_char(date_trunc('month', CURRENT_DATE), 'YYYY-MM-DD')")
+    );
+    // Without any date key only the current month counts.
+    EXPECT_EQ(Request("dashboard.kpis")["data"]["kpis"]["total_pedidos"], 1);
+}
+
+TEST_F(TDashboard, ProductAccountReports) {
+    // Account 1 sells 70, account 2 20, account 3 10; sale 3 is a quote without items.
+    Venda(1, 1, "F", "'2024-05-02'", 5, 90);
+    Venda(2, 1, "F", "'2024-05-03'", 6, 10);
+    Venda(3, 1, "O", "'2024-05-04'", 6, 40);
+    Venda(4, 3, "F", "'2024-05-04'", 6, 500);
+    Item(1, 7, 2, 40);
+    Item(1, 8, 6, 30);
+    Item(1, 9, 1, 20);
+    Item(2, 10, 1, 10);
+    Item(4, 7, 50, 500);
+    ordered_json a = Request("dashboard.abc_classification", {{"ano", 2024}, {"mes", 5}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    const ordered_json& abc = a["data"]["abc_classificacao"];
+    ASSERT_EQ(abc.size(), 3u) << a.dump();
+    const char* classes[] = {"A", "B", "C"};
+    const double acumulado[] = {70, 90, 100};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(abc[i]["classificacao"], classes[i]);
+        EXPECT_DOUBLE_EQ(abc[i]["percentual_acumulado"].get<double>(), acumulado[i]);
+    }
+
+    a = Request("dashboard.vendas_categoria", {{"ano", 2024}, {"mes", 5}, {"nivel", "CONTA"}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["nivel"], "conta");
+    EXPECT_EQ(a["data"]["categorias"][0]["categoria"], "1.1.1 - Ferragens");
+    EXPECT_EQ(a["data"]["categorias"].size(), 3u);
+
+    // Ordering outside the list falls back to the quantity: Porca (6) before Parafuso (2).
+    a = Request("dashboard.produtos_top", {{"ano", 2024}, {"ordenar_por", "nome; DROP TABLE x"}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["produtos"][0]["produto"], "Porca");
+    EXPECT_EQ(a["message"], "Top 10 produtos carregados");
+    a = Request("dashboard.produtos_top", {{"ano", 2024}, {"ordenar_por", "VALOR"}});
+    EXPECT_EQ(a["data"]["produtos"][0]["produto"], "Parafuso");
+    EXPECT_DOUBLE_EQ(a["data"]["produtos"][0]["margem_bruta"].get<double>(), 32);
+
+    // Related products count only this company's sales.
+    a = Request("dashboard.produtos_relacionados", {{"codproduto", 7}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["produtos_relacionados"].size(), 2u);
+
+    a = Request("dashboard.orcamentos", {{"ano", 2024}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    ASSERT_EQ(a["data"]["orcamentos"].size(), 1u);
+    EXPECT_EQ(a["data"]["orcamentos"][0]["itens"], 0);
+    EXPECT_EQ(a["data"]["orcamentos"][0]["data"], "04/05/2024");
+    EXPECT_EQ(a["data"]["totais"]["total_orcamentos"], 1);
+}
+
+TEST_F(TDashboard, AbcAccountsOfEqualValueShareTheirRunningSum) {
+    Venda(1, 1, "F", "'2024-05-02'", 5, 100);
+    Item(1, 7, 1, 50);
+    Item(1, 9, 1, 50);
+    const ordered_json a = Request("dashboard.abc_classification", {{"ano", 2024}});
+    ASSERT_EQ(a["data"]["abc_classificacao"].size(), 2u) << a.dump();
+    for (const ordered_json& r : a["data"]["abc_classificacao"]) {
+        EXPECT_DOUBLE_EQ(r["percentual_acumulado"].get<double>(), 100);
+        EXPECT_EQ(r["classificacao"], "C");
+    }
+}
+
+TEST_F(TDashboard, OpenOrdersListTheMonthButTotalTheYear) {
+    Venda(1, 1, "A", "'2024-05-02'", 5, 10);
+    Venda(2, 1, "A", "'2024-07-02'", 5, 30);
+    Venda(3, 1, "A", "'2023-07-02'", 5, 1000);
+    Venda(4, 3, "A", "'2024-05-02'", 5, 1000);
+    const ordered_json a = Request("dashboard.pedidos_abertos", {{"ano", 2024}, {"mes", 5}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    ASSERT_EQ(a["data"]["pedidos"].size(), 1u);
+    EXPECT_EQ(a["data"]["pedidos"][0]["numero_pedido"], 1);
+    EXPECT_EQ(a["data"]["totais"]["total_pedidos"], 2);
+    EXPECT_DOUBLE_EQ(a["data"]["totais"]["valor_total"].get<double>(), 40);
+    EXPECT_EQ(a["data"]["total_registros"], 1);
+}
+
+TEST_F(TDashboard, PanelWithoutParametersCoversTheCurrentMonth) {
+    // Two quotes, one open order, one finished sale; a cancelled one and another company's sale left out.
+    Venda(1, 1, "O", "CURRENT_DATE", 5, 10);
+    Venda(2, 1, "O", "CURRENT_DATE", 5, 10);
+    Venda(3, 1, "A", "CURRENT_DATE", 5, 20);
+    Venda(4, 1, "F", "CURRENT_DATE", 6, 30);
+    Venda(5, 1, "C", "CURRENT_DATE", 6, 1000);
+    Venda(6, 3, "F", "CURRENT_DATE", 6, 5000);
+    const ordered_json a = Request("comercial.dashboard");
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    const ordered_json& d = a["data"];
+    EXPECT_EQ(d["periodo"]["inicio"], Sql("SELECT to_char(date_trunc('month', CURRENT_DATE), 'YYYY-MM-DD')"));
+    EXPECT_EQ(
+        d["periodo"]["fim"],
+        Sql("SELECT to_char(date_trunc('month', CURRENT_DATE) + INTERVAL '1 month' - INTERVAL '1 day', 'YYYY-MM-DD')")
+    );
+    EXPECT_DOUBLE_EQ(d["kpis"]["receita"].get<double>(), 70);
+    EXPECT_EQ(d["kpis"]["pedidos"], 4);
+    EXPECT_EQ(d["kpis"]["clientes_atendidos"], 2);
+    EXPECT_EQ(d["funil"]["orcamentos"], 2);
+    EXPECT_EQ(d["funil"]["cancelados"], 1);
+    EXPECT_DOUBLE_EQ(d["funil"]["conversao_orcamento_pedido_pct"].get<double>(), 40);
+    EXPECT_DOUBLE_EQ(d["funil"]["conversao_pedido_faturamento_pct"].get<double>(), 50);
+    ASSERT_EQ(d["tendencias"].size(), 1u);
+    EXPECT_DOUBLE_EQ(d["tendencias"][0]["receita"].get<double>(), 70);
+    EXPECT_EQ(d["ultimos_pedidos"].size(), 5u);
+    EXPECT_EQ(d["ultimos_pedidos"][0]["vendedor"], "Vendedora Quatro");
+    EXPECT_EQ(d["gerado_em"].get<std::string>().at(10), 'T');
+}
+
+TEST_F(TDashboard, PanelConversionExample) {
+    Venda(1, 1, "O", "'2024-04-03'", 5, 10);
+    Venda(2, 1, "O", "'2024-04-03'", 5, 10);
+    Venda(3, 1, "A", "'2024-04-03'", 5, 10);
+    Venda(4, 1, "F", "'2024-04-03'", 5, 10);
+    const ordered_json a = Request("comercial.dashboard", {{"ano", 2024}, {"mes", 4}});
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_DOUBLE_EQ(a["data"]["funil"]["conversao_orcamento_pedido_pct"].get<double>(), 50);
+    EXPECT_DOUBLE_EQ(a["data"]["funil"]["conversao_pedido_faturamento_pct"].get<double>(), 50);
+    EXPECT_DOUBLE_EQ(a["data"]["kpis"]["comparativo"]["delta_receita_pct"].get<double>(), 100);
+    const ordered_json bad = Request("comercial.dashboard", {{"ano", 2024}, {"mes", 13}});
+    EXPECT_EQ(bad.value("status", ""), "error");
+    EXPECT_EQ(bad.value("message", "").rfind("Erro ao carregar dashboard: ", 0), 0u) << bad.dump();
+}
+
+TEST_F(TDashboard, AFailingFigureCountsZero) {
+    Venda(1, 1, "F", "CURRENT_DATE", 5, 10);
+    Db->ExecScript(R"sql(
+INSERT INTO servico.os (codemp, staos, dtalnc) VALUES (1, 'A', CURRENT_DATE);
+ALTER TABLE financeiro.tb001 RENAME TO tb001_fora;
+)sql");
+    ordered_json a = Request("comercial.dashboard");
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["kpis"]["ordens_servico"], 1);
+    EXPECT_DOUBLE_EQ(a["data"]["kpis"]["recebimentos"].get<double>(), 0);
+    EXPECT_EQ(AlertaDe(a["data"]["alertas"], "contas_vencidas"), nullptr);
+    a = Request("dashboard.kpis");
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_FALSE(a["data"]["kpis"].contains("recebimentos"));
+    a = Request("dashboard.alertas");
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    EXPECT_EQ(a["data"]["total"], a["data"]["alertas"].size());
+}
+
+struct TAlertCase {
+    const char* Name;
+    const char* Command;
+    const char* Tipo;
+    const char* Rows;  // one row that counts, one just outside the rule's window
+};
+
+const TAlertCase kAlertCases[] = {
+    {"rejected NF-e",
+     "dashboard.alertas",
+     "nfe_rejeitada",
+     "INSERT INTO nfe.nfe (idemp, situacao, status) VALUES (1, 'Rejeitada', NULL), (1, 'Rejeitada', 'C'), "
+     "(3, 'Rejeitada', 'A')"},
+    {"finished sale without NF-e",
+     "dashboard.alertas",
+     "pedidos_aguardando_faturamento",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'F', CURRENT_DATE - 400), "
+     "(2, 1, 'F', CURRENT_DATE); INSERT INTO nfe.nfe (idemp, idvnd, situacao, status) VALUES (1, 2, 'Autorizada', "
+     "'A')"},
+    {"critical stock counts products without a balance",
+     "dashboard.alertas",
+     "estoque_critico",
+     "INSERT INTO estoque.prdto (cod, codemp, nome, staprod, multemp, estmin) VALUES (1, 1, 'a', TRUE, 'F', 0), "
+     "(2, 1, 'b', TRUE, 'F', 5); INSERT INTO estoque.prdtosald (idemp, codemp, codprdto, codprd, stqatual) VALUES "
+     "(1, 1, 2, 2, 6)"},
+    {"product without sales for 30 days",
+     "dashboard.alertas",
+     "produto_sem_venda",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'F', CURRENT_DATE - 31), "
+     "(2, 1, 'F', CURRENT_DATE - 30); INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (1, 7), (2, 8)"},
+    {"customer without purchases for 60 days",
+     "dashboard.alertas",
+     "cliente_sem_comprar",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli) VALUES (1, 1, 'F', CURRENT_DATE - 400, 5), "
+     "(2, 1, 'F', CURRENT_DATE - 60, 6)"},
+    {"overdue titles",
+     "dashboard.alertas",
+     "contas_vencidas",
+     "INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc) VALUES (1, 'D', 'A', CURRENT_DATE - 1000), "
+     "(1, 'D', 'A', CURRENT_DATE)"},
+    {"stopped order",
+     "dashboard.alertas",
+     "pedido_parado",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'A', CURRENT_DATE - 61), "
+     "(2, 1, 'A', CURRENT_DATE - 3)"},
+    {"cash session of a previous day",
+     "dashboard.alertas",
+     "caixa_aberto",
+     "INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt) VALUES (1, 1, 'A', CURRENT_DATE - 1), "
+     "(1, 1, 'A', CURRENT_DATE + TIME '08:00')"},
+    {"purchase order without answer",
+     "dashboard.alertas",
+     "pedido_compra_parado",
+     "INSERT INTO compras.cmp (idemp, status, dtaemissao) VALUES (1, 'A', CURRENT_DATE - 6), "
+     "(1, 'A', CURRENT_DATE - 5)"},
+    {"quotation without answer for 3 days",
+     "dashboard.alertas",
+     "cotacao_sem_resposta",
+     "DELETE FROM compras.cotcao; INSERT INTO compras.cotcao (idemp, status, dtacd) VALUES (1, 'A', CURRENT_DATE - 4), "
+     "(1, 'A', CURRENT_DATE - 3), (1, 'F', CURRENT_DATE - 9), (3, 'A', CURRENT_DATE - 9)"},
+    {"panel: rejected NF-e",
+     "comercial.dashboard",
+     "nfe_rejeitada",
+     "INSERT INTO nfe.nfe (idemp, situacao, status) VALUES (1, 'Rejeitada', 'A'), (1, 'Autorizada', 'A')"},
+    {"panel: open order waiting for its NF-e",
+     "comercial.dashboard",
+     "pedidos_aguardando_faturamento",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'A', CURRENT_DATE - 90), "
+     "(2, 1, 'A', CURRENT_DATE - 91), (3, 1, 'A', CURRENT_DATE); INSERT INTO nfe.nfe (idemp, idvnd, situacao) "
+     "VALUES (1, 3, 'Autorizada')"},
+    {"panel: stopped order within 60 days",
+     "comercial.dashboard",
+     "pedido_parado",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'A', CURRENT_DATE - 60), "
+     "(2, 1, 'A', CURRENT_DATE - 61), (3, 1, 'A', CURRENT_DATE - 2)"},
+    {"panel: quote without answer",
+     "comercial.dashboard",
+     "orcamento_sem_retorno",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'O', CURRENT_DATE - 7), "
+     "(2, 1, 'O', CURRENT_DATE - 6)"},
+    {"panel: inactive customer",
+     "comercial.dashboard",
+     "cliente_inativo",
+     "INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli) VALUES (1, 1, 'F', CURRENT_DATE - 61, 5), "
+     "(2, 1, 'F', CURRENT_DATE - 60, 6), (3, 1, 'F', CURRENT_DATE - 400, 7)"},
+    {"panel: critical stock needs a balance row",
+     "comercial.dashboard",
+     "estoque_critico",
+     "INSERT INTO estoque.prdto (cod, codemp, nome, staprod, multemp, estmin) VALUES (1, 1, 'a', TRUE, 'F', 0), "
+     "(2, 1, 'b', TRUE, 'F', 0); INSERT INTO estoque.prdtosald (idemp, codemp, codprdto, codprd, stqatual) VALUES "
+     "(1, 1, 1, 1, 0)"},
+    {"panel: overdue titles of the last 180 days",
+     "comercial.dashboard",
+     "contas_vencidas",
+     "INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc) VALUES (1, 'D', 'A', CURRENT_DATE - 1), "
+     "(1, 'D', 'A', CURRENT_DATE - 181)"},
+    {"panel: cash session of a previous day",
+     "comercial.dashboard",
+     "caixa_aberto",
+     "INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt, dtafch) VALUES (1, 1, 'F', CURRENT_DATE - 2, NULL), "
+     "(1, 1, 'F', CURRENT_DATE - 2, CURRENT_DATE - 1)"},
+};
+
+TEST_F(TDashboard, EveryAlertRuleCountsInsideItsWindowOnly) {
+    for (const TAlertCase& c : kAlertCases) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript(R"sql(
+DELETE FROM vendas.vnditns; DELETE FROM vendas.vnd; DELETE FROM nfe.nfe; DELETE FROM estoque.prdtosald;
+DELETE FROM estoque.prdto; DELETE FROM financeiro.tb001; DELETE FROM vendas.ctrlcx; DELETE FROM compras.cmp;
+)sql");
+        Db->ExecScript(c.Rows);
+        const ordered_json a = Request(c.Command);
+        ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+        const ordered_json* alerta = AlertaDe(a["data"]["alertas"], c.Tipo);
+        ASSERT_NE(alerta, nullptr) << a.dump();
+        EXPECT_EQ((*alerta)["quantidade"], 1) << a.dump();
+    }
+}
+
+TEST_F(TDashboard, AlertListTitlesCarryTheCountAndOnlyPresentAlertsAreTotalled) {
+    Db->ExecScript(R"sql(
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (1, 1, 'A', CURRENT_DATE - 10), (2, 1, 'A', CURRENT_DATE - 20);
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (3, 3, 'A', CURRENT_DATE - 10);
+DELETE FROM estoque.prdto;
+)sql");
+    const ordered_json a = Request("dashboard.alertas");
+    ASSERT_EQ(a.value("status", ""), "success") << a.dump();
+    const ordered_json* parado = AlertaDe(a["data"]["alertas"], "pedido_parado");
+    ASSERT_NE(parado, nullptr) << a.dump();
+    EXPECT_EQ((*parado)["titulo"], "2 pedido(s) parado(s) há mais de 3 dias");
+    EXPECT_EQ((*parado)["severidade"], "laranja");
+    EXPECT_EQ((*parado)["destino"], "pedidos");
+    EXPECT_EQ(AlertaDe(a["data"]["alertas"], "nfe_rejeitada"), nullptr);
+    EXPECT_EQ(a["data"]["total"], a["data"]["alertas"].size());
+}
+}  // namespace

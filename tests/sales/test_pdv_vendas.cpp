@@ -1,0 +1,1002 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commands/sales/uCommandPDV.hpp"
+#include "sales/SalesDb.hpp"
+#include "support/MasterDb.hpp"
+
+namespace {
+struct TCase {
+    std::string_view Name;
+    std::string_view Command;
+    ordered_json Data;
+    std::string_view Status;
+    std::string_view Message;
+};
+
+// Register 1 of company 1 with open session 1; forms of payment 1 cash, 2 boleto, 3 credit, 4 debit, 5 carteira,
+// 6 pix. Company 1's parameters classify them; product 8 has no stock control.
+class TPdv : public TSalesTest {
+protected:
+    void SetUp() override {
+        TSalesTest::SetUp();
+        Db->ExecScript(R"sql(
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão'), (9, 3, 'Alheio');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A'), (9, 3, 9, 'A');
+INSERT INTO financeiro.tb003 (id, nome) VALUES (3, 'CREDITO'), (4, 'DEBITO'), (5, 'CARTEIRA'), (6, 'PIX');
+UPDATE estoque.prdto SET stactrlsldo = (cod <> 8);
+)sql");
+    }
+    void Parametros(int boleto = 2) {
+        Sql(fmt::format(
+            "INSERT INTO vendas.parametros (idemp, idtipcnt_credito, idtipcnt_debito, idtipcnt_carteira, idtipcnt_bol, "
+            "idtipcnt_pix, diasbol) VALUES (1, 3, 4, 5, {}, 6, 30)",
+            boleto
+        ));
+    }
+    void Script(const std::string& sql) { Db->ExecScript(sql); }
+
+    int Venda(const ordered_json& extra = ordered_json::object()) {
+        ordered_json data = {{"codcx", 1}, {"codctrlcx", 1}};
+        data.update(extra);
+        const ordered_json r = Request("pdv.abrirvenda", data);
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        return r["data"].value("codvnd", 0);
+    }
+    int Item(int codvnd, int codprod, double qtde, double vlrunit, double vlrdsc = 0) {
+        const ordered_json r = Request(
+            "pdv.adicionaritem",
+            {{"codvnd", codvnd}, {"codprod", codprod}, {"qtde", qtde}, {"vlrunit", vlrunit}, {"vlrdsc", vlrdsc}}
+        );
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        return r["data"].value("coditm", 0);
+    }
+    // A sale of company 1 with one item of `total` at 1 unit, finished with cash.
+    int VendaFinalizada(double total = 100) {
+        const int v = Venda();
+        Item(v, 7, 1, total);
+        EXPECT_ANSWER(
+            Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", {{{"idforma", 1}, {"valor", total}}}}}),
+            "success",
+            fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", v, total)
+        );
+        return v;
+    }
+    std::string Totais(int codvnd) {
+        return Sql(fmt::format(
+            "SELECT concat_ws('|', vlrtotbrt::float8, vlrtotliq::float8, vlrtotprd::float8) FROM vendas.vnd WHERE cod "
+            "= {}",
+            codvnd
+        ));
+    }
+    // An error the database raised: the action's prefix, then the server's text.
+    static void ExpectRaised(const ordered_json& r, std::string_view prefix, std::string_view text) {
+        const std::string message = r.value("message", "");
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_NE(message.find(text), std::string::npos) << message;
+    }
+    void ExpectCases(std::span<const TCase> cases) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_ANSWER(
+                Request(std::string(c.Command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
+            );
+        }
+    }
+};
+
+TPdvPagamentos Esperado(
+    double din, double deb, double crd, double cart, double bol, double pix, std::string venc = {}
+) {
+    return {din, deb, crd, cart, bol, pix, std::move(venc)};
+}
+
+TEST(PdvPagamentos, ClassesAndChange) {
+    struct TPag {
+        std::string_view Name;
+        TPdvClasses Classes;
+        ordered_json Pagamentos;
+        double Total;
+        TPdvPagamentos Expected;
+    };
+    const TPdvClasses classes{3, 4, 5, 2, 6};
+    const TPag cases[] = {
+        {"cash above the total gives change",
+         classes,
+         {{{"idforma", 1}, {"valor", 120.0}}},
+         100,
+         Esperado(100, 0, 0, 0, 0, 0)},
+        {"cash and credit",
+         classes,
+         {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 3}, {"valor", 70}}},
+         100,
+         Esperado(30, 0, 70, 0, 0, 0)},
+        {"change beyond the cash leaves 0",
+         classes,
+         {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}},
+         100,
+         Esperado(0, 120, 0, 0, 0, 0)},
+        {"no cash, no change rule, underpayment kept",
+         classes,
+         {{{"idforma", 6}, {"valor", 60}}},
+         100,
+         Esperado(0, 0, 0, 0, 0, 60)},
+        {"codfrmpgto when idforma is 0",
+         classes,
+         {{{"idforma", 0}, {"codfrmpgto", 6}, {"valor", 60}}},
+         100,
+         Esperado(0, 0, 0, 0, 0, 60)},
+        {"id 0 matches the first unconfigured class",
+         {3, 0, 5, 0, 6},
+         {{{"valor", 40}}},
+         100,
+         Esperado(0, 40, 0, 0, 0, 0)},
+        {"a number sent as text is absent",
+         classes,
+         {{{"idforma", "3"}, {"valor", "70"}}},
+         100,
+         Esperado(0, 0, 0, 0, 0, 0)},
+        {"last boleto date wins",
+         classes,
+         {{{"idforma", 2}, {"valor", 50}, {"dtavnc", "2027-03-10"}},
+          {{"idforma", 2}, {"valor", 50}, {"dtavnc", ""}},
+          {{"idforma", 2}, {"valor", 0}, {"dtavnc", "2027-04-10"}}},
+         100,
+         Esperado(0, 0, 0, 0, 100, 0, "2027-04-10")},
+    };
+    for (const TPag& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TPdvPagamentos r = ClassificarPagamentos(c.Pagamentos, c.Classes, c.Total);
+        EXPECT_DOUBLE_EQ(r.Dinheiro, c.Expected.Dinheiro);
+        EXPECT_DOUBLE_EQ(r.Debito, c.Expected.Debito);
+        EXPECT_DOUBLE_EQ(r.Credito, c.Expected.Credito);
+        EXPECT_DOUBLE_EQ(r.Carteira, c.Expected.Carteira);
+        EXPECT_DOUBLE_EQ(r.Boleto, c.Expected.Boleto);
+        EXPECT_DOUBLE_EQ(r.Pix, c.Expected.Pix);
+        EXPECT_EQ(r.VencimentoBoleto, c.Expected.VencimentoBoleto);
+    }
+}
+
+TEST_F(TPdv, OpeningAndItemRules) {
+    const TCase cases[] = {
+        {"no register", "pdv.abrirvenda", {{"codctrlcx", 1}}, "error", "Caixa é obrigatório para abrir venda"},
+        {"no session", "pdv.abrirvenda", {{"codcx", 1}}, "error", "Controle de caixa é obrigatório para abrir venda"},
+        {"session as text",
+         "pdv.abrirvenda",
+         {{"codcx", 1}, {"codctrlcx", "1"}},
+         "error",
+         "Controle de caixa é obrigatório para abrir venda"},
+        {"another group's company",
+         "pdv.abrirvenda",
+         {{"codcx", 1}, {"codctrlcx", 1}, {"codemp", 3}},
+         "error",
+         "Erro ao abrir venda: Usuário não possui acesso à empresa selecionada"},
+        {"item without sale", "pdv.adicionaritem", {{"codprod", 7}}, "error", "Código da venda é obrigatório"},
+        {"item without product", "pdv.adicionaritem", {{"codvnd", 1}}, "error", "Código do produto é obrigatório"},
+        {"item of quantity 0",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"qtde", 0}},
+         "error",
+         "Quantidade deve ser maior que zero"},
+        {"item of a missing sale",
+         "pdv.adicionaritem",
+         {{"codvnd", 999}, {"codprod", 7}},
+         "error",
+         "Falha ao adicionar item"},
+        {"quantity 0",
+         "pdv.alteraritemqtde",
+         {{"coditm", 1}, {"codvnd", 1}},
+         "error",
+         "Quantidade deve ser maior que zero"},
+        {"price 0",
+         "pdv.alteraritemvalor",
+         {{"coditm", 1}, {"codvnd", 1}},
+         "error",
+         "Erro ao alterar valor: O novo valor deve ser maior que zero"},
+        {"price without item",
+         "pdv.alteraritemvalor",
+         {{"codvnd", 1}, {"vlrunit", 5}},
+         "error",
+         "Erro ao alterar valor: Venda e item são obrigatórios"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), "0");
+
+    const int v = Venda({{"codcli", 0}, {"obs", "  mesa 4 "}});
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws('|', stavnd, codcx, codctrlcx, COALESCE(codcli, -1), codfun, coduser, obs, dtalnc = "
+            "CURRENT_DATE, hrslnc IS NOT NULL, vlrtotfch::float8) FROM vendas.vnd WHERE cod = {}",
+            v
+        )),
+        "A|1|1|-1|1|1|mesa 4|t|t|0"
+    );
+
+    struct TItem {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Stored;  // qtde|vlrunit|codund|vlrtotb|vlrtot
+    };
+    const TItem itens[] = {
+        {"price 0 takes the product's price and unit", {{"codprod", 7}, {"codund", 2}}, "1|10.5|1|10.5|10.5"},
+        {"a price and no unit keeps the price, takes the unit",
+         {{"codprod", 8}, {"qtde", 2}, {"vlrunit", 4}, {"vlrdsc", 1}},
+         "2|4|2|8|7"},
+        {"price and unit given read nothing", {{"codprod", 7}, {"vlrunit", 3}, {"codund", 2}}, "1|3|2|3|3"},
+        {"missing product keeps the given price and the lowest unit", {{"codprod", 555}, {"vlrunit", 2}}, "1|2|1|2|2"},
+    };
+    for (const TItem& c : itens) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["codvnd"] = v;
+        const ordered_json r = Request("pdv.adicionaritem", data);
+        EXPECT_ANSWER(r, "success", "Item adicionado com sucesso");
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', qtde::float8, vlrunit::float8, codund, vlrtotb::float8, vlrtot::float8) FROM "
+                "vendas.vnditns WHERE cod = {}",
+                r["data"].value("coditm", 0)
+            )),
+            c.Stored
+        );
+    }
+}
+
+TEST_F(TPdv, TotalsFollowTheItems) {
+    const int v = Venda();
+    const int a = Item(v, 7, 2, 10, 1);
+    const int b = Item(v, 8, 1, 5);
+    EXPECT_EQ(Totais(v), "25|24|24");
+
+    ordered_json r = Request("pdv.alteraritemqtde", {{"coditm", a}, {"codvnd", v}, {"qtde", 3}});
+    EXPECT_ANSWER(r, "success", "Quantidade alterada com sucesso");
+    EXPECT_EQ(r["data"]["vlrtot"], 29.0);
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT vlrtotb::float8 || '|' || vlrtot::float8 FROM vendas.vnditns WHERE cod = {}", a)),
+        "30|29"
+    );
+    EXPECT_EQ(Totais(v), "35|34|34");
+    r = Request("pdv.alteraritemvalor", {{"coditm", a}, {"codvnd", v}, {"vlrunit", 12}});
+    EXPECT_ANSWER(r, "success", "Valor do item alterado");
+    EXPECT_EQ(r["data"]["vlrtot"], 35.0);
+    EXPECT_EQ(Totais(v), "41|40|40");
+
+    const int outra = Venda();
+    EXPECT_ANSWER(
+        Request("pdv.removeritem", {{"coditm", a}, {"codvnd", outra}}), "error", "Item não encontrado para remoção"
+    );
+    EXPECT_ANSWER(
+        Request("pdv.alteraritemqtde", {{"coditm", a}, {"codvnd", outra}, {"qtde", 1}}),
+        "error",
+        "Item não encontrado na venda"
+    );
+    r = Request("pdv.removeritem", {{"coditm", a}, {"codvnd", v}});
+    EXPECT_ANSWER(r, "success", "Item removido com sucesso");
+    EXPECT_EQ(r["data"]["afetados"], 1);
+    EXPECT_EQ(Totais(v), "5|5|5");
+    Request("pdv.removeritem", {{"coditm", b}, {"codvnd", v}});
+    EXPECT_EQ(Totais(v), "0|0|0");
+
+    // A failing recalculation never fails the item change; the header lags behind.
+    Script(R"sql(
+CREATE FUNCTION public.recusar_totais() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.vlrtotbrt IS DISTINCT FROM OLD.vlrtotbrt THEN RAISE EXCEPTION 'totais recusados'; END IF;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER tg_recusar BEFORE UPDATE ON vendas.vnd FOR EACH ROW EXECUTE FUNCTION public.recusar_totais();
+)sql");
+    Item(v, 7, 1, 10);
+    EXPECT_EQ(Totais(v), "0|0|0");
+    EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM vendas.vnditns WHERE codvnd = {}", v)), "1");
+}
+
+TEST_F(TPdv, ReadingAndListing) {
+    Script(R"sql(
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli, codfun, obs, dtafch) VALUES
+  (101, 1, 'A', CURRENT_DATE - 3, 5, 4, NULL, NULL),
+  (102, 1, 'O', CURRENT_DATE - 3, NULL, NULL, 'orçamento', NULL),
+  (103, 1, 'F', CURRENT_DATE, NULL, NULL, NULL, now()),
+  (104, 1, 'F', CURRENT_DATE - 1, NULL, NULL, NULL, now()),
+  (105, 1, 'C', CURRENT_DATE, NULL, NULL, 'mesa 12', NULL),
+  (106, 1, 'L', CURRENT_DATE - 1, NULL, NULL, NULL, NULL),
+  (112, 1, 'C', CURRENT_DATE - 5, NULL, NULL, NULL, NULL),
+  (107, 3, 'A', CURRENT_DATE, NULL, NULL, NULL, NULL);
+INSERT INTO vendas.vnd (cod, codemp, stavnd) SELECT 2000 + g, 2, 'A' FROM generate_series(1, 250) g;
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, vlrtotb, codund) VALUES
+  (101, 7, 2, 10.5, 21, 21, 2), (101, 555, 1, 1, 1, 1, NULL), (107, 10, 1, 3, 3, 3, NULL);
+INSERT INTO nfe.nfe (idemp, idvnd, mod, nnf, situacao, cstat, status) VALUES
+  (1, 101, '65', 10, 'Autorizada', 100, 'A'), (1, 101, '65', 11, 'Cancelada', 101, 'A'),
+  (1, 101, '55', 12, NULL, NULL, 'L'), (1, 101, '55', 13, NULL, NULL, NULL);
+)sql");
+    const TCase cases[] = {
+        {"default filter", "pdv.listarvendas", {}, "success", "4 de 4 pedidos"},
+        {"every status", "pdv.listarvendas", {{"status", "todos"}}, "success", "7 de 7 pedidos"},
+        {"one status, lower-case", "pdv.listarvendas", {{"status", " f "}}, "success", "2 de 2 pedidos"},
+        {"a search covers every status", "pdv.listarvendas", {{"busca", "12"}}, "success", "2 de 2 pedidos"},
+        {"search by customer", "pdv.listarvendas", {{"busca", "CINCO"}}, "success", "1 de 1 pedidos"},
+        {"period",
+         "pdv.listarvendas",
+         {{"status", "TODOS"}, {"dtainicio", "2000-01-01"}, {"dtafim", "1999-01-01"}},
+         "success",
+         "0 de 0 pedidos"},
+        {"limit above 200", "pdv.listarvendas", {{"codemp", 2}, {"limite", 500}}, "success", "200 de 250 pedidos"},
+        {"limit 0 and a negative offset",
+         "pdv.listarvendas",
+         {{"codemp", 2}, {"limite", 0}, {"offset", -5}},
+         "success",
+         "50 de 250 pedidos"},
+        {"last page", "pdv.listarvendas", {{"codemp", 2}, {"offset", 240}}, "success", "10 de 250 pedidos"},
+        {"another group's company",
+         "pdv.listarvendas",
+         {{"codemp", 3}},
+         "error",
+         "Erro ao listar vendas: Usuário não possui acesso à empresa selecionada"},
+        {"items without sale", "pdv.listaritens", {}, "error", "codvnd é obrigatório"},
+        {"items skip a missing product", "pdv.listaritens", {{"codvnd", 101}}, "success", "1 itens"},
+        {"items of another group's sale", "pdv.listaritens", {{"codvnd", 107}}, "success", "0 itens"},
+        {"another company's sale", "pdv.obtervenda", {{"codvnd", 107}}, "error", "Venda não encontrada"},
+        {"sale without number", "pdv.obtervenda", {}, "error", "Código da venda é obrigatório"},
+    };
+    ExpectCases(cases);
+
+    ordered_json r = Request("pdv.listarvendas", {{"busca", "101"}});
+    ASSERT_EQ(r["data"]["vendas"].size(), 1u);
+    const ordered_json& row = r["data"]["vendas"][0];
+    EXPECT_EQ(row["nomecli"], "Cliente Cinco");
+    EXPECT_EQ(row["nomevend"], "Vendedora Quatro");
+    EXPECT_EQ(row["qtditns"], 2);
+    EXPECT_EQ(row["dtafch"], "");
+    EXPECT_EQ(row["data_pedido"].get<std::string>().substr(10), " 00:00:00");
+    r = Request("pdv.listarvendas", {{"status", "F"}});
+    EXPECT_EQ(r["data"]["vendas"][0]["dtafch"].get<std::string>().size(), 10u);
+
+    r = Request("pdv.obtervenda", {{"codvnd", 101}});
+    EXPECT_ANSWER(r, "success", "Venda 101 com 1 item(ns)");
+    EXPECT_FALSE(r["data"].contains("fiscal_documentos"));
+    EXPECT_EQ(r["data"]["conferencia_fiscal"], 1);
+    EXPECT_EQ(r["data"]["ambiente_fiscal"], 2);
+    EXPECT_EQ(r["data"]["nomecli"], "Cliente Cinco");
+    EXPECT_EQ(r["data"]["cliente_cpf"], "");
+    EXPECT_EQ(r["data"]["itens"][0]["codund"], "CX");
+    EXPECT_EQ(r["data"]["itens"][0]["codbrras"], "7890000000007");
+    r = Request("pdv.obtervenda", {{"codvnd", 101}, {"conferencia_fiscal", true}});
+    ASSERT_EQ(r["data"]["fiscal_documentos"].size(), 2u);
+    EXPECT_EQ(r["data"]["fiscal_documentos"][0]["nnf"], 13);
+    EXPECT_EQ(r["data"]["fiscal_documentos"][0]["situacao"], "");
+    EXPECT_EQ(r["data"]["fiscal_documentos"][1]["cstat"], 100);
+}
+
+TEST_F(TPdv, OpenTicketsAndNotes) {
+    const int a = Venda({{"codcli", 5}});
+    const int b = Venda();
+    Venda({{"codctrlcx", 2}});
+    Venda({{"codcx", 2}});
+    EXPECT_ANSWER(
+        Request("pdv.atualizarobsvenda", {{"codvnd", b}, {"obs", " Divisão da venda #1 "}}),
+        "success",
+        "Observação atualizada"
+    );
+    EXPECT_ANSWER(Request("pdv.listarvendasabertas", {{"codcx", 1}}), "success", "2 ficha(s) aberta(s)");
+    ordered_json r = Request("pdv.listarvendasabertas", {{"codcx", 1}, {"codctrlcx", 1}});
+    EXPECT_ANSWER(r, "success", "1 ficha(s) aberta(s)");
+    EXPECT_EQ(r["data"]["fichas"][0]["cod"], a);
+    EXPECT_EQ(r["data"]["fichas"][0]["nomecli"], "Cliente Cinco");
+    EXPECT_EQ(r["data"]["fichas"][0]["hrslnc"].get<std::string>().size(), 5u);
+    EXPECT_ANSWER(Request("pdv.listarvendasabertas", {{"codcx", 2}}), "success", "1 ficha(s) aberta(s)");
+    EXPECT_ANSWER(Request("pdv.listarvendasabertas"), "error", "codcx é obrigatório");
+
+    Parametros();
+    const int f = VendaFinalizada();
+    const TCase cases[] = {
+        {"finished sale",
+         "pdv.atualizarobsvenda",
+         {{"codvnd", f}, {"obs", "x"}},
+         "error",
+         "Venda não encontrada ou já fechada"},
+        {"no sale", "pdv.atualizarobsvenda", {{"obs", "x"}}, "error", "codvnd é obrigatório"},
+    };
+    ExpectCases(cases);
+    r = Request("pdv.atualizarobsvenda", {{"codvnd", a}});
+    EXPECT_EQ(r["data"]["obs"], "");
+    EXPECT_EQ(Sql(fmt::format("SELECT obs FROM vendas.vnd WHERE cod = {}", a)), "");
+}
+
+TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
+    const int v0 = Venda();
+    Item(v0, 7, 1, 100);
+    const ordered_json cash = {{{"idforma", 1}, {"valor", 100}}};
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", {{"codvnd", v0}, {"pagamentos", cash}}),
+        "error",
+        "Parâmetros PDV não encontrados para a empresa 1"
+    );
+    Parametros();
+    const TCase cases[] = {
+        {"no sale", "pdv.finalizarvenda", {{"pagamentos", cash}}, "error", "Código da venda é obrigatório"},
+        {"no payments",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}},
+         "error",
+         "Pagamentos são obrigatórios para finalizar a venda"},
+        {"payments not an array",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", "1"}},
+         "error",
+         "Pagamentos são obrigatórios para finalizar a venda"},
+        {"empty payments",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", ordered_json::array()}},
+         "error",
+         "Informe ao menos uma forma de pagamento"},
+        {"missing sale",
+         "pdv.finalizarvenda",
+         {{"codvnd", 9999}, {"pagamentos", cash}},
+         "error",
+         "Venda não encontrada ou já finalizada"},
+    };
+    ExpectCases(cases);
+
+    struct TFim {
+        std::string_view Name;
+        ordered_json Pagamentos;
+        double Desconto;
+        double Total;
+        std::string_view Lines;  // form:amount of the payment lines
+    };
+    const TFim fins[] = {
+        {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "0:100.00"},
+        {"cash and credit",
+         {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 3}, {"valor", 70}}},
+         0,
+         100,
+         "0:30.00,3:70.00"},
+        {"cash falls to 0", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}, 0, 100, "4:120.00"},
+        {"pix by codfrmpgto, underpaid", {{{"codfrmpgto", 6}, {"valor", 60}}}, 0, 100, "6:60.00"},
+        {"discount", {{{"idforma", 5}, {"valor", 90}}}, 10, 90, "5:90.00"},
+        {"negative discount keeps the total", {{{"idforma", 1}, {"valor", 100}}}, -5, 100, "0:100.00"},
+    };
+    for (const TFim& c : fins) {
+        SCOPED_TRACE(c.Name);
+        const int v = Venda();
+        Item(v, 7, 1, 100);
+        const ordered_json r =
+            Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}, {"dsctotvlr", c.Desconto}});
+        EXPECT_ANSWER(r, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", v, c.Total));
+        EXPECT_EQ(r["data"]["vlrtotfch"], c.Total);
+        EXPECT_EQ(r["data"]["stavnd"], "F");
+        EXPECT_EQ(r["data"]["idsboleto"], "");
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT string_agg(COALESCE(codfrmpgto, 0) || ':' || vlrtot::numeric(18, 2), ',' ORDER BY "
+                "COALESCE(codfrmpgto, 0)) FROM vendas.extrcxfrmpgto WHERE codvnd = {}",
+                v
+            )),
+            c.Lines
+        );
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', stavnd, vlrtotfch::float8, dtafch IS NOT NULL, (SELECT count(*) FROM "
+                "vendas.extrcx x WHERE x.codvnd = v.cod AND x.codctrlcx = 1)) FROM vendas.vnd v WHERE cod = {}",
+                v
+            )),
+            fmt::format("F|{}|t|1", c.Total)
+        );
+    }
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", {{"codvnd", v0}, {"pagamentos", cash}}),
+        "success",
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ 100.00", v0)
+    );
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", {{"codvnd", v0}, {"pagamentos", cash}}),
+        "error",
+        "Venda não encontrada ou já finalizada"
+    );
+    // The closing function's own refusal: the register has no open session.
+    Sql("UPDATE vendas.ctrlcx SET status = 'F' WHERE cod = 1");
+    const int semSessao = Venda();
+    ExpectRaised(
+        Request("pdv.finalizarvenda", {{"codvnd", semSessao}, {"pagamentos", cash}}),
+        "Erro ao finalizar venda: ",
+        "Caixa 1 sem sessão aberta"
+    );
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", semSessao)), "A");
+}
+
+TEST_F(TPdv, BoletoDueDates) {
+    Parametros();
+    const std::string lines =
+        "SELECT concat_ws('|', (SELECT string_agg(dtavnc::text, ',') FROM vendas.extrcxfrmpgto WHERE codvnd = {0} AND "
+        "codfrmpgto = 2), (SELECT string_agg(dtavnc::text, ',') FROM vendas.extrcaixafrmpgto WHERE codvnd = {0} AND "
+        "codfrmpgto = 2), (SELECT string_agg(dtavnc::text || ':' || idtipdoc || ':' || vlr, ',') FROM "
+        "financeiro.tb001 WHERE idvnd = {0}))";
+    const int v = Venda();
+    Item(v, 7, 1, 100);
+    ordered_json r = Request(
+        "pdv.finalizarvenda",
+        {{"codvnd", v},
+         {"pagamentos", {{{"idforma", 2}, {"valor", 60}, {"dtavnc", "2027-03-10"}}, {{"idforma", 2}, {"valor", 40}}}}}
+    );
+    EXPECT_ANSWER(r, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ 100.00", v));
+    EXPECT_EQ(r["data"]["idsboleto"], Sql(fmt::format("SELECT id::text FROM financeiro.tb001 WHERE idvnd = {}", v)));
+    EXPECT_EQ(Sql(fmt::format(fmt::runtime(lines), v)), "2027-03-10|2027-03-10|2027-03-10:2:100.00");
+
+    // The three updates stop at the first failure, which does not fail the finishing.
+    Script(R"sql(
+CREATE FUNCTION public.recusar_venc() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'recusado'; END $$;
+CREATE TRIGGER tg_recusar BEFORE UPDATE ON vendas.extrcaixafrmpgto FOR EACH ROW EXECUTE FUNCTION public.recusar_venc();
+)sql");
+    const int w = Venda();
+    Item(w, 7, 1, 100);
+    r = Request(
+        "pdv.finalizarvenda",
+        {{"codvnd", w}, {"pagamentos", {{{"idforma", 2}, {"valor", 100}, {"dtavnc", "2027-05-01"}}}}}
+    );
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    const std::string padrao = Sql("SELECT (CURRENT_DATE + 30)::text");
+    EXPECT_EQ(Sql(fmt::format(fmt::runtime(lines), w)), fmt::format("2027-05-01|{0}|{0}:2:100.00", padrao));
+
+    // A company whose boleto class is not configured: an entry of id 0 is a boleto, and no date is written.
+    Sql("UPDATE vendas.parametros SET idtipcnt_bol = 0");
+    const int x = Venda();
+    Item(x, 7, 1, 100);
+    r = Request("pdv.finalizarvenda", {{"codvnd", x}, {"pagamentos", {{{"valor", 100}, {"dtavnc", "2027-06-01"}}}}});
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT dtavnc::text || ':' || COALESCE(idtipdoc, 0) FROM financeiro.tb001 WHERE idvnd = {}", x)
+        ),
+        padrao + ":0"
+    );
+}
+
+TEST_F(TPdv, Cancelling) {
+    Parametros();
+    const int aberta = Venda();
+    Item(aberta, 7, 2, 10);
+    ordered_json r = Request("pdv.cancelarvenda", {{"codvnd", aberta}});
+    EXPECT_ANSWER(r, "success", fmt::format("Venda {} cancelada com sucesso", aberta));
+    EXPECT_EQ(r["data"]["stavnd_anterior"], "A");
+
+    const int v = Venda();
+    const int estoque = Item(v, 7, 3, 10);
+    Item(v, 8, 1, 70);
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", {{{"idforma", 2}, {"valor", 100}}}}}),
+        "success",
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ 100.00", v)
+    );
+    const TCase cases[] = {
+        {"no number", "pdv.cancelarvenda", {}, "error", "Código da venda é obrigatório"},
+        {"missing", "pdv.cancelarvenda", {{"codvnd", 9999}}, "error", "Venda não encontrada"},
+        {"cancelled", "pdv.cancelarvenda", {{"codvnd", aberta}}, "error", "Venda já está cancelada"},
+        {"finished without location",
+         "pdv.cancelarvenda",
+         {{"codvnd", v}, {"codentsdavenda", 4}},
+         "error",
+         "Para cancelar venda finalizada é obrigatório informar codlcstq"},
+        {"finished without document",
+         "pdv.cancelarvenda",
+         {{"codvnd", v}, {"codlcstq", 3}},
+         "error",
+         "Para cancelar venda finalizada é obrigatório informar codentsdavenda"},
+    };
+    ExpectCases(cases);
+    Sql("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (500, 1, 'O')");
+    EXPECT_ANSWER(
+        Request("pdv.cancelarvenda", {{"codvnd", 500}, {"codlcstq", 3}}),
+        "error",
+        "Venda não encontrada ou já cancelada"
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT stavnd || (SELECT count(*) FROM vendas.vnditns WHERE codvnd = {0}) FROM "
+            "vendas.vnd WHERE cod = {0}",
+            v
+        )),
+        "F2"
+    );
+    EXPECT_EQ(Sql("SELECT count(*) FROM estoque.mvprd"), "0");
+
+    r = Request("pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 3}, {"codentsdavenda", 4}});
+    EXPECT_ANSWER(r, "success", fmt::format("Venda {} cancelada com sucesso", v));
+    EXPECT_EQ(r["data"]["stavnd_anterior"], "F");
+    // Only the stock-controlled item is put back; items go, cash and finance rows stay.
+    EXPECT_EQ(
+        Sql("SELECT string_agg(concat_ws('|', codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, "
+            "qtdent::float8, qtdesda::float8, histcmp, dtaent = CURRENT_DATE), ',') FROM estoque.mvprd"),
+        fmt::format("1|7|3|4|1|{0}|{1}|3|0|Estorno venda #{0}|t", v, estoque)
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws('|', stavnd, dtadel IS NOT NULL, (SELECT count(*) FROM vendas.vnditns WHERE codvnd = "
+            "{0}), (SELECT count(*) FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) FROM "
+            "vendas.extrcxfrmpgto WHERE codvnd = {0}), (SELECT count(*) FROM financeiro.tb001 WHERE idvnd = {0})) "
+            "FROM vendas.vnd WHERE cod = {0}",
+            v
+        )),
+        "C|t|0|1|1|1"
+    );
+}
+
+// A test connection holds the sale's row lock until both cancellations wait for it, so they meet for certain.
+TEST_F(TPdv, ConcurrentCancellationsReverseOnce) {
+    Parametros();
+    const int v = Venda();
+    Item(v, 7, 3, 10);
+    Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", {{{"idforma", 1}, {"valor", 30}}}}});
+    std::unique_ptr<TPgConnection> lock = Tenant.Connect();
+    lock->Exec("BEGIN");
+    lock->Exec(fmt::format("SELECT 1 FROM vendas.vnd WHERE cod = {} FOR UPDATE", v));
+
+    std::vector<std::string> messages(2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < messages.size(); ++i)
+        threads.emplace_back([&, i] {
+            messages[i] = Request(
+                              "pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 1}, {"codentsdavenda", 1}}
+            ).value("message", "");
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock'") != "2" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock->Exec("COMMIT");
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> expected = {"Venda já está cancelada", fmt::format("Venda {} cancelada com sucesso", v)};
+    std::sort(messages.begin(), messages.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(Sql("SELECT count(*) || '|' || sum(qtdent)::float8 FROM estoque.mvprd"), "1|3");
+}
+
+TEST_F(TPdv, Splitting) {
+    const int v = Venda({{"codcli", 5}, {"codfun", 4}, {"idtipvnd", 0}});
+    const int a = Item(v, 7, 4, 10, 2);
+    const int b = Item(v, 8, 4, 5);
+    const int c = Item(v, 7, 3, 1, 1);
+    const std::string linha =
+        "SELECT concat_ws('|', codvnd, qtde::float8, vlrdsc::float8, vlrtotb::float8, "
+        "vlrtot::float8) FROM vendas.vnditns WHERE {}";
+
+    ordered_json r = Request("pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", a}, {"qtde", 1}}}}});
+    const int filha = r["data"].value("codvndnovo", 0);
+    EXPECT_ANSWER(r, "success", fmt::format("Venda {} dividida — nova venda #{} criada", v, filha));
+    EXPECT_EQ(r["data"]["origemfinalizada"], false);
+    EXPECT_EQ(r["data"]["itensmovidos"], ordered_json::parse(fmt::format(R"([{{"coditm":{},"qtde":1.0}}])", a)));
+    EXPECT_EQ(Sql(fmt::format(fmt::runtime(linha), fmt::format("cod = {}", a))), fmt::format("{}|3|1.5|30|28.5", v));
+    EXPECT_EQ(
+        Sql(fmt::format(fmt::runtime(linha), fmt::format("codvnd = {}", filha))), fmt::format("{}|1|0.5|10|9.5", filha)
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws('|', stavnd, codcx, codctrlcx, codcli, codfun, COALESCE(idtipvnd, 0), obs, "
+            "vlrtotbrt::float8, "
+            "vlrtotliq::float8) FROM vendas.vnd WHERE cod = {}",
+            filha
+        )),
+        fmt::format("F|1|1|5|4|0|Divisão da venda #{}|10|9.5", v)
+    );
+    EXPECT_EQ(Totais(v), "53|50.5|50.5");
+
+    // A third of a discount of 1.00: the two parts still add up to it.
+    r = Request("pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", c}, {"qtde", 1}}}}});
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT sum(vlrdsc)::text FROM vendas.vnditns WHERE codprod = 7 AND vlrunit = 1")), "1.0000"
+    );
+
+    r = Request(
+        "pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", b}, {"qtde", 10}}, {{"coditm", 0}, {"qtde", 1}}}}}
+    );
+    EXPECT_EQ(r["data"]["itensmovidos"], ordered_json::parse(fmt::format(R"([{{"coditm":{},"qtde":4.0}}])", b)));
+    EXPECT_EQ(
+        Sql(fmt::format(fmt::runtime(linha), fmt::format("cod = {}", b))),
+        fmt::format("{}|4|0|20|20", r["data"].value("codvndnovo", 0))
+    );
+
+    const int alheia = Venda();
+    const int itemAlheio = Item(alheia, 7, 1, 1);
+    const std::string vendas = Sql("SELECT count(*) FROM vendas.vnd");
+    const TCase cases[] = {
+        {"no origin",
+         "pdv.dividirvenda",
+         {{"itens", {{{"coditm", a}, {"qtde", 1}}}}},
+         "error",
+         "Código da venda de origem é obrigatório"},
+        {"no items",
+         "pdv.dividirvenda",
+         {{"codvnd", v}, {"itens", ordered_json::array()}},
+         "error",
+         "Informe ao menos um item para dividir a venda"},
+        {"items of another sale",
+         "pdv.dividirvenda",
+         {{"codvnd", v}, {"itens", {{{"coditm", itemAlheio}, {"qtde", 1}}, {{"coditm", a}, {"qtde", 0}}}}},
+         "error",
+         "Nenhum item válido para dividir"},
+        {"missing origin",
+         "pdv.dividirvenda",
+         {{"codvnd", 9999}, {"itens", {{{"coditm", a}, {"qtde", 1}}}}},
+         "error",
+         "Venda de origem não encontrada"},
+        {"closed origin",
+         "pdv.dividirvenda",
+         {{"codvnd", filha}, {"itens", {{{"coditm", a}, {"qtde", 1}}}}},
+         "error",
+         "Só é possível dividir uma venda aberta"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), vendas);
+
+    // Moving everything left closes the origin.
+    r = Request(
+        "pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", a}, {"qtde", 3}}, {{"coditm", c}, {"qtde", 9}}}}}
+    );
+    EXPECT_EQ(r["data"]["origemfinalizada"], true);
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd || (dtafch IS NOT NULL) FROM vendas.vnd WHERE cod = {}", v)), "Ftrue");
+    EXPECT_EQ(Totais(v), "0|0|0");
+    EXPECT_ANSWER(Request("pdv.listarvendasabertas", {{"codcx", 1}}), "success", "1 ficha(s) aberta(s)");
+}
+
+// A sale of another group's company: every write by its number answers as if it did not exist.
+TEST_F(TPdv, AnotherCompanysSaleIsRefusedForWrites) {
+    Parametros();
+    Script(R"sql(
+INSERT INTO vendas.vnd (cod, codemp, stavnd, codcx, codctrlcx, vlrtotbrt) VALUES (900, 3, 'A', 9, 9, 3);
+INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtot, vlrtotb) VALUES (900, 900, 10, 1, 3, 3, 3);
+)sql");
+    const ordered_json pagamento = {{{"idforma", 1}, {"valor", 3}}};
+    const TCase cases[] = {
+        {"add item",
+         "pdv.adicionaritem",
+         {{"codvnd", 900}, {"codprod", 10}, {"vlrunit", 1}},
+         "error",
+         "Falha ao adicionar item"},
+        {"change quantity",
+         "pdv.alteraritemqtde",
+         {{"codvnd", 900}, {"coditm", 900}, {"qtde", 5}},
+         "error",
+         "Item não encontrado na venda"},
+        {"change price",
+         "pdv.alteraritemvalor",
+         {{"codvnd", 900}, {"coditm", 900}, {"vlrunit", 5}},
+         "error",
+         "Erro ao alterar valor: Item não encontrado nesta venda"},
+        {"remove item",
+         "pdv.removeritem",
+         {{"codvnd", 900}, {"coditm", 900}},
+         "error",
+         "Item não encontrado para remoção"},
+        {"note",
+         "pdv.atualizarobsvenda",
+         {{"codvnd", 900}, {"obs", "x"}},
+         "error",
+         "Venda não encontrada ou já fechada"},
+        {"cancel", "pdv.cancelarvenda", {{"codvnd", 900}}, "error", "Venda não encontrada"},
+        {"split",
+         "pdv.dividirvenda",
+         {{"codvnd", 900}, {"itens", {{{"coditm", 900}, {"qtde", 1}}}}},
+         "error",
+         "Venda de origem não encontrada"},
+        {"finish in its company",
+         "pdv.finalizarvenda",
+         {{"codvnd", 900}, {"codemp", 3}, {"pagamentos", pagamento}},
+         "error",
+         "Erro ao finalizar venda: Usuário não possui acesso à empresa selecionada"},
+    };
+    ExpectCases(cases);
+    ExpectRaised(
+        Request("pdv.finalizarvenda", {{"codvnd", 900}, {"pagamentos", pagamento}}),
+        "Erro ao finalizar venda: ",
+        "Venda 900 não pertence à empresa 1"
+    );
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', stavnd, COALESCE(obs, ''), (SELECT string_agg(qtde::float8 || ':' || "
+            "vlrunit::float8, "
+            "',') FROM vendas.vnditns WHERE codvnd = 900), (SELECT count(*) FROM vendas.vnd)) FROM vendas.vnd WHERE "
+            "cod = 900"),
+        "A||1:3|1"
+    );
+}
+
+TEST_F(TPdv, ProductGroups) {
+    Script(R"sql(
+INSERT INTO estoque.ctaprd (cod, codemp, nome, pdvfood) VALUES
+  (1, 1, 'Bebidas', NULL), (2, 1, 'Inativos', TRUE), (3, 3, 'Da Beta', TRUE), (4, 1, 'Oculto', FALSE);
+UPDATE estoque.prdto SET codctaprd = 1 WHERE cod IN (7, 8);
+UPDATE estoque.prdto SET codctaprd = 2 WHERE cod = 9;
+UPDATE estoque.prdto SET codctaprd = 3 WHERE cod IN (10, 11);
+INSERT INTO estoque.prdto (cod, codemp, nome, staprod, multemp)
+SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
+)sql");
+    ordered_json r = Request("pdv.listargrupos");
+    EXPECT_ANSWER(r, "success", "2 grupo(s) disponível(is)");
+    EXPECT_EQ(r["data"]["grupos"], ordered_json::parse(R"([{"id":1,"nome":"Bebidas","total_produtos":2,"pdvfood":true},
+                                {"id":3,"nome":"Da Beta","total_produtos":1,"pdvfood":true}])"));
+    r = Request("pdv.listargruposadmin");
+    EXPECT_ANSWER(r, "success", "4 grupo(s)");
+    EXPECT_EQ(
+        r["data"]["grupos"][2], ordered_json::parse(R"({"cod":2,"nome":"Inativos","pdvfood":true,"total_produtos":0})")
+    );
+
+    const TCase cases[] = {
+        {"shared product of another company",
+         "pdv.produtosporgrupo",
+         {{"codgrupo", 3}},
+         "success",
+         "1 produto(s) no grupo"},
+        {"without a group, 200 at most", "pdv.produtosporgrupo", {}, "success", "200 produto(s) no grupo"},
+        {"group required", "pdv.ativargrupo", {}, "error", "codgrupo é obrigatório"},
+        {"missing group", "pdv.ativargrupo", {{"codgrupo", 99999}}, "error", "Grupo não encontrado (cod=99999)"},
+        {"another group's company",
+         "pdv.ativargrupo",
+         {{"codgrupo", 3}, {"pdvfood", false}},
+         "error",
+         "Grupo não encontrado (cod=3)"},
+        {"hide", "pdv.ativargrupo", {{"codgrupo", 1}, {"pdvfood", false}}, "success", "Grupo desativado no PDV"},
+        {"show", "pdv.ativargrupo", {{"codgrupo", 4}}, "success", "Grupo ativado no PDV"},
+        {"new without name",
+         "pdv.novogrupo",
+         {{"nome", "  "}},
+         "error",
+         "Erro ao cadastrar grupo: Campo \"Nome\" é obrigatório"},
+        {"change without number", "pdv.alterargrupo", {{"nome", "x"}}, "error", "cod obrigatório"},
+        {"change another group's", "pdv.alterargrupo", {{"cod", 3}, {"nome", "x"}}, "error", "Grupo não encontrado"},
+        {"change",
+         "pdv.alterargrupo",
+         {{"cod", 2}, {"nome", " Sazonais "}, {"pdvfood", false}},
+         "success",
+         "Grupo PDV alterado com sucesso"},
+        {"delete with active products",
+         "pdv.excluirgrupo",
+         {{"cod", 1}},
+         "error",
+         "Não é possível excluir: 2 produto(s) vinculado(s) a este grupo"},
+        {"delete without number", "pdv.excluirgrupo", {}, "error", "cod obrigatório"},
+        {"delete with inactive products only",
+         "pdv.excluirgrupo",
+         {{"cod", 2}},
+         "success",
+         "Grupo PDV excluído com sucesso"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Sql("SELECT string_agg(cod || ':' || nome || ':' || COALESCE(pdvfood::text, '-'), ',' ORDER BY cod) "
+            "FROM estoque.ctaprd"),
+        "1:Bebidas:false,3:Da Beta:true,4:Oculto:true"
+    );
+    r = Request("pdv.produtosporgrupo", {{"codgrupo", 1}});
+    EXPECT_EQ(r["data"]["produtos"][0]["nomegrupo"], "Bebidas");
+    EXPECT_EQ(r["data"]["produtos"][0]["codund"], "CX");
+    EXPECT_EQ(r["data"]["codgrupo"], 1);
+
+    // Numbers over the whole table, and group and subgroup 1 for a company without any.
+    r = Request("pdv.novogrupo", {{"nome", "Lanches"}});
+    EXPECT_ANSWER(r, "success", "Grupo PDV cadastrado com sucesso");
+    EXPECT_EQ(r["data"]["cod"], 5);
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', codemp, codgrpprd, codsubgrpprd, pdvfood) FROM estoque.ctaprd WHERE cod = 5"),
+        "1|1|1|t"
+    );
+    std::vector<int> numeros(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < numeros.size(); ++i)
+        threads.emplace_back([&, i] {
+            numeros[i] = Request("pdv.novogrupo", {{"nome", fmt::format("G{}", i)}})["data"].value("cod", 0);
+        });
+    for (std::thread& t : threads) t.join();
+    std::sort(numeros.begin(), numeros.end());
+    EXPECT_EQ(numeros, (std::vector<int>{6, 7, 8, 9}));
+    // Another writer numbering from the table's sequence does not collide with them.
+    EXPECT_EQ(Sql("INSERT INTO estoque.ctaprd (codemp, nome) VALUES (1, 'Seq') RETURNING cod"), "10");
+}
+
+TEST_F(TPdv, LookupsParametersAndToken) {
+    Script(R"sql(
+INSERT INTO geral.clientes (cod, codemp, nome, cpf, cgc, fone, ativo, cmpemp, trvcarteira) VALUES
+  (101, 1, 'Ana Souza', '123.456.789-09', NULL, '1199', TRUE, FALSE, TRUE),
+  (102, 1, 'Bruno Inativo', '123.456.000-00', NULL, NULL, FALSE, FALSE, FALSE),
+  (103, 3, 'Carla Compartilhada', NULL, '98.765.432/0001-10', NULL, TRUE, TRUE, NULL),
+  (104, 3, 'Davi Alheio', '123.456.111-11', NULL, NULL, TRUE, FALSE, NULL);
+INSERT INTO geral.clientes (cod, codemp, nome)
+SELECT 200 + g, 1, 'Cliente ' || lpad(g::text, 2, '0') FROM generate_series(1, 35) g;
+INSERT INTO geral.funcnr (cod, codemp, nome, cpf, cmpemp) VALUES (20, 3, 'Zeca Compartilhado', '987', TRUE),
+  (21, 3, 'Zeca Alheio', NULL, FALSE);
+INSERT INTO estoque.prdto_codbrras (codprd, codbrras) VALUES (8, '7899990001'), (8, '7899990002');
+INSERT INTO estoque.prdto (cod, codemp, nome, staprod, multemp)
+SELECT 1000 + g, 1, 'Lote ' || g, TRUE, 'F' FROM generate_series(1, 60) g;
+UPDATE financeiro.tb003 SET pdv = (id IN (1, 6));
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (801, 1, 'F', CURRENT_DATE - 10), (802, 1, 'C', CURRENT_DATE),
+  (803, 1, 'A', CURRENT_DATE - 100);
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (801, 8, 5), (801, 7, 2), (802, 7, 50), (803, 7, 50),
+  (801, 11, 9);
+)sql");
+    struct TBusca {
+        std::string_view Name;
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view Key;
+        size_t Count;
+    };
+    const TBusca buscas[] = {
+        {"customer by CPF digits", "pdv.buscarcliente", {{"termo", "123456"}}, "clientes", 1},
+        {"customer by CNPJ digits, shared", "pdv.buscarcliente", {{"termo", "98765432"}}, "clientes", 1},
+        {"customers, empty term", "pdv.buscarcliente", {{"termo", ""}}, "clientes", 30},
+        {"sellers, own and shared", "pdv.buscarfuncionarios", {{"termo", "ZECA"}}, "funcionarios", 1},
+        {"products, limit 0", "pdv.buscarprodutos", {{"limite", 0}}, "produtos", 50},
+        {"products, shared ones left out", "pdv.buscarprodutos", {{"termo", "compartilhado"}}, "produtos", 0},
+        {"product once per extra bar code", "pdv.buscarprodutos", {{"termo", "765432"}}, "produtos", 2},
+        {"product by an extra bar code", "pdv.buscarprodutos", {{"termo", "99990002"}}, "produtos", 1},
+        {"product by internal code", "pdv.buscarprodutos", {{"termo", "par-38"}}, "produtos", 1},
+        {"forms of payment", "pdv.listarformaspgto", {}, "formas", 2},
+        {"payment terms", "pdv.listarprazospgto", {}, "prazos", 2},
+    };
+    for (const TBusca& b : buscas) {
+        SCOPED_TRACE(b.Name);
+        const ordered_json r = Request(std::string(b.Command), b.Data);
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(r["data"][std::string(b.Key)].size(), b.Count) << r.dump();
+    }
+    ordered_json r = Request("pdv.buscarcliente", {{"termo", "123456"}});
+    EXPECT_EQ(r["data"]["clientes"][0]["nome"], "Ana Souza");
+    EXPECT_EQ(r["data"]["clientes"][0]["trvcarteira"], true);
+    EXPECT_EQ(r["data"]["clientes"][0]["trvboleto"], false);
+    r = Request("pdv.buscarprodutos", {{"termo", "99990002"}});
+    EXPECT_EQ(r["data"]["produtos"][0]["codbrras"], "7899990002");
+    EXPECT_EQ(r["data"]["produtos"][0]["codund"], "CX");
+    EXPECT_EQ(r.value("message", "x"), "");
+    r = Request("pdv.listarformaspgto");
+    EXPECT_EQ(r.value("message", ""), "2 forma(s) de pagamento");
+    EXPECT_EQ(r["data"]["formas"][0]["nome"], "DINHEIRO");
+
+    // Best sellers: own products, sales of the last 90 days, cancelled ones left out.
+    r = Request("pdv.buscarprodutosmaisvendidos");
+    EXPECT_EQ(r["data"]["produtos"].size(), 2u);
+    EXPECT_EQ(r["data"]["produtos"][0]["cod"], 8);
+    EXPECT_EQ(r["data"]["produtos"][0]["totalvendido"], 5.0);
+    EXPECT_EQ(r["data"]["produtos"][1]["totalvendido"], 2.0);
+
+    r = Request("pdv.carregarparametros");
+    EXPECT_ANSWER(r, "success", "");
+    EXPECT_EQ(r["data"]["parametros"], ordered_json::object());
+    Sql("INSERT INTO vendas.parametros (idemp, idtipcnt_bol, idclientepadrao, diasbol) SELECT 1, 2, cod, NULL FROM "
+        "geral.clientes WHERE nome = 'Ana Souza'");
+    r = Request("pdv.carregarparametros");
+    const ordered_json& p = r["data"]["parametros"];
+    EXPECT_EQ(p["idemp"], 1);
+    EXPECT_EQ(p["idtipcnt_boleto"], 2);
+    EXPECT_EQ(p["idtipcnt_credito"], 0);
+    EXPECT_EQ(p["nomeclipadrao"], "Ana Souza");
+    EXPECT_EQ(p["trvcarteira"], true);
+    EXPECT_EQ(p["diasbol"], 30);
+    EXPECT_EQ(p["codbrrasinterno"], "");
+
+    r = Request("pdv.gerartokenacesso");
+    EXPECT_ANSWER(r, "success", "Token PDV gerado com sucesso");
+    const std::string novo = r["data"].value("token", "");
+    EXPECT_EQ(novo.size(), 32u);
+    EXPECT_NE(novo, Token);
+    EXPECT_EQ(r["data"]["empresa"], "Alfa Matriz");
+    EXPECT_EQ(r["data"]["usuario"], "Vendedor");
+    EXPECT_EQ(r["data"]["coduser"], 1);
+    const std::string antigo = Token;
+    Token = novo;
+    EXPECT_ANSWER(Request("pdv.listarvendas"), "success", "2 de 2 pedidos");
+    Token = antigo;
+    EXPECT_ANSWER(Request("pdv.listarvendas"), "success", "2 de 2 pedidos");
+}
+
+TEST_F(TPdv, Routing) {
+    EXPECT_ANSWER(Request("PDV.ListarVendas"), "success", "0 de 0 pedidos");
+    const ordered_json r = Request("pdv.Inexistente");
+    EXPECT_ANSWER(r, "invalid_command", "Comando PDV não reconhecido: pdv.Inexistente");
+}
+}  // namespace

@@ -1,0 +1,401 @@
+#include <fmt/format.h>
+
+#include <ctime>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sales/FakeCurl.hpp"
+#include "support/MasterDb.hpp"
+
+namespace {
+struct TCase {
+    std::string_view Name;
+    std::string_view Command;
+    ordered_json Data;
+    std::string_view Status;
+    std::string_view Message;
+};
+
+// Company 1 has PIX and SMTP settings. Schedules 45 (Ana, e-mail), 46 (Bruno, no e-mail), 47 (Carla, e-mail) and
+// 49 (paused) are company 1's; 48 is company 3's (another group).
+class TPix : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql(R"sql(
+            INSERT INTO geral.clientes (cod, codemp, nome, nomefnt, stafisjrd, email, ativo) VALUES
+                (77, 1, 'Ana', '', 'F', 'ana@example.com', TRUE), (78, 1, 'Bruno', '', 'F', NULL, TRUE),
+                (79, 1, '', 'Carla Fantasia', 'J', 'carla@example.com', TRUE),
+                (80, 3, 'Outro', '', 'F', 'outro@example.com', TRUE), (81, 1, 'Anaconda', '', 'F', '', FALSE);
+            INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta,
+                                                 smtp_usuario, smtp_senha, smtp_remet_nome, smtp_remet_email)
+            VALUES (1, 'chave@example.com', 'Matriz', 'São Paulo', 'smtp.example.com', 587, 'u', 'segredo-smtp',
+                    'Matriz', 'matriz@example.com');
+            INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc, ativo) VALUES
+                (45, 1, '77', 'F', 150, 10, 'S'), (46, 1, '78', 'F', 99.9, 28, 'S'), (47, 1, '79', 'J', 1234.5, 5, 'S'),
+                (48, 3, '80', 'F', 10, 1, 'S'), (49, 1, '77', 'F', 20, 1, 'N');
+            SELECT setval('financeiro.tb_cobranca_prog_id_seq', 100);
+        )sql");
+    }
+    void ExpectCases(std::span<const TCase> cases) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_ANSWER(
+                Request(std::string(c.Command), c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message
+            );
+        }
+    }
+    // pix_enviado|status|obs_erro|dtavnc|pix_txid|email_dest of a schedule's row of a month.
+    std::string Historico(int idProg, std::string_view mesref) {
+        return Scalar(fmt::format(
+            "SELECT COALESCE((SELECT concat_ws('|', pix_enviado, status, COALESCE(obs_erro, '-'), dtavnc, pix_txid, "
+            "email_dest) FROM financeiro.tb_cobranca_pix WHERE id_prog = {} AND mesref = '{}'), 'none')",
+            idProg,
+            mesref
+        ));
+    }
+    std::string Processar(std::string_view mesref) {
+        const ordered_json r = Request("cobrancapix.processar", {{"mesref", mesref}});
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        return r.value("message", "");
+    }
+
+    TFakeCurl Curl;
+};
+}  // namespace
+
+TEST_F(TPix, SettingsRoundTrip) {
+    const ordered_json r = Request("pixconfig.obter", {{"idemp", 2}});
+    EXPECT_ANSWER(r, "success", "Configuração obtida com sucesso");
+    const ordered_json& cfg = r["data"]["config"];
+    EXPECT_EQ(cfg["idemp"], 2);
+    EXPECT_EQ(cfg["pix_chave"], "");
+    EXPECT_EQ(cfg["smtp_host"], "");
+    EXPECT_EQ(cfg["smtp_senha_definida"], false);
+    EXPECT_FALSE(cfg.contains("smtp_senha"));
+
+    const ordered_json salvar = {
+        {"idemp", 2},
+        {"pix_chave", "  chave-filial  "},
+        {"pix_nome_titular", "Filial de Nome Muito Comprido"},  // 29 characters
+        {"pix_cidade", "Águas de Lindóia"},                     // ó is bytes 15 and 16
+        {"smtp_host", " smtp.filial.example.com "},
+        {"smtp_porta", 0},
+        {"smtp_senha", " primeira "}};
+    EXPECT_ANSWER(Request("pixconfig.salvar", salvar), "success", "Configuração salva com sucesso");
+    const std::string linha =
+        "SELECT concat_ws('|', pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta, smtp_ssl, smtp_senha) "
+        "FROM config.pix_configuracao WHERE idemp = 2";
+    EXPECT_EQ(
+        Scalar(linha), "chave-filial|Filial de Nome Muito Comp|Águas de Lind|smtp.filial.example.com|587|t|primeira"
+    );
+
+    ordered_json semSenha = salvar;
+    semSenha.erase("smtp_senha");
+    semSenha["smtp_porta"] = 465;
+    semSenha["smtp_ssl"] = false;
+    EXPECT_EQ(Request("pixconfig.salvar", semSenha)["data"]["afetados"], 1);
+    EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|f|primeira");
+    semSenha["smtp_senha"] = "segunda";
+    Request("pixconfig.salvar", semSenha);
+    EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|f|segunda");
+
+    const ordered_json lido = Request("pixconfig.obter", {{"idemp", 2}});
+    EXPECT_EQ(lido["data"]["config"]["smtp_senha_definida"], true);
+    EXPECT_EQ(lido.dump().find("segunda"), std::string::npos);
+
+    const TCase cases[] = {
+        {"key of 78 bytes",
+         "pixconfig.salvar",
+         {{"idemp", 2}, {"pix_chave", std::string(78, 'k')}},
+         "error",
+         "Erro ao salvar configuração PIX: Chave PIX deve ter no máximo 77 bytes"},
+        {"another group's company",
+         "pixconfig.obter",
+         {{"idemp", 3}},
+         "error",
+         "Erro ao obter configuração PIX: Usuário não possui acesso à empresa selecionada"},
+        {"another group's company",
+         "pixconfig.salvar",
+         {{"idemp", 3}},
+         "error",
+         "Erro ao salvar configuração PIX: Usuário não possui acesso à empresa selecionada"},
+        {"blank address",
+         "pixconfig.testar",
+         {{"email_destino", "   "}},
+         "error",
+         "Informe o email de destino para o teste"},
+        {"unknown action", "pixconfig.apagar", {}, "invalid_command", "Comando não reconhecido: pixconfig.apagar"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM config.pix_configuracao WHERE idemp = 3"), "0");
+    EXPECT_EQ(Scalar("SELECT pix_chave FROM config.pix_configuracao WHERE idemp = 2"), "chave-filial");
+    EXPECT_ANSWER(
+        Request("pixconfig.salvar", {{"idemp", 2}, {"pix_chave", std::string(77, 'k')}}),
+        "success",
+        "Configuração salva com sucesso"
+    );
+}
+
+TEST_F(TPix, TestMailThroughCurl) {
+    EXPECT_ANSWER(
+        Request("pixconfig.testar", {{"email_destino", " dest@example.com "}}),
+        "success",
+        "Email de teste enviado com sucesso para dest@example.com"
+    );
+    EXPECT_EQ(
+        Curl.Ler(1, "eml"),
+        "From: Matriz <matriz@example.com>\r\nTo: dest@example.com\r\nSubject: Teste de Email - Tarlix\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "Este é um email de teste enviado pelo Tarlix.\r\n"
+        "Se você recebeu este email, a configuração SMTP está correta!\r\n"
+    );
+    EXPECT_EQ(Curl.Args(1)[1], "smtp://smtp.example.com:587");
+    EXPECT_NE(Curl.Args(1)[9].find("tarlixpix_test_"), std::string::npos);
+    EXPECT_EQ(Curl.Ler(1, "conf"), "user = \"u:segredo-smtp\"\n");
+
+    Curl.Recusar("dest@example.com\n");
+    EXPECT_ANSWER(
+        Request("pixconfig.testar", {{"email_destino", "dest@example.com"}}),
+        "error",
+        "Falha no envio (curl código 67): curl: (67) Login denied"
+    );
+    const TCase cases[] = {
+        {"no row",
+         "pixconfig.testar",
+         {{"idemp", 2}, {"email_destino", "d@example.com"}},
+         "error",
+         "Configuração SMTP não encontrada. Salve primeiro."},
+    };
+    ExpectCases(cases);
+    Sql("UPDATE config.pix_configuracao SET smtp_host = '' WHERE idemp = 1");
+    EXPECT_ANSWER(
+        Request("pixconfig.testar", {{"email_destino", "d@example.com"}}), "error", "Servidor SMTP não configurado"
+    );
+    ServerConfig().EmailCurlPath = "curl-que-nao-existe-vexa";
+    Sql("UPDATE config.pix_configuracao SET smtp_host = 'h' WHERE idemp = 1");
+    const ordered_json r = Request("pixconfig.testar", {{"email_destino", "d@example.com"}});
+    EXPECT_EQ(r.value("message", "").rfind("Erro ao testar configuração: ", 0), 0u) << r.dump();
+    EXPECT_TRUE(Curl.TmpVazio());
+    EXPECT_EQ(Curl.Chamadas(), 2);
+}
+
+TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {
+    Curl.Recusar("carla@example.com\n");
+    EXPECT_EQ(Processar(" 012026 "), "Processamento concluído: 1 enviado(s), 2 erro(s)");
+    EXPECT_EQ(Curl.Chamadas(), 2);
+    EXPECT_EQ(Historico(45, "012026"), "S|S|-|10/01/2026|PIX77C45012026|ana@example.com");
+    EXPECT_EQ(Historico(46, "012026"), "N|E|Cliente sem email cadastrado|28/01/2026|PIX78C46012026|");
+    EXPECT_EQ(Historico(47, "012026"), "N|E|Falha no envio do email|05/01/2026|PIX79C47012026|carla@example.com");
+    EXPECT_EQ(Historico(48, "012026"), "none");
+    EXPECT_EQ(Historico(49, "012026"), "none");
+
+    const std::string eml = Curl.Ler(1, "eml");
+    EXPECT_NE(eml.find("To: Ana <ana@example.com>\r\n"), std::string::npos);
+    EXPECT_NE(eml.find("Subject: Cobrança PIX - 01/2026 - R$ 150,00\r\n"), std::string::npos);
+    EXPECT_NE(eml.find("Referência: PIX77C45012026"), std::string::npos);
+    EXPECT_NE(eml.find("0117chave@example.com0214PIX77C45012026"), std::string::npos);
+    EXPECT_NE(eml.find("6010São Paulo"), std::string::npos) << "city element";
+    EXPECT_NE(Curl.Ler(2, "eml").find("Olá, <strong>Carla Fantasia</strong>!"), std::string::npos);
+    EXPECT_NE(Curl.Ler(2, "eml").find("R$ 1.234,50"), std::string::npos);
+    for (const std::string& a : Curl.Args(1)) EXPECT_EQ(a.find("segredo-smtp"), std::string::npos);
+
+    // The next run retries only the failure and the customer still without e-mail.
+    Curl.Recusar("");
+    Sql("UPDATE geral.clientes SET email = 'novo@example.com' WHERE cod = 77");
+    EXPECT_EQ(Processar("012026"), "Processamento concluído: 1 enviado(s), 1 erro(s)");
+    EXPECT_EQ(Curl.Chamadas(), 3);
+    EXPECT_EQ(Curl.Args(3)[7], "carla@example.com");
+    EXPECT_EQ(Historico(47, "012026"), "S|S|Falha no envio do email|05/01/2026|PIX79C47012026|carla@example.com");
+    EXPECT_EQ(Historico(46, "012026"), "N|E|Cliente sem email cadastrado|28/01/2026|PIX78C46012026|");
+    EXPECT_EQ(Processar("012026"), "Processamento concluído: 0 enviado(s), 1 erro(s)");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
+
+    // Month fallbacks: February keeps the 28th; a month that is not a number takes the current one.
+    EXPECT_EQ(Processar("022026"), "Processamento concluído: 2 enviado(s), 1 erro(s)");
+    EXPECT_NE(Historico(46, "022026").find("|28/02/2026|"), std::string::npos);
+    const std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    Processar("ab2031");
+    EXPECT_NE(
+        Historico(45, "ab2031").find(fmt::format("|10/{:02d}/2031|PIX77C45ab2031|", lt.tm_mon + 1)), std::string::npos
+    ) << Historico(45, "ab2031");
+
+    EXPECT_ANSWER(
+        Request("cobrancapix.historico", {{"mesref", "012026"}}), "success", "3 registro(s) no histórico de 012026"
+    );
+    const ordered_json h = Request("cobrancapix.historico", {{"mesref", "012026"}, {"id_prog", 45}});
+    EXPECT_EQ(h["data"]["total"], 1);
+    EXPECT_EQ(h["data"]["items"][0]["nome_cliente"], "Ana");
+}
+
+TEST_F(TPix, RunsRefuseMissingSettingsAndOverlap) {
+    Sql("SELECT pg_advisory_lock(hashtext('cobrancapix.processar'), 1)");
+    EXPECT_ANSWER(Request("cobrancapix.processar", {{"mesref", "012026"}}), "error", "Processamento já em andamento");
+    Sql("SELECT pg_advisory_unlock(hashtext('cobrancapix.processar'), 1)");
+    Sql("UPDATE config.pix_configuracao SET smtp_host = ''");
+    EXPECT_ANSWER(
+        Request("cobrancapix.processar"), "error", "SMTP não configurado. Configure em config.pix_configuracao."
+    );
+    Sql("UPDATE config.pix_configuracao SET pix_chave = NULL");
+    EXPECT_ANSWER(
+        Request("cobrancapix.processar"), "error", "Chave PIX não configurada. Configure em config.pix_configuracao."
+    );
+    EXPECT_EQ(Curl.Chamadas(), 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "0");
+}
+
+TEST_F(TPix, ResendAndHistoryWrites) {
+    Curl.Recusar("carla@example.com\n");
+    Processar("012026");
+    Sql("INSERT INTO financeiro.tb_cobranca_pix (id, id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, "
+        "status) VALUES (900, 48, '012026', 10, '01/01/2026', 'PIX80C48012026', 'S', 'outro@example.com', 'S')");
+    const std::string id47 = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 47");
+    const std::string id45 = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 45");
+
+    Curl.Recusar("ana@example.com\n");
+    const TCase cases[] = {
+        {"no id", "cobrancapix.reenviar", {}, "error", "ID do envio é obrigatório"},
+        {"another group's row", "cobrancapix.reenviar", {{"id", 900}}, "error", "Registro de envio não encontrado"},
+        {"failure",
+         "cobrancapix.reenviar",
+         {{"id", std::stoi(id45)}},
+         "error",
+         "Falha ao reenviar email para ana@example.com"},
+        {"success",
+         "cobrancapix.reenviar",
+         {{"id", std::stoi(id47)}},
+         "success",
+         "PIX reenviado com sucesso para carla@example.com"},
+        {"delete another group's row",
+         "cobrancapix.excluirhistorico",
+         {{"id", 900}},
+         "error",
+         "Registro não encontrado"},
+        {"delete without id", "cobrancapix.excluirhistorico", {}, "error", "ID do histórico é obrigatório"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(Historico(45, "012026"), "S|E|Falha no reenvio|10/01/2026|PIX77C45012026|ana@example.com");
+    EXPECT_EQ(Historico(47, "012026"), "S|S|-|05/01/2026|PIX79C47012026|carla@example.com");
+    const int n = Curl.Chamadas();
+    EXPECT_NE(
+        Curl.Ler(n, "eml").find("Subject: [REENVIO] Cobrança PIX - 01/2026 - R$ 1.234,50\r\n"), std::string::npos
+    );
+    EXPECT_NE(Curl.Ler(n, "eml").find("Vencimento</div><div style=\"font-size:16px;\">05/01/2026"), std::string::npos);
+
+    EXPECT_ANSWER(
+        Request("cobrancapix.excluirhistorico", {{"id", std::stoi(id47)}}),
+        "success",
+        "Registro excluído do histórico com sucesso"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix WHERE id = 900"), "1");
+}
+
+TEST_F(TPix, Schedules) {
+    Sql("INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, pix_enviado, status) VALUES (45, '012026', 'S', "
+        "'S')");
+    const TCase cases[] = {
+        {"blank customer",
+         "cobrancapix.novo",
+         {{"idfav", " "}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 5}},
+         "error",
+         "Erro ao cadastrar cobrança: Campo \"ID do Cliente (idfav)\" é obrigatório"},
+        {"blank type",
+         "cobrancapix.novo",
+         {{"idfav", "77"}, {"vlr", 10}, {"diavnc", 5}},
+         "error",
+         "Erro ao cadastrar cobrança: Campo \"Tipo do favorecido (tipfav)\" é obrigatório"},
+        {"amount as text",
+         "cobrancapix.novo",
+         {{"idfav", "77"}, {"tipfav", "F"}, {"vlr", "10"}, {"diavnc", 5}},
+         "error",
+         "Valor deve ser maior que zero"},
+        {"day 29",
+         "cobrancapix.novo",
+         {{"idfav", "77"}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 29}},
+         "error",
+         "Dia de vencimento deve ser entre 1 e 28"},
+        {"another group's company",
+         "cobrancapix.novo",
+         {{"idemp", 3}, {"idfav", "80"}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 5}},
+         "error",
+         "Erro ao cadastrar cobrança: Usuário não possui acesso à empresa selecionada"},
+        {"change day 31",
+         "cobrancapix.alterar",
+         {{"id", 45}, {"diavnc", 31}},
+         "error",
+         "Dia de vencimento deve ser entre 1 e 28"},
+        {"change another group's",
+         "cobrancapix.alterar",
+         {{"id", 48}, {"vlr", 1}},
+         "error",
+         "Cobrança não encontrada para alteração"},
+        {"pause another group's", "cobrancapix.desativar", {{"id", 48}}, "error", "Cobrança não encontrada"},
+        {"resume without id", "cobrancapix.ativar", {}, "error", "ID da cobrança é obrigatório"},
+        {"delete another group's",
+         "cobrancapix.excluir",
+         {{"id", 48}},
+         "error",
+         "Cobrança não encontrada para exclusão"},
+        {"delete with history",
+         "cobrancapix.excluir",
+         {{"id", 45}},
+         "error",
+         "Não é possível excluir: existem 1 envio(s) no histórico. Use cobrancapix.desativar para pausar."},
+        {"delete", "cobrancapix.excluir", {{"id", 49}}, "success", "Cobrança excluída com sucesso"},
+        {"get missing", "cobrancapix.obter", {{"id", 999}}, "error", "Configuração de cobrança não encontrada"},
+        {"unknown action", "cobrancapix.x", {}, "invalid_command", "Comando não reconhecido: cobrancapix.x"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM financeiro.tb_cobranca_prog"), "45,46,47,48");
+
+    ordered_json r = Request(
+        "cobrancapix.novo", {{"idfav", " 79 "}, {"tipfav", "J"}, {"vlr", 12.5}, {"diavnc", 28}, {"obs", " nota "}}
+    );
+    EXPECT_ANSWER(r, "success", "Cobrança cadastrada com sucesso");
+    const int id = r["data"]["id"];
+    EXPECT_ANSWER(
+        Request("cobrancapix.alterar", {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"obs", "  "}}),
+        "success",
+        "Cobrança alterada com sucesso"
+    );
+    EXPECT_ANSWER(Request("cobrancapix.desativar", {{"id", 46}}), "success", "Cobrança desativada com sucesso");
+    r = Request("cobrancapix.obter", {{"id", id}});
+    EXPECT_EQ(r["data"]["cobranca"]["vlr"], 12.5);
+    EXPECT_EQ(r["data"]["cobranca"]["diavnc"], 28);
+    EXPECT_EQ(r["data"]["cobranca"]["idcnt"], "9");
+    EXPECT_EQ(r["data"]["cobranca"]["obs"], "nota");
+    EXPECT_EQ(r["data"]["cobranca"]["idemp"], 1);
+    EXPECT_EQ(r["data"]["cobranca"]["nome_cliente"], "Carla Fantasia");
+
+    struct TListar {
+        std::string_view Ativo;
+        std::string_view Message;
+    };
+    const TListar listar[] = {
+        {"", "4 cobrança(s) encontrada(s)"},
+        {" s ", "4 cobrança(s) encontrada(s)"},
+        {"x", "4 cobrança(s) encontrada(s)"},
+        {"N", "1 cobrança(s) encontrada(s)"},
+        {"SIM", "1 cobrança(s) encontrada(s)"},
+        {"t", "5 cobrança(s) encontrada(s)"},
+    };
+    for (const TListar& l : listar) {
+        SCOPED_TRACE(l.Ativo);
+        EXPECT_ANSWER(Request("cobrancapix.listar", {{"ativo", l.Ativo}}), "success", l.Message);
+    }
+    r = Request("cobrancapix.listar", {{"ativo", "T"}});
+    EXPECT_EQ(r["data"]["items"][0]["nome_cliente"], "Ana");
+    EXPECT_EQ(r["data"]["items"][0]["email"], "ana@example.com");
+
+    r = Request("cobrancapix.buscarcliente", {{"busca", "ANA"}});
+    EXPECT_ANSWER(r, "success", "1 cliente(s) encontrado(s)");
+    EXPECT_EQ(r["data"]["items"][0]["id"], 77);
+    EXPECT_EQ(r["data"]["items"][0]["tipfav"], "F");
+    EXPECT_ANSWER(
+        Request("cobrancapix.buscarcliente", {{"busca", "fantasia"}}), "success", "1 cliente(s) encontrado(s)"
+    );
+    EXPECT_ANSWER(Request("cobrancapix.buscarcliente"), "success", "4 cliente(s) encontrado(s)");
+}

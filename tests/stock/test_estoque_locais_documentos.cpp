@@ -1,0 +1,322 @@
+#include <fmt/format.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "stock/EstoqueDb.hpp"
+
+using TEstoqueLocais = TEstoqueDb;
+using TEstoqueDocumentos = TEstoqueDb;
+
+TEST_F(TEstoqueLocais, NamesAreUniquePerCompanyOnlyWhenCreated) {
+    struct TCase {
+        std::string_view Name;
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view Status, Message;
+    };
+    const TCase kCases[] = {
+        {"same name in another letter case",
+         "estoque.locnovo",
+         {{"nome", " LOJA "}},
+         "error",
+         "Já existe um local com este nome"},
+        {"same name in the other company of the group",
+         "estoque.locnovo",
+         {{"nome", "Loja"}, {"codemp", 2}},
+         "success",
+         "Local de estoque cadastrado com sucesso"},
+        {"blank name",
+         "estoque.locnovo",
+         {{"nome", "  "}},
+         "error",
+         "Erro ao cadastrar local: Campo \"Nome\" é obrigatório"},
+        {"another group's company",
+         "estoque.locnovo",
+         {{"nome", "X"}, {"codemp", 3}},
+         "error",
+         "Erro ao cadastrar local: Usuário não possui acesso à empresa selecionada"},
+        {"renaming to a taken name",
+         "estoque.localterar",
+         {{"cod", 2}, {"nome", "Depósito"}},
+         "success",
+         "Local alterado com sucesso"},
+        {"renaming without a name",
+         "estoque.localterar",
+         {{"cod", 2}},
+         "error",
+         "Erro ao alterar local: Campo \"Nome\" é obrigatório"},
+        {"renaming without a code", "estoque.localterar", {{"nome", "X"}}, "error", "Código do local é obrigatório"},
+        {"renaming another company's location",
+         "estoque.localterar",
+         {{"cod", 3}, {"nome", "X"}},
+         "error",
+         "Local não encontrado para alteração"},
+        {"search of blanks", "estoque.locbuscar", {{"termo", "   "}}, "error", "Informe um termo para busca"},
+        {"search", "estoque.locbuscar", {{"termo", "pós"}}, "success", "2 local(ais) encontrado(s)"},
+        {"get another company's", "estoque.locobter", {{"cod", 3}}, "error", "Local de estoque não encontrado"},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(std::string(c.Command), c.Data), c.Status, c.Message);
+    }
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat(codemp, ':', nome), ',' ORDER BY cod) FROM estoque.locstq"),
+        "1:Depósito,1:Depósito,3:Alheio,2:Loja"
+    );
+}
+
+TEST_F(TEstoqueLocais, ALocationWithMovementsIsKeptAndListsCountAndBalance) {
+    const int a = Mv(101, 2, 5, 0);
+    const int b = Mv(102, 2, 0, 1);
+    const int c = Mv(101, 2, 1, 0);
+    EXPECT_ANSWER(
+        Request("estoque.locexcluir", {{"cod", 2}}),
+        "error",
+        "Não é possível excluir: local possui 3 movimento(s) de estoque"
+    );
+    const ordered_json local = Request("estoque.locobter", {{"cod", 2}});
+    EXPECT_ANSWER(local, "success", "Local obtido com sucesso");
+    EXPECT_EQ(local["data"]["local"]["total_movimentos"], 3);
+
+    Sql("INSERT INTO estoque.locstq (codemp, nome) SELECT 1, 'Z' || lpad(n::text, 3, '0') FROM generate_series(1, 205) "
+        "n");
+    const ordered_json lista = Request("estoque.loclistar", {{"limite", 1000}});
+    EXPECT_ANSWER(lista, "success", "200 de 207 local(ais)");
+    EXPECT_EQ(lista["data"]["limite"], 200);
+    const ordered_json& first = lista["data"]["items"][0];
+    EXPECT_EQ(first["nome"], "Depósito");
+    EXPECT_EQ(first["total_movimentos"], 0);
+    EXPECT_DOUBLE_EQ(first["saldo_geral"].get<double>(), 0);
+    EXPECT_EQ(lista["data"]["items"][1]["nome"], "Loja");
+    EXPECT_DOUBLE_EQ(lista["data"]["items"][1]["saldo_geral"].get<double>(), 5);
+
+    for (const int cod : {a, b, c}) Request("estoque.mvexcluir", {{"cod", cod}});
+    EXPECT_ANSWER(Request("estoque.locexcluir", {{"cod", 2}}), "success", "Local de estoque excluído com sucesso");
+    EXPECT_ANSWER(Request("estoque.locexcluir", {{"cod", 2}}), "error", "Local de estoque não encontrado");
+    EXPECT_ANSWER(Request("estoque.locexcluir", {{"cod", 3}}), "error", "Local de estoque não encontrado");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.locstq WHERE cod = 3"), "1");
+}
+
+namespace {
+int CodOf(const ordered_json& r) {
+    return r["data"].value("cod", 0);
+}
+}  // namespace
+
+TEST_F(TEstoqueDocumentos, ItemsRequantifyAndFinishingPostsWithAProtocol) {
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Tipo;
+    };
+    const TCase kTipos[] = {
+        {"exit", {{"staentsda", "S"}, {"codlcstq", 2}, {"numdoc", "NF 9"}}, "S"},
+        {"other letter becomes entry", {{"staentsda", "X"}, {"codlcstq", 1}}, "E"},
+        {"no type is an entry", {{"codlcstq", 1}}, "E"},
+    };
+    std::vector<int> docs;
+    for (const TCase& c : kTipos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request("estoque.doccriar", c.Data);
+        EXPECT_ANSWER(r, "success", "Documento criado com sucesso");
+        docs.push_back(CodOf(r));
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT staentsda || staabrfch FROM estoque.entsdaprd WHERE cod = {}", docs.back())),
+            std::string(c.Tipo) + "A"
+        );
+    }
+    EXPECT_ANSWER(Request("estoque.doccriar", {{"staentsda", "E"}}), "error", "Local de estoque é obrigatório");
+    const int saida = docs[0];
+
+    const int itemA =
+        CodOf(Request("estoque.docitemadd", {{"codentsdaprd", saida}, {"codprd", 101}, {"qtde", 3}, {"lote", "L7"}}));
+    EXPECT_EQ(CodOf(Request("estoque.docitemadd", {{"codentsdaprd", saida}, {"codprd", 101}, {"qtde", 2}})), itemA);
+    Request("estoque.docitemadd", {{"codentsdaprd", saida}, {"codprd", 102}, {"qtde", 1}});
+    const ordered_json itens = Request("estoque.docitens", {{"cod", saida}});
+    EXPECT_ANSWER(itens, "success", "2 item(ns)");
+    EXPECT_DOUBLE_EQ(itens["data"]["items"][0]["qtde"].get<double>(), 2);
+    EXPECT_EQ(itens["data"]["items"][0]["lote"], "L7");
+    EXPECT_EQ(itens["data"]["items"][0]["nome"], "Arroz");
+
+    EXPECT_ANSWER(
+        Request("estoque.docfinalizar", {{"cod", docs[1]}}),
+        "error",
+        "Documento não encontrado, já finalizado ou sem itens"
+    );
+    EXPECT_EQ(Scalar(fmt::format("SELECT staabrfch FROM estoque.entsdaprd WHERE cod = {}", docs[1])), "A");
+    EXPECT_ANSWER(Request("estoque.docfinalizar", {{"cod", saida}}), "success", "Documento finalizado com sucesso");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT string_agg(concat_ws('|', codprd, codlcstq, qtdent, qtdesda, codentsdaprd, dtaent = "
+                           "CURRENT_DATE), ',' "
+                           "ORDER BY cod) FROM estoque.mvprd")),
+        fmt::format("101|2|0.000000|2.000000|{0}|t,102|2|0.000000|1.000000|{0}|t", saida)
+    );
+    const std::string protocolo = Scalar(fmt::format("SELECT protocolo FROM estoque.entsdaprd WHERE cod = {}", saida));
+    EXPECT_TRUE(std::regex_match(protocolo, std::regex("20[0-9]{15}1"))) << protocolo;
+    EXPECT_ANSWER(
+        Request("estoque.docfinalizar", {{"cod", saida}}),
+        "error",
+        "Documento não encontrado, já finalizado ou sem itens"
+    );
+
+    // The items of a finished document are the record of what was posted.
+    EXPECT_ANSWER(
+        Request("estoque.docitemadd", {{"codentsdaprd", saida}, {"codprd", 103}, {"qtde", 1}}),
+        "error",
+        "Documento já finalizado"
+    );
+    EXPECT_ANSWER(Request("estoque.docitemdel", {{"cod", itemA}}), "error", "Documento já finalizado");
+    EXPECT_ANSWER(
+        Request("estoque.docexcluir", {{"cod", saida}}), "error", "Documento não encontrado ou já finalizado"
+    );
+
+    // Undoing removes the postings and reopens the document.
+    const ordered_json desfeito = Request("estoque.docdesfin", {{"cod", saida}});
+    EXPECT_ANSWER(desfeito, "success", "Finalização desfeita com sucesso");
+    EXPECT_EQ(desfeito["data"]["desfeito"], true);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "0");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT staabrfch || coalesce(protocolo, '-') FROM estoque.entsdaprd WHERE cod = {}", saida)
+        ),
+        "A-"
+    );
+    EXPECT_EQ(Request("estoque.docdesfin", {{"cod", saida}})["data"]["desfeito"], false);
+
+    // A missing item answers success and says nothing was removed.
+    const ordered_json nada = Request("estoque.docitemdel", {{"cod", itemA + 100}});
+    EXPECT_ANSWER(nada, "success", "Item removido");
+    EXPECT_EQ(nada["data"]["removido"], false);
+    EXPECT_EQ(Request("estoque.docitemdel", {{"cod", itemA}})["data"]["removido"], true);
+    EXPECT_ANSWER(Request("estoque.docexcluir", {{"cod", saida}}), "success", "Documento excluído");
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM estoque.entsdaprditens WHERE codentsdaprd = {}", saida)), "0");
+}
+
+TEST_F(TEstoqueDocumentos, ItemRulesAndListFilters) {
+    const int doc = CodOf(Request("estoque.doccriar", {{"codlcstq", 1}, {"cmphist", "Entrada manual"}}));
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Message;
+    };
+    const TCase kItens[] = {
+        {"no document", {{"codprd", 101}, {"qtde", 1}}, "Código do documento é obrigatório"},
+        {"no product", {{"codentsdaprd", doc}, {"qtde", 1}}, "Produto é obrigatório"},
+        {"zero quantity", {{"codentsdaprd", doc}, {"codprd", 101}, {"qtde", 0}}, "Quantidade deve ser maior que zero"},
+        {"missing document", {{"codentsdaprd", doc + 50}, {"codprd", 101}, {"qtde", 1}}, "Documento não encontrado"},
+    };
+    for (const TCase& c : kItens) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request("estoque.docitemadd", c.Data), "error", c.Message);
+    }
+    Sql("INSERT INTO estoque.entsdaprd (codemp, staentsda, staabrfch, codlcstq, dtacad) VALUES "
+        "(1, 'S', 'F', 2, DATE '2026-01-10'), (2, 'E', 'A', 1, DATE '2026-01-11'), (1, 'E', 'A', 2, DATE '2026-02-01')"
+    );
+    struct TFiltro {
+        std::string_view Name;
+        ordered_json Data;
+        int64_t Total;
+        size_t Rows;
+    };
+    const TFiltro kFiltros[] = {
+        {"company", ordered_json::object(), 3, 3},
+        {"exits", {{"staentsda", "S"}}, 1, 1},
+        {"open", {{"staabrfch", "A"}}, 2, 2},
+        {"location", {{"codlcstq", 2}}, 2, 2},
+        {"period", {{"dtaini", "2026-01-01"}, {"dtafim", "2026-01-31"}}, 1, 1},
+        {"other company", {{"codemp", 2}}, 1, 1},
+        {"offset past the end", {{"offset", 5}}, 3, 0},
+        {"size below one takes the default", {{"limite", 0}}, 3, 3},
+        {"size of one", {{"limite", 1}}, 3, 1},
+    };
+    for (const TFiltro& f : kFiltros) {
+        SCOPED_TRACE(f.Name);
+        const ordered_json r = Request("estoque.doclistar", f.Data);
+        EXPECT_ANSWER(r, "success", fmt::format("{} documento(s)", f.Total));
+        EXPECT_EQ(r["data"]["items"].size(), f.Rows);
+    }
+    const ordered_json first = Request("estoque.doclistar")["data"]["items"][0];
+    EXPECT_EQ(first["cod"], doc);
+    EXPECT_EQ(first["cmphist"], "Entrada manual");
+    EXPECT_EQ(first["locnome"], "Depósito");
+    EXPECT_EQ(first["nometpdoc"], "");
+}
+
+TEST_F(TEstoqueDocumentos, PendingQuantitiesBecomeBalanceWhenFinished) {
+    const int doc = CodOf(Request("estoque.doccriar", {{"codlcstq", 2}}));
+    Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", 101}, {"qtde", 4}});
+    ordered_json d = Request("estoque.saldo", {{"codprd", 101}})["data"];
+    EXPECT_DOUBLE_EQ(d["saldo_total"].get<double>(), 0);
+    EXPECT_DOUBLE_EQ(d["saldo_pendente_entrada"].get<double>(), 4);
+    EXPECT_DOUBLE_EQ(d["saldo_futuro"].get<double>(), 4);
+    Request("estoque.docfinalizar", {{"cod", doc}});
+    d = Request("estoque.saldo", {{"codprd", 101}})["data"];
+    EXPECT_DOUBLE_EQ(d["saldo_total"].get<double>(), 4);
+    EXPECT_DOUBLE_EQ(d["saldo_pendente_entrada"].get<double>(), 0);
+    EXPECT_DOUBLE_EQ(d["saldo_futuro"].get<double>(), 4);
+}
+
+TEST_F(TEstoqueDocumentos, ConcurrentFinishingsPostOnce) {
+    const int doc = CodOf(Request("estoque.doccriar", {{"codlcstq", 1}}));
+    Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", 101}, {"qtde", 2}});
+    Request("estoque.docitemadd", {{"codentsdaprd", doc}, {"codprd", 102}, {"qtde", 3}});
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (Request("estoque.docfinalizar", {{"cod", doc}})["status"] == "success") ++ok;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(Scalar("SELECT concat(count(*), '/', sum(qtdent)) FROM estoque.mvprd"), "2/5.000000");
+}
+
+TEST_F(TEstoqueDocumentos, AnotherGroupsDocumentIsNotWritten) {
+    Sql("INSERT INTO estoque.entsdaprd (cod, codemp, staentsda, staabrfch, codlcstq, protocolo) VALUES "
+        "(900, 3, 'E', 'A', 3, NULL), (901, 3, 'E', 'F', 3, 'P');"
+        "INSERT INTO estoque.entsdaprditens (cod, codentsdaprd, codprd, qtde) VALUES (950, 900, 301, 1), (951, 901, "
+        "301, 7);"
+        "INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent, codentsdaprd) VALUES (3, 301, 3, 7, 901)");
+    struct TCase {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string_view Status, Message;
+    };
+    const TCase kCases[] = {
+        {"finish",
+         "estoque.docfinalizar",
+         {{"cod", 900}},
+         "error",
+         "Documento não encontrado, já finalizado ou sem itens"},
+        {"delete", "estoque.docexcluir", {{"cod", 900}}, "error", "Documento não encontrado ou já finalizado"},
+        {"add an item",
+         "estoque.docitemadd",
+         {{"codentsdaprd", 900}, {"codprd", 301}, {"qtde", 2}},
+         "error",
+         "Documento não encontrado"},
+        {"remove an item", "estoque.docitemdel", {{"cod", 950}}, "success", "Item removido"},
+        {"undo", "estoque.docdesfin", {{"cod", 901}}, "success", "Finalização desfeita com sucesso"},
+        {"list",
+         "estoque.doclistar",
+         {{"codemp", 3}},
+         "error",
+         "Erro ao listar documentos: Usuário não possui acesso à empresa selecionada"},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(std::string(c.Command), c.Data), c.Status, c.Message);
+    }
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat(cod, staabrfch, protocolo), ',' ORDER BY cod) FROM estoque.entsdaprd"),
+        "900A,901FP"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat(cod, ':', qtde::float8), ',' ORDER BY cod) FROM estoque.entsdaprditens"),
+        "950:1,951:7"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "1");
+}

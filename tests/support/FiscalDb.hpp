@@ -1,0 +1,52 @@
+#pragma once
+
+// A migrated tenant with two companies of one group and a fake fiscal service the sessions point at.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/fiscal/uCommandFiscal.hpp"
+#include "fakes/FakeHttpServer.hpp"
+#include "support/AdminDb.hpp"
+
+class TFiscalDbTest : public TAdminDbTest {
+protected:
+    void SetUp() override {
+        TAdminDbTest::SetUp();
+        if (const char* env = std::getenv("VEXAFISCAL_URL")) FSavedEnv = env;
+        ::unsetenv("VEXAFISCAL_URL");
+        Db().ExecScript(R"sql(
+INSERT INTO public.empresa (cod, nome, fantazia, cnpj, uf, idcliente, operacional, cert_base64, pwdcert, idcsc, csc,
+                            email_smtppasswd)
+VALUES (1, 'ALFA LTDA', 'Alfa', '11222333000181', 'SP', 1, 'false', 'MIICERT-ALFA', 'senha-cert-alfa', '000001',
+        'TOKEN-CSC-ALFA', 'senha-smtp-alfa'),
+       (2, 'BETA LTDA', NULL, '', '', 1, 'true', NULL, 'senha-sem-cert', '', '', NULL);
+INSERT INTO usuario."user" (cod, login, nome) VALUES (1, 'fiscal', 'Fiscal');
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1, TRUE);
+)sql");
+        Alfa = Session(1, 1);
+        Beta = Session(1, 2);
+    }
+
+    void TearDown() override {
+        if (FSavedEnv) ::setenv("VEXAFISCAL_URL", FSavedEnv->c_str(), 1);
+        TAdminDbTest::TearDown();
+    }
+
+    void PointAt(const std::string& token, const std::string& url, int ambiente = 0) {
+        Sessions->UpdateSession(token, [&](TClientInfo& i) {
+            i.VexaFiscalURL = url;
+            i.AmbienteNfe = ambiente;
+        });
+    }
+
+    std::unique_ptr<TCommandFiscal> Fiscal(const std::string& token) {
+        return std::make_unique<TCommandFiscal>(*Sessions, *Pool, token);
+    }
+
+    std::string Alfa, Beta;
+
+private:
+    std::optional<std::string> FSavedEnv;
+};
