@@ -657,6 +657,16 @@ TServerResponse TCommandBase::UnknownAction(const TUnknownAction& unknown, std::
     return TServerResponse(rsInvalidCommand, fmt::format("{}{}", unknown.Answer, command));
 }
 
+void TCommandBase::RunFailureHook(const std::function<void()>& hook) noexcept {
+    try {
+        hook();
+    } catch (const std::exception& e) {
+        Logger().Errorf("Falha ao registrar a falha da ação: {}", e.what());
+    } catch (...) {
+        Logger().Error("Falha ao registrar a falha da ação");
+    }
+}
+
 namespace {
 std::string CodeOf(const std::exception& e) {
     if (const auto* db = dynamic_cast<const TDbError*>(&e); db && !db->SqlState().empty()) return db->SqlState();
@@ -790,111 +800,6 @@ void TCommandBase::RollbackTransaction() noexcept {
         FTransactionDepth = 0;  // the whole transaction goes instead
     }
     if (!FLease.Conn().Rollback()) Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
-}
-
-int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
-    if (!params.is_object()) return defaultValue;
-    const auto it = params.find(fieldName);
-    if (it == params.end()) return defaultValue;
-    if (it->is_number_integer()) {
-        const int64_t v = it->get<int64_t>();
-        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_number_unsigned()) {
-        const uint64_t v = it->get<uint64_t>();
-        return v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_string()) {
-        const std::string t = TrimCopy(it->get_ref<const std::string&>());
-        int v = 0;
-        const char* begin = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
-        const auto [p, ec] = std::from_chars(begin, t.data() + t.size(), v);
-        if (ec == std::errc() && p == t.data() + t.size() && begin != p) return v;
-    }
-    return defaultValue;
-}
-
-namespace {
-const ordered_json* Member(const ordered_json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-// An integral JSON number within [lo, hi]; a fraction or an out-of-range value is not a valid integer.
-std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t hi) {
-    if (!v) return std::nullopt;
-    if (v->is_number_integer()) {
-        const int64_t n = v->get<int64_t>();
-        if (n >= lo && n <= hi) return n;
-    } else if (v->is_number_unsigned()) {
-        const uint64_t n = v->get<uint64_t>();
-        if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
-    } else if (v->is_number_float()) {
-        // Range first: converting an out-of-range double to an integer is undefined.
-        const double d = v->get<double>();
-        if (d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && d == std::trunc(d))
-            return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-std::string TCommandBase::ReadText(
-    const ordered_json& params, std::string_view key, std::string_view defaultValue, bool trim
-) {
-    const ordered_json* v = Member(params, key);
-    if (!v || !v->is_string()) return std::string(defaultValue);
-    const std::string& text = v->get_ref<const std::string&>();
-    // Refused before anything runs: stored or compared, the text would end at the NUL.
-    if (text.find('\0') != std::string::npos)
-        throw std::invalid_argument(fmt::format("Campo \"{}\" contém caractere nulo", key));
-    return trim ? TrimCopy(text) : text;
-}
-
-int TCommandBase::ReadInt(const ordered_json& params, std::string_view key, int defaultValue) {
-    const auto n = IntegralNumber(Member(params, key), INT32_MIN, INT32_MAX);
-    return n ? static_cast<int>(*n) : defaultValue;
-}
-
-int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue) {
-    const auto n = IntegralNumber(Member(params, key), INT64_MIN, INT64_MAX);
-    return n ? *n : defaultValue;
-}
-
-bool TCommandBase::ReadBool(const ordered_json& params, std::string_view key, bool defaultValue) {
-    const ordered_json* v = Member(params, key);
-    return (v && v->is_boolean()) ? v->get<bool>() : defaultValue;
-}
-
-double TCommandBase::ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue) {
-    const ordered_json* v = Member(params, key);
-    return (v && v->is_number()) ? v->get<double>() : defaultValue;
-}
-
-TPaging TCommandBase::ReadPaging(
-    const ordered_json& params,
-    int64_t defaultLimit,
-    int64_t maxLimit,
-    std::string_view pageKey,
-    std::string_view limitKey
-) {
-    TPaging p;
-    p.Page = std::max<int64_t>(1, ReadInt64(params, pageKey, 1));
-    p.Limit = std::clamp<int64_t>(ReadInt64(params, limitKey, defaultLimit), 1, std::max<int64_t>(1, maxLimit));
-    // (page - 1) * limit in 64 bits, saturating instead of wrapping.
-    const int64_t before = p.Page - 1;
-    p.Offset = before > INT64_MAX / p.Limit ? INT64_MAX / p.Limit * p.Limit : before * p.Limit;
-    return p;
-}
-
-int TCommandBase::ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit) {
-    const int limit = ReadInt(params, key, defaultLimit);
-    return limit < 1 ? defaultLimit : std::min(limit, maxLimit);
 }
 
 void TCommandBase::ValidateRequired(std::string_view value, std::string_view fieldName) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -40,15 +41,20 @@ struct TPaging {
     int64_t Offset = 0;
 };
 
-// One action of a family's table: checked in table order, first match wins.
+// One action of a family's table: checked in table order, first match wins. The table is the family's only error
+// boundary: a handler throws, Dispatch logs and answers with the row's prefix.
 template <typename T>
 struct TAction {
     std::string_view Name;  // lower-case
     TServerResponse (T::*Handler)(const ordered_json&);
     std::string_view ErrorPrefix;     // answered before the exception's message
-    std::string_view LogAction;       // action name of the error line
+    std::string_view LogAction = {};  // action name of the error and audit lines; empty: Name
     std::string_view Code = {};       // answer code on failure, if any
     std::string_view ErrorLine = {};  // if set, an Error line of this text and the message, before LogError's
+    bool Audit = false;               // an [AUDIT] line after a successful answer
+    // After a failure was logged and answered: the request and the answer's message (a record kept elsewhere).
+    // Its own failures are logged and never change the answer.
+    void (T::*OnFailure)(const ordered_json& params, const std::string& message) = nullptr;
 };
 
 // What Dispatch does with an action its table lacks: a Warning of this text and the command (none when empty),
@@ -223,6 +229,19 @@ public:
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
     static double ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue = 0);
+    // The same readers serve rows of a result (ReadText(row, "nome")). One rule each: an integer given 2.5 is not
+    // an integer (the default), never truncated; a text never comes from a number.
+    // A text, or NULL when missing or blank (after trimming when asked).
+    static TSqlValue ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim = false);
+    // A date "yyyy-mm-dd" (a timestamp's leading date is taken); missing, null or blank: nullopt; any other text
+    // or an impossible date raises 'Data inválida em "key"'.
+    static std::optional<std::string> ReadDate(const ordered_json& params, std::string_view key);
+    // A single value, as ExecuteScalar returns it: the same rules as the readers above.
+    static int64_t ValueInt64(const ordered_json& value, int64_t defaultValue = 0);
+    static double ValueNumber(const ordered_json& value, double defaultValue = 0);
+    static std::string ValueText(const ordered_json& value, std::string_view defaultValue = {});
+    // NULL for an empty text: optional columns store NULL, not ''.
+    static TSqlValue TextOrNull(std::string text);
     // Page (from 1) and size (clamped to 1..maxLimit) of a listing.
     static TPaging ReadPaging(
         const ordered_json& params,
@@ -311,10 +330,16 @@ protected:
         const std::string lower = ToLowerAscii(command);
         for (const TAction<T>& a : actions) {
             if (lower != a.Name) continue;
+            const std::string_view logAction = a.LogAction.empty() ? a.Name : a.LogAction;
+            T& self = *static_cast<T*>(this);
             try {
-                return (static_cast<T*>(this)->*a.Handler)(params);
+                TServerResponse answer = (self.*a.Handler)(params);
+                if (a.Audit && answer.Status == rsSuccess) LogAudit(logAction, params);
+                return answer;
             } catch (const std::exception& e) {
-                return ActionFailed(a.ErrorPrefix, a.LogAction, a.Code, a.ErrorLine, e);
+                TServerResponse answer = ActionFailed(a.ErrorPrefix, logAction, a.Code, a.ErrorLine, e);
+                if (a.OnFailure) RunFailureHook([&] { (self.*a.OnFailure)(params, answer.Message); });
+                return answer;
             }
         }
         return UnknownAction(unknown, command);
@@ -341,6 +366,8 @@ private:
         const std::exception& e
     ) const;
     static TServerResponse UnknownAction(const TUnknownAction& unknown, std::string_view command);
+    // Runs an on-failure hook; whatever it throws is logged and dropped.
+    static void RunFailureHook(const std::function<void()>& hook) noexcept;
 
     enum class TStatementKind { skQuery, skCommand };
     TPgResultSet RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
 #include "server/uModuleTable.hpp"
@@ -51,6 +56,97 @@ TEST(Readers, PagingOffsetIsSixtyFourBit) {
     const TPaging huge = B::ReadPaging({{"pagina", INT64_MAX}, {"limite", 500}}, 50, 500);
     EXPECT_GT(huge.Offset, 0);  // saturates, never wraps negative
     EXPECT_EQ(B::ReadPaging(ordered_json::object(), 50, 500).Limit, 50);
+}
+
+TEST(Readers, DatesTextOrNullAndSingleValues) {
+    struct TDateCase {
+        const char* Name;
+        ordered_json Value;
+        std::optional<std::string> Expected;  // nullopt with Throws false: absent
+        bool Throws = false;
+    };
+    const TDateCase cases[] = {
+        {"plain date", "2024-02-29", "2024-02-29"},
+        {"timestamp keeps its date", "2024-03-05 10:20:30", "2024-03-05"},
+        {"iso timestamp", " 2024-03-05T10:20:30 ", "2024-03-05"},
+        {"blank is absent", "   ", std::nullopt},
+        {"null is absent", nullptr, std::nullopt},
+        {"not a leap year", "2023-02-29", std::nullopt, true},
+        {"month 13", "2024-13-01", std::nullopt, true},
+        {"brazilian order", "05/03/2024", std::nullopt, true},
+        {"trailing text", "2024-03-05x", std::nullopt, true},
+        {"a number", 20240305, std::nullopt, true},
+    };
+    for (const TDateCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json p = {{"d", c.Value}};
+        if (c.Throws) {
+            try {
+                (void)B::ReadDate(p, "d");
+                ADD_FAILURE();
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "Data inválida em \"d\"");
+            }
+        } else {
+            EXPECT_EQ(B::ReadDate(p, "d"), c.Expected);
+        }
+    }
+    EXPECT_EQ(B::ReadDate(ordered_json::object(), "d"), std::nullopt);
+
+    const ordered_json p = {{"vazio", ""}, {"espacos", "  "}, {"nome", " Ana "}};
+    EXPECT_TRUE(B::ReadTextOrNull(p, "vazio").IsNull());
+    EXPECT_TRUE(B::ReadTextOrNull(p, "ausente").IsNull());
+    EXPECT_TRUE(B::ReadTextOrNull(p, "espacos", true).IsNull());
+    EXPECT_EQ(B::ReadTextOrNull(p, "nome", true).BindText(), "Ana");
+    EXPECT_TRUE(B::TextOrNull("").IsNull());
+
+    // One rule for a single value too: a fraction is not an integer, a number is not a text.
+    EXPECT_EQ(B::ValueInt64(ordered_json(7)), 7);
+    EXPECT_EQ(B::ValueInt64(ordered_json(7.0)), 7);
+    EXPECT_EQ(B::ValueInt64(ordered_json(2.5), -1), -1);
+    EXPECT_EQ(B::ValueInt64(ordered_json("7"), -1), -1);
+    EXPECT_DOUBLE_EQ(B::ValueNumber(ordered_json(2.5)), 2.5);
+    EXPECT_DOUBLE_EQ(B::ValueNumber(ordered_json(nullptr), -1), -1);
+    EXPECT_EQ(B::ValueText(ordered_json("a")), "a");
+    EXPECT_EQ(B::ValueText(ordered_json(1), "x"), "x");
+}
+
+// The dispatch table is a family's only error boundary: its row says the prefix, the log name (the action's own
+// name by default), whether a success is audited and what else a failure records.
+TEST(Dispatch, RowsCarryPrefixAuditAndFailureHook) {
+    struct TProbe : TCommandBase {
+        using TCommandBase::TCommandBase;
+        std::vector<std::string> Recorded;
+        TServerResponse ProcessOk(const ordered_json&) { return Ok("feito"); }
+        TServerResponse ProcessFalha(const ordered_json&) { throw std::runtime_error("quebrou"); }
+        void Registrar(const ordered_json& params, const std::string& message) {
+            Recorded.push_back(ReadText(params, "id") + "|" + message);
+        }
+        void RegistrarFalhando(const ordered_json&, const std::string&) { throw std::runtime_error("registro"); }
+        TServerResponse Execute(std::string_view command, const ordered_json& params) override {
+            static constexpr TAction<TProbe> kActions[] = {
+                {"p.ok", &TProbe::ProcessOk, "Erro: ", {}, {}, {}, true},
+                {"p.falha", &TProbe::ProcessFalha, "Erro ao falhar: ", {}, "E1", {}, false, &TProbe::Registrar},
+                {"p.falha2", &TProbe::ProcessFalha, "Erro 2: ", {}, {}, {}, false, &TProbe::RegistrarFalhando},
+            };
+            return Dispatch(kActions, command, params);
+        }
+    };
+    TClientSessionManager sessions(30, 5, 720);
+    TDatabaseManager pool("localhost", 5432);
+    TProbe probe(sessions, pool, "");
+    EXPECT_EQ(probe.Execute("P.OK", {}).Message, "feito");
+
+    const TServerResponse failed = probe.Execute("p.falha", {{"id", "42"}});
+    EXPECT_EQ(failed.Status, rsError);
+    EXPECT_EQ(failed.Message, "Erro ao falhar: quebrou");
+    EXPECT_EQ(failed.Code, "E1");
+    ASSERT_EQ(probe.Recorded.size(), 1u);
+    EXPECT_EQ(probe.Recorded[0], "42|Erro ao falhar: quebrou");
+
+    // A hook that fails is logged; the answer stays the action's own.
+    EXPECT_EQ(probe.Execute("p.falha2", {}).Message, "Erro 2: quebrou");
+    EXPECT_EQ(probe.Execute("p.outra", {}).Status, rsInvalidCommand);
 }
 
 TEST(Validation, RequiredAndOrderByMessages) {

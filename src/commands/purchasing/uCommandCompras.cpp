@@ -16,10 +16,6 @@ constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 // Slack of the quantity comparisons: what is received within it counts as complete.
 constexpr double kTolerancia = 0.001;
 
-// An empty text is NULL, so "CAST(:x AS date)" reads it as no date.
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 
 #define VX_STATUS_DESCRICAO                                                                                  \
     "CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado' " \

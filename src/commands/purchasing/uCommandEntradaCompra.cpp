@@ -18,10 +18,6 @@ constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
 constexpr std::string_view kIdIdentradaObrigatorios = "id e identrada são obrigatórios";
 
-// An empty text is NULL, so "CAST(:x AS date)" reads it as no date.
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 
 #define VX_STATUS_LABEL                                                                                  \
     "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando " \

@@ -55,9 +55,6 @@ std::string HoraDeEmissao(std::string_view dh) {
     return t;
 }
 
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 }  // namespace
 
 TCommandNFeEntrada::TCommandNFeEntrada(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)

@@ -29,9 +29,6 @@ const ordered_json* ArrayParam(const ordered_json& params, std::string_view key)
     return (it != params.end() && it->is_array()) ? &*it : nullptr;
 }
 
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 }  // namespace
 
 TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvClasses& classes, double total) {

@@ -22,10 +22,6 @@ constexpr std::string_view kLocalNaoEncontrado = "Local de estoque não encontra
 constexpr std::string_view kDocumentoObrigatorio = "Código do documento é obrigatório";
 constexpr std::string_view kDocumentoFinalizado = "Documento já finalizado";
 
-// An empty text is NULL, so "CAST(:x AS date)" reads it as no date.
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 
 double NumberOr0(const ordered_json& v) {
     return v.is_number() ? v.get<double>() : 0.0;

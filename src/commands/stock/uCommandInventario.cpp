@@ -12,9 +12,6 @@ namespace {
 constexpr std::string_view kCodigoObrigatorio = "Código do inventário é obrigatório";
 constexpr std::string_view kNaoEncontrado = "Inventário não encontrado";
 
-TSqlValue TextOrNull(const std::string& text) {
-    return text.empty() ? TSqlValue() : TSqlValue(text);
-}
 
 // The inventory of the company, locked for the change of state that follows (shared for counting).
 constexpr TSql kSqlTravar{"inventario.travar", R"sql(
