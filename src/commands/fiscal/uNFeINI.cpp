@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
-#include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalContexto.hpp"
@@ -14,13 +15,8 @@
 #include "core/uplatform.hpp"
 
 namespace {
-// Names are compared trimmed, upper-cased and without the accents of Portuguese; lower-case accented letters are
-// mapped too, since upper() leaves them alone under the C collation.
-#define VX_NOME_MUNICIPIO(expr)                                                                            \
-    "translate(upper(trim(" expr                                                                           \
-    ")), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç', " \
-    "'AAAAAEEEEIIIIOOOOOUUUUCAAAAAEEEEIIIIOOOOOUUUUC')"
-
+// Municipalities are matched by name: trimmed, upper-cased and without the accents of Portuguese; lower-case
+// accented letters are mapped too, since upper() leaves them alone under the C collation.
 constexpr TSql kSqlCabecalho{"nfe.ini.cabecalho", R"sql(
 SELECT n.id,
        COALESCE(n.nnf, 0) AS nnf,
@@ -91,16 +87,21 @@ SELECT n.id,
   LEFT JOIN LATERAL (
         SELECT m.cod FROM geral.muncp m
          WHERE m.codest = e.uf
-           AND )sql" VX_NOME_MUNICIPIO("m.nome") " = " VX_NOME_MUNICIPIO("e.cidade") R"sql(
+           AND translate(upper(trim(m.nome)), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                         'AAAAAEEEEIIIIOOOOOUUUUCAAAAAEEEEIIIIOOOOOUUUUC')
+             = translate(upper(trim(e.cidade)), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                         'AAAAAEEEEIIIIOOOOOUUUUCAAAAAEEEEIIIIOOOOOUUUUC')
          ORDER BY m.id LIMIT 1) me ON TRUE
   LEFT JOIN LATERAL (
         SELECT m.cod FROM geral.muncp m
          WHERE m.codest = n.cli_uf
-           AND )sql" VX_NOME_MUNICIPIO("m.nome") " = " VX_NOME_MUNICIPIO("n.cli_nomecidade") R"sql(
+           AND translate(upper(trim(m.nome)), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                         'AAAAAEEEEIIIIOOOOOUUUUCAAAAAEEEEIIIIOOOOOUUUUC')
+             = translate(upper(trim(n.cli_nomecidade)), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                         'AAAAAEEEEIIIIOOOOOUUUUCAAAAAEEEEIIIIOOOOOUUUUC')
          ORDER BY m.id LIMIT 1) mc ON TRUE
  WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
-#undef VX_NOME_MUNICIPIO
 
 constexpr TSql kSqlItens{"nfe.ini.itens", R"sql(
 SELECT COALESCE(i.idprod, 0) AS idprod,
@@ -192,14 +193,374 @@ private:
     std::string FTexto;
 };
 
-std::string T(const ordered_json& row, const char* key) {
-    return TCommandBase::ReadText(row, key);
+// The header row and what several sections derive from it, read and checked once.
+struct TCabecalhoINI {
+    const ordered_json& H;
+    TDocFiscalProfile Perfil;
+    int Modelo = 0;
+    std::string DhEmi{};
+    int EmpCodMun = 0;
+    int EmpCrt = 0;
+    int IndIEDest = 0;
+    std::string CliUf{};
+    std::string EmpUf{};
+};
+
+// Sums of the items, written in [Total].
+struct TTotaisINI {
+    double BC = 0, ICMS = 0, BCST = 0, ST = 0, Prod = 0, Desc = 0, IPI = 0, PIS = 0, COFINS = 0;
+};
+
+// The emission time: the fiscal clock's for an NFC-e, the stored one for an NF-e.
+std::string DataEmissao(const ordered_json& h, int modelo) {
+    if (modelo != 65) return TCommandBase::ReadText(h, "demi_iso");
+    if (!FiscalClock) throw std::runtime_error("[FiscalClock] relógio fiscal não iniciado");
+    return FiscalClock->GetEmissionTimeStr();
 }
-int I(const ordered_json& row, const char* key) {
-    return TCommandBase::ReadInt(row, key, 0);
+
+// Refusals in this order; a draft without a stored model takes the operation's.
+TCabecalhoINI LerCabecalho(const ordered_json& h, int modelo) {
+    TCabecalhoINI c{.H = h, .Perfil = GetDocFiscalProfile(modelo), .Modelo = modelo};
+    const std::string operacao = std::to_string(modelo);
+    if (const std::string mod = TrimCopy(TCommandBase::ReadText(h, "mod", operacao)); mod != operacao)
+        throw std::runtime_error(fmt::format(
+            "GerarINI: modelo no banco ({}) difere do modelo da operação ({})", mod.empty() ? "?" : mod, modelo
+        ));
+    if (TrimCopy(TCommandBase::ReadText(h, "emp_cnpj")).empty())
+        throw std::runtime_error("GerarINI: CNPJ do emitente ausente");
+    if (TCommandBase::ReadInt(h, "serie") < 1) throw std::runtime_error("GerarINI: série inválida");
+    if (TCommandBase::ReadInt(h, "nnf") < 1) throw std::runtime_error("GerarINI: número da NF-e inválido");
+    c.DhEmi = DataEmissao(h, modelo);
+    if (c.DhEmi.empty()) throw std::runtime_error("GerarINI: data de emissão (demi) ausente");
+    c.EmpCodMun = TCommandBase::ReadInt(h, "emp_codmuncp");
+    c.EmpCrt = TCommandBase::ReadInt(h, "emp_crt");
+    c.IndIEDest = TCommandBase::ReadInt(h, "indiedest");
+    c.CliUf = TCommandBase::ReadText(h, "cli_uf");
+    c.EmpUf = TCommandBase::ReadText(h, "emp_uf");
+    return c;
 }
-double D(const ordered_json& row, const char* key) {
-    return TCommandBase::ReadDecimal(row, key, 0);
+
+void EscreverInfNFe(TLinhas& ini) {
+    ini.Fixa("[infNFe]");
+    ini.Fixa("Versao=4.00");
+    ini.Vazia();
+}
+
+void EscreverIdentificacao(TLinhas& ini, const TCabecalhoINI& c) {
+    const ordered_json& h = c.H;
+    const std::string dsaient = TCommandBase::ReadText(h, "dsaient");
+    ini.Fixa("[Identificacao]");
+    ini.Chave("cUF=", c.EmpCodMun / 100000);
+    ini.Chave("cNF=", fmt::format("{:08d}", TCommandBase::ReadInt(h, "cnf")));
+    ini.Chave("natOp=", TCommandBase::ReadText(h, "natop"));
+    ini.Chave("Modelo=", c.Modelo);
+    ini.Chave("Serie=", TCommandBase::ReadInt(h, "serie"));
+    ini.Chave("nNF=", TCommandBase::ReadInt(h, "nnf"));
+    ini.Chave("dhEmi=", c.DhEmi);
+    ini.Chave("dhSaiEnt=", dsaient.empty() ? c.DhEmi : dsaient + " 00:00:00");
+    ini.Chave("tpNF=", TCommandBase::ReadInt(h, "tpnf"));
+    ini.Chave("idDest=", !c.CliUf.empty() && c.CliUf == c.EmpUf ? 1 : 2);
+    ini.Chave("cMunFG=", c.EmpCodMun);
+    ini.Fixa(c.Perfil.ImpressaoTermica ? "tpImp=4" : "tpImp=1");
+    ini.Chave("tpEmi=", TCommandBase::ReadInt(h, "tpemis"));
+    ini.Chave("finNFe=", TCommandBase::ReadInt(h, "finnfe"));
+    if (c.Perfil.ExigeConsumidorFinal)
+        ini.Fixa("indFinal=1");
+    else
+        ini.Chave("indFinal=", TCommandBase::ReadBool(h, "cli_consumidorfinal", false) || c.IndIEDest == 9 ? 1 : 0);
+    if (c.Perfil.ExigeOperacaoPresencial)
+        ini.Fixa("indPres=1");
+    else
+        ini.Chave("indPres=", TCommandBase::ReadInt(h, "indpres"));
+    ini.Fixa("procEmi=0");
+    ini.Fixa("verProc=VexaERP-1.00");
+    ini.Chave("tpAmb=", TCommandBase::ReadInt(h, "tpamb"));
+    ini.Vazia();
+}
+
+// The referenced NF-e, when the draft names one; a malformed key is refused.
+void EscreverReferencia(TLinhas& ini, const ordered_json& h) {
+    const std::string refNFe = TrimCopy(TCommandBase::ReadText(h, "refnfe"));
+    if (refNFe.empty()) return;
+    if (refNFe.size() != 44)
+        throw std::runtime_error(fmt::format(
+            "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", refNFe.size()
+        ));
+    if (!SoDigitos(refNFe)) throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
+    ini.Fixa("[NFRef001]");
+    ini.Fixa("Tipo=NFE");
+    ini.Chave("refNFe=", refNFe);
+    ini.Vazia();
+}
+
+void EscreverEmitente(TLinhas& ini, const TCabecalhoINI& c) {
+    const ordered_json& h = c.H;
+    ini.Fixa("[Emitente]");
+    ini.Chave("CNPJCPF=", TCommandBase::ReadText(h, "emp_cnpj"));
+    ini.Chave("xNome=", TCommandBase::ReadText(h, "emp_nome"));
+    ini.Chave("xFant=", TCommandBase::ReadText(h, "emp_fant"));
+    ini.Chave("IE=", TCommandBase::ReadText(h, "emp_ie"));
+    ini.Chave("CRT=", c.EmpCrt);
+    ini.Chave("xLgr=", TCommandBase::ReadText(h, "emp_end"));
+    ini.Chave("nro=", TCommandBase::ReadInt(h, "emp_num"));
+    ini.Chave("xBairro=", TCommandBase::ReadText(h, "emp_bairro"));
+    ini.Chave("cMun=", c.EmpCodMun);
+    ini.Chave("xMun=", TCommandBase::ReadText(h, "emp_cidade"));
+    ini.Chave("UF=", c.EmpUf);
+    ini.Chave("CEP=", TCommandBase::ReadText(h, "emp_cep"));
+    ini.Fixa("cPais=1058");
+    ini.Fixa("xPais=Brasil");
+    ini.Chave("fone=", TCommandBase::ReadText(h, "emp_tel"));
+    ini.Vazia();
+}
+
+void EscreverEnderecoDestinatario(TLinhas& ini, const TCabecalhoINI& c) {
+    const ordered_json& h = c.H;
+    ini.Chave("xLgr=", TCommandBase::ReadText(h, "cli_end"));
+    ini.Chave("nro=", TCommandBase::ReadInt(h, "cli_num"));
+    ini.Chave("xBairro=", TCommandBase::ReadText(h, "cli_bairro"));
+    ini.Chave("cMun=", TCommandBase::ReadInt(h, "cli_codcidade"));
+    ini.Chave("xMun=", TCommandBase::ReadText(h, "cli_nomecidade"));
+    ini.Chave("UF=", c.CliUf);
+    ini.Chave("CEP=", TCommandBase::ReadText(h, "cli_cep"));
+    ini.Chave("cPais=", TCommandBase::ReadInt(h, "cli_pais"));
+    ini.Chave("xPais=", TCommandBase::ReadText(h, "cli_nomepais"));
+}
+
+// Written when the model requires a recipient or the draft names one; the address likewise.
+void EscreverDestinatario(TLinhas& ini, const TCabecalhoINI& c) {
+    const ordered_json& h = c.H;
+    const bool exige = c.Perfil.ExigeDestinatario;
+    if (!exige && TrimCopy(TCommandBase::ReadText(h, "cli_cnpjcpf")).empty()) return;
+    ini.Fixa("[Destinatario]");
+    ini.Chave("CNPJCPF=", TCommandBase::ReadText(h, "cli_cnpjcpf"));
+    ini.Chave("xNome=", TCommandBase::ReadText(h, "cli_nome"));
+    if (c.Perfil.PermiteIEDestinatario) {
+        ini.Chave("IE=", TCommandBase::ReadText(h, "cli_inscst"));
+        ini.Chave("indIEDest=", c.IndIEDest);
+    } else {
+        ini.Fixa("IE=");
+        ini.Fixa("indIEDest=9");
+    }
+    ini.Chave("email=", TCommandBase::ReadText(h, "cli_email"));
+    if (exige || !TrimCopy(TCommandBase::ReadText(h, "cli_end")).empty()) EscreverEnderecoDestinatario(ini, c);
+    ini.Chave("fone=", TCommandBase::ReadText(h, "cli_fone"));
+    ini.Vazia();
+}
+
+// The stored bar code (12 digits completed by the product's check digit) when it is a valid GTIN, else an
+// internal EAN-13 of the product.
+std::string EanDoItem(const ordered_json& it) {
+    std::string ean = TrimCopy(TCommandBase::ReadText(it, "codbarras"));
+    const std::string dig = TrimCopy(TCommandBase::ReadText(it, "digbrras"));
+    if (ean.size() == 12 && dig.size() == 1) ean += dig;
+    const bool valido =
+        (ean.size() == 8 || ean.size() == 12 || ean.size() == 13 || ean.size() == 14) && EhInteiro64(ean);
+    return valido ? ean : TCommandNFe::GerarEANInterno(TCommandBase::ReadInt(it, "idprod"));
+}
+
+void EscreverProduto(TLinhas& ini, int n, const ordered_json& it) {
+    const std::string ean = EanDoItem(it);
+    const std::string und = TCommandBase::ReadText(it, "und");
+    const double qtda = TCommandBase::ReadDecimal(it, "qtda"), vunit = TCommandBase::ReadDecimal(it, "vunit");
+    const double vdsc = TCommandBase::ReadDecimal(it, "vdsc");
+    ini.Fixa(fmt::format("[Produto{:03d}]", n));
+    ini.Chave("nItem=", n);
+    ini.Chave("cProd=", TCommandBase::ReadInt(it, "idprod"));
+    ini.Chave("cEAN=", ean);
+    ini.Chave("xProd=", TCommandBase::ReadText(it, "nomeprd"));
+    ini.Chave("NCM=", TCommandBase::ReadText(it, "ncm"));
+    ini.Chave("CFOP=", TCommandBase::ReadInt(it, "cfop"));
+    ini.Chave("uCom=", und);
+    ini.Chave("qCom=", DecFmt(qtda, 4));
+    ini.Chave("vUnCom=", DecFmt(vunit, 4));
+    ini.Chave("vProd=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Chave("cEANTrib=", ean);
+    ini.Chave("uTrib=", und);
+    ini.Chave("qTrib=", DecFmt(qtda, 4));
+    ini.Chave("vUnTrib=", DecFmt(vunit, 4));
+    if (vdsc > 0.001) ini.Chave("vDesc=", DecFmt(vdsc, 2));
+    ini.Fixa("indTot=1");
+    ini.Fixa("vTotTrib=0.00");
+    ini.Vazia();
+}
+
+// CSOSN for an emitter of the Simples Nacional (the credit codes become 102 towards a non-contributor), CST for
+// any other.
+void EscreverSituacaoICMS(TLinhas& ini, int n, int cst, const TCabecalhoINI& c) {
+    if (c.EmpCrt != 1) {
+        ini.Chave("CST=", fmt::format("{:02d}", cst));
+        return;
+    }
+    if (std::find(std::begin(kCSOSNValidos), std::end(kCSOSNValidos), cst) == std::end(kCSOSNValidos))
+        throw std::runtime_error(fmt::format(
+            "Item {}: CSOSN {} inválido para emitente do Simples Nacional. Informe 101, 102, 103, 201, 202, 203, 300, "
+            "400, 500 ou 900.",
+            n,
+            cst
+        ));
+    const bool paraNaoContribuinte = c.IndIEDest == 9 && (cst == 101 || cst == 201 || cst == 202 || cst == 203);
+    ini.Chave("CSOSN=", fmt::format("{:03d}", paraNaoContribuinte ? 102 : cst));
+}
+
+void EscreverICMS(TLinhas& ini, int n, const ordered_json& it, const TCabecalhoINI& c) {
+    ini.Fixa(fmt::format("[ICMS{:03d}]", n));
+    ini.Chave("orig=", TCommandBase::ReadInt(it, "orig"));
+    EscreverSituacaoICMS(ini, n, TCommandBase::ReadInt(it, "cst"), c);
+    ini.Fixa("modBC=3");
+    ini.Chave("pICMS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqicms"), 2));
+    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "bsicms"), 2));
+    ini.Chave("vICMS=", DecFmt(TCommandBase::ReadDecimal(it, "vicms"), 2));
+    if (const double vicmsst = TCommandBase::ReadDecimal(it, "vicmsst"); vicmsst > 0.001) {
+        ini.Fixa("modBCST=4");
+        ini.Chave("pMVAST=", DecFmt(TCommandBase::ReadDecimal(c.H, "prcmarg"), 2));
+        ini.Chave("pICMSST=", DecFmt(TCommandBase::ReadDecimal(c.H, "aliqst"), 2));
+        ini.Chave("vBCST=", DecFmt(TCommandBase::ReadDecimal(it, "bsicmsst"), 2));
+        ini.Chave("vICMSST=", DecFmt(vicmsst, 2));
+    }
+    ini.Vazia();
+}
+
+// Only for an item with an IPI rate.
+void EscreverIPI(TLinhas& ini, int n, const ordered_json& it) {
+    const double aliqipi = TCommandBase::ReadDecimal(it, "aliqipi");
+    if (aliqipi <= 0.001) return;
+    ini.Fixa(fmt::format("[IPI{:03d}]", n));
+    ini.Chave("CST=", TCommandBase::ReadText(it, "cstipi"));
+    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Chave("pIPI=", DecFmt(aliqipi, 2));
+    ini.Chave("vIPI=", DecFmt(TCommandBase::ReadDecimal(it, "vipi"), 2));
+    ini.Vazia();
+}
+
+void EscreverPIS(TLinhas& ini, int n, const ordered_json& it) {
+    ini.Fixa(fmt::format("[PIS{:03d}]", n));
+    ini.Chave("CST=", TCommandBase::ReadText(it, "cstpis"));
+    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Chave("pPIS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqpis"), 2));
+    ini.Chave("vPIS=", DecFmt(TCommandBase::ReadDecimal(it, "vpis"), 2));
+    ini.Vazia();
+}
+
+// The order reference of the line travels in this section.
+void EscreverCOFINS(TLinhas& ini, int n, const ordered_json& it) {
+    ini.Fixa(fmt::format("[COFINS{:03d}]", n));
+    ini.Chave("CST=", TCommandBase::ReadText(it, "cstcofins"));
+    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Chave("pCOFINS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqcofins"), 2));
+    ini.Chave("vCOFINS=", DecFmt(TCommandBase::ReadDecimal(it, "vcofins"), 2));
+    if (const std::string xped = TCommandBase::ReadText(it, "xped"); !xped.empty()) {
+        ini.Chave("xPed=", xped);
+        ini.Chave("nItemPed=", TCommandBase::ReadText(it, "nitemped"));
+    }
+    ini.Vazia();
+}
+
+void SomarItem(TTotaisINI& t, const ordered_json& it) {
+    t.BC += TCommandBase::ReadDecimal(it, "bsicms");
+    t.ICMS += TCommandBase::ReadDecimal(it, "vicms");
+    t.BCST += TCommandBase::ReadDecimal(it, "bsicmsst");
+    t.ST += TCommandBase::ReadDecimal(it, "vicmsst");
+    t.Prod += TCommandBase::ReadDecimal(it, "vtot");
+    t.Desc += TCommandBase::ReadDecimal(it, "vdsc");
+    t.IPI += TCommandBase::ReadDecimal(it, "vipi");
+    t.PIS += TCommandBase::ReadDecimal(it, "vpis");
+    t.COFINS += TCommandBase::ReadDecimal(it, "vcofins");
+}
+
+// The sections of item n (from 1), and its values added to the totals.
+void EscreverItem(TLinhas& ini, int n, const ordered_json& it, const TCabecalhoINI& c, TTotaisINI& totais) {
+    EscreverProduto(ini, n, it);
+    EscreverICMS(ini, n, it, c);
+    EscreverIPI(ini, n, it);
+    EscreverPIS(ini, n, it);
+    EscreverCOFINS(ini, n, it);
+    SomarItem(totais, it);
+}
+
+void EscreverTotal(TLinhas& ini, const TTotaisINI& t, double vlDoc) {
+    ini.Fixa("[Total]");
+    ini.Chave("vBC=", DecFmt(t.BC, 2));
+    ini.Chave("vICMS=", DecFmt(t.ICMS, 2));
+    ini.Fixa("vICMSDeson=0.00");
+    ini.Chave("vBCST=", DecFmt(t.BCST, 2));
+    ini.Chave("vST=", DecFmt(t.ST, 2));
+    ini.Chave("vProd=", DecFmt(t.Prod, 2));
+    ini.Fixa("vFrete=0.00");
+    ini.Fixa("vSeg=0.00");
+    ini.Chave("vDesc=", DecFmt(t.Desc, 2));
+    ini.Fixa("vII=0.00");
+    ini.Chave("vIPI=", DecFmt(t.IPI, 2));
+    ini.Fixa("vIPIDevol=0.00");
+    ini.Chave("vPIS=", DecFmt(t.PIS, 2));
+    ini.Chave("vCOFINS=", DecFmt(t.COFINS, 2));
+    ini.Fixa("vOutro=0.00");
+    ini.Chave("vNF=", DecFmt(vlDoc, 2));
+    ini.Vazia();
+}
+
+// One payment of the whole value; a card payment (03, 04) without an integrated terminal.
+void EscreverPagamento(TLinhas& ini, const ordered_json& h) {
+    const int tpag = TCommandBase::ReadInt(h, "tpag");
+    ini.Fixa("[Pag001]");
+    ini.Chave("tPag=", fmt::format("{:02d}", tpag));
+    ini.Chave("vPag=", DecFmt(TCommandBase::ReadDecimal(h, "vl_doc"), 2));
+    ini.Fixa("indPag=0");
+    if (tpag == 3 || tpag == 4) {
+        ini.Fixa("tpIntegra=2");
+        ini.Fixa("tBand=99");
+        ini.Fixa("cAut=000000");
+    }
+    ini.Vazia();
+}
+
+void EscreverTransportadora(TLinhas& ini, const ordered_json& h) {
+    if (TCommandBase::ReadText(h, "trans_nome").empty()) return;
+    if (const std::string doc = TCommandBase::ReadText(h, "trans_cnpjcpf"); !doc.empty())
+        ini.Chave("CNPJCPF=", NormalizarDocumentoTransporte(doc));
+    ini.Chave("xNome=", TCommandBase::ReadText(h, "trans_nome"));
+    ini.Chave("IE=", TCommandBase::ReadText(h, "trans_inscst"));
+    ini.Chave("xEnder=", TCommandBase::ReadText(h, "trans_end"));
+    ini.Chave("xMun=", TCommandBase::ReadText(h, "trans_cidade"));
+    ini.Chave("UF=", TCommandBase::ReadText(h, "trans_ufend"));
+}
+
+void EscreverVolumes(TLinhas& ini, const ordered_json& h) {
+    if (TCommandBase::ReadInt(h, "trans_qtde") <= 0) return;
+    ini.Chave("qVol=", DecFmt(TCommandBase::ReadInt(h, "trans_qtde"), 0));
+    ini.Chave("esp=", TCommandBase::ReadText(h, "trans_especie"));
+    ini.Chave("marca=", TCommandBase::ReadText(h, "trans_marca"));
+    ini.Chave("nVol=", DecFmt(TCommandBase::ReadInt(h, "trans_num"), 0));
+    ini.Chave("pesoB=", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesob"), 3));
+    ini.Chave("pesoL=", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesol"), 3));
+}
+
+// A model without transport (NFC-e) always says "no freight".
+void EscreverTransportador(TLinhas& ini, const TCabecalhoINI& c) {
+    const ordered_json& h = c.H;
+    ini.Fixa("[Transportador]");
+    if (c.Perfil.PermiteTransportador) {
+        ini.Chave("modFrete=", TCommandBase::ReadInt(h, "trans_frete"));
+        EscreverTransportadora(ini, h);
+        if (!TCommandBase::ReadText(h, "trans_placa").empty()) {
+            ini.Chave("placa=", TCommandBase::ReadText(h, "trans_placa"));
+            ini.Chave("UF_veiculo=", TCommandBase::ReadText(h, "trans_ufplc"));
+        }
+        EscreverVolumes(ini, h);
+    } else {
+        ini.Fixa("modFrete=9");
+    }
+    ini.Vazia();
+}
+
+void EscreverInfAdic(TLinhas& ini, const ordered_json& h) {
+    const std::string infCpl = TCommandBase::ReadText(h, "infcpl");
+    const std::string adicionais = TCommandBase::ReadText(h, "adicionais");
+    if (infCpl.empty() && adicionais.empty()) return;
+    ini.Fixa("[infAdic]");
+    if (!infCpl.empty()) ini.Chave("infCpl=", infCpl);
+    if (!adicionais.empty()) ini.Chave("infAdFisco=", adicionais);
+    ini.Vazia();
 }
 }  // namespace
 
@@ -221,310 +582,26 @@ std::string TCommandNFe::GerarINIDocumento(int docId, int modelo) {
     return GerarINI(docId, modelo);
 }
 
+// One writer per section, in the order of the description.
 std::string TCommandNFe::GerarINI(int nfeId, int modelo) {
     const std::optional<ordered_json> cab = QueryOne(kSqlCabecalho, {{"id", nfeId}, {"idemp", CurrentCompanyID()}});
     if (!cab) throw std::runtime_error(fmt::format("NF-e não encontrada: {}", nfeId));
     const ordered_json itens = ExecuteQuery(kSqlItens, {{"id", nfeId}});
     if (!itens.is_array() || itens.empty()) throw std::runtime_error(fmt::format("NF-e sem itens: {}", nfeId));
-    const TDocFiscalProfile perfil = GetDocFiscalProfile(modelo);
-    const ordered_json& h = *cab;
-
-    const auto modIt = h.find("mod");
-    if (modIt != h.end() && modIt->is_string()) {
-        const std::string mod = TrimCopy(modIt->get<std::string>());
-        if (mod != std::to_string(modelo))
-            throw std::runtime_error(fmt::format(
-                "GerarINI: modelo no banco ({}) difere do modelo da operação ({})", mod.empty() ? "?" : mod, modelo
-            ));
-    }
-    const std::string empCnpj = T(h, "emp_cnpj");
-    if (TrimCopy(empCnpj).empty()) throw std::runtime_error("GerarINI: CNPJ do emitente ausente");
-    if (I(h, "serie") < 1) throw std::runtime_error("GerarINI: série inválida");
-    if (I(h, "nnf") < 1) throw std::runtime_error("GerarINI: número da NF-e inválido");
-    std::string dhEmi;
-    if (modelo == 65) {
-        if (!FiscalClock) throw std::runtime_error("[FiscalClock] relógio fiscal não iniciado");
-        dhEmi = FiscalClock->GetEmissionTimeStr();
-    } else {
-        dhEmi = T(h, "demi_iso");
-    }
-    if (dhEmi.empty()) throw std::runtime_error("GerarINI: data de emissão (demi) ausente");
-    const std::string dsaient = T(h, "dsaient");
-
-    const int empCodMun = I(h, "emp_codmuncp");
-    const int empCrt = I(h, "emp_crt");
-    const int indIEDest = I(h, "indiedest");
-    const std::string cliUf = T(h, "cli_uf");
-    const std::string empUf = T(h, "emp_uf");
+    const TCabecalhoINI c = LerCabecalho(*cab, modelo);
 
     TLinhas ini;
-    ini.Fixa("[infNFe]");
-    ini.Fixa("Versao=4.00");
-    ini.Vazia();
-
-    ini.Fixa("[Identificacao]");
-    ini.Chave("cUF=", empCodMun / 100000);
-    ini.Chave("cNF=", fmt::format("{:08d}", I(h, "cnf")));
-    ini.Chave("natOp=", T(h, "natop"));
-    ini.Chave("Modelo=", modelo);
-    ini.Chave("Serie=", I(h, "serie"));
-    ini.Chave("nNF=", I(h, "nnf"));
-    ini.Chave("dhEmi=", dhEmi);
-    ini.Chave("dhSaiEnt=", dsaient.empty() ? dhEmi : dsaient + " 00:00:00");
-    ini.Chave("tpNF=", I(h, "tpnf"));
-    ini.Chave("idDest=", !cliUf.empty() && cliUf == empUf ? 1 : 2);
-    ini.Chave("cMunFG=", empCodMun);
-    ini.Fixa(perfil.ImpressaoTermica ? "tpImp=4" : "tpImp=1");
-    ini.Chave("tpEmi=", I(h, "tpemis"));
-    ini.Chave("finNFe=", I(h, "finnfe"));
-    if (perfil.ExigeConsumidorFinal)
-        ini.Fixa("indFinal=1");
-    else
-        ini.Chave("indFinal=", TCommandBase::ReadBool(h, "cli_consumidorfinal", false) || indIEDest == 9 ? 1 : 0);
-    if (perfil.ExigeOperacaoPresencial)
-        ini.Fixa("indPres=1");
-    else
-        ini.Chave("indPres=", I(h, "indpres"));
-    ini.Fixa("procEmi=0");
-    ini.Fixa("verProc=VexaERP-1.00");
-    ini.Chave("tpAmb=", I(h, "tpamb"));
-    ini.Vazia();
-
-    const std::string refNFe = TrimCopy(T(h, "refnfe"));
-    if (!refNFe.empty()) {
-        if (refNFe.size() != 44)
-            throw std::runtime_error(fmt::format(
-                "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", refNFe.size()
-            ));
-        if (!SoDigitos(refNFe)) throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
-        ini.Fixa("[NFRef001]");
-        ini.Fixa("Tipo=NFE");
-        ini.Chave("refNFe=", refNFe);
-        ini.Vazia();
-    }
-
-    ini.Fixa("[Emitente]");
-    ini.Chave("CNPJCPF=", empCnpj);
-    ini.Chave("xNome=", T(h, "emp_nome"));
-    ini.Chave("xFant=", T(h, "emp_fant"));
-    ini.Chave("IE=", T(h, "emp_ie"));
-    ini.Chave("CRT=", empCrt);
-    ini.Chave("xLgr=", T(h, "emp_end"));
-    ini.Chave("nro=", I(h, "emp_num"));
-    ini.Chave("xBairro=", T(h, "emp_bairro"));
-    ini.Chave("cMun=", empCodMun);
-    ini.Chave("xMun=", T(h, "emp_cidade"));
-    ini.Chave("UF=", empUf);
-    ini.Chave("CEP=", T(h, "emp_cep"));
-    ini.Fixa("cPais=1058");
-    ini.Fixa("xPais=Brasil");
-    ini.Chave("fone=", T(h, "emp_tel"));
-    ini.Vazia();
-
-    if (perfil.ExigeDestinatario || !TrimCopy(T(h, "cli_cnpjcpf")).empty()) {
-        ini.Fixa("[Destinatario]");
-        ini.Chave("CNPJCPF=", T(h, "cli_cnpjcpf"));
-        ini.Chave("xNome=", T(h, "cli_nome"));
-        if (perfil.PermiteIEDestinatario) {
-            ini.Chave("IE=", T(h, "cli_inscst"));
-            ini.Chave("indIEDest=", indIEDest);
-        } else {
-            ini.Fixa("IE=");
-            ini.Fixa("indIEDest=9");
-        }
-        ini.Chave("email=", T(h, "cli_email"));
-        if (perfil.ExigeDestinatario || !TrimCopy(T(h, "cli_end")).empty()) {
-            ini.Chave("xLgr=", T(h, "cli_end"));
-            ini.Chave("nro=", I(h, "cli_num"));
-            ini.Chave("xBairro=", T(h, "cli_bairro"));
-            ini.Chave("cMun=", I(h, "cli_codcidade"));
-            ini.Chave("xMun=", T(h, "cli_nomecidade"));
-            ini.Chave("UF=", cliUf);
-            ini.Chave("CEP=", T(h, "cli_cep"));
-            ini.Chave("cPais=", I(h, "cli_pais"));
-            ini.Chave("xPais=", T(h, "cli_nomepais"));
-        }
-        ini.Chave("fone=", T(h, "cli_fone"));
-        ini.Vazia();
-    }
-
-    const double prcmarg = D(h, "prcmarg");
-    const double aliqst = D(h, "aliqst");
-    double totBC = 0, totICMS = 0, totBCST = 0, totST = 0, totProd = 0, totDesc = 0, totIPI = 0, totPIS = 0,
-           totCOFINS = 0;
+    EscreverInfNFe(ini);
+    EscreverIdentificacao(ini, c);
+    EscreverReferencia(ini, c.H);
+    EscreverEmitente(ini, c);
+    EscreverDestinatario(ini, c);
+    TTotaisINI totais;
     int n = 0;
-    for (const ordered_json& it : itens) {
-        ++n;
-        const int idProd = I(it, "idprod");
-        std::string ean = TrimCopy(T(it, "codbarras"));
-        const std::string dig = TrimCopy(T(it, "digbrras"));
-        if (ean.size() == 12 && dig.size() == 1) ean += dig;
-        const bool eanValido =
-            (ean.size() == 8 || ean.size() == 12 || ean.size() == 13 || ean.size() == 14) && EhInteiro64(ean);
-        if (!eanValido) ean = GerarEANInterno(idProd);
-
-        const std::string und = T(it, "und");
-        const double qtda = D(it, "qtda"), vunit = D(it, "vunit"), vtot = D(it, "vtot"), vdsc = D(it, "vdsc");
-        ini.Fixa(fmt::format("[Produto{:03d}]", n));
-        ini.Chave("nItem=", n);
-        ini.Chave("cProd=", idProd);
-        ini.Chave("cEAN=", ean);
-        ini.Chave("xProd=", T(it, "nomeprd"));
-        ini.Chave("NCM=", T(it, "ncm"));
-        ini.Chave("CFOP=", I(it, "cfop"));
-        ini.Chave("uCom=", und);
-        ini.Chave("qCom=", DecFmt(qtda, 4));
-        ini.Chave("vUnCom=", DecFmt(vunit, 4));
-        ini.Chave("vProd=", DecFmt(vtot, 2));
-        ini.Chave("cEANTrib=", ean);
-        ini.Chave("uTrib=", und);
-        ini.Chave("qTrib=", DecFmt(qtda, 4));
-        ini.Chave("vUnTrib=", DecFmt(vunit, 4));
-        if (vdsc > 0.001) ini.Chave("vDesc=", DecFmt(vdsc, 2));
-        ini.Fixa("indTot=1");
-        ini.Fixa("vTotTrib=0.00");
-        ini.Vazia();
-
-        const int cst = I(it, "cst");
-        ini.Fixa(fmt::format("[ICMS{:03d}]", n));
-        ini.Chave("orig=", I(it, "orig"));
-        if (empCrt == 1) {
-            if (std::find(std::begin(kCSOSNValidos), std::end(kCSOSNValidos), cst) == std::end(kCSOSNValidos))
-                throw std::runtime_error(fmt::format(
-                    "Item {}: CSOSN {} inválido para emitente do Simples Nacional. Informe 101, 102, 103, 201, 202, "
-                    "203, 300, 400, 500 ou 900.",
-                    n,
-                    cst
-                ));
-            const bool paraNaoContribuinte = indIEDest == 9 && (cst == 101 || cst == 201 || cst == 202 || cst == 203);
-            ini.Chave("CSOSN=", fmt::format("{:03d}", paraNaoContribuinte ? 102 : cst));
-        } else {
-            ini.Chave("CST=", fmt::format("{:02d}", cst));
-        }
-        ini.Fixa("modBC=3");
-        const double bsicms = D(it, "bsicms"), vicms = D(it, "vicms");
-        ini.Chave("pICMS=", DecFmt(D(it, "aliqicms"), 2));
-        ini.Chave("vBC=", DecFmt(bsicms, 2));
-        ini.Chave("vICMS=", DecFmt(vicms, 2));
-        const double bsicmsst = D(it, "bsicmsst"), vicmsst = D(it, "vicmsst");
-        if (vicmsst > 0.001) {
-            ini.Fixa("modBCST=4");
-            ini.Chave("pMVAST=", DecFmt(prcmarg, 2));
-            ini.Chave("pICMSST=", DecFmt(aliqst, 2));
-            ini.Chave("vBCST=", DecFmt(bsicmsst, 2));
-            ini.Chave("vICMSST=", DecFmt(vicmsst, 2));
-        }
-        ini.Vazia();
-
-        const double aliqipi = D(it, "aliqipi"), vipi = D(it, "vipi");
-        if (aliqipi > 0.001) {
-            ini.Fixa(fmt::format("[IPI{:03d}]", n));
-            ini.Chave("CST=", T(it, "cstipi"));
-            ini.Chave("vBC=", DecFmt(vtot, 2));
-            ini.Chave("pIPI=", DecFmt(aliqipi, 2));
-            ini.Chave("vIPI=", DecFmt(vipi, 2));
-            ini.Vazia();
-        }
-
-        const double vpis = D(it, "vpis"), vcofins = D(it, "vcofins");
-        ini.Fixa(fmt::format("[PIS{:03d}]", n));
-        ini.Chave("CST=", T(it, "cstpis"));
-        ini.Chave("vBC=", DecFmt(vtot, 2));
-        ini.Chave("pPIS=", DecFmt(D(it, "aliqpis"), 2));
-        ini.Chave("vPIS=", DecFmt(vpis, 2));
-        ini.Vazia();
-
-        ini.Fixa(fmt::format("[COFINS{:03d}]", n));
-        ini.Chave("CST=", T(it, "cstcofins"));
-        ini.Chave("vBC=", DecFmt(vtot, 2));
-        ini.Chave("pCOFINS=", DecFmt(D(it, "aliqcofins"), 2));
-        ini.Chave("vCOFINS=", DecFmt(vcofins, 2));
-        const std::string xped = T(it, "xped");
-        if (!xped.empty()) {
-            ini.Chave("xPed=", xped);
-            ini.Chave("nItemPed=", T(it, "nitemped"));
-        }
-        ini.Vazia();
-
-        totBC += bsicms;
-        totICMS += vicms;
-        totBCST += bsicmsst;
-        totST += vicmsst;
-        totProd += vtot;
-        totDesc += vdsc;
-        totIPI += vipi;
-        totPIS += vpis;
-        totCOFINS += vcofins;
-    }
-
-    const double vlDoc = D(h, "vl_doc");
-    ini.Fixa("[Total]");
-    ini.Chave("vBC=", DecFmt(totBC, 2));
-    ini.Chave("vICMS=", DecFmt(totICMS, 2));
-    ini.Fixa("vICMSDeson=0.00");
-    ini.Chave("vBCST=", DecFmt(totBCST, 2));
-    ini.Chave("vST=", DecFmt(totST, 2));
-    ini.Chave("vProd=", DecFmt(totProd, 2));
-    ini.Fixa("vFrete=0.00");
-    ini.Fixa("vSeg=0.00");
-    ini.Chave("vDesc=", DecFmt(totDesc, 2));
-    ini.Fixa("vII=0.00");
-    ini.Chave("vIPI=", DecFmt(totIPI, 2));
-    ini.Fixa("vIPIDevol=0.00");
-    ini.Chave("vPIS=", DecFmt(totPIS, 2));
-    ini.Chave("vCOFINS=", DecFmt(totCOFINS, 2));
-    ini.Fixa("vOutro=0.00");
-    ini.Chave("vNF=", DecFmt(vlDoc, 2));
-    ini.Vazia();
-
-    const int tpag = I(h, "tpag");
-    ini.Fixa("[Pag001]");
-    ini.Chave("tPag=", fmt::format("{:02d}", tpag));
-    ini.Chave("vPag=", DecFmt(vlDoc, 2));
-    ini.Fixa("indPag=0");
-    if (tpag == 3 || tpag == 4) {
-        ini.Fixa("tpIntegra=2");
-        ini.Fixa("tBand=99");
-        ini.Fixa("cAut=000000");
-    }
-    ini.Vazia();
-
-    ini.Fixa("[Transportador]");
-    if (perfil.PermiteTransportador) {
-        ini.Chave("modFrete=", I(h, "trans_frete"));
-        if (!T(h, "trans_nome").empty()) {
-            const std::string doc = T(h, "trans_cnpjcpf");
-            if (!doc.empty()) ini.Chave("CNPJCPF=", NormalizarDocumentoTransporte(doc));
-            ini.Chave("xNome=", T(h, "trans_nome"));
-            ini.Chave("IE=", T(h, "trans_inscst"));
-            ini.Chave("xEnder=", T(h, "trans_end"));
-            ini.Chave("xMun=", T(h, "trans_cidade"));
-            ini.Chave("UF=", T(h, "trans_ufend"));
-        }
-        if (!T(h, "trans_placa").empty()) {
-            ini.Chave("placa=", T(h, "trans_placa"));
-            ini.Chave("UF_veiculo=", T(h, "trans_ufplc"));
-        }
-        if (I(h, "trans_qtde") > 0) {
-            ini.Chave("qVol=", DecFmt(I(h, "trans_qtde"), 0));
-            ini.Chave("esp=", T(h, "trans_especie"));
-            ini.Chave("marca=", T(h, "trans_marca"));
-            ini.Chave("nVol=", DecFmt(I(h, "trans_num"), 0));
-            ini.Chave("pesoB=", DecFmt(D(h, "trans_pesob"), 3));
-            ini.Chave("pesoL=", DecFmt(D(h, "trans_pesol"), 3));
-        }
-    } else {
-        ini.Fixa("modFrete=9");
-    }
-    ini.Vazia();
-
-    const std::string infCpl = T(h, "infcpl");
-    const std::string adicionais = T(h, "adicionais");
-    if (!infCpl.empty() || !adicionais.empty()) {
-        ini.Fixa("[infAdic]");
-        if (!infCpl.empty()) ini.Chave("infCpl=", infCpl);
-        if (!adicionais.empty()) ini.Chave("infAdFisco=", adicionais);
-        ini.Vazia();
-    }
+    for (const ordered_json& it : itens) EscreverItem(ini, ++n, it, c, totais);
+    EscreverTotal(ini, totais, ReadDecimal(c.H, "vl_doc"));
+    EscreverPagamento(ini, c.H);
+    EscreverTransportador(ini, c);
+    EscreverInfAdic(ini, c.H);
     return std::move(ini).Texto();
 }
