@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
@@ -130,215 +132,290 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
         AtualizarStatus(docId, empId, chave, protocolo, "Cancelada", "", "", cStat, tpAmb);
 }
 
-TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
-    int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
-) {
-    TResolvedFiscalDocument res;
-    const int empresa = CurrentCompanyID();
-    const std::string banco = BancoDoCache();
-    TResolverStats* stats = GResolverStats.get();
-    TFiscalXmlCache* cache = banco.empty() ? nullptr : GFiscalXmlCache.get();
-    const auto contar = [&](TResolverStats::TField f) {
-        if (stats) stats->Inc(f);
-    };
-    contar(&TResolverStatsData::TotalRequests);
+namespace {
+enum THistorico { hNenhum, hSimples, hComSalvo };
 
-    if (cache) {
+// One run of the resolver: the sources in turn, each step a method that returns true once the answer is settled.
+// Counters, history rows, cache entries and log lines are the resolver's own.
+class TResolucaoXml {
+public:
+    TResolucaoXml(TCommandFiscal& cmd, int docId)
+        : FCmd(cmd),
+          FDocId(docId),
+          FEmpresa(cmd.CurrentCompanyID()),
+          FBanco(cmd.BancoDoCache()),
+          FStats(GResolverStats.get()),
+          FCache(FBanco.empty() ? nullptr : GFiscalXmlCache.get()) {}
+
+    TResolvedFiscalDocument Resultado() { return std::move(FRes); }
+
+    // Every request is counted; a cached XML, or a miss remembered, answers at once.
+    bool DoCache() {
+        Contar(&TResolverStatsData::TotalRequests);
+        if (!FCache) return false;
         std::string xml, origem;
-        if (cache->TryGet(banco, empresa, docId, xml, origem)) {
-            res.Success = true;
-            res.Origem = xoCache;
-            res.OrigemStr = ORIGEM_STR[xoCache];
-            res.Xml = std::move(xml);
-            contar(&TResolverStatsData::HitsCache);
-            return res;
+        if (FCache->TryGet(FBanco, FEmpresa, FDocId, xml, origem)) {
+            Encontrado(xoCache, std::move(xml));
+            Contar(&TResolverStatsData::HitsCache);
+            return true;
         }
-        if (cache->IsNegativeCached(banco, empresa, docId)) {
-            res.ErrMsg = fmt::format(
-                "XML não disponível (cache negativo ativo por {} min) | doc_id={}", CACHE_TTL_NEGATIVO_S / 60, docId
-            );
-            contar(&TResolverStatsData::Misses);
-            return res;
+        if (!FCache->IsNegativeCached(FBanco, FEmpresa, FDocId)) return false;
+        FRes.ErrMsg = fmt::format(
+            "XML não disponível (cache negativo ativo por {} min) | doc_id={}", CACHE_TTL_NEGATIVO_S / 60, FDocId
+        );
+        Contar(&TResolverStatsData::Misses);
+        return true;
+    }
+
+    // The draft of the session's company; none settles the answer.
+    bool DocumentoNaoEncontrado() {
+        const std::optional<ordered_json> row = FCmd.QueryOne(kSqlResolverLer, {{"id", FDocId}, {"idemp", FEmpresa}});
+        if (!row) {
+            FRes.ErrMsg = fmt::format("NF-e não encontrada: {}", FDocId);
+            return true;
+        }
+        FRes.Chave = TCommandBase::ReadText(*row, "idnfe");
+        FRes.Protocolo = TCommandBase::ReadText(*row, "nprot");
+        FNfeXml = TCommandBase::ReadText(*row, "nfexml");
+        FXmlAssinado = TCommandBase::ReadText(*row, "xml_assinado");
+        FTpAmb = TCommandBase::ReadInt(*row, "tpamb", 2);
+        FModDoc = TCommandBase::ReadInt(*row, "moddoc", 55);
+        Reiniciar();
+        return false;
+    }
+
+    // The complete XML stored with the draft.
+    bool DoBanco() {
+        if (FNfeXml.empty() || !FiscalXmlPareceCompleto(FNfeXml)) return false;
+        Contar(&TResolverStatsData::HitsBanco);
+        if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalBanco, ElapsedMs());
+        if (FCache) FCache->Put(FBanco, FEmpresa, FDocId, FNfeXml, std::string(ORIGEM_STR[xoBanco]));
+        Encontrado(xoBanco, FNfeXml);
+        return true;
+    }
+
+    // The request every call to the fiscal service shares (each call adds its envelope to it).
+    void MontarPedido(const std::string& certBase64, const std::string& certSenha) {
+        FPedido = {{"nfe_id", FDocId}, {"idemp", FEmpresa}};
+        if (!FRes.Chave.empty()) FPedido["chave"] = FRes.Chave;
+        if (!certBase64.empty()) {
+            FPedido["cert_base64"] = certBase64;
+            FPedido["cert_senha"] = certSenha;
+        }
+        FPedido["tpamb"] = FTpAmb;
+    }
+
+    // The fiscal service by access key.
+    bool DoVexaFiscal() {
+        if (FRes.Chave.empty()) return false;
+        Reiniciar();
+        const TServerResponse r =
+            FCmd.ProxyFiscal("/nfe/recuperar-xml-chave", FPedido, TCommandFiscal::kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) {
+            Logger().Warningf("[Resolver] VexaFiscal falhou | doc_id={} | {}", FDocId, r.Message);
+            return false;
+        }
+        std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
+        if (xml.empty()) return false;
+        const size_t chars = FiscalContarCaracteres(xml);
+        Achou(
+            xoVexaFiscal,
+            &TResolverStatsData::HitsVexaFiscal,
+            std::move(xml),
+            hComSalvo,
+            "origem=VexaFiscal chave=" + FRes.Chave
+        );
+        Logger().Infof("[Resolver] VexaFiscal OK | doc_id={} | {} chars", FDocId, chars);
+        return true;
+    }
+
+    // A folder of the client's, only inside the configured base.
+    bool DoDisco(std::string_view xmlDiscoDir) {
+        if (xmlDiscoDir.empty()) return false;
+        Reiniciar();
+        const std::string pasta = PastaPermitida(xmlDiscoDir);
+        if (pasta.empty()) {
+            Logger().Warningf("[Resolver] Disco ignorado (pasta fora da base configurada) | doc_id={}", FDocId);
+            return false;
+        }
+        std::string xml = TCommandFiscal::BuscarXmlNoDisco(pasta, FRes.Chave);
+        if (xml.empty()) return false;
+        Achou(
+            xoDisco,
+            &TResolverStatsData::HitsDisco,
+            std::move(xml),
+            hSimples,
+            "origem=Disco dir=" + std::string(xmlDiscoDir) + " chave=" + FRes.Chave
+        );
+        Logger().Infof("[Resolver] Disco OK | doc_id={} | dir={}", FDocId, xmlDiscoDir);
+        return true;
+    }
+
+    // The authority's distribution of documents by key.
+    bool DaDistribuicao() {
+        if (FRes.Chave.empty()) return false;
+        Reiniciar();
+        const TServerResponse r =
+            FCmd.ProxyFiscal("/nfe/distribuicao-dfe-por-chave", FPedido, TCommandFiscal::kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) {
+            Logger().Warningf("[Resolver] Distribuição falhou | doc_id={} | {}", FDocId, r.Message);
+            return false;
+        }
+        std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
+        if (xml.empty()) return false;
+        const size_t chars = FiscalContarCaracteres(xml);
+        Achou(
+            xoDistribuicao,
+            &TResolverStatsData::HitsDistrib,
+            std::move(xml),
+            hComSalvo,
+            "origem=Distribuicao chave=" + FRes.Chave
+        );
+        Logger().Infof("[Resolver] Distribuição OK | doc_id={} | {} chars", FDocId, chars);
+        return true;
+    }
+
+    // The stored signed XML completed by a consultation.
+    bool DoXmlAssinado() {
+        if (FXmlAssinado.empty() || !FiscalXmlPareceCompleto(FXmlAssinado)) return false;
+        Reiniciar();
+        FPedido["xml_assinado"] = FXmlAssinado;
+        const TServerResponse r =
+            FCmd.ProxyFiscal("/nfe/obter-xml-completo", FPedido, TCommandFiscal::kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) return false;
+        std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
+        if (xml.empty()) return false;
+        Achou(xoVexaFiscal, &TResolverStatsData::HitsVexaFiscal, std::move(xml), hNenhum, {});
+        Logger().Infof("[Resolver] XML assinado+consulta OK | doc_id={}", FDocId);
+        return true;
+    }
+
+    // An authorised draft described, signed again and completed; a failure only moves on to the miss.
+    bool DaReconstrucao() {
+        if (FRes.Chave.empty() || FRes.Protocolo.empty()) return false;
+        Reiniciar();
+        Logger().Infof("[Resolver] Tentando reconstrução | doc_id={} | chave={}", FDocId, FRes.Chave);
+        try {
+            return Reconstruir();
+        } catch (const std::exception& e) {
+            Logger().Errorf("[Resolver] Reconstrução erro | doc_id={} | {}", FDocId, e.what());
+            return false;
         }
     }
 
-    const std::optional<ordered_json> row = QueryOne(kSqlResolverLer, {{"id", docId}, {"idemp", empresa}});
-    if (!row) {
-        res.ErrMsg = fmt::format("NF-e não encontrada: {}", docId);
-        return res;
-    }
-    res.Chave = ReadText(*row, "idnfe");
-    res.Protocolo = ReadText(*row, "nprot");
-    const std::string nfexml = ReadText(*row, "nfexml");
-    const std::string xmlAssinado = ReadText(*row, "xml_assinado");
-    const int tpAmb = ReadInt(*row, "tpamb", 2);
-    const int modDoc = ReadInt(*row, "moddoc", 55);
-    auto inicio = std::chrono::steady_clock::now();
-    const auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio).count();
-    };
-    const auto reiniciar = [&] { inicio = std::chrono::steady_clock::now(); };
-
-    if (!nfexml.empty() && FiscalXmlPareceCompleto(nfexml)) {
-        contar(&TResolverStatsData::HitsBanco);
-        if (stats) stats->AddMs(&TResolverStatsData::MsTotalBanco, elapsedMs());
-        if (cache) cache->Put(banco, empresa, docId, nfexml, std::string(ORIGEM_STR[xoBanco]));
-        res.Success = true;
-        res.Origem = xoBanco;
-        res.OrigemStr = ORIGEM_STR[xoBanco];
-        res.Xml = nfexml;
-        return res;
+    // Nothing found: remembered as a miss.
+    void NaoEncontrado() {
+        if (FCache) FCache->PutNegative(FBanco, FEmpresa, FDocId);
+        Contar(&TResolverStatsData::Misses);
+        FRes.ErrMsg = fmt::format(
+            "XML não encontrado após 6 tentativas (Cache/Banco/VexaFiscal/Disco/Distribuição/Reconstrução) — "
+            "doc_id={} chave={}",
+            FDocId,
+            FRes.Chave
+        );
+        Logger().Warning("[Resolver] " + FRes.ErrMsg);
     }
 
-    CarregarEmpresa();
-    ordered_json pedido = {{"nfe_id", docId}, {"idemp", empresa}};
-    if (!res.Chave.empty()) pedido["chave"] = res.Chave;
-    if (!FCertBase64.empty()) {
-        pedido["cert_base64"] = FCertBase64;
-        pedido["cert_senha"] = FCertSenha;
+private:
+    bool Reconstruir() {
+        FPedido["xml"] = FCmd.GerarINIDocumento(FDocId, FModDoc);
+        FPedido["modelo"] = FModDoc;
+        const TServerResponse assinado = FCmd.ProxyFiscal("/fiscal/assinar", FPedido, TCommandFiscal::kTimeoutPadraoMs);
+        if (assinado.Status != rsSuccess) {
+            Logger().Warningf("[Resolver] Reconstrução assinar falhou | doc_id={} | {}", FDocId, assinado.Message);
+            return false;
+        }
+        const std::string novo = TCommandBase::ReadText(assinado.Data, "xml_assinado");
+        if (novo.empty()) return false;
+        FPedido["xml_assinado"] = novo;
+        FPedido["validar_digest"] = false;
+        const TServerResponse r =
+            FCmd.ProxyFiscal("/nfe/obter-xml-completo", FPedido, TCommandFiscal::kTimeoutPadraoMs);
+        if (r.Status != rsSuccess) {
+            Logger().Warningf("[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", FDocId, r.Message);
+            return false;
+        }
+        std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
+        if (xml.empty()) return false;
+        const size_t chars = FiscalContarCaracteres(xml);
+        Achou(
+            xoReconstruido,
+            &TResolverStatsData::HitsReconstruct,
+            std::move(xml),
+            hComSalvo,
+            "origem=Reconstruido chave=" + FRes.Chave
+        );
+        Logger().Infof("[Resolver] Reconstrução OK | doc_id={} | {} chars", FDocId, chars);
+        return true;
     }
-    pedido["tpamb"] = tpAmb;
 
-    enum THistorico { hNenhum, hSimples, hComSalvo };
     // A found XML: counted, written back, recorded (when the source keeps history), cached and returned.
-    const auto achou = [&](TXmlOrigem origem,
-                           TResolverStats::TField contador,
-                           std::string xml,
-                           THistorico historico,
-                           const std::string& detalhe) {
-        contar(contador);
-        if (stats) stats->AddMs(&TResolverStatsData::MsTotalExterno, elapsedMs());
+    void Achou(
+        TXmlOrigem origem,
+        TResolverStats::TField contador,
+        std::string xml,
+        THistorico historico,
+        const std::string& detalhe
+    ) {
+        Contar(contador);
+        if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalExterno, ElapsedMs());
         const std::string nome(ORIGEM_STR[origem]);
         bool salvo = false;
-        SalvarXmlCompletoRecuperado(docId, empresa, tpAmb, xml, nome, salvo);
+        FCmd.SalvarXmlCompletoRecuperado(FDocId, FEmpresa, FTpAmb, xml, nome, salvo);
         if (historico != hNenhum)
-            GravarHistoricoDocumento(
-                docId,
-                empresa,
+            FCmd.GravarHistoricoDocumento(
+                FDocId,
+                FEmpresa,
                 "XML_RECUPERADO",
                 historico == hComSalvo ? detalhe + " salvo=" + TrueFalse(salvo) : detalhe
             );
-        if (cache) cache->Put(banco, empresa, docId, xml, nome);
-        res.Success = true;
-        res.Origem = origem;
-        res.OrigemStr = nome;
-        res.Xml = std::move(xml);
-        res.Recuperado = true;
-        res.SalvoNoBanco = salvo;
-    };
-
-    if (!res.Chave.empty()) {
-        reiniciar();
-        const TServerResponse r = ProxyFiscal("/nfe/recuperar-xml-chave", pedido, kTimeoutPadraoMs);
-        if (r.Status != rsSuccess) {
-            Logger().Warningf("[Resolver] VexaFiscal falhou | doc_id={} | {}", docId, r.Message);
-        } else if (std::string xml = ReadText(r.Data, "xml_completo"); !xml.empty()) {
-            const size_t chars = FiscalContarCaracteres(xml);
-            achou(
-                xoVexaFiscal,
-                &TResolverStatsData::HitsVexaFiscal,
-                std::move(xml),
-                hComSalvo,
-                "origem=VexaFiscal chave=" + res.Chave
-            );
-            Logger().Infof("[Resolver] VexaFiscal OK | doc_id={} | {} chars", docId, chars);
-            return res;
-        }
+        if (FCache) FCache->Put(FBanco, FEmpresa, FDocId, xml, nome);
+        Encontrado(origem, std::move(xml));
+        FRes.Recuperado = true;
+        FRes.SalvoNoBanco = salvo;
     }
 
-    if (!xmlDiscoDir.empty()) {
-        reiniciar();
-        const std::string pasta = PastaPermitida(xmlDiscoDir);
-        if (pasta.empty()) {
-            Logger().Warningf("[Resolver] Disco ignorado (pasta fora da base configurada) | doc_id={}", docId);
-        } else if (std::string xml = BuscarXmlNoDisco(pasta, res.Chave); !xml.empty()) {
-            achou(
-                xoDisco,
-                &TResolverStatsData::HitsDisco,
-                std::move(xml),
-                hSimples,
-                "origem=Disco dir=" + std::string(xmlDiscoDir) + " chave=" + res.Chave
-            );
-            Logger().Infof("[Resolver] Disco OK | doc_id={} | dir={}", docId, xmlDiscoDir);
-            return res;
-        }
+    void Encontrado(TXmlOrigem origem, std::string xml) {
+        FRes.Success = true;
+        FRes.Origem = origem;
+        FRes.OrigemStr = ORIGEM_STR[origem];
+        FRes.Xml = std::move(xml);
     }
 
-    if (!res.Chave.empty()) {
-        reiniciar();
-        const TServerResponse r = ProxyFiscal("/nfe/distribuicao-dfe-por-chave", pedido, kTimeoutPadraoMs);
-        if (r.Status != rsSuccess) {
-            Logger().Warningf("[Resolver] Distribuição falhou | doc_id={} | {}", docId, r.Message);
-        } else if (std::string xml = ReadText(r.Data, "xml_completo"); !xml.empty()) {
-            const size_t chars = FiscalContarCaracteres(xml);
-            achou(
-                xoDistribuicao,
-                &TResolverStatsData::HitsDistrib,
-                std::move(xml),
-                hComSalvo,
-                "origem=Distribuicao chave=" + res.Chave
-            );
-            Logger().Infof("[Resolver] Distribuição OK | doc_id={} | {} chars", docId, chars);
-            return res;
-        }
+    void Contar(TResolverStats::TField f) {
+        if (FStats) FStats->Inc(f);
+    }
+    void Reiniciar() { FInicio = std::chrono::steady_clock::now(); }
+    int64_t ElapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FInicio)
+            .count();
     }
 
-    if (!xmlAssinado.empty() && FiscalXmlPareceCompleto(xmlAssinado)) {
-        reiniciar();
-        pedido["xml_assinado"] = xmlAssinado;
-        const TServerResponse r = ProxyFiscal("/nfe/obter-xml-completo", pedido, kTimeoutPadraoMs);
-        if (r.Status == rsSuccess)
-            if (std::string xml = ReadText(r.Data, "xml_completo"); !xml.empty()) {
-                achou(xoVexaFiscal, &TResolverStatsData::HitsVexaFiscal, std::move(xml), hNenhum, {});
-                Logger().Infof("[Resolver] XML assinado+consulta OK | doc_id={}", docId);
-                return res;
-            }
-    }
+    TCommandFiscal& FCmd;
+    const int FDocId;
+    const int FEmpresa;
+    const std::string FBanco;
+    TResolverStats* const FStats;
+    TFiscalXmlCache* const FCache;  // none without a tenant database to name the entries
+    TResolvedFiscalDocument FRes;
+    std::string FNfeXml;
+    std::string FXmlAssinado;
+    int FTpAmb = 2;
+    int FModDoc = 55;
+    ordered_json FPedido;
+    std::chrono::steady_clock::time_point FInicio = std::chrono::steady_clock::now();
+};
+}  // namespace
 
-    if (!res.Chave.empty() && !res.Protocolo.empty()) {
-        reiniciar();
-        Logger().Infof("[Resolver] Tentando reconstrução | doc_id={} | chave={}", docId, res.Chave);
-        try {
-            const std::string ini = GerarINIDocumento(docId, modDoc);
-            pedido["xml"] = ini;
-            pedido["modelo"] = modDoc;
-            const TServerResponse assinado = ProxyFiscal("/fiscal/assinar", pedido, kTimeoutPadraoMs);
-            if (assinado.Status != rsSuccess) {
-                Logger().Warningf("[Resolver] Reconstrução assinar falhou | doc_id={} | {}", docId, assinado.Message);
-            } else if (const std::string novo = ReadText(assinado.Data, "xml_assinado"); !novo.empty()) {
-                pedido["xml_assinado"] = novo;
-                pedido["validar_digest"] = false;
-                const TServerResponse r = ProxyFiscal("/nfe/obter-xml-completo", pedido, kTimeoutPadraoMs);
-                if (r.Status != rsSuccess) {
-                    Logger().Warningf(
-                        "[Resolver] Reconstrução obter-xml-completo falhou | doc_id={} | {}", docId, r.Message
-                    );
-                } else if (std::string xml = ReadText(r.Data, "xml_completo"); !xml.empty()) {
-                    const size_t chars = FiscalContarCaracteres(xml);
-                    achou(
-                        xoReconstruido,
-                        &TResolverStatsData::HitsReconstruct,
-                        std::move(xml),
-                        hComSalvo,
-                        "origem=Reconstruido chave=" + res.Chave
-                    );
-                    Logger().Infof("[Resolver] Reconstrução OK | doc_id={} | {} chars", docId, chars);
-                    return res;
-                }
-            }
-        } catch (const std::exception& e) {
-            Logger().Errorf("[Resolver] Reconstrução erro | doc_id={} | {}", docId, e.what());
-        }
-    }
-
-    if (cache) cache->PutNegative(banco, empresa, docId);
-    contar(&TResolverStatsData::Misses);
-    res.ErrMsg = fmt::format(
-        "XML não encontrado após 6 tentativas (Cache/Banco/VexaFiscal/Disco/Distribuição/Reconstrução) — doc_id={} "
-        "chave={}",
-        docId,
-        res.Chave
-    );
-    Logger().Warning("[Resolver] " + res.ErrMsg);
-    return res;
+TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
+    int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
+) {
+    TResolucaoXml r(*this, docId);
+    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco()) return r.Resultado();
+    CarregarEmpresa();
+    r.MontarPedido(FCertBase64, FCertSenha);
+    if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() || r.DaReconstrucao())
+        return r.Resultado();
+    r.NaoEncontrado();
+    return r.Resultado();
 }
