@@ -46,10 +46,6 @@ std::string ListaTextos(const ordered_json& params, const char* key) {
             );
     return lista.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-
-TSqlValue TextoOuNulo(const std::string& v) {
-    return v.empty() ? TSqlValue() : TSqlValue(v);
-}
 }  // namespace
 
 TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& params) {
@@ -62,8 +58,8 @@ TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& param
          {"tipos", ListaTextos(params, "tipos")},
          {"status", ListaTextos(params, "status")},
          {"ambiente", ReadInt(params, "ambiente", 0)},
-         {"data_ini", TextoOuNulo(ReadText(params, "data_ini"))},
-         {"data_fim", TextoOuNulo(ReadText(params, "data_fim"))},
+         {"data_ini", ReadTextOrNull(params, "data_ini")},
+         {"data_fim", ReadTextOrNull(params, "data_fim")},
          {"busca", busca.empty() ? TSqlValue() : TSqlValue("%" + busca + "%")},
          {"limite", static_cast<long long>(limite)},
          {"deslocamento", static_cast<long long>(deslocamento)}}
@@ -97,8 +93,8 @@ TServerResponse TCommandFiscalDocumento::ProcessKpis(const ordered_json& params)
     ordered_json rows = ExecuteQuery(
         kSqlKpis,
         {{"empresa", CurrentCompanyID()},
-         {"data_ini", TextoOuNulo(ReadText(params, "data_ini"))},
-         {"data_fim", TextoOuNulo(ReadText(params, "data_fim"))}}
+         {"data_ini", ReadTextOrNull(params, "data_ini")},
+         {"data_fim", ReadTextOrNull(params, "data_fim")}}
     );
     return Ok("KPIs fiscais", {{"kpis", std::move(rows)}});
 }
@@ -106,8 +102,8 @@ TServerResponse TCommandFiscalDocumento::ProcessKpis(const ordered_json& params)
 TServerResponse TCommandFiscalDocumento::Execute(std::string_view command, const ordered_json& params) {
     // Failures are answered with the bare message, the way the fiscal module answers its own.
     static constexpr TAction<TCommandFiscalDocumento> kActions[] = {
-        {"fiscal.documento.listar", &TCommandFiscalDocumento::ProcessListar, "", "fiscal.documento.listar"},
-        {"fiscal.documento.kpis", &TCommandFiscalDocumento::ProcessKpis, "", "fiscal.documento.kpis"},
+        {"fiscal.documento.listar", &TCommandFiscalDocumento::ProcessListar, ""},
+        {"fiscal.documento.kpis", &TCommandFiscalDocumento::ProcessKpis, ""},
     };
     return Dispatch(
         kActions, command, params, TUnknownAction{"[Fiscal] Comando inválido: ", "Comando Fiscal não reconhecido: "}

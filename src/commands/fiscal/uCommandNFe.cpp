@@ -14,18 +14,10 @@ constexpr size_t kMaxNatOp = 60;
 constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
 constexpr std::string_view kNfeNaoEncontrada = "NF-e não encontrada";
 constexpr std::string_view kFechada = "NF-e autorizada ou cancelada não pode ser alterada";
-constexpr std::string_view kPrefixoInserir = "Erro ao inserir NF-e: ";
-constexpr std::string_view kPrefixoAtualizar = "Erro ao atualizar NF-e: ";
-
-std::string Texto(const ordered_json& p, std::string_view key, std::string_view def = {}) {
-    return TCommandBase::ReadText(p, key, def);
-}
 
 // "cli_num" counts only as a JSON string holding a number; anything else is 0 (stored as NULL).
 int NumeroCasa(const ordered_json& p) {
-    const auto it = p.find("cli_num");
-    if (it == p.end() || !it->is_string()) return 0;
-    return FiscalSafeInt(p, "cli_num", 0);
+    return TCommandBase::ReadText(p, "cli_num").empty() ? 0 : FiscalSafeInt(p, "cli_num", 0);
 }
 
 std::string MensagemNatOp(size_t tamanho) {
@@ -44,49 +36,71 @@ TSqlParams CamposDocumento(const ordered_json& p, const std::string& natop) {
         {"indpag", FiscalSafeInt(p, "indpag", 0)},
         {"tpag", FiscalSafeInt(p, "tpag", 0)},
         {"indpres", FiscalSafeInt(p, "indpres", 0)},
-        {"demi", Texto(p, "demi")},
-        {"dsaient", Texto(p, "dsaient")},
+        {"demi", TCommandBase::ReadText(p, "demi")},
+        {"dsaient", TCommandBase::ReadText(p, "dsaient")},
         {"natop", natop},
         {"tpnf", FiscalSafeInt(p, "tpnf", 1)},
         {"regime", FiscalSafeInt(p, "regime", 1)},
-        {"refnfe", Texto(p, "refnfe")},
-        {"cli_nome", Texto(p, "cli_nome")},
-        {"cli_nomefnt", Texto(p, "cli_nomefnt")},
-        {"cli_cnpjcpf", Texto(p, "cli_cnpjcpf")},
-        {"cli_tipdoc", Texto(p, "cli_tipdoc")},
-        {"cli_end", Texto(p, "cli_end")},
+        {"refnfe", TCommandBase::ReadText(p, "refnfe")},
+        {"cli_nome", TCommandBase::ReadText(p, "cli_nome")},
+        {"cli_nomefnt", TCommandBase::ReadText(p, "cli_nomefnt")},
+        {"cli_cnpjcpf", TCommandBase::ReadText(p, "cli_cnpjcpf")},
+        {"cli_tipdoc", TCommandBase::ReadText(p, "cli_tipdoc")},
+        {"cli_end", TCommandBase::ReadText(p, "cli_end")},
         {"cli_num", NumeroCasa(p)},
-        {"cli_bairro", Texto(p, "cli_bairro")},
-        {"cli_cep", Texto(p, "cli_cep")},
+        {"cli_bairro", TCommandBase::ReadText(p, "cli_bairro")},
+        {"cli_cep", TCommandBase::ReadText(p, "cli_cep")},
         {"cli_codcidade", FiscalSafeInt(p, "cli_codcidade", 0)},
-        {"cli_nomecidade", Texto(p, "cli_nomecidade")},
-        {"cli_uf", Texto(p, "cli_uf")},
-        {"cli_inscst", Texto(p, "cli_inscst")},
-        {"cli_fone", Texto(p, "cli_fone")},
-        {"cli_email", Texto(p, "cli_email")},
+        {"cli_nomecidade", TCommandBase::ReadText(p, "cli_nomecidade")},
+        {"cli_uf", TCommandBase::ReadText(p, "cli_uf")},
+        {"cli_inscst", TCommandBase::ReadText(p, "cli_inscst")},
+        {"cli_fone", TCommandBase::ReadText(p, "cli_fone")},
+        {"cli_email", TCommandBase::ReadText(p, "cli_email")},
         {"cli_consumidorfinal", TCommandBase::ReadBool(p, "cli_consumidorfinal", false)},
         {"indiedest", FiscalSafeInt(p, "indiedest", 9)},
         {"trans_frete", FiscalSafeInt(p, "trans_frete", 9)},
-        {"trans_nome", Texto(p, "trans_nome")},
-        {"trans_cnpjcpf", NormalizarDocumentoTransporte(Texto(p, "trans_cnpjcpf"))},
-        {"trans_inscst", Texto(p, "trans_inscst")},
-        {"trans_end", Texto(p, "trans_end")},
-        {"trans_ufend", Texto(p, "trans_ufend")},
-        {"trans_cidade", Texto(p, "trans_cidade")},
-        {"trans_placa", Texto(p, "trans_placa")},
-        {"trans_ufplc", Texto(p, "trans_ufplc")},
+        {"trans_nome", TCommandBase::ReadText(p, "trans_nome")},
+        {"trans_cnpjcpf", NormalizarDocumentoTransporte(TCommandBase::ReadText(p, "trans_cnpjcpf"))},
+        {"trans_inscst", TCommandBase::ReadText(p, "trans_inscst")},
+        {"trans_end", TCommandBase::ReadText(p, "trans_end")},
+        {"trans_ufend", TCommandBase::ReadText(p, "trans_ufend")},
+        {"trans_cidade", TCommandBase::ReadText(p, "trans_cidade")},
+        {"trans_placa", TCommandBase::ReadText(p, "trans_placa")},
+        {"trans_ufplc", TCommandBase::ReadText(p, "trans_ufplc")},
         {"trans_qtde", FiscalSafeInt(p, "trans_qtde", 0)},
-        {"trans_especie", Texto(p, "trans_especie")},
-        {"trans_marca", Texto(p, "trans_marca")},
+        {"trans_especie", TCommandBase::ReadText(p, "trans_especie")},
+        {"trans_marca", TCommandBase::ReadText(p, "trans_marca")},
         {"trans_num", FiscalSafeInt(p, "trans_num", 0)},
         {"trans_pesob", FiscalSafeFloat(p, "trans_pesob", 0)},
         {"trans_pesol", FiscalSafeFloat(p, "trans_pesol", 0)},
         {"icmsst", TCommandBase::ReadBool(p, "icmsst", false)},
         {"aliqst", FiscalSafeFloat(p, "aliqst", 0)},
         {"prcmarg", FiscalSafeFloat(p, "prcmarg", 0)},
-        {"adicionais", Texto(p, "adicionais")},
-        {"infcpl", Texto(p, "infcpl")},
+        {"adicionais", TCommandBase::ReadText(p, "adicionais")},
+        {"infcpl", TCommandBase::ReadText(p, "infcpl")},
     };
+}
+
+// What the index row of a draft takes from the request, written alike by creation and change.
+TFiscalDocParams IndiceDoRascunho(const ordered_json& p, int serie) {
+    TFiscalDocParams doc;
+    doc.Serie = serie;
+    doc.DataEmissao = TCommandBase::ReadText(p, "demi");
+    doc.NomeCliente = TCommandBase::ReadText(p, "cli_nome");
+    doc.CpfCnpj = TCommandBase::ReadText(p, "cli_cnpjcpf");
+    doc.StatusFiscal = std::string(SF_RASCUNHO);
+    return doc;
+}
+
+// The index row of a new draft, but for its id and number.
+TFiscalDocParams IndiceDoNovo(const ordered_json& p, int idemp, int mod, int serie, int tpamb) {
+    TFiscalDocParams doc = IndiceDoRascunho(p, serie);
+    doc.Empresa = idemp;
+    doc.Tipo = std::string(mod == 65 ? TD_NFCE : TD_NFE);
+    doc.Modelo = static_cast<int16_t>(mod);
+    doc.Ambiente = static_cast<int16_t>(tpamb);
+    doc.Origem = foERP;
+    return doc;
 }
 }  // namespace
 
@@ -147,7 +161,7 @@ TServerResponse TCommandNFe::ProcessListar(const ordered_json& params) {
         {{"idemp", CurrentCompanyID()},
          {"filtra_mod", filtraMod},
          {"mod", std::to_string(ReadInt(params, "mod", 55))},
-         {"situacao", Texto(params, "situacao")},
+         {"situacao", ReadText(params, "situacao")},
          {"limite", static_cast<long long>(limite)},
          {"offset", static_cast<long long>(offset)}}
     );
@@ -262,11 +276,11 @@ RETURNING id
 )sql"};
 }  // namespace
 
-TServerResponse TCommandNFe::Inserir(const ordered_json& params) {
+TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
     const int mod = ReadInt(params, "mod", 55);
     const std::string modTexto = std::to_string(mod);
     int serie = FiscalSafeInt(params, "serie", 0);
-    const std::string natop = TrimCopy(Texto(params, "natop"));
+    const std::string natop = TrimCopy(ReadText(params, "natop"));
     if (const size_t tamanho = FiscalContarCaracteres(natop); tamanho > kMaxNatOp) {
         const std::string msg = MensagemNatOp(tamanho);
         RegistrarErroCentral("nfe.inserir", msg, 0);
@@ -277,8 +291,8 @@ TServerResponse TCommandNFe::Inserir(const ordered_json& params) {
     const int tpamb = FAmbienteDB > 0 ? FAmbienteDB : 2;
     const int idemp = CurrentCompanyID();
     if (serie < 1) {
-        const ordered_json s = ExecuteScalar(mod == 65 ? kSqlSerieNFCe : kSqlSerieNFe, {{"idemp", idemp}});
-        serie = s.is_number_integer() ? s.get<int>() : 1;
+        const TSql& sqlSerie = mod == 65 ? kSqlSerieNFCe : kSqlSerieNFe;
+        serie = static_cast<int>(ValueInt64(ExecuteScalar(sqlSerie, {{"idemp", idemp}}), 1));
     }
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(
@@ -287,7 +301,7 @@ TServerResponse TCommandNFe::Inserir(const ordered_json& params) {
          {"tpamb", tpamb},
          {"serie", serie},
          {"mod", modTexto},
-         {"origem", Texto(params, "origem", "manual")}}
+         {"origem", ReadText(params, "origem", "manual")}}
     );
     // The number is taken and the row written under one lock per company, model and series.
     int nnf = 0;
@@ -297,33 +311,15 @@ TServerResponse TCommandNFe::Inserir(const ordered_json& params) {
         return tx.Scalar<int>(kSqlInserir, values);
     });
     LogAudit("nfe.inserir", params);
-
-    TFiscalDocParams doc;
-    doc.Empresa = idemp;
-    doc.Tipo = std::string(mod == 65 ? TD_NFCE : TD_NFE);
-    doc.Modelo = static_cast<int16_t>(mod);
+    TFiscalDocParams doc = IndiceDoNovo(params, idemp, mod, serie, tpamb);
     doc.IdDocumento = id;
     doc.Numero = nnf;
-    doc.Serie = serie;
-    doc.DataEmissao = Texto(params, "demi");
-    doc.NomeCliente = Texto(params, "cli_nome");
-    doc.CpfCnpj = Texto(params, "cli_cnpjcpf");
-    doc.StatusFiscal = std::string(SF_RASCUNHO);
-    doc.Ambiente = static_cast<int16_t>(tpamb);
-    doc.Origem = foERP;
     TFiscalDocumentoIndex(*this).Inserir(doc);
     return Ok("NF-e criada com sucesso", {{"id", id}, {"nnf", nnf}});
 }
 
-TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
-    try {
-        return Inserir(params);
-    } catch (const std::exception& e) {
-        LogError("nfe.inserir", e);
-        const std::string msg = fmt::format("{}{}", kPrefixoInserir, e.what());
-        RegistrarErroCentral("nfe.inserir", msg, 0);
-        return Fail(msg);
-    }
+void TCommandNFe::RegistrarFalhaInserir(const ordered_json& /*params*/, const std::string& message) {
+    RegistrarErroCentral("nfe.inserir", message, 0);
 }
 
 namespace {
@@ -351,8 +347,10 @@ UPDATE nfe.nfe
 )sql"};
 }  // namespace
 
-TServerResponse TCommandNFe::Atualizar(const ordered_json& params, int nfeId) {
-    const std::string natop = TrimCopy(Texto(params, "natop"));
+TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
+    const int nfeId = ReadInt(params, "nfe_id", 0);
+    if (nfeId < 1) return Fail(std::string(kNfeIdObrigatorio));
+    const std::string natop = TrimCopy(ReadText(params, "natop"));
     if (const size_t tamanho = FiscalContarCaracteres(natop); tamanho > kMaxNatOp) {
         const std::string msg = MensagemNatOp(tamanho);
         RegistrarErroCentral("nfe.atualizar", msg, nfeId);
@@ -369,31 +367,17 @@ TServerResponse TCommandNFe::Atualizar(const ordered_json& params, int nfeId) {
 
     TFiscalDocumentoIndex index(*this);
     if (const int64_t indexId = index.BuscarId(TD_NFE, nfeId, CurrentCompanyID()); indexId > 0) {
-        TFiscalDocParams doc;
+        TFiscalDocParams doc = IndiceDoRascunho(params, serie);
         doc.Tipo = std::string(TD_NFE);
         doc.Modelo = 55;
-        doc.Serie = serie;
-        doc.DataEmissao = Texto(params, "demi");
-        doc.NomeCliente = Texto(params, "cli_nome");
-        doc.CpfCnpj = Texto(params, "cli_cnpjcpf");
         doc.ValorTotal = vlDoc;
-        doc.StatusFiscal = std::string(SF_RASCUNHO);
         index.Atualizar(indexId, doc);
     }
     return Ok("NF-e atualizada com sucesso", {{"alterado", true}});
 }
 
-TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
-    const int nfeId = ReadInt(params, "nfe_id", 0);
-    if (nfeId < 1) return Fail(std::string(kNfeIdObrigatorio));
-    try {
-        return Atualizar(params, nfeId);
-    } catch (const std::exception& e) {
-        LogError("nfe.atualizar", e);
-        const std::string msg = fmt::format("{}{}", kPrefixoAtualizar, e.what());
-        RegistrarErroCentral("nfe.atualizar", msg, nfeId);
-        return Fail(msg);
-    }
+void TCommandNFe::RegistrarFalhaAtualizar(const ordered_json& params, const std::string& message) {
+    RegistrarErroCentral("nfe.atualizar", message, ReadInt(params, "nfe_id", 0));
 }
 
 namespace {
@@ -421,8 +405,8 @@ TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
         const std::optional<ordered_json> row = tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return "Documento não encontrado";
-        if (Texto(*row, "status") == "L") return "Documento já está na lixeira";
-        if (!TrimCopy(Texto(*row, "nprot")).empty())
+        if (ReadText(*row, "status") == "L") return "Documento já está na lixeira";
+        if (!TrimCopy(ReadText(*row, "nprot")).empty())
             return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
         return {};
@@ -464,15 +448,15 @@ TSqlParams CamposItem(const ordered_json& p) {
     const double vunit = FiscalSafeFloat(p, "vunit", 0);
     return {
         {"idprod", FiscalSafeInt(p, "idprod", 0)},
-        {"nomeprd", Texto(p, "nomeprd")},
-        {"codbarras", Texto(p, "codbarras")},
-        {"ncm", Texto(p, "ncm")},
+        {"nomeprd", TCommandBase::ReadText(p, "nomeprd")},
+        {"codbarras", TCommandBase::ReadText(p, "codbarras")},
+        {"ncm", TCommandBase::ReadText(p, "ncm")},
         {"cst", FiscalSafeInt(p, "cst", 0)},
-        {"cstipi", Texto(p, "cstipi")},
-        {"cstpis", Texto(p, "cstpis")},
-        {"cstcofins", Texto(p, "cstcofins")},
+        {"cstipi", TCommandBase::ReadText(p, "cstipi")},
+        {"cstpis", TCommandBase::ReadText(p, "cstpis")},
+        {"cstcofins", TCommandBase::ReadText(p, "cstcofins")},
         {"cfop", FiscalSafeInt(p, "cfop", 0)},
-        {"und", Texto(p, "und", "UN")},
+        {"und", TCommandBase::ReadText(p, "und", "UN")},
         {"qtda", qtda},
         {"vunit", vunit},
         {"vtot", FiscalSafeFloat(p, "vtot", 0)},
@@ -487,8 +471,8 @@ TSqlParams CamposItem(const ordered_json& p) {
         {"bsicmsst", FiscalSafeFloat(p, "bsicmsst", 0)},
         {"vicmsst", FiscalSafeFloat(p, "vicmsst", 0)},
         {"orig", FiscalSafeInt(p, "orig", 0)},
-        {"xped", Texto(p, "xped")},
-        {"nitemped", Texto(p, "nitemped")},
+        {"xped", TCommandBase::ReadText(p, "xped")},
+        {"nitemped", TCommandBase::ReadText(p, "nitemped")},
     };
 }
 
@@ -522,10 +506,10 @@ TServerResponse TCommandNFe::RecusaPorSituacao(
 TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     const int idnfe = FiscalSafeInt(params, "idnfe", 0);
     if (idnfe < 1) {
-        const auto it = params.find("idnfe");
-        const std::string recebido = it != params.end() && it->is_string() ? it->get<std::string>() : "<ausente>";
-        return Fail(fmt::format("Salve o cabeçalho da NF-e antes de adicionar itens (idnfe recebido: \"{}\")", recebido)
-        );
+        return Fail(fmt::format(
+            "Salve o cabeçalho da NF-e antes de adicionar itens (idnfe recebido: \"{}\")",
+            ReadText(params, "idnfe", "<ausente>")
+        ));
     }
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
@@ -631,7 +615,7 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
-        {"dtavnc", Texto(params, "dtavnc")},
+        {"dtavnc", ReadText(params, "dtavnc")},
         {"vlrprc", ReadDecimal(params, "vlrprc", 0)},
         {"empresas", ReachableCompaniesParam()},
     };
@@ -847,51 +831,42 @@ TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_jso
     // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
     // until then they reach the fiscal gateway like every other action.
     static constexpr TAction<TCommandNFe> kActions[] = {
-        {"nfe.listar", &TCommandNFe::ProcessListar, "Erro ao listar NF-e: ", "nfe.listar"},
-        {"nfe.obter", &TCommandNFe::ProcessObter, "Erro ao obter NF-e: ", "nfe.obter"},
-        {"nfe.buscar", &TCommandNFe::ProcessBuscar, "Erro ao buscar NF-e: ", "nfe.buscar"},
-        {"nfe.inserir", &TCommandNFe::ProcessInserir, kPrefixoInserir, "nfe.inserir"},
-        {"nfe.atualizar", &TCommandNFe::ProcessAtualizar, kPrefixoAtualizar, "nfe.atualizar"},
-        {"nfe.excluir", &TCommandNFe::ProcessExcluir, "Erro ao excluir documento: ", "nfe.excluir"},
-        {"nfe.itens_listar", &TCommandNFe::ProcessItensListar, "Erro ao listar itens: ", "nfe.itens_listar"},
-        {"nfe.item_inserir", &TCommandNFe::ProcessItemInserir, "Erro ao inserir item: ", "nfe.item_inserir"},
-        {"nfe.item_atualizar", &TCommandNFe::ProcessItemAtualizar, "Erro ao atualizar item: ", "nfe.item_atualizar"},
-        {"nfe.item_excluir", &TCommandNFe::ProcessItemExcluir, "Erro ao excluir item: ", "nfe.item_excluir"},
-        {"nfe.duplicatas_listar",
-         &TCommandNFe::ProcessDuplicatasListar,
-         "Erro ao listar duplicatas: ",
-         "nfe.duplicatas_listar"},
-        {"nfe.duplicata_inserir",
-         &TCommandNFe::ProcessDuplicataInserir,
-         "Erro ao inserir duplicata: ",
-         "nfe.duplicata_inserir"},
-        {"nfe.duplicata_excluir",
-         &TCommandNFe::ProcessDuplicataExcluir,
-         "Erro ao excluir duplicata: ",
-         "nfe.duplicata_excluir"},
-        {"nfe.obterxml", &TCommandNFe::ProcessObterXml, "Erro ao obter XML: ", "nfe.obterxml"},
-        {"nfe.importarxml", &TCommandNFe::ProcessImportarXml, "Erro ao importar XML: ", "nfe.importarxml"},
-        {"nfe.cce_listar", &TCommandNFe::ProcessCCeListar, "Erro ao listar cartas de correção: ", "nfe.cce_listar"},
-        {"nfe.removerassinatura",
-         &TCommandNFe::ProcessRemoverAssinatura,
-         "Erro ao remover assinatura: ",
-         "nfe.removerassinatura"},
-        {"nfe.verificarservico", &TCommandNFe::ProcessVerificarServicoNFe, "", "nfe.verificarservico"},
-        {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, "", "nfe.consultar"},
-        {"nfe.cancelar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCancelar>, "", "nfe.cancelar"},
-        {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, "", "nfe.cce"},
-        {"nfe.atualizar_status",
-         &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalAtualizarStatus>,
-         "",
-         "nfe.atualizar_status"},
-        {"nfe.danfe", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalDanfe>, "", "nfe.danfe"},
-        {"nfe.email", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalEmail>, "", "nfe.email"},
-        {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, "", "nfe.inutilizar"},
-        {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, "", "nfe.emailtestar"},
-        {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, "", "nfe.assinar"},
-        {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, "", "nfce.assinar"},
-        {"nfe.transmitir", &TCommandNFe::ProcessTransmitirNFe, "", "nfe.transmitir"},
-        {"nfce.transmitir", &TCommandNFe::ProcessTransmitirNFCe, "", "nfce.transmitir"},
+        {"nfe.listar", &TCommandNFe::ProcessListar, "Erro ao listar NF-e: "},
+        {"nfe.obter", &TCommandNFe::ProcessObter, "Erro ao obter NF-e: "},
+        {"nfe.buscar", &TCommandNFe::ProcessBuscar, "Erro ao buscar NF-e: "},
+        {.Name = "nfe.inserir",
+         .Handler = &TCommandNFe::ProcessInserir,
+         .ErrorPrefix = "Erro ao inserir NF-e: ",
+         .OnFailure = &TCommandNFe::RegistrarFalhaInserir},
+        {.Name = "nfe.atualizar",
+         .Handler = &TCommandNFe::ProcessAtualizar,
+         .ErrorPrefix = "Erro ao atualizar NF-e: ",
+         .OnFailure = &TCommandNFe::RegistrarFalhaAtualizar},
+        {"nfe.excluir", &TCommandNFe::ProcessExcluir, "Erro ao excluir documento: "},
+        {"nfe.itens_listar", &TCommandNFe::ProcessItensListar, "Erro ao listar itens: "},
+        {"nfe.item_inserir", &TCommandNFe::ProcessItemInserir, "Erro ao inserir item: "},
+        {"nfe.item_atualizar", &TCommandNFe::ProcessItemAtualizar, "Erro ao atualizar item: "},
+        {"nfe.item_excluir", &TCommandNFe::ProcessItemExcluir, "Erro ao excluir item: "},
+        {"nfe.duplicatas_listar", &TCommandNFe::ProcessDuplicatasListar, "Erro ao listar duplicatas: "},
+        {"nfe.duplicata_inserir", &TCommandNFe::ProcessDuplicataInserir, "Erro ao inserir duplicata: "},
+        {"nfe.duplicata_excluir", &TCommandNFe::ProcessDuplicataExcluir, "Erro ao excluir duplicata: "},
+        {"nfe.obterxml", &TCommandNFe::ProcessObterXml, "Erro ao obter XML: "},
+        {"nfe.importarxml", &TCommandNFe::ProcessImportarXml, "Erro ao importar XML: "},
+        {"nfe.cce_listar", &TCommandNFe::ProcessCCeListar, "Erro ao listar cartas de correção: "},
+        {"nfe.removerassinatura", &TCommandNFe::ProcessRemoverAssinatura, "Erro ao remover assinatura: "},
+        {"nfe.verificarservico", &TCommandNFe::ProcessVerificarServicoNFe, ""},
+        {"nfe.consultar", &TCommandNFe::ProcessConsultarNFe, ""},
+        {"nfe.cancelar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCancelar>, ""},
+        {"nfe.cce", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalCCe>, ""},
+        {"nfe.atualizar_status", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalAtualizarStatus>, ""},
+        {"nfe.danfe", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalDanfe>, ""},
+        {"nfe.email", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalEmail>, ""},
+        {"nfe.inutilizar", &TCommandNFe::Com55<&TCommandFiscal::ProcessFiscalInutilizar>, ""},
+        {"nfe.emailtestar", &TCommandNFe::ProcessEmailTestar, ""},
+        {"nfe.assinar", &TCommandNFe::ProcessAssinarNFe, ""},
+        {"nfce.assinar", &TCommandNFe::ProcessAssinarNFCe, ""},
+        {"nfe.transmitir", &TCommandNFe::ProcessTransmitirNFe, ""},
+        {"nfce.transmitir", &TCommandNFe::ProcessTransmitirNFCe, ""},
     };
     const std::string lower = ToLowerAscii(command);
     const bool propria =

@@ -57,8 +57,9 @@ private:
     TServerResponse ProcessTransmitirNFe(const ordered_json& params);
     TServerResponse ProcessTransmitirNFCe(const ordered_json& params);
 
-    TServerResponse Inserir(const ordered_json& params);
-    TServerResponse Atualizar(const ordered_json& params, int nfeId);
+    // A failed save answered by the dispatch is published to the integration inbox with the whole answer.
+    void RegistrarFalhaInserir(const ordered_json& params, const std::string& message);
+    void RegistrarFalhaAtualizar(const ordered_json& params, const std::string& message);
     // Why a guarded write of an item or instalment changed nothing: the draft is out of reach or closed.
     TServerResponse RecusaPorSituacao(const std::optional<ordered_json>& draft, std::string_view naoEncontrado);
 };

@@ -85,6 +85,32 @@ TCommandNFeCns::TFiltro TCommandNFeCns::MontarFiltro(const TFiltroArgs& a) const
 }
 
 namespace {
+TCommandNFeCns::TFiltroArgs LerFiltroArgs(const ordered_json& params) {
+    TCommandNFeCns::TFiltroArgs args;
+    args.TipoFiltro = TCommandBase::ReadInt(params, "tipo_filtro", 0);
+    args.Filtro = TCommandBase::ReadText(params, "filtro");
+    args.Data1 = TCommandBase::ReadText(params, "data1");
+    args.Data2 = TCommandBase::ReadText(params, "data2");
+    args.NumIni = TCommandBase::ReadInt(params, "num_inicial", 0);
+    args.NumFin = TCommandBase::ReadInt(params, "num_final", 0);
+    args.Ambiente = TCommandBase::ReadInt(params, "ambiente", 0);
+    args.IdVnd = TCommandBase::GetIntField(params, "idvnd", 0);
+    args.MostrarLixeira = TCommandBase::ReadBool(params, "lixeira", false);
+    return args;
+}
+
+// A situation narrows the list as given; a model only when it is 55 or 65.
+void FiltrarSituacaoEModelo(TCommandNFeCns::TFiltro& filtro, const std::string& situacao, const std::string& mod) {
+    if (!situacao.empty()) {
+        filtro.Where += " AND n.situacao = :situacao";
+        filtro.Params.push_back({"situacao", situacao});
+    }
+    if (mod == "55" || mod == "65") {
+        filtro.Where += " AND COALESCE(n.mod, '55') = :mod";
+        filtro.Params.push_back({"mod", mod});
+    }
+}
+
 constexpr std::string_view kSqlListarTotais = R"sql(
 SELECT COUNT(*) AS total_registros, COALESCE(SUM(n.vl_doc), 0) AS vl_total
   FROM nfe.nfe n
@@ -113,28 +139,12 @@ SELECT n.id, COALESCE(n.idnfe, '') AS idnfe, n.tpamb, COALESCE(n.finnfe, 0) AS f
          FROM nfe.nfeprod i
         WHERE i.idnfe = n.id) p ON TRUE
  WHERE )sql";
-
-double Numero(const ordered_json& v) {
-    return v.is_number() ? v.get<double>() : 0;
-}
-int64_t Inteiro(const ordered_json& v) {
-    return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
 }  // namespace
 
 TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
     const int limite = ReadLimit(params, "limite", 50, 200);
     const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
-    TFiltroArgs args;
-    args.TipoFiltro = ReadInt(params, "tipo_filtro", 0);
-    args.Filtro = ReadText(params, "filtro");
-    args.Data1 = ReadText(params, "data1");
-    args.Data2 = ReadText(params, "data2");
-    args.NumIni = ReadInt(params, "num_inicial", 0);
-    args.NumFin = ReadInt(params, "num_final", 0);
-    args.Ambiente = ReadInt(params, "ambiente", 0);
-    args.IdVnd = GetIntField(params, "idvnd", 0);
-    args.MostrarLixeira = ReadBool(params, "lixeira", false);
+    const TFiltroArgs args = LerFiltroArgs(params);
     const std::string campoPedido = ReadText(params, "campo", "demi");
     const std::string campo = CampoValido(campoPedido) ? ToLowerAscii(campoPedido) : std::string("demi");
     const std::string_view direcao = ToUpperAscii(ReadText(params, "ordem", "DESC")) == "ASC" ? "ASC" : "DESC";
@@ -142,18 +152,10 @@ TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
     const std::string mod = ReadText(params, "mod", {}, true);
 
     TFiltro filtro = MontarFiltro(args);
-    if (!situacao.empty()) {
-        filtro.Where += " AND n.situacao = :situacao";
-        filtro.Params.push_back({"situacao", situacao});
-    }
-    if (mod == "55" || mod == "65") {
-        filtro.Where += " AND COALESCE(n.mod, '55') = :mod";
-        filtro.Params.push_back({"mod", mod});
-    }
-
+    FiltrarSituacaoEModelo(filtro, situacao, mod);
     const ordered_json totais = ExecuteQuery(fmt::format("{}{}", kSqlListarTotais, filtro.Where), filtro.Params);
-    const int64_t total = totais.empty() ? 0 : Inteiro(totais[0].at("total_registros"));
-    const double vlTotal = totais.empty() ? 0 : Numero(totais[0].at("vl_total"));
+    const int64_t total = totais.empty() ? 0 : ReadInt64(totais[0], "total_registros");
+    const double vlTotal = totais.empty() ? 0 : ReadDecimal(totais[0], "vl_total");
 
     // Only a listed column name reaches the ORDER BY; the id keeps pages apart among equal values.
     const std::string pagina = fmt::format(
@@ -243,26 +245,26 @@ std::string_view StatusFiscal(std::string_view situacao) {
 
 void TCommandNFeCns::GarantirIndice(const ordered_json& rows) {
     std::vector<int> ids;
-    for (const ordered_json& r : rows) ids.push_back(static_cast<int>(Inteiro(r.at("id"))));
+    for (const ordered_json& r : rows) ids.push_back(static_cast<int>(ReadInt64(r, "id")));
     if (ids.empty()) return;
     TFiscalDocumentoIndex index(*this);
     for (const ordered_json& r : ExecuteQuery(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
-        const bool nfce = r.at("mod") == "65";
+        const bool nfce = ReadText(r, "mod") == "65";
         TFiscalDocParams doc;
-        doc.Empresa = static_cast<int32_t>(Inteiro(r.at("idemp")));
+        doc.Empresa = ReadInt(r, "idemp");
         doc.Tipo = std::string(nfce ? TD_NFCE : TD_NFE);
         doc.Modelo = nfce ? 65 : 55;
-        doc.IdDocumento = Inteiro(r.at("id"));
-        doc.Numero = static_cast<int32_t>(Inteiro(r.at("nnf")));
-        doc.Serie = static_cast<int32_t>(Inteiro(r.at("serie")));
-        doc.Chave = r.at("idnfe").get<std::string>();
-        doc.Protocolo = r.at("nprot").get<std::string>();
-        doc.DataEmissao = r.at("demi").get<std::string>();
-        doc.NomeCliente = r.at("cli_nome").get<std::string>();
-        doc.CpfCnpj = r.at("cli_cnpjcpf").get<std::string>();
-        doc.ValorTotal = Numero(r.at("vl_doc"));
-        doc.StatusFiscal = std::string(StatusFiscal(r.at("situacao").get<std::string>()));
-        doc.Ambiente = static_cast<int16_t>(Inteiro(r.at("tpamb")));
+        doc.IdDocumento = ReadInt64(r, "id");
+        doc.Numero = ReadInt(r, "nnf");
+        doc.Serie = ReadInt(r, "serie");
+        doc.Chave = ReadText(r, "idnfe");
+        doc.Protocolo = ReadText(r, "nprot");
+        doc.DataEmissao = ReadText(r, "demi");
+        doc.NomeCliente = ReadText(r, "cli_nome");
+        doc.CpfCnpj = ReadText(r, "cli_cnpjcpf");
+        doc.ValorTotal = ReadDecimal(r, "vl_doc");
+        doc.StatusFiscal = std::string(StatusFiscal(ReadText(r, "situacao")));
+        doc.Ambiente = static_cast<int16_t>(ReadInt(r, "tpamb"));
         doc.Origem = foERP;
         index.Inserir(doc);  // keeps an existing row as it is
     }
@@ -318,7 +320,7 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     }
     const std::optional<ordered_json> row = QueryOne(kSqlDuplicar, {{"id_nfe_origem", id}});
     if (!row) return Fail("Falha ao chamar nfe.duplicar_nfe_simples()");
-    const int64_t novo = Inteiro(row->at("id_novo"));
+    const int64_t novo = ReadInt64(*row, "id_novo");
     if (novo < 1) return Fail("Stored procedure não retornou ID válido");
     const ordered_json copia = {{"id", novo}};
     GarantirIndice(ordered_json::array({copia}));
@@ -375,7 +377,7 @@ int TCommandNFeCns::ContarSit(
         kSqlContarSit,
         {{"idemp", CurrentCompanyID()}, {"d1", d1}, {"d2", d2}, {"situacao", situacao}, {"modelo", modelo}}
     );
-    return static_cast<int>(Inteiro(n));
+    return static_cast<int>(ValueInt64(n));
 }
 
 TServerResponse TCommandNFeCns::ProcessKpis(const ordered_json& params) {
@@ -458,9 +460,8 @@ TServerResponse TCommandNFeCns::ProcessMonitorFila(const ordered_json& params) {
     ordered_json contagens = ordered_json::object();
     for (const std::string_view s : kStatusFila) contagens[std::string(s)] = 0;
     for (const ordered_json& r : ExecuteQuery(kSqlContagensFila, {{"idemp", idemp}})) {
-        if (!r.at("status").is_string()) continue;
-        const std::string status = r.at("status").get<std::string>();
-        if (contagens.contains(status)) contagens[status] = Inteiro(r.at("total"));
+        const std::string status = ReadText(r, "status");
+        if (contagens.contains(status)) contagens[status] = ReadInt64(r, "total");
     }
     const std::optional<ordered_json> metricas = QueryOne(kSqlMetricasFila, {{"idemp", idemp}});
     return Ok(
@@ -476,13 +477,13 @@ TServerResponse TCommandNFeCns::Execute(std::string_view command, const ordered_
     using T = TCommandNFeCns;
     static constexpr TAction<T> kActions[] = {
         // checked in this order
-        {"nfecns.listar", &T::ProcessListar, "Erro ao listar NF-e: ", "nfecns.listar"},
-        {"nfecns.excluir", &T::ProcessExcluir, "Erro ao excluir NF-e: ", "nfecns.excluir"},
-        {"nfecns.restaurar", &T::ProcessRestaurar, "Erro ao restaurar NF-e: ", "nfecns.restaurar"},
-        {"nfecns.duplicar", &T::ProcessDuplicar, "Erro ao duplicar NF-e: ", "nfecns.duplicar"},
-        {"nfecns.fila", &T::ProcessFila, "Erro ao buscar fila: ", "nfecns.fila"},
-        {"nfecns.kpis", &T::ProcessKpis, "Erro ao calcular KPIs: ", "nfecns.kpis"},
-        {"nfecns.monitorfila", &T::ProcessMonitorFila, "Erro no monitor de fila: ", "nfecns.monitorfila"},
+        {"nfecns.listar", &T::ProcessListar, "Erro ao listar NF-e: "},
+        {"nfecns.excluir", &T::ProcessExcluir, "Erro ao excluir NF-e: "},
+        {"nfecns.restaurar", &T::ProcessRestaurar, "Erro ao restaurar NF-e: "},
+        {"nfecns.duplicar", &T::ProcessDuplicar, "Erro ao duplicar NF-e: "},
+        {"nfecns.fila", &T::ProcessFila, "Erro ao buscar fila: "},
+        {"nfecns.kpis", &T::ProcessKpis, "Erro ao calcular KPIs: "},
+        {"nfecns.monitorfila", &T::ProcessMonitorFila, "Erro no monitor de fila: "},
     };
     return Dispatch(
         kActions,

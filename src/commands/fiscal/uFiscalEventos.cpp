@@ -13,10 +13,6 @@
 namespace {
 constexpr int kMinJustificativa = 15;
 
-std::string TextoDe(const ordered_json& data, const char* key) {
-    return TCommandBase::ReadText(data, key);
-}
-
 void ComModeloSeAusente(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
 }
@@ -44,14 +40,14 @@ bool CancelamentoRegistrado(int cStat) {
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
     const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
-    const std::string motivo = TextoDe(params, "motivo");
+    const std::string motivo = ReadText(params, "motivo");
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
     const int idemp = CurrentCompanyID();
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCancelarLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
-        const std::string chave = TextoDe(*row, "idnfe");
-        const std::string nprot = TextoDe(*row, "nprot");
+        const std::string chave = ReadText(*row, "idnfe");
+        const std::string nprot = ReadText(*row, "nprot");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
         params["chave"] = chave;
@@ -73,7 +69,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (r.Data.contains("cStat")) {
         const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
         if (!CancelamentoRegistrado(cStat)) {
-            std::string xMotivo = TextoDe(r.Data, "xMotivo");
+            std::string xMotivo = ReadText(r.Data, "xMotivo");
             if (xMotivo.empty()) xMotivo = r.Message;
             r.Status = rsError;
             r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, xMotivo);
@@ -113,13 +109,13 @@ VALUES (:idnfe,
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
     const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) return Fail("nfe_id obrigatório");
-    const std::string correcao = TextoDe(params, "correcao");
+    const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
     int seq = 1;
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!row) return Fail("Documento não encontrado");
-        const std::string chave = TextoDe(*row, "idnfe");
+        const std::string chave = ReadText(*row, "idnfe");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         seq = FiscalSafeInt(params, "nseq_evento", 1);
         if (seq < 1) seq = std::max(1, ReadInt(ExecuteQuery(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
@@ -135,7 +131,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
     const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-    const std::string xMotivo = TextoDe(r.Data, "xMotivo");
+    const std::string xMotivo = ReadText(r.Data, "xMotivo");
     if (cStat != 135 && cStat != 136) {
         r.Status = rsError;
         r.Message = fmt::format(
@@ -147,7 +143,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         ExecuteCommand(
             kSqlCCeInserir,
             {{"idnfe", id},
-             {"dhevento", TextoDe(r.Data, "dhEvento")},
+             {"dhevento", ReadText(r.Data, "dhEvento")},
              {"xcorrecao", correcao},
              {"status", std::to_string(cStat)},
              {"xretorno", FiscalTrecho(xMotivo, 150)},
@@ -180,8 +176,8 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     int numFinal = FiscalSafeInt(params, "num_final", 0);
     const int serie = FiscalSafeInt(params, "serie", 0);
     int ano = FiscalSafeInt(params, "ano", 0);
-    const std::string motivo = TextoDe(params, "motivo");
-    std::string cnpj = TextoDe(params, "cnpj");
+    const std::string motivo = ReadText(params, "motivo");
+    std::string cnpj = ReadText(params, "cnpj");
     if (numInicial < 1) return Fail("num_inicial obrigatório");
     if (numFinal < 1) numFinal = numInicial;
     if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
@@ -214,8 +210,8 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
              {"ano", ano},
              {"motivo", motivo},
              {"cstat", FiscalSafeInt(r.Data, "cStat", 0)},
-             {"xmotivo", FiscalTrecho(TextoDe(r.Data, "xMotivo"), 255)},
-             {"nprot", TextoDe(r.Data, "nProt")}}
+             {"xmotivo", FiscalTrecho(ReadText(r.Data, "xMotivo"), 255)},
+             {"nprot", ReadText(r.Data, "nProt")}}
         );
         r.Data["serie"] = serie;
         r.Data["num_inicial"] = numInicial;
@@ -237,7 +233,7 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
     try {
         const ordered_json rows = ExecuteQuery(kSqlLogoDanfe, {{"idemp", CurrentCompanyID()}});
         if (rows.empty()) return;
-        const std::string logo = TextoDe(rows.at(0), "logo_base64");
+        const std::string logo = ReadText(rows.at(0), "logo_base64");
         if (logo.empty()) return;
         Logger().Infof(
             "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", CurrentCompanyID(), FiscalContarCaracteres(logo)
@@ -280,7 +276,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
-        chave = TextoDe(*row, "idnfe");
+        chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
         params["chave"] = chave;
@@ -294,7 +290,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
     const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-    const std::string xMotivo = TextoDe(r.Data, "xMotivo");
+    const std::string xMotivo = ReadText(r.Data, "xMotivo");
     std::string situacao = "Pendente";
     if (cStat == 100 || cStat == 150)
         situacao = "Autorizada";
@@ -304,9 +300,9 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         if (situacao == "Pendente")
             ExecuteCommand(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
         else
-            AtualizarStatus(id, idemp, chave, TextoDe(r.Data, "nProt"), situacao, xMotivo, "", cStat, tpAmb);
-        std::string xml = TextoDe(r.Data, "xmlCompleto");
-        if (xml.empty()) xml = TextoDe(r.Data, "xml_completo");
+            AtualizarStatus(id, idemp, chave, ReadText(r.Data, "nProt"), situacao, xMotivo, "", cStat, tpAmb);
+        std::string xml = ReadText(r.Data, "xmlCompleto");
+        if (xml.empty()) xml = ReadText(r.Data, "xml_completo");
         if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
@@ -333,9 +329,9 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         const int idemp = CurrentCompanyID();
         const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
-        const std::string nnf = TextoDe(*row, "nnf");
-        std::string destinatario = TrimCopy(TextoDe(params, "destinatario"));
-        if (destinatario.empty()) destinatario = TrimCopy(TextoDe(*row, "cli_email"));
+        const std::string nnf = ReadText(*row, "nnf");
+        std::string destinatario = TrimCopy(ReadText(params, "destinatario"));
+        if (destinatario.empty()) destinatario = TrimCopy(ReadText(*row, "cli_email"));
         if (destinatario.empty())
             return Fail("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
         CarregarEmpresa();
@@ -353,7 +349,7 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         ordered_json anexos = ordered_json::array();
         anexos.push_back({{"filename", fmt::format("NFe_{}.xml", nnf)}, {"content_base64", EncodeBase64(doc.Xml)}});
         anexos.push_back(
-            {{"filename", fmt::format("DANFE_{}.pdf", nnf)}, {"content_base64", TextoDe(pdf.Data, "pdf_base64")}}
+            {{"filename", fmt::format("DANFE_{}.pdf", nnf)}, {"content_base64", ReadText(pdf.Data, "pdf_base64")}}
         );
         ordered_json email = {
             {"smtp_host", FEmailSmtp},
