@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kCodigoObrigatorio = "Código do inventário é obrigatório";
 constexpr std::string_view kNaoEncontrado = "Inventário não encontrado";
 
-
 // The inventory of the company, locked for the change of state that follows (shared for counting).
 constexpr TSql kSqlTravar{"inventario.travar", R"sql(
 SELECT status, codlcstq FROM estoque.inventario WHERE cod = :cod AND codemp = :codemp FOR UPDATE
