@@ -67,7 +67,7 @@ TServerResponse TCommandProdutoFornecedores::ProcessVincular(const ordered_json&
          {"und_frn", ReadText(params, "und_frn", {}, true)},
          {"fator", fator}}
     );
-    return Ok("Vínculo salvo", {{"id", id.is_number_integer() ? id.get<int>() : 0}});
+    return Ok("Vínculo salvo", {{"id", static_cast<int>(ValueInt64(id))}});
 }
 
 namespace {

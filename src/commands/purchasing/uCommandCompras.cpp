@@ -62,7 +62,7 @@ TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
         {"idfrn", ReadInt(params, "idfrn")},
         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -358,6 +358,55 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
     }
     return linhas;
 }
+
+// Each requested line must be on the order and within what is still pending of it (beyond the slack).
+void ConferirPendentes(TTransaction& tx, int idcmp, int idemp, const std::vector<TLinhaReceber>& linhas) {
+    int n = 0;
+    for (const TLinhaReceber& l : linhas) {
+        ++n;
+        const std::optional<ordered_json> linha =
+            tx.QueryOne(kSqlLinhaPendente, {{"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}});
+        if (!linha) TCommandBase::Refuse(fmt::format("Item {} (id={}) não pertence a este pedido", n, l.ItemId));
+        const double pendente = TCommandBase::ReadDecimal(*linha, "pendente");
+        if (l.Quantidade > pendente + kTolerancia)
+            TCommandBase::Refuse(fmt::format(
+                "Produto \"{}\": receber {:.3f} excede pendente de {:.3f}",
+                TCommandBase::ReadText(*linha, "nome"),
+                l.Quantidade,
+                pendente
+            ));
+    }
+}
+
+struct TRecebido {
+    int Entrada = 0;
+    std::string Status;
+    ordered_json Itens = ordered_json::array();
+};
+
+// The receipt of the order's supplier, waiting for confirmation, with a copy of each requested line.
+TRecebido GravarRecebimento(
+    TTransaction& tx, const ordered_json& pedido, int idcmp, int idemp, const std::vector<TLinhaReceber>& linhas
+) {
+    TRecebido out;
+    const std::optional<ordered_json> entrada = tx.QueryOne(
+        kSqlEntradaDoPedido,
+        {{"idemp", idemp},
+         {"idfrn", TCommandBase::ReadInt(pedido, "idfrn")},
+         {"nome_frn", TCommandBase::ReadText(pedido, "nome_frn")},
+         {"idcmp", idcmp}}
+    );
+    if (!entrada) TCommandBase::Refuse("Falha ao criar entrada de compra");
+    out.Entrada = TCommandBase::ReadInt(*entrada, "id");
+    for (const TLinhaReceber& l : linhas) {
+        std::optional<ordered_json> item = tx.QueryOne(
+            kSqlLinhaDoPedido,
+            {{"identrada", out.Entrada}, {"qtde", l.Quantidade}, {"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}}
+        );
+        if (item) out.Itens.push_back(std::move(*item));
+    }
+    return out;
+}
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessReceber(const ordered_json& params) {
@@ -365,59 +414,19 @@ TServerResponse TCommandCompras::ProcessReceber(const ordered_json& params) {
     if (idcmp < 1) Refuse("pedido_id é obrigatório");
     const std::vector<TLinhaReceber> linhas = LerItensReceber(params);
     const int idemp = CurrentCompanyID();
-    struct TRecebido {
-        int Entrada = 0;
-        std::string Status;
-        ordered_json Itens = ordered_json::array();
-    };
     // Checked and written in one transaction with the order row locked: concurrent receipts see each other's
     // quantities, and a failure leaves no half receipt.
     TRecebido r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> pedido =
             tx.QueryOne(kSqlPedidoParaReceber, {{"idcmp", idcmp}, {"idemp", idemp}});
         if (!pedido) Refuse("Pedido não encontrado");
-        const std::string status = (*pedido)["status"].get<std::string>();
+        const std::string status = ReadText(*pedido, "status");
         if (status == "C") Refuse("Pedido cancelado — não pode ser recebido");
         if (status == "F") Refuse("Pedido já totalmente recebido");
-        int n = 0;
-        for (const TLinhaReceber& l : linhas) {
-            ++n;
-            const std::optional<ordered_json> linha =
-                tx.QueryOne(kSqlLinhaPendente, {{"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}});
-            if (!linha) Refuse(fmt::format("Item {} (id={}) não pertence a este pedido", n, l.ItemId));
-            const double pendente = (*linha)["pendente"].get<double>();
-            if (l.Quantidade > pendente + kTolerancia)
-                Refuse(fmt::format(
-                    "Produto \"{}\": receber {:.3f} excede pendente de {:.3f}",
-                    (*linha)["nome"].get<std::string>(),
-                    l.Quantidade,
-                    pendente
-                ));
-        }
-        TRecebido out;
-        const std::optional<ordered_json> entrada = tx.QueryOne(
-            kSqlEntradaDoPedido,
-            {{"idemp", idemp},
-             {"idfrn", (*pedido)["idfrn"].is_number_integer() ? (*pedido)["idfrn"].get<int>() : 0},
-             {"nome_frn", (*pedido)["nome_frn"].get<std::string>()},
-             {"idcmp", idcmp}}
-        );
-        if (!entrada) Refuse("Falha ao criar entrada de compra");
-        out.Entrada = (*entrada)["id"].get<int>();
-        for (const TLinhaReceber& l : linhas) {
-            std::optional<ordered_json> item = tx.QueryOne(
-                kSqlLinhaDoPedido,
-                {{"identrada", out.Entrada},
-                 {"qtde", l.Quantidade},
-                 {"idcmp", idcmp},
-                 {"id", l.ItemId},
-                 {"idemp", idemp}}
-            );
-            if (item) out.Itens.push_back(std::move(*item));
-        }
+        ConferirPendentes(tx, idcmp, idemp, linhas);
+        TRecebido out = GravarRecebimento(tx, *pedido, idcmp, idemp, linhas);
         AtualizarStatusPedido(idcmp);
-        const ordered_json atual = tx.ScalarJson(kSqlStatusPedido, {{"idcmp", idcmp}, {"idemp", idemp}});
-        out.Status = atual.is_string() ? atual.get<std::string>() : "P";
+        out.Status = ValueText(tx.ScalarJson(kSqlStatusPedido, {{"idcmp", idcmp}, {"idemp", idemp}}), "P");
         return out;
     });
     Logger().Infof("compras.receber | pedido={} entrada={} status={}", idcmp, r.Entrada, r.Status);

@@ -44,7 +44,7 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
         {"status", ReadText(params, "status", {}, true)},
         {"busca", ReadText(params, "busca", {}, true)},  // lower-cased by the statement, accents too
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -97,13 +97,11 @@ TServerResponse TCommandCotacao::ProcessBuscar(const ordered_json& params) {
     std::unordered_map<int64_t, size_t> linhaPorId;
     for (size_t n = 0; n < itens.size(); ++n) {
         itens[n]["ofertas"] = ordered_json::array();
-        linhaPorId.emplace(itens[n]["id"].get<int64_t>(), n);
+        linhaPorId.emplace(ReadInt64(itens[n], "id"), n);
     }
     // Offers arrive cheapest first within each line; an offer of a line outside the quotation is dropped.
     for (ordered_json& oferta : ExecuteQuery(kSqlBuscarOfertas, {{"id", id}})) {
-        const ordered_json& linha = oferta["idcotcaoitens"];
-        if (!linha.is_number_integer()) continue;
-        const auto found = linhaPorId.find(linha.get<int64_t>());
+        const auto found = linhaPorId.find(ReadInt64(oferta, "idcotcaoitens"));
         if (found != linhaPorId.end()) itens[found->second]["ofertas"].push_back(std::move(oferta));
     }
     const size_t count = itens.size();

@@ -465,8 +465,7 @@ ordered_json TCommandDashboardCompras::PainelAlertas(
     const auto regra = [&](auto&& alerta) {
         try {
             ordered_json a = alerta();
-            if (a["quantidade"].template get<int64_t>() > 0 || a["valor"].template get<double>() != 0)
-                inteligencia.push_back(std::move(a));
+            if (ReadInt64(a, "quantidade") > 0 || ReadDecimal(a, "valor") != 0) inteligencia.push_back(std::move(a));
         } catch (const std::exception&) {
         }
     };

@@ -103,7 +103,7 @@ TServerResponse TCommandEntradaCompra::ProcessBuscar(const ordered_json& params)
     if (!entrada) return Fail(std::string(kEntradaNaoEncontrada));
     ordered_json itens = ExecuteQuery(kSqlCarregarItens, args);
     const auto pendentes = std::count_if(itens.begin(), itens.end(), [](const ordered_json& i) {
-        return i["resolver_status"] == "PENDING";
+        return ReadText(i, "resolver_status") == "PENDING";
     });
     (*entrada)["itens"] = std::move(itens);
     (*entrada)["qtd_pendentes"] = pendentes;
@@ -168,7 +168,7 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
         {"data_ini", TextOrNull(ReadText(params, "data_ini", {}, true))},
         {"data_fim", TextOrNull(ReadText(params, "data_fim", {}, true))},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -269,48 +269,12 @@ struct TLinhaNfe {
     std::string Cfop;
     double Qtde = 0;
     double VlrUnit = 0;
+    std::string Status = "PENDING";
+    std::string MatchedBy;
+    int CodPrd = 0;
 };
-}  // namespace
 
-// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
-    std::string chave = ReadText(params, "chave", {}, true);
-    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
-    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
-    const int idemp = CurrentCompanyID();
-    const std::optional<ordered_json> doc =
-        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
-                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDocTexto)}});
-    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
-    const std::string xml = ReadText(*doc, "xml_descompactado");
-    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
-    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
-
-    const auto jaExiste = [&](const std::optional<ordered_json>& row) {
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", (*row)["id"]}, {"ja_existia", true}});
-    };
-    if (!chave.empty())
-        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
-            return jaExiste(row);
-
-    const std::string cnpj = XTag(xml, "CNPJ");
-    const std::string nome = XTag(xml, "xNome");
-    const std::string dhEmi = XTag(xml, "dhEmi");
-
-    // The supplier first; the receipt, its lines and instalments then stand or fall together.
-    int idfrn = 0;
-    if (!cnpj.empty())
-        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    if (idfrn == 0) {
-        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
-        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    }
-    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-
+std::vector<TLinhaNfe> LinhasDaNfe(std::string_view xml) {
     std::vector<TLinhaNfe> linhas;
     for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
         std::string gtin = XTag(prod, "cEAN");
@@ -328,115 +292,183 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
         l.VlrUnit = XTagFloat(prod, "vUnCom");
         linhas.push_back(std::move(l));
     }
-    // The resolver answers on its own connection, before the receipt's transaction starts.
-    std::vector<TResolucao> resolucoes;
-    for (const TLinhaNfe& l : linhas) resolucoes.push_back(RodaResolverItem(l.Orig, idfrn));
+    return linhas;
+}
 
-    struct TResultado {
-        int Id = 0;
-        bool JaExistia = false;
-        int Resolvidos = 0;
-    };
-    const TResultado res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
-        TResultado r;
-        if (!chave.empty()) {
-            if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
-                r.Id = (*row)["id"].get<int>();
-                r.JaExistia = true;
-                return r;
-            }
-            tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+// What the import's transaction found or wrote.
+struct TImportacao {
+    int Id = 0;
+    bool JaExistia = false;
+    int Resolvidos = 0;
+};
+
+// The receipt of the key and its lines; an open one of the key without lines gives way to it. A receipt of goods
+// sent in for repair, or with every line matched, waits for confirmation ("A"); otherwise for products ("P").
+TImportacao GravarEntradaNfe(
+    TTransaction& tx,
+    int idemp,
+    int idfrn,
+    const std::string& chave,
+    const std::string& xml,
+    const std::vector<TLinhaNfe>& linhas
+) {
+    TImportacao r;
+    if (!chave.empty()) {
+        if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
+            r.Id = TCommandBase::ReadInt(*row, "id");
+            r.JaExistia = true;
+            return r;
         }
-        const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
-        const auto cab = tx.QueryOne(
-            kSqlNfeCabecalho,
-            {{"idemp", idemp},
-             {"idfrn", idfrn},
-             {"nome_frn", nome},
-             {"ndoc", XTag(xml, "nNF")},
-             {"dtaemissao", TextOrNull(dtaEmissao)},
-             {"chnfe", chave},
-             {"frete", XTagFloat(xml, "vFrete")},
-             {"desconto", XTagFloat(xml, "vDesc")},
-             {"total", XTagFloat(xml, "vNF")}}
+        tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+    }
+    const std::string dhEmi = XTag(xml, "dhEmi");
+    const auto cab = tx.QueryOne(
+        kSqlNfeCabecalho,
+        {{"idemp", idemp},
+         {"idfrn", idfrn},
+         {"nome_frn", XTag(xml, "xNome")},
+         {"ndoc", XTag(xml, "nNF")},
+         {"dtaemissao", TCommandBase::TextOrNull(dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10))},
+         {"chnfe", chave},
+         {"frete", XTagFloat(xml, "vFrete")},
+         {"desconto", XTagFloat(xml, "vDesc")},
+         {"total", XTagFloat(xml, "vNF")}}
+    );
+    r.Id = cab ? TCommandBase::ReadInt(*cab, "id") : 0;
+    if (r.Id == 0) TCommandBase::Refuse("Falha ao criar Entrada de Compra");
+    bool conserto = !linhas.empty();
+    for (const TLinhaNfe& l : linhas) {
+        if (!CfopConserto(l.Cfop)) conserto = false;
+        tx.Command(
+            kSqlNfeItem,
+            {{"identrada", r.Id},
+             {"codigo", TCommandBase::ReadText(l.Orig, "orig_codigo")},
+             {"descricao", TCommandBase::ReadText(l.Orig, "orig_desc")},
+             {"gtin", TCommandBase::ReadText(l.Orig, "orig_gtin")},
+             {"ncm", TCommandBase::ReadText(l.Orig, "orig_ncm")},
+             {"unidade", TCommandBase::ReadText(l.Orig, "orig_unidade")},
+             {"cfop", l.Cfop},
+             {"cfop_entrada", CfopEntrada(l.Cfop)},
+             {"qtde", l.Qtde},
+             {"vlrunit", l.VlrUnit},
+             {"codprd", l.CodPrd},
+             {"status", l.Status},
+             {"matched_by", l.MatchedBy}}
         );
-        r.Id = cab ? ReadInt(*cab, "id") : 0;
-        if (r.Id == 0) Refuse("Falha ao criar Entrada de Compra");
-        bool conserto = !linhas.empty();
-        for (size_t i = 0; i < linhas.size(); ++i) {
-            const TLinhaNfe& l = linhas[i];
-            const TResolucao& rs = resolucoes[i];
-            if (!CfopConserto(l.Cfop)) conserto = false;
-            tx.Command(
-                kSqlNfeItem,
-                {{"identrada", r.Id},
-                 {"codigo", ReadText(l.Orig, "orig_codigo")},
-                 {"descricao", ReadText(l.Orig, "orig_desc")},
-                 {"gtin", ReadText(l.Orig, "orig_gtin")},
-                 {"ncm", ReadText(l.Orig, "orig_ncm")},
-                 {"unidade", ReadText(l.Orig, "orig_unidade")},
-                 {"cfop", l.Cfop},
-                 {"cfop_entrada", CfopEntrada(l.Cfop)},
-                 {"qtde", l.Qtde},
-                 {"vlrunit", l.VlrUnit},
-                 {"codprd", rs.CodPrd},
-                 {"status", rs.Status},
-                 {"matched_by", rs.MatchedBy}}
-            );
-            if (rs.Status == "MATCH_EXACT") ++r.Resolvidos;
-        }
-        const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
-        tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+        if (l.Status == "MATCH_EXACT") ++r.Resolvidos;
+    }
+    const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
+    tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+    return r;
+}
 
-        int faturas = 0;
-        constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
-        const std::string_view texto(xml);
-        if (const size_t c = texto.find(kCobr); c != std::string_view::npos)
-            if (const size_t fc = texto.find(kFimCobr, c); fc != std::string_view::npos) {
-                const std::string_view cobr = texto.substr(c, fc + kFimCobr.size() - c);
-                for (size_t pos = 0;;) {
-                    const size_t d = cobr.find(kDup, pos);
-                    if (d == std::string_view::npos) break;
-                    const size_t fd = cobr.find(kFimDup, d);
-                    if (fd == std::string_view::npos) break;
-                    const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
-                    pos = fd + kFimDup.size();
-                    const std::string venc = XTag(dup, "dVenc");
-                    tx.Command(
-                        kSqlNfeFatura,
-                        {{"identrada", r.Id},
-                         {"idemp", idemp},
-                         {"ndup", XTag(dup, "nDup")},
-                         {"dtavnc", TextOrNull(venc)},
-                         {"hoje", false},
-                         {"vlr", XTagFloat(dup, "vDup")},
-                         {"tipo", "prazo"},
-                         {"tpag", ""}}
-                    );
-                    ++faturas;
-                }
-            }
-        if (faturas == 0) {
-            const std::string tpag = XTag(xml, "tPag");
-            const double vpag = XTagFloat(xml, "vPag");
-            // "90" is "no payment": nothing to pay.
-            if (vpag > 0 && tpag != "90")
+// One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
+// the payment is "90" (no payment).
+void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, std::string_view xml) {
+    int faturas = 0;
+    constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
+    if (const size_t c = xml.find(kCobr); c != std::string_view::npos)
+        if (const size_t fc = xml.find(kFimCobr, c); fc != std::string_view::npos) {
+            const std::string_view cobr = xml.substr(c, fc + kFimCobr.size() - c);
+            for (size_t pos = 0;;) {
+                const size_t d = cobr.find(kDup, pos);
+                if (d == std::string_view::npos) break;
+                const size_t fd = cobr.find(kFimDup, d);
+                if (fd == std::string_view::npos) break;
+                const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
+                pos = fd + kFimDup.size();
                 tx.Command(
                     kSqlNfeFatura,
-                    {{"identrada", r.Id},
+                    {{"identrada", identrada},
                      {"idemp", idemp},
-                     {"ndup", ""},
-                     {"dtavnc", TSqlValue()},
-                     {"hoje", true},
-                     {"vlr", vpag},
-                     {"tipo", "vista"},
-                     {"tpag", tpag}}
+                     {"ndup", XTag(dup, "nDup")},
+                     {"dtavnc", TCommandBase::TextOrNull(XTag(dup, "dVenc"))},
+                     {"hoje", false},
+                     {"vlr", XTagFloat(dup, "vDup")},
+                     {"tipo", "prazo"},
+                     {"tpag", ""}}
                 );
+                ++faturas;
+            }
         }
+    if (faturas > 0) return;
+    const std::string tpag = XTag(xml, "tPag");
+    const double vpag = XTagFloat(xml, "vPag");
+    if (vpag > 0 && tpag != "90")
+        tx.Command(
+            kSqlNfeFatura,
+            {{"identrada", identrada},
+             {"idemp", idemp},
+             {"ndup", ""},
+             {"dtavnc", TSqlValue()},
+             {"hoje", true},
+             {"vlr", vpag},
+             {"tipo", "vista"},
+             {"tpag", tpag}}
+        );
+}
+
+TServerResponse JaImportada(int id) {
+    return TCommandBase::Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", id}, {"ja_existia", true}});
+}
+}  // namespace
+
+std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave, const std::string& idDoc) {
+    const std::optional<ordered_json> doc =
+        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
+                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDoc)}});
+    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
+    std::string xml = ReadText(*doc, "xml_descompactado");
+    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
+    return xml;
+}
+
+int TCommandEntradaCompra::FornecedorDaNfe(int idemp, const std::string& xml) {
+    const std::string cnpj = XTag(xml, "CNPJ");
+    const std::string nome = XTag(xml, "xNome");
+    int idfrn = 0;
+    if (!cnpj.empty())
+        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    if (idfrn == 0) {
+        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
+        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    }
+    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
+    return idfrn;
+}
+
+// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
+    std::string chave = ReadText(params, "chave", {}, true);
+    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
+    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
+    const int idemp = CurrentCompanyID();
+    const std::string xml = XmlDaNfe(idemp, chave, idDocTexto);
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+    if (!chave.empty())
+        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+            return JaImportada(ReadInt(*row, "id"));
+
+    // The supplier and the matches first, each on its own; the receipt, its lines and instalments then stand or
+    // fall together.
+    const int idfrn = FornecedorDaNfe(idemp, xml);
+    std::vector<TLinhaNfe> linhas = LinhasDaNfe(xml);
+    for (TLinhaNfe& l : linhas) {
+        TResolucao r = RodaResolverItem(l.Orig, idfrn);
+        l.Status = std::move(r.Status);
+        l.MatchedBy = std::move(r.MatchedBy);
+        l.CodPrd = r.CodPrd;
+    }
+    const TImportacao res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
+        const TImportacao r = GravarEntradaNfe(tx, idemp, idfrn, chave, xml, linhas);
+        if (!r.JaExistia) GravarFaturasNfe(tx, r.Id, idemp, xml);
         return r;
     });
-    if (res.JaExistia)
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", res.Id}, {"ja_existia", true}});
+    if (res.JaExistia) return JaImportada(res.Id);
     const int total = static_cast<int>(linhas.size());
     const int pendentes = total - res.Resolvidos;
     return Ok(
@@ -454,7 +486,6 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
          {"ja_existia", false}}
     );
 }
-
 #pragma GCC diagnostic pop
 
 TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
@@ -521,7 +552,7 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
     const std::optional<ordered_json> entrada =
         QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
     if (!entrada) Refuse(kEntradaNaoEncontrada);
-    const int idfrn = (*entrada)["idfrn"].get<int>();
+    const int idfrn = ReadInt(*entrada, "idfrn");
     const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
     const int id = InTransaction([&](TTransaction& tx) {
         const int novo = tx.Scalar<int>(
@@ -648,8 +679,8 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
         const ordered_json rows =
             ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReachableCompaniesParam()}});
         if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
-        nomeProduto = rows[0]["nome"].get<std::string>();
-        const std::string empresa = rows[0]["empresa"].get<std::string>();
+        nomeProduto = ReadText(rows[0], "nome");
+        const std::string empresa = ReadText(rows[0], "empresa");
         if (!ReadBool(params, "habilitar_multemp")) {
             return TServerResponse(
                 rsError,
@@ -661,7 +692,7 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
                 {{"requer_confirmacao_multemp", true}, {"produto_nome", nomeProduto}, {"produto_empresa", empresa}}
             );
         }
-        donaCompartilhada = rows[0]["codemp"].get<int>();
+        donaCompartilhada = ReadInt(rows[0], "codemp");
     }
     // Sharing the product and matching the line stand or fall together.
     InTransaction([&](TTransaction& tx) {
@@ -707,13 +738,13 @@ TServerResponse TCommandEntradaCompra::ProcessResolverTodos(const ordered_json& 
     int resolvidos = 0;
     int pendentes = 0;
     for (const ordered_json& linha : linhas) {
-        const int idfrn = linha["idfrn"].get<int>();
+        const int idfrn = ReadInt(linha, "idfrn");
         // Lines of a confirmed or cancelled receipt are no longer matched.
-        const TResolucao r = (linha["aberta"] == true && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
+        const TResolucao r = (ReadBool(linha, "aberta") && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
         const bool gravado =
             r.Status == "MATCH_EXACT" &&
             ExecuteCommand(
-                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", linha["id"].get<int>()}}
+                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", ReadInt(linha, "id")}}
             ) > 0;
         ++(gravado ? resolvidos : pendentes);
     }

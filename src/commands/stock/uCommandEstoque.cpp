@@ -163,7 +163,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
          {"loteval", TextOrNull(ReadText(params, "loteval", {}, true))},
          {"idsetor", ReadInt(params, "idsetor")}}
     );
-    const int novo = cod.is_number_integer() ? cod.get<int>() : 0;
+    const int novo = static_cast<int>(ValueInt64(cod));
     if (novo <= 0) return Fail("Falha ao registrar movimento");
     LogAudit("estoque.mvnovo", params);
     Logger().Infof("estoque.mvnovo | cod={} | prd={} | ent={:g} | sda={:g}", novo, codprd, qtdent, qtdesda);
@@ -194,7 +194,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if ((*atual)["codvnd"].get<int>() > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
+    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
     const double qtdent = ReadDecimal(params, "qtdent");
     const double qtdesda = ReadDecimal(params, "qtdesda");
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
@@ -272,8 +272,8 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if ((*atual)["codvnd"].get<int>() > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
-    if ((*atual)["iditensvnd"].get<int>() > 0)
+    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
+    if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
     if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
         return Fail("Movimento não pode ser excluído");
@@ -506,7 +506,7 @@ TServerResponse TCommandEstoque::ProcessLocNovo(const ordered_json& params) {
     const int cod = InTransaction(TAdvisoryKey{"estoque.locstq", codemp}, [&](TTransaction& tx) {
         if (tx.QueryOne(kSqlLocNomeExiste, {{"codemp", codemp}, {"nome", nome}})) return -1;
         const ordered_json v = tx.ScalarJson(kSqlLocNovo, {{"codemp", codemp}, {"nome", nome}});
-        return v.is_number_integer() ? v.get<int>() : 0;
+        return static_cast<int>(ValueInt64(v));
     });
     if (cod == -1) return Fail("Já existe um local com este nome");
     if (cod <= 0) return Fail("Falha ao cadastrar local");
@@ -579,7 +579,7 @@ TServerResponse TCommandEstoque::ProcessLocExcluir(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const std::optional<ordered_json> local = QueryOne(kSqlLocMovimentos, {{"cod", cod}, {"codemp", codemp}});
     if (!local) return Fail(std::string(kLocalNaoEncontrado));
-    if (const int64_t n = (*local)["n"].get<int64_t>(); n > 0)
+    if (const int64_t n = ReadInt64(*local, "n"); n > 0)
         return Fail(fmt::format("Não é possível excluir: local possui {} movimento(s) de estoque", n));
     if (ExecuteCommand(kSqlLocExcluir, {{"cod", cod}, {"codemp", codemp}}) == 0)
         return Fail("Local não encontrado para exclusão");
@@ -702,7 +702,7 @@ TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
         {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
         {"codlcstq", ReadInt(params, "codlcstq")},
     };
-    const int64_t total = ExecuteScalar(kSqlDocContar, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlDocContar, args));
     args.push_back({"limite", page.Limit});
     args.push_back({"offset", page.Offset});
     ordered_json rows = ExecuteQuery(kSqlDocListar, args);
@@ -740,7 +740,7 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
          {"dtacad", TextOrNull(ReadText(params, "dtacad", {}, true))},
          {"coduser", CurrentUserID()}}
     );
-    const int cod = v.is_number_integer() ? v.get<int>() : 0;
+    const int cod = static_cast<int>(ValueInt64(v));
     if (cod <= 0) return Fail("Falha ao criar documento");
     LogAudit("estoque.doccriar", params);
     return Ok("Documento criado com sucesso", {{"cod", cod}});
@@ -821,7 +821,7 @@ TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
         if (!doc) return false;
         tx.Command(kSqlDocLimparProtocolo, {{"cod", cod}});
         tx.Query(kSqlDocDesfazer, {{"ids", "{" + std::to_string(cod) + "}"}, {"iduser", CurrentUserID()}});
-        return (*doc)["staabrfch"] == "F";
+        return ReadText(*doc, "staabrfch") == "F";
     });
     LogAudit("estoque.docdesfin", params);
     return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", desfeito}});
@@ -880,10 +880,10 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
         const std::optional<ordered_json> d =
             tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReachableCompaniesParam()}});
         if (!d) return kSemDocumento;
-        if ((*d)["staabrfch"] != "A") return kFinalizado;
+        if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         if (const std::optional<ordered_json> item =
                 tx.QueryOne(kSqlDocItemExistente, {{"doc", doc}, {"codprd", codprd}})) {
-            const int existente = (*item)["cod"].get<int>();
+            const int existente = ReadInt(*item, "cod");
             tx.Command(kSqlDocItemQuantidade, {{"cod", existente}, {"qtde", qtde}});
             return existente;
         }
@@ -914,7 +914,7 @@ TServerResponse TCommandEstoque::ProcessDocItemDel(const ordered_json& params) {
         const std::optional<ordered_json> d =
             tx.QueryOne(kSqlDocItemTravar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
         if (!d) return 0;
-        if ((*d)["staabrfch"] != "A") return kFinalizado;
+        if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         return tx.Command(kSqlDocItemDel, {{"cod", cod}});
     });
     if (removidos == kFinalizado) return Fail(std::string(kDocumentoFinalizado));
