@@ -18,8 +18,6 @@ constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
 constexpr std::string_view kIdIdentradaObrigatorios = "id e identrada são obrigatórios";
 
-// A receipt's lines may still change while its status is R, P or A (open).
-
 constexpr TSql kSqlIniciar{"entrada.iniciar", R"sql(
 INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
                              idcmp, codlocstq, dtacd)
@@ -578,6 +576,7 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
 }
 
 namespace {
+// A receipt's lines change only while it is open: status R, P or A.
 constexpr TSql kSqlRemoverItem{"entrada.remover_item", R"sql(
 DELETE FROM compras.entrada_itens i
  USING compras.entrada e

@@ -341,7 +341,8 @@ TConfirmacaoEntrada TEntradaCompraLancamento::Postar(int id) {
 }
 
 TConfirmacaoEntrada TEntradaCompraLancamento::Confirmar(int id) {
-    // Checked first without a lock, so a refusal or pending lines answer without waiting on a posting.
+    // Checked first without a lock: a refused receipt or one with pending lines gets no supplier and waits on no
+    // posting.
     TConfirmacaoEntrada previa;
     if (!Verificar(id, false, previa)) return previa;
     GarantirFornecedor(id);
