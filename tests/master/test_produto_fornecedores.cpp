@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/master/uCommandProdutoFornecedores.hpp"
+#include "commands/uFornecedorItemResolver.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -66,14 +67,19 @@ TEST_F(ProdutoFornecedores, LearnsALinkByGtinThenMatchesBySupplierCode) {
     EXPECT_EQ(porCodigo["data"]["produto"]["vinculo_id"].is_number_integer(), true);
     EXPECT_EQ(porCodigo["data"]["produto"]["gtin"], "7890000000017");
 
-    const std::optional<TItemResolvido> emProcesso =
-        TCommandProdutoFornecedores::ResolverExato(*Sessions, *Pool, Token, {{"codfrn", 7}, {"cod_frn", "ABC-1"}});
+    // In process, on a caller's own command (goods receipt holds the resolver the same way).
+    TCommandProdutoFornecedores chamador(*Sessions, *Pool, Token);
+    TFornecedorItemResolver resolver(chamador);
+    TLinhaFornecedor linha;
+    linha.CodFrn = 7;
+    linha.CodigoFrn = "ABC-1";
+    const std::optional<TItemResolvido> emProcesso = resolver.ResolverExato(linha);
     ASSERT_TRUE(emProcesso.has_value());
     EXPECT_EQ(emProcesso->MatchedBy, "FORNECEDOR_CODIGO");
     EXPECT_EQ(emProcesso->CodPrd, 100);
-    EXPECT_FALSE(TCommandProdutoFornecedores::ResolverExato(
-                     *Sessions, *Pool, Token, {{"codfrn", 7}, {"ncm", "85444900"}}
-    ).has_value());
+    linha.CodigoFrn.clear();
+    linha.Ncm = "85444900";
+    EXPECT_FALSE(resolver.ResolverExato(linha).has_value());
 
     const ordered_json porInterno = Resolver({{"codfrn", 7}, {"cod_int", "CF25"}, {"gtin", "7890000000024"}});
     EXPECT_ANSWER(porInterno, "success", "Produto identificado pelo código interno");

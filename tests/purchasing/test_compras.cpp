@@ -9,6 +9,7 @@
 
 #include "commands/purchasing/uCommandCompras.hpp"
 #include "commands/purchasing/uCommandEntradaCompra.hpp"
+#include "commands/purchasing/uEntradaCompraLancamento.hpp"
 #include "support/MasterDb.hpp"
 
 // User 1 in company 1 (companies 1 and 2 one group, 3 another) with supplier 7 and products of company 1
@@ -429,7 +430,8 @@ TEST_F(TCompras, DivergencesAgainstTheOrder) {
         "(5, 502, 101, 50, 2)",
         id
     ));
-    TCommandEntradaCompra entrada(*Sessions, *Pool, Token);
+    TCommandEntradaCompra comando(*Sessions, *Pool, Token);
+    TEntradaCompraLancamento entrada(comando);
     entrada.GerarDivergencias(501, id);
     const auto divergencias = [&] {
         return Scalar(

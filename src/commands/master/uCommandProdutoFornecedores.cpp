@@ -2,63 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <memory>
+#include <optional>
+#include <string>
 
+#include "commands/uFornecedorItemResolver.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 
 namespace {
-constexpr size_t kMaxCandidatos = 10;
-
-// The first n characters of a UTF-8 text, never cutting one in half (a cut one is refused by the database).
-std::string_view Utf8Prefix(std::string_view s, size_t n) {
-    size_t chars = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars++ == n) return s.substr(0, i);
-    }
-    return s;
-}
-
-size_t Utf8Length(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-}  // namespace
-
-TCandidatoScore ScoreCandidato(
-    std::string_view ncm,
-    std::string_view descricao,
-    std::string_view unidade,
-    std::string_view nome,
-    std::string_view ncmProduto,
-    std::string_view codund
-) {
-    TCandidatoScore s;
-    const std::string nomeMinusculo = ToLowerAscii(nome);
-    if (!ncm.empty() && ncm == ncmProduto) {
-        s.Score += 20;
-        s.Matches.emplace_back("NCM");
-    }
-    if (!descricao.empty() && nomeMinusculo.find(descricao) != std::string::npos) {
-        s.Score += 30;
-        s.Matches.emplace_back("DESCRICAO_EXATA");
-    } else if (Utf8Length(descricao) >= 4 && nomeMinusculo.find(Utf8Prefix(descricao, 6)) != std::string::npos) {
-        s.Score += 15;
-        s.Matches.emplace_back("DESCRICAO_PARCIAL");
-    }
-    if (!unidade.empty() && ToLowerAscii(codund).find(unidade) != std::string::npos) {
-        s.Score += 10;
-        s.Matches.emplace_back("UNIDADE");
-    }
-    return s;
-}
-
-namespace {
-// The product of a link sits in the link's codemp_produto, read through the row as JSON so the statements also
-// run where that column does not exist yet (then the link's own company).
+// The product of a link sits in the link's codemp_produto, read through the row as JSON so the statement also runs
+// where that column does not exist yet (then the link's own company).
 constexpr TSql kSqlListar{"produto.fornecedores.listar", R"sql(
 SELECT pf.id, pf.codemp, pf.codprd, pf.codfrn, pf.cod_frn, pf.desc_frn, pf.und_frn, COALESCE(pf.fator, 1) AS fator,
        pf.ativo, pf.dtacd, COALESCE(p.nome, '') AS nome_produto,
@@ -114,7 +67,7 @@ TServerResponse TCommandProdutoFornecedores::ProcessVincular(const ordered_json&
          {"und_frn", ReadText(params, "und_frn", {}, true)},
          {"fator", fator}}
     );
-    return Ok("Vínculo salvo", {{"id", id.is_number_integer() ? id.get<int>() : 0}});
+    return Ok("Vínculo salvo", {{"id", static_cast<int>(ValueInt64(id))}});
 }
 
 namespace {
@@ -132,134 +85,33 @@ TServerResponse TCommandProdutoFornecedores::ProcessDesvincular(const ordered_js
 }
 
 namespace {
-constexpr TSql kSqlPorCodigoFornecedor{"produto.fornecedores.resolver.codigo", R"sql(
-SELECT pf.id AS vinculo_id, pf.codprd, pf.fator, pf.und_frn, p.nome AS nome_produto,
-       COALESCE(p.codbrras, '') AS gtin, COALESCE(p.ncm, '') AS ncm
-  FROM estoque.produto_fornecedores pf
-  JOIN estoque.prdto p ON p.codemp = COALESCE(CAST(to_jsonb(pf) ->> 'codemp_produto' AS integer), pf.codemp) AND p.cod = pf.codprd
- WHERE pf.codemp = :codemp AND pf.codfrn = :codfrn AND pf.cod_frn = :cod_frn AND pf.ativo = TRUE
-   AND (p.codemp = :codemp OR p.multemp = 'T')
- LIMIT 2
-)sql"};
-constexpr TSql kSqlPorGtin{"produto.fornecedores.resolver.gtin", R"sql(
-SELECT p.cod AS codprd, p.nome AS nome_produto, COALESCE(p.codbrras, '') AS gtin, COALESCE(p.ncm, '') AS ncm,
-       1 AS fator, '' AS und_frn
-  FROM estoque.prdto p
- WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codbrras = :chave
- LIMIT 2
-)sql"};
-constexpr TSql kSqlPorCodigoInterno{"produto.fornecedores.resolver.interno", R"sql(
-SELECT p.cod AS codprd, p.nome AS nome_produto, COALESCE(p.codbrras, '') AS gtin, COALESCE(p.ncm, '') AS ncm,
-       1 AS fator, '' AS und_frn
-  FROM estoque.prdto p
- WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codint = :chave
- LIMIT 2
-)sql"};
-// A learnt link never overwrites nor reactivates an existing one.
-constexpr TSql kSqlAprenderVinculo{"produto.fornecedores.resolver.aprender", R"sql(
-INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn, desc_frn, fator, ativo, dtacd)
-VALUES (:codemp, :codprd, :codfrn, :cod_frn, :desc_frn, 1, TRUE, now())
-ON CONFLICT (codemp, codfrn, cod_frn) DO NOTHING
-)sql"};
-constexpr TSql kSqlCandidatos{"produto.fornecedores.resolver.candidatos", R"sql(
-SELECT p.cod AS codprd, p.nome AS nome_produto, COALESCE(p.codbrras, '') AS gtin, COALESCE(p.codint, '') AS cod_int,
-       COALESCE(p.ncm, '') AS ncm, p.codund
-  FROM estoque.prdto p
- WHERE (p.codemp = :codemp OR p.multemp = 'T') AND p.staprod = TRUE
-   AND ((CAST(:ncm AS text) <> '' AND p.ncm = :ncm)
-        OR (CAST(:prefixo AS text) <> '' AND LOWER(p.nome) LIKE '%' || :prefixo || '%'))
- ORDER BY p.cod
- LIMIT 50
-)sql"};
-
 ordered_json Exato(std::string_view matchedBy, ordered_json produto) {
     return {{"status", "MATCH_EXACT"}, {"matched_by", matchedBy}, {"confidence", "exact"}, {"produto", produto}};
 }
+
+std::string_view MensagemExato(std::string_view matchedBy) {
+    if (matchedBy == "FORNECEDOR_CODIGO") return "Produto identificado pelo código do fornecedor";
+    if (matchedBy == "GTIN") return "Produto identificado pelo GTIN/código de barras";
+    return "Produto identificado pelo código interno";
+}
 }  // namespace
 
-ordered_json TCommandProdutoFornecedores::ResolverCandidatos(
-    const std::string& ncm, const std::string& descricao, const std::string& unidade
-) {
-    if (ncm.empty() && descricao.empty()) return ordered_json::array();
-    const ordered_json rows = ExecuteQuery(
-        kSqlCandidatos,
-        {{"codemp", CurrentCompanyID()}, {"ncm", ncm}, {"prefixo", std::string(Utf8Prefix(descricao, 40))}}
-    );
-    struct TPontuado {
-        const ordered_json* Row;
-        TCandidatoScore Score;
-    };
-    std::vector<TPontuado> pontuados;
-    for (const ordered_json& row : rows) {
-        const ordered_json& codund = row["codund"];
-        TCandidatoScore s = ScoreCandidato(
-            ncm,
-            descricao,
-            unidade,
-            row.value("nome_produto", ""),
-            row.value("ncm", ""),
-            codund.is_number_integer() ? std::to_string(codund.get<int64_t>()) : std::string()
-        );
-        if (s.Score > 0) pontuados.push_back({&row, std::move(s)});
-    }
-    std::stable_sort(pontuados.begin(), pontuados.end(), [](const TPontuado& a, const TPontuado& b) {
-        return a.Score.Score > b.Score.Score;
-    });
-    ordered_json candidatos = ordered_json::array();
-    for (const TPontuado& p : pontuados) {
-        if (candidatos.size() == kMaxCandidatos) break;
-        candidatos.push_back(
-            {{"codprd", (*p.Row)["codprd"]},
-             {"nome_produto", (*p.Row)["nome_produto"]},
-             {"gtin", (*p.Row)["gtin"]},
-             {"ncm", (*p.Row)["ncm"]},
-             {"score", p.Score.Score},
-             {"matches", p.Score.Matches}}
-        );
-    }
-    return candidatos;
-}
-
 TServerResponse TCommandProdutoFornecedores::ProcessResolver(const ordered_json& params) {
-    const int codfrn = ReadInt(params, "codfrn", 0);
-    if (codfrn == 0) Refuse("codfrn é obrigatório");
-    const std::string codFrn = ReadText(params, "cod_frn", {}, true);
-    const std::string gtin = ReadText(params, "gtin", {}, true);
-    const std::string codInt = ReadText(params, "cod_int", {}, true);
-    const std::string ncm = ReadText(params, "ncm", {}, true);
-    const std::string descricao = TrimCopy(ToLowerAscii(ReadText(params, "desc_frn")));
-    const std::string unidade = TrimCopy(ToLowerAscii(ReadText(params, "und_frn")));
-    const int codemp = CurrentCompanyID();
+    TLinhaFornecedor linha;
+    linha.CodFrn = ReadInt(params, "codfrn", 0);
+    if (linha.CodFrn == 0) Refuse("codfrn é obrigatório");
+    linha.CodigoFrn = ReadText(params, "cod_frn", {}, true);
+    linha.Gtin = ReadText(params, "gtin", {}, true);
+    linha.CodInt = ReadText(params, "cod_int", {}, true);
+    linha.Ncm = ReadText(params, "ncm", {}, true);
+    linha.DescricaoFrn = ReadText(params, "desc_frn");
+    linha.Descricao = TrimCopy(ToLowerAscii(linha.DescricaoFrn));
+    linha.Unidade = TrimCopy(ToLowerAscii(ReadText(params, "und_frn")));
 
-    if (!codFrn.empty()) {
-        ordered_json rows =
-            ExecuteQuery(kSqlPorCodigoFornecedor, {{"codemp", codemp}, {"codfrn", codfrn}, {"cod_frn", codFrn}});
-        if (rows.size() == 1)
-            return Ok("Produto identificado pelo código do fornecedor", Exato("FORNECEDOR_CODIGO", std::move(rows[0])));
-    }
-    if (!gtin.empty()) {
-        ordered_json rows = ExecuteQuery(kSqlPorGtin, {{"codemp", codemp}, {"chave", gtin}});
-        if (rows.size() == 1) {
-            if (!codFrn.empty()) {
-                // Learning is a side benefit: its failure never costs the match.
-                SafeExecuteCommand(
-                    kSqlAprenderVinculo,
-                    {{"codemp", codemp},
-                     {"codprd", rows[0]["codprd"].get<int>()},
-                     {"codfrn", codfrn},
-                     {"cod_frn", codFrn},
-                     {"desc_frn", ReadText(params, "desc_frn")}}
-                );
-            }
-            return Ok("Produto identificado pelo GTIN/código de barras", Exato("GTIN", std::move(rows[0])));
-        }
-    }
-    if (!codInt.empty()) {
-        ordered_json rows = ExecuteQuery(kSqlPorCodigoInterno, {{"codemp", codemp}, {"chave", codInt}});
-        if (rows.size() == 1)
-            return Ok("Produto identificado pelo código interno", Exato("CODIGO_INTERNO", std::move(rows[0])));
-    }
-    ordered_json candidatos = ResolverCandidatos(ncm, descricao, unidade);
+    TFornecedorItemResolver resolver(*this);
+    if (std::optional<TProdutoExato> exato = resolver.Exato(linha))
+        return Ok(std::string(MensagemExato(exato->MatchedBy)), Exato(exato->MatchedBy, std::move(exato->Produto)));
+    ordered_json candidatos = resolver.Candidatos(linha);
     if (!candidatos.empty()) {
         const size_t n = candidatos.size();
         return Ok(
@@ -274,19 +126,6 @@ TServerResponse TCommandProdutoFornecedores::ProcessResolver(const ordered_json&
         "Produto não identificado — necessário criar ou vincular",
         {{"status", "NOT_FOUND"}, {"matched_by", nullptr}, {"confidence", "none"}}
     );
-}
-
-std::optional<TItemResolvido> TCommandProdutoFornecedores::ResolverExato(
-    TClientSessionManager& sessions, TDatabaseManager& pool, const std::string& token, const ordered_json& linha
-) {
-    TCommandProdutoFornecedores resolver(sessions, pool, token);
-    const TServerResponse r = resolver.Execute("produto.fornecedores.resolver", linha);
-    if (r.Status != rsSuccess || r.Data.value("status", "") != "MATCH_EXACT") return std::nullopt;
-    const auto produto = r.Data.find("produto");
-    if (produto == r.Data.end() || !produto->is_object()) return std::nullopt;
-    const auto codprd = produto->find("codprd");
-    if (codprd == produto->end() || !codprd->is_number_integer()) return std::nullopt;
-    return TItemResolvido{r.Data.value("matched_by", ""), codprd->get<int>()};
 }
 
 TServerResponse TCommandProdutoFornecedores::Execute(std::string_view command, const ordered_json& params) {

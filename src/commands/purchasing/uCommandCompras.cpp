@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/purchasing/uComprasRegras.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -16,32 +15,38 @@ constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 // Slack of the quantity comparisons: what is received within it counts as complete.
 constexpr double kTolerancia = 0.001;
 
-
-#define VX_STATUS_DESCRICAO                                                                                  \
-    "CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado' " \
-    "WHEN 'C' THEN 'Cancelado' ELSE c.status END"
-
-// The order's supplier: joined by code within the order's company.
-#define VX_FORNECEDOR_DO_PEDIDO " LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp "
-
-#define VX_FILTRO_LISTAR                                                                \
-    " WHERE c.idemp = :idemp AND c.status <> 'L'"                                       \
-    "   AND (CAST(:status AS text) = '' OR c.status = CAST(:status AS text))"           \
-    "   AND (CAST(:dataini AS date) IS NULL OR c.dtaemissao >= CAST(:dataini AS date))" \
-    "   AND (CAST(:datafim AS date) IS NULL OR c.dtaemissao <= CAST(:datafim AS date))" \
-    "   AND (:idfrn < 1 OR c.idfrn = :idfrn)"                                           \
-    "   AND (CAST(:padrao AS text) = '' OR lower(c.ndoc) LIKE CAST(:padrao AS text)"    \
-    "        OR lower(" VX_NOME_FORNECEDOR("f", "''") ") LIKE CAST(:padrao AS text))"
-
-constexpr TSql kSqlListarTotal{
-    "compras.listar.total", "SELECT count(*) FROM compras.cmp c" VX_FORNECEDOR_DO_PEDIDO VX_FILTRO_LISTAR};
+// The order's supplier is joined by code within the order's company; its display name is the trade name, else the
+// name. The count and the page share one filter.
+constexpr TSql kSqlListarTotal{"compras.listar.total", R"sql(
+SELECT count(*)
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp
+ WHERE c.idemp = :idemp AND c.status <> 'L'
+   AND (CAST(:status AS text) = '' OR c.status = CAST(:status AS text))
+   AND (CAST(:dataini AS date) IS NULL OR c.dtaemissao >= CAST(:dataini AS date))
+   AND (CAST(:datafim AS date) IS NULL OR c.dtaemissao <= CAST(:datafim AS date))
+   AND (:idfrn < 1 OR c.idfrn = :idfrn)
+   AND (CAST(:padrao AS text) = '' OR lower(c.ndoc) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '')) LIKE CAST(:padrao AS text))
+)sql"};
 constexpr TSql kSqlListar{"compras.listar", R"sql(
 SELECT c.id, c.ndoc, c.dtaemissao, c.dtaentrada, c.totvlrnota, c.totvlrprod, c.totvlrfrete,
-       COALESCE(c.totvlrdsc, 0) AS totvlrdsc, c.status, )sql" VX_STATUS_DESCRICAO R"sql( AS status_descricao,
-       c.dtabx, c.dtacd, c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor,
+       COALESCE(c.totvlrdsc, 0) AS totvlrdsc, c.status,
+       CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado'
+                     WHEN 'C' THEN 'Cancelado' ELSE c.status END AS status_descricao,
+       c.dtabx, c.dtacd, c.idfrn,
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS nome_fornecedor,
        f.cgc AS cnpj_fornecedor,
        (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens
-  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO VX_FILTRO_LISTAR R"sql(
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp
+ WHERE c.idemp = :idemp AND c.status <> 'L'
+   AND (CAST(:status AS text) = '' OR c.status = CAST(:status AS text))
+   AND (CAST(:dataini AS date) IS NULL OR c.dtaemissao >= CAST(:dataini AS date))
+   AND (CAST(:datafim AS date) IS NULL OR c.dtaemissao <= CAST(:datafim AS date))
+   AND (:idfrn < 1 OR c.idfrn = :idfrn)
+   AND (CAST(:padrao AS text) = '' OR lower(c.ndoc) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '')) LIKE CAST(:padrao AS text))
  ORDER BY c.dtaemissao DESC NULLS LAST, c.dtaentrada DESC NULLS LAST, c.dtacd DESC, c.id DESC
  LIMIT :limit OFFSET :offset
 )sql"};
@@ -57,7 +62,7 @@ TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
         {"idfrn", ReadInt(params, "idfrn")},
         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -69,27 +74,32 @@ constexpr TSql kSqlBuscar{"compras.buscar", R"sql(
 SELECT c.id, c.ndoc, c.serie, to_char(c.dtaemissao, 'YYYY-MM-DD') AS dtaemissao,
        to_char(c.dtaentrada, 'YYYY-MM-DD') AS dtaentrada, c.totvlrnota, c.totvlrprod, c.totvlrfrete, c.totvlrdsc,
        c.totvlripi, c.totvlricms, c.vlrfrete, COALESCE(c.cfop, 0) AS cfop, c.obs, c.chnfe, c.status,
-       )sql" VX_STATUS_DESCRICAO R"sql( AS status_descricao, c.dtabx, c.dtacd, c.idfrn,
-       )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome_fornecedor, COALESCE(f.cgc, '') AS cnpj_fornecedor,
-       COALESCE(f.fone, '') AS fone_fornecedor, COALESCE(f.email, '') AS email_fornecedor
-  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO R"sql(
+       CASE c.status WHEN 'A' THEN 'Aberto' WHEN 'P' THEN 'Parcialmente Recebido' WHEN 'F' THEN 'Finalizado'
+                     WHEN 'C' THEN 'Cancelado' ELSE c.status END AS status_descricao,
+       c.dtabx, c.dtacd, c.idfrn,
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '') AS nome_fornecedor,
+       COALESCE(f.cgc, '') AS cnpj_fornecedor, COALESCE(f.fone, '') AS fone_fornecedor,
+       COALESCE(f.email, '') AS email_fornecedor
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 
-// Lines of the company's order, with the product as the company sees it.
-#define VX_LINHAS_DO_PEDIDO                                                              \
-    " FROM compras.cmpitens i JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp" \
-    " LEFT JOIN LATERAL " VX_PRODUTO_VISIVEL(                                            \
-        "i.idprod", ":idemp"                                                             \
-    ) " p ON TRUE WHERE i.idcmp = :id"                                                   \
-      " ORDER BY i.id"
-
+// Lines of the company's order, with the product as the company sees it: its own, else a shared one.
 constexpr TSql kSqlBuscarItens{"compras.buscar.itens", R"sql(
 SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
        COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
        COALESCE(i.icmsperc, 0) AS icmsperc, COALESCE(i.icmsreal, 0) AS icmsreal, COALESCE(i.ipiperc, 0) AS ipiperc,
        COALESCE(i.ipireal, 0) AS ipireal, COALESCE(i.lotefab, '') AS lotefab,
-       COALESCE(p.nome, 'SEM NOME') AS nome_produto)sql" VX_LINHAS_DO_PEDIDO};
+       COALESCE(p.nome, 'SEM NOME') AS nome_produto
+  FROM compras.cmpitens i
+  JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp
+  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
+ WHERE i.idcmp = :id
+ ORDER BY i.id
+)sql"};
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessBuscar(const ordered_json& params) {
@@ -174,7 +184,15 @@ namespace {
 constexpr TSql kSqlListarItens{"compras.listar_itens", R"sql(
 SELECT i.id, COALESCE(i.idprod, 0) AS idprod, i.idcmp, COALESCE(i.und, '') AS und, COALESCE(i.qtde, 0) AS qtde,
        COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.vlrdsc, 0) AS vlrdsc,
-       COALESCE(p.nome, 'SEM NOME') AS nome_produto)sql" VX_LINHAS_DO_PEDIDO};
+       COALESCE(p.nome, 'SEM NOME') AS nome_produto
+  FROM compras.cmpitens i
+  JOIN compras.cmp c ON c.id = i.idcmp AND c.idemp = :idemp
+  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
+ WHERE i.idcmp = :id
+ ORDER BY i.id
+)sql"};
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessListarItens(const ordered_json& params) {
@@ -249,7 +267,8 @@ TServerResponse TCommandCompras::ProcessItemExcluir(const ordered_json& params) 
 
 namespace {
 constexpr TSql kSqlListarFornecedores{"compras.listar_fornecedores", R"sql(
-SELECT f.cod, )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome, f.nome AS nome_completo, f.cgc, f.fone, f.email
+SELECT f.cod, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '') AS nome, f.nome AS nome_completo,
+       f.cgc, f.fone, f.email
   FROM geral.frndor f
  WHERE (f.codemp = :idemp OR f.cmpemp = TRUE)
    AND (CAST(:padrao AS text) = '' OR lower(f.nome) LIKE CAST(:padrao AS text)
@@ -272,15 +291,25 @@ TServerResponse TCommandCompras::ProcessListarFornecedores(const ordered_json& p
 
 namespace {
 constexpr TSql kSqlPedidoParaReceber{"compras.receber.pedido", R"sql(
-SELECT c.id, c.status, c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "''") R"sql( AS nome_frn
-  FROM compras.cmp c)sql" VX_FORNECEDOR_DO_PEDIDO R"sql(
+SELECT c.id, c.status, c.idfrn, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '') AS nome_frn
+  FROM compras.cmp c
+  LEFT JOIN geral.frndor f ON f.cod = c.idfrn AND f.codemp = c.idemp
  WHERE c.id = :idcmp AND c.idemp = :idemp
    FOR UPDATE OF c
 )sql"};
+// Still pending on the order line: ordered less what the company's receipts of the order that are not cancelled
+// hold of its product, confirmed or not.
 constexpr TSql kSqlLinhaPendente{"compras.receber.linha", R"sql(
-SELECT COALESCE(p.nome, '') AS nome, )sql" VX_QTDE_PENDENTE("i", ":idemp") R"sql( AS pendente
+SELECT COALESCE(p.nome, '') AS nome,
+       COALESCE(i.qtde, 0) - (SELECT COALESCE(SUM(ri.qtde), 0)
+                                FROM compras.entrada_itens ri
+                                JOIN compras.entrada re ON re.id = ri.identrada
+                               WHERE re.idcmp = i.idcmp AND re.idemp = :idemp AND re.status <> 'X'
+                                 AND ri.codprd = i.idprod) AS pendente
   FROM compras.cmpitens i
-  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", ":idemp") R"sql( p ON TRUE
+  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
  WHERE i.idcmp = :idcmp AND i.id = :id
 )sql"};
 constexpr TSql kSqlEntradaDoPedido{"compras.receber.entrada", R"sql(
@@ -297,7 +326,9 @@ SELECT CAST(:identrada AS integer), COALESCE(p.codint, ''), COALESCE(p.nome, '')
        i.vlrunit,
        CAST(:qtde AS numeric) * COALESCE(i.vlrunit, 0)
   FROM compras.cmpitens i
-  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", ":idemp") R"sql( p ON TRUE
+  LEFT JOIN LATERAL (SELECT pv.nome, pv.codint FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
  WHERE i.idcmp = :idcmp AND i.id = :id
 RETURNING COALESCE(codprd, 0) AS codprd, orig_desc AS nome, qtde, vlrunit
 )sql"};
@@ -327,6 +358,55 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
     }
     return linhas;
 }
+
+// Each requested line must be on the order and within what is still pending of it (beyond the slack).
+void ConferirPendentes(TTransaction& tx, int idcmp, int idemp, const std::vector<TLinhaReceber>& linhas) {
+    int n = 0;
+    for (const TLinhaReceber& l : linhas) {
+        ++n;
+        const std::optional<ordered_json> linha =
+            tx.QueryOne(kSqlLinhaPendente, {{"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}});
+        if (!linha) TCommandBase::Refuse(fmt::format("Item {} (id={}) não pertence a este pedido", n, l.ItemId));
+        const double pendente = TCommandBase::ReadDecimal(*linha, "pendente");
+        if (l.Quantidade > pendente + kTolerancia)
+            TCommandBase::Refuse(fmt::format(
+                "Produto \"{}\": receber {:.3f} excede pendente de {:.3f}",
+                TCommandBase::ReadText(*linha, "nome"),
+                l.Quantidade,
+                pendente
+            ));
+    }
+}
+
+struct TRecebido {
+    int Entrada = 0;
+    std::string Status;
+    ordered_json Itens = ordered_json::array();
+};
+
+// The receipt of the order's supplier, waiting for confirmation, with a copy of each requested line.
+TRecebido GravarRecebimento(
+    TTransaction& tx, const ordered_json& pedido, int idcmp, int idemp, const std::vector<TLinhaReceber>& linhas
+) {
+    TRecebido out;
+    const std::optional<ordered_json> entrada = tx.QueryOne(
+        kSqlEntradaDoPedido,
+        {{"idemp", idemp},
+         {"idfrn", TCommandBase::ReadInt(pedido, "idfrn")},
+         {"nome_frn", TCommandBase::ReadText(pedido, "nome_frn")},
+         {"idcmp", idcmp}}
+    );
+    if (!entrada) TCommandBase::Refuse("Falha ao criar entrada de compra");
+    out.Entrada = TCommandBase::ReadInt(*entrada, "id");
+    for (const TLinhaReceber& l : linhas) {
+        std::optional<ordered_json> item = tx.QueryOne(
+            kSqlLinhaDoPedido,
+            {{"identrada", out.Entrada}, {"qtde", l.Quantidade}, {"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}}
+        );
+        if (item) out.Itens.push_back(std::move(*item));
+    }
+    return out;
+}
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessReceber(const ordered_json& params) {
@@ -334,59 +414,19 @@ TServerResponse TCommandCompras::ProcessReceber(const ordered_json& params) {
     if (idcmp < 1) Refuse("pedido_id é obrigatório");
     const std::vector<TLinhaReceber> linhas = LerItensReceber(params);
     const int idemp = CurrentCompanyID();
-    struct TRecebido {
-        int Entrada = 0;
-        std::string Status;
-        ordered_json Itens = ordered_json::array();
-    };
     // Checked and written in one transaction with the order row locked: concurrent receipts see each other's
     // quantities, and a failure leaves no half receipt.
     TRecebido r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> pedido =
             tx.QueryOne(kSqlPedidoParaReceber, {{"idcmp", idcmp}, {"idemp", idemp}});
         if (!pedido) Refuse("Pedido não encontrado");
-        const std::string status = (*pedido)["status"].get<std::string>();
+        const std::string status = ReadText(*pedido, "status");
         if (status == "C") Refuse("Pedido cancelado — não pode ser recebido");
         if (status == "F") Refuse("Pedido já totalmente recebido");
-        int n = 0;
-        for (const TLinhaReceber& l : linhas) {
-            ++n;
-            const std::optional<ordered_json> linha =
-                tx.QueryOne(kSqlLinhaPendente, {{"idcmp", idcmp}, {"id", l.ItemId}, {"idemp", idemp}});
-            if (!linha) Refuse(fmt::format("Item {} (id={}) não pertence a este pedido", n, l.ItemId));
-            const double pendente = (*linha)["pendente"].get<double>();
-            if (l.Quantidade > pendente + kTolerancia)
-                Refuse(fmt::format(
-                    "Produto \"{}\": receber {:.3f} excede pendente de {:.3f}",
-                    (*linha)["nome"].get<std::string>(),
-                    l.Quantidade,
-                    pendente
-                ));
-        }
-        TRecebido out;
-        const std::optional<ordered_json> entrada = tx.QueryOne(
-            kSqlEntradaDoPedido,
-            {{"idemp", idemp},
-             {"idfrn", (*pedido)["idfrn"].is_number_integer() ? (*pedido)["idfrn"].get<int>() : 0},
-             {"nome_frn", (*pedido)["nome_frn"].get<std::string>()},
-             {"idcmp", idcmp}}
-        );
-        if (!entrada) Refuse("Falha ao criar entrada de compra");
-        out.Entrada = (*entrada)["id"].get<int>();
-        for (const TLinhaReceber& l : linhas) {
-            std::optional<ordered_json> item = tx.QueryOne(
-                kSqlLinhaDoPedido,
-                {{"identrada", out.Entrada},
-                 {"qtde", l.Quantidade},
-                 {"idcmp", idcmp},
-                 {"id", l.ItemId},
-                 {"idemp", idemp}}
-            );
-            if (item) out.Itens.push_back(std::move(*item));
-        }
+        ConferirPendentes(tx, idcmp, idemp, linhas);
+        TRecebido out = GravarRecebimento(tx, *pedido, idcmp, idemp, linhas);
         AtualizarStatusPedido(idcmp);
-        const ordered_json atual = tx.ScalarJson(kSqlStatusPedido, {{"idcmp", idcmp}, {"idemp", idemp}});
-        out.Status = atual.is_string() ? atual.get<std::string>() : "P";
+        out.Status = ValueText(tx.ScalarJson(kSqlStatusPedido, {{"idcmp", idcmp}, {"idemp", idemp}}), "P");
         return out;
     });
     Logger().Infof("compras.receber | pedido={} entrada={} status={}", idcmp, r.Entrada, r.Status);
@@ -412,9 +452,14 @@ UPDATE compras.cmp c
    SET status = CASE WHEN s.pendentes = 0 THEN 'F' ELSE 'P' END
   FROM (SELECT count(*) FILTER (WHERE l.pendente > 0.001) AS pendentes,
                count(*) FILTER (WHERE l.recebido > 0.001) AS com_recebimento
-          FROM (SELECT )sql" VX_QTDE_PENDENTE("i", ":idemp") R"sql( AS pendente,
-                       )sql" VX_QTDE_RECEBIDA("i.idcmp", "i.idprod", ":idemp") R"sql( AS recebido
-                  FROM compras.cmpitens i WHERE i.idcmp = :id) l) s
+          FROM (SELECT COALESCE(i.qtde, 0) - r.recebido AS pendente, r.recebido
+                  FROM compras.cmpitens i
+                 CROSS JOIN LATERAL (SELECT COALESCE(SUM(ri.qtde), 0) AS recebido
+                                       FROM compras.entrada_itens ri
+                                       JOIN compras.entrada re ON re.id = ri.identrada
+                                      WHERE re.idcmp = i.idcmp AND re.idemp = :idemp AND re.status <> 'X'
+                                        AND ri.codprd = i.idprod) r
+                 WHERE i.idcmp = :id) l) s
  WHERE c.id = :id AND c.idemp = :idemp AND s.com_recebimento >= 1
 )sql"};
 }  // namespace

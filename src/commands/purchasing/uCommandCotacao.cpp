@@ -6,29 +6,33 @@
 #include <string>
 #include <unordered_map>
 
-#include "commands/purchasing/uComprasRegras.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
-#define VX_STATUS_COTACAO \
-    "CASE q.status WHEN 'A' THEN 'Aberta' WHEN 'F' THEN 'Finalizada' WHEN 'C' THEN 'Cancelada' ELSE q.status END"
-
-#define VX_RESPONSAVEL "COALESCE((SELECT u.nome FROM usuario.\"user\" u WHERE u.cod = q.idresp), '')"
-
-#define VX_FILTRO_LISTAR                                                                         \
-    " WHERE q.idemp = :codemp"                                                                   \
-    "   AND (CAST(:status AS text) = '' OR q.status = CAST(:status AS text))"                    \
-    "   AND (CAST(:busca AS text) = ''"                                                          \
-    "        OR lower(COALESCE(q.protocolo, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%'" \
-    "        OR lower(COALESCE(q.obs, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%')"
-
-constexpr TSql kSqlListarTotal{"cotacao.listar.total", "SELECT count(*) FROM compras.cotcao q" VX_FILTRO_LISTAR};
+// The count and the page share one filter.
+constexpr TSql kSqlListarTotal{"cotacao.listar.total", R"sql(
+SELECT count(*)
+  FROM compras.cotcao q
+ WHERE q.idemp = :codemp
+   AND (CAST(:status AS text) = '' OR q.status = CAST(:status AS text))
+   AND (CAST(:busca AS text) = ''
+        OR lower(COALESCE(q.protocolo, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%'
+        OR lower(COALESCE(q.obs, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%')
+)sql"};
 constexpr TSql kSqlListar{"cotacao.listar", R"sql(
-SELECT q.id, q.status, )sql" VX_STATUS_COTACAO R"sql( AS status_descricao, q.dtacd, q.dtabx,
-       COALESCE(q.protocolo, '') AS protocolo, COALESCE(q.obs, '') AS obs, )sql" VX_RESPONSAVEL R"sql( AS responsavel,
+SELECT q.id, q.status,
+       CASE q.status WHEN 'A' THEN 'Aberta' WHEN 'F' THEN 'Finalizada' WHEN 'C' THEN 'Cancelada' ELSE q.status END
+           AS status_descricao,
+       q.dtacd, q.dtabx, COALESCE(q.protocolo, '') AS protocolo, COALESCE(q.obs, '') AS obs,
+       COALESCE((SELECT u.nome FROM usuario."user" u WHERE u.cod = q.idresp), '') AS responsavel,
        (SELECT count(*) FROM compras.cotcaoitens i WHERE i.idcotcao = q.id) AS qtd_itens,
        (SELECT count(DISTINCT o.idfrn) FROM compras.cotcaoofertas o WHERE o.idcotcao = q.id) AS qtd_fornecedores
-  FROM compras.cotcao q)sql" VX_FILTRO_LISTAR R"sql(
+  FROM compras.cotcao q
+ WHERE q.idemp = :codemp
+   AND (CAST(:status AS text) = '' OR q.status = CAST(:status AS text))
+   AND (CAST(:busca AS text) = ''
+        OR lower(COALESCE(q.protocolo, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%'
+        OR lower(COALESCE(q.obs, '')) LIKE '%' || lower(CAST(:busca AS text)) || '%')
  ORDER BY q.dtacd DESC, q.id DESC
  LIMIT :limite OFFSET :offset
 )sql"};
@@ -40,7 +44,7 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
         {"status", ReadText(params, "status", {}, true)},
         {"busca", ReadText(params, "busca", {}, true)},  // lower-cased by the statement, accents too
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -50,9 +54,12 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlBuscar{"cotacao.buscar", R"sql(
-SELECT q.id, q.idemp, q.status, )sql" VX_STATUS_COTACAO R"sql( AS status_descricao, q.dtacd, q.dtabx,
-       COALESCE(q.protocolo, '') AS protocolo, COALESCE(q.obs, '') AS obs,
-       COALESCE(q.obsreturn, '') AS obsreturn, )sql" VX_RESPONSAVEL R"sql( AS responsavel
+SELECT q.id, q.idemp, q.status,
+       CASE q.status WHEN 'A' THEN 'Aberta' WHEN 'F' THEN 'Finalizada' WHEN 'C' THEN 'Cancelada' ELSE q.status END
+           AS status_descricao,
+       q.dtacd, q.dtabx, COALESCE(q.protocolo, '') AS protocolo, COALESCE(q.obs, '') AS obs,
+       COALESCE(q.obsreturn, '') AS obsreturn,
+       COALESCE((SELECT u.nome FROM usuario."user" u WHERE u.cod = q.idresp), '') AS responsavel
   FROM compras.cotcao q
  WHERE q.id = :id AND q.idemp = :idemp
 )sql"};
@@ -62,7 +69,9 @@ constexpr TSql kSqlBuscarItens{"cotacao.buscar.itens", R"sql(
 SELECT i.id, i.idprod, COALESCE(NULLIF(i.nomeprod, ''), p.nome, 'SEM NOME') AS nomeprod, i.qtde,
        COALESCE(u.nome, CAST(i.idund AS text), '') AS und, COALESCE(i.obs, '') AS obs
   FROM compras.cotcaoitens i
-  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", ":idemp") R"sql( p ON TRUE
+  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
   LEFT JOIN estoque.und u ON u.cod = i.idund
  WHERE i.idcotcao = :id
  ORDER BY i.id
@@ -88,13 +97,11 @@ TServerResponse TCommandCotacao::ProcessBuscar(const ordered_json& params) {
     std::unordered_map<int64_t, size_t> linhaPorId;
     for (size_t n = 0; n < itens.size(); ++n) {
         itens[n]["ofertas"] = ordered_json::array();
-        linhaPorId.emplace(itens[n]["id"].get<int64_t>(), n);
+        linhaPorId.emplace(ReadInt64(itens[n], "id"), n);
     }
     // Offers arrive cheapest first within each line; an offer of a line outside the quotation is dropped.
     for (ordered_json& oferta : ExecuteQuery(kSqlBuscarOfertas, {{"id", id}})) {
-        const ordered_json& linha = oferta["idcotcaoitens"];
-        if (!linha.is_number_integer()) continue;
-        const auto found = linhaPorId.find(linha.get<int64_t>());
+        const auto found = linhaPorId.find(ReadInt64(oferta, "idcotcaoitens"));
         if (found != linhaPorId.end()) itens[found->second]["ofertas"].push_back(std::move(oferta));
     }
     const size_t count = itens.size();

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/purchasing/uComprasRegras.hpp"
 #include "commands/uPeriodoDashboard.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
+// Warnings of the panel's figures: the prefix, the kind of figure, then the error.
+constexpr std::string_view kAvisoQtd = "compras.dashboard | qtd: ";
+constexpr std::string_view kAvisoSoma = "compras.dashboard | soma: ";
 constexpr std::string_view kPainel = "compras.dashboard | ";
 
 // Limits are written into the statement as sent: 0 gives no rows, a negative one is the database's to refuse.
@@ -20,10 +22,6 @@ int LimitOf(const ordered_json& params, int defaultLimit) {
 
 ordered_json FirstOrEmpty(const ordered_json& rows) {
     return rows.is_array() && !rows.empty() ? rows[0] : ordered_json::object();
-}
-
-double Num(const ordered_json& v) {
-    return v.is_number() ? v.get<double>() : 0.0;
 }
 }  // namespace
 
@@ -124,9 +122,10 @@ TServerResponse TCommandDashboardCompras::ProcessMensal(const ordered_json& para
 }
 
 namespace {
+// The supplier's display name is the trade name, else the name.
 constexpr std::string_view kSqlTopFornecedores = R"sql(
-SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor, f.cgc,
-       count(*) AS qtd_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
+SELECT c.idfrn, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS nome_fornecedor,
+       f.cgc, count(*) AS qtd_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total,
        COALESCE(AVG(c.totvlrnota), 0) AS ticket_medio
   FROM compras.cmp c
   LEFT JOIN geral.frndor f ON f.cod = c.idfrn
@@ -161,7 +160,9 @@ SELECT i.idprod, COALESCE(MAX(p.nome), 'SEM NOME') AS nome_produto, count(DISTIN
        COALESCE(AVG(i.vlrunit), 0) AS valor_medio_unit
   FROM compras.cmpitens i
   JOIN compras.cmp c ON c.id = i.idcmp
-  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.idprod", "c.idemp") R"sql( p ON TRUE
+  LEFT JOIN LATERAL (SELECT pv.nome FROM estoque.prdto pv
+                      WHERE pv.cod = i.idprod AND (pv.codemp = c.idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = c.idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
  WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C'))sql";
 constexpr std::string_view kSqlTopProdutosFim = R"sql(
  GROUP BY i.idprod
@@ -187,8 +188,8 @@ TServerResponse TCommandDashboardCompras::ProcessTopProdutos(const ordered_json&
 
 namespace {
 constexpr std::string_view kSqlPrazoEntrega = R"sql(
-SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor, count(*) AS qtd_compras,
-       ROUND(AVG(c.dtaentrada - c.dtaemissao), 1) AS prazo_medio_dias,
+SELECT c.idfrn, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS nome_fornecedor,
+       count(*) AS qtd_compras, ROUND(AVG(c.dtaentrada - c.dtaemissao), 1) AS prazo_medio_dias,
        MIN(c.dtaentrada - c.dtaemissao) AS prazo_min_dias, MAX(c.dtaentrada - c.dtaemissao) AS prazo_max_dias
   FROM compras.cmp c
   LEFT JOIN geral.frndor f ON f.cod = c.idfrn
@@ -219,18 +220,16 @@ TServerResponse TCommandDashboardCompras::ProcessPrazoEntrega(const ordered_json
 
 namespace {
 // A quotation without a company belongs to every company.
-#define VX_COTACAO_DA_EMPRESA "COALESCE(q.idemp, :idemp) = :idemp"
-
 constexpr std::string_view kSqlCotacoesResumo = R"sql(
 SELECT count(*) AS total_cotacoes, count(*) FILTER (WHERE q.status = 'A') AS cotacoes_abertas,
        count(*) FILTER (WHERE q.status = 'F') AS cotacoes_fechadas
   FROM compras.cotcao q
- WHERE )sql" VX_COTACAO_DA_EMPRESA;
+ WHERE COALESCE(q.idemp, :idemp) = :idemp)sql";
 constexpr std::string_view kSqlCotacoesAbertas = R"sql(
 SELECT q.id, q.status, q.dtacd, q.dtabx, q.protocolo, q.obs,
        (SELECT count(*) FROM compras.cotcaoitens i WHERE i.idcotcao = q.id) AS qtd_itens
   FROM compras.cotcao q
- WHERE )sql" VX_COTACAO_DA_EMPRESA R"sql( AND q.status = 'A'
+ WHERE COALESCE(q.idemp, :idemp) = :idemp AND q.status = 'A'
  ORDER BY q.dtacd DESC, q.id DESC
  LIMIT 50
 )sql";
@@ -244,7 +243,8 @@ TServerResponse TCommandDashboardCompras::ProcessCotacoes(const ordered_json& pa
 
 namespace {
 constexpr std::string_view kSqlPedidosAbertos = R"sql(
-SELECT c.id, c.ndoc, c.dtaemissao, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome_fornecedor,
+SELECT c.id, c.ndoc, c.dtaemissao,
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS nome_fornecedor,
        c.totvlrnota, (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS qtd_itens,
        CURRENT_DATE - c.dtaemissao AS dias_aberto, COALESCE(m.nome, 'Sem etapa') AS etapa_nome, c.idmsn
   FROM compras.cmp c
@@ -295,45 +295,65 @@ TServerResponse TCommandDashboardCompras::ProcessPagamentos(const ordered_json& 
     );
 }
 
+// ---- The panel: open orders of any date, the others issued between :ini and :fim ----
+
 namespace {
-// The panel's figures: open orders of any date, the others issued between :ini and :fim.
-#define VX_PEDIDOS "FROM compras.cmp c WHERE c.idemp = :idemp "
-#define VX_NO_PERIODO " AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)"
+constexpr TSql kSqlPainelAbertos{"compras.dashboard.abertos", R"sql(
+SELECT count(*) FROM compras.cmp c WHERE c.idemp = :idemp AND c.status = 'A'
+)sql"};
+constexpr TSql kSqlPainelValorAberto{"compras.dashboard.valor_aberto", R"sql(
+SELECT SUM(c.totvlrnota) FROM compras.cmp c WHERE c.idemp = :idemp AND c.status = 'A'
+)sql"};
+constexpr TSql kSqlPainelFinalizados{"compras.dashboard.finalizados", R"sql(
+SELECT count(*)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'F' AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)
+)sql"};
+constexpr TSql kSqlPainelValorFinalizado{"compras.dashboard.valor_finalizado", R"sql(
+SELECT SUM(c.totvlrnota)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'F' AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)
+)sql"};
+constexpr TSql kSqlPainelCancelados{"compras.dashboard.cancelados", R"sql(
+SELECT count(*)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'C' AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)
+)sql"};
+constexpr TSql kSqlPainelFornecedores{"compras.dashboard.fornecedores", R"sql(
+SELECT count(DISTINCT c.idfrn)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status <> 'L' AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)
+)sql"};
+constexpr TSql kSqlPainelParados3{"compras.dashboard.parados_3d", R"sql(
+SELECT count(*) FROM compras.cmp c WHERE c.idemp = :idemp AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 3
+)sql"};
+constexpr TSql kSqlPainelParados30{"compras.dashboard.parados_30d", R"sql(
+SELECT count(*) FROM compras.cmp c WHERE c.idemp = :idemp AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 30
+)sql"};
+constexpr TSql kSqlPainelEntregaVencida{"compras.dashboard.entrega_vencida", R"sql(
+SELECT count(*)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'A' AND c.dtaprevent IS NOT NULL AND c.dtaprevent < CURRENT_DATE
+)sql"};
+constexpr TSql kSqlPainelValorEntregaVencida{"compras.dashboard.valor_entrega_vencida", R"sql(
+SELECT COALESCE(SUM(c.totvlrnota), 0)
+  FROM compras.cmp c
+ WHERE c.idemp = :idemp AND c.status = 'A' AND c.dtaprevent IS NOT NULL AND c.dtaprevent < CURRENT_DATE
+)sql"};
+constexpr TSql kSqlPainelSemFornecedor{"compras.dashboard.sem_fornecedor", R"sql(
+SELECT count(*) FROM compras.cmp c WHERE c.idemp = :idemp AND c.status = 'A' AND COALESCE(c.idfrn, 0) = 0
+)sql"};
 
-constexpr TSql kSqlPainelAbertos{"compras.dashboard.abertos", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A'"};
-constexpr TSql kSqlPainelValorAberto{
-    "compras.dashboard.valor_aberto", "SELECT SUM(c.totvlrnota) " VX_PEDIDOS "AND c.status = 'A'"};
-constexpr TSql kSqlPainelFinalizados{
-    "compras.dashboard.finalizados", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'F'" VX_NO_PERIODO};
-constexpr TSql kSqlPainelValorFinalizado{
-    "compras.dashboard.valor_finalizado", "SELECT SUM(c.totvlrnota) " VX_PEDIDOS "AND c.status = 'F'" VX_NO_PERIODO};
-constexpr TSql kSqlPainelCancelados{
-    "compras.dashboard.cancelados", "SELECT count(*) " VX_PEDIDOS "AND c.status = 'C'" VX_NO_PERIODO};
-constexpr TSql kSqlPainelFornecedores{
-    "compras.dashboard.fornecedores", "SELECT count(DISTINCT c.idfrn) " VX_PEDIDOS "AND c.status <> 'L'" VX_NO_PERIODO};
-constexpr TSql kSqlPainelParados3{
-    "compras.dashboard.parados_3d",
-    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 3"};
-constexpr TSql kSqlPainelParados30{
-    "compras.dashboard.parados_30d",
-    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND c.dtaemissao < CURRENT_DATE - 30"};
-#define VX_ENTREGA_VENCIDA "AND c.status = 'A' AND c.dtaprevent IS NOT NULL AND c.dtaprevent < CURRENT_DATE"
-constexpr TSql kSqlPainelEntregaVencida{
-    "compras.dashboard.entrega_vencida", "SELECT count(*) " VX_PEDIDOS VX_ENTREGA_VENCIDA};
-constexpr TSql kSqlPainelValorEntregaVencida{
-    "compras.dashboard.valor_entrega_vencida", "SELECT COALESCE(SUM(c.totvlrnota), 0) " VX_PEDIDOS VX_ENTREGA_VENCIDA};
-constexpr TSql kSqlPainelSemFornecedor{
-    "compras.dashboard.sem_fornecedor",
-    "SELECT count(*) " VX_PEDIDOS "AND c.status = 'A' AND COALESCE(c.idfrn, 0) = 0"};
-
-constexpr TSql kSqlPainelCotacoesAbertas{
-    "compras.dashboard.cotacoes_abertas",
-    "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA " AND q.status = 'A'"};
-constexpr TSql kSqlPainelCotacoesFechadas{
-    "compras.dashboard.cotacoes_fechadas",
-    "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA " AND q.status = 'F'"};
-constexpr TSql kSqlPainelCotacoesTotal{
-    "compras.dashboard.cotacoes_total", "SELECT count(*) FROM compras.cotcao q WHERE " VX_COTACAO_DA_EMPRESA};
+// A quotation without a company belongs to every company.
+constexpr TSql kSqlPainelCotacoesAbertas{"compras.dashboard.cotacoes_abertas", R"sql(
+SELECT count(*) FROM compras.cotcao q WHERE COALESCE(q.idemp, :idemp) = :idemp AND q.status = 'A'
+)sql"};
+constexpr TSql kSqlPainelCotacoesFechadas{"compras.dashboard.cotacoes_fechadas", R"sql(
+SELECT count(*) FROM compras.cotcao q WHERE COALESCE(q.idemp, :idemp) = :idemp AND q.status = 'F'
+)sql"};
+constexpr TSql kSqlPainelCotacoesTotal{"compras.dashboard.cotacoes_total", R"sql(
+SELECT count(*) FROM compras.cotcao q WHERE COALESCE(q.idemp, :idemp) = :idemp
+)sql"};
 
 constexpr TSql kSqlPainelTendencias{"compras.dashboard.tendencias", R"sql(
 SELECT to_char(c.dtaemissao, 'YYYY-MM') AS mes, count(*) AS quantidade, COALESCE(SUM(c.totvlrnota), 0) AS valor_total
@@ -346,8 +366,8 @@ SELECT to_char(c.dtaemissao, 'YYYY-MM') AS mes, count(*) AS quantidade, COALESCE
 
 constexpr TSql kSqlPainelUltimas{"compras.dashboard.ultimas_compras", R"sql(
 SELECT c.id, to_char(c.dtaemissao, 'DD/MM/YYYY') AS data,
-       )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS fornecedor, c.totvlrnota AS valor, c.status,
-       (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS itens
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS fornecedor,
+       c.totvlrnota AS valor, c.status, (SELECT count(*) FROM compras.cmpitens i WHERE i.idcmp = c.id) AS itens
   FROM compras.cmp c
   LEFT JOIN geral.frndor f ON f.cod = c.idfrn
  WHERE c.idemp = :idemp AND c.status <> 'L'
@@ -356,11 +376,12 @@ SELECT c.id, to_char(c.dtaemissao, 'DD/MM/YYYY') AS data,
 )sql"};
 
 constexpr TSql kSqlPainelTopFornecedores{"compras.dashboard.top_fornecedores", R"sql(
-SELECT c.idfrn, )sql" VX_NOME_FORNECEDOR("f", "'SEM FORNECEDOR'") R"sql( AS nome, count(*) AS qtd_compras,
-       COALESCE(SUM(c.totvlrnota), 0) AS valor_total
+SELECT c.idfrn, COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), 'SEM FORNECEDOR') AS nome,
+       count(*) AS qtd_compras, COALESCE(SUM(c.totvlrnota), 0) AS valor_total
   FROM compras.cmp c
   LEFT JOIN geral.frndor f ON f.cod = c.idfrn
- WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C'))sql" VX_NO_PERIODO R"sql(
+ WHERE c.idemp = :idemp AND c.status NOT IN ('L', 'C')
+   AND c.dtaemissao BETWEEN CAST(:ini AS date) AND CAST(:fim AS date)
  GROUP BY c.idfrn, f.nomefnt, f.nome
  ORDER BY valor_total DESC, c.idfrn
  LIMIT 5
@@ -389,6 +410,114 @@ ordered_json Alerta(
 }
 }  // namespace
 
+TCommandDashboardCompras::TPainel TCommandDashboardCompras::PainelPedidos(
+    const TSqlParams& empresa, const TSqlParams& periodo
+) {
+    // One figure: NULL is 0, and a failing statement is 0 with a warning, so the panel still answers.
+    const auto qtd = [&](const TSql& sql, const TSqlParams& args) {
+        return static_cast<int64_t>(GuardedScalar(sql, args, kAvisoQtd));
+    };
+    TPainel p;
+    const int64_t abertos = qtd(kSqlPainelAbertos, empresa);
+    const double valorAberto = GuardedScalar(kSqlPainelValorAberto, empresa, kAvisoSoma);
+    const int64_t finalizados = qtd(kSqlPainelFinalizados, periodo);
+    const double valorFinalizado = GuardedScalar(kSqlPainelValorFinalizado, periodo, kAvisoSoma);
+    const int64_t pedidos = abertos + finalizados;
+    p.Kpis = {
+        {"pedidos_abertos", abertos},
+        {"valor_aberto", valorAberto},
+        {"pedidos_finalizados", finalizados},
+        {"valor_finalizado", valorFinalizado},
+        {"pedidos_cancelados", qtd(kSqlPainelCancelados, periodo)},
+        {"ticket_medio", pedidos > 0 ? (valorAberto + valorFinalizado) / static_cast<double>(pedidos) : 0.0},
+        {"fornecedores_ativos", qtd(kSqlPainelFornecedores, periodo)},
+    };
+    p.EntregaVencida = qtd(kSqlPainelEntregaVencida, empresa);
+    p.Parados30 = qtd(kSqlPainelParados30, empresa);
+    p.Resumo = {
+        {"total_abertos", abertos},
+        {"valor_aberto", valorAberto},
+        {"parados_3d", qtd(kSqlPainelParados3, empresa)},
+        {"parados_30d", p.Parados30},
+        {"entrega_vencida", p.EntregaVencida},
+    };
+    return p;
+}
+
+ordered_json TCommandDashboardCompras::PainelCotacoes(const TSqlParams& empresa) {
+    // The three counts stand or fall together: the first failure leaves the rest at 0.
+    ordered_json cotacoes = {{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
+    try {
+        cotacoes["abertas"] = ExecuteScalar(kSqlPainelCotacoesAbertas, empresa);
+        cotacoes["fechadas"] = ExecuteScalar(kSqlPainelCotacoesFechadas, empresa);
+        cotacoes["total"] = ExecuteScalar(kSqlPainelCotacoesTotal, empresa);
+    } catch (const std::exception& e) {
+        Logger().Warningf("{}cotacoes: {}", kPainel, e.what());
+    }
+    return cotacoes;
+}
+
+ordered_json TCommandDashboardCompras::PainelAlertas(
+    const TPainel& painel, const ordered_json& cotacoes, const TSqlParams& empresa
+) {
+    // A rule that fails is left out, without a message.
+    ordered_json inteligencia = ordered_json::array();
+    const auto regra = [&](auto&& alerta) {
+        try {
+            ordered_json a = alerta();
+            if (ReadInt64(a, "quantidade") > 0 || ReadDecimal(a, "valor") != 0) inteligencia.push_back(std::move(a));
+        } catch (const std::exception&) {
+        }
+    };
+    regra([&] {
+        return Alerta(
+            "entrega_vencida",
+            "vermelho",
+            "Pedidos com prazo de entrega vencido",
+            painel.EntregaVencida,
+            ValueNumber(ExecuteScalar(kSqlPainelValorEntregaVencida, empresa)),
+            "pedidos_compra"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", painel.Parados30, 0, "pedidos_compra"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "cotacoes_abertas",
+            "laranja",
+            "Cotacoes em aberto aguardando aprovacao",
+            static_cast<int64_t>(ValueNumber(cotacoes["abertas"])),
+            0,
+            "cotacoes"
+        );
+    });
+    regra([&] {
+        return Alerta(
+            "sem_fornecedor",
+            "amarelo",
+            "Pedidos abertos sem fornecedor",
+            static_cast<int64_t>(ValueNumber(ExecuteScalar(kSqlPainelSemFornecedor, empresa))),
+            0,
+            "pedidos_compra"
+        );
+    });
+    return inteligencia;
+}
+
+ordered_json TCommandDashboardCompras::PainelLista(std::string_view figura, const TSql& sql, const TSqlParams& args) {
+    // A list that fails is empty, with a warning, so the panel still answers.
+    try {
+        ordered_json rows = ExecuteQuery(sql, args);
+        return rows.is_array() ? rows : ordered_json::array();
+    } catch (const std::exception& e) {
+        Logger().Warningf("{}{}: {}", kPainel, figura, e.what());
+        return ordered_json::array();
+    }
+}
+
 TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& params) {
     Logger().Debug("COMPRAS.DASHBOARD iniciado");
     const TSystemTime agora = SystemNow();
@@ -401,112 +530,12 @@ TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& p
     const int idemp = CurrentCompanyID();
     const TSqlParams empresa{{"idemp", idemp}};
     const TSqlParams periodo{{"idemp", idemp}, {"ini", ini}, {"fim", fim}};
-    // One figure: NULL is 0, and a failing statement is 0 with a warning, so the panel still answers.
-    const auto figura = [&](std::string_view tipo, const TSql& sql, const TSqlParams& args) {
-        try {
-            return Num(ExecuteScalar(sql, args));
-        } catch (const std::exception& e) {
-            Logger().Warningf("{}{}: {}", kPainel, tipo, e.what());
-            return 0.0;
-        }
-    };
-    const auto qtd = [&](const TSql& sql, const TSqlParams& args) {
-        return static_cast<int64_t>(figura("qtd", sql, args));
-    };
-    const auto soma = [&](const TSql& sql, const TSqlParams& args) { return figura("soma", sql, args); };
-
-    const int64_t abertos = qtd(kSqlPainelAbertos, empresa);
-    const double valorAberto = soma(kSqlPainelValorAberto, empresa);
-    const int64_t finalizados = qtd(kSqlPainelFinalizados, periodo);
-    const double valorFinalizado = soma(kSqlPainelValorFinalizado, periodo);
-    const int64_t pedidos = abertos + finalizados;
-    ordered_json kpis = {
-        {"pedidos_abertos", abertos},
-        {"valor_aberto", valorAberto},
-        {"pedidos_finalizados", finalizados},
-        {"valor_finalizado", valorFinalizado},
-        {"pedidos_cancelados", qtd(kSqlPainelCancelados, periodo)},
-        {"ticket_medio", pedidos > 0 ? (valorAberto + valorFinalizado) / static_cast<double>(pedidos) : 0.0},
-        {"fornecedores_ativos", qtd(kSqlPainelFornecedores, periodo)},
-    };
-
-    const int64_t entregaVencida = qtd(kSqlPainelEntregaVencida, empresa);
-    const int64_t parados30 = qtd(kSqlPainelParados30, empresa);
-    ordered_json resumo = {
-        {"total_abertos", abertos},
-        {"valor_aberto", valorAberto},
-        {"parados_3d", qtd(kSqlPainelParados3, empresa)},
-        {"parados_30d", parados30},
-        {"entrega_vencida", entregaVencida},
-    };
-
-    ordered_json cotacoes = {{"abertas", 0}, {"fechadas", 0}, {"total", 0}};
-    try {
-        cotacoes["abertas"] = ExecuteScalar(kSqlPainelCotacoesAbertas, empresa);
-        cotacoes["fechadas"] = ExecuteScalar(kSqlPainelCotacoesFechadas, empresa);
-        cotacoes["total"] = ExecuteScalar(kSqlPainelCotacoesTotal, empresa);
-    } catch (const std::exception& e) {
-        Logger().Warningf("{}cotacoes: {}", kPainel, e.what());
-    }
-
-    // A rule that fails is left out, without a message.
-    ordered_json inteligencia = ordered_json::array();
-    const auto regra = [&](auto&& alerta) {
-        try {
-            ordered_json a = alerta();
-            if (a["quantidade"].template get<int64_t>() > 0 || a["valor"].template get<double>() != 0)
-                inteligencia.push_back(std::move(a));
-        } catch (const std::exception&) {
-        }
-    };
-    regra([&] {
-        return Alerta(
-            "entrega_vencida",
-            "vermelho",
-            "Pedidos com prazo de entrega vencido",
-            entregaVencida,
-            Num(ExecuteScalar(kSqlPainelValorEntregaVencida, empresa)),
-            "pedidos_compra"
-        );
-    });
-    regra([&] {
-        return Alerta(
-            "pedidos_parados", "laranja", "Pedidos parados ha mais de 30 dias", parados30, 0, "pedidos_compra"
-        );
-    });
-    regra([&] {
-        return Alerta(
-            "cotacoes_abertas",
-            "laranja",
-            "Cotacoes em aberto aguardando aprovacao",
-            static_cast<int64_t>(Num(cotacoes["abertas"])),
-            0,
-            "cotacoes"
-        );
-    });
-    regra([&] {
-        return Alerta(
-            "sem_fornecedor",
-            "amarelo",
-            "Pedidos abertos sem fornecedor",
-            static_cast<int64_t>(Num(ExecuteScalar(kSqlPainelSemFornecedor, empresa))),
-            0,
-            "pedidos_compra"
-        );
-    });
-
-    const auto lista = [&](std::string_view figura, const TSql& sql, const TSqlParams& args) {
-        try {
-            ordered_json rows = ExecuteQuery(sql, args);
-            return rows.is_array() ? rows : ordered_json::array();
-        } catch (const std::exception& e) {
-            Logger().Warningf("{}{}: {}", kPainel, figura, e.what());
-            return ordered_json::array();
-        }
-    };
-    ordered_json tendencias = lista("tendencias", kSqlPainelTendencias, empresa);
-    ordered_json ultimas = lista("ultimas_compras", kSqlPainelUltimas, empresa);
-    ordered_json top = lista("top_fornecedores", kSqlPainelTopFornecedores, periodo);
+    TPainel pedidos = PainelPedidos(empresa, periodo);
+    ordered_json cotacoes = PainelCotacoes(empresa);
+    ordered_json inteligencia = PainelAlertas(pedidos, cotacoes, empresa);
+    ordered_json tendencias = PainelLista("tendencias", kSqlPainelTendencias, empresa);
+    ordered_json ultimas = PainelLista("ultimas_compras", kSqlPainelUltimas, empresa);
+    ordered_json top = PainelLista("top_fornecedores", kSqlPainelTopFornecedores, periodo);
 
     const std::string geradoEm = FormatDateTime(agora);
     return Ok(
@@ -514,8 +543,8 @@ TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& p
         {
             {"gerado_em", geradoEm.substr(0, 10) + "T" + geradoEm.substr(11)},
             {"periodo", ini + "/" + fim},
-            {"kpis", std::move(kpis)},
-            {"resumo", std::move(resumo)},
+            {"kpis", std::move(pedidos.Kpis)},
+            {"resumo", std::move(pedidos.Resumo)},
             {"cotacoes", std::move(cotacoes)},
             {"inteligencia", std::move(inteligencia)},
             {"tendencias", std::move(tendencias)},
@@ -528,8 +557,7 @@ TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& p
 TServerResponse TCommandDashboardCompras::Execute(std::string_view command, const ordered_json& params) {
     Logger().Debugf("DashboardCompras: {}", command);
     using T = TCommandDashboardCompras;
-#define VX_RELATORIO(nome, handler) \
-    { nome, &T::handler, "Erro: ", nome, {}, "ERRO em " nome ": " }
+    // The reports answer "Erro: " and write "ERRO em <action>: " before the error line.
     static constexpr TAction<T> kActions[] = {
         // checked in this order
         {"compras.dashboard",
@@ -538,16 +566,45 @@ TServerResponse TCommandDashboardCompras::Execute(std::string_view command, cons
          "compras.dashboard",
          {},
          "compras.dashboard | "},
-        VX_RELATORIO("compras.dashboard_kpis", ProcessKpis),
-        VX_RELATORIO("compras.dashboard_por_status", ProcessPorStatus),
-        VX_RELATORIO("compras.dashboard_mensal", ProcessMensal),
-        VX_RELATORIO("compras.dashboard_top_fornecedores", ProcessTopFornecedores),
-        VX_RELATORIO("compras.dashboard_top_produtos", ProcessTopProdutos),
-        VX_RELATORIO("compras.dashboard_prazo_entrega", ProcessPrazoEntrega),
-        VX_RELATORIO("compras.dashboard_cotacoes", ProcessCotacoes),
-        VX_RELATORIO("compras.dashboard_pedidos_abertos", ProcessPedidosAbertos),
-        VX_RELATORIO("compras.dashboard_pagamentos", ProcessPagamentos),
+        {"compras.dashboard_kpis", &T::ProcessKpis, "Erro: ", {}, {}, "ERRO em compras.dashboard_kpis: "},
+        {"compras.dashboard_por_status",
+         &T::ProcessPorStatus,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_por_status: "},
+        {"compras.dashboard_mensal", &T::ProcessMensal, "Erro: ", {}, {}, "ERRO em compras.dashboard_mensal: "},
+        {"compras.dashboard_top_fornecedores",
+         &T::ProcessTopFornecedores,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_top_fornecedores: "},
+        {"compras.dashboard_top_produtos",
+         &T::ProcessTopProdutos,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_top_produtos: "},
+        {"compras.dashboard_prazo_entrega",
+         &T::ProcessPrazoEntrega,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_prazo_entrega: "},
+        {"compras.dashboard_cotacoes", &T::ProcessCotacoes, "Erro: ", {}, {}, "ERRO em compras.dashboard_cotacoes: "},
+        {"compras.dashboard_pedidos_abertos",
+         &T::ProcessPedidosAbertos,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_pedidos_abertos: "},
+        {"compras.dashboard_pagamentos",
+         &T::ProcessPagamentos,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em compras.dashboard_pagamentos: "},
     };
-#undef VX_RELATORIO
     return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
 }

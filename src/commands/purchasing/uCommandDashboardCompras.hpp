@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ private:
         bool periodo,
         TSqlParams args = {}
     );
+
+    // The panel's order figures, and the two counts its alerts reuse.
+    struct TPainel {
+        ordered_json Kpis;
+        ordered_json Resumo;
+        int64_t EntregaVencida = 0;
+        int64_t Parados30 = 0;
+    };
+    TPainel PainelPedidos(const TSqlParams& empresa, const TSqlParams& periodo);
+    ordered_json PainelCotacoes(const TSqlParams& empresa);
+    ordered_json PainelAlertas(const TPainel& painel, const ordered_json& cotacoes, const TSqlParams& empresa);
+    ordered_json PainelLista(std::string_view figura, const TSql& sql, const TSqlParams& args);
 
     TServerResponse ProcessDashboard(const ordered_json& params);
     TServerResponse ProcessKpis(const ordered_json& params);

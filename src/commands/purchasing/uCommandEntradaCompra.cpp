@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
-#include "commands/master/uCommandProdutoFornecedores.hpp"
-#include "commands/purchasing/uComprasRegras.hpp"
+#include "commands/purchasing/uEntradaCompraLancamento.hpp"
+#include "commands/uFornecedorItemResolver.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -17,14 +17,6 @@ namespace {
 constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
 constexpr std::string_view kIdIdentradaObrigatorios = "id e identrada são obrigatórios";
-
-
-#define VX_STATUS_LABEL                                                                                  \
-    "CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando " \
-    "confirmação' WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado' ELSE e.status END"
-
-// Statuses in which a receipt's lines may still change.
-#define VX_ENTRADA_ABERTA(e) e ".status IN ('R', 'P', 'A')"
 
 constexpr TSql kSqlIniciar{"entrada.iniciar", R"sql(
 INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
@@ -64,7 +56,9 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
 
 namespace {
 constexpr TSql kSqlCarregarEntrada{"entrada.carregar", R"sql(
-SELECT e.id, e.idemp, e.origem, e.tipo, e.status, )sql" VX_STATUS_LABEL R"sql( AS status_label,
+SELECT e.id, e.idemp, e.origem, e.tipo, e.status,
+       CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando confirmação'
+                     WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado' ELSE e.status END AS status_label,
        COALESCE(e.idcmp, 0) AS idcmp, COALESCE(e.chnfe, '') AS chnfe, COALESCE(e.ndoc, '') AS ndoc, e.idfrn,
        e.nome_frn, COALESCE(e.codlocstq, 0) AS codlocstq, to_char(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada,
        to_char(e.dtaemissao, 'YYYY-MM-DD') AS dtaemissao, to_char(e.dtacd, 'YYYY-MM-DD') AS dtacd,
@@ -74,42 +68,40 @@ SELECT e.id, e.idemp, e.origem, e.tipo, e.status, )sql" VX_STATUS_LABEL R"sql( A
   FROM compras.entrada e
  WHERE e.id = :id AND e.idemp = :idemp
 )sql"};
-// A line's status reads "PENDING" exactly when the pending test holds, so lists and loaders count alike.
+// A line waits for a product while it is PENDING or has no product the company can use (its own or one shared by
+// every company); its status reads "PENDING" exactly then, so lists, loaders and the confirmation count alike.
 constexpr TSql kSqlCarregarItens{"entrada.carregar.itens", R"sql(
 SELECT i.id, i.identrada, i.orig_codigo, i.orig_desc, i.orig_gtin, i.orig_ncm, i.orig_unidade, i.orig_cfop,
        COALESCE(i.cfop_entrada, '') AS cfop_entrada, COALESCE(i.orig_qtde, 0) AS orig_qtde,
        COALESCE(i.orig_vlrunit, 0) AS orig_vlrunit, COALESCE(i.codprd, 0) AS codprd,
        COALESCE(p.nome, '') AS nome_produto, COALESCE(p.stactrlsldo, TRUE) AS prd_ctrl_estoque,
-       CASE WHEN )sql" VX_LINHA_PENDENTE("i", ":idemp") R"sql( THEN 'PENDING' ELSE i.resolver_status END
-           AS resolver_status,
+       CASE WHEN i.resolver_status = 'PENDING' OR i.codprd IS NULL
+                 OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp
+                                 WHERE pp.cod = i.codprd AND (pp.codemp = :idemp OR pp.multemp = 'T'))
+            THEN 'PENDING' ELSE i.resolver_status END AS resolver_status,
        COALESCE(i.resolver_matched_by, '') AS resolver_matched_by, COALESCE(i.qtde, 0) AS qtde,
        COALESCE(i.vlrunit, 0) AS vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, COALESCE(i.vlrfrete_r, 0) AS vlrfrete_r,
        COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.codund, 0) AS codund, COALESCE(i.fator_conv, 1) AS fator_conv,
        COALESCE(i.lotefab, '') AS lotefab
   FROM compras.entrada_itens i
   JOIN compras.entrada e ON e.id = i.identrada AND e.idemp = :idemp
-  LEFT JOIN LATERAL )sql" VX_PRODUTO_VISIVEL("i.codprd", ":idemp") R"sql( p ON TRUE
+  LEFT JOIN LATERAL (SELECT pv.nome, pv.stactrlsldo FROM estoque.prdto pv
+                      WHERE pv.cod = i.codprd AND (pv.codemp = :idemp OR pv.multemp = 'T')
+                      ORDER BY (pv.codemp = :idemp) DESC, pv.codemp LIMIT 1) p ON TRUE
  WHERE i.identrada = :id
  ORDER BY i.id
 )sql"};
 }  // namespace
 
-std::optional<ordered_json> TCommandEntradaCompra::CarregarEntrada(int id) {
-    return QueryOne(kSqlCarregarEntrada, {{"id", id}, {"idemp", CurrentCompanyID()}});
-}
-
-ordered_json TCommandEntradaCompra::CarregarItens(int id) {
-    return ExecuteQuery(kSqlCarregarItens, {{"id", id}, {"idemp", CurrentCompanyID()}});
-}
-
 TServerResponse TCommandEntradaCompra::ProcessBuscar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    std::optional<ordered_json> entrada = CarregarEntrada(id);
+    const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
+    std::optional<ordered_json> entrada = QueryOne(kSqlCarregarEntrada, args);
     if (!entrada) return Fail(std::string(kEntradaNaoEncontrada));
-    ordered_json itens = CarregarItens(id);
+    ordered_json itens = ExecuteQuery(kSqlCarregarItens, args);
     const auto pendentes = std::count_if(itens.begin(), itens.end(), [](const ordered_json& i) {
-        return i["resolver_status"] == "PENDING";
+        return ReadText(i, "resolver_status") == "PENDING";
     });
     (*entrada)["itens"] = std::move(itens);
     (*entrada)["qtd_pendentes"] = pendentes;
@@ -117,28 +109,47 @@ TServerResponse TCommandEntradaCompra::ProcessBuscar(const ordered_json& params)
 }
 
 namespace {
-#define VX_FILTRO_ENTRADAS                                                                                        \
-    " WHERE e.idemp = :idemp"                                                                                     \
-    "   AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'"                                            \
-    "            WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END" \
-    "   AND (CAST(:padrao AS text) = '' OR CAST(e.id AS text) LIKE CAST(:padrao AS text)"                         \
-    "        OR lower(COALESCE(e.nome_frn, '')) LIKE CAST(:padrao AS text)"                                       \
-    "        OR lower(COALESCE(e.ndoc, '')) LIKE CAST(:padrao AS text)"                                           \
-    "        OR lower(COALESCE(e.chnfe, '')) LIKE CAST(:padrao AS text))"                                         \
-    "   AND (CAST(:origem AS text) IN ('', 'TODAS') OR e.origem = CAST(:origem AS text))"                         \
-    "   AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))"                               \
-    "   AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))"                         \
-    "   AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))"
-
-constexpr TSql kSqlListarTotal{"entrada.listar.total", "SELECT count(*) FROM compras.entrada e" VX_FILTRO_ENTRADAS};
+// The count and the page share one filter.
+constexpr TSql kSqlListarTotal{"entrada.listar.total", R"sql(
+SELECT count(*)
+  FROM compras.entrada e
+ WHERE e.idemp = :idemp
+   AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'
+            WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END
+   AND (CAST(:padrao AS text) = '' OR CAST(e.id AS text) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.nome_frn, '')) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.ndoc, '')) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.chnfe, '')) LIKE CAST(:padrao AS text))
+   AND (CAST(:origem AS text) IN ('', 'TODAS') OR e.origem = CAST(:origem AS text))
+   AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))
+   AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))
+   AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))
+)sql"};
 constexpr TSql kSqlListar{"entrada.listar", R"sql(
-SELECT e.id, e.origem, e.tipo, e.status, )sql" VX_STATUS_LABEL R"sql( AS status_label, e.idfrn, e.nome_frn, e.ndoc,
-       to_char(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada, COALESCE(e.totvlrnota, 0) AS totvlrnota,
-       to_char(e.dtacd, 'YYYY-MM-DD') AS dtacd,
+SELECT e.id, e.origem, e.tipo, e.status,
+       CASE e.status WHEN 'R' THEN 'Rascunho' WHEN 'P' THEN 'Pendente produto' WHEN 'A' THEN 'Aguardando confirmação'
+                     WHEN 'C' THEN 'Confirmado' WHEN 'X' THEN 'Cancelado' ELSE e.status END AS status_label,
+       e.idfrn, e.nome_frn, e.ndoc, to_char(e.dtaentrada, 'YYYY-MM-DD') AS dtaentrada,
+       COALESCE(e.totvlrnota, 0) AS totvlrnota, to_char(e.dtacd, 'YYYY-MM-DD') AS dtacd,
        (SELECT count(*) FROM compras.entrada_itens i WHERE i.identrada = e.id) AS qtd_itens,
        (SELECT count(*) FROM compras.entrada_itens i
-         WHERE i.identrada = e.id AND )sql" VX_LINHA_PENDENTE("i", "e.idemp") R"sql() AS qtd_pendentes
-  FROM compras.entrada e)sql" VX_FILTRO_ENTRADAS R"sql(
+         WHERE i.identrada = e.id
+           AND (i.resolver_status = 'PENDING' OR i.codprd IS NULL
+                OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp
+                                WHERE pp.cod = i.codprd AND (pp.codemp = e.idemp OR pp.multemp = 'T'))))
+           AS qtd_pendentes
+  FROM compras.entrada e
+ WHERE e.idemp = :idemp
+   AND CASE WHEN CAST(:status AS text) = '' THEN e.status <> 'X'
+            WHEN upper(CAST(:status AS text)) = 'TODOS' THEN TRUE ELSE e.status = CAST(:status AS text) END
+   AND (CAST(:padrao AS text) = '' OR CAST(e.id AS text) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.nome_frn, '')) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.ndoc, '')) LIKE CAST(:padrao AS text)
+        OR lower(COALESCE(e.chnfe, '')) LIKE CAST(:padrao AS text))
+   AND (CAST(:origem AS text) IN ('', 'TODAS') OR e.origem = CAST(:origem AS text))
+   AND (CAST(:tipo AS text) IN ('', 'TODOS') OR e.tipo = CAST(:tipo AS text))
+   AND (CAST(:data_ini AS date) IS NULL OR e.dtaentrada >= CAST(:data_ini AS date))
+   AND (CAST(:data_fim AS date) IS NULL OR e.dtaentrada <= CAST(:data_fim AS date))
  ORDER BY e.dtacd DESC, e.id DESC
  LIMIT :limit OFFSET :offset
 )sql"};
@@ -155,7 +166,7 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
         {"data_ini", TextOrNull(ReadText(params, "data_ini", {}, true))},
         {"data_fim", TextOrNull(ReadText(params, "data_fim", {}, true))},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -256,48 +267,12 @@ struct TLinhaNfe {
     std::string Cfop;
     double Qtde = 0;
     double VlrUnit = 0;
+    std::string Status = "PENDING";
+    std::string MatchedBy;
+    int CodPrd = 0;
 };
-}  // namespace
 
-// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
-    std::string chave = ReadText(params, "chave", {}, true);
-    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
-    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
-    const int idemp = CurrentCompanyID();
-    const std::optional<ordered_json> doc =
-        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
-                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDocTexto)}});
-    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
-    const std::string xml = ReadText(*doc, "xml_descompactado");
-    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
-    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
-
-    const auto jaExiste = [&](const std::optional<ordered_json>& row) {
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", (*row)["id"]}, {"ja_existia", true}});
-    };
-    if (!chave.empty())
-        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
-            return jaExiste(row);
-
-    const std::string cnpj = XTag(xml, "CNPJ");
-    const std::string nome = XTag(xml, "xNome");
-    const std::string dhEmi = XTag(xml, "dhEmi");
-
-    // The supplier first; the receipt, its lines and instalments then stand or fall together.
-    int idfrn = 0;
-    if (!cnpj.empty())
-        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    if (idfrn == 0) {
-        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
-        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    }
-    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-
+std::vector<TLinhaNfe> LinhasDaNfe(std::string_view xml) {
     std::vector<TLinhaNfe> linhas;
     for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
         std::string gtin = XTag(prod, "cEAN");
@@ -315,115 +290,183 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
         l.VlrUnit = XTagFloat(prod, "vUnCom");
         linhas.push_back(std::move(l));
     }
-    // The resolver answers on its own connection, before the receipt's transaction starts.
-    std::vector<TResolucao> resolucoes;
-    for (const TLinhaNfe& l : linhas) resolucoes.push_back(RodaResolverItem(l.Orig, idfrn));
+    return linhas;
+}
 
-    struct TResultado {
-        int Id = 0;
-        bool JaExistia = false;
-        int Resolvidos = 0;
-    };
-    const TResultado res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
-        TResultado r;
-        if (!chave.empty()) {
-            if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
-                r.Id = (*row)["id"].get<int>();
-                r.JaExistia = true;
-                return r;
-            }
-            tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+// What the import's transaction found or wrote.
+struct TImportacao {
+    int Id = 0;
+    bool JaExistia = false;
+    int Resolvidos = 0;
+};
+
+// The receipt of the key and its lines; an open one of the key without lines gives way to it. A receipt of goods
+// sent in for repair, or with every line matched, waits for confirmation ("A"); otherwise for products ("P").
+TImportacao GravarEntradaNfe(
+    TTransaction& tx,
+    int idemp,
+    int idfrn,
+    const std::string& chave,
+    const std::string& xml,
+    const std::vector<TLinhaNfe>& linhas
+) {
+    TImportacao r;
+    if (!chave.empty()) {
+        if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
+            r.Id = TCommandBase::ReadInt(*row, "id");
+            r.JaExistia = true;
+            return r;
         }
-        const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
-        const auto cab = tx.QueryOne(
-            kSqlNfeCabecalho,
-            {{"idemp", idemp},
-             {"idfrn", idfrn},
-             {"nome_frn", nome},
-             {"ndoc", XTag(xml, "nNF")},
-             {"dtaemissao", TextOrNull(dtaEmissao)},
-             {"chnfe", chave},
-             {"frete", XTagFloat(xml, "vFrete")},
-             {"desconto", XTagFloat(xml, "vDesc")},
-             {"total", XTagFloat(xml, "vNF")}}
+        tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+    }
+    const std::string dhEmi = XTag(xml, "dhEmi");
+    const auto cab = tx.QueryOne(
+        kSqlNfeCabecalho,
+        {{"idemp", idemp},
+         {"idfrn", idfrn},
+         {"nome_frn", XTag(xml, "xNome")},
+         {"ndoc", XTag(xml, "nNF")},
+         {"dtaemissao", TCommandBase::TextOrNull(dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10))},
+         {"chnfe", chave},
+         {"frete", XTagFloat(xml, "vFrete")},
+         {"desconto", XTagFloat(xml, "vDesc")},
+         {"total", XTagFloat(xml, "vNF")}}
+    );
+    r.Id = cab ? TCommandBase::ReadInt(*cab, "id") : 0;
+    if (r.Id == 0) TCommandBase::Refuse("Falha ao criar Entrada de Compra");
+    bool conserto = !linhas.empty();
+    for (const TLinhaNfe& l : linhas) {
+        if (!CfopConserto(l.Cfop)) conserto = false;
+        tx.Command(
+            kSqlNfeItem,
+            {{"identrada", r.Id},
+             {"codigo", TCommandBase::ReadText(l.Orig, "orig_codigo")},
+             {"descricao", TCommandBase::ReadText(l.Orig, "orig_desc")},
+             {"gtin", TCommandBase::ReadText(l.Orig, "orig_gtin")},
+             {"ncm", TCommandBase::ReadText(l.Orig, "orig_ncm")},
+             {"unidade", TCommandBase::ReadText(l.Orig, "orig_unidade")},
+             {"cfop", l.Cfop},
+             {"cfop_entrada", CfopEntrada(l.Cfop)},
+             {"qtde", l.Qtde},
+             {"vlrunit", l.VlrUnit},
+             {"codprd", l.CodPrd},
+             {"status", l.Status},
+             {"matched_by", l.MatchedBy}}
         );
-        r.Id = cab ? ReadInt(*cab, "id") : 0;
-        if (r.Id == 0) Refuse("Falha ao criar Entrada de Compra");
-        bool conserto = !linhas.empty();
-        for (size_t i = 0; i < linhas.size(); ++i) {
-            const TLinhaNfe& l = linhas[i];
-            const TResolucao& rs = resolucoes[i];
-            if (!CfopConserto(l.Cfop)) conserto = false;
-            tx.Command(
-                kSqlNfeItem,
-                {{"identrada", r.Id},
-                 {"codigo", ReadText(l.Orig, "orig_codigo")},
-                 {"descricao", ReadText(l.Orig, "orig_desc")},
-                 {"gtin", ReadText(l.Orig, "orig_gtin")},
-                 {"ncm", ReadText(l.Orig, "orig_ncm")},
-                 {"unidade", ReadText(l.Orig, "orig_unidade")},
-                 {"cfop", l.Cfop},
-                 {"cfop_entrada", CfopEntrada(l.Cfop)},
-                 {"qtde", l.Qtde},
-                 {"vlrunit", l.VlrUnit},
-                 {"codprd", rs.CodPrd},
-                 {"status", rs.Status},
-                 {"matched_by", rs.MatchedBy}}
-            );
-            if (rs.Status == "MATCH_EXACT") ++r.Resolvidos;
-        }
-        const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
-        tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+        if (l.Status == "MATCH_EXACT") ++r.Resolvidos;
+    }
+    const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
+    tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+    return r;
+}
 
-        int faturas = 0;
-        constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
-        const std::string_view texto(xml);
-        if (const size_t c = texto.find(kCobr); c != std::string_view::npos)
-            if (const size_t fc = texto.find(kFimCobr, c); fc != std::string_view::npos) {
-                const std::string_view cobr = texto.substr(c, fc + kFimCobr.size() - c);
-                for (size_t pos = 0;;) {
-                    const size_t d = cobr.find(kDup, pos);
-                    if (d == std::string_view::npos) break;
-                    const size_t fd = cobr.find(kFimDup, d);
-                    if (fd == std::string_view::npos) break;
-                    const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
-                    pos = fd + kFimDup.size();
-                    const std::string venc = XTag(dup, "dVenc");
-                    tx.Command(
-                        kSqlNfeFatura,
-                        {{"identrada", r.Id},
-                         {"idemp", idemp},
-                         {"ndup", XTag(dup, "nDup")},
-                         {"dtavnc", TextOrNull(venc)},
-                         {"hoje", false},
-                         {"vlr", XTagFloat(dup, "vDup")},
-                         {"tipo", "prazo"},
-                         {"tpag", ""}}
-                    );
-                    ++faturas;
-                }
-            }
-        if (faturas == 0) {
-            const std::string tpag = XTag(xml, "tPag");
-            const double vpag = XTagFloat(xml, "vPag");
-            // "90" is "no payment": nothing to pay.
-            if (vpag > 0 && tpag != "90")
+// One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
+// the payment is "90" (no payment).
+void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, std::string_view xml) {
+    int faturas = 0;
+    constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
+    if (const size_t c = xml.find(kCobr); c != std::string_view::npos)
+        if (const size_t fc = xml.find(kFimCobr, c); fc != std::string_view::npos) {
+            const std::string_view cobr = xml.substr(c, fc + kFimCobr.size() - c);
+            for (size_t pos = 0;;) {
+                const size_t d = cobr.find(kDup, pos);
+                if (d == std::string_view::npos) break;
+                const size_t fd = cobr.find(kFimDup, d);
+                if (fd == std::string_view::npos) break;
+                const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
+                pos = fd + kFimDup.size();
                 tx.Command(
                     kSqlNfeFatura,
-                    {{"identrada", r.Id},
+                    {{"identrada", identrada},
                      {"idemp", idemp},
-                     {"ndup", ""},
-                     {"dtavnc", TSqlValue()},
-                     {"hoje", true},
-                     {"vlr", vpag},
-                     {"tipo", "vista"},
-                     {"tpag", tpag}}
+                     {"ndup", XTag(dup, "nDup")},
+                     {"dtavnc", TCommandBase::TextOrNull(XTag(dup, "dVenc"))},
+                     {"hoje", false},
+                     {"vlr", XTagFloat(dup, "vDup")},
+                     {"tipo", "prazo"},
+                     {"tpag", ""}}
                 );
+                ++faturas;
+            }
         }
+    if (faturas > 0) return;
+    const std::string tpag = XTag(xml, "tPag");
+    const double vpag = XTagFloat(xml, "vPag");
+    if (vpag > 0 && tpag != "90")
+        tx.Command(
+            kSqlNfeFatura,
+            {{"identrada", identrada},
+             {"idemp", idemp},
+             {"ndup", ""},
+             {"dtavnc", TSqlValue()},
+             {"hoje", true},
+             {"vlr", vpag},
+             {"tipo", "vista"},
+             {"tpag", tpag}}
+        );
+}
+
+TServerResponse JaImportada(int id) {
+    return TCommandBase::Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", id}, {"ja_existia", true}});
+}
+}  // namespace
+
+std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave, const std::string& idDoc) {
+    const std::optional<ordered_json> doc =
+        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
+                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDoc)}});
+    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
+    std::string xml = ReadText(*doc, "xml_descompactado");
+    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
+    return xml;
+}
+
+int TCommandEntradaCompra::FornecedorDaNfe(int idemp, const std::string& xml) {
+    const std::string cnpj = XTag(xml, "CNPJ");
+    const std::string nome = XTag(xml, "xNome");
+    int idfrn = 0;
+    if (!cnpj.empty())
+        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    if (idfrn == 0) {
+        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
+        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
+            idfrn = ReadInt(*row, "cod");
+    }
+    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
+    return idfrn;
+}
+
+// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
+    std::string chave = ReadText(params, "chave", {}, true);
+    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
+    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
+    const int idemp = CurrentCompanyID();
+    const std::string xml = XmlDaNfe(idemp, chave, idDocTexto);
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+    if (!chave.empty())
+        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+            return JaImportada(ReadInt(*row, "id"));
+
+    // The supplier and the matches first, each on its own; the receipt, its lines and instalments then stand or
+    // fall together.
+    const int idfrn = FornecedorDaNfe(idemp, xml);
+    std::vector<TLinhaNfe> linhas = LinhasDaNfe(xml);
+    for (TLinhaNfe& l : linhas) {
+        TResolucao r = RodaResolverItem(l.Orig, idfrn);
+        l.Status = std::move(r.Status);
+        l.MatchedBy = std::move(r.MatchedBy);
+        l.CodPrd = r.CodPrd;
+    }
+    const TImportacao res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
+        const TImportacao r = GravarEntradaNfe(tx, idemp, idfrn, chave, xml, linhas);
+        if (!r.JaExistia) GravarFaturasNfe(tx, r.Id, idemp, xml);
         return r;
     });
-    if (res.JaExistia)
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", res.Id}, {"ja_existia", true}});
+    if (res.JaExistia) return JaImportada(res.Id);
     const int total = static_cast<int>(linhas.size());
     const int pendentes = total - res.Resolvidos;
     return Ok(
@@ -441,25 +484,21 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
          {"ja_existia", false}}
     );
 }
-
 #pragma GCC diagnostic pop
 
 TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
+    TLinhaFornecedor l;
+    l.CodFrn = idfrn;
+    l.CodigoFrn = ReadText(linha, "orig_codigo", {}, true);
+    l.Gtin = ReadText(linha, "orig_gtin", {}, true);
+    l.Ncm = ReadText(linha, "orig_ncm", {}, true);
+    l.Descricao = ToLowerAscii(ReadText(linha, "orig_desc", {}, true));
+    l.DescricaoFrn = l.Descricao;  // a link learnt here keeps the lower-cased description
+    l.Unidade = ToLowerAscii(ReadText(linha, "orig_unidade", {}, true));
     TResolucao r;
-    ordered_json pedido = {{"codfrn", idfrn}};
-    const auto texto = [&](std::string_view chave, std::string_view destino, bool minusculas) {
-        const std::string v = ReadText(linha, chave, {}, true);
-        if (!v.empty()) pedido[std::string(destino)] = minusculas ? ToLowerAscii(v) : v;
-    };
-    texto("orig_codigo", "cod_frn", false);
-    texto("orig_gtin", "gtin", false);
-    texto("orig_ncm", "ncm", false);
-    texto("orig_desc", "desc_frn", true);
-    texto("orig_unidade", "und_frn", true);
     try {
-        const std::optional<TItemResolvido> achado =
-            TCommandProdutoFornecedores::ResolverExato(SessionManager(), DatabaseManager(), CurrentToken(), pedido);
-        if (achado && achado->CodPrd > 0) r = {"MATCH_EXACT", achado->MatchedBy, achado->CodPrd};
+        if (const std::optional<TItemResolvido> achado = TFornecedorItemResolver(*this).ResolverExato(l))
+            r = {"MATCH_EXACT", achado->MatchedBy, achado->CodPrd};
     } catch (const std::exception& e) {
         // The line is kept as pending: matching can be done by hand.
         Logger().Warningf("Resolver do item falhou (fornecedor {}): {}", idfrn, e.what());
@@ -475,9 +514,13 @@ UPDATE compras.entrada e
          WHEN CAST(:apos_remocao AS boolean)
               AND NOT EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id) THEN 'R'
          WHEN EXISTS (SELECT 1 FROM compras.entrada_itens i
-                       WHERE i.identrada = e.id AND )sql" VX_LINHA_PENDENTE("i", "e.idemp") R"sql() THEN 'P'
+                       WHERE i.identrada = e.id
+                         AND (i.resolver_status = 'PENDING' OR i.codprd IS NULL
+                              OR NOT EXISTS (SELECT 1 FROM estoque.prdto pp
+                                              WHERE pp.cod = i.codprd AND (pp.codemp = e.idemp OR pp.multemp = 'T'))))
+         THEN 'P'
          ELSE 'A' END
- WHERE e.id = :identrada AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+ WHERE e.id = :identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
 )sql"};
 }  // namespace
 
@@ -507,7 +550,7 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
     const std::optional<ordered_json> entrada =
         QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
     if (!entrada) Refuse(kEntradaNaoEncontrada);
-    const int idfrn = (*entrada)["idfrn"].get<int>();
+    const int idfrn = ReadInt(*entrada, "idfrn");
     const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
     const int id = InTransaction([&](TTransaction& tx) {
         const int novo = tx.Scalar<int>(
@@ -533,11 +576,12 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
 }
 
 namespace {
+// A receipt's lines change only while it is open: status R, P or A.
 constexpr TSql kSqlRemoverItem{"entrada.remover_item", R"sql(
 DELETE FROM compras.entrada_itens i
  USING compras.entrada e
  WHERE i.id = :id AND i.identrada = :identrada AND e.id = i.identrada AND e.idemp = :idemp
-   AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+   AND e.status IN ('R', 'P', 'A')
 )sql"};
 }  // namespace
 
@@ -560,7 +604,7 @@ UPDATE compras.entrada_itens i
    SET cfop_entrada = :cfop
   FROM compras.entrada e
  WHERE i.id = :id AND i.identrada = :identrada AND e.id = i.identrada AND e.idemp = :idemp
-   AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+   AND e.status IN ('R', 'P', 'A')
 )sql"};
 
 // Four characters reading as a non-zero integer.
@@ -607,7 +651,7 @@ WITH alvo AS (
     UPDATE compras.entrada_itens i
        SET codprd = :codprd, resolver_status = 'MATCH_CONFIRMED', resolver_matched_by = 'USUARIO'
       FROM compras.entrada e
-     WHERE i.id = :id AND e.id = i.identrada AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+     WHERE i.id = :id AND e.id = i.identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
        AND (:identrada < 1 OR e.id = :identrada)
     RETURNING i.orig_codigo, i.orig_desc, e.idfrn
 ), vinculo AS (
@@ -634,8 +678,8 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
         const ordered_json rows =
             ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReachableCompaniesParam()}});
         if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
-        nomeProduto = rows[0]["nome"].get<std::string>();
-        const std::string empresa = rows[0]["empresa"].get<std::string>();
+        nomeProduto = ReadText(rows[0], "nome");
+        const std::string empresa = ReadText(rows[0], "empresa");
         if (!ReadBool(params, "habilitar_multemp")) {
             return TServerResponse(
                 rsError,
@@ -647,7 +691,7 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
                 {{"requer_confirmacao_multemp", true}, {"produto_nome", nomeProduto}, {"produto_empresa", empresa}}
             );
         }
-        donaCompartilhada = rows[0]["codemp"].get<int>();
+        donaCompartilhada = ReadInt(rows[0], "codemp");
     }
     // Sharing the product and matching the line stand or fall together.
     InTransaction([&](TTransaction& tx) {
@@ -673,7 +717,7 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
 namespace {
 constexpr TSql kSqlLinhasPendentes{"entrada.resolver_todos.linhas", R"sql(
 SELECT i.id, i.orig_codigo, i.orig_desc, i.orig_gtin, i.orig_ncm, i.orig_unidade, COALESCE(e.idfrn, 0) AS idfrn,
-       )sql" VX_ENTRADA_ABERTA("e") R"sql( AS aberta
+       e.status IN ('R', 'P', 'A') AS aberta
   FROM compras.entrada_itens i
   JOIN compras.entrada e ON e.id = i.identrada AND e.idemp = :idemp
  WHERE i.identrada = :id AND i.resolver_status = 'PENDING'
@@ -693,13 +737,13 @@ TServerResponse TCommandEntradaCompra::ProcessResolverTodos(const ordered_json& 
     int resolvidos = 0;
     int pendentes = 0;
     for (const ordered_json& linha : linhas) {
-        const int idfrn = linha["idfrn"].get<int>();
+        const int idfrn = ReadInt(linha, "idfrn");
         // Lines of a confirmed or cancelled receipt are no longer matched.
-        const TResolucao r = (linha["aberta"] == true && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
+        const TResolucao r = (ReadBool(linha, "aberta") && idfrn >= 1) ? RodaResolverItem(linha, idfrn) : TResolucao{};
         const bool gravado =
             r.Status == "MATCH_EXACT" &&
             ExecuteCommand(
-                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", linha["id"].get<int>()}}
+                kSqlGravarResolucao, {{"codprd", r.CodPrd}, {"matched_by", r.MatchedBy}, {"id", ReadInt(linha, "id")}}
             ) > 0;
         ++(gravado ? resolvidos : pendentes);
     }
@@ -713,7 +757,7 @@ TServerResponse TCommandEntradaCompra::ProcessResolverTodos(const ordered_json& 
 namespace {
 constexpr TSql kSqlCancelar{"entrada.cancelar", R"sql(
 UPDATE compras.entrada e SET status = 'X'
- WHERE e.id = :id AND e.idemp = :idemp AND )sql" VX_ENTRADA_ABERTA("e") R"sql(
+ WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
 )sql"};
 }  // namespace
 
@@ -724,438 +768,36 @@ TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& param
     return Ok("Entrada cancelada", {{"afetados", afetados}});
 }
 
-namespace {
-constexpr TSql kSqlDivergenciasLimpar{"entrada.divergencias.limpar", R"sql(
-DELETE FROM compras.divergencia_recebimento
- WHERE idemp = :idemp AND identrada = :identrada AND status = 'PENDENTE'
-)sql"};
-// One row per receipt line: with two order lines of one product the first one stands for it.
-constexpr TSql kSqlDivergenciasQuantidade{"entrada.divergencias.quantidade", R"sql(
-INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_pedido, iditem_entrada, codprd, tipo,
-                                             esperado, recebido, diferenca)
-SELECT DISTINCT ON (ei.id) CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ci.id, ei.id, ei.codprd, 'QUANTIDADE', COALESCE(ci.qtde, 0),
-       r.recebido, r.recebido - COALESCE(ci.qtde, 0)
-  FROM compras.entrada_itens ei
-  JOIN compras.cmpitens ci ON ci.idcmp = :idcmp AND ci.idprod = ei.codprd
- CROSS JOIN LATERAL (SELECT )sql" VX_QTDE_RECEBIDA(":idcmp", "ci.idprod", ":idemp") R"sql( AS recebido) r
- WHERE ei.identrada = :identrada AND abs(r.recebido - COALESCE(ci.qtde, 0)) > 0.001
- ORDER BY ei.id, ci.id
-ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
-   SET esperado = EXCLUDED.esperado, recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
-)sql"};
-constexpr TSql kSqlDivergenciasDocumento{"entrada.divergencias.documento", R"sql(
-INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_entrada, tipo, observacao)
-SELECT CAST(:idemp AS integer), CAST(:idcmp AS integer), e.id, 0, 'DOCUMENTO', 'Entrada com NF-e sem chave informada'
-  FROM compras.entrada e
- WHERE e.id = :identrada AND e.idemp = :idemp AND e.tipo = 'COM_NF' AND COALESCE(e.chnfe, '') = ''
-ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
-   SET observacao = EXCLUDED.observacao, criado_em = now()
-)sql"};
-constexpr TSql kSqlDivergenciasPreco{"entrada.divergencias.preco", R"sql(
-INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_pedido, iditem_entrada, codprd, tipo,
-                                             esperado, recebido, diferenca)
-SELECT DISTINCT ON (ei.id) CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ci.id, ei.id, ei.codprd, 'PRECO', COALESCE(ci.vlrunit, 0),
-       COALESCE(ei.vlrunit, 0), COALESCE(ei.vlrunit, 0) - COALESCE(ci.vlrunit, 0)
-  FROM compras.entrada_itens ei
-  JOIN compras.cmpitens ci ON ci.idcmp = :idcmp AND ci.idprod = ei.codprd
- WHERE ei.identrada = :identrada AND abs(COALESCE(ei.vlrunit, 0) - COALESCE(ci.vlrunit, 0)) > 0.005
- ORDER BY ei.id, ci.id
-ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
-   SET esperado = EXCLUDED.esperado, recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
-)sql"};
-constexpr TSql kSqlDivergenciasProduto{"entrada.divergencias.produto", R"sql(
-INSERT INTO compras.divergencia_recebimento (idemp, idcmp, identrada, iditem_entrada, codprd, tipo, esperado,
-                                             recebido, diferenca, observacao)
-SELECT CAST(:idemp AS integer), CAST(:idcmp AS integer), CAST(:identrada AS integer), ei.id, ei.codprd, 'PRODUTO', 0, COALESCE(ei.qtde, 0), COALESCE(ei.qtde, 0),
-       'Produto não consta no pedido'
-  FROM compras.entrada_itens ei
- WHERE ei.identrada = :identrada
-   AND NOT EXISTS (SELECT 1 FROM compras.cmpitens ci WHERE ci.idcmp = :idcmp AND ci.idprod = ei.codprd)
-ON CONFLICT (idemp, identrada, iditem_entrada, tipo) DO UPDATE
-   SET recebido = EXCLUDED.recebido, diferenca = EXCLUDED.diferenca, criado_em = now()
-)sql"};
-}  // namespace
-
-void TCommandEntradaCompra::GerarDivergencias(int identrada, int idcmp) {
-    if (idcmp < 1) return;
-    const TSqlParams args{{"idemp", CurrentCompanyID()}, {"identrada", identrada}, {"idcmp", idcmp}};
-    try {
-        // A savepoint when the caller is inside a transaction: a failure here leaves the caller's work usable.
-        InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlDivergenciasLimpar, {{"idemp", CurrentCompanyID()}, {"identrada", identrada}});
-            tx.Command(kSqlDivergenciasQuantidade, args);
-            tx.Command(kSqlDivergenciasDocumento, args);
-            tx.Command(kSqlDivergenciasPreco, args);
-            tx.Command(kSqlDivergenciasProduto, args);
-        });
-    } catch (const std::exception& e) {
-        Logger().Warningf("Divergências da entrada #{} não geradas: {}", identrada, e.what());
-    }
-}
-
-namespace {
-constexpr TSql kSqlStatusEntrada{"entrada.confirmar.status", R"sql(
-SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
-)sql"};
-constexpr TSql kSqlStatusEntradaBloqueio{"entrada.confirmar.status_bloqueio", R"sql(
-SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp FOR UPDATE
-)sql"};
-constexpr TSql kSqlRemessaConserto{"entrada.confirmar.conserto", R"sql(
-SELECT count(*) > 0 AND count(*) = count(*) FILTER (WHERE i.orig_cfop IN ('5915', '6915'))
-  FROM compras.entrada_itens i
- WHERE i.identrada = :id
-)sql"};
-constexpr TSql kSqlPendencias{"entrada.confirmar.pendencias", R"sql(
-SELECT i.id, i.orig_codigo, i.orig_desc, i.orig_gtin, i.orig_ncm, i.orig_unidade, COALESCE(i.orig_qtde, 0) AS orig_qtde,
-       COALESCE(i.orig_vlrunit, 0) AS orig_vlrunit
-  FROM compras.entrada_itens i
- WHERE i.identrada = :id AND )sql" VX_LINHA_PENDENTE("i", ":idemp") R"sql(
- ORDER BY i.id
-)sql"};
-}  // namespace
-
-bool TCommandEntradaCompra::ValidarCabecalho(int id, std::string& mensagem, bool bloquear) {
-    const std::optional<ordered_json> row =
-        QueryOne(bloquear ? kSqlStatusEntradaBloqueio : kSqlStatusEntrada, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    const std::string status = row ? ReadText(*row, "status") : std::string();
-    if (!row)
-        mensagem = kEntradaNaoEncontrada;
-    else if (status == "C")
-        mensagem = "Entrada já confirmada";
-    else if (status == "X")
-        mensagem = "Entrada cancelada";
-    else if (status != "R" && status != "P" && status != "A")
-        mensagem = "Status inválido para confirmação: " + status;
-    else
-        mensagem.clear();
-    return mensagem.empty();
-}
-
-bool TCommandEntradaCompra::EhRemessaConserto(int id) {
-    return ExecuteScalar(kSqlRemessaConserto, {{"id", id}}).get<bool>();
-}
-
-ordered_json TCommandEntradaCompra::VerificarPendencias(int id) {
-    return ExecuteQuery(kSqlPendencias, {{"id", id}, {"idemp", CurrentCompanyID()}});
-}
-
-namespace {
-constexpr TSql kSqlFornecedorPorNome{"entrada.confirmar.fornecedor", R"sql(
-SELECT f.cod FROM geral.frndor f WHERE f.codemp = :idemp AND lower(f.nome) = lower(CAST(:nome AS text))
- ORDER BY f.cod
- LIMIT 1
-)sql"};
-constexpr TSql kSqlFornecedorInserir{"entrada.confirmar.fornecedor_inserir", R"sql(
-INSERT INTO geral.frndor (codemp, nome, dtacad) VALUES (:idemp, :nome, CURRENT_DATE) RETURNING cod
-)sql"};
-constexpr TSql kSqlEntradaFornecedor{"entrada.confirmar.fornecedor_entrada", R"sql(
-UPDATE compras.entrada SET idfrn = :idfrn WHERE id = :id AND idemp = :idemp AND COALESCE(idfrn, 0) < 1
-)sql"};
-}  // namespace
-
-void TCommandEntradaCompra::GarantirFornecedor(int id, ordered_json& cabecalho) {
-    const std::string nome = ReadText(cabecalho, "nome_frn", {}, true);
-    if (ReadInt(cabecalho, "idfrn") >= 1 || nome.empty()) return;
-    const int idemp = CurrentCompanyID();
-    int codfrn = 0;
-    try {
-        // Under the suppliers' numbering lock, so two confirmations at once agree on one supplier.
-        codfrn = InTransaction(TAdvisoryKey{"geral.frndor", 0}, [&](TTransaction& tx) {
-            std::optional<ordered_json> f = tx.QueryOne(kSqlFornecedorPorNome, {{"idemp", idemp}, {"nome", nome}});
-            if (!f) f = tx.QueryOne(kSqlFornecedorInserir, {{"idemp", idemp}, {"nome", nome}});
-            const int cod = f ? ReadInt(*f, "cod") : 0;
-            if (cod > 0) tx.Command(kSqlEntradaFornecedor, {{"idfrn", cod}, {"id", id}, {"idemp", idemp}});
-            return cod;
-        });
-    } catch (const std::exception&) {
-        codfrn = 0;  // the failed statement is logged by the command base; the confirmation goes on
-    }
-    if (codfrn < 1) {
-        Logger().Warningf("GarantirFornecedor: não foi possível criar fornecedor \"{}\" para entrada #{}", nome, id);
-        return;
-    }
-    cabecalho["idfrn"] = codfrn;
-    Logger().Infof("GarantirFornecedor: fornecedor \"{}\" cod={} vinculado à entrada #{}", nome, codfrn, id);
-}
-
-namespace {
-constexpr TSql kSqlPrimeiroLocal{"entrada.confirmar.local", R"sql(
-SELECT l.cod FROM estoque.locstq l WHERE l.codemp = :idemp ORDER BY l.cod LIMIT 1
-)sql"};
-constexpr TSql kSqlDocumentoEstoque{"entrada.confirmar.documento", R"sql(
-INSERT INTO estoque.entsdaprd (codemp, codlcstq, coduser, numdoc, dtacad, staentsda, staabrfch, hrscad)
-VALUES (:idemp, :codlcstq, :coduser, NULLIF(CAST(:numdoc AS text), ''),
-        COALESCE(CAST(:dtaentrada AS date), CURRENT_DATE), 'E', 'F', LOCALTIME)
-RETURNING cod
-)sql"};
-constexpr TSql kSqlDocumentoItens{"entrada.confirmar.documento_itens", R"sql(
-INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde, lote)
-SELECT :codentsdaprd, COALESCE(i.codprd, 0), COALESCE(i.qtde, 0), NULL
-  FROM compras.entrada_itens i
- WHERE i.identrada = :id
- ORDER BY i.id
-)sql"};
-}  // namespace
-
-int TCommandEntradaCompra::RegistrarEstoque(int id, const ordered_json& cabecalho, int& codlocstq) {
-    const int idemp = CurrentCompanyID();
-    codlocstq = ReadInt(cabecalho, "codlocstq");
-    if (codlocstq == 0) {
-        const std::optional<ordered_json> local = QueryOne(kSqlPrimeiroLocal, {{"idemp", idemp}});
-        if (!local) Refuse("Nenhum local de estoque disponível. Cadastre ao menos 1 em Estoque → Locais.");
-        codlocstq = ReadInt(*local, "cod");
-    }
-    const std::optional<ordered_json> doc = QueryOne(
-        kSqlDocumentoEstoque,
-        {{"idemp", idemp},
-         {"codlcstq", codlocstq},
-         {"coduser", CurrentUserID()},
-         {"numdoc", ReadText(cabecalho, "ndoc")},
-         {"dtaentrada", TextOrNull(ReadText(cabecalho, "dtaentrada"))}}
-    );
-    if (!doc) Refuse("Falha ao registrar entrada de estoque");
-    const int cod = ReadInt(*doc, "cod");
-    ExecuteCommand(kSqlDocumentoItens, {{"codentsdaprd", cod}, {"id", id}});
-    return cod;
-}
-
-namespace {
-// Balance before this line's movement: every location of the company.
-constexpr TSql kSqlCustoMedio{"entrada.confirmar.custo", R"sql(
-UPDATE estoque.prdto p
-   SET vlrcustounit = CASE WHEN s.saldo + :qtde > 0
-                           THEN (s.saldo * COALESCE(p.vlrcustounit, 0) + :qtde * :custo) / (s.saldo + :qtde)
-                           ELSE :custo END
-  FROM (SELECT COALESCE(SUM(ps.stqatual), 0) AS saldo
-          FROM estoque.prdtosald ps
-         WHERE ps.codprdto = :codprd AND ps.idemp = :idemp) s
- WHERE p.cod = :codprd AND p.codemp = :idemp
-)sql"};
-constexpr TSql kSqlInserirMvprd{"entrada.confirmar.mvprd", R"sql(
-INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, codentsdaprd, coduser, dtacad, hrscad, dtaent, qtdent, qtdesda,
-                           histcmp)
-VALUES (:idemp, :codprd, :codlcstq, :codentsdaprd, :coduser, CURRENT_DATE, LOCALTIME,
-        COALESCE(CAST(:dtaentrada AS date), CURRENT_DATE), :qtde, 0, :histcmp)
-)sql"};
-constexpr TSql kSqlPrecoVenda{"entrada.confirmar.preco", R"sql(
-UPDATE estoque.prdto
-   SET vlrvnd = ROUND(vlrcustounit * :razao, 2)
- WHERE cod = :codprd AND codemp = :idemp AND NOT COALESCE(trvvlrvnd, FALSE)
-)sql"};
-}  // namespace
-
-int TCommandEntradaCompra::AtualizarCustoMedio(int codprd, double qtde, double custo) {
-    return ExecuteCommand(
-        kSqlCustoMedio, {{"qtde", qtde}, {"custo", custo}, {"codprd", codprd}, {"idemp", CurrentCompanyID()}}
-    );
-}
-
-void TCommandEntradaCompra::InserirMvprd(
-    int codentsdaprd, int codprd, int codlocstq, double qtde, const std::string& ndoc, const std::string& dtaentrada
-) {
-    ExecuteCommand(
-        kSqlInserirMvprd,
-        {{"idemp", CurrentCompanyID()},
-         {"codprd", codprd},
-         {"codlcstq", codlocstq},
-         {"codentsdaprd", codentsdaprd},
-         {"coduser", CurrentUserID()},
-         {"dtaentrada", TextOrNull(dtaentrada)},
-         {"qtde", qtde},
-         {"histcmp", "EC " + ndoc}}
-    );
-}
-
-void TCommandEntradaCompra::AtualizarPrecoVenda(int codprd, double custoAnterior, double precoAnterior) {
-    if (custoAnterior <= 0 || precoAnterior <= 0) return;
-    const double razao = precoAnterior / custoAnterior;
-    ExecuteCommand(kSqlPrecoVenda, {{"razao", razao}, {"codprd", codprd}, {"idemp", CurrentCompanyID()}});
-}
-
-namespace {
-// One payable per instalment, in instalment order, so the first id returned is the first instalment's.
-constexpr TSql kSqlGerarFinanceiro{"entrada.confirmar.financeiro", R"sql(
-INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, vlr, vlrsld, status,
-                              ndoc, obs)
-SELECT CAST(:idemp AS integer), CAST(:iduser AS integer), 'D', 'F', NULLIF(:idfav, 0),
-       COALESCE(CAST(:dtaemissao AS date), CAST(:dtaentrada AS date)),
-       COALESCE(f.dtavnc, CASE WHEN t.tipo = 'vista' THEN COALESCE(CAST(:dtaentrada AS date), CURRENT_DATE)
-                               ELSE CURRENT_DATE + 30 END),
-       1, 1, f.vlr, CASE WHEN t.tipo = 'vista' THEN 0 ELSE f.vlr END, CASE WHEN t.tipo = 'vista' THEN 'P' ELSE 'A' END,
-       CAST(:ndoc AS text),
-       CASE WHEN COALESCE(f.ndup, '') <> '' THEN 'Dup.' || f.ndup || ' - Entrada #' || CAST(:id AS integer)
-            ELSE 'Entrada de Compra #' || CAST(:id AS integer) END
-  FROM compras.entrada_faturas f
- CROSS JOIN LATERAL (SELECT COALESCE(NULLIF(f.tipo, ''), 'prazo') AS tipo) t
- WHERE f.identrada = :id AND f.idemp = :idemp
- ORDER BY f.id
-RETURNING id
-)sql"};
-constexpr TSql kSqlAtualizarVinculos{"entrada.confirmar.vinculos", R"sql(
-INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn, desc_frn, fator, ativo, dtacd)
-SELECT DISTINCT ON (i.orig_codigo) CAST(:idemp AS integer), i.codprd, e.idfrn, i.orig_codigo, i.orig_desc, 1, TRUE,
-       now()
-  FROM compras.entrada_itens i
-  JOIN compras.entrada e ON e.id = i.identrada AND e.idemp = :idemp
- WHERE i.identrada = :id AND i.resolver_status = 'MATCH_CONFIRMED' AND COALESCE(i.orig_codigo, '') <> ''
-   AND COALESCE(i.codprd, 0) > 0 AND COALESCE(e.idfrn, 0) > 0
- ORDER BY i.orig_codigo, i.id DESC
-ON CONFLICT (codemp, codfrn, cod_frn) DO UPDATE SET codprd = EXCLUDED.codprd, ativo = TRUE, dtaalt = now()
-)sql"};
-}  // namespace
-
-int TCommandEntradaCompra::GerarFinanceiro(int id, const ordered_json& cabecalho) {
-    const ordered_json ids = ExecuteQuery(
-        kSqlGerarFinanceiro,
-        {{"idemp", CurrentCompanyID()},
-         {"iduser", CurrentUserID()},
-         {"idfav", ReadInt(cabecalho, "idfrn")},
-         {"dtaemissao", TextOrNull(ReadText(cabecalho, "dtaemissao"))},
-         {"dtaentrada", TextOrNull(ReadText(cabecalho, "dtaentrada"))},
-         {"ndoc", ReadText(cabecalho, "ndoc")},
-         {"id", id}}
-    );
-    int primeiro = 0;
-    for (const ordered_json& row : ids) {
-        const int v = ReadInt(row, "id");
-        if (primeiro == 0 || v < primeiro) primeiro = v;
-    }
-    return primeiro;
-}
-
-void TCommandEntradaCompra::AtualizarVinculos(int id) {
-    ExecuteCommand(kSqlAtualizarVinculos, {{"idemp", CurrentCompanyID()}, {"id", id}});
-}
-
-namespace {
-// Locked in code order before any cost is read, so concurrent postings of one product read each other's result
-// (and two postings never wait on each other in opposite orders).
-constexpr TSql kSqlBloquearProdutos{"entrada.confirmar.bloquear_produtos", R"sql(
-SELECT p.cod
-  FROM estoque.prdto p
- WHERE p.codemp = :idemp AND p.cod IN (SELECT i.codprd FROM compras.entrada_itens i WHERE i.identrada = :id)
- ORDER BY p.cod
- FOR UPDATE
-)sql"};
-constexpr TSql kSqlCustoPrecoAtual{"entrada.confirmar.produto", R"sql(
-SELECT COALESCE(p.vlrcustounit, 0) AS custo, COALESCE(p.vlrvnd, 0) AS preco, COALESCE(p.trvvlrvnd, FALSE) AS trava
-  FROM estoque.prdto p
- WHERE p.cod = :codprd AND p.codemp = :idemp
-)sql"};
-}  // namespace
-
-void TCommandEntradaCompra::PostarLinhas(
-    int id, int codentsdaprd, int codlocstq, const ordered_json& cabecalho, const ordered_json& itens
-) {
-    const int idemp = CurrentCompanyID();
-    ExecuteQuery(kSqlBloquearProdutos, {{"idemp", idemp}, {"id", id}});
-    const std::string ndoc = ReadText(cabecalho, "ndoc");
-    const std::string dtaentrada = ReadText(cabecalho, "dtaentrada");
-    for (const ordered_json& linha : itens) {
-        const int codprd = ReadInt(linha, "codprd");
-        if (codprd < 1) continue;
-        const double qtde = ReadDecimal(linha, "qtde");
-        const double custo = ReadDecimal(linha, "vlrunit");
-        if (qtde <= 0) Refuse(fmt::format("Quantidade inválida ({:.3f}) para o produto {}", qtde, codprd));
-        if (custo < 0)
-            Refuse(fmt::format("Custo negativo ({:.4f}) para o produto {} — verifique o lançamento", custo, codprd));
-        if (!ReadBool(linha, "prd_ctrl_estoque", true)) continue;
-        const std::optional<ordered_json> atual = QueryOne(kSqlCustoPrecoAtual, {{"codprd", codprd}, {"idemp", idemp}});
-        const double custoAnterior = atual ? ReadDecimal(*atual, "custo") : 0;
-        const double precoAnterior = atual ? ReadDecimal(*atual, "preco") : 0;
-        const bool travado = atual && ReadBool(*atual, "trava");
-        AtualizarCustoMedio(codprd, qtde, custo);
-        InserirMvprd(codentsdaprd, codprd, codlocstq, qtde, ndoc, dtaentrada);
-        if (!travado) AtualizarPrecoVenda(codprd, custoAnterior, precoAnterior);
-    }
-}
-
-namespace {
-constexpr TSql kSqlConfirmarCabecalho{"entrada.confirmar.cabecalho", R"sql(
-UPDATE compras.entrada
-   SET status = 'C', dtaconfirmacao = now(), id_entsdaprd = COALESCE(NULLIF(:id_entsdaprd, 0), id_entsdaprd)
- WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlFecharPedido{"entrada.confirmar.pedido", R"sql(
-UPDATE compras.cmp SET status = 'F' WHERE id = :idcmp AND idemp = :idemp AND status = 'A'
-)sql"};
-}  // namespace
-
-// The whole posting in one transaction behind the receipt's row lock: the status, the repair test and the pending
-// lines are read again under the lock, so of two confirmations only one posts, and a failure leaves nothing.
-TCommandEntradaCompra::TConfirmacao TCommandEntradaCompra::PostarEntrada(int id) {
-    return InTransaction([&](TTransaction& tx) {
-        TConfirmacao c;
-        if (!ValidarCabecalho(id, c.Recusa, true)) return c;
-        c.Conserto = EhRemessaConserto(id);
-        if (!c.Conserto) {
-            c.Pendentes = VerificarPendencias(id);
-            if (!c.Pendentes.empty()) return c;
-        }
-        const std::optional<ordered_json> cabecalho = CarregarEntrada(id);
-        if (!cabecalho) {
-            c.Recusa = kEntradaNaoEncontrada;
-            return c;
-        }
-        if (!c.Conserto) {
-            int codlocstq = 0;
-            c.CodEntsdaprd = RegistrarEstoque(id, *cabecalho, codlocstq);
-            PostarLinhas(id, c.CodEntsdaprd, codlocstq, *cabecalho, CarregarItens(id));
-            if (ReadText(*cabecalho, "tipo") == "COM_NF") c.IdPagar = GerarFinanceiro(id, *cabecalho);
-            AtualizarVinculos(id);
-        }
-        const int idemp = CurrentCompanyID();
-        tx.Command(kSqlConfirmarCabecalho, {{"id_entsdaprd", c.CodEntsdaprd}, {"id", id}, {"idemp", idemp}});
-        c.IdCmp = ReadInt(*cabecalho, "idcmp");
-        if (c.IdCmp >= 1) tx.Command(kSqlFecharPedido, {{"idcmp", c.IdCmp}, {"idemp", idemp}});
-        return c;
-    });
-}
-
 TServerResponse TCommandEntradaCompra::ProcessConfirmar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
-    const auto pendentes = [](ordered_json linhas) {
-        const size_t n = linhas.size();
+    if (id < 1) Refuse(kIdObrigatorio);
+    TConfirmacaoEntrada c = TEntradaCompraLancamento(*this).Confirmar(id);
+    if (!c.Recusa.empty()) return Fail(c.Recusa);
+    if (!c.Pendentes.empty()) {
+        const size_t n = c.Pendentes.size();
         return Ok(
             fmt::format("{} produto(s) precisam ser identificados antes de confirmar a entrada", n),
-            {{"status", "PENDENTE_PRODUTO"}, {"sucesso", false}, {"pendentes", std::move(linhas)}}
+            {{"status", "PENDENTE_PRODUTO"}, {"sucesso", false}, {"pendentes", std::move(c.Pendentes)}}
         );
-    };
-    try {
-        if (id < 1) Refuse(kIdObrigatorio);
-        std::string recusa;
-        if (!ValidarCabecalho(id, recusa)) return Fail(recusa);
-        if (!EhRemessaConserto(id)) {
-            ordered_json linhas = VerificarPendencias(id);
-            if (!linhas.empty()) return pendentes(std::move(linhas));
-        }
-        if (std::optional<ordered_json> cabecalho = CarregarEntrada(id)) GarantirFornecedor(id, *cabecalho);
-        TConfirmacao c = PostarEntrada(id);
-        if (!c.Recusa.empty()) return Fail(c.Recusa);
-        if (!c.Pendentes.empty()) return pendentes(std::move(c.Pendentes));
-        GerarDivergencias(id, c.IdCmp);
-        ordered_json eventos = {"entrada.confirmada"};
-        if (c.Conserto) {
-            eventos.push_back("bem_terceiro.recebido");
-        } else {
-            eventos.push_back("estoque.movimentado");
-            eventos.push_back("custo.atualizado");
-        }
-        if (c.IdPagar > 0) eventos.push_back("financeiro.criado");
-        Logger().Infof("EntradaCompra #{} confirmada — entsdaprd={} pagar={}", id, c.CodEntsdaprd, c.IdPagar);
-        return Ok(
-            c.Conserto ? "Recebimento para conserto confirmado sem movimentar estoque, custo ou financeiro"
-                       : "Entrada confirmada com sucesso",
-            {{"status", "CONFIRMADO"},
-             {"sucesso", true},
-             {"id_entsdaprd", c.CodEntsdaprd},
-             {"id_pagar", c.IdPagar},
-             {"eventos", std::move(eventos)}}
-        );
-    } catch (const std::exception& e) {
-        Logger().Errorf("EntradaCompra.Confirmar #{}: {}", id, e.what());
-        return Fail(fmt::format("Erro ao confirmar entrada: {}", e.what()));
     }
+    ordered_json eventos = {"entrada.confirmada"};
+    if (c.Conserto) {
+        eventos.push_back("bem_terceiro.recebido");
+    } else {
+        eventos.push_back("estoque.movimentado");
+        eventos.push_back("custo.atualizado");
+    }
+    if (c.IdPagar > 0) eventos.push_back("financeiro.criado");
+    Logger().Infof("EntradaCompra #{} confirmada — entsdaprd={} pagar={}", id, c.CodEntsdaprd, c.IdPagar);
+    return Ok(
+        c.Conserto ? "Recebimento para conserto confirmado sem movimentar estoque, custo ou financeiro"
+                   : "Entrada confirmada com sucesso",
+        {{"status", "CONFIRMADO"},
+         {"sucesso", true},
+         {"id_entsdaprd", c.CodEntsdaprd},
+         {"id_pagar", c.IdPagar},
+         {"eventos", std::move(eventos)}}
+    );
 }
 
 namespace {
@@ -1363,7 +1005,12 @@ TServerResponse TCommandEntradaCompra::Execute(std::string_view command, const o
          "entrada.alterar_cfop_item"},
         {"entrada.resolver_item", &T::ProcessResolverItem, "Erro ao resolver item: ", "entrada.resolver_item"},
         {"entrada.resolver_todos", &T::ProcessResolverTodos, "Erro ao resolver itens: ", "entrada.resolver_todos"},
-        {"entrada.confirmar", &T::ProcessConfirmar, "Erro ao confirmar entrada: ", "entrada.confirmar"},
+        {"entrada.confirmar",
+         &T::ProcessConfirmar,
+         "Erro ao confirmar entrada: ",
+         "entrada.confirmar",
+         {},
+         "EntradaCompra.Confirmar: "},
         {"entrada.cancelar", &T::ProcessCancelar, "Erro ao cancelar: ", "entrada.cancelar"},
         {"entrada.importar_nfe",
          &T::ProcessImportarNfe,

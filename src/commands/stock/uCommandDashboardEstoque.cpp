@@ -14,21 +14,30 @@
 namespace {
 // Products the company sees (its own, else one shared by every company; one row per code) with their unit cost,
 // sale price, category, manufacturer and balance over the company's locations. "Company products" are the
-// active ones (`ativo`).
-#define VX_PRODUTOS_EMPRESA                                                                                         \
-    "WITH prod AS ("                                                                                                \
-    " SELECT DISTINCT ON (p.cod) p.cod, p.nome, p.staprod IS TRUE AS ativo, p.codctaprd, p.codfbrcant,"             \
-    "        COALESCE(p.estmin, 0) AS estmin, COALESCE(p.vlrcustounit, 0) AS custo, COALESCE(p.vlrvnd, 0) AS preco" \
-    "   FROM estoque.prdto p WHERE p.codemp = :idemp OR p.multemp = 'T'"                                            \
-    "  ORDER BY p.cod, (p.codemp = :idemp) DESC, p.codemp),"                                                        \
-    " saldo AS (SELECT s.codprdto, SUM(s.stqatual) AS saldo FROM estoque.prdtosald s"                               \
-    "            WHERE s.idemp = :idemp GROUP BY s.codprdto),"                                                      \
-    " cp AS (SELECT pr.*, COALESCE(c.nome, 'SEM CATEGORIA') AS categoria, COALESCE(f.nome, '') AS fabricante,"      \
-    "               COALESCE(sd.saldo, 0) AS saldo"                                                                 \
-    "          FROM prod pr LEFT JOIN estoque.ctaprd c ON c.cod = pr.codctaprd"                                     \
-    "          LEFT JOIN estoque.fbrcant f ON f.cod = pr.codfbrcant LEFT JOIN saldo sd ON sd.codprdto = pr.cod)"
+// active ones (`ativo`). Every statement of the panel opens with these, so they are joined to each at run time.
+constexpr std::string_view kSqlProdutosEmpresa = R"sql(
+WITH prod AS (
+    SELECT DISTINCT ON (p.cod) p.cod, p.nome, p.staprod IS TRUE AS ativo, p.codctaprd, p.codfbrcant,
+           COALESCE(p.estmin, 0) AS estmin, COALESCE(p.vlrcustounit, 0) AS custo, COALESCE(p.vlrvnd, 0) AS preco
+      FROM estoque.prdto p
+     WHERE p.codemp = :idemp OR p.multemp = 'T'
+     ORDER BY p.cod, (p.codemp = :idemp) DESC, p.codemp),
+saldo AS (
+    SELECT s.codprdto, SUM(s.stqatual) AS saldo FROM estoque.prdtosald s WHERE s.idemp = :idemp GROUP BY s.codprdto),
+cp AS (
+    SELECT pr.*, COALESCE(c.nome, 'SEM CATEGORIA') AS categoria, COALESCE(f.nome, '') AS fabricante,
+           COALESCE(sd.saldo, 0) AS saldo
+      FROM prod pr
+      LEFT JOIN estoque.ctaprd c ON c.cod = pr.codctaprd
+      LEFT JOIN estoque.fbrcant f ON f.cod = pr.codfbrcant
+      LEFT JOIN saldo sd ON sd.codprdto = pr.cod))sql";
 
-#define VX_NOME_FORNECEDOR_F "COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '')"
+// The products' statement, then `corpo`: the two fixed texts joined.
+std::string ComProdutos(std::string_view corpo) {
+    std::string sql(kSqlProdutosEmpresa);
+    sql += corpo;
+    return sql;
+}
 
 // Limits are written into the statement as sent: a negative one is the database's to refuse.
 int LimitOf(const ordered_json& params, int defaultLimit) {
@@ -37,10 +46,6 @@ int LimitOf(const ordered_json& params, int defaultLimit) {
 
 ordered_json Rows(ordered_json rows) {
     return rows.is_array() ? std::move(rows) : ordered_json::array();
-}
-
-double Num(const ordered_json& v) {
-    return v.is_number() ? v.get<double>() : 0.0;
 }
 
 // Digits of text[from, from + count), or -1.
@@ -77,6 +82,11 @@ std::string TCommandDashboardEstoque::SafeDate(std::string_view text) {
     return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
+ordered_json TCommandDashboardEstoque::Consultar(const TSql& corpo, const TSqlParams& args) {
+    const std::string sql = ComProdutos(corpo.Text);
+    return Rows(ExecuteQuery(TSql{corpo.Name, sql}, args));
+}
+
 void TCommandDashboardEstoque::ApplyPeriodFilter(
     std::string& sql, TSqlParams& args, const ordered_json& params, std::string_view column
 ) {
@@ -92,7 +102,7 @@ void TCommandDashboardEstoque::ApplyPeriodFilter(
 }
 
 namespace {
-constexpr TSql kSqlKpis{"estoque.dashboard_kpis", VX_PRODUTOS_EMPRESA R"sql(
+constexpr TSql kSqlKpis{"estoque.dashboard_kpis", R"sql(
 SELECT count(*) AS total_produtos,
        count(*) FILTER (WHERE saldo > 0) AS produtos_com_estoque,
        count(*) FILTER (WHERE saldo = 0) AS produtos_zerados,
@@ -108,18 +118,20 @@ SELECT count(*) AS total_produtos,
 
 TServerResponse TCommandDashboardEstoque::ProcessKpis(const ordered_json&) {
     ordered_json data = ordered_json::object();
-    if (std::optional<ordered_json> kpis = QueryOne(kSqlKpis, {{"idemp", CurrentCompanyID()}})) {
-        const double venda = Num((*kpis)["valor_venda_total"]);
-        const double custo = Num((*kpis)["valor_custo_total"]);
-        (*kpis)["margem_potencial_pct"] = venda > 0 ? (venda - custo) / venda * 100 : 0.0;
-        data["kpis"] = std::move(*kpis);
+    ordered_json rows = Consultar(kSqlKpis, {{"idemp", CurrentCompanyID()}});
+    if (!rows.empty()) {
+        ordered_json& kpis = rows[0];
+        const double venda = ReadDecimal(kpis, "valor_venda_total");
+        const double custo = ReadDecimal(kpis, "valor_custo_total");
+        kpis["margem_potencial_pct"] = venda > 0 ? (venda - custo) / venda * 100 : 0.0;
+        data["kpis"] = std::move(kpis);
     }
     return Ok("KPIs de estoque carregados", std::move(data));
 }
 
 namespace {
 // Sales of the period per product (the period condition closes the WHERE of `vendido`), ranked by value.
-constexpr std::string_view kSqlCurvaInicio = VX_PRODUTOS_EMPRESA R"sql(,
+constexpr std::string_view kSqlCurvaInicio = R"sql(,
 vendido AS (
     SELECT it.codprod, SUM(it.qtde) AS qtd, SUM(it.vlrtot) AS valor
       FROM vendas.vnditns it JOIN vendas.vnd v ON v.cod = it.codvnd
@@ -145,7 +157,7 @@ SELECT r.codprod, cp.nome, cp.categoria, cp.fabricante, r.qtd AS total_qtd_vendi
 
 TServerResponse TCommandDashboardEstoque::ProcessCurvaABC(const ordered_json& params) {
     TSqlParams args{{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 200)}};
-    std::string sql(kSqlCurvaInicio);
+    std::string sql = ComProdutos(kSqlCurvaInicio);
     ApplyPeriodFilter(sql, args, params, "v.dtalnc");
     sql += kSqlCurvaFim;
     ordered_json curva = Rows(ExecuteQuery(TSql{"estoque.dashboard_curva_abc", sql}, args));
@@ -153,10 +165,10 @@ TServerResponse TCommandDashboardEstoque::ProcessCurvaABC(const ordered_json& pa
     int qtd[3] = {0, 0, 0};
     double valor[3] = {0, 0, 0};
     for (const ordered_json& row : curva) {
-        const double acumulado = Num(row["percentual_acumulado"]);
+        const double acumulado = ReadDecimal(row, "percentual_acumulado");
         const int classe = acumulado <= 80 ? 0 : acumulado <= 95 ? 1 : 2;
         ++qtd[classe];
-        valor[classe] += Num(row["valor_total_vendido"]);
+        valor[classe] += ReadDecimal(row, "valor_total_vendido");
     }
     ordered_json resumo = {
         {"qtd_a", qtd[0]},
@@ -171,7 +183,7 @@ TServerResponse TCommandDashboardEstoque::ProcessCurvaABC(const ordered_json& pa
 }
 
 namespace {
-constexpr TSql kSqlCriticos{"estoque.dashboard_criticos", VX_PRODUTOS_EMPRESA R"sql(
+constexpr TSql kSqlCriticos{"estoque.dashboard_criticos", R"sql(
 SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, estmin, saldo * custo AS valor_em_estoque,
        CASE WHEN saldo < 0 THEN 'negativo' WHEN saldo = 0 THEN 'zerado' ELSE 'critico' END AS status
   FROM cp
@@ -188,18 +200,18 @@ SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, estmin,
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessCriticos(const ordered_json& params) {
-    ordered_json rows = Rows(ExecuteQuery(
+    ordered_json rows = Consultar(
         kSqlCriticos,
         {{"idemp", CurrentCompanyID()},
          {"tipo", ToLowerAscii(ReadText(params, "tipo", "todos"))},
          {"limit", LimitOf(params, 100)}}
-    ));
+    );
     const size_t total = rows.size();
     return Ok("Produtos críticos carregados", {{"criticos", std::move(rows)}, {"total", total}});
 }
 
 namespace {
-constexpr std::string_view kSqlMovimentacaoInicio = VX_PRODUTOS_EMPRESA R"sql(
+constexpr std::string_view kSqlMovimentacaoInicio = R"sql(
 SELECT CAST(EXTRACT(YEAR FROM m.dtacad) AS integer) AS ano, CAST(EXTRACT(MONTH FROM m.dtacad) AS integer) AS mes,
        SUM(m.qtdent) AS total_entradas_qtd, SUM(m.qtdesda) AS total_saidas_qtd,
        SUM(m.qtdent * cp.custo) AS total_entradas_valor, SUM(m.qtdesda * cp.custo) AS total_saidas_valor,
@@ -214,7 +226,7 @@ constexpr std::string_view kSqlMovimentacaoFim = R"sql(
 
 TServerResponse TCommandDashboardEstoque::ProcessMovimentacao(const ordered_json& params) {
     TSqlParams args{{"idemp", CurrentCompanyID()}};
-    std::string sql(kSqlMovimentacaoInicio);
+    std::string sql = ComProdutos(kSqlMovimentacaoInicio);
     ApplyPeriodFilter(sql, args, params, "m.dtacad");
     sql += kSqlMovimentacaoFim;
     return Ok(
@@ -224,29 +236,33 @@ TServerResponse TCommandDashboardEstoque::ProcessMovimentacao(const ordered_json
 }
 
 namespace {
-// The company's balance rows of active products, per location, with quantities below zero counted as zero.
-#define VX_LINHAS_SALDO                                                                                        \
-    VX_PRODUTOS_EMPRESA                                                                                        \
-    ","                                                                                                        \
-    " linhas AS (SELECT s.codlocstq, pr.cod, pr.codctaprd, GREATEST(s.stqatual, 0) AS qtd, pr.custo, pr.preco" \
-    "              FROM estoque.prdtosald s JOIN prod pr ON pr.cod = s.codprdto"                               \
-    "             WHERE s.idemp = :idemp AND pr.ativo),"                                                       \
-    " geral AS (SELECT GREATEST(COALESCE(SUM(qtd * custo), 0), 1) AS total FROM linhas)"
-
-#define VX_SOMAS_SALDO                                                                                     \
-    "count(DISTINCT l.cod) AS qtd_produtos, COALESCE(SUM(l.qtd), 0) AS total_itens,"                       \
-    " COALESCE(SUM(l.qtd * l.custo), 0) AS valor_custo, COALESCE(SUM(l.qtd * l.preco), 0) AS valor_venda," \
-    " ROUND(COALESCE(SUM(l.qtd * l.custo), 0) / MAX(g.total) * 100, 2) AS percentual"
-
-constexpr TSql kSqlPorCategoria{"estoque.dashboard_por_categoria", VX_LINHAS_SALDO R"sql(
-SELECT COALESCE(c.nome, 'SEM CATEGORIA') AS categoria, )sql" VX_SOMAS_SALDO R"sql(
+// The company's balance rows of active products, per location, with quantities below zero counted as zero, and
+// their total cost (at least 1: the base of the percentages).
+constexpr TSql kSqlPorCategoria{"estoque.dashboard_por_categoria", R"sql(,
+linhas AS (
+    SELECT s.codlocstq, pr.cod, pr.codctaprd, GREATEST(s.stqatual, 0) AS qtd, pr.custo, pr.preco
+      FROM estoque.prdtosald s JOIN prod pr ON pr.cod = s.codprdto
+     WHERE s.idemp = :idemp AND pr.ativo),
+geral AS (SELECT GREATEST(COALESCE(SUM(qtd * custo), 0), 1) AS total FROM linhas)
+SELECT COALESCE(c.nome, 'SEM CATEGORIA') AS categoria, count(DISTINCT l.cod) AS qtd_produtos,
+       COALESCE(SUM(l.qtd), 0) AS total_itens, COALESCE(SUM(l.qtd * l.custo), 0) AS valor_custo,
+       COALESCE(SUM(l.qtd * l.preco), 0) AS valor_venda,
+       ROUND(COALESCE(SUM(l.qtd * l.custo), 0) / MAX(g.total) * 100, 2) AS percentual
   FROM linhas l CROSS JOIN geral g LEFT JOIN estoque.ctaprd c ON c.cod = l.codctaprd
  GROUP BY 1
  ORDER BY valor_custo DESC, categoria
 )sql"};
 
-constexpr TSql kSqlPorLocal{"estoque.dashboard_por_local", VX_LINHAS_SALDO R"sql(
-SELECT l.codlocstq AS codlocal, COALESCE(MAX(lc.nome), 'SEM LOCAL') AS local, )sql" VX_SOMAS_SALDO R"sql(
+constexpr TSql kSqlPorLocal{"estoque.dashboard_por_local", R"sql(,
+linhas AS (
+    SELECT s.codlocstq, pr.cod, pr.codctaprd, GREATEST(s.stqatual, 0) AS qtd, pr.custo, pr.preco
+      FROM estoque.prdtosald s JOIN prod pr ON pr.cod = s.codprdto
+     WHERE s.idemp = :idemp AND pr.ativo),
+geral AS (SELECT GREATEST(COALESCE(SUM(qtd * custo), 0), 1) AS total FROM linhas)
+SELECT l.codlocstq AS codlocal, COALESCE(MAX(lc.nome), 'SEM LOCAL') AS local, count(DISTINCT l.cod) AS qtd_produtos,
+       COALESCE(SUM(l.qtd), 0) AS total_itens, COALESCE(SUM(l.qtd * l.custo), 0) AS valor_custo,
+       COALESCE(SUM(l.qtd * l.preco), 0) AS valor_venda,
+       ROUND(COALESCE(SUM(l.qtd * l.custo), 0) / MAX(g.total) * 100, 2) AS percentual
   FROM linhas l CROSS JOIN geral g LEFT JOIN estoque.locstq lc ON lc.cod = l.codlocstq
  GROUP BY l.codlocstq
  ORDER BY valor_custo DESC, codlocal
@@ -256,18 +272,16 @@ SELECT l.codlocstq AS codlocal, COALESCE(MAX(lc.nome), 'SEM LOCAL') AS local, )s
 TServerResponse TCommandDashboardEstoque::ProcessPorCategoria(const ordered_json&) {
     return Ok(
         "Estoque por categoria carregado",
-        {{"categorias", Rows(ExecuteQuery(kSqlPorCategoria, {{"idemp", CurrentCompanyID()}}))}}
+        {{"categorias", Consultar(kSqlPorCategoria, {{"idemp", CurrentCompanyID()}})}}
     );
 }
 
 TServerResponse TCommandDashboardEstoque::ProcessPorLocal(const ordered_json&) {
-    return Ok(
-        "Estoque por local carregado", {{"locais", Rows(ExecuteQuery(kSqlPorLocal, {{"idemp", CurrentCompanyID()}}))}}
-    );
+    return Ok("Estoque por local carregado", {{"locais", Consultar(kSqlPorLocal, {{"idemp", CurrentCompanyID()}})}});
 }
 
 namespace {
-constexpr TSql kSqlSemMovimento{"estoque.dashboard_sem_movimento", VX_PRODUTOS_EMPRESA R"sql(,
+constexpr TSql kSqlSemMovimento{"estoque.dashboard_sem_movimento", R"sql(,
 saidas AS (SELECT m.codprd, MAX(m.dtacad) AS ultima FROM estoque.mvprd m
             WHERE m.codemp = :idemp AND m.qtdesda > 0 GROUP BY m.codprd)
 SELECT cp.cod AS codprd, cp.nome, cp.categoria, cp.fabricante, cp.saldo AS saldo_atual,
@@ -282,9 +296,8 @@ SELECT cp.cod AS codprd, cp.nome, cp.categoria, cp.fabricante, cp.saldo AS saldo
 
 TServerResponse TCommandDashboardEstoque::ProcessSemMovimento(const ordered_json& params) {
     const int dias = ReadInt(params, "dias_sem_movimento", 60);
-    ordered_json rows = Rows(
-        ExecuteQuery(kSqlSemMovimento, {{"idemp", CurrentCompanyID()}, {"dias", dias}, {"limit", LimitOf(params, 50)}})
-    );
+    ordered_json rows =
+        Consultar(kSqlSemMovimento, {{"idemp", CurrentCompanyID()}, {"dias", dias}, {"limit", LimitOf(params, 50)}});
     const size_t total = rows.size();
     return Ok(
         fmt::format("Produtos parados há mais de {} dias", dias),
@@ -293,7 +306,7 @@ TServerResponse TCommandDashboardEstoque::ProcessSemMovimento(const ordered_json
 }
 
 namespace {
-constexpr TSql kSqlTopEstoque{"estoque.dashboard_top_estoque", VX_PRODUTOS_EMPRESA R"sql(
+constexpr TSql kSqlTopEstoque{"estoque.dashboard_top_estoque", R"sql(
 SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, saldo * custo AS valor_custo,
        saldo * preco AS valor_venda,
        CASE WHEN preco > 0 THEN ROUND((preco - custo) / preco * 100, 1) ELSE 0 END AS margem_pct
@@ -307,12 +320,12 @@ SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, saldo *
 TServerResponse TCommandDashboardEstoque::ProcessTopEstoque(const ordered_json& params) {
     return Ok(
         "Top estoque carregado",
-        {{"top", Rows(ExecuteQuery(kSqlTopEstoque, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 20)}}))}}
+        {{"top", Consultar(kSqlTopEstoque, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 20)}})}}
     );
 }
 
 namespace {
-constexpr TSql kSqlGiro{"estoque.dashboard_giro", VX_PRODUTOS_EMPRESA R"sql(,
+constexpr TSql kSqlGiro{"estoque.dashboard_giro", R"sql(,
 saidas AS (SELECT m.codprd, SUM(m.qtdesda) AS total FROM estoque.mvprd m
             WHERE m.codemp = :idemp AND m.dtacad >= CURRENT_DATE - INTERVAL '12 months' AND m.qtdesda > 0
             GROUP BY m.codprd),
@@ -331,18 +344,18 @@ SELECT cod AS codprd, nome, categoria, saldo AS saldo_atual, saidas AS total_sai
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessGiro(const ordered_json& params) {
-    ordered_json rows = Rows(ExecuteQuery(
+    ordered_json rows = Consultar(
         kSqlGiro,
         {{"idemp", CurrentCompanyID()},
          {"apenas", ReadBool(params, "apenas_baixo_giro", false)},
          {"limit", LimitOf(params, 50)}}
-    ));
+    );
     const size_t total = rows.size();
     return Ok("Giro de estoque calculado", {{"giro", std::move(rows)}, {"total", total}});
 }
 
 namespace {
-constexpr TSql kSqlReposicao{"estoque.dashboard_reposicao", VX_PRODUTOS_EMPRESA R"sql(
+constexpr TSql kSqlReposicao{"estoque.dashboard_reposicao", R"sql(
 SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, estmin,
        GREATEST(2 * estmin - saldo, 0) AS qtd_sugerida, GREATEST(2 * estmin - saldo, 0) * custo AS valor_custo_repor,
        CASE WHEN saldo < 0 THEN 'critica' WHEN saldo = 0 THEN 'alta' ELSE 'media' END AS urgencia
@@ -354,10 +367,9 @@ SELECT cod AS codprd, nome, categoria, fabricante, saldo AS saldo_atual, estmin,
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessReposicao(const ordered_json& params) {
-    ordered_json rows =
-        Rows(ExecuteQuery(kSqlReposicao, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 100)}}));
+    ordered_json rows = Consultar(kSqlReposicao, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 100)}});
     double valor = 0;
-    for (const ordered_json& row : rows) valor += Num(row["valor_custo_repor"]);
+    for (const ordered_json& row : rows) valor += ReadDecimal(row, "valor_custo_repor");
     const size_t total = rows.size();
     return Ok(
         "Lista de reposição gerada",
@@ -366,8 +378,9 @@ TServerResponse TCommandDashboardEstoque::ProcessReposicao(const ordered_json& p
 }
 
 namespace {
-constexpr TSql kSqlFornecedores{"estoque.dashboard_fornecedores", VX_PRODUTOS_EMPRESA R"sql(
-SELECT ei.codprd, COALESCE(pr.nome, ei.orig_desc) AS nome, e.idfrn, )sql" VX_NOME_FORNECEDOR_F R"sql( AS fornecedor,
+constexpr TSql kSqlFornecedores{"estoque.dashboard_fornecedores", R"sql(
+SELECT ei.codprd, COALESCE(pr.nome, ei.orig_desc) AS nome, e.idfrn,
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '') AS fornecedor,
        count(DISTINCT e.id) AS compras, SUM(ei.qtde) AS quantidade, ROUND(AVG(ei.vlrunit), 4) AS custo_medio,
        MIN(ei.vlrunit) AS menor_custo, MAX(ei.vlrunit) AS maior_custo, MAX(e.dtaentrada) AS ultima_compra
   FROM compras.entrada e
@@ -382,8 +395,7 @@ SELECT ei.codprd, COALESCE(pr.nome, ei.orig_desc) AS nome, e.idfrn, )sql" VX_NOM
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessFornecedores(const ordered_json& params) {
-    ordered_json rows =
-        Rows(ExecuteQuery(kSqlFornecedores, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 500)}}));
+    ordered_json rows = Consultar(kSqlFornecedores, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 500)}});
     const size_t total = rows.size();
     return Ok("Comparativo de fornecedores gerado", {{"fornecedores", std::move(rows)}, {"total_itens", total}});
 }
@@ -391,7 +403,7 @@ TServerResponse TCommandDashboardEstoque::ProcessFornecedores(const ordered_json
 namespace {
 // Each product's receipt lines newest first (date, then receipt, then line); the first is the current cost and
 // the next one the previous cost.
-constexpr TSql kSqlCustos{"estoque.dashboard_custos", VX_PRODUTOS_EMPRESA R"sql(,
+constexpr TSql kSqlCustos{"estoque.dashboard_custos", R"sql(,
 linhas AS (
     SELECT ei.codprd, e.dtaentrada, ei.vlrunit,
            ROW_NUMBER() OVER w AS n, LEAD(ei.vlrunit) OVER w AS anterior
@@ -412,14 +424,13 @@ SELECT * FROM custos
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessCustos(const ordered_json& params) {
-    ordered_json rows =
-        Rows(ExecuteQuery(kSqlCustos, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 500)}}));
+    ordered_json rows = Consultar(kSqlCustos, {{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 500)}});
     const size_t total = rows.size();
     return Ok("Tendência de custos gerada", {{"custos", std::move(rows)}, {"total_itens", total}});
 }
 
 namespace {
-constexpr TSql kSqlReservas{"estoque.dashboard_reservas", VX_PRODUTOS_EMPRESA R"sql(,
+constexpr TSql kSqlReservas{"estoque.dashboard_reservas", R"sql(,
 reservado AS (SELECT codprd, SUM(quantidade) AS qtd FROM estoque.reserva_pedido
                WHERE idemp = :idemp AND status = 'ATIVA' GROUP BY codprd)
 SELECT r.id, r.idpedido, r.codprd, COALESCE(pr.nome, '') AS nome, r.quantidade, r.status, r.atualizado_em,
@@ -437,21 +448,22 @@ SELECT r.id, r.idpedido, r.codprd, COALESCE(pr.nome, '') AS nome, r.quantidade, 
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessReservas(const ordered_json& params) {
-    ordered_json rows = Rows(ExecuteQuery(
+    ordered_json rows = Consultar(
         kSqlReservas,
         {{"idemp", CurrentCompanyID()},
          {"status", ReadText(params, "status", "ATIVA")},
          {"idpedido", ReadInt(params, "idpedido", 0)},
          {"limit", LimitOf(params, 500)}}
-    ));
+    );
     const size_t total = rows.size();
     return Ok("Reservas consultadas", {{"reservas", std::move(rows)}, {"total_itens", total}});
 }
 
 namespace {
-constexpr TSql kSqlDivergencias{"estoque.dashboard_divergencias", VX_PRODUTOS_EMPRESA R"sql(
+constexpr TSql kSqlDivergencias{"estoque.dashboard_divergencias", R"sql(
 SELECT d.id, d.idcmp, d.identrada, d.codprd, COALESCE(pr.nome, '') AS nome, d.tipo, d.esperado, d.recebido,
-       d.diferenca, d.status, d.observacao, d.criado_em, )sql" VX_NOME_FORNECEDOR_F R"sql( AS fornecedor
+       d.diferenca, d.status, d.observacao, d.criado_em,
+       COALESCE(NULLIF(TRIM(f.nomefnt), ''), NULLIF(TRIM(f.nome), ''), '') AS fornecedor
   FROM compras.divergencia_recebimento d
   LEFT JOIN prod pr ON pr.cod = d.codprd
   LEFT JOIN compras.entrada e ON e.id = d.identrada AND e.idemp = d.idemp
@@ -463,12 +475,12 @@ SELECT d.id, d.idcmp, d.identrada, d.codprd, COALESCE(pr.nome, '') AS nome, d.ti
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessDivergencias(const ordered_json& params) {
-    ordered_json rows = Rows(ExecuteQuery(
+    ordered_json rows = Consultar(
         kSqlDivergencias,
         {{"idemp", CurrentCompanyID()},
          {"status", ReadText(params, "status", "PENDENTE")},
          {"limit", LimitOf(params, 500)}}
-    ));
+    );
     const size_t total = rows.size();
     return Ok("Divergências consultadas", {{"divergencias", std::move(rows)}, {"total_itens", total}});
 }
@@ -501,26 +513,64 @@ TServerResponse TCommandDashboardEstoque::ProcessResolverDivergencia(const order
 TServerResponse TCommandDashboardEstoque::Execute(std::string_view command, const ordered_json& params) {
     Logger().Debugf("DashboardEstoque: {}", command);
     using T = TCommandDashboardEstoque;
-#define VX_ACAO(nome, handler, prefixo) \
-    { nome, &T::handler, prefixo, nome, {}, "ERRO em " nome ": " }
+    // Each failure also writes "ERRO em <action>: " before the error line.
     static constexpr TAction<T> kActions[] = {
         // checked in this order
-        VX_ACAO("estoque.dashboard_kpis", ProcessKpis, "Erro: "),
-        VX_ACAO("estoque.dashboard_curva_abc", ProcessCurvaABC, "Erro: "),
-        VX_ACAO("estoque.dashboard_criticos", ProcessCriticos, "Erro: "),
-        VX_ACAO("estoque.dashboard_movimentacao", ProcessMovimentacao, "Erro: "),
-        VX_ACAO("estoque.dashboard_por_categoria", ProcessPorCategoria, "Erro: "),
-        VX_ACAO("estoque.dashboard_por_local", ProcessPorLocal, "Erro: "),
-        VX_ACAO("estoque.dashboard_sem_movimento", ProcessSemMovimento, "Erro: "),
-        VX_ACAO("estoque.dashboard_top_estoque", ProcessTopEstoque, "Erro: "),
-        VX_ACAO("estoque.dashboard_giro", ProcessGiro, "Erro: "),
-        VX_ACAO("estoque.dashboard_reposicao", ProcessReposicao, "Erro: "),
-        VX_ACAO("estoque.dashboard_fornecedores", ProcessFornecedores, ""),
-        VX_ACAO("estoque.dashboard_custos", ProcessCustos, ""),
-        VX_ACAO("estoque.dashboard_reservas", ProcessReservas, ""),
-        VX_ACAO("estoque.dashboard_divergencias", ProcessDivergencias, ""),
-        VX_ACAO("estoque.dashboard_divergencia_resolver", ProcessResolverDivergencia, ""),
+        {"estoque.dashboard_kpis", &T::ProcessKpis, "Erro: ", {}, {}, "ERRO em estoque.dashboard_kpis: "},
+        {"estoque.dashboard_curva_abc", &T::ProcessCurvaABC, "Erro: ", {}, {}, "ERRO em estoque.dashboard_curva_abc: "},
+        {"estoque.dashboard_criticos", &T::ProcessCriticos, "Erro: ", {}, {}, "ERRO em estoque.dashboard_criticos: "},
+        {"estoque.dashboard_movimentacao",
+         &T::ProcessMovimentacao,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em estoque.dashboard_movimentacao: "},
+        {"estoque.dashboard_por_categoria",
+         &T::ProcessPorCategoria,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em estoque.dashboard_por_categoria: "},
+        {"estoque.dashboard_por_local", &T::ProcessPorLocal, "Erro: ", {}, {}, "ERRO em estoque.dashboard_por_local: "},
+        {"estoque.dashboard_sem_movimento",
+         &T::ProcessSemMovimento,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em estoque.dashboard_sem_movimento: "},
+        {"estoque.dashboard_top_estoque",
+         &T::ProcessTopEstoque,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em estoque.dashboard_top_estoque: "},
+        {"estoque.dashboard_giro", &T::ProcessGiro, "Erro: ", {}, {}, "ERRO em estoque.dashboard_giro: "},
+        {"estoque.dashboard_reposicao",
+         &T::ProcessReposicao,
+         "Erro: ",
+         {},
+         {},
+         "ERRO em estoque.dashboard_reposicao: "},
+        {"estoque.dashboard_fornecedores",
+         &T::ProcessFornecedores,
+         "",
+         {},
+         {},
+         "ERRO em estoque.dashboard_fornecedores: "},
+        {"estoque.dashboard_custos", &T::ProcessCustos, "", {}, {}, "ERRO em estoque.dashboard_custos: "},
+        {"estoque.dashboard_reservas", &T::ProcessReservas, "", {}, {}, "ERRO em estoque.dashboard_reservas: "},
+        {"estoque.dashboard_divergencias",
+         &T::ProcessDivergencias,
+         "",
+         {},
+         {},
+         "ERRO em estoque.dashboard_divergencias: "},
+        {"estoque.dashboard_divergencia_resolver",
+         &T::ProcessResolverDivergencia,
+         "",
+         {},
+         {},
+         "ERRO em estoque.dashboard_divergencia_resolver: "},
     };
-#undef VX_ACAO
     return Dispatch(kActions, command, params);
 }

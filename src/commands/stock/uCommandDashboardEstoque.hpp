@@ -23,6 +23,9 @@ private:
         std::string& sql, TSqlParams& args, const ordered_json& params, std::string_view column
     );
 
+    // Rows of the panel's statement `corpo`, which follows the products the company sees.
+    ordered_json Consultar(const TSql& corpo, const TSqlParams& args);
+
     TServerResponse ProcessKpis(const ordered_json& params);
     TServerResponse ProcessCurvaABC(const ordered_json& params);
     TServerResponse ProcessCriticos(const ordered_json& params);

@@ -22,11 +22,6 @@ constexpr std::string_view kLocalNaoEncontrado = "Local de estoque não encontra
 constexpr std::string_view kDocumentoObrigatorio = "Código do documento é obrigatório";
 constexpr std::string_view kDocumentoFinalizado = "Documento já finalizado";
 
-
-double NumberOr0(const ordered_json& v) {
-    return v.is_number() ? v.get<double>() : 0.0;
-}
-
 // A list size (shared reader, 1..maxLimit) and an offset of 0 or more, both 64-bit.
 struct TOffsetPage {
     int64_t Limit;
@@ -37,11 +32,6 @@ TOffsetPage ReadOffsetPage(const ordered_json& params, int defaultLimit, int max
         TCommandBase::ReadLimit(params, "limite", defaultLimit, maxLimit),
         std::max<int64_t>(0, TCommandBase::ReadInt64(params, "offset", 0))};
 }
-
-// The product row of a movement: the movement company's own, else another company's with that code.
-#define VX_PRODUTO_DE(codprd, codemp)                                                                                 \
-    "(SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = " codprd " ORDER BY (p.codemp = " codemp \
-    ") DESC, p.codemp LIMIT 1)"
 
 // The answer of a paged listing: its rows, the total and the page served.
 ordered_json PageData(TPage& page) {
@@ -64,12 +54,14 @@ int TCommandEstoque::ReadCodEmp(const ordered_json& params) {
 }
 
 namespace {
+// A movement's product row: the movement company's own, else another company's with that code.
 constexpr TSql kSqlMvBuscar{"estoque.mvbuscar", R"sql(
 SELECT m.cod, m.codemp, m.codprd, m.codlcstq, m.codvnd, m.dtacad, m.hrscad, m.qtdent, m.qtdesda, m.histcmp,
        m.lote, m.lotefab, m.idsetor, m.codentsdaprd, m.coduser, p.nome AS prodnome, p.codbrras,
        l.nome AS locnome, CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
   FROM estoque.mvprd m
- CROSS JOIN LATERAL )sql" VX_PRODUTO_DE("m.codprd", "m.codemp") R"sql( p
+ CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
+                     WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
  WHERE m.codemp = :codemp
    AND (:codprd <= 0 OR m.codprd = :codprd)
@@ -110,7 +102,8 @@ SELECT m.cod, m.codemp, m.codprd, m.codlcstq, m.coduser, m.dtacad, m.hrscad, m.d
        m.tpmvprdcao, m.idajuste, m.idnfe, p.nome AS prodnome, p.codbrras, l.nome AS locnome,
        CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
   FROM estoque.mvprd m
- CROSS JOIN LATERAL )sql" VX_PRODUTO_DE("m.codprd", "m.codemp") R"sql( p
+ CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
+                     WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
  WHERE m.cod = :cod
 )sql"};
@@ -170,7 +163,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
          {"loteval", TextOrNull(ReadText(params, "loteval", {}, true))},
          {"idsetor", ReadInt(params, "idsetor")}}
     );
-    const int novo = cod.is_number_integer() ? cod.get<int>() : 0;
+    const int novo = static_cast<int>(ValueInt64(cod));
     if (novo <= 0) return Fail("Falha ao registrar movimento");
     LogAudit("estoque.mvnovo", params);
     Logger().Infof("estoque.mvnovo | cod={} | prd={} | ent={:g} | sda={:g}", novo, codprd, qtdent, qtdesda);
@@ -201,7 +194,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if ((*atual)["codvnd"].get<int>() > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
+    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
     const double qtdent = ReadDecimal(params, "qtdent");
     const double qtdesda = ReadDecimal(params, "qtdesda");
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
@@ -232,7 +225,8 @@ SELECT m.cod, m.codprd, m.codlcstq, m.codvnd, m.dtacad, m.qtdent, m.qtdesda, m.h
        m.coduser, p.nome AS prodnome, p.codbrras, l.nome AS locnome,
        CASE WHEN m.qtdent > 0 THEN 'Entrada' ELSE 'Saída' END AS entsdanome
   FROM estoque.mvprd m
- CROSS JOIN LATERAL )sql" VX_PRODUTO_DE("m.codprd", "m.codemp") R"sql( p
+ CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
+                     WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
  WHERE m.codemp = :codemp
    AND LOWER(p.nome) LIKE LOWER(:busca)
@@ -278,8 +272,8 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
-    if ((*atual)["codvnd"].get<int>() > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
-    if ((*atual)["iditensvnd"].get<int>() > 0)
+    if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
+    if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
     if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
         return Fail("Movimento não pode ser excluído");
@@ -317,10 +311,10 @@ TServerResponse TCommandEstoque::ProcessSaldo(const ordered_json& params) {
     ordered_json locais =
         ExecuteQuery(kSqlSaldoPorLocal, {{"codemp", codemp}, {"codprd", codprd}, {"codlcstq", codlcstq}});
     double total = 0;
-    for (const ordered_json& row : locais) total += NumberOr0(row["saldo"]);
+    for (const ordered_json& row : locais) total += ReadDecimal(row, "saldo");
     const std::optional<ordered_json> pendente = QueryOne(kSqlSaldoPendente, {{"codemp", codemp}, {"codprd", codprd}});
-    const double entrada = pendente ? NumberOr0((*pendente)["entrada"]) : 0.0;
-    const double saida = pendente ? NumberOr0((*pendente)["saida"]) : 0.0;
+    const double entrada = pendente ? ReadDecimal(*pendente, "entrada") : 0.0;
+    const double saida = pendente ? ReadDecimal(*pendente, "saida") : 0.0;
     Logger().Debugf("estoque.saldo | codprd={} saldo={:g}", codprd, total);
     return Ok(
         fmt::format("Saldo do produto: {:g}", total),
@@ -429,21 +423,21 @@ TServerResponse TCommandEstoque::ProcessExtrato(const ordered_json& params) {
         {"codemp", codemp}, {"codprd", codprd}, {"codlcstq", codlcstq}, {"dtainicio", dtainicio}, {"dtafim", dtafim}};
     const ordered_json totais = QueryOne(kSqlExtratoTotais, args).value_or(ordered_json::object());
     ordered_json linhas = ExecuteQuery(kSqlExtratoLinhas, args);
-    const double saldoInicial = NumberOr0(totais.value("saldo_inicial", ordered_json()));
-    const double entradas = NumberOr0(totais.value("total_entradas", ordered_json()));
-    const double saidas = NumberOr0(totais.value("total_saidas", ordered_json()));
+    const double saldoInicial = ReadDecimal(totais, "saldo_inicial");
+    const double entradas = ReadDecimal(totais, "total_entradas");
+    const double saidas = ReadDecimal(totais, "total_saidas");
     const size_t total = linhas.size();
     Logger().Debugf("estoque.extrato | produto={} | {} linhas", codprd, total);
     ordered_json rodape = {
         {"saldo_inicial", saldoInicial},
         {"total_entradas", entradas},
         {"total_saidas", saidas},
-        {"saldo_final", NumberOr0(totais.value("saldo_final", ordered_json()))},
+        {"saldo_final", ReadDecimal(totais, "saldo_final")},
     };
     return Ok(
         fmt::format("{} movimentação(ões)", total),
         {{"produto", std::move(*produto)},
-         {"saldo_atual", NumberOr0(totais.value("saldo_atual", ordered_json()))},
+         {"saldo_atual", ReadDecimal(totais, "saldo_atual")},
          {"saldo_inicial", saldoInicial},
          {"total_entradas", entradas},
          {"total_saidas", saidas},
@@ -512,7 +506,7 @@ TServerResponse TCommandEstoque::ProcessLocNovo(const ordered_json& params) {
     const int cod = InTransaction(TAdvisoryKey{"estoque.locstq", codemp}, [&](TTransaction& tx) {
         if (tx.QueryOne(kSqlLocNomeExiste, {{"codemp", codemp}, {"nome", nome}})) return -1;
         const ordered_json v = tx.ScalarJson(kSqlLocNovo, {{"codemp", codemp}, {"nome", nome}});
-        return v.is_number_integer() ? v.get<int>() : 0;
+        return static_cast<int>(ValueInt64(v));
     });
     if (cod == -1) return Fail("Já existe um local com este nome");
     if (cod <= 0) return Fail("Falha ao cadastrar local");
@@ -585,7 +579,7 @@ TServerResponse TCommandEstoque::ProcessLocExcluir(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const std::optional<ordered_json> local = QueryOne(kSqlLocMovimentos, {{"cod", cod}, {"codemp", codemp}});
     if (!local) return Fail(std::string(kLocalNaoEncontrado));
-    if (const int64_t n = (*local)["n"].get<int64_t>(); n > 0)
+    if (const int64_t n = ReadInt64(*local, "n"); n > 0)
         return Fail(fmt::format("Não é possível excluir: local possui {} movimento(s) de estoque", n));
     if (ExecuteCommand(kSqlLocExcluir, {{"cod", cod}, {"codemp", codemp}}) == 0)
         return Fail("Local não encontrado para exclusão");
@@ -619,7 +613,7 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     // Measuring and posting under one lock, so two adjustments of one product cannot both correct the same gap.
     const TAjuste r = InTransaction(TAdvisoryKey{"estoque.ajustarsaldo", codprd}, [&](TTransaction& tx) {
         TAjuste a;
-        a.Atual = NumberOr0(tx.ScalarJson(kSqlSaldoAtual, {{"codemp", codemp}, {"codprd", codprd}}));
+        a.Atual = ValueNumber(tx.ScalarJson(kSqlSaldoAtual, {{"codemp", codemp}, {"codprd", codprd}}));
         a.Ajuste = desejado - a.Atual;
         if (std::fabs(a.Ajuste) < kTolerancia) return a;
         std::string hist = motivo;
@@ -708,7 +702,7 @@ TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
         {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
         {"codlcstq", ReadInt(params, "codlcstq")},
     };
-    const int64_t total = ExecuteScalar(kSqlDocContar, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlDocContar, args));
     args.push_back({"limite", page.Limit});
     args.push_back({"offset", page.Offset});
     ordered_json rows = ExecuteQuery(kSqlDocListar, args);
@@ -746,7 +740,7 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
          {"dtacad", TextOrNull(ReadText(params, "dtacad", {}, true))},
          {"coduser", CurrentUserID()}}
     );
-    const int cod = v.is_number_integer() ? v.get<int>() : 0;
+    const int cod = static_cast<int>(ValueInt64(v));
     if (cod <= 0) return Fail("Falha ao criar documento");
     LogAudit("estoque.doccriar", params);
     return Ok("Documento criado com sucesso", {{"cod", cod}});
@@ -827,7 +821,7 @@ TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
         if (!doc) return false;
         tx.Command(kSqlDocLimparProtocolo, {{"cod", cod}});
         tx.Query(kSqlDocDesfazer, {{"ids", "{" + std::to_string(cod) + "}"}, {"iduser", CurrentUserID()}});
-        return (*doc)["staabrfch"] == "F";
+        return ReadText(*doc, "staabrfch") == "F";
     });
     LogAudit("estoque.docdesfin", params);
     return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", desfeito}});
@@ -839,7 +833,8 @@ SELECT i.cod, i.codentsdaprd, i.codprd, p.nome, COALESCE(u.nome, '') AS und, i.q
        COALESCE(i.vlrtot, 0) AS vlrtot, COALESCE(i.lote, '') AS lote, COALESCE(p.codbrras, '') AS codbrras
   FROM estoque.entsdaprditens i
   JOIN estoque.entsdaprd d ON d.cod = i.codentsdaprd
- CROSS JOIN LATERAL )sql" VX_PRODUTO_DE("i.codprd", "d.codemp") R"sql( p
+ CROSS JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p
+                     WHERE p.cod = i.codprd ORDER BY (p.codemp = d.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.und u ON u.cod = p.codund
  WHERE i.codentsdaprd = :cod
  ORDER BY i.cod
@@ -885,10 +880,10 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
         const std::optional<ordered_json> d =
             tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReachableCompaniesParam()}});
         if (!d) return kSemDocumento;
-        if ((*d)["staabrfch"] != "A") return kFinalizado;
+        if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         if (const std::optional<ordered_json> item =
                 tx.QueryOne(kSqlDocItemExistente, {{"doc", doc}, {"codprd", codprd}})) {
-            const int existente = (*item)["cod"].get<int>();
+            const int existente = ReadInt(*item, "cod");
             tx.Command(kSqlDocItemQuantidade, {{"cod", existente}, {"qtde", qtde}});
             return existente;
         }
@@ -919,7 +914,7 @@ TServerResponse TCommandEstoque::ProcessDocItemDel(const ordered_json& params) {
         const std::optional<ordered_json> d =
             tx.QueryOne(kSqlDocItemTravar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
         if (!d) return 0;
-        if ((*d)["staabrfch"] != "A") return kFinalizado;
+        if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         return tx.Command(kSqlDocItemDel, {{"cod", cod}});
     });
     if (removidos == kFinalizado) return Fail(std::string(kDocumentoFinalizado));

@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kCodigoObrigatorio = "Código do inventário é obrigatório";
 constexpr std::string_view kNaoEncontrado = "Inventário não encontrado";
 
-
 // The inventory of the company, locked for the change of state that follows (shared for counting).
 constexpr TSql kSqlTravar{"inventario.travar", R"sql(
 SELECT status, codlcstq FROM estoque.inventario WHERE cod = :cod AND codemp = :codemp FOR UPDATE
@@ -34,7 +33,7 @@ TPasso EmEstado(
 ) {
     const std::optional<ordered_json> inv = tx.QueryOne(lock, {{"cod", cod}, {"codemp", codemp}});
     if (!inv) return TPasso{kNaoEncontrado};
-    if ((*inv)["status"] != estado) return TPasso{recusa};
+    if (TCommandBase::ReadText(*inv, "status") != estado) return TPasso{recusa};
     return step(*inv);
 }
 }  // namespace
@@ -85,7 +84,7 @@ TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
         {"dtaini", TextOrNull(ReadText(params, "dtaini", {}, true))},
         {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
     };
-    const int64_t total = ExecuteScalar(kSqlContar, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlContar, args));
     args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -153,7 +152,7 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
              {"obs", ReadText(params, "obs", {}, true)},
              {"coduser", CurrentUserID()}}
         );
-        return v.is_number_integer() ? v.get<int>() : 0;
+        return static_cast<int>(ValueInt64(v));
     });
     if (cod == -1) return Fail("Já existe um inventário aberto para este local de estoque");
     LogAudit("inventario.novo", params);
@@ -194,7 +193,7 @@ TServerResponse TCommandInventario::ProcessIniciar(const ordered_json& params) {
             "RA",
             "Inventário precisa estar em Rascunho para iniciar",
             [&](const ordered_json& inv) {
-                tx.Command(kSqlFoto, {{"cod", cod}, {"codlcstq", inv["codlcstq"].get<int>()}, {"codemp", codemp}});
+                tx.Command(kSqlFoto, {{"cod", cod}, {"codlcstq", ReadInt(inv, "codlcstq")}, {"codemp", codemp}});
                 const int64_t total = tx.Scalar<int64_t>(kSqlTotalItens, {{"cod", cod}});
                 tx.Command(kSqlIniciar, {{"cod", cod}, {"coduser", CurrentUserID()}});
                 return TPasso{{}, total};
@@ -325,7 +324,7 @@ TServerResponse TCommandInventario::ProcessFinalizar(const ordered_json& params)
                     kSqlAjustes,
                     {{"cod", cod},
                      {"codemp", codemp},
-                     {"codlcstq", inv["codlcstq"].get<int>()},
+                     {"codlcstq", ReadInt(inv, "codlcstq")},
                      {"coduser", CurrentUserID()},
                      {"historico", fmt::format("Ajuste inventário #{}", cod)}}
                 );
@@ -360,8 +359,8 @@ TServerResponse TCommandInventario::ProcessCancelar(const ordered_json& params) 
     const TPasso r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> inv = tx.QueryOne(kSqlTravar, {{"cod", cod}, {"codemp", codemp}});
         if (!inv) return TPasso{kNaoEncontrado};
-        if ((*inv)["status"] == "FN") return TPasso{"Inventário finalizado não pode ser cancelado"};
-        if ((*inv)["status"] == "CA") return TPasso{"Inventário já está cancelado"};
+        if (ReadText(*inv, "status") == "FN") return TPasso{"Inventário finalizado não pode ser cancelado"};
+        if (ReadText(*inv, "status") == "CA") return TPasso{"Inventário já está cancelado"};
         tx.Command(kSqlCancelar, {{"cod", cod}, {"motivo", motivo}, {"coduser", CurrentUserID()}});
         return TPasso{};
     });
