@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -13,11 +14,15 @@
 #include "commands/uCommandResult.hpp"
 #include "core/uplatform.hpp"
 #include "core/uservertypes.hpp"
-#include "database/uDatabaseManager.hpp"
 #include "database/uSqlValue.hpp"
 
+// The pool and the libpq wrapper stay out of every family's includes.
 class TClientSessionManager;
+struct TClientInfo;
 class TCommandBase;
+class TConnectionLease;
+class TDatabaseManager;
+class TPgResultSet;
 
 inline constexpr std::string_view kComandoNaoReconhecido = "Comando não reconhecido: ";
 
@@ -127,7 +132,7 @@ private:
 class TCommandBase {
 public:
     TCommandBase(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
-    virtual ~TCommandBase() = default;
+    virtual ~TCommandBase();
     TCommandBase(const TCommandBase&) = delete;
     TCommandBase& operator=(const TCommandBase&) = delete;
 
@@ -314,6 +319,27 @@ public:
     int CurrentUserID() const { return FCurrentUserID; }
     int CurrentCompanyID() const { return FCurrentCompanyID; }
     const std::string& CurrentClientID() const { return FCurrentClientID; }
+    // The session of the current token (null when there is none): what a family may know of the session.
+    std::shared_ptr<const TClientInfo> CurrentSession() const;
+
+protected:
+    // Sessions are opened, changed and ended only through these (login, company switch, logout, users).
+    std::string OpenSession(
+        const std::string& clientID,
+        int userID,
+        int companyID,
+        const std::string& userName,
+        const std::string& databaseName
+    );
+    // Applies a change to the current session; false when the token is unknown or expired.
+    bool UpdateCurrentSession(const std::function<void(TClientInfo&)>& change);
+    void TouchCurrentSession();
+    bool CurrentTokenValid();
+    void EndCurrentSession();
+    // Ends every session of one user of one tenant database; returns how many.
+    int EndUserSessions(const std::string& databaseName, int userID);
+
+public:
     TClientSessionManager& SessionManager() const { return FSessionManager; }
     TDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
 
@@ -387,8 +413,8 @@ private:
     std::string FDirectDBName;
     std::string FDirectDBUser;
     std::optional<std::vector<int>> FReachable;
-    TConnectionLease FLease;    // the command's connection, once a statement needed it
-    int FTransactionDepth = 0;  // 1: a transaction is open on FLease; more: savepoints inside it
+    std::unique_ptr<TConnectionLease> FLease;  // the command's connection, once a statement needed it
+    int FTransactionDepth = 0;                 // 1: a transaction is open on FLease; more: savepoints inside it
 };
 
 // Rows of a result as JSON objects, typed by column type (dates as "yyyy-mm-dd hh:nn:ss", NULL as null).

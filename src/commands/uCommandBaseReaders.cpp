@@ -3,12 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 
-#include "commands/uCommandBase.hpp"
+#include "commands/uCommandBaseDetail.hpp"
 #include "core/uplatform.hpp"
 
-// The base's readers: request parameters and rows of a result alike.
+// The base's readers, request parameters and rows of a result alike, and listings answered page by page.
 
 int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
     if (!params.is_object()) return defaultValue;
@@ -160,4 +163,72 @@ std::string TCommandBase::ValueText(const ordered_json& value, std::string_view 
 
 TSqlValue TCommandBase::TextOrNull(std::string text) {
     return text.empty() ? TSqlValue() : TSqlValue(std::move(text));
+}
+
+namespace {
+// Statement texts of the pages of one listing, per ordering: assembled once and kept, so their plans are too.
+class TPageTexts {
+public:
+    struct TTexts {
+        std::string Page;
+        std::string Count;
+    };
+
+    const TTexts& Get(std::string_view select, std::string_view order) {
+        std::string key;
+        key.reserve(select.size() + order.size() + 1);
+        key.append(order).push_back('\n');
+        key.append(select);
+        {
+            const std::shared_lock lock(FLock);
+            if (const auto it = FTexts.find(key); it != FTexts.end()) return *it->second;
+        }
+        auto texts = std::make_unique<TTexts>(TTexts{
+            fmt::format("{}\n ORDER BY {}\n LIMIT :vx_page_limit OFFSET :vx_page_offset", select, order),
+            fmt::format("SELECT count(*) FROM (\n{}\n) AS vx_page", select),
+        });
+        const std::unique_lock lock(FLock);
+        return *FTexts.try_emplace(std::move(key), std::move(texts)).first->second;
+    }
+
+private:
+    std::shared_mutex FLock;  // guards FTexts; entries are never removed (one per listing and allowed ordering)
+    std::unordered_map<std::string, std::unique_ptr<TTexts>, vxbase::TTextHash, std::equal_to<>> FTexts;
+};
+
+TPageTexts& PageTexts() {
+    static TPageTexts texts;
+    return texts;
+}
+
+int64_t CountOf(const ordered_json& rows) {
+    const ordered_json v = vxbase::FirstCell(rows);
+    return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+}  // namespace
+
+TPage TCommandBase::QueryPage(
+    const TSql& select, const TSqlParams& params, const ordered_json& request, const TPageSpec& spec
+) {
+    TPage page;
+    page.Paging = ReadPaging(request, spec.DefaultLimit, spec.MaxLimit, spec.PageKey, spec.LimitKey);
+    std::string order = ValidateOrderBy(ReadText(request, spec.OrderKey), spec.OrderBy);
+    if (!spec.TieBreak.empty() && ToLowerAscii(order) != ToLowerAscii(spec.TieBreak))
+        order.append(", ").append(spec.TieBreak);
+    // Only listed orderings reach here, so the texts stay few.
+    const TPageTexts::TTexts& texts = PageTexts().Get(select.Text, order);
+    TSqlParams pageParams = params;
+    pageParams.push_back({"vx_page_limit", page.Paging.Limit});
+    pageParams.push_back({"vx_page_offset", page.Paging.Offset});
+    page.Items = ExecuteQuery(TSql{select.Name, texts.Page}, pageParams);
+    const auto got = static_cast<int64_t>(page.Items.size());
+    // A short page that is not past the end tells the total without counting.
+    if (got > 0 && got < page.Paging.Limit) {
+        page.Total = page.Paging.Offset + got;
+    } else if (got == 0 && page.Paging.Offset == 0) {
+        page.Total = 0;
+    } else {
+        page.Total = CountOf(ExecuteQuery(TSql{select.Name, texts.Count}, params));
+    }
+    return page;
 }

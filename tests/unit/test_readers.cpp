@@ -7,6 +7,7 @@
 
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
+#include "database/uDatabaseManager.hpp"
 #include "server/uModuleTable.hpp"
 
 namespace {

@@ -274,11 +274,11 @@ std::string TCommandAuth::BindSession(
     int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
 ) {
     if (CurrentToken().empty()) {
-        std::string token = SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
         if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
         return token;
     }
-    const bool bound = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+    const bool bound = UpdateCurrentSession([&](TClientInfo& s) {
         s.UserID = userCod;
         s.CompanyID = empresaCod;
     });
@@ -286,7 +286,7 @@ std::string TCommandAuth::BindSession(
         Logger().Error("Sessão não encontrada para o token fornecido");
         Refuse("Sessão não encontrada para o token fornecido");
     }
-    SessionManager().UpdateActivity(CurrentToken());
+    TouchCurrentSession();
     return CurrentToken();
 }
 
@@ -350,8 +350,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
         const int userCod = user.at("cod").get<int>();
         const ordered_json& nomeCol = user.at("nome");
         const std::string nome = nomeCol.is_string() ? nomeCol.get<std::string>() : login;
-        const std::string token =
-            SessionManager().CreateSessionForUser(clientID, userCod, empresaCod, "", dbUser, dbName);
+        const std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
         if (token.empty()) Refuse("Falha ao criar sessão PDV");
         Logger().Infof("auth.pdvlogin OK | User={} | Empresa={}", userCod, empresaCod);
         LogAudit("auth.pdvlogin", params);
@@ -373,7 +372,7 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     if (!IsUserActive(userCod)) Refuse("Usuário desativado");
     CheckCompanyAccess(userCod, novaEmpresa, true);
     bool sameUser = true;
-    const bool found = SessionManager().UpdateSession(CurrentToken(), [&](TClientInfo& s) {
+    const bool found = UpdateCurrentSession([&](TClientInfo& s) {
         if (s.UserID != userCod) {  // rebound to someone else since this request began
             sameUser = false;
             return;
@@ -382,7 +381,7 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     });
     // A session removed meanwhile (log-out, expiry, deactivation) was not moved: that is no success.
     if (!found || !sameUser) Refuse("Sessão inválida — faça login novamente");
-    SessionManager().UpdateActivity(CurrentToken());
+    TouchCurrentSession();
     ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
     ordered_json data = ordered_json::object();
     data["token"] = CurrentToken();
@@ -394,17 +393,17 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
 
 TServerResponse TCommandAuth::ProcessLogout(const ordered_json& params) {
     Logger().Info("auth.logout solicitado");
-    if (!CurrentToken().empty()) SessionManager().RemoveSession(CurrentToken());
+    EndCurrentSession();
     Logger().Info("auth.logout concluído");
     LogAudit("auth.logout", params);
     return Ok("Logout realizado com sucesso");
 }
 
 TServerResponse TCommandAuth::ProcessValidarSessao(const ordered_json&) {
-    bool valido = SessionManager().ValidateToken(CurrentToken());
+    bool valido = CurrentTokenValid();
     // A session bound to a user deactivated meanwhile is over.
     if (valido && CurrentUserID() > 0 && !IsUserActive(CurrentUserID())) {
-        SessionManager().RemoveSession(CurrentToken());
+        EndCurrentSession();
         valido = false;
     }
     return Ok(valido ? "Sessão válida" : "Sessão inválida ou expirada", {{"valido", valido}});

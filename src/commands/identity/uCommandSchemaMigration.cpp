@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/ulogger.hpp"
+#include "database/uDatabaseManager.hpp"
 #include "database/uSchemaMigrator.hpp"
 
 namespace {

@@ -61,9 +61,9 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
 }
 
 void TCommandUsuario::EndSessionsOf(int userCod) {
-    const TClientInfoPtr session = SessionManager().GetClientInfo(CurrentToken());
+    const TClientInfoPtr session = CurrentSession();
     if (!session) return;
-    if (const int ended = SessionManager().RemoveUserSessions(session->DatabaseName, userCod); ended > 0)
+    if (const int ended = EndUserSessions(session->DatabaseName, userCod); ended > 0)
         Logger().Infof("usuario: {} sessão(ões) encerrada(s) do usuário cod={}", ended, userCod);
 }
 
@@ -180,7 +180,7 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
             if (empresa >= 1) tx.Command(kSqlInserirAcesso, {{"cod_user", novo}, {"cod_empresa", empresa}});
             return novo;
         });
-    } catch (const TDbError& e) {
+    } catch (const std::exception& e) {
         if (IsUniqueViolation(e)) Refuse(jaExiste);  // a concurrent insert of the same login
         throw;
     }
@@ -243,7 +243,7 @@ TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
         values.push_back({"login", login});
         try {
             ExecuteCommand(kSqlAtualizarComLogin, values);
-        } catch (const TDbError& e) {
+        } catch (const std::exception& e) {
             if (IsUniqueViolation(e)) Refuse(emUso);
             throw;
         }

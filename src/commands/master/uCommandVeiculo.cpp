@@ -253,7 +253,7 @@ UPDATE geral.veiculo_cache
 
 // The tenant's own database name marks what its operators typed into the shared cache.
 std::string TenantOf(const TCommandBase& command) {
-    if (const TClientInfoPtr info = command.SessionManager().GetClientInfo(command.CurrentToken()))
+    if (const TClientInfoPtr info = command.CurrentSession())
         return info->DatabaseName;
     return {};
 }

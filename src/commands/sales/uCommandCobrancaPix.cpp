@@ -13,6 +13,7 @@
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
+#include "database/uDatabaseManager.hpp"
 
 namespace {
 // A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a

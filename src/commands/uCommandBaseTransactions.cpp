@@ -1,0 +1,212 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "commands/uCommandBaseDetail.hpp"
+#include "core/uClientSession.hpp"
+#include "core/uDebugLogger.hpp"
+#include "core/ulogger.hpp"
+
+// Transactions (and their savepoints and advisory locks), idempotent DDL once per database, and the company scope.
+
+namespace {
+// The login's reachable-companies rule: active grants, plus companies of the same group (idcliente > 0) as an
+// active grant that have no row of their own (a row with status false revokes). The one place to adjust it.
+constexpr std::string_view kSqlEmpresasAlcancaveis = R"sql(
+SELECT e.cod
+  FROM public.empresa e
+ WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                WHERE a.cod_user = :user AND a.cod_empresa = e.cod AND a.status IS TRUE)
+    OR (e.idcliente > 0
+        AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                         WHERE a.cod_user = :user AND a.cod_empresa = e.cod)
+        AND EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                      JOIN public.empresa g ON g.cod = a.cod_empresa
+                     WHERE a.cod_user = :user AND a.status IS TRUE AND g.idcliente = e.idcliente))
+ ORDER BY e.cod
+)sql";
+
+constexpr std::string_view kSemAcessoEmpresa = "Usuário não possui acesso à empresa selecionada";
+
+using namespace vxbase;
+
+TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const TSqlParams& params, bool command) {
+    const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
+    Logger().Debugf("{} iniciado", op);
+    Logger().Debugf("SQL: {}", sql.Text);
+    DebugLogger().SetSQL(sql.Text);
+    try {
+        TStatementPlan scratch;
+        const TStatementPlan& plan = PlanOf(sql.Text, scratch);
+        const std::vector<TPgParam> values = Bind(plan, params, command);
+        NoteLastQuery(lease.Info(), sql.Text);
+        const uint64_t t0 = TickMs();
+        TPgResultSet rs = lease.Conn().ExecPrepared(plan.Sql, values);
+        NoteSuccess(sql, rs, command, t0);
+        return rs;
+    } catch (const std::exception& e) {
+        DebugLogger().SetError(e.what(), "");
+        LogFailure(op, sql, e);
+        throw;
+    }
+}
+}  // namespace
+
+ordered_json TTransaction::Query(const TSql& sql, const TSqlParams& params) {
+    return ResultToJson(ExecInTransaction(FLease, sql, params, false));
+}
+
+int TTransaction::Command(const TSql& sql, const TSqlParams& params) {
+    return static_cast<int>(ExecInTransaction(FLease, sql, params, true).AffectedRows());
+}
+
+std::optional<ordered_json> TTransaction::QueryOne(const TSql& sql, const TSqlParams& params) {
+    return FirstRow(Query(sql, params));
+}
+
+ordered_json TTransaction::ScalarJson(const TSql& sql, const TSqlParams& params) {
+    return FirstCell(Query(sql, params));
+}
+
+void TTransaction::CheckCompanyScope(int codemp) {
+    // The command's statements share this connection, so the scope's query runs inside the transaction.
+    FCommand.CheckCompanyScope(codemp);
+}
+
+namespace {
+// "database|key" of every idempotent DDL that has succeeded in this process.
+class TEnsuredSet {
+public:
+    bool Contains(const std::string& k) {
+        const std::lock_guard lock(FLock);
+        return FDone.contains(k);
+    }
+    void Add(std::string k) {
+        const std::lock_guard lock(FLock);
+        FDone.insert(std::move(k));
+    }
+
+private:
+    std::mutex FLock;  // guards FDone
+    std::unordered_set<std::string> FDone;
+};
+
+TEnsuredSet& Ensured() {
+    static TEnsuredSet set;
+    return set;
+}
+}  // namespace
+
+void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
+    // The database this command's statements reach: the session's (or direct mode's) database on the
+    // configured server, or on an older session's own server.
+    std::string database;
+    if (FCurrentToken.empty()) {
+        database = FDirectDBName;
+    } else if (const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken)) {
+        database = info->DBHost.empty() ? info->DatabaseName
+                                        : fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
+    }
+    const std::string memo = database + "|" + std::string(key);
+    if (!database.empty() && Ensured().Contains(memo)) return;
+    InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
+    if (!database.empty()) Ensured().Add(memo);
+}
+
+TConnectionLease& TCommandBase::BeginTransaction(const std::optional<TAdvisoryKey>& key) {
+    TConnectionLease& lease = CommandConnection();
+    if (FTransactionDepth == 0) {
+        // Nothing has been sent yet, so a connection lost in the pool is simply replaced.
+        if (!lease.Conn().CheckAlive()) {
+            Logger().Warning("InTransaction: conexão perdida, recriando | server closed the connection unexpectedly");
+            FDatabaseManager.RecreateConnection(lease.Info());
+        }
+        EnsureMetadata(lease.Conn());
+        lease.Conn().Exec("BEGIN");
+    } else {
+        lease.Conn().Exec(fmt::format("SAVEPOINT vx_sp_{}", FTransactionDepth));  // our own name, never input
+    }
+    ++FTransactionDepth;
+    if (key) {
+        try {
+            lease.Conn().Exec(
+                "SELECT pg_advisory_xact_lock(hashtext($1), $2)",
+                {TPgParam{std::string(key->Table), pgoid::kText}, TPgParam{std::to_string(key->Key), pgoid::kInt4}}
+            );
+        } catch (...) {
+            RollbackTransaction();
+            throw;
+        }
+    }
+    return lease;
+}
+
+void TCommandBase::CommitTransaction() {
+    TPgConnection& conn = FLease->Conn();
+    if (FTransactionDepth > 1) {
+        conn.Exec(fmt::format("RELEASE SAVEPOINT vx_sp_{}", FTransactionDepth - 1));
+        --FTransactionDepth;
+        return;
+    }
+    FTransactionDepth = 0;  // a failed COMMIT leaves no transaction either
+    conn.Exec("COMMIT");
+}
+
+void TCommandBase::RollbackTransaction() noexcept {
+    if (FTransactionDepth == 0) return;
+    const int depth = FTransactionDepth--;
+    if (!FLease || !*FLease || !FLease->Conn().IsConnected() || !FLease->Conn().InTransaction()) {
+        FTransactionDepth = 0;  // the connection and its transaction are gone
+        return;
+    }
+    if (depth > 1) {
+        try {
+            const std::string name = fmt::format("vx_sp_{}", depth - 1);
+            FLease->Conn().Exec("ROLLBACK TO SAVEPOINT " + name);
+            FLease->Conn().Exec("RELEASE SAVEPOINT " + name);
+            return;
+        } catch (const std::exception& e) {
+            Logger().Warning(std::string("InTransaction: rollback do savepoint falhou | ") + e.what());
+        }
+        FTransactionDepth = 0;  // the whole transaction goes instead
+    }
+    if (!FLease->Conn().Rollback()) Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
+}
+
+const std::vector<int>& TCommandBase::ReachableCompanies() {
+    if (!FReachable) {
+        std::vector<int> codes;
+        if (FCurrentUserID > 0) {
+            const ordered_json rows = ExecuteQuery(kSqlEmpresasAlcancaveis, {{"user", FCurrentUserID}});
+            for (const ordered_json& r : rows) codes.push_back(r.at("cod").get<int>());
+        }
+        FReachable = std::move(codes);
+    }
+    return *FReachable;
+}
+
+bool TCommandBase::IsCompanyReachable(int codemp) {
+    const std::vector<int>& codes = ReachableCompanies();
+    return std::find(codes.begin(), codes.end(), codemp) != codes.end();
+}
+
+TSqlValue TCommandBase::ReachableCompaniesParam() {
+    return TSqlValue(fmt::format("{{{}}}", fmt::join(ReachableCompanies(), ",")));
+}
+
+void TCommandBase::CheckCompanyScope(int codemp) {
+    if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
+}
+
+int TCommandBase::ReadCodEmp(const ordered_json& params) {
+    const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
+    if (codemp != FCurrentCompanyID) CheckCompanyScope(codemp);
+    return codemp;
+}
+
+std::string_view TCommandBase::ReachableCompaniesSql() {
+    return kSqlEmpresasAlcancaveis;
+}
