@@ -10,6 +10,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/master/uCommandProdutoFornecedores.hpp"
 #include "commands/purchasing/uComprasRegras.hpp"
+#include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -165,14 +166,6 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
 // ---- Import of a supplier's NF-e from the incoming inbox ----
 
 namespace {
-// The first <tag>...</tag> of the text, trimmed; only tags written exactly so match.
-std::string XTag(std::string_view xml, std::string_view tag) {
-    return TrimCopy(FiscalExtrairTagXML(xml, tag));
-}
-double XTagFloat(std::string_view xml, std::string_view tag) {
-    return FiscalDecimalXML(XTag(xml, tag));
-}
-
 // The entry CFOP of the supplier's exit CFOP: 5/6/7 become 1/2/3; anything else is kept.
 std::string CfopEntrada(const std::string& cfop) {
     std::string entrada = cfop;
@@ -256,177 +249,162 @@ struct TLinhaNfe {
     std::string Cfop;
     double Qtde = 0;
     double VlrUnit = 0;
+    std::string Status = "PENDING";
+    std::string MatchedBy;
+    int CodPrd = 0;
 };
-}  // namespace
 
-// GCC 12 at -O2 reports a temporary of the JSON answers below as maybe uninitialized; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
-    std::string chave = ReadText(params, "chave", {}, true);
-    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
-    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
-    const int idemp = CurrentCompanyID();
-    const std::optional<ordered_json> doc =
-        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
-                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDocTexto)}});
-    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
-    const std::string xml = ReadText(*doc, "xml_descompactado");
-    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
-    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
-
-    const auto jaExiste = [&](const std::optional<ordered_json>& row) {
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", (*row)["id"]}, {"ja_existia", true}});
-    };
-    if (!chave.empty())
-        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
-            return jaExiste(row);
-
-    const std::string cnpj = XTag(xml, "CNPJ");
-    const std::string nome = XTag(xml, "xNome");
-    const std::string dhEmi = XTag(xml, "dhEmi");
-
-    // The supplier first; the receipt, its lines and instalments then stand or fall together.
-    int idfrn = 0;
-    if (!cnpj.empty())
-        if (const auto row = QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    if (idfrn == 0) {
-        const std::string nomeNovo = nome.empty() ? "Fornecedor CNPJ " + cnpj : nome;
-        if (const auto row = QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nomeNovo}, {"cgc", cnpj}}))
-            idfrn = ReadInt(*row, "cod");
-    }
-    if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-
+std::vector<TLinhaNfe> LinhasDaNota(const TNFeXmlDocumento& nota) {
     std::vector<TLinhaNfe> linhas;
-    for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
-        std::string gtin = XTag(prod, "cEAN");
-        if (gtin == "SEM GTIN" || gtin == "0") gtin.clear();
+    for (const TNFeXmlItem& item : nota.Itens) {
         TLinhaNfe l;
         l.Orig = {
-            {"orig_codigo", XTag(prod, "cProd")},
-            {"orig_gtin", gtin},
-            {"orig_desc", XTag(prod, "xProd")},
-            {"orig_ncm", XTag(prod, "NCM")},
-            {"orig_unidade", XTag(prod, "uCom")},
+            {"orig_codigo", item.CProd},
+            {"orig_gtin", item.CEan == "SEM GTIN" || item.CEan == "0" ? std::string() : item.CEan},
+            {"orig_desc", item.XProd},
+            {"orig_ncm", item.Ncm},
+            {"orig_unidade", item.UCom},
         };
-        l.Cfop = XTag(prod, "CFOP");
-        l.Qtde = XTagFloat(prod, "qCom");
-        l.VlrUnit = XTagFloat(prod, "vUnCom");
+        l.Cfop = item.Cfop;
+        l.Qtde = item.QCom;
+        l.VlrUnit = item.VUnCom;
         linhas.push_back(std::move(l));
     }
-    // The resolver answers on its own connection, before the receipt's transaction starts.
-    std::vector<TResolucao> resolucoes;
-    for (const TLinhaNfe& l : linhas) resolucoes.push_back(RodaResolverItem(l.Orig, idfrn));
+    return linhas;
+}
 
-    struct TResultado {
-        int Id = 0;
-        bool JaExistia = false;
-        int Resolvidos = 0;
-    };
-    const TResultado res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
-        TResultado r;
-        if (!chave.empty()) {
-            if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
-                r.Id = (*row)["id"].get<int>();
-                r.JaExistia = true;
-                return r;
-            }
-            tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
-        }
-        const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
-        const auto cab = tx.QueryOne(
-            kSqlNfeCabecalho,
-            {{"idemp", idemp},
-             {"idfrn", idfrn},
-             {"nome_frn", nome},
-             {"ndoc", XTag(xml, "nNF")},
-             {"dtaemissao", TextOrNull(dtaEmissao)},
-             {"chnfe", chave},
-             {"frete", XTagFloat(xml, "vFrete")},
-             {"desconto", XTagFloat(xml, "vDesc")},
-             {"total", XTagFloat(xml, "vNF")}}
+// The issuer's supplier of the company, created when there is none.
+int FornecedorDaNota(TCommandBase& cmd, int idemp, const TNFeXmlDocumento& nota) {
+    int idfrn = 0;
+    if (!nota.Cnpj.empty())
+        if (const auto row = cmd.QueryOne(kSqlNfeFornecedor, {{"idemp", idemp}, {"cnpj", nota.Cnpj}}))
+            idfrn = TCommandBase::ReadInt(*row, "cod");
+    if (idfrn == 0) {
+        const std::string nome = nota.XNome.empty() ? "Fornecedor CNPJ " + nota.Cnpj : nota.XNome;
+        if (const auto row =
+                cmd.QueryOne(kSqlNfeFornecedorCriar, {{"idemp", idemp}, {"nome", nome}, {"cgc", nota.Cnpj}}))
+            idfrn = TCommandBase::ReadInt(*row, "cod");
+    }
+    if (idfrn == 0) TCommandBase::Refuse("Falha ao localizar/criar fornecedor");
+    return idfrn;
+}
+
+int GravarCabecalhoNfe(TTransaction& tx, int idemp, int idfrn, const std::string& chave, const TNFeXmlDocumento& nota) {
+    const std::string dtaEmissao = nota.DhEmi.size() < 10 ? std::string() : nota.DhEmi.substr(0, 10);
+    const auto cab = tx.QueryOne(
+        kSqlNfeCabecalho,
+        {{"idemp", idemp},
+         {"idfrn", idfrn},
+         {"nome_frn", nota.XNome},
+         {"ndoc", nota.NNF},
+         {"dtaemissao", TCommandBase::TextOrNull(dtaEmissao)},
+         {"chnfe", chave},
+         {"frete", nota.VFrete},
+         {"desconto", nota.VDesc},
+         {"total", nota.VNF}}
+    );
+    const int id = cab ? TCommandBase::ReadInt(*cab, "id") : 0;
+    if (id == 0) TCommandBase::Refuse("Falha ao criar Entrada de Compra");
+    return id;
+}
+
+// The lines and the receipt's status: "A" when every line is placed or all are goods sent in for repair. The number
+// of lines placed.
+int GravarLinhasNfe(TTransaction& tx, int identrada, const std::vector<TLinhaNfe>& linhas) {
+    int resolvidos = 0;
+    bool conserto = !linhas.empty();
+    for (const TLinhaNfe& l : linhas) {
+        if (!CfopConserto(l.Cfop)) conserto = false;
+        tx.Command(
+            kSqlNfeItem,
+            {{"identrada", identrada},
+             {"codigo", TCommandBase::ReadText(l.Orig, "orig_codigo")},
+             {"descricao", TCommandBase::ReadText(l.Orig, "orig_desc")},
+             {"gtin", TCommandBase::ReadText(l.Orig, "orig_gtin")},
+             {"ncm", TCommandBase::ReadText(l.Orig, "orig_ncm")},
+             {"unidade", TCommandBase::ReadText(l.Orig, "orig_unidade")},
+             {"cfop", l.Cfop},
+             {"cfop_entrada", CfopEntrada(l.Cfop)},
+             {"qtde", l.Qtde},
+             {"vlrunit", l.VlrUnit},
+             {"codprd", l.CodPrd},
+             {"status", l.Status},
+             {"matched_by", l.MatchedBy}}
         );
-        r.Id = cab ? ReadInt(*cab, "id") : 0;
-        if (r.Id == 0) Refuse("Falha ao criar Entrada de Compra");
-        bool conserto = !linhas.empty();
-        for (size_t i = 0; i < linhas.size(); ++i) {
-            const TLinhaNfe& l = linhas[i];
-            const TResolucao& rs = resolucoes[i];
-            if (!CfopConserto(l.Cfop)) conserto = false;
-            tx.Command(
-                kSqlNfeItem,
-                {{"identrada", r.Id},
-                 {"codigo", ReadText(l.Orig, "orig_codigo")},
-                 {"descricao", ReadText(l.Orig, "orig_desc")},
-                 {"gtin", ReadText(l.Orig, "orig_gtin")},
-                 {"ncm", ReadText(l.Orig, "orig_ncm")},
-                 {"unidade", ReadText(l.Orig, "orig_unidade")},
-                 {"cfop", l.Cfop},
-                 {"cfop_entrada", CfopEntrada(l.Cfop)},
-                 {"qtde", l.Qtde},
-                 {"vlrunit", l.VlrUnit},
-                 {"codprd", rs.CodPrd},
-                 {"status", rs.Status},
-                 {"matched_by", rs.MatchedBy}}
-            );
-            if (rs.Status == "MATCH_EXACT") ++r.Resolvidos;
-        }
-        const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
-        tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
+        if (l.Status == "MATCH_EXACT") ++resolvidos;
+    }
+    const bool pendente = resolvidos < static_cast<int>(linhas.size());
+    tx.Command(kSqlNfeFechar, {{"id", identrada}, {"status", conserto || !pendente ? "A" : "P"}});
+    return resolvidos;
+}
 
-        int faturas = 0;
-        constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
-        const std::string_view texto(xml);
-        if (const size_t c = texto.find(kCobr); c != std::string_view::npos)
-            if (const size_t fc = texto.find(kFimCobr, c); fc != std::string_view::npos) {
-                const std::string_view cobr = texto.substr(c, fc + kFimCobr.size() - c);
-                for (size_t pos = 0;;) {
-                    const size_t d = cobr.find(kDup, pos);
-                    if (d == std::string_view::npos) break;
-                    const size_t fd = cobr.find(kFimDup, d);
-                    if (fd == std::string_view::npos) break;
-                    const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
-                    pos = fd + kFimDup.size();
-                    const std::string venc = XTag(dup, "dVenc");
-                    tx.Command(
-                        kSqlNfeFatura,
-                        {{"identrada", r.Id},
-                         {"idemp", idemp},
-                         {"ndup", XTag(dup, "nDup")},
-                         {"dtavnc", TextOrNull(venc)},
-                         {"hoje", false},
-                         {"vlr", XTagFloat(dup, "vDup")},
-                         {"tipo", "prazo"},
-                         {"tpag", ""}}
-                    );
-                    ++faturas;
-                }
-            }
-        if (faturas == 0) {
-            const std::string tpag = XTag(xml, "tPag");
-            const double vpag = XTagFloat(xml, "vPag");
-            // "90" is "no payment": nothing to pay.
-            if (vpag > 0 && tpag != "90")
-                tx.Command(
-                    kSqlNfeFatura,
-                    {{"identrada", r.Id},
-                     {"idemp", idemp},
-                     {"ndup", ""},
-                     {"dtavnc", TSqlValue()},
-                     {"hoje", true},
-                     {"vlr", vpag},
-                     {"tipo", "vista"},
-                     {"tpag", tpag}}
-                );
+// The document's instalments; without any, one cash payment of what it says was paid.
+void GravarFaturasNfe(TTransaction& tx, int idemp, int identrada, const TNFeXmlDocumento& nota) {
+    for (const TNFeXmlDuplicata& dup : nota.Duplicatas)
+        tx.Command(
+            kSqlNfeFatura,
+            {{"identrada", identrada},
+             {"idemp", idemp},
+             {"ndup", dup.NDup},
+             {"dtavnc", TCommandBase::TextOrNull(dup.DVenc)},
+             {"hoje", false},
+             {"vlr", dup.VDup},
+             {"tipo", "prazo"},
+             {"tpag", ""}}
+        );
+    // "90" is "no payment": nothing to pay.
+    if (!nota.Duplicatas.empty() || nota.VPag <= 0 || nota.TPag == "90") return;
+    tx.Command(
+        kSqlNfeFatura,
+        {{"identrada", identrada},
+         {"idemp", idemp},
+         {"ndup", ""},
+         {"dtavnc", TSqlValue()},
+         {"hoje", true},
+         {"vlr", nota.VPag},
+         {"tipo", "vista"},
+         {"tpag", nota.TPag}}
+    );
+}
+
+struct TImportacaoNfe {
+    int Id = 0;
+    bool JaExistia = false;
+    int Resolvidos = 0;
+};
+
+// The receipt of the key, unless one with lines exists already (open lineless ones give way).
+TImportacaoNfe GravarImportacao(
+    TTransaction& tx,
+    int idemp,
+    int idfrn,
+    const std::string& chave,
+    const TNFeXmlDocumento& nota,
+    const std::vector<TLinhaNfe>& linhas
+) {
+    TImportacaoNfe r;
+    if (!chave.empty()) {
+        if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
+            r.Id = TCommandBase::ReadInt(*row, "id");
+            r.JaExistia = true;
+            return r;
         }
-        return r;
-    });
-    if (res.JaExistia)
-        return Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", res.Id}, {"ja_existia", true}});
-    const int total = static_cast<int>(linhas.size());
+        tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+    }
+    r.Id = GravarCabecalhoNfe(tx, idemp, idfrn, chave, nota);
+    r.Resolvidos = GravarLinhasNfe(tx, r.Id, linhas);
+    GravarFaturasNfe(tx, idemp, r.Id, nota);
+    return r;
+}
+
+TServerResponse JaVinculada(int id) {
+    return TCommandBase::Ok("Esta NF-e já possui uma entrada vinculada.", {{"entrada_id", id}, {"ja_existia", true}});
+}
+
+TServerResponse RespostaImportacao(const TImportacaoNfe& res, int total) {
+    if (res.JaExistia) return JaVinculada(res.Id);
     const int pendentes = total - res.Resolvidos;
-    return Ok(
+    return TCommandBase::Ok(
         pendentes == 0 ? fmt::format("Entrada criada — todos os {} produtos identificados", total)
                        : fmt::format(
                              "Entrada criada — {}/{} produtos identificados, {} pendentes de resolução",
@@ -441,8 +419,41 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
          {"ja_existia", false}}
     );
 }
+}  // namespace
 
-#pragma GCC diagnostic pop
+TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& params) {
+    std::string chave = ReadText(params, "chave", {}, true);
+    const std::string idDocTexto = ReadText(params, "id_doc", {}, true);
+    if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
+    const int idemp = CurrentCompanyID();
+    const std::optional<ordered_json> doc =
+        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
+                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDocTexto)}});
+    if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
+    const std::string xml = ReadText(*doc, "xml_descompactado");
+    if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
+    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+    if (!chave.empty())
+        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+            return JaVinculada(ReadInt(*row, "id"));
+
+    // The document is read whole first; the supplier comes next, then the receipt, its lines and instalments
+    // stand or fall together.
+    const TNFeXmlDocumento nota = LerNFeXml(xml, true);
+    const int idfrn = FornecedorDaNota(*this, idemp, nota);
+    std::vector<TLinhaNfe> linhas = LinhasDaNota(nota);
+    // The resolver answers on its own connection, before the receipt's transaction starts.
+    for (TLinhaNfe& l : linhas) {
+        const auto rs = RodaResolverItem(l.Orig, idfrn);
+        l.Status = rs.Status;
+        l.MatchedBy = rs.MatchedBy;
+        l.CodPrd = rs.CodPrd;
+    }
+    const TImportacaoNfe res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
+        return GravarImportacao(tx, idemp, idfrn, chave, nota, linhas);
+    });
+    return RespostaImportacao(res, static_cast<int>(linhas.size()));
+}
 
 TCommandEntradaCompra::TResolucao TCommandEntradaCompra::RodaResolverItem(const ordered_json& linha, int idfrn) {
     TResolucao r;
