@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "commands/fiscal/uFiscalContexto.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/fiscal/uFiscalContexto.hpp"
 #include "core/uservertypes.hpp"
 
 class TCommandBase;

@@ -482,7 +482,7 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
         {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
         {"busca", ToLowerAscii(ReadText(params, "busca", {}, true))},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
