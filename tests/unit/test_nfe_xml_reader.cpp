@@ -123,7 +123,7 @@ TEST(NFeXmlReader, MissingBlocksAndMalformedText) {
          false,
          kCabecalho + "|[A1/7890001/ARROZ/10063021/UN/5102/10.5/2]|" + kDups},
         {"no lines", com([](TPartes& p) { p.Det.clear(); }), false, kCabecalho + "||" + kDups},
-        {"texts as written, or trimmed when asked",
+        {"texts as written; a number that cannot be read is 0",
          com([](TPartes& p) {
              p.Ide = "<ide><nNF> 1234 </nNF><serie>1</serie></ide>";
              p.Total = "<vNF> 41.00 </vNF><vFrete>3,00</vFrete><vDesc>x</vDesc>";
@@ -131,7 +131,7 @@ TEST(NFeXmlReader, MissingBlocksAndMalformedText) {
          false,
          "key/60701190000104/Distribuidora Ltda// 1234 /1/135260000012345/100/15/41/0/0/41/prot|" + kItens + "|" +
              kDups},
-        {"trimmed",
+        {"texts trimmed when asked; without the issuer's name the first one is the recipient's",
          com([](TPartes& p) {
              p.Ide = "<ide><nNF> 1234 </nNF><serie>1</serie></ide>";
              p.Emit = "<emit><CNPJ>\t60701190000104 </CNPJ></emit>";
