@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "commands/fiscal/uFiscalContexto.hpp"
+#include "commands/fiscal/uFiscalServiceClient.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uCommandBase.hpp"
 
 enum TXmlOrigem { xoCache = 0, xoBanco = 1, xoVexaFiscal = 2, xoDisco = 3, xoDistribuicao = 4, xoReconstruido = 5 };
@@ -23,11 +25,11 @@ struct TResolvedFiscalDocument {
     std::string ErrMsg;
 };
 
-// The module "fiscal" and the one channel to the fiscal service (ProxyFiscal). The company's certificate, its
-// password, the CSC token and the SMTP password live only in this object for one request.
+// The module "fiscal" over the fiscal-service client (ProxyFiscal) and the signing and transmission service. The
+// company's certificate, its password, the CSC token and the SMTP password live only in this object for one request.
 class TCommandFiscal : public TCommandBase {
 public:
-    static constexpr int kTimeoutPadraoMs = 90000;
+    static constexpr int kTimeoutPadraoMs = TFiscalServiceClient::kTimeoutPadraoMs;
 
     TCommandFiscal(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
 
@@ -57,7 +59,7 @@ public:
     // The signed-XML column, ensured once per database per process.
     void GarantirColunaXmlAssinado();
 
-    // Signing and transmission of one draft ("nfe_id"); sales orders call them in-process.
+    // Signing and transmission of one draft ("nfe_id") through the service, with this family's INI text.
     TServerResponse ProcessFiscalAssinar(const ordered_json& params, int modelo);
     TServerResponse ProcessFiscalTransmitir(const ordered_json& params, int modelo);
 
@@ -102,27 +104,26 @@ public:
     }
     static int ExtrairTpAmbDoINI(std::string_view ini) { return ::ExtrairTpAmbDoINI(ini); }
 
-    const std::string& VexaFiscalURL() const { return FVexaFiscalURL; }
-    int Ambiente() const { return FAmbiente; }
+    const std::string& VexaFiscalURL() const { return FServico.Url(); }
+    int Ambiente() const { return FServico.Ambiente(); }
     int AmbienteDB() const { return FAmbienteDB; }
 
 protected:
-    std::string FVexaFiscalURL;
-    int FAmbiente = 2;
-    bool FEmpresaCarregada = false;
-    std::string FCertBase64;
-    std::string FCertSenha;
-    std::string FUF;
-    std::string FCNPJ;
-    std::string FEmpresaNome;
-    std::string FEmailSmtp;
-    int FEmailSmtpPort = 587;
-    std::string FEmailSmtpUser;
-    std::string FEmailSmtpPasswd;
-    bool FEmailSmtpSsl = true;
-    std::string FCSCId;
-    std::string FCSCToken;
-    int FAmbienteDB = 0;
+    TFiscalServiceClient FServico;
+    // The company's settings under their older names, as CarregarEmpresa left them (read only).
+    const std::string& FCertBase64 = FServico.EmpresaLida().CertBase64;
+    const std::string& FCertSenha = FServico.EmpresaLida().CertSenha;
+    const std::string& FUF = FServico.EmpresaLida().UF;
+    const std::string& FCNPJ = FServico.EmpresaLida().CNPJ;
+    const std::string& FEmpresaNome = FServico.EmpresaLida().Nome;
+    const std::string& FEmailSmtp = FServico.EmpresaLida().EmailSmtp;
+    const int& FEmailSmtpPort = FServico.EmpresaLida().EmailSmtpPort;
+    const std::string& FEmailSmtpUser = FServico.EmpresaLida().EmailSmtpUser;
+    const std::string& FEmailSmtpPasswd = FServico.EmpresaLida().EmailSmtpPasswd;
+    const bool& FEmailSmtpSsl = FServico.EmpresaLida().EmailSmtpSsl;
+    const std::string& FCSCId = FServico.EmpresaLida().CSCId;
+    const std::string& FCSCToken = FServico.EmpresaLida().CSCToken;
+    const int& FAmbienteDB = FServico.EmpresaLida().AmbienteDB;
 
 private:
     TServerResponse ProcessVerificarServico(const ordered_json& params);
@@ -133,14 +134,8 @@ private:
     TServerResponse ComModelo(const ordered_json& params);
     TServerResponse ProcessAssinar(const ordered_json& params);
     TServerResponse ProcessTransmitir(const ordered_json& params);
-
-    void MontarEnvelope(std::string_view path, ordered_json& params);
-    std::string EnderecoDaChamada(ordered_json& params) const;
+    // The signing and transmission service on this command, with this family's INI text (GerarINIDocumento).
+    TFiscalTransmissao Transmissao();
 
     std::string FComando;  // the command as received, handed on to the document list
 };
-
-// The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.
-std::string VexaFiscalEnderecoPadrao();
-// A warning line when that address sends the certificate over plain HTTP to another host; empty otherwise.
-std::string VexaFiscalAvisoSemTls();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 #include "core/uplatform.hpp"
@@ -48,22 +49,22 @@ int ExtrairTpAmbDoINI(std::string_view ini) {
     return 2;
 }
 
-void ValidarContextoFiscal(const TFiscalContext& ctx) {
+std::optional<std::string> RecusaContextoFiscal(const TFiscalContext& ctx) {
     if (ctx.TpAmb != 1 && ctx.TpAmb != 2)
-        throw std::invalid_argument(
-            fmt::format("[FiscalContext] tpAmb inválido: {} (esperado 1=Produção ou 2=Homologação)", ctx.TpAmb)
-        );
+        return fmt::format("[FiscalContext] tpAmb inválido: {} (esperado 1=Produção ou 2=Homologação)", ctx.TpAmb);
     if (ctx.Modelo != 55 && ctx.Modelo != 57 && ctx.Modelo != 65)
-        throw std::invalid_argument(fmt::format("[FiscalContext] Modelo inválido: {}", ctx.Modelo));
-    if (ctx.CertBase64.empty())
-        throw std::invalid_argument("[FiscalContext] Certificado digital não encontrado para esta empresa");
-    if (ctx.UF.empty()) throw std::invalid_argument("[FiscalContext] UF não configurada na empresa");
+        return fmt::format("[FiscalContext] Modelo inválido: {}", ctx.Modelo);
+    if (ctx.CertBase64.empty()) return "[FiscalContext] Certificado digital não encontrado para esta empresa";
+    if (ctx.UF.empty()) return "[FiscalContext] UF não configurada na empresa";
     if (ctx.Modelo == 65) {
-        if (ctx.CSCId.empty())
-            throw std::invalid_argument("[FiscalContext] NFC-e requer IdCSC (idcsc) preenchido na empresa");
-        if (ctx.CSCToken.empty())
-            throw std::invalid_argument("[FiscalContext] NFC-e requer CSC token preenchido na empresa");
+        if (ctx.CSCId.empty()) return "[FiscalContext] NFC-e requer IdCSC (idcsc) preenchido na empresa";
+        if (ctx.CSCToken.empty()) return "[FiscalContext] NFC-e requer CSC token preenchido na empresa";
     }
+    return std::nullopt;
+}
+
+void ValidarContextoFiscal(const TFiscalContext& ctx) {
+    if (std::optional<std::string> recusa = RecusaContextoFiscal(ctx)) throw std::invalid_argument(*recusa);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,9 @@ TDocFiscalProfile GetDocFiscalProfile(int modelo);
 // The first line beginning (after trimming) with "tpAmb=" gives the environment; 2 without one or when not a number.
 int ExtrairTpAmbDoINI(std::string_view ini);
 
-// Raises on the first violated rule.
+// The first violated rule's message; nullopt when the context can act.
+std::optional<std::string> RecusaContextoFiscal(const TFiscalContext& ctx);
+// Raises that message.
 void ValidarContextoFiscal(const TFiscalContext& ctx);
 // The log entry of a context, without its secrets.
 std::string DescreverContextoFiscal(const TFiscalContext& ctx);

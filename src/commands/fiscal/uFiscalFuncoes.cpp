@@ -4,50 +4,20 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <limits>
 
+#include "commands/uCommandBase.hpp"
 #include "core/uplatform.hpp"
 
-namespace {
-bool ParseInt(std::string_view text, int& out) {
-    if (text.empty()) return false;
-    if (text.front() == '+') text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::string StringMember(const ordered_json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-}  // namespace
-
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue) {
-    if (!params.is_object()) return defaultValue;
-    const auto it = params.find(key);
-    if (it == params.end()) return defaultValue;
-    if (it->is_number_integer()) {
-        const auto v = it->get<int64_t>();
-        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_string()) {
-        int v = 0;
-        return ParseInt(TrimCopy(it->get<std::string>()), v) ? v : defaultValue;
-    }
-    return defaultValue;
+    return TCommandBase::GetIntField(params, key, defaultValue);
 }
 
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {
-    if (!params.is_object()) return defaultValue;
-    const auto it = params.find(key);
-    if (it == params.end()) return defaultValue;
-    if (it->is_number()) return it->get<double>();
-    if (!it->is_string()) return defaultValue;
-    std::string text = TrimCopy(it->get<std::string>());
+    // JSON has no NaN: it marks a member that is not a number.
+    const double numero = TCommandBase::ReadDecimal(params, key, std::numeric_limits<double>::quiet_NaN());
+    if (!std::isnan(numero)) return numero;
+    std::string text = TCommandBase::ReadText(params, key, {}, true);
     for (char& c : text)
         if (c == ',') c = '.';
     const char* begin = text.data() + (!text.empty() && text.front() == '+' ? 1 : 0);
@@ -109,11 +79,9 @@ TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body) {
         return TServerResponse(rsError, fmt::format("Erro ao parsear resposta do VexaFiscal: {}", e.what()));
     }
     if (!reply.is_object()) return TServerResponse(rsError, "Resposta inválida do VexaFiscal (não é JSON object)");
-    const auto statusIt = reply.find("status");
-    const std::string status =
-        statusIt != reply.end() && statusIt->is_string() ? statusIt->get<std::string>() : "error";
-    std::string msg = StringMember(reply, "message");
-    if (msg.empty()) msg = StringMember(reply, "detail");
+    const std::string status = TCommandBase::ReadText(reply, "status", "error");
+    std::string msg = TCommandBase::ReadText(reply, "message");
+    if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;
     if (httpStatus >= 400) {
         r = TServerResponse(rsError, fmt::format("VexaFiscal HTTP {}: {}", httpStatus, msg));

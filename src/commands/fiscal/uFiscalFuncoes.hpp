@@ -6,8 +6,7 @@
 
 #include "core/uservertypes.hpp"
 
-// The member key read leniently: a number gives its integer value, a string its trimmed integer text; absent,
-// another type or a failed conversion gives the default.
+// The base's lenient integer reader (TCommandBase::GetIntField) under the name the fiscal units know.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
 // Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue);

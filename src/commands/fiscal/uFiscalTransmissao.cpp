@@ -1,17 +1,23 @@
-// Signing and transmission of NF-e/NFC-e drafts and the recording of the authority's verdicts.
+#include "commands/fiscal/uFiscalTransmissao.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
-#include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalContexto.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalServiceClient.hpp"
+#include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
+using B = TCommandBase;
+
 constexpr std::string_view kNfeIdObrigatorio = "Parâmetro nfe_id obrigatório";
 
 // Checked in the catalogue first, so a database that has the column never sees an ALTER TABLE.
@@ -25,29 +31,43 @@ BEGIN
 END
 $ensure$
 )sql";
-constexpr std::string_view kSqlGarantirHistorico = R"sql(
-DO $ensure$
-BEGIN
-    IF to_regclass('nfe.historico_documento') IS NULL THEN
-        CREATE TABLE IF NOT EXISTS nfe.historico_documento (
-            id          BIGSERIAL PRIMARY KEY,
-            doc_id      INTEGER NOT NULL,
-            idemp       INTEGER NOT NULL,
-            evento      VARCHAR(64) NOT NULL,
-            detalhe     TEXT,
-            idusuario   INTEGER,
-            origem      VARCHAR(32),
-            created_at  TIMESTAMPTZ NOT NULL DEFAULT NOW()
-        );
-    END IF;
-END
-$ensure$
-)sql";
 
-constexpr TSql kSqlInserirHistorico{"fiscal.historico.inserir", R"sql(
-INSERT INTO nfe.historico_documento (doc_id, idemp, evento, detalhe) VALUES (:doc_id, :idemp, :evento, :detalhe)
-)sql"};
+std::string NomeAmbiente(int tpAmb) {
+    if (tpAmb == 1) return "Produção";
+    if (tpAmb == 2) return "Homologação";
+    return "INVÁLIDO";
+}
 
+std::string Primeiros(std::string_view s, size_t n) {
+    return std::string(s.substr(0, std::min(n, s.size())));
+}
+}  // namespace
+
+TFiscalTransmissao::TFiscalTransmissao(TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni)
+    : FCommand(command), FCliente(cliente), FGerarIni(std::move(gerarIni)) {}
+
+bool TFiscalTransmissao::DebugLigado() {
+    const char* v = std::getenv("FISCAL_DEBUG_LOG");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string_view TFiscalTransmissao::StatusFiscalDaSituacao(std::string_view situacao) {
+    if (situacao == "Autorizada") return SF_AUTORIZADO;
+    if (situacao == "Cancelada") return SF_CANCELADO;
+    if (situacao == "Denegada") return SF_DENEGADO;
+    if (situacao == "Assinada") return SF_ASSINADO;
+    if (situacao == "Transmitida") return SF_TRANSMITIDO;
+    if (situacao == "Rejeitada") return SF_REJEITADO;
+    return SF_RASCUNHO;
+}
+
+void TFiscalTransmissao::GarantirColunaXmlAssinado() {
+    FCommand.EnsureOnce("nfe.nfe.xml_assinado", kSqlGarantirXmlAssinado);
+}
+
+// ---- Verdicts ----
+
+namespace {
 constexpr TSql kSqlStatusAutorizado{"fiscal.atualizar_status.autorizado", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
        situacao=:situacao, dtaaut=CURRENT_TIMESTAMP, idnfe=:idnfe,
@@ -68,99 +88,15 @@ UPDATE fiscal.documento d
   FROM nfe.nfe n
  WHERE d.id = :fd_id AND d.empresa = n.idemp AND n.id = :doc_id AND n.idemp = :idemp
 )sql"};
-
 constexpr TSql kSqlSalvarXmlCompleto{"fiscal.salvar_xml_completo", R"sql(
 UPDATE nfe.nfe SET nfexml = :nfexml, xml_assinado = :xml2 WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlSalvarNfeXml{"fiscal.salvar_nfexml", R"sql(
 UPDATE nfe.nfe SET nfexml = :xml WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlObterAutorizado{"fiscal.obter_xml.autorizado", R"sql(
-SELECT nfexml FROM nfe.nfe WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlObterAssinado{"fiscal.obter_xml.assinado", R"sql(
-SELECT xml_assinado FROM nfe.nfe WHERE id = :id AND idemp = :idemp
-)sql"};
-
-constexpr TSql kSqlSituacaoAssinatura{"fiscal.assinar.situacao", R"sql(
-SELECT COALESCE(situacao,'') AS situacao, COALESCE(xml_assinado,'') AS xml_assinado
-  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
-UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada' WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlLerAssinado{"fiscal.transmitir.xml_assinado", R"sql(
-SELECT COALESCE(xml_assinado,'') AS xml_assinado FROM nfe.nfe WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlSituacaoFechada{"fiscal.transmitir.fechada", R"sql(
-SELECT 1 FROM nfe.nfe
- WHERE id = :id AND idemp = :idemp
-   AND (situacao = 'Cancelada'
-        OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
-)sql"};
-
-std::string NomeAmbiente(int tpAmb) {
-    if (tpAmb == 1) return "Produção";
-    if (tpAmb == 2) return "Homologação";
-    return "INVÁLIDO";
-}
-
-std::string TextoDe(const ordered_json& data, const char* key) {
-    const auto it = data.find(key);
-    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string Primeiros(std::string_view s, size_t n) {
-    return std::string(s.substr(0, std::min(n, s.size())));
-}
 }  // namespace
 
-bool TCommandFiscal::FiscalDebugLigado() {
-    const char* v = std::getenv("FISCAL_DEBUG_LOG");
-    return v != nullptr && std::string_view(v) == "1";
-}
-
-std::string_view TCommandFiscal::StatusFiscalDaSituacao(std::string_view situacao) {
-    if (situacao == "Autorizada") return SF_AUTORIZADO;
-    if (situacao == "Cancelada") return SF_CANCELADO;
-    if (situacao == "Denegada") return SF_DENEGADO;
-    if (situacao == "Assinada") return SF_ASSINADO;
-    if (situacao == "Transmitida") return SF_TRANSMITIDO;
-    if (situacao == "Rejeitada") return SF_REJEITADO;
-    return SF_RASCUNHO;
-}
-
-void TCommandFiscal::GarantirColunaXmlAssinado() {
-    EnsureOnce("nfe.nfe.xml_assinado", kSqlGarantirXmlAssinado);
-}
-
-void TCommandFiscal::GravarHistoricoDocumento(
-    int docId, int empId, std::string_view evento, std::string_view detalhe
-) noexcept {
-    try {
-        try {
-            EnsureOnce("nfe.historico_documento", kSqlGarantirHistorico);
-        } catch (const std::exception& e) {
-            Logger().Warning(fmt::format("[Resolver] CREATE historico_documento: {}", e.what()));
-            return;
-        }
-        try {
-            // Its own (sub)transaction: a failed insert never spoils a caller's transaction.
-            InTransaction([&](TTransaction& tx) {
-                tx.Command(
-                    kSqlInserirHistorico,
-                    {{"doc_id", docId}, {"idemp", empId}, {"evento", evento}, {"detalhe", detalhe}}
-                );
-            });
-        } catch (const std::exception& e) {
-            Logger().Warning(fmt::format("[Resolver] GravarHistorico: {} | {}", evento, e.what()));
-        }
-    } catch (...) {
-        // A log line that could not be written; the history is never worth a failed command.
-    }
-}
-
-void TCommandFiscal::AtualizarStatus(
+void TFiscalTransmissao::AtualizarStatus(
     int docId,
     int empId,
     std::string_view chave,
@@ -172,9 +108,9 @@ void TCommandFiscal::AtualizarStatus(
     int tpAmb
 ) {
     // Rows written by key stay within the session's reach.
-    if (empId != CurrentCompanyID()) CheckCompanyScope(empId);
+    if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
     const bool autorizado = cstat == 100 || cstat == 150;
-    ExecuteCommand(
+    FCommand.ExecuteCommand(
         autorizado ? kSqlStatusAutorizado : kSqlStatusOutro,
         {{"cstat", cstat},
          {"msnstat", msgStatus},
@@ -186,34 +122,33 @@ void TCommandFiscal::AtualizarStatus(
          {"id", docId},
          {"idemp", empId}}
     );
-    const std::string_view status = StatusFiscalDaSituacao(situacao);
-    TFiscalDocumentoIndex indice(*this);
+    TFiscalDocumentoIndex indice(FCommand);
     int64_t fdId = indice.BuscarId(TD_NFE, docId, empId);
     if (fdId == 0) fdId = indice.BuscarId(TD_NFCE, docId, empId);
     if (fdId == 0) return;
-    indice.AtualizarStatus(fdId, status, "");
+    indice.AtualizarStatus(fdId, StatusFiscalDaSituacao(situacao), "");
     if (autorizado)
-        ExecuteCommand(
+        FCommand.ExecuteCommand(
             kSqlCopiarAutorizacao, {{"fd_id", static_cast<long long>(fdId)}, {"doc_id", docId}, {"idemp", empId}}
         );
 }
 
-void TCommandFiscal::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
+void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
     if (!FiscalXmlPareceCompleto(xmlCompleto)) {
         Logger().Warning(fmt::format(
             "[Fiscal] SalvarXmlCompletoObtido | XML incompleto (só protocolo?) — ignorado | doc_id={}", docId
         ));
         return;
     }
-    if (empId != CurrentCompanyID()) CheckCompanyScope(empId);
-    ExecuteCommand(
+    if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
+    FCommand.ExecuteCommand(
         kSqlSalvarXmlCompleto, {{"nfexml", xmlCompleto}, {"xml2", xmlCompleto}, {"id", docId}, {"idemp", empId}}
     );
     const size_t pos = xmlCompleto.find("<protNFe");
     const int inicio = pos == std::string_view::npos ? 1 : static_cast<int>(pos) + 1;
     const std::string chNFe = FiscalExtrairTagXML(xmlCompleto, "chNFe", inicio);
     const std::string nProt = FiscalExtrairTagXML(xmlCompleto, "nProt", inicio);
-    const int cStat = FiscalSafeInt({{"c", FiscalExtrairTagXML(xmlCompleto, "cStat", inicio)}}, "c", 0);
+    const int cStat = B::GetIntField({{"c", FiscalExtrairTagXML(xmlCompleto, "cStat", inicio)}}, "c", 0);
     if (chNFe.empty() || nProt.empty()) return;
     std::string situacao = "Pendente";
     std::string mensagem;
@@ -226,135 +161,143 @@ void TCommandFiscal::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, st
     AtualizarStatus(docId, empId, chNFe, nProt, situacao, mensagem, "", cStat, tpAmb);
 }
 
-std::string TCommandFiscal::ObterXMLBanco(int docId, int empId, std::string_view tipoXML) {
-    const bool autorizado = ToLowerAscii(tipoXML) == "autorizado";
-    const std::optional<ordered_json> row =
-        QueryOne(autorizado ? kSqlObterAutorizado : kSqlObterAssinado, {{"id", docId}, {"idemp", empId}});
-    if (!row) return {};
-    return ReadText(*row, autorizado ? "nfexml" : "xml_assinado");
-}
+// ---- Signing ----
 
-std::string TCommandFiscal::GerarINIDocumento(int docId, int modelo) {
-    throw std::runtime_error(fmt::format(
-        "GerarINIDocumento não implementado para modelo={} (doc_id={}). Subclasse deve sobrescrever este método.",
+namespace {
+constexpr TSql kSqlSituacaoAssinatura{"fiscal.assinar.situacao", R"sql(
+SELECT COALESCE(situacao,'') AS situacao, COALESCE(xml_assinado,'') AS xml_assinado
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
+UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada' WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// The environment of the context and the one the INI names must agree; the comparison is logged either way.
+void ConferirAmbiente(int id, int modelo, int ctxTpAmb, int iniTpAmb) {
+    Logger().Info(fmt::format(
+        "========== XML VALIDATION ==========\r\n"
+        "Documento       : {}\r\n"
+        "Modelo          : {}\r\n"
+        "Ctx.TpAmb       : {} ({})\r\n"
+        "INI.tpAmb       : {} ({})\r\n"
+        "Match           : {}\r\n"
+        "{}",
+        id,
         modelo,
-        docId
+        ctxTpAmb,
+        NomeAmbiente(ctxTpAmb),
+        iniTpAmb,
+        NomeAmbiente(iniTpAmb),
+        ctxTpAmb == iniTpAmb ? "OK" : "DIVERGÊNCIA",
+        std::string(36, '=')
     ));
-}
-
-TServerResponse TCommandFiscal::ProcessFiscalAssinar(const ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
-    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
-    ordered_json p = params.is_object() ? params : ordered_json::object();
-    try {
-        GarantirColunaXmlAssinado();
-        if (const std::optional<ordered_json> row =
-                QueryOne(kSqlSituacaoAssinatura, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
-            const std::string xml = ReadText(*row, "xml_assinado");
-            if (ReadText(*row, "situacao") == "Assinada" && !xml.empty()) {
-                Logger().Info(fmt::format(
-                    "[Fiscal] ProcessFiscalAssinar | idempotente — reutilizando xml_assinado | doc_id={}", id
-                ));
-                return Ok("", {{"xml_assinado", xml}, {"nfe_id", id}});
-            }
-        }
-        const TFiscalContext ctx = CriarContextoFiscal(id, modelo);
-        try {
-            ValidarContextoFiscal(ctx);
-        } catch (const std::exception& e) {
-            return Fail(e.what());
-        }
-        LogContextoFiscal(ctx);
-        std::string ini;
-        try {
-            ini = GerarINIDocumento(id, modelo);
-        } catch (const std::exception& e) {
-            LogError("fiscal.assinar[gerarini]", e);
-            return Fail(std::string("Erro ao gerar INI: ") + e.what());
-        }
-        if (FiscalDebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", id, ini));
-        const int iniTpAmb = ExtrairTpAmbDoINI(ini);
-        Logger().Info(fmt::format(
-            "========== XML VALIDATION ==========\r\n"
-            "Documento       : {}\r\n"
-            "Modelo          : {}\r\n"
-            "Ctx.TpAmb       : {} ({})\r\n"
-            "INI.tpAmb       : {} ({})\r\n"
-            "Match           : {}\r\n"
-            "{}",
-            id,
-            modelo,
-            ctx.TpAmb,
-            NomeAmbiente(ctx.TpAmb),
+    if (ctxTpAmb != iniTpAmb)
+        throw std::runtime_error(fmt::format(
+            "XML inconsistente: Contexto.tpAmb={} ({}) mas INI.tpAmb={} ({}). Verifique GerarINIDocumento para "
+            "doc_id={}.",
+            ctxTpAmb,
+            NomeAmbiente(ctxTpAmb),
             iniTpAmb,
             NomeAmbiente(iniTpAmb),
-            ctx.TpAmb == iniTpAmb ? "OK" : "DIVERGÊNCIA",
-            std::string(36, '=')
+            id
         ));
-        if (ctx.TpAmb != iniTpAmb)
-            throw std::runtime_error(fmt::format(
-                "XML inconsistente: Contexto.tpAmb={} ({}) mas INI.tpAmb={} ({}). Verifique GerarINIDocumento para "
-                "doc_id={}.",
-                ctx.TpAmb,
-                NomeAmbiente(ctx.TpAmb),
-                iniTpAmb,
-                NomeAmbiente(iniTpAmb),
-                id
-            ));
-        p["xml"] = ini;
-        if (!p.contains("modelo")) p["modelo"] = modelo;
-        AplicarContextoEmParams(ctx, p);
-    } catch (const std::exception& e) {
-        LogError("fiscal.assinar", e);
-        return Fail(std::string("Erro ao preparar assinar: ") + e.what());
-    }
+}
+}  // namespace
 
-    TServerResponse r = ProxyFiscal("/fiscal/assinar", p, kTimeoutPadraoMs);
-    if (r.Status != rsSuccess) return r;
-    const std::string xml = TextoDe(r.Data, "xml_assinado");
-    if (FiscalDebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
-    if (!xml.empty()) {
-        try {
-            GarantirColunaXmlAssinado();
-            ExecuteCommand(kSqlSalvarAssinado, {{"xml", xml}, {"id", id}, {"idemp", CurrentCompanyID()}});
-            r.Data["nfe_id"] = id;
-            Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", id));
-        } catch (const std::exception& e) {
-            Logger().Error(fmt::format("[Fiscal] Erro ao salvar xml_assinado: {}", e.what()));
-        }
+TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int modelo) {
+    const int id = B::GetIntField(params, "nfe_id", 0);
+    if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
+    ordered_json p = params.is_object() ? params : ordered_json::object();
+    // Failures before the call answer with their own prefix: the action's row answers only what escapes later.
+    try {
+        if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
+        if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p)) return std::move(*recusa);
+    } catch (const std::exception& e) {
+        FCommand.LogError("fiscal.assinar", e);
+        return B::Fail(std::string("Erro ao preparar assinar: ") + e.what());
     }
+    TServerResponse r = FCliente.ProxyFiscal("/fiscal/assinar", p, TFiscalServiceClient::kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    GuardarAssinado(id, r);
     return r;
 }
 
-TServerResponse TCommandFiscal::ProcessFiscalTransmitir(const ordered_json& params, int modelo) {
-    const int id = FiscalSafeInt(params, "nfe_id", 0);
-    if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
-    const int empresa = CurrentCompanyID();
-    ordered_json p = params.is_object() ? params : ordered_json::object();
-    int ctxTpAmb = 0;
-    try {
-        const TFiscalContext ctx = CriarContextoFiscal(id, modelo);
-        try {
-            ValidarContextoFiscal(ctx);
-        } catch (const std::exception& e) {
-            return Fail(e.what());
-        }
-        LogContextoFiscal(ctx);
-        ctxTpAmb = ctx.TpAmb;
-        GarantirColunaXmlAssinado();
-        const std::optional<ordered_json> row = QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}});
-        const std::string xml = row ? ReadText(*row, "xml_assinado") : std::string();
-        if (xml.empty()) return Fail("XML assinado não encontrado. Execute assinar primeiro.");
-        p["xml_assinado"] = xml;
-        if (!p.contains("modelo")) p["modelo"] = modelo;
-        AplicarContextoEmParams(ctx, p);
-    } catch (const std::exception& e) {
-        LogError("fiscal.transmitir", e);
-        return Fail(std::string("Erro ao preparar transmitir: ") + e.what());
-    }
+// A draft already signed answers its XML at once, without a call.
+std::optional<TServerResponse> TFiscalTransmissao::AssinaturaExistente(int id) {
+    GarantirColunaXmlAssinado();
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlSituacaoAssinatura, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+    if (!row) return std::nullopt;
+    const std::string xml = B::ReadText(*row, "xml_assinado");
+    if (B::ReadText(*row, "situacao") != "Assinada" || xml.empty()) return std::nullopt;
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalAssinar | idempotente — reutilizando xml_assinado | doc_id={}", id)
+    );
+    return B::Ok("", {{"xml_assinado", xml}, {"nfe_id", id}});
+}
 
-    TServerResponse r = ProxyFiscal("/fiscal/transmitir", p, kTimeoutPadraoMs);
-    if (FiscalDebugLigado())
+// The request for the service: the INI text and the context; a refusal is the answer.
+std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(int id, int modelo, ordered_json& p) {
+    const TFiscalContext ctx = FCliente.CriarContextoFiscal(id, modelo);
+    if (std::optional<std::string> recusa = RecusaContextoFiscal(ctx)) return B::Fail(std::move(*recusa));
+    Logger().Info(DescreverContextoFiscal(ctx));
+    std::string ini;
+    try {
+        ini = FGerarIni(id, modelo);
+    } catch (const std::exception& e) {
+        FCommand.LogError("fiscal.assinar[gerarini]", e);
+        return B::Fail(std::string("Erro ao gerar INI: ") + e.what());
+    }
+    if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", id, ini));
+    ConferirAmbiente(id, modelo, ctx.TpAmb, ExtrairTpAmbDoINI(ini));
+    p["xml"] = ini;
+    if (!p.contains("modelo")) p["modelo"] = modelo;
+    AplicarContextoEmParams(ctx, p);
+    return std::nullopt;
+}
+
+// The signed XML is kept on the draft; a failed store is logged and the service's answer stands.
+void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r) {
+    const std::string xml = B::ReadText(r.Data, "xml_assinado");
+    if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
+    if (xml.empty()) return;
+    try {
+        GarantirColunaXmlAssinado();
+        FCommand.ExecuteCommand(kSqlSalvarAssinado, {{"xml", xml}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+        r.Data["nfe_id"] = id;
+        Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", id));
+    } catch (const std::exception& e) {
+        Logger().Error(fmt::format("[Fiscal] Erro ao salvar xml_assinado: {}", e.what()));
+    }
+}
+
+// ---- Transmission ----
+
+namespace {
+constexpr TSql kSqlLerAssinado{"fiscal.transmitir.xml_assinado", R"sql(
+SELECT COALESCE(xml_assinado,'') AS xml_assinado FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlSituacaoFechada{"fiscal.transmitir.fechada", R"sql(
+SELECT 1 FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+   AND (situacao = 'Cancelada'
+        OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
+)sql"};
+}  // namespace
+
+TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int modelo) {
+    const int id = B::GetIntField(params, "nfe_id", 0);
+    if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
+    ordered_json p = params.is_object() ? params : ordered_json::object();
+    int tpAmb = 0;
+    try {
+        if (std::optional<TServerResponse> recusa = PrepararTransmissao(id, modelo, p, tpAmb))
+            return std::move(*recusa);
+    } catch (const std::exception& e) {
+        FCommand.LogError("fiscal.transmitir", e);
+        return B::Fail(std::string("Erro ao preparar transmitir: ") + e.what());
+    }
+    TServerResponse r = FCliente.ProxyFiscal("/fiscal/transmitir", p, TFiscalServiceClient::kTimeoutPadraoMs);
+    if (DebugLigado())
         Logger().Info(fmt::format(
             "[FISCAL_DEBUG] doc_id={} retorno transmitir | status={} | data={}",
             id,
@@ -362,78 +305,115 @@ TServerResponse TCommandFiscal::ProcessFiscalTransmitir(const ordered_json& para
             r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
         ));
     if (r.Status != rsSuccess) return r;
+    // The answer already says what the authority decided: a failed store is logged and the answer stands.
     try {
-        std::string chNFe = TextoDe(r.Data, "chNFe");
-        const std::string nProt = TextoDe(r.Data, "nProt");
-        const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-        std::string xMotivo = TextoDe(r.Data, "xMotivo");
-        std::string xml;
-        for (const char* key : {"xmlCompleto", "nfexml", "XML", "xml"}) {
-            xml = TextoDe(r.Data, key);
-            if (!xml.empty()) break;
-        }
-        if (chNFe.empty() && !xml.empty()) chNFe = FiscalExtrairChaveDoXML(xml);
-
-        if (cStat == 204 || cStat == 205) {
-            Logger().Info(
-                fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", cStat, id)
-            );
-            if (chNFe.empty())
-                if (const std::optional<ordered_json> row = QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}}))
-                    chNFe = FiscalExtrairChaveDoXML(ReadText(*row, "xml_assinado"));
-            if (xMotivo.empty()) xMotivo = "NF-e já autorizada pela SEFAZ";
-            AtualizarStatus(id, empresa, chNFe, nProt, "Autorizada", xMotivo, "", 100, ctxTpAmb);
-            r.Data["cStat"] = 100;
-            r.Data["nfe_id"] = id;
-            Logger().Info(fmt::format(
-                "[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | chNFe={}",
-                id,
-                Primeiros(chNFe, 10)
-            ));
-        } else if (cStat == 100 || cStat == 150) {
-            if (xMotivo.empty()) xMotivo = "Autorizado o uso da NF-e";
-            AtualizarStatus(id, empresa, chNFe, nProt, "Autorizada", xMotivo, "", cStat, ctxTpAmb);
-            if (!xml.empty()) {
-                if (FiscalXmlPareceCompleto(xml))
-                    ExecuteCommand(
-                        kSqlSalvarXmlCompleto, {{"nfexml", xml}, {"xml2", xml}, {"id", id}, {"idemp", empresa}}
-                    );
-                else
-                    ExecuteCommand(kSqlSalvarNfeXml, {{"xml", xml}, {"id", id}, {"idemp", empresa}});
-            }
-            r.Data["nfe_id"] = id;
-            Logger().Info(fmt::format(
-                "[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", id, Primeiros(chNFe, 10)
-            ));
-        } else {
-            if (xMotivo.empty()) xMotivo = "Rejeitado pela SEFAZ";
-            // The answer is the rejection before anything is stored: a failed store must not leave it a success.
-            r.Status = rsError;
-            r.Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", cStat, xMotivo);
-            // A real authorisation (or a cancellation) is never cleared by a later rejection.
-            if (QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", empresa}})) {
-                Logger().Warning(fmt::format(
-                    "[Fiscal] ProcessFiscalTransmitir | rejeição ignorada: documento já autorizado ou cancelado | "
-                    "doc_id={} | cStat={}",
-                    id,
-                    cStat
-                ));
-            } else {
-                AtualizarStatus(id, empresa, "", "", "Assinada", xMotivo, "", cStat, ctxTpAmb);
-            }
-            Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", id, cStat)
-            );
-        }
+        RegistrarVeredito(id, tpAmb, r);
     } catch (const std::exception& e) {
         Logger().Error(fmt::format("[Fiscal] Erro ao salvar resultado transmitir: {}", e.what()));
     }
     return r;
 }
 
-TServerResponse TCommandFiscal::ProcessAssinar(const ordered_json& params) {
-    return ProcessFiscalAssinar(params, FiscalSafeInt(params, "modelo", 55));
+// The request for the service: the signed XML and the context; a refusal is the answer.
+std::optional<TServerResponse> TFiscalTransmissao::PrepararTransmissao(
+    int id, int modelo, ordered_json& p, int& tpAmb
+) {
+    const TFiscalContext ctx = FCliente.CriarContextoFiscal(id, modelo);
+    if (std::optional<std::string> recusa = RecusaContextoFiscal(ctx)) return B::Fail(std::move(*recusa));
+    Logger().Info(DescreverContextoFiscal(ctx));
+    tpAmb = ctx.TpAmb;
+    GarantirColunaXmlAssinado();
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+    const std::string xml = row ? B::ReadText(*row, "xml_assinado") : std::string();
+    if (xml.empty()) return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");
+    p["xml_assinado"] = xml;
+    if (!p.contains("modelo")) p["modelo"] = modelo;
+    AplicarContextoEmParams(ctx, p);
+    return std::nullopt;
 }
 
-TServerResponse TCommandFiscal::ProcessTransmitir(const ordered_json& params) {
-    return ProcessFiscalTransmitir(params, FiscalSafeInt(params, "modelo", 55));
+struct TFiscalTransmissao::TVeredito {
+    std::string ChNFe;
+    std::string NProt;
+    int CStat = 0;
+    std::string XMotivo;
+    std::string Xml;  // the first of the answer's XML members that is not empty
+};
+
+void TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r) {
+    TVeredito v;
+    v.ChNFe = B::ReadText(r.Data, "chNFe");
+    v.NProt = B::ReadText(r.Data, "nProt");
+    v.CStat = B::GetIntField(r.Data, "cStat", 0);
+    v.XMotivo = B::ReadText(r.Data, "xMotivo");
+    for (const char* key : {"xmlCompleto", "nfexml", "XML", "xml"}) {
+        v.Xml = B::ReadText(r.Data, key);
+        if (!v.Xml.empty()) break;
+    }
+    if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
+    if (v.CStat == 204 || v.CStat == 205)
+        RegistrarJaAutorizada(id, tpAmb, v, r);
+    else if (v.CStat == 100 || v.CStat == 150)
+        RegistrarAutorizada(id, tpAmb, v, r);
+    else
+        RegistrarRejeicao(id, tpAmb, v, r);
+}
+
+// Authorised before (204, 205): recorded as an authorisation, the key taken from the signed XML when missing.
+void TFiscalTransmissao::RegistrarJaAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+    const int empresa = FCommand.CurrentCompanyID();
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", v.CStat, id));
+    if (v.ChNFe.empty())
+        if (const std::optional<ordered_json> row =
+                FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}}))
+            v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
+    if (v.XMotivo.empty()) v.XMotivo = "NF-e já autorizada pela SEFAZ";
+    AtualizarStatus(id, empresa, v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", 100, tpAmb);
+    r.Data["cStat"] = 100;
+    r.Data["nfe_id"] = id;
+    Logger().Info(fmt::format(
+        "[Fiscal] ProcessFiscalTransmitir | AUTORIZADA (por autorização prévia) | doc_id={} | chNFe={}",
+        id,
+        Primeiros(v.ChNFe, 10)
+    ));
+}
+
+// Authorised (100, 150): the verdict, and the XML the answer carries (whole, or the protocol alone).
+void TFiscalTransmissao::RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+    const int empresa = FCommand.CurrentCompanyID();
+    if (v.XMotivo.empty()) v.XMotivo = "Autorizado o uso da NF-e";
+    AtualizarStatus(id, empresa, v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb);
+    if (!v.Xml.empty()) {
+        if (FiscalXmlPareceCompleto(v.Xml))
+            FCommand.ExecuteCommand(
+                kSqlSalvarXmlCompleto, {{"nfexml", v.Xml}, {"xml2", v.Xml}, {"id", id}, {"idemp", empresa}}
+            );
+        else
+            FCommand.ExecuteCommand(kSqlSalvarNfeXml, {{"xml", v.Xml}, {"id", id}, {"idemp", empresa}});
+    }
+    r.Data["nfe_id"] = id;
+    Logger().Info(
+        fmt::format("[Fiscal] ProcessFiscalTransmitir | AUTORIZADA | doc_id={} | chNFe={}", id, Primeiros(v.ChNFe, 10))
+    );
+}
+
+// Any other code is a rejection: answered as one before anything is stored, so a failed store never leaves it a
+// success; a real authorisation (or a cancellation) is never cleared by it.
+void TFiscalTransmissao::RegistrarRejeicao(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+    const int empresa = FCommand.CurrentCompanyID();
+    if (v.XMotivo.empty()) v.XMotivo = "Rejeitado pela SEFAZ";
+    r.Status = rsError;
+    r.Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", v.CStat, v.XMotivo);
+    if (FCommand.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", empresa}})) {
+        Logger().Warning(fmt::format(
+            "[Fiscal] ProcessFiscalTransmitir | rejeição ignorada: documento já autorizado ou cancelado | "
+            "doc_id={} | cStat={}",
+            id,
+            v.CStat
+        ));
+    } else {
+        AtualizarStatus(id, empresa, "", "", "Assinada", v.XMotivo, "", v.CStat, tpAmb);
+    }
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", id, v.CStat));
 }

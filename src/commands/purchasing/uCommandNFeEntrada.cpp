@@ -4,38 +4,24 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
-#include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
-#include "core/uClientSession.hpp"
+#include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "peers/uHttpGet.hpp"
 
 namespace {
 constexpr std::string_view kNsuZero = "000000000000000";
-constexpr size_t kMaxRespostaBytes = 64u << 20;
 constexpr int kMaxRodadas = 5;
 
-// A member as text: a string as it is, a number written out, anything else the default.
-std::string TextoDe(const ordered_json& obj, std::string_view key, std::string_view padrao = {}) {
-    if (!obj.is_object()) return std::string(padrao);
-    const auto it = obj.find(key);
-    if (it == obj.end()) return std::string(padrao);
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-    if (it->is_number()) return it->dump();
-    return std::string(padrao);
-}
-
-bool BoolDe(const ordered_json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) return false;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number()) return it->get<double>() != 0;
-    if (it->is_string()) return ToLowerAscii(TrimCopy(it->get<std::string>())) == "true";
-    return false;
+// An NSU as the service sends it: a text, or a whole number written out (an NSU is only ever compared and stored
+// as text).
+std::string NsuDe(const ordered_json& data, std::string_view key, std::string_view padrao) {
+    const int64_t numero = TCommandBase::ReadInt64(data, key, -1);
+    return numero >= 0 ? std::to_string(numero) : TCommandBase::ReadText(data, key, padrao);
 }
 
 // An NSU made only of zeros (or none): the authority has nothing to give from it.
@@ -55,86 +41,42 @@ std::string HoraDeEmissao(std::string_view dh) {
     return t;
 }
 
-}  // namespace
-
-TCommandNFeEntrada::TCommandNFeEntrada(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
-    : TCommandBase(sessions, pool, std::move(token)) {
-    FAmbiente = 0;
-    if (!CurrentToken().empty())
-        if (const TClientInfoPtr info = sessions.GetClientInfo(CurrentToken())) {
-            FVexaFiscalURL = TrimCopy(info->VexaFiscalURL);
-            FAmbiente = info->AmbienteNfe;
-        }
-    if (FVexaFiscalURL.empty()) FVexaFiscalURL = VexaFiscalEnderecoPadrao();
-    if (FAmbiente == 0) FAmbiente = 2;
-}
-
-namespace {
-constexpr TSql kSqlCarregarEmpresa{"nfeentrada.carregar_empresa", R"sql(
-SELECT COALESCE(cert_base64, '') AS cert_base64,
-       COALESCE(pwdcert,     '') AS pwdcert,
-       COALESCE(uf,          'MT') AS uf,
-       COALESCE(cnpj,        '') AS cnpj,
-       CASE WHEN operacional = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
-  FROM public.empresa
- WHERE cod = :idemp
-)sql"};
-}  // namespace
-
-void TCommandNFeEntrada::CarregarEmpresa() {
-    if (FEmpresaCarregada) return;
-    try {
-        if (const std::optional<ordered_json> row = QueryOne(kSqlCarregarEmpresa, {{"idemp", CurrentCompanyID()}})) {
-            FCertBase64 = ReadText(*row, "cert_base64");
-            FCertSenha = ReadText(*row, "pwdcert");
-            FUF = ReadText(*row, "uf");
-            FCNPJ = ReadText(*row, "cnpj");
-            FAmbienteDB = ReadInt(*row, "ambiente_nfe", 2);
-        }
-    } catch (const std::exception& e) {
-        Logger().Errorf("[NFeEntrada] CarregarEmpresa FALHOU | empresa={} | {}", CurrentCompanyID(), e.what());
-    }
-    FEmpresaCarregada = true;
-}
-
-TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, ordered_json params) {
-    if (!params.is_object()) params = ordered_json::object();
-    const auto addIfAbsent = [&](const char* key, const ordered_json& value) {
-        if (!params.contains(key)) params[key] = value;
-    };
-    if (!FCertBase64.empty()) {
-        addIfAbsent("cert_base64", FCertBase64);
-        addIfAbsent("cert_senha", FCertSenha);
-    }
-    if (!FUF.empty()) addIfAbsent("uf", FUF);
-    if (!FCNPJ.empty()) addIfAbsent("cnpj", FCNPJ);
-    // The service acts for the session's company only.
-    params["tenant_id"] = CurrentCompanyID();
-    addIfAbsent("ambiente", FAmbienteDB < 1 ? 2 : FAmbienteDB);
-    const std::string url = fmt::format("{}/api/v1/nfe{}", FiscalTrimRight(FVexaFiscalURL), path);
-    THttpAnswer answer;
-    try {
-        answer = HttpPost(
-            url,
-            {"Content-Type: application/json", "Accept: application/json"},
-            params.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
-            FTimeoutMs,
-            FTimeoutMs,
-            kMaxRespostaBytes
-        );
-    } catch (const std::exception& e) {
-        return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
-    }
+// The service's reply as an answer; an error object it carries is kept in the data.
+TServerResponse RespostaDoServico(const THttpAnswer& answer) {
     ordered_json reply;
     try {
         reply = ordered_json::parse(answer.Body);
     } catch (const std::exception& e) {
-        return Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
+        return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
     }
-    if (!reply.is_object()) return Fail("Resposta inválida de VexaFiscal");
+    if (!reply.is_object()) return TCommandBase::Fail("Resposta inválida de VexaFiscal");
     TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body);
     if (const auto erro = reply.find("error"); erro != reply.end() && erro->is_object()) r.Data["error"] = *erro;
     return r;
+}
+}  // namespace
+
+TCommandNFeEntrada::TCommandNFeEntrada(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
+    : TCommandBase(sessions, pool, std::move(token)), FServico(*this, kPerfilNFeEntrada) {}
+
+void TCommandNFeEntrada::CarregarEmpresa() {
+    FServico.Empresa();
+}
+
+TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, ordered_json params) {
+    if (!params.is_object()) params = ordered_json::object();
+    FServico.AdicionarEmpresa(params, false);
+    FServico.FixarEmpresa(params);
+    const int ambiente = FServico.EmpresaLida().AmbienteDB;
+    if (!params.contains("ambiente")) params["ambiente"] = ambiente < 1 ? 2 : ambiente;
+    const std::string url = FServico.Endereco(params, fmt::format("/nfe{}", path));
+    THttpAnswer answer;
+    try {
+        answer = FServico.Post(url, params, FTimeoutMs, FTimeoutMs);
+    } catch (const std::exception& e) {
+        return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
+    }
+    return RespostaDoServico(answer);
 }
 
 namespace {
@@ -157,10 +99,6 @@ int64_t TCommandNFeEntrada::CriarConsulta(
          {"maxnsu", FiscalTrecho(maxNsu, 20)}}
     );
     return row ? ReadInt64(*row, "id") : 0;
-}
-
-std::string TCommandNFeEntrada::ExtractXmlTag(std::string_view xml, std::string_view tag) {
-    return FiscalExtrairTagXML(xml, tag);
 }
 
 namespace {
@@ -202,42 +140,62 @@ std::string SituacaoDoResumo(std::string_view codigo) {
     if (c == "4") return "Encerrado";
     return {};
 }
+
+// One inbox document as the service describes it.
+struct TDocumentoInbox {
+    std::string Nsu, Schema, Chave, Cnpj, XNome, DhEmissao, TipoDocumento, Situacao, Protocolo, Xml;
+    std::string TipoEvento, DescrEvento;
+    double Valor = 0;
+};
+
+// Values the description lacks, taken from its XML (a whole document or the summary).
+void CompletarDoXml(TDocumentoInbox& d) {
+    const TNFeXmlDocumento nota = LerNFeXml(d.Xml);
+    if (d.Cnpj.empty()) d.Cnpj = nota.Cnpj;
+    if (d.Cnpj.empty()) d.Cnpj = FiscalExtrairTagXML(d.Xml, "CNPJCPF");
+    if (d.XNome.empty()) d.XNome = nota.XNome;
+    if (d.DhEmissao.empty()) d.DhEmissao = nota.DhEmi;
+    if (d.Valor == 0) d.Valor = nota.VNF;
+    if (d.Situacao.empty()) d.Situacao = SituacaoDoResumo(FiscalExtrairTagXML(d.Xml, "cSitDFe"));
+    if (d.Protocolo.empty()) d.Protocolo = nota.NProt;
+}
+
+TDocumentoInbox LerDocumentoInbox(const ordered_json& doc) {
+    using B = TCommandBase;
+    TDocumentoInbox d;
+    d.Nsu = NsuDe(doc, "nsu", "0");
+    if (d.Nsu.empty()) d.Nsu = "0";
+    d.Schema = B::ReadText(doc, "schema");
+    d.Chave = B::ReadText(doc, "chave");
+    d.Cnpj = B::ReadText(doc, "cnpj");
+    d.XNome = B::ReadText(doc, "xnome");
+    d.DhEmissao = B::ReadText(doc, "dh_emissao");
+    d.Valor = FiscalSafeFloat(doc, "valor", 0);
+    d.TipoDocumento = B::ReadText(doc, "tipo_documento", "NFe");
+    d.Situacao = B::ReadText(doc, "situacao");
+    d.Protocolo = B::ReadText(doc, "protocolo");
+    d.Xml = B::ReadText(doc, "xml_descompactado");
+    d.TipoEvento = B::ReadText(doc, "tipo_evento");
+    d.DescrEvento = B::ReadText(doc, "descr_evento");
+    if (!d.Xml.empty() && (d.Cnpj.empty() || d.XNome.empty() || d.DhEmissao.empty() || d.Valor == 0)) CompletarDoXml(d);
+    return d;
+}
 }  // namespace
 
 void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta) {
-    std::string nsu = TextoDe(doc, "nsu", "0");
-    if (nsu.empty()) nsu = "0";
-    const std::string schema = TextoDe(doc, "schema");
-    const std::string chave = TextoDe(doc, "chave");
-    std::string cnpj = TextoDe(doc, "cnpj");
-    std::string xnome = TextoDe(doc, "xnome");
-    std::string dhEmissao = TextoDe(doc, "dh_emissao");
-    double valor = FiscalSafeFloat(doc, "valor", 0);
-    const std::string tipoDocumento = TextoDe(doc, "tipo_documento", "NFe");
-    std::string situacao = TextoDe(doc, "situacao");
-    std::string protocolo = TextoDe(doc, "protocolo");
-    const std::string xml = TextoDe(doc, "xml_descompactado");
-    if (!xml.empty() && (cnpj.empty() || xnome.empty() || dhEmissao.empty() || valor == 0)) {
-        if (cnpj.empty()) cnpj = ExtractXmlTag(xml, "CNPJ");
-        if (cnpj.empty()) cnpj = ExtractXmlTag(xml, "CNPJCPF");
-        if (xnome.empty()) xnome = ExtractXmlTag(xml, "xNome");
-        if (dhEmissao.empty()) dhEmissao = ExtractXmlTag(xml, "dhEmi");
-        if (valor == 0) valor = FiscalDecimalXML(ExtractXmlTag(xml, "vNF"));
-        if (situacao.empty()) situacao = SituacaoDoResumo(ExtractXmlTag(xml, "cSitDFe"));
-        if (protocolo.empty()) protocolo = ExtractXmlTag(xml, "nProt");
-    }
+    const TDocumentoInbox d = LerDocumentoInbox(doc);
     std::optional<ordered_json> existente;
-    if (chave.size() == 44)
-        existente = QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", idemp}});
-    else if (nsu != "0")
-        existente = QueryOne(kSqlDocPorNsu, {{"nsu", nsu}, {"idemp", idemp}});
+    if (d.Chave.size() == 44)
+        existente = QueryOne(kSqlDocPorChave, {{"chave", d.Chave}, {"idemp", idemp}});
+    else if (d.Nsu != "0")
+        existente = QueryOne(kSqlDocPorNsu, {{"nsu", d.Nsu}, {"idemp", idemp}});
     if (existente) {
         ExecuteCommand(
             kSqlDocAtualizar,
-            {{"situacao", situacao},
-             {"protocolo", protocolo},
-             {"valor", valor},
-             {"xml", xml},
+            {{"situacao", d.Situacao},
+             {"protocolo", d.Protocolo},
+             {"valor", d.Valor},
+             {"xml", d.Xml},
              {"id", ReadInt64(*existente, "id")}}
         );
         return;
@@ -246,19 +204,19 @@ void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int
         kSqlDocInserir,
         {{"idemp", idemp},
          {"id_consulta", idConsulta},
-         {"nsu", nsu},
-         {"schema", schema},
-         {"chave", chave},
-         {"cnpj", cnpj},
-         {"xnome", xnome},
-         {"tipo_doc", tipoDocumento},
-         {"dh_emissao", HoraDeEmissao(dhEmissao)},
-         {"valor", valor},
-         {"situacao", situacao},
-         {"protocolo", protocolo},
-         {"tipo_evento", TextoDe(doc, "tipo_evento")},
-         {"descr_evento", TextoDe(doc, "descr_evento")},
-         {"xml_desc", xml}}
+         {"nsu", d.Nsu},
+         {"schema", d.Schema},
+         {"chave", d.Chave},
+         {"cnpj", d.Cnpj},
+         {"xnome", d.XNome},
+         {"tipo_doc", d.TipoDocumento},
+         {"dh_emissao", HoraDeEmissao(d.DhEmissao)},
+         {"valor", d.Valor},
+         {"situacao", d.Situacao},
+         {"protocolo", d.Protocolo},
+         {"tipo_evento", d.TipoEvento},
+         {"descr_evento", d.DescrEvento},
+         {"xml_desc", d.Xml}}
     );
 }
 
@@ -278,8 +236,7 @@ void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
 
 TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& params) {
     CarregarEmpresa();
-    const int idemp = CurrentCompanyID();
-    const std::optional<ordered_json> linha = QueryOne(kSqlCursor, {{"idemp", idemp}});
+    const std::optional<ordered_json> linha = QueryOne(kSqlCursor, {{"idemp", CurrentCompanyID()}});
     std::string cursor = linha ? ReadText(*linha, "ult_nsu", kNsuZero) : std::string(kNsuZero);
     bool primeira = !linha;
     if (const std::string inicial = ReadText(params, "nsu_inicial", {}, true); !inicial.empty()) {
@@ -287,44 +244,35 @@ TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& param
         GravarCursor(cursor);
         primeira = false;
     }
-    if (primeira) {
-        // The first run only positions the cursor at the newest NSU.
-        const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
-        const std::string max = r.Status == rsSuccess ? TextoDe(r.Data, "maxNSU", kNsuZero) : std::string(kNsuZero);
-        GravarCursor(max);
-        return Ok(
-            "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes.",
-            {{"salvos", 0}, {"ult_nsu", max}, {"max_nsu", max}, {"tem_mais", false}, {"primeira_sync", true}}
-        );
-    }
+    if (primeira) return PosicionarCursor();
+    return BaixarRodadas(std::move(cursor));
+}
+
+TServerResponse TCommandNFeEntrada::PosicionarCursor() {
+    // The newest NSU: documents older than the first run are not fetched.
+    const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
+    const std::string max = r.Status == rsSuccess ? NsuDe(r.Data, "maxNSU", kNsuZero) : std::string(kNsuZero);
+    GravarCursor(max);
+    return Ok(
+        "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes.",
+        {{"salvos", 0}, {"ult_nsu", max}, {"max_nsu", max}, {"tem_mais", false}, {"primeira_sync", true}}
+    );
+}
+
+TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
     int salvos = 0;
     bool temMais = false;
     std::string maxNsu(kNsuZero);
     for (int rodada = 1; rodada <= kMaxRodadas; ++rodada) {
         TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", cursor}});
         if (r.Status != rsSuccess) return r;
-        const int cstat = FiscalSafeInt(r.Data, "cStat", 0);
-        const std::string ult = TextoDe(r.Data, "ultNSU", kNsuZero);
-        maxNsu = TextoDe(r.Data, "maxNSU", kNsuZero);
-        const bool indCont = BoolDe(r.Data, "indCont");
+        const int cstat = GetIntField(r.Data, "cStat", 0);
+        const std::string ult = NsuDe(r.Data, "ultNSU", kNsuZero);
+        maxNsu = NsuDe(r.Data, "maxNSU", kNsuZero);
         if (cstat == 137 || NsuZerado(ult)) break;
-        // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
-        salvos += InTransaction([&](TTransaction&) {
-            int n = 0;
-            const auto docs = r.Data.find("documentos");
-            if (docs != r.Data.end() && docs->is_array() && !docs->empty()) {
-                const int64_t consulta = CriarConsulta(cstat, TextoDe(r.Data, "xMotivo"), ult, maxNsu);
-                for (const ordered_json& doc : *docs) {
-                    if (!doc.is_object()) continue;
-                    SalvarDocumento(doc, idemp, consulta);
-                    ++n;
-                }
-            }
-            GravarCursor(ult);
-            return n;
-        });
+        salvos += GravarRodada(r.Data, cstat, ult, maxNsu);
         cursor = ult;
-        if (!indCont) break;
+        if (!ReadBool(r.Data, "indCont")) break;
         if (rodada == kMaxRodadas) temMais = true;
     }
     return Ok(
@@ -332,6 +280,26 @@ TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& param
                 : fmt::format("Sincronização concluída: {} documento(s) recebido(s)", salvos),
         {{"salvos", salvos}, {"ult_nsu", cursor}, {"max_nsu", maxNsu}, {"tem_mais", temMais}, {"primeira_sync", false}}
     );
+}
+
+int TCommandNFeEntrada::GravarRodada(
+    const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu
+) {
+    // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
+    return InTransaction([&](TTransaction&) {
+        int n = 0;
+        const auto docs = data.find("documentos");
+        if (docs != data.end() && docs->is_array() && !docs->empty()) {
+            const int64_t consulta = CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu);
+            for (const ordered_json& doc : *docs) {
+                if (!doc.is_object()) continue;
+                SalvarDocumento(doc, CurrentCompanyID(), consulta);
+                ++n;
+            }
+        }
+        GravarCursor(ult);
+        return n;
+    });
 }
 
 TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& params) {
@@ -345,25 +313,10 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
     if (docs != r.Data.end() && docs->is_array() && !docs->empty()) {
         for (ordered_json doc : *docs) {
             if (!doc.is_object()) continue;
-            if (ToLowerAscii(TextoDe(doc, "schema")) == "resnfe") {
-                Logger().Warning(
-                    "[nfeentrada.buscar_chave] schema=resNFe recebido — tentando obter xml_completo por chave"
-                );
-                const TServerResponse again = ProxyVexaFiscal("/distribuicao-dfe-por-chave", {{"chave", chave}});
-                const std::string completo = again.Status == rsSuccess ? TextoDe(again.Data, "xml_completo") : "";
-                if (!completo.empty()) {
-                    doc["schema"] = "NFe";
-                    doc["xml_descompactado"] = completo;
-                    Logger().Info("[nfeentrada.buscar_chave] xml_completo obtido na segunda tentativa");
-                } else {
-                    Logger().Warning(
-                        "[nfeentrada.buscar_chave] segunda tentativa não retornou xml_completo — salvando resNFe"
-                    );
-                }
-            }
+            if (ToLowerAscii(ReadText(doc, "schema")) == "resnfe") CompletarResumo(doc, chave);
             documentos.push_back(std::move(doc));
         }
-    } else if (const std::string xml = TextoDe(r.Data, "xml_completo"); !xml.empty()) {
+    } else if (const std::string xml = ReadText(r.Data, "xml_completo"); !xml.empty()) {
         const bool resumo = Contem(ToLowerAscii(FiscalTrecho(xml, 200)), "<resnfe");
         documentos.push_back({{"chave", chave}, {"schema", resumo ? "resNFe" : "NFe"}, {"xml_descompactado", xml}});
     }
@@ -374,6 +327,19 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
         });
     const int salvos = static_cast<int>(documentos.size());
     return Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
+}
+
+void TCommandNFeEntrada::CompletarResumo(ordered_json& doc, const std::string& chave) {
+    Logger().Warning("[nfeentrada.buscar_chave] schema=resNFe recebido — tentando obter xml_completo por chave");
+    const TServerResponse again = ProxyVexaFiscal("/distribuicao-dfe-por-chave", {{"chave", chave}});
+    const std::string completo = again.Status == rsSuccess ? ReadText(again.Data, "xml_completo") : "";
+    if (completo.empty()) {
+        Logger().Warning("[nfeentrada.buscar_chave] segunda tentativa não retornou xml_completo — salvando resNFe");
+        return;
+    }
+    doc["schema"] = "NFe";
+    doc["xml_descompactado"] = completo;
+    Logger().Info("[nfeentrada.buscar_chave] xml_completo obtido na segunda tentativa");
 }
 
 namespace {
@@ -419,15 +385,15 @@ TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& par
             );
         return r;
     }
-    const int cstat = FiscalSafeInt(r.Data, "cStat", 135);
+    const int cstat = GetIntField(r.Data, "cStat", 135);
     if (cstat == 135)
         ExecuteCommand(
             kSqlCienciaRegistrar,
             {{"idemp", CurrentCompanyID()},
              {"chave", chave},
              {"cstat", cstat},
-             {"nprot", TextoDe(r.Data, "nProt")},
-             {"dhReg", IsoDateTimeFromBR(TextoDe(r.Data, "dhRegEvento"))}}
+             {"nprot", ReadText(r.Data, "nProt")},
+             {"dhReg", IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento"))}}
         );
     return Ok(
         "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
@@ -438,7 +404,7 @@ TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& par
 TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params) {
     const std::string chave = ReadText(params, "chave", {}, true);
     const std::string tipo = ReadText(params, "tp_evento", {}, true);
-    const int nseq = FiscalSafeInt(params, "nseq", 1);
+    const int nseq = GetIntField(params, "nseq", 1);
     const std::string justificativa = ReadText(params, "justificativa", {}, true);
     if (chave.empty()) return Fail("chave é obrigatória");
     if (tipo.empty()) return Fail("tp_evento é obrigatório (210210|210200|210220|210240)");
@@ -447,8 +413,8 @@ TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params
         "/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", nseq}, {"justificativa", justificativa}}
     );
     if (r.Status != rsSuccess) return r;
-    const int cstat = FiscalSafeInt(r.Data, "cStat", 135);
-    const std::string nprot = TextoDe(r.Data, "nProt");
+    const int cstat = GetIntField(r.Data, "cStat", 135);
+    const std::string nprot = ReadText(r.Data, "nProt");
     InTransaction([&](TTransaction&) {
         ExecuteCommand(
             kSqlManifestacaoRegistrar,
@@ -458,7 +424,7 @@ TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params
              {"cstat", cstat},
              {"motivo", justificativa},
              {"nprot", nprot},
-             {"dhReg", IsoDateTimeFromBR(TextoDe(r.Data, "dhRegEvento"))}}
+             {"dhReg", IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento"))}}
         );
         for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
             if (tipo == kEventosConhecidos[i])
@@ -468,22 +434,20 @@ TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params
 }
 
 namespace {
-#define VX_FILTRO_INBOX                                                                                   \
-    " WHERE d.idemp = :idemp"                                                                             \
-    "   AND (CAST(:tipo AS text) = '' OR d.tipo_documento = CAST(:tipo AS text))"                         \
-    "   AND (CAST(:situacao AS text) = '' OR strpos(lower(d.situacao), CAST(:situacao AS text)) > 0)"     \
-    "   AND (CAST(:dataini AS date) IS NULL OR CAST(d.dh_emissao AS date) >= CAST(:dataini AS date))"     \
-    "   AND (CAST(:datafim AS date) IS NULL OR CAST(d.dh_emissao AS date) <= CAST(:datafim AS date))"     \
-    "   AND (CAST(:busca AS text) = '' OR strpos(lower(COALESCE(d.xnome, '')), CAST(:busca AS text)) > 0" \
-    "        OR strpos(lower(COALESCE(d.cnpj, '')), CAST(:busca AS text)) > 0"                            \
-    "        OR strpos(lower(d.chave), CAST(:busca AS text)) > 0 OR strpos(lower(d.nsu), CAST(:busca AS text)) > 0)"
-
-// The company's first goods receipt of the document's key.
-#define VX_ENTRADA_DA_CHAVE \
-    "(SELECT min(e.id) FROM compras.entrada e WHERE e.idemp = d.idemp AND d.chave <> '' AND e.chnfe = d.chave)"
-
-constexpr TSql kSqlListarTotal{
-    "nfeentrada.listar.total", "SELECT COUNT(*) AS total FROM nfe.distribuicao_documentos d " VX_FILTRO_INBOX};
+// The listing's filters: an empty text or a null date leaves its filter out.
+constexpr TSql kSqlListarTotal{"nfeentrada.listar.total", R"sql(
+SELECT COUNT(*) AS total
+  FROM nfe.distribuicao_documentos d
+ WHERE d.idemp = :idemp
+   AND (CAST(:tipo AS text) = '' OR d.tipo_documento = CAST(:tipo AS text))
+   AND (CAST(:situacao AS text) = '' OR strpos(lower(d.situacao), CAST(:situacao AS text)) > 0)
+   AND (CAST(:dataini AS date) IS NULL OR CAST(d.dh_emissao AS date) >= CAST(:dataini AS date))
+   AND (CAST(:datafim AS date) IS NULL OR CAST(d.dh_emissao AS date) <= CAST(:datafim AS date))
+   AND (CAST(:busca AS text) = '' OR strpos(lower(COALESCE(d.xnome, '')), CAST(:busca AS text)) > 0
+        OR strpos(lower(COALESCE(d.cnpj, '')), CAST(:busca AS text)) > 0
+        OR strpos(lower(d.chave), CAST(:busca AS text)) > 0 OR strpos(lower(d.nsu), CAST(:busca AS text)) > 0)
+)sql"};
+// Each row with the company's first goods receipt of its key.
 constexpr TSql kSqlListar{"nfeentrada.listar", R"sql(
 SELECT d.id, d.nsu, d.schema, d.chave, COALESCE(d.cnpj, '') AS cnpj, COALESCE(d.xnome, '') AS xnome, d.tipo_documento,
        to_char(d.dh_emissao, 'DD/MM/YYYY HH24:MI') AS dh_emissao,
@@ -493,8 +457,17 @@ SELECT d.id, d.nsu, d.schema, d.chave, COALESCE(d.cnpj, '') AS cnpj, COALESCE(d.
        (SELECT m.tipo_manifestacao FROM nfe.manifestacoes_enviadas m
          WHERE m.chave = d.chave AND m.idemp = d.idemp ORDER BY m.data_envio DESC, m.id DESC LIMIT 1)
            AS ultima_manifestacao,
-       )sql" VX_ENTRADA_DA_CHAVE R"sql( AS entrada_compra_id
-  FROM nfe.distribuicao_documentos d)sql" VX_FILTRO_INBOX R"sql(
+       (SELECT min(e.id) FROM compras.entrada e WHERE e.idemp = d.idemp AND d.chave <> '' AND e.chnfe = d.chave)
+           AS entrada_compra_id
+  FROM nfe.distribuicao_documentos d
+ WHERE d.idemp = :idemp
+   AND (CAST(:tipo AS text) = '' OR d.tipo_documento = CAST(:tipo AS text))
+   AND (CAST(:situacao AS text) = '' OR strpos(lower(d.situacao), CAST(:situacao AS text)) > 0)
+   AND (CAST(:dataini AS date) IS NULL OR CAST(d.dh_emissao AS date) >= CAST(:dataini AS date))
+   AND (CAST(:datafim AS date) IS NULL OR CAST(d.dh_emissao AS date) <= CAST(:datafim AS date))
+   AND (CAST(:busca AS text) = '' OR strpos(lower(COALESCE(d.xnome, '')), CAST(:busca AS text)) > 0
+        OR strpos(lower(COALESCE(d.cnpj, '')), CAST(:busca AS text)) > 0
+        OR strpos(lower(d.chave), CAST(:busca AS text)) > 0 OR strpos(lower(d.nsu), CAST(:busca AS text)) > 0)
  ORDER BY d.dh_emissao DESC NULLS LAST, d.id DESC LIMIT :limite OFFSET :offset
 )sql"};
 }  // namespace
@@ -509,7 +482,7 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
         {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
         {"busca", ToLowerAscii(ReadText(params, "busca", {}, true))},
     };
-    const int64_t total = ExecuteScalar(kSqlListarTotal, args).get<int64_t>();
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
     args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
@@ -526,7 +499,8 @@ SELECT d.id, d.idemp, COALESCE(d.id_consulta, 0) AS id_consulta, d.nsu, d.schema
        to_char(d.dh_recebimento, 'DD/MM/YYYY HH24:MI') AS dh_recebimento,
        to_char(d.data_inclusao, 'DD/MM/YYYY HH24:MI') AS data_inclusao,
        to_char(d.dh_evento, 'DD/MM/YYYY HH24:MI') AS dh_evento, COALESCE(d.nprot_evento, '') AS nprot_evento,
-       )sql" VX_ENTRADA_DA_CHAVE R"sql( AS entrada_compra_id
+       (SELECT min(e.id) FROM compras.entrada e WHERE e.idemp = d.idemp AND d.chave <> '' AND e.chnfe = d.chave)
+           AS entrada_compra_id
   FROM nfe.distribuicao_documentos d
  WHERE d.id = :id AND d.idemp = :idemp
 )sql"};
@@ -596,94 +570,101 @@ INSERT INTO nfe.distribuicao_documentos
 VALUES (:id_consulta, :idemp, '0', 'nfeProc', :chave, :cnpj, :xnome, CAST(:dh_emissao AS timestamp),
         CAST(:valor AS numeric), 'NFe', :situacao, :protocolo, :xml, NOW(), NOW())
 )sql"};
-}  // namespace
-
-TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
-    const std::string xml = ReadText(params, "xml", {}, true);
-    if (xml.empty()) return Fail("xml é obrigatório");
-    const std::string lower = ToLowerAscii(xml);
+// Why the text is not a whole authorised NF-e, checked in this order; nullopt when it is one.
+std::optional<TServerResponse> RecusaXmlImportado(const std::string& xml) {
+    const TNFeXmlMarcas m = LerMarcasNFe(xml);
     Logger().Infof(
         "[DIAG][1] importar_xml | bytes={} | inicio={} | nfeproc={} | resnfe={} | protnfe={}",
         xml.size(),
         FiscalTrecho(xml, 200),
-        Contem(lower, "<nfeproc"),
-        Contem(lower, "<resnfe"),
-        Contem(lower, "<protnfe")
+        m.NfeProc,
+        m.ResNFe,
+        m.ProtNFe
     );
-    if (Contem(lower, "<resnfe")) {
+    if (m.ResNFe) {
         Logger().Warning("[IMPORT_XML] Rejeitado: resNFe (resumo)");
         return XmlIncompleto(
             "O arquivo selecionado contém apenas o resumo da NF-e (resNFe). Selecione o XML completo da NF-e."
         );
     }
-    if (!Contem(lower, "<nfeproc")) return XmlIncompleto("XML inválido: elemento <nfeProc> não encontrado.");
-    if (!Contem(lower, "<nfe ") && !Contem(lower, "<nfe>"))
-        return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
-    if (!Contem(lower, "<protnfe"))
+    if (!m.NfeProc) return XmlIncompleto("XML inválido: elemento <nfeProc> não encontrado.");
+    if (!m.NFe) return XmlIncompleto("XML inválido: elemento <NFe> não encontrado dentro do nfeProc.");
+    if (!m.ProtNFe)
         return XmlIncompleto(
             "XML inválido: elemento <protNFe> não encontrado. A NF-e não possui protocolo de autorização."
         );
-    std::string chave = ExtractXmlTag(xml, "chNFe");
-    if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
+    return std::nullopt;
+}
+}  // namespace
+
+TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& params) {
+    const std::string xml = ReadText(params, "xml", {}, true);
+    if (xml.empty()) return Fail("xml é obrigatório");
+    if (std::optional<TServerResponse> recusa = RecusaXmlImportado(xml)) return std::move(*recusa);
+    const TNFeXmlDocumento nota = LerNFeXml(xml);
+    const std::string& chave = nota.Chave();
     Logger().Infof("[DIAG][2] importar_xml | chave={} | tamanho={}", chave, chave.size());
     if (chave.size() != 44) return Fail("Chave de acesso (44 dígitos) não encontrada no XML.");
-    const std::string cnpj = ExtractXmlTag(xml, "CNPJ");
-    const std::string xnome = ExtractXmlTag(xml, "xNome");
-    const std::string dhEmi = ExtractXmlTag(xml, "dhEmi");
-    const std::string nnf = ExtractXmlTag(xml, "nNF");
-    const std::string serie = ExtractXmlTag(xml, "serie");
-    const double valor = FiscalDecimalXML(ExtractXmlTag(xml, "vNF"));
-    const std::string protocolo = ExtractXmlTag(xml, "nProt");
-    const std::string cstat = ExtractXmlTag(xml, "cStat");
     Logger().Infof(
-        "[DIAG][3] importar_xml | emitente={} {} | numero={} | serie={} | valor={}", cnpj, xnome, nnf, serie, valor
+        "[DIAG][3] importar_xml | emitente={} {} | numero={} | serie={} | valor={}",
+        nota.Cnpj,
+        nota.XNome,
+        nota.NNF,
+        nota.Serie,
+        nota.VNF
     );
-    const int idemp = CurrentCompanyID();
-    InTransaction([&](TTransaction&) {
-        const std::optional<ordered_json> existente = QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", idemp}});
-        Logger().Infof("[DIAG][4] importar_xml | existente={}", existente ? ReadInt64(*existente, "id") : 0);
-        if (existente) {
-            ExecuteCommand(
-                kSqlImportAtualizar,
-                {{"xml", xml},
-                 {"cnpj", cnpj},
-                 {"xnome", xnome},
-                 {"valor", valor},
-                 {"protocolo", protocolo},
-                 {"cstat", cstat},
-                 {"id", ReadInt64(*existente, "id")}}
-            );
-            return;
-        }
-        const std::optional<ordered_json> consulta = QueryOne(kSqlImportConsulta, {{"idemp", idemp}});
-        ExecuteCommand(
-            kSqlImportInserir,
-            {{"id_consulta", consulta ? ReadInt64(*consulta, "id") : 0},
-             {"idemp", idemp},
-             {"chave", chave},
-             {"cnpj", cnpj},
-             {"xnome", xnome},
-             {"dh_emissao", dhEmi.size() < 19 ? TSqlValue() : TSqlValue(HoraDeEmissao(dhEmi))},
-             {"valor", valor},
-             {"situacao", cstat == "100" ? "Autorizado" : "Desconhecido"},
-             {"protocolo", protocolo},
-             {"xml", xml}}
-        );
-    });
+    GravarXmlImportado(xml, nota);
     Logger().Infof("[DIAG][5] importar_xml | gravado | chave={}", chave);
     return Ok(
         "NF-e importada com sucesso",
         {{"chave", chave},
          {"schema", "nfeProc"},
-         {"cnpj", cnpj},
-         {"xnome", xnome},
-         {"nnf", nnf},
-         {"serie", serie},
-         {"dh_emi", dhEmi},
-         {"valor", valor},
-         {"protocolo", protocolo},
+         {"cnpj", nota.Cnpj},
+         {"xnome", nota.XNome},
+         {"nnf", nota.NNF},
+         {"serie", nota.Serie},
+         {"dh_emi", nota.DhEmi},
+         {"valor", nota.VNF},
+         {"protocolo", nota.NProt},
          {"salvos", 1}}
     );
+}
+
+// The key's inbox row takes the document, or a new row is made under an import record of its own.
+void TCommandNFeEntrada::GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota) {
+    const int idemp = CurrentCompanyID();
+    InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> existente =
+            tx.QueryOne(kSqlDocPorChave, {{"chave", nota.Chave()}, {"idemp", idemp}});
+        Logger().Infof("[DIAG][4] importar_xml | existente={}", existente ? ReadInt64(*existente, "id") : 0);
+        if (existente) {
+            tx.Command(
+                kSqlImportAtualizar,
+                {{"xml", xml},
+                 {"cnpj", nota.Cnpj},
+                 {"xnome", nota.XNome},
+                 {"valor", nota.VNF},
+                 {"protocolo", nota.NProt},
+                 {"cstat", nota.CStat},
+                 {"id", ReadInt64(*existente, "id")}}
+            );
+            return;
+        }
+        const std::optional<ordered_json> consulta = tx.QueryOne(kSqlImportConsulta, {{"idemp", idemp}});
+        tx.Command(
+            kSqlImportInserir,
+            {{"id_consulta", consulta ? ReadInt64(*consulta, "id") : 0},
+             {"idemp", idemp},
+             {"chave", nota.Chave()},
+             {"cnpj", nota.Cnpj},
+             {"xnome", nota.XNome},
+             {"dh_emissao", nota.DhEmi.size() < 19 ? TSqlValue() : TSqlValue(HoraDeEmissao(nota.DhEmi))},
+             {"valor", nota.VNF},
+             {"situacao", nota.CStat == "100" ? "Autorizado" : "Desconhecido"},
+             {"protocolo", nota.NProt},
+             {"xml", xml}}
+        );
+    });
 }
 
 namespace {
@@ -734,6 +715,37 @@ UPDATE compras.entrada SET status =
   ) THEN 'P' ELSE 'A' END
 WHERE id = :id
 )sql"};
+
+// The receipt's header and its lines from the document's products.
+int GravarEntrada(TTransaction& tx, int idemp, int idfrn, const TNFeXmlDocumento& nota, const std::string& chave) {
+    const std::string dtaEmissao = nota.DhEmi.size() < 10 ? std::string() : nota.DhEmi.substr(0, 10);
+    const std::optional<ordered_json> cab = tx.QueryOne(
+        kSqlEntradaCriar,
+        {{"idemp", idemp},
+         {"idfrn", idfrn},
+         {"nome_frn", nota.XNome},
+         {"ndoc", nota.NNF},
+         {"dtaemissao", TCommandBase::TextOrNull(dtaEmissao)},
+         {"chnfe", chave}}
+    );
+    const int identrada = cab ? TCommandBase::ReadInt(*cab, "id") : 0;
+    if (identrada == 0) TCommandBase::Refuse("Falha ao criar entrada");
+    for (const TNFeXmlItem& item : nota.Itens)
+        tx.Command(
+            kSqlEntradaItem,
+            {{"identrada", identrada},
+             {"orig_cod", item.CProd},
+             {"orig_desc", item.XProd},
+             {"gtin", item.CEan == "SEM GTIN" ? std::string() : item.CEan},
+             {"orig_ncm", item.Ncm},
+             {"orig_und", item.UCom},
+             {"orig_qtde", item.QCom},
+             {"orig_vunit", item.VUnCom},
+             {"codemp", idemp}}
+        );
+    tx.Command(kSqlEntradaStatus, {{"id", identrada}});
+    return identrada;
+}
 }  // namespace
 
 TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& params) {
@@ -749,56 +761,27 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
         );
     const std::string xml = TrimCopy(ReadText(*doc, "xml_descompactado"));
     if (xml.empty()) Refuse("XML não disponível para este documento");
-    const std::string cnpj = ExtractXmlTag(xml, "CNPJ");
-    const std::string xnome = ExtractXmlTag(xml, "xNome");
-    const std::string nnf = ExtractXmlTag(xml, "nNF");
-    const std::string dhEmi = ExtractXmlTag(xml, "dhEmi");
-    const std::string dtaEmissao = dhEmi.size() < 10 ? std::string() : dhEmi.substr(0, 10);
-
+    const TNFeXmlDocumento nota = LerNFeXml(xml);
     // The supplier first; the receipt and its lines then stand or fall together.
+    const int idfrn = FornecedorDoEmitente(nota);
+    const int identrada =
+        InTransaction([&](TTransaction& tx) { return GravarEntrada(tx, idemp, idfrn, nota, ReadText(*doc, "chave")); });
+    return Ok("Entrada de compra gerada com sucesso", {{"entrada_id", identrada}});
+}
+
+int TCommandNFeEntrada::FornecedorDoEmitente(const TNFeXmlDocumento& nota) {
+    const int idemp = CurrentCompanyID();
     int idfrn = 0;
-    if (!cnpj.empty())
-        if (const auto row = QueryOne(kSqlFornecedorPorCnpj, {{"cnpj", cnpj}, {"codemp", idemp}}))
+    if (!nota.Cnpj.empty())
+        if (const auto row = QueryOne(kSqlFornecedorPorCnpj, {{"cnpj", nota.Cnpj}, {"codemp", idemp}}))
             idfrn = ReadInt(*row, "cod");
     if (idfrn == 0) {
-        const std::string nome = xnome.empty() ? "Emitente " + cnpj : xnome;
-        if (const auto row = QueryOne(kSqlFornecedorCriar, {{"codemp", idemp}, {"nome", nome}, {"cgc", cnpj}}))
+        const std::string nome = nota.XNome.empty() ? "Emitente " + nota.Cnpj : nota.XNome;
+        if (const auto row = QueryOne(kSqlFornecedorCriar, {{"codemp", idemp}, {"nome", nome}, {"cgc", nota.Cnpj}}))
             idfrn = ReadInt(*row, "cod");
     }
     if (idfrn == 0) Refuse("Falha ao localizar/criar fornecedor");
-
-    const int identrada = InTransaction([&](TTransaction&) {
-        const std::optional<ordered_json> cab = QueryOne(
-            kSqlEntradaCriar,
-            {{"idemp", idemp},
-             {"idfrn", idfrn},
-             {"nome_frn", xnome},
-             {"ndoc", nnf},
-             {"dtaemissao", TextOrNull(dtaEmissao)},
-             {"chnfe", ReadText(*doc, "chave")}}
-        );
-        const int novo = cab ? ReadInt(*cab, "id") : 0;
-        if (novo == 0) Refuse("Falha ao criar entrada");
-        for (const std::string_view prod : FiscalBlocosProdNFe(xml)) {
-            std::string gtin = ExtractXmlTag(prod, "cEAN");
-            if (gtin == "SEM GTIN") gtin.clear();
-            ExecuteCommand(
-                kSqlEntradaItem,
-                {{"identrada", novo},
-                 {"orig_cod", ExtractXmlTag(prod, "cProd")},
-                 {"orig_desc", ExtractXmlTag(prod, "xProd")},
-                 {"gtin", gtin},
-                 {"orig_ncm", ExtractXmlTag(prod, "NCM")},
-                 {"orig_und", ExtractXmlTag(prod, "uCom")},
-                 {"orig_qtde", FiscalDecimalXML(ExtractXmlTag(prod, "qCom"))},
-                 {"orig_vunit", FiscalDecimalXML(ExtractXmlTag(prod, "vUnCom"))},
-                 {"codemp", idemp}}
-            );
-        }
-        ExecuteCommand(kSqlEntradaStatus, {{"id", novo}});
-        return novo;
-    });
-    return Ok("Entrada de compra gerada com sucesso", {{"entrada_id", identrada}});
+    return idfrn;
 }
 
 TServerResponse TCommandNFeEntrada::Execute(std::string_view command, const ordered_json& params) {

@@ -3,7 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
+
+struct TNFeXmlDocumento;
 
 // Module "nfeentrada": suppliers' NF-e issued against the company, fetched from the authority's distribution
 // service through the fiscal service into a local inbox, manifested, imported from files and turned into goods
@@ -25,21 +28,10 @@ public:
     int64_t CriarConsulta(int cstat, std::string_view xmotivo, std::string_view ultNsu, std::string_view maxNsu);
     // Stores or enriches one inbox document; empty values never erase stored ones.
     void SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta);
-    static std::string ExtractXmlTag(std::string_view xml, std::string_view tag);
 
-    const std::string& VexaFiscalURL() const { return FVexaFiscalURL; }
+    const std::string& VexaFiscalURL() const { return FServico.Url(); }
     // Connect and read time-outs of the service calls (tests shorten them).
     void SetTimeoutMs(long ms) { FTimeoutMs = ms; }
-
-protected:
-    std::string FVexaFiscalURL;
-    int FAmbiente = 2;
-    bool FEmpresaCarregada = false;
-    std::string FCertBase64;
-    std::string FCertSenha;
-    std::string FUF;
-    std::string FCNPJ;
-    int FAmbienteDB = 0;
 
 private:
     TServerResponse ProcessListar(const ordered_json& params);
@@ -53,7 +45,18 @@ private:
     TServerResponse ProcessExcluir(const ordered_json& params);
     TServerResponse ProcessGerarEntrada(const ordered_json& params);
 
+    // Synchronisation: the first run only positions the cursor; later runs fetch rounds from it.
+    TServerResponse PosicionarCursor();
+    TServerResponse BaixarRodadas(std::string cursor);
+    // One round's documents and the cursor, together; the number of documents stored.
+    int GravarRodada(const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu);
     void GravarCursor(std::string_view nsu);
+    // A summary received by key is asked for again, for the whole document.
+    void CompletarResumo(ordered_json& doc, const std::string& chave);
+    void GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
+    // The issuer's supplier of the company, created when there is none; raises when neither works.
+    int FornecedorDoEmitente(const TNFeXmlDocumento& nota);
 
+    TFiscalServiceClient FServico;
     long FTimeoutMs = kTimeoutPadraoMs;
 };

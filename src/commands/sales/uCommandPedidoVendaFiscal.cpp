@@ -2,16 +2,18 @@
 // engine with its queue: the fiscal half of TCommandPedidoVenda.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalServiceClient.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "core/ulogger.hpp"
@@ -41,6 +43,8 @@ struct TPreparacaoNFe {
 };
 
 namespace {
+using B = TCommandBase;
+
 constexpr std::string_view kCodvndObrigatorioNFe = "codvnd é obrigatório";
 
 // The columns, indexes and width the drafts of service orders need; each change only when the catalogue lacks it.
@@ -242,33 +246,6 @@ SELECT CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc, TO_CHAR(COALESCE(demi, CUR
  WHERE id = :id
 )sql"};
 
-std::string Texto(const ordered_json& row, const char* key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int Inteiro(const ordered_json& row, const char* key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number() ? it->get<int>() : 0;
-}
-
-double Decimal(const ordered_json& row, const char* key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-bool Logico(const ordered_json& row, const char* key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The text read as an integer; 0 when it is not one.
-int InteiroDeTexto(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
-}
-
 // An integer array as one bound value: "{1,2,3}".
 std::string ArrayParam(const std::vector<int>& values) {
     std::string text = "{";
@@ -278,107 +255,132 @@ std::string ArrayParam(const std::vector<int>& values) {
 
 // The reasons a customer cannot be put on the draft, checked in the order the user fixes them; nullopt when fine.
 std::optional<std::string> LerCliente(const ordered_json& row, int modelo, TClienteNFe& c) {
-    c.Cod = Inteiro(row, "cod");
-    c.Nome = Texto(row, "nome");
-    c.NomeFnt = TrimCopy(Texto(row, "nomefnt")).empty() ? c.Nome : Texto(row, "nomefnt");
-    c.Cep = SoDigitos(Texto(row, "cep"));
-    c.Uf = TrimCopy(Texto(row, "uf"));
-    c.End = TrimCopy(Texto(row, "endrco"));
+    c.Cod = B::ReadInt(row, "cod");
+    c.Nome = B::ReadText(row, "nome");
+    c.NomeFnt = TrimCopy(B::ReadText(row, "nomefnt")).empty() ? c.Nome : B::ReadText(row, "nomefnt");
+    c.Cep = SoDigitos(B::ReadText(row, "cep"));
+    c.Uf = TrimCopy(B::ReadText(row, "uf"));
+    c.End = TrimCopy(B::ReadText(row, "endrco"));
     if (modelo != 65) {
         if (c.Cep.size() != 8) return "CEP do cliente inválido (esperado 8 dígitos): \"" + c.Cep + "\"";
         if (FiscalContarCaracteres(c.Uf) != 2) return std::string("UF do cliente inválida");
         if (c.End.empty()) return std::string("Endereço do cliente não cadastrado");
     }
     std::string erro;
-    if (!ResolverDocumentoCliente(Texto(row, "cpf"), Texto(row, "cgc"), modelo == 55, c.Documento, c.TipoDoc, erro))
+    if (!ResolverDocumentoCliente(
+            B::ReadText(row, "cpf"), B::ReadText(row, "cgc"), modelo == 55, c.Documento, c.TipoDoc, erro
+        ))
         return erro;
-    c.InscSt = TrimCopy(Texto(row, "ine"));
+    c.InscSt = TrimCopy(B::ReadText(row, "ine"));
     c.IndIeDest = c.InscSt.empty() ? 9 : (ToUpperAscii(c.InscSt) == "ISENTO" ? 2 : 1);
-    c.Bairro = Texto(row, "bairro");
-    c.NomeCidade = Texto(row, "nomemun");
-    c.CodCidade = Inteiro(row, "codmun");
-    c.ConsumidorFinal = Logico(row, "consumidorfinal");
-    c.SubTrib = Logico(row, "subtrib");
-    c.PrcSubTrib = Decimal(row, "prcsubtrib");
-    c.PrcMarg = Decimal(row, "prcmarg");
+    c.Bairro = B::ReadText(row, "bairro");
+    c.NomeCidade = B::ReadText(row, "nomemun");
+    c.CodCidade = B::ReadInt(row, "codmun");
+    c.ConsumidorFinal = B::ReadBool(row, "consumidorfinal");
+    c.SubTrib = B::ReadBool(row, "subtrib");
+    c.PrcSubTrib = B::ReadDecimal(row, "prcsubtrib");
+    c.PrcMarg = B::ReadDecimal(row, "prcmarg");
     return std::nullopt;
+}
+
+// The product of one order line as the draft describes it.
+struct TProdutoItem {
+    int Cod = 0;
+    std::string Nome, Barras, Ncm, Und;
+    int CodTrib = 0;
+};
+
+// The line's product, with the bar code, NCM and tax rule the draft needs (each refusal raises its message).
+TProdutoItem ProdutoDoItem(TTransaction& tx, int empresa, int codprod) {
+    const std::optional<ordered_json> prod = tx.QueryOne(kSqlProduto, {{"codprod", codprod}, {"codemp", empresa}});
+    if (!prod) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+    TProdutoItem p;
+    p.Cod = codprod;
+    p.Nome = B::ReadText(*prod, "nome");
+    p.Barras = TrimCopy(B::ReadText(*prod, "codbrras"));
+    const std::string digito = TrimCopy(B::ReadText(*prod, "digbrras"));
+    if (FiscalContarCaracteres(p.Barras) == 12 && FiscalContarCaracteres(digito) == 1) p.Barras += digito;
+    p.Ncm = TrimCopy(B::ReadText(*prod, "ncm"));
+    if (FiscalContarCaracteres(p.Ncm) != 8)
+        throw std::runtime_error(fmt::format(
+            "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", p.Nome, codprod
+        ));
+    p.CodTrib = B::ReadInt(*prod, "codtrib");
+    if (p.CodTrib < 1)
+        throw std::runtime_error(
+            fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", p.Nome, codprod)
+        );
+    p.Und = TrimCopy(B::ReadText(*prod, "und"));
+    return p;
+}
+
+// The product's tax rule, with the CFOP of the operation (interstate or not) checked.
+ordered_json TributacaoDoItem(TTransaction& tx, const TProdutoItem& prod, bool interestadual) {
+    std::optional<ordered_json> trib = tx.QueryOne(kSqlTributacao, {{"id", prod.CodTrib}});
+    if (!trib)
+        throw std::runtime_error(fmt::format("Produto \"{}\": tributação {} não encontrada", prod.Nome, prod.CodTrib));
+    if (B::ReadInt(*trib, interestadual ? "cfop_f" : "cfop") < 1)
+        throw std::runtime_error(fmt::format(
+            "Produto \"{}\": CFOP {} não configurado na tributação",
+            prod.Nome,
+            interestadual ? "interestadual" : "interno"
+        ));
+    return std::move(*trib);
 }
 
 // The item row of one order line, after the checks on its product and tax rule (each raises its message).
 TSqlParams LinhaItem(TTransaction& tx, const TPreparacaoNFe& p, const ordered_json& item, int idnfe) {
-    const int codprod = Inteiro(item, "codprod");
-    const std::optional<ordered_json> prod = tx.QueryOne(kSqlProduto, {{"codprod", codprod}, {"codemp", p.Empresa}});
-    if (!prod) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
-    const std::string nome = Texto(*prod, "nome");
-    std::string barras = TrimCopy(Texto(*prod, "codbrras"));
-    const std::string digito = TrimCopy(Texto(*prod, "digbrras"));
-    if (FiscalContarCaracteres(barras) == 12 && FiscalContarCaracteres(digito) == 1) barras += digito;
-    const std::string ncm = TrimCopy(Texto(*prod, "ncm"));
-    if (FiscalContarCaracteres(ncm) != 8)
-        throw std::runtime_error(fmt::format(
-            "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", nome, codprod
-        ));
-    const int codtrib = Inteiro(*prod, "codtrib");
-    if (codtrib < 1)
-        throw std::runtime_error(
-            fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", nome, codprod)
-        );
-    const std::optional<ordered_json> trib = tx.QueryOne(kSqlTributacao, {{"id", codtrib}});
-    if (!trib) throw std::runtime_error(fmt::format("Produto \"{}\": tributação {} não encontrada", nome, codtrib));
-    const int cfop = Inteiro(*trib, p.Interestadual ? "cfop_f" : "cfop");
-    if (cfop < 1)
-        throw std::runtime_error(fmt::format(
-            "Produto \"{}\": CFOP {} não configurado na tributação", nome, p.Interestadual ? "interestadual" : "interno"
-        ));
-    const double q = Decimal(item, "qtde");
-    if (q <= 0) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", nome));
+    const TProdutoItem prod = ProdutoDoItem(tx, p.Empresa, B::ReadInt(item, "codprod"));
+    const ordered_json trib = TributacaoDoItem(tx, prod, p.Interestadual);
+    const double q = B::ReadDecimal(item, "qtde");
+    if (q <= 0) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", prod.Nome));
 
-    const double u = Decimal(item, "vlrunit"), v = Decimal(item, "vlrtot"), dsc = Decimal(item, "vlrdsc");
-    const double bcicms = Decimal(*trib, "bcicms"), icms = Decimal(*trib, "icms");
-    const double ipi = Decimal(*trib, "ipi"), pis = Decimal(*trib, "pis"), cofins = Decimal(*trib, "cofins");
+    const double u = B::ReadDecimal(item, "vlrunit"), v = B::ReadDecimal(item, "vlrtot");
+    const double bcicms = B::ReadDecimal(trib, "bcicms"), icms = B::ReadDecimal(trib, "icms");
+    const double ipi = B::ReadDecimal(trib, "ipi"), pis = B::ReadDecimal(trib, "pis");
     const double base = bcicms > 0 ? v * bcicms / 100 : v;
     const auto sobre = [v](double aliquota) { return aliquota > 0 ? v * aliquota / 100 : 0.0; };
     const bool st = p.Cliente.SubTrib && p.Cliente.PrcSubTrib > 0;
-    std::string und = TrimCopy(Texto(item, "und"));
-    if (und.empty()) und = TrimCopy(Texto(*prod, "und"));
+    std::string und = TrimCopy(B::ReadText(item, "und"));
+    if (und.empty()) und = prod.Und;
     if (und.empty()) und = "UN";
     return {
         {"idnfe", idnfe},
-        {"idprod", codprod},
-        {"nomeprd", nome},
-        {"codbarras", barras},
-        {"ncm", ncm},
-        {"cst", InteiroDeTexto(TrimCopy(Texto(*trib, "tribicms")))},
-        {"cstipi", Texto(*trib, "cstipi")},
-        {"cstpis", Texto(*trib, "cstpis")},
-        {"cstcofins", Texto(*trib, "cstcofins")},
-        {"cfop", cfop},
+        {"idprod", prod.Cod},
+        {"nomeprd", prod.Nome},
+        {"codbarras", prod.Barras},
+        {"ncm", prod.Ncm},
+        {"cst", B::GetIntField(trib, "tribicms", 0)},
+        {"cstipi", B::ReadText(trib, "cstipi")},
+        {"cstpis", B::ReadText(trib, "cstpis")},
+        {"cstcofins", B::ReadText(trib, "cstcofins")},
+        {"cfop", B::ReadInt(trib, p.Interestadual ? "cfop_f" : "cfop")},
         {"und", und},
         {"qtda", q},
         {"vunit", u},
         {"vtot", v},
         {"vtotb", q * u},
-        {"vdsc", dsc},
+        {"vdsc", B::ReadDecimal(item, "vlrdsc")},
         {"aliqicms", icms},
         {"aliqipi", ipi},
         {"vicms", base * icms / 100},
         {"vipi", sobre(ipi)},
         {"vpis", sobre(pis)},
-        {"vcofins", sobre(cofins)},
+        {"vcofins", sobre(B::ReadDecimal(trib, "cofins"))},
         {"bsicmsst", st ? base : 0.0},
         {"vicmsst", st ? v * p.Cliente.PrcMarg / 100 * p.Cliente.PrcSubTrib / 100 : 0.0},
-        {"orig", Inteiro(*trib, "orig")},
-        {"xped", Texto(item, "xped")},
-        {"nitemped", Texto(item, "nitemped")},
+        {"orig", B::ReadInt(trib, "orig")},
+        {"xped", B::ReadText(item, "xped")},
+        {"nitemped", B::ReadText(item, "nitemped")},
     };
 }
 
-// The draft, its links, notes, instalments and items; returns the draft's id and sets the number and item count.
-int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int& nnf, int& itens) {
+// The draft's header row under the next number of its model and series; its id.
+int InserirRascunho(TTransaction& tx, const TPreparacaoNFe& p, int& nnf) {
     const std::string mod = std::to_string(p.Modelo);
     nnf = tx.Scalar<int>(kSqlProximoNnf, {{"idemp", p.Empresa}, {"mod", mod}, {"serie", p.Serie}});
     const TClienteNFe& c = p.Cliente;
-    const int idnfe = tx.Scalar<int>(
+    return tx.Scalar<int>(
         kSqlInserirRascunho,
         {{"idemp", p.Empresa},
          {"idvnd", p.PorOS ? 0 : p.Codvnd},
@@ -405,31 +407,39 @@ int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p,
          {"cli_consumidorfinal", c.ConsumidorFinal},
          {"indiedest", p.IndIeDest}}
     );
-    if (p.PorOS) {
-        const std::string grupo = ArrayParam(p.Grupo);
-        tx.Command(kSqlVincularOS, {{"idnfe", idnfe}, {"idemp", p.Empresa}, {"grupo", grupo}});
-        tx.Command(
-            kSqlNotaOS,
-            {{"idemp", p.Empresa},
-             {"iduser", cmd.CurrentUserID()},
-             {"grupo", grupo},
-             {"obs",
-              fmt::format(
-                  "NF-e nº {}, série {}, preparada em rascunho a partir desta OS ({} OS agrupadas). Ainda não "
-                  "autorizada pela SEFAZ.",
-                  nnf,
-                  p.Serie,
-                  p.Contagem
-              )}}
-        );
-    }
+}
+
+// The draft's links to the service orders of the group, and a note on each of them.
+void VincularOS(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int idnfe, int nnf) {
+    const std::string grupo = ArrayParam(p.Grupo);
+    tx.Command(kSqlVincularOS, {{"idnfe", idnfe}, {"idemp", p.Empresa}, {"grupo", grupo}});
+    tx.Command(
+        kSqlNotaOS,
+        {{"idemp", p.Empresa},
+         {"iduser", cmd.CurrentUserID()},
+         {"grupo", grupo},
+         {"obs",
+          fmt::format(
+              "NF-e nº {}, série {}, preparada em rascunho a partir desta OS ({} OS agrupadas). Ainda não "
+              "autorizada pela SEFAZ.",
+              nnf,
+              p.Serie,
+              p.Contagem
+          )}}
+    );
+}
+
+// The draft, its links, notes, instalments and items; returns the draft's id and sets the number and item count.
+int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int& nnf, int& itens) {
+    const int idnfe = InserirRascunho(tx, p, nnf);
+    if (p.PorOS) VincularOS(cmd, tx, p, idnfe, nnf);
     for (const ordered_json& parcela : p.Parcelas)
         tx.Command(
             kSqlInserirDuplicata,
             {{"idnfe", idnfe},
-             {"idtipdoc", Inteiro(parcela, "codfrmpgto")},
-             {"dtavnc", Texto(parcela, "dtavnc")},
-             {"vlrprc", Decimal(parcela, "vlrtot")}}
+             {"idtipdoc", B::ReadInt(parcela, "codfrmpgto")},
+             {"dtavnc", B::ReadText(parcela, "dtavnc")},
+             {"vlrprc", B::ReadDecimal(parcela, "vlrtot")}}
         );
     itens = 0;
     for (const ordered_json& item : p.Itens) {
@@ -443,12 +453,12 @@ TServerResponse RespostaReuso(const ordered_json& row, bool porOS) {
     return TCommandBase::Ok(
         porOS ? "Esta OS já possui uma NF-e; o documento existente foi aberto"
               : "Esta venda já possui um documento fiscal em preparação; o documento existente será reutilizado",
-        {{"nfe_id", Inteiro(row, "id")},
-         {"nnf", Inteiro(row, "nnf")},
-         {"serie", Inteiro(row, "serie")},
-         {"itens", Inteiro(row, "itens")},
+        {{"nfe_id", B::ReadInt(row, "id")},
+         {"nnf", B::ReadInt(row, "nnf")},
+         {"serie", B::ReadInt(row, "serie")},
+         {"itens", B::ReadInt(row, "itens")},
          {"existente", true},
-         {"situacao", Texto(row, "situacao")}}
+         {"situacao", B::ReadText(row, "situacao")}}
     );
 }
 }  // namespace
@@ -477,14 +487,104 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params) {
 }
 
 namespace {
-// Step 1: the service orders of the request (the positive numbers of "idos_list", else "idos" alone).
+// The service orders of the request (the positive numbers of "idos_list", else "idos" alone).
 void LerGrupo(const ordered_json& params, TPreparacaoNFe& p) {
     if (const auto it = params.find("idos_list"); it != params.end() && it->is_array())
         for (const ordered_json& v : *it)
-            if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= INT32_MAX)
-                p.Grupo.push_back(v.get<int>());
+            if (const int64_t idos = B::ValueInt64(v, 0); idos >= 1 && idos <= INT32_MAX)
+                p.Grupo.push_back(static_cast<int>(idos));
     if (p.Grupo.empty()) p.Grupo.push_back(p.Idos);
     p.Contagem = static_cast<int>(p.Grupo.size());
+}
+
+// The open draft of the order (of its model) or of the service-order group, if there is one.
+std::optional<ordered_json> RascunhoAberto(TCommandBase& cmd, const TPreparacaoNFe& p) {
+    if (p.PorOS) return cmd.QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}});
+    return cmd.QueryOne(
+        kSqlReusoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}, {"mod", std::to_string(p.Modelo)}}
+    );
+}
+
+// The customer of the order or of the service-order group (all of one customer); the refusal otherwise.
+std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, int& codcli) {
+    if (!p.PorOS) {
+        const std::optional<ordered_json> row =
+            cmd.QueryOne(kSqlFontePedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
+        if (!row) return std::string("Pedido não encontrado");
+        if (B::ReadText(*row, "status") == "L") return std::string("Pedido está na lixeira");
+        codcli = B::ReadInt(*row, "codcli");
+        return std::nullopt;
+    }
+    const ordered_json rows =
+        cmd.ExecuteQuery(kSqlFonteOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}, {"idos", p.Idos}});
+    if (rows.empty()) return std::string("OS não encontrada");
+    if (static_cast<int>(rows.size()) < p.Contagem)
+        return std::string("Uma ou mais OS selecionadas não foram encontradas");
+    for (const ordered_json& r : rows)
+        if (B::ReadInt(r, "codcli") != B::ReadInt(rows[0], "codcli"))
+            return std::string("Todas as OS agrupadas devem pertencer ao mesmo cliente");
+    if (B::ReadText(rows[0], "status") == "L") return std::string("Pedido está na lixeira");
+    codcli = B::ReadInt(rows[0], "codcli");
+    return std::nullopt;
+}
+
+// The customer as the draft carries it; without one only an NFC-e goes on.
+std::optional<std::string> LerClienteDaFonte(TCommandBase& cmd, int codcli, TPreparacaoNFe& p) {
+    if (codcli < 1) {
+        if (p.Modelo == 55) return std::string("Pedido sem cliente vinculado — obrigatório para emissão de NF-e");
+        return std::nullopt;
+    }
+    const std::optional<ordered_json> row = cmd.QueryOne(kSqlCliente, {{"codcli", codcli}});
+    if (!row) return std::string("Cliente do pedido não encontrado");
+    return LerCliente(*row, p.Modelo, p.Cliente);
+}
+
+// The company's settings, the lines and, for an order, its instalments; the draft's choices the request may name.
+std::optional<std::string> LerEmpresaEItens(TCommandBase& cmd, const ordered_json& params, TPreparacaoNFe& p) {
+    const std::optional<ordered_json> empresa = cmd.QueryOne(kSqlEmpresa, {{"codemp", p.Empresa}});
+    if (!empresa) return std::string("Empresa não encontrada");
+    const std::string ufEmpresa = ToUpperAscii(TrimCopy(B::ReadText(*empresa, "uf")));
+    const std::string ufCliente = ToUpperAscii(p.Cliente.Uf);
+    p.Interestadual = !ufEmpresa.empty() && !ufCliente.empty() && ufEmpresa != ufCliente;
+    if (p.PorOS)
+        p.Itens = cmd.ExecuteQuery(kSqlItensOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}});
+    else
+        p.Itens = cmd.ExecuteQuery(kSqlItensPedido, {{"codvnd", p.Codvnd}});
+    if (p.Itens.empty()) return std::string("Pedido sem itens");
+
+    p.Regime = B::ReadInt(*empresa, "regime");
+    p.Serie = B::ReadInt(params, "serie", 0);
+    if (p.Serie <= 0) p.Serie = B::ReadInt(*empresa, p.Modelo == 65 ? "nfe_serie" : "serie");
+    p.TpAmb = B::ReadInt(params, "tpamb", B::ReadBool(*empresa, "producao") ? 1 : 2);
+    p.IndPres = B::ReadInt(params, "indpres", 1);
+    p.IndIeDest = B::ReadInt(params, "indiedest", p.Cliente.IndIeDest);
+    p.Natop = B::ReadText(params, "natop");
+    if (p.Natop.empty()) p.Natop = p.Modelo == 65 ? "VENDA AO CONSUMIDOR" : "VENDA DE MERCADORIA";
+    p.Parcelas = ordered_json::array();
+    if (!p.PorOS) p.Parcelas = cmd.ExecuteQuery(kSqlParcelasPedido, {{"codvnd", p.Codvnd}});
+    p.IndPag = p.Parcelas.size() > 1 ? 1 : 0;
+    return std::nullopt;
+}
+
+// The draft's row in the fiscal document index, with its value and date as stored.
+void IndexarRascunho(TCommandBase& cmd, const TPreparacaoNFe& p, int idnfe, int nnf) {
+    const std::optional<ordered_json> valor = cmd.QueryOne(kSqlValorRascunho, {{"id", idnfe}});
+    TFiscalDocParams doc;
+    doc.Empresa = p.Empresa;
+    doc.Tipo = std::string(p.Modelo == 65 ? TD_NFCE : TD_NFE);
+    doc.Modelo = static_cast<int16_t>(p.Modelo);
+    doc.IdDocumento = idnfe;
+    doc.Numero = nnf;
+    doc.Serie = p.Serie;
+    doc.DataEmissao = valor ? B::ReadText(*valor, "demi") : std::string();
+    doc.ClienteId = p.Cliente.Cod;
+    doc.NomeCliente = p.Cliente.Nome;
+    doc.CpfCnpj = p.Cliente.Documento;
+    doc.ValorTotal = valor ? B::ReadDecimal(*valor, "vl_doc") : 0;
+    doc.StatusFiscal = std::string(SF_RASCUNHO);
+    doc.Ambiente = static_cast<int16_t>(p.TpAmb);
+    doc.Origem = foERP;
+    TFiscalDocumentoIndex(cmd).Inserir(doc);
 }
 }  // namespace
 
@@ -495,93 +595,21 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     if (!p.PorOS && p.Codvnd < 1) return Fail("codvnd ou idos é obrigatório");
     if (p.PorOS) LerGrupo(params, p);
     EnsureOnce("nfe.nfe:rascunhos_os", kSqlGerarNFeEsquema);
-
-    const std::string mod = std::to_string(p.Modelo);
-    const std::string grupo = ArrayParam(p.Grupo);
-    std::optional<ordered_json> reuso;
-    if (p.PorOS)
-        reuso = QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", grupo}});
-    else
-        reuso = QueryOne(kSqlReusoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}, {"mod", mod}});
-    if (reuso) return RespostaReuso(*reuso, p.PorOS);
-
+    if (const std::optional<ordered_json> reuso = RascunhoAberto(*this, p)) return RespostaReuso(*reuso, p.PorOS);
     int codcli = 0;
-    if (p.PorOS) {
-        const ordered_json rows =
-            ExecuteQuery(kSqlFonteOS, {{"codemp", p.Empresa}, {"grupo", grupo}, {"idos", p.Idos}});
-        if (rows.empty()) return Fail("OS não encontrada");
-        if (static_cast<int>(rows.size()) < p.Contagem)
-            return Fail("Uma ou mais OS selecionadas não foram encontradas");
-        for (const ordered_json& r : rows)
-            if (Inteiro(r, "codcli") != Inteiro(rows[0], "codcli"))
-                return Fail("Todas as OS agrupadas devem pertencer ao mesmo cliente");
-        if (Texto(rows[0], "status") == "L") return Fail("Pedido está na lixeira");
-        codcli = Inteiro(rows[0], "codcli");
-    } else {
-        const std::optional<ordered_json> row =
-            QueryOne(kSqlFontePedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
-        if (!row) return Fail("Pedido não encontrado");
-        if (Texto(*row, "status") == "L") return Fail("Pedido está na lixeira");
-        codcli = Inteiro(*row, "codcli");
-    }
-
-    if (codcli < 1) {
-        if (p.Modelo == 55) return Fail("Pedido sem cliente vinculado — obrigatório para emissão de NF-e");
-    } else {
-        const std::optional<ordered_json> row = QueryOne(kSqlCliente, {{"codcli", codcli}});
-        if (!row) return Fail("Cliente do pedido não encontrado");
-        if (std::optional<std::string> recusa = LerCliente(*row, p.Modelo, p.Cliente)) return Fail(std::move(*recusa));
-    }
-
-    const std::optional<ordered_json> empresa = QueryOne(kSqlEmpresa, {{"codemp", p.Empresa}});
-    if (!empresa) return Fail("Empresa não encontrada");
-    const std::string ufEmpresa = ToUpperAscii(TrimCopy(Texto(*empresa, "uf")));
-    const std::string ufCliente = ToUpperAscii(p.Cliente.Uf);
-    p.Interestadual = !ufEmpresa.empty() && !ufCliente.empty() && ufEmpresa != ufCliente;
-
-    if (p.PorOS)
-        p.Itens = ExecuteQuery(kSqlItensOS, {{"codemp", p.Empresa}, {"grupo", grupo}});
-    else
-        p.Itens = ExecuteQuery(kSqlItensPedido, {{"codvnd", p.Codvnd}});
-    if (p.Itens.empty()) return Fail("Pedido sem itens");
-
-    p.Regime = Inteiro(*empresa, "regime");
-    p.Serie = ReadInt(params, "serie", 0);
-    if (p.Serie <= 0) p.Serie = Inteiro(*empresa, p.Modelo == 65 ? "nfe_serie" : "serie");
-    p.TpAmb = ReadInt(params, "tpamb", Logico(*empresa, "producao") ? 1 : 2);
-    p.IndPres = ReadInt(params, "indpres", 1);
-    p.IndIeDest = ReadInt(params, "indiedest", p.Cliente.IndIeDest);
-    p.Natop = ReadText(params, "natop");
-    if (p.Natop.empty()) p.Natop = p.Modelo == 65 ? "VENDA AO CONSUMIDOR" : "VENDA DE MERCADORIA";
-    p.Parcelas = ordered_json::array();
-    if (!p.PorOS) p.Parcelas = ExecuteQuery(kSqlParcelasPedido, {{"codvnd", p.Codvnd}});
-    p.IndPag = p.Parcelas.size() > 1 ? 1 : 0;
+    if (std::optional<std::string> recusa = LerFonte(*this, p, codcli)) return Fail(std::move(*recusa));
+    if (std::optional<std::string> recusa = LerClienteDaFonte(*this, codcli, p)) return Fail(std::move(*recusa));
+    if (std::optional<std::string> recusa = LerEmpresaEItens(*this, params, p)) return Fail(std::move(*recusa));
 
     // Number, draft, links, notes, instalments and items all or nothing, under the drafts' numbering lock.
     int nnf = 0, itens = 0;
+    const std::string mod = std::to_string(p.Modelo);
     const int idnfe =
         InTransaction(TAdvisoryKey{TCommandNFe::ChaveNumeracao(mod, p.Serie), p.Empresa}, [&](TTransaction& tx) {
             return GravarRascunho(*this, tx, p, nnf, itens);
         });
-
     // After the commit: the index writer logs its own failures and must not undo the draft.
-    const std::optional<ordered_json> valor = QueryOne(kSqlValorRascunho, {{"id", idnfe}});
-    TFiscalDocParams doc;
-    doc.Empresa = p.Empresa;
-    doc.Tipo = std::string(p.Modelo == 65 ? TD_NFCE : TD_NFE);
-    doc.Modelo = static_cast<int16_t>(p.Modelo);
-    doc.IdDocumento = idnfe;
-    doc.Numero = nnf;
-    doc.Serie = p.Serie;
-    doc.DataEmissao = valor ? Texto(*valor, "demi") : std::string();
-    doc.ClienteId = p.Cliente.Cod;
-    doc.NomeCliente = p.Cliente.Nome;
-    doc.CpfCnpj = p.Cliente.Documento;
-    doc.ValorTotal = valor ? Decimal(*valor, "vl_doc") : 0;
-    doc.StatusFiscal = std::string(SF_RASCUNHO);
-    doc.Ambiente = static_cast<int16_t>(p.TpAmb);
-    doc.Origem = foERP;
-    TFiscalDocumentoIndex(*this).Inserir(doc);
+    IndexarRascunho(*this, p, idnfe, nnf);
 
     LogAudit("pedido.gerarnfe", params);
     std::string mensagem =
@@ -590,8 +618,7 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
         mensagem = fmt::format(
             "NF-e gerada a partir de {} OS somente com produtos (nfe_id={}, {} item(ns))", p.Contagem, idnfe, itens
         );
-    ordered_json data = {{"nfe_id", idnfe}, {"nnf", nnf}, {"serie", p.Serie}, {"itens", itens}};
-    return Ok(std::move(mensagem), std::move(data));
+    return Ok(std::move(mensagem), {{"nfe_id", idnfe}, {"nnf", nnf}, {"serie", p.Serie}, {"itens", itens}});
 }
 
 namespace {
@@ -599,11 +626,6 @@ namespace {
 constexpr TSql kSqlFinalizar{"pedido.finalizar", R"sql(
 SELECT CAST(vendas.f_fnlvnd(:codemp, :iduser, :codvnd, :codcx, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1) AS text)
 )sql"};
-
-std::string TextoDoResultado(const ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return v.is_null() ? std::string() : v.dump();
-}
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params) {
@@ -614,7 +636,7 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     const int codemp = Empresa(params);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
-        return TextoDoResultado(tx.ScalarJson(
+        return ValueText(tx.ScalarJson(
             kSqlFinalizar, {{"codemp", codemp}, {"iduser", CurrentUserID()}, {"codvnd", codvnd}, {"codcx", codcx}}
         ));
     });
@@ -641,10 +663,10 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
     const int codemp = Empresa(params);
     const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
-    if (ExecuteScalar(kSqlNFeAutorizadaPedido, chave).get<int64_t>() > 0)
+    if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
         return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     const std::string texto = InTransaction([&](TTransaction& tx) {
-        return TextoDoResultado(tx.ScalarJson(
+        return ValueText(tx.ScalarJson(
             kSqlDesfazer, {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", ArrayParam({codvnd})}}
         ));
     });
@@ -679,9 +701,9 @@ UPDATE nfe.documento_fiscal_fila
 
 int TCommandPedidoVenda::CriarEntradaFila(int codvnd, int modelo) {
     try {
-        return ExecuteScalar(
-                   kSqlCriarFila, {{"idemp", CurrentCompanyID()}, {"idpedido", codvnd}, {"modelo", modelo}}
-        ).get<int>();
+        return static_cast<int>(ValueInt64(
+            ExecuteScalar(kSqlCriarFila, {{"idemp", CurrentCompanyID()}, {"idpedido", codvnd}, {"modelo", modelo}})
+        ));
     } catch (const std::exception& e) {
         Logger().Warningf("[Fila] Falha ao criar entrada | pedido={} | {}", codvnd, e.what());
         return 0;
@@ -716,122 +738,139 @@ void TCommandPedidoVenda::AtualizarFila(
 }
 
 namespace {
-// Texts of the transmission answer, as the service spells them or in lower case.
-std::string TextoDe(const ordered_json& data, const char* key, const char* outra) {
-    std::string v = Texto(data, key);
-    return v.empty() ? Texto(data, outra) : v;
+// The reason of the transmission answer, as the service spells it or in lower case.
+std::string MotivoDe(const ordered_json& data) {
+    std::string v = B::ReadText(data, "xmotivo");
+    return v.empty() ? B::ReadText(data, "xMotivo") : v;
 }
 
 int CStatDe(const ordered_json& data) {
-    const int v = FiscalSafeInt(data, "cstat", 0);
-    return v != 0 ? v : FiscalSafeInt(data, "cStat", 0);
+    const int v = B::GetIntField(data, "cstat", 0);
+    return v != 0 ? v : B::GetIntField(data, "cStat", 0);
+}
+
+// One run of the emission engine: its queue entry, the steps so far and the document's state, answered with the
+// run's result keys.
+struct TRodadaEmissao {
+    TRodadaEmissao(TCommandPedidoVenda& cmd, int modelo, int idFila) : Cmd(cmd), Modelo(modelo), IdFila(idFila) {}
+
+    TCommandPedidoVenda& Cmd;
+    int Modelo;
+    int IdFila;
+    std::string StatusDoc = "EM_DIGITACAO", Chave, Protocolo, Motivo;
+    int IdDocumento = 0, Numero = 0, Serie = 0, CStat = 0;
+    ordered_json Etapas = ordered_json::array();
+
+    void Etapa(std::string_view etapa, std::string_view status, std::string_view mensagem) {
+        Etapas.push_back({{"etapa", etapa}, {"status", status}, {"mensagem", mensagem}});
+    }
+    // The queue entry with the document's state so far.
+    void Fila(std::string_view status, std::string_view mensagem) {
+        Cmd.AtualizarFila(IdFila, status, mensagem, IdDocumento, Chave, Protocolo, CStat);
+    }
+    TServerResponse Resultado(TServerResponse answer) {
+        answer.Data = {
+            {"success", answer.Status == rsSuccess},
+            {"modelo", Modelo},
+            {"iddocumento", IdDocumento},
+            {"numero", Numero},
+            {"serie", Serie},
+            {"chave", Chave},
+            {"protocolo", Protocolo},
+            {"status_doc", StatusDoc},
+            {"cstat", CStat},
+            {"mensagem", Motivo},
+            {"id_fila", IdFila},
+            {"etapas", std::exchange(Etapas, ordered_json::array())},
+        };
+        return answer;
+    }
+    // Every failure answers the steps so far and the result keys with status error.
+    TServerResponse Falhar(std::string_view fila, std::string_view etapa, std::string mensagem) {
+        Fila("ERRO", fila);
+        Etapa(etapa, "erro", mensagem);
+        Motivo = mensagem;
+        return Resultado(TServerResponse(rsError, std::move(mensagem)));
+    }
+    // The draft as the NF-e family's signing and transmission actions name it: model 55 in the request, 65 not.
+    ordered_json Pedido() const {
+        ordered_json pedido = {{"nfe_id", IdDocumento}};
+        if (Modelo != 65) pedido["modelo"] = 55;
+        return pedido;
+    }
+};
+
+std::optional<TServerResponse> AssinarNaEmissao(TRodadaEmissao& run, TFiscalTransmissao& servico) {
+    run.Fila("ASSINANDO", "Assinando documento com certificado digital");
+    run.Etapa("ASSINANDO", "em_andamento", "Assinando...");
+    const TServerResponse assinatura = servico.Assinar(run.Pedido(), run.Modelo);
+    if (assinatura.Status != rsSuccess)
+        return run.Falhar("Assinatura falhou: " + assinatura.Message, "ASSINANDO", assinatura.Message);
+    run.Etapa("ASSINANDO", "ok", "Documento assinado com sucesso");
+    return std::nullopt;
+}
+
+std::optional<TServerResponse> TransmitirNaEmissao(TRodadaEmissao& run, TFiscalTransmissao& servico) {
+    run.Fila("TRANSMITINDO", "Transmitindo à SEFAZ");
+    run.Etapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
+    const TServerResponse envio = servico.Transmitir(run.Pedido(), run.Modelo);
+    run.CStat = CStatDe(envio.Data);
+    run.Chave = B::ReadText(envio.Data, "chNFe");
+    run.Protocolo = B::ReadText(envio.Data, "nProt");
+    run.Motivo = MotivoDe(envio.Data);
+    if (run.Motivo.empty()) run.Motivo = envio.Message;
+    if (envio.Status != rsSuccess) return run.Falhar("Transmissão falhou: " + run.Motivo, "TRANSMITINDO", run.Motivo);
+    run.Etapa("TRANSMITINDO", "ok", "Transmitido à SEFAZ");
+    return std::nullopt;
+}
+
+// The authority's verdict on a transmitted document: authorised (100, 150) or rejected.
+TServerResponse VereditoDaEmissao(TRodadaEmissao& run) {
+    if (run.CStat == 100 || run.CStat == 150) {
+        run.StatusDoc = "AUTORIZADA";
+        run.Fila("AUTORIZADO", fmt::format("Autorizado | nProt={} cStat={}", run.Protocolo, run.CStat));
+        run.Etapa("AUTORIZADO", "ok", run.Motivo);
+        return run.Resultado(
+            B::Ok(fmt::format("Documento {} autorizado | nro {}", run.Modelo == 65 ? "NFC-e" : "NF-e", run.Numero))
+        );
+    }
+    run.StatusDoc = "REJEITADA";
+    run.Fila("ERRO", fmt::format("Rejeitado | cStat={} | {}", run.CStat, run.Motivo));
+    run.Etapa("REJEITADO", "erro", run.Motivo);
+    return run.Resultado(B::Fail(fmt::format("[cStat={}] {}", run.CStat, run.Motivo)));
 }
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::EmitirDocumentoFiscal(int codvnd, int modelo, int idos) {
-    TServerResponse answer = Ok("");
-    std::string statusDoc = "EM_DIGITACAO", chave, protocolo, motivo;
-    int iddocumento = 0, numero = 0, serie = 0, cstat = 0;
-    ordered_json etapas = ordered_json::array();
-    const auto AddEtapa = [&](std::string_view etapa, std::string_view status, std::string_view mensagem) {
-        etapas.push_back({{"etapa", etapa}, {"status", status}, {"mensagem", mensagem}});
-    };
-    const int idFila = CriarEntradaFila(codvnd, modelo);
-    const auto FinalizarResultado = [&](bool success) {
-        answer.Data = {
-            {"success", success},
-            {"modelo", modelo},
-            {"iddocumento", iddocumento},
-            {"numero", numero},
-            {"serie", serie},
-            {"chave", chave},
-            {"protocolo", protocolo},
-            {"status_doc", statusDoc},
-            {"cstat", cstat},
-            {"mensagem", motivo},
-            {"id_fila", idFila},
-            {"etapas", std::move(etapas)},
-        };
-        etapas = ordered_json::array();
-    };
-    // Every failure answers the steps so far and the result keys with status error.
-    const auto Falhar = [&](std::string_view fila, std::string_view etapa, std::string mensagem) {
-        AtualizarFila(idFila, "ERRO", fila, iddocumento, chave, protocolo, cstat);
-        AddEtapa(etapa, "erro", mensagem);
-        motivo = mensagem;
-        answer.Status = rsError;
-        answer.Message = std::move(mensagem);
-        FinalizarResultado(false);
-        return answer;
-    };
-    Logger().Infof("[Motor] Emissão iniciada | pedido={} modelo={} fila={}", codvnd, modelo, idFila);
-    const char* nomeDoc = modelo == 65 ? "NFC-e" : "NF-e";
-    const std::string prefixo = modelo == 65 ? "nfce." : "nfe.";
+    TRodadaEmissao run(*this, modelo, CriarEntradaFila(codvnd, modelo));
+    Logger().Infof("[Motor] Emissão iniciada | pedido={} modelo={} fila={}", codvnd, modelo, run.IdFila);
+    // Any other failure still answers the run's steps and records it in the queue.
     try {
-        AtualizarFila(idFila, "GERANDO_XML", "Gerando documento a partir do pedido", 0, "", "", 0);
-        const ordered_json pedido = idos >= 1 ? ordered_json{{"idos", idos}, {"modelo", modelo}}
-                                              : ordered_json{{"codvnd", codvnd}, {"modelo", modelo}};
-        const TServerResponse preparo = PrepararNFe(pedido);
-        if (preparo.Status != rsSuccess) return Falhar(preparo.Message, "GERANDO_XML", preparo.Message);
-        iddocumento = Inteiro(preparo.Data, "nfe_id");
-        numero = Inteiro(preparo.Data, "nnf");
-        serie = preparo.Data.contains("serie") ? Inteiro(preparo.Data, "serie") : 1;
-        AtualizarFila(idFila, "GERANDO_XML", preparo.Message, iddocumento, "", "", 0);
-        AddEtapa("GERANDO_XML", "ok", preparo.Message);
+        run.Fila("GERANDO_XML", "Gerando documento a partir do pedido");
+        const TServerResponse preparo = PrepararNFe(
+            idos >= 1 ? ordered_json{{"idos", idos}, {"modelo", modelo}}
+                      : ordered_json{{"codvnd", codvnd}, {"modelo", modelo}}
+        );
+        if (preparo.Status != rsSuccess) return run.Falhar(preparo.Message, "GERANDO_XML", preparo.Message);
+        run.IdDocumento = ReadInt(preparo.Data, "nfe_id");
+        run.Numero = ReadInt(preparo.Data, "nnf");
+        run.Serie = ReadInt(preparo.Data, "serie", 1);
+        run.Fila("GERANDO_XML", preparo.Message);
+        run.Etapa("GERANDO_XML", "ok", preparo.Message);
 
+        // Signing and transmission run on this command's connection; the INI text comes from the NF-e family.
+        TFiscalServiceClient cliente(*this, kPerfilFiscal);
         TCommandNFe nfe(SessionManager(), DatabaseManager(), CurrentToken());
-        AtualizarFila(idFila, "ASSINANDO", "Assinando documento com certificado digital", iddocumento, "", "", 0);
-        AddEtapa("ASSINANDO", "em_andamento", "Assinando...");
-        const TServerResponse assinatura = nfe.Execute(prefixo + "assinar", {{"nfe_id", iddocumento}});
-        if (assinatura.Status != rsSuccess)
-            return Falhar("Assinatura falhou: " + assinatura.Message, "ASSINANDO", assinatura.Message);
-        AddEtapa("ASSINANDO", "ok", "Documento assinado com sucesso");
-
-        AtualizarFila(idFila, "TRANSMITINDO", "Transmitindo à SEFAZ", iddocumento, "", "", 0);
-        AddEtapa("TRANSMITINDO", "em_andamento", "Enviando à SEFAZ...");
-        const TServerResponse envio = nfe.Execute(prefixo + "transmitir", {{"nfe_id", iddocumento}});
-        cstat = CStatDe(envio.Data);
-        chave = Texto(envio.Data, "chNFe");
-        protocolo = Texto(envio.Data, "nProt");
-        motivo = TextoDe(envio.Data, "xmotivo", "xMotivo");
-        if (motivo.empty()) motivo = envio.Message;
-        if (envio.Status != rsSuccess) return Falhar("Transmissão falhou: " + motivo, "TRANSMITINDO", motivo);
-        AddEtapa("TRANSMITINDO", "ok", "Transmitido à SEFAZ");
-
-        if (cstat == 100 || cstat == 150) {
-            statusDoc = "AUTORIZADA";
-            AtualizarFila(
-                idFila,
-                "AUTORIZADO",
-                fmt::format("Autorizado | nProt={} cStat={}", protocolo, cstat),
-                iddocumento,
-                chave,
-                protocolo,
-                cstat
-            );
-            AddEtapa("AUTORIZADO", "ok", motivo);
-            answer = Ok(fmt::format("Documento {} autorizado | nro {}", nomeDoc, numero));
-        } else {
-            statusDoc = "REJEITADA";
-            AtualizarFila(
-                idFila,
-                "ERRO",
-                fmt::format("Rejeitado | cStat={} | {}", cstat, motivo),
-                iddocumento,
-                chave,
-                protocolo,
-                cstat
-            );
-            AddEtapa("REJEITADO", "erro", motivo);
-            answer = Fail(fmt::format("[cStat={}] {}", cstat, motivo));
-        }
-        FinalizarResultado(answer.Status == rsSuccess);
+        TFiscalTransmissao servico(*this, cliente, [&nfe](int id, int m) { return nfe.GerarINIDocumento(id, m); });
+        if (std::optional<TServerResponse> falha = AssinarNaEmissao(run, servico)) return std::move(*falha);
+        if (std::optional<TServerResponse> falha = TransmitirNaEmissao(run, servico)) return std::move(*falha);
+        TServerResponse answer = VereditoDaEmissao(run);
         LogAudit("pedido.gerardocumento", ordered_json::object());
         return answer;
     } catch (const std::exception& e) {
         LogError("pedido.gerardocumento", e);
         const std::string texto = e.what();
-        Falhar(texto, "ERRO", texto);
+        TServerResponse answer = run.Falhar(texto, "ERRO", texto);
         answer.Message = "Erro no motor fiscal: " + texto;
         return answer;
     }
@@ -884,7 +923,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarDocumento(const ordered_json& p
     if (!trava.Obtida()) return Fail("Já existe uma emissão em andamento para este pedido");
     // A second run after an authorised one would issue a second document for the same sale.
     const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", std::to_string(modelo)}};
-    if (ExecuteScalar(kSqlNFeAutorizadaPedido, chave).get<int64_t>() > 0)
+    if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
         return Fail(fmt::format(
             "Este pedido já possui {} autorizada pela SEFAZ — cancele a nota antes de emitir outra",
             modelo == 65 ? "NFC-e" : "NF-e"

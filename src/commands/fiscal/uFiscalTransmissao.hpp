@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/uservertypes.hpp"
+
+class TCommandBase;
+class TFiscalServiceClient;
+
+// Signing and transmission of one NF-e/NFC-e draft ("nfe_id") of the session's company, and the recording of the
+// authority's verdicts. Statements run through the command that holds it (its session, company and connection),
+// calls go through that command's fiscal client; the fiscal family and order emission both use it.
+class TFiscalTransmissao {
+public:
+    // The draft's INI text; raises with the reason it cannot be described.
+    using TGeradorIni = std::function<std::string(int docId, int modelo)>;
+
+    TFiscalTransmissao(TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni);
+
+    // An answer always: refusals and failures before the call are answered, not raised.
+    TServerResponse Assinar(const ordered_json& params, int modelo);
+    TServerResponse Transmitir(const ordered_json& params, int modelo);
+
+    // Records a verdict of the authority on the draft and on its index row; failures reach the caller.
+    void AtualizarStatus(
+        int docId,
+        int empId,
+        std::string_view chave,
+        std::string_view protocolo,
+        std::string_view situacao,
+        std::string_view msgStatus,
+        std::string_view digVal,
+        int cstat,
+        int tpAmb
+    );
+    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
+    void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
+    // The signed-XML column, ensured once per database per process.
+    void GarantirColunaXmlAssinado();
+
+    // The index's status for a draft's situation.
+    static std::string_view StatusFiscalDaSituacao(std::string_view situacao);
+    // FISCAL_DEBUG_LOG is exactly "1"; read at every use.
+    static bool DebugLigado();
+
+private:
+    std::optional<TServerResponse> AssinaturaExistente(int id);
+    std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p);
+    void GuardarAssinado(int id, TServerResponse& r);
+    std::optional<TServerResponse> PrepararTransmissao(int id, int modelo, ordered_json& p, int& tpAmb);
+    // What the transmission's answer says about the draft.
+    struct TVeredito;
+    void RegistrarVeredito(int id, int tpAmb, TServerResponse& r);
+    void RegistrarJaAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarRejeicao(int id, int tpAmb, TVeredito& v, TServerResponse& r);
+
+    TCommandBase& FCommand;
+    TFiscalServiceClient& FCliente;
+    TGeradorIni FGerarIni;
+};
