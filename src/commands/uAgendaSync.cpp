@@ -130,12 +130,12 @@ void Sincronizar(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero)
             return;
         }
         const ordered_json& row = rows[0];
-        std::string letra = row.at("status").get<std::string>();
+        std::string letra = TCommandBase::ReadText(row, "status");
         if (letra.empty()) letra = "A";
         const std::string status = StatusAgenda(fonte, letra);
-        const std::string entrega = row.at("entrega").get<std::string>();
+        const std::string entrega = TCommandBase::ReadText(row, "entrega");
         if (!entrega.empty()) {
-            const std::string cliente = row.at("cliente").get<std::string>();
+            const std::string cliente = TCommandBase::ReadText(row, "cliente");
             const std::string titulo = cliente.empty() ? fmt::format("{}{}", fonte.TituloSemNome, numero)
                                                        : fmt::format("{}{} — {}", fonte.Titulo, numero, cliente);
             cmd.RunCommand(
@@ -147,9 +147,9 @@ void Sincronizar(TCommandBase& cmd, const TFonte& fonte, int codemp, int numero)
                     {"status", status},
                     {"inicio", entrega + "T08:00:00"},
                     {"fim", entrega + "T18:00:00"},
-                    {"cliente_id", NullIfZero(row.at("codcli").get<int>())},
+                    {"cliente_id", NullIfZero(TCommandBase::ReadInt(row, "codcli"))},
                     {"cliente", cliente},
-                    {"responsavel_id", NullIfZero(row.at("codfun").get<int>())},
+                    {"responsavel_id", NullIfZero(TCommandBase::ReadInt(row, "codfun"))},
                     {"origem", fonte.Origem},
                     {"origem_id", numero},
                     {"chave", chave},
@@ -188,7 +188,7 @@ void SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_vie
         }
         Logger().Info(fmt::format("AgendaSync: sincronizando {} pedidos (codemp={})", rows.size(), codemp));
         for (const ordered_json& row : rows) {
-            const int cod = row.at("cod").get<int>();
+            const int cod = TCommandBase::ReadInt(row, "cod");
             if (cod > 0) SincronizarAgendaPedidoVenda(cmd, codemp, cod);
         }
         Logger().Info(fmt::format("AgendaSync: lote concluído (codemp={})", codemp));

@@ -7,7 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "commands/uCodeTable.hpp"
+#include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -121,12 +125,6 @@ const TCodeTableSql& SqlOf(const TCodeTable& t) {
     return *entry;
 }
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 TSqlValue KeyValue(const ordered_json& key) {
     if (key.is_number_integer()) return TSqlValue(key.get<int64_t>());
     return TSqlValue(key.get<std::string>());
@@ -136,22 +134,26 @@ std::string KeyText(const ordered_json& key) {
     return key.is_string() ? key.get<std::string>() : key.dump();
 }
 
-int64_t CountOf(const ordered_json& v) {
-    return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
-
 std::string Message(std::string_view format, int64_t a) {
     return fmt::format(fmt::runtime(format), a);
 }
 std::string Message(std::string_view format, int64_t a, int64_t b) {
     return fmt::format(fmt::runtime(format), a, b);
 }
-}  // namespace
 
-TLogArgs& TLogArgs::Add(std::string_view name, std::string value) {
-    FArgs.emplace_back(name, std::move(value));
-    return *this;
-}
+// Named values of one log line, formatted only when the level is on.
+class TLogArgs {
+public:
+    TLogArgs& Add(std::string_view name, std::string value) {
+        FArgs.emplace_back(name, std::move(value));
+        return *this;
+    }
+    TLogArgs& Add(std::string_view name, int64_t value) { return Add(name, std::to_string(value)); }
+    void Write(TLogLevel level, std::string_view format) const noexcept;
+
+private:
+    std::vector<std::pair<std::string_view, std::string>> FArgs;
+};
 
 void TLogArgs::Write(TLogLevel level, std::string_view format) const noexcept {
     if (format.empty() || !Logger().WouldLog(level)) return;
@@ -169,14 +171,64 @@ void TLogArgs::Write(TLogLevel level, std::string_view format) const noexcept {
     }
 }
 
+struct TFieldValue {
+    const TCodeField* Field;
+    TSqlValue Value;
+};
+
+// Reads, checks and normalises the written fields in declaration order; adds each to the log arguments.
+std::vector<TFieldValue> ReadFields(
+    const TCommandBase& cmd, const TCodeTable& table, const ordered_json& params, TLogArgs& args
+) {
+    using B = TCommandBase;
+    std::vector<TFieldValue> out;
+    out.reserve(table.Fields.size());
+    for (const TCodeField& f : table.Fields) {
+        TSqlValue value;
+        switch (f.Kind) {
+            case TFieldKind::fkText:
+            case TFieldKind::fkDate: {
+                std::string text = B::ReadText(params, f.Name, f.DefaultText, true);
+                if (f.Rule == TFieldRule::frRequired) cmd.ValidateRequired(text, f.Label);
+                if (f.Normaliser == TNormaliser::nmUpper) text = ToUpperAscii(std::move(text));
+                if (f.Normaliser == TNormaliser::nmUnitType && text != "I" && text != "F") text = "I";
+                args.Add(f.Name, text);
+                if (f.Normaliser == TNormaliser::nmNullIfEmpty && text.empty())
+                    value = TSqlValue(nullptr);
+                else
+                    value = TSqlValue(std::move(text));
+                break;
+            }
+            case TFieldKind::fkInt: {
+                const int n = B::ReadInt(params, f.Name, 0);
+                if (f.Rule == TFieldRule::frPositive && n <= 0) B::Refuse(f.Label);
+                args.Add(f.Name, int64_t{n});
+                value = f.Normaliser == TNormaliser::nmNullIfZero && n == 0 ? TSqlValue(nullptr) : TSqlValue(n);
+                break;
+            }
+            case TFieldKind::fkBool: {
+                const bool b = B::ReadBool(params, f.Name, false);
+                args.Add(f.Name, std::string(b ? "true" : "false"));
+                value = TSqlValue(b);
+                break;
+            }
+            case TFieldKind::fkDecimal: {
+                const double d = B::ReadDecimal(params, f.Name, 0);
+                args.Add(f.Name, fmt::format("{}", d));
+                value = TSqlValue(d);
+                break;
+            }
+        }
+        out.push_back({&f, std::move(value)});
+    }
+    return out;
+}
+}  // namespace
+
 TCodeTableCommand::TCodeTableCommand(
     TClientSessionManager& sessions, TDatabaseManager& pool, std::string token, const TCodeTable& table
 )
     : TCommandBase(sessions, pool, std::move(token)), FTable(table) {}
-
-void TCodeTableCommand::Log(TLogLevel level, std::string_view format, const TLogArgs& args) const noexcept {
-    args.Write(level, format);
-}
 
 int TCodeTableCommand::RequestCompany(const ordered_json& params) {
     if (FTable.Scope == TCompanyScope::csSession || FTable.CompanyColumn.empty()) return CurrentCompanyID();
@@ -192,51 +244,6 @@ ordered_json TCodeTableCommand::ReadKey(const ordered_json& params) const {
     }
     const int key = ReadInt(params, FTable.Key, 0);
     return key > 0 ? ordered_json(key) : ordered_json();
-}
-
-std::vector<TCodeTableCommand::TFieldValue> TCodeTableCommand::ReadFields(const ordered_json& params, TLogArgs& args)
-    const {
-    std::vector<TFieldValue> out;
-    out.reserve(FTable.Fields.size());
-    for (const TCodeField& f : FTable.Fields) {
-        TSqlValue value;
-        switch (f.Kind) {
-            case TFieldKind::fkText:
-            case TFieldKind::fkDate: {
-                std::string text = ReadText(params, f.Name, f.DefaultText, true);
-                if (f.Rule == TFieldRule::frRequired) ValidateRequired(text, f.Label);
-                if (f.Normaliser == TNormaliser::nmUpper) text = UpperAscii(std::move(text));
-                if (f.Normaliser == TNormaliser::nmUnitType && text != "I" && text != "F") text = "I";
-                args.Add(f.Name, text);
-                if (f.Normaliser == TNormaliser::nmNullIfEmpty && text.empty())
-                    value = TSqlValue(nullptr);
-                else
-                    value = TSqlValue(std::move(text));
-                break;
-            }
-            case TFieldKind::fkInt: {
-                const int n = ReadInt(params, f.Name, 0);
-                if (f.Rule == TFieldRule::frPositive && n <= 0) Refuse(f.Label);
-                args.Add(f.Name, int64_t{n});
-                value = f.Normaliser == TNormaliser::nmNullIfZero && n == 0 ? TSqlValue(nullptr) : TSqlValue(n);
-                break;
-            }
-            case TFieldKind::fkBool: {
-                const bool b = ReadBool(params, f.Name, false);
-                args.Add(f.Name, std::string(b ? "true" : "false"));
-                value = TSqlValue(b);
-                break;
-            }
-            case TFieldKind::fkDecimal: {
-                const double d = ReadDecimal(params, f.Name, 0);
-                args.Add(f.Name, fmt::format("{}", d));
-                value = TSqlValue(d);
-                break;
-            }
-        }
-        out.push_back({&f, std::move(value)});
-    }
-    return out;
 }
 
 TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
@@ -264,14 +271,14 @@ TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
         listArgs.push_back({"offset", static_cast<long long>(paging.Offset)});
         log.Add("pagina", paging.Page).Add("limite", paging.Limit);
     }
-    Log(llDebug, FTable.Logs.Listar, log);
+    log.Write(llDebug, FTable.Logs.Listar);
     int64_t total = 0;
-    if (!FTable.TotalIsRows) total = CountOf(ExecuteScalar(sql.Count, args));
+    if (!FTable.TotalIsRows) total = ValueInt64(ExecuteScalar(sql.Count, args));
     ordered_json rows = ExecuteQuery(sql.List[index], listArgs);
     const auto n = static_cast<int64_t>(rows.size());
     if (FTable.TotalIsRows) total = n;
     log.Add("n", n).Add("total", total);
-    Log(llDebug, FTable.Logs.ListarFim, log);
+    log.Write(llDebug, FTable.Logs.ListarFim);
     if (FTable.ListMode == TListMode::lmPaged)
         return Ok(
             Message(FTable.Texts.Listar, n, total),
@@ -291,11 +298,11 @@ TServerResponse TCodeTableCommand::ProcessBuscar(const ordered_json& params) {
         args.push_back({"emp", company});
         log.Add(FTable.CompanyColumn, int64_t{company});
     }
-    Log(llDebug, FTable.Logs.Buscar, log);
+    log.Write(llDebug, FTable.Logs.Buscar);
     ordered_json rows = ExecuteQuery(SqlOf(FTable).Search, args);
     const auto n = static_cast<int64_t>(rows.size());
     log.Add("n", n);
-    Log(llDebug, FTable.Logs.BuscarFim, log);
+    log.Write(llDebug, FTable.Logs.BuscarFim);
     return Ok(Message(FTable.Texts.Buscar, n), {{"items", std::move(rows)}, {"total", n}});
 }
 
@@ -309,16 +316,16 @@ TServerResponse TCodeTableCommand::ProcessObter(const ordered_json& params) {
         args.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     }
-    Log(llDebug, FTable.Logs.Obter, log);
+    log.Write(llDebug, FTable.Logs.Obter);
     ordered_json rows = ExecuteQuery(SqlOf(FTable).Get, args);
     if (rows.empty()) return Fail(std::string(FTable.Texts.NotFound));
-    Log(llDebug, FTable.Logs.ObterFim, log);
+    log.Write(llDebug, FTable.Logs.ObterFim);
     return Ok(std::string(FTable.Texts.Obter), {{FTable.GetDataKey, std::move(rows[0])}});
 }
 
 TServerResponse TCodeTableCommand::ProcessNovo(const ordered_json& params) {
     TLogArgs log;
-    std::vector<TFieldValue> fields = ReadFields(params, log);
+    std::vector<TFieldValue> fields = ReadFields(*this, FTable, params, log);
     const TCodeTableSql& sql = SqlOf(FTable);
     TSqlParams args;
     if (WritesCompany(FTable)) {
@@ -328,7 +335,7 @@ TServerResponse TCodeTableCommand::ProcessNovo(const ordered_json& params) {
     }
     for (TFieldValue& v : fields) args.push_back({std::string(v.Field->Name), std::move(v.Value)});
     if (FTable.StampUser) args.push_back({"coduser", CurrentUserID()});
-    Log(llDebug, FTable.Logs.Novo, log);
+    log.Write(llDebug, FTable.Logs.Novo);
 
     ordered_json key;
     if (FTable.RereadAfterInsert) {
@@ -341,13 +348,13 @@ TServerResponse TCodeTableCommand::ProcessNovo(const ordered_json& params) {
         key = ReadText(params, FTable.Key, {}, true);
     } else {
         const ordered_json rows = ExecuteQuery(sql.Insert, args);
-        const int64_t id = rows.empty() ? 0 : CountOf(rows[0].value(FTable.Key, ordered_json()));
+        const int64_t id = rows.empty() ? 0 : ReadInt64(rows[0], FTable.Key);
         if (id <= 0) return Fail(std::string(FTable.Texts.CreateFailed));
         key = id;
     }
     LogAudit(fmt::format("{}.novo", FTable.Module), params);
     log.Add(FTable.Key, KeyText(key));
-    Log(llInfo, FTable.Logs.NovoFim, log);
+    log.Write(llInfo, FTable.Logs.NovoFim);
     return Ok(std::string(FTable.Texts.Novo), {{FTable.Key, std::move(key)}});
 }
 
@@ -362,7 +369,7 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
         if (key.is_null()) return Fail(std::string(FTable.Texts.KeyMissing));
     }
     TLogArgs log;
-    std::vector<TFieldValue> fields = ReadFields(params, log);
+    std::vector<TFieldValue> fields = ReadFields(*this, FTable, params, log);
     log.Add(FTable.Key, KeyText(key));
     TSqlParams args{{"key", KeyValue(key)}};
     for (TFieldValue& v : fields)
@@ -374,11 +381,11 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         args.push_back({"empresas", ReachableCompaniesParam()});
     }
-    Log(llDebug, FTable.Logs.Alterar, log);
+    log.Write(llDebug, FTable.Logs.Alterar);
     const int changed = ExecuteCommand(SqlOf(FTable).Update, args);
     if (changed == 0) return Fail(std::string(FTable.Texts.UpdateNotFound));
     LogAudit(fmt::format("{}.alterar", FTable.Module), params);
-    Log(llInfo, FTable.Logs.AlterarFim, log);
+    log.Write(llInfo, FTable.Logs.AlterarFim);
     ordered_json data = {{FTable.Key, key}};
     if (FTable.UpdateAnswersAfetados) data["afetados"] = changed;
     return Ok(std::string(FTable.Texts.Alterar), std::move(data));
@@ -398,7 +405,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         deleteArgs.push_back({"empresas", ReachableCompaniesParam()});
     }
-    Log(llDebug, FTable.Logs.Excluir, log);
+    log.Write(llDebug, FTable.Logs.Excluir);
     const TCodeTableSql& sql = SqlOf(FTable);
     if (FTable.DeleteChecksExistence && ExecuteQuery(sql.Exists, existsArgs).empty())
         return Fail(std::string(FTable.Texts.NotFound));
@@ -406,7 +413,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
         if (std::optional<std::string> refusal = FTable.DeleteGuard(*this, key)) return Fail(std::move(*refusal));
     if (ExecuteCommand(sql.Delete, deleteArgs) == 0) return Fail(std::string(FTable.Texts.DeleteNotFound));
     LogAudit(fmt::format("{}.excluir", FTable.Module), params);
-    Log(llInfo, FTable.Logs.ExcluirFim, log);
+    log.Write(llInfo, FTable.Logs.ExcluirFim);
     return Ok(std::string(FTable.Texts.Excluir), {{FTable.Key, key}});
 }
 

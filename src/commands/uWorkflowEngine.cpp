@@ -83,11 +83,6 @@ UPDATE workflow.instancia
    SET status = 'concluido'
  WHERE id = :idinstancia
 )sql";
-
-int IntOf(const ordered_json& row, const char* key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
 }  // namespace
 
 TWorkflowEngine::TWorkflowEngine(TCommandBase& cmd, int userID) : FCmd(cmd), FUserID(userID) {}
@@ -96,20 +91,18 @@ const std::string& TWorkflowEngine::NomeUsuario() {
     if (FNomeResolvido) return FNomeUser;
     if (FUserID > 0) {
         const ordered_json rows = FCmd.RunQuery(kSqlNomeUsuario, {{"cod", FUserID}});
-        if (!rows.empty() && rows[0].at("nome").is_string()) FNomeUser = rows[0].at("nome").get<std::string>();
+        if (!rows.empty()) FNomeUser = TCommandBase::ReadText(rows[0], "nome");
     }
     FNomeResolvido = true;
     return FNomeUser;
 }
 
 int TWorkflowEngine::BuscarVersaoModelo(TTransaction& tx, int idModelo) {
-    const ordered_json v = tx.ScalarJson(kSqlVersaoModelo, {{"id", idModelo}});
-    return v.is_number_integer() ? v.get<int>() : 1;
+    return static_cast<int>(TCommandBase::ValueInt64(tx.ScalarJson(kSqlVersaoModelo, {{"id", idModelo}}), 1));
 }
 
 int TWorkflowEngine::BuscarPrimeiraEtapa(TTransaction& tx, int idModelo) {
-    const ordered_json v = tx.ScalarJson(kSqlPrimeiraEtapa, {{"idmodelo", idModelo}});
-    return v.is_number_integer() ? v.get<int>() : 0;
+    return static_cast<int>(TCommandBase::ValueInt64(tx.ScalarJson(kSqlPrimeiraEtapa, {{"idmodelo", idModelo}})));
 }
 
 void TWorkflowEngine::CriarRespostasVazias(TTransaction& tx, int instanciaID, int idModelo) {
@@ -163,10 +156,8 @@ int TWorkflowEngine::Start(int idModelo, std::string_view entidadeTipo, int enti
                 {"coduser", FUserID},
             }
         );
-        if (!id.is_number_integer() || id.get<int>() < 1) {
-            throw std::runtime_error("WorkflowEngine.Start: falha ao criar instância");
-        }
-        const int inst = id.get<int>();
+        const int inst = static_cast<int>(TCommandBase::ValueInt64(id));
+        if (inst < 1) throw std::runtime_error("WorkflowEngine.Start: falha ao criar instância");
         RegistrarEstado(tx, inst, etapa);
         CriarRespostasVazias(tx, inst, idModelo);
         RegistrarEvento(tx, inst, "criada", "Workflow iniciado", "", nullptr);
@@ -196,9 +187,9 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
                 "Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoID, instanciaID
             ));
         }
-        origem = IntOf(rows[0], "idetapa_origem");
-        destino = IntOf(rows[0], "idetapa_destino");
-        const std::string nomeDestino = rows[0].at("nome_destino").get<std::string>();
+        origem = TCommandBase::ReadInt(rows[0], "idetapa_origem");
+        destino = TCommandBase::ReadInt(rows[0], "idetapa_destino");
+        const std::string nomeDestino = TCommandBase::ReadText(rows[0], "nome_destino");
         tx.Command(kSqlFecharEstado, {{"coduser", FUserID}, {"idinstancia", instanciaID}, {"idetapa", origem}});
         if (destino > 0) {
             tx.Command(kSqlMoverInstancia, {{"idetapa", destino}, {"idinstancia", instanciaID}});

@@ -30,10 +30,6 @@ std::string DirectClientID(const std::string& login, int empresaCod) {
     return fmt::format("pdv-{}-{}", login, empresaCod);
 }
 
-bool IsTrue(const ordered_json& v) {
-    return v.is_boolean() && v.get<bool>();
-}
-
 // Moves the listed members of the complete login data into the answer, in this order.
 void MoveMembers(ordered_json& from, ordered_json& to, std::initializer_list<std::string_view> keys) {
     for (const std::string_view key : keys) {
@@ -112,12 +108,11 @@ void TCommandAuth::UseDirectTarget(TDirectMode& direct, const std::string& dbUse
 void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switching) {
     const TSqlParams key{{"cod_user", userCod}, {"cod_empresa", empresaCod}};
     if (const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key); !rows.empty()) {
-        if (IsTrue(rows[0].at("status"))) return;
+        if (ReadBool(rows[0], "status")) return;
         if (!switching) Logger().Warningf("Acesso à empresa está desativado para user_cod={}", userCod);
         Refuse(kAcessoDesativado);
     }
-    const ordered_json grupo = ExecuteScalar(kSqlAcessoMesmoGrupo, key);
-    if (!grupo.is_number_integer() || grupo.get<int64_t>() < 1) {
+    if (ValueInt64(ExecuteScalar(kSqlAcessoMesmoGrupo, key)) < 1) {
         if (switching) Refuse("Você não tem acesso à empresa selecionada");
         Logger().Warningf("Usuário não possui acesso à empresa: {}", empresaCod);
         Refuse("Usuário não possui acesso à empresa selecionada");
@@ -125,7 +120,7 @@ void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switchin
     if (ExecuteQuery(kSqlAutoConceder, key).empty()) {
         // Someone wrote the row between our reads: it decides.
         const ordered_json rows = ExecuteQuery(kSqlAcessoEmpresa, key);
-        if (rows.empty() || !IsTrue(rows[0].at("status"))) Refuse(kAcessoDesativado);
+        if (rows.empty() || !ReadBool(rows[0], "status")) Refuse(kAcessoDesativado);
         return;
     }
     if (switching) {
@@ -172,15 +167,14 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
             Refuse("Login ambíguo: mais de um usuário com este login");
         }
         ordered_json user = std::move(rows[0]);
-        const int cod = user.at("cod").get<int>();
-        const ordered_json& senhaCol = user.at("senha");
-        const std::string stored = senhaCol.is_string() ? senhaCol.get<std::string>() : std::string();
+        const int cod = ReadInt(user, "cod");
+        const std::string stored = ReadText(user, "senha");
         const TPasswordCheck check = VerifyPassword(senha, stored);
         if (!check.Ok) {
             Logger().Warning("Senha inválida para usuário: " + login);
             Refuse("Senha inválida");
         }
-        if (!IsTrue(user.at("status"))) {
+        if (!ReadBool(user, "status")) {
             Logger().Warningf("Usuário está desativado: cod={}", cod);
             Refuse("Usuário desativado");
         }
@@ -296,35 +290,29 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
-    try {
-        Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
-        Logger().Info("Senha recebida: [PROTEGIDA]");
-        if (login.empty()) Refuse("Login é obrigatório");
-        if (senha.empty()) Refuse("Senha é obrigatória");
-        if (empresaCod < 1) Refuse("Empresa é obrigatória");
-        const bool withToken = !CurrentToken().empty();
-        int userCod = 0;
-        ordered_json dados;
-        {
-            // Without a session the credentials name the database, for the credential check only.
-            std::optional<TDirectMode> direct;
-            if (!withToken && !dbUser.empty() && !dbName.empty())
-                UseDirectTarget(direct.emplace(*this), dbUser, dbName);
-            userCod = ValidarCredenciais(login, senha, empresaCod).at("cod").get<int>();
-            dados = CarregarDadosCompletos(userCod, empresaCod);
-        }
-        // Bound only once everything was read: a failed login leaves the session as it was.
-        ordered_json data = ordered_json::object();
-        data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
-        if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
-        MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
-        Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
-        LogAudit("auth.login", params);
-        return Ok("Login realizado com sucesso", std::move(data));
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("Erro no login: ") + e.what());
-        throw;
+    Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
+    Logger().Info("Senha recebida: [PROTEGIDA]");
+    if (login.empty()) Refuse("Login é obrigatório");
+    if (senha.empty()) Refuse("Senha é obrigatória");
+    if (empresaCod < 1) Refuse("Empresa é obrigatória");
+    const bool withToken = !CurrentToken().empty();
+    int userCod = 0;
+    ordered_json dados;
+    {
+        // Without a session the credentials name the database, for the credential check only.
+        std::optional<TDirectMode> direct;
+        if (!withToken && !dbUser.empty() && !dbName.empty()) UseDirectTarget(direct.emplace(*this), dbUser, dbName);
+        userCod = ReadInt(ValidarCredenciais(login, senha, empresaCod), "cod");
+        dados = CarregarDadosCompletos(userCod, empresaCod);
     }
+    // Bound only once everything was read: a failed login leaves the session as it was.
+    ordered_json data = ordered_json::object();
+    data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
+    if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
+    MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
+    Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
+    LogAudit("auth.login", params);
+    return Ok("Login realizado com sucesso", std::move(data));
 }
 
 TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
@@ -348,8 +336,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
             user = ValidarCredenciais(login, senha, empresaCod);
         }
         const int userCod = user.at("cod").get<int>();
-        const ordered_json& nomeCol = user.at("nome");
-        const std::string nome = nomeCol.is_string() ? nomeCol.get<std::string>() : login;
+        const std::string nome = ReadText(user, "nome", login);
         const std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
         if (token.empty()) Refuse("Falha ao criar sessão PDV");
         Logger().Infof("auth.pdvlogin OK | User={} | Empresa={}", userCod, empresaCod);
@@ -421,7 +408,7 @@ TServerResponse TCommandAuth::Execute(std::string_view command, const ordered_js
          &TCommandAuth::ProcessListarEmpresas,
          "Erro ao listar empresas: ",
          "Erro em auth.listarEmpresas"},
-        {"auth.login", &TCommandAuth::ProcessLogin, "", "auth.login", "ERR_LOGIN"},
+        {"auth.login", &TCommandAuth::ProcessLogin, "", "auth.login", "ERR_LOGIN", "Erro no login: "},
         {"auth.pdvlogin", &TCommandAuth::ProcessPdvLogin, "", "auth.pdvlogin", "ERR_PDV_LOGIN"},
         {"auth.trocar_empresa", &TCommandAuth::ProcessTrocarEmpresa, "", "auth.trocar_empresa", "ERR_TROCAR_EMPRESA"},
         {"auth.logout", &TCommandAuth::ProcessLogout, "", "Erro em auth.logout"},

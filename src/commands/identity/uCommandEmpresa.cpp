@@ -366,8 +366,8 @@ TServerResponse TCommandEmpresa::ProcessVexaflowAiBuscar(const ordered_json&) {
         const ordered_json& r = rows[0];
         const bool configurado = r["configurado"].get<bool>();
         data["configurado"] = configurado;
-        data["ativo"] = configurado && r["ativo"].is_boolean() && r["ativo"].get<bool>();
-        data["proativo"] = r["proativo"].is_boolean() && r["proativo"].get<bool>();
+        data["ativo"] = configurado && ReadBool(r, "ativo");
+        data["proativo"] = ReadBool(r, "proativo");
         data["api_key_masked"] = configurado ? "********" : "";
         data["model"] = r["model"];
     }
@@ -442,7 +442,7 @@ TServerResponse TCommandEmpresa::ProcessVexaflowAiRuntime(const ordered_json&) {
     ordered_json rows = ExecuteQuery(kSqlVexaflowRuntime, {{"cod", CurrentCompanyID()}});
     if (rows.empty()) Refuse(kEmpresaNaoEncontrada);
     ordered_json& r = rows[0];
-    if (r["ativo"].is_boolean() && !r["ativo"].get<bool>()) Refuse("Assistente VexaFlow desativado para esta empresa");
+    if (!ReadBool(r, "ativo", true)) Refuse("Assistente VexaFlow desativado para esta empresa");
     if (r["api_key"].get_ref<const std::string&>().empty())
         Refuse("Assistente VexaFlow não configurado para esta empresa");
     return Ok(

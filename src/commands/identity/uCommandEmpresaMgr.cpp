@@ -26,14 +26,13 @@ SELECT count(*)
 }  // namespace
 
 int TCommandEmpresaMgr::GetIdClienteAtual() {
-    const ordered_json v = ExecuteScalar(kSqlGrupoAtual, {{"cod", CurrentCompanyID()}});
-    return v.is_number_integer() ? v.get<int>() : 0;
+    return static_cast<int>(ValueInt64(ExecuteScalar(kSqlGrupoAtual, {{"cod", CurrentCompanyID()}})));
 }
 
 bool TCommandEmpresaMgr::IsCompanyOfGroup(int codemp) {
     const int grupo = GetIdClienteAtual();
     if (grupo < 1) return false;
-    return ExecuteScalar(kSqlEmpresaDoGrupo, {{"cod", codemp}, {"grupo", grupo}}).get<int64_t>() > 0;
+    return ValueInt64(ExecuteScalar(kSqlEmpresaDoGrupo, {{"cod", codemp}, {"grupo", grupo}})) > 0;
 }
 
 namespace {
@@ -184,8 +183,7 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
         // Success even when no company of the group matched; the count tells the client so.
         return Ok("Empresa atualizada com sucesso", {{"cod", cod}, {"linhas_afetadas", linhas}});
     }
-    const ordered_json novo = ExecuteScalar(kSqlInserir, values);
-    const int nova = novo.is_number_integer() ? novo.get<int>() : 0;
+    const int nova = static_cast<int>(ValueInt64(ExecuteScalar(kSqlInserir, values)));
     if (nova < 1) return Fail("Falha ao criar empresa");
     ExecuteCommand(kSqlAcessoCriador, {{"user", CurrentUserID()}, {"nova", nova}, {"atual", CurrentCompanyID()}});
     LogAudit("empresamgr.salvar.novo", params);

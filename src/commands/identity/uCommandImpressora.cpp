@@ -62,6 +62,7 @@ SELECT idemp, largura_papel, cab1, cab2, rodape, auto_cupom, auto_vale, num_vias
 }  // namespace
 
 TServerResponse TCommandImpressora::ProcessConfigBuscar(const ordered_json&) {
+    EnsureTable();
     EnsureRow();
     ordered_json rows = ExecuteQuery(kSqlConfigBuscar, {{"idemp", CurrentCompanyID()}});
     if (rows.empty()) return Fail("Config não encontrada");
@@ -127,6 +128,7 @@ ON CONFLICT (idemp) DO UPDATE
 }  // namespace
 
 TServerResponse TCommandImpressora::ProcessConfigSalvar(const ordered_json& params) {
+    EnsureTable();
     TSqlParams values{{"idemp", CurrentCompanyID()}};
     for (const TSetting& s : kSettings) {
         std::string key(s.Key);
@@ -157,6 +159,7 @@ UPDATE public.cfg_impressora
 }  // namespace
 
 TServerResponse TCommandImpressora::ProcessLogoSalvar(const ordered_json& params) {
+    EnsureTable();
     const std::string logo = ReadText(params, "logo_base64", {}, true);
     if (logo.empty()) return Fail("logo_base64 é obrigatório");
     EnsureRow();
@@ -175,9 +178,10 @@ SELECT COALESCE(danfe_logo, '') AS logo_base64
 }  // namespace
 
 TServerResponse TCommandImpressora::ProcessLogoBuscar(const ordered_json&) {
+    EnsureTable();
     EnsureRow();
     const ordered_json rows = ExecuteQuery(kSqlLogoBuscar, {{"idemp", CurrentCompanyID()}});
-    const std::string logo = rows.empty() ? std::string() : rows[0]["logo_base64"].get<std::string>();
+    const std::string logo = rows.empty() ? std::string() : ReadText(rows[0], "logo_base64");
     return Ok("Logotipo carregado", {{"logo_base64", logo}, {"tem_logo", !logo.empty()}});
 }
 
@@ -190,6 +194,7 @@ UPDATE public.cfg_impressora
 }  // namespace
 
 TServerResponse TCommandImpressora::ProcessLogoRemover(const ordered_json&) {
+    EnsureTable();
     const int linhas = ExecuteCommand(kSqlLogoRemover, {{"idemp", CurrentCompanyID()}});
     Logger().Infof("impressora.logo_remover | empresa={}", CurrentCompanyID());
     // Success whether or not a row existed; the count tells the client which.
@@ -198,12 +203,6 @@ TServerResponse TCommandImpressora::ProcessLogoRemover(const ordered_json&) {
 
 TServerResponse TCommandImpressora::Execute(std::string_view command, const ordered_json& params) {
     Logger().Debug("TCommandImpressora.Execute: " + std::string(command));
-    try {
-        EnsureTable();
-    } catch (const std::exception& e) {
-        LogError("impressora." + std::string(command), e);
-        return Fail(e.what());
-    }
     using C = TCommandImpressora;
     static constexpr TAction<C> kActions[] = {
         // checked in this order

@@ -18,6 +18,7 @@ private:
     TServerResponse ProcessLogoBuscar(const ordered_json& params);
     TServerResponse ProcessLogoRemover(const ordered_json& params);
 
+    // Every action runs it first: the table is created once per database, a failure answered by the action.
     void EnsureTable();
     void EnsureRow();
 };

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandCFOP.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"codop", "id", "nome"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kCFOPOrdem[] = {"codop", "id", "nome"};
+constexpr TCodeField kCFOPCampos[] = {
     {.Name = "codop", .Kind = TFieldKind::fkInt, .Rule = TFieldRule::frPositive, .Label = "Código CFOP inválido"},
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Descrição"},
 };
@@ -15,13 +17,13 @@ constexpr TCodeTable kCFOP{
     .ListMode = TListMode::lmPaged,
     .DefaultLimit = 500,
     .MaxLimit = 1000,
-    .Order = kOrdem,
+    .Order = kCFOPOrdem,
     .ListColumns = "id, codemp, codop, nome",
     .GetColumns = "id, codemp, codop, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo) OR CAST(codop AS TEXT) LIKE :termo",
     .SearchOrder = "codop",
     .GetDataKey = "cfop",
-    .Fields = kCampos,
+    .Fields = kCFOPCampos,
     .Texts =
         {.Listar = "{} de {} CFOP(s)",
          .Buscar = "{} CFOP(s) encontrado(s)",

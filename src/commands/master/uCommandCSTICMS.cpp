@@ -1,8 +1,10 @@
 #include "commands/master/uCommandCSTICMS.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"codtrib", "id", "nome"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kCSTICMSOrdem[] = {"codtrib", "id", "nome"};
+constexpr TCodeField kCSTICMSCampos[] = {
     {.Name = "codtrib", .Rule = TFieldRule::frRequired, .Label = "Código CST"},
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Descrição"},
 };
@@ -11,13 +13,13 @@ constexpr TCodeTable kCSTICMS{
     .ClassName = "TCommandCSTICMS",
     .Table = "tributacao.tribicms",
     .Key = "id",
-    .Order = kOrdem,
+    .Order = kCSTICMSOrdem,
     .ListColumns = "id, codtrib, nome",
     .GetColumns = "id, codtrib, nome",
     .SearchWhere = "UPPER(codtrib) LIKE UPPER(:termo) OR UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "codtrib",
     .GetDataKey = "csticms",
-    .Fields = kCampos,
+    .Fields = kCSTICMSCampos,
     .Texts =
         {.Listar = "{} CST(s) ICMS",
          .Buscar = "{} CST(s) encontrado(s)",

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandCSTIPI.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"id", "cod", "nome"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kCSTIPIOrdem[] = {"id", "cod", "nome"};
+constexpr TCodeField kCSTIPICampos[] = {
     {.Name = "id", .Rule = TFieldRule::frRequired, .Label = "Código CST"},
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Descrição"},
 };
@@ -12,13 +14,13 @@ constexpr TCodeTable kCSTIPI{
     .ClassName = "TCommandCSTIPI",
     .Table = "tributacao.cstipi",
     .Key = "cod",
-    .Order = kOrdem,
+    .Order = kCSTIPIOrdem,
     .ListColumns = "cod, id, nome",
     .GetColumns = "cod, id, nome",
     .SearchWhere = "UPPER(id) LIKE UPPER(:termo) OR UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "id",
     .GetDataKey = "cstipi",
-    .Fields = kCampos,
+    .Fields = kCSTIPICampos,
     .Texts =
         {.Listar = "{} CST(s) IPI",
          .Buscar = "{} CST(s) encontrado(s)",

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandCSTPISCOFINS.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"id", "nome"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kCSTPISCOFINSOrdem[] = {"id", "nome"};
+constexpr TCodeField kCSTPISCOFINSCampos[] = {
     {.Name = "id", .Rule = TFieldRule::frRequired, .Label = "Código CST", .Updated = false},
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Descrição"},
 };
@@ -14,14 +16,14 @@ constexpr TCodeTable kCSTPISCOFINS{
     .Table = "tributacao.cstcofins",
     .Key = "id",
     .KeyKind = TKeyKind::kkCode,
-    .Order = kOrdem,
+    .Order = kCSTPISCOFINSOrdem,
     .TotalIsRows = true,
     .ListColumns = "id, nome",
     .GetColumns = "id, nome",
     .SearchWhere = "UPPER(id) LIKE UPPER(:termo) OR UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "id",
     .GetDataKey = "cstpiscofins",
-    .Fields = kCampos,
+    .Fields = kCSTPISCOFINSCampos,
     .RereadAfterInsert = true,
     .DeleteChecksExistence = false,
     .UpdateAnswersAfetados = false,

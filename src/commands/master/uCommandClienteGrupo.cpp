@@ -1,8 +1,10 @@
 #include "commands/master/uCommandClienteGrupo.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "id"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kClienteGrupoOrdem[] = {"nome", "id"};
+constexpr TCodeField kClienteGrupoCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome"},
 };
 constexpr TCodeTable kClienteGrupo{
@@ -15,14 +17,14 @@ constexpr TCodeTable kClienteGrupo{
     .ListMode = TListMode::lmPaged,
     .DefaultLimit = 50,
     .MaxLimit = 200,
-    .Order = kOrdem,
+    .Order = kClienteGrupoOrdem,
     .ListColumns = "id, idemp, nome",
     .GetColumns = "id, idemp, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .SearchLimit = 50,
     .GetDataKey = "grupo",
-    .Fields = kCampos,
+    .Fields = kClienteGrupoCampos,
     .Texts =
         {.Listar = "{} de {} grupo(s)",
          .Buscar = "{} grupo(s) encontrado(s)",

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandFabrCnt.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "cod"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kFabrCntOrdem[] = {"nome", "cod"};
+constexpr TCodeField kFabrCntCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do fabricante"},
 };
 constexpr TCodeTable kFabrCnt{
@@ -10,13 +12,13 @@ constexpr TCodeTable kFabrCnt{
     .ClassName = "TCommandFabrCnt",
     .Table = "estoque.fbrcant",
     .Key = "cod",
-    .Order = kOrdem,
+    .Order = kFabrCntOrdem,
     .ListColumns = "cod, nome",
     .GetColumns = "cod, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "fabrcnt",
-    .Fields = kCampos,
+    .Fields = kFabrCntCampos,
     .Texts =
         {.Listar = "{} fabricante(s)",
          .Buscar = "{} fabricante(s) encontrado(s)",

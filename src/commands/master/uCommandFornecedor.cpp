@@ -41,8 +41,7 @@ TServerResponse TCommandFornecedor::ProcessListar(const ordered_json& params) {
         where += kSqlListarBusca;
         args.push_back({"padrao", "%" + busca + "%"});
     }
-    const ordered_json count = ExecuteScalar("SELECT COUNT(*)" + where, args);
-    const int64_t total = count.is_number() ? count.get<int64_t>() : 0;
+    const int64_t total = ValueInt64(ExecuteScalar("SELECT COUNT(*)" + where, args));
     args.push_back({"limite", limite});
     args.push_back({"offset", offset});
     ordered_json rows = ExecuteQuery(

@@ -42,11 +42,6 @@ std::string Fetch(
     return std::move(answer.Body);
 }
 
-std::string TextOf(const ordered_json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const ordered_json* ObjectOf(const ordered_json& obj, std::string_view key) {
     const auto it = obj.find(key);
     return it != obj.end() && it->is_object() ? &*it : nullptr;
@@ -91,7 +86,7 @@ TServerResponse TCommandGeral::ProcessConsultarCEP(const ordered_json& params) {
         return Fail("CEP não encontrado");
     ordered_json data = ordered_json::object();
     for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
-        data[key] = TextOf(doc, key);
+        data[key] = ReadText(doc, key);
     Logger().Debugf(
         "geral.consultarcep | cep={} localidade={} uf={}",
         cep,
@@ -128,9 +123,9 @@ TServerResponse TCommandGeral::ProcessConsultarPlaca(const ordered_json& params)
     if (body.empty()) return Fail("API ConsultarPlaca não respondeu");
     const ordered_json doc = ParseObject("ConsultarPlaca", body);
     if (const auto status = doc.find("status"); status == doc.end() || *status != "ok") {
-        if (TextOf(doc, "tipo_do_erro") == "credito_insuficiente")
+        if (ReadText(doc, "tipo_do_erro") == "credito_insuficiente")
             return Fail("Créditos insuficientes na conta ConsultarPlaca");
-        const std::string mensagem = TextOf(doc, "mensagem");
+        const std::string mensagem = ReadText(doc, "mensagem");
         return Fail(mensagem.empty() ? "Placa não encontrada" : mensagem);
     }
     const ordered_json* dados = ObjectOf(doc, "dados");
@@ -139,7 +134,7 @@ TServerResponse TCommandGeral::ProcessConsultarPlaca(const ordered_json& params)
     if (!veiculo) return Fail("Dados não disponíveis para esta placa");
     ordered_json data = ordered_json::object();
     for (const char* key : {"marca", "modelo", "ano_fabricacao", "ano_modelo", "cor", "combustivel"})
-        data[key] = TextOf(*veiculo, key);
+        data[key] = ReadText(*veiculo, key);
     Logger().Debugf(
         "geral.consultarplaca | placa={} marca={} modelo={}",
         placa,

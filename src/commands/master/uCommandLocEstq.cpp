@@ -1,5 +1,7 @@
 #include "commands/master/uCommandLocEstq.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
 constexpr std::string_view kSqlSaldoNoLocal = R"sql(
 SELECT 1
@@ -14,8 +16,8 @@ std::optional<std::string> ComSaldo(TCodeTableCommand& cmd, const ordered_json& 
     return "Não é possível excluir: existem produtos com saldo neste local";
 }
 
-constexpr std::string_view kOrdem[] = {"nome", "cod"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kLocEstqOrdem[] = {"nome", "cod"};
+constexpr TCodeField kLocEstqCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do local"},
 };
 constexpr TCodeTable kLocEstq{
@@ -26,7 +28,7 @@ constexpr TCodeTable kLocEstq{
     .Key = "cod",
     .Scope = TCompanyScope::csSession,
     .CompanyColumn = "codemp",
-    .Order = kOrdem,
+    .Order = kLocEstqOrdem,
     .ListColumns = "l.cod, l.nome, COALESCE(SUM(s.stqatual), 0) AS totalestq",
     .ListJoins = "LEFT JOIN estoque.prdtosald s ON s.codlocstq = l.cod",
     .ListGroupBy = "l.cod, l.nome",
@@ -34,7 +36,7 @@ constexpr TCodeTable kLocEstq{
     .SearchWhere = "UPPER(l.nome) LIKE UPPER(:termo)",
     .SearchOrder = "l.nome",
     .GetDataKey = "locestq",
-    .Fields = kCampos,
+    .Fields = kLocEstqCampos,
     .DeleteGuard = &ComSaldo,
     .Texts =
         {.Listar = "{} local(is) de estoque",

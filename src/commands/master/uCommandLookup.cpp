@@ -9,21 +9,7 @@
 #include "core/uplatform.hpp"
 
 namespace {
-std::string S(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A number as the row holds it (integers stay integers); NULL or missing is 0.
-ordered_json N(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number() ? *it : ordered_json(0);
-}
-
-double D(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
+using B = TCommandBase;  // its readers serve rows as well as requests
 
 std::string FirstNonEmpty(std::string a, std::string b) {
     return a.empty() ? b : a;
@@ -113,19 +99,19 @@ SELECT DISTINCT ON (c.cod) c.cod, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS
 )sql"};
 
 ordered_json ClienteCard(const ordered_json& r, std::string titulo, ordered_json extra) {
-    const std::string cgc = S(r, r.contains("cnpj") ? "cnpj" : "cgc");
-    const std::string cpf = S(r, "cpf");
+    const std::string cgc = B::ReadText(r, r.contains("cnpj") ? "cnpj" : "cgc");
+    const std::string cpf = B::ReadText(r, "cpf");
     return {
-        {"id", N(r, "cod")},
+        {"id", B::ReadInt64(r, "cod")},
         {"titulo", std::move(titulo)},
         {"subtitulo",
          !cgc.empty()   ? "CNPJ " + cgc
          : !cpf.empty() ? "CPF " + cpf
                         : std::string()},
-        {"cidade", S(r, "cidade")},
-        {"uf", S(r, "uf")},
-        {"telefone", FirstNonEmpty(S(r, "fone"), S(r, "fone2"))},
-        {"badge", S(r, "grupo")},
+        {"cidade", B::ReadText(r, "cidade")},
+        {"uf", B::ReadText(r, "uf")},
+        {"telefone", FirstNonEmpty(B::ReadText(r, "fone"), B::ReadText(r, "fone2"))},
+        {"badge", B::ReadText(r, "grupo")},
         {"status", "A"},
         {"extra", std::move(extra)},
     };
@@ -139,30 +125,32 @@ public:
         return Cards(FQuery(kSqlClienteBuscar, SearchParams(texto, pagina, limite)), [](const ordered_json& r) {
             return ClienteCard(
                 r,
-                FirstNonEmpty(S(r, "nome"), S(r, "nomefnt")),
-                {{"total_os", N(r, "total_os")}, {"ultima_os", S(r, "ultima_os")}, {"email", S(r, "email")}}
+                FirstNonEmpty(B::ReadText(r, "nome"), B::ReadText(r, "nomefnt")),
+                {{"total_os", B::ReadInt64(r, "total_os")},
+                 {"ultima_os", B::ReadText(r, "ultima_os")},
+                 {"email", B::ReadText(r, "email")}}
             );
         });
     }
     ordered_json GetById(int id) override {
         return FirstCard(FQuery(kSqlClientePorId, {{"id", id}}), [](const ordered_json& r) {
-            return ClienteCard(r, S(r, "razao"), ordered_json::object());
+            return ClienteCard(r, B::ReadText(r, "razao"), ordered_json::object());
         });
     }
     ordered_json GetDashboard(int id) override {
         const ordered_json rows = FQuery(kSqlClienteDashboard, {{"id", id}});
         ordered_json d = rows.empty() ? ordered_json::object() : rows[0];
         const ordered_json v = FQuery(kSqlClienteVeiculos, {{"id", id}});
-        d["veiculos"] = v.empty() ? ordered_json(0) : N(v[0], "veiculos");
+        d["veiculos"] = v.empty() ? int64_t{0} : B::ReadInt64(v[0], "veiculos");
         return d;
     }
     ordered_json GetRecent(int limite) override {
         return Cards(FQuery(kSqlClienteRecentes, {{"lim", limite}}), [](const ordered_json& r) -> ordered_json {
             return {
-                {"id", N(r, "cod")},
-                {"titulo", S(r, "nome")},
+                {"id", B::ReadInt64(r, "cod")},
+                {"titulo", B::ReadText(r, "nome")},
                 {"subtitulo", ""},
-                {"telefone", S(r, "fone")},
+                {"telefone", B::ReadText(r, "fone")},
                 {"status", "A"},
                 {"badge", ""},
                 {"extra", ordered_json::object()},
@@ -222,26 +210,26 @@ SELECT CAST(COALESCE(sum(m.qtd) FILTER (WHERE m.tp = 1), 0) AS float8) AS entrad
 )sql"};
 
 ordered_json ProdutoCard(const ordered_json& r) {
-    const double preco = D(r, "preco");
-    const double custo = D(r, "custo");
-    const std::string status = S(r, "sitprd");
+    const double preco = B::ReadDecimal(r, "preco");
+    const double custo = B::ReadDecimal(r, "custo");
+    const std::string status = B::ReadText(r, "sitprd");
     return {
-        {"id", N(r, "codprd")},
-        {"titulo", S(r, "descr")},
-        {"subtitulo", S(r, "fabricante")},
-        {"codbarra", S(r, "codbarra")},
-        {"estoque", D(r, "estoque")},
+        {"id", B::ReadInt64(r, "codprd")},
+        {"titulo", B::ReadText(r, "descr")},
+        {"subtitulo", B::ReadText(r, "fabricante")},
+        {"codbarra", B::ReadText(r, "codbarra")},
+        {"estoque", B::ReadDecimal(r, "estoque")},
         {"preco", preco},
         {"badge", ""},
         {"status", status.empty() ? "A" : status},
         {"extra",
-         {{"grupo", S(r, "grupo")},
-          {"locestq", S(r, "locestq")},
-          {"unidade", S(r, "unidade")},
-          {"estmin", N(r, "estmin")},
+         {{"grupo", B::ReadText(r, "grupo")},
+          {"locestq", B::ReadText(r, "locestq")},
+          {"unidade", B::ReadText(r, "unidade")},
+          {"estmin", B::ReadDecimal(r, "estmin")},
           {"custo", custo},
           {"margem", custo > 0 ? (preco - custo) / custo * 100 : 0.0},
-          {"codref", S(r, "codref")}}},
+          {"codref", B::ReadText(r, "codref")}}},
     };
 }
 
@@ -294,24 +282,24 @@ public:
 
     ordered_json Search(const std::string& texto, int pagina, int limite, const ordered_json& filtro) override {
         TSqlParams params = SearchParamsQ(texto, pagina, limite);
-        params.push_back({"codemp", TCommandBase::ReadInt(filtro, "codemp", 0)});
+        params.push_back({"codemp", B::ReadInt(filtro, "codemp", 0)});
         return Cards(FQuery(kSqlTecnicoBuscar, params), [](const ordered_json& r) -> ordered_json {
             return {
-                {"id", N(r, "idusuario")},
-                {"titulo", S(r, "nome")},
-                {"subtitulo", S(r, "cargo")},
-                {"badge", fmt::format("{} OS abertas", N(r, "os_abertas").dump())},
+                {"id", B::ReadInt64(r, "idusuario")},
+                {"titulo", B::ReadText(r, "nome")},
+                {"subtitulo", B::ReadText(r, "cargo")},
+                {"badge", fmt::format("{} OS abertas", B::ReadInt64(r, "os_abertas"))},
                 {"status", "A"},
-                {"extra", {{"os_abertas", N(r, "os_abertas")}, {"os_hoje", N(r, "os_hoje")}}},
+                {"extra", {{"os_abertas", B::ReadInt64(r, "os_abertas")}, {"os_hoje", B::ReadInt64(r, "os_hoje")}}},
             };
         });
     }
     ordered_json GetById(int id) override {
         return FirstCard(FQuery(kSqlTecnicoPorId, {{"id", id}}), [](const ordered_json& r) -> ordered_json {
             return {
-                {"id", N(r, "cod")},
-                {"titulo", S(r, "nome")},
-                {"subtitulo", S(r, "cargo")},
+                {"id", B::ReadInt64(r, "cod")},
+                {"titulo", B::ReadText(r, "nome")},
+                {"subtitulo", B::ReadText(r, "cargo")},
                 {"badge", ""},
                 {"status", "A"},
                 {"extra", ordered_json::object()},
@@ -348,10 +336,10 @@ SELECT COALESCE(o.idos, 0) AS id, COALESCE(o.eqp_dsc, '') AS veiculo, COALESCE(o
 
 ordered_json VeiculoCard(const ordered_json& r, ordered_json extra) {
     return {
-        {"id", N(r, "id")},
-        {"titulo", TrimCopy(S(r, "veiculo"))},
-        {"subtitulo", "Série " + S(r, "placa")},
-        {"placa", S(r, "placa")},
+        {"id", B::ReadInt64(r, "id")},
+        {"titulo", TrimCopy(B::ReadText(r, "veiculo"))},
+        {"subtitulo", "Série " + B::ReadText(r, "placa")},
+        {"placa", B::ReadText(r, "placa")},
         {"badge", ""},
         {"status", "A"},
         {"extra", std::move(extra)},
@@ -368,7 +356,10 @@ public:
         params.push_back({"cliente", FIdCliente});
         return Cards(FQuery(kSqlVeiculoBuscar, params), [](const ordered_json& r) {
             return VeiculoCard(
-                r, {{"marca", S(r, "marca")}, {"modelo", S(r, "modelo")}, {"ultima_os", S(r, "ultima_os")}}
+                r,
+                {{"marca", B::ReadText(r, "marca")},
+                 {"modelo", B::ReadText(r, "modelo")},
+                 {"ultima_os", B::ReadText(r, "ultima_os")}}
             );
         });
     }
@@ -407,11 +398,11 @@ SELECT f.cod, COALESCE(NULLIF(f.nome, ''), f.nomefnt, '') AS razao,
 
 ordered_json FornecedorCard(const ordered_json& r) {
     return {
-        {"id", N(r, "cod")},
-        {"titulo", FirstNonEmpty(S(r, "razao"), S(r, "fantasia"))},
-        {"subtitulo", "CNPJ " + S(r, "cnpj")},
-        {"cidade", S(r, "cidade")},
-        {"telefone", S(r, "fone")},
+        {"id", B::ReadInt64(r, "cod")},
+        {"titulo", FirstNonEmpty(B::ReadText(r, "razao"), B::ReadText(r, "fantasia"))},
+        {"subtitulo", "CNPJ " + B::ReadText(r, "cnpj")},
+        {"cidade", B::ReadText(r, "cidade")},
+        {"telefone", B::ReadText(r, "fone")},
         {"badge", ""},
         {"status", "A"},
         {"extra", ordered_json::object()},
@@ -458,11 +449,11 @@ SELECT o.idos, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS cliente, COALESCE(
 
 ordered_json OSCard(const ordered_json& r, ordered_json extra) {
     return {
-        {"id", N(r, "idos")},
-        {"titulo", fmt::format("OS #{} — {}", N(r, "idos").dump(), S(r, "cliente"))},
-        {"subtitulo", S(r, "equipamento")},
+        {"id", B::ReadInt64(r, "idos")},
+        {"titulo", fmt::format("OS #{} — {}", B::ReadInt64(r, "idos"), B::ReadText(r, "cliente"))},
+        {"subtitulo", B::ReadText(r, "equipamento")},
         {"badge", ""},
-        {"status", S(r, "staos")},
+        {"status", B::ReadText(r, "staos")},
         {"extra", std::move(extra)},
     };
 }
@@ -473,7 +464,7 @@ public:
 
     ordered_json Search(const std::string& texto, int pagina, int limite, const ordered_json&) override {
         return Cards(FQuery(kSqlOSBuscar, SearchParams(texto, pagina, limite)), [](const ordered_json& r) {
-            return OSCard(r, {{"vlrtot", D(r, "vlrtot")}, {"dtalnc", S(r, "dtalnc")}});
+            return OSCard(r, {{"vlrtot", B::ReadDecimal(r, "vlrtot")}, {"dtalnc", B::ReadText(r, "dtalnc")}});
         });
     }
     ordered_json GetById(int id) override {
@@ -488,7 +479,7 @@ constexpr std::string_view kEntityIdObrigatorios = "\"entity\" e \"id\" obrigat�
 constexpr std::string_view kEntidadeNaoSuportada = "Entidade não suportada: ";
 
 std::string ReadEntity(const ordered_json& params, std::string_view defaultValue = {}) {
-    return ToLowerAscii(TCommandBase::ReadText(params, "entity", defaultValue, true));
+    return ToLowerAscii(B::ReadText(params, "entity", defaultValue, true));
 }
 }  // namespace
 

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandLoteFab.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "id", "dtafab", "dtavnc"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kLoteFabOrdem[] = {"nome", "id", "dtafab", "dtavnc"};
+constexpr TCodeField kLoteFabCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do lote de fabricação"},
     {.Name = "dtafab", .Kind = TFieldKind::fkDate, .Rule = TFieldRule::frRequired, .Label = "Data de fabricação"},
     {.Name = "dtavnc", .Kind = TFieldKind::fkDate, .Rule = TFieldRule::frRequired, .Label = "Data de validade"},
@@ -16,13 +18,13 @@ constexpr TCodeTable kLoteFab{
     .Key = "id",
     .Scope = TCompanyScope::csSession,
     .CompanyColumn = "idemp",
-    .Order = kOrdem,
+    .Order = kLoteFabOrdem,
     .ListColumns = kColunas,
     .GetColumns = kColunas,
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "lotefab",
-    .Fields = kCampos,
+    .Fields = kLoteFabCampos,
     .UpdateStamp = "dtaupd = CURRENT_DATE",
     .Texts =
         {.Listar = "{} lote(s) de fabricação",

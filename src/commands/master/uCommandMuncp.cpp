@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/uCodeTable.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "id", "cod", "codest"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kMuncpOrdem[] = {"nome", "id", "cod", "codest"};
+constexpr TCodeField kMuncpCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do município"},
     {.Name = "codest", .Rule = TFieldRule::frRequired, .Label = "UF do município", .Normaliser = TNormaliser::nmUpper},
     {.Name = "cod", .Kind = TFieldKind::fkInt},
@@ -16,13 +18,13 @@ constexpr TCodeTable kMuncp{
     .ClassName = "TCommandMuncp",
     .Table = "geral.muncp",
     .Key = "id",
-    .Order = kOrdem,
+    .Order = kMuncpOrdem,
     .ListColumns = "id, cod, codest, nome",
     .GetColumns = "id, cod, codest, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "muncp",
-    .Fields = kCampos,
+    .Fields = kMuncpCampos,
     .Texts =
         {.Listar = "{} município(s)",
          .Buscar = "{} município(s) encontrado(s)",
@@ -68,19 +70,14 @@ SELECT m.id, m.cod, m.codest, m.nome, COALESCE(u.id, 0) AS iduf
 constexpr std::string_view kSqlBuscarDaUF = "   AND m.codest = :uf\n";
 constexpr std::string_view kSqlBuscarFim = " ORDER BY m.nome LIMIT 100";
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 }  // namespace
 
 TCommandMuncp::TCommandMuncp(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
     : TCodeTableCommand(sessions, pool, std::move(token), kMuncp) {}
 
 TServerResponse TCommandMuncp::ProcessListar(const ordered_json& params) {
-    const std::string ordem = ValidateOrderBy(ReadText(params, "ordem", kOrdem[0]), kOrdem);
-    const std::string uf = UpperAscii(ReadText(params, "codest", {}, true));
+    const std::string ordem = ValidateOrderBy(ReadText(params, "ordem", kMuncpOrdem[0]), kMuncpOrdem);
+    const std::string uf = ToUpperAscii(ReadText(params, "codest", {}, true));
     Logger().Debugf("muncp.listar | codest={}", uf);
     ordered_json total;
     ordered_json rows;
@@ -98,7 +95,7 @@ TServerResponse TCommandMuncp::ProcessListar(const ordered_json& params) {
 
 TServerResponse TCommandMuncp::ProcessBuscar(const ordered_json& params) {
     const std::string termo = ReadText(params, "termo", {}, true);
-    const std::string uf = UpperAscii(ReadText(params, "codest", {}, true));
+    const std::string uf = ToUpperAscii(ReadText(params, "codest", {}, true));
     if (termo.empty()) return Fail("Informe um termo para busca");
     Logger().Debugf("muncp.buscar | termo={} | codest={}", termo, uf);
     std::string sql(kSqlBuscar);

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandOrigemPrd.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"codigo", "id", "nome"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kOrigemPrdOrdem[] = {"codigo", "id", "nome"};
+constexpr TCodeField kOrigemPrdCampos[] = {
     {.Name = "codigo", .Rule = TFieldRule::frRequired, .Label = "Código"},
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Descrição"},
 };
@@ -11,13 +13,13 @@ constexpr TCodeTable kOrigemPrd{
     .ClassName = "TCommandOrigemPrd",
     .Table = "tributacao.cst",
     .Key = "id",
-    .Order = kOrdem,
+    .Order = kOrigemPrdOrdem,
     .ListColumns = "id, codigo, nome",
     .GetColumns = "id, codigo, nome",
     .SearchWhere = "UPPER(codigo) LIKE UPPER(:termo) OR UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "codigo",
     .GetDataKey = "origem",
-    .Fields = kCampos,
+    .Fields = kOrigemPrdCampos,
     .Texts =
         {.Listar = "{} origem(ns) de produto",
          .Buscar = "{} origem(ns) encontrada(s)",

@@ -142,8 +142,7 @@ TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TSqlParams key{{"id", id}, {"emp", CurrentCompanyID()}};
-    const ordered_json pedidos = ExecuteScalar(kSqlPedidosDoPrazo, key);
-    const int64_t emUso = pedidos.is_number_integer() ? pedidos.get<int64_t>() : 0;
+    const int64_t emUso = ValueInt64(ExecuteScalar(kSqlPedidosDoPrazo, key));
     if (emUso > 0) Refuse(fmt::format("Prazo em uso em {} pedido(s) — remova o vínculo antes de excluir", emUso));
     const int deleted = ExecuteCommand(kSqlExcluir, key);
     return Ok("Prazo excluído", {{"afetados", deleted}});

@@ -14,10 +14,6 @@ constexpr std::string_view kProdutoNaoEncontrado = "Produto não encontrado";
 constexpr std::string_view kNaoEncontradoAlteracao = "Produto não encontrado para alteração";
 constexpr std::string_view kPrecoNaoEncontrado = "Registro de preço não encontrado";
 
-int64_t CountOf(const ordered_json& v) {
-    return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
-
 // The written values of a product: create and alter read them alike, so a key left out of an alter resets its
 // column to the create default.
 TSqlParams ReadProduto(const ordered_json& params, const std::string& nome) {
@@ -128,8 +124,7 @@ TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"codemp", codemp});
     p.push_back({"codund", codund});
-    const ordered_json cod = ExecuteScalar(kSqlNovo, p);
-    const int novo = cod.is_number_integer() ? cod.get<int>() : 0;
+    const int64_t novo = ValueInt64(ExecuteScalar(kSqlNovo, p));
     if (novo < 1) return Fail("Falha ao cadastrar produto");
     LogAudit("produto.novo", params);
     return Ok("Produto cadastrado com sucesso", {{"cod", novo}});
@@ -301,12 +296,12 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     if (!QueryOne(kSqlExisteNaEmpresa, key)) return Fail(std::string(kProdutoNaoEncontrado));
     int afetados = 0;
     if (permanente) {
-        const int64_t itens = CountOf(ExecuteScalar(kSqlItensVenda, {{"cod", cod}}));
+        const int64_t itens = ValueInt64(ExecuteScalar(kSqlItensVenda, {{"cod", cod}}));
         if (itens > 0)
             return Fail(
                 fmt::format("Produto possui {} item(ns) em vendas. Use permanente=false para desativá-lo.", itens)
             );
-        const int64_t movimentos = CountOf(ExecuteScalar(kSqlMovimentos, {{"cod", cod}}));
+        const int64_t movimentos = ValueInt64(ExecuteScalar(kSqlMovimentos, {{"cod", cod}}));
         if (movimentos > 0)
             return Fail(fmt::format(
                 "Produto possui {} movimento(s) de estoque. Use permanente=false para desativá-lo.", movimentos

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandSitPrd.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "id", "sigla"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kSitPrdOrdem[] = {"nome", "id", "sigla"};
+constexpr TCodeField kSitPrdCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome da situação"},
     {.Name = "sigla", .Rule = TFieldRule::frRequired, .Label = "Sigla da situação"},
     {.Name = "cor"},
@@ -12,13 +14,13 @@ constexpr TCodeTable kSitPrd{
     .ClassName = "TCommandSitPrd",
     .Table = "industria.tb004",
     .Key = "id",
-    .Order = kOrdem,
+    .Order = kSitPrdOrdem,
     .ListColumns = "id, cor, sigla, nome",
     .GetColumns = "id, cor, sigla, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo) OR UPPER(sigla) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "sitprd",
-    .Fields = kCampos,
+    .Fields = kSitPrdCampos,
     .Texts =
         {.Listar = "{} situação(ões) de produção",
          .Buscar = "{} situação(ões) encontrada(s)",

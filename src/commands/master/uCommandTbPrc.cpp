@@ -138,8 +138,7 @@ TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
-    const ordered_json emUso = ExecuteScalar(kSqlPrecosDaTabela, key);
-    const int64_t precos = emUso.is_number_integer() ? emUso.get<int64_t>() : 0;
+    const int64_t precos = ValueInt64(ExecuteScalar(kSqlPrecosDaTabela, key));
     if (precos > 0)
         return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a esta tabela", precos));
     // The rules go with their table or not at all.

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandTipDoc.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "cod", "mod"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kTipDocOrdem[] = {"nome", "cod", "mod"};
+constexpr TCodeField kTipDocCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do tipo de documento"},
     {.Name = "mod", .Rule = TFieldRule::frRequired, .Label = "Modelo (mod)", .Column = "\"mod\""},
     {.Name = "fiscal", .Kind = TFieldKind::fkBool},
@@ -15,13 +17,13 @@ constexpr TCodeTable kTipDoc{
     .Key = "cod",
     .Scope = TCompanyScope::csSession,
     .CompanyColumn = "codemp",
-    .Order = kOrdem,
+    .Order = kTipDocOrdem,
     .ListColumns = "cod, nome, \"mod\", fiscal, noestoque",
     .GetColumns = "cod, codemp, nome, \"mod\", fiscal, noestoque",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo) OR UPPER(\"mod\") LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "tipdoc",
-    .Fields = kCampos,
+    .Fields = kTipDocCampos,
     .Texts =
         {.Listar = "{} tipo(s) de documento",
          .Buscar = "{} tipo(s) encontrado(s)",

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandTpMv.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "id"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kTpMvOrdem[] = {"nome", "id"};
+constexpr TCodeField kTpMvCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do tipo de movimentação"},
 };
 constexpr TCodeTable kTpMv{
@@ -10,13 +12,13 @@ constexpr TCodeTable kTpMv{
     .ClassName = "TCommandTpMv",
     .Table = "estoque.tpmv",
     .Key = "id",
-    .Order = kOrdem,
+    .Order = kTpMvOrdem,
     .ListColumns = "id, nome",
     .GetColumns = "id, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "tpmv",
-    .Fields = kCampos,
+    .Fields = kTpMvCampos,
     .Texts =
         {.Listar = "{} tipo(s) de movimentação",
          .Buscar = "{} tipo(s) encontrado(s)",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
 constexpr std::string_view kSqlProdutosDaTributacao = R"sql(
 SELECT COUNT(*)
@@ -11,15 +13,15 @@ SELECT COUNT(*)
 
 // A profile that products of the company still carry stays.
 std::optional<std::string> EmUso(TCodeTableCommand& cmd, const ordered_json& key) {
-    const ordered_json n =
-        cmd.ExecuteScalar(kSqlProdutosDaTributacao, {{"codemp", cmd.CurrentCompanyID()}, {"id", key.get<int>()}});
-    const int64_t produtos = n.is_number_integer() ? n.get<int64_t>() : 0;
+    const int64_t produtos = TCommandBase::ValueInt64(
+        cmd.ExecuteScalar(kSqlProdutosDaTributacao, {{"codemp", cmd.CurrentCompanyID()}, {"id", key.get<int>()}})
+    );
     if (produtos <= 0) return std::nullopt;
     return fmt::format("Não é possível excluir: {} produto(s) usa(m) esta tributação", produtos);
 }
 
 using enum TFieldKind;
-constexpr TCodeField kCampos[] = {
+constexpr TCodeField kTribCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome"},
     {.Name = "cfopaut", .Kind = fkBool},
     {.Name = "cfop", .Kind = fkInt, .Normaliser = TNormaliser::nmNullIfZero},
@@ -49,7 +51,7 @@ constexpr TCodeField kCampos[] = {
     {.Name = "aliq_icms_cte", .Kind = fkDecimal},
 };
 
-constexpr std::string_view kOrdem[] = {"nome", "id", "regime"};
+constexpr std::string_view kTribOrdem[] = {"nome", "id", "regime"};
 
 // tipo and aliq_icms_cte are stored but answered as 0.
 constexpr std::string_view kColunasObter = R"sql(t.id, t.nome, t.regime, 0 AS tipo, t.natop,
@@ -81,7 +83,7 @@ constexpr TCodeTable kTrib{
     .Key = "id",
     .Scope = TCompanyScope::csSession,
     .CompanyColumn = "codemp",
-    .Order = kOrdem,
+    .Order = kTribOrdem,
     .ListColumns =
         "t.id, t.nome, t.regime, t.natop, COALESCE(t.cfop, 0) AS cfop, "
         "COALESCE((SELECT c.nome FROM tributacao.cfop c WHERE c.codop = t.cfop), '') AS cfop_nome",
@@ -89,7 +91,7 @@ constexpr TCodeTable kTrib{
     .SearchWhere = "UPPER(t.nome) LIKE UPPER(:termo)",
     .SearchOrder = "t.nome",
     .GetDataKey = "trib",
-    .Fields = kCampos,
+    .Fields = kTribCampos,
     .InsertStampColumns = "dtacd",
     .InsertStampValues = "now()",
     .StampUser = true,

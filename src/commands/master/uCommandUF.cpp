@@ -5,17 +5,12 @@
 #include <string>
 
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 
 namespace {
 constexpr std::string_view kIdObrigatorio = "id da UF é obrigatório";
 constexpr std::string_view kNaoEncontrada = "UF não encontrada";
 constexpr std::string_view kOrdemUF[] = {"cod", "id", "nome"};  // the first is the default
-
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 // The error line of an answer taken from a failed result record.
 template <typename R>
@@ -86,7 +81,7 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandUF::ProcessNovo(const ordered_json& params) {
-    const std::string cod = UpperAscii(ReadText(params, "cod", {}, true));
+    const std::string cod = ToUpperAscii(ReadText(params, "cod", {}, true));
     const std::string nome = ReadText(params, "nome", {}, true);
     const double aliq = ReadDecimal(params, "aliqicms", 0);
     ValidateRequired(cod, "Sigla da UF");
@@ -114,7 +109,7 @@ UPDATE geral.uf
 
 TServerResponse TCommandUF::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
-    const std::string cod = UpperAscii(ReadText(params, "cod", {}, true));
+    const std::string cod = ToUpperAscii(ReadText(params, "cod", {}, true));
     const std::string nome = ReadText(params, "nome", {}, true);
     const double aliq = ReadDecimal(params, "aliqicms", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));

@@ -1,8 +1,10 @@
 #include "commands/master/uCommandUnd.hpp"
 
+#include "commands/uCodeTable.hpp"
+
 namespace {
-constexpr std::string_view kOrdem[] = {"nome", "cod", "nomedsc"};
-constexpr TCodeField kCampos[] = {
+constexpr std::string_view kUndOrdem[] = {"nome", "cod", "nomedsc"};
+constexpr TCodeField kUndCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Sigla da unidade"},
     {.Name = "nomedsc"},
     {.Name = "tipn", .Normaliser = TNormaliser::nmUnitType, .DefaultText = "I"},
@@ -12,13 +14,13 @@ constexpr TCodeTable kUnd{
     .ClassName = "TCommandUnd",
     .Table = "estoque.und",
     .Key = "cod",
-    .Order = kOrdem,
+    .Order = kUndOrdem,
     .ListColumns = "cod, nome, nomedsc, tipn",
     .GetColumns = "cod, nome, nomedsc, tipn",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo) OR UPPER(nomedsc) LIKE UPPER(:termo)",
     .SearchOrder = "nome",
     .GetDataKey = "und",
-    .Fields = kCampos,
+    .Fields = kUndCampos,
     .Texts =
         {.Listar = "{} unidade(s)",
          .Buscar = "{} unidade(s) encontrada(s)",

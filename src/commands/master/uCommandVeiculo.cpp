@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <stdexcept>
 
 #include "core/uBase64.hpp"
@@ -22,28 +21,25 @@ std::string BaseUrl(std::string url) {
     return url;
 }
 
-std::string TextOf(const ordered_json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The lower-case key's text, else the upper-case key's.
 std::string TextEither(const ordered_json& obj, std::string_view lower, std::string_view upper) {
-    if (obj.contains(lower)) return TextOf(obj, lower);
-    return TextOf(obj, upper);
+    return TCommandBase::ReadText(obj, obj.contains(lower) ? lower : upper);
 }
 
-// A whole number from a JSON number or a text holding only one; 0 otherwise.
-int IntOf(const ordered_json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) return 0;
-    if (it->is_number_integer()) return it->get<int>();
-    if (it->is_number_float()) return static_cast<int>(it->get<double>());
-    if (!it->is_string()) return 0;
-    const std::string text = TrimCopy(it->get<std::string>());
-    int v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+// A year as the peers and the cache's callers send it: a number or a text holding one (the lenient reader).
+int AnoDe(const ordered_json& obj, std::string_view key) {
+    return TCommandBase::GetIntField(obj, key, 0);
+}
+
+// Steps whose failure must not fail the resolution (peers, the shared cache, optional settings): the failure is
+// a warning "<context>: <message>" and the step is skipped.
+template <typename F>
+void WarnOnFailure(std::string_view context, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        Logger().Warningf("{}: {}", context, e.what());
+    }
 }
 
 // The first n characters of a UTF-8 text.
@@ -87,27 +83,25 @@ TBrasilAPIProvider::TBrasilAPIProvider(std::string baseUrl, long connectTimeoutM
 std::optional<ordered_json> TBrasilAPIProvider::Resolve(std::string_view query, std::string_view searchBy) {
     const std::string placa = NormalizaPlaca(query);
     if (ToLowerAscii(searchBy) != "placa" || placa.empty()) return std::nullopt;
-    try {
-        const THttpAnswer answer = HttpGet(
-            FBaseUrl + "/api/vehicles/v1/" + UrlEncode(placa),
-            {std::string(kUserAgent)},
-            FConnectTimeoutMs,
-            FReadTimeoutMs
-        );
-        if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
-        if (answer.Body.empty()) return std::nullopt;
-        ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
-        if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
-        static constexpr std::pair<std::string_view, std::string_view> kChaves[] = {
-            {"MARCA", "marca"}, {"MODELO", "modelo"}, {"ANO", "ano"}, {"COR", "cor"}, {"COMBUSTIVEL", "combustivel"}};
-        for (const auto& [upper, lower] : kChaves)
-            if (doc.contains(upper)) doc[std::string(lower)] = TextOf(doc, upper);
-        doc["placa"] = placa;
-        return doc;
-    } catch (const std::exception& e) {
-        Logger().Warningf("BrasilAPIProvider: {}", e.what());
-        return std::nullopt;
-    }
+    std::optional<ordered_json> found;
+    WarnOnFailure("BrasilAPIProvider", [&] { found = Fetch(placa); });
+    return found;
+}
+
+std::optional<ordered_json> TBrasilAPIProvider::Fetch(const std::string& placa) const {
+    const THttpAnswer answer = HttpGet(
+        FBaseUrl + "/api/vehicles/v1/" + UrlEncode(placa), {std::string(kUserAgent)}, FConnectTimeoutMs, FReadTimeoutMs
+    );
+    if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
+    if (answer.Body.empty()) return std::nullopt;
+    ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+    if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
+    static constexpr std::pair<std::string_view, std::string_view> kChaves[] = {
+        {"MARCA", "marca"}, {"MODELO", "modelo"}, {"ANO", "ano"}, {"COR", "cor"}, {"COMBUSTIVEL", "combustivel"}};
+    for (const auto& [upper, lower] : kChaves)
+        if (doc.contains(upper)) doc[std::string(lower)] = TCommandBase::ReadText(doc, upper);
+    doc["placa"] = placa;
+    return doc;
 }
 
 TConsultarPlacaProvider::TConsultarPlacaProvider(
@@ -126,45 +120,47 @@ std::string TConsultarPlacaProvider::BasicAuth(std::string_view email, std::stri
 std::optional<ordered_json> TConsultarPlacaProvider::Resolve(std::string_view query, std::string_view searchBy) {
     const std::string placa = NormalizaPlaca(query);
     if (FEmail.empty() || FApiKey.empty() || ToLowerAscii(searchBy) != "placa" || placa.empty()) return std::nullopt;
-    try {
-        const THttpAnswer answer = HttpGet(
-            FBaseUrl + "/v2/consultarPlaca?placa=" + UrlEncode(placa),
-            {std::string(kUserAgent), "Authorization: " + BasicAuth(FEmail, FApiKey), "Accept: application/json"},
-            FConnectTimeoutMs,
-            FReadTimeoutMs
-        );
-        if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
-        if (answer.Body.empty()) return std::nullopt;
-        const ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
-        if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
-        if (ToLowerAscii(TextOf(doc, "status")) != "ok") {
-            std::string motivo = TextOf(doc, "mensagem");
-            if (motivo.empty()) motivo = TextOf(doc, "message");
-            if (motivo.empty()) motivo = "erro";
-            Logger().Warningf("ConsultarPlaca: {}", motivo);
-            return std::nullopt;
-        }
-        const ordered_json* dados = ObjectOf(doc, "dados");
-        const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
-        const ordered_json* v = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
-        if (!v) return std::nullopt;
-        return ordered_json{
-            {"placa", placa},
-            {"marca", TextOf(*v, "marca")},
-            {"modelo", TextOf(*v, "modelo")},
-            {"ano", IntOf(*v, "ano_modelo")},
-            {"ano_fabricacao", IntOf(*v, "ano_fabricacao")},
-            {"cor", TextOf(*v, "cor")},
-            {"combustivel", TextOf(*v, "combustivel")},
-            {"chassi", TextOf(*v, "chassi")},
-            {"municipio", TextOf(*v, "municipio")},
-            {"uf", TextOf(*v, "uf_municipio")},
-            {"procedencia", TextOf(*v, "procedencia")},
-        };
-    } catch (const std::exception& e) {
-        Logger().Warningf("ConsultarPlacaProvider: {}", e.what());
+    std::optional<ordered_json> found;
+    WarnOnFailure("ConsultarPlacaProvider", [&] { found = Fetch(placa); });
+    return found;
+}
+
+std::optional<ordered_json> TConsultarPlacaProvider::Fetch(const std::string& placa) const {
+    using B = TCommandBase;
+    const THttpAnswer answer = HttpGet(
+        FBaseUrl + "/v2/consultarPlaca?placa=" + UrlEncode(placa),
+        {std::string(kUserAgent), "Authorization: " + BasicAuth(FEmail, FApiKey), "Accept: application/json"},
+        FConnectTimeoutMs,
+        FReadTimeoutMs
+    );
+    if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
+    if (answer.Body.empty()) return std::nullopt;
+    const ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+    if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
+    if (ToLowerAscii(B::ReadText(doc, "status")) != "ok") {
+        std::string motivo = B::ReadText(doc, "mensagem");
+        if (motivo.empty()) motivo = B::ReadText(doc, "message");
+        if (motivo.empty()) motivo = "erro";
+        Logger().Warningf("ConsultarPlaca: {}", motivo);
         return std::nullopt;
     }
+    const ordered_json* dados = ObjectOf(doc, "dados");
+    const ordered_json* info = dados ? ObjectOf(*dados, "informacoes_veiculo") : nullptr;
+    const ordered_json* v = info ? ObjectOf(*info, "dados_veiculo") : nullptr;
+    if (!v) return std::nullopt;
+    return ordered_json{
+        {"placa", placa},
+        {"marca", B::ReadText(*v, "marca")},
+        {"modelo", B::ReadText(*v, "modelo")},
+        {"ano", AnoDe(*v, "ano_modelo")},
+        {"ano_fabricacao", AnoDe(*v, "ano_fabricacao")},
+        {"cor", B::ReadText(*v, "cor")},
+        {"combustivel", B::ReadText(*v, "combustivel")},
+        {"chassi", B::ReadText(*v, "chassi")},
+        {"municipio", B::ReadText(*v, "municipio")},
+        {"uf", B::ReadText(*v, "uf_municipio")},
+        {"procedencia", B::ReadText(*v, "procedencia")},
+    };
 }
 
 template <typename F>
@@ -215,18 +211,18 @@ TVeiculoResolveResult TCommandVeiculo::ResolveLocal(const std::string& key, cons
     if (!row) return r;
     r.Dados = {
         {"placa", key},
-        {"descricao", row->value("descricao", "")},
-        {"marca", row->value("marca", "")},
-        {"modelo", row->value("modelo", "")},
+        {"descricao", ReadText(*row, "descricao")},
+        {"marca", ReadText(*row, "marca")},
+        {"modelo", ReadText(*row, "modelo")},
         {"cor", ""},
         {"combustivel", ""},
         {"chassi", ""},
         {"ano", 0},
         {"km_ultimo", 0},
-        {"total_os", row->value("total_os", 0)},
-        {"codcli", row->value("codcli", 0)},
-        {"ultima_os", row->value("ultima_os", "")},
-        {"cliente", row->value("cliente", "")},
+        {"total_os", ReadInt64(*row, "total_os")},
+        {"codcli", ReadInt64(*row, "codcli")},
+        {"ultima_os", ReadText(*row, "ultima_os")},
+        {"cliente", ReadText(*row, "cliente")},
     };
     if (!r.Dados["marca"].get<std::string>().empty() || !r.Dados["modelo"].get<std::string>().empty()) {
         r.Encontrado = true;
@@ -268,16 +264,14 @@ TVeiculoResolveResult TCommandVeiculo::ResolveCache(const std::string& key) {
         r.Encontrado = true;
         r.Origem = "cache";
         // What another tenant's operator typed is shown for confirmation, never as confirmed data.
-        r.ConfirmacaoNecessaria = row->value("de_outro_operador", false);
+        r.ConfirmacaoNecessaria = ReadBool(*row, "de_outro_operador");
         row->erase("de_outro_operador");
         r.Dados = std::move(*row);
-        try {
+        WarnOnFailure("veiculo: contagem do cache não atualizada", [&] {
             ExecuteCommand(
                 kSqlCacheContar, {{"placa", key}, {"cliente", CurrentClientID()}, {"codemp", CurrentCompanyID()}}
             );
-        } catch (const std::exception& e) {
-            Logger().Warningf("veiculo: contagem do cache não atualizada: {}", e.what());
-        }
+        });
     });
     return r;
 }
@@ -312,23 +306,19 @@ SELECT COALESCE(veiculo_provider, '') AS provider, COALESCE(veiculo_api_key, '')
 }  // namespace
 
 std::unique_ptr<IVehicleProvider> TCommandVeiculo::GetExternalProvider() {
-    try {
+    WarnOnFailure("veiculo: colunas de parâmetros não verificadas", [&] {
         EnsureOnce("vendas.parametros.veiculo", kSqlColunasParametros);
-    } catch (const std::exception& e) {
-        Logger().Warningf("veiculo: colunas de parâmetros não verificadas: {}", e.what());
-    }
+    });
     std::string provider = "brasilapi";
     std::string chave;
     std::string conta;
-    try {
+    WarnOnFailure("veiculo: parâmetros não lidos", [&] {
         if (const std::optional<ordered_json> row = QueryOne(kSqlProvedor, {{"idemp", CurrentCompanyID()}})) {
-            provider = ToLowerAscii(TrimCopy(row->value("provider", "")));
-            chave = TrimCopy(row->value("chave", ""));
-            conta = TrimCopy(row->value("conta", ""));
+            provider = ToLowerAscii(ReadText(*row, "provider", {}, true));
+            chave = ReadText(*row, "chave", {}, true);
+            conta = ReadText(*row, "conta", {}, true);
         }
-    } catch (const std::exception& e) {
-        Logger().Warningf("veiculo: parâmetros não lidos: {}", e.what());
-    }
+    });
     const TLookupConfig& cfg = LookupConfig();
     if (provider == "brasilapi") return std::make_unique<TBrasilAPIProvider>(cfg.BrasilApiURL);
     if (provider == "consultarplaca")
@@ -359,13 +349,13 @@ ON CONFLICT (placa) DO UPDATE
 
 void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& dados, std::string_view fonte) {
     if (key.empty() || !dados.is_object()) return;
-    const int ano = dados.contains("ano") ? IntOf(dados, "ano") : IntOf(dados, "ANO");
+    const int ano = AnoDe(dados, dados.contains("ano") ? "ano" : "ANO");
     const TSqlParams params = {
         {"placa", key},
         {"marca", TextEither(dados, "marca", "MARCA")},
         {"modelo", TextEither(dados, "modelo", "MODELO")},
         {"ano", ano},
-        {"ano_fabricacao", IntOf(dados, "ano_fabricacao")},
+        {"ano_fabricacao", AnoDe(dados, "ano_fabricacao")},
         {"cor", TextEither(dados, "cor", "COR")},
         {"combustivel", TextEither(dados, "combustivel", "COMBUSTIVEL")},
         {"municipio", TextEither(dados, "municipio", "MUNICIPIO")},
@@ -376,11 +366,7 @@ void TCommandVeiculo::SalvarCache(const std::string& key, const ordered_json& da
         {"cliente", CurrentClientID()},
         {"codemp", CurrentCompanyID()},
     };
-    try {
-        OnCache([&] { ExecuteCommand(kSqlCacheSalvar, params); });
-    } catch (const std::exception& e) {
-        Logger().Warningf("SalvarCache: {}", e.what());
-    }
+    WarnOnFailure("SalvarCache", [&] { OnCache([&] { ExecuteCommand(kSqlCacheSalvar, params); }); });
 }
 
 TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
@@ -396,7 +382,7 @@ TServerResponse TCommandVeiculo::ProcessResolver(const ordered_json& params) {
     }
     const std::unique_ptr<IVehicleProvider> provider = GetExternalProvider();
     const std::string name = provider->GetProviderName();
-    const int totalLocal = local.Dados.is_object() ? local.Dados.value("total_os", 0) : 0;
+    const int64_t totalLocal = ReadInt64(local.Dados, "total_os");
     if (name == "none") {
         if (local.Dados.is_object()) {
             local.Encontrado = totalLocal > 0;
@@ -456,7 +442,7 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
              {"combustivel", ReadText(params, "combustivel")},
              {"chassi", ReadText(params, "chassi")}}
         );
-        TServerResponse answer = Ok("Ativo salvo", {{"id", id.is_number() ? id : ordered_json(0)}, {"placa", placa}});
+        TServerResponse answer = Ok("Ativo salvo", {{"id", ValueInt64(id)}, {"placa", placa}});
         if (!ReadText(params, "marca").empty()) SalvarCache(placa, params, kFonteUsuario);
         return answer;
     } catch (const std::exception& e) {

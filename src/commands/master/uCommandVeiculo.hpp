@@ -32,6 +32,9 @@ public:
     std::string GetProviderName() const override { return "brasilapi"; }
 
 private:
+    // The service's answer for a normalised plate; a failure raises (Resolve logs it and answers nothing).
+    std::optional<ordered_json> Fetch(const std::string& placa) const;
+
     std::string FBaseUrl;
     long FConnectTimeoutMs;
     long FReadTimeoutMs;
@@ -53,6 +56,9 @@ public:
     static std::string BasicAuth(std::string_view email, std::string_view apiKey);
 
 private:
+    // The service's answer for a normalised plate; a failure raises (Resolve logs it and answers nothing).
+    std::optional<ordered_json> Fetch(const std::string& placa) const;
+
     std::string FBaseUrl;
     std::string FEmail;
     std::string FApiKey;
