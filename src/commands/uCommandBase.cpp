@@ -415,9 +415,14 @@ std::shared_ptr<const TClientInfo> TCommandBase::CurrentSession() const {
 }
 
 std::string TCommandBase::OpenSession(
-    const std::string& clientID, int userID, int companyID, const std::string& userName, const std::string& databaseName
+    const std::string& clientID,
+    int userID,
+    int companyID,
+    const std::string& userName,
+    const std::string& databaseName,
+    const std::string& companyName
 ) {
-    return FSessionManager.CreateSessionForUser(clientID, userID, companyID, "", userName, databaseName);
+    return FSessionManager.CreateSessionForUser(clientID, userID, companyID, companyName, userName, databaseName);
 }
 
 bool TCommandBase::UpdateCurrentSession(const std::function<void(TClientInfo&)>& change) {

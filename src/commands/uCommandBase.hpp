@@ -329,7 +329,8 @@ protected:
         int userID,
         int companyID,
         const std::string& userName,
-        const std::string& databaseName
+        const std::string& databaseName,
+        const std::string& companyName = {}
     );
     // Applies a change to the current session; false when the token is unknown or expired.
     bool UpdateCurrentSession(const std::function<void(TClientInfo&)>& change);
@@ -339,11 +340,13 @@ protected:
     // Ends every session of one user of one tenant database; returns how many.
     int EndUserSessions(const std::string& databaseName, int userID);
 
-public:
-    TClientSessionManager& SessionManager() const { return FSessionManager; }
-    TDatabaseManager& DatabaseManager() const { return FDatabaseManager; }
+    // A command of another class on this session (its own connection), where one family's action is served by
+    // another's code: the routed fiscal documents, the NF-e INI text of order emission.
+    template <typename T>
+    T SameSessionCommand() const {
+        return T(FSessionManager, FDatabaseManager, FCurrentToken);
+    }
 
-protected:
     // Lower-cases the command, runs the first matching action and answers its failures with the action's
     // prefix and the exception's message; an unlisted action answers rsInvalidCommand.
     template <typename T, size_t N>

@@ -30,7 +30,7 @@ TCommandFiscal::TCommandFiscal(TClientSessionManager& sessions, TDatabaseManager
 
 std::string TCommandFiscal::BancoDoCache() const {
     if (CurrentToken().empty()) return {};
-    const TClientInfoPtr info = SessionManager().GetClientInfo(CurrentToken());
+    const TClientInfoPtr info = CurrentSession();
     if (!info) return {};
     return fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
 }
@@ -204,7 +204,7 @@ TServerResponse TCommandFiscal::ProcessConsultar(const ordered_json& params) {
 }
 
 TServerResponse TCommandFiscal::ProcessDocumento(const ordered_json& params) {
-    TCommandFiscalDocumento documento(SessionManager(), DatabaseManager(), CurrentToken());
+    TCommandFiscalDocumento documento = SameSessionCommand<TCommandFiscalDocumento>();
     return documento.Execute(FComando, params);
 }
 

@@ -37,7 +37,7 @@ TFiscalServiceClient::TFiscalServiceClient(TCommandBase& command, TFiscalCliente
     : FCommand(command), FPerfil(perfil) {
     int ambiente = 0;
     if (!command.CurrentToken().empty())
-        if (const TClientInfoPtr info = command.SessionManager().GetClientInfo(command.CurrentToken())) {
+        if (const TClientInfoPtr info = command.CurrentSession()) {
             FUrl = TrimCopy(info->VexaFiscalURL);
             ambiente = info->AmbienteNfe;
         }

@@ -356,16 +356,16 @@ TServerResponse TCommandPDV::ProcessGerarTokenAcesso(const ordered_json&) {
     const std::optional<ordered_json> usuario = QueryOne(kSqlNomeUsuario, {{"cod", coduser}});
     const std::string nomeUsuario =
         usuario ? usuario->value("nome", std::string()) : fmt::format("Usuário {}", coduser);
-    const TClientInfoPtr sessao = SessionManager().GetClientInfo(CurrentToken());
+    const TClientInfoPtr sessao = CurrentSession();
     const std::string clientID =
         fmt::format("pdv_{}_{}_{}", codemp, coduser, FormatCompactStamp(SystemNow()).substr(8));
-    const std::string token = SessionManager().CreateSessionForUser(
+    const std::string token = OpenSession(
         clientID,
         coduser,
         codemp,
-        nomeEmpresa,
         sessao ? sessao->UserName : std::string(),
-        sessao ? sessao->DatabaseName : std::string()
+        sessao ? sessao->DatabaseName : std::string(),
+        nomeEmpresa
     );
     if (token.empty()) Refuse("Falha ao criar sessão para o PDV");
     LogAudit("pdv.gerarTokenAcesso", {});

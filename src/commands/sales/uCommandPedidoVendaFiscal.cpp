@@ -860,7 +860,7 @@ TServerResponse TCommandPedidoVenda::EmitirDocumentoFiscal(int codvnd, int model
 
         // Signing and transmission run on this command's connection; the INI text comes from the NF-e family.
         TFiscalServiceClient cliente(*this, kPerfilFiscal);
-        TCommandNFe nfe(SessionManager(), DatabaseManager(), CurrentToken());
+        TCommandNFe nfe = SameSessionCommand<TCommandNFe>();
         TFiscalTransmissao servico(*this, cliente, [&nfe](int id, int m) { return nfe.GerarINIDocumento(id, m); });
         if (std::optional<TServerResponse> falha = AssinarNaEmissao(run, servico)) return std::move(*falha);
         if (std::optional<TServerResponse> falha = TransmitirNaEmissao(run, servico)) return std::move(*falha);

@@ -122,11 +122,10 @@ TServerResponse TCommandTeste::ProcessDireto(const ordered_json& params) {
 }
 
 TServerResponse TCommandTeste::ProcessSessao(const ordered_json& params) {
-    const std::string token = SessionManager().CreateSessionForUser(
+    const std::string token = OpenSession(
         ReadText(params, "client_id"),
         ReadInt(params, "user_id", 1),
         ReadInt(params, "company_id", 1),
-        "",
         ReadText(params, "dbuser"),
         ReadText(params, "dbname")
     );
