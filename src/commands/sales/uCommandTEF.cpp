@@ -206,16 +206,16 @@ int64_t TCommandTEF::InsertTefTransacao(
     int parcelas
 ) {
     try {
-        return ExecuteScalar(
-                   kSqlInsert,
-                   {{"codemp", CurrentCompanyID()},
-                    {"key", key},
-                    {"terminal", terminalId},
-                    {"operacao", operacao},
-                    {"forma", forma},
-                    {"valor", TefCurrencyText(valor)},
-                    {"parcelas", parcelas}}
-        ).get<int64_t>();
+        return ValueInt64(ExecuteScalar(
+            kSqlInsert,
+            {{"codemp", CurrentCompanyID()},
+             {"key", key},
+             {"terminal", terminalId},
+             {"operacao", operacao},
+             {"forma", forma},
+             {"valor", TefCurrencyText(valor)},
+             {"parcelas", parcelas}}
+        ));
     } catch (const std::exception& e) {
         Logger().Error(std::string("[TEF] InsertTefTransacao falhou: ") + e.what());
         return 0;
@@ -242,9 +242,8 @@ void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
 
 int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
     try {
-        const ordered_json cod =
-            ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}});
-        return cod.is_number_integer() ? cod.get<int64_t>() : 0;
+        return ValueInt64(ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}})
+        );
     } catch (const std::exception&) {
         return 0;  // no row found: the answer still follows the service
     }
@@ -403,16 +402,16 @@ TServerResponse TCommandTEF::ProcessHealth(const ordered_json& params) {
 }
 
 namespace {
-#define VX_TEF_DATA(col) "COALESCE(to_char(" col ", 'YYYY-MM-DD HH24:MI:SS'), '') AS " col
-constexpr TSql kSqlHistorico{
-    "tef.historico",
-    R"sql(
+constexpr TSql kSqlHistorico{"tef.historico", R"sql(
 SELECT cod, terminal_id, operacao, COALESCE(forma, '') AS forma, COALESCE(valor, 0) AS valor, parcelas, status,
        COALESCE(transaction_id, '') AS transaction_id, COALESCE(nsu, '') AS nsu,
        COALESCE(autorizacao, '') AS autorizacao, COALESCE(bandeira, '') AS bandeira,
        COALESCE(adquirente, '') AS adquirente, requires_recovery,
-       )sql" VX_TEF_DATA("dtainicio") ", " VX_TEF_DATA("dtaautorizacao") ", " VX_TEF_DATA("dtaconfirmacao"
-    ) ", " VX_TEF_DATA("dtacancelamento") ", " VX_TEF_DATA("dtadesfazimento") R"sql(,
+       COALESCE(to_char(dtainicio, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtainicio,
+       COALESCE(to_char(dtaautorizacao, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtaautorizacao,
+       COALESCE(to_char(dtaconfirmacao, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtaconfirmacao,
+       COALESCE(to_char(dtacancelamento, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtacancelamento,
+       COALESCE(to_char(dtadesfazimento, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtadesfazimento,
        COALESCE(erro_mensagem, '') AS erro_mensagem, idempotency_key
   FROM financeiro.tef_transacao
  WHERE codemp = :codemp
@@ -421,7 +420,6 @@ SELECT cod, terminal_id, operacao, COALESCE(forma, '') AS forma, COALESCE(valor,
  ORDER BY dtainicio DESC, cod DESC
  LIMIT :limite
 )sql"};
-#undef VX_TEF_DATA
 constexpr int kHistoricoPadrao = 50;
 constexpr int kHistoricoMaximo = 1000;  // a list size is always clamped
 }  // namespace
@@ -534,17 +532,12 @@ TServerResponse TCommandTEF::ProcessConfigSalvar(const ordered_json& params) {
     const ordered_json s = ReadSettings(params);
     TSqlParams args{{"codemp", CurrentCompanyID()}};
     for (const auto& [key, value] : s.items()) args.push_back({key, TSqlValue::FromJson(value)});
-    try {
-        ExecuteCommand(kSqlConfigSalvar, args);
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[TEF] tef.config.salvar falhou: ") + e.what());
-        return MakeError(std::string("Falha ao salvar configuração: ") + e.what());
-    }
+    ExecuteCommand(kSqlConfigSalvar, args);
     Logger().Infof(
         "[TEF] Config salva: codemp={} provedor={} terminal={}",
         CurrentCompanyID(),
-        s.at("provedor").get<std::string>(),
-        s.at("terminal_id").get<std::string>()
+        ReadText(s, "provedor"),
+        ReadText(s, "terminal_id")
     );
     return Ok("Configuração TEF salva", {{"salvo", true}});
 }
@@ -610,7 +603,12 @@ TServerResponse TCommandTEF::Execute(std::string_view command, const ordered_jso
         {"tef.historico", &TCommandTEF::ProcessHistorico, kRoteamento, "tef.historico"},
         {"tef.recuperar", &TCommandTEF::ProcessRecuperar, kRoteamento, "tef.recuperar"},
         {"tef.config.obter", &TCommandTEF::ProcessConfigObter, kRoteamento, "tef.config.obter"},
-        {"tef.config.salvar", &TCommandTEF::ProcessConfigSalvar, kRoteamento, "tef.config.salvar"},
+        {"tef.config.salvar",
+         &TCommandTEF::ProcessConfigSalvar,
+         "Falha ao salvar configuração: ",
+         "tef.config.salvar",
+         {},
+         "[TEF] tef.config.salvar falhou: "},
         {"tef.diagnostico", &TCommandTEF::ProcessDiagnostico, kRoteamento, "tef.diagnostico"},
     };
     TServerResponse r = Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});
