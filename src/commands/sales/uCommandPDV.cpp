@@ -225,16 +225,7 @@ RETURNING cod
 )sql"};
 }  // namespace
 
-TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
-    const int codvnd = ReadInt(params, "codvnd");
-    const int codprod = ReadInt(params, "codprod");
-    int codund = ReadInt(params, "codund");
-    const double qtde = ReadDecimal(params, "qtde", 1);
-    double vlrunit = ReadDecimal(params, "vlrunit");
-    const double vlrdsc = ReadDecimal(params, "vlrdsc");
-    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
-    if (codprod < 1) return Fail("Código do produto é obrigatório");
-    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, double vlrunit, int codund) {
     if (vlrunit <= 0 || codund == 0) {
         // The product's unit replaces a given one whenever the product is read.
         if (const auto p = QueryOne(kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}})) {
@@ -243,6 +234,19 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         }
     }
     if (codund == 0) codund = static_cast<int>(ValueInt64(ExecuteScalar(kSqlMenorUnidade)));
+    return {vlrunit, codund};
+}
+
+TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
+    const int codvnd = ReadInt(params, "codvnd");
+    const int codprod = ReadInt(params, "codprod");
+    const double qtde = ReadDecimal(params, "qtde", 1);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc");
+    if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
+    if (codprod < 1) return Fail("Código do produto é obrigatório");
+    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+    const auto [vlrunit, codund] =
+        PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
     const double vlrtotb = qtde * vlrunit;
     const double vlrtot = vlrtotb - vlrdsc;
     Logger().Debugf(
@@ -535,6 +539,37 @@ void TCommandPDV::AtualizarVencimentoBoleto(int codvnd, int idboleto, const std:
     }
 }
 
+std::string TCommandPDV::FecharVenda(
+    int codvnd, int codemp, int codcx, double dsctotvlr, double total, const TPdvPagamentos& pg
+) {
+    Logger().Debugf(
+        "pdv.finalizarVenda | vnd={} | tot={:.2f} | din={:.2f} | deb={:.2f} | crd={:.2f} | cart={:.2f} | bol={:.2f} | "
+        "pix={:.2f}",
+        codvnd,
+        total,
+        pg.Dinheiro,
+        pg.Debito,
+        pg.Credito,
+        pg.Carteira,
+        pg.Boleto,
+        pg.Pix
+    );
+    return ValueText(ExecuteScalar(
+        kSqlFinalizar,
+        {{"idemp", codemp},
+         {"iduser", CurrentUserID()},
+         {"idvnd", codvnd},
+         {"idcxvnd", codcx},
+         {"vlrdsc", dsctotvlr},
+         {"vlrdinheiro", pg.Dinheiro},
+         {"vlrdebito", pg.Debito},
+         {"vlrcredito", pg.Credito},
+         {"vlrcarteira", pg.Carteira},
+         {"vlrboleto", pg.Boleto},
+         {"vlrpix", pg.Pix}}
+    ));
+}
+
 TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
@@ -559,33 +594,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         ReadInt(*par, "boleto"),
         ReadInt(*par, "pix")};
     const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
-    Logger().Debugf(
-        "pdv.finalizarVenda | vnd={} | tot={:.2f} | din={:.2f} | deb={:.2f} | crd={:.2f} | cart={:.2f} | bol={:.2f} | "
-        "pix={:.2f}",
-        codvnd,
-        total,
-        pg.Dinheiro,
-        pg.Debito,
-        pg.Credito,
-        pg.Carteira,
-        pg.Boleto,
-        pg.Pix
-    );
-    const ordered_json ids = ExecuteScalar(
-        kSqlFinalizar,
-        {{"idemp", codemp},
-         {"iduser", CurrentUserID()},
-         {"idvnd", codvnd},
-         {"idcxvnd", codcx},
-         {"vlrdsc", dsctotvlr},
-         {"vlrdinheiro", pg.Dinheiro},
-         {"vlrdebito", pg.Debito},
-         {"vlrcredito", pg.Credito},
-         {"vlrcarteira", pg.Carteira},
-         {"vlrboleto", pg.Boleto},
-         {"vlrpix", pg.Pix}}
-    );
-    const std::string idsboleto = ValueText(ids);
+    const std::string idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
     if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
         AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
     LogAudit("pdv.finalizarVenda", params);
@@ -757,6 +766,25 @@ UPDATE vendas.vnd SET stavnd = 'F', dtafch = now()
 )sql"};
 }  // namespace
 
+ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, const ordered_json& itens) {
+    ordered_json movidos = ordered_json::array();
+    for (const ordered_json& entrada : itens) {
+        const int coditm = ReadInt(entrada, "coditm");
+        double q = ReadDecimal(entrada, "qtde");
+        if (coditm < 1 || !(q > 0)) continue;
+        const std::optional<ordered_json> item = tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
+        if (!item) continue;
+        const double total = ReadDecimal(*item, "qtde");
+        q = std::min(q, total);
+        if (q >= total)
+            tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
+        else
+            tx.Command(kSqlDividirParte, {{"coditm", coditm}, {"filha", filha}, {"q", q}});
+        movidos.push_back({{"coditm", coditm}, {"qtde", q}});
+    }
+    return movidos;
+}
+
 TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
@@ -782,21 +810,7 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
         );
         filha = static_cast<int>(ValueInt64(cod));
         if (filha < 1) return Fail("Falha ao criar venda filha para divisão");
-        for (const ordered_json& entrada : *itens) {
-            const int coditm = ReadInt(entrada, "coditm");
-            double q = ReadDecimal(entrada, "qtde");
-            if (coditm < 1 || !(q > 0)) continue;
-            const std::optional<ordered_json> item =
-                tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
-            if (!item) continue;
-            const double total = ReadDecimal(*item, "qtde");
-            q = std::min(q, total);
-            if (q >= total)
-                tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
-            else
-                tx.Command(kSqlDividirParte, {{"coditm", coditm}, {"filha", filha}, {"q", q}});
-            movidos.push_back({{"coditm", coditm}, {"qtde", q}});
-        }
+        movidos = MoverItens(tx, codvnd, filha, *itens);
         if (movidos.empty()) {
             tx.Command(kSqlDividirApagarFilha, {{"filha", filha}});
             return Fail("Nenhum item válido para dividir");

@@ -787,6 +787,28 @@ std::chrono::year_month_day Hoje() {
 
 }  // namespace
 
+ordered_json TCommandPedidoVenda::GravarParcelas(int codvnd, int codfrmpgto, const std::vector<TParcelaPlano>& plano) {
+    // The old lines go only with the whole new plan in place.
+    return InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlExcluirParcelas, {{"codvnd", codvnd}});
+        ordered_json linhas = ordered_json::array();
+        for (const TParcelaPlano& p : plano) {
+            const std::optional<ordered_json> row = tx.QueryOne(
+                kSqlInserirParcela,
+                {{"codvnd", codvnd},
+                 {"codfrmpgto", codfrmpgto},
+                 {"vlrtot", p.Vlrtot},
+                 {"dtavnc", p.Dtavnc},
+                 {"ndoc", ""}}
+            );
+            ordered_json linha = {{"numero", p.Numero}, {"dtavnc", p.Dtavnc}, {"vlrtot", p.Vlrtot}};
+            if (const int cod = row ? ReadInt(*row, "cod") : 0; cod > 0) linha["cod"] = cod;
+            linhas.push_back(std::move(linha));
+        }
+        return linhas;
+    });
+}
+
 TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprzpgto = ReadInt(params, "codprzpgto", 0);
@@ -814,25 +836,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
     const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
 
-    // The old lines go only with the whole new plan in place.
-    ordered_json parcelas = InTransaction([&](TTransaction& tx) {
-        tx.Command(kSqlExcluirParcelas, {{"codvnd", codvnd}});
-        ordered_json linhas = ordered_json::array();
-        for (const TParcelaPlano& p : plano) {
-            const std::optional<ordered_json> row = tx.QueryOne(
-                kSqlInserirParcela,
-                {{"codvnd", codvnd},
-                 {"codfrmpgto", codfrmpgto},
-                 {"vlrtot", p.Vlrtot},
-                 {"dtavnc", p.Dtavnc},
-                 {"ndoc", ""}}
-            );
-            ordered_json linha = {{"numero", p.Numero}, {"dtavnc", p.Dtavnc}, {"vlrtot", p.Vlrtot}};
-            if (const int cod = row ? ReadInt(*row, "cod") : 0; cod > 0) linha["cod"] = cod;
-            linhas.push_back(std::move(linha));
-        }
-        return linhas;
-    });
+    ordered_json parcelas = GravarParcelas(codvnd, codfrmpgto, plano);
     Logger().Infof("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total);
     return Ok(
         fmt::format("{} parcela(s) gerada(s)", n),

@@ -251,56 +251,71 @@ int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
 
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     if (!params.is_object()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
-    const TTenantContext t = ExtractTenantContext(params);
-    const std::string key = ReadText(params, "idempotency_key");
-    const std::string reference = ReadText(params, "reference");
-    const std::string operation = ReadText(params, "operation", "sale");
-    const std::string paymentType = ReadText(params, "payment_type", "credit");
     const std::optional<TTefCurrency> amount = TefCurrencyFromDouble(ReadDecimal(params, "amount"));
-    const int installments = ReadInt(params, "installments", 1);
-    if (key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
-    if (t.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
+    TChargeStart c{
+        ExtractTenantContext(params),
+        ReadText(params, "idempotency_key"),
+        ReadText(params, "reference"),
+        ReadText(params, "operation", "sale"),
+        ReadText(params, "payment_type", "credit"),
+        amount.value_or(0),
+        ReadInt(params, "installments", 1)};
+    if (c.Key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
+    if (c.Tenant.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
     if (!amount) return MakeError("tef.iniciar: amount fora do intervalo");
-    if (*amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
+    if (c.Amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
     if (auto refused = OpenProxy(params)) return *refused;
+    if (const std::optional<TJournalRow> row = FindByIdempotency(c.Key)) return RepeatedKeyAnswer(c.Key, *row);
+    return StartCharge(c);
+}
 
-    if (const std::optional<TJournalRow> row = FindByIdempotency(key)) {
-        if (IsPendingStatus(row->Status)) {
-            Logger().Warningf(
-                "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
-                key,
-                row->Cod,
-                row->Status
-            );
-            TServerResponse r = MakeError(std::string(kPendente));
-            r.Data = {
-                {"code", kPendente},
-                {"transaction_id", row->TransactionID},
-                {"status", row->Status},
-                {"valor", row->Valor},
-                {"requires_recovery", row->Status == "unknown"}};
-            return r;
-        }
-        Logger().Infof("[TEF] Idempotência (final): key={} cod={} status={}", key, row->Cod, row->Status);
-        return Ok(
-            "Transação já registrada (idempotência)",
-            {{"transaction_id", row->TransactionID}, {"transaction_status", row->Status}, {"idempotent", true}}
+TServerResponse TCommandTEF::RepeatedKeyAnswer(const std::string& key, const TJournalRow& row) {
+    if (IsPendingStatus(row.Status)) {
+        Logger().Warningf(
+            "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
+            key,
+            row.Cod,
+            row.Status
         );
+        TServerResponse r = MakeError(std::string(kPendente));
+        r.Data = {
+            {"code", kPendente},
+            {"transaction_id", row.TransactionID},
+            {"status", row.Status},
+            {"valor", row.Valor},
+            {"requires_recovery", row.Status == "unknown"}};
+        return r;
     }
+    Logger().Infof("[TEF] Idempotência (final): key={} cod={} status={}", key, row.Cod, row.Status);
+    return Ok(
+        "Transação já registrada (idempotência)",
+        {{"transaction_id", row.TransactionID}, {"transaction_status", row.Status}, {"idempotent", true}}
+    );
+}
 
+TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
     // The row is committed before the service is called, so no charge ever starts without its journal entry.
-    const int64_t cod = InsertTefTransacao(key, t.TerminalID, operation, paymentType, *amount, installments);
+    const int64_t cod =
+        InsertTefTransacao(c.Key, c.Tenant.TerminalID, c.Operation, c.PaymentType, c.Amount, c.Installments);
     if (cod == 0)
         return MakeError("Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao.");
     Logger().Infof(
         "[TEF] Iniciando | terminal={} | valor={:.2f} | key={} | cod={}",
-        t.TerminalID,
-        TefCurrencyToDouble(*amount),
-        key,
+        c.Tenant.TerminalID,
+        TefCurrencyToDouble(c.Amount),
+        c.Key,
         cod
     );
     TTefProxyResult result = FProxy->IniciarTransacao(
-        key, t.TerminalID, t.EstabelecimentoID, t.TenantID, operation, paymentType, *amount, installments, reference
+        c.Key,
+        c.Tenant.TerminalID,
+        c.Tenant.EstabelecimentoID,
+        c.Tenant.TenantID,
+        c.Operation,
+        c.PaymentType,
+        c.Amount,
+        c.Installments,
+        c.Reference
     );
     TStatusUpdate u{cod, "error", result.TransactionID, result.Message, result.RequiresRecovery};
     if (result.RequiresRecovery) {
@@ -463,6 +478,10 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
              {"pode_desfazer", false}}
         );
     if (auto refused = OpenProxy(params)) return *refused;
+    return RecoverFromService(cod, txn, statusBanco);
+}
+
+TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& txn, const std::string& statusBanco) {
     Logger().Infof("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, txn, statusBanco);
     const TTefProxyResult result = FProxy->ConsultarTransacao(txn);
     std::string statusVexaTef = "not_found_in_vexatef";
