@@ -176,7 +176,7 @@ constexpr TDashboardReport kSazonalidade{
     .RowsKey = "sazonalidade",
 };
 
-// The conditions go into both parts; their parameters are bound once and shared.
+// The conditions go into both sections; their parameters are bound once and shared.
 constexpr std::string_view kSqlMixTotal = R"sql(WITH total_geral AS (
   SELECT COALESCE(SUM(i.qtde), 0) AS total_quantidade, COALESCE(SUM(i.vlrtot), 0) AS total_valor
     FROM vendas.vnditns i
@@ -726,7 +726,7 @@ TServerResponse Kpis(TCommandBase& cmd, const TDashboardReport& report, const or
         ).value_or(ordered_json::object());
     ordered_json comparativo = Comparativo(per, kpis, anterior);
     // Without the receipts the KPIs still answer, only without that figure.
-    if (const std::optional<ordered_json> r = OptionalPart("dashboard.kpis | falha ao calcular recebimentos: ", [&] {
+    if (const std::optional<ordered_json> r = Fallible("dashboard.kpis | falha ao calcular recebimentos: ", [&] {
             return cmd.ExecuteScalar(
                 kSqlKpisRecebimentos,
                 {{"idemp", codemp}, {"d1", FormatarIso(per.DataIni)}, {"d2", FormatarIso(per.DataFim)}}
@@ -1082,7 +1082,7 @@ ordered_json AlertasPainel(TCommandBase& cmd, const TSqlParams& emp) {
 
 // A list of the panel; a failing statement leaves it empty.
 ordered_json ListaPainel(TCommandBase& cmd, const TSql& sql, const TSqlParams& emp, std::string_view aviso) {
-    return OptionalPart(aviso, [&] { return cmd.ExecuteQuery(sql, emp); }).value_or(ordered_json::array());
+    return Fallible(aviso, [&] { return cmd.ExecuteQuery(sql, emp); }).value_or(ordered_json::array());
 }
 
 TServerResponse Painel(TCommandBase& cmd, const TDashboardReport&, const ordered_json& params) {

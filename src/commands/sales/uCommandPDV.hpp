@@ -82,7 +82,7 @@ private:
     std::string FecharVenda(
         int codvnd, int codemp, int codcx, double dsctotvlr, double total, const TPdvPagamentos& pg
     );
-    // Moves the requested items (whole, or part of a line's quantity) from the sale to its split child; the
+    // Moves the requested items (whole, or some of a line's quantity) from the sale to its split child; the
     // entries moved.
     ordered_json MoverItens(TTransaction& tx, int codvnd, int filha, const ordered_json& itens);
     // A new item's unit price (the product's when none was given) and unit (the product's, else the lowest one).

@@ -105,14 +105,14 @@ ordered_json Run(TCommandBase& cmd, std::string_view label, const TSql& sql, con
 TReportQuery BuildReportQuery(const TDashboardReport& report, ordered_json& params, int codemp, TData hoje) {
     TReportQuery out;
     const TReportVariant* variant = report.Choice ? &Chosen(*report.Choice, params, out.Choice) : nullptr;
-    const auto part = [&](std::string_view own, std::string_view TReportVariant::*field) {
+    const auto pick = [&](std::string_view own, std::string_view TReportVariant::*field) {
         return variant && !(variant->*field).empty() ? variant->*field : own;
     };
     if (report.Limit) {
         out.Limit = TCommandBase::ReadInt(params, "limit", *report.Limit);
         Logger().Debugf("Limit: {}", out.Limit);
     }
-    // The conditions are bound once, also when a second part of the statement repeats them.
+    // The conditions are bound once, also when a second section of the statement repeats them.
     TFiltroSql conditions;
     conditions.Tabelas = report.Tables;
     AddPeriod(conditions, report.Period, params, codemp, hoje);
@@ -120,13 +120,13 @@ TReportQuery BuildReportQuery(const TDashboardReport& report, ordered_json& para
 
     TFiltroSql q;
     q.Params = std::move(conditions.Params);
-    q.Sql = std::string(part(report.Sql, &TReportVariant::Sql)) + conditions.Sql;
+    q.Sql = std::string(pick(report.Sql, &TReportVariant::Sql)) + conditions.Sql;
     if (!report.SecondSql.empty()) q.Sql += std::string(report.SecondSql) + conditions.Sql;
-    q.Sql += part(report.GroupBy, &TReportVariant::GroupBy);
+    q.Sql += pick(report.GroupBy, &TReportVariant::GroupBy);
     if (report.Having && Present(params, report.Having->Key))
         q.Sql += " HAVING " + std::string(report.Having->Condition) +
                  q.Bind(TCommandBase::ReadInt(params, report.Having->Key));
-    q.Sql += part(report.OrderBy, &TReportVariant::OrderBy);
+    q.Sql += pick(report.OrderBy, &TReportVariant::OrderBy);
     if (out.Limit >= 1) q.Sql += " LIMIT " + q.Bind(out.Limit);
     out.Sql = std::move(q.Sql);
     out.Params = std::move(q.Params);

@@ -13,7 +13,7 @@
 
 // The commercial dashboard's reports as declarations, run by one engine: each declaration names its statement,
 // how the request's company, period and keys become its conditions, what the answer holds and its texts. Column
-// expressions and statement parts are fixed text of the declarations; every request value is bound.
+// expressions and statement sections are fixed text of the declarations; every request value is bound.
 
 // How a report reads the company and the period before its own keys.
 enum class TReportPeriod {
@@ -59,7 +59,7 @@ struct TReportRequired {
     std::string_view Message;
 };
 
-// A variant of a report's statement picked by a request key; an empty part keeps the report's own.
+// A variant of a report's statement picked by a request key; an empty field keeps the report's own.
 struct TReportVariant {
     std::string_view Name;
     std::string_view Sql = {};
@@ -77,7 +77,7 @@ struct TReportChoice {
 
 struct TDashboardReport;
 
-// A report with parts of its own (comparisons, figures that may fail alone): it builds its whole answer.
+// A report with steps of its own (comparisons, figures that may fail alone): it builds its whole answer.
 using TReportBody = TServerResponse (*)(TCommandBase& cmd, const TDashboardReport& report, const ordered_json& params);
 
 struct TDashboardReport {
@@ -89,7 +89,7 @@ struct TDashboardReport {
     TReportPeriod Period = TReportPeriod::rpNone;
     unsigned Tables = 0;              // TTabelaFiltro bits: the aliases the statement binds to their tables
     std::string_view Sql = {};        // up to its open WHERE clause (rpNone: the whole statement)
-    std::string_view SecondSql = {};  // a second part whose open WHERE clause takes the same conditions
+    std::string_view SecondSql = {};  // a second section whose open WHERE clause takes the same conditions
     std::span<const TReportKey> Keys = {};
     std::string_view GroupBy = {};
     const TReportHaving* Having = nullptr;
@@ -123,11 +123,11 @@ ordered_json QueryReport(
 // The report's answer: a placeholder's fixed text, its body's answer, or its statements' rows.
 TServerResponse RunReport(TCommandBase& cmd, const TDashboardReport& report, const ordered_json& params);
 
-// A part of a report that may fail alone: its value, or nothing after the warning "<warning><error>".
+// A figure or list of a report that may fail alone: its value, or nothing after the warning "<warning><error>".
 template <typename F>
-auto OptionalPart(std::string_view warning, F&& part) -> std::optional<decltype(part())> {
+auto Fallible(std::string_view warning, F&& figure) -> std::optional<decltype(figure())> {
     try {
-        return part();
+        return figure();
     } catch (const std::exception& e) {
         Logger().Warningf("{}{}", warning, e.what());
         return std::nullopt;
