@@ -217,6 +217,10 @@ public:
         }
     }
 
+    // InTransaction after pg_try_advisory_xact_lock on the key: when another transaction holds it, nothing runs and
+    // the answer is false (a second runner steps aside instead of waiting); otherwise body runs and commits.
+    bool TryInTransaction(TAdvisoryKey key, const std::function<void(TTransaction&)>& body);
+
     // Idempotent DDL (ADD COLUMN IF NOT EXISTS, CREATE TABLE IF NOT EXISTS) run once per database per server
     // process and remembered only after it succeeds: ALTER TABLE locks the table even when it changes nothing.
     // Runs under an advisory lock on the key, since two concurrent CREATE TABLE IF NOT EXISTS can collide.

@@ -13,17 +13,12 @@
 namespace {
 constexpr std::string_view kOrdemCaixas[] = {"nome", "cod"};
 
-// A session is open while its status is 'A' or it has no closing time.
-#define VX_SESSAO_ABERTA "(s.status = 'A' OR s.dtafch IS NULL)"
-// A user id turned into the name of the user's employee.
-#define VX_NOME_USUARIO(alias, col)                                                                             \
-    "COALESCE((SELECT f.nome FROM usuario.\"user\" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = " \
-    "s.codemp WHERE u.cod = " alias "." col "), '')"
-
+// A session is open while its status is 'A' or it has no closing time. A user id is shown as the name of the
+// user's employee.
 constexpr TSql kSqlListar{"caixa.listar", R"sql(
 SELECT c.cod, c.codemp, c.nome, c.dtacad, c.dtaultalt, c.hrsabtr, c.hrsfecha, c.staabtrfch, c.ctrlfnccxvnd,
        (SELECT s.cod FROM vendas.ctrlcx s
-         WHERE s.codcx = c.cod AND s.codemp = c.codemp AND )sql" VX_SESSAO_ABERTA R"sql(
+         WHERE s.codcx = c.cod AND s.codemp = c.codemp AND (s.status = 'A' OR s.dtafch IS NULL)
          ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC LIMIT 1) AS codctrlcx_aberto
   FROM vendas.caixa c
  WHERE c.codemp = :codemp
@@ -43,20 +38,24 @@ SELECT cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrl
  WHERE cod = :cod
 )sql"};
 
-// A time of day on the fixed date 2000-01-01; NULL for an empty text.
-#define VX_HORA(p) "CASE WHEN CAST(" p " AS text) = '' THEN NULL ELSE CAST('2000-01-01 ' || " p " AS timestamp) END"
-
+// Times of day are stored on the fixed date 2000-01-01; an empty text as NULL.
 constexpr TSql kSqlNovo{"caixa.novo", R"sql(
 INSERT INTO vendas.caixa (codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd)
-VALUES (:codemp, :nome, CURRENT_DATE, CURRENT_DATE, )sql" VX_HORA(":hrsabtr") ", " VX_HORA(":hrsfecha") R"sql(,
+VALUES (:codemp, :nome, CURRENT_DATE, CURRENT_DATE,
+        CASE WHEN CAST(:hrsabtr AS text) = '' THEN NULL ELSE CAST('2000-01-01 ' || :hrsabtr AS timestamp) END,
+        CASE WHEN CAST(:hrsfecha AS text) = '' THEN NULL ELSE CAST('2000-01-01 ' || :hrsfecha AS timestamp) END,
         :staabtrfch, :ctrlfnccxvnd)
 RETURNING cod
 )sql"};
 
 constexpr TSql kSqlAlterar{"caixa.alterar", R"sql(
 UPDATE vendas.caixa
-   SET nome = :nome, dtaultalt = CURRENT_DATE, hrsabtr = )sql" VX_HORA(":hrsabtr") R"sql(,
-       hrsfecha = )sql" VX_HORA(":hrsfecha") R"sql(, staabtrfch = :staabtrfch, ctrlfnccxvnd = :ctrlfnccxvnd
+   SET nome = :nome, dtaultalt = CURRENT_DATE,
+       hrsabtr = CASE WHEN CAST(:hrsabtr AS text) = '' THEN NULL
+                      ELSE CAST('2000-01-01 ' || :hrsabtr AS timestamp) END,
+       hrsfecha = CASE WHEN CAST(:hrsfecha AS text) = '' THEN NULL
+                       ELSE CAST('2000-01-01 ' || :hrsfecha AS timestamp) END,
+       staabtrfch = :staabtrfch, ctrlfnccxvnd = :ctrlfnccxvnd
  WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
@@ -68,49 +67,73 @@ constexpr TSql kSqlExcluir{"caixa.excluir", R"sql(
 DELETE FROM vendas.caixa WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
-// Filter of the session list and of its totals by form of payment.
-#define VX_FILTRO_SESSOES                                                                       \
-    " s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)"                     \
-    " AND (CASE WHEN :status = 'A' THEN " VX_SESSAO_ABERTA " AND " VX_FAIXA                     \
-    "           WHEN :status = 'F' THEN (s.status = 'F' AND s.dtafch IS NOT NULL AND " VX_FAIXA \
-    ") OR " VX_SESSAO_ABERTA "           ELSE " VX_FAIXA " OR " VX_SESSAO_ABERTA " END)"
-#define VX_FAIXA                                                                            \
-    "((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))" \
-    " AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))"
-#define VX_SINAL(alias) "(CASE " alias ".stadebcrd WHEN 'C' THEN 1 WHEN 'D' THEN -1 ELSE 0 END)"
-
+// The session list and its totals by form of payment share one filter: status 'A' lists the open sessions opened
+// in the date range, 'F' the closed ones in the range and every open one, anything else both.
 constexpr TSql kSqlCtrlListar{"caixa.ctrllistar", R"sql(
 SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
        COALESCE(to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt,
        COALESCE(to_char(s.dtafch, 'DD/MM/YYYY HH24:MI'), '') AS dtafch,
-       COALESCE(s.rspbrt, 0) AS rspbrt, )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt,
-       COALESCE(s.rspfch, 0) AS rspfch, )sql" VX_NOME_USUARIO("s", "rspfch") R"sql( AS nomerspfch,
+       COALESCE(s.rspbrt, 0) AS rspbrt,
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = s.rspbrt), '') AS nomerspbrt,
+       COALESCE(s.rspfch, 0) AS rspfch,
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = s.rspfch), '') AS nomerspfch,
        CAST(COALESCE(s.vlrabrt, 0) AS float8) AS vlrabrt, CAST(COALESCE(s.vlrfchm, 0) AS float8) AS vlrfchm,
-       CAST(COALESCE((SELECT SUM(x.vlrtot * )sql" VX_SINAL("x") R"sql() FROM vendas.extrcaixafrmpgto x
+       CAST(COALESCE((SELECT SUM(x.vlrtot * (CASE x.stadebcrd WHEN 'C' THEN 1 WHEN 'D' THEN -1 ELSE 0 END))
+                        FROM vendas.extrcaixafrmpgto x
                        WHERE x.codctrlcx = s.cod), 0) AS float8) AS vlrtot
   FROM vendas.ctrlcx s
   LEFT JOIN vendas.caixa c ON c.cod = s.codcx
- WHERE )sql" VX_FILTRO_SESSOES R"sql(
+ WHERE s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)
+   AND (CASE WHEN :status = 'A'
+             THEN (s.status = 'A' OR s.dtafch IS NULL)
+                  AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                       AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+             WHEN :status = 'F'
+             THEN (s.status = 'F' AND s.dtafch IS NOT NULL
+                   AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                        AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date))))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+             ELSE ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                   AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+        END)
  ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
  LIMIT 200
 )sql"};
 
 constexpr TSql kSqlResumoFrmPgto{"caixa.ctrllistar.resumo", R"sql(
 SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nome,
-       CAST(SUM(COALESCE(x.vlrtot, 0) * )sql" VX_SINAL("x") R"sql() AS float8) AS vlrtot
+       CAST(SUM(COALESCE(x.vlrtot, 0) * (CASE x.stadebcrd WHEN 'C' THEN 1 WHEN 'D' THEN -1 ELSE 0 END)) AS float8)
+         AS vlrtot
   FROM vendas.ctrlcx s
   JOIN vendas.extrcaixafrmpgto x ON x.codctrlcx = s.cod
   LEFT JOIN financeiro.tb003 f ON f.id = x.codfrmpgto
- WHERE )sql" VX_FILTRO_SESSOES R"sql(
+ WHERE s.codemp = :codemp AND (CAST(:codcx AS int) = 0 OR s.codcx = :codcx)
+   AND (CASE WHEN :status = 'A'
+             THEN (s.status = 'A' OR s.dtafch IS NULL)
+                  AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                       AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+             WHEN :status = 'F'
+             THEN (s.status = 'F' AND s.dtafch IS NOT NULL
+                   AND ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                        AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date))))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+             ELSE ((CAST(:dataini AS date) IS NULL OR CAST(s.dtabrt AS date) >= CAST(:dataini AS date))
+                   AND (CAST(:datafim AS date) IS NULL OR CAST(s.dtabrt AS date) <= CAST(:datafim AS date)))
+                  OR (s.status = 'A' OR s.dtafch IS NULL)
+        END)
  GROUP BY x.codfrmpgto
  ORDER BY 3 DESC, 1
 )sql"};
 
 constexpr TSql kSqlSessaoAberta{"caixa.sessaoaberta", R"sql(
 SELECT s.cod, to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI') AS dtabrt, COALESCE(s.rspbrt, 0) AS rspbrt,
-       )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = s.rspbrt), '') AS nomerspbrt
   FROM vendas.ctrlcx s
- WHERE s.codcx = :codcx AND )sql" VX_SESSAO_ABERTA R"sql(
+ WHERE s.codcx = :codcx AND (s.status = 'A' OR s.dtafch IS NULL)
  ORDER BY s.dtabrt DESC NULLS LAST, s.cod DESC
  LIMIT 1
 )sql"};
@@ -132,7 +155,7 @@ constexpr TSql kSqlFecharSessoes{"caixa.fechar", R"sql(
 UPDATE vendas.ctrlcx s
    SET status = 'F', dtafch = now(), rspfch = :rspfch,
        vlrfchm = CASE WHEN s.cod = :codctrlcx THEN CAST(:vlrfchm AS numeric) ELSE 0 END
- WHERE s.codcx = :codcx AND )sql" VX_SESSAO_ABERTA R"sql(
+ WHERE s.codcx = :codcx AND (s.status = 'A' OR s.dtafch IS NULL)
 )sql"};
 
 constexpr TSql kSqlFlagFechado{"caixa.flag.fechado", R"sql(
@@ -141,7 +164,8 @@ UPDATE vendas.caixa SET staabtrfch = FALSE WHERE cod = :codcx
 
 constexpr TSql kSqlCorrigirStatus{"caixa.corrigirstatus", R"sql(
 UPDATE vendas.caixa c
-   SET staabtrfch = EXISTS (SELECT 1 FROM vendas.ctrlcx s WHERE s.codcx = c.cod AND )sql" VX_SESSAO_ABERTA R"sql()
+   SET staabtrfch = EXISTS (SELECT 1 FROM vendas.ctrlcx s
+                             WHERE s.codcx = c.cod AND (s.status = 'A' OR s.dtafch IS NULL))
  WHERE c.cod = :codcx
 RETURNING c.staabtrfch
 )sql"};
@@ -150,8 +174,12 @@ constexpr TSql kSqlExtratoSessao{"caixa.extrato.sessao", R"sql(
 SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
        COALESCE(to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt,
        COALESCE(to_char(s.dtafch, 'DD/MM/YYYY HH24:MI'), '') AS dtafch,
-       COALESCE(s.rspbrt, 0) AS rspbrt, )sql" VX_NOME_USUARIO("s", "rspbrt") R"sql( AS nomerspbrt,
-       COALESCE(s.rspfch, 0) AS rspfch, )sql" VX_NOME_USUARIO("s", "rspfch") R"sql( AS nomerspfch,
+       COALESCE(s.rspbrt, 0) AS rspbrt,
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = s.rspbrt), '') AS nomerspbrt,
+       COALESCE(s.rspfch, 0) AS rspfch,
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = s.rspfch), '') AS nomerspfch,
        CAST(COALESCE(s.vlrabrt, 0) AS float8) AS vlrabrt, CAST(COALESCE(s.vlrfchm, 0) AS float8) AS vlrfchm
   FROM vendas.ctrlcx s
   LEFT JOIN vendas.caixa c ON c.cod = s.codcx
@@ -163,7 +191,8 @@ SELECT e.cod, e.codcli, COALESCE(cl.nome, '') AS nomecli, e.codvnd, e.stadebcrd,
        to_char(e.hrslnc, 'DD/MM/YYYY HH24:MI:SS') AS hrslnc,
        CAST(COALESCE(e.vlrtot, 0) AS float8) AS vlrtot, CAST(COALESCE(e.vlrdsc, 0) AS float8) AS vlrdsc,
        CAST(COALESCE(e.vlrtotliq, 0) AS float8) AS vlrtotliq, e.hist, COALESCE(e.ndoc, '') AS ndoc,
-       )sql" VX_NOME_USUARIO("e", "coduser") R"sql( AS nomeuser,
+       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+                  WHERE u.cod = e.coduser), '') AS nomeuser,
        COALESCE((SELECT v.obs FROM vendas.vnd v WHERE v.cod = e.codvnd), '') AS obsficha
   FROM vendas.extrcx e
   JOIN vendas.ctrlcx s ON s.cod = e.codctrlcx
@@ -203,27 +232,10 @@ constexpr std::string_view kMsgRecusa =
 
 // The answer to opening a register that already has an open session.
 TServerResponse JaAberto(const ordered_json& sessao) {
-    const std::string dtabrt =
-        sessao.value("dtabrt", ordered_json()).is_string() ? sessao["dtabrt"].get<std::string>() : std::string();
-    const int cod = sessao.at("cod").get<int>();
+    const std::string dtabrt = TCommandBase::ReadText(sessao, "dtabrt");
+    const int cod = TCommandBase::ReadInt(sessao, "cod");
     return {rsError, fmt::format(kMsgJaAberto, dtabrt, cod), {{"codctrlcx_aberto", cod}, {"dtabrt", dtabrt}}};
 }
-
-// The opening function's result: a number as text or numeric, anything else 0.
-int64_t RetornoComoInteiro(const ordered_json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number()) return static_cast<int64_t>(v.get<double>());
-    if (!v.is_string()) return 0;
-    try {
-        size_t used = 0;
-        const std::string text = TrimCopy(v.get<std::string>());
-        const int64_t n = std::stoll(text, &used);
-        return used == text.size() ? n : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 }  // namespace
 
 bool TCommandCaixa::RegisterInReach(int codcx) {
@@ -276,7 +288,7 @@ TServerResponse TCommandCaixa::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     const int codemp = ReadCodEmp(params);
-    const ordered_json cod = ExecuteScalar(
+    const int64_t cod = ValueInt64(ExecuteScalar(
         kSqlNovo,
         {{"codemp", codemp},
          {"nome", nome},
@@ -284,10 +296,10 @@ TServerResponse TCommandCaixa::ProcessNovo(const ordered_json& params) {
          {"hrsfecha", ReadText(params, "hrsfecha", {}, true)},
          {"staabtrfch", ReadText(params, "staabtrfch", "F", true) == "A"},
          {"ctrlfnccxvnd", ReadBool(params, "ctrlfnccxvnd")}}
-    );
-    if (!cod.is_number_integer() || cod.get<int64_t>() < 1) return Fail("Falha ao cadastrar caixa");
+    ));
+    if (cod < 1) return Fail("Falha ao cadastrar caixa");
     LogAudit("caixa.novo", params);
-    Logger().Infof("caixa.novo | Novo caixa cod={} nome={}", cod.get<int64_t>(), nome);
+    Logger().Infof("caixa.novo | Novo caixa cod={} nome={}", cod, nome);
     return Ok("Caixa cadastrado com sucesso", {{"cod", cod}});
 }
 
@@ -324,22 +336,16 @@ TServerResponse TCommandCaixa::ProcessExcluir(const ordered_json& params) {
 
 TServerResponse TCommandCaixa::ProcessCtrlListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string dataini = ReadText(params, "dataini", {}, true);
-    const std::string datafim = ReadText(params, "datafim", {}, true);
-    const auto date = [](const std::string& text) -> TSqlValue {
-        if (text.empty()) return TSqlValue();
-        return TSqlValue(text);
-    };
     const TSqlParams filtro = {
         {"codemp", codemp},
         {"codcx", ReadInt(params, "codcx")},
         {"status", ReadText(params, "status", {}, true)},
-        {"dataini", date(dataini)},
-        {"datafim", date(datafim)},
+        {"dataini", ReadTextOrNull(params, "dataini", true)},
+        {"datafim", ReadTextOrNull(params, "datafim", true)},
     };
     ordered_json sessoes = ExecuteQuery(kSqlCtrlListar, filtro);
     double totalGeral = 0;
-    for (const ordered_json& s : sessoes) totalGeral += s.value("vlrtot", 0.0);
+    for (const ordered_json& s : sessoes) totalGeral += ReadDecimal(s, "vlrtot");
     ordered_json resumo = ExecuteQuery(kSqlResumoFrmPgto, filtro);
     const size_t n = sessoes.size();
     return Ok(
@@ -355,43 +361,46 @@ TServerResponse TCommandCaixa::ProcessAbrir(const ordered_json& params) {
     const int codcx = ReadInt(params, "codcx");
     if (codcx < 1) return Fail("Código do caixa é obrigatório");
     try {
-        const int codemp = ReadCodEmp(params);
-        const int coduser = ReadInt(params, "coduser", CurrentUserID());
-        if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
-
-        // Stored passwords are Argon2id: verified here, so the database function is never given one.
-        const ordered_json stored = ExecuteScalar(kSqlSenhaUsuario, {{"cod", coduser}});
-        const std::string senha = ReadText(params, "passuser", {}, true);
-        if (!stored.is_string() || !VerifyPassword(senha, stored.get<std::string>()).Ok)
-            return Fail(std::string(kMsgRecusa));
-
-        const ordered_json retorno = ExecuteScalar(
-            kSqlAbrir,
-            {{"codcx", codcx},
-             {"idemp", codemp},
-             {"coduser", coduser},
-             {"passuser", std::string()},
-             {"dnh", ReadDecimal(params, "dnh")},
-             {"crd", ReadDecimal(params, "crd")},
-             {"deb", ReadDecimal(params, "deb")},
-             {"hora", FormatDateTime(SystemNow())}}
-        );
-        const int64_t codctrlcx = RetornoComoInteiro(retorno);
-        if (codctrlcx < 1) return Fail(std::string(kMsgRecusa));
-        LogAudit("caixa.abrir", params);
-        return Ok("Caixa aberto com sucesso", {{"codctrlcx", codctrlcx}});
+        return AbrirSessao(codcx, params);
     } catch (const std::exception& e) {
-        if (ToLowerAscii(e.what()).find("já esta aberto") == std::string::npos) {
-            LogError("caixa.abrir", e);
-            return Fail(std::string("Erro ao abrir caixa: ") + e.what());
-        }
-        try {
-            if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
-        } catch (const std::exception&) {
-            // The answer below stands without the session's data.
-        }
-        return Fail("Este caixa já possui uma sessão aberta. Feche-a antes de abrir uma nova.");
+        // The database function's own refusal of a register already open, unseen by the first lookup, is answered
+        // as that lookup answers it; any other failure is the action's.
+        if (ToLowerAscii(e.what()).find("já esta aberto") == std::string::npos) throw;
     }
+    try {
+        if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
+    } catch (const std::exception&) {
+        // The answer below stands without the session's data.
+    }
+    return Fail("Este caixa já possui uma sessão aberta. Feche-a antes de abrir uma nova.");
+}
+
+TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const int coduser = ReadInt(params, "coduser", CurrentUserID());
+    if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
+
+    // Stored passwords are Argon2id: verified here, so the database function is never given one.
+    const ordered_json stored = ExecuteScalar(kSqlSenhaUsuario, {{"cod", coduser}});
+    const std::string senha = ReadText(params, "passuser", {}, true);
+    if (!stored.is_string() || !VerifyPassword(senha, ValueText(stored)).Ok) return Fail(std::string(kMsgRecusa));
+
+    const std::optional<ordered_json> retorno = QueryOne(
+        kSqlAbrir,
+        {{"codcx", codcx},
+         {"idemp", codemp},
+         {"coduser", coduser},
+         {"passuser", std::string()},
+         {"dnh", ReadDecimal(params, "dnh")},
+         {"crd", ReadDecimal(params, "crd")},
+         {"deb", ReadDecimal(params, "deb")},
+         {"hora", FormatDateTime(SystemNow())}}
+    );
+    // The function answers the new session's number as text ('0' for a register of another company).
+    const int codctrlcx = retorno ? GetIntField(*retorno, "retorno", 0) : 0;
+    if (codctrlcx < 1) return Fail(std::string(kMsgRecusa));
+    LogAudit("caixa.abrir", params);
+    return Ok("Caixa aberto com sucesso", {{"codctrlcx", codctrlcx}});
 }
 
 TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
@@ -402,7 +411,7 @@ TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
     const std::optional<ordered_json> sessao =
         QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", ReachableCompaniesParam()}});
     if (!sessao) return Fail("Sessão de caixa não encontrada");
-    const int codcx = sessao->at("codcx").get<int>();
+    const int codcx = ReadInt(*sessao, "codcx");
     // Closing the sessions and clearing the register's flag stand or fall together.
     const std::optional<int> fechadas = InTransaction([&](TTransaction& tx) -> std::optional<int> {
         const int n = tx.Command(
@@ -427,7 +436,7 @@ TServerResponse TCommandCaixa::ProcessForcarFechar(const ordered_json& params) {
     if (!RegisterInReach(codcx)) return Fail("Caixa não encontrado");
     const std::optional<ordered_json> aberta = OpenSession(codcx);
     if (!aberta) return Fail("Não há sessão em aberto para este caixa");
-    const std::string nome = aberta->value("nomerspbrt", std::string());
+    const std::string nome = ReadText(*aberta, "nomerspbrt");
     const std::string responsavel = nome.empty() ? "desconhecido" : nome;
     // Closing the sessions and clearing the register's flag stand or fall together.
     const int fechadas = InTransaction([&](TTransaction& tx) {
@@ -473,8 +482,7 @@ TServerResponse TCommandCaixa::ProcessExtrato(const ordered_json& params) {
     ordered_json movimentos = ExecuteQuery(kSqlExtratoLinhas, {{"cod", cod}});
     double entradas = 0, saidas = 0;
     for (const ordered_json& m : movimentos) {
-        const double v = m.value("vlrtotliq", 0.0);
-        (m.value("stadebcrd", ordered_json()) == "D" ? saidas : entradas) += v;
+        (ReadText(m, "stadebcrd") == "D" ? saidas : entradas) += ReadDecimal(m, "vlrtotliq");
     }
     const size_t n = movimentos.size();
     return Ok(

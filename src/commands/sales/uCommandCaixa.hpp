@@ -25,6 +25,8 @@ private:
     TServerResponse ProcessCorrigirStatus(const ordered_json& params);
     TServerResponse ProcessExtrato(const ordered_json& params);
 
+    // The opening itself; ProcessAbrir answers the database function's "already open" refusal.
+    TServerResponse AbrirSessao(int codcx, const ordered_json& params);
     // The register's open session, newest first, in reach of the session.
     std::optional<ordered_json> OpenSession(int codcx);
     // Whether the register belongs to a company the session may enter.

@@ -16,11 +16,6 @@
 #include "database/uDatabaseManager.hpp"
 
 namespace {
-// A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
-// listing for everybody.
-#define VX_COD_FAVORECIDO(col) "CASE WHEN " col " ~ '^[0-9]{1,9}$' THEN CAST(" col " AS integer) END"
-#define VX_NOME_CLIENTE "COALESCE(NULLIF(c.nome, ''), c.nomefnt, '')"
-
 constexpr std::string_view kChavePixNaoConfigurada = "Chave PIX não configurada. Configure em config.pix_configuracao.";
 constexpr std::string_view kSmtpNaoConfigurado = "SMTP não configurado. Configure em config.pix_configuracao.";
 constexpr std::string_view kIdCobrancaObrigatorio = "ID da cobrança é obrigatório";
@@ -60,21 +55,6 @@ std::string CarimboLocal() {
     return std::to_string(static_cast<long long>(timegm(&lt)));
 }
 
-std::string Texto(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int Inteiro(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
-
-double Numero(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 constexpr TSql kSqlConfig{"cobrancapix.config", R"sql(
 SELECT COALESCE(pix_chave, '') AS pix_chave, COALESCE(pix_nome_titular, '') AS pix_nome_titular,
        COALESCE(pix_cidade, '') AS pix_cidade, COALESCE(smtp_host, '') AS smtp_host,
@@ -86,19 +66,24 @@ SELECT COALESCE(pix_chave, '') AS pix_chave, COALESCE(pix_nome_titular, '') AS p
  WHERE idemp = :idemp
 )sql"};
 
-#define VX_COLUNAS_COBRANCA                                                                                  \
-    "p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc, p.ativo, p.idhistp, "         \
-    "p.idccusto, p.idsetor, p.idcnt, p.obs, p.dtcad, " VX_NOME_CLIENTE                                       \
-    " AS nome_cliente, "                                                                                     \
-    "COALESCE(c.email, '') AS email FROM financeiro.tb_cobranca_prog p LEFT JOIN geral.clientes c ON c.cod " \
-    "= " VX_COD_FAVORECIDO("p.idfav")
-
-constexpr TSql kSqlListar{"cobrancapix.listar", "SELECT " VX_COLUNAS_COBRANCA R"sql(
+// A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
+// listing for everybody.
+constexpr TSql kSqlListar{"cobrancapix.listar", R"sql(
+SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc, p.ativo, p.idhistp, p.idccusto,
+       p.idsetor, p.idcnt, p.obs, p.dtcad, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente,
+       COALESCE(c.email, '') AS email
+  FROM financeiro.tb_cobranca_prog p
+  LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE (:modo = 'T' OR p.ativo = :modo)
  ORDER BY nome_cliente, p.id
 )sql"};
 
-constexpr TSql kSqlObter{"cobrancapix.obter", "SELECT " VX_COLUNAS_COBRANCA R"sql(
+constexpr TSql kSqlObter{"cobrancapix.obter", R"sql(
+SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc, p.ativo, p.idhistp, p.idccusto,
+       p.idsetor, p.idcnt, p.obs, p.dtcad, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente,
+       COALESCE(c.email, '') AS email
+  FROM financeiro.tb_cobranca_prog p
+  LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE p.id = :id
 )sql"};
 
@@ -138,9 +123,9 @@ DELETE FROM financeiro.tb_cobranca_prog WHERE id = :id AND idemp = ANY(CAST(:emp
 
 constexpr TSql kSqlPendentes{"cobrancapix.processar.pendentes", R"sql(
 SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
-       )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente, COALESCE(c.email, '') AS email
+       COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente, COALESCE(c.email, '') AS email
   FROM financeiro.tb_cobranca_prog p
-  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+  LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE p.ativo = 'S' AND p.idemp = :idemp
    AND NOT EXISTS (SELECT 1 FROM financeiro.tb_cobranca_pix h
                     WHERE h.id_prog = p.id AND h.mesref = :mesref AND h.pix_enviado = 'S')
@@ -171,10 +156,10 @@ UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no envio d
 
 constexpr TSql kSqlHistorico{"cobrancapix.historico", R"sql(
 SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_txid, h.pix_enviado,
-       h.pix_dtenvio, h.email_dest, h.status, h.obs_erro, )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente
+       h.pix_dtenvio, h.email_dest, h.status, h.obs_erro, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente
   FROM financeiro.tb_cobranca_pix h
   LEFT JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
-  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+  LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE h.mesref = :mesref AND (CAST(:id_prog AS int) = 0 OR h.id_prog = :id_prog)
  ORDER BY nome_cliente, h.id
 )sql"};
@@ -182,10 +167,10 @@ SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_
 constexpr TSql kSqlEnvio{"cobrancapix.reenviar.envio", R"sql(
 SELECT h.id, h.mesref, CAST(h.vlr AS float8) AS vlr, COALESCE(h.dtavnc, '') AS dtavnc,
        COALESCE(h.pix_txid, '') AS pix_txid, COALESCE(h.email_dest, '') AS email_dest,
-       )sql" VX_NOME_CLIENTE R"sql( AS nome_cliente
+       COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente
   FROM financeiro.tb_cobranca_pix h
   JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
-  LEFT JOIN geral.clientes c ON c.cod = )sql" VX_COD_FAVORECIDO("p.idfav") R"sql(
+  LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE h.id = :id AND p.idemp = :idemp
 )sql"};
 
@@ -200,7 +185,8 @@ UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no reenvio
 )sql"};
 
 constexpr TSql kSqlBuscarCliente{"cobrancapix.buscarcliente", R"sql(
-SELECT c.cod AS id, c.stafisjrd AS tipfav, )sql" VX_NOME_CLIENTE R"sql( AS nome, COALESCE(c.email, '') AS email
+SELECT c.cod AS id, c.stafisjrd AS tipfav, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome,
+       COALESCE(c.email, '') AS email
   FROM geral.clientes c
  WHERE c.ativo = TRUE
    AND (CAST(:busca AS text) = '' OR c.nome ILIKE '%' || :busca || '%' OR c.nomefnt ILIKE '%' || :busca || '%')
@@ -358,7 +344,7 @@ TConfigPix TCommandCobrancaPix::ObterConfigPix() {
     }
     if (r.Data.empty()) return {};
     const ordered_json& row = r.Data[0];
-    return {Texto(row, "pix_chave"), Texto(row, "pix_nome_titular"), Texto(row, "pix_cidade")};
+    return {ReadText(row, "pix_chave"), ReadText(row, "pix_nome_titular"), ReadText(row, "pix_cidade")};
 }
 
 TConfigSMTP TCommandCobrancaPix::ObterConfigSMTP() {
@@ -370,14 +356,14 @@ TConfigSMTP TCommandCobrancaPix::ObterConfigSMTP() {
     TConfigSMTP smtp;
     if (r.Data.empty()) return smtp;
     const ordered_json& row = r.Data[0];
-    smtp.Host = Texto(row, "smtp_host");
-    smtp.Porta = Inteiro(row, "smtp_porta");
+    smtp.Host = ReadText(row, "smtp_host");
+    smtp.Porta = ReadInt(row, "smtp_porta");
     if (smtp.Porta <= 0) smtp.Porta = 587;
-    smtp.Usuario = Texto(row, "smtp_usuario");
-    smtp.Senha = Texto(row, "smtp_senha");
-    smtp.SSL = row.value("smtp_ssl", true);
-    smtp.RemetNome = Texto(row, "smtp_remet_nome");
-    smtp.RemetEmail = Texto(row, "smtp_remet_email");
+    smtp.Usuario = ReadText(row, "smtp_usuario");
+    smtp.Senha = ReadText(row, "smtp_senha");
+    smtp.SSL = ReadBool(row, "smtp_ssl", true);
+    smtp.RemetNome = ReadText(row, "smtp_remet_nome");
+    smtp.RemetEmail = ReadText(row, "smtp_remet_email");
     return smtp;
 }
 
@@ -413,7 +399,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     if (!(vlr > 0)) return Fail("Valor deve ser maior que zero");
     if (diavnc < 1 || diavnc > 28) return Fail("Dia de vencimento deve ser entre 1 e 28");
     Logger().Debugf("cobrancapix.novo | idemp={} | idfav={} | vlr={:.2f} | diavnc={}", idemp, idfav, vlr, diavnc);
-    const ordered_json id = ExecuteScalar(
+    const int64_t id = ValueInt64(ExecuteScalar(
         kSqlNovo,
         {{"idemp", idemp},
          {"idfav", idfav},
@@ -425,9 +411,9 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
          {"idsetor", ReadText(params, "idsetor", {}, true)},
          {"idcnt", ReadText(params, "idcnt", {}, true)},
          {"obs", ReadText(params, "obs", {}, true)}}
-    );
-    if (!id.is_number_integer() || id.get<int>() == 0) return Fail("Falha ao cadastrar configuração de cobrança");
-    Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id.get<int>(), idfav);
+    ));
+    if (id == 0) return Fail("Falha ao cadastrar configuração de cobrança");
+    Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id, idfav);
     LogAudit("cobrancapix.novo", params);
     return Ok("Cobrança cadastrada com sucesso", {{"id", id}});
 }
@@ -480,8 +466,7 @@ TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) 
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
     const TSqlValue empresas = ReachableCompaniesParam();
-    const ordered_json envios = ExecuteScalar(kSqlContarHistorico, {{"id", id}, {"empresas", empresas}});
-    const int64_t n = envios.is_number_integer() ? envios.get<int64_t>() : 0;
+    const int64_t n = ValueInt64(ExecuteScalar(kSqlContarHistorico, {{"id", id}, {"empresas", empresas}}));
     if (n > 0)
         return Fail(fmt::format(
             "Não é possível excluir: existem {} envio(s) no histórico. Use cobrancapix.desativar para pausar.", n
@@ -501,13 +486,13 @@ bool TCommandCobrancaPix::ProcessarCobranca(
     const TConfigPix& pix,
     const TConfigSMTP& smtp
 ) {
-    const int idProg = Inteiro(cobranca, "id");
-    const double vlr = Numero(cobranca, "vlr");
-    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", Inteiro(cobranca, "diavnc"), mes, ano);
-    std::string nome = Texto(cobranca, "nome_cliente");
+    const int idProg = ReadInt(cobranca, "id");
+    const double vlr = ReadDecimal(cobranca, "vlr");
+    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", ReadInt(cobranca, "diavnc"), mes, ano);
+    std::string nome = ReadText(cobranca, "nome_cliente");
     if (nome.empty()) nome = "Cliente";
-    const std::string email = TrimCopy(Texto(cobranca, "email"));
-    const std::string txid = MontarTxid(Texto(cobranca, "idfav"), idProg, mesref);
+    const std::string email = TrimCopy(ReadText(cobranca, "email"));
+    const std::string txid = MontarTxid(ReadText(cobranca, "idfav"), idProg, mesref);
     const TSqlParams historico{
         {"id_prog", idProg}, {"mesref", mesref}, {"vlr", vlr}, {"dtavnc", vencimento}, {"pix_txid", txid}};
 
@@ -524,13 +509,13 @@ bool TCommandCobrancaPix::ProcessarCobranca(
 
     TSqlParams gravar = historico;
     gravar.push_back({"email_dest", email});
-    const ordered_json idHist = ExecuteScalar(kSqlGravarEnvio, gravar);
+    const int64_t idHist = ValueInt64(ExecuteScalar(kSqlGravarEnvio, gravar));
     if (EnviarEmail(email, nome, assunto, html, smtp)) {
-        ExecuteCommand(kSqlEnviado, {{"id", idHist.get<int>()}});
+        ExecuteCommand(kSqlEnviado, {{"id", idHist}});
         Logger().Infof("cobrancapix.processar | PIX enviado para {} ({})", nome, email);
         return true;
     }
-    ExecuteCommand(kSqlFalhou, {{"id", idHist.get<int>()}});
+    ExecuteCommand(kSqlFalhou, {{"id", idHist}});
     Logger().Warningf("cobrancapix.processar | Falha ao enviar para {}", email);
     return false;
 }
@@ -550,36 +535,38 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
     if (smtp.Host.empty()) return Fail(std::string(kSmtpNaoConfigurado));
 
     // Two runs of one company would both e-mail a charge that neither has marked sent yet: a run holds a
-    // transaction-level advisory lock on a connection of its own, released with it in every outcome.
-    TConnectionLease trava = GetConnection();
-    if (!trava) Refuse("Conexão não disponível");
-    trava.Conn().ExecScript("BEGIN");
-    const TPgResultSet lock = trava.Conn().Exec(
-        "SELECT pg_try_advisory_xact_lock(hashtext('cobrancapix.processar'), $1)",
-        {{std::to_string(CurrentCompanyID()), pgoid::kInt4}}
+    // transaction-level advisory lock, and a second run steps aside instead of waiting for it.
+    TResumoProcessamento resumo;
+    const bool executou =
+        TryInTransaction(TAdvisoryKey{"cobrancapix.processar", CurrentCompanyID()}, [&](TTransaction&) {
+            resumo = ProcessarPendentes(mesref, mes, ano, pix, smtp);
+        });
+    if (!executou) return Fail("Processamento já em andamento");
+    Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", resumo.Enviados, resumo.Erros);
+    return Ok(
+        fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", resumo.Enviados, resumo.Erros),
+        {{"mesref", mesref}, {"total_enviados", resumo.Enviados}, {"total_erros", resumo.Erros}}
     );
-    if (lock.Value(0, 0) != "t") return Fail("Processamento já em andamento");
+}
 
+TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendentes(
+    const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
+) {
     const ordered_json pendentes = ExecuteQuery(kSqlPendentes, {{"idemp", CurrentCompanyID()}, {"mesref", mesref}});
     Logger().Infof("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size());
-    int enviados = 0, erros = 0;
+    TResumoProcessamento resumo;
     for (const ordered_json& cobranca : pendentes) {
         try {
-            if (ProcessarCobranca(cobranca, mesref, mes, ano, pix, smtp))
-                ++enviados;
-            else
-                ++erros;
+            // A savepoint each: a failing charge counts as an error and leaves the run's transaction usable.
+            const bool enviado =
+                InTransaction([&](TTransaction&) { return ProcessarCobranca(cobranca, mesref, mes, ano, pix, smtp); });
+            ++(enviado ? resumo.Enviados : resumo.Erros);
         } catch (const std::exception& e) {
-            Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", Inteiro(cobranca, "id"), e.what());
-            ++erros;
+            Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", ReadInt(cobranca, "id"), e.what());
+            ++resumo.Erros;
         }
     }
-    trava.Release();
-    Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", enviados, erros);
-    return Ok(
-        fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", enviados, erros),
-        {{"mesref", mesref}, {"total_enviados", enviados}, {"total_erros", erros}}
-    );
+    return resumo;
 }
 
 TServerResponse TCommandCobrancaPix::ProcessHistorico(const ordered_json& params) {
@@ -605,18 +592,18 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
 
     const TConfigPix pix = ObterConfigPix();
     const TConfigSMTP smtp = ObterConfigSMTP();
-    const std::string mesref = Texto(*envio, "mesref");
+    const std::string mesref = ReadText(*envio, "mesref");
     const std::string_view ref = mesref;
     const std::string mm(ref.substr(0, std::min<size_t>(2, ref.size())));
     const std::string aaaa(ref.size() > 2 ? ref.substr(2, 4) : std::string_view());
-    const double vlr = Numero(*envio, "vlr");
-    const std::string txid = Texto(*envio, "pix_txid");
-    const std::string email = Texto(*envio, "email_dest");
-    std::string nome = Texto(*envio, "nome_cliente");
+    const double vlr = ReadDecimal(*envio, "vlr");
+    const std::string txid = ReadText(*envio, "pix_txid");
+    const std::string email = ReadText(*envio, "email_dest");
+    std::string nome = ReadText(*envio, "nome_cliente");
     if (nome.empty()) nome = "Cliente";
     const std::string valor = FormatarValor(vlr);
     const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
-    const std::string html = MontarEmailHTML(nome, valor, Texto(*envio, "dtavnc"), codigo, txid, mm + "/" + aaaa);
+    const std::string html = MontarEmailHTML(nome, valor, ReadText(*envio, "dtavnc"), codigo, txid, mm + "/" + aaaa);
     const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mm, aaaa, valor);
 
     if (!EnviarEmail(email, nome, assunto, html, smtp)) {

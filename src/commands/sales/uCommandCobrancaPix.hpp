@@ -63,6 +63,14 @@ private:
     TServerResponse ProcessBuscarCliente(const ordered_json& params);
     TServerResponse ProcessExcluirHistorico(const ordered_json& params);
 
+    struct TResumoProcessamento {
+        int Enviados = 0;
+        int Erros = 0;
+    };
+    // Every due schedule of the month, each in a savepoint of the run's transaction.
+    TResumoProcessamento ProcessarPendentes(
+        const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
+    );
     TServerResponse MudarAtivo(const ordered_json& params, std::string_view ativo, std::string_view action);
     // One due schedule of a run: true when its e-mail went out.
     bool ProcessarCobranca(

@@ -2,49 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "commands/sales/uDashboardFiltros.hpp"
+#include "commands/sales/uDashboardReports.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
-// Filter table binding of the reports that join the customer, employee or item table.
-TFiltroSql Consulta(std::string_view base, unsigned tabelas = 0) {
-    TFiltroSql q;
-    q.Sql = base;
-    q.Tabelas = tabelas;
-    return q;
-}
-
-void AnoMes(TFiltroSql& q, const ordered_json& params, bool comMes = true) {
-    if (const int ano = TCommandBase::ReadInt(params, "ano", 0); ano >= 1)
-        q.And("EXTRACT(YEAR FROM v.dtalnc) = " + q.Bind(ano));
-    if (!comMes) return;
-    if (const int mes = TCommandBase::ReadInt(params, "mes", 0); mes >= 1)
-        q.And("EXTRACT(MONTH FROM v.dtalnc) = " + q.Bind(mes));
-}
-
-void Limite(TFiltroSql& q, int limit) {
-    if (limit >= 1) q.Sql += " LIMIT " + q.Bind(limit);
-}
-
-void Banner(std::string_view comando) {
-    if (!Logger().WouldLog(llDebug)) return;
-    Logger().Debug("╔══════════════════════════════════════════╗");
-    Logger().Debugf("║       {} INICIADO            ║", ToUpperAscii(comando));
-    Logger().Debug("╚══════════════════════════════════════════╝");
-}
-
-double Numero(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return (it != row.end() && it->is_number()) ? it->get<double>() : 0;
-}
-int64_t Inteiro(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return (it != row.end() && it->is_number()) ? it->get<int64_t>() : 0;
-}
-
 // A user may read the dashboard by login name, else by the "DASHBOARD" row of the user's functions, else by
 // the sales module flag. A user who is not active holds no right.
 constexpr TSql kSqlDireitoDashboard{"dashboard.direito", R"sql(
@@ -62,308 +29,69 @@ SELECT CASE
  WHERE u.cod = :cod AND u.status IS TRUE
 )sql"};
 constexpr std::string_view kNomesComDireito = "{admin,administrador,suporte}";
-}  // namespace
 
-bool TCommandDashboardComercial::ValidatePermission(
-    const ordered_json& /*params*/, std::string_view requiredPermission
-) {
-    const int user = CurrentUserID();
-    bool ok = false;
-    if (user >= 1) {
-        const ordered_json v = ExecuteScalar(kSqlDireitoDashboard, {{"cod", user}, {"nomes", kNomesComDireito}});
-        ok = v.is_boolean() && v.get<bool>();
-    }
-    if (!ok) Logger().Warningf("Permissão negada: {}", requiredPermission);
-    return ok;
-}
+using enum TReportPeriod;
+using enum TReportKeyKind;
 
-template <typename F>
-TServerResponse TCommandDashboardComercial::Relatorio(const TRelatorio& r, const ordered_json& params, F&& corpo) {
-    Banner(r.Comando);
-    try {
-        TServerResponse answer = corpo();
-        if (r.Auditoria && answer.Status == rsSuccess) LogAudit(r.Comando, params);
-        return answer;
-    } catch (const std::exception& e) {
-        Logger().Errorf("{}{}", r.LinhaErro, e.what());
-        if (r.Auditoria) LogError(r.Comando, e);
-        return Fail(fmt::format("{}{}", r.Prefixo, e.what()));
-    }
-}
+// ---- Reports over the sales of the session's company and the requested year (and month).
 
-ordered_json TCommandDashboardComercial::Consultar(const TFiltroSql& q, std::string_view rotulo) {
-    Logger().Debugf("{}{}", rotulo, q.Sql);
-    ordered_json rows = ExecuteQuery(std::string_view(q.Sql), q.Params);
-    Logger().Debugf("Linhas retornadas: {}", rows.size());
-    return rows;
-}
-
-// Bound also for 0: a session without a company must not read every company's sales.
-void TCommandDashboardComercial::FiltroEmpresa(TFiltroSql& q) {
-    const int codemp = CurrentCompanyID();
-    if (codemp >= 1)
-        Logger().Debugf("✓ Filtro empresa: {}", codemp);
-    else
-        Logger().Warning("✗ CurrentCompanyID = 0!");
-    q.And("v.codemp = " + q.Bind(codemp));
-}
-
-TServerResponse TCommandDashboardComercial::ProcessVendasMensais(const ordered_json& params) {
-    return Relatorio({"dashboard.vendas_mensais", "Erro ao carregar vendas mensais: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
+constexpr std::string_view kSqlVendasMensais = R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
        CAST(EXTRACT(YEAR FROM v.dtalnc) AS INTEGER) AS ano,
        TO_CHAR(v.dtalnc, 'MM/YYYY') AS periodo,
        COUNT(DISTINCT v.cod) AS quantidade,
        COALESCE(SUM(v.vlrtotliq), 0) AS total,
        COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio
   FROM vendas.vnd v
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes LIMIT 100";
-        return Ok("Vendas mensais carregadas com sucesso", {{"dados", Consultar(q)}});
-    });
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kVendasMensais{
+    .Name = "dashboard.vendas_mensais",
+    .Prefix = "Erro ao carregar vendas mensais: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Vendas mensais carregadas com sucesso",
+    .Period = rpYearMonth,
+    .Sql = kSqlVendasMensais,
+    .GroupBy = " GROUP BY 1, 2, 3",
+    .OrderBy = " ORDER BY ano, mes LIMIT 100",
+    .RowsKey = "dados",
+};
 
-namespace {
-constexpr std::string_view kColunasProduto =
-    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
-       f.nome AS fabricante, u.nome AS unidade,
-       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
-       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
-       c.cod AS cod_conta, c.nome AS conta,
-       COUNT(DISTINCT i.codvnd) AS total_pedidos,)sql";
-constexpr std::string_view kGrupoProduto =
-    " GROUP BY p.cod, p.nome, p.codbrras, p.ncm, p.cest, f.nome, u.nome, c.codgrpprd, c.nome, c.codsubgrpprd, c.cod";
-}  // namespace
-
-TServerResponse TCommandDashboardComercial::ProcessVendasProduto(const ordered_json& params) {
-    return Relatorio(
-        {"dashboard.vendas_produto", "Erro ao carregar vendas por produto: ", "ERRO em vendas_produto: ", true},
-        params,
-        [&] {
-            ordered_json p = params;
-            const int limit = ReadInt(p, "limit", 10);
-            Logger().Debugf("Limit: {}", limit);
-            TFiltroSql q = Consulta(
-                std::string(kColunasProduto) + R"sql(
-       COALESCE(SUM(i.qtde), 0) AS quantidade_total,
-       COALESCE(SUM(i.vlrtot), 0) AS total_vendido,
-       COALESCE(AVG(i.vlrunit), 0) AS preco_medio,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos,
-       COUNT(DISTINCT v.codfun) AS vendedores_distintos
-  FROM vendas.vnditns i
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN vendas.vnd v ON v.cod = i.codvnd
-  LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant
-  LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd
- WHERE 1=1)sql",
-                tfItens
-            );
-            ApplyCommonFilters(q, p, CurrentCompanyID(), Hoje());
-            ApplyAdvancedFilters(q, p);
-            ApplyDateFilters(q, p, "v.dtalnc");
-            ApplyValueFilters(q, p, "i.vlrtot");
-            AppendFilterInt(q, "c.codgrpprd", p, "codgrpprd");
-            AppendFilterInt(q, "c.codsubgrpprd", p, "codsubgrpprd");
-            AppendFilterInt(q, "c.cod", p, "codctaprd");
-            AppendFilterILike(q, "p.nome", p, "produto_nome");
-            AppendFilterILike(q, "p.descricao", p, "produto_descricao");
-            q.Sql += kGrupoProduto;
-            if (p.contains("quantidade_min")) q.Sql += " HAVING SUM(i.qtde) >= " + q.Bind(ReadInt(p, "quantidade_min"));
-            q.Sql += " ORDER BY total_vendido DESC, p.cod";
-            Limite(q, limit);
-            ordered_json rows = Consultar(q);
-            const size_t n = rows.size();
-            return Ok("Vendas por produto carregadas", {{"produtos", std::move(rows)}, {"total_produtos", n}});
-        }
-    );
-}
-
-TServerResponse TCommandDashboardComercial::ProcessMetasVendedores(const ordered_json& params) {
-    return Relatorio(
-        {"dashboard.metas_vendedores", "Erro ao carregar metas de vendedores: ", "ERRO em metas_vendedores: ", true},
-        params,
-        [&] {
-            ordered_json p = params;
-            TFiltroSql q = Consulta(
-                R"sql(SELECT f.nome AS vendedor, SUM(v.vlrtotliq) AS total
-  FROM vendas.vnd v
-  JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
- WHERE 1=1)sql",
-                tfFuncionarios
-            );
-            ApplyCommonFilters(q, p, CurrentCompanyID(), Hoje());
-            ApplyDateFilters(q, p, "v.dtalnc");
-            AppendFilterList(q, "v.codfun", p, "codfun_list");
-            AppendFilterList(q, "v.stavnd", p, "stavnd_list");
-            AppendFilterDateRange(q, "v.dtalnc", p, "dataini", "datafim");
-            AppendFilterInt(q, "v.codfun", p, "codfun");
-            AppendFilterStr(q, "v.stavnd", p, "stavnd");
-            q.Sql += " GROUP BY f.nome ORDER BY total DESC NULLS LAST, f.nome";
-            Limite(q, ReadInt(p, "limit", 0));
-            return Ok("Metas de vendedores carregadas", {{"vendedores", Consultar(q)}});
-        }
-    );
-}
-
-TServerResponse TCommandDashboardComercial::ProcessTopClientes(const ordered_json& params) {
-    return Relatorio(
-        {"dashboard.top_clientes", "Erro ao carregar top clientes: ", "ERRO em top_clientes: ", true},
-        params,
-        [&] {
-            ordered_json p = params;
-            TFiltroSql q = Consulta(
-                R"sql(SELECT c.nome AS cliente, SUM(v.vlrtotliq) AS total
-  FROM vendas.vnd v
-  JOIN geral.clientes c ON c.cod = v.codcli
- WHERE 1=1)sql",
-                tfClientes
-            );
-            ApplyCommonFilters(q, p, CurrentCompanyID(), Hoje());
-            ApplyDateFilters(q, p, "v.dtalnc");
-            AppendFilterList(q, "v.codcli", p, "codcli_list");
-            AppendFilterList(q, "v.stavnd", p, "stavnd_list");
-            AppendFilterDateRange(q, "v.dtalnc", p, "dataini", "datafim");
-            AppendFilterInt(q, "v.codcli", p, "codcli");
-            AppendFilterStr(q, "v.stavnd", p, "stavnd");
-            q.Sql += " GROUP BY c.nome ORDER BY total DESC NULLS LAST, c.nome";
-            Limite(q, ReadInt(p, "limit", 5));
-            return Ok("Top clientes carregados", {{"clientes", Consultar(q)}});
-        }
-    );
-}
-
-namespace {
-constexpr TSql kSqlKpisAnterior{"dashboard.kpis.anterior", R"sql(
-SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COUNT(v.cod) AS total_pedidos,
-       CASE WHEN COUNT(v.cod) = 0 THEN 0 ELSE COALESCE(SUM(v.vlrtotliq), 0) / COUNT(v.cod) END AS ticket_medio
-  FROM vendas.vnd v
- WHERE v.codemp = :codemp AND v.dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
-)sql"};
-
-constexpr TSql kSqlKpisRecebimentos{"dashboard.kpis.recebimentos", R"sql(
-SELECT COALESCE(SUM(vlr), 0)
-  FROM financeiro.tb001
- WHERE tiplnc = 'C' AND status = 'F' AND idemp = :idemp AND dtabx BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
-)sql"};
-}  // namespace
-
-TServerResponse TCommandDashboardComercial::ProcessKPIs(const ordered_json& params) {
-    return Relatorio({"dashboard.kpis", "Erro ao carregar KPIs: ", "ERRO em kpis: ", true}, params, [&] {
-        ordered_json p = params;
-        const TData hoje = Hoje();
-        TFiltroSql q = Consulta(R"sql(SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COUNT(v.cod) AS total_pedidos,
-       CASE WHEN COUNT(v.cod) = 0 THEN 0 ELSE COALESCE(SUM(v.vlrtotliq), 0) / COUNT(v.cod) END AS ticket_medio,
-       COUNT(DISTINCT NULLIF(v.codcli, 0)) AS clientes_atendidos
-  FROM vendas.vnd v
- WHERE 1=1)sql");
-        if (CurrentCompanyID() >= 1) Logger().Debugf("✓ Filtro empresa: {}", CurrentCompanyID());
-        ApplyCommonFilters(q, p, CurrentCompanyID(), hoje);
-        ApplyDateFilters(q, p, "v.dtalnc");
-        AppendFilterList(q, "v.stavnd", p, "stavnd_list");
-        AppendFilterDateRange(q, "v.dtalnc", p, "dataini", "datafim");
-        AppendFilterStr(q, "v.stavnd", p, "stavnd");
-        if (const double v = ReadDecimal(p, "valor_minimo"); v > 0) q.And("v.vlrtotliq >= " + q.Bind(v));
-        if (const double v = ReadDecimal(p, "valor_maximo"); v > 0) q.And("v.vlrtotliq <= " + q.Bind(v));
-        const ordered_json rows = Consultar(q);
-        Logger().Debugf("JSON resultado: {}", rows.dump());
-        ordered_json kpis;
-        if (!rows.empty()) {
-            kpis = rows[0];
-        } else {
-            Logger().Warning("Nenhum registro retornado, usando valores zerados");
-            kpis = {{"total_vendas", 0}, {"total_pedidos", 0}, {"ticket_medio", 0}, {"clientes_atendidos", 0}};
-        }
-
-        const TPeriodoComparativo per = ResolverPeriodoComparativo(p, hoje);
-        const std::string d1 = FormatarIso(per.DataIni), d2 = FormatarIso(per.DataFim);
-        const std::string a1 = FormatarIso(per.DataIniAnt), a2 = FormatarIso(per.DataFimAnt);
-        const ordered_json ant = QueryOne(
-                                     kSqlKpisAnterior, {{"codemp", CurrentCompanyID()}, {"d1", a1}, {"d2", a2}}
-        ).value_or(ordered_json::object());
-        const double vendas = Numero(kpis, "total_vendas"), ticket = Numero(kpis, "ticket_medio");
-        const int64_t pedidos = Inteiro(kpis, "total_pedidos");
-        const double vendasAnt = Numero(ant, "total_vendas"), ticketAnt = Numero(ant, "ticket_medio");
-        const int64_t pedidosAnt = Inteiro(ant, "total_pedidos");
-        ordered_json comparativo = {
-            {"periodo_atual_ini", d1},
-            {"periodo_atual_fim", d2},
-            {"periodo_anterior_ini", a1},
-            {"periodo_anterior_fim", a2},
-            {"total_vendas_anterior", vendasAnt},
-            {"total_pedidos_anterior", pedidosAnt},
-            {"ticket_medio_anterior", ticketAnt},
-            {"delta_vendas_pct", DeltaPct(vendas, vendasAnt)},
-            {"delta_pedidos_pct", DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt))},
-            {"delta_ticket_pct", DeltaPct(ticket, ticketAnt)},
-        };
-        try {
-            const ordered_json r =
-                ExecuteScalar(kSqlKpisRecebimentos, {{"idemp", CurrentCompanyID()}, {"d1", d1}, {"d2", d2}});
-            kpis["recebimentos"] = r.is_number() ? r.get<double>() : 0.0;
-        } catch (const std::exception& e) {
-            Logger().Warningf("dashboard.kpis | falha ao calcular recebimentos: {}", e.what());
-        }
-        return Ok("KPIs carregados", {{"kpis", std::move(kpis)}, {"comparativo", std::move(comparativo)}});
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessStatus(const ordered_json& params) {
-    return Relatorio({"dashboard.status", "Erro ao carregar status: ", "ERRO em status: ", true}, params, [&] {
-        ordered_json p = params;
-        TFiltroSql q = Consulta(R"sql(SELECT v.stavnd, COUNT(*) AS qtd, COALESCE(SUM(v.vlrtotliq), 0) AS total
-  FROM vendas.vnd v
- WHERE 1=1)sql");
-        if (CurrentCompanyID() >= 1) Logger().Debugf("✓ Filtro empresa: {}", CurrentCompanyID());
-        ApplyCommonFilters(q, p, CurrentCompanyID(), Hoje());
-        ApplyDateFilters(q, p, "v.dtalnc");
-        AppendFilterList(q, "v.codfun", p, "codfun_list");
-        AppendFilterList(q, "v.codcli", p, "codcli_list");
-        AppendFilterDateRange(q, "v.dtalnc", p, "dataini", "datafim");
-        AppendFilterInt(q, "v.codfun", p, "codfun");
-        AppendFilterInt(q, "v.codcli", p, "codcli");
-        q.Sql += " GROUP BY v.stavnd ORDER BY v.stavnd";
-        return Ok("Status carregados", {{"status", Consultar(q)}});
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessVendasCanal(const ordered_json& params) {
-    return Relatorio({"dashboard.vendas_canal", "Erro: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento'
+constexpr std::string_view kSqlVendasCanal = R"sql(SELECT CASE v.idtipvnd WHEN 1 THEN 'Venda' WHEN 2 THEN 'Orçamento'
                          WHEN 3 THEN 'Devolução' ELSE 'Outros' END AS canal,
        COUNT(*) AS quantidade,
        COALESCE(SUM(v.vlrtotliq), 0) AS total
   FROM vendas.vnd v
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        q.Sql += " GROUP BY v.idtipvnd ORDER BY total DESC";
-        return Ok("Vendas por canal carregadas", {{"canais", Consultar(q)}});
-    });
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kVendasCanal{
+    .Name = "dashboard.vendas_canal",
+    .Prefix = "Erro: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Vendas por canal carregadas",
+    .Period = rpYearMonth,
+    .Sql = kSqlVendasCanal,
+    .GroupBy = " GROUP BY v.idtipvnd",
+    .OrderBy = " ORDER BY total DESC",
+    .RowsKey = "canais",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessVendasHoraDia(const ordered_json& params) {
-    return Relatorio({"dashboard.vendas_hora_dia", "Erro: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT CAST(EXTRACT(HOUR FROM v.hrslnc) AS INTEGER) AS hora,
+constexpr std::string_view kSqlVendasHoraDia = R"sql(SELECT CAST(EXTRACT(HOUR FROM v.hrslnc) AS INTEGER) AS hora,
        COUNT(*) AS quantidade,
        COALESCE(SUM(v.vlrtotliq), 0) AS total,
        COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio
   FROM vendas.vnd v
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        q.Sql += " GROUP BY 1 ORDER BY hora";
-        return Ok("Vendas por hora do dia carregadas", {{"horas", Consultar(q)}});
-    });
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kVendasHoraDia{
+    .Name = "dashboard.vendas_hora_dia",
+    .Prefix = "Erro: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Vendas por hora do dia carregadas",
+    .Period = rpYearMonth,
+    .Sql = kSqlVendasHoraDia,
+    .GroupBy = " GROUP BY 1",
+    .OrderBy = " ORDER BY hora",
+    .RowsKey = "horas",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessPerformanceVendedores(const ordered_json& params) {
-    return Relatorio({"dashboard.performance_vendedores", "Erro: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT f.nome AS vendedor,
+constexpr std::string_view kSqlPerformanceVendedores = R"sql(SELECT f.nome AS vendedor,
        COUNT(v.cod) AS total_pedidos,
        COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
        COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
@@ -371,89 +99,41 @@ TServerResponse TCommandDashboardComercial::ProcessPerformanceVendedores(const o
        MAX(v.dtalnc) AS ultima_venda
   FROM vendas.vnd v
   JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params, false);
-        q.Sql += " GROUP BY f.nome, f.cod ORDER BY valor_total DESC, f.cod";
-        return Ok("Performance de vendedores carregada", {{"vendedores", Consultar(q)}});
-    });
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kPerformanceVendedores{
+    .Name = "dashboard.performance_vendedores",
+    .Prefix = "Erro: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Performance de vendedores carregada",
+    .Period = rpYear,
+    .Sql = kSqlPerformanceVendedores,
+    .GroupBy = " GROUP BY f.nome, f.cod",
+    .OrderBy = " ORDER BY valor_total DESC, f.cod",
+    .RowsKey = "vendedores",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessEvolucaoMensal(const ordered_json& params) {
-    return Relatorio({"dashboard.evolucao_mensal", "Erro: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT CAST(EXTRACT(YEAR FROM v.dtalnc) AS INTEGER) AS ano,
+constexpr std::string_view kSqlEvolucaoMensal = R"sql(SELECT CAST(EXTRACT(YEAR FROM v.dtalnc) AS INTEGER) AS ano,
        CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
        TO_CHAR(v.dtalnc, 'YYYY-MM') AS periodo,
        COUNT(v.cod) AS total_pedidos,
        COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
        COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio
   FROM vendas.vnd v
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params, false);
-        q.Sql += " GROUP BY 1, 2, 3 ORDER BY ano, mes";
-        return Ok("Evolução mensal carregada", {{"evolucao", Consultar(q)}});
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessVendasRegiao(const ordered_json&) {
-    return Ok("Vendas por região - Implementar");
-}
-
-namespace {
-struct TNivelCategoria {
-    std::string_view Nome, Codigo, Categoria, Grupo;
+ WHERE 1=1)sql";
+constexpr TDashboardReport kEvolucaoMensal{
+    .Name = "dashboard.evolucao_mensal",
+    .Prefix = "Erro: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Evolução mensal carregada",
+    .Period = rpYear,
+    .Sql = kSqlEvolucaoMensal,
+    .GroupBy = " GROUP BY 1, 2, 3",
+    .OrderBy = " ORDER BY ano, mes",
+    .RowsKey = "evolucao",
 };
-constexpr TNivelCategoria kNiveis[] = {
-    {"grupo", "c.codgrpprd", "CONCAT(c.codgrpprd, ' - ', c.nome)", "c.codgrpprd, c.nome"},
-    {"subgrupo",
-     "c.codsubgrpprd",
-     "CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome)",
-     "c.codgrpprd, c.codsubgrpprd, c.nome"},
-    {"conta",
-     "c.cod",
-     "CONCAT(c.codgrpprd, '.', c.codsubgrpprd, '.', c.cod, ' - ', c.nome)",
-     "c.codgrpprd, c.codsubgrpprd, c.cod, c.nome"},
-};
-}  // namespace
 
-TServerResponse TCommandDashboardComercial::ProcessVendasCategoria(const ordered_json& params) {
-    return Relatorio({"dashboard.vendas_categoria", "Erro ao carregar vendas por categoria: ", "ERRO: "}, params, [&] {
-        const std::string nivel = ToLowerAscii(ReadText(params, "nivel", "subgrupo"));
-        const TNivelCategoria* n = &kNiveis[2];  // any other level: the account
-        for (const TNivelCategoria& k : kNiveis)
-            if (k.Nome == nivel) n = &k;
-        TFiltroSql q = Consulta(fmt::format(
-            R"sql(SELECT {} AS codigo, {} AS categoria, c.nome,
-       COUNT(DISTINCT v.cod) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
-       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
- WHERE 1=1)sql",
-            n->Codigo,
-            n->Categoria
-        ));
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        AppendFilterInt(q, "c.codgrpprd", params, "codgrpprd");
-        AppendFilterInt(q, "c.codsubgrpprd", params, "codsubgrpprd");
-        AppendFilterInt(q, "c.cod", params, "codctaprd");
-        q.Sql += fmt::format(" GROUP BY {} ORDER BY total_vendas DESC, codigo", n->Grupo);
-        Limite(q, ReadInt(params, "limit", 0));
-        return Ok("Vendas por categoria carregadas com sucesso", {{"categorias", Consultar(q)}, {"nivel", nivel}});
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessVendasFormaPagamento(const ordered_json& params) {
-    return Relatorio(
-        {"dashboard.vendas_forma_pagamento", "Erro ao carregar vendas por forma de pagamento: ", "ERRO: "},
-        params,
-        [&] {
-            TFiltroSql q = Consulta(R"sql(SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento,
+constexpr std::string_view kSqlVendasFormaPagamento =
+    R"sql(SELECT COALESCE(fp.nome, 'NÃO INFORMADO') AS forma_pagamento,
        fp.abv AS sigla,
        COUNT(DISTINCT v.cod) AS quantidade_pedidos,
        COUNT(*) AS quantidade_parcelas,
@@ -461,41 +141,48 @@ TServerResponse TCommandDashboardComercial::ProcessVendasFormaPagamento(const or
        COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio
   FROM vendas.vnd v
   LEFT JOIN financeiro.tb003 fp ON fp.id = v.idfrmpgto
- WHERE 1=1)sql");
-            FiltroEmpresa(q);
-            AnoMes(q, params);
-            q.Sql += " GROUP BY fp.nome, fp.abv, fp.id ORDER BY total DESC, fp.id";
-            return Ok("Vendas por forma de pagamento carregadas", {{"formas_pagamento", Consultar(q)}});
-        }
-    );
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kVendasFormaPagamento{
+    .Name = "dashboard.vendas_forma_pagamento",
+    .Prefix = "Erro ao carregar vendas por forma de pagamento: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Vendas por forma de pagamento carregadas",
+    .Period = rpYearMonth,
+    .Sql = kSqlVendasFormaPagamento,
+    .GroupBy = " GROUP BY fp.nome, fp.abv, fp.id",
+    .OrderBy = " ORDER BY total DESC, fp.id",
+    .RowsKey = "formas_pagamento",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessDevolucoes(const ordered_json&) {
-    return Ok("Devoluções - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessComissoes(const ordered_json&) {
-    return Ok("Comissões - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessMargemLucro(const ordered_json&) {
-    return Ok("Margem de lucro - Implementar");
-}
+constexpr std::string_view kSqlSazonalidade = R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
+       c.codgrpprd AS cod_grupo, c.nome AS grupo, c.codsubgrpprd AS cod_subgrupo, c.nome AS subgrupo,
+       COUNT(DISTINCT v.cod) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas
+  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+constexpr TDashboardReport kSazonalidade{
+    .Name = "dashboard.sazonalidade",
+    .Prefix = "Erro ao carregar sazonalidade: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Sazonalidade carregada",
+    .Period = rpYear,
+    .Sql = kSqlSazonalidade,
+    .GroupBy = " GROUP BY 1, c.codgrpprd, c.nome, c.codsubgrpprd",
+    .OrderBy = " ORDER BY mes, total_vendas DESC, cod_grupo",
+    .SqlLabel = "SQL SAZONALIDADE: ",
+    .RowsKey = "sazonalidade",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessMixProdutos(const ordered_json& params) {
-    return Relatorio({"dashboard.mix_produtos", "Erro ao carregar mix de produtos: ", "ERRO: "}, params, [&] {
-        // The conditions go into both parts; their parameters are bound once and shared.
-        TFiltroSql cond;
-        FiltroEmpresa(cond);
-        AnoMes(cond, params);
-        TFiltroSql q;
-        q.Params = cond.Params;
-        q.Sql =
-            R"sql(WITH total_geral AS (
+// The conditions go into both sections; their parameters are bound once and shared.
+constexpr std::string_view kSqlMixTotal = R"sql(WITH total_geral AS (
   SELECT COALESCE(SUM(i.qtde), 0) AS total_quantidade, COALESCE(SUM(i.vlrtot), 0) AS total_valor
     FROM vendas.vnditns i
     JOIN vendas.vnd v ON v.cod = i.codvnd
-   WHERE 1=1)sql" +
-            cond.Sql +
-            R"sql()
+   WHERE 1=1)sql";
+constexpr std::string_view kSqlMixContas = R"sql()
 SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
        c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
        c.cod AS cod_conta, c.nome AS conta, c.nomepdvfood AS nome_pdv,
@@ -511,67 +198,30 @@ SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c ON c.cod = p.codctaprd
  CROSS JOIN total_geral t
- WHERE 1=1)sql" +
-            cond.Sql +
-            " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod, c.nomepdvfood ORDER BY valor_vendido DESC, c.cod";
-        return Ok("Mix de produtos carregado com sucesso", {{"mix", Consultar(q)}});
-    });
-}
+ WHERE 1=1)sql";
+constexpr TDashboardReport kMixProdutos{
+    .Name = "dashboard.mix_produtos",
+    .Prefix = "Erro ao carregar mix de produtos: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Mix de produtos carregado com sucesso",
+    .Period = rpYearMonth,
+    .Sql = kSqlMixTotal,
+    .SecondSql = kSqlMixContas,
+    .GroupBy = " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod, c.nomepdvfood",
+    .OrderBy = " ORDER BY valor_vendido DESC, c.cod",
+    .RowsKey = "mix",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessSazonalidade(const ordered_json& params) {
-    return Relatorio({"dashboard.sazonalidade", "Erro ao carregar sazonalidade: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(SELECT CAST(EXTRACT(MONTH FROM v.dtalnc) AS INTEGER) AS mes,
-       c.codgrpprd AS cod_grupo, c.nome AS grupo, c.codsubgrpprd AS cod_subgrupo, c.nome AS subgrupo,
-       COUNT(DISTINCT v.cod) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas
-  FROM vendas.vnd v
-  JOIN vendas.vnditns i ON i.codvnd = v.cod
-  JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params, false);
-        q.Sql += " GROUP BY 1, c.codgrpprd, c.nome, c.codsubgrpprd ORDER BY mes, total_vendas DESC, cod_grupo";
-        return Ok("Sazonalidade carregada", {{"sazonalidade", Consultar(q, "SQL SAZONALIDADE: ")}});
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessPrevisaoVendas(const ordered_json&) {
-    return Ok("Previsão de vendas - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessComparativoPeriodos(const ordered_json&) {
-    return Ok("Comparativo de períodos - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessFunilVendas(const ordered_json&) {
-    return Ok("Funil de vendas - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessRetencaoClientes(const ordered_json&) {
-    return Ok("Retenção de clientes - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessLTV(const ordered_json&) {
-    return Ok("LTV - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessRFV(const ordered_json&) {
-    return Ok("RFV - Implementar");
-}
-TServerResponse TCommandDashboardComercial::ProcessCohortAnalysis(const ordered_json&) {
-    return Ok("Análise de Coorte - Implementar");
-}
-
-TServerResponse TCommandDashboardComercial::ProcessABCClassification(const ordered_json& params) {
-    return Relatorio({"dashboard.abc_classification", "Erro ao carregar classificação ABC: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta(R"sql(WITH contas AS (
+// The running sum takes in every row of equal value (the default window frame), so ties share it.
+constexpr std::string_view kSqlAbc = R"sql(WITH contas AS (
   SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.cod AS cod_conta, c.nome AS conta,
          COALESCE(SUM(i.vlrtot), 0) AS valor_total
     FROM vendas.vnditns i
     JOIN vendas.vnd v ON v.cod = i.codvnd
     JOIN estoque.prdto p ON p.cod = i.codprod
     JOIN estoque.ctaprd c ON c.cod = p.codctaprd
-   WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        // The running sum takes in every row of equal value (the default window frame), so ties share it.
-        q.Sql += R"sql(
+   WHERE 1=1)sql";
+constexpr std::string_view kSqlAbcClasses = R"sql(
    GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod
 ), acumulado AS (
   SELECT contas.*,
@@ -584,13 +234,235 @@ SELECT acumulado.*,
          AS classificacao
   FROM acumulado
  ORDER BY valor_total DESC, cod_conta)sql";
-        return Ok("Classificação ABC carregada com sucesso", {{"abc_classificacao", Consultar(q)}});
-    });
-}
+constexpr TDashboardReport kAbcClassification{
+    .Name = "dashboard.abc_classification",
+    .Prefix = "Erro ao carregar classificação ABC: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Classificação ABC carregada com sucesso",
+    .Period = rpYearMonth,
+    .Sql = kSqlAbc,
+    .GroupBy = kSqlAbcClasses,
+    .RowsKey = "abc_classificacao",
+};
 
-namespace {
+// The level picks the account columns; any other level is the account.
+constexpr std::string_view kSqlCategoriaGrupo =
+    R"sql(SELECT c.codgrpprd AS codigo, CONCAT(c.codgrpprd, ' - ', c.nome) AS categoria, c.nome,
+       COUNT(DISTINCT v.cod) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
+       COUNT(DISTINCT v.codcli) AS clientes_distintos
+  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+constexpr std::string_view kSqlCategoriaSubgrupo =
+    R"sql(SELECT c.codsubgrpprd AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS categoria, c.nome,
+       COUNT(DISTINCT v.cod) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
+       COUNT(DISTINCT v.codcli) AS clientes_distintos
+  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+constexpr std::string_view kSqlCategoriaConta =
+    R"sql(SELECT c.cod AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, '.', c.cod, ' - ', c.nome) AS categoria,
+       c.nome,
+       COUNT(DISTINCT v.cod) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COALESCE(AVG(v.vlrtotliq), 0) AS ticket_medio,
+       COUNT(DISTINCT v.codcli) AS clientes_distintos
+  FROM vendas.vnd v
+  JOIN vendas.vnditns i ON i.codvnd = v.cod
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+constexpr TReportVariant kNiveis[] = {
+    {"grupo", kSqlCategoriaGrupo, " GROUP BY c.codgrpprd, c.nome"},
+    {"subgrupo", kSqlCategoriaSubgrupo, " GROUP BY c.codgrpprd, c.codsubgrpprd, c.nome"},
+    {"conta", kSqlCategoriaConta, " GROUP BY c.codgrpprd, c.codsubgrpprd, c.cod, c.nome"},
+};
+constexpr TReportChoice kNivel{.Key = "nivel", .Default = "subgrupo", .Variants = kNiveis, .Other = 2, .Echo = true};
+constexpr TReportKey kChavesConta[] = {
+    {rkInt, "c.codgrpprd", "codgrpprd"},
+    {rkInt, "c.codsubgrpprd", "codsubgrpprd"},
+    {rkInt, "c.cod", "codctaprd"},
+};
+constexpr TDashboardReport kVendasCategoria{
+    .Name = "dashboard.vendas_categoria",
+    .Prefix = "Erro ao carregar vendas por categoria: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Vendas por categoria carregadas com sucesso",
+    .Period = rpYearMonth,
+    .Keys = kChavesConta,
+    .OrderBy = " ORDER BY total_vendas DESC, codigo",
+    .Limit = 0,
+    .Choice = &kNivel,
+    .RowsKey = "categorias",
+};
+
+// ---- Lists of quotes and open orders, each with the totals of its status.
+
+constexpr std::string_view kSqlOrcamentos = R"sql(SELECT v.cod AS numero_orcamento,
+       TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
+       c.nome AS cliente,
+       f.nome AS vendedor,
+       v.vlrtotliq AS valor,
+       COUNT(i.codprod) AS itens,
+       CURRENT_DATE - v.dtalnc AS dias_aberto
+  FROM vendas.vnd v
+  JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
+  LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
+ WHERE v.stavnd = 'O')sql";
+constexpr std::string_view kSqlOrcamentosTotais = R"sql(SELECT COUNT(*) AS total_orcamentos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
+       COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio,
+       COALESCE(MIN(v.vlrtotliq), 0) AS valor_minimo,
+       COALESCE(MAX(v.vlrtotliq), 0) AS valor_maximo
+  FROM vendas.vnd v
+ WHERE v.stavnd = 'O')sql";
+constexpr TDashboardReport kOrcamentosTotais{
+    .Name = "dashboard.orcamentos.totais",
+    .Prefix = "",
+    .Period = rpYearMonth,
+    .Sql = kSqlOrcamentosTotais,
+    .SqlLabel = "SQL TOTAIS: ",
+};
+constexpr TReportKey kChavesOrcamentos[] = {
+    {rkPositiveInt, "v.codcli = ", "codcli"},
+    {rkPositiveInt, "v.codfun = ", "codfun"},
+};
+constexpr TDashboardReport kOrcamentos{
+    .Name = "dashboard.orcamentos",
+    .Prefix = "Erro ao carregar orçamentos: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Orçamentos carregados com sucesso",
+    .Period = rpYearMonth,
+    .Sql = kSqlOrcamentos,
+    .Keys = kChavesOrcamentos,
+    .GroupBy = " GROUP BY v.cod, v.dtalnc, c.nome, f.nome, v.vlrtotliq",
+    .OrderBy = " ORDER BY v.dtalnc DESC, v.cod DESC",
+    .Limit = 10,
+    .SqlLabel = "SQL ORCAMENTOS: ",
+    .RowsKey = "orcamentos",
+    .CountKey = "total_registros",
+    .Totals = &kOrcamentosTotais,
+};
+
+constexpr std::string_view kSqlPedidosAbertos = R"sql(SELECT v.cod AS numero_pedido,
+       TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
+       c.nome AS cliente,
+       f.nome AS vendedor,
+       v.vlrtotliq AS valor,
+       COUNT(i.codprod) AS itens,
+       CURRENT_DATE - v.dtalnc AS dias_aberto
+  FROM vendas.vnd v
+  JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
+  LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
+ WHERE v.stavnd = 'A')sql";
+// The totals cover the whole year of the request even when the list is of one month.
+constexpr std::string_view kSqlPedidosAbertosTotais = R"sql(SELECT COUNT(*) AS total_pedidos,
+       COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
+       COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio,
+       MAX(CURRENT_DATE - v.dtalnc) AS max_dias_aberto
+  FROM vendas.vnd v
+ WHERE v.stavnd = 'A')sql";
+constexpr TDashboardReport kPedidosAbertosTotais{
+    .Name = "dashboard.pedidos_abertos.totais",
+    .Prefix = "",
+    .Period = rpYear,
+    .Sql = kSqlPedidosAbertosTotais,
+    .SqlLabel = "SQL TOTAIS: ",
+};
+constexpr TReportKey kChavesPedidosAbertos[] = {
+    {rkPositiveInt, "CURRENT_DATE - v.dtalnc >= ", "dias_abertos_min"},
+};
+constexpr TDashboardReport kPedidosAbertos{
+    .Name = "dashboard.pedidos_abertos",
+    .Prefix = "Erro ao carregar pedidos em aberto: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Pedidos em aberto carregados com sucesso",
+    .Period = rpYearMonth,
+    .Sql = kSqlPedidosAbertos,
+    .Keys = kChavesPedidosAbertos,
+    .GroupBy = " GROUP BY v.cod, v.dtalnc, c.nome, f.nome, v.vlrtotliq",
+    .OrderBy = " ORDER BY dias_aberto DESC, v.dtalnc, v.cod",
+    .Limit = 10,
+    .SqlLabel = "SQL PEDIDOS: ",
+    .RowsKey = "pedidos",
+    .CountKey = "total_registros",
+    .Totals = &kPedidosAbertosTotais,
+};
+
+// ---- Product reports.
+
+constexpr std::string_view kSqlProdutosTop =
+    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
+       f.nome AS fabricante, u.nome AS unidade,
+       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
+       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
+       c.cod AS cod_conta, c.nome AS conta,
+       COUNT(DISTINCT i.codvnd) AS total_pedidos,
+       COALESCE(SUM(i.qtde), 0) AS quantidade_vendida,
+       COALESCE(SUM(i.vlrtot), 0) AS valor_total,
+       COALESCE(AVG(i.vlrunit), 0) AS preco_medio,
+       COALESCE(AVG(p.vlrcustounit), 0) AS custo_medio,
+       COALESCE(SUM(i.vlrtot), 0) - COALESCE(SUM(i.qtde * COALESCE(p.vlrcustounit, 0)), 0) AS margem_bruta,
+       CASE WHEN COALESCE(SUM(i.vlrtot), 0) > 0
+            THEN (SUM(i.vlrtot) - COALESCE(SUM(i.qtde * COALESCE(p.vlrcustounit, 0)), 0)) / SUM(i.vlrtot) * 100
+            ELSE 0 END AS margem_percentual,
+       COUNT(DISTINCT v.codcli) AS clientes_distintos
+  FROM vendas.vnditns i
+  JOIN estoque.prdto p ON p.cod = i.codprod
+  JOIN vendas.vnd v ON v.cod = i.codvnd
+  LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant
+  LEFT JOIN estoque.und u ON u.cod = p.codund
+  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+// The ordering names one of these columns; any other ordering is the quantity.
+constexpr TReportVariant kOrdensProdutosTop[] = {
+    {.Name = "quantidade", .OrderBy = " ORDER BY quantidade_vendida DESC, p.cod"},
+    {.Name = "valor", .OrderBy = " ORDER BY valor_total DESC, p.cod"},
+    {.Name = "clientes", .OrderBy = " ORDER BY clientes_distintos DESC, p.cod"},
+    {.Name = "pedidos", .OrderBy = " ORDER BY total_pedidos DESC, p.cod"},
+    {.Name = "margem", .OrderBy = " ORDER BY margem_percentual DESC, p.cod"},
+};
+constexpr TReportChoice kOrdemProdutosTop{
+    .Key = "ordenar_por", .Default = "quantidade", .Variants = kOrdensProdutosTop, .Other = 0};
+constexpr TReportKey kChavesProdutosTop[] = {
+    {rkDate, "v.dtalnc >= ", "dataini"},
+    {rkDate, "v.dtalnc <= ", "datafim"},
+    {rkInt, "p.codfbrcant", "codfbrcant"},
+    {rkInt, "c.codgrpprd", "codgrpprd"},
+    {rkInt, "c.codsubgrpprd", "codsubgrpprd"},
+    {rkInt, "c.cod", "codctaprd"},
+    {rkUnlessTrue, "v.stavnd NOT IN ('C', 'L')", "incluir_cancelados"},
+    {rkList, "v.stavnd", "stavnd_list"},
+};
+constexpr TDashboardReport kProdutosTop{
+    .Name = "dashboard.produtos_top",
+    .Prefix = "Erro ao carregar top produtos: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Top {limite} produtos carregados",
+    .Period = rpYearMonth,
+    .Sql = kSqlProdutosTop,
+    .Keys = kChavesProdutosTop,
+    .GroupBy =
+        " GROUP BY p.cod, p.nome, p.codbrras, p.ncm, p.cest, f.nome, u.nome, c.codgrpprd, c.nome, "
+        "c.codsubgrpprd, c.cod, p.vlrcustounit",
+    .Limit = 10,
+    .Choice = &kOrdemProdutosTop,
+    .RowsKey = "produtos",
+    .CountKey = "total_produtos",
+};
+
 // Limited to the session's company: the sales of other companies are not this user's to count.
-constexpr TSql kSqlProdutosRelacionados{"dashboard.produtos_relacionados", R"sql(
+constexpr std::string_view kSqlProdutosRelacionados = R"sql(
 SELECT p.cod, p.nome AS produto, c.nome AS categoria,
        COUNT(DISTINCT i.codvnd) AS vezes_comprados_juntos,
        COALESCE(SUM(i.qtde), 0) AS quantidade_total,
@@ -605,28 +477,21 @@ SELECT p.cod, p.nome AS produto, c.nome AS categoria,
  GROUP BY p.cod, p.nome, c.nome
  ORDER BY vezes_comprados_juntos DESC, p.cod
  LIMIT 10
-)sql"};
-}  // namespace
+)sql";
+constexpr TReportRequired kProduto{"codproduto", "prod", "Parâmetro codproduto é obrigatório"};
+constexpr TDashboardReport kProdutosRelacionados{
+    .Name = "dashboard.produtos_relacionados",
+    .Prefix = "Erro ao carregar produtos relacionados: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Produtos relacionados carregados",
+    .Sql = kSqlProdutosRelacionados,
+    .Required = &kProduto,
+    .SqlLabel = "SQL PRODUTOS RELACIONADOS: ",
+    .RowsKey = "produtos_relacionados",
+};
 
-TServerResponse TCommandDashboardComercial::ProcessProdutosRelacionados(const ordered_json& params) {
-    return Relatorio(
-        {"dashboard.produtos_relacionados", "Erro ao carregar produtos relacionados: ", "ERRO: "},
-        params,
-        [&] {
-            const int prod = ReadInt(params, "codproduto", 0);
-            if (prod == 0) return Fail("Parâmetro codproduto é obrigatório");
-            Logger().Debugf("SQL PRODUTOS RELACIONADOS: {}", kSqlProdutosRelacionados.Text);
-            ordered_json rows =
-                ExecuteQuery(kSqlProdutosRelacionados, {{"codemp", CurrentCompanyID()}, {"prod", prod}});
-            Logger().Debugf("Linhas retornadas: {}", rows.size());
-            return Ok("Produtos relacionados carregados", {{"produtos_relacionados", std::move(rows)}});
-        }
-    );
-}
-
-namespace {
 // Products of the company or shared ones: another company's accounts are not this company's stock.
-constexpr TSql kSqlPrevisaoEstoque{"dashboard.previsao_estoque", R"sql(
+constexpr std::string_view kSqlPrevisaoEstoque = R"sql(
 WITH vendas_historicas AS (
   SELECT p.codctaprd,
          EXTRACT(YEAR FROM v.dtalnc) AS ano,
@@ -659,149 +524,245 @@ SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.nome AS subgrupo, c.cod, 
  WHERE p.staprod IS TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
  GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod
  ORDER BY dias_estoque ASC, c.cod
-)sql"};
-}  // namespace
-
-TServerResponse TCommandDashboardComercial::ProcessPrevisaoEstoque(const ordered_json& params) {
-    return Relatorio({"dashboard.previsao_estoque", "Erro ao carregar previsão de estoque: ", "ERRO: "}, params, [&] {
-        Logger().Debugf("SQL PREVISAO ESTOQUE: {}", kSqlPrevisaoEstoque.Text);
-        ordered_json rows = ExecuteQuery(kSqlPrevisaoEstoque, {{"codemp", CurrentCompanyID()}});
-        Logger().Debugf("Linhas retornadas: {}", rows.size());
-        return Ok("Previsão de estoque carregada", {{"previsao_estoque", std::move(rows)}});
-    });
-}
-
-namespace {
-constexpr std::string_view kListaVendas = R"sql( AS {},
-       TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data,
-       c.nome AS cliente,
-       f.nome AS vendedor,
-       v.vlrtotliq AS valor,
-       COUNT(i.codprod) AS itens,
-       CURRENT_DATE - v.dtalnc AS dias_aberto
-  FROM vendas.vnd v
-  JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
-  LEFT JOIN vendas.vnditns i ON i.codvnd = v.cod
- WHERE v.stavnd = '{}')sql";
-constexpr std::string_view kGrupoLista = " GROUP BY v.cod, v.dtalnc, c.nome, f.nome, v.vlrtotliq";
-}  // namespace
-
-TServerResponse TCommandDashboardComercial::ProcessOrcamentos(const ordered_json& params) {
-    return Relatorio({"dashboard.orcamentos", "Erro ao carregar orçamentos: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta("SELECT v.cod" + fmt::format(fmt::runtime(kListaVendas), "numero_orcamento", "O"));
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        if (const int cli = ReadInt(params, "codcli"); cli >= 1) q.And("v.codcli = " + q.Bind(cli));
-        if (const int fun = ReadInt(params, "codfun"); fun >= 1) q.And("v.codfun = " + q.Bind(fun));
-        q.Sql += std::string(kGrupoLista) + " ORDER BY v.dtalnc DESC, v.cod DESC";
-        Limite(q, ReadInt(params, "limit", 10));
-        ordered_json lista = Consultar(q, "SQL ORCAMENTOS: ");
-
-        TFiltroSql t = Consulta(R"sql(SELECT COUNT(*) AS total_orcamentos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
-       COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio,
-       COALESCE(MIN(v.vlrtotliq), 0) AS valor_minimo,
-       COALESCE(MAX(v.vlrtotliq), 0) AS valor_maximo
-  FROM vendas.vnd v
- WHERE v.stavnd = 'O')sql");
-        FiltroEmpresa(t);
-        AnoMes(t, params);
-        ordered_json totais = Consultar(t, "SQL TOTAIS: ");
-        const size_t n = lista.size();
-        return Ok(
-            "Orçamentos carregados com sucesso",
-            {{"totais", totais.empty() ? ordered_json::object() : std::move(totais[0])},
-             {"orcamentos", std::move(lista)},
-             {"total_registros", n}}
-        );
-    });
-}
-
-TServerResponse TCommandDashboardComercial::ProcessPedidosAbertos(const ordered_json& params) {
-    return Relatorio({"dashboard.pedidos_abertos", "Erro ao carregar pedidos em aberto: ", "ERRO: "}, params, [&] {
-        TFiltroSql q = Consulta("SELECT v.cod" + fmt::format(fmt::runtime(kListaVendas), "numero_pedido", "A"));
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        if (const int d = ReadInt(params, "dias_abertos_min"); d >= 1) q.And("CURRENT_DATE - v.dtalnc >= " + q.Bind(d));
-        q.Sql += std::string(kGrupoLista) + " ORDER BY dias_aberto DESC, v.dtalnc, v.cod";
-        Limite(q, ReadInt(params, "limit", 10));
-        ordered_json lista = Consultar(q, "SQL PEDIDOS: ");
-
-        TFiltroSql t = Consulta(R"sql(SELECT COUNT(*) AS total_pedidos,
-       COALESCE(SUM(v.vlrtotliq), 0) AS valor_total,
-       COALESCE(AVG(v.vlrtotliq), 0) AS valor_medio,
-       MAX(CURRENT_DATE - v.dtalnc) AS max_dias_aberto
-  FROM vendas.vnd v
- WHERE v.stavnd = 'A')sql");
-        FiltroEmpresa(t);
-        AnoMes(t, params, false);
-        ordered_json totais = Consultar(t, "SQL TOTAIS: ");
-        const size_t n = lista.size();
-        return Ok(
-            "Pedidos em aberto carregados com sucesso",
-            {{"totais", totais.empty() ? ordered_json::object() : std::move(totais[0])},
-             {"pedidos", std::move(lista)},
-             {"total_registros", n}}
-        );
-    });
-}
-
-namespace {
-constexpr std::pair<std::string_view, std::string_view> kOrdemProdutosTop[] = {
-    {"quantidade", "quantidade_vendida"},
-    {"valor", "valor_total"},
-    {"clientes", "clientes_distintos"},
-    {"pedidos", "total_pedidos"},
-    {"margem", "margem_percentual"},
+)sql";
+constexpr TDashboardReport kPrevisaoEstoque{
+    .Name = "dashboard.previsao_estoque",
+    .Prefix = "Erro ao carregar previsão de estoque: ",
+    .ErrorLine = "ERRO: ",
+    .Message = "Previsão de estoque carregada",
+    .Sql = kSqlPrevisaoEstoque,
+    .SqlLabel = "SQL PREVISAO ESTOQUE: ",
+    .RowsKey = "previsao_estoque",
 };
-}  // namespace
 
-TServerResponse TCommandDashboardComercial::ProcessProdutosTop(const ordered_json& params) {
-    return Relatorio({"dashboard.produtos_top", "Erro ao carregar top produtos: ", "ERRO: "}, params, [&] {
-        const int limit = ReadInt(params, "limit", 10);
-        const std::string ordenar = ToLowerAscii(ReadText(params, "ordenar_por", "quantidade"));
-        std::string_view coluna = "quantidade_vendida";  // any other ordering: the quantity
-        for (const auto& [nome, col] : kOrdemProdutosTop)
-            if (nome == ordenar) coluna = col;
-        TFiltroSql q = Consulta(std::string(kColunasProduto) + R"sql(
-       COALESCE(SUM(i.qtde), 0) AS quantidade_vendida,
-       COALESCE(SUM(i.vlrtot), 0) AS valor_total,
+// ---- Reports over the shared filter keys (ApplyCommonFilters and the date keys).
+
+constexpr std::string_view kSqlVendasProduto =
+    R"sql(SELECT p.cod, p.nome AS produto, p.codbrras AS codigo_barras, p.ncm, p.cest,
+       f.nome AS fabricante, u.nome AS unidade,
+       c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
+       c.codsubgrpprd AS cod_subgrupo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS subgrupo,
+       c.cod AS cod_conta, c.nome AS conta,
+       COUNT(DISTINCT i.codvnd) AS total_pedidos,
+       COALESCE(SUM(i.qtde), 0) AS quantidade_total,
+       COALESCE(SUM(i.vlrtot), 0) AS total_vendido,
        COALESCE(AVG(i.vlrunit), 0) AS preco_medio,
-       COALESCE(AVG(p.vlrcustounit), 0) AS custo_medio,
-       COALESCE(SUM(i.vlrtot), 0) - COALESCE(SUM(i.qtde * COALESCE(p.vlrcustounit, 0)), 0) AS margem_bruta,
-       CASE WHEN COALESCE(SUM(i.vlrtot), 0) > 0
-            THEN (SUM(i.vlrtot) - COALESCE(SUM(i.qtde * COALESCE(p.vlrcustounit, 0)), 0)) / SUM(i.vlrtot) * 100
-            ELSE 0 END AS margem_percentual,
-       COUNT(DISTINCT v.codcli) AS clientes_distintos
+       COUNT(DISTINCT v.codcli) AS clientes_distintos,
+       COUNT(DISTINCT v.codfun) AS vendedores_distintos
   FROM vendas.vnditns i
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN vendas.vnd v ON v.cod = i.codvnd
   LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
- WHERE 1=1)sql");
-        FiltroEmpresa(q);
-        AnoMes(q, params);
-        if (const std::string d = ReadText(params, "dataini"); !d.empty()) q.And("v.dtalnc >= " + q.Bind(SafeDate(d)));
-        if (const std::string d = ReadText(params, "datafim"); !d.empty()) q.And("v.dtalnc <= " + q.Bind(SafeDate(d)));
-        AppendFilterInt(q, "p.codfbrcant", params, "codfbrcant");
-        AppendFilterInt(q, "c.codgrpprd", params, "codgrpprd");
-        AppendFilterInt(q, "c.codsubgrpprd", params, "codsubgrpprd");
-        AppendFilterInt(q, "c.cod", params, "codctaprd");
-        if (!ReadBool(params, "incluir_cancelados")) q.And("v.stavnd NOT IN ('C', 'L')");
-        AppendFilterList(q, "v.stavnd", params, "stavnd_list");
-        q.Sql += std::string(kGrupoProduto) + ", p.vlrcustounit ORDER BY " + std::string(coluna) + " DESC, p.cod";
-        Limite(q, limit);
-        ordered_json rows = Consultar(q);
-        const size_t n = rows.size();
-        return Ok(
-            fmt::format("Top {} produtos carregados", limit), {{"produtos", std::move(rows)}, {"total_produtos", n}}
-        );
-    });
+  LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+ WHERE 1=1)sql";
+constexpr TReportKey kChavesVendasProduto[] = {
+    {rkAdvanced},
+    {rkDates, "v.dtalnc"},
+    {rkValues, "i.vlrtot"},
+    {rkInt, "c.codgrpprd", "codgrpprd"},
+    {rkInt, "c.codsubgrpprd", "codsubgrpprd"},
+    {rkInt, "c.cod", "codctaprd"},
+    {rkILike, "p.nome", "produto_nome"},
+    {rkILike, "p.descricao", "produto_descricao"},
+};
+constexpr TReportHaving kQuantidadeMinima{"SUM(i.qtde) >= ", "quantidade_min"};
+constexpr TDashboardReport kVendasProduto{
+    .Name = "dashboard.vendas_produto",
+    .Prefix = "Erro ao carregar vendas por produto: ",
+    .ErrorLine = "ERRO em vendas_produto: ",
+    .Audit = true,
+    .Message = "Vendas por produto carregadas",
+    .Period = rpCommon,
+    .Tables = tfItens,
+    .Sql = kSqlVendasProduto,
+    .Keys = kChavesVendasProduto,
+    .GroupBy =
+        " GROUP BY p.cod, p.nome, p.codbrras, p.ncm, p.cest, f.nome, u.nome, c.codgrpprd, c.nome, "
+        "c.codsubgrpprd, c.cod",
+    .Having = &kQuantidadeMinima,
+    .OrderBy = " ORDER BY total_vendido DESC, p.cod",
+    .Limit = 10,
+    .RowsKey = "produtos",
+    .CountKey = "total_produtos",
+};
+
+constexpr std::string_view kSqlMetasVendedores = R"sql(SELECT f.nome AS vendedor, SUM(v.vlrtotliq) AS total
+  FROM vendas.vnd v
+  JOIN geral.funcnr f ON f.codemp = v.codemp AND f.cod = v.codfun
+ WHERE 1=1)sql";
+constexpr TReportKey kChavesMetasVendedores[] = {
+    {rkDates, "v.dtalnc"},
+    {rkList, "v.codfun", "codfun_list"},
+    {rkList, "v.stavnd", "stavnd_list"},
+    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
+    {rkInt, "v.codfun", "codfun"},
+    {rkText, "v.stavnd", "stavnd"},
+};
+constexpr TDashboardReport kMetasVendedores{
+    .Name = "dashboard.metas_vendedores",
+    .Prefix = "Erro ao carregar metas de vendedores: ",
+    .ErrorLine = "ERRO em metas_vendedores: ",
+    .Audit = true,
+    .Message = "Metas de vendedores carregadas",
+    .Period = rpCommon,
+    .Tables = tfFuncionarios,
+    .Sql = kSqlMetasVendedores,
+    .Keys = kChavesMetasVendedores,
+    .GroupBy = " GROUP BY f.nome",
+    .OrderBy = " ORDER BY total DESC NULLS LAST, f.nome",
+    .Limit = 0,
+    .RowsKey = "vendedores",
+};
+
+constexpr std::string_view kSqlTopClientes = R"sql(SELECT c.nome AS cliente, SUM(v.vlrtotliq) AS total
+  FROM vendas.vnd v
+  JOIN geral.clientes c ON c.cod = v.codcli
+ WHERE 1=1)sql";
+constexpr TReportKey kChavesTopClientes[] = {
+    {rkDates, "v.dtalnc"},
+    {rkList, "v.codcli", "codcli_list"},
+    {rkList, "v.stavnd", "stavnd_list"},
+    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
+    {rkInt, "v.codcli", "codcli"},
+    {rkText, "v.stavnd", "stavnd"},
+};
+constexpr TDashboardReport kTopClientes{
+    .Name = "dashboard.top_clientes",
+    .Prefix = "Erro ao carregar top clientes: ",
+    .ErrorLine = "ERRO em top_clientes: ",
+    .Audit = true,
+    .Message = "Top clientes carregados",
+    .Period = rpCommon,
+    .Tables = tfClientes,
+    .Sql = kSqlTopClientes,
+    .Keys = kChavesTopClientes,
+    .GroupBy = " GROUP BY c.nome",
+    .OrderBy = " ORDER BY total DESC NULLS LAST, c.nome",
+    .Limit = 5,
+    .RowsKey = "clientes",
+};
+
+constexpr std::string_view kSqlStatus = R"sql(SELECT v.stavnd, COUNT(*) AS qtd, COALESCE(SUM(v.vlrtotliq), 0) AS total
+  FROM vendas.vnd v
+ WHERE 1=1)sql";
+constexpr TReportKey kChavesStatus[] = {
+    {rkDates, "v.dtalnc"},
+    {rkList, "v.codfun", "codfun_list"},
+    {rkList, "v.codcli", "codcli_list"},
+    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
+    {rkInt, "v.codfun", "codfun"},
+    {rkInt, "v.codcli", "codcli"},
+};
+constexpr TDashboardReport kStatus{
+    .Name = "dashboard.status",
+    .Prefix = "Erro ao carregar status: ",
+    .ErrorLine = "ERRO em status: ",
+    .Audit = true,
+    .Message = "Status carregados",
+    .Period = rpCommon,
+    .Sql = kSqlStatus,
+    .Keys = kChavesStatus,
+    .GroupBy = " GROUP BY v.stavnd",
+    .OrderBy = " ORDER BY v.stavnd",
+    .RowsKey = "status",
+};
+
+// ---- The KPIs: the period's figures against the same number of days before it.
+
+constexpr TSql kSqlKpisAnterior{"dashboard.kpis.anterior", R"sql(
+SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COUNT(v.cod) AS total_pedidos,
+       CASE WHEN COUNT(v.cod) = 0 THEN 0 ELSE COALESCE(SUM(v.vlrtotliq), 0) / COUNT(v.cod) END AS ticket_medio
+  FROM vendas.vnd v
+ WHERE v.codemp = :codemp AND v.dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
+)sql"};
+
+constexpr TSql kSqlKpisRecebimentos{"dashboard.kpis.recebimentos", R"sql(
+SELECT COALESCE(SUM(vlr), 0)
+  FROM financeiro.tb001
+ WHERE tiplnc = 'C' AND status = 'F' AND idemp = :idemp AND dtabx BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
+)sql"};
+
+ordered_json Comparativo(const TPeriodoComparativo& per, const ordered_json& kpis, const ordered_json& anterior) {
+    using B = TCommandBase;
+    const double vendas = B::ReadDecimal(kpis, "total_vendas"), ticket = B::ReadDecimal(kpis, "ticket_medio");
+    const int64_t pedidos = B::ReadInt64(kpis, "total_pedidos");
+    const double vendasAnt = B::ReadDecimal(anterior, "total_vendas");
+    const double ticketAnt = B::ReadDecimal(anterior, "ticket_medio");
+    const int64_t pedidosAnt = B::ReadInt64(anterior, "total_pedidos");
+    return {
+        {"periodo_atual_ini", FormatarIso(per.DataIni)},
+        {"periodo_atual_fim", FormatarIso(per.DataFim)},
+        {"periodo_anterior_ini", FormatarIso(per.DataIniAnt)},
+        {"periodo_anterior_fim", FormatarIso(per.DataFimAnt)},
+        {"total_vendas_anterior", vendasAnt},
+        {"total_pedidos_anterior", pedidosAnt},
+        {"ticket_medio_anterior", ticketAnt},
+        {"delta_vendas_pct", DeltaPct(vendas, vendasAnt)},
+        {"delta_pedidos_pct", DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt))},
+        {"delta_ticket_pct", DeltaPct(ticket, ticketAnt)},
+    };
 }
 
-namespace {
+TServerResponse Kpis(TCommandBase& cmd, const TDashboardReport& report, const ordered_json& params) {
+    ordered_json p = params;
+    const TData hoje = Hoje();
+    const ordered_json rows = QueryReport(cmd, report, p, hoje);
+    Logger().Debugf("JSON resultado: {}", rows.dump());
+    ordered_json kpis;
+    if (!rows.empty()) {
+        kpis = rows[0];
+    } else {
+        Logger().Warning("Nenhum registro retornado, usando valores zerados");
+        kpis = {{"total_vendas", 0}, {"total_pedidos", 0}, {"ticket_medio", 0}, {"clientes_atendidos", 0}};
+    }
+    const int codemp = cmd.CurrentCompanyID();
+    const TPeriodoComparativo per = ResolverPeriodoComparativo(p, hoje);
+    const ordered_json anterior =
+        cmd.QueryOne(
+               kSqlKpisAnterior,
+               {{"codemp", codemp}, {"d1", FormatarIso(per.DataIniAnt)}, {"d2", FormatarIso(per.DataFimAnt)}}
+        ).value_or(ordered_json::object());
+    ordered_json comparativo = Comparativo(per, kpis, anterior);
+    // Without the receipts the KPIs still answer, only without that figure.
+    if (const std::optional<ordered_json> r = Fallible("dashboard.kpis | falha ao calcular recebimentos: ", [&] {
+            return cmd.ExecuteScalar(
+                kSqlKpisRecebimentos,
+                {{"idemp", codemp}, {"d1", FormatarIso(per.DataIni)}, {"d2", FormatarIso(per.DataFim)}}
+            );
+        }))
+        kpis["recebimentos"] = TCommandBase::ValueNumber(*r);
+    return TCommandBase::Ok("KPIs carregados", {{"kpis", std::move(kpis)}, {"comparativo", std::move(comparativo)}});
+}
+
+constexpr std::string_view kSqlKpis = R"sql(SELECT COALESCE(SUM(v.vlrtotliq), 0) AS total_vendas,
+       COUNT(v.cod) AS total_pedidos,
+       CASE WHEN COUNT(v.cod) = 0 THEN 0 ELSE COALESCE(SUM(v.vlrtotliq), 0) / COUNT(v.cod) END AS ticket_medio,
+       COUNT(DISTINCT NULLIF(v.codcli, 0)) AS clientes_atendidos
+  FROM vendas.vnd v
+ WHERE 1=1)sql";
+constexpr TReportKey kChavesKpis[] = {
+    {rkDates, "v.dtalnc"},
+    {rkList, "v.stavnd", "stavnd_list"},
+    {rkDateRange, "v.dtalnc", "dataini", "datafim"},
+    {rkText, "v.stavnd", "stavnd"},
+    {rkPositiveNumber, "v.vlrtotliq >= ", "valor_minimo"},
+    {rkPositiveNumber, "v.vlrtotliq <= ", "valor_maximo"},
+};
+constexpr TDashboardReport kKpis{
+    .Name = "dashboard.kpis",
+    .Prefix = "Erro ao carregar KPIs: ",
+    .ErrorLine = "ERRO em kpis: ",
+    .Audit = true,
+    .Period = rpCommon,
+    .Sql = kSqlKpis,
+    .Keys = kChavesKpis,
+    .Body = &Kpis,
+};
+
+// ---- Alerts: counts over the session's company, each rule on its own (a failing rule counts zero).
+
 ordered_json Alerta(
     std::string_view tipo, std::string_view severidade, std::string titulo, std::string_view destino, int64_t n
 ) {
@@ -976,27 +937,29 @@ SELECT COUNT(*) FROM compras.cotcao
  WHERE idemp = :codemp AND status = 'A' AND dtacd < CURRENT_DATE - INTERVAL '3 days'
 )sql"}},
 };
-}  // namespace
 
-TServerResponse TCommandDashboardComercial::ProcessAlertas(const ordered_json& params) {
-    try {
-        const TSqlParams emp = {{"codemp", CurrentCompanyID()}};
-        ordered_json alertas = ordered_json::array();
-        for (const TRegraAlerta& r : kAlertas) {
-            const auto n = static_cast<int64_t>(GuardedScalar(r.Sql, emp, "dashboard.alertas | falha numa regra: "));
-            if (n > 0)
-                alertas.push_back(Alerta(r.Tipo, r.Severidade, fmt::format(fmt::runtime(r.Titulo), n), r.Destino, n));
-        }
-        const size_t total = alertas.size();
-        LogAudit("dashboard.alertas", params);
-        return Ok("Alertas carregados", {{"alertas", std::move(alertas)}, {"total", total}});
-    } catch (const std::exception& e) {
-        LogError("dashboard.alertas", e);
-        return Fail(fmt::format("Erro ao carregar alertas: {}", e.what()));
+TServerResponse Alertas(TCommandBase& cmd, const TDashboardReport&, const ordered_json&) {
+    const TSqlParams emp = {{"codemp", cmd.CurrentCompanyID()}};
+    ordered_json alertas = ordered_json::array();
+    for (const TRegraAlerta& r : kAlertas) {
+        const auto n = static_cast<int64_t>(cmd.GuardedScalar(r.Sql, emp, "dashboard.alertas | falha numa regra: "));
+        if (n > 0)
+            alertas.push_back(Alerta(r.Tipo, r.Severidade, fmt::format(fmt::runtime(r.Titulo), n), r.Destino, n));
     }
+    const size_t total = alertas.size();
+    return TCommandBase::Ok("Alertas carregados", {{"alertas", std::move(alertas)}, {"total", total}});
 }
 
-namespace {
+constexpr TDashboardReport kAlertasLista{
+    .Name = "dashboard.alertas",
+    .Prefix = "Erro ao carregar alertas: ",
+    .Audit = true,
+    .Body = &Alertas,
+};
+
+// ---- The commercial panel: figures of the period and the one before, the funnel, alerts and recent orders.
+// Each figure and list stands alone: a failing statement gives 0 or an empty list and a warning.
+
 constexpr TSql kSqlPainelReceita{"comercial.painel.receita", R"sql(
 SELECT COALESCE(SUM(vlrtotliq), 0) FROM vendas.vnd
  WHERE codemp = :codemp AND stavnd NOT IN ('C', 'L') AND dtalnc BETWEEN CAST(:d1 AS DATE) AND CAST(:d2 AS DATE)
@@ -1043,150 +1006,201 @@ SELECT v.cod, TO_CHAR(v.dtalnc, 'DD/MM/YYYY') AS data, c.nome AS cliente, COALES
  ORDER BY v.dtalnc DESC, v.cod DESC
  LIMIT 10
 )sql"};
-}  // namespace
 
-TServerResponse TCommandDashboardComercial::ProcessDashboardComercial(const ordered_json& params) {
-    try {
-        Logger().Debug("COMERCIAL.DASHBOARD iniciado");
-        ordered_json p = params;
-        const TData hoje = Hoje();
-        ApplyDefaultDateFilter(p, hoje);
-        const TPeriodoComparativo per = ResolverPeriodoComparativo(p, hoje);
-        const int codemp = CurrentCompanyID();
-        const TSqlParams atual = {
-            {"codemp", codemp}, {"d1", FormatarIso(per.DataIni)}, {"d2", FormatarIso(per.DataFim)}};
-        const TSqlParams anterior = {
-            {"codemp", codemp}, {"d1", FormatarIso(per.DataIniAnt)}, {"d2", FormatarIso(per.DataFimAnt)}};
-        const auto soma = [&](const TSql& sql, const TSqlParams& ps) {
-            return GuardedScalar(sql, ps, "comercial.dashboard | soma: ");
-        };
-        const auto qtd = [&](const TSql& sql, const TSqlParams& ps) {
-            return static_cast<int64_t>(GuardedScalar(sql, ps, "comercial.dashboard | qtd: "));
-        };
+// The statements' parameters of the period and of the one before it.
+struct TPeriodosPainel {
+    TPeriodoComparativo Per;
+    TSqlParams Atual, Anterior;
+};
 
-        const double receita = soma(kSqlPainelReceita, atual);
-        const int64_t pedidos = qtd(kSqlPainelPedidos, atual);
-        const int64_t clientes = qtd(kSqlPainelClientes, atual);
-        const double ticket = pedidos >= 1 ? receita / static_cast<double>(pedidos) : 0;
-        const auto ordens =
-            static_cast<int64_t>(GuardedScalar(kSqlPainelOrdens, atual, "comercial.dashboard | ordens_servico: "));
-        const double recebimentos =
-            GuardedScalar(kSqlPainelRecebimentos, atual, "comercial.dashboard | recebimentos: ");
-        const double receitaAnt = soma(kSqlPainelReceita, anterior);
-        const int64_t pedidosAnt = qtd(kSqlPainelPedidos, anterior);
-        const double ticketAnt = pedidosAnt >= 1 ? receitaAnt / static_cast<double>(pedidosAnt) : 0;
-
-        ordered_json kpis = {
-            {"receita", receita},
-            {"pedidos", pedidos},
-            {"ordens_servico", ordens},
-            {"clientes_atendidos", clientes},
-            {"ticket_medio", ticket},
-            {"recebimentos", recebimentos},
-            {"comparativo",
-             {{"periodo_anterior_ini", FormatarIso(per.DataIniAnt)},
-              {"periodo_anterior_fim", FormatarIso(per.DataFimAnt)},
-              {"receita_anterior", receitaAnt},
-              {"pedidos_anterior", pedidosAnt},
-              {"ticket_anterior", ticketAnt},
-              {"delta_receita_pct", DeltaPct(receita, receitaAnt)},
-              {"delta_pedidos_pct", DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt))},
-              {"delta_ticket_pct", DeltaPct(ticket, ticketAnt)}}},
-        };
-
-        const auto porStatus = [&](std::string_view lista) {
-            TSqlParams ps = atual;
-            ps.push_back({"status", lista});
-            return qtd(kSqlPainelFunil, ps);
-        };
-        const int64_t orcamentos = porStatus("{O}"), abertos = porStatus("{A}"), faturados = porStatus("{F}"),
-                      cancelados = porStatus("{C,L}");
-        const int64_t base1 = orcamentos + abertos + faturados + cancelados, base2 = abertos + faturados;
-        ordered_json funil = {
-            {"orcamentos", orcamentos},
-            {"pedidos", abertos},
-            {"faturados", faturados},
-            {"cancelados", cancelados},
-            {"conversao_orcamento_pedido_pct",
-             base1 > 0 ? static_cast<double>(abertos + faturados) / static_cast<double>(base1) * 100 : 0.0},
-            {"conversao_pedido_faturamento_pct",
-             base2 > 0 ? static_cast<double>(faturados) / static_cast<double>(base2) * 100 : 0.0},
-        };
-
-        ordered_json alertas = ordered_json::array();
-        const TSqlParams emp = {{"codemp", codemp}};
-        for (const TRegraAlerta& r : kAlertasPainel)
-            if (const int64_t n = qtd(r.Sql, emp); n > 0)
-                alertas.push_back(Alerta(r.Tipo, r.Severidade, std::string(r.Titulo), r.Destino, n));
-
-        ordered_json tendencias = ordered_json::array();
-        try {
-            tendencias = ExecuteQuery(kSqlPainelTendencias, emp);
-        } catch (const std::exception& e) {
-            Logger().Warningf("comercial.dashboard | tendencias: {}", e.what());
-        }
-        ordered_json ultimos = ordered_json::array();
-        try {
-            ultimos = ExecuteQuery(kSqlPainelUltimos, emp);
-        } catch (const std::exception& e) {
-            Logger().Warningf("comercial.dashboard | ultimos_pedidos: {}", e.what());
-        }
-
-        std::string geradoEm = FormatDateTime(SystemNow());
-        if (geradoEm.size() > 10) geradoEm[10] = 'T';
-        TServerResponse answer =
-            Ok("Dashboard comercial carregado",
-               {{"gerado_em", geradoEm},
-                {"periodo", {{"inicio", FormatarIso(per.DataIni)}, {"fim", FormatarIso(per.DataFim)}}},
-                {"kpis", std::move(kpis)},
-                {"funil", std::move(funil)},
-                {"alertas", std::move(alertas)},
-                {"tendencias", std::move(tendencias)},
-                {"ultimos_pedidos", std::move(ultimos)}});
-        LogAudit("comercial.dashboard", params);
-        return answer;
-    } catch (const std::exception& e) {
-        LogError("comercial.dashboard", e);
-        return Fail(fmt::format("Erro ao carregar dashboard: {}", e.what()));
-    }
+int64_t Quantidade(TCommandBase& cmd, const TSql& sql, const TSqlParams& ps) {
+    return static_cast<int64_t>(cmd.GuardedScalar(sql, ps, "comercial.dashboard | qtd: "));
 }
 
-TServerResponse TCommandDashboardComercial::Execute(std::string_view command, const ordered_json& params) {
-    static constexpr TAction<TCommandDashboardComercial> kActions[] = {
-        {"dashboard.vendas_mensais", &TCommandDashboardComercial::ProcessVendasMensais, "", ""},
-        {"dashboard.vendas_produto", &TCommandDashboardComercial::ProcessVendasProduto, "", ""},
-        {"dashboard.metas_vendedores", &TCommandDashboardComercial::ProcessMetasVendedores, "", ""},
-        {"dashboard.top_clientes", &TCommandDashboardComercial::ProcessTopClientes, "", ""},
-        {"dashboard.kpis", &TCommandDashboardComercial::ProcessKPIs, "", ""},
-        {"dashboard.status", &TCommandDashboardComercial::ProcessStatus, "", ""},
-        {"dashboard.vendas_canal", &TCommandDashboardComercial::ProcessVendasCanal, "", ""},
-        {"dashboard.vendas_hora_dia", &TCommandDashboardComercial::ProcessVendasHoraDia, "", ""},
-        {"dashboard.performance_vendedores", &TCommandDashboardComercial::ProcessPerformanceVendedores, "", ""},
-        {"dashboard.evolucao_mensal", &TCommandDashboardComercial::ProcessEvolucaoMensal, "", ""},
-        {"dashboard.vendas_regiao", &TCommandDashboardComercial::ProcessVendasRegiao, "", ""},
-        {"dashboard.vendas_categoria", &TCommandDashboardComercial::ProcessVendasCategoria, "", ""},
-        {"dashboard.vendas_forma_pagamento", &TCommandDashboardComercial::ProcessVendasFormaPagamento, "", ""},
-        {"dashboard.devolucoes", &TCommandDashboardComercial::ProcessDevolucoes, "", ""},
-        {"dashboard.comissoes", &TCommandDashboardComercial::ProcessComissoes, "", ""},
-        {"dashboard.margem_lucro", &TCommandDashboardComercial::ProcessMargemLucro, "", ""},
-        {"dashboard.mix_produtos", &TCommandDashboardComercial::ProcessMixProdutos, "", ""},
-        {"dashboard.sazonalidade", &TCommandDashboardComercial::ProcessSazonalidade, "", ""},
-        {"dashboard.previsao_vendas", &TCommandDashboardComercial::ProcessPrevisaoVendas, "", ""},
-        {"dashboard.comparativo_periodos", &TCommandDashboardComercial::ProcessComparativoPeriodos, "", ""},
-        {"dashboard.funil_vendas", &TCommandDashboardComercial::ProcessFunilVendas, "", ""},
-        {"dashboard.retencao_clientes", &TCommandDashboardComercial::ProcessRetencaoClientes, "", ""},
-        {"dashboard.ltv", &TCommandDashboardComercial::ProcessLTV, "", ""},
-        {"dashboard.rfv", &TCommandDashboardComercial::ProcessRFV, "", ""},
-        {"dashboard.cohort_analysis", &TCommandDashboardComercial::ProcessCohortAnalysis, "", ""},
-        {"dashboard.abc_classification", &TCommandDashboardComercial::ProcessABCClassification, "", ""},
-        {"dashboard.produtos_relacionados", &TCommandDashboardComercial::ProcessProdutosRelacionados, "", ""},
-        {"dashboard.previsao_estoque", &TCommandDashboardComercial::ProcessPrevisaoEstoque, "", ""},
-        {"dashboard.orcamentos", &TCommandDashboardComercial::ProcessOrcamentos, "", ""},
-        {"dashboard.pedidos_abertos", &TCommandDashboardComercial::ProcessPedidosAbertos, "", ""},
-        {"dashboard.produtos_top", &TCommandDashboardComercial::ProcessProdutosTop, "", ""},
-        {"dashboard.alertas", &TCommandDashboardComercial::ProcessAlertas, "", ""},
-        {"comercial.dashboard", &TCommandDashboardComercial::ProcessDashboardComercial, "", ""},
+ordered_json KpisPainel(TCommandBase& cmd, const TPeriodosPainel& p) {
+    const auto soma = [&](const TSqlParams& ps) {
+        return cmd.GuardedScalar(kSqlPainelReceita, ps, "comercial.dashboard | soma: ");
     };
+    const double receita = soma(p.Atual);
+    const int64_t pedidos = Quantidade(cmd, kSqlPainelPedidos, p.Atual);
+    const int64_t clientes = Quantidade(cmd, kSqlPainelClientes, p.Atual);
+    const double ticket = pedidos >= 1 ? receita / static_cast<double>(pedidos) : 0;
+    const auto ordens =
+        static_cast<int64_t>(cmd.GuardedScalar(kSqlPainelOrdens, p.Atual, "comercial.dashboard | ordens_servico: "));
+    const double recebimentos =
+        cmd.GuardedScalar(kSqlPainelRecebimentos, p.Atual, "comercial.dashboard | recebimentos: ");
+    const double receitaAnt = soma(p.Anterior);
+    const int64_t pedidosAnt = Quantidade(cmd, kSqlPainelPedidos, p.Anterior);
+    const double ticketAnt = pedidosAnt >= 1 ? receitaAnt / static_cast<double>(pedidosAnt) : 0;
+    return {
+        {"receita", receita},
+        {"pedidos", pedidos},
+        {"ordens_servico", ordens},
+        {"clientes_atendidos", clientes},
+        {"ticket_medio", ticket},
+        {"recebimentos", recebimentos},
+        {"comparativo",
+         {{"periodo_anterior_ini", FormatarIso(p.Per.DataIniAnt)},
+          {"periodo_anterior_fim", FormatarIso(p.Per.DataFimAnt)},
+          {"receita_anterior", receitaAnt},
+          {"pedidos_anterior", pedidosAnt},
+          {"ticket_anterior", ticketAnt},
+          {"delta_receita_pct", DeltaPct(receita, receitaAnt)},
+          {"delta_pedidos_pct", DeltaPct(static_cast<double>(pedidos), static_cast<double>(pedidosAnt))},
+          {"delta_ticket_pct", DeltaPct(ticket, ticketAnt)}}},
+    };
+}
+
+ordered_json FunilPainel(TCommandBase& cmd, const TSqlParams& atual) {
+    const auto porStatus = [&](std::string_view lista) {
+        TSqlParams ps = atual;
+        ps.push_back({"status", lista});
+        return Quantidade(cmd, kSqlPainelFunil, ps);
+    };
+    const int64_t orcamentos = porStatus("{O}"), abertos = porStatus("{A}"), faturados = porStatus("{F}"),
+                  cancelados = porStatus("{C,L}");
+    const int64_t base1 = orcamentos + abertos + faturados + cancelados, base2 = abertos + faturados;
+    return {
+        {"orcamentos", orcamentos},
+        {"pedidos", abertos},
+        {"faturados", faturados},
+        {"cancelados", cancelados},
+        {"conversao_orcamento_pedido_pct",
+         base1 > 0 ? static_cast<double>(abertos + faturados) / static_cast<double>(base1) * 100 : 0.0},
+        {"conversao_pedido_faturamento_pct",
+         base2 > 0 ? static_cast<double>(faturados) / static_cast<double>(base2) * 100 : 0.0},
+    };
+}
+
+ordered_json AlertasPainel(TCommandBase& cmd, const TSqlParams& emp) {
+    ordered_json alertas = ordered_json::array();
+    for (const TRegraAlerta& r : kAlertasPainel)
+        if (const int64_t n = Quantidade(cmd, r.Sql, emp); n > 0)
+            alertas.push_back(Alerta(r.Tipo, r.Severidade, std::string(r.Titulo), r.Destino, n));
+    return alertas;
+}
+
+// A list of the panel; a failing statement leaves it empty.
+ordered_json ListaPainel(TCommandBase& cmd, const TSql& sql, const TSqlParams& emp, std::string_view aviso) {
+    return Fallible(aviso, [&] { return cmd.ExecuteQuery(sql, emp); }).value_or(ordered_json::array());
+}
+
+TServerResponse Painel(TCommandBase& cmd, const TDashboardReport&, const ordered_json& params) {
+    Logger().Debug("COMERCIAL.DASHBOARD iniciado");
+    ordered_json p = params;
+    const TData hoje = Hoje();
+    ApplyDefaultDateFilter(p, hoje);
+    const int codemp = cmd.CurrentCompanyID();
+    TPeriodosPainel per{ResolverPeriodoComparativo(p, hoje), {}, {}};
+    per.Atual = {{"codemp", codemp}, {"d1", FormatarIso(per.Per.DataIni)}, {"d2", FormatarIso(per.Per.DataFim)}};
+    per.Anterior = {
+        {"codemp", codemp}, {"d1", FormatarIso(per.Per.DataIniAnt)}, {"d2", FormatarIso(per.Per.DataFimAnt)}};
+    const TSqlParams emp = {{"codemp", codemp}};
+    ordered_json kpis = KpisPainel(cmd, per);
+    ordered_json funil = FunilPainel(cmd, per.Atual);
+    ordered_json alertas = AlertasPainel(cmd, emp);
+    ordered_json tendencias = ListaPainel(cmd, kSqlPainelTendencias, emp, "comercial.dashboard | tendencias: ");
+    ordered_json ultimos = ListaPainel(cmd, kSqlPainelUltimos, emp, "comercial.dashboard | ultimos_pedidos: ");
+    std::string geradoEm = FormatDateTime(SystemNow());
+    if (geradoEm.size() > 10) geradoEm[10] = 'T';
+    return TCommandBase::Ok(
+        "Dashboard comercial carregado",
+        {{"gerado_em", geradoEm},
+         {"periodo", {{"inicio", FormatarIso(per.Per.DataIni)}, {"fim", FormatarIso(per.Per.DataFim)}}},
+         {"kpis", std::move(kpis)},
+         {"funil", std::move(funil)},
+         {"alertas", std::move(alertas)},
+         {"tendencias", std::move(tendencias)},
+         {"ultimos_pedidos", std::move(ultimos)}}
+    );
+}
+
+constexpr TDashboardReport kPainel{
+    .Name = "comercial.dashboard",
+    .Prefix = "Erro ao carregar dashboard: ",
+    .Audit = true,
+    .Body = &Painel,
+};
+
+// ---- Reports still to come: each answers its fixed text.
+
+constexpr TDashboardReport Pendente(std::string_view name, std::string_view message) {
+    return {.Name = name, .Prefix = "", .Message = message};
+}
+constexpr TDashboardReport kVendasRegiao = Pendente("dashboard.vendas_regiao", "Vendas por região - Implementar");
+constexpr TDashboardReport kDevolucoes = Pendente("dashboard.devolucoes", "Devoluções - Implementar");
+constexpr TDashboardReport kComissoes = Pendente("dashboard.comissoes", "Comissões - Implementar");
+constexpr TDashboardReport kMargemLucro = Pendente("dashboard.margem_lucro", "Margem de lucro - Implementar");
+constexpr TDashboardReport kPrevisaoVendas = Pendente("dashboard.previsao_vendas", "Previsão de vendas - Implementar");
+constexpr TDashboardReport kComparativoPeriodos =
+    Pendente("dashboard.comparativo_periodos", "Comparativo de períodos - Implementar");
+constexpr TDashboardReport kFunilVendas = Pendente("dashboard.funil_vendas", "Funil de vendas - Implementar");
+constexpr TDashboardReport kRetencaoClientes =
+    Pendente("dashboard.retencao_clientes", "Retenção de clientes - Implementar");
+constexpr TDashboardReport kLtv = Pendente("dashboard.ltv", "LTV - Implementar");
+constexpr TDashboardReport kRfv = Pendente("dashboard.rfv", "RFV - Implementar");
+constexpr TDashboardReport kCohortAnalysis = Pendente("dashboard.cohort_analysis", "Análise de Coorte - Implementar");
+
+// The family's actions, checked in this order.
+constexpr const TDashboardReport* kRelatorios[] = {
+    &kVendasMensais,
+    &kVendasProduto,
+    &kMetasVendedores,
+    &kTopClientes,
+    &kKpis,
+    &kStatus,
+    &kVendasCanal,
+    &kVendasHoraDia,
+    &kPerformanceVendedores,
+    &kEvolucaoMensal,
+    &kVendasRegiao,
+    &kVendasCategoria,
+    &kVendasFormaPagamento,
+    &kDevolucoes,
+    &kComissoes,
+    &kMargemLucro,
+    &kMixProdutos,
+    &kSazonalidade,
+    &kPrevisaoVendas,
+    &kComparativoPeriodos,
+    &kFunilVendas,
+    &kRetencaoClientes,
+    &kLtv,
+    &kRfv,
+    &kCohortAnalysis,
+    &kAbcClassification,
+    &kProdutosRelacionados,
+    &kPrevisaoEstoque,
+    &kOrcamentos,
+    &kPedidosAbertos,
+    &kProdutosTop,
+    &kAlertasLista,
+    &kPainel,
+};
+}  // namespace
+
+bool TCommandDashboardComercial::ValidatePermission(
+    const ordered_json& /*params*/, std::string_view requiredPermission
+) {
+    const int user = CurrentUserID();
+    bool ok = false;
+    if (user >= 1) {
+        const ordered_json v = ExecuteScalar(kSqlDireitoDashboard, {{"cod", user}, {"nomes", kNomesComDireito}});
+        ok = v.is_boolean() && v.get<bool>();
+    }
+    if (!ok) Logger().Warningf("Permissão negada: {}", requiredPermission);
+    return ok;
+}
+
+template <size_t I>
+TServerResponse TCommandDashboardComercial::Relatorio(const ordered_json& params) {
+    return RunReport(*this, *kRelatorios[I], params);
+}
+
+std::optional<TServerResponse> TCommandDashboardComercial::CheckRequest(
+    std::string_view command, const ordered_json& params
+) {
+    // The checks come before any action and answer their own failures bare, for every action alike.
     try {
         if (Logger().WouldLog(llDebug)) {
             Logger().Debug("============================================================");
@@ -1198,7 +1212,6 @@ TServerResponse TCommandDashboardComercial::Execute(std::string_view command, co
         if (!ValidateBusinessRules(params, command)) return Fail("Parâmetros não atendem às regras de negócio");
         if (!ValidatePermission(params, fmt::format("dashboard.{}", command)))
             return Fail("Sem permissão para acessar este recurso", rsUnauthorized);
-        return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em dashboard: "});
     } catch (const std::exception& e) {
         Logger().Error("=== ERRO CRÍTICO EM DASHBOARD ===");
         Logger().Errorf("Comando: {}", command);
@@ -1206,4 +1219,25 @@ TServerResponse TCommandDashboardComercial::Execute(std::string_view command, co
         LogError(command, e);
         return Fail(e.what());
     }
+    return std::nullopt;
+}
+
+TServerResponse TCommandDashboardComercial::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandDashboardComercial;
+    struct TTabela {
+        TAction<T> Acoes[std::size(kRelatorios)];
+    };
+    // One row per declaration: its prefix, error line and audit flag; its handler runs it through the engine.
+    constexpr auto linhas = []<size_t... I>(std::index_sequence<I...>) {
+        return TTabela{{TAction<T>{
+            .Name = kRelatorios[I]->Name,
+            .Handler = &T::Relatorio<I>,
+            .ErrorPrefix = kRelatorios[I]->Prefix,
+            .ErrorLine = kRelatorios[I]->ErrorLine,
+            .Audit = kRelatorios[I]->Audit,
+        }...}};
+    };
+    static constexpr TTabela kTabela = linhas(std::make_index_sequence<std::size(kRelatorios)>{});
+    if (std::optional<TServerResponse> recusa = CheckRequest(command, params)) return std::move(*recusa);
+    return Dispatch(kTabela.Acoes, command, params, TUnknownAction{"Comando inválido em dashboard: "});
 }

@@ -12,16 +12,6 @@ constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório
 constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
 constexpr std::string_view kQuantidadeInvalida = "Quantidade deve ser maior que zero";
 
-double NumberOf(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return (it != row.end() && it->is_number()) ? it->get<double>() : 0.0;
-}
-
-int IntOf(const ordered_json& row, std::string_view key) {
-    const auto it = row.find(key);
-    return (it != row.end() && it->is_number_integer()) ? it->get<int>() : 0;
-}
-
 // The request's array under `key`, or null when it is missing or not an array.
 const ordered_json* ArrayParam(const ordered_json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
@@ -78,7 +68,7 @@ double TCommandPDV::RecalcularTotaisVenda(int codvnd) {
         const ordered_json v = InTransaction([&](TTransaction& tx) {
             return tx.ScalarJson(kSqlRecalcularTotais, {{"codvnd", codvnd}});
         });
-        return v.is_number() ? v.get<double>() : 0.0;
+        return ValueNumber(v);
     } catch (const std::exception& e) {
         Logger().Errorf("RecalcularTotaisVenda | codvnd={} | Erro: {}", codvnd, e.what());
         return 0.0;
@@ -86,12 +76,11 @@ double TCommandPDV::RecalcularTotaisVenda(int codvnd) {
 }
 
 namespace {
-constexpr std::string_view kFromVendas = R"sql(
-  FROM vendas.vnd v
-  LEFT JOIN geral.clientes c ON c.cod = v.codcli)sql";
-
 // Status modes: "todos" no filter, "padrao" open sales and quotes plus today's closed ones, "igual" one status.
-constexpr std::string_view kWhereVendas = R"sql(
+constexpr TSql kSqlListarVendasTotal{"pdv.listarvendas.total", R"sql(
+SELECT count(*) AS total
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
  WHERE v.codemp = :codemp
    AND (CAST(:modo AS text) <> 'padrao' OR v.stavnd IN ('A', 'O')
         OR (v.stavnd IN ('F', 'C', 'L') AND CAST(v.dtalnc AS date) = CURRENT_DATE))
@@ -99,32 +88,29 @@ constexpr std::string_view kWhereVendas = R"sql(
    AND (CAST(:dtainicio AS date) IS NULL OR CAST(v.dtalnc AS date) >= CAST(:dtainicio AS date))
    AND (CAST(:dtafim AS date) IS NULL OR CAST(v.dtalnc AS date) <= CAST(:dtafim AS date))
    AND (CAST(:busca AS text) = '' OR CAST(v.cod AS text) LIKE :padrao OR v.obs ILIKE :padrao
-        OR c.nome ILIKE :padrao))sql";
+        OR c.nome ILIKE :padrao)
+)sql"};
 
-const TSql& SqlListarVendasTotal() {
-    static const std::string text = fmt::format("SELECT count(*) AS total{}{}", kFromVendas, kWhereVendas);
-    static const TSql sql{"pdv.listarvendas.total", text};
-    return sql;
-}
-
-const TSql& SqlListarVendasPagina() {
-    static const std::string text = fmt::format(
-        R"sql(
+constexpr TSql kSqlListarVendasPagina{"pdv.listarvendas", R"sql(
 SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYYY-MM-DD'), '') AS dtafch,
        COALESCE(c.nome, '') AS nomecli, COALESCE(f.nome, '') AS nomevend, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
        COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.obs, '') AS obs,
-       (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns{}
+       (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
   LEFT JOIN LATERAL (SELECT f.nome FROM geral.funcnr f WHERE f.cod = v.codfun
-                      ORDER BY (f.codemp = v.codemp) DESC, f.codemp LIMIT 1) f ON TRUE{}
+                      ORDER BY (f.codemp = v.codemp) DESC, f.codemp LIMIT 1) f ON TRUE
+ WHERE v.codemp = :codemp
+   AND (CAST(:modo AS text) <> 'padrao' OR v.stavnd IN ('A', 'O')
+        OR (v.stavnd IN ('F', 'C', 'L') AND CAST(v.dtalnc AS date) = CURRENT_DATE))
+   AND (CAST(:modo AS text) <> 'igual' OR v.stavnd = :status)
+   AND (CAST(:dtainicio AS date) IS NULL OR CAST(v.dtalnc AS date) >= CAST(:dtainicio AS date))
+   AND (CAST(:dtafim AS date) IS NULL OR CAST(v.dtalnc AS date) <= CAST(:dtafim AS date))
+   AND (CAST(:busca AS text) = '' OR CAST(v.cod AS text) LIKE :padrao OR v.obs ILIKE :padrao
+        OR c.nome ILIKE :padrao)
  ORDER BY v.dtalnc DESC, v.cod DESC
  LIMIT :limite OFFSET :offset
-)sql",
-        kFromVendas,
-        kWhereVendas
-    );
-    static const TSql sql{"pdv.listarvendas", text};
-    return sql;
-}
+)sql"};
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
@@ -146,11 +132,11 @@ TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
         {"dtafim", TextOrNull(dtafim)},
         {"busca", busca},
         {"padrao", "%" + busca + "%"}};
-    const ordered_json total = ExecuteScalar(SqlListarVendasTotal(), filtro);
+    const ordered_json total = ExecuteScalar(kSqlListarVendasTotal, filtro);
     filtro.push_back({"limite", limite});
     filtro.push_back({"offset", offset});
-    ordered_json vendas = ExecuteQuery(SqlListarVendasPagina(), filtro);
-    const int64_t n = total.is_number_integer() ? total.get<int64_t>() : 0;
+    ordered_json vendas = ExecuteQuery(kSqlListarVendasPagina, filtro);
+    const int64_t n = ValueInt64(total);
     const std::string message = fmt::format("{} de {} pedidos", vendas.size(), n);
     return Ok(message, {{"vendas", std::move(vendas)}, {"total", n}});
 }
@@ -207,7 +193,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
          {"coduser", CurrentUserID()},
          {"obs", ReadText(params, "obs", {}, true)}}
     );
-    const int codvnd = cod.is_number_integer() ? cod.get<int>() : 0;
+    const auto codvnd = static_cast<int>(ValueInt64(cod));
     if (codvnd < 1) return Fail("Falha ao abrir venda");
     LogAudit("pdv.abrirVenda", params);
     Logger().Infof("pdv.abrirVenda | Nova venda cod={}", codvnd);
@@ -239,27 +225,28 @@ RETURNING cod
 )sql"};
 }  // namespace
 
+std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, double vlrunit, int codund) {
+    if (vlrunit <= 0 || codund == 0) {
+        // The product's unit replaces a given one whenever the product is read.
+        if (const auto p = QueryOne(kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}})) {
+            if (vlrunit <= 0) vlrunit = ReadDecimal(*p, "vlrvnd");
+            codund = ReadInt(*p, "codund");
+        }
+    }
+    if (codund == 0) codund = static_cast<int>(ValueInt64(ExecuteScalar(kSqlMenorUnidade)));
+    return {vlrunit, codund};
+}
+
 TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     const int codprod = ReadInt(params, "codprod");
-    int codund = ReadInt(params, "codund");
     const double qtde = ReadDecimal(params, "qtde", 1);
-    double vlrunit = ReadDecimal(params, "vlrunit");
     const double vlrdsc = ReadDecimal(params, "vlrdsc");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
     if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
-    if (vlrunit <= 0 || codund == 0) {
-        // The product's unit replaces a given one whenever the product is read.
-        if (const auto p = QueryOne(kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}})) {
-            if (vlrunit <= 0) vlrunit = NumberOf(*p, "vlrvnd");
-            codund = IntOf(*p, "codund");
-        }
-    }
-    if (codund == 0) {
-        const ordered_json menor = ExecuteScalar(kSqlMenorUnidade);
-        if (menor.is_number_integer()) codund = menor.get<int>();
-    }
+    const auto [vlrunit, codund] =
+        PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
     const double vlrtotb = qtde * vlrunit;
     const double vlrtot = vlrtotb - vlrdsc;
     Logger().Debugf(
@@ -280,7 +267,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
          {"lote", ReadText(params, "lote", {}, true)},
          {"hist", ReadText(params, "hist", {}, true)}}
     );
-    const int coditm = cod.is_number_integer() ? cod.get<int>() : 0;
+    const auto coditm = static_cast<int>(ValueInt64(cod));
     if (coditm < 1) return Fail("Falha ao adicionar item");
     RecalcularTotaisVenda(codvnd);
     Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
@@ -334,8 +321,8 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     const std::optional<ordered_json> item = LerItem(coditm, codvnd);
     if (!item) return Fail("Item não encontrado na venda");
     // The line's discount amount stays as it is.
-    const double vlrtotb = qtde * NumberOf(*item, "vlrunit");
-    const double vlrtot = vlrtotb - NumberOf(*item, "vlrdsc");
+    const double vlrtotb = qtde * ReadDecimal(*item, "vlrunit");
+    const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
     Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
     const int n = ExecuteCommand(
         kSqlAlterarQtde,
@@ -361,8 +348,8 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");
     const std::optional<ordered_json> item = LerItem(coditm, codvnd);
     if (!item) Refuse("Item não encontrado nesta venda");
-    const double vlrtotb = NumberOf(*item, "qtde") * vlrunit;
-    const double vlrtot = vlrtotb - NumberOf(*item, "vlrdsc");
+    const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
+    const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
     const int n = ExecuteCommand(
         kSqlAlterarValor,
         {{"coditm", coditm},
@@ -552,6 +539,37 @@ void TCommandPDV::AtualizarVencimentoBoleto(int codvnd, int idboleto, const std:
     }
 }
 
+std::string TCommandPDV::FecharVenda(
+    int codvnd, int codemp, int codcx, double dsctotvlr, double total, const TPdvPagamentos& pg
+) {
+    Logger().Debugf(
+        "pdv.finalizarVenda | vnd={} | tot={:.2f} | din={:.2f} | deb={:.2f} | crd={:.2f} | cart={:.2f} | bol={:.2f} | "
+        "pix={:.2f}",
+        codvnd,
+        total,
+        pg.Dinheiro,
+        pg.Debito,
+        pg.Credito,
+        pg.Carteira,
+        pg.Boleto,
+        pg.Pix
+    );
+    return ValueText(ExecuteScalar(
+        kSqlFinalizar,
+        {{"idemp", codemp},
+         {"iduser", CurrentUserID()},
+         {"idvnd", codvnd},
+         {"idcxvnd", codcx},
+         {"vlrdsc", dsctotvlr},
+         {"vlrdinheiro", pg.Dinheiro},
+         {"vlrdebito", pg.Debito},
+         {"vlrcredito", pg.Credito},
+         {"vlrcarteira", pg.Carteira},
+         {"vlrboleto", pg.Boleto},
+         {"vlrpix", pg.Pix}}
+    ));
+}
+
 TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
@@ -566,43 +584,17 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}});
     if (!venda) return Fail("Venda não encontrada ou já finalizada");
 
-    double total = NumberOf(*venda, "vlrtotbrt");
+    double total = ReadDecimal(*venda, "vlrtotbrt");
     if (dsctotvlr > 0) total -= dsctotvlr;
-    if (codcx == 0) codcx = IntOf(*venda, "codcx");
+    if (codcx == 0) codcx = ReadInt(*venda, "codcx");
     const TPdvClasses classes{
-        IntOf(*par, "credito"),
-        IntOf(*par, "debito"),
-        IntOf(*par, "carteira"),
-        IntOf(*par, "boleto"),
-        IntOf(*par, "pix")};
+        ReadInt(*par, "credito"),
+        ReadInt(*par, "debito"),
+        ReadInt(*par, "carteira"),
+        ReadInt(*par, "boleto"),
+        ReadInt(*par, "pix")};
     const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
-    Logger().Debugf(
-        "pdv.finalizarVenda | vnd={} | tot={:.2f} | din={:.2f} | deb={:.2f} | crd={:.2f} | cart={:.2f} | bol={:.2f} | "
-        "pix={:.2f}",
-        codvnd,
-        total,
-        pg.Dinheiro,
-        pg.Debito,
-        pg.Credito,
-        pg.Carteira,
-        pg.Boleto,
-        pg.Pix
-    );
-    const ordered_json ids = ExecuteScalar(
-        kSqlFinalizar,
-        {{"idemp", codemp},
-         {"iduser", CurrentUserID()},
-         {"idvnd", codvnd},
-         {"idcxvnd", codcx},
-         {"vlrdsc", dsctotvlr},
-         {"vlrdinheiro", pg.Dinheiro},
-         {"vlrdebito", pg.Debito},
-         {"vlrcredito", pg.Credito},
-         {"vlrcarteira", pg.Carteira},
-         {"vlrboleto", pg.Boleto},
-         {"vlrpix", pg.Pix}}
-    );
-    const std::string idsboleto = ids.is_string() ? ids.get<std::string>() : std::string();
+    const std::string idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
     if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
         AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
     LogAudit("pdv.finalizarVenda", params);
@@ -649,8 +641,8 @@ void TCommandPDV::GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int
         );
         const std::string hist = fmt::format("Estorno venda #{}", codvnd);
         for (const ordered_json& item : itens) {
-            const int codprd = IntOf(item, "codprod");
-            const double qtde = NumberOf(item, "qtde");
+            const int codprd = ReadInt(item, "codprod");
+            const double qtde = ReadDecimal(item, "qtde");
             if (codprd <= 0 || !(qtde > 0)) continue;
             InTransaction([&](TTransaction& tx) {
                 tx.Command(
@@ -660,7 +652,7 @@ void TCommandPDV::GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int
                      {"codentsdaprd", codentsdavenda},
                      {"coduser", coduser},
                      {"histcmp", hist},
-                     {"iditensvnd", IntOf(item, "cod")}}
+                     {"iditensvnd", ReadInt(item, "cod")}}
                 );
             });
             Logger().Debugf("GerarMovimentoEstoque | prd={} qtde={:g} reversao={}", codprd, qtde, kReversao);
@@ -700,7 +692,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         const std::optional<ordered_json> venda =
             tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
         if (!venda) return Fail("Venda não encontrada");
-        anterior = venda->value("stavnd", std::string());
+        anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
         if (anterior == "F") {
             if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
@@ -774,6 +766,25 @@ UPDATE vendas.vnd SET stavnd = 'F', dtafch = now()
 )sql"};
 }  // namespace
 
+ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, const ordered_json& itens) {
+    ordered_json movidos = ordered_json::array();
+    for (const ordered_json& entrada : itens) {
+        const int coditm = ReadInt(entrada, "coditm");
+        double q = ReadDecimal(entrada, "qtde");
+        if (coditm < 1 || !(q > 0)) continue;
+        const std::optional<ordered_json> item = tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
+        if (!item) continue;
+        const double total = ReadDecimal(*item, "qtde");
+        q = std::min(q, total);
+        if (q >= total)
+            tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
+        else
+            tx.Command(kSqlDividirParte, {{"coditm", coditm}, {"filha", filha}, {"q", q}});
+        movidos.push_back({{"coditm", coditm}, {"qtde", q}});
+    }
+    return movidos;
+}
+
 TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
@@ -788,7 +799,7 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
         const std::optional<ordered_json> origem =
             tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
         if (!origem) return Fail("Venda de origem não encontrada");
-        if (origem->value("stavnd", std::string()) != "A") return Fail("Só é possível dividir uma venda aberta");
+        if (ReadText(*origem, "stavnd") != "A") return Fail("Só é possível dividir uma venda aberta");
         Logger().Debugf("pdv.dividirVenda | origem={} | {} item(ns) a separar", codvnd, itens->size());
         const ordered_json cod = tx.ScalarJson(
             kSqlDividirFilha,
@@ -797,23 +808,9 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
              {"obs", fmt::format("Divisão da venda #{}", codvnd)},
              {"origem", codvnd}}
         );
-        filha = cod.is_number_integer() ? cod.get<int>() : 0;
+        filha = static_cast<int>(ValueInt64(cod));
         if (filha < 1) return Fail("Falha ao criar venda filha para divisão");
-        for (const ordered_json& entrada : *itens) {
-            const int coditm = ReadInt(entrada, "coditm");
-            double q = ReadDecimal(entrada, "qtde");
-            if (coditm < 1 || !(q > 0)) continue;
-            const std::optional<ordered_json> item =
-                tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
-            if (!item) continue;
-            const double total = NumberOf(*item, "qtde");
-            q = std::min(q, total);
-            if (q >= total)
-                tx.Command(kSqlDividirMoverItem, {{"coditm", coditm}, {"filha", filha}});
-            else
-                tx.Command(kSqlDividirParte, {{"coditm", coditm}, {"filha", filha}, {"q", q}});
-            movidos.push_back({{"coditm", coditm}, {"qtde", q}});
-        }
+        movidos = MoverItens(tx, codvnd, filha, *itens);
         if (movidos.empty()) {
             tx.Command(kSqlDividirApagarFilha, {{"filha", filha}});
             return Fail("Nenhum item válido para dividir");
@@ -898,7 +895,7 @@ int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_vie
          {"hist", hist}}
     );
     if (cod.is_null()) Refuse("Sessão de caixa não encontrada");
-    return cod.is_number_integer() ? cod.get<int64_t>() : 0;
+    return ValueInt64(cod);
 }
 
 TServerResponse TCommandPDV::ProcessCaixaAberto(const ordered_json& params) {
@@ -944,12 +941,12 @@ TServerResponse TCommandPDV::ProcessSaldoCaixa(const ordered_json& params) {
     const int cod = ReadInt(params, "codctrlcx");
     if (cod < 1) return Fail("codctrlcx é obrigatório");
     const std::optional<ordered_json> sessao = QueryOne(kSqlSaldoSessao, {{"cod", cod}});
-    const double vlrabrt = sessao ? sessao->value("vlrabrt", 0.0) : 0.0;
-    const std::string dtabrt = sessao ? sessao->value("dtabrt", std::string()) : std::string();
+    const double vlrabrt = sessao ? ReadDecimal(*sessao, "vlrabrt") : 0.0;
+    const std::string dtabrt = sessao ? ReadText(*sessao, "dtabrt") : std::string();
     const std::optional<ordered_json> somas = QueryOne(kSqlSaldoSomas, {{"cod", cod}});
-    const double vendas = somas->value("vendas", 0.0);
-    const double entradas = somas->value("entradas", 0.0);
-    const double sangrias = somas->value("sangrias", 0.0);
+    const double vendas = ReadDecimal(*somas, "vendas");
+    const double entradas = ReadDecimal(*somas, "entradas");
+    const double sangrias = ReadDecimal(*somas, "sangrias");
     const double saldo = vlrabrt + vendas + entradas - sangrias;
     Logger().Debugf("pdv.saldoCaixa | codctrlcx={} | saldo={:.2f}", cod, saldo);
     return Ok(

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/uCommandBase.hpp"
 
@@ -77,6 +78,15 @@ private:
     // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order; the first
     // failure ends it (logged, never failing the caller).
     void AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc);
+    // Closes the sale through the database's f_fnlvnd with the payments per class; the boleto ids it answers.
+    std::string FecharVenda(
+        int codvnd, int codemp, int codcx, double dsctotvlr, double total, const TPdvPagamentos& pg
+    );
+    // Moves the requested items (whole, or some of a line's quantity) from the sale to its split child; the
+    // entries moved.
+    ordered_json MoverItens(TTransaction& tx, int codvnd, int filha, const ordered_json& itens);
+    // A new item's unit price (the product's when none was given) and unit (the product's, else the lowest one).
+    std::pair<double, int> PrecoEUnidade(int codprod, int codvnd, double vlrunit, int codund);
     // Quantity, unit price and discount of an item of a sale in reach.
     std::optional<ordered_json> LerItem(int coditm, int codvnd);
 

@@ -187,7 +187,7 @@ TServerResponse TCommandPDV::ProcessExcluirGrupo(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("cod obrigatório");
     const ordered_json produtos = ExecuteScalar(kSqlProdutosDoGrupo, {{"cod", cod}});
-    const int64_t vinculados = produtos.is_number_integer() ? produtos.get<int64_t>() : 0;
+    const int64_t vinculados = ValueInt64(produtos);
     if (vinculados > 0)
         return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a este grupo", vinculados));
     const int n = ExecuteCommand(kSqlExcluirGrupo, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
@@ -352,10 +352,9 @@ TServerResponse TCommandPDV::ProcessGerarTokenAcesso(const ordered_json&) {
     const int codemp = CurrentCompanyID();
     const int coduser = CurrentUserID();
     const std::optional<ordered_json> empresa = QueryOne(kSqlNomeEmpresa, {{"cod", codemp}});
-    const std::string nomeEmpresa = empresa ? empresa->value("nome", std::string()) : fmt::format("Empresa {}", codemp);
+    const std::string nomeEmpresa = empresa ? ReadText(*empresa, "nome") : fmt::format("Empresa {}", codemp);
     const std::optional<ordered_json> usuario = QueryOne(kSqlNomeUsuario, {{"cod", coduser}});
-    const std::string nomeUsuario =
-        usuario ? usuario->value("nome", std::string()) : fmt::format("Usuário {}", coduser);
+    const std::string nomeUsuario = usuario ? ReadText(*usuario, "nome") : fmt::format("Usuário {}", coduser);
     const TClientInfoPtr sessao = CurrentSession();
     const std::string clientID =
         fmt::format("pdv_{}_{}_{}", codemp, coduser, FormatCompactStamp(SystemNow()).substr(8));

@@ -73,7 +73,7 @@ SELECT COALESCE(stavnd, '') AS stavnd
 std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int codemp) {
     const std::optional<ordered_json> row = QueryOne(kSqlStatusPedido, {{"codvnd", codvnd}, {"codemp", codemp}});
     if (!row) return std::nullopt;
-    return (*row)["stavnd"].get<std::string>();
+    return ReadText(*row, "stavnd");
 }
 
 std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int codemp) {
@@ -135,7 +135,7 @@ void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
         InTransaction([&](TTransaction& tx) {
             const std::optional<ordered_json> row =
                 tx.QueryOne(kSqlStatusPedido, {{"codvnd", codvnd}, {"codemp", codemp}});
-            const std::string status = row ? (*row)["stavnd"].get<std::string>() : std::string();
+            const std::string status = row ? ReadText(*row, "stavnd") : std::string();
             const TSqlParams keys{{"codvnd", codvnd}, {"codemp", codemp}};
             TSqlParams encerrar = keys;
             encerrar.push_back({"stavnd", status});
@@ -150,7 +150,8 @@ void TCommandPedidoVenda::SincronizarReservas(int codvnd, int codemp) noexcept {
 }
 
 namespace {
-constexpr std::string_view kSqlListarFiltro = R"sql(
+constexpr TSql kSqlListarTotal{"pedido.listar.total", R"sql(
+SELECT COUNT(*) AS total
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
   LEFT JOIN geral.funcnr f ON f.cod = v.codfun
@@ -160,9 +161,9 @@ constexpr std::string_view kSqlListarFiltro = R"sql(
    AND (:dtafim = '' OR v.dtalnc::date <= CAST(NULLIF(:dtafim, '') AS date))
    AND (:busca = '' OR CAST(v.cod AS text) LIKE :padrao OR LOWER(c.nome) LIKE :padrao OR LOWER(v.obs) LIKE :padrao)
    AND (:codcli < 1 OR v.codcli = :codcli)
-)sql";
+)sql"};
 
-constexpr std::string_view kSqlListarColunas = R"sql(
+constexpr TSql kSqlListarPagina{"pedido.listar", R"sql(
 SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
        COALESCE(TO_CHAR(v.dtalnc, 'YYYY-MM-DD'), '') AS dtalnc,
        COALESCE(TO_CHAR(v.dtaentrg, 'YYYY-MM-DD'), '') AS dtaentrg,
@@ -170,20 +171,18 @@ SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
        COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
        COALESCE(v.dsctotvlr, 0) AS dsctotvlr,
        (SELECT COUNT(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
-)sql";
-
-const TSql& SqlListarTotal() {
-    static const std::string text = "SELECT COUNT(*) AS total" + std::string(kSqlListarFiltro);
-    static const TSql sql{"pedido.listar.total", text};
-    return sql;
-}
-
-const TSql& SqlListarPagina() {
-    static const std::string text = std::string(kSqlListarColunas) + std::string(kSqlListarFiltro) +
-                                    " ORDER BY v.cod DESC LIMIT :limite OFFSET :offset";
-    static const TSql sql{"pedido.listar", text};
-    return sql;
-}
+  FROM vendas.vnd v
+  LEFT JOIN geral.clientes c ON c.cod = v.codcli
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+ WHERE v.codemp = :codemp
+   AND CASE WHEN :stavnd = '' THEN v.stavnd <> 'L' WHEN :stavnd = 'TODOS' THEN TRUE ELSE v.stavnd = :stavnd END
+   AND (:dtainicio = '' OR v.dtalnc::date >= CAST(NULLIF(:dtainicio, '') AS date))
+   AND (:dtafim = '' OR v.dtalnc::date <= CAST(NULLIF(:dtafim, '') AS date))
+   AND (:busca = '' OR CAST(v.cod AS text) LIKE :padrao OR LOWER(c.nome) LIKE :padrao OR LOWER(v.obs) LIKE :padrao)
+   AND (:codcli < 1 OR v.codcli = :codcli)
+ ORDER BY v.cod DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
@@ -200,15 +199,12 @@ TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
         {"padrao", Padrao(ToLowerAscii(busca))},
         {"codcli", ReadInt(params, "codcli", 0)},
     };
-    const ordered_json total = ExecuteScalar(SqlListarTotal(), filtro);
+    const ordered_json total = ExecuteScalar(kSqlListarTotal, filtro);
     filtro.push_back({"limite", limite});
     filtro.push_back({"offset", offset});
-    ordered_json rows = ExecuteQuery(SqlListarPagina(), filtro);
+    ordered_json rows = ExecuteQuery(kSqlListarPagina, filtro);
     const size_t count = rows.size();
-    return Ok(
-        fmt::format("{} pedido(s)", count),
-        {{"items", std::move(rows)}, {"total", total.is_number() ? total.get<int64_t>() : 0}}
-    );
+    return Ok(fmt::format("{} pedido(s)", count), {{"items", std::move(rows)}, {"total", ValueInt64(total)}});
 }
 
 namespace {
@@ -625,7 +621,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
          {"xped", ReadText(params, "xped")},
          {"nitemped", ReadText(params, "nitemped")}}
     );
-    const int cod = row && (*row)["cod"].is_number_integer() ? (*row)["cod"].get<int>() : 0;
+    const int cod = row ? ReadInt(*row, "cod") : 0;
     RecalcularTotaisVnd(codvnd);
     TServerResponse answer = Ok("Item adicionado com sucesso", {{"cod", cod}});
     Concluir("pedido.item_inserir", params, codemp, codvnd, false, true);
@@ -730,7 +726,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
          {"dtavnc", ReadText(params, "dtavnc", {}, true)},
          {"ndoc", ReadText(params, "ndoc")}}
     );
-    const int cod = row && (*row)["cod"].is_number_integer() ? (*row)["cod"].get<int>() : 0;
+    const int cod = row ? ReadInt(*row, "cod") : 0;
     TServerResponse answer = Ok("Parcela adicionada com sucesso", {{"cod", cod}});
     Concluir("pedido.parcela_inserir", params, codemp, codvnd, false, false);
     return answer;
@@ -789,10 +785,29 @@ std::chrono::year_month_day Hoje() {
         std::chrono::day(static_cast<unsigned>(t.Day))};
 }
 
-double NumeroOuZero(const ordered_json& v) {
-    return v.is_number() ? v.get<double>() : 0.0;
-}
 }  // namespace
+
+ordered_json TCommandPedidoVenda::GravarParcelas(int codvnd, int codfrmpgto, const std::vector<TParcelaPlano>& plano) {
+    // The old lines go only with the whole new plan in place.
+    return InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlExcluirParcelas, {{"codvnd", codvnd}});
+        ordered_json linhas = ordered_json::array();
+        for (const TParcelaPlano& p : plano) {
+            const std::optional<ordered_json> row = tx.QueryOne(
+                kSqlInserirParcela,
+                {{"codvnd", codvnd},
+                 {"codfrmpgto", codfrmpgto},
+                 {"vlrtot", p.Vlrtot},
+                 {"dtavnc", p.Dtavnc},
+                 {"ndoc", ""}}
+            );
+            ordered_json linha = {{"numero", p.Numero}, {"dtavnc", p.Dtavnc}, {"vlrtot", p.Vlrtot}};
+            if (const int cod = row ? ReadInt(*row, "cod") : 0; cod > 0) linha["cod"] = cod;
+            linhas.push_back(std::move(linha));
+        }
+        return linhas;
+    });
+}
 
 TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
@@ -806,40 +821,22 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     const std::optional<ordered_json> pedido =
         QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
     if (!pedido) Refuse(kPedidoNaoEncontrado);
-    if ((*pedido)["stavnd"] == "F") Refuse(kPedidoFinalizado);
+    if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
 
     const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
     if (!prazo) Refuse("Prazo de pagamento não encontrado");
-    const int n = std::max((*prazo)["qtdeprc"].get<int>(), 1);
-    const int intervalo = std::max((*prazo)["qtdedias"].get<int>(), 1);
-    const int primeiroPrazo = (*prazo)["qtdedp"].get<int>();
+    const int n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
+    const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
+    const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
     double total = ReadDecimal(params, "vlrtotal", 0);
     if (total <= 0)
-        total = NumeroOuZero(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
+        total = ValueNumber(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
     if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
     const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
     const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
 
-    // The old lines go only with the whole new plan in place.
-    ordered_json parcelas = InTransaction([&](TTransaction& tx) {
-        tx.Command(kSqlExcluirParcelas, {{"codvnd", codvnd}});
-        ordered_json linhas = ordered_json::array();
-        for (const TParcelaPlano& p : plano) {
-            const std::optional<ordered_json> row = tx.QueryOne(
-                kSqlInserirParcela,
-                {{"codvnd", codvnd},
-                 {"codfrmpgto", codfrmpgto},
-                 {"vlrtot", p.Vlrtot},
-                 {"dtavnc", p.Dtavnc},
-                 {"ndoc", ""}}
-            );
-            ordered_json linha = {{"numero", p.Numero}, {"dtavnc", p.Dtavnc}, {"vlrtot", p.Vlrtot}};
-            if (row && (*row)["cod"].is_number_integer()) linha["cod"] = (*row)["cod"];
-            linhas.push_back(std::move(linha));
-        }
-        return linhas;
-    });
+    ordered_json parcelas = GravarParcelas(codvnd, codfrmpgto, plano);
     Logger().Infof("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total);
     return Ok(
         fmt::format("{} parcela(s) gerada(s)", n),
@@ -861,16 +858,6 @@ TServerResponse TCommandPedidoVenda::ProcessRecalcularTotais(const ordered_json&
 namespace {
 constexpr std::string_view kEntidadePedido = "pedido";
 constexpr std::string_view kPedidoSemWorkflow = "Pedido sem workflow";
-
-// These five answer a failure with the exception's text alone, without an error line or audit.
-template <typename F>
-TServerResponse SemPrefixo(F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return TCommandBase::Fail(e.what());
-    }
-}
 
 constexpr TSql kSqlWorkflowModelos{"pedido.workflow_modelos", R"sql(
 SELECT id, nome, COALESCE(descricao, '') AS descricao, COALESCE(status, '') AS status,
@@ -959,7 +946,7 @@ DO UPDATE SET valor_texto = EXCLUDED.valor_texto, coduser_resp = EXCLUDED.coduse
 )sql"};
 
 int IdDe(const std::optional<ordered_json>& row) {
-    return row && row->at("id").is_number_integer() ? row->at("id").get<int>() : 0;
+    return row ? TCommandBase::ReadInt(*row, "id") : 0;
 }
 }  // namespace
 
@@ -969,103 +956,91 @@ void TCommandPedidoVenda::ExigirPedidoAlcancavel(int codvnd) {
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowModelos(const ordered_json&) {
-    return SemPrefixo([&] {
-        return Ok(
-            "Modelos de pedido carregados",
-            {{"modelos", ExecuteQuery(kSqlWorkflowModelos, {{"codemp", CurrentCompanyID()}})}}
-        );
-    });
+    return Ok(
+        "Modelos de pedido carregados",
+        {{"modelos", ExecuteQuery(kSqlWorkflowModelos, {{"codemp", CurrentCompanyID()}})}}
+    );
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowRuntime(const ordered_json& params) {
-    return SemPrefixo([&] {
-        const int codvnd = ReadInt(params, "codvnd", 0);
-        if (codvnd < 1) return Fail("codvnd obrigatório");
-        const std::optional<ordered_json> inst = QueryOne(
-            kSqlWorkflowInstanciaVigente,
-            {{"entidade", kEntidadePedido}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
-        );
-        if (!inst) {
-            return Ok(
-                std::string(kPedidoSemWorkflow),
-                {{"instancia", ordered_json::object()},
-                 {"modelo", ordered_json::object()},
-                 {"etapaAtual", ordered_json::object()},
-                 {"etapas", ordered_json::array()},
-                 {"campos", ordered_json::array()},
-                 {"respostas", ordered_json::object()},
-                 {"transicoes", ordered_json::array()}}
-            );
-        }
-        const int idinstancia = inst->at("id").get<int>();
-        const int idmodelo = inst->at("idmodelo").get<int>();
-        const int idetapa = inst->at("idetapa").get<int>();
-        ordered_json respostas = ordered_json::object();
-        for (const ordered_json& r : ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}}))
-            respostas[r.at("campo").get<std::string>()] = r.at("valor");
-        const std::optional<ordered_json> modelo = QueryOne(kSqlWorkflowModelo, {{"id", idmodelo}});
-        const std::optional<ordered_json> etapa = QueryOne(kSqlWorkflowEtapa, {{"id", idetapa}});
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    if (codvnd < 1) return Fail("codvnd obrigatório");
+    const std::optional<ordered_json> inst = QueryOne(
+        kSqlWorkflowInstanciaVigente,
+        {{"entidade", kEntidadePedido}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+    );
+    if (!inst) {
         return Ok(
-            "Workflow do pedido carregado",
-            {{"instancia", *inst},
-             {"modelo", modelo ? *modelo : ordered_json::object()},
-             {"etapaAtual", etapa ? *etapa : ordered_json::object()},
-             {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
-             {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
-             {"respostas", std::move(respostas)},
-             {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})}}
+            std::string(kPedidoSemWorkflow),
+            {{"instancia", ordered_json::object()},
+             {"modelo", ordered_json::object()},
+             {"etapaAtual", ordered_json::object()},
+             {"etapas", ordered_json::array()},
+             {"campos", ordered_json::array()},
+             {"respostas", ordered_json::object()},
+             {"transicoes", ordered_json::array()}}
         );
-    });
+    }
+    const int idinstancia = ReadInt(*inst, "id");
+    const int idmodelo = ReadInt(*inst, "idmodelo");
+    const int idetapa = ReadInt(*inst, "idetapa");
+    ordered_json respostas = ordered_json::object();
+    for (const ordered_json& r : ExecuteQuery(kSqlWorkflowRespostas, {{"idinstancia", idinstancia}}))
+        respostas[ReadText(r, "campo")] = ReadText(r, "valor");
+    const std::optional<ordered_json> modelo = QueryOne(kSqlWorkflowModelo, {{"id", idmodelo}});
+    const std::optional<ordered_json> etapa = QueryOne(kSqlWorkflowEtapa, {{"id", idetapa}});
+    return Ok(
+        "Workflow do pedido carregado",
+        {{"instancia", *inst},
+         {"modelo", modelo ? *modelo : ordered_json::object()},
+         {"etapaAtual", etapa ? *etapa : ordered_json::object()},
+         {"etapas", ExecuteQuery(kSqlWorkflowEtapas, {{"idmodelo", idmodelo}})},
+         {"campos", ExecuteQuery(kSqlWorkflowCampos, {{"idetapa", idetapa}})},
+         {"respostas", std::move(respostas)},
+         {"transicoes", ExecuteQuery(kSqlWorkflowTransicoes, {{"idetapa", idetapa}})}}
+    );
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowIniciar(const ordered_json& params) {
-    return SemPrefixo([&] {
-        const int codvnd = ReadInt(params, "codvnd", 0);
-        const int idmodelo = ReadInt(params, "idmodelo", 0);
-        if (codvnd < 1 || idmodelo < 1) return Fail("codvnd e idmodelo são obrigatórios");
-        ExigirPedidoAlcancavel(codvnd);
-        // One instance per order even when two starts meet: the check and the start share one lock.
-        return InTransaction(TAdvisoryKey{"workflow.instancia:pedido", codvnd}, [&](TTransaction&) {
-            const int existente =
-                IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
-            if (existente > 0) return Ok("Workflow já iniciado", {{"idinstancia", existente}});
-            if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}))
-                throw std::runtime_error("Modelo de workflow não encontrado");
-            const int nova = TWorkflowEngine(*this, CurrentUserID()).Start(idmodelo, kEntidadePedido, codvnd);
-            return Ok("Workflow iniciado no pedido", {{"idinstancia", nova}});
-        });
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    const int idmodelo = ReadInt(params, "idmodelo", 0);
+    if (codvnd < 1 || idmodelo < 1) return Fail("codvnd e idmodelo são obrigatórios");
+    ExigirPedidoAlcancavel(codvnd);
+    // One instance per order even when two starts meet: the check and the start share one lock.
+    return InTransaction(TAdvisoryKey{"workflow.instancia:pedido", codvnd}, [&](TTransaction&) {
+        const int existente =
+            IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+        if (existente > 0) return Ok("Workflow já iniciado", {{"idinstancia", existente}});
+        if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}))
+            throw std::runtime_error("Modelo de workflow não encontrado");
+        const int nova = TWorkflowEngine(*this, CurrentUserID()).Start(idmodelo, kEntidadePedido, codvnd);
+        return Ok("Workflow iniciado no pedido", {{"idinstancia", nova}});
     });
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& params) {
-    return SemPrefixo([&] {
-        const int codvnd = ReadInt(params, "codvnd", 0);
-        const int idtransicao = ReadInt(params, "idtransicao", 0);
-        ExigirPedidoAlcancavel(codvnd);
-        const int inst =
-            IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
-        if (inst < 1) return Fail("Pedido sem workflow ativo");
-        TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
-        return Ok("Pedido avançado no workflow");
-    });
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    const int idtransicao = ReadInt(params, "idtransicao", 0);
+    ExigirPedidoAlcancavel(codvnd);
+    const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+    if (inst < 1) return Fail("Pedido sem workflow ativo");
+    TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
+    return Ok("Pedido avançado no workflow");
 }
 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {
-    return SemPrefixo([&] {
-        const int codvnd = ReadInt(params, "codvnd", 0);
-        ExigirPedidoAlcancavel(codvnd);
-        const int inst =
-            IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
-        if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
-        ExecuteCommand(
-            kSqlWorkflowSalvarResposta,
-            {{"idinstancia", inst},
-             {"idchecklist", ReadInt(params, "idchecklist", 0)},
-             {"valor", ReadText(params, "valor")},
-             {"coduser", CurrentUserID()}}
-        );
-        return Ok("Resposta salva");
-    });
+    const int codvnd = ReadInt(params, "codvnd", 0);
+    ExigirPedidoAlcancavel(codvnd);
+    const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
+    if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
+    ExecuteCommand(
+        kSqlWorkflowSalvarResposta,
+        {{"idinstancia", inst},
+         {"idchecklist", ReadInt(params, "idchecklist", 0)},
+         {"valor", ReadText(params, "valor")},
+         {"coduser", CurrentUserID()}}
+    );
+    return Ok("Resposta salva");
 }
 // End of the workflow of orders.
 
@@ -1106,7 +1081,7 @@ TServerResponse TCommandPedidoVenda::Execute(std::string_view command, const ord
          &T::ProcessGerarDocumento,
          "Erro ao gerar documento fiscal: ",
          "pedido.gerardocumento"},
-        // Workflow: failures answer the exception's text alone (the handlers catch for themselves).
+        // Workflow: failures answer the exception's text alone.
         {"pedido.workflow_modelos", &T::ProcessWorkflowModelos, "", "pedido.workflow_modelos"},
         {"pedido.workflow_runtime", &T::ProcessWorkflowRuntime, "", "pedido.workflow_runtime"},
         {"pedido.workflow_iniciar", &T::ProcessWorkflowIniciar, "", "pedido.workflow_iniciar"},

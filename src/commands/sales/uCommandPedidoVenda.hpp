@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
 
@@ -10,6 +11,7 @@
 std::string SoDigitos(std::string_view text);
 
 struct TPreparacaoNFe;
+struct TParcelaPlano;
 
 // Module "pedido": sales orders, their lookups, items, instalments and totals.
 class TCommandPedidoVenda : public TCommandBase {
@@ -48,6 +50,8 @@ private:
     TServerResponse ProcessWorkflowIniciar(const ordered_json& params);
     TServerResponse ProcessWorkflowAvancar(const ordered_json& params);
     TServerResponse ProcessWorkflowRespostaSalvar(const ordered_json& params);
+    // Replaces the order's payment lines by the plan, all or nothing; the lines written.
+    ordered_json GravarParcelas(int codvnd, int codfrmpgto, const std::vector<TParcelaPlano>& plano);
     // Raises "Pedido não encontrado" unless the order is in a company the session may reach.
     void ExigirPedidoAlcancavel(int codvnd);
 

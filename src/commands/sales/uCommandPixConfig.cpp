@@ -106,14 +106,14 @@ TServerResponse TCommandPixConfig::ProcessTestar(const ordered_json& params) {
     const std::optional<ordered_json> row = QueryOne(kSqlSmtp, {{"idemp", idemp}});
     if (!row) return Fail("Configuração SMTP não encontrada. Salve primeiro.");
     TConfigSMTP smtp;
-    smtp.Host = row->value("smtp_host", "");
+    smtp.Host = ReadText(*row, "smtp_host");
     if (smtp.Host.empty()) return Fail("Servidor SMTP não configurado");
-    smtp.Porta = row->value("smtp_porta", 587);
+    smtp.Porta = ReadInt(*row, "smtp_porta", 587);
     if (smtp.Porta <= 0) smtp.Porta = 587;
-    smtp.Usuario = row->value("smtp_usuario", "");
-    smtp.Senha = row->value("smtp_senha", "");
-    smtp.RemetNome = row->value("smtp_remet_nome", "Tarlix");
-    smtp.RemetEmail = row->value("smtp_remet_email", "");
+    smtp.Usuario = ReadText(*row, "smtp_usuario");
+    smtp.Senha = ReadText(*row, "smtp_senha");
+    smtp.RemetNome = ReadText(*row, "smtp_remet_nome", "Tarlix");
+    smtp.RemetEmail = ReadText(*row, "smtp_remet_email");
 
     const std::string mensagem = fmt::format(
         "From: {} <{}>\r\nTo: {}\r\nSubject: Teste de Email - Tarlix\r\nMIME-Version: 1.0\r\n"

@@ -206,16 +206,16 @@ int64_t TCommandTEF::InsertTefTransacao(
     int parcelas
 ) {
     try {
-        return ExecuteScalar(
-                   kSqlInsert,
-                   {{"codemp", CurrentCompanyID()},
-                    {"key", key},
-                    {"terminal", terminalId},
-                    {"operacao", operacao},
-                    {"forma", forma},
-                    {"valor", TefCurrencyText(valor)},
-                    {"parcelas", parcelas}}
-        ).get<int64_t>();
+        return ValueInt64(ExecuteScalar(
+            kSqlInsert,
+            {{"codemp", CurrentCompanyID()},
+             {"key", key},
+             {"terminal", terminalId},
+             {"operacao", operacao},
+             {"forma", forma},
+             {"valor", TefCurrencyText(valor)},
+             {"parcelas", parcelas}}
+        ));
     } catch (const std::exception& e) {
         Logger().Error(std::string("[TEF] InsertTefTransacao falhou: ") + e.what());
         return 0;
@@ -242,9 +242,8 @@ void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
 
 int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
     try {
-        const ordered_json cod =
-            ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}});
-        return cod.is_number_integer() ? cod.get<int64_t>() : 0;
+        return ValueInt64(ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}})
+        );
     } catch (const std::exception&) {
         return 0;  // no row found: the answer still follows the service
     }
@@ -252,56 +251,71 @@ int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
 
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     if (!params.is_object()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
-    const TTenantContext t = ExtractTenantContext(params);
-    const std::string key = ReadText(params, "idempotency_key");
-    const std::string reference = ReadText(params, "reference");
-    const std::string operation = ReadText(params, "operation", "sale");
-    const std::string paymentType = ReadText(params, "payment_type", "credit");
     const std::optional<TTefCurrency> amount = TefCurrencyFromDouble(ReadDecimal(params, "amount"));
-    const int installments = ReadInt(params, "installments", 1);
-    if (key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
-    if (t.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
+    TChargeStart c{
+        ExtractTenantContext(params),
+        ReadText(params, "idempotency_key"),
+        ReadText(params, "reference"),
+        ReadText(params, "operation", "sale"),
+        ReadText(params, "payment_type", "credit"),
+        amount.value_or(0),
+        ReadInt(params, "installments", 1)};
+    if (c.Key.empty()) return MakeError("tef.iniciar: idempotency_key obrigatório");
+    if (c.Tenant.TerminalID.empty()) return MakeError("tef.iniciar: terminal_id obrigatório");
     if (!amount) return MakeError("tef.iniciar: amount fora do intervalo");
-    if (*amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
+    if (c.Amount <= 0) return MakeError("tef.iniciar: amount deve ser maior que zero");
     if (auto refused = OpenProxy(params)) return *refused;
+    if (const std::optional<TJournalRow> row = FindByIdempotency(c.Key)) return RepeatedKeyAnswer(c.Key, *row);
+    return StartCharge(c);
+}
 
-    if (const std::optional<TJournalRow> row = FindByIdempotency(key)) {
-        if (IsPendingStatus(row->Status)) {
-            Logger().Warningf(
-                "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
-                key,
-                row->Cod,
-                row->Status
-            );
-            TServerResponse r = MakeError(std::string(kPendente));
-            r.Data = {
-                {"code", kPendente},
-                {"transaction_id", row->TransactionID},
-                {"status", row->Status},
-                {"valor", row->Valor},
-                {"requires_recovery", row->Status == "unknown"}};
-            return r;
-        }
-        Logger().Infof("[TEF] Idempotência (final): key={} cod={} status={}", key, row->Cod, row->Status);
-        return Ok(
-            "Transação já registrada (idempotência)",
-            {{"transaction_id", row->TransactionID}, {"transaction_status", row->Status}, {"idempotent", true}}
+TServerResponse TCommandTEF::RepeatedKeyAnswer(const std::string& key, const TJournalRow& row) {
+    if (IsPendingStatus(row.Status)) {
+        Logger().Warningf(
+            "[TEF] BLOQUEIO idempotência: key={} cod={} status={} — transação pendente, não inicia nova cobrança",
+            key,
+            row.Cod,
+            row.Status
         );
+        TServerResponse r = MakeError(std::string(kPendente));
+        r.Data = {
+            {"code", kPendente},
+            {"transaction_id", row.TransactionID},
+            {"status", row.Status},
+            {"valor", row.Valor},
+            {"requires_recovery", row.Status == "unknown"}};
+        return r;
     }
+    Logger().Infof("[TEF] Idempotência (final): key={} cod={} status={}", key, row.Cod, row.Status);
+    return Ok(
+        "Transação já registrada (idempotência)",
+        {{"transaction_id", row.TransactionID}, {"transaction_status", row.Status}, {"idempotent", true}}
+    );
+}
 
+TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
     // The row is committed before the service is called, so no charge ever starts without its journal entry.
-    const int64_t cod = InsertTefTransacao(key, t.TerminalID, operation, paymentType, *amount, installments);
+    const int64_t cod =
+        InsertTefTransacao(c.Key, c.Tenant.TerminalID, c.Operation, c.PaymentType, c.Amount, c.Installments);
     if (cod == 0)
         return MakeError("Registro TEF indisponível. Cobrança não iniciada; verifique financeiro.tef_transacao.");
     Logger().Infof(
         "[TEF] Iniciando | terminal={} | valor={:.2f} | key={} | cod={}",
-        t.TerminalID,
-        TefCurrencyToDouble(*amount),
-        key,
+        c.Tenant.TerminalID,
+        TefCurrencyToDouble(c.Amount),
+        c.Key,
         cod
     );
     TTefProxyResult result = FProxy->IniciarTransacao(
-        key, t.TerminalID, t.EstabelecimentoID, t.TenantID, operation, paymentType, *amount, installments, reference
+        c.Key,
+        c.Tenant.TerminalID,
+        c.Tenant.EstabelecimentoID,
+        c.Tenant.TenantID,
+        c.Operation,
+        c.PaymentType,
+        c.Amount,
+        c.Installments,
+        c.Reference
     );
     TStatusUpdate u{cod, "error", result.TransactionID, result.Message, result.RequiresRecovery};
     if (result.RequiresRecovery) {
@@ -403,16 +417,16 @@ TServerResponse TCommandTEF::ProcessHealth(const ordered_json& params) {
 }
 
 namespace {
-#define VX_TEF_DATA(col) "COALESCE(to_char(" col ", 'YYYY-MM-DD HH24:MI:SS'), '') AS " col
-constexpr TSql kSqlHistorico{
-    "tef.historico",
-    R"sql(
+constexpr TSql kSqlHistorico{"tef.historico", R"sql(
 SELECT cod, terminal_id, operacao, COALESCE(forma, '') AS forma, COALESCE(valor, 0) AS valor, parcelas, status,
        COALESCE(transaction_id, '') AS transaction_id, COALESCE(nsu, '') AS nsu,
        COALESCE(autorizacao, '') AS autorizacao, COALESCE(bandeira, '') AS bandeira,
        COALESCE(adquirente, '') AS adquirente, requires_recovery,
-       )sql" VX_TEF_DATA("dtainicio") ", " VX_TEF_DATA("dtaautorizacao") ", " VX_TEF_DATA("dtaconfirmacao"
-    ) ", " VX_TEF_DATA("dtacancelamento") ", " VX_TEF_DATA("dtadesfazimento") R"sql(,
+       COALESCE(to_char(dtainicio, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtainicio,
+       COALESCE(to_char(dtaautorizacao, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtaautorizacao,
+       COALESCE(to_char(dtaconfirmacao, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtaconfirmacao,
+       COALESCE(to_char(dtacancelamento, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtacancelamento,
+       COALESCE(to_char(dtadesfazimento, 'YYYY-MM-DD HH24:MI:SS'), '') AS dtadesfazimento,
        COALESCE(erro_mensagem, '') AS erro_mensagem, idempotency_key
   FROM financeiro.tef_transacao
  WHERE codemp = :codemp
@@ -421,7 +435,6 @@ SELECT cod, terminal_id, operacao, COALESCE(forma, '') AS forma, COALESCE(valor,
  ORDER BY dtainicio DESC, cod DESC
  LIMIT :limite
 )sql"};
-#undef VX_TEF_DATA
 constexpr int kHistoricoPadrao = 50;
 constexpr int kHistoricoMaximo = 1000;  // a list size is always clamped
 }  // namespace
@@ -465,6 +478,10 @@ TServerResponse TCommandTEF::ProcessRecuperar(const ordered_json& params) {
              {"pode_desfazer", false}}
         );
     if (auto refused = OpenProxy(params)) return *refused;
+    return RecoverFromService(cod, txn, statusBanco);
+}
+
+TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& txn, const std::string& statusBanco) {
     Logger().Infof("[TEF] Recuperando | cod={} | txn={} | banco={}", cod, txn, statusBanco);
     const TTefProxyResult result = FProxy->ConsultarTransacao(txn);
     std::string statusVexaTef = "not_found_in_vexatef";
@@ -534,17 +551,12 @@ TServerResponse TCommandTEF::ProcessConfigSalvar(const ordered_json& params) {
     const ordered_json s = ReadSettings(params);
     TSqlParams args{{"codemp", CurrentCompanyID()}};
     for (const auto& [key, value] : s.items()) args.push_back({key, TSqlValue::FromJson(value)});
-    try {
-        ExecuteCommand(kSqlConfigSalvar, args);
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[TEF] tef.config.salvar falhou: ") + e.what());
-        return MakeError(std::string("Falha ao salvar configuração: ") + e.what());
-    }
+    ExecuteCommand(kSqlConfigSalvar, args);
     Logger().Infof(
         "[TEF] Config salva: codemp={} provedor={} terminal={}",
         CurrentCompanyID(),
-        s.at("provedor").get<std::string>(),
-        s.at("terminal_id").get<std::string>()
+        ReadText(s, "provedor"),
+        ReadText(s, "terminal_id")
     );
     return Ok("Configuração TEF salva", {{"salvo", true}});
 }
@@ -610,7 +622,12 @@ TServerResponse TCommandTEF::Execute(std::string_view command, const ordered_jso
         {"tef.historico", &TCommandTEF::ProcessHistorico, kRoteamento, "tef.historico"},
         {"tef.recuperar", &TCommandTEF::ProcessRecuperar, kRoteamento, "tef.recuperar"},
         {"tef.config.obter", &TCommandTEF::ProcessConfigObter, kRoteamento, "tef.config.obter"},
-        {"tef.config.salvar", &TCommandTEF::ProcessConfigSalvar, kRoteamento, "tef.config.salvar"},
+        {"tef.config.salvar",
+         &TCommandTEF::ProcessConfigSalvar,
+         "Falha ao salvar configuração: ",
+         "tef.config.salvar",
+         {},
+         "[TEF] tef.config.salvar falhou: "},
         {"tef.diagnostico", &TCommandTEF::ProcessDiagnostico, kRoteamento, "tef.diagnostico"},
     };
     TServerResponse r = Dispatch(kActions, command, params, TUnknownAction{{}, "Comando desconhecido: "});

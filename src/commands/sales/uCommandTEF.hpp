@@ -37,6 +37,13 @@ private:
         TUpdateTimestampKind Timestamp = utkNone;
     };
     enum class TFinishKind { fkConfirmar, fkDesfazer, fkCancelar };
+    // What a payment start asks the card service for.
+    struct TChargeStart {
+        TTenantContext Tenant;
+        std::string Key, Reference, Operation, PaymentType;
+        TTefCurrency Amount = 0;
+        int Installments = 1;
+    };
 
     TServerResponse ProcessIniciar(const ordered_json& params);
     TServerResponse ProcessStatus(const ordered_json& params);
@@ -51,6 +58,12 @@ private:
     TServerResponse ProcessConfigSalvar(const ordered_json& params);
     TServerResponse ProcessDiagnostico(const ordered_json& params);
 
+    // The answer to a start whose key the journal already holds: pending (refused) or final (idempotent).
+    static TServerResponse RepeatedKeyAnswer(const std::string& key, const TJournalRow& row);
+    // Journal row first, then the card service, then the row's status from the reply.
+    TServerResponse StartCharge(const TChargeStart& c);
+    // The service's state of a journal row's transaction, written back to the row when they differ.
+    TServerResponse RecoverFromService(int64_t cod, const std::string& txn, const std::string& statusBanco);
     // Confirm, reverse or cancel, and the journal row of that transaction.
     TServerResponse FinishTransaction(const ordered_json& params, TFinishKind kind);
 

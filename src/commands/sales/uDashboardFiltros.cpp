@@ -12,15 +12,6 @@
 namespace {
 using namespace std::chrono;
 
-int ReadIntKey(const ordered_json& p, std::string_view key) {
-    return TCommandBase::ReadInt(p, key, 0);
-}
-double ReadNumberKey(const ordered_json& p, std::string_view key) {
-    return TCommandBase::ReadDecimal(p, key, 0);
-}
-std::string ReadTextKey(const ordered_json& p, std::string_view key) {
-    return TCommandBase::ReadText(p, key, {}, true);
-}
 bool Present(const ordered_json& p, std::string_view key) {
     return p.is_object() && p.find(key) != p.end();
 }
@@ -148,10 +139,10 @@ std::string SafeDate(std::string_view s) {
 
 TPeriodoComparativo ResolverPeriodoComparativo(const ordered_json& params, TData hoje) {
     TPeriodoComparativo p;
-    const std::string ini = ReadTextKey(params, "dataini");
-    const std::string fim = ReadTextKey(params, "datafim");
-    const int ano = ReadIntKey(params, "ano");
-    const int mes = ReadIntKey(params, "mes");
+    const std::string ini = TCommandBase::ReadText(params, "dataini", {}, true);
+    const std::string fim = TCommandBase::ReadText(params, "datafim", {}, true);
+    const int ano = TCommandBase::ReadInt(params, "ano");
+    const int mes = TCommandBase::ReadInt(params, "mes");
     if (!ini.empty() && !fim.empty()) {
         p.DataIni = LerDataIso(ini);
         p.DataFim = LerDataIso(fim);
@@ -205,7 +196,7 @@ bool ValidateDateParams(const ordered_json& params) {
         Logger().Error("Data inicial maior que data final!");
         ok = false;
     }
-    const int ano = ReadIntKey(params, "ano");
+    const int ano = TCommandBase::ReadInt(params, "ano");
     if (Present(params, "ano") && ano != 0 && (ano < 2000 || ano > 2100)) {
         Logger().Error("Ano fora do intervalo válido (2000-2100)");
         ok = false;
@@ -224,7 +215,8 @@ bool ValidateBusinessRules(const ordered_json& params, std::string_view endpoint
         const int64_t limit = Present(params, "limit") ? TCommandBase::ReadInt64(params, "limit", 0) : 10;
         ok = ValidateIntegerRange(limit, 1, 100, "limit");
     } else if (cmd == "dashboard.kpis") {
-        if (ReadNumberKey(params, "valor_minimo") < 0 || ReadNumberKey(params, "valor_maximo") < 0) {
+        if (TCommandBase::ReadDecimal(params, "valor_minimo") < 0 ||
+            TCommandBase::ReadDecimal(params, "valor_maximo") < 0) {
             Logger().Warning("Valores negativos não permitidos em KPIs");
             ok = false;
         }
@@ -251,9 +243,11 @@ void LogQueryParams(const ordered_json& params) {
 
 void ApplyDefaultDateFilter(ordered_json& params, TData hoje) {
     if (!params.is_object()) params = ordered_json::object();
-    if (!ReadTextKey(params, "dataini").empty() || !ReadTextKey(params, "datafim").empty() ||
-        ReadIntKey(params, "ano") > 0 || ReadIntKey(params, "mes") > 0 ||
-        !ReadTextKey(params, "periodo_relativo").empty() || ReadIntKey(params, "ultimos_dias") > 0)
+    if (!TCommandBase::ReadText(params, "dataini", {}, true).empty() ||
+        !TCommandBase::ReadText(params, "datafim", {}, true).empty() || TCommandBase::ReadInt(params, "ano") > 0 ||
+        TCommandBase::ReadInt(params, "mes") > 0 ||
+        !TCommandBase::ReadText(params, "periodo_relativo", {}, true).empty() ||
+        TCommandBase::ReadInt(params, "ultimos_dias") > 0)
         return;
     const int ano = static_cast<int>(hoje.year());
     const int mes = static_cast<int>(static_cast<unsigned>(hoje.month()));
@@ -263,14 +257,14 @@ void ApplyDefaultDateFilter(ordered_json& params, TData hoje) {
 }
 
 void AppendFilterInt(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const int v = ReadIntKey(params, key);
+    const int v = TCommandBase::ReadInt(params, key);
     if (v <= 0) return;
     q.And(fmt::format("{} = {}", field, q.Bind(v)));
     Logger().Debugf("AppendFilterInt | {} = {}", key, v);
 }
 
 void AppendFilterStr(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    std::string v = ReadTextKey(params, key);
+    std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterStr | {} = {}", key, v);
     q.And(fmt::format("{} = {}", field, q.Bind(std::move(v))));
@@ -279,8 +273,8 @@ void AppendFilterStr(TFiltroSql& q, std::string_view field, const ordered_json& 
 void AppendFilterDateRange(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view keyIni, std::string_view keyFim
 ) {
-    const std::string ini = ReadTextKey(params, keyIni);
-    const std::string fim = ReadTextKey(params, keyFim);
+    const std::string ini = TCommandBase::ReadText(params, keyIni, {}, true);
+    const std::string fim = TCommandBase::ReadText(params, keyFim, {}, true);
     if (ini.empty() && fim.empty()) return;
     if (!ini.empty() && !fim.empty()) {
         const std::string pIni = q.Bind(SafeDate(ini));  // bound in order: argument order is unspecified
@@ -305,40 +299,40 @@ void AppendFilterList(TFiltroSql& q, std::string_view field, const ordered_json&
 }
 
 void AppendFilterLike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const std::string v = ReadTextKey(params, key);
+    const std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterLike | {} = {}", key, v);
     q.And(fmt::format("{} LIKE {}", field, q.Bind("%" + v + "%")));
 }
 
 void AppendFilterILike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const std::string v = ReadTextKey(params, key);
+    const std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterILike | {} = {}", key, v);
     q.And(fmt::format("{} ILIKE {}", field, q.Bind("%" + v + "%")));
 }
 
 void AppendFilterNotEqual(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    if (const int n = ReadIntKey(params, key); n >= 1) {
+    if (const int n = TCommandBase::ReadInt(params, key); n >= 1) {
         q.And(fmt::format("{} != {}", field, q.Bind(n)));
         Logger().Debugf("AppendFilterNotEqual | {} != {}", key, n);
         return;
     }
-    std::string v = ReadTextKey(params, key);
+    std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterNotEqual | {} != {}", key, v);
     q.And(fmt::format("{} != {}", field, q.Bind(std::move(v))));
 }
 
 void AppendFilterGreaterThan(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const double v = ReadNumberKey(params, key);
+    const double v = TCommandBase::ReadDecimal(params, key);
     if (v <= 0) return;
     q.And(fmt::format("{} > {}", field, q.Bind(v)));
     Logger().Debugf("AppendFilterGreaterThan | {} > {}", key, v);
 }
 
 void AppendFilterLessThan(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const double v = ReadNumberKey(params, key);
+    const double v = TCommandBase::ReadDecimal(params, key);
     if (v <= 0) return;
     q.And(fmt::format("{} < {}", field, q.Bind(v)));
     Logger().Debugf("AppendFilterLessThan | {} < {}", key, v);
@@ -347,8 +341,8 @@ void AppendFilterLessThan(TFiltroSql& q, std::string_view field, const ordered_j
 void AppendFilterBetween(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view keyMin, std::string_view keyMax
 ) {
-    const double vmin = ReadNumberKey(params, keyMin);
-    const double vmax = ReadNumberKey(params, keyMax);
+    const double vmin = TCommandBase::ReadDecimal(params, keyMin);
+    const double vmax = TCommandBase::ReadDecimal(params, keyMax);
     if (vmin > 0 && vmax > 0) {
         const std::string pMin = q.Bind(vmin);
         q.And(fmt::format("{} BETWEEN {} AND {}", field, pMin, q.Bind(vmax)));
@@ -376,7 +370,7 @@ void AppendFilterDatePart(
     std::string_view part,
     TOperadorComparacao op
 ) {
-    const int v = ReadIntKey(params, key);
+    const int v = TCommandBase::ReadInt(params, key);
     if (v <= 0) return;
     q.And(fmt::format("EXTRACT({} FROM CAST({} AS TIMESTAMP)) {} {}", part, field, OperadorSql(op), q.Bind(v)));
     Logger().Debugf("AppendFilterDatePart | {} = {}", key, v);
@@ -385,7 +379,7 @@ void AppendFilterDatePart(
 void AppendFilterDateTrunc(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, std::string_view precision
 ) {
-    const std::string v = ReadTextKey(params, key);
+    const std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     q.And(fmt::format("DATE_TRUNC('{}', {}) = CAST({} AS DATE)", precision, field, q.Bind(SafeDate(v))));
     Logger().Debugf("AppendFilterDateTrunc | {} = {}", key, v);
@@ -394,7 +388,7 @@ void AppendFilterDateTrunc(
 void AppendFilterArrayContains(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key
 ) {
-    std::string v = ReadTextKey(params, key);
+    std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterArrayContains | {} = {}", key, v);
     q.And(fmt::format("{} @> ARRAY[CAST({} AS TEXT)]", field, q.Bind(std::move(v))));
@@ -421,8 +415,8 @@ void AppendFilterDistance(
     std::string_view keyLon,
     double maxKm
 ) {
-    const double lat = ReadNumberKey(params, keyLat);
-    const double lon = ReadNumberKey(params, keyLon);
+    const double lat = TCommandBase::ReadDecimal(params, keyLat);
+    const double lon = TCommandBase::ReadDecimal(params, keyLon);
     if (lat == 0 || lon == 0 || maxKm <= 0) return;
     const std::string pLat = q.Bind(lat), pLon = q.Bind(lon);
     q.And(fmt::format(
@@ -440,14 +434,14 @@ void AppendFilterDistance(
 void AppendFilterAge(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TOperadorComparacao op
 ) {
-    const int v = ReadIntKey(params, key);
+    const int v = TCommandBase::ReadInt(params, key);
     if (v <= 0) return;
     q.And(fmt::format("AGE({}) {} make_interval(years => CAST({} AS INTEGER))", field, OperadorSql(op), q.Bind(v)));
     Logger().Debugf("AppendFilterAge | {} = {}", key, v);
 }
 
 void AppendFilterRelativeDate(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const std::string v = ToLowerAscii(ReadTextKey(params, key));
+    const std::string v = ToLowerAscii(TCommandBase::ReadText(params, key, {}, true));
     if (v.empty()) return;
     const TCondicaoChave* c = Procurar(kDatasRelativas, v);
     if (!c) return;
@@ -458,8 +452,8 @@ void AppendFilterRelativeDate(TFiltroSql& q, std::string_view field, const order
 void AppendFilterTimeRange(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view keyIni, std::string_view keyFim
 ) {
-    std::string ini = ReadTextKey(params, keyIni);
-    std::string fim = ReadTextKey(params, keyFim);
+    std::string ini = TCommandBase::ReadText(params, keyIni, {}, true);
+    std::string fim = TCommandBase::ReadText(params, keyFim, {}, true);
     if (ini.empty() || fim.empty()) return;
     Logger().Debugf("AppendFilterTimeRange | {} = {} | {} = {}", keyIni, ini, keyFim, fim);
     const std::string pIni = q.Bind(std::move(ini));
@@ -482,7 +476,7 @@ void AppendFilterBusinessHours(
 }
 
 void AppendFilterLastNDays(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
-    const int v = ReadIntKey(params, key);
+    const int v = TCommandBase::ReadInt(params, key);
     if (v <= 0) return;
     q.And(fmt::format("{} >= CURRENT_DATE - CAST({} AS INTEGER)", field, q.Bind(v)));
     Logger().Debugf("AppendFilterLastNDays | {} = {}", key, v);
@@ -516,7 +510,7 @@ void AppendFilterThisYear(TFiltroSql& q, std::string_view field, const ordered_j
 void AppendFilterPreviousPeriod(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key
 ) {
-    const std::string v = ToLowerAscii(ReadTextKey(params, key));
+    const std::string v = ToLowerAscii(TCommandBase::ReadText(params, key, {}, true));
     if (v.empty()) return;
     Logger().Debugf("AppendFilterPreviousPeriod | Período anterior: {}", v);
     if (const TCondicaoChave* c = Procurar(kPeriodosAnteriores, v))
@@ -530,11 +524,12 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
     q.And(fmt::format("v.codemp = {}", q.Bind(codemp)));
     ApplyDefaultDateFilter(params, hoje);
     AppendFilterInt(q, "EXTRACT(YEAR FROM v.dtalnc)", params, "ano");
-    if (const int a = ReadIntKey(params, "ano_inicio"), b = ReadIntKey(params, "ano_fim"); a > 0 && b > 0) {
+    if (const int a = TCommandBase::ReadInt(params, "ano_inicio"), b = TCommandBase::ReadInt(params, "ano_fim");
+        a > 0 && b > 0) {
         const std::string pA = q.Bind(a);
         q.And(fmt::format("EXTRACT(YEAR FROM v.dtalnc) BETWEEN {} AND {}", pA, q.Bind(b)));
     }
-    if (const int t = ReadIntKey(params, "trimestre"); t >= 1 && t <= 4)
+    if (const int t = TCommandBase::ReadInt(params, "trimestre"); t >= 1 && t <= 4)
         q.And(fmt::format("EXTRACT(QUARTER FROM v.dtalnc) = {}", q.Bind(t)));
     AppendFilterInt(q, "EXTRACT(DOW FROM v.dtalnc)", params, "dia_semana");
     AppendFilterList(q, "v.stavnd", params, "stavnd_list");
@@ -544,9 +539,9 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
     if (Vinculada(q, tfItens, params, "codprod_list")) AppendFilterList(q, "i.codprod", params, "codprod_list");
     if (Vinculada(q, tfPagamentos, params, "codfrmpgto_list"))
         AppendFilterList(q, "e.codfrmpgto", params, "codfrmpgto_list");
-    if (const double v = ReadNumberKey(params, "valor_minimo"); v > 0)
+    if (const double v = TCommandBase::ReadDecimal(params, "valor_minimo"); v > 0)
         q.And(fmt::format("v.vlrtotliq >= {}", q.Bind(v)));
-    if (const double v = ReadNumberKey(params, "valor_maximo"); v > 0)
+    if (const double v = TCommandBase::ReadDecimal(params, "valor_maximo"); v > 0)
         q.And(fmt::format("v.vlrtotliq <= {}", q.Bind(v)));
     if (Present(params, "periodo_dia")) {
         static constexpr TCondicaoChave kPeriodosDia[] = {
@@ -555,7 +550,8 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
             {"noite", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 19 AND 23"},
             {"madrugada", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 0 AND 5"},
         };
-        if (const TCondicaoChave* c = Procurar(kPeriodosDia, ToLowerAscii(ReadTextKey(params, "periodo_dia"))))
+        if (const TCondicaoChave* c =
+                Procurar(kPeriodosDia, ToLowerAscii(TCommandBase::ReadText(params, "periodo_dia", {}, true))))
             q.And(c->Condicao);
     }
     Logger().Debug("--- Filtros comuns aplicados ---");
@@ -604,7 +600,7 @@ void ApplyAdvancedFilters(TFiltroSql& q, const ordered_json& params) {
     AppendFilterGreaterThan(q, kItens, params, "itens_maior_que");
     AppendFilterLessThan(q, kItens, params, "itens_menor_que");
     // The product is the one the key names; anything but a positive code selects nothing.
-    if (const int prod = ReadIntKey(params, "tem_produto_especifico"); prod > 0) {
+    if (const int prod = TCommandBase::ReadInt(params, "tem_produto_especifico"); prod > 0) {
         const std::string sub =
             fmt::format("SELECT 1 FROM vendas.vnditns xi WHERE xi.codvnd = v.cod AND xi.codprod = {}", q.Bind(prod));
         AppendFilterExists(q, params, "tem_produto_especifico", sub, true);
@@ -628,7 +624,7 @@ void ApplyValueFilters(TFiltroSql& q, const ordered_json& params, std::string_vi
     };
     for (const TCondicaoChave& c : kPercentuais)
         if (Present(params, c.Chave))
-            q.And(fmt::format(fmt::runtime(c.Condicao), q.Bind(ReadNumberKey(params, c.Chave))));
+            q.And(fmt::format(fmt::runtime(c.Condicao), q.Bind(TCommandBase::ReadDecimal(params, c.Chave))));
     Logger().Debug("--- Filtros de valor aplicados ---");
 }
 
@@ -637,7 +633,7 @@ void ApplyGeolocationFilters(
 ) {
     Logger().Debug("--- Aplicando filtros de geolocalização ---");
     AppendFilterDistance(
-        q, latField, lonField, params, "lat_ref", "lon_ref", ReadNumberKey(params, "distancia_max_km")
+        q, latField, lonField, params, "lat_ref", "lon_ref", TCommandBase::ReadDecimal(params, "distancia_max_km")
     );
     AppendFilterStr(q, "c.uf", params, "uf");
     AppendFilterStr(q, "c.cidade", params, "cidade");
