@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh role and database per test in the throwaway cluster, with an in-process processor whose pipeline,
-// pool and sessions are real. The "teste" family runs the SQL the test sends.
+// A fresh role and database per test in the throwaway cluster behind the in-process road. The "teste" family runs
+// the SQL the test sends.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/uClientSession.hpp"
@@ -21,6 +19,7 @@
 #include "database/uPgConnection.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 #include "support/family/uCommandTeste.hpp"
 
@@ -39,21 +38,6 @@ inline TPgConnectParams AdminParams(const std::string& db = "postgres") {
     return p;
 }
 
-// Everything the log file holds now (warnings and above are flushed as they are written).
-inline std::string ReadServerLog() {
-    std::ifstream in(Logger().LogFile());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline int CountInLog(const std::string& text) {
-    const std::string log = ReadServerLog();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-    return n;
-}
-
 // The "data" member of an answer line, as written on the wire.
 inline std::string WireData(const std::string& line) {
     const size_t at = line.find("\"data\" : ");
@@ -61,7 +45,7 @@ inline std::string WireData(const std::string& line) {
     return line.substr(at + 9, line.size() - at - 9 - 2);
 }
 
-class TCoreDbTest : public ::testing::Test {
+class TCoreDbTest : public TInProcessServer {
 protected:
     static constexpr const char* kRolePassword = "senha_papel_teste";
 
@@ -81,19 +65,12 @@ protected:
             Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Name, kRolePassword));
             Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {}", Name, Name));
         }
-        ServerConfig().DefaultRolePassword = RolePassword;
-        RegisterTestFamily();
-        LoadPipeline();
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(AdminParams().Host, AdminParams().Port);
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(RolePassword, {.TestFamily = true});
         Token = Sessions->CreateSessionForUser("cli-" + Name, 1, 1, "", Name, Name);
     }
 
     void TearDown() override {
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
+        TInProcessServer::TearDown();
         FTenant.reset();
         if (FTenantDb) {
             FTenantDb.reset();
@@ -115,8 +92,7 @@ protected:
     }
 
     std::string Line(const std::string& command, const ordered_json& data = ordered_json::object()) {
-        const ordered_json req = {{"command", command}, {"token", Token}, {"data", data}};
-        return Processor->ProcessRequest(req.dump());
+        return AnswerLine(Token, command, data);
     }
 
     ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
@@ -132,9 +108,6 @@ protected:
     std::string RolePassword;
     std::string Token;
     std::unique_ptr<TPgConnection> Admin;
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
 
 private:
     std::unique_ptr<TTestTenant> FTenantDb;

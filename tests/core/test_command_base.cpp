@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -146,7 +148,7 @@ TEST_F(TCommandBaseApi, DispatchAnswersRefusalsAndConstraintsWithThePrefix) {
         ordered_json Params;
         std::string_view Message;
     };
-    const std::string motivo = "não pode " + Name;  // the log file outlives this test
+    const std::string motivo = "não pode " + Name;  // unique: other tests write to the same log meanwhile
     const std::string recusado = "Erro ao recusar: " + motivo;
     const TCase cases[] = {
         {"refusal", "probe.recusar", {{"motivo", motivo}}, recusado},
@@ -169,7 +171,7 @@ TEST_F(TCommandBaseApi, DispatchAnswersRefusalsAndConstraintsWithThePrefix) {
 
 TEST_F(TCommandBaseApi, UnknownActionIsWarnedAndAnswered) {
     TProbe probe = Probe();
-    const std::string command = "probe.sumir_" + Name;  // the log file outlives this test
+    const std::string command = "probe.sumir_" + Name;  // unique: other tests write to the same log meanwhile
     const TServerResponse r = probe.Execute(command, ordered_json::object());
     EXPECT_EQ(r.Status, rsInvalidCommand);
     EXPECT_EQ(r.Message, "Comando não reconhecido: " + command);

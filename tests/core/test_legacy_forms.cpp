@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -10,9 +9,7 @@
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
-#include "database/uDatabaseManager.hpp"
-#include "server/uCommandProcessor.hpp"
-#include "support/PgFixture.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/SilentListener.hpp"
 
 namespace {
@@ -22,26 +19,21 @@ ordered_json Parse(const std::string& line) {
     return ordered_json::parse(line);
 }
 
-class LegacyForms : public TPgFixture {
+class LegacyForms : public TInProcessServer {
 protected:
     void SetUp() override {
         FTenant = CreateTenant("legacy");
         ServerConfig() = TServerConfig{};
-        ServerConfig().DefaultRolePassword = FTenant.Password;
         ServerConfig().LocalDBPort = FTenant.Port;
-        FSessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
-        FPool = std::make_unique<TDatabaseManager>("", 1, SystemNow, nullptr);  // a port nothing uses
-        FPool->FailedConnectPause = 10ms;
-        FPool->ReconnectPause = 10ms;
-        FPool->ConnectTimeoutSec = 2;
-        FProcessor = std::make_unique<TCommandProcessor>(*FSessions, *FPool);
+        // The pool's own server is a port nothing uses: only a session's own server is ever reached.
+        StartServer(FTenant.Password, {.DbHost = "", .DbPort = 1, .SessionTimeout = 1440, .KeepAliveInterval = 60});
+        Pool->FailedConnectPause = 10ms;
+        Pool->ReconnectPause = 10ms;
+        Pool->ConnectTimeoutSec = 2;
     }
     void TearDown() override {
-        FProcessor.reset();
-        FPool.reset();
-        FSessions.reset();
+        TInProcessServer::TearDown();
         ServerConfig() = TServerConfig{};
-        TPgFixture::TearDown();
     }
 
     ordered_json AuthData(const std::string& client = "cli") const {
@@ -57,7 +49,7 @@ protected:
     std::string Request(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data}};
         if (!token.empty()) req["token"] = token;
-        return FProcessor->ProcessRequest(req.dump());
+        return Processor->ProcessRequest(req.dump());
     }
     std::string Login(const ordered_json& data) {
         const ordered_json answer = Parse(Request("auth", data));
@@ -70,9 +62,6 @@ protected:
     }
 
     TTenantDb FTenant;
-    std::unique_ptr<TClientSessionManager> FSessions;
-    std::unique_ptr<TDatabaseManager> FPool;
-    std::unique_ptr<TCommandProcessor> FProcessor;
 };
 
 TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
@@ -86,7 +75,7 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(answer["data"]["expires_in"], 1800);
 
-    const TClientInfoPtr session = FSessions->GetClientInfo(token);
+    const TClientInfoPtr session = Sessions->GetClientInfo(token);
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->LegacyAuth);
     EXPECT_EQ(session->ClientID, "cli");
@@ -96,9 +85,9 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_EQ(session->VexaFiscalURL, "http://127.0.0.1:8001");
     EXPECT_EQ(session->AmbienteNfe, 2);
     // The pool's own server is untouched: other sessions keep connecting where they did.
-    EXPECT_EQ(FPool->Host(), "127.0.0.1");
-    EXPECT_EQ(FPool->Port(), 1);
-    EXPECT_EQ(FPool->ConnectionCount(), 0) << "the password test does not stay pooled";
+    EXPECT_EQ(Pool->Host(), "127.0.0.1");
+    EXPECT_EQ(Pool->Port(), 1);
+    EXPECT_EQ(Pool->ConnectionCount(), 0) << "the password test does not stay pooled";
 }
 
 TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
@@ -108,9 +97,7 @@ TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
     EXPECT_EQ(Parse(Request("auth", wrong))["status"], "error");
     const std::string token = Login();
     EXPECT_EQ(Query(token, "SELECT 1 AS a")["status"], "success");
-    Logger().Warning("end of test " + FTenant.Database);  // flushes the file
-    std::ifstream in(Logger().LogFile());
-    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string log = ReadServerLog();
     ASSERT_NE(
         log.find("Autenticação bem-sucedida | ClientID=cli DB=" + FTenant.Database + " Host=localhost"),
         std::string::npos
@@ -146,7 +133,7 @@ TEST_F(LegacyForms, AuthFailuresCreateNoSession) {
         EXPECT_EQ(answer["message"].get<std::string>().rfind(c.Message, 0), 0u) << answer["message"];
         EXPECT_EQ(answer["message"].get<std::string>().find(FTenant.Password), std::string::npos);
     }
-    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+    EXPECT_EQ(Sessions->GetActiveSessionCount(), 0);
 }
 
 TEST_F(LegacyForms, ANotAllowedServerIsRefusedWithoutAnyConnectionAttempt) {
@@ -158,7 +145,7 @@ TEST_F(LegacyForms, ANotAllowedServerIsRefusedWithoutAnyConnectionAttempt) {
     EXPECT_EQ(answer["status"], "error");
     EXPECT_EQ(answer["message"], "Erro na autenticação: servidor de banco de dados não permitido: 127.0.0.2");
     EXPECT_FALSE(elsewhere.AnyoneConnected());
-    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+    EXPECT_EQ(Sessions->GetActiveSessionCount(), 0);
 
     // The same host listed in [Database] AllowedHosts with that port is contacted.
     ServerConfig().AllowedHosts.push_back("127.0.0.2:" + std::to_string(elsewhere.Port()));
@@ -193,7 +180,7 @@ TEST_F(LegacyForms, OnlyTheConfiguredPortOrOneListedWithItsHostIsContacted) {
         EXPECT_EQ(answer["message"], c.Message);
     }
     EXPECT_FALSE(probe.AnyoneConnected());
-    EXPECT_EQ(FSessions->GetActiveSessionCount(), 0);
+    EXPECT_EQ(Sessions->GetActiveSessionCount(), 0);
 
     // Listed with its host, the port is contacted; the same port on another allowed host is still refused.
     ServerConfig().AllowedHosts = {"localhost", "127.0.0.1:" + std::to_string(probe.Port())};
@@ -247,13 +234,13 @@ TEST_F(LegacyForms, ExecuteAnswersAffectedRows) {
 }
 
 TEST_F(LegacyForms, RawSqlOnlyForSessionsOfTheOlderAuth) {
-    const std::string token = FSessions->CreateSessionForUser("cli", 1, 1, "Empresa", FTenant.Role, FTenant.Database);
+    const std::string token = Sessions->CreateSessionForUser("cli", 1, 1, "Empresa", FTenant.Role, FTenant.Database);
     const ordered_json query = Query(token, "SELECT 1");
     EXPECT_EQ(query["status"], "error");
     EXPECT_EQ(query["message"], "Erro: comando disponível apenas para sessões autenticadas com credenciais do banco");
     const ordered_json exec = Parse(Request("execute", {{"sql", "SELECT 1"}}, token));
     EXPECT_EQ(exec["status"], "error");
-    EXPECT_EQ(FPool->ConnectionCount(), 0);
+    EXPECT_EQ(Pool->ConnectionCount(), 0);
     EXPECT_EQ(Query("not-a-token", "SELECT 1")["status"], "invalid_token");
 }
 
@@ -268,7 +255,7 @@ TEST_F(LegacyForms, SessionsOfTwoRolesOfOneClientNeverShareConnections) {
         EXPECT_EQ(Query(first, "SELECT current_user AS u")["data"]["rows"][0]["u"], FTenant.Role);
         EXPECT_EQ(Query(other, "SELECT current_user AS u")["data"]["rows"][0]["u"], second.Name);
     }
-    EXPECT_EQ(FPool->ConnectionCount(), 2);
+    EXPECT_EQ(Pool->ConnectionCount(), 2);
 }
 
 TEST_F(LegacyForms, TheNextRequestRecoversAfterTheBackendWasTerminated) {
@@ -289,7 +276,7 @@ TEST_F(LegacyForms, AnUnreachableDatabaseLeavesOtherSessionsAndPingsAnswering) {
     stalled.LegacyAuth = true;
     stalled.DBHost = "127.0.0.1";
     stalled.DBPort = silent.Port();
-    const std::string stalledToken = FSessions->AuthenticateLegacyClient(stalled);
+    const std::string stalledToken = Sessions->AuthenticateLegacyClient(stalled);
     const std::string token = Login();
 
     std::atomic<bool> stalledDone{false};
@@ -302,7 +289,7 @@ TEST_F(LegacyForms, AnUnreachableDatabaseLeavesOtherSessionsAndPingsAnswering) {
     while (!silent.AnyoneConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(silent.AnyoneConnected());
 
-    EXPECT_EQ(Parse(FProcessor->ProcessRequest(R"({"command":"ping"})"))["message"], "pong");
+    EXPECT_EQ(Parse(Processor->ProcessRequest(R"({"command":"ping"})"))["message"], "pong");
     EXPECT_EQ(Query(token, "SELECT 5 AS v")["data"]["rows"][0]["v"], "5");
     EXPECT_EQ(Parse(Request("status", ordered_json::object(), token))["message"], "Servidor operacional");
     EXPECT_FALSE(stalledDone) << "answered while the unreachable connect still waited";

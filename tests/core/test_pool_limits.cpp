@@ -8,6 +8,7 @@
 #include "core/userverconfig.hpp"
 #include "database/uDatabaseManager.hpp"
 #include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/PgFixture.hpp"
 #include "support/TestClock.hpp"
 
@@ -86,29 +87,25 @@ TEST_F(PoolLimits, AFailedConnectionGivesItsPlaceBack) {
     EXPECT_TRUE(ok);
 }
 
-class LegacyStatementRules : public TPgFixture {
+class LegacyStatementRules : public TInProcessServer {
 protected:
     void SetUp() override {
         FTenant = CreateTenant("legacy_rules");
         ServerConfig() = TServerConfig{};
-        ServerConfig().DefaultRolePassword = FTenant.Password;
         ServerConfig().LocalDBPort = FTenant.Port;
-        FSessions = std::make_unique<TClientSessionManager>(1440, 60, 720);
-        FPool = std::make_unique<TDatabaseManager>("", FTenant.Port, SystemNow, nullptr);
-        FPool->StatementTimeoutSec = 1;
-        FProcessor = std::make_unique<TCommandProcessor>(*FSessions, *FPool);
+        StartServer(
+            FTenant.Password, {.DbHost = "", .DbPort = FTenant.Port, .SessionTimeout = 1440, .KeepAliveInterval = 60}
+        );
+        Pool->StatementTimeoutSec = 1;
     }
     void TearDown() override {
-        FProcessor.reset();
-        FPool.reset();
-        FSessions.reset();
+        TInProcessServer::TearDown();
         ServerConfig() = TServerConfig{};
-        TPgFixture::TearDown();
     }
     ordered_json Request(const std::string& command, const ordered_json& data, const std::string& token = {}) {
         ordered_json req{{"command", command}, {"data", data}};
         if (!token.empty()) req["token"] = token;
-        return ordered_json::parse(FProcessor->ProcessRequest(req.dump()));
+        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
     }
     std::string Login() {
         const ordered_json answer = Request(
@@ -125,9 +122,6 @@ protected:
     }
 
     TTenantDb FTenant;
-    std::unique_ptr<TClientSessionManager> FSessions;
-    std::unique_ptr<TDatabaseManager> FPool;
-    std::unique_ptr<TCommandProcessor> FProcessor;
 };
 
 TEST_F(LegacyStatementRules, AStatementPastTheTimeOutIsEndedWithItsErrorAnswer) {
@@ -143,12 +137,12 @@ TEST_F(LegacyStatementRules, TheConnectionKeepsALabelInsteadOfTheClientsSql) {
     const std::string token = Login();
     const std::string sql = "SELECT 'senha-secreta-ç' AS s";
     ASSERT_EQ(Request("query", {{"sql", sql}}, token)["status"], "success");
-    TConnectionLease lease = FPool->GetConnection(TDbTarget{
+    TConnectionLease lease = Pool->GetConnection(TDbTarget{
         "cli", FTenant.Database, FTenant.Role, FTenant.Password, "127.0.0.1", FTenant.Port});
     EXPECT_EQ(lease.Info().LastQuery, "query, 29 caracteres");
     lease.Release();
     ASSERT_EQ(Request("execute", {{"sql", "SELECT 1"}}, token)["status"], "success");
-    lease = FPool->GetConnection(TDbTarget{
+    lease = Pool->GetConnection(TDbTarget{
         "cli", FTenant.Database, FTenant.Role, FTenant.Password, "127.0.0.1", FTenant.Port});
     EXPECT_EQ(lease.Info().LastQuery, "execute, 8 caracteres");
 }

@@ -184,7 +184,7 @@ TEST_F(TAuditoria, FailedCommandIsRecordedWithItsMessageAndUserName) {
 
 TEST_F(TAuditoria, AuditFailureNeverChangesTheAnswer) {
     const std::string falha = "[AUDITORIA] Operação principal preservada; falha ao auditar usuario.atualizar: ";
-    const int logged = CountInLog(falha);  // the log file is shared by the runs of a day
+    const int logged = CountInLog(falha);
     const auto answer = [&](ordered_json data) {
         ordered_json r = Request(Admin, "usuario.atualizar", data);
         r.erase("timestamp");

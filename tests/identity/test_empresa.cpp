@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,23 +303,16 @@ TEST_F(TEmpresa, CertificateIsStoredAndOnlyDescribed) {
 }
 
 TEST_F(TEmpresa, UnknownActionIsNamedAndFailuresAreLogged) {
-    const auto countInLog = [](std::string_view text) {  // the log file is shared by the runs of a day
-        std::ifstream in(Logger().LogFile());
-        const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        int n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-        return n;
-    };
     constexpr std::string_view kInvalido = "Comando inválido em empresa: empresa.apagar";
     constexpr std::string_view kErro = "Erro em empresa.buscar: Código da empresa é obrigatório";
-    const int invalidos = countInLog(kInvalido);
-    const int erros = countInLog(kErro);
+    const int invalidos = CountInLog(kInvalido);
+    const int erros = CountInLog(kErro);
 
     const ordered_json r = Request("empresa.apagar");
     EXPECT_EQ(r["status"], "invalid_command");
     EXPECT_EQ(r["message"], "Comando não reconhecido: empresa.apagar");
     Request("empresa.buscar", {{"cod", -7}});
-    EXPECT_EQ(countInLog(kInvalido), invalidos + 1);
-    EXPECT_EQ(countInLog(kErro), erros + 1);
+    EXPECT_EQ(CountInLog(kInvalido), invalidos + 1);
+    EXPECT_EQ(CountInLog(kErro), erros + 1);
 }
 }  // namespace

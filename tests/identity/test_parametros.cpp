@@ -149,8 +149,7 @@ TEST_F(TParametros, SessionWithoutCompanyAndUnknownAction) {
              "Erro em parametros.obterConfig: Empresa não identificada na sessão",
              "Comando inválido recebido: Parametros.Apagar",
          }) {
-        linhas.push_back({std::string(text), CountInLog(std::string(text))}
-        );  // the log file is shared by the runs of a day
+        linhas.push_back({std::string(text), CountInLog(text)});
     }
     const std::string semEmpresa = Session(1, 0);
     struct TCase {

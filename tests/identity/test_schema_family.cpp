@@ -1,41 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "core/uClientSession.hpp"
-#include "core/userverconfig.hpp"
-#include "database/uDatabaseManager.hpp"
-#include "database/uPgConnection.hpp"
-#include "server/pipeline/uPipeline.hpp"
-#include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
 namespace {
-// A session bound to a fresh tenant database behind a real processor, pipeline, router and pool.
-class TSchemaFamily : public ::testing::Test {
+// A session bound to a fresh tenant database behind the in-process road.
+class TSchemaFamily : public TInProcessServer {
 protected:
     void SetUp() override {
-        ServerConfig().DefaultRolePassword = Tenant.Password();
-        LoadPipeline();
-        const char* host = std::getenv("PGHOST");
-        const char* port = std::getenv("PGPORT");
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(Tenant.Password());
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
     }
-    void TearDown() override {
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
-    }
 
-    ordered_json Request(const std::string& command) {
-        const ordered_json req = {{"command", command}, {"token", Token}, {"data", ordered_json::object()}};
-        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
-    }
+    ordered_json Request(const std::string& command) { return Answer(Token, command, ordered_json::object()); }
 
     ordered_json Schema(const std::string& state, int version) {
         return {
@@ -49,9 +28,6 @@ protected:
     }
 
     TTestTenant Tenant{TTenantKind::tkBase};
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
     std::string Token;
 };
 

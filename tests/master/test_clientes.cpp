@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -287,9 +285,7 @@ TEST_F(TClientes, LogLines) {
     Request("cliente.Apagar");
     Request("fornecedor.listar");
     Request("colaborador.listar");
-    Logger().Warning("fim do teste " + Tenant.Name());  // flushes the file
-    std::ifstream in(Logger().LogFile());
-    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string log = ReadServerLog();
     for (const std::string& line : {
              std::string("TCommandCliente.Execute: cliente.novo"),
              std::string("cliente.novo | codemp=1 | nome=Zeca"),

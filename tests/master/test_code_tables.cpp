@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -371,9 +369,7 @@ TEST_F(TCodeTables, LogLinesAreFilledInFromTheirDeclarations) {
     Request("cfop.Apagar");
     Request("prazo.novo", {{"qtdeprc", 2}});
     Request("uf.Apagar");
-    Logger().Warning("fim do teste " + Tenant.Name());  // flushes the file
-    std::ifstream in(Logger().LogFile());
-    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string log = ReadServerLog();
     for (const std::string& line : {
              std::string("TCommandCFOP.Execute: cfop.novo"),
              std::string("cfop.novo | codemp=1 | codop=5101 | nome=Venda de produção"),

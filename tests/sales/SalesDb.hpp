@@ -1,8 +1,8 @@
 #pragma once
 
-// A migrated tenant behind a real processor, pipeline, router and pool, with two groups of companies: 1 and 2
-// form group 10, 3 is group 20. User 1 works in company 1 and may enter 1 and 2. A few units, products, a
-// customer, a salesperson, payment forms and terms are in place; orders are made by each test.
+// A migrated tenant behind the in-process road, with two groups of companies: 1 and 2 form group 10, 3 is group
+// 20. User 1 works in company 1 and may enter 1 and 2. A few units, products, a customer, a salesperson, payment
+// forms and terms are in place; orders are made by each test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,18 +15,13 @@
 #include "database/uPgConnection.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
-class TSalesTest : public ::testing::Test {
+class TSalesTest : public TInProcessServer {
 protected:
     void SetUp() override {
-        ServerConfig().DefaultRolePassword = Tenant.Password();
-        LoadPipeline();
-        const char* host = std::getenv("PGHOST");
-        const char* port = std::getenv("PGPORT");
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(Tenant.Password());
         Db = Tenant.Connect();
         Db->ExecScript(R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj, fantazia, idcliente, status) VALUES
@@ -51,16 +46,8 @@ INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc, qtdedp, qtdedias) VA
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
     }
 
-    void TearDown() override {
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
-    }
-
     ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
-        const ordered_json req = {
-            {"command", command}, {"token", Token}, {"data", data.is_null() ? ordered_json::object() : data}};
-        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
+        return Answer(Token, command, data.is_null() ? ordered_json::object() : data);
     }
 
     // First value of the first row as text: "(null)" for NULL, "(none)" without a row.
@@ -79,8 +66,5 @@ INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc, qtdedp, qtdedias) VA
 
     TTestTenant Tenant{TTenantKind::tkMigrated};
     std::unique_ptr<TPgConnection> Db;
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
     std::string Token;
 };

@@ -1,32 +1,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/uClientSession.hpp"
-#include "core/userverconfig.hpp"
-#include "database/uDatabaseManager.hpp"
 #include "database/uPgConnection.hpp"
-#include "server/pipeline/uPipeline.hpp"
-#include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
 namespace {
 // A migrated tenant behind the real processor: company 1 (user 1, who holds the sales module) and company 3,
 // whose rows must never show; user 2 holds no dashboard right. Account 1 groups products 7 and 8.
-class TDashboard : public ::testing::Test {
+class TDashboard : public TInProcessServer {
 protected:
     void SetUp() override {
-        ServerConfig().DefaultRolePassword = Tenant.Password();
-        LoadPipeline();
-        const char* host = std::getenv("PGHOST");
-        const char* port = std::getenv("PGPORT");
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(Tenant.Password());
         Db = Tenant.Connect();
         Db->ExecScript(R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj, fantazia, idcliente, status) VALUES
@@ -47,18 +36,11 @@ INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedora Quatro'), 
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
     }
 
-    void TearDown() override {
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
-    }
-
     ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
         return RequestAs(Token, command, data);
     }
     ordered_json RequestAs(const std::string& token, const std::string& command, const ordered_json& data) {
-        const ordered_json req = {{"command", command}, {"token", token}, {"data", data}};
-        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
+        return Answer(token, command, data);
     }
     std::string Sql(const std::string& sql) {
         const TPgResultSet rs = Db->Exec(sql);
@@ -90,9 +72,6 @@ INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedora Quatro'), 
 
     TTestTenant Tenant{TTenantKind::tkMigrated};
     std::unique_ptr<TPgConnection> Db;
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
     std::string Token;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A migrated tenant of its own, a real session and pool, and a plain command object whose SQL helpers the shared
-// services run on.
+// A migrated tenant of its own behind the in-process road, and a plain command object whose SQL helpers the
+// shared services run on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "core/userverconfig.hpp"
 #include "database/uDatabaseManager.hpp"
 #include "database/uPgConnection.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
 class TPlainCommand : public TCommandBase {
@@ -22,21 +23,16 @@ public:
     TServerResponse Execute(std::string_view, const ordered_json&) override { return Fail("sem ações"); }
 };
 
-class TServicesDb : public ::testing::Test {
+class TServicesDb : public TInProcessServer {
 protected:
     void SetUp() override {
-        ServerConfig().DefaultRolePassword = Tenant.Password();
-        const char* host = std::getenv("PGHOST");
-        const char* port = std::getenv("PGPORT");
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
+        StartServer(Tenant.Password());
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
         Db = Tenant.Connect();
     }
     void TearDown() override {
         Db.reset();
-        Pool.reset();
-        Sessions.reset();
+        TInProcessServer::TearDown();
     }
 
     std::unique_ptr<TPlainCommand> Command() { return std::make_unique<TPlainCommand>(*Sessions, *Pool, Token); }
@@ -53,8 +49,6 @@ protected:
     static int UniqueCompany() { return 1000 + static_cast<int>(getpid() % 50000); }
 
     TTestTenant Tenant{TTenantKind::tkMigrated};
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
     std::string Token;
     std::unique_ptr<TPgConnection> Db;
 };

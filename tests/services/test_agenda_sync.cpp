@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "commands/uAgendaSync.hpp"
@@ -62,13 +60,7 @@ protected:
     std::string Chave(std::string_view prefixo, int numero) const {
         return fmt::format("{}:{}:{}", prefixo, Emp, numero);
     }
-    static bool Logged(const std::string& text) {
-        Logger().Warning("[teste] leitura do log");  // info lines sit in the file buffer until a warning flushes it
-        std::ifstream in(Logger().LogFile());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str().find(text) != std::string::npos;
-    }
+    bool Logged(const std::string& text) const { return CountInLog(text) > 0; }
 
     int Emp = 0, Maria = 0, SemNome = 0, Outra = 0;
     std::unique_ptr<TPlainCommand> Cmd;

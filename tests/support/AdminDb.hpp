@@ -1,7 +1,6 @@
 #pragma once
 
-// A migrated tenant of its own per test, with an in-process processor whose pipeline, pool and sessions are real,
-// and sessions bound to any user and company.
+// A migrated tenant of its own per test behind the in-process road, with sessions bound to any user and company.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,30 +16,20 @@
 #include "database/uPgConnection.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
-class TAdminDbTest : public ::testing::Test {
+class TAdminDbTest : public TInProcessServer {
 protected:
     void SetUp() override {
         FTenant = std::make_unique<TTestTenant>(TTenantKind::tkMigrated);
-        ServerConfig().DefaultRolePassword = FTenant->Password();
-        LoadPipeline();
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(EnvOr("PGHOST", "localhost"), std::stoi(EnvOr("PGPORT", "5432")));
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(FTenant->Password());
     }
 
     void TearDown() override {
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
+        TInProcessServer::TearDown();
         FDb.reset();
         FTenant.reset();
-    }
-
-    static std::string EnvOr(const char* key, const char* fallback) {
-        const char* v = std::getenv(key);
-        return v && *v ? v : fallback;
     }
 
     const std::string& Name() const { return FTenant->Name(); }
@@ -64,29 +53,14 @@ protected:
     }
 
     std::string Line(const std::string& token, const std::string& command, const ordered_json& data) {
-        const ordered_json req = {{"command", command}, {"token", token}, {"data", data}};
-        return Processor->ProcessRequest(req.dump());
+        return AnswerLine(token, command, data);
     }
 
     ordered_json Request(
         const std::string& token, const std::string& command, const ordered_json& data = ordered_json::object()
     ) {
-        return ordered_json::parse(Line(token, command, data));
+        return Answer(token, command, data);
     }
-
-    static int CountInLog(const std::string& text) {
-        std::ifstream in(Logger().LogFile());
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string log = s.str();
-        int n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-        return n;
-    }
-
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
 
 private:
     std::unique_ptr<TTestTenant> FTenant;

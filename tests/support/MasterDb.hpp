@@ -1,7 +1,7 @@
 #pragma once
 
-// A migrated tenant database of its own per test, behind a real processor, pipeline, router and pool, with a
-// session of user 1 in company 1. Companies 1 and 2 form one group, which the user may enter; 3 is another's.
+// A migrated tenant database of its own per test, behind the in-process road, with a session of user 1 in
+// company 1. Companies 1 and 2 form one group, which the user may enter; 3 is another's.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,18 +14,13 @@
 #include "database/uPgConnection.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uCommandProcessor.hpp"
+#include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
-class TMasterDb : public ::testing::Test {
+class TMasterDb : public TInProcessServer {
 protected:
     void SetUp() override {
-        ServerConfig().DefaultRolePassword = Tenant.Password();
-        LoadPipeline();
-        const char* host = std::getenv("PGHOST");
-        const char* port = std::getenv("PGPORT");
-        Sessions = std::make_unique<TClientSessionManager>(30, 5, 720);
-        Pool = std::make_unique<TDatabaseManager>(host ? host : "localhost", port ? std::atoi(port) : 5432);
-        Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
+        StartServer(Tenant.Password());
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
         Db = Tenant.Connect();
         Db->ExecScript(R"sql(
@@ -36,23 +31,17 @@ protected:
     }
     void TearDown() override {
         Db.reset();
-        Processor.reset();
-        Pool.reset();
-        Sessions.reset();
+        TInProcessServer::TearDown();
     }
 
     ordered_json Request(const std::string& command, const ordered_json& data = ordered_json::object()) {
-        const ordered_json req = {{"command", command}, {"token", Token}, {"data", data}};
-        return ordered_json::parse(Processor->ProcessRequest(req.dump()));
+        return Answer(Token, command, data);
     }
 
     std::string Scalar(const std::string& sql) { return std::string(Db->Exec(sql).Value(0, 0)); }
     void Sql(const std::string& script) { Db->ExecScript(script); }
 
     TTestTenant Tenant{TTenantKind::tkMigrated};
-    std::unique_ptr<TClientSessionManager> Sessions;
-    std::unique_ptr<TDatabaseManager> Pool;
-    std::unique_ptr<TCommandProcessor> Processor;
     std::unique_ptr<TPgConnection> Db;
     std::string Token;
 };

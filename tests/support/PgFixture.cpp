@@ -104,6 +104,10 @@ int TPgFixture::TerminateBackends(const std::string& role) {
 }
 
 void TPgFixture::TearDown() {
+    if (FDatabases.empty() && FRoles.empty()) {  // nothing made here: no superuser connection to open
+        FSuper.clear();
+        return;
+    }
     try {
         FSuper.erase(
             std::remove_if(FSuper.begin(), FSuper.end(), [](const TSuperConn& c) { return c.Database != "postgres"; }),

@@ -27,12 +27,15 @@ std::string ReadFile(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-}  // namespace
 
-TServerProcess::TServerProcess(TOptions options) {
+std::string NewTempDir() {
     char tmpl[] = "/tmp/vexasrv-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    FDir = tmpl;
+    return tmpl;
+}
+}  // namespace
+
+TServerProcess::TServerProcess(TOptions options) : FDir(NewTempDir()), FLog(FDir + "/logs") {
     const fs::path bin = fs::path(FDir) / "vexaserver";
     fs::copy_file(options.Binary, bin);
     FPort = FreeTcpPort();
@@ -127,9 +130,5 @@ std::optional<int> TServerProcess::Stop(int sig, std::chrono::milliseconds timeo
 }
 
 std::string TServerProcess::ServerLog() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(FDir) / "logs", ec))
-        if (e.path().filename().string().find("_server.log") != std::string::npos) all += ReadFile(e.path());
-    return all;
+    return FLog.Text();
 }

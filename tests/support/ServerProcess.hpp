@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/LogMark.hpp"
+
 // The real server binary run from a temporary folder with its own INI and a free port.
 class TServerProcess {
 public:
@@ -36,11 +38,12 @@ public:
     // Waits for the process to exit by itself.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout);
     bool Running();
-    // Contents of today's server log (logs/*_server.log).
+    // What the server wrote to its daily logs (logs/*_server.log) since it started.
     std::string ServerLog() const;
 
 private:
     std::string FDir;
+    TLogMark FLog;  // the folder is new: everything in it is this server's
     int FPort = 0;
     pid_t FPid = -1;
     std::optional<int> FExit;
