@@ -87,6 +87,18 @@ struct TPage {
     TPaging Paging;
 };
 
+// What TCommandBase::TryRunnerLock hands out: releasing it rolls the lock's transaction back.
+class TRunnerLock {
+public:
+    explicit TRunnerLock(std::unique_ptr<TConnectionLease> lease);
+    ~TRunnerLock();
+    TRunnerLock(const TRunnerLock&) = delete;
+    TRunnerLock& operator=(const TRunnerLock&) = delete;
+
+private:
+    std::unique_ptr<TConnectionLease> FLease;
+};
+
 // Statements of one transaction on one borrowed connection (see TCommandBase::InTransaction).
 class TTransaction {
 public:
@@ -217,9 +229,11 @@ public:
         }
     }
 
-    // InTransaction after pg_try_advisory_xact_lock on the key: when another transaction holds it, nothing runs and
-    // the answer is false (a second runner steps aside instead of waiting); otherwise body runs and commits.
-    bool TryInTransaction(TAdvisoryKey key, const std::function<void(TTransaction&)>& body);
+    // A single-runner rule: the advisory key held by a transaction on a connection of the guard's own, for as long
+    // as the guard lives; null when another runner holds it (the second one steps aside instead of waiting). The
+    // guarded work runs on the command's connection and commits as it goes, so a run stopped halfway keeps what
+    // it did.
+    std::unique_ptr<TRunnerLock> TryRunnerLock(TAdvisoryKey key);
 
     // Idempotent DDL (ADD COLUMN IF NOT EXISTS, CREATE TABLE IF NOT EXISTS) run once per database per server
     // process and remembered only after it succeeds: ALTER TABLE locks the table even when it changes nothing.

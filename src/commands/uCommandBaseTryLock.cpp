@@ -1,15 +1,22 @@
-#include "commands/uCommandBase.hpp"
+#include <memory>
+#include <string>
 
-namespace {
-constexpr TSql kSqlTryLock{"advisory.try_xact_lock", R"sql(
-SELECT pg_try_advisory_xact_lock(hashtext(:table), CAST(:key AS int))
-)sql"};
-}  // namespace
+#include "commands/uCommandBaseDetail.hpp"
 
-bool TCommandBase::TryInTransaction(TAdvisoryKey key, const std::function<void(TTransaction&)>& body) {
-    return InTransaction([&](TTransaction& tx) {
-        if (!tx.Scalar<bool>(kSqlTryLock, {{"table", key.Table}, {"key", key.Key}})) return false;
-        body(tx);
-        return true;
-    });
+TRunnerLock::TRunnerLock(std::unique_ptr<TConnectionLease> lease) : FLease(std::move(lease)) {}
+
+// The lease's release rolls the open transaction back, and with it the lock.
+TRunnerLock::~TRunnerLock() = default;
+
+std::unique_ptr<TRunnerLock> TCommandBase::TryRunnerLock(TAdvisoryKey key) {
+    auto lease = std::make_unique<TConnectionLease>(GetConnection());
+    if (!*lease) Refuse("Conexão não disponível");
+    TPgConnection& conn = lease->Conn();
+    conn.Exec("BEGIN");
+    const TPgResultSet lock = conn.Exec(
+        "SELECT pg_try_advisory_xact_lock(hashtext($1), $2)",
+        {TPgParam{std::string(key.Table), pgoid::kText}, TPgParam{std::to_string(key.Key), pgoid::kInt4}}
+    );
+    if (lock.Rows() != 1 || lock.Value(0, 0) != "t") return nullptr;
+    return std::make_unique<TRunnerLock>(std::move(lease));
 }

@@ -249,8 +249,7 @@ UPDATE geral.veiculo_cache
 
 // The tenant's own database name marks what its operators typed into the shared cache.
 std::string TenantOf(const TCommandBase& command) {
-    if (const TClientInfoPtr info = command.CurrentSession())
-        return info->DatabaseName;
+    if (const TClientInfoPtr info = command.CurrentSession()) return info->DatabaseName;
     return {};
 }
 }  // namespace

@@ -537,11 +537,9 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
     // Two runs of one company would both e-mail a charge that neither has marked sent yet: a run holds a
     // transaction-level advisory lock, and a second run steps aside instead of waiting for it.
     TResumoProcessamento resumo;
-    const bool executou =
-        TryInTransaction(TAdvisoryKey{"cobrancapix.processar", CurrentCompanyID()}, [&](TTransaction&) {
-            resumo = ProcessarPendentes(mesref, mes, ano, pix, smtp);
-        });
-    if (!executou) return Fail("Processamento já em andamento");
+    const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"cobrancapix.processar", CurrentCompanyID()});
+    if (!trava) return Fail("Processamento já em andamento");
+    resumo = ProcessarPendentes(mesref, mes, ano, pix, smtp);
     Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", resumo.Enviados, resumo.Erros);
     return Ok(
         fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", resumo.Enviados, resumo.Erros),
@@ -557,7 +555,7 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
     TResumoProcessamento resumo;
     for (const ordered_json& cobranca : pendentes) {
         try {
-            // A savepoint each: a failing charge counts as an error and leaves the run's transaction usable.
+            // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone.
             const bool enviado =
                 InTransaction([&](TTransaction&) { return ProcessarCobranca(cobranca, mesref, mes, ano, pix, smtp); });
             ++(enviado ? resumo.Enviados : resumo.Erros);
