@@ -7,6 +7,7 @@
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
+#include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/identity/uCommandCertificado.hpp"
@@ -164,7 +165,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
-    {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
+    {"tributacaomensal", "", "TCommandTributacaoMensal", &MakeFamily<TCommandTributacaoMensal>},
 };
 
 // The module answered by the router itself.
