@@ -6,6 +6,7 @@
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
 #include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
@@ -139,7 +140,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
-    {"nfse", "", "TCommandNFSe", nullptr},
+    {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
