@@ -56,6 +56,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandOS.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -147,7 +148,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
-    {"os", "", "TCommandOS", nullptr},
+    {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
     {"os_modelo", "", "TCommandOSModelo", nullptr},
     {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
     {"os_checklist", "", "TCommandOSChecklist", nullptr},
