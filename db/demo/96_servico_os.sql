@@ -46,3 +46,14 @@ BEGIN
     END LOOP;
 END
 $demo$;
+
+-- An open cash session of company 1 to finish orders against, when the point-of-sale demo opened none.
+WITH aberta AS (
+    INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt, rspbrt, vlrabrt, vlrfchm)
+    SELECT 1, c.cod, 'A', now(), 1, 0, 0
+      FROM vendas.caixa c
+     WHERE c.codemp = 1 AND c.nome = 'Caixa 02'
+       AND NOT EXISTS (SELECT 1 FROM vendas.ctrlcx s WHERE s.codemp = 1 AND (s.status = 'A' OR s.dtafch IS NULL))
+    RETURNING codcx
+)
+UPDATE vendas.caixa SET staabtrfch = TRUE WHERE cod IN (SELECT codcx FROM aberta);

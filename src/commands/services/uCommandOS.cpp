@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
+#include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
@@ -329,6 +331,208 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     return Ok("OS atualizada com sucesso", {{"cod", cod}});
 }
 
+namespace {
+// Names of the status letters in timeline texts; a letter outside the table is written as itself.
+std::string NomeStatus(const std::string& letra) {
+    static constexpr std::pair<std::string_view, std::string_view> kNomes[] = {
+        {"A", "Aberta"},
+        {"E", "Em Atendimento"},
+        {"P", "Aguardando Peças"},
+        {"C", "Concluída"},
+        {"F", "Faturada"},
+        {"X", "Cancelada"},
+    };
+    for (const auto& [l, nome] : kNomes)
+        if (l == letra) return std::string(nome);
+    return letra;
+}
+
+constexpr TSql kSqlTipoSistema{"os.evento.tipo", R"sql(
+SELECT min(id) FROM vendas.vndmsn WHERE idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlEventoSistema{"os.evento", R"sql(
+INSERT INTO servico.tbupdmsn (idemp, idos, iduser, idmsn, dtacd, obs)
+VALUES (:idemp, :idos, :iduser, :idmsn, now(), :obs)
+)sql"};
+
+constexpr TSql kSqlMarcarTipo{"os.evento.marcar", R"sql(
+UPDATE servico.os SET idmsn = :idmsn WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlAvancar{"os.avancar", R"sql(
+UPDATE servico.os SET staos = :staos WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlConcluir{"os.concluir", R"sql(
+UPDATE servico.os SET staos = 'C' WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+// The stored totals refreshed for an order of the company; no row when there is no such order.
+constexpr TSql kSqlRecalcularTotais{"os.finalizar.totais", R"sql(
+SELECT servico.os_atualiza_total(o.cod) FROM servico.os o WHERE o.cod = :idos AND o.codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlTotalLiquido{"os.finalizar.total", R"sql(
+SELECT COALESCE(vlrtotliq, 0) FROM servico.os WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlGarantia{"os.finalizar.garantia", R"sql(
+UPDATE servico.os SET staos = 'F', dtafch = CAST(:dtabx AS date) WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlExcluirFormasAbertas{"os.finalizar.formas.excluir", R"sql(
+DELETE FROM servico.extrcxfrmpgto WHERE codos = :idos AND codextr IS NULL
+)sql"};
+
+constexpr TSql kSqlInserirForma{"os.finalizar.formas.inserir", R"sql(
+INSERT INTO servico.extrcxfrmpgto (cod, codos, codfrmpgto, vlrtot, dtavnc, ndoc)
+VALUES (nextval('servico.extrcxfrmpgto_cod_seq'), :idos, :codfrmpgto, :vlrtot, CAST(:dtavnc AS date), :ndoc)
+)sql"};
+
+constexpr TSql kSqlFinalizarNoCaixa{"os.finalizar.fnlos", R"sql(
+SELECT resultado
+  FROM vendas.f_fnlos(CAST(:codemp AS int), CAST(:coduser AS int), CAST(:idos AS int), CAST(:idcxvnd AS int),
+                      CAST(:dtabx AS date), '')
+)sql"};
+
+constexpr TSql kSqlStatus{"os.status", R"sql(
+SELECT staos FROM servico.os WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlCancelar{"os.cancelar", R"sql(
+UPDATE servico.os SET staos = 'X' WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+std::string Hoje() {
+    const TLocalTime t = LocalTime(SystemNow());
+    return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
+}
+}  // namespace
+
+int TCommandOS::TipoMensagemSistema() {
+    return static_cast<int>(ValueInt64(ExecuteScalar(kSqlTipoSistema, {{"idemp", CurrentCompanyID()}})));
+}
+
+void TCommandOS::EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar) {
+    if (idmsn < 1) return;
+    ExecuteCommand(
+        kSqlEventoSistema,
+        {{"idemp", CurrentCompanyID()}, {"idos", idos}, {"iduser", CurrentUserID()}, {"idmsn", idmsn}, {"obs", texto}}
+    );
+    if (marcar) ExecuteCommand(kSqlMarcarTipo, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}});
+}
+
+TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    const std::string staos = ToUpperAscii(ReadText(params, "staos", "", true));
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    if (staos.empty()) return Fail("Informe o novo staos");
+    if (ExecuteCommand(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
+        return Fail(std::string(kOSNaoEncontrada));
+    EventoSistema(cod, TipoMensagemSistema(), "Status alterado para: " + NomeStatus(staos), true);
+    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
+    return Ok("OS atualizada para: " + staos, {{"cod", cod}, {"staos", staos}});
+}
+
+TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail("cod é obrigatório");
+    const int codemp = CurrentCompanyID();
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
+        if (!os) return std::string(kOSNaoEncontrada);
+        if (ReadText(*os, "staos") == "C") return std::string("OS já está concluída");
+        tx.Command(kSqlConcluir, {{"cod", cod}, {"codemp", codemp}});
+        return std::nullopt;
+    });
+    if (recusa) return Fail(*recusa);
+    EventoSistema(cod, TipoMensagemSistema(), "OS concluída pelo workflow", true);
+    SincronizarAgendaOS(*this, codemp, cod);
+    return Ok("OS concluída com sucesso");
+}
+
+void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::string& dtabx) {
+    InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlExcluirFormasAbertas, {{"idos", idos}});
+        for (const ordered_json& forma : formas) {
+            const int codfrmpgto = ReadInt(forma, "codfrmpgto");
+            if (codfrmpgto < 1) continue;
+            std::string dtavnc = ReadText(forma, "dtavnc", "", true);
+            if (dtavnc.empty()) dtavnc = dtabx;
+            tx.Command(
+                kSqlInserirForma,
+                {{"idos", idos},
+                 {"codfrmpgto", codfrmpgto},
+                 {"vlrtot", ReadDecimal(forma, "vlrtot", 0)},
+                 {"dtavnc", dtavnc},
+                 {"ndoc", fmt::format("000.{}", idos)}}
+            );
+        }
+    });
+}
+
+TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    const int idcxvnd = GetIntField(params, "idcxvnd", 0);
+    const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
+    std::string dtabx = ReadText(params, "dtabx", "", true);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
+    if (dtabx.empty()) dtabx = Hoje();
+    const int codemp = CurrentCompanyID();
+    const TSqlParams chave{{"idos", idos}, {"codemp", codemp}};
+    if (!QueryOne(kSqlRecalcularTotais, chave)) return Fail(std::string(kOSNaoEncontrada));
+    const double total = ValueNumber(ExecuteScalar(kSqlTotalLiquido, chave));
+    const int idmsn = TipoMensagemSistema();
+
+    if (semFinanceiro) {
+        ExecuteCommand(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+        EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
+        SincronizarAgendaOS(*this, codemp, idos);
+        return Ok("OS em garantia baixada sem gerar financeiro", {{"staos", "F"}, {"sem_financeiro", true}});
+    }
+    const auto formas = params.find("formas");
+    if (formas != params.end() && formas->is_array() && !formas->empty()) GravarFormas(idos, *formas, dtabx);
+    ExecuteQuery(
+        kSqlFinalizarNoCaixa,
+        {{"codemp", codemp}, {"coduser", CurrentUserID()}, {"idos", idos}, {"idcxvnd", idcxvnd}, {"dtabx", dtabx}}
+    );
+    const std::string staos = ValueText(ExecuteScalar(kSqlStatus, chave));
+    if (staos != "F") return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
+    EventoSistema(
+        idos,
+        idmsn,
+        fmt::format("OS faturada no financeiro. Valor: R$ {:.2f}. Isto não significa NF-e autorizada.", total),
+        false
+    );
+    SincronizarAgendaOS(*this, codemp, idos);
+    return Ok("OS finalizada com sucesso", {{"staos", staos}});
+}
+
+TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos", ReadInt(params, "cod", 0));
+    const int modelo = ReadInt(params, "modelo", 55);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (modelo != 55) return Fail("Ordem de Serviço permite emissão de NF-e modelo 55");
+    if (!QueryOne(kSqlStatus, {{"idos", idos}, {"codemp", CurrentCompanyID()}}))
+        return Fail(std::string(kOSNaoEncontrada));
+    // The sales family prepares the draft on this session, for this order and the session's company only.
+    ordered_json pedido = params;
+    pedido["idos"] = idos;
+    pedido["codemp"] = CurrentCompanyID();
+    return SameSessionCommand<TCommandPedidoVenda>().PrepararDocumentosOS(pedido);
+}
+
+TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    if (ExecuteCommand(kSqlCancelar, {{"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
+        return Fail(std::string(kOSNaoEncontrada));
+    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
+    return Ok("OS cancelada", {{"cod", cod}});
+}
+
 TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
@@ -437,6 +641,11 @@ TServerResponse TCommandOS::Execute(std::string_view command, const ordered_json
         {"os.obter", &TCommandOS::ProcessObter, "Erro ao obter OS: "},
         {"os.novo", &TCommandOS::ProcessNovo, "Erro ao criar OS: "},
         {"os.alterar", &TCommandOS::ProcessAlterar, "Erro ao alterar OS: "},
+        {"os.avancar", &TCommandOS::ProcessAvancar, "Erro ao avançar OS: "},
+        {"os.concluir", &TCommandOS::ProcessConcluir, "Erro ao concluir OS: "},
+        {"os.finalizar", &TCommandOS::ProcessFinalizar, "Erro ao finalizar OS: "},
+        {"os.gerarnfe", &TCommandOS::ProcessGerarNFe, ""},  // answered with the exception's text alone
+        {"os.cancelar", &TCommandOS::ProcessCancelar, "Erro ao cancelar OS: "},
         {"os.excluir", &TCommandOS::ProcessExcluir, "Erro ao excluir OS: "},
         {"os.itens.salvar", &TCommandOS::ProcessItensSalvar, "Erro ao salvar peças: "},
         {"os.servicos.salvar", &TCommandOS::ProcessServicosSalvar, "Erro ao salvar serviços: "},
