@@ -58,6 +58,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandOS.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
@@ -150,7 +151,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
-    {"os", "", "TCommandOS", nullptr},
+    {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
     {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
     {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
     {"os_checklist", "", "TCommandOSChecklist", nullptr},
