@@ -56,6 +56,8 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandOSChecklist.hpp"
+#include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
@@ -150,12 +152,12 @@ constexpr TModuleRoute kModuleTable[] = {
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
     {"os", "", "TCommandOS", nullptr},
     {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
-    {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
-    {"os_checklist", "", "TCommandOSChecklist", nullptr},
-    {"os_campo_tipo", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_opcao", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_regra", "", "TCommandOSChecklist", nullptr},
-    {"os_componente", "", "TCommandOSChecklist", nullptr},
+    {"os_modelo_etapa", "", "TCommandOSEtapa", &MakeFamily<TCommandOSEtapa>},
+    {"os_checklist", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_campo_tipo", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_opcao", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_regra", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_componente", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
     {"os_anexo", "", "TCommandOSWorkflow", nullptr},
     {"os_workflow", "", "TCommandOSWorkflow", nullptr},
     {"os_timeline", "", "TCommandOSWorkflow", nullptr},
