@@ -6,7 +6,9 @@
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
+#include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/identity/uCommandCertificado.hpp"
@@ -56,6 +58,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandOS.hpp"
 #include "commands/services/uCommandOSChecklist.hpp"
 #include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
@@ -141,7 +144,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
-    {"nfse", "", "TCommandNFSe", nullptr},
+    {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
@@ -150,7 +153,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
-    {"os", "", "TCommandOS", nullptr},
+    {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
     {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
     {"os_modelo_etapa", "", "TCommandOSEtapa", &MakeFamily<TCommandOSEtapa>},
     {"os_checklist", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
@@ -167,7 +170,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
-    {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
+    {"tributacaomensal", "", "TCommandTributacaoMensal", &MakeFamily<TCommandTributacaoMensal>},
 };
 
 // The module answered by the router itself.
