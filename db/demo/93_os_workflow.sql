@@ -1,5 +1,6 @@
--- Demo: a repair template of company 1 (four stages with fields, options, stage permissions and a display rule),
--- a template shared by every company, and two field components (one shared). Running the file again adds nothing.
+-- Demo: a repair template of company 1 (four stages with fields, options, stage permissions, a display rule and
+-- transitions, one of them requiring approval), a template shared by every company, and two field components (one
+-- shared). Running the file again adds nothing.
 DO $demo$
 DECLARE
     v_modelo      INTEGER;
@@ -39,6 +40,12 @@ BEGIN
     VALUES (v_diagnostico, 1, 'Laudo técnico', 'texto_grande', TRUE, '{"maxLength": 2000}'),
            (v_reparo, 1, 'Peças trocadas', 'texto', FALSE, 'null'),
            (v_entrega, 1, 'Assinatura do cliente', 'assinatura', TRUE, 'null');
+    -- The repair starts only once the quote is approved.
+    INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label, cor, ordem, exige_aprovacao)
+    VALUES (v_recepcao, v_diagnostico, 'Enviar para diagnóstico', '#8B5CF6', 1, FALSE),
+           (v_diagnostico, v_reparo, 'Aprovar orçamento', '#3B82F6', 1, TRUE),
+           (v_reparo, v_entrega, 'Liberar para entrega', '#10B981', 1, FALSE),
+           (v_entrega, NULL, 'Entregue', '#10B981', 1, FALSE);
     -- The entry photo is asked only when the equipment arrives in bad shape.
     INSERT INTO workflow.checklist_regra (idchecklist, campo_origem, operador, valor, acao, campo_alvo, config)
     VALUES (v_foto, v_campo, '=', 'ruim', 'mostrar', v_foto, 'null');

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
-#include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
+#include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
 #include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
@@ -62,6 +62,7 @@
 #include "commands/services/uCommandOSChecklist.hpp"
 #include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -161,9 +162,9 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_checklist_opcao", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
     {"os_checklist_regra", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
     {"os_componente", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
-    {"os_anexo", "", "TCommandOSWorkflow", nullptr},
-    {"os_workflow", "", "TCommandOSWorkflow", nullptr},
-    {"os_timeline", "", "TCommandOSWorkflow", nullptr},
+    {"os_anexo", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_workflow", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_render", "", "TCommandOSRender", nullptr},
     {"os_foto", "", "TCommandOSFoto", nullptr},
     {"workflow", "", "TCommandOSRuntime", nullptr},

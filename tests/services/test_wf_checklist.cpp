@@ -46,7 +46,8 @@ protected:
         return Scalar(
             "SELECT concat_ws('|', (SELECT string_agg(concat(nome, ordem, ativo), ',') FROM workflow.etapa e WHERE "
             "e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = 2)), "
-            "(SELECT string_agg(concat(c.nome, c.ordem, c.ativo), ',') FROM workflow.checklist c JOIN workflow.etapa e ON "
+            "(SELECT string_agg(concat(c.nome, c.ordem, c.ativo), ',') FROM workflow.checklist c JOIN workflow.etapa e "
+            "ON "
             "e.id = c.idetapa JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = 2), "
             "(SELECT string_agg(concat(label, ordem), ',') FROM workflow.checklist_opcao), "
             "(SELECT string_agg(concat(acao, ativo), ',') FROM workflow.checklist_regra), "
