@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
-#include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
+#include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
 #include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
@@ -59,7 +59,10 @@
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
 #include "commands/services/uCommandOS.hpp"
+#include "commands/services/uCommandOSChecklist.hpp"
+#include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -153,15 +156,15 @@ constexpr TModuleRoute kModuleTable[] = {
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
     {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
     {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
-    {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
-    {"os_checklist", "", "TCommandOSChecklist", nullptr},
-    {"os_campo_tipo", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_opcao", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_regra", "", "TCommandOSChecklist", nullptr},
-    {"os_componente", "", "TCommandOSChecklist", nullptr},
-    {"os_anexo", "", "TCommandOSWorkflow", nullptr},
-    {"os_workflow", "", "TCommandOSWorkflow", nullptr},
-    {"os_timeline", "", "TCommandOSWorkflow", nullptr},
+    {"os_modelo_etapa", "", "TCommandOSEtapa", &MakeFamily<TCommandOSEtapa>},
+    {"os_checklist", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_campo_tipo", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_opcao", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_regra", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_componente", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_anexo", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_workflow", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_render", "", "TCommandOSRender", nullptr},
     {"os_foto", "", "TCommandOSFoto", nullptr},
     {"workflow", "", "TCommandOSRuntime", nullptr},

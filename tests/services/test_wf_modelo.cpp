@@ -12,11 +12,10 @@ class TWfModeloTest : public TServicesDb {
 protected:
     void SetUp() override {
         TServicesDb::SetUp();
-        Modelo = Int(
-            "INSERT INTO workflow.modelo (codemp, nome, descricao, cor, icone, status, versao_atual, metadata) "
-            "VALUES (1, 'Reparo', 'Conserto', '#111111', 'Wrench', 'publicado', 2, "
-            "'{\"controle\": {\"modo\": \"rigido\"}}') RETURNING id"
-        );
+        Modelo =
+            Int("INSERT INTO workflow.modelo (codemp, nome, descricao, cor, icone, status, versao_atual, metadata) "
+                "VALUES (1, 'Reparo', 'Conserto', '#111111', 'Wrench', 'publicado', 2, "
+                "'{\"controle\": {\"modo\": \"rigido\"}}') RETURNING id");
         Recepcao = Int(fmt::format(
             "INSERT INTO workflow.etapa (idmodelo, ordem, nome, sigla, finaliza) VALUES ({}, 1, 'Recepção', 'REC', "
             "NULL) RETURNING id",
@@ -97,9 +96,8 @@ TEST_F(TWfModeloTest, ListsOwnThenSharedWithCountsAndNeverForeignOrInactive) {
 }
 
 TEST_F(TWfModeloTest, SaveInsertsAndUpdatesWithMetadataOnlyFromText) {
-    const ordered_json criado = Call(
-        "os_modelo.salvar", {{"nome", "  Instalação "}, {"metadata", R"({"aplicacao": "os"})"}, {"cor", ""}}
-    );
+    const ordered_json criado =
+        Call("os_modelo.salvar", {{"nome", "  Instalação "}, {"metadata", R"({"aplicacao": "os"})"}, {"cor", ""}});
     ASSERT_EQ(criado["status"], "success") << criado.dump();
     EXPECT_EQ(criado["message"], "Modelo criado com sucesso");
     const int id = criado["data"]["id"];
@@ -113,9 +111,8 @@ TEST_F(TWfModeloTest, SaveInsertsAndUpdatesWithMetadataOnlyFromText) {
     );
 
     // An object is not the text the family stores: "{}" instead.
-    const ordered_json atualizado = Call(
-        "os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"ativo", false}, {"metadata", {{"a", 1}}}}
-    );
+    const ordered_json atualizado =
+        Call("os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"ativo", false}, {"metadata", {{"a", 1}}}});
     EXPECT_EQ(atualizado["message"], "Modelo atualizado com sucesso");
     EXPECT_EQ(atualizado["data"]["id"], id);
     EXPECT_EQ(
@@ -142,13 +139,15 @@ TEST_F(TWfModeloTest, SharedAndForeignTemplatesAreNotWrittenByAnotherCompany) {
         EXPECT_EQ(s["message"], "Modelo atualizado com sucesso");
         const ordered_json e = Call("os_modelo.excluir", {{"id", id}});
         EXPECT_EQ(e["message"], "Modelo excluído com sucesso");
-        EXPECT_EQ(Scalar(fmt::format("SELECT concat_ws('|', nome, ativo) FROM workflow.modelo WHERE id = {}", id)),
-                  id == shared ? "Comum|t" : "Alheio|t");
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT concat_ws('|', nome, ativo) FROM workflow.modelo WHERE id = {}", id)),
+            id == shared ? "Comum|t" : "Alheio|t"
+        );
     }
     EXPECT_EQ(Call("os_modelo.buscar", {{"id", shared}})["data"]["modelo"]["nome"], "Comum");
     EXPECT_EQ(Call("os_modelo.carregar", {{"id", shared}})["message"], "Modelo carregado");
-    for (const std::string cmd : {"os_modelo.buscar", "os_modelo.carregar", "os_modelo.render", "os_modelo.exportar",
-                                  "os_modelo.duplicar"}) {
+    for (const std::string cmd :
+         {"os_modelo.buscar", "os_modelo.carregar", "os_modelo.render", "os_modelo.exportar", "os_modelo.duplicar"}) {
         SCOPED_TRACE(cmd);
         const ordered_json r = Call(cmd, {{"id", foreign}});
         EXPECT_EQ(r["status"], "error");
