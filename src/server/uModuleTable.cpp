@@ -56,6 +56,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandAgenda.hpp"
 #include "commands/services/uCommandOS.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
@@ -141,7 +142,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", nullptr},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
-    {"agenda", "", "TCommandAgenda", nullptr},
+    {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
