@@ -58,6 +58,7 @@
 #include "commands/sales/uCommandTEF.hpp"
 #include "commands/services/uCommandAgenda.hpp"
 #include "commands/services/uCommandOS.hpp"
+#include "commands/services/uCommandOSFoto.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -161,7 +162,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_workflow", "", "TCommandOSWorkflow", nullptr},
     {"os_timeline", "", "TCommandOSWorkflow", nullptr},
     {"os_render", "", "TCommandOSRender", nullptr},
-    {"os_foto", "", "TCommandOSFoto", nullptr},
+    {"os_foto", "", "TCommandOSFoto", &MakeFamily<TCommandOSFoto>},
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
