@@ -6,7 +6,9 @@
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
+#include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
+#include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/identity/uCommandCertificado.hpp"
@@ -59,6 +61,7 @@
 #include "commands/services/uCommandAgenda.hpp"
 #include "commands/services/uCommandOS.hpp"
 #include "commands/services/uCommandOSFoto.hpp"
+#include "commands/services/uCommandOSModelo.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -141,7 +144,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
-    {"nfse", "", "TCommandNFSe", nullptr},
+    {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
@@ -151,7 +154,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
     {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
-    {"os_modelo", "", "TCommandOSModelo", nullptr},
+    {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
     {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
     {"os_checklist", "", "TCommandOSChecklist", nullptr},
     {"os_campo_tipo", "", "TCommandOSChecklist", nullptr},
@@ -167,7 +170,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
-    {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
+    {"tributacaomensal", "", "TCommandTributacaoMensal", &MakeFamily<TCommandTributacaoMensal>},
 };
 
 // The module answered by the router itself.
