@@ -9,6 +9,7 @@
 #include "commands/finance/uCommandExtrato.hpp"
 #include "commands/finance/uCommandHistPad.hpp"
 #include "commands/finance/uCommandPlanoContas.hpp"
+#include "commands/finance/uCommandPrevisao.hpp"
 #include "commands/finance/uCommandSetor.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -102,7 +103,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", &MakeFamily<TCommandCntFin>},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
-    {"previsao", "", "TCommandPrevisao", nullptr},
+    {"previsao", "", "TCommandPrevisao", &MakeFamily<TCommandPrevisao>},
     {"extrato", "", "TCommandExtrato", &MakeFamily<TCommandExtrato>},
     {"fluxocaixa", "", "TCommandFluxoCaixa", nullptr},
     {"dre", "", "TCommandDRE", nullptr},
