@@ -329,6 +329,11 @@ public:
     void CheckCompanyScope(int codemp);
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
     int ReadCodEmp(const ordered_json& params);
+    // An id list sent as text ("12, 7,9"): whole numbers, commas and blanks only, read before any statement
+    // runs; a missing or blank text gives an empty list, anything else raises. Bound with IntArrayParam.
+    static std::vector<int> ReadIdList(const ordered_json& params, std::string_view key = "ids");
+    // Integers bound as one value, for "id = ANY(CAST(:ids AS int[]))".
+    static TSqlValue IntArrayParam(std::span<const int> values);
 
     static TServerResponse Ok(std::string message, ordered_json data = ordered_json::object());
     static TServerResponse Fail(std::string message, TRequestStatus status = rsError);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -194,7 +195,11 @@ bool TCommandBase::IsCompanyReachable(int codemp) {
 }
 
 TSqlValue TCommandBase::ReachableCompaniesParam() {
-    return TSqlValue(fmt::format("{{{}}}", fmt::join(ReachableCompanies(), ",")));
+    return IntArrayParam(ReachableCompanies());
+}
+
+TSqlValue TCommandBase::IntArrayParam(std::span<const int> values) {
+    return TSqlValue(fmt::format("{{{}}}", fmt::join(values, ",")));
 }
 
 void TCommandBase::CheckCompanyScope(int codemp) {
@@ -205,6 +210,26 @@ int TCommandBase::ReadCodEmp(const ordered_json& params) {
     const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
     if (codemp != FCurrentCompanyID) CheckCompanyScope(codemp);
     return codemp;
+}
+
+std::vector<int> TCommandBase::ReadIdList(const ordered_json& params, std::string_view key) {
+    const std::string text = ReadText(params, key);
+    std::vector<int> ids;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string item = TrimCopy(std::string_view(text).substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) continue;
+        int id = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (ec != std::errc() || end != item.data() + item.size() || item.front() == '-')
+            throw std::runtime_error(
+                fmt::format("Lista de ids inválida em \"{}\": use números inteiros separados por vírgula", key)
+            );
+        ids.push_back(id);
+    }
+    return ids;
 }
 
 std::string_view TCommandBase::ReachableCompaniesSql() {

@@ -4,6 +4,13 @@
 #include <atomic>
 #include <vector>
 
+#include "commands/finance/uCommandCCusto.hpp"
+#include "commands/finance/uCommandCntFin.hpp"
+#include "commands/finance/uCommandExtrato.hpp"
+#include "commands/finance/uCommandHistPad.hpp"
+#include "commands/finance/uCommandPlanoContas.hpp"
+#include "commands/finance/uCommandPrevisao.hpp"
+#include "commands/finance/uCommandSetor.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -103,17 +110,17 @@ constexpr TModuleRoute kModuleTable[] = {
     {"entrada", "", "TCommandEntradaCompra", &MakeFamily<TCommandEntradaCompra>},
     {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
-    {"cntfin", "", "TCommandCntFin", nullptr},
+    {"cntfin", "", "TCommandCntFin", &MakeFamily<TCommandCntFin>},
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
-    {"previsao", "", "TCommandPrevisao", nullptr},
-    {"extrato", "", "TCommandExtrato", nullptr},
+    {"previsao", "", "TCommandPrevisao", &MakeFamily<TCommandPrevisao>},
+    {"extrato", "", "TCommandExtrato", &MakeFamily<TCommandExtrato>},
     {"fluxocaixa", "", "TCommandFluxoCaixa", nullptr},
     {"dre", "", "TCommandDRE", nullptr},
     {"conciliacao", "", "TCommandConciliacao", nullptr},
-    {"ccusto", "", "TCommandCCusto", nullptr},
-    {"planocontas", "", "TCommandPlanoContas", nullptr},
-    {"setor", "", "TCommandSetor", nullptr},
-    {"histpad", "", "TCommandHistPad", nullptr},
+    {"ccusto", "", "TCommandCCusto", &MakeFamily<TCommandCCusto>},
+    {"planocontas", "", "TCommandPlanoContas", &MakeFamily<TCommandPlanoContas>},
+    {"setor", "", "TCommandSetor", &MakeFamily<TCommandSetor>},
+    {"histpad", "", "TCommandHistPad", &MakeFamily<TCommandHistPad>},
     {"cobrancapix", "", "TCommandCobrancaPix", &MakeFamily<TCommandCobrancaPix>},
     {"pixconfig", "", "TCommandPixConfig", &MakeFamily<TCommandPixConfig>},
     {"nfe", "", "TCommandNFe", &MakeFamily<TCommandNFe>},

@@ -90,7 +90,7 @@ TEST(SchemaMigration, RefusedAtOnceWhileAnotherConnectionHoldsTheLock) {
 TEST(SchemaMigration, FailingMigrationLeavesNoPartOfTheRun) {
     TTestTenant tenant(TTenantKind::tkBase);
     auto conn = tenant.Connect();
-    conn->ExecScript("DROP TABLE financeiro.tb002");  // migration 12 requires it
+    conn->ExecScript("DROP TABLE financeiro.tb002 CASCADE");  // migration 12 requires it (views over it go too)
     TSchemaMigrator migrator(*conn);
     try {
         migrator.Migrate();

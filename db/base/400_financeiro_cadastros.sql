@@ -1,0 +1,118 @@
+-- Financial accounts: every column of the account register beyond the six that the bank-collection migration adds.
+ALTER TABLE financeiro.tb002
+    ADD COLUMN IF NOT EXISTS sld                      NUMERIC(15,2),
+    ADD COLUMN IF NOT EXISTS cobbanco                 INTEGER,
+    ADD COLUMN IF NOT EXISTS cobagdig                 VARCHAR(2),
+    ADD COLUMN IF NOT EXISTS cmpemp                   BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS cobespdoc                VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobespmoeda              VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobaceite                VARCHAR(1),
+    ADD COLUMN IF NOT EXISTS cobcarteira              VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobcarteiravariacao      VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobcodcedente            VARCHAR(30),
+    ADD COLUMN IF NOT EXISTS cobconvenio              VARCHAR(30),
+    ADD COLUMN IF NOT EXISTS cobnossnum               VARCHAR(30),
+    ADD COLUMN IF NOT EXISTS coblocalpgto             VARCHAR(200),
+    ADD COLUMN IF NOT EXISTS cobinst                  TEXT,
+    ADD COLUMN IF NOT EXISTS cobmodjuros              VARCHAR(5),
+    ADD COLUMN IF NOT EXISTS cobpercjuros             VARCHAR(20),
+    ADD COLUMN IF NOT EXISTS cobmulta                 VARCHAR(20),
+    ADD COLUMN IF NOT EXISTS cobcodprotsto            VARCHAR(5),
+    ADD COLUMN IF NOT EXISTS cobdiasprotsto           VARCHAR(5),
+    ADD COLUMN IF NOT EXISTS coblayoutremss           VARCHAR(5),
+    ADD COLUMN IF NOT EXISTS cobcarteiraremss         VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobcarteiravariacaoemss  VARCHAR(10),
+    ADD COLUMN IF NOT EXISTS cobnomearqremss          VARCHAR(200),
+    ADD COLUMN IF NOT EXISTS cobnomearqretorno        VARCHAR(200),
+    ADD COLUMN IF NOT EXISTS cobdirarqremss           VARCHAR(500),
+    ADD COLUMN IF NOT EXISTS coddirarqretorno         VARCHAR(500),
+    ADD COLUMN IF NOT EXISTS cobidtipdocperso         INTEGER,
+    ADD COLUMN IF NOT EXISTS ultnumremessa            INTEGER DEFAULT 0;
+ALTER TABLE financeiro.tb002 ALTER COLUMN cobag TYPE VARCHAR(20), ALTER COLUMN cobcntdig TYPE VARCHAR(5);
+
+-- Ledger rows: who changed, reconciled and deleted them, and the reconciliation history.
+ALTER TABLE financeiro.tb004
+    ADD COLUMN IF NOT EXISTS iduserupd  INTEGER,
+    ADD COLUMN IF NOT EXISTS iduserbx   INTEGER,
+    ADD COLUMN IF NOT EXISTS iduserdel  INTEGER,
+    ADD COLUMN IF NOT EXISTS dtaupd     TIMESTAMP,
+    ADD COLUMN IF NOT EXISTS log        TEXT;
+CREATE INDEX IF NOT EXISTS idx_tb004_emp_cnt ON financeiro.tb004 (idemp, idcnt);
+CREATE INDEX IF NOT EXISTS idx_tb004_emp_dtalnc ON financeiro.tb004 (idemp, dtalnc DESC, id DESC);
+
+-- Cost centres of a company; the code is the client's.
+CREATE TABLE IF NOT EXISTS financeiro.ccusto (
+    codemp  INTEGER NOT NULL,
+    cod     INTEGER NOT NULL,
+    codcfc  VARCHAR(30),
+    nome    VARCHAR(100) NOT NULL DEFAULT '',
+    PRIMARY KEY (codemp, cod)
+);
+
+-- Chart of accounts of a company; idparent names the parent account (0 for a top account).
+CREATE TABLE IF NOT EXISTS contabilidade.tb001 (
+    id            SERIAL PRIMARY KEY,
+    idemp         INTEGER NOT NULL,
+    idparent      INTEGER DEFAULT 0,
+    codcontabil   INTEGER DEFAULT 0,
+    codigo        INTEGER DEFAULT 0,
+    classf        VARCHAR(40),
+    nivel         INTEGER DEFAULT 1,
+    nome          VARCHAR(100) NOT NULL DEFAULT '',
+    aceitalancto  INTEGER DEFAULT 0,
+    ativo         INTEGER DEFAULT 1,
+    dtacd         DATE DEFAULT CURRENT_DATE
+);
+CREATE INDEX IF NOT EXISTS idx_plc_emp_parent ON contabilidade.tb001 (idemp, idparent);
+
+-- Sectors: one register for the whole tenant.
+CREATE TABLE IF NOT EXISTS geral.setor (
+    id    SERIAL PRIMARY KEY,
+    nome  VARCHAR(100) NOT NULL DEFAULT ''
+);
+
+-- Standard histories: one register for the whole tenant (idemp stays unused); the areas that offer each one.
+ALTER TABLE contabilidade.histpad
+    ADD COLUMN IF NOT EXISTS financeiro  BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS compras     BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS estoque     BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS vendas      BOOLEAN DEFAULT FALSE,
+    ADD COLUMN IF NOT EXISTS tipo        VARCHAR(1) DEFAULT '',
+    ADD COLUMN IF NOT EXISTS idccusto    INTEGER,
+    ADD COLUMN IF NOT EXISTS idsetor     INTEGER,
+    ADD COLUMN IF NOT EXISTS idplc_c     INTEGER,
+    ADD COLUMN IF NOT EXISTS idplc_d     INTEGER;
+
+-- The ledger row as listings show it: names of what it refers to ('' when missing), the status name, the
+-- counterparty chosen by tipfav, and the amount split into credit and debit. The three counterparty names
+-- (whatever tipfav says) feed the listing's search. Company-owned references are matched in the row's company.
+CREATE OR REPLACE VIEW financeiro.vw_extrato AS
+SELECT t.idemp, t.id, t.tiplnc, t.status,
+       CASE WHEN t.status = 'A' THEN 'PENDENTE'
+            WHEN t.status = 'F' AND t.tiplnc = 'C' THEN 'RECEBIDO'
+            WHEN t.status = 'F' AND t.tiplnc = 'D' THEN 'PAGO'
+            WHEN t.status = 'L' THEN 'LIXEIRA'
+            WHEN t.status = 'C' THEN 'CANCELADO'
+            ELSE t.status END AS status_msg,
+       t.idcnt, COALESCE(c.nome, '') AS nomecnt,
+       t.idhistp, COALESCE(h.nome, '') AS nomehistp,
+       t.idfrmpgto, COALESCE(f.nome, '') AS nomefrmpgto,
+       t.idccusto, COALESCE(cc.nome, '') AS nomeccusto,
+       t.idsetor, COALESCE(s.nome, '') AS nomesetor,
+       t.dtacd, t.dtalnc, t.vlr,
+       COALESCE(t.histcmp, '') AS histcmp, COALESCE(t.ndoc, '') AS ndoc, COALESCE(t.obs, '') AS obs,
+       t.tipfav, t.idfav,
+       LEFT(CASE t.tipfav WHEN 'C' THEN cli.nome WHEN 'F' THEN frn.nome WHEN 'L' THEN fun.nome END, 300) AS nomefav,
+       COALESCE(f.abv, '') AS abv,
+       CASE WHEN t.tiplnc = 'C' THEN ABS(t.vlr) ELSE 0 END AS vlrc,
+       CASE WHEN t.tiplnc = 'D' THEN ABS(t.vlr) ELSE 0 END AS vlrd,
+       cli.nome AS nomecli, frn.nome AS nomefrn, fun.nome AS nomefun
+  FROM financeiro.tb004 t
+  LEFT JOIN financeiro.tb002 c ON c.id = t.idcnt AND c.idemp = t.idemp
+  LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp
+  LEFT JOIN financeiro.tb003 f ON f.id = t.idfrmpgto
+  LEFT JOIN financeiro.ccusto cc ON cc.codemp = t.idemp AND cc.cod = t.idccusto
+  LEFT JOIN geral.setor s ON s.id = t.idsetor
+  LEFT JOIN geral.clientes cli ON cli.cod = t.idfav
+  LEFT JOIN geral.frndor frn ON frn.cod = t.idfav
+  LEFT JOIN geral.funcnr fun ON fun.codemp = t.idemp AND fun.cod = t.idfav;

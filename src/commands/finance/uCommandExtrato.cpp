@@ -1,0 +1,210 @@
+#include "commands/finance/uCommandExtrato.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/finance/uFinanceiroComum.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+// Page, count and both sums in one statement: the window aggregates see every row the filters keep.
+constexpr TSql kSqlListar{"extrato.listar", R"sql(
+SELECT v.idemp, v.id, v.tiplnc, v.status, v.status_msg, v.idcnt, v.nomecnt, v.idhistp, v.nomehistp, v.idfrmpgto,
+       v.nomefrmpgto, v.idccusto, v.nomeccusto, v.idsetor, v.nomesetor, v.dtacd, v.dtalnc, v.vlr, v.histcmp, v.ndoc,
+       v.obs, v.tipfav, v.idfav, v.nomefav, v.abv, v.vlrc, v.vlrd,
+       COUNT(*) OVER () AS row_total, SUM(v.vlrc) OVER () AS tot_vlrc, SUM(v.vlrd) OVER () AS tot_vlrd
+  FROM financeiro.vw_extrato v
+ WHERE v.idemp = :idemp
+   AND ((CAST(:status AS text) = '' AND v.status <> 'L') OR v.status = :status)
+   AND (CAST(:idcnt AS integer) < 1 OR v.idcnt = :idcnt)
+   AND (CAST(:dtaini AS date) IS NULL OR v.dtalnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date))
+   AND (CAST(:busca AS text) = '' OR EXISTS (
+        SELECT 1
+          FROM unnest(ARRAY[v.nomecli, v.nomefrn, v.nomefun, v.nomecnt, v.nomehistp, v.nomefrmpgto, v.histcmp,
+                            CAST(v.id AS text)]) AS campo (texto)
+         WHERE strpos(LOWER(campo.texto), LOWER(:busca)) > 0))
+ ORDER BY v.dtalnc DESC, v.id DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const std::optional<std::string> dtaini = ReadDate(params, "dtaini");
+    const std::optional<std::string> dtafim = ReadDate(params, "dtafim");
+    const bool periodo = dtaini && dtafim;  // one date alone filters nothing
+    const int64_t pagina = std::max(ReadInt(params, "pagina", 1), 1);
+    // Above 200 is taken as 200; a negative size is left to the statement to refuse.
+    const int64_t limite = std::min(ReadInt(params, "limite", 50), 200);
+    ordered_json items = ExecuteQuery(
+        kSqlListar,
+        {{"idemp", codemp},
+         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+         {"idcnt", ReadInt(params, "idcnt", 0)},
+         {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
+         {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
+         {"busca", ReadText(params, "busca", {}, true)},
+         {"limite", static_cast<long long>(limite)},
+         {"offset", static_cast<long long>((pagina - 1) * std::max<int64_t>(limite, 0))}}
+    );
+    const TTotaisPagina totais = TotaisDaPagina(items);
+    const size_t n = items.size();
+    Logger().Debugf("extrato.listar | {} de {}", n, totais.Total);
+    return Ok(
+        fmt::format("{} de {} registro(s)", n, totais.Total),
+        {{"items", std::move(items)},
+         {"total", totais.Total},
+         {"tot_vlrc", totais.Credito},
+         {"tot_vlrd", totais.Debito}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlObter{"extrato.obter", R"sql(
+SELECT v.idemp, v.id, v.tiplnc, v.status, v.status_msg, v.idcnt, v.nomecnt, v.idhistp, v.nomehistp, v.idfrmpgto,
+       v.nomefrmpgto, v.idccusto, v.nomeccusto, v.idsetor, v.nomesetor, v.dtacd, v.dtalnc, v.vlr, v.histcmp, v.ndoc,
+       v.obs, v.tipfav, v.idfav, v.nomefav
+  FROM financeiro.vw_extrato v
+ WHERE v.id = :id AND v.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandExtrato::ProcessObter(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Id é obrigatório");
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("Registro não encontrado");
+    return Ok("Registro obtido com sucesso", {{"item", std::move(*row)}});
+}
+
+TSqlParams TCommandExtrato::ReadLancamento(const ordered_json& params) const {
+    TSqlParams args = LerMovimento(params, "idfrmpgto");
+    args.push_back({"dtalnc", ReadText(params, "dtalnc", {}, true)});
+    return args;
+}
+
+namespace {
+constexpr std::string_view kValorPositivo = "Valor deve ser maior que zero";
+constexpr std::string_view kFavorecido = "Favorecido é obrigatório";
+
+// The chart accounts come from the history; the account must be one of the row's company.
+constexpr TSql kSqlNovo{"extrato.novo", R"sql(
+INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
+       idfrmpgto, dtacd, dtalnc, vlr, histcmp, ndoc, obs, tipfav, idfav, rat)
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), CAST(:status AS text), c.id, h.idplc_c, h.idplc_d,
+       CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer),
+       CAST(:idfrmpgto AS integer), CURRENT_DATE, COALESCE(CAST(NULLIF(CAST(:dtalnc AS text), '') AS date), CURRENT_DATE),
+       CAST(:vlr AS numeric), CAST(:histcmp AS text), CAST(:ndoc AS text), CAST(:obs AS text), CAST(:tipfav AS text),
+       CAST(:idfav AS integer), 'N'
+  FROM financeiro.tb002 c
+  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
+ WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    TSqlParams args = ReadLancamento(params);
+    if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
+    if (ReadInt(params, "idhistp", 0) < 1) return Fail("Histórico padrão é obrigatório");
+    if (ReadInt(params, "idfrmpgto", 0) < 1) return Fail("Forma de pagamento é obrigatória");
+    if (ReadInt(params, "idcnt", 0) < 1) return Fail("Conta caixa/banco é obrigatória");
+    if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
+    args.push_back({"status", status == "F" ? "F" : "A"});
+    args.push_back({"idemp", codemp});
+    args.push_back({"iduser", CurrentUserID()});
+    const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
+    if (!row) return Fail("Conta caixa/banco não encontrada");
+    const int64_t id = ReadInt64(*row, "id");
+    if (id <= 0) return Fail("Falha ao cadastrar lançamento");
+    Logger().Infof("extrato.novo | id={} | codemp={}", id, codemp);
+    return Ok("Lançamento cadastrado com sucesso", {{"id", id}});
+}
+
+namespace {
+constexpr TSql kSqlAlterar{"extrato.alterar", R"sql(
+UPDATE financeiro.tb004 t
+   SET tiplnc = :tiplnc, status = :status, idcnt = :idcnt,
+       idplc_c = (SELECT h.idplc_c FROM contabilidade.histpad h WHERE h.cod = :idhistp),
+       idplc_d = (SELECT h.idplc_d FROM contabilidade.histpad h WHERE h.cod = :idhistp),
+       idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp, idfrmpgto = :idfrmpgto,
+       dtalnc = CAST(:dtalnc AS date), vlr = :vlr, histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav,
+       idfav = :idfav, iduserupd = :iduser, dtaupd = LOCALTIMESTAMP
+ WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'F')
+   AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Id é obrigatório");
+    if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
+    if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    TSqlParams args = ReadLancamento(params);
+    args.push_back({"status", ToUpperAscii(ReadText(params, "status", "A", true))});
+    args.push_back({"id", id});
+    args.push_back({"idemp", CurrentCompanyID()});
+    args.push_back({"iduser", CurrentUserID()});
+    if (ExecuteCommand(kSqlAlterar, args) == 0) return Fail("Registro não encontrado ou não pode ser alterado");
+    return Ok("Lançamento alterado com sucesso", {{"id", id}});
+}
+
+TServerResponse TCommandExtrato::MoverStatus(
+    const ordered_json& params, const TSql& sql, std::string_view vazio, std::string_view message
+) {
+    const std::vector<int> ids = ReadIdList(params);
+    if (ids.empty()) return Fail(std::string(vazio));
+    const int afetados =
+        ExecuteCommand(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    return Ok(fmt::format(fmt::runtime(message), afetados), {{"afetados", afetados}});
+}
+
+namespace {
+// Each move names the status it leaves in the statement, so concurrent moves change and count a row once.
+constexpr TSql kSqlConciliar{"extrato.conciliar", R"sql(
+UPDATE financeiro.tb004
+   SET status = 'F', iduserbx = CAST(:iduser AS integer),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Conciliado pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+constexpr TSql kSqlDesfazer{"extrato.desfazer", R"sql(
+UPDATE financeiro.tb004
+   SET status = 'A', iduserupd = :iduser
+ WHERE idemp = :idemp AND status <> 'A' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+constexpr TSql kSqlExcluir{"extrato.excluir", R"sql(
+UPDATE financeiro.tb004
+   SET status = 'L', iduserdel = :iduser
+ WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandExtrato::ProcessConciliar(const ordered_json& params) {
+    return MoverStatus(params, kSqlConciliar, "Informe os ids para conciliar", "{} registro(s) conciliado(s)");
+}
+
+TServerResponse TCommandExtrato::ProcessDesfazer(const ordered_json& params) {
+    return MoverStatus(params, kSqlDesfazer, "Informe os ids para desfazer", "{} registro(s) reaberto(s)");
+}
+
+TServerResponse TCommandExtrato::ProcessExcluir(const ordered_json& params) {
+    return MoverStatus(params, kSqlExcluir, "Informe os ids para excluir", "{} registro(s) excluído(s)");
+}
+
+TServerResponse TCommandExtrato::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("TCommandExtrato.Execute: {}", command);
+    using C = TCommandExtrato;
+    static constexpr TAction<C> kActions[] = {
+        {"extrato.listar", &C::ProcessListar, "Erro ao listar extrato: ", "extrato.listar"},
+        {"extrato.obter", &C::ProcessObter, "Erro ao obter extrato: ", "extrato.obter"},
+        {"extrato.novo", &C::ProcessNovo, "Erro ao cadastrar lançamento: ", "extrato.novo", {}, {}, true},
+        {"extrato.alterar", &C::ProcessAlterar, "Erro ao alterar lançamento: ", "extrato.alterar", {}, {}, true},
+        {"extrato.conciliar", &C::ProcessConciliar, "Erro ao conciliar: ", "extrato.conciliar", {}, {}, true},
+        {"extrato.desfazer", &C::ProcessDesfazer, "Erro ao desfazer: ", "extrato.desfazer", {}, {}, true},
+        {"extrato.excluir", &C::ProcessExcluir, "Erro ao excluir: ", "extrato.excluir", {}, {}, true},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em extrato: "});
+}

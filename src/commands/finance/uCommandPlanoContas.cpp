@@ -1,0 +1,78 @@
+#include "commands/finance/uCommandPlanoContas.hpp"
+
+namespace {
+constexpr TCampoCadastro kCampos[] = {
+    {"nome"},
+    {"idparent", TTipoCampoCadastro::tcInteiro},
+    {"codcontabil", TTipoCampoCadastro::tcInteiro},
+    {"codigo", TTipoCampoCadastro::tcInteiro},
+    {"classf"},
+    {"nivel", TTipoCampoCadastro::tcInteiro, 1},
+    {"aceitalancto", TTipoCampoCadastro::tcInteiro},
+    {"ativo", TTipoCampoCadastro::tcInteiro, 1},
+};
+
+constexpr TCadastroFinanceiro kPlanoContas{
+    .Modulo = "planocontas",
+    .Classe = "TCommandPlanoContas",
+    .Chave = "id",
+    .ChaveDados = "planocontas",
+    .PorEmpresa = true,
+    .FiltroAtivo = true,
+    .Campos = kCampos,
+    .Ler = {"planocontas.ler", R"sql(
+SELECT id, idemp, COALESCE(idparent, 0) AS idparent, COALESCE(codcontabil, 0) AS codcontabil,
+       COALESCE(codigo, 0) AS codigo, COALESCE(classf, '') AS classf, COALESCE(nivel, 1) AS nivel, nome,
+       COALESCE(aceitalancto, 1) AS aceitalancto, COALESCE(ativo, 1) AS ativo, dtacd
+  FROM contabilidade.tb001
+ WHERE idemp = :emp AND (CAST(:id AS integer) = 0 OR id = :id)
+   AND (CAST(:termo AS text) = '' OR strpos(UPPER(nome), UPPER(:termo)) > 0)
+   AND (CAST(:ativo AS integer) NOT IN (0, 1) OR COALESCE(ativo, 1) = :ativo)
+ ORDER BY codigo, nome, id
+)sql"},
+    .Existe = {"planocontas.existe", R"sql(
+SELECT id FROM contabilidade.tb001 WHERE id = :id AND idemp = :emp FOR UPDATE
+)sql"},
+    .Novo = {"planocontas.novo", R"sql(
+INSERT INTO contabilidade.tb001 (idemp, idparent, codcontabil, codigo, classf, nivel, nome, aceitalancto, ativo, dtacd)
+VALUES (:emp, :idparent, :codcontabil, :codigo, :classf, :nivel, :nome, :aceitalancto, :ativo, CURRENT_DATE)
+RETURNING id
+)sql"},
+    .Alterar = {"planocontas.alterar", R"sql(
+UPDATE contabilidade.tb001
+   SET idparent = :idparent, codcontabil = :codcontabil, codigo = :codigo, classf = :classf, nivel = :nivel,
+       nome = :nome, aceitalancto = :aceitalancto, ativo = :ativo
+ WHERE id = :id AND idemp = :emp
+)sql"},
+    .Excluir = {"planocontas.excluir", R"sql(
+DELETE FROM contabilidade.tb001 WHERE id = :id AND idemp = :emp
+)sql"},
+    .Filhos = {"planocontas.filhos", R"sql(
+SELECT 1 FROM contabilidade.tb001 WHERE idemp = :emp AND idparent = :id LIMIT 1
+)sql"},
+    .Textos =
+        {
+            .Listar = "{} conta(s) encontrada(s)",
+            .ChaveObrigatoria = "ID da conta é obrigatório",
+            .Obtido = "Conta obtida com sucesso",
+            .NaoEncontrado = "Conta não encontrada",
+            .Cadastrado = "Conta cadastrada com sucesso",
+            .FalhaCadastro = "Falha ao cadastrar conta",
+            .Alterado = "Conta alterada com sucesso",
+            .NaoEncontradoAlteracao = "Conta não encontrada para alteração",
+            .Excluido = "Conta excluída com sucesso",
+            .NaoEncontradoExclusao = "Conta não encontrada para exclusão",
+            .LogNovo = "planocontas.novo | Nova conta id={} nome={}",
+            .ComFilhos = "Esta conta possui sub-contas vinculadas e não pode ser excluída",
+            .Prefixo =
+                {"Erro ao listar plano de contas: ",
+                 "Erro ao obter conta: ",
+                 "Erro ao cadastrar conta: ",
+                 "Erro ao alterar conta: ",
+                 "Erro ao excluir conta: "},
+        },
+};
+}  // namespace
+
+TCommandPlanoContas::TCommandPlanoContas(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
+    : TCadastroFinanceiroCommand(sessions, pool, std::move(token), kPlanoContas) {}

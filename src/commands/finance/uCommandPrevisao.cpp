@@ -1,0 +1,575 @@
+#include "commands/finance/uCommandPrevisao.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uAgendaFinSync.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+// Migration 12 adds these columns; the check reads the catalogue and alters only when one is missing, so the
+// boleto table is not locked on every request.
+constexpr std::string_view kSqlColunasBoleto = R"sql(
+DO $colunas$
+BEGIN
+    IF to_regclass('financeiro.cobranca_bancaria') IS NOT NULL AND (
+        SELECT count(*) FROM information_schema.columns
+         WHERE table_schema = 'financeiro' AND table_name = 'cobranca_bancaria'
+           AND column_name IN ('ini_titulo', 'pdf_base64', 'situacao_banco', 'retorno_banco', 'consultado_em')) < 5
+    THEN
+        ALTER TABLE financeiro.cobranca_bancaria
+            ADD COLUMN IF NOT EXISTS ini_titulo TEXT,
+            ADD COLUMN IF NOT EXISTS pdf_base64 TEXT,
+            ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60),
+            ADD COLUMN IF NOT EXISTS retorno_banco TEXT,
+            ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP;
+    END IF;
+END
+$colunas$
+)sql";
+
+// Without ORDER BY and the page: both are appended from the fixed fragments below.
+constexpr std::string_view kSqlListar = R"sql(
+SELECT t.idemp, t.id, t.tiplnc, t.status,
+       CASE WHEN t.status = 'A' THEN 'PENDENTE' WHEN t.status = 'P' THEN 'PARCIAL' WHEN t.status = 'I' THEN 'COBRANÇA'
+            WHEN t.status = 'R' THEN 'RENEGOCIADO' WHEN t.status = 'F' AND t.tiplnc = 'C' THEN 'RECEBIDO'
+            WHEN t.status = 'F' AND t.tiplnc = 'D' THEN 'PAGO' WHEN t.status = 'L' THEN 'LIXEIRA'
+            ELSE t.status END AS status_msg,
+       t.idcnt, COALESCE(c.nome, '') AS nomecnt, t.idhistp, COALESCE(h.nome, '') AS nomehistp, t.idtipdoc,
+       COALESCE(f.nome, '') AS nomefrmpgto, COALESCE(f.abv, '') AS abv, t.idccusto, COALESCE(cc.nome, '') AS nomeccusto,
+       t.idsetor, COALESCE(s.nome, '') AS nomesetor, t.dtacd, t.dtaemiss, TO_CHAR(t.dtavnc, 'YYYY-MM-DD') AS dtavnc,
+       t.dtabx, t.vlr, CASE WHEN t.status = 'F' THEN 0 ELSE t.vlrsld END AS vlrsld, COALESCE(t.ndoc, '') AS ndoc,
+       COALESCE(t.histcmp, '') AS histcmp, COALESCE(t.obs, '') AS obs, t.tipfav, t.idfav, t.prc, t.totprc,
+       cb.id AS cobranca_id, COALESCE(cb.status, '') AS boleto_status, COALESCE(cb.modalidade, '') AS boleto_modalidade,
+       COALESCE(cb.pdf_base64, '') <> '' AS boleto_pdf_disponivel,
+       COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel, COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,
+       COALESCE(cb.situacao_banco, '') AS boleto_situacao_banco,
+       LEFT(CASE WHEN t.tipfav = 'C' THEN cli.nome WHEN t.tipfav IN ('F', 'Fr') THEN frn.nome
+                 WHEN t.tipfav = 'L' THEN fun.nome END, 300) AS nomefav,
+       CASE WHEN t.tiplnc = 'C' AND t.status <> 'F' THEN ABS(t.vlrsld) ELSE 0 END AS vlrc,
+       CASE WHEN t.tiplnc = 'D' AND t.status <> 'F' THEN ABS(t.vlrsld) ELSE 0 END AS vlrd,
+       COUNT(*) OVER () AS row_total,
+       SUM(CASE WHEN t.tiplnc = 'C' AND t.status <> 'F' THEN ABS(t.vlrsld) ELSE 0 END) OVER () AS tot_vlrc,
+       SUM(CASE WHEN t.tiplnc = 'D' AND t.status <> 'F' THEN ABS(t.vlrsld) ELSE 0 END) OVER () AS tot_vlrd
+  FROM financeiro.tb001 t
+  LEFT JOIN financeiro.tb002 c ON c.id = t.idcnt AND c.idemp = t.idemp
+  LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp
+  LEFT JOIN financeiro.tb003 f ON f.id = t.idtipdoc
+  LEFT JOIN financeiro.ccusto cc ON cc.codemp = t.idemp AND cc.cod = t.idccusto
+  LEFT JOIN geral.setor s ON s.id = t.idsetor
+  LEFT JOIN geral.clientes cli ON t.tipfav = 'C' AND cli.cod = t.idfav
+  LEFT JOIN geral.frndor frn ON t.tipfav IN ('F', 'Fr') AND frn.cod = t.idfav
+  LEFT JOIN geral.funcnr fun ON t.tipfav = 'L' AND fun.codemp = t.idemp AND fun.cod = t.idfav
+  LEFT JOIN financeiro.cobranca_bancaria cb ON cb.idemp = t.idemp AND cb.idtitulo = t.id
+ WHERE t.idemp = :idemp
+   AND (CAST(:tiplnc AS text) = '' OR t.tiplnc = :tiplnc)
+   AND ((CAST(:status AS text) = '' AND t.status <> 'L') OR t.status = :status)
+   AND (CAST(:dtaini AS date) IS NULL
+        OR CASE CAST(:tipdata AS text) WHEN 'cad' THEN t.dtacd WHEN 'emiss' THEN t.dtaemiss WHEN 'baixa' THEN t.dtabx
+                ELSE t.dtavnc END BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date))
+   AND (CAST(:codcli AS integer) < 1 OR (t.tipfav = 'C' AND t.idfav = :codcli))
+   AND (CAST(:busca AS text) = ''
+        OR LOWER(COALESCE(CASE WHEN t.tipfav = 'C' THEN cli.nome WHEN t.tipfav IN ('F', 'Fr') THEN frn.nome
+                               WHEN t.tipfav = 'L' THEN fun.nome END, '')) LIKE LOWER(:busca)
+        OR LOWER(COALESCE(CASE WHEN t.tipfav = 'C' THEN cli.nomefnt WHEN t.tipfav IN ('F', 'Fr') THEN frn.nomefnt END,
+                          '')) LIKE LOWER(:busca)
+        OR LOWER(COALESCE(t.ndoc, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(t.histcmp, '')) LIKE LOWER(:busca)
+        OR CAST(t.id AS text) LIKE :busca)
+)sql";
+constexpr std::string_view kSqlListarPagina = " LIMIT :limite OFFSET :offset";
+
+// Orderings: request name and the fixed ORDER BY fragment; the first is the default and ignores the direction.
+struct TOrdem {
+    std::string_view Nome;
+    std::string_view Colunas;
+};
+constexpr TOrdem kOrdens[] = {
+    {"prioridade",
+     "CASE t.status WHEN 'A' THEN 1 WHEN 'P' THEN 2 WHEN 'I' THEN 3 WHEN 'R' THEN 4 WHEN 'F' THEN 5 ELSE 6 END, "
+     "t.dtavnc, nomefav, t.id"},
+    {"dtavnc", "dtavnc"},
+    {"dtaemiss", "dtaemiss"},
+    {"dtabx", "dtabx"},
+    {"dtacd", "dtacd"},
+    {"nomefav", "nomefav"},
+    {"vlrsld", "vlrsld"},
+    {"ndoc", "ndoc"},
+};
+
+std::string OrdemSql(std::string_view ordem, std::string_view direcao) {
+    for (size_t i = 1; i < std::size(kOrdens); ++i)
+        if (kOrdens[i].Nome == ordem)
+            return fmt::format(" ORDER BY {} {}, t.id", kOrdens[i].Colunas, direcao == "DESC" ? "DESC" : "ASC");
+    return fmt::format(" ORDER BY {}", kOrdens[0].Colunas);
+}
+
+std::string_view ColunaData(const std::string& tipdata) {
+    if (tipdata == "cadastro" || tipdata == "cad" || tipdata == "lancamento") return "cad";
+    if (tipdata == "emiss" || tipdata == "baixa") return tipdata == "emiss" ? "emiss" : "baixa";
+    return "venc";
+}
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const std::optional<std::string> dtaini = ReadDate(params, "dtaini");
+    const std::optional<std::string> dtafim = ReadDate(params, "dtafim");
+    const bool periodo = dtaini && dtafim;
+    const std::string busca = ReadText(params, "busca", {}, true);
+    const TPaging paging = ReadPaging(params, 50, 200);
+    const std::string sql =
+        std::string(kSqlListar) +
+        OrdemSql(
+            ReadText(params, "ordem", "prioridade", true), ToUpperAscii(ReadText(params, "orderdir", "ASC", true))
+        ) +
+        std::string(kSqlListarPagina);
+    ordered_json items = ExecuteQuery(
+        sql,
+        {{"idemp", codemp},
+         {"tiplnc", ToUpperAscii(ReadText(params, "tiplnc", {}, true))},
+         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+         {"dtaini", periodo ? TSqlValue(*dtaini) : TSqlValue(nullptr)},
+         {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
+         {"tipdata", ColunaData(ToLowerAscii(ReadText(params, "tipdata", "venc", true)))},
+         {"codcli", ReadInt(params, "codcli", 0)},
+         {"busca", busca.empty() ? std::string() : "%" + busca + "%"},
+         {"limite", static_cast<long long>(paging.Limit)},
+         {"offset", static_cast<long long>(paging.Offset)}}
+    );
+    const TTotaisPagina totais = TotaisDaPagina(items);
+    const size_t n = items.size();
+    Logger().Debugf("previsao.listar | {} de {}", n, totais.Total);
+    return Ok(
+        fmt::format("{} de {} registro(s)", n, totais.Total),
+        {{"items", std::move(items)},
+         {"total", totais.Total},
+         {"pagina", paging.Page},
+         {"limite", paging.Limit},
+         {"tot_vlrc", totais.Credito},
+         {"tot_vlrd", totais.Debito}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlObter{"previsao.obter", R"sql(
+SELECT t.idemp, t.id, t.tiplnc, t.status,
+       CASE WHEN t.status = 'A' THEN 'PENDENTE' WHEN t.status = 'P' THEN 'PARCIAL' WHEN t.status = 'I' THEN 'COBRANÇA'
+            WHEN t.status = 'R' THEN 'RENEGOCIADO' WHEN t.status = 'F' AND t.tiplnc = 'C' THEN 'RECEBIDO'
+            WHEN t.status = 'F' AND t.tiplnc = 'D' THEN 'PAGO' WHEN t.status = 'L' THEN 'LIXEIRA'
+            ELSE t.status END AS status_msg,
+       t.idcnt, COALESCE(c.nome, '') AS nomecnt, t.idhistp, COALESCE(h.nome, '') AS nomehistp, t.idtipdoc,
+       COALESCE(f.nome, '') AS nomefrmpgto, t.idccusto, COALESCE(cc.nome, '') AS nomeccusto, t.idsetor,
+       COALESCE(s.nome, '') AS nomesetor, t.idplc_c, COALESCE(COALESCE(pc.classf, '') || ' - ' || pc.nome, '') AS nomeplc_c,
+       t.idplc_d, COALESCE(COALESCE(pd.classf, '') || ' - ' || pd.nome, '') AS nomeplc_d, t.dtacd, t.dtaemiss,
+       t.dtavnc, t.dtabx, t.vlr, t.vlrsld, t.vlr_juros, t.vlr_multa, COALESCE(t.ndoc, '') AS ndoc,
+       COALESCE(t.histcmp, '') AS histcmp, COALESCE(t.obs, '') AS obs, t.tipfav, t.idfav,
+       LEFT(COALESCE(t.tipfav, '') || COALESCE(CAST(t.idfav AS text), ''), 30) AS codfav,
+       LEFT(CASE WHEN t.tipfav = 'C' THEN cli.nome WHEN t.tipfav IN ('F', 'Fr') THEN frn.nome
+                 WHEN t.tipfav = 'L' THEN fun.nome END, 300) AS nomefav,
+       t.prc, t.totprc, t.rat, t.log
+  FROM financeiro.tb001 t
+  LEFT JOIN financeiro.tb002 c ON c.id = t.idcnt AND c.idemp = t.idemp
+  LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp
+  LEFT JOIN financeiro.tb003 f ON f.id = t.idtipdoc
+  LEFT JOIN financeiro.ccusto cc ON cc.codemp = t.idemp AND cc.cod = t.idccusto
+  LEFT JOIN geral.setor s ON s.id = t.idsetor
+  LEFT JOIN contabilidade.tb001 pc ON pc.id = t.idplc_c
+  LEFT JOIN contabilidade.tb001 pd ON pd.id = t.idplc_d
+  LEFT JOIN geral.clientes cli ON t.tipfav = 'C' AND cli.cod = t.idfav
+  LEFT JOIN geral.frndor frn ON t.tipfav IN ('F', 'Fr') AND frn.cod = t.idfav
+  LEFT JOIN geral.funcnr fun ON t.tipfav = 'L' AND fun.codemp = t.idemp AND fun.cod = t.idfav
+ WHERE t.id = :id AND t.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessObter(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Id é obrigatório");
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("Registro não encontrado");
+    return Ok("Registro obtido com sucesso", {{"item", std::move(*row)}});
+}
+
+std::string TCommandPrevisao::ValidarTitulo(const ordered_json& params, bool completo) {
+    if (ReadInt(params, "idfav", 0) < 1) return "Favorecido é obrigatório";
+    if (completo) {
+        if (ReadInt(params, "idhistp", 0) < 1) return "Histórico padrão é obrigatório";
+        if (ReadInt(params, "idtipdoc", 0) < 1) return "Forma de pagamento é obrigatória";
+        if (ReadInt(params, "idcnt", 0) < 1) return "Conta caixa/banco é obrigatória";
+    }
+    if (ReadDecimal(params, "vlr", 0) <= 0) return "Valor deve ser maior que zero";
+    return {};
+}
+
+namespace {
+// The first due date: year, month and day read from fixed positions of "yyyy-mm-dd"; nullopt gives today. An
+// impossible date (month 13) is left to the statement, which refuses it.
+std::optional<std::array<int, 3>> ParseDataISO(const std::string& text) {
+    if (text.size() < 10) return std::nullopt;
+    const auto parte = [&](size_t pos, size_t len) -> std::optional<int> {
+        int v = 0;
+        const char* first = text.data() + pos;
+        const auto [end, ec] = std::from_chars(first, first + len, v);
+        if (ec != std::errc() || end != first + len) return std::nullopt;
+        return v;
+    };
+    const std::optional<int> ano = parte(0, 4), mes = parte(5, 2), dia = parte(8, 2);
+    if (!ano || !mes || !dia) return std::nullopt;
+    return std::array<int, 3>{*ano, *mes, *dia};
+}
+
+// Every instalment in one statement: all or none. The due date is the base date plus (k - 1) months, which
+// PostgreSQL clamps to the last day of a shorter month. The account must be one of the company's.
+constexpr TSql kSqlNovo{"previsao.novo", R"sql(
+INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idplc_c, idplc_d, idccusto, idsetor, idhistp, idtipdoc,
+       idcnt, dtacd, dtaemiss, dtavnc, vlr, vlrsld, histcmp, ndoc, obs, tipfav, idfav, prc, totprc, rat)
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'A', h.idplc_c, h.idplc_d, CAST(:idccusto AS integer),
+       CAST(:idsetor AS integer), CAST(:idhistp AS integer), CAST(:idtipdoc AS integer), c.id, CURRENT_DATE,
+       COALESCE(CAST(NULLIF(CAST(:dtaemiss AS text), '') AS date), CURRENT_DATE),
+       CAST(COALESCE(make_date(CAST(:ano AS integer), CAST(:mes AS integer), CAST(:dia AS integer)), CURRENT_DATE)
+            + make_interval(months => k - 1) AS date),
+       CAST(:vlr AS numeric), CAST(:vlr AS numeric), CAST(:histcmp AS text), CAST(:ndoc AS text), CAST(:obs AS text),
+       CAST(:tipfav AS text), CAST(:idfav AS integer), k, CAST(:parcelas AS integer), 'N'
+  FROM financeiro.tb002 c
+ CROSS JOIN generate_series(1, CAST(:parcelas AS integer)) AS k
+  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
+ WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+RETURNING id, prc
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
+    const int parcelas = std::clamp(ReadInt(params, "parcelas", 1), 1, 60);
+    const std::optional<std::array<int, 3>> base = ParseDataISO(ReadText(params, "dtavnc", {}, true));
+    TSqlParams args = LerMovimento(params, "idtipdoc");
+    args.push_back({"idemp", codemp});
+    args.push_back({"iduser", CurrentUserID()});
+    args.push_back({"parcelas", parcelas});
+    args.push_back({"dtaemiss", ReadText(params, "dtaemiss", {}, true)});
+    for (size_t i = 0; i < 3; ++i)
+        args.push_back(
+            {std::string(
+                 i == 0   ? "ano"
+                 : i == 1 ? "mes"
+                          : "dia"
+             ),
+             base ? TSqlValue((*base)[i]) : TSqlValue(nullptr)}
+        );
+    ordered_json rows = ExecuteQuery(kSqlNovo, args);
+    if (rows.empty()) return Fail("Conta caixa/banco não encontrada");
+    std::sort(rows.begin(), rows.end(), [](const ordered_json& a, const ordered_json& b) {
+        return ReadInt(a, "prc") < ReadInt(b, "prc");
+    });
+    std::vector<int> ids;
+    for (const ordered_json& r : rows) ids.push_back(ReadInt(r, "id"));
+    const std::string lista = fmt::format("{}", fmt::join(ids, ","));
+    Logger().Infof(
+        "previsao.novo | codemp={} | tiplnc={} | ids={}",
+        codemp,
+        ToUpperAscii(ReadText(params, "tiplnc", "C", true)),
+        lista
+    );
+    SincronizarAgenda(codemp, ids);
+    return Ok(
+        fmt::format("{} parcela(s) cadastrada(s) com sucesso", parcelas), {{"ids", lista}, {"parcelas", parcelas}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlAlterar{"previsao.alterar", R"sql(
+UPDATE financeiro.tb001 t
+   SET iduserupd = :iduser, tiplnc = :tiplnc,
+       idplc_c = (SELECT h.idplc_c FROM contabilidade.histpad h WHERE h.cod = :idhistp),
+       idplc_d = (SELECT h.idplc_d FROM contabilidade.histpad h WHERE h.cod = :idhistp),
+       idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp, idtipdoc = :idtipdoc, idcnt = :idcnt,
+       dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date), vlr = :vlr, vlrsld = :vlr,
+       histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav
+ WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
+   AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Id é obrigatório");
+    if (std::string erro = ValidarTitulo(params, false); !erro.empty()) return Fail(std::move(erro));
+    TSqlParams args = LerMovimento(params, "idtipdoc");
+    args.push_back({"id", id});
+    args.push_back({"idemp", CurrentCompanyID()});
+    args.push_back({"iduser", CurrentUserID()});
+    args.push_back({"dtaemiss", ReadText(params, "dtaemiss", {}, true)});
+    args.push_back({"dtavnc", ReadText(params, "dtavnc", {}, true)});
+    if (ExecuteCommand(kSqlAlterar, args) == 0)
+        return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
+    SincronizarAgenda(CurrentCompanyID(), {id});
+    return Ok("Registro alterado com sucesso", {{"id", id}});
+}
+
+std::optional<int> TCommandPrevisao::MoverStatus(const ordered_json& params, const TSql& sql) {
+    const std::vector<int> ids = ReadIdList(params);
+    if (ids.empty()) return std::nullopt;
+    const int afetados =
+        ExecuteCommand(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    SincronizarAgenda(CurrentCompanyID(), ids);
+    return afetados;
+}
+
+namespace {
+constexpr TSql kSqlExcluir{"previsao.excluir", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'L', iduserdel = CAST(:iduser AS integer),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Excluído pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+constexpr TSql kSqlDesfazerExcl{"previsao.desfazerexcl", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'A', iduserupd = :iduser
+ WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessExcluir(const ordered_json& params) {
+    const std::optional<int> afetados = MoverStatus(params, kSqlExcluir);
+    if (!afetados) return Fail("Informe os ids para excluir");
+    return Ok(fmt::format("{} registro(s) movido(s) para lixeira", *afetados), {{"afetados", *afetados}});
+}
+
+TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params) {
+    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerExcl);
+    if (!afetados) return Fail("Informe os ids para restaurar");
+    return Ok(fmt::format("{} registro(s) restaurado(s)", *afetados), {{"afetados", *afetados}});
+}
+
+namespace {
+// An open title of the list: the ledger rows take its company and party.
+constexpr TSql kSqlBaixarPrimeiro{"previsao.baixar.primeiro", R"sql(
+SELECT idemp, tipfav, idfav FROM financeiro.tb001
+ WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+ ORDER BY id
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlBaixar{"previsao.baixar", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'F', iduserbx = CAST(:iduser AS integer), dtabx = CAST(:dtabaixa AS date), vlrsld = 0,
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Baixa pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+// One reconciled ledger row per payment line; the account must be one of the title's company.
+constexpr TSql kSqlBaixarLancamento{"previsao.baixar.lancamento", R"sql(
+INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
+       idfrmpgto, dtacd, dtalnc, vlr, histcmp, obs, ndoc, tipfav, idfav, rat, idstb001)
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, h.idplc_c, h.idplc_d,
+       CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer), CAST(:idtipdoc AS integer),
+       CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
+       CAST(:obs AS text), 'IDs Prv: ' || CAST(:ids AS text), CAST(:tipfav AS text), CAST(:idfav AS integer), 'N',
+       CAST(:ids AS text)
+  FROM financeiro.tb002 c
+  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
+ WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+)sql"};
+
+// The first failing check of the payment lines, numbered from 1; empty when all pass.
+std::string ValidarLancamentos(const ordered_json& linhas) {
+    int n = 0;
+    for (const ordered_json& l : linhas) {
+        ++n;
+        if (TCommandBase::ReadInt(l, "idcnt", 0) < 1) return fmt::format("Lançamento {}: conta é obrigatória", n);
+        if (TCommandBase::ReadInt(l, "idhistp", 0) < 1) return fmt::format("Lançamento {}: histórico é obrigatório", n);
+        if (TCommandBase::ReadInt(l, "idtipdoc", 0) < 1)
+            return fmt::format("Lançamento {}: forma de pgto é obrigatória", n);
+        if (TCommandBase::ReadDecimal(l, "vlr", 0) <= 0) return fmt::format("Lançamento {}: valor deve ser > zero", n);
+    }
+    return {};
+}
+}  // namespace
+
+void TCommandPrevisao::GravarLancamentos(
+    TTransaction& tx,
+    const ordered_json& linhas,
+    const ordered_json& titulo,
+    const std::string& ids,
+    const std::string& dtabaixa
+) {
+    int n = 0;
+    for (const ordered_json& l : linhas) {
+        ++n;
+        const std::string dtalnc = ReadText(l, "dtalnc", {}, true);
+        const int gravadas = tx.Command(
+            kSqlBaixarLancamento,
+            {{"idemp", ReadInt(titulo, "idemp")},
+             {"iduser", CurrentUserID()},
+             {"tiplnc", ToUpperAscii(ReadText(l, "tiplnc", "C", true))},
+             {"idcnt", ReadInt(l, "idcnt", 0)},
+             {"idhistp", ReadInt(l, "idhistp", 0)},
+             {"idtipdoc", ReadInt(l, "idtipdoc", 0)},
+             {"idccusto", NuloSeZero(l, "idccusto")},
+             {"idsetor", NuloSeZero(l, "idsetor")},
+             {"dtalnc", dtalnc.empty() ? dtabaixa : dtalnc},
+             {"vlr", ReadDecimal(l, "vlr", 0)},
+             {"histcmp", ReadText(l, "histcmp", {}, true)},
+             {"obs", ReadText(l, "obs", {}, true)},
+             {"ids", ids},
+             {"tipfav", ReadTextOrNull(titulo, "tipfav")},
+             {"idfav", ReadInt(titulo, "idfav", 0)}}
+        );
+        if (gravadas == 0) Refuse(fmt::format("Lançamento {}: conta não encontrada", n));
+    }
+}
+
+TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
+    const std::string idsTexto = ReadText(params, "ids", {}, true);
+    if (idsTexto.empty()) return Fail("Informe os ids para baixar");
+    std::string dtabaixa = ReadText(params, "dtabaixa", {}, true);
+    if (dtabaixa.empty()) dtabaixa = ValueText(ExecuteScalar("SELECT CAST(CURRENT_DATE AS text)"));
+    const auto linhas = params.find("lancamentos");
+    if (linhas == params.end() || !linhas->is_array() || linhas->empty())
+        return Fail("Informe pelo menos um lançamento");
+    if (std::string erro = ValidarLancamentos(*linhas); !erro.empty()) return Fail(std::move(erro));
+    const std::vector<int> ids = ReadIdList(params);
+    if (ids.empty()) return Fail("Informe os ids para baixar");
+    const TSqlParams alvo{{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}};
+
+    // The titles and their money rows commit together: a failing ledger row leaves the titles open.
+    const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
+        const std::optional<ordered_json> titulo = tx.QueryOne(kSqlBaixarPrimeiro, alvo);
+        if (!titulo) return std::nullopt;
+        TSqlParams update = alvo;
+        update.push_back({"iduser", CurrentUserID()});
+        update.push_back({"dtabaixa", dtabaixa});
+        const int n = tx.Command(kSqlBaixar, update);
+        if (n == 0) Refuse("Falha ao atualizar os registros (status inesperado)");
+        GravarLancamentos(tx, *linhas, *titulo, idsTexto, dtabaixa);
+        return n;
+    });
+    if (!afetados) return Fail("Nenhum registro pendente encontrado para baixar");
+    Logger().Infof("previsao.baixar | ids={} | lancamentos={} | afetados={}", idsTexto, linhas->size(), *afetados);
+    SincronizarAgenda(CurrentCompanyID(), ids);
+    return Ok(
+        fmt::format("{} título(s) baixado(s), {} lançamento(s) gerado(s)", *afetados, linhas->size()),
+        {{"afetados", *afetados}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlDesfazerBaixa{"previsao.desfazerbaixa", R"sql(
+UPDATE financeiro.tb001
+   SET status = 'A', dtabx = NULL, vlrsld = vlr, vlr_recebido = 0, iduserupd = CAST(:iduser AS integer),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Desfazer baixa pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+ WHERE idemp = :idemp AND status = 'F' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& params) {
+    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerBaixa);
+    if (!afetados) return Fail("Informe os ids para desfazer baixa");
+    if (*afetados == 0) return Fail("Nenhum registro encontrado com status baixado");
+    return Ok(fmt::format("{} registro(s) reaberto(s) com sucesso", *afetados), {{"afetados", *afetados}});
+}
+
+namespace {
+constexpr TSql kSqlEmpresaDoEvento{"previsao.detalheagenda.empresa", R"sql(
+SELECT codemp FROM geral.agenda_eventos WHERE origem_chave = :chave ORDER BY cod LIMIT 1
+)sql"};
+constexpr TSql kSqlDetalheAgenda{"previsao.detalheagenda", R"sql(
+SELECT t.id, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS histpad, CAST(t.vlrsld AS double precision) AS vlrsld,
+       CAST(t.vlr AS double precision) AS vlrtot, TO_CHAR(t.dtavnc, 'YYYY-MM-DD') AS dtavnc,
+       TO_CHAR(t.dtacd, 'YYYY-MM-DD') AS dtacad,
+       COALESCE(CASE WHEN t.tipfav = 'C' THEN cli.nome WHEN t.tipfav IN ('F', 'Fr') THEN frn.nome
+                     WHEN t.tipfav = 'L' THEN fun.nome END, '') AS nomefav,
+       '' AS centrocusto, CURRENT_DATE - t.dtavnc AS dias_atraso
+  FROM financeiro.tb001 t
+  LEFT JOIN geral.clientes cli ON t.tipfav = 'C' AND cli.cod = t.idfav
+  LEFT JOIN geral.frndor frn ON t.tipfav IN ('F', 'Fr') AND frn.cod = t.idfav
+  LEFT JOIN geral.funcnr fun ON t.tipfav = 'L' AND fun.codemp = t.idemp AND fun.cod = t.idfav
+ WHERE t.idemp = :codemp AND t.tiplnc = :tiplnc AND t.status IN ('A', 'P', 'I') AND t.vlrsld > 0
+   AND CASE CAST(:janela AS text)
+           WHEN 'atraso' THEN t.dtavnc < CURRENT_DATE
+           WHEN 'hoje' THEN t.dtavnc = CURRENT_DATE
+           ELSE t.dtavnc > CURRENT_DATE AND t.dtavnc <= CURRENT_DATE + 7 END
+ ORDER BY t.dtavnc, t.vlrsld DESC, t.id
+ LIMIT 200
+)sql"};
+
+struct TDetalhe {
+    std::string_view Tipo, Tiplnc, Janela;
+};
+constexpr TDetalhe kDetalhes[] = {
+    {"receber_atraso", "C", "atraso"},
+    {"pagar_atraso", "D", "atraso"},
+    {"receber_hoje", "C", "hoje"},
+    {"pagar_hoje", "D", "hoje"},
+    {"receber_7dias", "C", "7dias"},
+    {"pagar_7dias", "D", "7dias"},
+};
+}  // namespace
+
+TServerResponse TCommandPrevisao::ProcessDetalheAgenda(const ordered_json& params) {
+    const std::string tipo = ToLowerAscii(ReadText(params, "tipo", {}, true));
+    if (tipo.empty()) return Fail("Parâmetro \"tipo\" obrigatório");
+    int codemp = CurrentCompanyID();
+    if (const std::string chave = ReadText(params, "chave", {}, true); !chave.empty()) {
+        const int64_t doEvento = ValueInt64(ExecuteScalar(kSqlEmpresaDoEvento, {{"chave", chave}}));
+        if (doEvento > 0) {
+            codemp = static_cast<int>(doEvento);
+            if (codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+        }
+    }
+    const auto detalhe =
+        std::find_if(std::begin(kDetalhes), std::end(kDetalhes), [&](const TDetalhe& d) { return d.Tipo == tipo; });
+    if (detalhe == std::end(kDetalhes)) return Fail("Tipo inválido: " + tipo);
+    ordered_json itens =
+        ExecuteQuery(kSqlDetalheAgenda, {{"codemp", codemp}, {"tiplnc", detalhe->Tiplnc}, {"janela", detalhe->Janela}});
+    const size_t total = itens.size();
+    return Ok({}, {{"itens", std::move(itens)}, {"total", total}, {"tipo", tipo}});
+}
+
+void TCommandPrevisao::SincronizarAgenda(int codemp, const std::vector<int>& ids) {
+    for (const int id : ids) SincronizarAgendaFinTitulo(*this, codemp, id);
+    SincronizarAgendaFinResumos(*this, codemp);
+}
+
+TServerResponse TCommandPrevisao::Execute(std::string_view command, const ordered_json& params) {
+    try {
+        EnsureOnce("previsao.colunas_boleto", kSqlColunasBoleto);
+    } catch (const std::exception& e) {
+        LogError(fmt::format("previsao.{}", command), e);
+        return Fail(e.what());
+    }
+    Logger().Debugf("TCommandPrevisao.Execute: {}", command);
+    using C = TCommandPrevisao;
+    static constexpr TAction<C> kActions[] = {
+        {"previsao.listar", &C::ProcessListar, "Erro ao listar previsões: ", "previsao.listar"},
+        {"previsao.obter", &C::ProcessObter, "Erro ao obter previsão: ", "previsao.obter"},
+        {"previsao.novo", &C::ProcessNovo, "Erro ao cadastrar previsão: ", "previsao.novo", {}, {}, true},
+        {"previsao.alterar", &C::ProcessAlterar, "Erro ao alterar previsão: ", "previsao.alterar", {}, {}, true},
+        {"previsao.excluir", &C::ProcessExcluir, "Erro ao excluir previsão: ", "previsao.excluir", {}, {}, true},
+        {"previsao.desfazerexcl",
+         &C::ProcessDesfazerExcl,
+         "Erro ao restaurar previsão: ",
+         "previsao.desfazerexcl",
+         {},
+         {},
+         true},
+        {"previsao.baixar", &C::ProcessBaixar, "Erro ao baixar previsão: ", "previsao.baixar", {}, {}, true},
+        {"previsao.desfazerbaixa",
+         &C::ProcessDesfazerBaixa,
+         "Erro ao desfazer baixa: ",
+         "previsao.desfazerbaixa",
+         {},
+         {},
+         true},
+        {"previsao.detalheagenda", &C::ProcessDetalheAgenda, "", "previsao.detalheagenda"},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em previsao: "});
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/uCommandBase.hpp"
+
+// Module "previsao": payable and receivable titles: list, read, create in instalments, edit, trash and restore,
+// settle into the cash and bank ledger and reopen, and the titles behind an agenda summary. Every write refreshes
+// the titles' agenda events and the company's summaries after it commits.
+class TCommandPrevisao : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessObter(const ordered_json& params);
+    TServerResponse ProcessNovo(const ordered_json& params);
+    TServerResponse ProcessAlterar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessDesfazerExcl(const ordered_json& params);
+    TServerResponse ProcessBaixar(const ordered_json& params);
+    TServerResponse ProcessDesfazerBaixa(const ordered_json& params);
+    TServerResponse ProcessDetalheAgenda(const ordered_json& params);
+
+    // The checks novo and alterar share after their own first ones; a message, or empty.
+    static std::string ValidarTitulo(const ordered_json& params, bool completo);
+    // One status move over the request's "ids" within the session's company, then the agenda: the rows changed,
+    // or nullopt for an empty list.
+    std::optional<int> MoverStatus(const ordered_json& params, const TSql& sql);
+    // Writes the ledger row of each payment line, in the settlement's transaction.
+    void GravarLancamentos(
+        TTransaction& tx,
+        const ordered_json& linhas,
+        const ordered_json& titulo,
+        const std::string& ids,
+        const std::string& dtabaixa
+    );
+    // The agenda events of the ids and the company's summaries, after the write committed.
+    void SincronizarAgenda(int codemp, const std::vector<int>& ids);
+};

@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "finance/FinanceDb.hpp"
+
+namespace {
+struct TRegistro {
+    std::string_view Modulo, Chave, ChaveDados;
+    ordered_json Novo, Alterar;
+    // listar (one row), key required, obtido, not found, cadastrado, alterado, not found for change, excluído,
+    // not found for deletion, prefix of novo.
+    std::string_view Textos[10];
+};
+
+class TCadastros : public TFinanceDb {};
+
+TEST_F(TCadastros, FourRegistersRoundTripWithTheirMessages) {
+    const TRegistro registros[] = {
+        {"ccusto",
+         "cod",
+         "ccusto",
+         {{"cod", 10}, {"nome", " Vendas "}, {"codcfc", " 3.1 "}},
+         {{"nome", "Vendas Sul"}},
+         {"1 centro(s) de custo encontrado(s)",
+          "Código do centro de custo é obrigatório",
+          "Centro de custo obtido com sucesso",
+          "Centro de custo não encontrado",
+          "Centro de custo cadastrado com sucesso",
+          "Centro de custo alterado com sucesso",
+          "Centro de custo não encontrado para alteração",
+          "Centro de custo excluído com sucesso",
+          "Centro de custo não encontrado para exclusão",
+          "Erro ao cadastrar centro de custo: "}},
+        {"planocontas",
+         "id",
+         "planocontas",
+         {{"nome", "Vendas"}, {"classf", " 3.1 "}, {"codigo", 31}},
+         {{"nome", "Vendas Sul"}, {"codigo", 32}},
+         {"1 conta(s) encontrada(s)",
+          "ID da conta é obrigatório",
+          "Conta obtida com sucesso",
+          "Conta não encontrada",
+          "Conta cadastrada com sucesso",
+          "Conta alterada com sucesso",
+          "Conta não encontrada para alteração",
+          "Conta excluída com sucesso",
+          "Conta não encontrada para exclusão",
+          "Erro ao cadastrar conta: "}},
+        {"setor",
+         "id",
+         "setor",
+         {{"nome", "Vendas"}},
+         {{"nome", "Vendas Sul"}},
+         {"1 setor(es) encontrado(s)",
+          "ID do setor é obrigatório",
+          "Setor obtido com sucesso",
+          "Setor não encontrado",
+          "Setor cadastrado com sucesso",
+          "Setor alterado com sucesso",
+          "Setor não encontrado para alteração",
+          "Setor excluído com sucesso",
+          "Setor não encontrado para exclusão",
+          "Erro ao cadastrar setor: "}},
+        {"histpad",
+         "cod",
+         "histpad",
+         {{"nome", "Vendas"}, {"tipo", " C "}, {"vendas", 1}},
+         {{"nome", "Vendas Sul"}, {"financeiro", 1}},
+         {"1 histórico(s) padrão encontrado(s)",
+          "Código do histórico padrão é obrigatório",
+          "Histórico padrão obtido com sucesso",
+          "Histórico padrão não encontrado",
+          "Histórico padrão cadastrado com sucesso",
+          "Histórico padrão alterado com sucesso",
+          "Histórico padrão não encontrado para alteração",
+          "Histórico padrão excluído com sucesso",
+          "Histórico padrão não encontrado para exclusão",
+          "Erro ao cadastrar histórico padrão: "}},
+    };
+    for (const TRegistro& r : registros) {
+        SCOPED_TRACE(r.Modulo);
+        const std::string m(r.Modulo);
+        const std::string chave(r.Chave);
+        ordered_json a = Request(m + ".novo", r.Novo);
+        EXPECT_ANSWER(a, "success", r.Textos[4]);
+        const int key = a["data"].value(chave, 0);
+        ASSERT_GT(key, 0);
+        EXPECT_ANSWER(Request(m + ".listar", {{"termo", "enda"}}), "success", r.Textos[0]);
+
+        a = Request(m + ".obter", {{chave, key}});
+        EXPECT_ANSWER(a, "success", r.Textos[2]);
+        EXPECT_EQ(a["data"][std::string(r.ChaveDados)]["nome"], "Vendas");  // trimmed
+
+        ordered_json alterar = r.Alterar;
+        alterar[chave] = key;
+        a = Request(m + ".alterar", alterar);
+        EXPECT_ANSWER(a, "success", r.Textos[5]);
+        EXPECT_EQ(a["data"]["afetados"], 1);
+        EXPECT_EQ(Request(m + ".obter", {{chave, key}})["data"][std::string(r.ChaveDados)]["nome"], "Vendas Sul");
+
+        const TFinCase recusas[] = {
+            {"obter without key", m + ".obter", {}, "error", std::string(r.Textos[1])},
+            {"obter missing", m + ".obter", {{chave, 9999}}, "error", std::string(r.Textos[3])},
+            {"alterar missing", m + ".alterar", {{chave, 9999}, {"nome", "X"}}, "error", std::string(r.Textos[6])},
+            {"alterar without key", m + ".alterar", {{"nome", "X"}}, "error", std::string(r.Textos[1])},
+            {"novo without name",
+             m + ".novo",
+             {{"cod", 11}},
+             "error",
+             std::string(r.Textos[9]) + "Campo \"Nome\" é obrigatório"},
+            {"excluir", m + ".excluir", {{chave, key}}, "success", std::string(r.Textos[7])},
+            {"excluir again", m + ".excluir", {{chave, key}}, "error", std::string(r.Textos[3])},
+            {"no search action", m + ".buscar", {}, "invalid_command", "Comando não reconhecido: " + m + ".buscar"},
+        };
+        for (const TFinCase& c : recusas) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_ANSWER(Request(c.Command, c.Data.is_null() ? ordered_json::object() : c.Data), c.Status, c.Message);
+        }
+    }
+    EXPECT_EQ(
+        Scalar("SELECT (SELECT count(*) FROM financeiro.ccusto) + (SELECT count(*) FROM contabilidade.tb001) "
+               "+ (SELECT count(*) FROM geral.setor) + (SELECT count(*) FROM contabilidade.histpad)"),
+        "0"
+    );
+}
+
+TEST_F(TCadastros, CostCentresAreCodedPerCompany) {
+    Sql("INSERT INTO financeiro.ccusto (codemp, cod, nome, codcfc) VALUES (1, 1, 'Loja', 'x'), (2, 2, 'Filial', 'y'), "
+        "(2, 3, 'Só filial', NULL)");
+    const TFinCase cases[] = {
+        {"code taken",
+         "ccusto.novo",
+         {{"cod", 1}, {"nome", "Outro"}},
+         "error",
+         "Já existe um centro de custo com este código"},
+        {"code below 1",
+         "ccusto.novo",
+         {{"cod", 0}, {"nome", "Outro"}},
+         "error",
+         "Código do centro de custo é obrigatório"},
+        {"code of the sister company is free here",
+         "ccusto.novo",
+         {{"cod", 2}, {"nome", "Dois"}},
+         "success",
+         "Centro de custo cadastrado com sucesso"},
+        {"sister's row is not ours", "ccusto.excluir", {{"cod", 3}}, "error", "Centro de custo não encontrado"},
+        {"change without codcfc",
+         "ccusto.alterar",
+         {{"cod", 1}, {"nome", "Loja"}},
+         "success",
+         "Centro de custo alterado com sucesso"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', codemp, cod, nome, codcfc), ',' ORDER BY codemp, cod) "
+               "FROM financeiro.ccusto"),
+        "1:1:Loja:,1:2:Dois:,2:2:Filial:y,2:3:Só filial"
+    );
+}
+
+TEST_F(TCadastros, ChartOfAccountsFiltersByActivityAndGuardsParents) {
+    const int pai = Request("planocontas.novo", {{"nome", "Receitas"}, {"codigo", 3}})["data"]["id"].get<int>();
+    Request("planocontas.novo", {{"nome", "Vendas"}, {"codigo", 31}, {"idparent", pai}});
+    Request("planocontas.novo", {{"nome", "Inativa"}, {"codigo", 32}, {"idparent", pai}, {"ativo", 0}});
+    const TFinCase cases[] = {
+        {"active only", "planocontas.listar", {{"ativo", 1}}, "success", "2 conta(s) encontrada(s)"},
+        {"inactive only", "planocontas.listar", {{"ativo", 0}}, "success", "1 conta(s) encontrada(s)"},
+        {"any other value lists all", "planocontas.listar", {{"ativo", 2}}, "success", "3 conta(s) encontrada(s)"},
+        {"text counts as absent", "planocontas.listar", {{"ativo", "1"}}, "success", "3 conta(s) encontrada(s)"},
+        {"parent with sub-accounts",
+         "planocontas.excluir",
+         {{"id", pai}},
+         "error",
+         "Esta conta possui sub-contas vinculadas e não pode ser excluída"},
+        {"another company's", "planocontas.obter", {{"id", pai}}, "error", "Conta não encontrada"},
+    };
+    ExpectCases(std::span(cases).first(5));
+    ExpectCases(std::span(cases).last(1), SessionIn(2));
+    const ordered_json items = Request("planocontas.listar")["data"]["items"];
+    EXPECT_EQ(items[0]["nome"], "Receitas");  // by codigo
+    EXPECT_EQ(items[0]["aceitalancto"], 0);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001"), "3");
+}
+
+TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
+    Sql(R"sql(
+        INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (40, 1, '3.1', 'Vendas'), (41, 1, NULL, 'Caixa');
+        INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (1, 5, 'Loja'), (3, 5, 'Centro alheio');
+        INSERT INTO geral.setor (id, nome) VALUES (8, 'Comercial');
+    )sql");
+    ordered_json r = Request(
+        "histpad.novo",
+        {{"nome", "Venda à vista"},
+         {"idplc_c", 40},
+         {"idplc_d", 41},
+         {"idccusto", 5},
+         {"idsetor", 8},
+         {"financeiro", 2},
+         {"compras", true},  // a boolean is not a number: false
+         {"estoque", 0}}
+    );
+    EXPECT_ANSWER(r, "success", "Histórico padrão cadastrado com sucesso");
+    Request("histpad.novo", {{"nome", "Sem referências"}, {"idccusto", 0}});
+    Request("setor.novo", {{"nome", "Financeiro"}});
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', idccusto IS NULL, financeiro, compras) FROM contabilidade.histpad "
+               "WHERE nome = 'Sem referências'"),
+        "t|f|f"
+    );
+
+    const std::string tokens[] = {Token, SessionIn(2), SessionIn(3)};
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        EXPECT_ANSWER(Answer(token, "setor.listar", ordered_json::object()), "success", "2 setor(es) encontrado(s)");
+        const ordered_json h = Answer(token, "histpad.listar", ordered_json::object());
+        EXPECT_ANSWER(h, "success", "2 histórico(s) padrão encontrado(s)");
+        const ordered_json& semRef = h["data"]["items"][0];
+        EXPECT_EQ(semRef["nome"], "Sem referências");
+        EXPECT_EQ(semRef["idccusto"], 0);
+        EXPECT_EQ(semRef["nomeccusto"], "");
+        const ordered_json& venda = h["data"]["items"][1];
+        EXPECT_EQ(venda["nomeplc_c"], "3.1 - Vendas");
+        EXPECT_EQ(venda["nomeplc_d"], " - Caixa");
+        EXPECT_EQ(venda["nomesetor"], "Comercial");
+        EXPECT_EQ(venda["financeiro"], 1);
+        EXPECT_EQ(venda["compras"], 0);
+        EXPECT_EQ(venda["vendas"], 0);
+    }
+    // A cost centre code names the session company's centre only.
+    EXPECT_EQ(Request("histpad.listar")["data"]["items"][1]["nomeccusto"], "Loja");
+    EXPECT_EQ(
+        Answer(SessionIn(3), "histpad.listar", ordered_json::object())["data"]["items"][1]["nomeccusto"],
+        "Centro alheio"
+    );
+    EXPECT_EQ(Answer(SessionIn(2), "histpad.listar", ordered_json::object())["data"]["items"][1]["nomeccusto"], "");
+}
+
+TEST_F(TCadastros, StandardHistoriesAreNumberedPastTableAndSequence) {
+    EXPECT_EQ(Request("histpad.novo", {{"nome", "Primeiro"}})["data"]["cod"], 1);
+    // Codes 2 to 7 written around the sequence, which stays behind.
+    Sql("INSERT INTO contabilidade.histpad (cod, nome) SELECT g, 'H' || g FROM generate_series(2, 7) g");
+    EXPECT_EQ(Request("histpad.novo", {{"nome", "Oitavo"}})["data"]["cod"], 8);
+    // A sequence moved beyond the table wins.
+    Sql("SELECT setval('contabilidade.histpad_cod_seq', 20)");
+    EXPECT_EQ(Request("histpad.novo", {{"nome", "Depois"}})["data"]["cod"], 21);
+}
+
+TEST_F(TCadastros, ConcurrentHistoryCreationsTakeDistinctCodes) {
+    Sql("INSERT INTO contabilidade.histpad (cod, nome) SELECT g, 'H' || g FROM generate_series(1, 5) g");
+    constexpr int kThreads = 6;
+    constexpr int kEach = 4;
+    std::vector<std::string> status(kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                status[t * kEach + i] =
+                    Request("histpad.novo", {{"nome", fmt::format("T{}-{}", t, i)}}).value("status", "");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(status.begin(), status.end(), "success"), kThreads * kEach);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), count(DISTINCT cod), max(cod)) FROM contabilidade.histpad"), "29|29|29"
+    );
+}
+}  // namespace

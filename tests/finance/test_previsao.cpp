@@ -1,0 +1,459 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "finance/FinanceDb.hpp"
+
+namespace {
+class TPrevisao : public TFinanceDb {
+protected:
+    void SetUp() override {
+        TFinanceDb::SetUp();
+        Caixa = Conta("Caixa Loja");
+        Irma = Conta("Caixa Filial", 2);
+        Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Vendas', 40, 41)");
+    }
+    // A title of company 1 straight into the table, due `dias` from today; its id.
+    int Titulo(
+        std::string_view tiplnc,
+        std::string_view status,
+        double vlr,
+        int dias,
+        int idemp = 1,
+        std::string_view tipfav = "C",
+        int idfav = 5
+    ) {
+        return std::stoi(Scalar(fmt::format(
+            "INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idcnt, idtipdoc, dtavnc, vlr, vlrsld, "
+            "tipfav, idfav) VALUES ({}, 1, '{}', '{}', {}, 1, CURRENT_DATE + {}, {}, {}, '{}', {}) RETURNING id",
+            idemp,
+            tiplnc,
+            status,
+            idemp == 1 ? Caixa : Irma,
+            dias,
+            vlr,
+            status == "F" ? 0.0 : vlr,
+            tipfav,
+            idfav
+        )));
+    }
+    ordered_json NovoDados(ordered_json extra = ordered_json::object()) const {
+        ordered_json d = {{"idfav", 5}, {"idhistp", 3}, {"idtipdoc", 1}, {"idcnt", Caixa}, {"vlr", 100.0}};
+        d.update(extra);
+        return d;
+    }
+    ordered_json Linha(double vlr, ordered_json extra = ordered_json::object()) const {
+        ordered_json l = {{"idcnt", Caixa}, {"idhistp", 3}, {"idtipdoc", 1}, {"vlr", vlr}};
+        l.update(extra);
+        return l;
+    }
+    std::string Eventos() {
+        return Scalar(
+            "SELECT COALESCE(string_agg(origem_chave || '=' || titulo, ' / ' ORDER BY origem_chave), '') "
+            "FROM geral.agenda_eventos WHERE origem = 'financeiro'"
+        );
+    }
+    std::string Hoje(int dias = 0) { return Scalar(fmt::format("SELECT CAST(CURRENT_DATE + {} AS text)", dias)); }
+
+    int Caixa = 0, Irma = 0;
+};
+
+TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
+    struct TParcelas {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Message;
+        std::string Vencimentos;  // dtavnc|prc|totprc|vlr of each title, in instalment order
+    };
+    const TParcelas cases[] = {
+        {"zero instalments make one",
+         NovoDados({{"parcelas", 0}, {"dtavnc", "2025-05-10"}}),
+         "1 parcela(s) cadastrada(s) com sucesso",
+         "2025-05-10|1|1|100.00"},
+        {"month ends are clamped",
+         NovoDados({{"parcelas", 3}, {"dtavnc", "2025-01-31"}}),
+         "3 parcela(s) cadastrada(s) com sucesso",
+         "2025-01-31|1|3|100.00 2025-02-28|2|3|100.00 2025-03-31|3|3|100.00"},
+        {"a short date starts today",
+         NovoDados({{"dtavnc", "2025-1-5"}}),
+         "1 parcela(s) cadastrada(s) com sucesso",
+         Hoje() + "|1|1|100.00"},
+    };
+    for (const TParcelas& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request("previsao.novo", c.Data);
+        EXPECT_ANSWER(r, "success", c.Message);
+        EXPECT_EQ(
+            Scalar(
+                "SELECT string_agg(concat_ws('|', dtavnc, prc, totprc, vlr), ' ' ORDER BY prc) "
+                "FROM financeiro.tb001 WHERE id = ANY(string_to_array('" +
+                r["data"]["ids"].get<std::string>() + "', ',')::int[])"
+            ),
+            c.Vencimentos
+        );
+    }
+    ordered_json r = Request("previsao.novo", NovoDados({{"parcelas", 100}, {"tiplnc", "d"}}));
+    EXPECT_ANSWER(r, "success", "60 parcela(s) cadastrada(s) com sucesso");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), min(prc), max(prc), min(status), min(idplc_c), sum(vlrsld)) "
+               "FROM financeiro.tb001 WHERE tiplnc = 'D'"),
+        "60|1|60|A|40|6000.00"
+    );
+    const std::string sessenta = r["data"]["ids"].get<std::string>();
+    EXPECT_EQ(std::count(sessenta.begin(), sessenta.end(), ','), 59);
+
+    const TFinCase recusas[] = {
+        {"month 13", "previsao.novo", NovoDados({{"dtavnc", "2025-13-01"}}), "error", ""},
+        {"no party", "previsao.novo", NovoDados({{"idfav", 0}}), "error", "Favorecido é obrigatório"},
+        {"no history", "previsao.novo", NovoDados({{"idhistp", 0}}), "error", "Histórico padrão é obrigatório"},
+        {"no method", "previsao.novo", NovoDados({{"idtipdoc", 0}}), "error", "Forma de pagamento é obrigatória"},
+        {"no account", "previsao.novo", NovoDados({{"idcnt", 0}}), "error", "Conta caixa/banco é obrigatória"},
+        {"no value", "previsao.novo", NovoDados({{"vlr", 0}}), "error", "Valor deve ser maior que zero"},
+        {"a sister company's account",
+         "previsao.novo",
+         NovoDados({{"idcnt", Irma}}),
+         "error",
+         "Conta caixa/banco não encontrada"},
+        {"company out of reach",
+         "previsao.novo",
+         NovoDados({{"codemp", 3}}),
+         "error",
+         "Erro ao cadastrar previsão: Usuário não possui acesso à empresa selecionada"},
+    };
+    const std::string antes = Scalar("SELECT count(*) FROM financeiro.tb001");
+    for (const TFinCase& c : recusas) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json a = Request(c.Command, c.Data);
+        EXPECT_EQ(a.value("status", ""), c.Status) << a.dump();
+        if (!c.Message.empty()) {
+            EXPECT_EQ(a.value("message", ""), c.Message);
+        }
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb001"), antes);
+    EXPECT_ANSWER(
+        Request("previsao.listar", {{"codemp", 3}}),
+        "error",
+        "Erro ao listar previsões: Usuário não possui acesso à empresa selecionada"
+    );
+}
+
+TEST_F(TPrevisao, ListOrdersByPriorityAndTotalsOpenBalances) {
+    const int pago = Titulo("C", "F", 500, -3);
+    const int parcial = Titulo("C", "P", 40, 5);
+    const int aberto = Titulo("C", "A", 100, 10);
+    const int devido = Titulo("D", "A", 30, 1, 1, "F", 6);
+    const int lixo = Titulo("D", "L", 70, 2);
+    Titulo("C", "A", 9, 0, 2);
+    Sql(fmt::format(
+        "INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor, "
+        "nosso_numero, pdf_base64) VALUES (1, {}, {}, CURRENT_DATE, 100, '000123', 'JVBERi0=')",
+        aberto,
+        Caixa
+    ));
+
+    ordered_json r = Request("previsao.listar", {{"orderdir", "DESC"}, {"ordem", "id"}});
+    EXPECT_ANSWER(r, "success", "4 de 4 registro(s)");
+    const ordered_json& items = r["data"]["items"];
+    std::vector<int> ordem;
+    for (const ordered_json& i : items) ordem.push_back(i["id"].get<int>());
+    EXPECT_EQ(ordem, (std::vector<int>{devido, aberto, parcial, pago}));  // A by due date, then P, then F
+    EXPECT_DOUBLE_EQ(r["data"]["tot_vlrc"].get<double>(), 140);           // the settled title counts nothing
+    EXPECT_DOUBLE_EQ(r["data"]["tot_vlrd"].get<double>(), 30);
+    EXPECT_EQ(items[0]["nomefav"], "Fornecedor Seis");
+    EXPECT_EQ(items[1]["boleto_nosso_numero"], "000123");
+    EXPECT_EQ(items[1]["boleto_pdf_disponivel"], true);
+    EXPECT_EQ(items[0]["boleto_status"], "");
+    EXPECT_EQ(items[3]["status_msg"], "RECEBIDO");
+    EXPECT_EQ(items[3]["vlrsld"], 0);
+    EXPECT_EQ(items[2]["status_msg"], "PARCIAL");
+
+    struct TFiltro {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Message;
+    };
+    const TFiltro filtros[] = {
+        {"trash only", {{"status", "l"}}, "1 de 1 registro(s)"},
+        {"payables", {{"tiplnc", "d"}}, "1 de 1 registro(s)"},
+        {"search the supplier", {{"busca", "SEIS"}}, "1 de 1 registro(s)"},
+        {"search the id", {{"busca", std::to_string(lixo)}, {"status", "L"}}, "1 de 1 registro(s)"},
+        {"one customer", {{"codcli", 5}}, "3 de 3 registro(s)"},
+        {"due in a period", {{"dtaini", Hoje(1)}, {"dtafim", Hoje(5)}}, "2 de 2 registro(s)"},
+        {"settled in a period",
+         {{"dtaini", Hoje(-9)}, {"dtafim", Hoje(9)}, {"tipdata", "BAIXA"}},
+         "0 de 0 registro(s)"},
+        {"the sister company", {{"codemp", 2}}, "1 de 1 registro(s)"},
+        {"page size capped", {{"limite", 500}}, "4 de 4 registro(s)"},
+    };
+    for (const TFiltro& f : filtros) {
+        SCOPED_TRACE(f.Name);
+        EXPECT_ANSWER(Request("previsao.listar", f.Data), "success", f.Message);
+    }
+    r = Request("previsao.listar", {{"ordem", "vlrsld"}, {"orderdir", "desc"}, {"limite", 0}});
+    EXPECT_EQ(r["data"]["limite"], 1);  // at least one row per page
+    EXPECT_EQ(r["data"]["items"][0]["id"], aberto);
+}
+
+TEST_F(TPrevisao, TrashRestoreAndEditKeepToTheirStatuses) {
+    const int aberto = Titulo("C", "A", 100, 3);
+    const int parcial = Titulo("C", "P", 40, 3);
+    const int pago = Titulo("C", "F", 50, 3);
+    const int irma = Titulo("C", "A", 9, 3, 2);
+    const std::string ids = fmt::format("{}, {} ,{},{}", aberto, parcial, pago, irma);
+    const TFinCase cases[] = {
+        {"trash", "previsao.excluir", {{"ids", ids}}, "success", "2 registro(s) movido(s) para lixeira"},
+        {"edit a trashed title",
+         "previsao.alterar",
+         NovoDados({{"id", aberto}, {"dtaemiss", "2025-01-01"}, {"dtavnc", "2025-02-01"}}),
+         "error",
+         "Registro não encontrado ou não pode ser alterado (status inválido)"},
+        {"edit a settled title",
+         "previsao.alterar",
+         NovoDados({{"id", pago}, {"dtaemiss", "2025-01-01"}, {"dtavnc", "2025-02-01"}}),
+         "error",
+         "Registro não encontrado ou não pode ser alterado (status inválido)"},
+        {"restore", "previsao.desfazerexcl", {{"ids", ids}}, "success", "2 registro(s) restaurado(s)"},
+        {"restore nothing", "previsao.desfazerexcl", {{"ids", ids}}, "success", "0 registro(s) restaurado(s)"},
+        {"empty ids", "previsao.excluir", {{"ids", " "}}, "error", "Informe os ids para excluir"},
+        {"malformed ids",
+         "previsao.desfazerexcl",
+         {{"ids", "1;2"}},
+         "error",
+         "Erro ao restaurar previsão: Lista de ids inválida em \"ids\": use números inteiros separados por vírgula"},
+        {"edit",
+         "previsao.alterar",
+         NovoDados({{"id", parcial}, {"vlr", 75}, {"dtaemiss", "2025-01-01"}, {"dtavnc", "2025-02-01"}}),
+         "success",
+         "Registro alterado com sucesso"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', status, vlrsld), ' ' ORDER BY id) FROM financeiro.tb001"),
+        "A:100.00 A:75.00 F:0.00 A:9.00"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', iduserdel, log LIKE '% Excluído pelo usuário 1', dtavnc, "
+            "idplc_c) FROM financeiro.tb001 WHERE id = {}",
+            aberto
+        )),
+        "1|t|" + Hoje(3)
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', dtavnc, idplc_c, iduserupd) FROM financeiro.tb001 WHERE id = {}", parcial
+        )),
+        "2025-02-01|40|1"
+    );
+}
+
+TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
+    const int a = Titulo("C", "A", 100, 0);
+    const int b = Titulo("C", "P", 50, -2);
+    const int lixo = Titulo("C", "L", 70, 0);
+    const std::string ids = fmt::format("{},{},{}", a, b, lixo);
+    const TFinCase recusas[] = {
+        {"no ids",
+         "previsao.baixar",
+         {{"lancamentos", ordered_json::array({Linha(1)})}},
+         "error",
+         "Informe os ids para baixar"},
+        {"no lines",
+         "previsao.baixar",
+         {{"ids", ids}, {"lancamentos", ordered_json::array()}},
+         "error",
+         "Informe pelo menos um lançamento"},
+        {"second line of value 0",
+         "previsao.baixar",
+         {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(10), Linha(0)})}},
+         "error",
+         "Lançamento 2: valor deve ser > zero"},
+        {"line without account",
+         "previsao.baixar",
+         {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(10, {{"idcnt", 0}})})}},
+         "error",
+         "Lançamento 1: conta é obrigatória"},
+        {"a sister company's account",
+         "previsao.baixar",
+         {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(10, {{"idcnt", Irma}})})}},
+         "error",
+         "Erro ao baixar previsão: Lançamento 1: conta não encontrada"},
+        {"nothing open",
+         "previsao.baixar",
+         {{"ids", std::to_string(lixo)}, {"lancamentos", ordered_json::array({Linha(1)})}},
+         "error",
+         "Nenhum registro pendente encontrado para baixar"},
+    };
+    ExpectCases(recusas);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(status, '' ORDER BY id) || count(*) FILTER (WHERE true) FROM financeiro.tb001"),
+        "APL3"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+
+    ordered_json r = Request(
+        "previsao.baixar",
+        {{"ids", ids},
+         {"dtabaixa", "2026-02-03"},
+         {"lancamentos", ordered_json::array({Linha(120, {{"histcmp", "pix"}})})}}
+    );
+    EXPECT_ANSWER(r, "success", "2 título(s) baixado(s), 1 lançamento(s) gerado(s)");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', status, vlrsld, dtabx, iduserbx), ' ' ORDER BY id) "
+               "FROM financeiro.tb001"),
+        "F:0.00:2026-02-03:1 F:0.00:2026-02-03:1 L:70.00"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', tiplnc, status, vlr, ndoc, idstb001, dtalnc, tipfav, idfav, idplc_c, histcmp) "
+               "FROM financeiro.tb004"),
+        "C|F|120.00|IDs Prv: " + ids + "|" + ids + "|2026-02-03|C|5|40|pix"
+    );
+
+    // Reopening returns the whole face value and leaves the ledger as it is.
+    r = Request("previsao.desfazerbaixa", {{"ids", ids}});
+    EXPECT_ANSWER(r, "success", "2 registro(s) reaberto(s) com sucesso");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', status, vlrsld, vlr_recebido), ' ' ORDER BY id) "
+               "FROM financeiro.tb001 WHERE dtabx IS NULL"),
+        "A:100.00:0.00 A:50.00:0.00 L:70.00:0.00"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "1");
+    EXPECT_ANSWER(
+        Request("previsao.desfazerbaixa", {{"ids", ids}}), "error", "Nenhum registro encontrado com status baixado"
+    );
+}
+
+TEST_F(TPrevisao, AFailingLedgerRowLeavesTheTitlesOpen) {
+    const int a = Titulo("D", "A", 100, 0);
+    Sql(R"sql(
+        CREATE FUNCTION financeiro.recusa_lancamento() RETURNS trigger LANGUAGE plpgsql AS
+        $$ BEGIN RAISE EXCEPTION 'lançamento recusado'; END $$;
+        CREATE TRIGGER recusa BEFORE INSERT ON financeiro.tb004 FOR EACH ROW EXECUTE FUNCTION financeiro.recusa_lancamento();
+    )sql");
+    const ordered_json r = Request(
+        "previsao.baixar",
+        {{"ids", std::to_string(a)}, {"lancamentos", ordered_json::array({Linha(60, {{"tiplnc", "D"}}), Linha(40)})}}
+    );
+    EXPECT_EQ(r.value("status", ""), "error");
+    EXPECT_EQ(r.value("message", "").rfind("Erro ao baixar previsão: ", 0), 0u) << r.dump();
+    EXPECT_NE(r.value("message", "").find("lançamento recusado"), std::string::npos) << r.dump();
+    EXPECT_EQ(Scalar("SELECT concat_ws(':', status, vlrsld, dtabx IS NULL) FROM financeiro.tb001"), "A:100.00:t");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+}
+
+TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {
+    Sql("UPDATE geral.clientes SET nome = 'Alfa' WHERE cod = 5");
+    const ordered_json r = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(3)}}));
+    const int id = std::stoi(r["data"]["ids"].get<std::string>());
+    EXPECT_EQ(Eventos(), fmt::format("FIN_TITULO:1:{}=📥 Receber: R$ 150,00 — Alfa", id));
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', tipo, inicio, fim, dia_inteiro, status, observacao, origem_id) "
+            "FROM geral.agenda_eventos WHERE origem_chave = 'FIN_TITULO:1:{}'",
+            id
+        )),
+        fmt::format("RECEBIMENTO|{} 08:00:00|{} 00:00:00|t|agendado|Vcto: {}|{}", Hoje(3), Hoje(4), Hoje(3), id)
+    );
+
+    struct TMovido {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Eventos;
+    };
+    const std::string ids = std::to_string(id);
+    const TMovido passos[] = {
+        {"eight days out",
+         "previsao.alterar",
+         NovoDados({{"id", id}, {"vlr", 150}, {"dtaemiss", Hoje()}, {"dtavnc", Hoje(8)}}),
+         ""},
+        {"yesterday: overdue summary",
+         "previsao.alterar",
+         NovoDados({{"id", id}, {"vlr", 150}, {"dtaemiss", Hoje()}, {"dtavnc", Hoje(-1)}}),
+         "FIN_RECEBER_ATRASO:1=📥 Receber vencido — 1 título"},
+        {"today: due-today summary and the event",
+         "previsao.alterar",
+         NovoDados({{"id", id}, {"vlr", 150}, {"dtaemiss", Hoje()}, {"dtavnc", Hoje()}}),
+         fmt::format("FIN_RECEBER_HOJE:1=📥 Receber hoje — 1 título / FIN_TITULO:1:{}=📥 Receber: R$ 150,00 — Alfa", id)},
+        {"trashed", "previsao.excluir", {{"ids", ids}}, ""},
+        {"restored",
+         "previsao.desfazerexcl",
+         {{"ids", ids}},
+         fmt::format("FIN_RECEBER_HOJE:1=📥 Receber hoje — 1 título / FIN_TITULO:1:{}=📥 Receber: R$ 150,00 — Alfa", id)},
+        {"settled", "previsao.baixar", {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(150)})}}, ""},
+        {"reopened",
+         "previsao.desfazerbaixa",
+         {{"ids", ids}},
+         fmt::format("FIN_RECEBER_HOJE:1=📥 Receber hoje — 1 título / FIN_TITULO:1:{}=📥 Receber: R$ 150,00 — Alfa", id)},
+    };
+    for (const TMovido& p : passos) {
+        SCOPED_TRACE(p.Name);
+        EXPECT_EQ(Request(p.Command, p.Data).value("status", ""), "success");
+        EXPECT_EQ(Eventos(), p.Eventos);
+    }
+    // Two overdue payables sum into one summary.
+    Titulo("D", "A", 1000, -2, 1, "F", 6);
+    Titulo("D", "A", 234.5, -1, 1, "F", 6);
+    Request("previsao.excluir", {{"ids", "999999"}});
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', titulo, observacao, tipo) FROM geral.agenda_eventos "
+               "WHERE origem_chave = 'FIN_PAGAR_ATRASO:1'"),
+        "📤 Pagar vencido — 2 títulos|R$ 1.234,50|PAGAMENTO"
+    );
+}
+
+TEST_F(TPrevisao, AgendaDrillDownByKind) {
+    const int atrasado = Titulo("C", "A", 10, -2);
+    const int hoje = Titulo("D", "I", 20, 0, 1, "F", 6);
+    const int semana = Titulo("C", "P", 30, 7);
+    Titulo("C", "A", 40, 8);
+    Titulo("C", "F", 50, -1);
+    Titulo("C", "A", 60, -1, 2);
+    Sql("INSERT INTO geral.agenda_eventos (codemp, titulo, inicio, fim, origem_chave) VALUES "
+        "(2, 'x', now(), now(), 'FIN_RECEBER_ATRASO:2'), (3, 'y', now(), now(), 'FIN_RECEBER_ATRASO:3')");
+    struct TKind {
+        std::string_view Name;
+        ordered_json Data;
+        std::string_view Status;
+        std::string Message;
+        std::vector<int> Ids;
+    };
+    const TKind kinds[] = {
+        {"overdue receivables in capitals", {{"tipo", "RECEBER_ATRASO"}}, "success", "", {atrasado}},
+        {"payables due today", {{"tipo", "pagar_hoje"}}, "success", "", {hoje}},
+        {"receivables of the week", {{"tipo", "receber_7dias"}}, "success", "", {semana}},
+        {"nothing overdue to pay", {{"tipo", "pagar_atraso"}}, "success", "", {}},
+        {"the event's company", {{"tipo", "receber_atraso"}, {"chave", "FIN_RECEBER_ATRASO:2"}}, "success", "", {}},
+        {"an unknown key stays in the session's company",
+         {{"tipo", "receber_atraso"}, {"chave", "NADA"}},
+         "success",
+         "",
+         {atrasado}},
+        {"another group's event",
+         {{"tipo", "receber_atraso"}, {"chave", "FIN_RECEBER_ATRASO:3"}},
+         "error",
+         "Usuário não possui acesso à empresa selecionada",
+         {}},
+        {"unknown kind", {{"tipo", "receber_mes"}}, "error", "Tipo inválido: receber_mes", {}},
+        {"no kind", {}, "error", "Parâmetro \"tipo\" obrigatório", {}},
+    };
+    for (const TKind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const ordered_json r = Request("previsao.detalheagenda", k.Data);
+        EXPECT_ANSWER(r, k.Status, k.Message);
+        if (k.Status != "success") continue;
+        std::vector<int> ids;
+        for (const ordered_json& i : r["data"]["itens"]) ids.push_back(i["id"].get<int>());
+        if (k.Name == "the event's company") {
+            EXPECT_EQ(ids.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(ids, k.Ids);
+    }
+    const ordered_json item = Request("previsao.detalheagenda", {{"tipo", "receber_atraso"}})["data"]["itens"][0];
+    EXPECT_EQ(item["dias_atraso"], 2);
+    EXPECT_EQ(item["nomefav"], "Cliente Cinco");
+    EXPECT_EQ(item["vlrsld"], 10.0);
+    EXPECT_EQ(item["centrocusto"], "");
+}
+}  // namespace
