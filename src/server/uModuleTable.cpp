@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
@@ -137,7 +138,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
-    {"cte", "", "TCommandCTe", nullptr},
+    {"cte", "", "TCommandCTe", &MakeFamily<TCommandCTe>},
     {"nfse", "", "TCommandNFSe", nullptr},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/fiscal/uCanalVexaFiscal.hpp"
+#include "commands/uCommandBase.hpp"
+
+// Module "cte": road transport documents (CT-e, model 57) of the session's company, their index rows in
+// fiscal.documento, and their exchange with the fiscal service through the CT-e copy of the channel.
+class TCommandCTe : public TCommandBase {
+public:
+    TCommandCTe(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // The code of the municipality of that name (any case) in that state; 0 when either is blank or none matches.
+    int LookupCodMunicipio(std::string_view nome, std::string_view uf);
+
+    // Request readers of the family: the text form of a value (a number as its text, a Boolean as "True" or
+    // "False", absent or null empty) and a decimal written with "." or ",".
+    static std::string GetStr(const ordered_json& params, std::string_view key);
+    static double GetFloat(const ordered_json& params, std::string_view key, double defaultValue);
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessCriar(const ordered_json& params);
+    TServerResponse ProcessSalvar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessRestaurar(const ordered_json& params);
+
+    // The request of creation and save after the environment default and the municipality lookups.
+    ordered_json AplicarPadroes(const ordered_json& params);
+    // The values of the field table, bound by column name.
+    TSqlParams CamposCTe(const ordered_json& req);
+    // The index row of a draft as creation and restore write it.
+    void InserirIndice(int64_t id, const ordered_json& row, double valorTotal);
+
+    TCanalVexaFiscal FCanal;
+};
