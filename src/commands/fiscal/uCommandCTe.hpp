@@ -17,6 +17,9 @@ public:
     // The code of the municipality of that name (any case) in that state; 0 when either is blank or none matches.
     int LookupCodMunicipio(std::string_view nome, std::string_view uf);
 
+    // The INI description of a CT-e of the session's company (empty when there is none); queries raise.
+    std::string BuildCTeINI(int64_t id);
+
     // Request readers of the family: the text form of a value (a number as its text, a Boolean as "True" or
     // "False", absent or null empty) and a decimal written with "." or ",".
     static std::string GetStr(const ordered_json& params, std::string_view key);
@@ -29,6 +32,30 @@ private:
     TServerResponse ProcessSalvar(const ordered_json& params);
     TServerResponse ProcessExcluir(const ordered_json& params);
     TServerResponse ProcessRestaurar(const ordered_json& params);
+
+    // The child lists, one pattern over their declarations (uCommandCTeListas.cpp), in declaration order.
+    enum TListaCTe : int { lcDocumento, lcVeiculo, lcCondutor, lcComponente, lcSeguro };
+    template <TListaCTe L>
+    TServerResponse ProcessListaListar(const ordered_json& params) {
+        return ListaListar(L, params);
+    }
+    template <TListaCTe L>
+    TServerResponse ProcessListaInserir(const ordered_json& params) {
+        return ListaInserir(L, params);
+    }
+    template <TListaCTe L>
+    TServerResponse ProcessListaExcluir(const ordered_json& params) {
+        return ListaExcluir(L, params);
+    }
+    TServerResponse ProcessDocumentoAtualizar(const ordered_json& params);
+    TServerResponse ListaListar(TListaCTe lista, const ordered_json& params);
+    TServerResponse ListaInserir(TListaCTe lista, const ordered_json& params);
+    TServerResponse ListaExcluir(TListaCTe lista, const ordered_json& params);
+    // The list's fields as statement parameters, with the session's company.
+    TSqlParams CamposLista(TListaCTe lista, const ordered_json& params) const;
+
+    // A route code as stored, else (empty or "0") the code of its municipality and state.
+    std::string CodigoRota(const ordered_json& row, std::string_view cmun, std::string_view xmun, std::string_view uf);
 
     // The request of creation and save after the environment default and the municipality lookups.
     ordered_json AplicarPadroes(const ordered_json& params);
