@@ -20,6 +20,17 @@ public:
     // The INI description of a CT-e of the session's company (empty when there is none); queries raise.
     std::string BuildCTeINI(int64_t id);
 
+    // Stores a service outcome ("Autorizado", "Rejeitado", "Cancelado"; empty: nothing) in the row and its index
+    // row; never raises. An authorised or cancelled CT-e is never moved back, and an authorised one keeps its key.
+    void AtualizarStatusCTe(
+        int64_t id,
+        std::string_view chCTe,
+        std::string_view nProt,
+        std::string_view situacao,
+        std::string_view msg,
+        int cstat
+    ) noexcept;
+
     // Request readers of the family: the text form of a value (a number as its text, a Boolean as "True" or
     // "False", absent or null empty) and a decimal written with "." or ",".
     static std::string GetStr(const ordered_json& params, std::string_view key);
@@ -32,6 +43,21 @@ private:
     TServerResponse ProcessSalvar(const ordered_json& params);
     TServerResponse ProcessExcluir(const ordered_json& params);
     TServerResponse ProcessRestaurar(const ordered_json& params);
+
+    // With the fiscal service (uCommandCTeEventos.cpp).
+    TServerResponse ProcessEnviar(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessRegistrarAutorizacao(const ordered_json& params);
+    TServerResponse ProcessCCe(const ordered_json& params);
+    TServerResponse ProcessInutilizar(const ordered_json& params);
+    TServerResponse ProcessStatusServico(const ordered_json& params);
+    TServerResponse ProcessDacte(const ordered_json& params);
+    TServerResponse ProcessEnviarEmail(const ordered_json& params);
+    // The CT-e's environment (2 when NULL or when there is no such CT-e).
+    int AmbienteCTe(int64_t id);
+    // Has the service sign the CT-e's description and stores the signed XML; empty when it could not.
+    std::string GerarXmlAssinado(int64_t id, int ambiente);
 
     // The child lists, one pattern over their declarations (uCommandCTeListas.cpp), in declaration order.
     enum TListaCTe : int { lcDocumento, lcVeiculo, lcCondutor, lcComponente, lcSeguro };
