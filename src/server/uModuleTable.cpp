@@ -11,6 +11,7 @@
 #include "commands/finance/uCommandPlanoContas.hpp"
 #include "commands/finance/uCommandPrevisao.hpp"
 #include "commands/finance/uCommandSetor.hpp"
+#include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -153,7 +154,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
-    {"cte", "", "TCommandCTe", nullptr},
+    {"cte", "", "TCommandCTe", &MakeFamily<TCommandCTe>},
     {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},

@@ -1,0 +1,208 @@
+#include "commands/fiscal/uCTeINI.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+#include "core/uIniSafe.hpp"
+#include "core/uValueConverter.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+using B = TCommandBase;
+
+// Lines of the text; a section ends with a blank line unless its writer says otherwise.
+class TIni {
+public:
+    void Secao(std::string_view nome) { FLinhas += fmt::format("[{}]\r\n", nome); }
+    void Valor(std::string_view chave, std::string_view valor) {
+        FLinhas += fmt::format("{}={}\r\n", chave, IniSafe(valor));
+    }
+    void Valor(std::string_view chave, int valor) { FLinhas += fmt::format("{}={}\r\n", chave, valor); }
+    void Branco() { FLinhas += "\r\n"; }
+    std::string Texto() && { return std::move(FLinhas); }
+
+private:
+    std::string FLinhas;
+};
+
+std::string Texto(const ordered_json& row, std::string_view key) {
+    return B::ReadText(row, key);
+}
+// A decimal written with "." or ",", 0 when absent or unreadable.
+double Decimal(const ordered_json& row, std::string_view key) {
+    const auto it = row.find(key);
+    return TValueConverter::JsonToFloat(it == row.end() ? nullptr : &*it, 0);
+}
+std::string OuSN(const std::string& numero) {
+    const std::string t = TrimCopy(numero);
+    return t.empty() ? "S/N" : t;
+}
+
+void Emitente(TIni& ini, const ordered_json& r) {
+    ini.Secao("CTe001");
+    ini.Valor("cUF", Texto(r, "emit_uf"));
+    ini.Valor("CNPJ", Texto(r, "emit_cnpj"));
+    ini.Valor("IE", Texto(r, "emit_ie"));
+    ini.Valor("xNome", Texto(r, "emit_nome"));
+    ini.Valor("CEP", Texto(r, "emit_cep"));
+    ini.Valor("xLgr", Texto(r, "emit_logradouro"));
+    ini.Valor("nro", OuSN(Texto(r, "emit_numero")));
+    ini.Valor("xBairro", Texto(r, "emit_bairro"));
+    ini.Valor("cMun", Texto(r, "emit_cmun"));
+    ini.Valor("xMun", Texto(r, "emit_xmun"));
+    ini.Valor("UF", Texto(r, "emit_uf"));
+    ini.Valor("CRT", B::ReadInt(r, "emit_crt", 3));
+    ini.Branco();
+}
+
+void Identificacao(TIni& ini, const TCTeIniFontes& f) {
+    const ordered_json& r = f.Linha;
+    ini.Secao("Identificacao");
+    ini.Valor("cUF", Texto(r, "emit_uf"));
+    ini.Valor("cCT", fmt::format("{:08d}", f.CCT));
+    ini.Valor("CFOP", Texto(r, "cfop"));
+    ini.Valor("natOp", Texto(r, "natureza_carga"));
+    ini.Valor("mod", 57);
+    ini.Valor("serie", Texto(r, "serie"));
+    // Columns declared as text arrive as text and take the layout's default.
+    ini.Valor("nCT", B::ReadInt(r, "numero", 0));
+    ini.Valor("dhEmi", Texto(r, "dhemi"));
+    ini.Valor("tpImp", 1);
+    ini.Valor("tpEmis", B::ReadInt(r, "tipo_emissao", 1));
+    ini.Valor("tpAmb", B::ReadInt(r, "ambiente", 2));
+    ini.Valor("tpCTe", B::ReadInt(r, "tipo_cte", 1) - 1);
+    ini.Valor("tpModal", 1);
+    ini.Valor("cDV", 0);
+    ini.Valor("cMunIni", f.CMunIni);
+    ini.Valor("xMunIni", Texto(r, "xmun_ini"));
+    ini.Valor("UFIni", Texto(r, "uf_ini"));
+    ini.Valor("cMunFim", f.CMunFim);
+    ini.Valor("xMunFim", Texto(r, "xmun_fim"));
+    ini.Valor("UFFim", Texto(r, "uf_fim"));
+    ini.Branco();
+}
+
+void Parte(TIni& ini, const ordered_json& r, std::string_view secao, const std::string& p) {
+    ini.Secao(secao);
+    ini.Valor("xNome", Texto(r, p + "razao_social"));
+    ini.Valor("CNPJ", Texto(r, p + "cpf_cnpj"));
+    ini.Valor("IE", Texto(r, p + "ie"));
+    ini.Valor("xLgr", Texto(r, p + "endereco"));
+    ini.Valor("nro", OuSN(Texto(r, p + "numero")));
+    ini.Valor("xBairro", Texto(r, p + "bairro"));
+    ini.Valor("cMun", Texto(r, p + "cod_municipio"));
+    ini.Valor("xMun", Texto(r, p + "municipio"));
+    ini.Valor("CEP", Texto(r, p + "cep"));
+    ini.Valor("UF", Texto(r, p + "uf"));
+    ini.Branco();
+}
+
+void Icms(TIni& ini, const ordered_json& r) {
+    std::string cst = TrimCopy(Texto(r, "icms_cst"));
+    if (cst.empty()) cst = "45";
+    if (cst == "SN") {
+        ini.Secao("ICMSSN");
+        ini.Valor("CST", "90");
+        ini.Valor("indSN", 1);
+    } else {
+        ini.Secao("ICMS" + cst);
+        ini.Valor("CST", cst);
+        if (cst == "00" || cst == "20" || cst == "90") {
+            ini.Valor("vBC", Texto(r, "valor_total"));
+            ini.Valor("pICMS", TrimCopy(Texto(r, "icms_aliquota")));
+            ini.Valor("vICMS", TrimCopy(Texto(r, "icms_valor")));
+        }
+    }
+    ini.Branco();
+}
+
+void Carga(TIni& ini, const ordered_json& r) {
+    ini.Secao("infCTeNorm");
+    ini.Branco();
+    ini.Secao("infCarga");
+    ini.Valor("vCarga", Texto(r, "valor_total"));
+    const std::string produto = Texto(r, "produto_predominante");
+    ini.Valor("proPred", produto.empty() ? std::string("Carga Geral") : produto);
+    ini.Branco();
+    const std::string unidade = Texto(r, "und_quantidade");
+    ini.Secao("infQ001");
+    ini.Valor("cUnid", unidade);
+    ini.Valor("tpMed", TpMedDaUnidade(unidade));
+    ini.Valor("qCarga", Texto(r, "quantidade"));
+    ini.Branco();
+    ini.Secao("ModalRod");
+    ini.Valor("RNTC", TrimCopy(Texto(r, "rntrc")));
+    ini.Branco();
+}
+
+// A list's count section (no blank line after "qtde") and one numbered section per row.
+template <typename F>
+void Lista(TIni& ini, const ordered_json& rows, std::string_view secao, std::string_view item, F&& escrever) {
+    if (rows.empty()) return;
+    ini.Secao(secao);
+    ini.Valor("qtde", static_cast<int>(rows.size()));
+    int i = 0;
+    for (const ordered_json& row : rows) {
+        ini.Secao(fmt::format("{}{:03d}", item, ++i));
+        escrever(row);
+        ini.Branco();
+    }
+}
+}  // namespace
+
+std::string TpMedDaUnidade(const std::string& cUnid) {
+    static constexpr std::string_view kTpMed[][2] = {
+        {"00", "M3"}, {"01", "KG"}, {"02", "TON"}, {"03", "UNIDADE"}, {"04", "LITROS"}, {"05", "MMBTU"}};
+    for (const auto& [codigo, medida] : kTpMed)
+        if (cUnid == codigo) return std::string(medida);
+    return cUnid;
+}
+
+int GerarCCT() {
+    // Rejection sampling keeps the draw uniform over the 90,000,000 codes.
+    constexpr uint32_t kFaixa = 90000000;
+    constexpr uint32_t kLimite = UINT32_MAX - UINT32_MAX % kFaixa;
+    for (;;) {
+        uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+            throw std::runtime_error("Falha ao gerar o código do CT-e");
+        if (v < kLimite) return static_cast<int>(10000000 + v % kFaixa);
+    }
+}
+
+std::string MontarCTeINI(const TCTeIniFontes& f) {
+    const ordered_json& r = f.Linha;
+    TIni ini;
+    Emitente(ini, r);
+    Identificacao(ini, f);
+    Parte(ini, r, "Remetente", "remetente_");
+    Parte(ini, r, "Destinatario", "destinatario_");
+    ini.Secao("Valores");
+    ini.Valor("vTPrest", Texto(r, "valor_total"));
+    ini.Valor("vRec", Texto(r, "valor_receber"));
+    ini.Branco();
+    Icms(ini, r);
+    Carga(ini, r);
+    Lista(ini, f.Documentos, "Documentos", "Documento", [&](const ordered_json& d) {
+        ini.Valor("tpDoc", B::ReadInt(d, "tipo", 0));
+        ini.Valor("chave", Texto(d, "chave"));
+        ini.Valor("serie", Texto(d, "serie"));
+        ini.Valor("numero", Texto(d, "numero"));
+    });
+    Lista(ini, f.Veiculos, "Veiculos", "Veiculo", [&](const ordered_json& v) {
+        ini.Valor("placa", Texto(v, "placa"));
+        ini.Valor("RNTC", Texto(v, "proprietario_rntrc"));
+        ini.Valor("UF", Texto(v, "uf"));
+    });
+    Lista(ini, f.Componentes, "Componentes", "Componente", [&](const ordered_json& c) {
+        ini.Valor("xNome", Texto(c, "nome"));
+        // Always a point, whatever the process locale.
+        ini.Valor("vComp", fmt::format("{:.2f}", Decimal(c, "valor")));
+    });
+    return std::move(ini).Texto();
+}

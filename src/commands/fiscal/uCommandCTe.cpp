@@ -1,0 +1,658 @@
+#include "commands/fiscal/uCommandCTe.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "core/uValueConverter.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kNaoEncontrado = "CT-e não encontrado";
+constexpr std::string_view kIdObrigatorio = "Parâmetro id obrigatório";
+constexpr int kLimiteMaximo = 500;
+
+// How creation and save read each request key (the key is the column's name).
+enum class TRegraCampo {
+    rcTipada,        // the text form, typed by the column
+    rcTipadaZero,    // the same, NULL stored as 0
+    rcForma,         // the text form as it is
+    rcTexto,         // the text value (a JSON string, else empty)
+    rcEmissao,       // the text value, empty: today
+    rcDataOpcional,  // the text value, blank: NULL
+};
+struct TCampoCTe {
+    std::string_view Coluna;
+    TRegraCampo Regra;
+};
+using enum TRegraCampo;
+constexpr TCampoCTe kCampos[] = {
+    {"modelo", rcTipada},
+    {"serie", rcTipada},
+    {"numero", rcTipada},
+    {"ambiente", rcTipada},
+    {"tipo_emissao", rcTipada},
+    {"tipo_cte", rcTipada},
+    {"finalidade", rcTipada},
+    {"tipo_servico", rcTipada},
+    {"tomador_servico", rcTipada},
+    {"cfop", rcTipada},
+    {"natureza_carga", rcForma},
+    {"data_emissao", rcEmissao},
+    {"data_saida", rcDataOpcional},
+    {"valor_total", rcTipada},
+    {"valor_receber", rcTipada},
+    {"informacoes_complementares", rcTexto},
+    {"rntrc", rcTexto},
+    {"obs", rcTexto},
+    {"produto_predominante", rcTexto},
+    {"descricao_produto", rcTexto},
+    {"quantidade", rcTipada},
+    {"und_quantidade", rcTexto},
+    {"retira", rcTipadaZero},
+    {"cmun_ini", rcTipada},
+    {"xmun_ini", rcTexto},
+    {"uf_ini", rcTexto},
+    {"cmun_fim", rcTipada},
+    {"xmun_fim", rcTexto},
+    {"uf_fim", rcTexto},
+    {"icms_situacao_tributaria", rcTexto},
+    {"icms_situacao_tributaria_desc", rcTexto},
+    {"icms_aliquota", rcTipada},
+    {"icms_valor", rcTipada},
+    {"ppis", rcTipada},
+    {"pcofins", rcTipada},
+    {"cst_pis", rcTexto},
+    {"cst_cofins", rcTexto},
+    {"cst_pis_descricao", rcTexto},
+    {"cst_cofins_descricao", rcTexto},
+};
+// The four parties: each stores these twelve keys with its prefix; the municipality code is resolved first.
+constexpr std::string_view kPartes[] = {"remetente_", "destinatario_", "expedidor_", "recebedor_"};
+constexpr std::string_view kCamposParte[] = {
+    "cpf_cnpj",
+    "razao_social",
+    "ie",
+    "uf",
+    "cod_municipio",
+    "municipio",
+    "endereco",
+    "numero",
+    "bairro",
+    "cep",
+    "fone",
+    "email"};
+
+// An integer written as text; 0 when it is none.
+int InteiroDoTexto(std::string_view text) {
+    return TCommandBase::GetIntField(ordered_json{{"v", TrimCopy(text)}}, "v", 0);
+}
+}  // namespace
+
+TCommandCTe::TCommandCTe(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
+    : TCommandBase(sessions, pool, std::move(token)), FCanal(*this, kCanalCTe) {}
+
+std::string TCommandCTe::GetStr(const ordered_json& params, std::string_view key) {
+    const auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get_ref<const std::string&>();
+    if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+    if (it->is_number_float()) return fmt::format("{}", it->get<double>());
+    return it->dump();
+}
+
+double TCommandCTe::GetFloat(const ordered_json& params, std::string_view key, double defaultValue) {
+    const auto it = params.find(key);
+    return TValueConverter::JsonToFloat(it == params.end() ? nullptr : &*it, defaultValue);
+}
+
+namespace {
+constexpr TSql kSqlLookupMunicipio{"cte.lookup_municipio", R"sql(
+SELECT cod
+  FROM geral.muncp
+ WHERE codest = :uf
+   AND UPPER(nome) = UPPER(:nome)
+ ORDER BY id
+ LIMIT 1
+)sql"};
+}  // namespace
+
+int TCommandCTe::LookupCodMunicipio(std::string_view nome, std::string_view uf) {
+    if (nome.empty() || uf.empty()) return 0;
+    return static_cast<int>(ValueInt64(ExecuteScalar(kSqlLookupMunicipio, {{"uf", uf}, {"nome", nome}}), 0));
+}
+
+namespace {
+constexpr TSql kSqlEstrutura{"cte.estrutura", R"sql(
+SELECT to_regclass('cte.cte') IS NOT NULL AS principal,
+       to_regclass('cte.cte_componente_valor') IS NOT NULL AS componentes
+)sql"};
+// The shown status: the life state, with a live row's authority outcome (situacao 2 or 3).
+constexpr TSql kSqlListar{"cte.listar", R"sql(
+SELECT s.id, s.numero, s.serie, s.chave_acesso, s.status, s.natureza_carga, s.data_emissao, s.valor_total,
+       s.nome_rem, s.nome_dest
+  FROM (SELECT c.id, c.numero, c.serie, c.chave_acesso,
+               CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
+                    WHEN COALESCE(c.status, '') IN ('A', 'Rascunho', '') THEN
+                         CASE c.situacao WHEN 2 THEN 'Autorizado' WHEN 3 THEN 'Cancelado' ELSE 'Rascunho' END
+                    ELSE c.status END AS status,
+               COALESCE(c.natureza_carga, '') AS natureza_carga,
+               c.data_emissao,
+               COALESCE(NULLIF(c.valor_total, 0), comp.total, 0) AS valor_total,
+               COALESCE(c.remetente_razao_social, '') AS nome_rem,
+               COALESCE(c.destinatario_razao_social, '') AS nome_dest,
+               c.status IN ('L', 'Lixeira') AS na_lixeira
+          FROM cte.cte c
+          LEFT JOIN (SELECT v.id_cte, SUM(v.valor) AS total
+                       FROM cte.cte_componente_valor v
+                      GROUP BY v.id_cte) comp ON comp.id_cte = c.id
+         WHERE c.idemp = :idemp) s
+ WHERE (CAST(:lixeira AS boolean) AND COALESCE(s.na_lixeira, FALSE))
+    OR (NOT CAST(:lixeira AS boolean)
+        AND NOT COALESCE(s.na_lixeira, FALSE)
+        AND (:situacao = '' OR s.status = :situacao)
+        AND (s.data_emissao IS NULL
+             OR CAST(s.data_emissao AS date) BETWEEN CAST(:dt_ini AS date) AND CAST(:dt_fim AS date))
+        AND (:filtro = ''
+             OR CAST(s.numero AS text) ILIKE :filtro
+             OR s.nome_rem ILIKE :filtro
+             OR s.nome_dest ILIKE :filtro
+             OR s.chave_acesso ILIKE :filtro))
+ ORDER BY s.data_emissao DESC NULLS LAST, s.id DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessListar(const ordered_json& params) {
+    const int64_t limite = std::min<int64_t>(ReadInt64(params, "limite", 50), kLimiteMaximo);
+    const int64_t offset = ReadInt64(params, "offset", 0);
+    const std::string situacao = ReadText(params, "situacao");
+    const std::string filtro = ReadText(params, "filtro");
+    const std::string dtIni = ReadText(params, "dt_ini");
+    const std::string dtFim = ReadText(params, "dt_fim");
+    const bool lixeira = ToLowerAscii(ReadText(params, "lixeira", "false")) == "true";
+    const bool integrada = ReadBool(params, "consulta_integrada");
+
+    const std::optional<ordered_json> estrutura = QueryOne(kSqlEstrutura);
+    if (!estrutura || !ReadBool(*estrutura, "principal")) {
+        if (integrada && !(estrutura && ReadBool(*estrutura, "componentes")))
+            return Ok(
+                "Estrutura de CT-e não instalada neste banco.",
+                {{"items", ordered_json::array()}, {"total", 0}, {"disponivel", false}}
+            );
+        return Fail(
+            "CT-e indisponível: a tabela cte.cte não está instalada neste banco. O suporte precisa conferir a "
+            "instalação do módulo no VexaServer. Não é um erro no cadastro do cliente."
+        );
+    }
+    ordered_json items = ExecuteQuery(
+        kSqlListar,
+        {{"idemp", CurrentCompanyID()},
+         {"lixeira", lixeira},
+         {"situacao", situacao},
+         {"dt_ini", dtIni.empty() ? std::string("1900-01-01") : dtIni},
+         {"dt_fim", dtFim.empty() ? std::string("2999-12-31") : dtFim},
+         {"filtro", filtro.empty() ? std::string() : "%" + filtro + "%"},
+         {"limite", static_cast<long long>(limite)},
+         {"offset", static_cast<long long>(offset)}}
+    );
+    const size_t total = items.size();  // this page's count
+    return Ok({}, {{"items", std::move(items)}, {"total", total}});
+}
+
+namespace {
+constexpr TSql kSqlBuscar{"cte.buscar", R"sql(
+SELECT c.id, c.idemp, c.chave_acesso, c.versao, c.ambiente, c.modelo, c.serie, c.numero, c.tipo_emissao,
+       c.tipo_cte, c.finalidade, c.cfop, c.natureza_carga, c.data_emissao, c.data_saida,
+       COALESCE(c.valor_total, 0) AS valor_total, COALESCE(c.valor_receber, 0) AS valor_receber,
+       c.informacoes_complementares, c.situacao,
+       COALESCE(c.xml_autorizado, '') AS xml_assinado, COALESCE(c.xml_autorizado, '') AS ctexml,
+       c.protocolo_autorizacao,
+       c.emitente_cpf_cnpj, c.emitente_razao_social, c.emitente_nome_fantasia, c.emitente_ie, c.emitente_uf, c.emitente_cod_municipio,
+       c.emitente_municipio, c.emitente_endereco, c.emitente_numero, c.emitente_bairro, c.emitente_cep, c.emitente_fone, c.emitente_email,
+       c.remetente_cpf_cnpj, c.remetente_razao_social, c.remetente_ie, c.remetente_uf, c.remetente_cod_municipio, c.remetente_municipio,
+       c.remetente_endereco, c.remetente_numero, c.remetente_bairro, c.remetente_cep, c.remetente_fone, c.remetente_email,
+       c.destinatario_cpf_cnpj, c.destinatario_razao_social, c.destinatario_ie, c.destinatario_uf, c.destinatario_cod_municipio, c.destinatario_municipio,
+       c.destinatario_endereco, c.destinatario_numero, c.destinatario_bairro, c.destinatario_cep, c.destinatario_fone, c.destinatario_email,
+       c.expedidor_cpf_cnpj, c.expedidor_razao_social, c.expedidor_ie, c.expedidor_uf, c.expedidor_cod_municipio, c.expedidor_municipio,
+       c.expedidor_endereco, c.expedidor_numero, c.expedidor_bairro, c.expedidor_cep, c.expedidor_fone, c.expedidor_email,
+       c.recebedor_cpf_cnpj, c.recebedor_razao_social, c.recebedor_ie, c.recebedor_uf, c.recebedor_cod_municipio, c.recebedor_municipio,
+       c.recebedor_endereco, c.recebedor_numero, c.recebedor_bairro, c.recebedor_cep, c.recebedor_fone, c.recebedor_email,
+       c.rntrc, c.status, c.cstat,
+       LPAD(CAST(c.tipo_servico AS text), 2, '0') AS tipo_servico,
+       LPAD(CAST(c.tomador_servico AS text), 2, '0') AS tomador_servico,
+       c.produto_predominante, c.descricao_produto, c.obs, COALESCE(c.quantidade, 0) AS quantidade,
+       c.und_quantidade, c.icms_situacao_tributaria, COALESCE(c.icms_aliquota, 0) AS icms_aliquota,
+       COALESCE(c.icms_valor, 0) AS icms_valor, c.icms_situacao_tributaria_desc,
+       c.cmun_ini, c.xmun_ini, c.uf_ini, c.cmun_fim, c.xmun_fim, c.uf_fim, c.retira,
+       COALESCE(c.ppis, 0) AS ppis, COALESCE(c.vpis, 0) AS vpis,
+       COALESCE(c.pcofins, 0) AS pcofins, COALESCE(c.vcofins, 0) AS vcofins,
+       c.cst_pis, c.cst_cofins, c.cst_pis_descricao, c.cst_cofins_descricao,
+       c.msnstat, c.recibo, c.protocolo_cancelamento, c.enviar_email
+  FROM cte.cte c
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessBuscar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    std::optional<ordered_json> row =
+        QueryOne(kSqlBuscar, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail(std::string(kNaoEncontrado));
+    return Ok({}, {{"cte", std::move(*row)}});
+}
+
+ordered_json TCommandCTe::AplicarPadroes(const ordered_json& params) {
+    ordered_json req = params;
+    const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    if (InteiroDoTexto(GetStr(req, "ambiente")) < 1)
+        req["ambiente"] = std::to_string(empresa.AmbienteDB >= 1 ? empresa.AmbienteDB : 2);
+    for (const std::string_view parte : kPartes) {
+        const std::string p(parte);
+        int cod = InteiroDoTexto(ReadText(req, p + "cod_municipio"));
+        if (cod == 0) cod = LookupCodMunicipio(ReadText(req, p + "municipio"), ReadText(req, p + "uf"));
+        req[p + "cod_municipio"] = std::to_string(cod);
+    }
+    for (const auto& [cmun, xmun, uf] :
+         {std::tuple{"cmun_ini", "xmun_ini", "uf_ini"}, {"cmun_fim", "xmun_fim", "uf_fim"}})
+        if (InteiroDoTexto(ReadText(req, cmun)) == 0)
+            req[cmun] = std::to_string(LookupCodMunicipio(ReadText(req, xmun), ReadText(req, uf)));
+    return req;
+}
+
+TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
+    TSqlParams out;
+    for (const TCampoCTe& c : kCampos) {
+        TSqlValue v;
+        switch (c.Regra) {
+            case rcTipada:
+            case rcTipadaZero:
+                v = GuardParam("cte", c.Coluna, GetStr(req, c.Coluna), "cte");
+                if (c.Regra == rcTipadaZero && v.IsNull()) v = 0;
+                break;
+            case rcForma:
+                v = GetStr(req, c.Coluna);
+                break;
+            case rcTexto:
+                v = ReadText(req, c.Coluna);
+                break;
+            case rcEmissao: {
+                const std::string text = ReadText(req, c.Coluna);
+                v = text.empty() ? FormatDateTime(SystemNow()).substr(0, 10) : text;
+                break;
+            }
+            case rcDataOpcional:
+                v = ReadTextOrNull(req, c.Coluna, true);
+                break;
+        }
+        out.push_back({std::string(c.Coluna), std::move(v)});
+    }
+    for (const std::string_view parte : kPartes)
+        for (const std::string_view campo : kCamposParte) {
+            const std::string key = std::string(parte) + std::string(campo);
+            out.push_back({key, ReadText(req, key)});
+        }
+    return out;
+}
+
+void TCommandCTe::InserirIndice(int64_t id, const ordered_json& row, double valorTotal) {
+    TFiscalDocParams p;
+    p.Empresa = CurrentCompanyID();
+    p.Tipo = std::string(TD_CTE);
+    p.Modelo = 57;
+    p.IdDocumento = id;
+    p.Numero = ReadInt(row, "numero", 0);
+    // The series column is text: its number, 1 when it holds none.
+    p.Serie = InteiroDoTexto(ReadText(row, "serie"));
+    if (p.Serie == 0) p.Serie = 1;
+    p.DataEmissao = ReadText(row, "data_emissao");
+    p.NomeCliente = ReadText(row, "destinatario_razao_social");
+    p.CpfCnpj = ReadText(row, "destinatario_cpf_cnpj");
+    p.ValorTotal = valorTotal;
+    p.StatusFiscal = std::string(SF_RASCUNHO);
+    p.Ambiente = static_cast<int16_t>(FCanal.CarregarEmpresa().AmbienteDB);
+    p.Origem = foERP;
+    TFiscalDocumentoIndex(*this).Inserir(p);
+}
+
+namespace {
+constexpr TSql kSqlCriar{"cte.criar", R"sql(
+INSERT INTO cte.cte (idemp, status,
+                     modelo, serie, numero, ambiente, tipo_emissao, tipo_cte, finalidade, tipo_servico,
+                     tomador_servico, cfop, natureza_carga, data_emissao, data_saida, valor_total,
+                     valor_receber, informacoes_complementares, rntrc, obs, produto_predominante,
+                     descricao_produto, quantidade, und_quantidade, retira, cmun_ini, xmun_ini, uf_ini,
+                     cmun_fim, xmun_fim, uf_fim, icms_situacao_tributaria, icms_situacao_tributaria_desc,
+                     icms_aliquota, icms_valor, ppis, pcofins, cst_pis, cst_cofins, cst_pis_descricao,
+                     cst_cofins_descricao, remetente_cpf_cnpj, remetente_razao_social, remetente_ie,
+                     remetente_uf, remetente_cod_municipio, remetente_municipio, remetente_endereco,
+                     remetente_numero, remetente_bairro, remetente_cep, remetente_fone, remetente_email,
+                     destinatario_cpf_cnpj, destinatario_razao_social, destinatario_ie, destinatario_uf,
+                     destinatario_cod_municipio, destinatario_municipio, destinatario_endereco,
+                     destinatario_numero, destinatario_bairro, destinatario_cep, destinatario_fone,
+                     destinatario_email, expedidor_cpf_cnpj, expedidor_razao_social, expedidor_ie, expedidor_uf,
+                     expedidor_cod_municipio, expedidor_municipio, expedidor_endereco, expedidor_numero,
+                     expedidor_bairro, expedidor_cep, expedidor_fone, expedidor_email, recebedor_cpf_cnpj,
+                     recebedor_razao_social, recebedor_ie, recebedor_uf, recebedor_cod_municipio,
+                     recebedor_municipio, recebedor_endereco, recebedor_numero, recebedor_bairro, recebedor_cep,
+                     recebedor_fone, recebedor_email)
+VALUES (:idemp, 'A',
+        :modelo, :serie,
+        COALESCE(NULLIF(CAST(:numero AS integer), 0),
+                 (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n WHERE n.idemp = :idemp)),
+        :ambiente, :tipo_emissao, :tipo_cte, :finalidade, :tipo_servico, :tomador_servico, :cfop,
+        :natureza_carga, CAST(:data_emissao AS timestamp), CAST(:data_saida AS timestamp), :valor_total,
+        :valor_receber, :informacoes_complementares, :rntrc, :obs, :produto_predominante, :descricao_produto,
+        :quantidade, :und_quantidade, :retira, :cmun_ini, :xmun_ini, :uf_ini, :cmun_fim, :xmun_fim, :uf_fim,
+        :icms_situacao_tributaria, :icms_situacao_tributaria_desc, :icms_aliquota, :icms_valor, :ppis, :pcofins,
+        :cst_pis, :cst_cofins, :cst_pis_descricao, :cst_cofins_descricao, :remetente_cpf_cnpj,
+        :remetente_razao_social, :remetente_ie, :remetente_uf, :remetente_cod_municipio, :remetente_municipio,
+        :remetente_endereco, :remetente_numero, :remetente_bairro, :remetente_cep, :remetente_fone,
+        :remetente_email, :destinatario_cpf_cnpj, :destinatario_razao_social, :destinatario_ie,
+        :destinatario_uf, :destinatario_cod_municipio, :destinatario_municipio, :destinatario_endereco,
+        :destinatario_numero, :destinatario_bairro, :destinatario_cep, :destinatario_fone, :destinatario_email,
+        :expedidor_cpf_cnpj, :expedidor_razao_social, :expedidor_ie, :expedidor_uf, :expedidor_cod_municipio,
+        :expedidor_municipio, :expedidor_endereco, :expedidor_numero, :expedidor_bairro, :expedidor_cep,
+        :expedidor_fone, :expedidor_email, :recebedor_cpf_cnpj, :recebedor_razao_social, :recebedor_ie,
+        :recebedor_uf, :recebedor_cod_municipio, :recebedor_municipio, :recebedor_endereco, :recebedor_numero,
+        :recebedor_bairro, :recebedor_cep, :recebedor_fone, :recebedor_email)
+RETURNING id, numero, serie, data_emissao, destinatario_razao_social, destinatario_cpf_cnpj
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
+    const ordered_json req = AplicarPadroes(params);
+    TSqlParams campos = CamposCTe(req);
+    campos.push_back({"idemp", CurrentCompanyID()});
+    // Numbered under the company's CT-e lock, as transmission numbers them.
+    const std::optional<ordered_json> row = InTransaction(
+        TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) { return tx.QueryOne(kSqlCriar, campos); }
+    );
+    if (!row) return Fail("Falha ao criar CT-e");
+    const int64_t id = ReadInt64(*row, "id", 0);
+    InserirIndice(id, *row, GetFloat(req, "valor_total", 0));
+    return Ok("CT-e criado com sucesso", {{"id", id}});
+}
+
+namespace {
+// Locks the row for the decision that follows.
+constexpr TSql kSqlSituacaoExibida{"cte.situacao_exibida", R"sql(
+SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
+            WHEN COALESCE(c.status, '') IN ('A', 'Rascunho', '') THEN
+                 CASE c.situacao WHEN 2 THEN 'Autorizado' WHEN 3 THEN 'Cancelado' ELSE 'Rascunho' END
+            ELSE c.status END AS situacao
+  FROM cte.cte c
+ WHERE c.id = :id AND c.idemp = :idemp
+   FOR UPDATE
+)sql"};
+constexpr TSql kSqlSalvar{"cte.salvar", R"sql(
+UPDATE cte.cte
+   SET modelo = :modelo, serie = :serie, numero = CAST(:numero AS integer), ambiente = :ambiente,
+       tipo_emissao = :tipo_emissao, tipo_cte = :tipo_cte, finalidade = :finalidade,
+       tipo_servico = :tipo_servico, tomador_servico = :tomador_servico, cfop = :cfop,
+       natureza_carga = :natureza_carga, data_emissao = CAST(:data_emissao AS timestamp),
+       data_saida = CAST(:data_saida AS timestamp), valor_total = :valor_total, valor_receber = :valor_receber,
+       informacoes_complementares = :informacoes_complementares, rntrc = :rntrc, obs = :obs,
+       produto_predominante = :produto_predominante, descricao_produto = :descricao_produto,
+       quantidade = :quantidade, und_quantidade = :und_quantidade, retira = :retira, cmun_ini = :cmun_ini,
+       xmun_ini = :xmun_ini, uf_ini = :uf_ini, cmun_fim = :cmun_fim, xmun_fim = :xmun_fim, uf_fim = :uf_fim,
+       icms_situacao_tributaria = :icms_situacao_tributaria,
+       icms_situacao_tributaria_desc = :icms_situacao_tributaria_desc, icms_aliquota = :icms_aliquota,
+       icms_valor = :icms_valor, ppis = :ppis, pcofins = :pcofins, cst_pis = :cst_pis, cst_cofins = :cst_cofins,
+       cst_pis_descricao = :cst_pis_descricao, cst_cofins_descricao = :cst_cofins_descricao,
+       remetente_cpf_cnpj = :remetente_cpf_cnpj, remetente_razao_social = :remetente_razao_social,
+       remetente_ie = :remetente_ie, remetente_uf = :remetente_uf,
+       remetente_cod_municipio = :remetente_cod_municipio, remetente_municipio = :remetente_municipio,
+       remetente_endereco = :remetente_endereco, remetente_numero = :remetente_numero,
+       remetente_bairro = :remetente_bairro, remetente_cep = :remetente_cep, remetente_fone = :remetente_fone,
+       remetente_email = :remetente_email, destinatario_cpf_cnpj = :destinatario_cpf_cnpj,
+       destinatario_razao_social = :destinatario_razao_social, destinatario_ie = :destinatario_ie,
+       destinatario_uf = :destinatario_uf, destinatario_cod_municipio = :destinatario_cod_municipio,
+       destinatario_municipio = :destinatario_municipio, destinatario_endereco = :destinatario_endereco,
+       destinatario_numero = :destinatario_numero, destinatario_bairro = :destinatario_bairro,
+       destinatario_cep = :destinatario_cep, destinatario_fone = :destinatario_fone,
+       destinatario_email = :destinatario_email, expedidor_cpf_cnpj = :expedidor_cpf_cnpj,
+       expedidor_razao_social = :expedidor_razao_social, expedidor_ie = :expedidor_ie,
+       expedidor_uf = :expedidor_uf, expedidor_cod_municipio = :expedidor_cod_municipio,
+       expedidor_municipio = :expedidor_municipio, expedidor_endereco = :expedidor_endereco,
+       expedidor_numero = :expedidor_numero, expedidor_bairro = :expedidor_bairro,
+       expedidor_cep = :expedidor_cep, expedidor_fone = :expedidor_fone, expedidor_email = :expedidor_email,
+       recebedor_cpf_cnpj = :recebedor_cpf_cnpj, recebedor_razao_social = :recebedor_razao_social,
+       recebedor_ie = :recebedor_ie, recebedor_uf = :recebedor_uf,
+       recebedor_cod_municipio = :recebedor_cod_municipio, recebedor_municipio = :recebedor_municipio,
+       recebedor_endereco = :recebedor_endereco, recebedor_numero = :recebedor_numero,
+       recebedor_bairro = :recebedor_bairro, recebedor_cep = :recebedor_cep, recebedor_fone = :recebedor_fone,
+       recebedor_email = :recebedor_email
+ WHERE id = :id AND idemp = :idemp
+RETURNING numero, serie, destinatario_razao_social, destinatario_cpf_cnpj, valor_total
+)sql"};
+
+// An authorised or cancelled CT-e keeps its identity and its fields.
+bool Encerrado(std::string_view situacao) {
+    return situacao == "Autorizado" || situacao == "Cancelado";
+}
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const ordered_json req = AplicarPadroes(params);
+    TSqlParams campos = CamposCTe(req);
+    campos.push_back({"id", static_cast<long long>(id)});
+    campos.push_back({"idemp", CurrentCompanyID()});
+    std::string situacao;
+    const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
+        const std::optional<ordered_json> atual =
+            tx.QueryOne(kSqlSituacaoExibida, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+        if (!atual) return std::nullopt;  // another company's or no CT-e: nothing changes
+        situacao = ReadText(*atual, "situacao");
+        if (Encerrado(situacao)) return std::nullopt;
+        return tx.QueryOne(kSqlSalvar, campos);
+    });
+    if (Encerrado(situacao))
+        return Fail(fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao)
+        );
+    if (row)
+        if (const int64_t indice = TFiscalDocumentoIndex(*this).BuscarId(TD_CTE, id, CurrentCompanyID())) {
+            TFiscalDocParams p;
+            p.Numero = ReadInt(*row, "numero", 0);
+            p.Serie = InteiroDoTexto(ReadText(*row, "serie"));
+            if (p.Serie == 0) p.Serie = 1;
+            p.NomeCliente = ReadText(*row, "destinatario_razao_social");
+            p.CpfCnpj = ReadText(*row, "destinatario_cpf_cnpj");
+            p.ValorTotal = ReadDecimal(*row, "valor_total", 0);
+            p.StatusFiscal = std::string(SF_RASCUNHO);
+            TFiscalDocumentoIndex(*this).Atualizar(indice, p);
+        }
+    return Ok("CT-e atualizado com sucesso");
+}
+
+namespace {
+constexpr TSql kSqlExcluir{"cte.excluir", R"sql(
+UPDATE cte.cte SET status = 'L' WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessExcluir(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
+    const std::optional<std::string> situacao = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> atual = tx.QueryOne(kSqlSituacaoExibida, chave);
+        if (!atual) return std::nullopt;
+        std::string s = ReadText(*atual, "situacao");
+        if (s == "Rascunho") tx.Command(kSqlExcluir, chave);
+        return s;
+    });
+    if (!situacao) return Fail(std::string(kNaoEncontrado));
+    if (*situacao != "Rascunho")
+        return Fail("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + *situacao + ")");
+    TFiscalDocumentoIndex indice(*this);
+    if (const int64_t fiscalId = indice.BuscarId(TD_CTE, id, CurrentCompanyID())) indice.Excluir(fiscalId);
+    return Ok("CT-e movido para lixeira com sucesso");
+}
+
+namespace {
+constexpr TSql kSqlRestaurar{"cte.restaurar", R"sql(
+UPDATE cte.cte SET status = 'A' WHERE id = :id AND idemp = :idemp AND status IN ('L', 'Lixeira')
+)sql"};
+constexpr TSql kSqlRestaurado{"cte.restaurado", R"sql(
+SELECT c.numero, c.serie, c.data_emissao, c.destinatario_razao_social, c.destinatario_cpf_cnpj,
+       COALESCE(c.valor_total, 0) AS valor_total,
+       COALESCE(c.status, '') IN ('A', 'Rascunho', '') AND c.situacao NOT IN (2, 3) AS rascunho
+  FROM cte.cte c
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
+    ExecuteCommand(kSqlRestaurar, chave);
+    // A live draft gets its index row back (an existing one stays); an authorised or cancelled CT-e never gets a
+    // draft's index row.
+    if (const std::optional<ordered_json> row = QueryOne(kSqlRestaurado, chave); row && ReadBool(*row, "rascunho"))
+        InserirIndice(id, *row, ReadDecimal(*row, "valor_total", 0));
+    return Ok("CT-e restaurado da lixeira com sucesso");
+}
+
+TServerResponse TCommandCTe::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Infof("[CTe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
+    static constexpr TAction<TCommandCTe> kActions[] = {
+        // checked in this order
+        {"cte.listar", &TCommandCTe::ProcessListar, "Erro ao listar CT-e: "},
+        {"cte.buscar", &TCommandCTe::ProcessBuscar, "Erro ao buscar CT-e: "},
+        {"cte.criar", &TCommandCTe::ProcessCriar, "Erro ao criar CT-e: "},
+        {"cte.salvar", &TCommandCTe::ProcessSalvar, "Erro ao salvar CT-e: "},
+        {"cte.excluir", &TCommandCTe::ProcessExcluir, "Erro ao excluir CT-e: "},
+        {"cte.restaurar", &TCommandCTe::ProcessRestaurar, "Erro ao restaurar CT-e: "},
+        {"cte.enviar", &TCommandCTe::ProcessEnviar, "Erro ao enviar CT-e: "},
+        {"cte.cancelar", &TCommandCTe::ProcessCancelar, "Erro ao cancelar CT-e: "},
+        {"cte.consultar", &TCommandCTe::ProcessConsultar, "Erro ao consultar CT-e: "},
+        {"cte.registrar_autorizacao",
+         &TCommandCTe::ProcessRegistrarAutorizacao,
+         "Erro ao registrar autorização: ",
+         {},
+         {},
+         {},
+         true},
+        {"cte.cce", &TCommandCTe::ProcessCCe, "Erro ao enviar CC-e CT-e: "},
+        {"cte.inutilizar", &TCommandCTe::ProcessInutilizar, "Erro ao inutilizar CT-e: "},
+        {"cte.dacte", &TCommandCTe::ProcessDacte, "Erro ao gerar DACTE: "},
+        {"cte.enviar_email",
+         &TCommandCTe::ProcessEnviarEmail,
+         "Erro ao enviar e-mail: ",
+         {},
+         {},
+         "[CTe] ProcessEnviarEmail | "},
+        {"cte.status_servico",
+         &TCommandCTe::ProcessStatusServico,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.status_servico | "},
+        // The child lists catch nothing of their own: the database's text, without a prefix.
+        {"cte.documento.listar",
+         &TCommandCTe::ProcessListaListar<lcDocumento>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.documento.listar | "},
+        {"cte.documento.inserir",
+         &TCommandCTe::ProcessListaInserir<lcDocumento>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.documento.inserir | "},
+        {"cte.documento.atualizar",
+         &TCommandCTe::ProcessDocumentoAtualizar,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.documento.atualizar | "},
+        {"cte.documento.excluir",
+         &TCommandCTe::ProcessListaExcluir<lcDocumento>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.documento.excluir | "},
+        {"cte.veiculo.listar",
+         &TCommandCTe::ProcessListaListar<lcVeiculo>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.veiculo.listar | "},
+        {"cte.veiculo.inserir",
+         &TCommandCTe::ProcessListaInserir<lcVeiculo>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.veiculo.inserir | "},
+        {"cte.veiculo.excluir",
+         &TCommandCTe::ProcessListaExcluir<lcVeiculo>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.veiculo.excluir | "},
+        {"cte.condutor.listar",
+         &TCommandCTe::ProcessListaListar<lcCondutor>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.condutor.listar | "},
+        {"cte.condutor.inserir",
+         &TCommandCTe::ProcessListaInserir<lcCondutor>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.condutor.inserir | "},
+        {"cte.condutor.excluir",
+         &TCommandCTe::ProcessListaExcluir<lcCondutor>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.condutor.excluir | "},
+        {"cte.componente.listar",
+         &TCommandCTe::ProcessListaListar<lcComponente>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.componente.listar | "},
+        {"cte.componente.inserir",
+         &TCommandCTe::ProcessListaInserir<lcComponente>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.componente.inserir | "},
+        {"cte.componente.excluir",
+         &TCommandCTe::ProcessListaExcluir<lcComponente>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.componente.excluir | "},
+        {"cte.seguro.listar",
+         &TCommandCTe::ProcessListaListar<lcSeguro>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.seguro.listar | "},
+        {"cte.seguro.inserir",
+         &TCommandCTe::ProcessListaInserir<lcSeguro>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.seguro.inserir | "},
+        {"cte.seguro.excluir",
+         &TCommandCTe::ProcessListaExcluir<lcSeguro>,
+         {},
+         {},
+         {},
+         "[CTe] Execute erro | cmd=cte.seguro.excluir | "},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando CTe não reconhecido: ", rsError});
+}

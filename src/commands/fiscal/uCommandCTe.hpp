@@ -1,0 +1,94 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/fiscal/uCanalVexaFiscal.hpp"
+#include "commands/uCommandBase.hpp"
+
+// Module "cte": road transport documents (CT-e, model 57) of the session's company, their index rows in
+// fiscal.documento, and their exchange with the fiscal service through the CT-e copy of the channel.
+class TCommandCTe : public TCommandBase {
+public:
+    TCommandCTe(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token);
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // The code of the municipality of that name (any case) in that state; 0 when either is blank or none matches.
+    int LookupCodMunicipio(std::string_view nome, std::string_view uf);
+
+    // The INI description of a CT-e of the session's company (empty when there is none); queries raise.
+    std::string BuildCTeINI(int64_t id);
+
+    // Stores a service outcome ("Autorizado", "Rejeitado", "Cancelado"; empty: nothing) in the row and its index
+    // row; never raises. An authorised or cancelled CT-e is never moved back, and an authorised one keeps its key.
+    void AtualizarStatusCTe(
+        int64_t id,
+        std::string_view chCTe,
+        std::string_view nProt,
+        std::string_view situacao,
+        std::string_view msg,
+        int cstat
+    ) noexcept;
+
+    // Request readers of the family: the text form of a value (a number as its text, a Boolean as "True" or
+    // "False", absent or null empty) and a decimal written with "." or ",".
+    static std::string GetStr(const ordered_json& params, std::string_view key);
+    static double GetFloat(const ordered_json& params, std::string_view key, double defaultValue);
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessCriar(const ordered_json& params);
+    TServerResponse ProcessSalvar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessRestaurar(const ordered_json& params);
+
+    // With the fiscal service (uCommandCTeEventos.cpp).
+    TServerResponse ProcessEnviar(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessRegistrarAutorizacao(const ordered_json& params);
+    TServerResponse ProcessCCe(const ordered_json& params);
+    TServerResponse ProcessInutilizar(const ordered_json& params);
+    TServerResponse ProcessStatusServico(const ordered_json& params);
+    TServerResponse ProcessDacte(const ordered_json& params);
+    TServerResponse ProcessEnviarEmail(const ordered_json& params);
+    // The CT-e's environment (2 when NULL or when there is no such CT-e).
+    int AmbienteCTe(int64_t id);
+    // Has the service sign the CT-e's description and stores the signed XML; empty when it could not.
+    std::string GerarXmlAssinado(int64_t id, int ambiente);
+
+    // The child lists, one pattern over their declarations (uCommandCTeListas.cpp), in declaration order.
+    enum TListaCTe : int { lcDocumento, lcVeiculo, lcCondutor, lcComponente, lcSeguro };
+    template <TListaCTe L>
+    TServerResponse ProcessListaListar(const ordered_json& params) {
+        return ListaListar(L, params);
+    }
+    template <TListaCTe L>
+    TServerResponse ProcessListaInserir(const ordered_json& params) {
+        return ListaInserir(L, params);
+    }
+    template <TListaCTe L>
+    TServerResponse ProcessListaExcluir(const ordered_json& params) {
+        return ListaExcluir(L, params);
+    }
+    TServerResponse ProcessDocumentoAtualizar(const ordered_json& params);
+    TServerResponse ListaListar(TListaCTe lista, const ordered_json& params);
+    TServerResponse ListaInserir(TListaCTe lista, const ordered_json& params);
+    TServerResponse ListaExcluir(TListaCTe lista, const ordered_json& params);
+    // The list's fields as statement parameters, with the session's company.
+    TSqlParams CamposLista(TListaCTe lista, const ordered_json& params) const;
+
+    // A route code as stored, else (empty or "0") the code of its municipality and state.
+    std::string CodigoRota(const ordered_json& row, std::string_view cmun, std::string_view xmun, std::string_view uf);
+
+    // The request of creation and save after the environment default and the municipality lookups.
+    ordered_json AplicarPadroes(const ordered_json& params);
+    // The values of the field table, bound by column name.
+    TSqlParams CamposCTe(const ordered_json& req);
+    // The index row of a draft as creation and restore write it.
+    void InserirIndice(int64_t id, const ordered_json& row, double valorTotal);
+
+    TCanalVexaFiscal FCanal;
+};

@@ -1,0 +1,454 @@
+// CT-e with the fiscal service: transmission checks, numbering and outcomes, cancellation, query, recorded
+// authorisation, DACTE and e-mail, against the fake service.
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/uBase64.hpp"
+#include "fiscal/CTeDb.hpp"
+
+namespace {
+const std::string kChave = "51260311222333000181570010000000421000000427";
+const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
+
+// A request and its expected answer (a null message is not compared).
+struct TPedidoCase {
+    const char* Name;
+    ordered_json Data;
+    const char* Status;
+    const char* Message;
+};
+
+class TCTeEventos : public TCTeDbTest {
+protected:
+    // A CT-e that passes every check, with one referenced NF-e; its id.
+    int64_t Valido(const ordered_json& extra = ordered_json::object(), const std::string* token = nullptr) {
+        ordered_json campos = {
+            {"cfop", "5353"},
+            {"rntrc", "12345678"},
+            {"remetente_cpf_cnpj", "11222333000181"},
+            {"xmun_ini", "Cuiabá"},
+            {"uf_ini", "MT"},
+            {"xmun_fim", "São Paulo"},
+            {"uf_fim", "SP"},
+            {"destinatario_email", "destino@example.com"},
+        };
+        for (const auto& [k, v] : extra.items()) campos[k] = v;
+        const int64_t id = Criar(campos, token);
+        Db().ExecScript(fmt::format(
+            "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES ({}, '55', '{}', '10')", id, kChaveNFe
+        ));
+        return id;
+    }
+    void Autorizar(int64_t id) {
+        Db().ExecScript(fmt::format(
+            "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '{}', protocolo_autorizacao = "
+            "'151260000000001', xml_autorizado = '<cteProc>{}</cteProc>' WHERE id = {}",
+            kChave,
+            kChave,
+            id
+        ));
+    }
+};
+
+TEST_F(TCTeEventos, ValidationCases) {
+    struct TCase {
+        const char* Name;
+        const char* Change;  // SQL run on the valid CT-e {0}
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"RNTRC alone", "UPDATE cte.cte SET rntrc = ' ' WHERE id = {0}", "RNTC do transportador não informado"},
+        {"RNTRC and no document in the two-line form",
+         "UPDATE cte.cte SET rntrc = '' WHERE id = {0}; DELETE FROM cte.cte_documento WHERE id_cte = {0}",
+         "Corrija os seguintes campos antes de emitir:\nRNTC do transportador não informado\r\nNenhum documento "
+         "referenciado (NF-e ou outro) informado\r\n"},
+        {"a 43-digit key",
+         "UPDATE cte.cte_documento SET chave = LEFT(chave, 43) WHERE id_cte = {0}",
+         "Documento 1: chave de acesso inválida (43 dígitos, esperado 44)"},
+        {"an empty key gives no key message",
+         "UPDATE cte.cte_documento SET chave = '' WHERE id_cte = {0}; UPDATE cte.cte SET cfop = '0' WHERE id = {0}",
+         "CFOP não informado"},
+        {"an empty document number, even with a 44-digit key",
+         "UPDATE cte.cte_documento SET numero = '' WHERE id_cte = {0}",
+         "Documento 1: número da NF-e não informado"},
+        {"a value of zero", "UPDATE cte.cte SET valor_total = 0 WHERE id = {0}", "Valor total deve ser maior que zero"},
+        {"no emission date",
+         "UPDATE cte.cte SET data_emissao = NULL, uf_fim = '' WHERE id = {0}",
+         "Corrija os seguintes campos antes de emitir:\nData de emissão não informada\r\nUF de fim (destino) não "
+         "informada\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = Valido();
+        Db().ExecScript(fmt::format(fmt::runtime(c.Change), id));
+        const ordered_json r = Cte("cte.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
+    EXPECT_EQ(Cte("cte.enviar", {{"id", 0}})["message"], "Parâmetro id obrigatório");
+    EXPECT_EQ(Cte("cte.enviar", {{"id", 999999}})["message"], "CT-e não encontrado");
+}
+
+TEST_F(TCTeEventos, NumberingWithinTheSeriesIgnoringTheTrash) {
+    Db().ExecScript(R"sql(
+INSERT INTO cte.cte (idemp, serie, numero, status) VALUES (1, '2', 7, 'A'), (1, '1', 30, 'A'), (1, '2', 9, 'L'),
+                                                           (2, '2', 50, 'A');
+)sql");
+    const int64_t id = Valido({{"serie", "2"}, {"rntrc", ""}});
+    Db().ExecScript(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", id));
+    const ordered_json r = Cte("cte.enviar", {{"id", id}});
+    EXPECT_EQ(r["message"], "RNTC do transportador não informado");
+    EXPECT_EQ(Col(id, "numero"), "8");  // kept although the checks failed
+    Cte("cte.enviar", {{"id", id}});
+    EXPECT_EQ(Col(id, "numero"), "8");  // a numbered CT-e keeps its number
+}
+
+TEST_F(TCTeEventos, ConcurrentTransmissionsGetDistinctNumbers) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(Valido({{"rntrc", ""}}));
+    Db().ExecScript("UPDATE cte.cte SET numero = NULL");
+    const std::string tokens[] = {
+        Sessions->CreateSessionForUser("cli-a-" + Name(), 1, 1, "", Name(), Name()),
+        Sessions->CreateSessionForUser("cli-b-" + Name(), 1, 1, "", Name(), Name())};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 8; i += 2) Cte("cte.enviar", {{"id", ids[i]}}, &tokens[t]);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(Scalar("SELECT string_agg(CAST(numero AS text), ',' ORDER BY numero) FROM cte.cte"), "1,2,3,4,5,6,7,8");
+}
+
+TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
+    const int64_t id = Valido();
+    Fake.Reply(
+        "/cte/enviar",
+        TFakeVexaFiscal::Ok(
+            {{"cStat", "100"},
+             {"chCTe", kChave},
+             {"nProt", "151260000000001"},
+             {"xMotivo", "Autorizado o uso do CT-e"},
+             {"xmlAssinado", "<CTe assinado/>"},
+             {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}},
+            "Autorizado"
+        )
+    );
+    const ordered_json r = Cte("cte.enviar", {{"id", id}, {"ambiente", 1}, {"observacao", "do cliente"}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Autorizado");
+    EXPECT_EQ(r["data"]["nProt"], "151260000000001");
+    EXPECT_EQ(
+        Col(id,
+            "status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original, "
+            "xml_autorizado"),
+        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|<CTe assinado/>|<cteProc>" + kChave +
+            "</cteProc>"
+    );
+    EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
+    // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
+    const ordered_json body = Fake.LastBody("/cte/enviar");
+    EXPECT_EQ(body["observacao"], "do cliente");
+    EXPECT_EQ(body["cte_id"], id);
+    EXPECT_EQ(body["ambiente"], 2);
+    EXPECT_EQ(std::string(body["ini_cte"]).rfind("[CTe001]\r\n", 0), 0u);
+    EXPECT_NE(std::string(body["ini_cte"]).find("\r\ntpAmb=2\r\n"), std::string::npos);
+}
+
+TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
+    struct TCase {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+        const char* Stored;
+    };
+    const TCase cases[] = {
+        {"539 with its reason",
+         {{"cStat", "539"}, {"chCTe", kChave}, {"xMotivo", "Rejeição: Duplicidade de CT-e"}},
+         "[539] Rejeição: Duplicidade de CT-e",
+         "Rejeitado|0|539|Rejeição: Duplicidade de CT-e"},
+        {"539 without a reason", {{"cStat", "539"}, {"chCTe", kChave}}, "[539] Rejeição SEFAZ", "Rejeitado|0|539|"},
+        {"cStat as a JSON number counts as absent",
+         {{"cStat", 100}, {"chCTe", kChave}, {"xMotivo", "Autorizado o uso do CT-e"}},
+         "[0] Autorizado o uso do CT-e",
+         "Rejeitado|0|0|Autorizado o uso do CT-e"},
+        {"no key: nothing stored",
+         {{"cStat", "225"}, {"xMotivo", "Falha no schema"}},
+         "[225] Falha no schema",
+         "A|0|0|"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = Valido();
+        Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok(c.Data));
+        const ordered_json r = Cte("cte.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(r["data"]["cStat"], c.Data["cStat"]);  // the service's data stays
+        EXPECT_EQ(Col(id, "status, situacao, cstat, msnstat"), c.Stored);
+    }
+    // A channel error is the answer, unchanged.
+    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}));
+    EXPECT_EQ(Cte("cte.enviar", {{"id", Valido()}})["message"], "VexaFiscal HTTP 500: falha");
+}
+
+TEST_F(TCTeEventos, AnAuthorisedCTeIsNeverMovedBack) {
+    const int64_t id = Valido();
+    Autorizar(id);
+    Fake.Reply(
+        "/cte/enviar",
+        TFakeVexaFiscal::Ok(
+            {{"cStat", "204"}, {"chCTe", "5126030000000000000057001000000999100000099"}, {"xMotivo", "Duplicidade"}}
+        )
+    );
+    EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "[204] Duplicidade");
+    EXPECT_EQ(Col(id, "status, situacao, chave_acesso"), "Autorizado|2|" + kChave);
+}
+
+TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
+    const int64_t id = Valido();
+    Autorizar(id);
+    Fake.Reply(
+        "/cte/cancelar",
+        TFakeVexaFiscal::Ok({{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}})
+    );
+    const ordered_json r =
+        Cte("cte.cancelar", {{"id", id}, {"justificativa", "Erro de digitação no valor"}, {"ambiente", 1}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Col(id, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"),
+        "Cancelado|3|" + kChave + "|151260000000099|101"
+    );
+    EXPECT_EQ(Indice(id, "status_fiscal"), "CANCELADO");
+    const ordered_json body = Fake.LastBody("/cte/cancelar");
+    EXPECT_EQ(body["cte_id"], id);
+    EXPECT_EQ(body["ambiente"], 2);
+    EXPECT_EQ(body["justificativa"], "Erro de digitação no valor");
+    // Another code changes nothing; without an id the request goes out as sent.
+    const int64_t outro = Valido();
+    Autorizar(outro);
+    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}}));
+    EXPECT_EQ(Cte("cte.cancelar", {{"id", outro}})["status"], "success");
+    EXPECT_EQ(Col(outro, "status"), "Autorizado");
+    Cte("cte.cancelar", {{"chave", kChave}});
+    EXPECT_FALSE(Fake.LastBody("/cte/cancelar").contains("cte_id"));
+}
+
+TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
+    const int64_t nunca = Valido();
+    EXPECT_EQ(Cte("cte.consultar", {{"id", nunca}})["message"], "CT-e não possui chave de acesso — emita primeiro.");
+    EXPECT_EQ(Fake.Count("/cte/consultar"), 0u);
+
+    const int64_t id = Valido();
+    Db().ExecScript(
+        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, id)
+    );
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", "<CTe gerado/>"}}));
+    Fake.Reply(
+        "/cte/consultar",
+        TFakeVexaFiscal::Ok(
+            {{"cStat", "100"}, {"nProt", "151260000000002"}, {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}}
+        )
+    );
+    const ordered_json r = Cte("cte.consultar", {{"id", id}, {"chave", "OUTRA"}, {"ambiente", 1}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    const ordered_json gerar = Fake.LastBody("/cte/gerar-xml");
+    EXPECT_EQ(gerar["cte_id"], id);
+    EXPECT_EQ(gerar["ambiente"], 2);
+    EXPECT_EQ(std::string(gerar["ini_cte"]).rfind("[CTe001]", 0), 0u);
+    const ordered_json consulta = Fake.LastBody("/cte/consultar");
+    EXPECT_EQ(consulta["chave"], kChave);
+    EXPECT_EQ(consulta["ambiente"], 2);
+    EXPECT_EQ(consulta["xml_cte_original"], "<CTe gerado/>");
+    EXPECT_EQ(
+        Col(id, "status, situacao, protocolo_autorizacao, xml_cte_original, xml_autorizado"),
+        "Autorizado|2|151260000000002|<CTe gerado/>|<cteProc>" + kChave + "</cteProc>"
+    );
+    // With the signed XML stored, no generation.
+    Cte("cte.consultar", {{"id", id}});
+    EXPECT_EQ(Fake.Count("/cte/gerar-xml"), 1u);
+}
+
+TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {
+    const int64_t rascunho = Valido();
+    const int64_t autorizado = Valido();
+    Autorizar(autorizado);
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
+    EXPECT_EQ(Cte("cte.dacte", {{"id", autorizado}})["data"]["pdf_base64"], "JVBERi0=");
+    EXPECT_EQ(Fake.LastBody("/cte/dacte")["xml_cte"], "<cteProc>" + kChave + "</cteProc>");
+    EXPECT_EQ(Fake.LastBody("/cte/dacte")["cte_id"], autorizado);
+    Cte("cte.dacte", {{"id", rascunho}});
+    EXPECT_FALSE(Fake.LastBody("/cte/dacte").contains("xml_cte"));
+    EXPECT_TRUE(Fake.LastBody("/cte/dacte").contains("ini_cte"));
+    Cte("cte.dacte", {{"id", autorizado}, {"xml_cte", "<do cliente/>"}});
+    EXPECT_EQ(Fake.LastBody("/cte/dacte")["xml_cte"], "<do cliente/>");
+    EXPECT_EQ(Cte("cte.dacte", ordered_json::object())["message"], "Parâmetro id obrigatório para DACTE");
+}
+
+TEST_F(TCTeEventos, MembersTheHandlerAddsAreRefusedFromTheClient) {
+    const int64_t id = Valido();
+    const ordered_json r = Cte("cte.enviar", {{"id", id}, {"cte_id", 5}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Erro ao enviar CT-e: Membro \"cte_id\" já existe na requisição");
+    EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
+    EXPECT_EQ(
+        Cte("cte.dacte", {{"id", id}, {"ini_cte", "[x]"}})["message"],
+        "Erro ao gerar DACTE: Membro \"ini_cte\" já existe na requisição"
+    );
+}
+
+TEST_F(TCTeEventos, EmailDestinationSubjectAndAttachments) {
+    Db().ExecScript(
+        "UPDATE public.empresa SET email_smtp = 'smtp.alfa', email_smtpport = '465', email_smtpuser = 'u' WHERE cod = 1"
+    );
+    const int64_t id = Valido({{"numero", "42"}});
+    Autorizar(id);
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
+    const TPedidoCase cases[] = {
+        {"the recipient's stored address", {{"id", id}}, "success", "E-mail enviado para destino@example.com"},
+        {"the request's address, trimmed",
+         {{"id", std::to_string(id)}, {"email", " outro@example.com "}},
+         "success",
+         "E-mail enviado para outro@example.com"},
+        {"blanks only: no destination",
+         {{"id", id}, {"email", "   "}},
+         "error",
+         "Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado"},
+        {"two addresses",
+         {{"id", id}, {"email", "a@example.com,b@example.com"}},
+         "error",
+         "E-mail de destino inválido: informe um único endereço"},
+        {"a header injected",
+         {{"id", id}, {"email", "a@example.com\r\nBcc: b@example.com"}},
+         "error",
+         "E-mail de destino inválido: informe um único endereço"},
+        {"no id", ordered_json::object(), "error", "Parâmetro id obrigatório"},
+        {"another company's", {{"id", Valido({}, &Beta)}}, "error", nullptr},
+    };
+    for (const TPedidoCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Cte("cte.enviar_email", c.Data);
+        EXPECT_EQ(r["status"], c.Status);
+        if (c.Message) {
+            EXPECT_EQ(r["message"], c.Message);
+        }
+    }
+    const std::vector<ordered_json> emails = Fake.Bodies("/nfe/email");
+    ASSERT_EQ(emails.size(), 2u);
+    const ordered_json& e = emails[0];
+    std::vector<std::string> membros;
+    for (const auto& [k, v] : e.items()) membros.push_back(k);
+    EXPECT_EQ(
+        std::vector<std::string>(membros.begin(), membros.begin() + 10),
+        (std::vector<std::string>{
+            "smtp_host",
+            "smtp_port",
+            "smtp_user",
+            "smtp_passwd",
+            "smtp_ssl",
+            "destinatario",
+            "assunto",
+            "corpo",
+            "remetente_nome",
+            "anexos"})
+    );
+    EXPECT_EQ(e["smtp_port"], 465);
+    EXPECT_EQ(e["smtp_passwd"], "senha-smtp-alfa");
+    EXPECT_EQ(e["assunto"], "CT-e nº 42 — Alfa");
+    EXPECT_EQ(
+        e["corpo"],
+        "Olá,\n\nSegue em anexo o Conhecimento de Transporte Eletrônico nº 42, com o XML e o DACTE (PDF).\n\nAlfa"
+    );
+    EXPECT_EQ(e["anexos"][0]["filename"], "CTe_42.xml");
+    EXPECT_EQ(e["anexos"][0]["content_base64"], EncodeBase64("<cteProc>" + kChave + "</cteProc>"));
+    EXPECT_EQ(e["anexos"][1]["filename"], "DACTE_42.pdf");
+    EXPECT_EQ(e["anexos"][1]["content_base64"], "JVBERi0=");
+    EXPECT_EQ(Col(id, "enviar_email"), "t");
+    // The SMTP password goes to the e-mail path only.
+    for (const TFakeRequest& req : Fake.Requests())
+        if (req.Path != TFakeVexaFiscal::Api("/nfe/email")) {
+            EXPECT_EQ(req.Body.find("senha-smtp-alfa"), std::string::npos) << req.Path;
+        }
+    EXPECT_EQ(ReadServerLog().find("senha-smtp-alfa"), std::string::npos);
+}
+
+TEST_F(TCTeEventos, EmailStopsBeforeSending) {
+    const int64_t id = Valido();
+    const int64_t semXml = Valido();
+    Autorizar(id);
+    EXPECT_EQ(
+        Cte("cte.enviar_email", {{"id", semXml}})["message"],
+        "XML do CT-e não disponível — emita o CT-e antes de enviar por e-mail"
+    );
+    EXPECT_EQ(
+        Cte("cte.enviar_email", {{"id", id}})["message"], "Servidor SMTP não configurado (Setup > Dados da Empresa)"
+    );
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa' WHERE cod = 1");
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}));
+    EXPECT_EQ(Cte("cte.enviar_email", {{"id", id}})["message"], "Falha ao gerar DACTE: VexaFiscal HTTP 500: falha");
+    EXPECT_EQ(Fake.Count("/nfe/email"), 0u);
+    EXPECT_EQ(Col(id, "enviar_email"), "f");
+    EXPECT_EQ(Cte("cte.enviar_email", {{"id", 999999}})["message"], "CT-e não encontrado: 999999");
+}
+
+TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
+    const int64_t alheio = Valido({}, &Beta);
+    const int64_t meu = Valido();
+    const TPedidoCase cases[] = {
+        {"no id", {{"chave", kChave}, {"nprot", "1"}}, "error", "id do CT-e é obrigatório"},
+        {"no key", {{"id", meu}, {"chave", "  "}, {"nprot", "1"}}, "error", "chave de acesso é obrigatória"},
+        {"no protocol", {{"id", meu}, {"chave", kChave}}, "error", "protocolo de autorização é obrigatório"},
+        {"another company's CT-e",
+         {{"id", alheio}, {"chave", kChave}, {"nprot", "151"}},
+         "error",
+         "CT-e não encontrado"},
+        {"its own, id as text",
+         {{"id", std::to_string(meu)}, {"chave", kChave}, {"nprot", " 151 "}},
+         "success",
+         "CT-e registrado como Autorizado (protocolo 151)"},
+    };
+    for (const TPedidoCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Cte("cte.registrar_autorizacao", c.Data);
+        EXPECT_EQ(r["status"], c.Status);
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Col(alheio, "status, situacao, chave_acesso"), "A|0|");
+    EXPECT_EQ(
+        Col(meu, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"), "Autorizado|2|" + kChave + "|151|100"
+    );
+    EXPECT_EQ(Indice(meu, "status_fiscal"), "AUTORIZADO");
+    // The audit trail holds who recorded which key and protocol for which CT-e.
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', usuario_id, dados_novos ->> 'id', dados_novos ->> 'chave', dados_novos ->> "
+               "'nprot') FROM auditoria.evento WHERE comando = 'cte.registrar_autorizacao' AND sucesso"),
+        "1|" + std::to_string(meu) + "|" + kChave + "| 151 "
+    );
+}
+
+TEST_F(TCTeEventos, PassThroughPaths) {
+    const int64_t id = Valido();
+    struct TCase {
+        const char* Command;
+        const char* Path;
+        ordered_json Data;
+    };
+    const TCase cases[] = {
+        {"cte.cce", "/cte/cce", {{"id", id}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
+        {"cte.inutilizar", "/cte/inutilizar", {{"serie", 1}, {"ambiente", 1}}},
+        {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Command);
+        Fake.Reply(c.Path, TFakeVexaFiscal::Ok({{"cStat", "107"}}, "ok"));
+        const ordered_json r = Cte(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "success");
+        EXPECT_EQ(r["data"]["cStat"], "107");
+    }
+    EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], id);
+    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 1);         // a client's 1 stays
+    EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
+    EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
+}
+}  // namespace
