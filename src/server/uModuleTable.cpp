@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
@@ -145,7 +146,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
-    {"mdfe", "", "TCommandMDFe", nullptr},
+    {"mdfe", "", "TCommandMDFe", &MakeFamily<TCommandMDFe>},
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
