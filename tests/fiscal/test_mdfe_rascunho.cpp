@@ -352,8 +352,8 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["restaurados"], 0);
     EXPECT_EQ(Request(Alfa, "mdfe.restaurar", ordered_json::object())["message"], "Parâmetro id obrigatório");
-    EXPECT_EQ(Request(Alfa, "MDFe.Enviar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Enviar");
-    EXPECT_EQ(Request(Alfa, "MDFe.Enviar", {{"id", rascunho}})["status"], "error");
+    EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar");
+    EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["status"], "error");
 }
 
 TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {

@@ -478,6 +478,14 @@ TServerResponse TCommandMDFe::Execute(std::string_view command, const ordered_js
         {"mdfe.salvar", &T::ProcessSalvar, "mdfe.salvar: ", {}, {}, "[MDFe] salvar | ", true},
         {"mdfe.excluir", &T::ProcessExcluir, "Erro ao excluir MDF-e: ", {}, {}, "[MDFe] excluir | ", true},
         {"mdfe.restaurar", &T::ProcessRestaurar, "Erro ao restaurar MDF-e: "},
+        {"mdfe.enviar", &T::ProcessEnviar, "mdfe.enviar: ", {}, {}, "[MDFe] enviar | "},
+        {"mdfe.cancelar", &T::ProcessCancelar, "mdfe.cancelar: ", {}, {}, "[MDFe] cancelar | "},
+        {"mdfe.encerrar", &T::ProcessEncerrar, "mdfe.encerrar: ", {}, {}, "[MDFe] encerrar | "},
+        {"mdfe.documentos", &T::ProcessDocumentos, ""},
+        {"mdfe.enviar_email", &T::ProcessEnviarEmail, ""},
+        {"mdfe.consultar", &T::ProcessConsultar, "mdfe.consultar: ", {}, {}, "[MDFe] consultar | "},
+        {"mdfe.consultar_nao_encerrado", &T::ProcessConsultarNaoEncerrado, ""},
+        {"mdfe.status_servico", &T::ProcessStatusServico, ""},
         {"mdfe.condutor.listar", &T::ProcessListaListar<0>, kRoteamento},
         {"mdfe.condutor.inserir", &T::ProcessListaInserir<0>, kRoteamento},
         {"mdfe.condutor.excluir", &T::ProcessListaExcluir<0>, kRoteamento},
@@ -503,7 +511,5 @@ TServerResponse TCommandMDFe::Execute(std::string_view command, const ordered_js
         {"mdfe.componente.inserir", &T::ProcessListaInserir<7>, kRoteamento},
         {"mdfe.componente.excluir", &T::ProcessListaExcluir<7>, kRoteamento},
     };
-    TServerResponse r = Dispatch(kActions, command, params, "Comando MDFe não reconhecido: ");
-    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando MDFe não reconhecido: ", rsError});
 }
