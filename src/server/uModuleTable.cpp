@@ -13,6 +13,7 @@
 #include "commands/finance/uCommandSetor.hpp"
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
@@ -153,7 +154,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"impressora", "", "TCommandImpressora", &MakeFamily<TCommandImpressora>},
     {"pedido", "", "TCommandPedidoVenda", &MakeFamily<TCommandPedidoVenda>},
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
-    {"mdfe", "", "TCommandMDFe", nullptr},
+    {"mdfe", "", "TCommandMDFe", &MakeFamily<TCommandMDFe>},
     {"cte", "", "TCommandCTe", &MakeFamily<TCommandCTe>},
     {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},

@@ -127,16 +127,7 @@ TEST_F(TNFSeRascunho, ConcurrentCreationsGetDistinctNumbers) {
     std::vector<ordered_json> answers(kClients);
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) threads.emplace_back([&, i] { answers[i] = Criar({{"idos", i < 2 ? 5 : 0}}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto waiting = [&] {
-        const TPgResultSet rs = holder.Exec(
-            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-            "database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-        );
-        return std::stoi(std::string(rs.Value(0, 0)));
-    };
-    while (waiting() < kClients && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitForAdvisoryWaiters(kClients);
     holder.Exec("COMMIT");
     for (std::thread& t : threads) t.join();
     std::set<int> numeros;

@@ -1,10 +1,12 @@
 #pragma once
 
 // A migrated tenant with two companies of one group and a fake fiscal service the sessions point at.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "fakes/FakeHttpServer.hpp"
@@ -39,6 +41,19 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1,
             i.VexaFiscalURL = url;
             i.AmbienteNfe = ambiente;
         });
+    }
+
+    // Polls (with a deadline) until `count` sessions of this database wait for an advisory lock held by a test.
+    void WaitForAdvisoryWaiters(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto waiting = [&] {
+            return std::stoi(
+                Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                       "database = (SELECT oid FROM pg_database WHERE datname = current_database())")
+            );
+        };
+        while (waiting() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     std::unique_ptr<TCommandFiscal> Fiscal(const std::string& token) {

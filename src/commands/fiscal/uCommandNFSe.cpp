@@ -164,10 +164,6 @@ VALUES (:idemp, NULLIF(CAST(:idos AS integer), 0),
 RETURNING id, numero
 )sql"};
 
-constexpr TSql kSqlEmpresaAmbiente{"nfse.empresa.ambiente", R"sql(
-SELECT CASE WHEN operacional = 'true' THEN 1 ELSE 2 END FROM public.empresa WHERE cod = :idemp
-)sql"};
-
 // A decided document (authorised or cancelled) is never rewritten.
 constexpr TSql kSqlSalvar{"nfse.salvar", R"sql(
 UPDATE nfse.nfse
@@ -243,8 +239,8 @@ TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) const {
 }
 
 int TCommandNFSe::AmbienteEmpresa() {
-    const int64_t amb = ValueInt64(ExecuteScalar(kSqlEmpresaAmbiente, {{"idemp", CurrentCompanyID()}}), 2);
-    return amb >= 1 ? static_cast<int>(amb) : 2;
+    const int amb = FCanal.CarregarEmpresa().AmbienteDB;
+    return amb >= 1 ? amb : 2;
 }
 
 TServerResponse TCommandNFSe::ProcessListar(const ordered_json& params) {
@@ -422,8 +418,24 @@ TServerResponse TCommandNFSe::Execute(std::string_view command, const ordered_js
          {},
          {},
          "[NFSe] Execute erro | cmd=nfse.restaurar | "},
+        {"nfse.enviar",
+         &TCommandNFSe::ProcessEnviar,
+         "Erro ao enviar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.enviar | "},
+        {"nfse.cancelar",
+         &TCommandNFSe::ProcessCancelar,
+         "Erro ao cancelar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.cancelar | "},
+        {"nfse.consultar",
+         &TCommandNFSe::ProcessConsultar,
+         "Erro ao consultar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.consultar | "},
     };
-    TServerResponse r = Dispatch(kActions, command, params, "Comando NFS-e não reconhecido: ");
-    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
-    return r;
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando NFS-e não reconhecido: ", rsError});
 }

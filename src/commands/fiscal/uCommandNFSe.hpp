@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/fiscal/uCanalVexaFiscal.hpp"
 #include "commands/uCommandBase.hpp"
 
 // NFS-e drafts (one RPS each) of the session's company, indexed in the fiscal document index.
@@ -18,6 +19,9 @@ private:
     TServerResponse ProcessSalvar(const ordered_json& params);
     TServerResponse ProcessExcluir(const ordered_json& params);
     TServerResponse ProcessRestaurar(const ordered_json& params);
+    TServerResponse ProcessEnviar(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
 
     // Emission: the month's tax rule applied to the draft (false: blocked, the response says why), the RPS text
     // (empty without the draft or its company) and the recorded result of the service.
@@ -27,8 +31,12 @@ private:
     bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
     std::string BuildRpsINI(int nfseId);
     void AtualizarStatusNFSe(int nfseId, const TResultadoNFSe& resultado, std::string_view status);
+    // The RPS number of a draft that has none, under the numbering lock of draft creation.
+    void NumerarRps(int nfseId);
 
     // The row fields criar and salvar write, as bound parameters.
     TSqlParams CamposLinha(const ordered_json& params) const;
     int AmbienteEmpresa();
+
+    TCanalVexaFiscal FCanal{*this, kCanalNFSe};
 };

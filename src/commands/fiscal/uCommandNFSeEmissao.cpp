@@ -87,6 +87,28 @@ UPDATE fiscal.documento
  WHERE id = :id AND empresa = :empresa
 )sql"};
 
+constexpr TSql kSqlSituacao{"nfse.enviar.situacao", R"sql(
+SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// Under the numbering lock of draft creation, so an RPS number given here is never given twice.
+constexpr TSql kSqlNumerarRps{"nfse.enviar.numerar", R"sql(
+UPDATE nfse.nfse
+   SET numero = (SELECT COALESCE(MAX(numero), 0) + 1 FROM nfse.nfse WHERE idemp = :idemp AND NOT lixeira)
+ WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0
+)sql"};
+
+constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
+SELECT COALESCE(numero_nfse, '') AS numero_nfse FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// The channel's error answer as this family gives it: the message, and the service's "error" object when sent.
+void CopiarErro(const TServerResponse& canal, TServerResponse& response) {
+    response.Status = rsError;
+    response.Message = canal.Message;
+    if (const auto it = canal.Data.find("error"); it != canal.Data.end()) response.Data["error"] = *it;
+}
+
 std::string HojeRps() {
     const TLocalTime agora = LocalTime(SystemNow());
     return fmt::format("{:02d}/{:02d}/{:04d}", agora.Day, agora.Month, agora.Year);
@@ -147,4 +169,88 @@ void TCommandNFSe::AtualizarStatusNFSe(int nfseId, const TResultadoNFSe& r, std:
          {"protocolo", r.Protocolo}}
     );
     if (!done.Success) Logger().Warning(fmt::format("FiscalDocumentoIndex.AtualizarStatus: {}", done.ErrorMessage));
+}
+
+void TCommandNFSe::NumerarRps(int nfseId) {
+    InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) {
+        tx.Command(kSqlNumerarRps, {{"id", nfseId}, {"idemp", CurrentCompanyID()}});
+    });
+}
+
+TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Parâmetro id obrigatório");
+    // A decided NFS-e is never recomputed nor authorised a second time.
+    const std::string situacao = ValueText(ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}}));
+    if (situacao == "AUTORIZADO" || situacao == "CANCELADO")
+        return Fail(
+            fmt::format("NFS-e já autorizada ou cancelada não pode ser reenviada (situação atual: {})", situacao)
+        );
+    TServerResponse response = Ok({});
+    if (!AplicarConfiguracaoTributaria(id, response)) return response;
+    NumerarRps(id);
+    const std::string ini = BuildRpsINI(id);
+    if (ini.empty()) {
+        response.Status = rsError;
+        response.Message = "Falha ao gerar INI do RPS";
+        return response;
+    }
+    ordered_json requisicao = params;
+    requisicao["ini_rps"] = ini;
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/enviar-lote", requisicao);
+    if (canal.Status != rsSuccess) {
+        CopiarErro(canal, response);
+        return response;
+    }
+    const TResultadoNFSe r{
+        ReadText(canal.Data, "numero_nfse"),
+        ReadText(canal.Data, "protocolo"),
+        ReadText(canal.Data, "codigo_verificacao"),
+        ReadText(canal.Data, "chave_nfse"),
+        ReadText(canal.Data, "xml_nfse")};
+    AtualizarStatusNFSe(id, r, SF_AUTORIZADO);
+    response.Message = "NFS-e emitida com sucesso. Número: " + r.NumeroNFSe;
+    response.Data["numero_nfse"] = r.NumeroNFSe;
+    response.Data["protocolo"] = r.Protocolo;
+    response.Data["codigo_verificacao"] = r.CodigoVerificacao;
+    return response;
+}
+
+TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Parâmetro id obrigatório");
+    const ordered_json numero = ExecuteScalar(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (numero.is_null()) return Fail("NFS-e não encontrada");
+    if (ValueText(numero).empty()) return Fail("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
+    const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    ordered_json requisicao = params;
+    requisicao["ini_cancelamento"] = MontarCancelamentoINI(
+        empresa.CNPJ,
+        empresa.CodMunicipio,
+        ValueText(numero),
+        ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
+    );
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/cancelar", requisicao);
+    if (canal.Status != rsSuccess) {
+        TServerResponse response = Fail({});
+        CopiarErro(canal, response);
+        return response;
+    }
+    AtualizarStatusNFSe(id, TResultadoNFSe{ValueText(numero), {}, {}, {}, {}}, SF_CANCELADO);
+    return Ok("NFS-e cancelada com sucesso");
+}
+
+TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail("Parâmetro id obrigatório");
+    const ordered_json numero = ExecuteScalar(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (numero.is_null()) return Fail("NFS-e não encontrada");
+    if (ValueText(numero).empty()) return Fail("NFS-e ainda não foi emitida");
+    const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    ordered_json requisicao = params;
+    requisicao["ini_consulta"] = MontarConsultaINI(empresa.CNPJ, empresa.CodMunicipio, ValueText(numero));
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/consultar", requisicao);
+    TServerResponse response(canal.Status, canal.Message);
+    if (!canal.Data.empty()) response.Data["consulta"] = canal.Data;
+    return response;
 }

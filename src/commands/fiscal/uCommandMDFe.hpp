@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "commands/fiscal/uCanalVexaFiscal.hpp"
+#include "commands/uCommandBase.hpp"
+
+// MDF-e (model 58) documents of the session's company with their eight child lists.
+class TCommandMDFe : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessCriar(const ordered_json& params);
+    TServerResponse ProcessDuplicar(const ordered_json& params);
+    TServerResponse ProcessSalvar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessRestaurar(const ordered_json& params);
+    TServerResponse ProcessEnviar(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessEncerrar(const ordered_json& params);
+    TServerResponse ProcessDocumentos(const ordered_json& params);
+    TServerResponse ProcessEnviarEmail(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessConsultarNaoEncerrado(const ordered_json& params);
+    TServerResponse ProcessStatusServico(const ordered_json& params);
+
+    // The child lists follow one pattern, declared per list (uCommandMDFeListas.cpp); N is the list's place.
+    template <size_t N>
+    TServerResponse ProcessListaListar(const ordered_json& params) {
+        return ListaListar(N, params);
+    }
+    template <size_t N>
+    TServerResponse ProcessListaInserir(const ordered_json& params) {
+        return ListaInserir(N, params);
+    }
+    template <size_t N>
+    TServerResponse ProcessListaExcluir(const ordered_json& params) {
+        return ListaExcluir(N, params);
+    }
+    TServerResponse ListaListar(size_t lista, const ordered_json& params);
+    TServerResponse ListaInserir(size_t lista, const ordered_json& params);
+    TServerResponse ListaExcluir(size_t lista, const ordered_json& params);
+
+    // The next number of the company's series, read under the series' numbering lock of the open transaction.
+    void TravarNumeracao(TTransaction& tx, int serie);
+
+    // The INI description of the company's document (raises when it is not the company's) and the status writer
+    // (never raises; the caller has checked the company).
+    std::string BuildMDFeINI(int id);
+    void AtualizarStatusMDFe(
+        int id,
+        const std::string& chave,
+        const std::string& protocolo,
+        std::string_view situacao,
+        const std::string& msg,
+        int cstat
+    );
+    // The files of an authorised document, answered or e-mailed.
+    TServerResponse Documentos(const ordered_json& params, bool email);
+
+    TCanalVexaFiscal FCanal{*this, kCanalMDFe};
+};

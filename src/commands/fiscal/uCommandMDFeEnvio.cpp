@@ -1,0 +1,313 @@
+// Transmission and events of an MDF-e through the fiscal service, and its INI description.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "commands/fiscal/uCommandMDFe.hpp"
+#include "commands/fiscal/uMDFeINI.hpp"
+#include "core/uBase64.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+// Upper-cased, trimmed and without accents, as the company's city is matched against the municipality table.
+constexpr TSql kSqlIniDocumento{"mdfe.ini.documento", R"sql(
+SELECT COALESCE(m.ide_cuf, 51) AS cuf, COALESCE(m.ide_serie, 1) AS serie, COALESCE(m.ide_nmdf, 0) AS numero,
+       COALESCE(m.ide_cmdf, 0) AS cmdfe, COALESCE(m.ide_modal, 1) AS modal, COALESCE(m.ide_tpemit, 1) AS tpemit,
+       to_char(m.ide_dhemi, 'YYYY-MM-DD HH24:MI:SS') AS dhemi,
+       m.ide_ufini AS ufini, m.ide_uffim AS uffim, m.rodo_rntrc AS rntrc, m.rodo_ciot AS ciot,
+       m.rodo_veictracao_cint AS cint, m.rodo_veictracao_placa AS placa, m.rodo_veictracao_renavam AS renavam,
+       m.rodo_veictracao_tara AS tara, m.rodo_veictracao_capkg AS capkg, m.rodo_veictracao_capm3 AS capm3,
+       m.rodo_veictracao_tprod AS tprod, m.rodo_veictracao_tpcar AS tpcar, m.rodo_veictracao_uf AS uf,
+       m.prodpred_xprod AS xprod, m.prodpred_tpcarga AS tpcarga, m.prodpred_ncm AS ncm,
+       m.crg_cmun AS codmuncarrega, m.crg_xmun AS nommuncarrega,
+       (SELECT count(*) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id) AS qcte,
+       (SELECT count(*) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id) AS qnfe,
+       CAST(m.tot_vcarga AS double precision) AS vcarga, m.tot_cunid AS cunid,
+       CAST(m.tot_qcarga AS double precision) AS qcarga, m.infcpl, m.rodo_cpfcnpj AS cpfcnpj,
+       m.infpag_xnome, m.infpag_cnpjcpf, m.infpag_indpag,
+       e.cnpj AS emit_cnpj, e.insc_estadual AS emit_ie, e.nome AS emit_xnome, e.fantazia AS emit_xfant,
+       e.ender AS emit_xlgr, e.numero AS emit_nro, e.bairro AS emit_xbairro, e.cep AS emit_cep, e.uf AS emit_uf,
+       e.tel AS emit_fone,
+       COALESCE(mu.cod, e.codmuncp, 0) AS emit_codmun,
+       COALESCE(mu.nome, e.cidade) AS emit_xmun
+  FROM mdfe.mdfe m
+  JOIN public.empresa e ON e.cod = m.idemp
+  LEFT JOIN LATERAL (
+      SELECT g.cod, g.nome
+        FROM geral.muncp g
+       WHERE upper(translate(trim(g.codest), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                             'AAAAAEEEEIIIIOOOOOUUUUCaaaaaeeeeiiiiooooouuuuc'))
+           = upper(translate(trim(e.uf), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                             'AAAAAEEEEIIIIOOOOOUUUUCaaaaaeeeeiiiiooooouuuuc'))
+         AND upper(translate(trim(g.nome), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                             'AAAAAEEEEIIIIOOOOOUUUUCaaaaaeeeeiiiiooooouuuuc'))
+           = upper(translate(trim(e.cidade), 'ÀÁÂÃÄÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÇàáâãäèéêëìíîïòóôõöùúûüç',
+                             'AAAAAEEEEIIIIOOOOOUUUUCaaaaaeeeeiiiiooooouuuuc'))
+       ORDER BY g.id
+       LIMIT 1
+  ) mu ON TRUE
+ WHERE m.id = :id AND m.idemp = :idemp
+)sql"};
+constexpr TSql kSqlIniCondutores{"mdfe.ini.condutores", R"sql(
+SELECT nome, cpf FROM mdfe.mdfe_condutor WHERE idmdfe = :id ORDER BY id
+)sql"};
+// The body type is stored as its code text ("02"); the description writes it as a number of two digits.
+constexpr TSql kSqlIniReboques{"mdfe.ini.reboques", R"sql(
+SELECT cint, placa, renavam, tara, capkg, capm3,
+       CAST(NULLIF(regexp_replace(tpcar, '[^0-9]', '', 'g'), '') AS integer) AS tpcar, uf
+  FROM mdfe.mdfe_veic_reboque WHERE idmdfe = :id ORDER BY id
+)sql"};
+constexpr TSql kSqlIniPercurso{"mdfe.ini.percurso", R"sql(
+SELECT nome FROM mdfe.mdfe_percurso WHERE idmdfe = :id ORDER BY id
+)sql"};
+constexpr TSql kSqlIniCTe{"mdfe.ini.cte", R"sql(
+SELECT chcte, segcodbarra, codmun, nomemun FROM mdfe.mdfe_cte WHERE idmdfe = :id ORDER BY codmun, id
+)sql"};
+constexpr TSql kSqlIniNFe{"mdfe.ini.nfe", R"sql(
+SELECT chnfe, segcodbarra, codmun, nomemun FROM mdfe.mdfe_nfe WHERE idmdfe = :id ORDER BY codmun, id
+)sql"};
+constexpr TSql kSqlIniParcelas{"mdfe.ini.parcelas", R"sql(
+SELECT nparcela, CAST(vparcela AS double precision) AS vparcela
+  FROM mdfe.mdfe_parcela WHERE idmdfe = :id ORDER BY nparcela, id
+)sql"};
+constexpr TSql kSqlIniComponentes{"mdfe.ini.componentes", R"sql(
+SELECT tpcomp, CAST(vcomp AS double precision) AS vcomp, xcomp
+  FROM mdfe.mdfe_componente WHERE idmdfe = :id ORDER BY id
+)sql"};
+
+constexpr TSql kSqlAtualizarStatus{"mdfe.atualizar_status", R"sql(
+UPDATE mdfe.mdfe
+   SET status = CASE CAST(:situacao AS text) WHEN 'AUTORIZADO' THEN 'A' WHEN 'ENCERRADO' THEN 'F'
+                                             WHEN 'CANCELADO' THEN 'A' ELSE 'L' END,
+       cstat = :cstat,
+       xmotivo = :xmotivo,
+       situacao = :situacao,
+       ide_dhemi_autorizado = CASE WHEN CAST(:cstat AS integer) = 100 THEN LOCALTIMESTAMP(0)
+                                   ELSE ide_dhemi_autorizado END,
+       chavemdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chavemdfe),
+       chmdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chmdfe),
+       protocolo = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
+       nprot = COALESCE(NULLIF(CAST(:protocolo AS text), ''), nprot)
+ WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlSituacaoEnvio{"mdfe.enviar.situacao", R"sql(
+SELECT COALESCE(status, 'L') FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlEvento{"mdfe.evento.documento", R"sql(
+SELECT COALESCE(m.chavemdfe, '') AS chave, COALESCE(m.protocolo, '') AS protocolo,
+       TRIM(COALESCE(m.status, '')) AS status, COALESCE(e.cnpj, '') AS cnpj,
+       COALESCE((SELECT CAST(c.codmun AS text) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id ORDER BY c.id DESC LIMIT 1),
+                (SELECT CAST(n.codmun AS text) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id ORDER BY n.id DESC LIMIT 1),
+                '') AS cmun
+  FROM mdfe.mdfe m
+  LEFT JOIN public.empresa e ON e.cod = m.idemp
+ WHERE m.id = :id AND m.idemp = :idemp
+)sql"};
+
+// Secret columns stay in this function's row: only the e-mail request carries them.
+constexpr TSql kSqlEmpresaEmail{"mdfe.email.empresa", R"sql(
+SELECT nome, COALESCE(email_smtp, '') AS email_smtp, COALESCE(email_smtpport, '') AS email_smtpport,
+       COALESCE(email_smtpuser, '') AS email_smtpuser, COALESCE(email_smtppasswd, '') AS email_smtppasswd,
+       COALESCE(email_smtpssl, TRUE) AS email_smtpssl
+  FROM public.empresa WHERE cod = :idemp
+)sql"};
+
+std::string AgoraIni() {
+    const TLocalTime t = LocalTime(SystemNow());
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+}
+
+// One address, no control characters: the text goes to a mail protocol.
+bool EnderecoEmailValido(std::string_view email) {
+    if (email.empty() || std::count(email.begin(), email.end(), '@') != 1) return false;
+    for (const unsigned char c : email)
+        if (c < 0x20 || c == 0x7f || c == ',' || c == ';' || c == ' ') return false;
+    return true;
+}
+
+int PortaSmtp(const std::string& texto) {
+    const std::string t = TrimCopy(texto);
+    int v = 0;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && p == t.data() + t.size() && !t.empty() ? v : 587;
+}
+}  // namespace
+
+std::string TCommandMDFe::BuildMDFeINI(int id) {
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    std::optional<ordered_json> doc = QueryOne(kSqlIniDocumento, chave);
+    if (!doc) throw std::runtime_error(fmt::format("MDF-e id={} não encontrado", id));
+    TMDFeIniDados dados;
+    dados.Documento = std::move(*doc);
+    const TSqlParams porId{{"id", id}};
+    dados.Condutores = ExecuteQuery(kSqlIniCondutores, porId);
+    dados.Reboques = ExecuteQuery(kSqlIniReboques, porId);
+    dados.Percurso = ExecuteQuery(kSqlIniPercurso, porId);
+    dados.CTes = ExecuteQuery(kSqlIniCTe, porId);
+    dados.NFes = ExecuteQuery(kSqlIniNFe, porId);
+    dados.Parcelas = ExecuteQuery(kSqlIniParcelas, porId);
+    dados.Componentes = ExecuteQuery(kSqlIniComponentes, porId);
+    return MontarMDFeINI(dados, FCanal.Ambiente(), AgoraIni());
+}
+
+void TCommandMDFe::AtualizarStatusMDFe(
+    int id,
+    const std::string& chave,
+    const std::string& protocolo,
+    std::string_view situacao,
+    const std::string& msg,
+    int cstat
+) {
+    const TSqlCommandResult r = SafeExecuteCommand(
+        kSqlAtualizarStatus,
+        {{"id", id},
+         {"chave", chave},
+         {"protocolo", protocolo},
+         {"situacao", std::string(situacao)},
+         {"xmotivo", msg},
+         {"cstat", cstat}}
+    );
+    if (!r.Success) Logger().Error(fmt::format("[MDFe] AtualizarStatusMDFe | id={} | {}", id, r.ErrorMessage));
+}
+
+TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id == 0) Refuse("\"id\" obrigatório");
+    // A decided MDF-e is never sent again: a rejected resend would turn it back into a draft.
+    const ordered_json status = ExecuteScalar(kSqlSituacaoEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (ValueText(status) == "A" || ValueText(status) == "F") Refuse("Somente MDF-e em rascunho pode ser transmitido");
+    const std::string ini = BuildMDFeINI(id);
+    if (ini.empty()) Refuse("Falha ao gerar INI do MDF-e");
+    Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
+    ordered_json req = {{"ini_mdfe", ini}, {"mdfe_id", id}};
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/enviar", req);
+    if (r.Status != rsSuccess) return r;
+    const int cstat = ReadInt(r.Data, "cStat", 0);
+    AtualizarStatusMDFe(
+        id,
+        ReadText(r.Data, "chMDFe"),
+        ReadText(r.Data, "nProt"),
+        cstat == 100 ? "AUTORIZADO" : "REJEITADO",
+        ReadText(r.Data, "xMotivo", r.Message),
+        cstat
+    );
+    return r;
+}
+
+TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id == 0) Refuse("\"id\" obrigatório");
+    const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) Refuse("MDF-e não encontrado");
+    if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser cancelado");
+    ordered_json req = {
+        {"ch_mdfe", ReadText(*doc, "chave")},
+        {"n_prot", ReadText(*doc, "protocolo")},
+        {"x_just", ReadText(params, "justificativa")},
+        {"mdfe_id", id}};
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/cancelar", req);
+    if (r.Status == rsSuccess) AtualizarStatusMDFe(id, {}, {}, "CANCELADO", r.Message, ReadInt(r.Data, "cStat", 101));
+    return r;
+}
+
+TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id == 0) Refuse("\"id\" obrigatório");
+    const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) Refuse("MDF-e não encontrado");
+    const std::string chave = ReadText(*doc, "chave");
+    const std::string protocolo = ReadText(*doc, "protocolo");
+    if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
+    if (chave.empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
+    if (protocolo.empty()) Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
+    std::string cmun = TrimCopy(ReadText(params, "c_mun"));
+    if (cmun.empty()) cmun = TrimCopy(ReadText(*doc, "cmun"));
+    Logger().Info(
+        fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cmun)
+    );
+    ordered_json req = {
+        {"ch_mdfe", chave},
+        {"n_prot", protocolo},
+        {"c_mun", cmun},
+        {"cnpj_enc", ReadText(*doc, "cnpj")},
+        {"dt_enc", ReadText(params, "dt_enc")},
+        {"mdfe_id", id}};
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/encerrar", req);
+    const int cstat = ReadInt(r.Data, "cStat", 0);
+    if (r.Status == rsSuccess && (cstat == 132 || cstat == 135))
+        AtualizarStatusMDFe(id, {}, {}, "ENCERRADO", r.Message, cstat);
+    return r;
+}
+
+TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id == 0) Refuse("\"id\" obrigatório");
+    const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) Refuse("MDF-e não encontrado");
+    ordered_json req = {{"chave", ReadText(*doc, "chave")}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req);
+    if (r.Status != rsSuccess) return r;
+    const int cstat = ReadInt(r.Data, "cStat", 0);
+    const std::string_view situacao = cstat == 100                   ? "AUTORIZADO"
+                                      : cstat == 101                 ? "CANCELADO"
+                                      : cstat == 132 || cstat == 135 ? "ENCERRADO"
+                                                                     : "";
+    if (!situacao.empty()) AtualizarStatusMDFe(id, {}, {}, situacao, r.Message, cstat);
+    return r;
+}
+
+TServerResponse TCommandMDFe::ProcessConsultarNaoEncerrado(const ordered_json& params) {
+    ordered_json req = params;
+    return FCanal.ProxyVexaFiscal("/mdfe/consultar-nao-encerrado", req);
+}
+
+TServerResponse TCommandMDFe::ProcessStatusServico(const ordered_json& params) {
+    ordered_json req = params;
+    return FCanal.ProxyVexaFiscal("/mdfe/status-servico", req);
+}
+
+TServerResponse TCommandMDFe::ProcessDocumentos(const ordered_json& params) {
+    return Documentos(params, false);
+}
+TServerResponse TCommandMDFe::ProcessEnviarEmail(const ordered_json& params) {
+    return Documentos(params, true);
+}
+
+TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email) {
+    const int id = ReadInt(params, "id", 0);
+    const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) Refuse("MDF-e não encontrado");
+    const std::string status = ReadText(*doc, "status");
+    if (status != "A" && status != "F") Refuse("Arquivos disponíveis após autorização do MDF-e");
+    const std::string destinatario = TrimCopy(ReadText(params, "email"));
+    if (email && !EnderecoEmailValido(destinatario)) Refuse("Informe o e-mail do destinatário");
+    const std::string chave = ReadText(*doc, "chave");
+    ordered_json req = {{"mdfe_id", id}, {"chave", chave}, {"pdf", email || ReadBool(params, "pdf", false)}};
+    TServerResponse arquivos = FCanal.ProxyVexaFiscal("/mdfe/documentos", req);
+    if (!email) return arquivos;
+    if (arquivos.Status != rsSuccess) Refuse(arquivos.Message);
+    const std::string xml = ReadText(arquivos.Data, "xml");
+    const std::string pdf = ReadText(arquivos.Data, "pdf_base64");
+    if (xml.empty() || pdf.empty()) Refuse("XML e PDF obrigatórios para enviar o e-mail");
+    const std::optional<ordered_json> empresa = QueryOne(kSqlEmpresaEmail, {{"idemp", CurrentCompanyID()}});
+    if (!empresa) Refuse("Empresa não encontrada");
+    if (TrimCopy(ReadText(*empresa, "email_smtp")).empty()) Refuse("Configure o SMTP nos dados da empresa");
+    ordered_json mensagem = {
+        {"smtp_host", ReadText(*empresa, "email_smtp")},
+        {"smtp_port", PortaSmtp(ReadText(*empresa, "email_smtpport"))},
+        {"smtp_user", ReadText(*empresa, "email_smtpuser")},
+        {"smtp_passwd", ReadText(*empresa, "email_smtppasswd")},
+        {"smtp_ssl", ReadBool(*empresa, "email_smtpssl", true)},
+        {"destinatario", destinatario},
+        {"assunto", "MDF-e - XML e DAMDFE"},
+        {"corpo", "Seguem anexos o XML autorizado e o DAMDFE."},
+        {"remetente_nome", ReadText(*empresa, "nome")},
+        {"anexos",
+         {{{"filename", chave + ".xml"}, {"content_base64", EncodeBase64(xml)}},
+          {{"filename", chave + ".pdf"}, {"content_base64", pdf}}}}};
+    return FCanal.ProxyVexaFiscal("/nfe/email", mensagem);
+}

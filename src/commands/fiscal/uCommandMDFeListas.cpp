@@ -1,0 +1,232 @@
+// The eight child lists of an MDF-e: one pattern (list, insert, delete) driven by a declaration per list.
+#include <span>
+
+#include "commands/fiscal/uCommandMDFe.hpp"
+
+namespace {
+// How an insert reads one column: a text, an integer or a number, each only from its own JSON type.
+enum TTipoCampo { tcTexto, tcInteiro, tcNumero };
+struct TCampoLista {
+    std::string_view Chave;  // request key, column and parameter name
+    TTipoCampo Tipo = tcTexto;
+    std::string_view PadraoTexto = {};
+    double PadraoNumero = 0;
+};
+struct TListaMDFe {
+    TSql Listar;
+    TSql Inserir;  // inserts only for a document of the company; no row: the document is not the company's
+    TSql Excluir;
+    std::span<const TCampoLista> Campos;
+    TSql Duplicada = {};  // a row of the same document with the first field's key, if the list refuses repeats
+    std::string_view MensagemDuplicada = {};
+};
+
+constexpr TCampoLista kCondutor[] = {{"nome"}, {"cpf"}};
+constexpr TCampoLista kReboque[] = {
+    {"cint"},
+    {"placa"},
+    {"renavam"},
+    {"tara", tcInteiro},
+    {"capkg", tcInteiro},
+    {"capm3", tcInteiro},
+    {"tpcar", tcTexto, "00"},
+    {"uf"},
+};
+constexpr TCampoLista kNFe[] = {{"chnfe"}, {"segcodbarra"}, {"codmun"}, {"nomemun"}};
+constexpr TCampoLista kCTe[] = {{"chcte"}, {"segcodbarra"}, {"codmun"}, {"nomemun"}};
+constexpr TCampoLista kNF[] = {
+    {"cnpj"},
+    {"uf"},
+    {"nnf"},
+    {"serie"},
+    {"demi"},
+    {"vnf", tcNumero},
+    {"codmun"},
+    {"nomemun"},
+};
+constexpr TCampoLista kPercurso[] = {{"nome"}};
+constexpr TCampoLista kParcela[] = {
+    {"nparcela", tcInteiro, {}, 1},
+    {"dvenc"},
+    {"vparcela", tcNumero},
+    {"xnome_contratante"},
+    {"cnpjcpf_contratante"},
+    {"indpag", tcTexto, "0"},
+};
+constexpr TCampoLista kComponente[] = {
+    {"nparcela", tcInteiro, {}, 1},
+    {"tpcomp", tcTexto, "01"},
+    {"vcomp", tcNumero},
+    {"xcomp"},
+};
+
+// In the order of the action table: condutor, reboque, nfe, cte, nf, percurso, parcela, componente.
+const TListaMDFe kListas[] = {
+    {{"mdfe.condutor.listar", R"sql(
+SELECT x.* FROM mdfe.mdfe_condutor x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.condutor.inserir", R"sql(
+INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf)
+SELECT m.id, :nome, :cpf FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.condutor.excluir", R"sql(
+DELETE FROM mdfe.mdfe_condutor x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kCondutor},
+    {{"mdfe.reboque.listar", R"sql(
+SELECT x.* FROM mdfe.mdfe_veic_reboque x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.reboque.inserir", R"sql(
+INSERT INTO mdfe.mdfe_veic_reboque (idmdfe, cint, placa, renavam, tara, capkg, capm3, tpcar, uf)
+SELECT m.id, :cint, :placa, :renavam, :tara, :capkg, :capm3, :tpcar, :uf
+  FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.reboque.excluir", R"sql(
+DELETE FROM mdfe.mdfe_veic_reboque x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kReboque},
+    {{"mdfe.nfe.listar", R"sql(
+SELECT x.* FROM mdfe.mdfe_nfe x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.nfe.inserir", R"sql(
+INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, segcodbarra, codmun, nomemun)
+SELECT m.id, :chnfe, :segcodbarra, :codmun, :nomemun FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.nfe.excluir", R"sql(
+DELETE FROM mdfe.mdfe_nfe x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kNFe,
+     {"mdfe.nfe.duplicada", R"sql(
+SELECT 1 FROM mdfe.mdfe_nfe
+ WHERE idmdfe = :idmdfe
+   AND regexp_replace(chnfe, '[^0-9]', '', 'g') = regexp_replace(CAST(:chnfe AS text), '[^0-9]', '', 'g')
+ LIMIT 1
+)sql"},
+     "Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e."},
+    {{"mdfe.cte.listar", R"sql(
+SELECT x.* FROM mdfe.mdfe_cte x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.cte.inserir", R"sql(
+INSERT INTO mdfe.mdfe_cte (idmdfe, chcte, segcodbarra, codmun, nomemun)
+SELECT m.id, :chcte, :segcodbarra, :codmun, :nomemun FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.cte.excluir", R"sql(
+DELETE FROM mdfe.mdfe_cte x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kCTe},
+    {{"mdfe.nf.listar", R"sql(
+SELECT x.id, x.idmdfe, x.cnpj, x.uf, x.nnf, x.serie, x.demi, CAST(x.vnf AS double precision) AS vnf, x.codmun,
+       x.nomemun
+  FROM mdfe.mdfe_nf x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.nf.inserir", R"sql(
+INSERT INTO mdfe.mdfe_nf (idmdfe, cnpj, uf, nnf, serie, demi, vnf, codmun, nomemun)
+SELECT m.id, :cnpj, :uf, :nnf, :serie, :demi, CAST(:vnf AS numeric), :codmun, :nomemun
+  FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.nf.excluir", R"sql(
+DELETE FROM mdfe.mdfe_nf x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kNF},
+    {{"mdfe.percurso.listar", R"sql(
+SELECT x.* FROM mdfe.mdfe_percurso x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.percurso.inserir", R"sql(
+INSERT INTO mdfe.mdfe_percurso (idmdfe, nome)
+SELECT m.id, :nome FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.percurso.excluir", R"sql(
+DELETE FROM mdfe.mdfe_percurso x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kPercurso},
+    {{"mdfe.parcela.listar", R"sql(
+SELECT x.id, x.idmdfe, x.nparcela, x.dvenc, CAST(x.vparcela AS double precision) AS vparcela, x.xnome_contratante,
+       x.cnpjcpf_contratante, x.indpag
+  FROM mdfe.mdfe_parcela x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.nparcela, x.id
+)sql"},
+     {"mdfe.parcela.inserir", R"sql(
+INSERT INTO mdfe.mdfe_parcela (idmdfe, nparcela, dvenc, vparcela, xnome_contratante, cnpjcpf_contratante, indpag)
+SELECT m.id, :nparcela, :dvenc, CAST(:vparcela AS numeric), :xnome_contratante, :cnpjcpf_contratante, :indpag
+  FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.parcela.excluir", R"sql(
+DELETE FROM mdfe.mdfe_parcela x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kParcela},
+    {{"mdfe.componente.listar", R"sql(
+SELECT x.id, x.idmdfe, x.nparcela, x.tpcomp, CAST(x.vcomp AS double precision) AS vcomp, x.xcomp
+  FROM mdfe.mdfe_componente x JOIN mdfe.mdfe m ON m.id = x.idmdfe
+ WHERE x.idmdfe = :idmdfe AND m.idemp = :idemp ORDER BY x.id
+)sql"},
+     {"mdfe.componente.inserir", R"sql(
+INSERT INTO mdfe.mdfe_componente (idmdfe, nparcela, tpcomp, vcomp, xcomp)
+SELECT m.id, :nparcela, :tpcomp, CAST(:vcomp AS numeric), :xcomp
+  FROM mdfe.mdfe m WHERE m.id = :idmdfe AND m.idemp = :idemp
+RETURNING id
+)sql"},
+     {"mdfe.componente.excluir", R"sql(
+DELETE FROM mdfe.mdfe_componente x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
+)sql"},
+     kComponente},
+};
+
+constexpr TSql kSqlDocumentoDaEmpresa{"mdfe.lista.documento", R"sql(
+SELECT 1 FROM mdfe.mdfe WHERE id = :idmdfe AND idemp = :idemp
+)sql"};
+
+TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
+    switch (c.Tipo) {
+        case tcInteiro:
+            return TCommandBase::ReadInt(params, c.Chave, static_cast<int>(c.PadraoNumero));
+        case tcNumero:
+            return TCommandBase::ReadDecimal(params, c.Chave, c.PadraoNumero);
+        case tcTexto:
+            break;
+    }
+    return TCommandBase::ReadText(params, c.Chave, c.PadraoTexto);
+}
+}  // namespace
+
+TServerResponse TCommandMDFe::ListaListar(size_t lista, const ordered_json& params) {
+    ordered_json rows =
+        ExecuteQuery(kListas[lista].Listar, {{"idmdfe", ReadInt(params, "idmdfe", 0)}, {"idemp", CurrentCompanyID()}});
+    return Ok({}, {{"rows", std::move(rows)}});
+}
+
+TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& params) {
+    const TListaMDFe& l = kListas[lista];
+    TSqlParams valores{{"idmdfe", ReadInt(params, "idmdfe", 0)}, {"idemp", CurrentCompanyID()}};
+    for (const TCampoLista& c : l.Campos) valores.push_back({std::string(c.Chave), LerCampo(params, c)});
+    if (!l.Duplicada.Text.empty()) {
+        const int idmdfe = ReadInt(params, "idmdfe", 0);
+        if (!QueryOne(kSqlDocumentoDaEmpresa, {{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}}))
+            return Fail("MDF-e não encontrado");
+        const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
+        if (QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}}))
+            return Fail(std::string(l.MensagemDuplicada));
+    }
+    const std::optional<ordered_json> row = QueryOne(l.Inserir, valores);
+    if (!row) return Fail("MDF-e não encontrado");
+    return Ok({}, {{"id", (*row)["id"]}});
+}
+
+TServerResponse TCommandMDFe::ListaExcluir(size_t lista, const ordered_json& params) {
+    // A row that is not there (or of another company's document) is a no-op answered as done.
+    const int excluidos =
+        ExecuteCommand(kListas[lista].Excluir, {{"id", ReadInt(params, "id", 0)}, {"idemp", CurrentCompanyID()}});
+    return Ok({}, {{"excluidos", excluidos}});
+}

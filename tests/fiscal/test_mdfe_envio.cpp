@@ -1,0 +1,235 @@
+#include "core/uBase64.hpp"
+#include "fakes/FakeVexaFiscal.hpp"
+#include "support/FiscalDb.hpp"
+
+namespace {
+class TMDFeEnvio : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        PointAt(Alfa, Fake.Url(), 2);
+        PointAt(Beta, Fake.Url(), 2);
+    }
+
+    int Documento(const std::string& status, const std::string& extra = "") {
+        const int id = std::stoi(Scalar(fmt::format(
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status, ide_dhemi, ide_ufini, ide_uffim) "
+            "VALUES (1, 1, 9, 1, {}, '2025-03-10 08:00', 'SP', 'PR') RETURNING id",
+            status.empty() ? "NULL" : "'" + status + "'"
+        )));
+        if (!extra.empty()) Db().Exec(fmt::format("UPDATE mdfe.mdfe SET {} WHERE id = {}", extra, id));
+        return id;
+    }
+    std::string Row(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM mdfe.mdfe WHERE id = {}", columns, id));
+    }
+
+    TFakeVexaFiscal Fake;
+};
+
+TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
+    const struct {
+        const char* Name;
+        TFakeReply Reply;
+        const char* Status;
+        const char* Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time (NULLs left out)
+    } cases[] = {
+        {"authorised",
+         TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", "K1"}, {"nProt", "P1"}, {"xMotivo", "Autorizado"}}, "ok"),
+         "success",
+         "A|100|K1|K1|P1|P1|AUTORIZADO|Autorizado|t"},
+        {"code as text counts as absent",
+         TFakeVexaFiscal::Ok({{"cStat", "100"}, {"chMDFe", "K2"}}, "Recebido"),
+         "success",
+         "L|0|K2|K2|REJEITADO|Recebido|f"},
+        {"service error leaves the row",
+         TFakeVexaFiscal::Json(500, {{"detail", "falha"}}),
+         "error",
+         "L|f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Documento("L");
+        Fake.Reply("/mdfe/enviar", c.Reply);
+        const ordered_json r = Request(Alfa, "mdfe.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_EQ(
+            Row(id,
+                "status, cstat, chavemdfe, chmdfe, protocolo, nprot, situacao, xmotivo, "
+                "ide_dhemi_autorizado IS NOT NULL"),
+            c.Stored
+        );
+        const ordered_json body = Fake.LastBody("/mdfe/enviar");
+        EXPECT_EQ(body["mdfe_id"], id);
+        EXPECT_EQ(body["tenant_id"], 1);
+        EXPECT_NE(body["ini_mdfe"].get<std::string>().find("\r\ntpAmb=2\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(Request(Alfa, "mdfe.enviar", {{"id", Documento("L")}})["message"], "VexaFiscal HTTP 500: falha");
+}
+
+TEST_F(TMDFeEnvio, DecidedDocumentIsNotSentAgain) {
+    const size_t before = Fake.Count("/mdfe/enviar");
+    for (const char* status : {"A", "F"}) {
+        SCOPED_TRACE(status);
+        const int id = Documento(status, "cstat = 100, chavemdfe = 'K'");
+        const ordered_json r = Request(Alfa, "mdfe.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], "mdfe.enviar: Somente MDF-e em rascunho pode ser transmitido");
+        EXPECT_EQ(Row(id, "status, chavemdfe"), std::string(status) + "|K");
+    }
+    EXPECT_EQ(Fake.Count("/mdfe/enviar"), before);
+    EXPECT_EQ(
+        Request(Beta, "mdfe.enviar", {{"id", Documento("L")}})["message"].get<std::string>().find("não encontrado") !=
+            std::string::npos,
+        true
+    );
+}
+
+TEST_F(TMDFeEnvio, CancelAndClose) {
+    const int rascunho = Documento("L");
+    ordered_json r = Request(Alfa, "mdfe.cancelar", {{"id", rascunho}});
+    EXPECT_EQ(r["message"], "mdfe.cancelar: Somente MDF-e autorizado pode ser cancelado");
+
+    const int autorizado =
+        Documento("A", "cstat = 100, chavemdfe = '35250311222333000181580010000000091000000019', protocolo = 'P9'");
+    Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok(ordered_json::object(), "Evento registrado"));
+    r = Request(Alfa, "mdfe.cancelar", {{"id", autorizado}, {"justificativa", "Erro de digitação"}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Row(autorizado, "status, cstat, situacao, chavemdfe, protocolo"),
+        "A|101|CANCELADO|35250311222333000181580010000000091000000019|P9"
+    );
+    const ordered_json cancel = Fake.LastBody("/mdfe/cancelar");
+    EXPECT_EQ(cancel["x_just"], "Erro de digitação");
+    EXPECT_EQ(cancel["n_prot"], "P9");
+
+    // Closing: the municipality of the last CT-e by default, then a rejection that changes nothing.
+    const int aberto = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = 'P'");
+    Db().ExecScript(fmt::format(
+        "INSERT INTO mdfe.mdfe_cte (idmdfe, chcte, codmun) VALUES ({0}, '1', '1111111'), ({0}, '2', '2222222');"
+        "INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe, codmun) VALUES ({0}, '3', '3333333');",
+        aberto
+    ));
+    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 631}}, "Rejeição"));
+    r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"dt_enc", "2025-03-11"}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(Row(aberto, "status"), "A");
+    const ordered_json enc = Fake.LastBody("/mdfe/encerrar");
+    EXPECT_EQ(enc["c_mun"], "2222222");
+    EXPECT_EQ(enc["cnpj_enc"], "11222333000181");
+    EXPECT_EQ(enc["dt_enc"], "2025-03-11");
+    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}}, "Encerrado"));
+    r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"c_mun", " 4106902 "}});
+    EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "4106902");
+    EXPECT_EQ(Row(aberto, "status, cstat, situacao"), "F|135|ENCERRADO");
+
+    const struct {
+        const char* Name;
+        int Id;
+        const char* Message;
+    } refused[] = {
+        {"not authorised", rascunho, "mdfe.encerrar: Somente MDF-e autorizado pode ser encerrado"},
+        {"no key",
+         Documento("A", "protocolo = 'P'"),
+         "mdfe.encerrar: MDF-e sem chave de acesso — autorize antes de encerrar"},
+        {"no protocol",
+         Documento("A", "chavemdfe = 'K'"),
+         "mdfe.encerrar: MDF-e sem protocolo de autorização — consulte o status na SEFAZ"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", c.Id}})["message"], c.Message);
+    }
+}
+
+TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {
+    const int id = Documento("F", "cstat = 135, chavemdfe = 'K', protocolo = 'P'");
+    Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 132}}, "Encerrado"));
+    ASSERT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
+    EXPECT_EQ(Row(id, "status, cstat"), "F|132");
+    const ordered_json body = Fake.LastBody("/mdfe/consultar");
+    EXPECT_EQ(body["chave"], "K");
+    EXPECT_NE(body["ini_mdfe"].get<std::string>().find("[Ide]\r\n"), std::string::npos);
+    Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}}, "Autorizado"));
+    Request(Alfa, "mdfe.consultar", {{"id", id}});
+    EXPECT_EQ(Row(id, "status, cstat, chavemdfe, protocolo"), "A|100|K|P");
+}
+
+TEST_F(TMDFeEnvio, DocumentsAndEmail) {
+    const int rascunho = Documento("L");
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.documentos", {{"id", rascunho}})["message"],
+        "Arquivos disponíveis após autorização do MDF-e"
+    );
+    const int id = Documento("A", "cstat = 100, chavemdfe = 'K58'");
+    Fake.Reply("/mdfe/documentos", TFakeVexaFiscal::Ok({{"xml", "<mdfe>á</mdfe>"}, {"pdf_base64", "UERG"}}));
+    ordered_json r = Request(Alfa, "mdfe.documentos", {{"id", id}});
+    EXPECT_EQ(r["data"]["xml"], "<mdfe>á</mdfe>");
+    EXPECT_EQ(Fake.LastBody("/mdfe/documentos")["pdf"], false);
+
+    const struct {
+        const char* Name;
+        ordered_json Email;
+    } bad[] = {
+        {"no @", "cliente.com"},
+        {"absent", nullptr},
+        {"two addresses", "a@x.com, b@y.com"},
+        {"line break", "a@x.com\r\nBcc: c@y"}};
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = {{"id", id}};
+        if (!c.Email.is_null()) data["email"] = c.Email;
+        EXPECT_EQ(Request(Alfa, "mdfe.enviar_email", data)["message"], "Informe o e-mail do destinatário");
+    }
+    const size_t emails = Fake.Count("/nfe/email");
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}})["message"],
+        "Configure o SMTP nos dados da empresa"
+    );
+    EXPECT_EQ(Fake.LastBody("/mdfe/documentos")["pdf"], true);
+    EXPECT_EQ(Fake.Count("/nfe/email"), emails);
+
+    Db().Exec(
+        "UPDATE public.empresa SET email_smtp = 'smtp.alfa.com', email_smtpport = 'x', email_smtpuser = 'u', "
+        "email_smtpssl = NULL WHERE cod = 1"
+    );
+    r = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", " c@cliente.com "}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const ordered_json mail = Fake.LastBody("/nfe/email");
+    EXPECT_EQ(mail["smtp_host"], "smtp.alfa.com");
+    EXPECT_EQ(mail["smtp_port"], 587);
+    EXPECT_EQ(mail["smtp_ssl"], true);
+    EXPECT_EQ(mail["smtp_passwd"], "senha-smtp-alfa");
+    EXPECT_EQ(mail["destinatario"], "c@cliente.com");
+    EXPECT_EQ(mail["assunto"], "MDF-e - XML e DAMDFE");
+    EXPECT_EQ(mail["anexos"][0]["filename"], "K58.xml");
+    EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64("<mdfe>á</mdfe>"));
+    EXPECT_EQ(mail["anexos"][1]["filename"], "K58.pdf");
+    EXPECT_EQ(mail["anexos"][1]["content_base64"], "UERG");
+    EXPECT_EQ(ReadServerLog().find("senha-smtp-alfa"), std::string::npos);
+}
+
+TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
+    Fake.Reply("/mdfe/status-servico", TFakeVexaFiscal::Ok({{"cStat", 107}}, "Em operação"));
+    const ordered_json r = Request(Alfa, "mdfe.status_servico", {{"tenant_id", 99}, {"uf", "XX"}, {"extra", 1}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["data"]["cStat"], 107);
+    const ordered_json body = Fake.LastBody("/mdfe/status-servico");
+    EXPECT_EQ(body["tenant_id"], 1);
+    EXPECT_EQ(body["uf"], "SP");
+    EXPECT_EQ(body["extra"], 1);
+    Request(Alfa, "mdfe.consultar_nao_encerrado", {{"tenant_id", 99}});
+    EXPECT_EQ(Fake.LastBody("/mdfe/consultar-nao-encerrado")["tenant_id"], 1);
+}
+
+TEST_F(TMDFeEnvio, CompanyCityFoundWithoutAccents) {
+    Db().ExecScript(R"sql(
+INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (10, 3550308, 'SP', 'SAO PAULO');
+UPDATE public.empresa SET cidade = ' são Paulo ', codmuncp = 1 WHERE cod = 1;
+)sql");
+    const int id = Documento("L");
+    Request(Alfa, "mdfe.enviar", {{"id", id}});
+    const std::string ini = Fake.LastBody("/mdfe/enviar")["ini_mdfe"].get<std::string>();
+    EXPECT_NE(ini.find("\r\ncMun=3550308\r\nxMun=SAO PAULO\r\n"), std::string::npos) << ini;
+}
+}  // namespace

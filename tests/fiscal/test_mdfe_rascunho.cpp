@@ -1,0 +1,430 @@
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/FiscalDb.hpp"
+
+namespace {
+class TMDFeRascunho : public TFiscalDbTest {
+protected:
+    // A document of the company written directly, for states the draft actions do not reach.
+    int Documento(int idemp, int serie, int numero, const std::string& status, const std::string& extra = "") {
+        return std::stoi(Scalar(fmt::format(
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, ide_dhemi, rodo_veictracao_placa{}) "
+            "VALUES ({}, {}, {}, {}, '2025-03-10 10:00', 'ABC{:04d}'{}) RETURNING id",
+            extra.empty() ? "" : ", " + extra.substr(0, extra.find('=')),
+            idemp,
+            serie,
+            numero,
+            status.empty() ? "NULL" : "'" + status + "'",
+            numero,
+            extra.empty() ? "" : ", " + extra.substr(extra.find('=') + 1)
+        )));
+    }
+    std::string Row(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM mdfe.mdfe WHERE id = {}", columns, id));
+    }
+    static std::vector<int> Ids(const ordered_json& answer) {
+        std::vector<int> ids;
+        for (const ordered_json& row : answer["data"]["rows"]) ids.push_back(row["id"].get<int>());
+        return ids;
+    }
+};
+
+TEST_F(TMDFeRascunho, CreateNumbersPerSeriesCountingTheBin) {
+    ordered_json r =
+        Request(Alfa, "mdfe.criar", {{"serie", 3}, {"ufini", "SP"}, {"vcarga", "1500,50"}, {"tara", 9000}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["numero"], 1);
+    const int id = r["data"]["id"].get<int>();
+    EXPECT_EQ(
+        Row(id,
+            "idemp, ide_serie, ide_nmdf, ide_modal, ide_tpemit, ide_tpemis, status, cstat, ide_ufini, tot_vcarga, "
+            "rodo_veictracao_tara, prodpred_tpcarga, tot_cunid, ide_dhemi IS NOT NULL, ide_uffim"),
+        "1|3|1|1|1|1|L|0|SP|1500.50|9000|05|1|t|"
+    );
+    Documento(1, 3, 7, "X");
+    Documento(1, 4, 20, "A");
+    Documento(2, 3, 50, "");
+    r = Request(Alfa, "mdfe.criar", {{"serie", 3}, {"dhemi", "2025-04-01T08:30:00"}});
+    EXPECT_EQ(r["data"]["numero"], 8);
+    EXPECT_EQ(Row(r["data"]["id"].get<int>(), "ide_dhemi"), "2025-04-01 08:30:00");
+    EXPECT_EQ(Request(Alfa, "mdfe.criar", ordered_json::object())["data"]["numero"], 1);  // series 1
+
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refused[] = {
+        {"decimal with a thousands mark", {{"vcarga", "1.234,56"}}, "mdfe.criar: Valor numérico inválido para vcarga."},
+        {"fractional integer", {{"tara", 12.5}}, "mdfe.criar: Informe um número inteiro para tara."},
+        {"boolean number", {{"qcarga", true}}, "mdfe.criar: Valor numérico inválido para qcarga."},
+        {"integer out of range", {{"capkg", 2147483648LL}}, "mdfe.criar: Informe um número inteiro para capkg."},
+    };
+    const std::string before = Scalar("SELECT count(*) FROM mdfe.mdfe");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        r = Request(Alfa, "mdfe.criar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe"), before);
+}
+
+TEST_F(TMDFeRascunho, ConcurrentCreationsGetDistinctNumbers) {
+    constexpr int kClients = 4;
+    TPgConnection& holder = Db();
+    holder.Exec("BEGIN");
+    holder.Exec("SELECT pg_advisory_xact_lock(hashtext('mdfe.numero.1.1'))");
+    std::vector<ordered_json> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { answers[i] = Request(Alfa, "mdfe.criar", ordered_json::object()); });
+    WaitForAdvisoryWaiters(kClients);
+    holder.Exec("COMMIT");
+    for (std::thread& t : threads) t.join();
+    std::set<int> numeros;
+    for (const ordered_json& a : answers) {
+        ASSERT_EQ(a["status"], "success") << a.dump();
+        numeros.insert(a["data"]["numero"].get<int>());
+    }
+    EXPECT_EQ(numeros, (std::set<int>{1, 2, 3, 4}));
+}
+
+TEST_F(TMDFeRascunho, ListingFilters) {
+    const int rascunho = Documento(1, 1, 2450, "");
+    const int autorizado = Documento(1, 1, 11, "A");
+    const int cancelado = Documento(1, 1, 12, "A", "cstat=101");
+    const int encerrado = Documento(1, 1, 13, "F");
+    const int lixeira = Documento(1, 1, 14, "X");
+    const int antigo = Documento(1, 1, 15, "L");
+    Db().Exec(fmt::format("UPDATE mdfe.mdfe SET ide_dhemi = '2025-01-05 09:00' WHERE id = {}", antigo));
+    Db().Exec(fmt::format(
+        "UPDATE mdfe.mdfe SET chavemdfe = '35250311222333000181580010000000111000000119' "
+        "WHERE id = {}",
+        autorizado
+    ));
+    Documento(2, 1, 2450, "");
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::vector<int> Expected;
+    } cases[] = {
+        {"live documents", ordered_json::object(), {encerrado, cancelado, autorizado, rascunho, antigo}},
+        {"the bin only", {{"lixeira", "TRUE"}}, {lixeira}},
+        {"lixeira as a boolean is ignored", {{"lixeira", true}, {"situacao", "encerrado"}}, {encerrado}},
+        {"pending closing in any case", {{"situacao", " pendente_encerramento "}}, {cancelado, autorizado}},
+        {"authorised leaves out the cancelled", {{"situacao", "AUTORIZADO"}}, {autorizado}},
+        {"cancelled", {{"situacao", "Cancelado"}}, {cancelado}},
+        {"drafts: NULL and L", {{"situacao", "RASCUNHO"}}, {rascunho, antigo}},
+        {"unknown word: no condition",
+         {{"situacao", "QUALQUER"}},
+         {encerrado, cancelado, autorizado, rascunho, antigo}},
+        {"number text", {{"filtro", "45"}}, {rascunho}},
+        {"plate in any case", {{"filtro", "abc0013"}}, {encerrado}},
+        {"key digits", {{"filtro", "0001110000"}}, {autorizado}},
+        {"date range", {{"data_ini", "2025-01-01"}, {"data_fim", "2025-01-05"}}, {antigo}},
+        {"a 9-character date is ignored",
+         {{"data_ini", "2025-3-10"}},
+         {encerrado, cancelado, autorizado, rascunho, antigo}},
+        {"page", {{"limite", 2}, {"offset", 1}}, {cancelado, autorizado}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(Alfa, "mdfe.listar", c.Data);
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(Ids(r), c.Expected);  // newest emission first, then newest id
+        EXPECT_EQ(r["data"]["total"], c.Expected.size());
+    }
+    const ordered_json row = Request(Alfa, "mdfe.listar", {{"situacao", "CANCELADO"}})["data"]["rows"][0];
+    EXPECT_EQ(row["situacao"], "CANCELADO");
+    EXPECT_EQ(row["cstat"], 101);
+    EXPECT_EQ(row["chmdfe"], "");
+    EXPECT_EQ(row["vcarga"], 0.0);
+    EXPECT_EQ(row["dhemi"], "2025-03-10 10:00:00");
+}
+
+TEST_F(TMDFeRascunho, FetchWithListsAndCarriedCTe) {
+    const int id = Documento(1, 1, 5, "");
+    Db().ExecScript(fmt::format(
+        R"sql(
+INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (900, 3550308, 'SP', 'SAO PAULO');
+INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf) VALUES ({0}, 'João', '12345678909');
+INSERT INTO mdfe.mdfe_cte (idmdfe, chcte, codmun) VALUES ({0}, '3525.0311 2223 3300 0181 5700 1000 0000 1100 0000 0010', '3550308'),
+                                                          ({0}, '99999999999999999999999999999999999999999999', '3550308'),
+                                                          ({0}, '', '');
+INSERT INTO mdfe.mdfe_parcela (idmdfe, nparcela, vparcela) VALUES ({0}, 2, 10), ({0}, 1, 20);
+INSERT INTO cte.cte (id, idemp, numero, chave_acesso, cmun_ini, remetente_cod_municipio, valor_total)
+VALUES (70, 1, 77, '35250311222333000181570010000000110000000010', '900', '123', 300),
+       (71, 2, 78, '99999999999999999999999999999999999999999999', '900', '900', 1),
+       (72, 1, 79, '', '', '', 0);
+INSERT INTO cte.cte_condutor (id_cte, nome, cpf) VALUES (70, 'Primeiro', '111'), (70, 'Segundo', '222');
+)sql",
+        id
+    ));
+    const ordered_json r = Request(Alfa, "mdfe.buscar", {{"id", id}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const ordered_json& d = r["data"];
+    EXPECT_EQ(d["mdfe"]["numero"], 5);
+    EXPECT_EQ(d["mdfe"]["tprod"], 2);
+    EXPECT_EQ(d["mdfe"]["tpcarga"], "05");
+    EXPECT_EQ(d["mdfe"]["cuf"], 51);
+    EXPECT_EQ(d["mdfe"]["situacao"], "RASCUNHO");
+    EXPECT_EQ(d["condutores"][0]["nome"], "João");
+    EXPECT_EQ(d["cte_list"].size(), 3u);
+    EXPECT_EQ(d["parcelas"][0]["nparcela"], 1);
+    EXPECT_TRUE(d["reboques"].empty());
+    // Only the company's CT-e whose key digits match; a blank key matches nothing.
+    ASSERT_EQ(d["cte_detalhes"].size(), 1u) << d["cte_detalhes"].dump();
+    const ordered_json& cte = d["cte_detalhes"][0];
+    EXPECT_EQ(cte["id"], 70);
+    EXPECT_EQ(cte["cmun_ini"], 3550308);
+    EXPECT_EQ(cte["remetente_cod_municipio"], 0);
+    EXPECT_EQ(cte["valor_total"], 300.0);
+    EXPECT_EQ(cte["motorista_nome"], "Primeiro");
+
+    const struct {
+        const char* Name;
+        std::string Token;
+        ordered_json Data;
+        std::string Message;
+    } refused[] = {
+        {"another company's document", Beta, {{"id", id}}, fmt::format("mdfe.buscar: MDF-e {} não encontrado", id)},
+        {"no id", Alfa, ordered_json::object(), "mdfe.buscar: Parâmetro \"id\" obrigatório"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json e = Request(c.Token, "mdfe.buscar", c.Data);
+        EXPECT_EQ(e["status"], "error");
+        EXPECT_EQ(e["message"], c.Message);
+    }
+}
+
+TEST_F(TMDFeRascunho, SaveOnlyDraftsOfTheCompany) {
+    const int id =
+        Request(Alfa, "mdfe.criar", {{"dhemi", "2025-05-05T10:00:00"}, {"codmuncarrega", 3550308}})["data"]["id"];
+    ordered_json r = Request(
+        Alfa,
+        "mdfe.salvar",
+        {{"id", id}, {"codmuncarrega", 0}, {"tprod", 3}, {"tpcar", 0}, {"placa", "XYZ1234"}, {"qcarga", "10,5"}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["id"], id);
+    // No "dhemi": the stored emission time stays.
+    EXPECT_EQ(
+        Row(id,
+            "crg_cmun IS NULL, rodo_veictracao_tprod, rodo_veictracao_tpcar IS NULL, rodo_veictracao_placa, "
+            "tot_qcarga, ide_dhemi, prodpred_tpcarga"),
+        "t|3|t|XYZ1234|10.5000|2025-05-05 10:00:00|"
+    );
+
+    const int autorizado = Documento(1, 1, 30, "A");
+    const int encerrado = Documento(1, 1, 31, "F");
+    const int outra = Documento(2, 1, 32, "");
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        std::string Message;
+    } refused[] = {
+        {"authorised", {{"id", autorizado}}, "mdfe.salvar: Somente MDF-e em rascunho pode ser alterado"},
+        {"closed", {{"id", encerrado}}, "mdfe.salvar: Somente MDF-e em rascunho pode ser alterado"},
+        {"another company's", {{"id", outra}}, fmt::format("mdfe.salvar: MDF-e {} não encontrado", outra)},
+        {"unknown id", {{"id", 999999}}, "mdfe.salvar: MDF-e 999999 não encontrado"},
+        {"no id", ordered_json::object(), "mdfe.salvar: \"id\" obrigatório"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["placa"] = "MUDOU00";
+        r = Request(Alfa, "mdfe.salvar", data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.mdfe WHERE rodo_veictracao_placa = 'MUDOU00'"), "0");
+}
+
+TEST_F(TMDFeRascunho, DuplicateAClosedDocument) {
+    const int origem = Documento(1, 2, 40, "F", "rodo_ciot='123456789012'");
+    Db().ExecScript(fmt::format(
+        R"sql(
+UPDATE mdfe.mdfe SET chavemdfe = 'K', chmdfe = 'K', protocolo = 'P', nprot = 'P', cstat = 135, xmotivo = 'Encerrado',
+       ide_dhemi_autorizado = now(), ide_ufini = 'SP', ide_uffim = '', tot_vcarga = 99.5, ide_tpamb = 1,
+       infpag_xnome = 'Contratante'
+ WHERE id = {0};
+INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf) VALUES ({0}, 'A', '1'), ({0}, 'B', '2');
+INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe) VALUES ({0}, '111');
+INSERT INTO mdfe.mdfe_parcela (idmdfe, nparcela, vparcela, xnome_contratante) VALUES ({0}, 1, 50, 'X');
+INSERT INTO mdfe.mdfe_componente (idmdfe, nparcela, tpcomp, vcomp) VALUES ({0}, 3, '02', 5);
+)sql",
+        origem
+    ));
+    Documento(1, 2, 41, "X");
+    const ordered_json r = Request(Alfa, "mdfe.duplicar", {{"id", origem}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "MDF-e duplicado como rascunho.");
+    EXPECT_EQ(r["data"]["numero"], 42);
+    const int copia = r["data"]["id"].get<int>();
+    EXPECT_EQ(
+        Row(copia,
+            "ide_serie, ide_nmdf, status, cstat, chavemdfe, chmdfe, protocolo, nprot, rodo_ciot, xmotivo, situacao, "
+            "ide_dhemi_autorizado IS NULL, ide_ufini, tot_vcarga, infpag_xnome"),
+        "2|42|L|0|||||||RASCUNHO|t|SP|99.50|Contratante"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT string_agg(nome, ',' ORDER BY id) FROM mdfe.mdfe_condutor WHERE idmdfe = {}", copia)
+        ),
+        "A,B"
+    );
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM mdfe.mdfe_nfe WHERE idmdfe = {}", copia)), "1");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', nparcela, vparcela, xnome_contratante) FROM mdfe.mdfe_parcela "
+            "WHERE idmdfe = {}",
+            copia
+        )),
+        "1|50.00|"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT concat_ws('|', nparcela, tpcomp) FROM mdfe.mdfe_componente WHERE idmdfe = {}", copia)
+        ),
+        "1|02"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', empresa, modelo, numero, serie, nome_cliente, valor_total, status_fiscal, "
+            "status_operacional, ambiente, origem) FROM fiscal.documento WHERE tipo = 'MDFE' AND id_documento = {}",
+            copia
+        )),
+        "1|58|42|2|SP|99.50|RASCUNHO|PENDENTE|1|ERP"
+    );
+    EXPECT_EQ(Row(origem, "status, chavemdfe"), "F|K");
+
+    EXPECT_EQ(
+        Request(Beta, "mdfe.duplicar", {{"id", origem}})["message"],
+        "mdfe.duplicar: MDF-e não encontrado nesta empresa."
+    );
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.duplicar", {{"id", 0}})["message"], "mdfe.duplicar: Informe o MDF-e que será duplicado."
+    );
+}
+
+TEST_F(TMDFeRascunho, BinAndRestore) {
+    const int rascunho = Request(Alfa, "mdfe.duplicar", {{"id", Documento(1, 1, 1, "")}})["data"]["id"];
+    ASSERT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "1");
+    const struct {
+        const char* Name;
+        int Id;
+        const char* Message;
+    } refused[] = {
+        {"authorised",
+         Documento(1, 1, 2, "A"),
+         "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: Autorizado)"},
+        {"cancelled",
+         Documento(1, 1, 3, "A", "cstat=101"),
+         "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: Cancelado)"},
+        {"closed",
+         Documento(1, 1, 4, "F"),
+         "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: Encerrado)"},
+        {"in the bin",
+         Documento(1, 1, 5, "X"),
+         "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: Lixeira)"},
+        {"another company's", Documento(2, 1, 6, ""), "MDF-e não encontrado"},
+        {"no id", 0, "Parâmetro id obrigatório"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(Alfa, "mdfe.excluir", {{"id", c.Id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    ordered_json r = Request(Alfa, "mdfe.excluir", {{"id", rascunho}});
+    EXPECT_EQ(r["message"], "MDF-e movido para lixeira com sucesso");
+    EXPECT_EQ(Row(rascunho, "status"), "X");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "0");
+
+    r = Request(Alfa, "mdfe.restaurar", {{"id", rascunho}});
+    EXPECT_EQ(r["message"], "MDF-e restaurado da lixeira com sucesso");
+    EXPECT_EQ(r["data"]["restaurados"], 1);
+    EXPECT_EQ(Row(rascunho, "status"), "L");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "0");  // not recreated
+    // A draft not in the bin: success, nothing changed.
+    r = Request(Alfa, "mdfe.restaurar", {{"id", rascunho}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["data"]["restaurados"], 0);
+    EXPECT_EQ(Request(Alfa, "mdfe.restaurar", ordered_json::object())["message"], "Parâmetro id obrigatório");
+    EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar");
+    EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["status"], "error");
+}
+
+TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
+    const int a = Documento(1, 1, 1, "");
+    const int b = Documento(1, 1, 2, "A");
+    const int outra = Documento(2, 1, 3, "");
+    ordered_json r =
+        Request(Alfa, "mdfe.nfe.inserir", {{"idmdfe", a}, {"chnfe", "35250311222333000181550010000000111000000119"}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    r = Request(
+        Alfa, "mdfe.nfe.inserir", {{"idmdfe", a}, {"chnfe", "3525 0311.2223 3300 0181 5500 1000 0000 1110 0000 0119"}}
+    );
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Esta NF-e já está vinculada ao MDF-e. Confira os documentos na aba NF-e.");
+    EXPECT_EQ(
+        Request(
+            Alfa, "mdfe.nfe.inserir", {{"idmdfe", b}, {"chnfe", "35250311222333000181550010000000111000000119"}}
+        )["status"],
+        "success"
+    );
+
+    const struct {
+        const char* Name;
+        const char* List;
+        ordered_json Data;
+        const char* Columns;
+        const char* Expected;
+    } inserts[] = {
+        {"trailer tpcar as a number", "reboque", {{"tpcar", 2}, {"tara", "5"}}, "tpcar, tara, capkg, placa", "00|0|0|"},
+        {"trailer tpcar as text", "reboque", {{"tpcar", "02"}, {"tara", 5}}, "tpcar, tara", "02|5"},
+        {"instalment defaults", "parcela", {{"vparcela", 10.25}}, "nparcela, vparcela, indpag, dvenc", "1|10.25|0|"},
+        {"component defaults", "componente", {{"vcomp", "3"}}, "nparcela, tpcomp, vcomp", "1|01|0.00"},
+        {"paper invoice", "nf", {{"vnf", 12.5}, {"nnf", 12}}, "vnf, nnf", "12.50|"},
+        {"conductor", "condutor", {{"nome", "Ana"}}, "nome, cpf", "Ana|"},
+        {"route state", "percurso", {{"nome", "PR"}}, "nome", "PR"},
+        {"carried CT-e", "cte", {{"chcte", "1"}, {"codmun", "3550308"}}, "chcte, codmun", "1|3550308"},
+    };
+    for (const auto& c : inserts) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["idmdfe"] = a;
+        r = Request(Alfa, fmt::format("mdfe.{}.inserir", c.List), data);
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        const int rowId = r["data"]["id"].get<int>();
+        const std::string table =
+            std::string_view(c.List) == "reboque" ? "mdfe_veic_reboque" : fmt::format("mdfe_{}", c.List);
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT concat_ws('|', {}) FROM mdfe.{} WHERE id = {}", c.Columns, table, rowId)),
+            c.Expected
+        );
+        // Another company cannot insert into, list or delete from this document.
+        EXPECT_EQ(Request(Beta, fmt::format("mdfe.{}.inserir", c.List), data)["message"], "MDF-e não encontrado");
+        EXPECT_TRUE(Request(Beta, fmt::format("mdfe.{}.listar", c.List), {{"idmdfe", a}})["data"]["rows"].empty());
+        r = Request(Beta, fmt::format("mdfe.{}.excluir", c.List), {{"id", rowId}});
+        EXPECT_EQ(r["status"], "success");
+        EXPECT_EQ(r["data"]["excluidos"], 0);
+        EXPECT_EQ(
+            Request(Alfa, fmt::format("mdfe.{}.listar", c.List), {{"idmdfe", a}})["data"]["rows"].back()["id"], rowId
+        );
+        r = Request(Alfa, fmt::format("mdfe.{}.excluir", c.List), {{"id", rowId}});
+        EXPECT_EQ(r["data"]["excluidos"], 1);
+    }
+    EXPECT_EQ(Request(Alfa, "mdfe.condutor.inserir", {{"idmdfe", outra}})["message"], "MDF-e não encontrado");
+    EXPECT_EQ(Request(Alfa, "mdfe.condutor.inserir", {{"idmdfe", 0}})["message"], "MDF-e não encontrado");
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.nfe.inserir", {{"idmdfe", outra}, {"chnfe", "1"}})["message"], "MDF-e não encontrado"
+    );
+    EXPECT_TRUE(Request(Alfa, "mdfe.percurso.listar", {{"idmdfe", b}})["data"]["rows"].empty());
+    // The lists catch nothing: a failing statement is answered as the router answers it.
+    r = Request(Alfa, "mdfe.percurso.inserir", {{"idmdfe", a}, {"nome", "SPX"}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"].get<std::string>().rfind("Erro ao rotear comando: ", 0), 0u);
+}
+}  // namespace

@@ -1,0 +1,265 @@
+#include "fakes/FakeVexaFiscal.hpp"
+#include "support/FiscalDb.hpp"
+
+namespace {
+class TNFSeEmissao : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        PointAt(Alfa, Fake.Url());
+        Db().ExecScript(R"sql(
+UPDATE public.empresa SET ender = 'Av. Central', numero = 500, bairro = 'Jardim', codmuncp = 3550308, cep = '01001000',
+                          cidade = 'São Paulo', nfse_regime = 3
+ WHERE cod = 1;
+INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss,
+                                             regime_retencao, validade_inicial, validade_final, fonte)
+VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabilidade'),
+       (1, '2025-04-01', 6, 5, 'RETER_TOMADOR', '2025-04-01', '2025-04-30', 'Contabilidade'),
+       (1, '2025-05-01', 6, 2, 'NAO_RETER', '2025-05-01', '2025-05-30', 'Contabilidade');
+)sql");
+    }
+
+    int Rascunho(const std::string& dtamss, const std::string& extra = "", int numero = 0) {
+        const int id = std::stoi(Scalar(fmt::format(
+            "INSERT INTO nfse.nfse (idemp, numero, dtamss, status, tomador_razao, tomador_cpfcnpj, tomador_cnpj, "
+            "tomador_cpf, basecalculo, valorservicos) VALUES (1, {}, {}, 'RASCUNHO', 'Cliente', '123', "
+            "'45723174000110', '12345678909', 1000.50, 1000.50) RETURNING id",
+            numero == 0 ? "NULL" : std::to_string(numero),
+            dtamss.empty() ? "NULL" : "'" + dtamss + "'"
+        )));
+        if (!extra.empty()) Db().Exec(fmt::format("UPDATE nfse.nfse SET {} WHERE id = {}", extra, id));
+        Db().Exec(fmt::format(
+            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, nome_cliente, valor_total, "
+            "status_fiscal) VALUES (1, 'NFSE', 99, {0}, {1}, 'Cliente', 1000.50, 'RASCUNHO')",
+            id,
+            numero
+        ));
+        return id;
+    }
+    std::string Row(int id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM nfse.nfse WHERE id = {}", columns, id));
+    }
+    std::string Indice(int id, const std::string& columns) {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', {}) FROM fiscal.documento WHERE tipo = 'NFSE' AND id_documento = {}", columns, id
+        ));
+    }
+    static std::string Linha(const std::string& ini, const std::string& key) {
+        const size_t at = ini.find("\r\n" + key + "=");
+        if (at == std::string::npos) return "(ausente)";
+        const size_t start = at + 2 + key.size() + 1;
+        return ini.substr(start, ini.find("\r\n", start) - start);
+    }
+    TFakeVexaFiscal Fake;
+};
+
+TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
+    Fake.Reply(
+        "/nfse/enviar-lote",
+        TFakeVexaFiscal::Ok(
+            {{"numero_nfse", "2025000001"},
+             {"protocolo", "PROT-1"},
+             {"codigo_verificacao", "ABC123"},
+             {"chave_nfse", "CHAVE-1"},
+             {"xml_nfse", "<nfse/>"}}
+        )
+    );
+    const struct {
+        const char* Name;
+        std::string Dtamss;
+        const char* Stored;  // aliquota|valoriss|valorissretido|resp_retencao
+        const char* IssRetido;
+        const char* Competencia;
+    } cases[] = {
+        {"not withheld, 50.025 rounds up", "2025-03-09 14:00:00", "5.0000|50.03|0.00|0", "2", "2025-03"},
+        {"withheld by the taker", "2025-04-10 08:00:00", "5.0000|50.03|50.03|1", "1", "2025-04"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Rascunho(c.Dtamss);
+        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(r["message"], "NFS-e emitida com sucesso. Número: 2025000001");
+        EXPECT_EQ(r["data"]["competencia_tributaria"], c.Competencia);
+        EXPECT_EQ(r["data"]["aliquota_iss_aplicada"], 5.0);
+        EXPECT_EQ(r["data"]["protocolo"], "PROT-1");
+        EXPECT_EQ(r["data"]["codigo_verificacao"], "ABC123");
+        EXPECT_EQ(Row(id, "aliquota, valoriss, valorissretido, resp_retencao"), c.Stored);
+        EXPECT_EQ(
+            Row(id, "status, numero_nfse, protocolo, codigo_verificacao, chave_nfse, xml_nfse"),
+            "AUTORIZADO|2025000001|PROT-1|ABC123|CHAVE-1|<nfse/>"
+        );
+        EXPECT_EQ(Indice(id, "status_fiscal, chave, protocolo, nome_cliente"), "AUTORIZADO|CHAVE-1|PROT-1|Cliente");
+        const ordered_json body = Fake.LastBody("/nfse/enviar-lote");
+        const std::string ini = body["ini_rps"].get<std::string>();
+        EXPECT_EQ(Linha(ini, "IssRetido"), c.IssRetido);
+        EXPECT_EQ(Linha(ini, "ValorIss"), "50.03");
+        EXPECT_EQ(body["tenant_id"], "1");
+        EXPECT_EQ(body["municipio"], "3550308");
+        EXPECT_EQ(body["id"], id);  // the request's own members travel too
+    }
+    const std::string ini = Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>();
+    EXPECT_EQ(Linha(ini, "DataEmissao"), "10/04/2025");
+    EXPECT_EQ(Linha(ini, "Competencia"), "10/04/2025");
+    EXPECT_EQ(Linha(ini, "RegimeEspecialTributacao"), "3");
+    EXPECT_EQ(Linha(ini, "Endereco"), "Av. Central");  // the company's, first in the text
+    EXPECT_EQ(Linha(ini, "EnderecoNumero"), "500");
+}
+
+TEST_F(TNFSeEmissao, BlockedWithoutTheMonthsConfiguration) {
+    const struct {
+        const char* Name;
+        std::string Dtamss;
+    } cases[] = {
+        {"validity ends on the 30th, draft of the 31st", "2025-05-31 10:00:00"},
+        {"month without configuration", "2025-06-01 10:00:00"},
+        {"draft without emission date", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Rascunho(c.Dtamss);
+        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["code"], "NFSE_TRIBUTACAO_MENSAL_DESATUALIZADA");
+        EXPECT_EQ(
+            r["message"], "Emissão bloqueada: informe a configuração tributária da competência antes de emitir a NFS-e"
+        );
+        EXPECT_EQ(r["data"]["bloqueado"], true);
+        EXPECT_EQ(Row(id, "numero IS NULL, aliquota IS NULL"), "t|t");
+    }
+    // Another company's draft is blocked as well: its month is looked up only within the session's company.
+    EXPECT_EQ(Fake.Count("/nfse/enviar-lote"), 0u);
+}
+
+TEST_F(TNFSeEmissao, RpsNumberUnderTheCreationLock) {
+    for (const int n : {40, 41}) Rascunho("2025-03-01 10:00:00", "", n);
+    Rascunho("2025-03-01 10:00:00", "lixeira = TRUE, status = 'LIXEIRA'", 90);
+    const int semNumero = Rascunho("2025-03-02 10:00:00");
+    const int sete = Rascunho("2025-03-02 10:00:00", "", 7);
+    ASSERT_EQ(Request(Alfa, "nfse.enviar", {{"id", semNumero}})["status"], "success");
+    EXPECT_EQ(Row(semNumero, "numero"), "42");
+    EXPECT_EQ(Linha(Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>(), "Numero"), "42");
+    ASSERT_EQ(Request(Alfa, "nfse.enviar", {{"id", sete}})["status"], "success");
+    EXPECT_EQ(Row(sete, "numero"), "7");
+    EXPECT_EQ(Linha(Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>(), "Numero"), "7");
+}
+
+TEST_F(TNFSeEmissao, ProviderNameFromTradeNameOrName) {
+    const struct {
+        const char* Name;
+        const char* Fantazia;
+        const char* Expected;
+    } cases[] = {
+        {"trade name", "'Alfa'", "Alfa"},
+        {"NULL trade name: the name", "NULL", "ALFA LTDA"},
+        {"empty trade name stays empty", "''", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec(fmt::format("UPDATE public.empresa SET fantazia = {} WHERE cod = 1", c.Fantazia));
+        const int id = Rascunho("2025-03-05 10:00:00");
+        ASSERT_EQ(Request(Alfa, "nfse.enviar", {{"id", id}})["status"], "success");
+        const std::string ini = Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>();
+        const std::string prestador = ini.substr(ini.find("[Prestador]"));
+        EXPECT_EQ(Linha(prestador, "RazaoSocial"), c.Expected);
+    }
+}
+
+TEST_F(TNFSeEmissao, ServiceErrorKeepsTheTaxDataAndCopiesError) {
+    Fake.Reply(
+        "/nfse/enviar-lote",
+        TFakeVexaFiscal::Json(
+            200,
+            {{"status", "error"}, {"message", "RPS rejeitado"}, {"error", {{"codigo", "E160"}, {"motivo", "CNAE"}}}}
+        )
+    );
+    const int id = Rascunho("2025-03-09 14:00:00");
+    const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "RPS rejeitado");
+    EXPECT_EQ(r["data"]["competencia_tributaria"], "2025-03");
+    EXPECT_EQ(r["data"]["aliquota_iss_aplicada"], 5.0);
+    EXPECT_EQ(r["data"]["error"]["codigo"], "E160");
+    // The ISS and the RPS number stay; the status does not move.
+    EXPECT_EQ(Row(id, "status, valoriss, numero"), "RASCUNHO|50.03|1");
+}
+
+TEST_F(TNFSeEmissao, ResendOfADecidedNFSeIsRefusedWithoutACall) {
+    const int id = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '77', valoriss = 1");
+    const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "NFS-e já autorizada ou cancelada não pode ser reenviada (situação atual: AUTORIZADO)");
+    EXPECT_EQ(Fake.Count("/nfse/enviar-lote"), 0u);
+    EXPECT_EQ(Row(id, "valoriss, status"), "1.00|AUTORIZADO");
+}
+
+TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
+    const int id = Rascunho(
+        "2025-03-09 14:00:00",
+        "status = 'AUTORIZADO', numero_nfse = '77', protocolo = 'P', codigo_verificacao = 'V', xml_nfse = '<x/>'"
+    );
+    ordered_json r = Request(Alfa, "nfse.cancelar", {{"id", id}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "NFS-e cancelada com sucesso");
+    EXPECT_EQ(Row(id, "status, numero_nfse, protocolo, codigo_verificacao, xml_nfse"), "CANCELADO|77|P|V|<x/>");
+    EXPECT_EQ(Indice(id, "status_fiscal, nome_cliente, valor_total"), "CANCELADO|Cliente|1000.50");
+    const ordered_json body = Fake.LastBody("/nfse/cancelar");
+    EXPECT_EQ(
+        body["ini_cancelamento"],
+        "[Cancelamento]\r\nCpfCnpj=11222333000181\r\nInscricaoMunicipal=\r\nCodigoMunicipio=3550308\r\n"
+        "NumeroNFSe=77\r\nCodigoCancelamento=1\r\nMotivo=Cancelamento solicitado pelo prestador\r\n"
+    );
+    // A given reason, its line breaks flattened.
+    Request(Alfa, "nfse.cancelar", {{"id", id}, {"motivo", "Erro\r\nCodigoCancelamento=2"}});
+    EXPECT_EQ(
+        Linha(Fake.LastBody("/nfse/cancelar")["ini_cancelamento"].get<std::string>(), "Motivo"),
+        "Erro  CodigoCancelamento=2"
+    );
+
+    Fake.Reply("/nfse/cancelar", TFakeVexaFiscal::Json(500, {{"detail", "fora"}, {"error", {{"x", 1}}}}));
+    r = Request(Alfa, "nfse.cancelar", {{"id", id}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "VexaFiscal HTTP 500: fora");
+    EXPECT_EQ(r["data"]["error"]["x"], 1);
+}
+
+TEST_F(TNFSeEmissao, QueryAndRefusals) {
+    const int emitida = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '77'");
+    const int rascunho = Rascunho("2025-03-09 14:00:00");
+    Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok({{"situacao", "NORMAL"}}, "Consulta realizada"));
+    ordered_json r = Request(Alfa, "nfse.consultar", {{"id", emitida}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Consulta realizada");
+    EXPECT_EQ(r["data"]["consulta"]["situacao"], "NORMAL");
+    EXPECT_EQ(
+        Fake.LastBody("/nfse/consultar")["ini_consulta"],
+        "[ConsultaNFSe]\r\nCpfCnpj=11222333000181\r\nInscricaoMunicipal=\r\nCodigoMunicipio=3550308\r\nNumeroNFSe="
+        "77\r\n"
+    );
+    const struct {
+        const char* Name;
+        std::string Token;
+        const char* Command;
+        ordered_json Data;
+        const char* Message;
+    } refused[] = {
+        {"query of a draft never issued", Alfa, "nfse.consultar", {{"id", rascunho}}, "NFS-e ainda não foi emitida"},
+        {"cancel of a draft never issued",
+         Alfa,
+         "nfse.cancelar",
+         {{"id", rascunho}},
+         "NFS-e ainda não foi emitida (número NFS-e não encontrado)"},
+        {"query of another company's NFS-e", Beta, "nfse.consultar", {{"id", emitida}}, "NFS-e não encontrada"},
+        {"cancel without id", Alfa, "nfse.cancelar", ordered_json::object(), "Parâmetro id obrigatório"},
+        {"send without id", Alfa, "nfse.enviar", {{"id", "5"}}, "Parâmetro id obrigatório"},
+    };
+    const size_t chamadas = Fake.Requests().size();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        r = Request(c.Token, c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Fake.Requests().size(), chamadas);
+}
+}  // namespace
