@@ -57,3 +57,22 @@ WITH aberta AS (
     RETURNING codcx
 )
 UPDATE vendas.caixa SET staabtrfch = TRUE WHERE cod IN (SELECT codcx FROM aberta);
+
+-- A photo and a customer's signature on the first demo order; their files ship in db/demo/storage, which
+-- `make run` copies into the server's storage folder.
+INSERT INTO servico.os_foto (idos, categoria, tipo, nome_usuario, obs, tamanho_hd, tamanho_thumb, caminho_hd,
+                             caminho_thumb)
+SELECT o.cod, 'geral', 'entrada', 'Administrador', 'Equipamento na chegada', 34, 34, 'demo/os/foto-hd.webp',
+       'demo/os/foto-thumb.webp'
+  FROM servico.os o
+ WHERE o.obs = 'OS de demonstração' AND o.codemp = 1
+   AND NOT EXISTS (SELECT 1 FROM servico.os_foto f WHERE f.caminho_hd = 'demo/os/foto-hd.webp')
+ ORDER BY o.cod
+ LIMIT 1;
+INSERT INTO servico.os_assinatura (idos, tipo, nome_cliente, nome_usuario, caminho, tamanho)
+SELECT o.cod, 'cliente', 'Cliente de demonstração', 'Administrador', 'demo/os/assinatura.png', 67
+  FROM servico.os o
+ WHERE o.obs = 'OS de demonstração' AND o.codemp = 1
+ ORDER BY o.cod
+ LIMIT 1
+ON CONFLICT (idos, tipo) DO NOTHING;

@@ -58,9 +58,11 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandAgenda.hpp"
 #include "commands/services/uCommandOS.hpp"
 #include "commands/services/uCommandOSChecklist.hpp"
 #include "commands/services/uCommandOSEtapa.hpp"
+#include "commands/services/uCommandOSFoto.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
@@ -147,7 +149,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"cte", "", "TCommandCTe", nullptr},
     {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
-    {"agenda", "", "TCommandAgenda", nullptr},
+    {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
@@ -166,7 +168,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_workflow", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_render", "", "TCommandOSRender", nullptr},
-    {"os_foto", "", "TCommandOSFoto", nullptr},
+    {"os_foto", "", "TCommandOSFoto", &MakeFamily<TCommandOSFoto>},
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
