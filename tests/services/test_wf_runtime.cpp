@@ -123,7 +123,9 @@ TEST_F(TWfRuntimeViewTest, ViewWithoutInstanceHasEveryKeyEmpty) {
         std::string keys;
         for (const auto& [key, value] : r["data"].items()) {
             keys += key + ",";
-            if (key != "os") EXPECT_TRUE(value.empty()) << key;
+            if (key != "os") {
+                EXPECT_TRUE(value.empty()) << key;
+            }
         }
         EXPECT_EQ(
             keys,
@@ -402,7 +404,8 @@ TEST_F(TWfRuntimeViewTest, IntegrityReport) {
         {"stage of another template",
          fmt::format("UPDATE workflow.instancia SET idetapa_atual = 999999 WHERE id = {}", Instancia),
          fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", B, Instancia),
-         {fmt::format("ERRO: Etapa 999999 não pertence ao modelo {}", Modelo)}},
+         {fmt::format("ERRO: Etapa 999999 não pertence ao modelo {}", Modelo),
+          "AVISO: Etapa atual não possui transições — workflow bloqueado"}},
         {"inactive template",
          fmt::format("UPDATE workflow.modelo SET ativo = FALSE WHERE id = {}", Modelo),
          fmt::format("UPDATE workflow.modelo SET ativo = TRUE WHERE id = {}", Modelo),
