@@ -155,6 +155,8 @@ ALTER TABLE workflow.instancia ALTER COLUMN versao_modelo DROP DEFAULT;
 ALTER TABLE workflow.evento
     ADD COLUMN IF NOT EXISTS dtaevento TIMESTAMP NOT NULL DEFAULT now();
 ALTER TABLE workflow.evento ALTER COLUMN nome_user DROP NOT NULL;
+-- An event written without a user name (an approval's answer) has none.
+ALTER TABLE workflow.evento ALTER COLUMN nome_user DROP DEFAULT;
 ALTER TABLE workflow.evento ALTER COLUMN titulo DROP NOT NULL;
 ALTER TABLE workflow.evento ALTER COLUMN descricao DROP NOT NULL;
 

@@ -73,6 +73,7 @@
 #include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSFoto.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
+#include "commands/services/uCommandOSRuntime.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
@@ -178,7 +179,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_render", "", "TCommandOSRender", nullptr},
     {"os_foto", "", "TCommandOSFoto", &MakeFamily<TCommandOSFoto>},
-    {"workflow", "", "TCommandOSRuntime", nullptr},
+    {"workflow", "", "TCommandOSRuntime", &MakeFamily<TCommandOSRuntime>},
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},

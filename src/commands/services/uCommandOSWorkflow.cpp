@@ -8,6 +8,7 @@
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
 
@@ -16,6 +17,7 @@ constexpr std::string_view kSqlInserirEvento = R"sql(
 INSERT INTO workflow.evento (idinstancia, coduser, nome_user, tipo, titulo, descricao, dados)
 SELECT i.id, :coduser, :nome_user, :tipo, :titulo, :descricao, CAST(:dados AS jsonb)
   FROM workflow.instancia i
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
  WHERE i.entidade_tipo = 'os' AND i.entidade_id = :idos
  ORDER BY i.id DESC
  LIMIT 1
@@ -36,6 +38,7 @@ void TCommandOSWorkflow::RegistrarEvento(
             {"descricao", descricao},
             {"dados", dados.dump()},
             {"idos", idos},
+            {"codemp", CurrentCompanyID()},
         }
     );
 }
@@ -297,6 +300,145 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoExecutar(const ordered_json&
 }
 
 namespace {
+constexpr std::string_view kSqlInstanciaDaOSEscopo = R"sql(
+SELECT i.id
+  FROM workflow.instancia i
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+ WHERE i.entidade_tipo = 'os' AND i.entidade_id = :idos
+ ORDER BY i.id
+ LIMIT 1
+)sql";
+}  // namespace
+
+int TCommandOSWorkflow::InstanciaDaOS(int idos) {
+    return static_cast<int>(
+        ValueInt64(ExecuteScalar(kSqlInstanciaDaOSEscopo, {{"idos", idos}, {"codemp", CurrentCompanyID()}}))
+    );
+}
+
+namespace {
+constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
+
+constexpr std::string_view kSqlAprovacaoListar = R"sql(
+SELECT a.id, a.idinstancia, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, a.obs, a.dtasolicit,
+       a.dtaresposta, t.label AS transicao_label
+  FROM workflow.aprovacao a
+  LEFT JOIN workflow.transicao t ON t.id = a.idtransicao
+ WHERE a.idinstancia = :idinstancia AND (CAST(:status AS text) = '' OR a.status = :status)
+ ORDER BY a.dtasolicit DESC, a.id DESC
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessAprovacaoListar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const int instancia = InstanciaDaOS(idos);
+    if (instancia == 0) return Ok("", {{"aprovacoes", ordered_json::array()}});
+    const std::string status = ReadText(params, "status", "pendente", true);
+    return Ok(
+        "", {{"aprovacoes", ExecuteQuery(kSqlAprovacaoListar, {{"idinstancia", instancia}, {"status", status}})}}
+    );
+}
+
+namespace {
+// The request, locked, when its instance's order is one of the session's company.
+constexpr std::string_view kSqlAprovacaoDaEmpresa = R"sql(
+SELECT a.idinstancia
+  FROM workflow.aprovacao a
+  JOIN workflow.instancia i ON i.id = a.idinstancia AND i.entidade_tipo = 'os'
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+ WHERE a.id = :id
+   FOR UPDATE OF a
+)sql";
+
+constexpr std::string_view kSqlAprovacaoResponder = R"sql(
+UPDATE workflow.aprovacao
+   SET status = :status, coduser_aprov = :coduser, obs = :obs, dtaresposta = now()
+ WHERE id = :id
+)sql";
+
+constexpr std::string_view kSqlEventoAprovacao = R"sql(
+INSERT INTO workflow.evento (idinstancia, coduser, tipo, titulo, descricao, dados)
+VALUES (:idinstancia, :coduser, 'aprovacao', :titulo, :descricao, 'null'::jsonb)
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessAprovacaoResponder(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id <= 0) return Fail("id obrigatório");
+    const std::string status = ReadText(params, "status", {}, true);
+    if (status != "aprovado" && status != "reprovado") return Fail("status deve ser aprovado ou reprovado");
+    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail("Sem permissão para responder aprovações");
+    const std::string obs = ReadText(params, "obs", {}, true);
+    const bool aprovado = status == "aprovado";
+    return InTransaction([&](TTransaction&) -> TServerResponse {
+        const ordered_json instancia =
+            ExecuteScalar(kSqlAprovacaoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}});
+        if (instancia.is_null()) return Fail("Aprovação não encontrada");
+        ExecuteCommand(
+            kSqlAprovacaoResponder, {{"status", status}, {"coduser", CurrentUserID()}, {"obs", obs}, {"id", id}}
+        );
+        if (ValueInt64(instancia) > 0) {
+            ExecuteCommand(
+                kSqlEventoAprovacao,
+                {{"idinstancia", ValueInt64(instancia)},
+                 {"coduser", CurrentUserID()},
+                 {"titulo", aprovado ? "Aprovação concedida" : "Aprovação reprovada"},
+                 {"descricao", obs}}
+            );
+        }
+        return Ok(aprovado ? "Aprovado com sucesso" : "Reprovado", {{"status", status}});
+    });
+}
+
+namespace {
+constexpr std::string_view kSqlInstanciaComControle = R"sql(
+SELECT i.id, COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(m.metadata::text, '') AS metadata
+  FROM workflow.instancia i
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+ WHERE i.entidade_tipo = 'os' AND i.entidade_id = :idos
+ ORDER BY i.id
+ LIMIT 1
+)sql";
+
+constexpr std::string_view kSqlEtapaDoCampo = R"sql(
+SELECT idetapa
+  FROM workflow.checklist
+ WHERE id = :id
+)sql";
+
+constexpr std::string_view kSqlRespostaSalvar = R"sql(
+INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, dtaresposta)
+VALUES (:idinstancia, :idchecklist, NULLIF(:valor_texto, ''), now())
+ON CONFLICT (idinstancia, idchecklist)
+DO UPDATE SET valor_texto = EXCLUDED.valor_texto, dtaresposta = EXCLUDED.dtaresposta
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const int idchecklist = ReadInt(params, "idchecklist");
+    if (idchecklist <= 0) return Fail("idchecklist obrigatório");
+    const std::optional<ordered_json> inst =
+        QueryOne(kSqlInstanciaComControle, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
+    if (!inst) return Fail("Instância de workflow não encontrada para esta OS");
+    const int instancia = ReadInt(*inst, "id");
+    const int atual = ReadInt(*inst, "idetapa_atual");
+    if (LerControle(ReadText(*inst, "metadata")).BloquearEdicaoConcluida && atual > 0) {
+        const ordered_json etapa = ExecuteScalar(kSqlEtapaDoCampo, {{"id", idchecklist}});
+        if (!etapa.is_null() && ValueInt64(etapa) != atual)
+            return Fail("O processo rígido não permite alterar uma etapa já concluída.");
+    }
+    ExecuteCommand(
+        kSqlRespostaSalvar,
+        {{"idinstancia", instancia}, {"idchecklist", idchecklist}, {"valor_texto", ReadText(params, "valor_texto")}}
+    );
+    return Ok("Resposta salva", {{"idinstancia", instancia}, {"idchecklist", idchecklist}});
+}
+
+namespace {
 constexpr std::string_view kSqlOSDaEmpresa = R"sql(
 SELECT cod
   FROM servico.os
@@ -351,6 +493,144 @@ TServerResponse TCommandOSWorkflow::ProcessIniciar(const ordered_json& params) {
     });
 }
 
+namespace {
+constexpr std::string_view kSqlTimelineListar = R"sql(
+SELECT id, idinstancia, to_char(dtaevento, 'DD/MM/YYYY HH24:MI') AS dtaevento, coduser, nome_user, tipo, titulo,
+       descricao, dados::text AS dados
+  FROM workflow.evento
+ WHERE idinstancia = :idinstancia
+ ORDER BY evento.dtaevento DESC, id DESC
+ LIMIT :limite
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const int instancia = InstanciaDaOS(idos);
+    if (instancia == 0) return Ok("", {{"eventos", ordered_json::array()}});
+    return Ok(
+        "",
+        {{"eventos",
+          ExecuteQuery(kSqlTimelineListar, {{"idinstancia", instancia}, {"limite", ReadInt(params, "limite", 100)}})}}
+    );
+}
+
+TServerResponse TCommandOSWorkflow::ProcessTimelineInserir(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const std::string titulo = ReadText(params, "titulo", {}, true);
+    if (titulo.empty()) return Fail("titulo obrigatório");
+    RegistrarEvento(
+        idos, ReadText(params, "tipo", "comentario", true), titulo, ReadText(params, "descricao", {}, true)
+    );
+    return Ok("Evento registrado");
+}
+
+namespace {
+constexpr std::string_view kSqlAnexoListar = R"sql(
+SELECT id, idinstancia, iditem, tipo, nome, mime, tamanho, url, meta::text AS meta,
+       to_char(dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, coduser, legenda
+  FROM workflow.anexo
+ WHERE idinstancia = :idinstancia AND (:iditem = 0 OR iditem = :iditem)
+   AND (CAST(:tipo AS text) = '' OR tipo = :tipo)
+ ORDER BY anexo.dtaanexo DESC, id DESC
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessAnexoListar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const int instancia = InstanciaDaOS(idos);
+    if (instancia == 0) return Ok("", {{"anexos", ordered_json::array()}});
+    return Ok(
+        "",
+        {{"anexos",
+          ExecuteQuery(
+              kSqlAnexoListar,
+              {{"idinstancia", instancia},
+               {"iditem", ReadInt(params, "iditem")},
+               {"tipo", ReadText(params, "tipo", {}, true)}}
+          )}}
+    );
+}
+
+namespace {
+// The database decodes the content; bad base64 is its refusal.
+constexpr std::string_view kSqlAnexoInserir = R"sql(
+INSERT INTO workflow.anexo (idinstancia, iditem, tipo, nome, mime, tamanho, url, meta, coduser, legenda, dados)
+VALUES (:idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, :tamanho, :url, CAST(:meta AS jsonb), :coduser,
+        :legenda, CASE WHEN CAST(:dados AS text) = '' THEN NULL ELSE decode(:dados, 'base64') END)
+RETURNING id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const auto meta = params.find("meta");
+    const std::string metaText = meta == params.end() ? std::string("null") : meta->dump();
+    const std::string tipo = ReadText(params, "tipo", "foto", true);
+    const std::string nome = ReadText(params, "nome", {}, true);
+    const std::string legenda = ReadText(params, "legenda", {}, true);
+    // The row and its event are written together.
+    return InTransaction([&](TTransaction&) -> TServerResponse {
+        const int instancia = InstanciaDaOS(idos);
+        if (instancia == 0) return Fail("OS não possui instância de workflow");
+        const int64_t id = ValueInt64(ExecuteScalar(
+            kSqlAnexoInserir,
+            {{"idinstancia", instancia},
+             {"iditem", ReadInt(params, "iditem")},
+             {"tipo", tipo},
+             {"nome", nome},
+             {"mime", ReadText(params, "mime", "image/jpeg", true)},
+             {"tamanho", ReadInt(params, "tamanho")},
+             {"url", ReadText(params, "url", {}, true)},
+             {"meta", metaText},
+             {"coduser", CurrentUserID()},
+             {"legenda", legenda},
+             {"dados", ReadText(params, "dados_base64", {}, true)}}
+        ));
+        RegistrarEvento(idos, "anexo", fmt::format("{} anexado", nome.empty() ? tipo : nome), legenda);
+        return Ok("Anexo salvo com sucesso", {{"id", id}});
+    });
+}
+
+namespace {
+constexpr std::string_view kSqlAnexoBuscar = R"sql(
+SELECT a.id, a.idinstancia, a.iditem, a.tipo, a.nome, a.mime, a.tamanho, encode(a.dados, 'base64') AS dados_base64,
+       a.url, a.meta::text AS meta, a.dtaanexo, a.coduser, a.legenda
+  FROM workflow.anexo a
+  JOIN workflow.instancia i ON i.id = a.idinstancia AND i.entidade_tipo = 'os'
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+ WHERE a.id = :id
+)sql";
+
+constexpr TWfRemocao kAnexoExcluir{
+    R"sql(
+DELETE FROM workflow.anexo
+ WHERE id = :id
+   AND idinstancia IN (SELECT i.id FROM workflow.instancia i
+                         JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+                        WHERE i.entidade_tipo = 'os')
+)sql",
+    "Anexo excluído",
+    false,
+};
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ProcessAnexoBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id <= 0) return Fail("id obrigatório");
+    std::optional<ordered_json> anexo = QueryOne(kSqlAnexoBuscar, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    if (!anexo) return Fail("Anexo não encontrado");
+    return Ok("", {{"anexo", std::move(*anexo)}});
+}
+
+TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kAnexoExcluir, params);
+}
+
 TServerResponse TCommandOSWorkflow::Execute(std::string_view command, const ordered_json& params) {
     using T = TCommandOSWorkflow;
     static constexpr TAction<T> kActions[] = {
@@ -379,7 +659,32 @@ TServerResponse TCommandOSWorkflow::Execute(std::string_view command, const orde
          {},
          {},
          "[OSWorkflow] os_workflow.transicao.executar | "},
+        {"os_workflow.aprovacao.listar",
+         &T::ProcessAprovacaoListar,
+         "",
+         {},
+         {},
+         "[OSWorkflow] os_workflow.aprovacao.listar | "},
+        {"os_workflow.aprovacao.responder",
+         &T::ProcessAprovacaoResponder,
+         "",
+         {},
+         {},
+         "[OSWorkflow] os_workflow.aprovacao.responder | ",
+         true},
+        {"os_workflow.resposta.salvar",
+         &T::ProcessRespostaSalvar,
+         "",
+         {},
+         {},
+         "[OSWorkflow] os_workflow.resposta.salvar | "},
         {"os_workflow.iniciar", &T::ProcessIniciar, "", {}, {}, "[OSWorkflow] os_workflow.iniciar | "},
+        {"os_timeline.listar", &T::ProcessTimelineListar, "", {}, {}, "[OSWorkflow] os_timeline.listar | "},
+        {"os_timeline.inserir", &T::ProcessTimelineInserir, "", {}, {}, "[OSWorkflow] os_timeline.inserir | "},
+        {"os_anexo.listar", &T::ProcessAnexoListar, "", {}, {}, "[OSWorkflow] os_anexo.listar | "},
+        {"os_anexo.salvar", &T::ProcessAnexoSalvar, "", {}, {}, "[OSWorkflow] os_anexo.salvar | "},
+        {"os_anexo.buscar", &T::ProcessAnexoBuscar, "", {}, {}, "[OSWorkflow] os_anexo.buscar | "},
+        {"os_anexo.excluir", &T::ProcessAnexoExcluir, "", {}, {}, "[OSWorkflow] os_anexo.excluir | "},
     };
     TServerResponse r = Dispatch(kActions, command, params);
     if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error

@@ -5,7 +5,8 @@
 #include "commands/uCommandBase.hpp"
 
 // Modules "os_workflow", "os_timeline" and "os_anexo": transitions of the company's templates, the start of a
-// service order's workflow and the rule engine that moves it under its template's control settings.
+// service order's workflow, the rule engine that moves it under its template's control settings, approvals, form
+// answers, the timeline and attachments. Orders are reached only through the session's company.
 class TCommandOSWorkflow : public TCommandBase {
 public:
     using TCommandBase::TCommandBase;
@@ -29,7 +30,19 @@ private:
     TServerResponse ProcessTransicaoSalvar(const ordered_json& params);
     TServerResponse ProcessTransicaoExcluir(const ordered_json& params);
     TServerResponse ProcessTransicaoExecutar(const ordered_json& params);
+    TServerResponse ProcessAprovacaoListar(const ordered_json& params);
+    TServerResponse ProcessAprovacaoResponder(const ordered_json& params);
+    TServerResponse ProcessRespostaSalvar(const ordered_json& params);
     TServerResponse ProcessIniciar(const ordered_json& params);
+    TServerResponse ProcessTimelineListar(const ordered_json& params);
+    TServerResponse ProcessTimelineInserir(const ordered_json& params);
+    TServerResponse ProcessAnexoListar(const ordered_json& params);
+    TServerResponse ProcessAnexoSalvar(const ordered_json& params);
+    TServerResponse ProcessAnexoBuscar(const ordered_json& params);
+    TServerResponse ProcessAnexoExcluir(const ordered_json& params);
+
+    // The order's first instance (0 when none, or when the order is not one of the session's company).
+    int InstanciaDaOS(int idos);
 
     TServerResponse ExecutarTransicao(int idos, int idtransicao, bool forcar, const std::string& motivo);
 };
