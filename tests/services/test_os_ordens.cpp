@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/OrdemServicoDb.hpp"
@@ -277,6 +279,32 @@ TEST_F(TOrdens, AFailingLineKeepsTheOldLines) {
     );
     EXPECT_EQ(falha["status"], "error");
     EXPECT_EQ(falha["message"].get<std::string>().rfind("Erro ao salvar peças: ", 0), 0u) << falha.dump();
+    EXPECT_EQ(Sql(fmt::format("SELECT string_agg(codprod::text, ',') FROM servico.ositens WHERE idos = {}", cod)), "7");
+    EXPECT_EQ(Sql(fmt::format("SELECT vlrtotliq FROM servico.os WHERE cod = {}", cod)), "10.00");
+}
+
+// A test connection holds the order's row lock and writes a line meanwhile: the save waits for the lock, then
+// replaces every line, so lines of two writers never mix.
+TEST_F(TOrdens, ALineSaveWaitsForTheOrderAndReplacesEveryLine) {
+    const int cod = NovaOS({{"eqp_dsc", "Notebook"}});
+    std::unique_ptr<TPgConnection> lock = Tenant.Connect();
+    lock->Exec("BEGIN");
+    lock->Exec(fmt::format("SELECT 1 FROM servico.os WHERE cod = {} FOR UPDATE", cod));
+    lock->Exec(fmt::format("INSERT INTO servico.ositens (idos, codprod, vlrtot) VALUES ({}, 8, 1)", cod));
+    std::string message;
+    std::thread save([&] {
+        message = Request(
+                      "os.itens.salvar", {{"idos", cod}, {"itens", {{{"codprod", 7}, {"vlrunit", 10}}}}}
+        ).value("message", "");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock'") != "1" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock->Exec("COMMIT");
+    save.join();
+    EXPECT_EQ(message, "1 peça(s) salva(s)");
     EXPECT_EQ(Sql(fmt::format("SELECT string_agg(codprod::text, ',') FROM servico.ositens WHERE idos = {}", cod)), "7");
     EXPECT_EQ(Sql(fmt::format("SELECT vlrtotliq FROM servico.os WHERE cod = {}", cod)), "10.00");
 }
