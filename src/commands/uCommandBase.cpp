@@ -308,7 +308,7 @@ TServerResponse TCommandBase::ActionFailed(
 
 TServerResponse TCommandBase::UnknownAction(const TUnknownAction& unknown, std::string_view command) {
     if (!unknown.Warning.empty()) Logger().Warning(fmt::format("{}{}", unknown.Warning, command));
-    return TServerResponse(rsInvalidCommand, fmt::format("{}{}", unknown.Answer, command));
+    return TServerResponse(unknown.Status, fmt::format("{}{}", unknown.Answer, command));
 }
 
 void TCommandBase::RunFailureHook(const std::function<void()>& hook) noexcept {

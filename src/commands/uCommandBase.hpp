@@ -67,6 +67,7 @@ struct TAction {
 struct TUnknownAction {
     std::string_view Warning;
     std::string_view Answer = kComandoNaoReconhecido;
+    TRequestStatus Status = rsInvalidCommand;  // a few families answer rsError
 };
 
 // A listing answered page by page (TCommandBase::QueryPage).

@@ -44,6 +44,8 @@
 #include "commands/master/uCommandUF.hpp"
 #include "commands/master/uCommandUnd.hpp"
 #include "commands/master/uCommandVeiculo.hpp"
+#include "commands/portal/uCommandCaixaEntrada.hpp"
+#include "commands/portal/uCommandPortal.hpp"
 #include "commands/purchasing/uCommandCompras.hpp"
 #include "commands/purchasing/uCommandCotacao.hpp"
 #include "commands/purchasing/uCommandDashboardCompras.hpp"
@@ -82,7 +84,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
-    {"portal", "", "TCommandPortal", nullptr},
+    {"portal", "", "TCommandPortal", &MakeFamily<TCommandPortal>},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", &MakeFamily<TCommandDashboardEstoque>},
@@ -141,7 +143,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfse", "", "TCommandNFSe", nullptr},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", nullptr},
-    {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
+    {"caixaentrada", "", "TCommandCaixaEntrada", &MakeFamily<TCommandCaixaEntrada>},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
