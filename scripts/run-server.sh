@@ -48,6 +48,9 @@ if [[ -n $NEW_PASSWORD ]]; then
 fi
 
 cp "$ROOT/$BUILD_DIR/vexaserver" "$RUN_DIR/vexaserver"
+# The demo orders' photo and signature files under the server's storage folder; files already there stay.
+STORAGE_DIR=${TARLIX_STORAGE_PATH:-$RUN_DIR/storage}
+mkdir -p "$STORAGE_DIR" && cp -rn "$ROOT/db/demo/storage/." "$STORAGE_DIR/"
 cat <<INFO
 
 Demo tenant "$TENANT" ready on PostgreSQL $VEXA_DB_HOST:$VEXA_DB_PORT (role $TENANT).

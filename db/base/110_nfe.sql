@@ -131,21 +131,22 @@ BEGIN
 END
 $fk$;
 
--- The document value follows its items (the vNF of the document's own totals): item value less discount plus
--- substituted ICMS plus IPI. The server never computes it.
+-- The document value follows its items (the vNF of the document's own totals): gross value (quantity x unit price;
+-- the item value where none) less discount plus substituted ICMS plus IPI, so a line whose value is already net of
+-- its discount is not reduced twice. The server never computes it.
 CREATE OR REPLACE FUNCTION nfe.nfe_vl_doc_itens() RETURNS trigger
 LANGUAGE plpgsql AS $fn$
 BEGIN
     IF TG_OP IN ('UPDATE', 'DELETE') THEN
         UPDATE nfe.nfe n
-           SET vl_doc = (SELECT COALESCE(SUM(COALESCE(p.vtot, 0) - COALESCE(p.vdsc, 0) + COALESCE(p.vicmsst, 0)
+           SET vl_doc = (SELECT COALESCE(SUM(COALESCE(NULLIF(p.vtotb, 0), p.vtot, 0) - COALESCE(p.vdsc, 0) + COALESCE(p.vicmsst, 0)
                                              + COALESCE(p.vipi, 0)), 0)
                            FROM nfe.nfeprod p WHERE p.idnfe = OLD.idnfe)
          WHERE n.id = OLD.idnfe;
     END IF;
     IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.idnfe IS DISTINCT FROM OLD.idnfe) THEN
         UPDATE nfe.nfe n
-           SET vl_doc = (SELECT COALESCE(SUM(COALESCE(p.vtot, 0) - COALESCE(p.vdsc, 0) + COALESCE(p.vicmsst, 0)
+           SET vl_doc = (SELECT COALESCE(SUM(COALESCE(NULLIF(p.vtotb, 0), p.vtot, 0) - COALESCE(p.vdsc, 0) + COALESCE(p.vicmsst, 0)
                                              + COALESCE(p.vipi, 0)), 0)
                            FROM nfe.nfeprod p WHERE p.idnfe = NEW.idnfe)
          WHERE n.id = NEW.idnfe;

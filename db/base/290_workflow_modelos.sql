@@ -201,3 +201,6 @@ CREATE TABLE IF NOT EXISTS workflow.anexo (
 );
 CREATE INDEX IF NOT EXISTS idx_wf_anexo_instancia ON workflow.anexo (idinstancia);
 CREATE INDEX IF NOT EXISTS idx_wf_evento_instancia ON workflow.evento (idinstancia);
+
+-- An approved request lets its transition through once: the move marks it used.
+ALTER TABLE workflow.aprovacao ADD COLUMN IF NOT EXISTS utilizado_em TIMESTAMP;

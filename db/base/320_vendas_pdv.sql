@@ -57,11 +57,14 @@ CREATE INDEX IF NOT EXISTS idx_vnd_codcx_stavnd ON vendas.vnd (codcx, stavnd);
 CREATE INDEX IF NOT EXISTS idx_extrcaixafrmpgto_codvnd ON vendas.extrcaixafrmpgto (codvnd);
 
 -- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open
--- ('A'; orders, p_pedido = 1, also 'O'), and for a point-of-sale sale whose register has no open session. It then
--- closes the sale ('F', dtafch, vlrtotfch = gross total less a positive discount) and, for a point-of-sale sale,
--- writes one payment line and one cash line per class amount above 0, one cash statement line, and for a boleto
--- amount a receivable title (idtipdoc = the boleto form, due after diasbol days). Returns the titles' ids, comma
--- separated ('' for none).
+-- ('A'; orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the
+-- sale ('F', dtafch, vlrtotfch = gross total less a positive discount) and posts one stock exit per item of a
+-- product that controls stock (location: the company's idlcstq; history 'Venda #N', which cancelling and undoing
+-- look for). A point-of-sale sale gets one payment line and one cash line per class amount above 0, one cash
+-- statement line, and for a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
+-- An order (p_pedido = 1) keeps its instalments as payment lines: those of a cash form (none of the classes) become
+-- cash lines of the register's open session with one cash statement line, every other one a receivable title.
+-- Returns the titles' ids, comma separated ('' for none).
 CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
     p_idemp INTEGER, p_iduser INTEGER, p_idvnd INTEGER, p_idcxvnd INTEGER, p_data DATE, p_obs TEXT,
     p_vlrdsc NUMERIC, p_vlrdinheiro NUMERIC, p_vlrdebito NUMERIC, p_vlrcredito NUMERIC, p_vlrcarteira NUMERIC,
@@ -70,10 +73,13 @@ CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
 DECLARE
     v_vnd RECORD;
     v_par RECORD;
+    v_prc RECORD;
     v_ctrlcx INTEGER;
     v_total NUMERIC;
+    v_dinheiro NUMERIC := 0;
     v_vnc DATE;
     v_id INTEGER;
+    v_ids TEXT := '';
     v_frms INTEGER[];
     v_vlrs NUMERIC[];
 BEGIN
@@ -90,27 +96,68 @@ BEGIN
     END IF;
     v_total := v_vnd.vlrtotbrt - GREATEST(COALESCE(p_vlrdsc, 0), 0);
 
-    IF COALESCE(p_pedido, 0) <> 1 THEN
-        SELECT cod INTO v_ctrlcx FROM vendas.ctrlcx
-         WHERE codcx = p_idcxvnd AND codemp = p_idemp AND status = 'A' ORDER BY cod DESC LIMIT 1;
-        IF NOT FOUND THEN
-            RAISE EXCEPTION 'Caixa % sem sessão aberta', p_idcxvnd;
-        END IF;
-    END IF;
-
-    UPDATE vendas.vnd SET stavnd = 'F', dtafch = now(), vlrtotfch = v_total WHERE cod = p_idvnd;
-    IF COALESCE(p_pedido, 0) = 1 THEN
-        RETURN '';
+    SELECT cod INTO v_ctrlcx FROM vendas.ctrlcx
+     WHERE codcx = p_idcxvnd AND codemp = p_idemp AND status = 'A' ORDER BY cod DESC LIMIT 1;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'Caixa % sem sessão aberta', p_idcxvnd;
     END IF;
 
     SELECT COALESCE(idtipcnt_credito, 0) AS crd, COALESCE(idtipcnt_debito, 0) AS deb,
            COALESCE(idtipcnt_carteira, 0) AS cart, COALESCE(idtipcnt_bol, 0) AS bol,
-           COALESCE(idtipcnt_pix, 0) AS pix, COALESCE(NULLIF(diasbol, 0), 30) AS diasbol
+           COALESCE(idtipcnt_pix, 0) AS pix, COALESCE(NULLIF(diasbol, 0), 30) AS diasbol,
+           NULLIF(idlcstq, 0) AS lcstq
       INTO v_par FROM vendas.parametros WHERE idemp = p_idemp ORDER BY id LIMIT 1;
     IF NOT FOUND THEN
-        SELECT 0 AS crd, 0 AS deb, 0 AS cart, 0 AS bol, 0 AS pix, 30 AS diasbol INTO v_par;
+        SELECT 0 AS crd, 0 AS deb, 0 AS cart, 0 AS bol, 0 AS pix, 30 AS diasbol, NULL::integer AS lcstq INTO v_par;
     END IF;
     v_vnc := p_data + v_par.diasbol;
+
+    UPDATE vendas.vnd SET stavnd = 'F', dtafch = now(), vlrtotfch = v_total WHERE cod = p_idvnd;
+
+    INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent, qtdent,
+                               qtdesda, histcmp)
+    SELECT p_idemp, i.codprod, v_par.lcstq, p_iduser, p_idvnd, i.cod, CURRENT_DATE, LOCALTIME, p_data, 0, i.qtde,
+           'Venda #' || p_idvnd
+      FROM vendas.vnditns i
+      JOIN LATERAL (SELECT p.stactrlsldo FROM estoque.prdto p WHERE p.cod = i.codprod
+                     ORDER BY (p.codemp = p_idemp) DESC, p.codemp LIMIT 1) p ON TRUE
+     WHERE i.codvnd = p_idvnd AND i.codprod IS NOT NULL AND i.qtde > 0 AND COALESCE(p.stactrlsldo, TRUE)
+     ORDER BY i.cod;
+
+    IF COALESCE(p_pedido, 0) = 1 THEN
+        FOR v_prc IN
+            SELECT x.codfrmpgto, x.vlrtot, COALESCE(x.dtavnc, p_data) AS dtavnc, x.ndoc,
+                   row_number() OVER w AS prc, count(*) OVER w AS totprc, k.dinheiro
+              FROM vendas.extrcxfrmpgto x
+             CROSS JOIN LATERAL (SELECT COALESCE(x.codfrmpgto, 0) NOT IN (v_par.crd, v_par.deb, v_par.cart, v_par.bol,
+                                                                         v_par.pix) AS dinheiro) k
+             WHERE x.codvnd = p_idvnd AND COALESCE(x.vlrtot, 0) > 0
+            WINDOW w AS (PARTITION BY k.dinheiro ORDER BY x.dtavnc, x.cod
+                         ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+             ORDER BY x.dtavnc, x.cod
+        LOOP
+            IF v_prc.dinheiro THEN
+                INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot, codvnd, dtavnc)
+                VALUES (v_ctrlcx, v_prc.codfrmpgto, 'C', v_prc.vlrtot, p_idvnd, v_prc.dtavnc);
+                v_dinheiro := v_dinheiro + v_prc.vlrtot;
+            ELSE
+                INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idtipdoc, dtaemiss, dtavnc, vlr, vlrsld,
+                                              histcmp, ndoc, tipfav, idfav, prc, totprc, idvnd)
+                VALUES (p_idemp, p_iduser, 'C', 'A', v_prc.codfrmpgto, p_data, v_prc.dtavnc, v_prc.vlrtot,
+                        v_prc.vlrtot, 'Pedido #' || p_idvnd, NULLIF(LEFT(v_prc.ndoc, 50), ''), 'C', v_vnd.codcli, v_prc.prc,
+                        v_prc.totprc, p_idvnd)
+                RETURNING id INTO v_id;
+                v_ids := v_ids || CASE WHEN v_ids = '' THEN '' ELSE ',' END || v_id;
+            END IF;
+        END LOOP;
+        IF v_dinheiro > 0 THEN
+            INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd,
+                                       hist, codvnd, codcli)
+            VALUES (p_idemp, v_ctrlcx, p_iduser, p_data, now(), v_dinheiro, 0, v_dinheiro, 'C', 'Pedido #' || p_idvnd,
+                    p_idvnd, v_vnd.codcli);
+        END IF;
+        RETURN v_ids;
+    END IF;
 
     -- Cash, debit, credit, carteira, boleto, pix: one payment line and one cash line per amount above 0.
     v_frms := ARRAY[0, v_par.deb, v_par.crd, v_par.cart, v_par.bol, v_par.pix];

@@ -76,28 +76,35 @@ ALTER TABLE nfe.documento_fiscal_fila
 CREATE INDEX IF NOT EXISTS idx_documento_fiscal_fila_emp ON nfe.documento_fiscal_fila (idemp, inicio DESC);
 
 -- Reopens the company's finished orders named ('F' -> 'A') and removes what vendas.f_fnlvnd wrote for them: the
--- closing stamp and total, and for a sale finished at a register its cash lines, cash statement line, payment
--- lines and open receivables. An order finished as an order (no cash lines) keeps its payment lines: they are its
--- instalments. Orders of another company or not finished are left alone. Returns what it did, as text.
+-- closing stamp and total, the stock exits, the cash lines and cash statement line, the open receivables, and for
+-- a point-of-sale sale (one with a cash session) its payment lines. An order keeps its payment lines: they are its
+-- instalments. An order with a receivable already paid in part or whole is refused: its undo could not take it
+-- back. Orders of another company or not finished are left alone. Returns what it did, as text.
 CREATE OR REPLACE FUNCTION vendas.desfazfin_vnd_multiplas(p_iduser INTEGER, p_idemp INTEGER, p_vnds INTEGER[])
 RETURNS TEXT LANGUAGE plpgsql AS $fn$
 DECLARE
-    v_cod INTEGER;
+    v_vnd RECORD;
     v_n INTEGER := 0;
 BEGIN
-    FOR v_cod IN
-        SELECT cod FROM vendas.vnd
+    FOR v_vnd IN
+        SELECT cod, codctrlcx FROM vendas.vnd
          WHERE cod = ANY(COALESCE(p_vnds, '{}')) AND codemp = p_idemp AND stavnd = 'F'
          ORDER BY cod
            FOR UPDATE
     LOOP
-        IF EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codvnd = v_cod) THEN
-            DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = v_cod;
-            DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_cod;
+        IF EXISTS (SELECT 1 FROM financeiro.tb001
+                    WHERE idvnd = v_vnd.cod AND idemp = p_idemp AND tiplnc = 'C' AND status IN ('P', 'F')) THEN
+            RAISE EXCEPTION 'Pedido % possui títulos a receber já baixados', v_vnd.cod;
         END IF;
-        DELETE FROM vendas.extrcx WHERE codvnd = v_cod AND codemp = p_idemp;
-        DELETE FROM financeiro.tb001 WHERE idvnd = v_cod AND idemp = p_idemp AND status = 'A';
-        UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_cod;
+        IF v_vnd.codctrlcx IS NOT NULL THEN
+            DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_vnd.cod;
+        END IF;
+        DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = v_vnd.cod;
+        DELETE FROM vendas.extrcx WHERE codvnd = v_vnd.cod AND codemp = p_idemp;
+        DELETE FROM financeiro.tb001 WHERE idvnd = v_vnd.cod AND idemp = p_idemp AND status = 'A';
+        DELETE FROM estoque.mvprd
+         WHERE codvnd = v_vnd.cod AND codemp = p_idemp AND qtdesda > 0 AND histcmp = 'Venda #' || v_vnd.cod;
+        UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_vnd.cod;
         v_n := v_n + 1;
     END LOOP;
     IF v_n = 0 THEN

@@ -63,11 +63,11 @@ struct TAction {
 };
 
 // What Dispatch does with an action its table lacks: a Warning of this text and the command (none when empty),
-// and the answer's prefix.
+// and the answer's prefix and status.
 struct TUnknownAction {
     std::string_view Warning;
     std::string_view Answer = kComandoNaoReconhecido;
-    TRequestStatus Status = rsInvalidCommand;  // a few families answer rsError
+    TRequestStatus Status = rsInvalidCommand;
 };
 
 // A listing answered page by page (TCommandBase::QueryPage).

@@ -87,12 +87,15 @@ UPDATE workflow.instancia
 
 TWorkflowEngine::TWorkflowEngine(TCommandBase& cmd, int userID) : FCmd(cmd), FUserID(userID) {}
 
+std::string TWorkflowEngine::NomeDoUsuario(TCommandBase& cmd, int userID) {
+    if (userID <= 0) return {};
+    const ordered_json rows = cmd.RunQuery(kSqlNomeUsuario, {{"cod", userID}});
+    return rows.empty() ? std::string() : TCommandBase::ReadText(rows[0], "nome");
+}
+
 const std::string& TWorkflowEngine::NomeUsuario() {
     if (FNomeResolvido) return FNomeUser;
-    if (FUserID > 0) {
-        const ordered_json rows = FCmd.RunQuery(kSqlNomeUsuario, {{"cod", FUserID}});
-        if (!rows.empty()) FNomeUser = TCommandBase::ReadText(rows[0], "nome");
-    }
+    FNomeUser = NomeDoUsuario(FCmd, FUserID);
     FNomeResolvido = true;
     return FNomeUser;
 }

@@ -20,6 +20,9 @@ public:
     // from the same stage, one moves the instance and the other finds the transition no longer allowed.
     void Advance(int instanciaID, int transicaoID);
 
+    // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.
+    static std::string NomeDoUsuario(TCommandBase& cmd, int userID);
+
 private:
     const std::string& NomeUsuario();
     static int BuscarVersaoModelo(TTransaction& tx, int idModelo);

@@ -92,6 +92,7 @@ THttpAnswer Perform(
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(error[0] ? error : curl_easy_strerror(rc));
     if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
     return answer;

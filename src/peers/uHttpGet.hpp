@@ -2,9 +2,15 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The peer took the request and closed the connection without a byte of reply (it may have acted on it).
+struct THttpEmptyReply : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct THttpAnswer {
     long Status = 0;
@@ -26,7 +32,8 @@ THttpAnswer HttpGet(
 // A query value percent-encoded (RFC 3986: every byte but letters, digits and "-._~").
 std::string UrlEncode(std::string_view value);
 
-// One HTTP(S) POST of body, with the same rules; any HTTP status is an answer. maxBodyBytes bounds the reply.
+// One HTTP(S) POST of body, with the same rules; any HTTP status is an answer. maxBodyBytes bounds the reply. A
+// connection closed without any reply raises THttpEmptyReply.
 THttpAnswer HttpPost(
     const std::string& url,
     const std::vector<std::string>& headers,

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
+#include "commands/fiscal/uCommandTributacaoMensal.hpp"
 #include "commands/identity/uCommandAuditoria.hpp"
 #include "commands/identity/uCommandAuth.hpp"
 #include "commands/identity/uCommandCertificado.hpp"
@@ -58,6 +60,13 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/sales/uCommandPixConfig.hpp"
 #include "commands/sales/uCommandTEF.hpp"
+#include "commands/services/uCommandAgenda.hpp"
+#include "commands/services/uCommandOS.hpp"
+#include "commands/services/uCommandOSChecklist.hpp"
+#include "commands/services/uCommandOSEtapa.hpp"
+#include "commands/services/uCommandOSFoto.hpp"
+#include "commands/services/uCommandOSModelo.hpp"
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
 #include "commands/stock/uCommandEstoque.hpp"
 #include "commands/stock/uCommandInventario.hpp"
@@ -140,33 +149,33 @@ constexpr TModuleRoute kModuleTable[] = {
     {"prazo", "", "TCommandPrazoPgto", &MakeFamily<TCommandPrazoPgto>},
     {"mdfe", "", "TCommandMDFe", nullptr},
     {"cte", "", "TCommandCTe", nullptr},
-    {"nfse", "", "TCommandNFSe", nullptr},
+    {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
-    {"agenda", "", "TCommandAgenda", nullptr},
+    {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", &MakeFamily<TCommandCaixaEntrada>},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},
     {"veiculo", "", "TCommandVeiculo", &MakeFamily<TCommandVeiculo>},
-    {"os", "", "TCommandOS", nullptr},
-    {"os_modelo", "", "TCommandOSModelo", nullptr},
-    {"os_modelo_etapa", "", "TCommandOSEtapa", nullptr},
-    {"os_checklist", "", "TCommandOSChecklist", nullptr},
-    {"os_campo_tipo", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_opcao", "", "TCommandOSChecklist", nullptr},
-    {"os_checklist_regra", "", "TCommandOSChecklist", nullptr},
-    {"os_componente", "", "TCommandOSChecklist", nullptr},
-    {"os_anexo", "", "TCommandOSWorkflow", nullptr},
-    {"os_workflow", "", "TCommandOSWorkflow", nullptr},
-    {"os_timeline", "", "TCommandOSWorkflow", nullptr},
+    {"os", "", "TCommandOS", &MakeFamily<TCommandOS>},
+    {"os_modelo", "", "TCommandOSModelo", &MakeFamily<TCommandOSModelo>},
+    {"os_modelo_etapa", "", "TCommandOSEtapa", &MakeFamily<TCommandOSEtapa>},
+    {"os_checklist", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_campo_tipo", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_opcao", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_checklist_regra", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_componente", "", "TCommandOSChecklist", &MakeFamily<TCommandOSChecklist>},
+    {"os_anexo", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_workflow", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
+    {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_render", "", "TCommandOSRender", nullptr},
-    {"os_foto", "", "TCommandOSFoto", nullptr},
+    {"os_foto", "", "TCommandOSFoto", &MakeFamily<TCommandOSFoto>},
     {"workflow", "", "TCommandOSRuntime", nullptr},
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},
     {"schema", "", "TCommandSchemaMigration", &MakeFamily<TCommandSchemaMigration>},
     {"notificacoes", "", "TCommandNotificacoes", &MakeFamily<TCommandNotificacoes>},
-    {"tributacaomensal", "", "TCommandTributacaoMensal", nullptr},
+    {"tributacaomensal", "", "TCommandTributacaoMensal", &MakeFamily<TCommandTributacaoMensal>},
 };
 
 // The module answered by the router itself.

@@ -2,7 +2,7 @@
 
 // A one-thread HTTP/1.1 server on 127.0.0.1 for fake peers. It keeps every request (method, path, headers, body)
 // and answers each path with its scripted reply; a reply may stall, holding the connection without answering
-// until the client gives up, to test read time-outs.
+// until the client gives up, to test read time-outs, or close the connection without answering.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +26,7 @@ struct TFakeReply {
     std::string ContentType = "application/json";
     bool Stall = false;
     std::vector<std::string> Headers = {};  // extra header lines, e.g. "Location: http://..." for a redirect
+    bool Close = false;                     // close the connection without a byte of reply
 };
 
 struct TFakeRequest {
@@ -133,6 +134,7 @@ private:
     }
 
     void Answer(int c, const TFakeReply& reply) {
+        if (reply.Close) return;
         if (reply.Stall) {
             std::string ignored;
             while (ReadSome(c, ignored)) ignored.clear();  // until the client gives up or the fake stops

@@ -129,7 +129,8 @@ TEST(LineSessionInputs, ObjectsWithTooManyMembersAreRefusedBeforeParsing) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     const std::string refused = World().Processor.ProcessRequest(wide(400000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // A hang guard only (the quadratic parse took minutes): generous enough for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_NE(refused.find(R"("message" : "Erro ao processar: JSON com membros demais")"), std::string::npos)
         << refused.substr(0, 200);
     // 4000 members pass the limit and reach the ordinary handling (an older form without credentials).

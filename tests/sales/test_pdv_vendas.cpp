@@ -604,16 +604,22 @@ TEST_F(TPdv, Cancelling) {
         )),
         "F2"
     );
-    EXPECT_EQ(Sql("SELECT count(*) FROM estoque.mvprd"), "0");
+    // Finishing took the stock-controlled item out (no location configured: location 0).
+    EXPECT_EQ(
+        Sql("SELECT string_agg(concat_ws('|', codemp, codprd, COALESCE(codlcstq, 0), qtdent::float8, qtdesda::float8, "
+            "histcmp), ',') FROM estoque.mvprd"),
+        fmt::format("1|7|0|0|3|Venda #{}", v)
+    );
 
     r = Request("pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 3}, {"codentsdavenda", 4}});
     EXPECT_ANSWER(r, "success", fmt::format("Venda {} cancelada com sucesso", v));
     EXPECT_EQ(r["data"]["stavnd_anterior"], "F");
-    // Only the stock-controlled item is put back; items go, cash and finance rows stay.
+    // Only the stock-controlled item is put back, where finishing took it from; items go.
     EXPECT_EQ(
-        Sql("SELECT string_agg(concat_ws('|', codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, "
-            "qtdent::float8, qtdesda::float8, histcmp, dtaent = CURRENT_DATE), ',') FROM estoque.mvprd"),
-        fmt::format("1|7|3|4|1|{0}|{1}|3|0|Estorno venda #{0}|t", v, estoque)
+        Sql("SELECT string_agg(concat_ws('|', codemp, codprd, COALESCE(codlcstq, 0), codentsdaprd, coduser, codvnd, "
+            "iditensvnd, qtdent::float8, qtdesda::float8, histcmp, dtaent = CURRENT_DATE), ',') FROM estoque.mvprd "
+            "WHERE qtdent > 0"),
+        fmt::format("1|7|0|4|1|{0}|{1}|3|0|Estorno venda #{0}|t", v, estoque)
     );
     EXPECT_EQ(
         Sql(fmt::format(
@@ -623,7 +629,7 @@ TEST_F(TPdv, Cancelling) {
             "FROM vendas.vnd WHERE cod = {0}",
             v
         )),
-        "C|t|0|1|1|1"
+        "C|t|0|0|1|1"
     );
 }
 
@@ -656,7 +662,62 @@ TEST_F(TPdv, ConcurrentCancellationsReverseOnce) {
     std::sort(messages.begin(), messages.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(messages, expected);
-    EXPECT_EQ(Sql("SELECT count(*) || '|' || sum(qtdent)::float8 FROM estoque.mvprd"), "1|3");
+    EXPECT_EQ(Sql("SELECT count(*) FILTER (WHERE qtdent > 0) || '|' || sum(qtdent)::float8 FROM estoque.mvprd"), "1|3");
+}
+
+// Stock per location, open receivables and the drawer balance of session 1, as one line.
+std::string PosicaoSql() {
+    return "SELECT concat_ws(' / ', (SELECT string_agg(concat_ws(':', codprdto, codlocstq, stqatual::float8), ',' "
+           "ORDER BY codprdto, codlocstq) FROM estoque.prdtosald WHERE stqatual <> 0), (SELECT "
+           "COALESCE(sum(vlrsld), 0)::float8 FROM financeiro.tb001 WHERE tiplnc = 'C' AND status = 'A'), (SELECT "
+           "COALESCE(sum(vlrtot * CASE stadebcrd WHEN 'D' THEN -1 ELSE 1 END), 0)::float8 FROM "
+           "vendas.extrcaixafrmpgto WHERE codctrlcx = 1), (SELECT count(*) FROM vendas.extrcx WHERE codctrlcx = 1))";
+}
+
+// Finishing takes the stock out with the sale; cancelling the finished sale leaves stock, receivables and the drawer
+// as they were before it, whatever the payments were.
+TEST_F(TPdv, CancellingAFinishedSaleTakesBackWhatFinishingPosted) {
+    Parametros();
+    Sql("UPDATE vendas.parametros SET idlcstq = 3");
+    Sql("INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent, histcmp) VALUES (1, 7, 3, 80, 'Saldo')");
+    const std::string antes = Sql(PosicaoSql());
+    EXPECT_EQ(antes, "7:3:80 / 0 / 0 / 0");
+    struct TPagamento {
+        std::string_view Name;
+        ordered_json Pagamentos;
+        std::string_view Finalizada;  // the position after finishing
+    };
+    const TPagamento cases[] = {
+        {"boleto", {{{"idforma", 2}, {"valor", 100}}}, "7:3:77 / 100 / 100 / 1"},
+        {"cash and pix", {{{"idforma", 1}, {"valor", 40}}, {{"idforma", 6}, {"valor", 60}}}, "7:3:77 / 0 / 100 / 1"},
+    };
+    for (const TPagamento& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int v = Venda();
+        Item(v, 7, 3, 10);
+        Item(v, 8, 1, 70);
+        EXPECT_EQ(
+            Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}}).value("status", ""), "success"
+        );
+        EXPECT_EQ(Sql(PosicaoSql()), c.Finalizada);
+        const ordered_json r = Request("pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 3}, {"codentsdavenda", 4}});
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(Sql(PosicaoSql()), antes);
+    }
+
+    // A receivable already paid cannot be taken back: the cancellation is refused and changes nothing.
+    const int v = Venda();
+    Item(v, 7, 2, 50);
+    Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", {{{"idforma", 2}, {"valor", 100}}}}});
+    Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE idvnd = {}", v));
+    const std::string paga = Sql(PosicaoSql());
+    EXPECT_ANSWER(
+        Request("pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 3}, {"codentsdavenda", 4}}),
+        "error",
+        "Erro ao cancelar venda: Venda possui títulos a receber já baixados — estorne as baixas antes de cancelar"
+    );
+    EXPECT_EQ(Sql(PosicaoSql()), paga);
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", v)), "F");
 }
 
 TEST_F(TPdv, Splitting) {

@@ -172,9 +172,9 @@ TEST_F(TPedidoNFe, OrderBecomesADraftWithCustomerItemsTaxesInstalmentsAndIndexRo
             "FROM fiscal.documento WHERE id_documento = {}",
             id
         )),
-        "1|NFE|55|1|1|t|10|Maria Rio|52998224725|442.50|RASCUNHO|2|ERP|t"
+        "1|NFE|55|1|1|t|10|Maria Rio|52998224725|447.50|RASCUNHO|2|ERP|t"
     );
-    EXPECT_EQ(Draft(id, "vl_doc"), "442.50");
+    EXPECT_EQ(Draft(id, "vl_doc"), "447.50");  // the order total: 200 + 200 + 25 + ST and IPI
 }
 
 TEST_F(TPedidoNFe, KeysCustomerVariantsAndCfopByState) {
@@ -426,7 +426,66 @@ TEST_F(TPedidoNFe, ConcurrentPreparationsTakeDistinctNumbers) {
     EXPECT_EQ(*distintos.rbegin(), kThreads * kEach);
 }
 
+// Finishing closes the order with its finance and cash records and its stock exits; a register that is not an open
+// one of the company is refused; undoing takes all of it back and keeps the instalments.
+TEST_F(TPedidoNFe, FinishedOrderHasItsReceivablesCashLineAndStockExits) {
+    Db().ExecScript(R"sql(
+INSERT INTO financeiro.tb003 (id, nome) VALUES (2, 'DINHEIRO');
+INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 1);
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão'), (4, 1, 'Fechado'), (9, 3, 'Alheio');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (40, 1, 4, 'F'), (90, 3, 9, 'A');
+)sql");
+    // What finishing posts, one line: stock exits, open receivables (form:value:instalment/of:days), cash lines of
+    // register 3's session, statement lines and the order's instalments.
+    const auto lancamentos = [&](int pedido) {
+        return Scalar(fmt::format(
+            "SELECT concat_ws(' / ', (SELECT COALESCE(sum(qtdesda - qtdent), 0)::float8 FROM estoque.mvprd WHERE "
+            "codvnd = "
+            "{0}), (SELECT string_agg(concat_ws(':', idtipdoc, vlr::float8, prc || '/' || totprc, dtavnc - "
+            "CURRENT_DATE), "
+            "',' ORDER BY id) FROM financeiro.tb001 WHERE idvnd = {0} AND status = 'A'), (SELECT "
+            "string_agg(concat_ws(':', "
+            "codfrmpgto, vlrtot::float8), ',') FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 30 AND codvnd = {0}), "
+            "(SELECT string_agg(vlrtotliq::float8::text, ',') FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) "
+            "FROM vendas.extrcxfrmpgto WHERE codvnd = {0}))",
+            pedido
+        ));
+    };
+    const int pedido = Pedido(10, {{1, 2, 10, 20}, {3, 1, 30, 30}}, 3);
+    Db().ExecScript(fmt::format(
+        "UPDATE vendas.extrcxfrmpgto SET codfrmpgto = 2 WHERE codvnd = {} AND dtavnc = CURRENT_DATE + 60", pedido
+    ));
+    const std::string aberto = "0 / 3";
+    EXPECT_EQ(lancamentos(pedido), aberto);
+    for (const int codcx : {99, 4, 9}) {
+        SCOPED_TRACE(codcx);
+        const ordered_json r = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", codcx}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(r.value("message", "").find(fmt::format("Caixa {} sem sessão aberta", codcx)), std::string::npos)
+            << r.dump();
+        EXPECT_EQ(lancamentos(pedido), aberto);
+    }
+    const ordered_json fim = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
+    ASSERT_EQ(fim["status"], "success") << fim.dump();
+    EXPECT_EQ(
+        fim["data"]["idsfinanceiro"],
+        Scalar(
+            fmt::format("SELECT string_agg(id::text, ',' ORDER BY id) FROM financeiro.tb001 WHERE idvnd = {}", pedido)
+        )
+    );
+    // Boleto (form 1) and the form-less instalment are receivables; the cash one is a line of register 3's session.
+    EXPECT_EQ(lancamentos(pedido), "3 / 1:50:1/2:30,0:50:2/2:90 / 2:50 / 50 / 3");
+
+    const ordered_json desfeito = Call("pedido.desfazer", {{"codvnd", pedido}});
+    ASSERT_EQ(desfeito["status"], "success") << desfeito.dump();
+    EXPECT_EQ(lancamentos(pedido), aberto);
+}
+
 TEST_F(TPedidoNFe, FinishAndUndo) {
+    Db().ExecScript(R"sql(
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
+)sql");
     const int pedido = Pedido(10, {{1, 2, 10, 20}});
     Db().ExecScript(fmt::format(
         "INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade, status) VALUES (1, {}, 1, 2, "

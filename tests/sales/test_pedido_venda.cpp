@@ -12,26 +12,53 @@
 namespace {
 using TPedido = TSalesTest;
 
-TEST_F(TPedido, NumbersAreUniqueOverTheTableAndMoveTheSequence) {
+TEST_F(TPedido, OrdersAndSalesShareOneNumberingThatSkipsTakenNumbers) {
     EXPECT_EQ(NovoPedido(), 1);
     EXPECT_EQ(NovoPedido({{"codemp", 2}}), 2);
-    // Another group's sale and lines left behind by a deleted header with the next number.
+    // A sale numbered by the database (the point of sale) takes the next number of the same source.
+    EXPECT_EQ(Sql("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod"), "3");
+    // Another group's sale written with its own number, and lines left behind by a deleted header numbered 5.
     Db->ExecScript(R"sql(
-INSERT INTO vendas.vnd (cod, codemp) VALUES (41, 3);
-INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (42, 7, 1), (41, 10, 1);
-INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES (42, 9);
+INSERT INTO vendas.vnd (cod, codemp) VALUES (4, 3);
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES (5, 7, 1), (4, 10, 1);
+INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot) VALUES (5, 9);
 )sql");
-    EXPECT_EQ(NovoPedido(), 42);
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns WHERE codvnd = 42"), "0");
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = 42"), "0");
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns WHERE codvnd = 41"), "1");
-    // A sale numbered by the database (the point of sale) comes after every order number.
-    EXPECT_EQ(Sql("INSERT INTO vendas.vnd (codemp) VALUES (1) RETURNING cod"), "43");
+    EXPECT_EQ(NovoPedido(), 5);
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns WHERE codvnd = 5"), "0");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = 5"), "0");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns WHERE codvnd = 4"), "1");
     EXPECT_EQ(
         Sql("SELECT concat_ws('|', codemp, stavnd, dtalnc = CURRENT_DATE, round(vlrtotbrt, 2), round(vlrtotliq, 2)) "
-            "FROM vendas.vnd WHERE cod = 42"),
+            "FROM vendas.vnd WHERE cod = 5"),
         "1|A|t|0.00|0.00"
     );
+}
+
+// New orders and point-of-sale sales opened at the same time never meet on a number.
+TEST_F(TPedido, ConcurrentOrdersAndPointOfSaleSalesNeverCollide) {
+    Db->ExecScript(R"sql(
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
+)sql");
+    constexpr int kThreads = 6, kEach = 6;
+    std::vector<std::vector<ordered_json>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                answers[t].push_back(
+                    t % 2 == 0 ? Request("pedido.novo") : Request("pdv.abrirvenda", {{"codcx", 1}, {"codctrlcx", 1}})
+                );
+        });
+    for (std::thread& th : threads) th.join();
+    std::set<int> distinct;
+    for (const auto& list : answers)
+        for (const ordered_json& r : list) {
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+            distinct.insert(r["data"].value("codvnd", 0));
+        }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), std::to_string(kThreads * kEach));
 }
 
 TEST_F(TPedido, ConcurrentNewOrdersTakeDistinctNumbers) {
@@ -585,5 +612,96 @@ TEST_F(TPedido, AnotherGroupsCompanyIsRefusedAndUnknownActionsNamed) {
     const ordered_json unknown = Request("Pedido.EmitirBoleto");
     EXPECT_EQ(unknown["status"], "invalid_command");
     EXPECT_EQ(unknown["message"], "Comando não reconhecido: Pedido.EmitirBoleto");
+}
+}  // namespace
+
+namespace {
+// Quantities that are not above zero at the column's four decimals, negative prices, discounts and instalments are
+// refused on order and point-of-sale lines, and nothing is written.
+TEST_F(TSalesTest, RefusedLineValuesWriteNothing) {
+    Db->ExecScript(R"sql(
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
+)sql");
+    const int pedido = NovoPedido();
+    const ordered_json venda = Request("pdv.abrirvenda", {{"codcx", 1}, {"codctrlcx", 1}});
+    const int pdv = venda["data"].value("codvnd", 0);
+    const ordered_json item = Request("pedido.item_inserir", {{"codvnd", pedido}, {"codprod", 7}, {"qtde", 2}});
+    const int linha = item["data"].value("cod", 0);
+    const ordered_json itemPdv = Request("pdv.adicionaritem", {{"codvnd", pdv}, {"codprod", 7}, {"qtde", 2}});
+    const int linhaPdv = itemPdv["data"].value("coditm", 0);
+    const std::string antes =
+        Sql("SELECT string_agg(concat_ws(':', codvnd, qtde, vlrunit, vlrdsc), ',' ORDER BY cod) FROM vendas.vnditns");
+    struct TCase {
+        std::string_view Name, Command;
+        ordered_json Params;
+        std::string_view Message;
+    };
+    const std::string_view kQtde = "Quantidade deve ser maior que zero";
+    const TCase cases[] = {
+        {"order line of quantity -1", "pedido.item_inserir", {{"codprod", 7}, {"qtde", -1}}, kQtde},
+        {"order line of quantity 0", "pedido.item_inserir", {{"codprod", 7}, {"qtde", 0}}, kQtde},
+        {"order line rounding to 0", "pedido.item_inserir", {{"codprod", 7}, {"qtde", 0.00004}}, kQtde},
+        {"order line of negative price",
+         "pedido.item_inserir",
+         {{"codprod", 7}, {"vlrunit", -3}},
+         "Valor unitário não pode ser negativo"},
+        {"order line of negative discount",
+         "pedido.item_inserir",
+         {{"codprod", 7}, {"vlrdsc", -1}},
+         "Desconto não pode ser negativo"},
+        {"order line changed to quantity -1", "pedido.item_alterar", {{"cod", linha}, {"qtde", -1}}, kQtde},
+        {"order line changed to a negative price",
+         "pedido.item_alterar",
+         {{"cod", linha}, {"vlrunit", -1}},
+         "Valor unitário não pode ser negativo"},
+        {"negative instalment",
+         "pedido.parcela_inserir",
+         {{"codfrmpgto", 1}, {"vlrtot", -10}},
+         "Valor da parcela deve ser maior que zero"},
+        {"zero instalment", "pedido.parcela_inserir", {{"codfrmpgto", 1}}, "Valor da parcela deve ser maior que zero"},
+        {"sale line of quantity -1", "pdv.adicionaritem", {{"codprod", 7}, {"qtde", -1}}, kQtde},
+        {"sale line rounding to 0", "pdv.adicionaritem", {{"codprod", 7}, {"qtde", 0.00001}}, kQtde},
+        {"sale line of negative discount",
+         "pdv.adicionaritem",
+         {{"codprod", 7}, {"vlrdsc", -5}},
+         "Desconto não pode ser negativo"},
+        {"sale line changed to quantity rounding to 0",
+         "pdv.alteraritemqtde",
+         {{"coditm", linhaPdv}, {"qtde", 0.00002}},
+         kQtde},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json params = c.Params;
+        params["codvnd"] = c.Command.substr(0, 3) == "pdv" ? pdv : pedido;
+        const ordered_json answer = Request(std::string(c.Command), params);
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"], c.Message);
+    }
+    EXPECT_EQ(
+        Sql("SELECT string_agg(concat_ws(':', codvnd, qtde, vlrunit, vlrdsc), ',' ORDER BY cod) FROM vendas.vnditns"),
+        antes
+    );
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "0");
+}
+
+// Employees are numbered per company: an order shows its own company's salesperson, once.
+TEST_F(TSalesTest, ListingJoinsTheSalespersonOfTheOrdersCompany) {
+    Db->ExecScript("INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 2, 'Vendedor da Filial')");
+    const int pedido = NovoPedido({{"codfun", 4}});
+    const int filial = NovoPedido({{"codemp", 2}, {"codfun", 4}});
+    const ordered_json lista = Request("pedido.listar");
+    ASSERT_EQ(lista["status"], "success") << lista.dump();
+    EXPECT_EQ(lista["data"]["total"], 1);
+    ASSERT_EQ(lista["data"]["items"].size(), 1u);
+    EXPECT_EQ(lista["data"]["items"][0]["nomefun"], "Vendedora Quatro");
+    const ordered_json listaFilial = Request("pedido.listar", {{"codemp", 2}});
+    ASSERT_EQ(listaFilial["data"]["items"].size(), 1u);
+    EXPECT_EQ(listaFilial["data"]["items"][0]["nomefun"], "Vendedor da Filial");
+    EXPECT_EQ(
+        Request("pedido.obter", {{"codvnd", filial}, {"codemp", 2}})["data"]["pedido"]["nomefun"], "Vendedor da Filial"
+    );
+    EXPECT_EQ(Request("pedido.obter", {{"codvnd", pedido}})["data"]["pedido"]["nomefun"], "Vendedora Quatro");
 }
 }  // namespace

@@ -71,14 +71,14 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
     return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
 }
 
-TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body) {
+TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos) {
     ordered_json reply;
     try {
         reply = ordered_json::parse(body);
     } catch (const std::exception& e) {
-        return TServerResponse(rsError, fmt::format("Erro ao parsear resposta do VexaFiscal: {}", e.what()));
+        return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }
-    if (!reply.is_object()) return TServerResponse(rsError, "Resposta inválida do VexaFiscal (não é JSON object)");
+    if (!reply.is_object()) return TServerResponse(rsError, std::string(textos.NaoObjeto));
     const std::string status = TCommandBase::ReadText(reply, "status", "error");
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
@@ -90,6 +90,8 @@ TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body) {
     }
     if (const auto data = reply.find("data"); data != reply.end() && data->is_object())
         for (const auto& [k, v] : data->items()) r.Data[k] = v;
+    if (const auto error = reply.find("error"); textos.CopiaErro && error != reply.end() && error->is_object())
+        r.Data["error"] = *error;
     return r;
 }
 

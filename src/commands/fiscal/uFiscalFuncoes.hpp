@@ -21,9 +21,21 @@ std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int 
 // A whole document, not just a protocol or an event.
 bool FiscalXmlPareceCompleto(std::string_view xml);
 
+// The texts of a reply that cannot be read, and whether an "error" object is passed on, as each caller of the
+// service words them.
+struct TRespostaFiscalTextos {
+    std::string_view PrefixoParse;  // before the parser's message
+    std::string_view NaoObjeto;     // valid JSON that is not an object
+    bool CopiaErro = false;         // an "error" object of the reply goes into the answer's data
+};
+inline constexpr TRespostaFiscalTextos kRespostaNFe{
+    "Erro ao parsear resposta do VexaFiscal: ", "Resposta inválida do VexaFiscal (não é JSON object)"};
+
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object.
-TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body);
+TServerResponse MapearRespostaFiscal(
+    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos = kRespostaNFe
+);
 
 // The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).
 std::string FiscalTrecho(std::string_view text, size_t maxChars);

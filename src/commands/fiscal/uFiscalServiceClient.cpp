@@ -60,7 +60,11 @@ SELECT COALESCE(cert_base64, '') AS cert_base64,
        COALESCE(email_smtpport, '587') AS email_smtpport,
        COALESCE(email_smtpuser, '') AS email_smtpuser,
        COALESCE(email_smtppasswd, '') AS email_smtppasswd,
-       COALESCE(email_smtpssl, TRUE) AS email_smtpssl
+       COALESCE(email_smtpssl, TRUE) AS email_smtpssl,
+       COALESCE(CAST(codmuncp AS text), '') AS codmuncp,
+       COALESCE(nfse_login, '') AS nfse_login,
+       COALESCE(nfse_senha, '') AS nfse_senha,
+       COALESCE(nfse_regime, 1) AS nfse_regime
   FROM public.empresa
  WHERE cod = :cod
 )sql"};
@@ -81,6 +85,10 @@ TFiscalEmpresa LerEmpresa(const ordered_json& row, std::string_view ufPadrao) {
     e.EmailSmtpUser = B::ReadText(row, "email_smtpuser");
     e.EmailSmtpPasswd = B::ReadText(row, "email_smtppasswd");
     e.EmailSmtpSsl = B::ReadBool(row, "email_smtpssl", true);
+    e.CodMunicipio = B::ReadText(row, "codmuncp");
+    e.NFSeLogin = B::ReadText(row, "nfse_login");
+    e.NFSeSenha = B::ReadText(row, "nfse_senha");
+    e.NFSeRegime = B::ReadInt(row, "nfse_regime", 1);
     return e;
 }
 }  // namespace

@@ -9,8 +9,8 @@
 class TCommandBase;
 struct THttpAnswer;
 
-// The company's settings the fiscal service acts with. CertBase64, CertSenha, CSCToken and EmailSmtpPasswd are
-// secrets: they go into the service's requests only, never into a log line or an answer.
+// The company's settings the fiscal service acts with. CertBase64, CertSenha, CSCToken, EmailSmtpPasswd and
+// NFSeSenha are secrets: they go into the service's requests only, never into a log line or an answer.
 struct TFiscalEmpresa {
     std::string CertBase64;
     std::string CertSenha;
@@ -24,7 +24,11 @@ struct TFiscalEmpresa {
     std::string EmailSmtpUser;
     std::string EmailSmtpPasswd;
     bool EmailSmtpSsl = true;
-    int AmbienteDB = 0;  // 1 production, 2 homologation; 0 without a company row
+    int AmbienteDB = 0;        // 1 production, 2 homologation; 0 without a company row
+    std::string CodMunicipio;  // IBGE code as text
+    std::string NFSeLogin;     // the municipal service-invoice portal
+    std::string NFSeSenha;
+    int NFSeRegime = 1;
 };
 
 // What differs between the families that call the service: the tag of their log lines, the state of a company
@@ -55,6 +59,8 @@ public:
     const TFiscalEmpresa& Empresa();
     // The settings as read so far, without reading.
     const TFiscalEmpresa& EmpresaLida() const { return FEmpresa; }
+    // The read was made (or failed).
+    bool EmpresaCarregada() const { return FEmpresaCarregada; }
 
     // The company's keys where the request lacks them: the certificate and its password when there is a
     // certificate, the state and the CNPJ when known, and, when asked, the CSC pair.

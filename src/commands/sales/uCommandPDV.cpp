@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
 constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
 constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
-constexpr std::string_view kQuantidadeInvalida = "Quantidade deve ser maior que zero";
+constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
 
 // The request's array under `key`, or null when it is missing or not an array.
 const ordered_json* ArrayParam(const ordered_json& params, std::string_view key) {
@@ -244,9 +245,11 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     const double vlrdsc = ReadDecimal(params, "vlrdsc");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
-    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+    if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
     const auto [vlrunit, codund] =
         PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
+        return Fail(*recusa);
     const double vlrtotb = qtde * vlrunit;
     const double vlrtot = vlrtotb - vlrdsc;
     Logger().Debugf(
@@ -317,7 +320,7 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     const double qtde = ReadDecimal(params, "qtde");
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
-    if (!(qtde > 0)) return Fail(std::string(kQuantidadeInvalida));
+    if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
     const std::optional<ordered_json> item = LerItem(coditm, codvnd);
     if (!item) return Fail("Item não encontrado na venda");
     // The line's discount amount stays as it is.
@@ -606,69 +609,61 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlItensComSaldo{"pdv.gerarmovimentoestoque.itens", R"sql(
-SELECT i.cod, i.codprod, CAST(i.qtde AS float8) AS qtde, p.nome
-  FROM vendas.vnditns i
-  JOIN LATERAL (SELECT p.nome, p.stactrlsldo FROM estoque.prdto p WHERE p.cod = i.codprod
-                 ORDER BY (p.codemp = :codemp) DESC, p.codemp LIMIT 1) p ON TRUE
- WHERE i.codvnd = :codvnd AND i.qtde > 0 AND COALESCE(p.stactrlsldo, TRUE)
- ORDER BY i.cod
-)sql"};
-
-constexpr TSql kSqlEstornoItem{"pdv.gerarmovimentoestoque.estorno", R"sql(
+// The exits the finishing posted (vendas.f_fnlvnd marks them 'Venda #N'), each put back where it was taken from.
+constexpr TSql kSqlEstornoSaidas{"pdv.gerarmovimentoestoque.estorno", R"sql(
 INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent,
                            qtdent, qtdesda, histcmp)
-SELECT :codemp, i.codprod, :codlcstq, :codentsdaprd, :coduser, i.codvnd, i.cod, CURRENT_DATE, LOCALTIME, CURRENT_DATE,
-       i.qtde, 0, :histcmp
-  FROM vendas.vnditns i
- WHERE i.cod = :iditensvnd
+SELECT m.codemp, m.codprd, m.codlcstq, :codentsdaprd, :coduser, m.codvnd, m.iditensvnd, CURRENT_DATE, LOCALTIME,
+       CURRENT_DATE, m.qtdesda, 0, :histcmp
+  FROM estoque.mvprd m
+ WHERE m.codvnd = :codvnd AND m.qtdesda > 0 AND m.histcmp = :histvenda
+ ORDER BY m.cod
+RETURNING codprd, CAST(qtdent AS float8) AS qtde
 )sql"};
 }  // namespace
 
-void TCommandPDV::GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int codlcstq, int codentsdavenda) {
+void TCommandPDV::GerarMovimentoEstoque(TTransaction& tx, int codvnd, int coduser, int codentsdavenda) {
     constexpr std::string_view kReversao = "True";
     try {
-        // Each statement in a savepoint: a failure must leave the cancellation's transaction usable.
-        const ordered_json itens = InTransaction([&](TTransaction& tx) {
-            return tx.Query(kSqlItensComSaldo, {{"codvnd", codvnd}, {"codemp", codemp}});
-        });
-        if (itens.empty()) {
+        const ordered_json movimentos = tx.Query(
+            kSqlEstornoSaidas,
+            {{"codvnd", codvnd},
+             {"codentsdaprd", codentsdavenda},
+             {"coduser", coduser},
+             {"histcmp", fmt::format("Estorno venda #{}", codvnd)},
+             {"histvenda", fmt::format("Venda #{}", codvnd)}}
+        );
+        if (movimentos.empty()) {
             Logger().Debugf("GerarMovimentoEstoque | venda={} sem itens com controle de saldo", codvnd);
             return;
         }
         Logger().Debugf(
-            "GerarMovimentoEstoque | venda={} | {} item(ns) | reversao={}", codvnd, itens.size(), kReversao
+            "GerarMovimentoEstoque | venda={} | {} item(ns) | reversao={}", codvnd, movimentos.size(), kReversao
         );
-        const std::string hist = fmt::format("Estorno venda #{}", codvnd);
-        for (const ordered_json& item : itens) {
-            const int codprd = ReadInt(item, "codprod");
-            const double qtde = ReadDecimal(item, "qtde");
-            if (codprd <= 0 || !(qtde > 0)) continue;
-            InTransaction([&](TTransaction& tx) {
-                tx.Command(
-                    kSqlEstornoItem,
-                    {{"codemp", codemp},
-                     {"codlcstq", codlcstq},
-                     {"codentsdaprd", codentsdavenda},
-                     {"coduser", coduser},
-                     {"histcmp", hist},
-                     {"iditensvnd", ReadInt(item, "cod")}}
-                );
-            });
-            Logger().Debugf("GerarMovimentoEstoque | prd={} qtde={:g} reversao={}", codprd, qtde, kReversao);
-        }
+        for (const ordered_json& m : movimentos)
+            Logger().Debugf(
+                "GerarMovimentoEstoque | prd={} qtde={:g} reversao={}",
+                ReadInt(m, "codprd"),
+                ReadDecimal(m, "qtde"),
+                kReversao
+            );
         Logger().Infof(
-            "GerarMovimentoEstoque | venda={} | {} movimentos gerados | reversao={}", codvnd, itens.size(), kReversao
+            "GerarMovimentoEstoque | venda={} | {} movimentos gerados | reversao={}",
+            codvnd,
+            movimentos.size(),
+            kReversao
         );
     } catch (const std::exception& e) {
+        // A cancellation that cannot put the stock back does not happen.
         LogError("GerarMovimentoEstoque", e);
+        throw;
     }
 }
 
 namespace {
 // The sale row stays locked until the cancellation commits, so a second one waits and then finds it cancelled.
 constexpr TSql kSqlCancelarLer{"pdv.cancelarvenda.ler", R"sql(
-SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+SELECT stavnd, codemp FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlCancelar{"pdv.cancelarvenda", R"sql(
@@ -678,7 +673,35 @@ UPDATE vendas.vnd SET stavnd = 'C', dtadel = now() WHERE cod = :codvnd AND stavn
 constexpr TSql kSqlCancelarItens{"pdv.cancelarvenda.itens", R"sql(
 DELETE FROM vendas.vnditns WHERE codvnd = :codvnd
 )sql"};
+
+constexpr TSql kSqlTitulosBaixados{"pdv.cancelarvenda.titulos_baixados", R"sql(
+SELECT count(*) FROM financeiro.tb001
+ WHERE idvnd = :codvnd AND idemp = :codemp AND tiplnc = 'C' AND status IN ('P', 'F')
+)sql"};
+
+constexpr TSql kSqlCancelarTitulos{"pdv.cancelarvenda.titulos", R"sql(
+UPDATE financeiro.tb001 SET status = 'L' WHERE idvnd = :codvnd AND idemp = :codemp AND status = 'A'
+)sql"};
+
+constexpr TSql kSqlCancelarLinhasCaixa{"pdv.cancelarvenda.caixa", R"sql(
+DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = :codvnd
+)sql"};
+
+constexpr TSql kSqlCancelarExtrato{"pdv.cancelarvenda.extrato", R"sql(
+DELETE FROM vendas.extrcx WHERE codvnd = :codvnd AND codemp = :codemp
+)sql"};
 }  // namespace
+
+void TCommandPDV::EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, int codentsdavenda) {
+    const TSqlParams venda = {{"codvnd", codvnd}, {"codemp", codemp}};
+    // A receivable already paid cannot be taken back by a cancellation.
+    if (ValueInt64(tx.ScalarJson(kSqlTitulosBaixados, venda)) > 0)
+        Refuse("Venda possui títulos a receber já baixados — estorne as baixas antes de cancelar");
+    GerarMovimentoEstoque(tx, codvnd, CurrentUserID(), codentsdavenda);
+    tx.Command(kSqlCancelarTitulos, venda);
+    tx.Command(kSqlCancelarLinhasCaixa, {{"codvnd", codvnd}});
+    tx.Command(kSqlCancelarExtrato, venda);
+}
 
 TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
@@ -686,7 +709,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
-    const int codemp = ReadCodEmp(params);
+    ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> venda =
@@ -697,7 +720,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         if (anterior == "F") {
             if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
             if (codentsdavenda < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codentsdavenda");
-            GerarMovimentoEstoque(codvnd, codemp, CurrentUserID(), codlcstq, codentsdavenda);
+            EstornarFinalizacao(tx, codvnd, ReadInt(*venda, "codemp"), codentsdavenda);
         }
         if (tx.Command(kSqlCancelar, {{"codvnd", codvnd}}) == 0) return Fail("Venda não encontrada ou já cancelada");
         tx.Command(kSqlCancelarItens, {{"codvnd", codvnd}});

@@ -72,9 +72,11 @@ private:
 
     // Sets the sale's totals from its items; a failure is logged and never reaches the caller. The new net total.
     double RecalcularTotaisVenda(int codvnd);
-    // Puts back the stock of a cancelled finished sale's stock-controlled items; a failure is logged, and the
-    // entries written before it stay.
-    void GerarMovimentoEstoque(int codvnd, int codemp, int coduser, int codlcstq, int codentsdavenda);
+    // Puts back, in the cancellation's transaction, every stock exit the sale's finishing posted; a failure is
+    // logged and fails the cancellation.
+    void GerarMovimentoEstoque(TTransaction& tx, int codvnd, int coduser, int codentsdavenda);
+    // Takes back what finishing posted: stock exits, open receivables (cancelled), cash lines and statement line.
+    void EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, int codentsdavenda);
     // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order; the first
     // failure ends it (logged, never failing the caller).
     void AtualizarVencimentoBoleto(int codvnd, int idboleto, const std::string& dtavnc);

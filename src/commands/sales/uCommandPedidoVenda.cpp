@@ -10,6 +10,7 @@
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uWorkflowEngine.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::string_view kCodvndObrigatorio = "codvnd é obrigatório";
 constexpr std::string_view kPedidoNaoEncontrado = "Pedido não encontrado";
 constexpr std::string_view kPedidoFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
 constexpr std::string_view kCodECodvndObrigatorios = "cod e codvnd são obrigatórios";
+constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
 
 // "%" text "%", for LIKE with the text bound.
 std::string Padrao(std::string_view text) {
@@ -154,7 +156,7 @@ constexpr TSql kSqlListarTotal{"pedido.listar.total", R"sql(
 SELECT COUNT(*) AS total
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun AND f.codemp = v.codemp
  WHERE v.codemp = :codemp
    AND CASE WHEN :stavnd = '' THEN v.stavnd <> 'L' WHEN :stavnd = 'TODOS' THEN TRUE ELSE v.stavnd = :stavnd END
    AND (:dtainicio = '' OR v.dtalnc::date >= CAST(NULLIF(:dtainicio, '') AS date))
@@ -173,7 +175,7 @@ SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
        (SELECT COUNT(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun AND f.codemp = v.codemp
  WHERE v.codemp = :codemp
    AND CASE WHEN :stavnd = '' THEN v.stavnd <> 'L' WHEN :stavnd = 'TODOS' THEN TRUE ELSE v.stavnd = :stavnd END
    AND (:dtainicio = '' OR v.dtalnc::date >= CAST(NULLIF(:dtainicio, '') AS date))
@@ -404,7 +406,7 @@ SELECT v.cod, v.codemp, COALESCE(v.stavnd, '') AS stavnd,
        COALESCE(v.endcnt, '') AS endcnt, COALESCE(v.endcmp, '') AS endcmp
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
-  LEFT JOIN geral.funcnr f ON f.cod = v.codfun
+  LEFT JOIN geral.funcnr f ON f.cod = v.codfun AND f.codemp = v.codemp
   LEFT JOIN estoque.tbprc t ON t.cod = v.idtbprc AND t.codemp = v.codemp
   LEFT JOIN vendas.tipvnd tv ON tv.id = v.idtipvnd
   LEFT JOIN financeiro.przpgto pz ON pz.cod = v.codprzpgto
@@ -423,13 +425,14 @@ TServerResponse TCommandPedidoVenda::ProcessObter(const ordered_json& params) {
 }
 
 namespace {
+// Orders and point-of-sale sales share one numbering: the table's sequence, so neither ever takes the other's number.
+// A number some older row already holds (written with its own) is skipped.
 constexpr TSql kSqlProximoNumero{"pedido.novo.numero", R"sql(
-SELECT GREATEST(COALESCE(MAX(cod), 0) + 1, 1) FROM vendas.vnd
+SELECT CAST(nextval('vendas.vnd_cod_seq') AS integer)
 )sql"};
 
-// The point of sale numbers from this sequence: keep it past every number an order takes.
-constexpr TSql kSqlAvancarSequencia{"pedido.novo.sequencia", R"sql(
-SELECT setval('vendas.vnd_cod_seq', GREATEST(:cod, (SELECT last_value FROM vendas.vnd_cod_seq)))
+constexpr TSql kSqlNumeroOcupado{"pedido.novo.ocupado", R"sql(
+SELECT EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :cod)
 )sql"};
 
 constexpr TSql kSqlLimparItensOrfaos{"pedido.novo.itens_orfaos", R"sql(
@@ -458,12 +461,12 @@ TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
     // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
     // for the whole table, held until the new header is committed.
     const int codvnd = InTransaction(TAdvisoryKey{"vendas.vnd", 0}, [&](TTransaction& tx) {
-        const int cod = tx.Scalar<int>(kSqlProximoNumero);
+        int cod = tx.Scalar<int>(kSqlProximoNumero);
+        while (tx.Scalar<bool>(kSqlNumeroOcupado, {{"cod", cod}})) cod = tx.Scalar<int>(kSqlProximoNumero);
         tx.Command(kSqlLimparItensOrfaos, {{"cod", cod}});
         tx.Command(kSqlLimparParcelasOrfas, {{"cod", cod}});
         values.push_back({"cod", cod});
         tx.Command(kSqlInserirPedido, values);
-        tx.Query(kSqlAvancarSequencia, {{"cod", cod}});
         return cod;
     });
     TServerResponse answer = Ok("Pedido criado com sucesso", {{"codvnd", codvnd}});
@@ -608,6 +611,8 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const double qtde = ReadDecimal(params, "qtde", 1);
     const double vlrunit = ReadDecimal(params, "vlrunit", 0);
     const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
+        return Fail(*recusa);
     const std::optional<ordered_json> row = QueryOne(
         kSqlInserirItem,
         {{"codvnd", codvnd},
@@ -645,6 +650,8 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const double qtde = ReadDecimal(params, "qtde", 1);
     const double vlrunit = ReadDecimal(params, "vlrunit", 0);
     const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
+        return Fail(*recusa);
     const int changed = ExecuteCommand(
         kSqlAlterarItem,
         {{"cod", cod},
@@ -718,11 +725,13 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+    const double vlrtot = ReadDecimal(params, "vlrtot", 0);
+    if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
     const std::optional<ordered_json> row = QueryOne(
         kSqlInserirParcela,
         {{"codvnd", codvnd},
          {"codfrmpgto", codfrmpgto},
-         {"vlrtot", ReadDecimal(params, "vlrtot", 0)},
+         {"vlrtot", vlrtot},
          {"dtavnc", ReadText(params, "dtavnc", {}, true)},
          {"ndoc", ReadText(params, "ndoc")}}
     );

@@ -622,7 +622,8 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
 }
 
 namespace {
-// The order is finished as an order (last argument 1): no register session, no cash or finance lines.
+// The order is finished as an order (last argument 1): its instalments become receivables, or cash lines of the
+// register's open session (a register without one of the company raises), and its items' stock goes out.
 constexpr TSql kSqlFinalizar{"pedido.finalizar", R"sql(
 SELECT CAST(vendas.f_fnlvnd(:codemp, :iduser, :codvnd, :codcx, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1) AS text)
 )sql"};

@@ -1,0 +1,429 @@
+#include "commands/fiscal/uCommandNFSe.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "core/uValueConverter.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "database/uTypeConverter.hpp"
+
+namespace {
+constexpr std::string_view kIdObrigatorio = "Parâmetro id obrigatório";
+constexpr std::string_view kNaoEncontrada = "NFS-e não encontrada";
+constexpr int kModeloNFSe = 99;
+
+// The taker's texts, the service texts and the seventeen values, read leniently; the values are typed by their
+// column (empty: NULL).
+constexpr std::string_view kTextosTomador[] = {
+    "tomador_cpfcnpj",
+    "tomador_cpf",
+    "tomador_cnpj",
+    "tomador_inscst",
+    "tomador_razao",
+    "tomador_end",
+    "tomador_num",
+    "tomador_bairro",
+    "tomador_codmuncp",
+    "tomador_cep",
+    "tomador_muncp",
+    "tomador_uf",
+    "tomador_contato",
+    "tomador_email",
+    "srv_codigocnae",
+    "srv_discriminacao",
+};
+constexpr std::string_view kValores[] = {
+    "srv_qtde",
+    "srv_vlrunit",
+    "valorservicos",
+    "basecalculo",
+    "valorliquidonfse",
+    "aliquota",
+    "valordeducoes",
+    "dscincondicionado",
+    "dsccondicionado",
+    "valorpis",
+    "valorcofins",
+    "valorinss",
+    "valorir",
+    "valorcsll",
+    "valorissretido",
+    "outrasretencoes",
+    "valoriss",
+};
+constexpr std::string_view kInteiros[] = {"situacaotributaria", "resp_retencao", "exigibilidadeiss"};
+
+// A member's text: absent or null gives "", a text itself, any other value its JSON text (a number's digits).
+std::string GetStr(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.is_object() ? obj.find(key) : obj.end();
+    if (!obj.is_object() || it == obj.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+double GetFloat(const ordered_json& obj, std::string_view key, double defaultValue) {
+    const auto it = obj.is_object() ? obj.find(key) : obj.end();
+    return TValueConverter::JsonToFloat(obj.is_object() && it != obj.end() ? &*it : nullptr, defaultValue);
+}
+
+std::string Hoje() {
+    const TLocalTime agora = LocalTime(SystemNow());
+    return fmt::format("{:04d}-{:02d}-{:02d}", agora.Year, agora.Month, agora.Day);
+}
+
+std::string DataEmissao(const ordered_json& params) {
+    std::string dtamss = TCommandBase::ReadText(params, "dtamss");
+    return dtamss.empty() ? Hoje() : dtamss;
+}
+
+constexpr TSql kSqlListar{"nfse.listar", R"sql(
+SELECT id, numero, numero_nfse, serie, tipo, status, dtamss,
+       COALESCE(CAST(valorservicos AS double precision), 0) AS valorservicos,
+       COALESCE(tomador_razao, '') AS tomador_razao,
+       COALESCE(tomador_cpfcnpj, '') AS tomador_cpfcnpj
+  FROM nfse.nfse
+ WHERE idemp = :idemp
+   AND CASE WHEN CAST(:lixeira AS boolean) THEN lixeira
+            ELSE NOT lixeira
+                 AND (CAST(:situacao AS text) = '' OR status = CAST(:situacao AS text))
+                 AND (dtamss IS NULL
+                      OR CAST(dtamss AS date) BETWEEN CAST(:dt_ini AS date) AND CAST(:dt_fim AS date))
+                 AND (CAST(:filtro AS text) = ''
+                      OR CAST(numero AS text) ILIKE CAST(:filtro AS text)
+                      OR numero_nfse ILIKE CAST(:filtro AS text)
+                      OR tomador_razao ILIKE CAST(:filtro AS text)
+                      OR tomador_cpfcnpj ILIKE CAST(:filtro AS text))
+       END
+ ORDER BY dtamss DESC NULLS LAST, id DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+
+constexpr TSql kSqlBuscar{"nfse.buscar", R"sql(
+SELECT id, idemp, idos, numero, serie, tipo, dtamss, status, ambiente, lixeira,
+       tomador_cpfcnpj, tomador_cpf, tomador_cnpj, tomador_inscst, tomador_razao, tomador_end, tomador_num,
+       tomador_bairro, tomador_codmuncp, tomador_cep, tomador_muncp, tomador_uf, tomador_contato, tomador_email,
+       srv_idsrv, srv_codigocnae,
+       CAST(srv_qtde AS double precision) AS srv_qtde,
+       CAST(srv_vlrunit AS double precision) AS srv_vlrunit,
+       srv_discriminacao,
+       CAST(valorservicos AS double precision) AS valorservicos,
+       CAST(basecalculo AS double precision) AS basecalculo,
+       CAST(valorliquidonfse AS double precision) AS valorliquidonfse,
+       CAST(aliquota AS double precision) AS aliquota,
+       CAST(valordeducoes AS double precision) AS valordeducoes,
+       CAST(dscincondicionado AS double precision) AS dscincondicionado,
+       CAST(dsccondicionado AS double precision) AS dsccondicionado,
+       CAST(valorpis AS double precision) AS valorpis,
+       CAST(valorcofins AS double precision) AS valorcofins,
+       CAST(valorinss AS double precision) AS valorinss,
+       CAST(valorir AS double precision) AS valorir,
+       CAST(valorcsll AS double precision) AS valorcsll,
+       CAST(valorissretido AS double precision) AS valorissretido,
+       CAST(outrasretencoes AS double precision) AS outrasretencoes,
+       CAST(valoriss AS double precision) AS valoriss,
+       situacaotributaria, resp_retencao, exigibilidadeiss,
+       numero_nfse, protocolo, codigo_verificacao, chave_nfse,
+       COALESCE(xml_nfse, '') AS xml_nfse,
+       COALESCE(pdf_path, '') AS pdf_path
+  FROM nfse.nfse
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlCriarExistente{"nfse.criar.existente", R"sql(
+SELECT id, numero FROM nfse.nfse WHERE idemp = :idemp AND idos = :idos AND NOT lixeira ORDER BY id LIMIT 1
+)sql"};
+
+// Runs under the company's numbering lock, so the highest number read is still the highest at the insert.
+constexpr TSql kSqlCriar{"nfse.criar", R"sql(
+INSERT INTO nfse.nfse
+       (idemp, idos, numero, serie, tipo, dtamss, status, ambiente,
+        tomador_cpfcnpj, tomador_cpf, tomador_cnpj, tomador_inscst, tomador_razao, tomador_end, tomador_num,
+        tomador_bairro, tomador_codmuncp, tomador_cep, tomador_muncp, tomador_uf, tomador_contato, tomador_email,
+        srv_idsrv, srv_codigocnae, srv_qtde, srv_vlrunit, srv_discriminacao,
+        valorservicos, basecalculo, valorliquidonfse, aliquota, valordeducoes, dscincondicionado, dsccondicionado,
+        valorpis, valorcofins, valorinss, valorir, valorcsll, valorissretido, outrasretencoes, valoriss,
+        situacaotributaria, resp_retencao, exigibilidadeiss)
+VALUES (:idemp, NULLIF(CAST(:idos AS integer), 0),
+        CASE WHEN CAST(:numero AS integer) <> 0 THEN CAST(:numero AS integer)
+             ELSE (SELECT COALESCE(MAX(numero), 0) + 1 FROM nfse.nfse WHERE idemp = :idemp AND NOT lixeira)
+        END,
+        :serie, :tipo, CAST(:dtamss AS timestamp), 'RASCUNHO', :ambiente,
+        :tomador_cpfcnpj, :tomador_cpf, :tomador_cnpj, :tomador_inscst, :tomador_razao, :tomador_end, :tomador_num,
+        :tomador_bairro, :tomador_codmuncp, :tomador_cep, :tomador_muncp, :tomador_uf, :tomador_contato,
+        :tomador_email,
+        :srv_idsrv, :srv_codigocnae, CAST(:srv_qtde AS numeric), CAST(:srv_vlrunit AS numeric), :srv_discriminacao,
+        CAST(:valorservicos AS numeric), CAST(:basecalculo AS numeric), CAST(:valorliquidonfse AS numeric),
+        CAST(:aliquota AS numeric), CAST(:valordeducoes AS numeric), CAST(:dscincondicionado AS numeric),
+        CAST(:dsccondicionado AS numeric), CAST(:valorpis AS numeric), CAST(:valorcofins AS numeric),
+        CAST(:valorinss AS numeric), CAST(:valorir AS numeric), CAST(:valorcsll AS numeric),
+        CAST(:valorissretido AS numeric), CAST(:outrasretencoes AS numeric), CAST(:valoriss AS numeric),
+        :situacaotributaria, :resp_retencao, :exigibilidadeiss)
+RETURNING id, numero
+)sql"};
+
+constexpr TSql kSqlEmpresaAmbiente{"nfse.empresa.ambiente", R"sql(
+SELECT CASE WHEN operacional = 'true' THEN 1 ELSE 2 END FROM public.empresa WHERE cod = :idemp
+)sql"};
+
+// A decided document (authorised or cancelled) is never rewritten.
+constexpr TSql kSqlSalvar{"nfse.salvar", R"sql(
+UPDATE nfse.nfse
+   SET serie = :serie, tipo = :tipo, dtamss = CAST(:dtamss AS timestamp), atualizado_em = now(),
+       tomador_cpfcnpj = :tomador_cpfcnpj, tomador_cpf = :tomador_cpf, tomador_cnpj = :tomador_cnpj,
+       tomador_inscst = :tomador_inscst, tomador_razao = :tomador_razao, tomador_end = :tomador_end,
+       tomador_num = :tomador_num, tomador_bairro = :tomador_bairro, tomador_codmuncp = :tomador_codmuncp,
+       tomador_cep = :tomador_cep, tomador_muncp = :tomador_muncp, tomador_uf = :tomador_uf,
+       tomador_contato = :tomador_contato, tomador_email = :tomador_email,
+       srv_idsrv = :srv_idsrv, srv_codigocnae = :srv_codigocnae, srv_qtde = CAST(:srv_qtde AS numeric),
+       srv_vlrunit = CAST(:srv_vlrunit AS numeric), srv_discriminacao = :srv_discriminacao,
+       valorservicos = CAST(:valorservicos AS numeric), basecalculo = CAST(:basecalculo AS numeric),
+       valorliquidonfse = CAST(:valorliquidonfse AS numeric), aliquota = CAST(:aliquota AS numeric),
+       valordeducoes = CAST(:valordeducoes AS numeric), dscincondicionado = CAST(:dscincondicionado AS numeric),
+       dsccondicionado = CAST(:dsccondicionado AS numeric), valorpis = CAST(:valorpis AS numeric),
+       valorcofins = CAST(:valorcofins AS numeric), valorinss = CAST(:valorinss AS numeric),
+       valorir = CAST(:valorir AS numeric), valorcsll = CAST(:valorcsll AS numeric),
+       valorissretido = CAST(:valorissretido AS numeric), outrasretencoes = CAST(:outrasretencoes AS numeric),
+       valoriss = CAST(:valoriss AS numeric),
+       situacaotributaria = :situacaotributaria, resp_retencao = :resp_retencao,
+       exigibilidadeiss = :exigibilidadeiss
+ WHERE id = :id AND idemp = :idemp AND status NOT IN ('AUTORIZADO', 'CANCELADO')
+)sql"};
+
+constexpr TSql kSqlStatus{"nfse.status", R"sql(
+SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlExcluir{"nfse.excluir", R"sql(
+UPDATE nfse.nfse SET lixeira = TRUE, status = 'LIXEIRA', atualizado_em = now()
+ WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO'
+)sql"};
+
+constexpr TSql kSqlRestaurar{"nfse.restaurar", R"sql(
+UPDATE nfse.nfse SET lixeira = FALSE, status = 'RASCUNHO', atualizado_em = now()
+ WHERE id = :id AND idemp = :idemp AND lixeira
+)sql"};
+
+constexpr TSql kSqlRestaurarIndice{"nfse.restaurar.indice", R"sql(
+SELECT numero, COALESCE(serie, 1) AS serie, dtamss, tomador_razao, tomador_cpfcnpj,
+       COALESCE(CAST(valorservicos AS double precision), 0) AS valorservicos
+  FROM nfse.nfse
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+
+TFiscalDocParams IndiceRascunho(int empresa, int64_t id, int numero, int serie) {
+    TFiscalDocParams p;
+    p.Empresa = empresa;
+    p.Tipo = std::string(TD_NFSE);
+    p.Modelo = kModeloNFSe;
+    p.IdDocumento = id;
+    p.Numero = numero;
+    p.Serie = serie;
+    p.StatusFiscal = std::string(SF_RASCUNHO);
+    p.Origem = foERP;
+    return p;
+}
+}  // namespace
+
+TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) const {
+    TSqlParams campos;
+    for (const std::string_view key : kTextosTomador) campos.emplace_back(std::string(key), GetStr(params, key));
+    for (const std::string_view key : kValores) {
+        const std::string texto = GetStr(params, key);
+        // Every value column is numeric: typed as the column cache types it, also where no cache is loaded.
+        campos.emplace_back(
+            std::string(key), TrimCopy(texto).empty() ? TSqlValue() : TTypeConverter::Convert(texto, "numeric")
+        );
+    }
+    for (const std::string_view key : kInteiros) campos.emplace_back(std::string(key), ReadInt(params, key, 0));
+    campos.emplace_back("srv_idsrv", ReadInt(params, "srv_idsrv", 0));
+    return campos;
+}
+
+int TCommandNFSe::AmbienteEmpresa() {
+    const int64_t amb = ValueInt64(ExecuteScalar(kSqlEmpresaAmbiente, {{"idemp", CurrentCompanyID()}}), 2);
+    return amb >= 1 ? static_cast<int>(amb) : 2;
+}
+
+TServerResponse TCommandNFSe::ProcessListar(const ordered_json& params) {
+    std::string dtIni = ReadText(params, "dt_ini");
+    std::string dtFim = ReadText(params, "dt_fim");
+    const std::string filtro = ReadText(params, "filtro");
+    const int64_t limite = std::min<int64_t>(ReadInt64(params, "limite", 50), 500);
+    ordered_json rows = ExecuteQuery(
+        kSqlListar,
+        {{"idemp", CurrentCompanyID()},
+         {"lixeira", ToLowerAscii(ReadText(params, "lixeira", "false")) == "true"},
+         {"situacao", ReadText(params, "situacao")},
+         {"dt_ini", dtIni.empty() ? std::string("1900-01-01") : dtIni},
+         {"dt_fim", dtFim.empty() ? std::string("2999-12-31") : dtFim},
+         {"filtro", filtro.empty() ? filtro : "%" + filtro + "%"},
+         {"limite", limite},
+         {"offset", ReadInt64(params, "offset", 0)}}
+    );
+    const size_t total = rows.size();
+    return Ok({}, {{"items", std::move(rows)}, {"total", total}});
+}
+
+TServerResponse TCommandNFSe::ProcessBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    std::optional<ordered_json> row = QueryOne(kSqlBuscar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail(std::string(kNaoEncontrada));
+    return Ok({}, {{"nfse", std::move(*row)}});
+}
+
+TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
+    const std::string dtamss = DataEmissao(params);
+    const int ambiente = AmbienteEmpresa();
+    const int idos = ReadInt(params, "idos", 0);
+    const int serie = ReadInt(params, "serie", 1);
+    TSqlParams campos = CamposLinha(params);
+    campos.insert(
+        campos.end(),
+        {{"idemp", CurrentCompanyID()},
+         {"idos", idos},
+         {"numero", ReadInt(params, "numero", 0)},
+         {"serie", serie},
+         {"tipo", ReadInt(params, "tipo", 1)},
+         {"dtamss", dtamss},
+         {"ambiente", ambiente}}
+    );
+    // The order check, the number and the insert under one lock: one live draft per order, distinct numbers.
+    const auto [existente, row] = InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) {
+        if (idos >= 1)
+            if (auto found = tx.QueryOne(kSqlCriarExistente, {{"idemp", CurrentCompanyID()}, {"idos", idos}}))
+                return std::pair{true, std::move(found)};
+        return std::pair{false, tx.QueryOne(kSqlCriar, campos)};
+    });
+    if (!row) return Fail("Falha ao criar NFS-e");
+    const int64_t id = ValueInt64((*row)["id"]);
+    const int numero = static_cast<int>(ValueInt64((*row)["numero"]));
+    if (existente) return Ok("NFS-e da OS já existente", {{"id", id}, {"numero", numero}, {"existente", true}});
+
+    TFiscalDocParams indice = IndiceRascunho(CurrentCompanyID(), id, numero, serie);
+    indice.DataEmissao = dtamss;
+    indice.NomeCliente = GetStr(params, "tomador_razao");
+    indice.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
+    indice.ValorTotal = GetFloat(params, "valorservicos", 0);
+    indice.Ambiente = static_cast<int16_t>(ambiente);
+    TFiscalDocumentoIndex(*this).Inserir(indice);
+    return Ok("NFS-e criada com sucesso", {{"id", id}, {"numero", numero}, {"existente", false}});
+}
+
+TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const int serie = ReadInt(params, "serie", 1);
+    TSqlParams campos = CamposLinha(params);
+    campos.insert(
+        campos.end(),
+        {{"id", id},
+         {"idemp", CurrentCompanyID()},
+         {"serie", serie},
+         {"tipo", ReadInt(params, "tipo", 1)},
+         {"dtamss", DataEmissao(params)}}
+    );
+    const int alteradas = ExecuteCommand(kSqlSalvar, campos);
+    if (alteradas == 0) {
+        const std::string status = ValueText(ExecuteScalar(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}}));
+        if (status == "AUTORIZADO" || status == "CANCELADO")
+            return Fail(fmt::format("NFS-e autorizada ou cancelada não pode ser alterada (situação atual: {})", status)
+            );
+        // An id that is no draft of the company changes nothing and is still answered as done.
+        return Ok("NFS-e atualizada com sucesso", {{"alteradas", 0}});
+    }
+    TFiscalDocumentoIndex indice(*this);
+    if (const int64_t docId = indice.BuscarId(TD_NFSE, id, CurrentCompanyID())) {
+        TFiscalDocParams p = IndiceRascunho(CurrentCompanyID(), id, ReadInt(params, "numero", 0), serie);
+        p.NomeCliente = GetStr(params, "tomador_razao");
+        p.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
+        p.ValorTotal = GetFloat(params, "valorservicos", 0);
+        indice.Atualizar(docId, p);
+    }
+    return Ok("NFS-e atualizada com sucesso", {{"alteradas", alteradas}});
+}
+
+TServerResponse TCommandNFSe::ProcessExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const ordered_json status = ExecuteScalar(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (status.is_null()) return Fail(std::string(kNaoEncontrada));
+    if (ValueText(status) != "RASCUNHO")
+        return Fail(fmt::format("Somente NFS-e em Rascunho pode ser excluída (situação atual: {})", ValueText(status)));
+    if (ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
+        return Fail(std::string(kNaoEncontrada));  // changed by another request meanwhile
+    TFiscalDocumentoIndex indice(*this);
+    if (const int64_t docId = indice.BuscarId(TD_NFSE, id, CurrentCompanyID())) indice.Excluir(docId);
+    return Ok("NFS-e movida para lixeira com sucesso");
+}
+
+TServerResponse TCommandNFSe::ProcessRestaurar(const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const int restauradas = ExecuteCommand(kSqlRestaurar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const std::optional<ordered_json> row =
+            QueryOne(kSqlRestaurarIndice, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+        TFiscalDocParams p = IndiceRascunho(
+            CurrentCompanyID(),
+            id,
+            static_cast<int>(ReadInt64(*row, "numero", 0)),
+            static_cast<int>(ReadInt64(*row, "serie", 1))
+        );
+        p.DataEmissao = ReadText(*row, "dtamss");
+        p.NomeCliente = ReadText(*row, "tomador_razao");
+        p.CpfCnpj = ReadText(*row, "tomador_cpfcnpj");
+        p.ValorTotal = ReadDecimal(*row, "valorservicos", 0);
+        p.Ambiente = static_cast<int16_t>(AmbienteEmpresa());
+        TFiscalDocumentoIndex(*this).Inserir(p);
+    }
+    // A draft that was not in the bin is left as it was; the answer is success all the same.
+    return Ok("NFS-e restaurada com sucesso", {{"restauradas", restauradas}});
+}
+
+TServerResponse TCommandNFSe::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", command, CurrentCompanyID()));
+    static constexpr TAction<TCommandNFSe> kActions[] = {
+        {"nfse.listar",
+         &TCommandNFSe::ProcessListar,
+         "Erro ao listar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.listar | "},
+        {"nfse.buscar",
+         &TCommandNFSe::ProcessBuscar,
+         "Erro ao buscar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.buscar | "},
+        {"nfse.criar",
+         &TCommandNFSe::ProcessCriar,
+         "Erro ao criar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.criar | "},
+        {"nfse.salvar",
+         &TCommandNFSe::ProcessSalvar,
+         "Erro ao salvar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.salvar | "},
+        {"nfse.excluir",
+         &TCommandNFSe::ProcessExcluir,
+         "Erro ao excluir NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.excluir | "},
+        {"nfse.restaurar",
+         &TCommandNFSe::ProcessRestaurar,
+         "Erro ao restaurar NFS-e: ",
+         {},
+         {},
+         "[NFSe] Execute erro | cmd=nfse.restaurar | "},
+    };
+    TServerResponse r = Dispatch(kActions, command, params, "Comando NFS-e não reconhecido: ");
+    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
+    return r;
+}

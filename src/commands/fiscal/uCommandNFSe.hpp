@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "commands/uCommandBase.hpp"
+
+// NFS-e drafts (one RPS each) of the session's company, indexed in the fiscal document index.
+class TCommandNFSe : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessBuscar(const ordered_json& params);
+    TServerResponse ProcessCriar(const ordered_json& params);
+    TServerResponse ProcessSalvar(const ordered_json& params);
+    TServerResponse ProcessExcluir(const ordered_json& params);
+    TServerResponse ProcessRestaurar(const ordered_json& params);
+
+    // Emission: the month's tax rule applied to the draft (false: blocked, the response says why), the RPS text
+    // (empty without the draft or its company) and the recorded result of the service.
+    struct TResultadoNFSe {
+        std::string NumeroNFSe, Protocolo, CodigoVerificacao, Chave, XML;
+    };
+    bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
+    std::string BuildRpsINI(int nfseId);
+    void AtualizarStatusNFSe(int nfseId, const TResultadoNFSe& resultado, std::string_view status);
+
+    // The row fields criar and salvar write, as bound parameters.
+    TSqlParams CamposLinha(const ordered_json& params) const;
+    int AmbienteEmpresa();
+};

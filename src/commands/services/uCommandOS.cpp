@@ -1,0 +1,656 @@
+#include "commands/services/uCommandOS.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/uAgendaSync.hpp"
+#include "commands/uWorkflowEngine.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::string_view kOSNaoEncontrada = "OS não encontrada";
+constexpr std::string_view kCodObrigatorio = "Código da OS é obrigatório";
+constexpr std::string_view kIdosObrigatorio = "idos é obrigatório";
+
+// Orders of a company, each with its net total computed from its parts and services. The search matches the order
+// number as text, names, equipment and serial upper-cased, and the customer's CPF/CNPJ digits when it has digits.
+constexpr TSql kSqlListar{"os.listar", R"sql(
+SELECT o.cod, o.staos, COALESCE(o.prioridade, '') AS prioridade,
+       COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS dtalnc,
+       COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS dtaentrg,
+       COALESCE(NULLIF(TRIM(c.nomefnt), ''), c.nome, '') AS cliente_nome,
+       COALESCE(f.nome, '') AS tecnico_nome,
+       COALESCE(o.eqp_dsc, '') AS eqp_dsc, COALESCE(o.eqp_marca, '') AS eqp_marca,
+       COALESCE(o.eqp_modelo, '') AS eqp_modelo,
+       GREATEST(0, t.tot - COALESCE(o.dsctotvlr, 0)) AS vlrtotliq,
+       COALESCE(o.garantiadias, 0) AS garantiadias
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+  LEFT JOIN geral.funcnr f ON f.cod = o.codfun AND f.codemp = o.codemp
+ CROSS JOIN LATERAL (
+       SELECT COALESCE(SUM(l.vlrtot), 0) AS tot
+         FROM (SELECT i.vlrtot FROM servico.ositens i WHERE i.idos = o.cod
+               UNION ALL
+               SELECT s.vlrtot FROM servico.ossrv s WHERE s.idos = o.cod) l) t
+ WHERE o.codemp = :codemp
+   AND (:staos = '' OR o.staos = :staos)
+   AND (CAST(:codcli AS int) < 1 OR o.codcli = :codcli)
+   AND (NULLIF(:d1, '') IS NULL OR NULLIF(:d2, '') IS NULL
+        OR (CASE WHEN :pordtafch THEN o.dtafch ELSE o.dtalnc END)
+           BETWEEN CAST(NULLIF(:d1, '') AS date) AND CAST(NULLIF(:d2, '') AS date))
+   AND (:padrao = '' OR CAST(o.cod AS text) LIKE :padrao
+        OR UPPER(COALESCE(c.nome, '')) LIKE UPPER(:padrao)
+        OR UPPER(COALESCE(c.nomefnt, '')) LIKE UPPER(:padrao)
+        OR UPPER(COALESCE(o.eqp_dsc, '')) LIKE UPPER(:padrao)
+        OR UPPER(COALESCE(o.eqp_marca, '')) LIKE UPPER(:padrao)
+        OR UPPER(COALESCE(o.eqp_modelo, '')) LIKE UPPER(:padrao)
+        OR UPPER(COALESCE(o.eqp_serieplc, '')) LIKE UPPER(:padrao)
+        OR (regexp_replace(:padrao, '\D', '', 'g') <> ''
+            AND (regexp_replace(COALESCE(c.cgc, ''), '\D', '', 'g')
+                   LIKE '%' || regexp_replace(:padrao, '\D', '', 'g') || '%'
+                 OR regexp_replace(COALESCE(c.cpf, ''), '\D', '', 'g')
+                   LIKE '%' || regexp_replace(:padrao, '\D', '', 'g') || '%')))
+)sql"};
+constexpr std::string_view kOrdemListar[] = {"o.cod DESC"};
+
+TServerResponse RespostaPagina(TPage page) {
+    const size_t n = page.Items.size();
+    return TCommandBase::Ok(
+        fmt::format("{} de {} OS", n, page.Total),
+        {{"items", std::move(page.Items)},
+         {"total", page.Total},
+         {"pagina", page.Paging.Page},
+         {"limite", page.Paging.Limit}}
+    );
+}
+
+// The order with its customer's contact fallbacks through the phone rows and its totals from the lines.
+constexpr TSql kSqlObter{"os.obter", R"sql(
+SELECT o.cod, o.staos, COALESCE(o.prioridade, '') AS prioridade, o.codemp,
+       COALESCE(o.codcli, 0) AS codcli, COALESCE(o.codfun, 0) AS codfun,
+       COALESCE(o.codprzpgto, 0) AS codprzpgto, COALESCE(o.idfrmpgto, 0) AS idfrmpgto,
+       COALESCE(o.obs, '') AS obs, COALESCE(o.idtbprc, 0) AS idtbprc, COALESCE(o.dsctotvlr, 0) AS dsctotvlr,
+       COALESCE(o.eqp_dsc, '') AS eqp_dsc, COALESCE(o.eqp_marca, '') AS eqp_marca,
+       COALESCE(o.eqp_modelo, '') AS eqp_modelo, COALESCE(o.eqp_serieplc, '') AS eqp_serieplc,
+       COALESCE(o.eqp_outras, '') AS eqp_outras, COALESCE(o.eqp_defeito, '') AS eqp_defeito,
+       COALESCE(o.laudotec, '') AS laudotec, COALESCE(o.garantiadias, 0) AS garantiadias,
+       COALESCE(o.eqp_defeito_conferido, '') AS eqp_defeito_conferido,
+       t.brt AS vlrtotbrt, GREATEST(0, t.tot - COALESCE(o.dsctotvlr, 0)) AS vlrtotliq,
+       COALESCE(to_char(o.dtalnc, 'DD/MM/YYYY'), '') AS dtalnc,
+       COALESCE(to_char(o.dtaentrg, 'DD/MM/YYYY'), '') AS dtaentrg,
+       COALESCE(NULLIF(TRIM(c.nomefnt), ''), c.nome, '') AS cliente_nome,
+       COALESCE(NULLIF(TRIM(c.fone), ''),
+                (SELECT COALESCE(p.dddtel, '') || COALESCE(p.numtel, '') FROM geral.clientestel p
+                  WHERE p.codcli = c.cod ORDER BY p.id LIMIT 1), '') AS cliente_fone,
+       COALESCE(NULLIF(TRIM(c.fone2), ''),
+                (SELECT COALESCE(p.dddtel, '') || COALESCE(p.numtel, '') FROM geral.clientestel p
+                  WHERE p.codcli = c.cod ORDER BY p.id LIMIT 1 OFFSET 1), '') AS cliente_fone2,
+       COALESCE(NULLIF(TRIM(c.email), ''),
+                (SELECT COALESCE(NULLIF(TRIM(p.email), ''), NULLIF(TRIM(p.fnlemail), '')) FROM geral.clientestel p
+                  WHERE p.codcli = c.cod
+                    AND COALESCE(NULLIF(TRIM(p.email), ''), NULLIF(TRIM(p.fnlemail), '')) IS NOT NULL
+                  ORDER BY p.id LIMIT 1), '') AS cliente_email,
+       COALESCE(NULLIF(TRIM(c.cpf), ''), NULLIF(TRIM(c.cgc), ''), '') AS cliente_cpf,
+       COALESCE(f.nome, '') AS tecnico_nome,
+       t.totitens, t.totsrv
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+  LEFT JOIN geral.funcnr f ON f.cod = o.codfun AND f.codemp = o.codemp
+ CROSS JOIN LATERAL (
+       SELECT COALESCE(SUM(COALESCE(l.qtde, 0) * COALESCE(l.vlrunit, 0)), 0) AS brt,
+              COALESCE(SUM(l.vlrtot), 0) AS tot,
+              COALESCE(SUM(l.vlrtot) FILTER (WHERE l.peca), 0) AS totitens,
+              COALESCE(SUM(l.vlrtot) FILTER (WHERE NOT l.peca), 0) AS totsrv
+         FROM (SELECT i.qtde, i.vlrunit, i.vlrtot, TRUE AS peca FROM servico.ositens i WHERE i.idos = o.cod
+               UNION ALL
+               SELECT s.qtde, s.vlrunit, s.vlrtot, FALSE FROM servico.ossrv s WHERE s.idos = o.cod) l) t
+ WHERE o.cod = :cod AND o.codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlObterItens{"os.obter.itens", R"sql(
+SELECT i.cod, i.idos, i.codprod, i.qtde, i.vlrunit, i.vlrdsc, i.vlrtot, i.hist, i.codund,
+       COALESCE(i.staitem, 'pendente') AS staitem, p.nome AS produto_nome, COALESCE(p.img, '') AS img
+  FROM servico.ositens i
+  LEFT JOIN LATERAL (SELECT p.nome, p.img FROM estoque.prdto p
+                      WHERE p.cod = i.codprod AND (p.codemp = :codemp OR p.multemp = 'T')
+                      ORDER BY p.codemp = :codemp DESC LIMIT 1) p ON TRUE
+ WHERE i.idos = :idos
+ ORDER BY i.cod
+)sql"};
+
+constexpr TSql kSqlObterServicos{"os.obter.servicos", R"sql(
+SELECT s.cod, s.idos, s.codprod, s.qtde, s.vlrunit, s.vlrdsc, s.vlrtot, s.hist, s.codund,
+       p.nome AS servico_nome, COALESCE(p.codnfse, '') AS codnfse, COALESCE(p.aliqnfse, 0) AS aliqnfse
+  FROM servico.ossrv s
+  LEFT JOIN LATERAL (SELECT p.nome, p.codnfse, p.aliqnfse FROM estoque.prdto p
+                      WHERE p.cod = s.codprod AND (p.codemp = :codemp OR p.multemp = 'T')
+                      ORDER BY p.codemp = :codemp DESC LIMIT 1) p ON TRUE
+ WHERE s.idos = :idos
+ ORDER BY s.cod
+)sql"};
+
+constexpr TSql kSqlObterTecnicos{"os.obter.tecnicos", R"sql(
+SELECT t.id, t.idfunc, t.dsc, f.nome
+  FROM servico.ostec t
+  LEFT JOIN geral.funcnr f ON f.cod = t.idfunc AND f.codemp = :codemp
+ WHERE t.idos = :idos
+ ORDER BY t.id
+)sql"};
+
+// The timeline of an order, shared by the fetch and the timeline listing.
+constexpr TSql kSqlTimelineListar{"os.timeline.listar", R"sql(
+SELECT t.id, t.idmsn, COALESCE(t.obs, '') AS obs, to_char(t.dtacd, 'DD/MM/YYYY HH24:MI') AS dtacd,
+       COALESCE(m.nome, '') AS nome_msn, COALESCE(u.nome, '') AS usuario_nome
+  FROM servico.tbupdmsn t
+  LEFT JOIN vendas.vndmsn m ON m.id = t.idmsn
+  LEFT JOIN usuario."user" u ON u.cod = t.iduser
+ WHERE t.idos = :idos
+ ORDER BY t.dtacd, t.id
+)sql"};
+
+constexpr TSql kSqlNovo{"os.novo", R"sql(
+INSERT INTO servico.os
+       (codemp, codcli, codfun, staos, dtalnc, hrslnc, dtaentrg, obs, coduser, idtbprc, codprzpgto, idfrmpgto,
+        dsctotvlr, eqp_dsc, eqp_marca, eqp_modelo, eqp_serieplc, eqp_outras, eqp_defeito, laudotec, garantiadias,
+        eqp_defeito_conferido, prioridade, vlrtotbrt, vlrtotliq, idwf_modelo)
+VALUES (:codemp, NULLIF(CAST(:codcli AS int), 0), NULLIF(CAST(:codfun AS int), 0), :staos, CURRENT_DATE, now(),
+        CAST(NULLIF(:dtaentrg, '') AS date), :obs, :coduser, NULLIF(CAST(:idtbprc AS int), 0),
+        NULLIF(CAST(:codprzpgto AS int), 0), NULLIF(CAST(:idfrmpgto AS int), 0), 0, :eqp_dsc, :eqp_marca,
+        :eqp_modelo, :eqp_serieplc, :eqp_outras, :eqp_defeito, :laudotec, :garantiadias, :eqp_defeito_conferido,
+        :prioridade, 0, 0, NULLIF(CAST(:idwf_modelo AS int), 0))
+RETURNING cod
+)sql"};
+
+constexpr TSql kSqlVincularInstancia{"os.novo.instancia", R"sql(
+UPDATE servico.os SET idwf_instancia = :inst WHERE cod = :cod
+)sql"};
+
+// Every header column is written: a key missing from the request writes its default.
+constexpr TSql kSqlAlterar{"os.alterar", R"sql(
+UPDATE servico.os
+   SET codcli = NULLIF(CAST(:codcli AS int), 0), codfun = NULLIF(CAST(:codfun AS int), 0),
+       codprzpgto = NULLIF(CAST(:codprzpgto AS int), 0), idfrmpgto = NULLIF(CAST(:idfrmpgto AS int), 0),
+       idtbprc = NULLIF(CAST(:idtbprc AS int), 0), dtaentrg = CAST(NULLIF(:dtaentrg, '') AS date), obs = :obs,
+       dsctotvlr = :dsctotvlr, eqp_dsc = :eqp_dsc, eqp_marca = :eqp_marca, eqp_modelo = :eqp_modelo,
+       eqp_serieplc = :eqp_serieplc, eqp_outras = :eqp_outras, eqp_defeito = :eqp_defeito, laudotec = :laudotec,
+       eqp_defeito_conferido = :eqp_defeito_conferido, garantiadias = :garantiadias, prioridade = :prioridade,
+       staos = :staos
+ WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlAtualizaTotal{"os.atualiza_total", R"sql(
+SELECT servico.os_atualiza_total(:cod)
+)sql"};
+
+constexpr TSql kSqlBloquearOS{"os.bloquear", R"sql(
+SELECT staos FROM servico.os WHERE cod = :cod AND codemp = :codemp FOR UPDATE
+)sql"};
+
+constexpr TSql kSqlExcluirServicos{"os.excluir.servicos", R"sql(
+DELETE FROM servico.ossrv WHERE idos = :cod
+)sql"};
+constexpr TSql kSqlExcluirItens{"os.excluir.itens", R"sql(
+DELETE FROM servico.ositens WHERE idos = :cod
+)sql"};
+constexpr TSql kSqlExcluirTimeline{"os.excluir.timeline", R"sql(
+DELETE FROM servico.tbupdmsn WHERE idos = :cod
+)sql"};
+constexpr TSql kSqlExcluir{"os.excluir", R"sql(
+DELETE FROM servico.os WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlInserirPeca{"os.itens.salvar", R"sql(
+INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, codund, hist, staitem)
+VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund AS int), 0), :hist, :staitem)
+)sql"};
+constexpr TSql kSqlInserirServico{"os.servicos.salvar", R"sql(
+INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, codund, hist)
+VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund AS int), 0), :hist)
+)sql"};
+
+// The request's header keys, shared by creation and editing.
+TSqlParams Cabecalho(const ordered_json& params) {
+    using B = TCommandBase;
+    std::string prioridade = B::ReadText(params, "prioridade", "", true);
+    if (prioridade.empty()) prioridade = "normal";
+    return {
+        {"codcli", B::ReadInt(params, "codcli")},
+        {"codfun", B::ReadInt(params, "codfun")},
+        {"staos", B::ReadText(params, "staos", "A", true)},
+        {"dtaentrg", B::ReadText(params, "dtaentrg", "", true)},
+        {"obs", B::ReadText(params, "obs", "", true)},
+        {"idtbprc", B::ReadInt(params, "idtbprc")},
+        {"codprzpgto", B::ReadInt(params, "codprzpgto")},
+        {"idfrmpgto", B::ReadInt(params, "idfrmpgto")},
+        {"eqp_dsc", B::ReadText(params, "eqp_dsc", "", true)},
+        {"eqp_marca", B::ReadText(params, "eqp_marca", "", true)},
+        {"eqp_modelo", B::ReadText(params, "eqp_modelo", "", true)},
+        {"eqp_serieplc", B::ReadText(params, "eqp_serieplc", "", true)},
+        {"eqp_outras", B::ReadText(params, "eqp_outras", "", true)},
+        {"eqp_defeito", B::ReadText(params, "eqp_defeito", "", true)},
+        {"laudotec", B::ReadText(params, "laudotec", "", true)},
+        {"eqp_defeito_conferido", B::ReadText(params, "eqp_defeito_conferido", "", true)},
+        {"garantiadias", B::ReadInt(params, "garantiadias", 90)},
+        {"prioridade", std::move(prioridade)},
+    };
+}
+
+// One line of the request as bound values; its total = qtde x vlrunit x (1 - vlrdsc / 100).
+TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
+    using B = TCommandBase;
+    const double qtde = B::ReadDecimal(item, "qtde", 1);
+    const double vlrunit = B::ReadDecimal(item, "vlrunit", 0);
+    const double vlrdsc = B::ReadDecimal(item, "vlrdsc", 0);
+    TSqlParams p{
+        {"idos", idos},
+        {"codprod", B::ReadInt(item, "codprod")},
+        {"qtde", qtde},
+        {"vlrunit", vlrunit},
+        {"vlrdsc", vlrdsc},
+        {"vlrtot", qtde * vlrunit * (1 - vlrdsc / 100)},
+        {"codund", B::ReadInt(item, "codund")},
+        {"hist", B::ReadText(item, "hist", "", true)},
+    };
+    if (peca) p.push_back({"staitem", B::ReadText(item, "staitem", "pendente", true)});
+    return p;
+}
+}  // namespace
+
+TServerResponse TCommandOS::ProcessListar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const std::string busca = ReadText(params, "busca", "", true);
+    const TSqlParams filtros{
+        {"codemp", codemp},
+        {"staos", ToUpperAscii(ReadText(params, "staos", "", true))},
+        {"codcli", ReadInt(params, "codcli")},
+        {"pordtafch", ToLowerAscii(ReadText(params, "dtpor", "", true)) == "dtafch"},
+        {"d1", ReadText(params, "d1")},
+        {"d2", ReadText(params, "d2")},
+        {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
+    };
+    static constexpr TPageSpec kPagina{kOrdemListar, {}, 50, 200, {}};
+    return RespostaPagina(QueryPage(kSqlListar, filtros, params, kPagina));
+}
+
+TServerResponse TCommandOS::ProcessObter(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    const int codemp = CurrentCompanyID();
+    std::optional<ordered_json> os = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
+    if (!os) return Fail(std::string(kOSNaoEncontrada));
+    return Ok(
+        "OS obtida com sucesso",
+        {{"os", std::move(*os)},
+         {"itens", ExecuteQuery(kSqlObterItens, {{"idos", cod}, {"codemp", codemp}})},
+         {"servicos", ExecuteQuery(kSqlObterServicos, {{"idos", cod}, {"codemp", codemp}})},
+         {"tecnicos", ExecuteQuery(kSqlObterTecnicos, {{"idos", cod}, {"codemp", codemp}})},
+         {"timeline", ExecuteQuery(kSqlTimelineListar, {{"idos", cod}})}}
+    );
+}
+
+TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    TSqlParams campos = Cabecalho(params);
+    ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
+    const int idModelo = GetIntField(params, "idwf_modelo", 0);
+    campos.push_back({"codemp", codemp});
+    campos.push_back({"coduser", CurrentUserID()});
+    campos.push_back({"idwf_modelo", idModelo});
+    const int cod = static_cast<int>(ValueInt64(ExecuteScalar(kSqlNovo, campos)));
+    if (cod < 1) return Fail("Falha ao criar OS");
+
+    int instancia = 0;
+    if (idModelo >= 1) {
+        // An engine failure is answered; the order stays, without an instance or an agenda event.
+        TWorkflowEngine engine(*this, CurrentUserID());
+        instancia = engine.Start(idModelo, "os", cod);
+        if (instancia >= 1)
+            ExecuteCommand(kSqlVincularInstancia, {{"inst", instancia}, {"cod", cod}});
+        else
+            instancia = 0;
+    }
+    Logger().Infof("os.novo | cod={} instancia={}", cod, instancia);
+    SincronizarAgendaOS(*this, codemp, cod);
+    return Ok("OS criada com sucesso", {{"cod", cod}, {"idwf_instancia", instancia}});
+}
+
+TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    TSqlParams campos = Cabecalho(params);
+    campos.push_back({"dsctotvlr", ReadDecimal(params, "dsctotvlr", 0)});
+    campos.push_back({"cod", cod});
+    campos.push_back({"codemp", CurrentCompanyID()});
+    if (ExecuteCommand(kSqlAlterar, campos) == 0) return Fail(std::string(kOSNaoEncontrada));
+    ExecuteQuery(kSqlAtualizaTotal, {{"cod", cod}});
+    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
+    return Ok("OS atualizada com sucesso", {{"cod", cod}});
+}
+
+namespace {
+// Names of the status letters in timeline texts; a letter outside the table is written as itself.
+std::string NomeStatus(const std::string& letra) {
+    static constexpr std::pair<std::string_view, std::string_view> kNomes[] = {
+        {"A", "Aberta"},
+        {"E", "Em Atendimento"},
+        {"P", "Aguardando Peças"},
+        {"C", "Concluída"},
+        {"F", "Faturada"},
+        {"X", "Cancelada"},
+    };
+    for (const auto& [l, nome] : kNomes)
+        if (l == letra) return std::string(nome);
+    return letra;
+}
+
+constexpr TSql kSqlTipoSistema{"os.evento.tipo", R"sql(
+SELECT min(id) FROM vendas.vndmsn WHERE idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlEventoSistema{"os.evento", R"sql(
+INSERT INTO servico.tbupdmsn (idemp, idos, iduser, idmsn, dtacd, obs)
+VALUES (:idemp, :idos, :iduser, :idmsn, now(), :obs)
+)sql"};
+
+constexpr TSql kSqlMarcarTipo{"os.evento.marcar", R"sql(
+UPDATE servico.os SET idmsn = :idmsn WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlAvancar{"os.avancar", R"sql(
+UPDATE servico.os SET staos = :staos WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlConcluir{"os.concluir", R"sql(
+UPDATE servico.os SET staos = 'C' WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+// The stored totals refreshed for an order of the company; no row when there is no such order.
+constexpr TSql kSqlRecalcularTotais{"os.finalizar.totais", R"sql(
+SELECT servico.os_atualiza_total(o.cod) FROM servico.os o WHERE o.cod = :idos AND o.codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlTotalLiquido{"os.finalizar.total", R"sql(
+SELECT COALESCE(vlrtotliq, 0) FROM servico.os WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlGarantia{"os.finalizar.garantia", R"sql(
+UPDATE servico.os SET staos = 'F', dtafch = CAST(:dtabx AS date) WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlExcluirFormasAbertas{"os.finalizar.formas.excluir", R"sql(
+DELETE FROM servico.extrcxfrmpgto WHERE codos = :idos AND codextr IS NULL
+)sql"};
+
+constexpr TSql kSqlInserirForma{"os.finalizar.formas.inserir", R"sql(
+INSERT INTO servico.extrcxfrmpgto (cod, codos, codfrmpgto, vlrtot, dtavnc, ndoc)
+VALUES (nextval('servico.extrcxfrmpgto_cod_seq'), :idos, :codfrmpgto, :vlrtot, CAST(:dtavnc AS date), :ndoc)
+)sql"};
+
+constexpr TSql kSqlFinalizarNoCaixa{"os.finalizar.fnlos", R"sql(
+SELECT resultado
+  FROM vendas.f_fnlos(CAST(:codemp AS int), CAST(:coduser AS int), CAST(:idos AS int), CAST(:idcxvnd AS int),
+                      CAST(:dtabx AS date), '')
+)sql"};
+
+constexpr TSql kSqlStatus{"os.status", R"sql(
+SELECT staos FROM servico.os WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlCancelar{"os.cancelar", R"sql(
+UPDATE servico.os SET staos = 'X' WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+std::string Hoje() {
+    const TLocalTime t = LocalTime(SystemNow());
+    return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
+}
+}  // namespace
+
+int TCommandOS::TipoMensagemSistema() {
+    return static_cast<int>(ValueInt64(ExecuteScalar(kSqlTipoSistema, {{"idemp", CurrentCompanyID()}})));
+}
+
+void TCommandOS::EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar) {
+    if (idmsn < 1) return;
+    ExecuteCommand(
+        kSqlEventoSistema,
+        {{"idemp", CurrentCompanyID()}, {"idos", idos}, {"iduser", CurrentUserID()}, {"idmsn", idmsn}, {"obs", texto}}
+    );
+    if (marcar) ExecuteCommand(kSqlMarcarTipo, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}});
+}
+
+TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    const std::string staos = ToUpperAscii(ReadText(params, "staos", "", true));
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    if (staos.empty()) return Fail("Informe o novo staos");
+    if (ExecuteCommand(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
+        return Fail(std::string(kOSNaoEncontrada));
+    EventoSistema(cod, TipoMensagemSistema(), "Status alterado para: " + NomeStatus(staos), true);
+    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
+    return Ok("OS atualizada para: " + staos, {{"cod", cod}, {"staos", staos}});
+}
+
+TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail("cod é obrigatório");
+    const int codemp = CurrentCompanyID();
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
+        if (!os) return std::string(kOSNaoEncontrada);
+        if (ReadText(*os, "staos") == "C") return std::string("OS já está concluída");
+        tx.Command(kSqlConcluir, {{"cod", cod}, {"codemp", codemp}});
+        return std::nullopt;
+    });
+    if (recusa) return Fail(*recusa);
+    EventoSistema(cod, TipoMensagemSistema(), "OS concluída pelo workflow", true);
+    SincronizarAgendaOS(*this, codemp, cod);
+    return Ok("OS concluída com sucesso");
+}
+
+void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::string& dtabx) {
+    InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlExcluirFormasAbertas, {{"idos", idos}});
+        for (const ordered_json& forma : formas) {
+            const int codfrmpgto = ReadInt(forma, "codfrmpgto");
+            if (codfrmpgto < 1) continue;
+            std::string dtavnc = ReadText(forma, "dtavnc", "", true);
+            if (dtavnc.empty()) dtavnc = dtabx;
+            tx.Command(
+                kSqlInserirForma,
+                {{"idos", idos},
+                 {"codfrmpgto", codfrmpgto},
+                 {"vlrtot", ReadDecimal(forma, "vlrtot", 0)},
+                 {"dtavnc", dtavnc},
+                 {"ndoc", fmt::format("000.{}", idos)}}
+            );
+        }
+    });
+}
+
+TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    const int idcxvnd = GetIntField(params, "idcxvnd", 0);
+    const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
+    std::string dtabx = ReadText(params, "dtabx", "", true);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
+    if (dtabx.empty()) dtabx = Hoje();
+    const int codemp = CurrentCompanyID();
+    const TSqlParams chave{{"idos", idos}, {"codemp", codemp}};
+    if (!QueryOne(kSqlRecalcularTotais, chave)) return Fail(std::string(kOSNaoEncontrada));
+    const double total = ValueNumber(ExecuteScalar(kSqlTotalLiquido, chave));
+    const int idmsn = TipoMensagemSistema();
+
+    if (semFinanceiro) {
+        ExecuteCommand(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+        EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
+        SincronizarAgendaOS(*this, codemp, idos);
+        return Ok("OS em garantia baixada sem gerar financeiro", {{"staos", "F"}, {"sem_financeiro", true}});
+    }
+    const auto formas = params.find("formas");
+    if (formas != params.end() && formas->is_array() && !formas->empty()) GravarFormas(idos, *formas, dtabx);
+    ExecuteQuery(
+        kSqlFinalizarNoCaixa,
+        {{"codemp", codemp}, {"coduser", CurrentUserID()}, {"idos", idos}, {"idcxvnd", idcxvnd}, {"dtabx", dtabx}}
+    );
+    const std::string staos = ValueText(ExecuteScalar(kSqlStatus, chave));
+    if (staos != "F") return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
+    EventoSistema(
+        idos,
+        idmsn,
+        fmt::format("OS faturada no financeiro. Valor: R$ {:.2f}. Isto não significa NF-e autorizada.", total),
+        false
+    );
+    SincronizarAgendaOS(*this, codemp, idos);
+    return Ok("OS finalizada com sucesso", {{"staos", staos}});
+}
+
+TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos", ReadInt(params, "cod", 0));
+    const int modelo = ReadInt(params, "modelo", 55);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (modelo != 55) return Fail("Ordem de Serviço permite emissão de NF-e modelo 55");
+    if (!QueryOne(kSqlStatus, {{"idos", idos}, {"codemp", CurrentCompanyID()}}))
+        return Fail(std::string(kOSNaoEncontrada));
+    // The sales family prepares the draft on this session, for this order and the session's company only.
+    ordered_json pedido = params;
+    pedido["idos"] = idos;
+    pedido["codemp"] = CurrentCompanyID();
+    return SameSessionCommand<TCommandPedidoVenda>().PrepararDocumentosOS(pedido);
+}
+
+TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    if (ExecuteCommand(kSqlCancelar, {{"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
+        return Fail(std::string(kOSNaoEncontrada));
+    SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
+    return Ok("OS cancelada", {{"cod", cod}});
+}
+
+TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
+    const int cod = GetIntField(params, "cod", 0);
+    if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    const int codemp = CurrentCompanyID();
+    // The status check and the deletes under the order's row lock, so a finishing cannot slip in between.
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
+        if (!os) return std::string(kOSNaoEncontrada);
+        if (ReadText(*os, "staos") == "F") return std::string("OS finalizada não pode ser excluída");
+        tx.Command(kSqlExcluirServicos, {{"cod", cod}});
+        tx.Command(kSqlExcluirItens, {{"cod", cod}});
+        tx.Command(kSqlExcluirTimeline, {{"cod", cod}});
+        tx.Command(kSqlExcluir, {{"cod", cod}, {"codemp", codemp}});
+        return std::nullopt;
+    });
+    if (recusa) return Fail(*recusa);
+    SincronizarAgendaOS(*this, codemp, cod);
+    return Ok("OS excluída com sucesso", {{"cod", cod}});
+}
+
+bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) {
+    return InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}})) return false;
+        tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
+        if (linhas.is_array())
+            for (const ordered_json& item : linhas)
+                tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, Linha(idos, item, pecas));
+        tx.Query(kSqlAtualizaTotal, {{"cod", idos}});
+        return true;
+    });
+}
+
+TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    const auto it = params.find("itens");
+    const ordered_json linhas = it != params.end() ? *it : ordered_json();
+    if (!SalvarLinhas(idos, linhas, true)) return Fail(std::string(kOSNaoEncontrada));
+    if (!linhas.is_array()) return Ok("Peças limpas");
+    return Ok(fmt::format("{} peça(s) salva(s)", linhas.size()));
+}
+
+TServerResponse TCommandOS::ProcessServicosSalvar(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    const auto it = params.find("servicos");
+    const ordered_json linhas = it != params.end() ? *it : ordered_json();
+    if (!SalvarLinhas(idos, linhas, false)) return Fail(std::string(kOSNaoEncontrada));
+    if (!linhas.is_array()) return Ok("Serviços limpos");
+    return Ok(fmt::format("{} serviço(s) salvo(s)", linhas.size()));
+}
+
+namespace {
+constexpr TSql kSqlOSDaEmpresa{"os.empresa", R"sql(
+SELECT cod FROM servico.os WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlMarcarMensagem{"os.timeline.add.os", R"sql(
+UPDATE servico.os SET idmsn = :idmsn WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlTimelineAdd{"os.timeline.add", R"sql(
+INSERT INTO servico.tbupdmsn (idemp, idos, iduser, idmsn, dtacd, obs)
+VALUES (:idemp, :idos, :iduser, :idmsn, now(), :obs)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandOS::ProcessTimelineListar(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (!QueryOne(kSqlOSDaEmpresa, {{"cod", idos}, {"codemp", CurrentCompanyID()}}))
+        return Fail(std::string(kOSNaoEncontrada));
+    ordered_json items = ExecuteQuery(kSqlTimelineListar, {{"idos", idos}});
+    const size_t n = items.size();
+    return Ok(fmt::format("{} evento(s)", n), {{"items", std::move(items)}});
+}
+
+TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
+    const int idos = GetIntField(params, "idos", 0);
+    const int idmsn = GetIntField(params, "idmsn", 0);
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    if (idmsn < 1) return Fail("idmsn é obrigatório");
+    const int codemp = GetIntField(params, "codemp", CurrentCompanyID());
+    if (codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+    const bool feito = InTransaction([&](TTransaction& tx) {
+        if (tx.Command(kSqlMarcarMensagem, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}}) == 0)
+            return false;
+        tx.Command(
+            kSqlTimelineAdd,
+            {{"idemp", codemp},
+             {"idos", idos},
+             {"iduser", CurrentUserID()},
+             {"idmsn", idmsn},
+             {"obs", ReadText(params, "obs", "", true)}}
+        );
+        return true;
+    });
+    if (!feito) return Fail(std::string(kOSNaoEncontrada));
+    return Ok("Evento registrado");
+}
+
+TServerResponse TCommandOS::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debug("TCommandOS.Execute: " + std::string(command));
+    static constexpr TAction<TCommandOS> kActions[] = {
+        {"os.listar", &TCommandOS::ProcessListar, "Erro ao listar OS: "},
+        {"os.obter", &TCommandOS::ProcessObter, "Erro ao obter OS: "},
+        {"os.novo", &TCommandOS::ProcessNovo, "Erro ao criar OS: "},
+        {"os.alterar", &TCommandOS::ProcessAlterar, "Erro ao alterar OS: "},
+        {"os.avancar", &TCommandOS::ProcessAvancar, "Erro ao avançar OS: "},
+        {"os.concluir", &TCommandOS::ProcessConcluir, "Erro ao concluir OS: "},
+        {"os.finalizar", &TCommandOS::ProcessFinalizar, "Erro ao finalizar OS: "},
+        {"os.gerarnfe", &TCommandOS::ProcessGerarNFe, ""},  // answered with the exception's text alone
+        {"os.cancelar", &TCommandOS::ProcessCancelar, "Erro ao cancelar OS: "},
+        {"os.excluir", &TCommandOS::ProcessExcluir, "Erro ao excluir OS: "},
+        {"os.itens.salvar", &TCommandOS::ProcessItensSalvar, "Erro ao salvar peças: "},
+        {"os.servicos.salvar", &TCommandOS::ProcessServicosSalvar, "Erro ao salvar serviços: "},
+        {"os.timeline.listar", &TCommandOS::ProcessTimelineListar, "Erro ao listar timeline: "},
+        {"os.timeline.add", &TCommandOS::ProcessTimelineAdd, "Erro ao registrar evento: "},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em os: "});
+}

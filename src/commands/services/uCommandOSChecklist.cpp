@@ -1,0 +1,442 @@
+#include "commands/services/uCommandOSChecklist.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/services/uWorkflowDesign.hpp"
+
+namespace {
+constexpr std::string_view kSqlListar = R"sql(
+SELECT c.id, c.idetapa, c.ordem, c.nome, c.descricao, c.tipo, c.obrigatorio,
+       COALESCE(c.config::text, 'null') AS config, c.ativo,
+       (SELECT COUNT(DISTINCT o.id) FROM workflow.checklist_opcao o WHERE o.iditem = c.id) AS total_opcoes,
+       (SELECT COUNT(DISTINCT r.id) FROM workflow.checklist_regra r
+         WHERE r.idchecklist = c.id AND r.ativo) AS total_regras
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE c.idetapa = :idetapa AND c.ativo AND m.codemp IN (:codemp, 0)
+ ORDER BY c.ordem, c.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessListar(const ordered_json& params) {
+    const int idetapa = ReadInt(params, "idetapa");
+    if (idetapa <= 0) return Fail("idetapa obrigatório");
+    return Ok("", {{"checklists", ExecuteQuery(kSqlListar, {{"idetapa", idetapa}, {"codemp", CurrentCompanyID()}})}});
+}
+
+namespace {
+// Without an order a new field goes after the stage's last one, removed fields included.
+constexpr std::string_view kSqlInserir = R"sql(
+INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
+SELECT e.id,
+       CASE WHEN :ordem <> 0 THEN :ordem
+            ELSE (SELECT COALESCE(MAX(c.ordem), 0) + 1 FROM workflow.checklist c WHERE c.idetapa = e.id) END,
+       :nome, :descricao, :tipo, :obrigatorio, CAST(:config AS jsonb), :ativo
+  FROM workflow.etapa e
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE e.id = :idetapa AND m.codemp = :codemp
+RETURNING id
+)sql";
+
+// The order is always written, 0 included.
+constexpr std::string_view kSqlAtualizar = R"sql(
+UPDATE workflow.checklist
+   SET nome = :nome, descricao = :descricao, tipo = :tipo, obrigatorio = :obrigatorio,
+       config = CAST(:config AS jsonb), ativo = :ativo, ordem = :ordem
+ WHERE id = :id
+   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE m.codemp = :codemp)
+)sql";
+
+constexpr TWfFilho kCampo{
+    "idetapa",
+    "idetapa obrigatório",
+    "Etapa não encontrada",
+    kSqlInserir,
+    kSqlAtualizar,
+    "Item criado",
+    "Item atualizado",
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
+    const std::string nome = ReadText(params, "nome", {}, true);
+    if (nome.empty()) return Fail("Nome do item é obrigatório");
+    return SalvarFilho(
+        *this,
+        kCampo,
+        params,
+        {
+            {"ordem", ReadInt(params, "ordem")},
+            {"nome", nome},
+            {"descricao", ReadText(params, "descricao", {}, true)},
+            {"tipo", ReadText(params, "tipo", "checkbox", true)},
+            {"obrigatorio", ReadBool(params, "obrigatorio", false)},
+            {"config", ConfigDaRequisicao(params)},
+            {"ativo", ReadBool(params, "ativo", true)},
+        }
+    );
+}
+
+namespace {
+constexpr TWfRemocao kExcluir{
+    R"sql(
+UPDATE workflow.checklist
+   SET ativo = FALSE
+ WHERE id = :id
+   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE m.codemp = :codemp)
+)sql",
+    "Item removido",
+    true,
+};
+
+constexpr std::string_view kSqlReordenar = R"sql(
+UPDATE workflow.checklist
+   SET ordem = :ordem
+ WHERE id = :id
+   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE m.codemp = :codemp)
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kExcluir, params);
+}
+
+TServerResponse TCommandOSChecklist::ProcessReordenar(const ordered_json& params) {
+    return Reordenar(*this, params, kSqlReordenar, "Itens reordenados");
+}
+
+namespace {
+constexpr std::string_view kSqlOpcaoListar = R"sql(
+SELECT o.id, o.iditem, o.ordem, o.valor, o.label, o.cor
+  FROM workflow.checklist_opcao o
+  JOIN workflow.checklist c ON c.id = o.iditem
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE o.iditem = :iditem AND m.codemp IN (:codemp, 0)
+ ORDER BY o.ordem, o.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessOpcaoListar(const ordered_json& params) {
+    const int iditem = ReadInt(params, "iditem");
+    if (iditem <= 0) return Fail("iditem obrigatório");
+    return Ok("", {{"opcoes", ExecuteQuery(kSqlOpcaoListar, {{"iditem", iditem}, {"codemp", CurrentCompanyID()}})}});
+}
+
+namespace {
+constexpr std::string_view kSqlOpcaoInserir = R"sql(
+INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)
+SELECT c.id,
+       CASE WHEN :ordem <> 0 THEN :ordem
+            ELSE (SELECT COALESCE(MAX(o.ordem), 0) + 1 FROM workflow.checklist_opcao o WHERE o.iditem = c.id) END,
+       :valor, :label, :cor
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE c.id = :iditem AND m.codemp = :codemp
+RETURNING id
+)sql";
+
+constexpr std::string_view kSqlOpcaoAtualizar = R"sql(
+UPDATE workflow.checklist_opcao
+   SET valor = :valor, label = :label, cor = :cor, ordem = :ordem
+ WHERE id = :id
+   AND iditem IN (SELECT c.id FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                    JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
+)sql";
+
+constexpr TWfFilho kOpcao{
+    "iditem",
+    "iditem obrigatório",
+    "Item não encontrado",
+    kSqlOpcaoInserir,
+    kSqlOpcaoAtualizar,
+    "Opção criada",
+    "Opção atualizada",
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& params) {
+    const std::string label = ReadText(params, "label", {}, true);
+    if (label.empty()) return Fail("label obrigatório");
+    const std::string valor = ReadText(params, "valor", {}, true);
+    return SalvarFilho(
+        *this,
+        kOpcao,
+        params,
+        {
+            {"ordem", ReadInt(params, "ordem")},
+            {"valor", valor.empty() ? label : valor},
+            {"label", label},
+            {"cor", ReadText(params, "cor", {}, true)},
+        }
+    );
+}
+
+namespace {
+constexpr TWfRemocao kOpcaoExcluir{
+    R"sql(
+DELETE FROM workflow.checklist_opcao
+ WHERE id = :id
+   AND iditem IN (SELECT c.id FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                    JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
+)sql",
+    "Opção excluída",
+    false,
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessOpcaoExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kOpcaoExcluir, params);
+}
+
+namespace {
+constexpr std::string_view kSqlRegraListar = R"sql(
+SELECT r.id, r.idchecklist, r.campo_origem, r.operador, r.valor, r.acao, r.campo_alvo,
+       COALESCE(r.config::text, 'null') AS config, r.ativo, r.ordem,
+       co.nome AS nome_campo_origem, ca.nome AS nome_campo_alvo
+  FROM workflow.checklist_regra r
+  JOIN workflow.checklist c ON c.id = r.idchecklist
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+  LEFT JOIN workflow.checklist co ON co.id = r.campo_origem
+  LEFT JOIN workflow.checklist ca ON ca.id = r.campo_alvo
+ WHERE r.idchecklist = :idchecklist AND r.ativo AND m.codemp IN (:codemp, 0)
+ ORDER BY r.ordem, r.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessRegraListar(const ordered_json& params) {
+    const int idchecklist = ReadInt(params, "idchecklist");
+    if (idchecklist <= 0) return Fail("idchecklist obrigatório");
+    return Ok(
+        "", {{"regras", ExecuteQuery(kSqlRegraListar, {{"idchecklist", idchecklist}, {"codemp", CurrentCompanyID()}})}}
+    );
+}
+
+namespace {
+// A new rule stores a blank operator as NULL; an update stores it as sent.
+constexpr std::string_view kSqlRegraInserir = R"sql(
+INSERT INTO workflow.checklist_regra (idchecklist, campo_origem, operador, valor, acao, campo_alvo, config, ativo)
+SELECT c.id, NULLIF(:campo_origem, 0), NULLIF(:operador, ''), :valor, :acao, NULLIF(:campo_alvo, 0),
+       CAST(:config AS jsonb), TRUE
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE c.id = :idchecklist AND m.codemp = :codemp
+RETURNING id
+)sql";
+
+constexpr std::string_view kSqlRegraAtualizar = R"sql(
+UPDATE workflow.checklist_regra
+   SET campo_origem = NULLIF(:campo_origem, 0), operador = :operador, valor = :valor, acao = :acao,
+       campo_alvo = NULLIF(:campo_alvo, 0), config = CAST(:config AS jsonb)
+ WHERE id = :id
+   AND idchecklist IN (SELECT c.id FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                         JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
+)sql";
+
+constexpr TWfFilho kRegra{
+    "idchecklist",
+    "idchecklist obrigatório",
+    "Item não encontrado",
+    kSqlRegraInserir,
+    kSqlRegraAtualizar,
+    "Regra criada",
+    "Regra atualizada",
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& params) {
+    const std::string acao = ReadText(params, "acao", "mostrar", true);
+    if (acao.empty()) return Fail("acao obrigatória");
+    return SalvarFilho(
+        *this,
+        kRegra,
+        params,
+        {
+            {"campo_origem", ReadInt(params, "campo_origem")},
+            {"operador", ReadText(params, "operador", "=", true)},
+            {"valor", ReadText(params, "valor", {}, true)},
+            {"acao", acao},
+            {"campo_alvo", ReadInt(params, "campo_alvo")},
+            {"config", ConfigDaRequisicao(params)},
+        }
+    );
+}
+
+namespace {
+constexpr TWfRemocao kRegraExcluir{
+    R"sql(
+UPDATE workflow.checklist_regra
+   SET ativo = FALSE
+ WHERE id = :id
+   AND idchecklist IN (SELECT c.id FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                         JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
+)sql",
+    "Regra removida",
+    false,
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessRegraExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kRegraExcluir, params);
+}
+
+namespace {
+constexpr std::string_view kSqlComponenteListar = R"sql(
+SELECT k.id, k.codemp, k.categoria, k.nome, k.descricao, k.icone,
+       (SELECT COUNT(*) FROM workflow.componente_campo f WHERE f.idcomp = k.id) AS total_campos
+  FROM workflow.componente k
+ WHERE k.ativo AND k.codemp IN (:codemp, 0) AND (CAST(:categoria AS text) = '' OR k.categoria = :categoria)
+ ORDER BY k.codemp DESC, k.categoria, k.nome, k.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessComponenteListar(const ordered_json& params) {
+    return Ok(
+        "",
+        {{"componentes",
+          ExecuteQuery(
+              kSqlComponenteListar,
+              {{"codemp", CurrentCompanyID()}, {"categoria", ReadText(params, "categoria", {}, true)}}
+          )}}
+    );
+}
+
+namespace {
+// Only an active component of the company or a shared one has fields to show or apply.
+constexpr std::string_view kSqlComponenteBuscar = R"sql(
+SELECT f.id, f.ordem, f.nome, f.descricao, f.tipo, f.obrigatorio, COALESCE(f.config::text, 'null') AS config
+  FROM workflow.componente_campo f
+  JOIN workflow.componente k ON k.id = f.idcomp
+ WHERE f.idcomp = :id AND k.ativo AND k.codemp IN (:codemp, 0)
+ ORDER BY f.ordem, f.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessComponenteBuscar(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id <= 0) return Fail("id obrigatório");
+    return Ok("", {{"campos", ExecuteQuery(kSqlComponenteBuscar, {{"id", id}, {"codemp", CurrentCompanyID()}})}});
+}
+
+namespace {
+constexpr std::string_view kSqlMaiorOrdemDaEtapa = R"sql(
+SELECT COALESCE(MAX(c.ordem), 0)
+  FROM workflow.checklist c
+ WHERE c.idetapa = :idetapa
+)sql";
+
+constexpr std::string_view kSqlEtapaPropria = R"sql(
+SELECT e.id
+  FROM workflow.etapa e
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE e.id = :idetapa AND m.codemp = :codemp
+   FOR UPDATE OF e
+)sql";
+
+// One statement: the component's fields follow the stage's highest order, in the component's order.
+constexpr std::string_view kSqlAplicar = R"sql(
+INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
+SELECT :idetapa, :base + ROW_NUMBER() OVER (ORDER BY f.ordem, f.id), f.nome, f.descricao,
+       COALESCE(f.tipo, 'checkbox'), COALESCE(f.obrigatorio, FALSE), COALESCE(f.config, 'null'::jsonb), TRUE
+  FROM workflow.componente_campo f
+  JOIN workflow.componente k ON k.id = f.idcomp
+ WHERE f.idcomp = :idcomp AND k.ativo AND k.codemp IN (:codemp, 0)
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessComponenteAplicar(const ordered_json& params) {
+    const int idcomp = ReadInt(params, "idcomp");
+    const int idetapa = ReadInt(params, "idetapa");
+    if (idcomp <= 0 || idetapa <= 0) return Fail("idcomp e idetapa são obrigatórios");
+    const std::optional<int64_t> total = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {
+        if (tx.Query(kSqlEtapaPropria, {{"idetapa", idetapa}, {"codemp", CurrentCompanyID()}}).empty())
+            return std::nullopt;
+        const int64_t base = ValueInt64(tx.ScalarJson(kSqlMaiorOrdemDaEtapa, {{"idetapa", idetapa}}));
+        const int inseridos = tx.Command(
+            kSqlAplicar, {{"idetapa", idetapa}, {"base", base}, {"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}
+        );
+        return base + inseridos;
+    });
+    if (!total) return Fail("Etapa não encontrada");
+    return Ok("Componente aplicado à etapa com sucesso", {{"total_campos", *total}});
+}
+
+namespace {
+struct TCampoTipo {
+    std::string_view Tipo, Label, Icone, Descricao;
+    bool TemOpcoes, TemConfig;
+};
+constexpr TCampoTipo kCampoTipos[] = {
+    {"checkbox", "Checkbox", "CheckSquare", "Marcação sim/não", false, false},
+    {"texto", "Texto", "Type", "Campo de texto curto", false, true},
+    {"texto_grande", "Texto Longo", "AlignLeft", "Área de texto (laudo, observação)", false, true},
+    {"numero", "Número", "Hash", "Valor numérico", false, true},
+    {"moeda", "Moeda", "DollarSign", "Valor monetário R$", false, false},
+    {"data", "Data", "Calendar", "Seletor de data", false, false},
+    {"hora", "Hora", "Clock", "Seletor de hora", false, false},
+    {"lista", "Lista", "List", "Seleção em opções pré-definidas", true, false},
+    {"foto", "Foto", "Camera", "Captura ou upload de imagem", false, true},
+    {"assinatura", "Assinatura", "PenLine", "Pad de assinatura digital", false, false},
+    {"barcode", "Código de Barras", "Barcode", "Leitura de código de barras", false, true},
+    {"qrcode", "QR Code", "QrCode", "Leitura de QR Code", false, false},
+    {"gps", "GPS", "MapPin", "Captura de localização GPS", false, false},
+};
+}  // namespace
+
+TServerResponse TCommandOSChecklist::ProcessCampoTipoListar(const ordered_json&) {
+    ordered_json tipos = ordered_json::array();
+    for (const TCampoTipo& t : kCampoTipos) {
+        tipos.push_back({
+            {"tipo", t.Tipo},
+            {"label", t.Label},
+            {"icone", t.Icone},
+            {"descricao", t.Descricao},
+            {"tem_opcoes", t.TemOpcoes},
+            {"tem_config", t.TemConfig},
+        });
+    }
+    return Ok("", {{"tipos", std::move(tipos)}});
+}
+
+TServerResponse TCommandOSChecklist::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandOSChecklist;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order; failures answer the message alone
+        {"os_checklist.listar", &T::ProcessListar, "", {}, {}, "[OSChecklist] os_checklist.listar | "},
+        {"os_checklist.salvar", &T::ProcessSalvar, "", {}, {}, "[OSChecklist] os_checklist.salvar | "},
+        {"os_checklist.excluir", &T::ProcessExcluir, "", {}, {}, "[OSChecklist] os_checklist.excluir | "},
+        {"os_checklist.reordenar", &T::ProcessReordenar, "", {}, {}, "[OSChecklist] os_checklist.reordenar | "},
+        {"os_checklist_opcao.listar", &T::ProcessOpcaoListar, "", {}, {}, "[OSChecklist] os_checklist_opcao.listar | "},
+        {"os_checklist_opcao.salvar", &T::ProcessOpcaoSalvar, "", {}, {}, "[OSChecklist] os_checklist_opcao.salvar | "},
+        {"os_checklist_opcao.excluir",
+         &T::ProcessOpcaoExcluir,
+         "",
+         {},
+         {},
+         "[OSChecklist] os_checklist_opcao.excluir | "},
+        {"os_checklist_regra.listar", &T::ProcessRegraListar, "", {}, {}, "[OSChecklist] os_checklist_regra.listar | "},
+        {"os_checklist_regra.salvar", &T::ProcessRegraSalvar, "", {}, {}, "[OSChecklist] os_checklist_regra.salvar | "},
+        {"os_checklist_regra.excluir",
+         &T::ProcessRegraExcluir,
+         "",
+         {},
+         {},
+         "[OSChecklist] os_checklist_regra.excluir | "},
+        {"os_componente.listar", &T::ProcessComponenteListar, "", {}, {}, "[OSChecklist] os_componente.listar | "},
+        {"os_componente.buscar", &T::ProcessComponenteBuscar, "", {}, {}, "[OSChecklist] os_componente.buscar | "},
+        {"os_componente.aplicar", &T::ProcessComponenteAplicar, "", {}, {}, "[OSChecklist] os_componente.aplicar | "},
+        {"os_campo_tipo.listar", &T::ProcessCampoTipoListar, "", {}, {}, "[OSChecklist] os_campo_tipo.listar | "},
+    };
+    TServerResponse r = Dispatch(kActions, command, params);
+    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
+    return r;
+}

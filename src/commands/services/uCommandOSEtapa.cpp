@@ -1,0 +1,216 @@
+#include "commands/services/uCommandOSEtapa.hpp"
+
+#include <string>
+#include <utility>
+
+#include "commands/services/uWorkflowDesign.hpp"
+
+namespace {
+constexpr std::string_view kSqlListar = R"sql(
+SELECT e.id, e.idmodelo, e.ordem, e.nome, e.descricao, e.cor, e.sigla, e.finaliza, e.entrega,
+       (SELECT COUNT(*) FROM workflow.checklist c WHERE c.idetapa = e.id AND c.ativo) AS total_checklists
+  FROM workflow.etapa e
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE e.idmodelo = :idmodelo AND m.codemp IN (:codemp, 0)
+ ORDER BY e.ordem, e.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessListar(const ordered_json& params) {
+    const int idmodelo = ReadInt(params, "idmodelo");
+    if (idmodelo <= 0) return Fail("idmodelo obrigatório");
+    return Ok("", {{"etapas", ExecuteQuery(kSqlListar, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}})}});
+}
+
+namespace {
+// Without an order a new stage goes after the template's last one.
+constexpr std::string_view kSqlInserir = R"sql(
+INSERT INTO workflow.etapa (idmodelo, ordem, nome, descricao, cor, sigla, finaliza, entrega)
+SELECT m.id,
+       CASE WHEN :ordem <> 0 THEN :ordem
+            ELSE (SELECT COALESCE(MAX(e.ordem), 0) + 1 FROM workflow.etapa e WHERE e.idmodelo = m.id) END,
+       :nome, :descricao, :cor, :sigla, :finaliza, :entrega
+  FROM workflow.modelo m
+ WHERE m.id = :idmodelo AND m.codemp = :codemp
+RETURNING id
+)sql";
+
+// An order of 0 or less keeps the stage where it is.
+constexpr std::string_view kSqlAtualizar = R"sql(
+UPDATE workflow.etapa
+   SET nome = :nome, descricao = :descricao, cor = :cor, sigla = :sigla, finaliza = :finaliza, entrega = :entrega,
+       ordem = CASE WHEN :ordem >= 1 THEN :ordem ELSE ordem END
+ WHERE id = :id AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+)sql";
+
+constexpr TWfFilho kEtapa{
+    "idmodelo",
+    "idmodelo obrigatório",
+    "Modelo não encontrado",
+    kSqlInserir,
+    kSqlAtualizar,
+    "Etapa criada",
+    "Etapa atualizada",
+};
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
+    const std::string nome = ReadText(params, "nome", {}, true);
+    if (nome.empty()) return Fail("Nome da etapa é obrigatório");
+    return SalvarFilho(
+        *this,
+        kEtapa,
+        params,
+        {
+            {"ordem", ReadInt(params, "ordem")},
+            {"nome", nome},
+            {"descricao", ReadText(params, "descricao", {}, true)},
+            {"cor", ReadText(params, "cor", {}, true)},
+            {"sigla", ReadText(params, "sigla", {}, true)},
+            {"finaliza", ReadBool(params, "finaliza", false)},
+            {"entrega", ReadBool(params, "entrega", false)},
+        }
+    );
+}
+
+namespace {
+constexpr TWfRemocao kExcluir{
+    R"sql(
+DELETE FROM workflow.etapa
+ WHERE id = :id AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+)sql",
+    "Etapa excluída",
+    true,
+};
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kExcluir, params);
+}
+
+namespace {
+constexpr std::string_view kSqlReordenar = R"sql(
+UPDATE workflow.etapa
+   SET ordem = :ordem
+ WHERE id = :id AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessReordenar(const ordered_json& params) {
+    return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas");
+}
+
+namespace {
+constexpr std::string_view kSqlPermissaoListar = R"sql(
+SELECT p.id, p.idetapa, p.perfil, p.pode_visualizar, p.pode_editar, p.pode_aprovar, p.pode_avancar
+  FROM workflow.etapa_permissao p
+  JOIN workflow.etapa e ON e.id = p.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE p.idetapa = :idetapa AND m.codemp IN (:codemp, 0)
+ ORDER BY p.perfil, p.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessPermissaoListar(const ordered_json& params) {
+    const int idetapa = ReadInt(params, "idetapa");
+    if (idetapa <= 0) return Fail("idetapa obrigatório");
+    return Ok(
+        "", {{"permissoes", ExecuteQuery(kSqlPermissaoListar, {{"idetapa", idetapa}, {"codemp", CurrentCompanyID()}})}}
+    );
+}
+
+namespace {
+constexpr std::string_view kSqlPermissaoInserir = R"sql(
+INSERT INTO workflow.etapa_permissao (idetapa, perfil, pode_visualizar, pode_editar, pode_aprovar, pode_avancar)
+SELECT e.id, :perfil, :pode_visualizar, :pode_editar, :pode_aprovar, :pode_avancar
+  FROM workflow.etapa e
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE e.id = :idetapa AND m.codemp = :codemp
+RETURNING id
+)sql";
+
+constexpr std::string_view kSqlPermissaoAtualizar = R"sql(
+UPDATE workflow.etapa_permissao
+   SET perfil = :perfil, pode_visualizar = :pode_visualizar, pode_editar = :pode_editar,
+       pode_aprovar = :pode_aprovar, pode_avancar = :pode_avancar
+ WHERE id = :id
+   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE m.codemp = :codemp)
+)sql";
+
+constexpr TWfFilho kPermissao{
+    "idetapa",
+    "idetapa obrigatório",
+    "Etapa não encontrada",
+    kSqlPermissaoInserir,
+    kSqlPermissaoAtualizar,
+    "Permissão criada",
+    "Permissão atualizada",
+};
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessPermissaoSalvar(const ordered_json& params) {
+    const std::string perfil = ReadText(params, "perfil", {}, true);
+    if (perfil.empty()) return Fail("perfil obrigatório");
+    return SalvarFilho(
+        *this,
+        kPermissao,
+        params,
+        {
+            {"perfil", perfil},
+            {"pode_visualizar", ReadBool(params, "pode_visualizar", true)},
+            {"pode_editar", ReadBool(params, "pode_editar", false)},
+            {"pode_aprovar", ReadBool(params, "pode_aprovar", false)},
+            {"pode_avancar", ReadBool(params, "pode_avancar", false)},
+        }
+    );
+}
+
+namespace {
+constexpr TWfRemocao kPermissaoExcluir{
+    R"sql(
+DELETE FROM workflow.etapa_permissao
+ WHERE id = :id
+   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE m.codemp = :codemp)
+)sql",
+    "Permissão excluída",
+    false,
+};
+}  // namespace
+
+TServerResponse TCommandOSEtapa::ProcessPermissaoExcluir(const ordered_json& params) {
+    return RemoverFilho(*this, kPermissaoExcluir, params);
+}
+
+TServerResponse TCommandOSEtapa::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandOSEtapa;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order; failures answer the message alone
+        {"os_modelo_etapa.listar", &T::ProcessListar, "", {}, {}, "[OSEtapa] os_modelo_etapa.listar | "},
+        {"os_modelo_etapa.salvar", &T::ProcessSalvar, "", {}, {}, "[OSEtapa] os_modelo_etapa.salvar | "},
+        {"os_modelo_etapa.excluir", &T::ProcessExcluir, "", {}, {}, "[OSEtapa] os_modelo_etapa.excluir | "},
+        {"os_modelo_etapa.reordenar", &T::ProcessReordenar, "", {}, {}, "[OSEtapa] os_modelo_etapa.reordenar | "},
+        {"os_modelo_etapa.permissao.listar",
+         &T::ProcessPermissaoListar,
+         "",
+         {},
+         {},
+         "[OSEtapa] os_modelo_etapa.permissao.listar | "},
+        {"os_modelo_etapa.permissao.salvar",
+         &T::ProcessPermissaoSalvar,
+         "",
+         {},
+         {},
+         "[OSEtapa] os_modelo_etapa.permissao.salvar | "},
+        {"os_modelo_etapa.permissao.excluir",
+         &T::ProcessPermissaoExcluir,
+         "",
+         {},
+         {},
+         "[OSEtapa] os_modelo_etapa.permissao.excluir | "},
+    };
+    TServerResponse r = Dispatch(kActions, command, params);
+    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
+    return r;
+}

@@ -1,0 +1,346 @@
+#include "commands/services/uCommandOSFoto.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/ulogger.hpp"
+#include "peers/uStorageService.hpp"
+
+namespace {
+constexpr std::string_view kStorageNaoInicializado = "Storage não inicializado";
+constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
+constexpr std::string_view kIdObrigatorio = "id obrigatório";
+
+// The order, when it belongs to the company.
+constexpr TSql kSqlOSDaEmpresa{"os_foto.os", R"sql(
+SELECT cod FROM servico.os WHERE cod = :idos AND codemp = :codemp
+)sql"};
+
+constexpr TSql kSqlListar{"os_foto.listar", R"sql(
+SELECT f.id, f.categoria, f.tipo, f.idetapa, f.dtacad, f.idusuario, f.nome_usuario, f.obs, f.latitude, f.longitude,
+       f.mime_type, f.largura, f.altura, f.tamanho_original, f.tamanho_hd, f.tamanho_thumb, f.sha256_original,
+       f.sha256_hd, f.sha256_thumb, f.caminho_thumb
+  FROM servico.os_foto f
+  JOIN servico.os o ON o.cod = f.idos AND o.codemp = :codemp
+ WHERE f.idos = :idos AND (:tipo = '' OR f.tipo = :tipo)
+ ORDER BY f.tipo, f.dtacad, f.id
+)sql"};
+
+// A photo of an order of the company.
+constexpr TSql kSqlFoto{"os_foto.foto", R"sql(
+SELECT f.id, COALESCE(f.mime_type, 'image/webp') AS mime_type, f.caminho_hd, f.caminho_thumb, f.caminho_original
+  FROM servico.os_foto f
+  JOIN servico.os o ON o.cod = f.idos AND o.codemp = :codemp
+ WHERE f.id = :id
+)sql"};
+
+// Paths stay "-" until both files are stored; the digests, coordinates and optional numbers as NULL when empty.
+constexpr TSql kSqlInserirFoto{"os_foto.salvar", R"sql(
+INSERT INTO servico.os_foto
+       (idos, categoria, tipo, idetapa, idusuario, nome_usuario, obs, latitude, longitude, mime_type, largura, altura,
+        tamanho_original, sha256_original, caminho_hd, caminho_thumb)
+VALUES (:idos, :categoria, :tipo, NULLIF(CAST(:idetapa AS int), 0), NULLIF(CAST(:idusuario AS int), 0),
+        :nome_usuario, :obs, NULLIF(CAST(NULLIF(TRIM(:latitude), '') AS numeric), 0),
+        NULLIF(CAST(NULLIF(TRIM(:longitude), '') AS numeric), 0), :mime_type, NULLIF(CAST(:largura AS int), 0),
+        NULLIF(CAST(:altura AS int), 0), NULLIF(CAST(:tamanho_original AS int), 0), NULLIF(:sha256_original, ''),
+        '-', '-')
+RETURNING id, CAST(uuid_arquivo AS text) AS uuid
+)sql"};
+
+constexpr TSql kSqlAtualizarFoto{"os_foto.salvar.arquivos", R"sql(
+UPDATE servico.os_foto
+   SET caminho_hd = :caminho_hd, caminho_thumb = :caminho_thumb, tamanho_hd = :tamanho_hd,
+       tamanho_thumb = :tamanho_thumb, sha256_hd = NULLIF(:sha256_hd, ''), sha256_thumb = NULLIF(:sha256_thumb, '')
+ WHERE id = :id
+)sql"};
+
+// Only a row whose files never got stored.
+constexpr TSql kSqlRemoverPlaceholder{"os_foto.salvar.desfazer", R"sql(
+DELETE FROM servico.os_foto WHERE id = :id AND caminho_hd = '-'
+)sql"};
+
+constexpr TSql kSqlExcluirFoto{"os_foto.excluir", R"sql(
+DELETE FROM servico.os_foto WHERE id = :id
+)sql"};
+
+// The newest orders of an equipment among the companies the session may enter.
+constexpr TSql kSqlHistoricoOS{"os_foto.historico", R"sql(
+SELECT cod AS idos, eqp_dsc, eqp_marca, eqp_modelo, dtalnc, staos
+  FROM servico.os
+ WHERE eqp_serieplc = :serie AND codemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY dtalnc DESC NULLS LAST, cod DESC
+ LIMIT 20
+)sql"};
+
+constexpr TSql kSqlHistoricoFotos{"os_foto.historico.fotos", R"sql(
+SELECT id, categoria, tipo, mime_type, caminho_thumb
+  FROM servico.os_foto
+ WHERE idos = :idos
+ ORDER BY tipo, dtacad, id
+)sql"};
+
+constexpr TSql kSqlListarAssinaturas{"os_foto.listar_assinaturas", R"sql(
+SELECT a.id, a.tipo, a.dtacad, a.nome_cliente, a.nome_usuario
+  FROM servico.os_assinatura a
+  JOIN servico.os o ON o.cod = a.idos AND o.codemp = :codemp
+ WHERE a.idos = :idos
+ ORDER BY a.tipo, a.id
+)sql"};
+
+constexpr TSql kSqlNovoUuid{"os_foto.uuid", R"sql(
+SELECT CAST(gen_random_uuid() AS text)
+)sql"};
+
+// A second signature of a kind replaces the file, signer, size and time; the collecting user stays.
+constexpr TSql kSqlSalvarAssinatura{"os_foto.salvar_assinatura", R"sql(
+INSERT INTO servico.os_assinatura (idos, tipo, nome_cliente, idusuario, nome_usuario, caminho, tamanho)
+VALUES (:idos, :tipo, :nome_cliente, NULLIF(CAST(:idusuario AS int), 0), :nome_usuario, :caminho, :tamanho)
+ON CONFLICT (idos, tipo) DO UPDATE
+   SET caminho = EXCLUDED.caminho, nome_cliente = EXCLUDED.nome_cliente, tamanho = EXCLUDED.tamanho, dtacad = now()
+RETURNING id
+)sql"};
+
+constexpr TSql kSqlAssinatura{"os_foto.obter_assinatura", R"sql(
+SELECT a.caminho
+  FROM servico.os_assinatura a
+  JOIN servico.os o ON o.cod = a.idos AND o.codemp = :codemp
+ WHERE a.idos = :idos AND a.tipo = :tipo
+)sql"};
+
+TStorageService& StorageOuRecusa() {
+    TStorageService* storage = Storage();
+    if (!storage) throw std::runtime_error(std::string(kStorageNaoInicializado));
+    return *storage;
+}
+
+// Removes a stored file during an undo; a failure is logged, never raised.
+void RemoverArquivo(TStorageService& storage, const std::string& caminho) noexcept {
+    try {
+        storage.Delete(caminho);
+    } catch (const std::exception& e) {
+        Logger().Warning(fmt::format("os_foto: arquivo não removido [{}]: {}", caminho, e.what()));
+    }
+}
+
+// A thumbnail as base64; empty without storage or when the file cannot be loaded.
+std::string MiniaturaOuVazia(TStorageService* storage, const std::string& caminho) {
+    if (!storage) return {};
+    try {
+        int64_t tamanho = 0;
+        return storage->Load(caminho, tamanho);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+}  // namespace
+
+TStorageContext TCommandOSFoto::BuildCtx(int idos) const {
+    return {TStorageService::EmpresaFromSchema(CurrentClientID()), "os", TStorageService::FormatRegistroId(idos)};
+}
+
+void TCommandOSFoto::ExigirOS(int idos) {
+    if (!QueryOne(kSqlOSDaEmpresa, {{"idos", idos}, {"codemp", CurrentCompanyID()}})) Refuse("OS não encontrada");
+}
+
+TServerResponse TCommandOSFoto::ProcessListar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    ordered_json fotos =
+        ExecuteQuery(kSqlListar, {{"codemp", CurrentCompanyID()}, {"idos", idos}, {"tipo", ReadText(params, "tipo")}});
+    const size_t n = fotos.size();
+    return Ok(fmt::format("{} foto(s)", n), {{"fotos", std::move(fotos)}});
+}
+
+TServerResponse TCommandOSFoto::ProcessObter(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    TStorageService* storage = Storage();
+    if (!storage) return Fail(std::string(kStorageNaoInicializado));
+    const std::optional<ordered_json> foto = QueryOne(kSqlFoto, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    if (!foto) return Fail("Foto não encontrada");
+    const std::string versao = ReadText(params, "versao", "thumb");
+    int64_t tamanho = 0;
+    std::string dados = storage->Load(ReadText(*foto, versao == "hd" ? "caminho_hd" : "caminho_thumb"), tamanho);
+    return Ok(
+        "",
+        {{"id", id},
+         {"versao", versao},
+         {"mime_type", ReadText(*foto, "mime_type")},
+         {"tamanho", tamanho},
+         {"dados", std::move(dados)}}
+    );
+}
+
+ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
+    TStorageService& storage = StorageOuRecusa();
+    const TStorageContext ctx = BuildCtx(idos);
+    int id = 0;
+    std::string hd, thumb;
+    try {
+        const std::optional<ordered_json> row = QueryOne(
+            kSqlInserirFoto,
+            {{"idos", idos},
+             {"categoria", ReadText(params, "categoria", "geral")},
+             {"tipo", ReadText(params, "tipo", "geral")},
+             {"idetapa", ReadInt(params, "idetapa")},
+             {"idusuario", ReadInt(params, "idusuario")},
+             {"nome_usuario", ReadText(params, "nome_usuario")},
+             {"obs", ReadText(params, "obs")},
+             {"latitude", ReadText(params, "latitude", "0")},
+             {"longitude", ReadText(params, "longitude", "0")},
+             {"mime_type", ReadText(params, "mime_type", "image/webp")},
+             {"largura", ReadInt(params, "largura")},
+             {"altura", ReadInt(params, "altura")},
+             {"tamanho_original", ReadInt(params, "tamanho_original")},
+             {"sha256_original", ReadText(params, "sha256_original", ReadText(params, "sha256"))}}
+        );
+        id = row ? ReadInt(*row, "id") : 0;
+        if (id < 1) throw std::runtime_error("INSERT não retornou id");
+        const std::string uuid = ReadText(*row, "uuid");
+        int64_t tamanhoHd = 0, tamanhoThumb = 0;
+        hd = storage.Save(ctx, "hd", "webp", uuid, ReadText(params, "hd_dados"), tamanhoHd);
+        thumb = storage.Save(ctx, "thumb", "webp", uuid, ReadText(params, "thumb_dados"), tamanhoThumb);
+        ExecuteCommand(
+            kSqlAtualizarFoto,
+            {{"caminho_hd", hd},
+             {"caminho_thumb", thumb},
+             {"tamanho_hd", tamanhoHd},
+             {"tamanho_thumb", tamanhoThumb},
+             {"sha256_hd", ReadText(params, "sha256_hd")},
+             {"sha256_thumb", ReadText(params, "sha256_thumb")},
+             {"id", id}}
+        );
+        return {
+            {"id", id},
+            {"uuid", uuid},
+            {"caminho_thumb", thumb},
+            {"caminho_hd", hd},
+            {"tamanho_hd", tamanhoHd},
+            {"tamanho_thumb", tamanhoThumb},
+        };
+    } catch (...) {
+        // Undo what was stored: the files written, and the row while its files are still unrecorded.
+        for (const std::string& caminho : {hd, thumb})
+            if (!caminho.empty()) RemoverArquivo(storage, caminho);
+        if (id >= 1) SafeExecuteCommand(kSqlRemoverPlaceholder, {{"id", id}});
+        throw;
+    }
+}
+
+TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos < 1 || ReadText(params, "hd_dados").empty() || ReadText(params, "thumb_dados").empty())
+        return Fail("idos, hd_dados e thumb_dados são obrigatórios");
+    if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
+    ExigirOS(idos);
+    return Ok("Foto salva com sucesso", GravarFoto(idos, params));
+}
+
+TServerResponse TCommandOSFoto::ProcessExcluir(const ordered_json& params) {
+    const int id = ReadInt(params, "id");
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const std::optional<ordered_json> foto = QueryOne(kSqlFoto, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    int removidos = 0;
+    if (foto) {
+        removidos = ExecuteCommand(kSqlExcluirFoto, {{"id", id}});
+        if (TStorageService* storage = Storage())
+            for (const char* coluna : {"caminho_hd", "caminho_thumb", "caminho_original"}) {
+                const std::string caminho = ReadText(*foto, coluna);
+                if (caminho.empty() || caminho == "-") continue;
+                try {
+                    storage->Delete(caminho);
+                } catch (const std::invalid_argument& e) {  // outside the storage root: never touched
+                    Logger().Warning(fmt::format("os_foto.excluir: {}", e.what()));
+                }
+            }
+    }
+    // The answer is a success also without a row; the data says how many were removed.
+    return Ok("Foto excluída", {{"removidos", removidos}});
+}
+
+TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
+    const std::string serie = ReadText(params, "eqp_serieplc");
+    if (serie.empty()) return Fail("eqp_serieplc obrigatório");
+    TStorageService* storage = Storage();
+    ordered_json historico = ExecuteQuery(kSqlHistoricoOS, {{"serie", serie}, {"empresas", ReachableCompaniesParam()}});
+    for (ordered_json& os : historico) {
+        ordered_json fotos = ExecuteQuery(kSqlHistoricoFotos, {{"idos", ReadInt(os, "idos")}});
+        for (ordered_json& foto : fotos) {
+            std::string thumb = MiniaturaOuVazia(storage, ReadText(foto, "caminho_thumb"));
+            foto.erase("caminho_thumb");
+            foto["thumb_dados"] = std::move(thumb);
+        }
+        os["fotos"] = std::move(fotos);
+    }
+    return Ok("", {{"serial", serie}, {"historico", std::move(historico)}});
+}
+
+TServerResponse TCommandOSFoto::ProcessListarAssinaturas(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    return Ok(
+        "", {{"assinaturas", ExecuteQuery(kSqlListarAssinaturas, {{"codemp", CurrentCompanyID()}, {"idos", idos}})}}
+    );
+}
+
+TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    const std::string tipo = ReadText(params, "tipo");
+    const std::string dados = ReadText(params, "dados");
+    if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
+    TStorageService* storage = Storage();
+    if (!storage) return Fail(std::string(kStorageNaoInicializado));
+    ExigirOS(idos);
+    const std::string uuid = ValueText(ExecuteScalar(kSqlNovoUuid));
+    int64_t tamanho = 0;
+    const std::string caminho = storage->Save(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
+    try {
+        const int64_t id = ValueInt64(ExecuteScalar(
+            kSqlSalvarAssinatura,
+            {{"idos", idos},
+             {"tipo", tipo},
+             {"nome_cliente", ReadText(params, "nome_cliente")},
+             {"idusuario", ReadInt(params, "idusuario")},
+             {"nome_usuario", ReadText(params, "nome_usuario")},
+             {"caminho", caminho},
+             {"tamanho", tamanho}}
+        ));
+        return Ok("Assinatura salva", {{"id", id}});
+    } catch (...) {
+        RemoverArquivo(*storage, caminho);
+        throw;
+    }
+}
+
+TServerResponse TCommandOSFoto::ProcessObterAssinatura(const ordered_json& params) {
+    const int idos = ReadInt(params, "idos");
+    const std::string tipo = ReadText(params, "tipo");
+    if (idos < 1 || tipo.empty()) return Fail("idos e tipo obrigatórios");
+    TStorageService* storage = Storage();
+    if (!storage) return Fail(std::string(kStorageNaoInicializado));
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlAssinatura, {{"codemp", CurrentCompanyID()}, {"idos", idos}, {"tipo", tipo}});
+    if (!row) return Fail("Assinatura não encontrada");
+    int64_t tamanho = 0;
+    std::string base64 = storage->Load(ReadText(*row, "caminho"), tamanho);
+    return Ok("", {{"tipo", tipo}, {"tamanho", tamanho}, {"dados", std::move(base64)}});
+}
+
+TServerResponse TCommandOSFoto::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debug("TCommandOSFoto.Execute: " + std::string(command));
+    using F = TCommandOSFoto;
+    static constexpr TAction<F> kActions[] = {
+        {"os_foto.listar", &F::ProcessListar, "os_foto.listar: "},
+        {"os_foto.obter", &F::ProcessObter, "os_foto.obter: "},
+        {"os_foto.salvar", &F::ProcessSalvar, "os_foto.salvar: "},
+        {"os_foto.excluir", &F::ProcessExcluir, "os_foto.excluir: "},
+        {"os_foto.historico", &F::ProcessHistorico, "os_foto.historico: "},
+        {"os_foto.listar_assinaturas", &F::ProcessListarAssinaturas, "os_foto.listar_assinaturas: "},
+        {"os_foto.salvar_assinatura", &F::ProcessSalvarAssinatura, "os_foto.salvar_assinatura: "},
+        {"os_foto.obter_assinatura", &F::ProcessObterAssinatura, "os_foto.obter_assinatura: "},
+    };
+    return Dispatch(kActions, command, params);
+}

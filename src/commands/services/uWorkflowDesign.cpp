@@ -1,0 +1,65 @@
+#include "commands/services/uWorkflowDesign.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values) {
+    const int id = TCommandBase::ReadInt(params, "id");
+    values.push_back({"codemp", cmd.CurrentCompanyID()});
+    if (id > 0) {
+        values.push_back({"id", id});
+        cmd.ExecuteCommand(decl.SqlAtualizar, values);
+        return TCommandBase::Ok(std::string(decl.Atualizado), {{"id", id}});
+    }
+    const int parent = TCommandBase::ReadInt(params, decl.ParentKey);
+    if (parent <= 0) return TCommandBase::Fail(std::string(decl.ParentRequired));
+    values.push_back({std::string(decl.ParentKey), parent});
+    // The insert selects its parent under an own template: no row means the parent is not the company's.
+    const ordered_json novo = cmd.ExecuteScalar(decl.SqlInserir, values);
+    if (novo.is_null()) return TCommandBase::Fail(std::string(decl.ParentRefused));
+    return TCommandBase::Ok(std::string(decl.Criado), {{"id", TCommandBase::ValueInt64(novo)}});
+}
+
+TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params) {
+    const int id = TCommandBase::ReadInt(params, "id");
+    if (id <= 0) return TCommandBase::Fail("id obrigatório");
+    cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}});
+    return TCommandBase::Ok(
+        std::string(decl.Mensagem), decl.AnswersId ? ordered_json{{"id", id}} : ordered_json::object()
+    );
+}
+
+namespace {
+int64_t IdDoElemento(const ordered_json& e) {
+    if (e.is_number_integer()) return e.get<int64_t>();
+    if (e.is_string()) {
+        const std::string& s = e.get_ref<const std::string&>();
+        int64_t v = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
+    }
+    throw std::invalid_argument(fmt::format("Elemento inválido em ids: {}", e.dump()));
+}
+}  // namespace
+
+TServerResponse Reordenar(
+    TCommandBase& cmd, const ordered_json& params, std::string_view sql, std::string_view mensagem
+) {
+    const auto ids = params.find("ids");
+    if (ids == params.end() || !ids->is_array()) return TCommandBase::Fail("ids[] obrigatório");
+    int64_t posicao = 0;
+    for (const ordered_json& e : *ids) {
+        ++posicao;
+        cmd.ExecuteCommand(sql, {{"ordem", posicao}, {"id", IdDoElemento(e)}, {"codemp", cmd.CurrentCompanyID()}});
+    }
+    return TCommandBase::Ok(std::string(mensagem));
+}
+
+std::string ConfigDaRequisicao(const ordered_json& params) {
+    const auto it = params.find("config");
+    return it == params.end() || it->is_null() ? std::string("null") : it->dump();
+}

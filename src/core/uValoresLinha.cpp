@@ -1,0 +1,22 @@
+#include "core/uValoresLinha.hpp"
+
+#include <cmath>
+
+std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais) {
+    // The column keeps this many decimals: a quantity that rounds to zero there would be stored as 0.
+    if (!std::isfinite(qtde) || std::round(qtde * std::pow(10.0, casasDecimais)) <= 0)
+        return "Quantidade deve ser maior que zero";
+    return std::nullopt;
+}
+
+std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, double vlrdsc, int casasDecimais) {
+    if (std::optional<std::string> recusa = RecusaQuantidade(qtde, casasDecimais)) return recusa;
+    if (!std::isfinite(vlrunit) || vlrunit < 0) return "Valor unitário não pode ser negativo";
+    if (!std::isfinite(vlrdsc) || vlrdsc < 0) return "Desconto não pode ser negativo";
+    return std::nullopt;
+}
+
+std::optional<std::string> RecusaValorParcela(double valor) {
+    if (!std::isfinite(valor) || valor <= 0) return "Valor da parcela deve ser maior que zero";
+    return std::nullopt;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Refusals of the values a document line (order, sale, purchase or receipt line) and an instalment may store, so
+// that nothing posted from them can take stock or money the wrong way. Each answers the message to give, or nothing
+// when the value may be stored.
+
+// A quantity is refused when it is not a number or is not above zero once rounded to its column's decimals.
+std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais);
+
+// Quantity as above; a unit price or a discount below zero (or not a number) is refused.
+std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, double vlrdsc, int casasDecimais);
+
+// An instalment's amount must be above zero.
+std::optional<std::string> RecusaValorParcela(double valor);

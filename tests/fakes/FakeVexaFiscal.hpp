@@ -1,0 +1,79 @@
+#pragma once
+
+// The fiscal service as the transport and service documents (CT-e, MDF-e, NFS-e) and the boletos reach it: every
+// path they call answers a plain success until a test scripts another reply; each request is kept with its body.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/uservertypes.hpp"
+#include "fakes/FakeHttpServer.hpp"
+
+class TFakeVexaFiscal : public TFakeHttpServer {
+public:
+    // Paths under "/api/v1".
+    static constexpr std::string_view kPaths[] = {
+        "/cte/enviar",
+        "/cte/consultar",
+        "/cte/gerar-xml",
+        "/cte/cancelar",
+        "/cte/dacte",
+        "/cte/cce",
+        "/cte/inutilizar",
+        "/cte/verificar-servico",
+        "/mdfe/enviar",
+        "/mdfe/consultar",
+        "/mdfe/cancelar",
+        "/mdfe/encerrar",
+        "/mdfe/documentos",
+        "/mdfe/gerar-ciot",
+        "/mdfe/consultar-nao-encerrado",
+        "/mdfe/status-servico",
+        "/nfse/enviar-lote",
+        "/nfse/cancelar",
+        "/nfse/consultar",
+        "/nfe/email",
+        "/boleto/gerar",
+        "/boleto/registrar",
+        "/boleto/consultar",
+        "/boleto/cancelar",
+    };
+
+    TFakeVexaFiscal() {
+        for (const std::string_view p : kPaths) Reply(p, Ok());
+    }
+
+    static std::string Api(std::string_view path) { return "/api/v1" + std::string(path); }
+
+    // Reply kinds.
+    static TFakeReply Ok(const ordered_json& data = ordered_json::object(), const std::string& message = "") {
+        return Json(200, {{"status", "ok"}, {"message", message}, {"data", data}});
+    }
+    static TFakeReply Json(int status, const ordered_json& body) { return {status, body.dump()}; }
+    static TFakeReply EmptyBody(int status = 200) { return {status, ""}; }
+    static TFakeReply Html(int status = 502) { return {status, "<html><body>Bad Gateway</body></html>", "text/html"}; }
+    static TFakeReply Closed() {
+        TFakeReply r;
+        r.Close = true;
+        return r;
+    }
+
+    void Reply(std::string_view path, TFakeReply reply) { Script(Api(path), std::move(reply)); }
+
+    // The bodies posted to a path, parsed, in order (a body that is not JSON comes as null).
+    std::vector<ordered_json> Bodies(std::string_view path) const {
+        std::vector<ordered_json> out;
+        for (const TFakeRequest& r : Requests())
+            if (r.Path == Api(path)) {
+                ordered_json body = ordered_json::parse(r.Body, nullptr, false);
+                out.push_back(body.is_discarded() ? ordered_json() : std::move(body));
+            }
+        return out;
+    }
+    // The last body posted to a path; null when there was none.
+    ordered_json LastBody(std::string_view path) const {
+        const std::vector<ordered_json> all = Bodies(path);
+        return all.empty() ? ordered_json() : all.back();
+    }
+    size_t Count(std::string_view path) const { return Bodies(path).size(); }
+};

@@ -1,0 +1,377 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/ulogger.hpp"
+#include "services/ServicesDb.hpp"
+
+namespace {
+// Company 1's template: stages A (1, a required field), B (2), C (3) and transitions A→B, B→A, A→C, B→end; a
+// service order of company 1 whose workflow was started with "os_workflow.iniciar".
+class TWfTransicaoTest : public TServicesDb {
+protected:
+    void SetUp() override {
+        TServicesDb::SetUp();
+        Db->ExecScript(
+            "INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (1, 'ana', 'Ana') "
+            "ON CONFLICT (cod) DO UPDATE SET nome = EXCLUDED.nome"
+        );
+        // Ids no other test process uses, so the log lines that carry them are this test's own.
+        Logger().SetFileMinLevel(llInfo);
+        Db->ExecScript(fmt::format(
+            "SELECT setval('workflow.instancia_id_seq', {0}); SELECT setval('servico.os_cod_seq', {0});",
+            UniqueCompany() * 100
+        ));
+        Modelo = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Reparo') RETURNING id");
+        A = Stage(1, "A");
+        B = Stage(2, "B");
+        C = Stage(3, "C");
+        Campo = Int(fmt::format(
+            "INSERT INTO workflow.checklist (idetapa, ordem, nome, obrigatorio) VALUES ({}, 1, 'Laudo', TRUE) "
+            "RETURNING id",
+            A
+        ));
+        AB = Transition(A, B, "Diagnosticar");
+        BA = Transition(B, A, "Voltar");
+        AC = Transition(A, C, "Pular");
+        BFim = Transition(B, 0, "Encerrar");
+        Os = Int("INSERT INTO servico.os (codemp) VALUES (1) RETURNING cod");
+        const ordered_json r = Call("os_workflow.iniciar", {{"idos", Os}, {"idmodelo", Modelo}});
+        EXPECT_EQ(r["message"], "Workflow iniciado") << r.dump();
+        Instancia = r["data"].value("idinstancia", 0);
+    }
+    int Stage(int ordem, const char* nome) {
+        return Int(fmt::format(
+            "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, {}, '{}') RETURNING id", Modelo, ordem, nome
+        ));
+    }
+    int Transition(int from, int to, const char* label) {
+        const ordered_json r =
+            Call("os_workflow.transicao.salvar", {{"idetapa_origem", from}, {"idetapa_destino", to}, {"label", label}});
+        EXPECT_EQ(r["message"], "Transição criada") << r.dump();
+        return r["data"].value("id", 0);
+    }
+    void Controle(const std::string& controle) {
+        Db->ExecScript(
+            fmt::format("UPDATE workflow.modelo SET metadata = '{{\"controle\": {}}}' WHERE id = {}", controle, Modelo)
+        );
+    }
+    void Answer(const char* valor) {
+        Db->ExecScript(fmt::format(
+            "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto) VALUES ({0}, {1}, {2}) "
+            "ON CONFLICT (idinstancia, idchecklist) DO UPDATE SET valor_texto = EXCLUDED.valor_texto",
+            Instancia,
+            Campo,
+            valor
+        ));
+    }
+    void MoveTo(int etapa) {
+        Db->ExecScript(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", etapa, Instancia));
+    }
+    ordered_json Call(const std::string& command, const ordered_json& data = ordered_json::object()) {
+        return TServicesDb::Answer(Token, command, data);
+    }
+    ordered_json Run(int transicao, const ordered_json& extra = ordered_json::object()) {
+        ordered_json data = extra;
+        data["idos"] = Os;
+        data["idtransicao"] = transicao;
+        return Call("os_workflow.transicao.executar", data);
+    }
+    int Current() { return Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE id = {}", Instancia)); }
+    std::string Events() {
+        return Scalar(fmt::format(
+            "SELECT string_agg(concat_ws('|', tipo, titulo, descricao, nome_user, coduser), ',' ORDER BY id) "
+            "FROM workflow.evento WHERE idinstancia = {}",
+            Instancia
+        ));
+    }
+
+    int Modelo = 0, A = 0, B = 0, C = 0, Campo = 0, AB = 0, BA = 0, AC = 0, BFim = 0, Os = 0, Instancia = 0;
+};
+
+TEST_F(TWfTransicaoTest, StartWritesOnlyTheInstanceAndItsEvent) {
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', entidade_tipo, entidade_id, idmodelo, idetapa_atual, status, coduser, "
+            "versao_modelo IS NULL) FROM workflow.instancia WHERE id = {}",
+            Instancia
+        )),
+        fmt::format("os|{}|{}|{}|ativo|1|t", Os, Modelo, A)
+    );
+    EXPECT_EQ(Events(), "criada|OS iniciada|Workflow iniciado|Ana|1");
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.instancia_estado") + Int("SELECT count(*) FROM workflow.resposta"), 0);
+    EXPECT_EQ(Scalar(fmt::format("SELECT idwf_instancia FROM servico.os WHERE cod = {}", Os)), "(null)");
+
+    const ordered_json again = Call("os_workflow.iniciar", {{"idos", Os}, {"idmodelo", Modelo}});
+    EXPECT_EQ(again["status"], "success");
+    EXPECT_EQ(again["message"], "Instância já existe");
+    EXPECT_EQ(again["data"], ordered_json({{"idinstancia", Instancia}}));
+
+    const int vazio = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Vazio') RETURNING id");
+    const int inativa = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (0, 'Inativa') RETURNING id");
+    Db->ExecScript(fmt::format("INSERT INTO workflow.etapa (idmodelo, nome, ativo) VALUES ({}, 'x', FALSE)", inativa));
+    const int alheio = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (2, 'Alheio') RETURNING id");
+    Db->ExecScript(fmt::format("INSERT INTO workflow.etapa (idmodelo, nome) VALUES ({}, 'x')", alheio));
+    const int outra = Int("INSERT INTO servico.os (codemp) VALUES (1) RETURNING cod");
+    const int osAlheia = Int("INSERT INTO servico.os (codemp) VALUES (2) RETURNING cod");
+    struct TCase {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"no stages", {{"idos", outra}, {"idmodelo", vazio}}, "Modelo não possui etapas configuradas"},
+        {"only inactive stages", {{"idos", outra}, {"idmodelo", inativa}}, "Modelo não possui etapas configuradas"},
+        {"another company's template",
+         {{"idos", outra}, {"idmodelo", alheio}},
+         "Modelo não possui etapas configuradas"},
+        {"another company's order", {{"idos", osAlheia}, {"idmodelo", Modelo}}, "OS não encontrada"},
+        {"no order", {{"idmodelo", Modelo}}, "idos e idmodelo são obrigatórios"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call("os_workflow.iniciar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.instancia"), 1);
+}
+
+TEST_F(TWfTransicaoTest, WithoutMetadataTheTemplateIsGuided) {
+    Db->ExecScript(fmt::format("UPDATE workflow.modelo SET metadata = NULL WHERE id = {}", Modelo));
+    const ordered_json outra = Run(BFim);
+    EXPECT_EQ(outra["message"], "Esta ação não pertence à etapa atual da Ordem de Serviço.");
+    const ordered_json faltam = Run(AB);
+    EXPECT_EQ(faltam["status"], "error");
+    EXPECT_EQ(faltam["message"], "Existem itens obrigatórios não preenchidos nesta etapa.");
+    EXPECT_EQ(faltam["data"], ordered_json({{"permite_excecao", true}}));
+    Answer("NULL");  // an answer row without text is still missing
+    EXPECT_EQ(Run(AB)["status"], "error");
+    Answer("'ok'");
+    const ordered_json r = Run(AB);
+    EXPECT_EQ(r["message"], "Etapa avançada: Diagnosticar");
+    EXPECT_EQ(r["data"], ordered_json({{"idetapa_destino", B}, {"modo_controle", "orientado"}}));
+    EXPECT_EQ(Current(), B);
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT dados::text FROM workflow.evento WHERE idinstancia = {} AND tipo = 'etapa'", Instancia)
+        ),
+        fmt::format("{{\"label\": \"Diagnosticar\", \"idtransicao\": {}, \"idetapa_destino\": {}}}", AB, B)
+    );
+}
+
+TEST_F(TWfTransicaoTest, FreeModeWarnsAndMoves) {
+    Controle(R"({"modo": "Livre"})");
+    Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AB));
+    const ordered_json r = Run(AB);
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["message"], "Etapa avançada: Diagnosticar");
+    EXPECT_EQ(r["data"]["aviso"], "A etapa possui itens obrigatórios não preenchidos.");
+    EXPECT_EQ(r["data"]["modo_controle"], "livre");
+    EXPECT_EQ(Current(), B);
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 0);
+    // A transition of another stage runs too.
+    EXPECT_EQ(Run(AC)["status"], "success");
+    EXPECT_EQ(Current(), C);
+}
+
+TEST_F(TWfTransicaoTest, ExceptionNeedsAReasonAndIsRecorded) {
+    const ordered_json semMotivo = Run(AB, {{"forcar", true}, {"motivo_excecao", "  "}});
+    EXPECT_EQ(semMotivo["message"], "Informe o motivo para prosseguir por exceção.");
+    EXPECT_EQ(Current(), A);
+    const ordered_json r = Run(AB, {{"forcar", true}, {"motivo_excecao", " cliente com pressa "}});
+    EXPECT_EQ(r["message"], "Etapa avançada: Diagnosticar");
+    EXPECT_EQ(Current(), B);
+    EXPECT_EQ(
+        Events(),
+        "criada|OS iniciada|Workflow iniciado|Ana|1,excecao|Etapa avançada por exceção|cliente com pressa|Ana|1,"
+        "etapa|Diagnosticar||Ana|1"
+    );
+    Controle(R"({"modo": "rigido"})");
+    MoveTo(A);
+    EXPECT_EQ(
+        Run(AB, {{"forcar", true}, {"motivo_excecao", "x"}})["message"],
+        "Existem itens obrigatórios não preenchidos nesta etapa."
+    );
+}
+
+TEST_F(TWfTransicaoTest, ApprovalIsRequestedUntilAnApprovedRequestIsUsedOnce) {
+    Answer("'ok'");
+    Db->ExecScript(fmt::format("UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}", AB));
+    for (int i = 0; i < 2; ++i) {
+        const ordered_json r = Run(AB);
+        EXPECT_EQ(r["status"], "success");
+        EXPECT_EQ(r["message"], "Aprovação solicitada. Aguardando resposta.");
+        EXPECT_EQ(r["data"], ordered_json({{"pendente_aprovacao", true}}));
+    }
+    EXPECT_EQ(Current(), A);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws('|', status, idtransicao), ',') FROM workflow.aprovacao"),
+        fmt::format("pendente|{0},pendente|{0}", AB)
+    );
+    EXPECT_EQ(
+        Int(fmt::format(
+            "SELECT count(*) FROM workflow.evento WHERE tipo = 'aprovacao' AND titulo = 'Aprovação solicitada: "
+            "Diagnosticar' AND descricao = 'Aguardando aprovação para prosseguir.' AND idinstancia = {}",
+            Instancia
+        )),
+        2
+    );
+    // One request approved: the transition passes once and uses it.
+    Db->ExecScript(
+        "UPDATE workflow.aprovacao SET status = 'aprovado' WHERE id = (SELECT min(id) FROM workflow.aprovacao)"
+    );
+    EXPECT_EQ(Run(AB)["message"], "Etapa avançada: Diagnosticar");
+    EXPECT_EQ(Current(), B);
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao WHERE utilizado_em IS NOT NULL"), 1);
+    // Back at A, the same transition asks again.
+    MoveTo(A);
+    EXPECT_EQ(Run(AB)["message"], "Aprovação solicitada. Aguardando resposta.");
+    EXPECT_EQ(Current(), A);
+    EXPECT_EQ(Int("SELECT count(*) FROM workflow.aprovacao"), 3);
+}
+
+TEST_F(TWfTransicaoTest, NoReturnRuleAndTerminalTransition) {
+    Answer("'ok'");
+    Controle(R"({"modo": "livre", "permitirRetrocesso": false})");
+    MoveTo(B);
+    const ordered_json volta = Run(BA);
+    EXPECT_EQ(volta["status"], "error");
+    EXPECT_EQ(volta["message"], "Este processo não permite retornar para uma etapa anterior.");
+    EXPECT_EQ(Current(), B);
+    Db->ExecScript(fmt::format("UPDATE workflow.etapa SET ordem = 2 WHERE id = {}", A));  // equal order passes
+    EXPECT_EQ(Run(BA)["status"], "success");
+    EXPECT_EQ(Current(), A);
+
+    MoveTo(B);
+    const ordered_json fim = Run(BFim);
+    EXPECT_EQ(fim["message"], "Etapa avançada: Encerrar");
+    EXPECT_EQ(fim["data"]["idetapa_destino"], 0);
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT concat_ws('|', idetapa_atual, status) FROM workflow.instancia WHERE id = {}", Instancia)
+        ),
+        fmt::format("{}|ativo", B)
+    );
+    EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Transição terminal executada para instância {}", Instancia)), 1);
+}
+
+TEST_F(TWfTransicaoTest, TransitionMaintenance) {
+    const ordered_json lista = Call("os_workflow.transicao.listar", {{"idetapa_origem", A}});
+    ASSERT_EQ(lista["data"]["transicoes"].size(), 2u);
+    const ordered_json& t = lista["data"]["transicoes"][0];
+    EXPECT_EQ(
+        t.dump(),
+        fmt::format(
+            R"({{"id":{},"idetapa_origem":{},"idetapa_destino":{},"label":"Diagnosticar","cor":"#3B82F6","icone":"",)"
+            R"("ordem":0,"condicao_campo":null,"condicao_operador":null,"condicao_valor":"",)"
+            R"("exige_checklists_obrig":true,"exige_aprovacao":false,"acao_automatica":null,"ativo":true,)"
+            R"("nome_destino":"B"}})",
+            AB,
+            A,
+            B
+        )
+    );
+    EXPECT_EQ(
+        Call("os_workflow.transicao.listar", {{"idetapa_origem", B}})["data"]["transicoes"][1]["nome_destino"], nullptr
+    );
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT concat_ws('|', label, acao_config::text) FROM workflow.transicao WHERE id = {}", BFim)
+        ),
+        "Encerrar|null"
+    );
+
+    const ordered_json upd = Call(
+        "os_workflow.transicao.salvar",
+        {{"id", AB},
+         {"idetapa_origem", C},
+         {"idetapa_destino", C},
+         {"condicao_campo", Campo},
+         {"condicao_operador", "="},
+         {"acao_automatica", " notificar "},
+         {"acao_config", {{"email", true}}},
+         {"exige_checklists_obrig", false}}
+    );
+    EXPECT_EQ(upd["message"], "Transição atualizada");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', idetapa_origem, idetapa_destino, label, condicao_campo, condicao_operador, "
+            "exige_checklists_obrig, acao_automatica, acao_config::text) FROM workflow.transicao WHERE id = {}",
+            AB
+        )),
+        fmt::format("{}|{}|Avançar|{}|=|f|notificar|{{\"email\": true}}", A, C, Campo)
+    );
+    EXPECT_EQ(
+        Call("os_workflow.transicao.salvar", {{"id", 999999}, {"label", "x"}})["message"], "Transição atualizada"
+    );
+    EXPECT_EQ(Run(AB)["message"], "Etapa avançada: Avançar");
+    EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Ação automática pendente: notificar | OS={}", Os)), 1);
+
+    MoveTo(A);
+    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", AB}})["message"], "Transição removida");
+    EXPECT_EQ(Call("os_workflow.transicao.listar", {{"idetapa_origem", A}})["data"]["transicoes"].size(), 1u);
+    EXPECT_EQ(Run(AB)["message"], "Transição não encontrada");
+
+    struct TCase {
+        const char* Command;
+        ordered_json Data;
+        const char* Message;
+    };
+    const TCase cases[] = {
+        {"os_workflow.transicao.salvar", {{"idetapa_origem", A}, {"label", " "}}, "label obrigatório"},
+        {"os_workflow.transicao.salvar", {{"label", "x"}}, "idetapa_origem obrigatório"},
+        {"os_workflow.transicao.listar", ordered_json::object(), "idetapa_origem obrigatório"},
+        {"os_workflow.transicao.excluir", ordered_json::object(), "id obrigatório"},
+        {"os_workflow.transicao.executar", {{"idos", Os}}, "idos e idtransicao são obrigatórios"},
+        {"Os_Workflow.Desconhecido", ordered_json::object(), "Comando não reconhecido: Os_Workflow.Desconhecido"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const ordered_json r = Call(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+}
+
+TEST_F(TWfTransicaoTest, AnotherCompanysOrderAndStageAreOutOfReach) {
+    const int alheio = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (2, 'Alheio') RETURNING id");
+    const int x =
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'X') RETURNING id", alheio));
+    const int y =
+        Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 2, 'Y') RETURNING id", alheio));
+    const int xy = Int(fmt::format(
+        "INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label) VALUES ({}, {}, 'XY') RETURNING id",
+        x,
+        y
+    ));
+    const int osAlheia = Int("INSERT INTO servico.os (codemp) VALUES (2) RETURNING cod");
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) VALUES ('os', {}, {}, "
+        "{})",
+        osAlheia,
+        alheio,
+        x
+    ));
+    Controle(R"({"modo": "livre"})");
+
+    EXPECT_EQ(
+        Call("os_workflow.transicao.salvar", {{"idetapa_origem", x}, {"label", "z"}})["message"], "Etapa não encontrada"
+    );
+    EXPECT_EQ(Call("os_workflow.transicao.salvar", {{"id", xy}, {"label", "z"}})["status"], "success");
+    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", xy}})["status"], "success");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT concat_ws('|', label, ativo) FROM workflow.transicao WHERE id = {}", xy)), "XY|t"
+    );
+    EXPECT_TRUE(Call("os_workflow.transicao.listar", {{"idetapa_origem", x}})["data"]["transicoes"].empty());
+    // Another company's order answers as one without an instance; its transition is not found for this company.
+    EXPECT_EQ(
+        Call("os_workflow.transicao.executar", {{"idos", osAlheia}, {"idtransicao", AB}})["message"],
+        "OS não possui instância de workflow"
+    );
+    EXPECT_EQ(Run(xy)["message"], "Transição não encontrada");
+    EXPECT_EQ(Current(), A);
+    EXPECT_EQ(Int(fmt::format("SELECT idetapa_atual FROM workflow.instancia WHERE entidade_id = {}", osAlheia)), x);
+}
+}  // namespace
