@@ -342,6 +342,19 @@ bool TCommandPortal::ClienteAutenticado(int idemp, int codcli) const {
     });
 }
 
+int TCommandPortal::EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa) {
+    const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
+    const int codcli = ReadInt(params, "codcli", 0);
+    const std::optional<ordered_json> portal =
+        slug.empty() ? std::nullopt : QueryOne(kSqlPortalAtivo, {{"slug", slug}});
+    const int idemp = portal ? ReadInt(*portal, "idemp") : 0;
+    if (!portal || codcli <= 0 || !ClienteAutenticado(idemp, codcli)) Refuse("Cliente não autenticado no VexaPortal");
+    constexpr std::string_view kColunas[] = {
+        "habilitar_pedidos", "habilitar_os", "habilitar_financeiro", "habilitar_documentos"};
+    if (!ReadBool(*portal, kColunas[static_cast<int>(recurso)])) Refuse(recusa);
+    return idemp;
+}
+
 namespace {
 constexpr TSql kSqlBranding{"portal.branding", R"sql(
 SELECT COALESCE(p.nome_exibicao, '') AS nome_exibicao, COALESCE(p.cor_principal, '#176b4d') AS cor_principal,
@@ -375,6 +388,14 @@ TServerResponse TCommandPortal::Execute(std::string_view command, const ordered_
         {"portal.acesso_salvar", &T::ProcessAcessoSalvar, kPrefixo},
         {"portal.acesso_bloquear", &T::ProcessAcessoBloquear, kPrefixo},
         {"portal.autenticar", &T::ProcessAutenticar, kPrefixo},
+        {"portal.produtos_listar", &T::ProcessProdutosListar, kPrefixo},
+        {"portal.pedido_criar", &T::ProcessPedidoCriar, kPrefixo},
+        {"portal.pedidos_listar", &T::ProcessPedidosListar, kPrefixo},
+        {"portal.os_listar", &T::ProcessOSListar, kPrefixo},
+        {"portal.os_obter", &T::ProcessOSObter, kPrefixo},
+        {"portal.financeiro", &T::ProcessFinanceiro, kPrefixo},
+        {"portal.documentos", &T::ProcessDocumentos, kPrefixo},
+        {"portal.documento_pdf", &T::ProcessDocumentoPDF, kPrefixo},
         {"portal.branding", &T::ProcessBranding, kPrefixo},
     };
     return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando VexaPortal não reconhecido: ", rsError});
