@@ -8,8 +8,16 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/uplatform.hpp"
+
+// A customer that the portal front end of a session logged in through the portal, until ExpiresAt.
+struct TPortalLogin {
+    int Company = 0;
+    int Customer = 0;
+    TSystemTime ExpiresAt{};
+};
 
 // One session. Published as an immutable snapshot: changes replace the object under the manager's lock,
 // so a request holding a snapshot never sees it change or freed under it.
@@ -30,6 +38,8 @@ struct TClientInfo {
     bool LegacyAuth = false;
     std::string DBHost;
     int DBPort = 0;
+    // Customers logged in through the portal on this session; they end with it.
+    std::vector<TPortalLogin> PortalLogins;
 };
 
 using TClientInfoPtr = std::shared_ptr<const TClientInfo>;

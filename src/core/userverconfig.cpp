@@ -89,6 +89,8 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.PixQrCodeBaseUrl = TrimCopy(ini.ReadString("Pix", "QrCodeBaseUrl", "https://api.qrserver.com"));
     if (cfg.PixQrCodeBaseUrl.empty()) cfg.PixQrCodeBaseUrl = "https://api.qrserver.com";
     cfg.FiscalXmlDiscoBase = TrimCopy(ini.ReadString("Fiscal", "XmlDiscoBase", ""));
+    cfg.PortalHost = TrimCopy(ini.ReadString("Portal", "Host", "localhost"));
+    if (cfg.PortalHost.empty()) cfg.PortalHost = "localhost";
 
     cfg.RelayEnabled = ini.ReadBool("Relay", "Enabled", false);
     cfg.RelayHost = kDefaultRelayHost;

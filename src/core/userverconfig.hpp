@@ -41,6 +41,8 @@ struct TServerConfig {
     std::string PixQrCodeBaseUrl = "https://api.qrserver.com";
     // Folder under which the fiscal XML resolver may search a client's "disco_dir"; empty: never searched.
     std::string FiscalXmlDiscoBase;
+    // Public host name under which portal front ends reach this server ([Portal] Host).
+    std::string PortalHost = "localhost";
 };
 
 // [Server] RequestThreads: default 4 x the cores, at least 8, at most 256.

@@ -55,6 +55,8 @@
 #include "commands/master/uCommandUF.hpp"
 #include "commands/master/uCommandUnd.hpp"
 #include "commands/master/uCommandVeiculo.hpp"
+#include "commands/portal/uCommandCaixaEntrada.hpp"
+#include "commands/portal/uCommandPortal.hpp"
 #include "commands/purchasing/uCommandCompras.hpp"
 #include "commands/purchasing/uCommandCotacao.hpp"
 #include "commands/purchasing/uCommandDashboardCompras.hpp"
@@ -101,7 +103,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
-    {"portal", "", "TCommandPortal", nullptr},
+    {"portal", "", "TCommandPortal", &MakeFamily<TCommandPortal>},
     {"produto", ".fornecedores.", "TCommandProdutoFornecedores", &MakeFamily<TCommandProdutoFornecedores>},
     {"produto", "", "TCommandProduto", &MakeFamily<TCommandProduto>},
     {"estoque", ".dashboard_", "TCommandDashboardEstoque", &MakeFamily<TCommandDashboardEstoque>},
@@ -160,7 +162,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"nfse", "", "TCommandNFSe", &MakeFamily<TCommandNFSe>},
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
-    {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
+    {"caixaentrada", "", "TCommandCaixaEntrada", &MakeFamily<TCommandCaixaEntrada>},
     {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},

@@ -74,6 +74,11 @@ protected:
 
     // Fiscal documents from orders and service orders, finishing and undoing, the fiscal emission engine.
 public:
+    // What "pedido.novo", "pedido.item_inserir" and "pedido.gerar_parcelas" answer, for the portal's orders on
+    // this session; their failures raise to the caller instead of being answered with the action's prefix.
+    TServerResponse NovoPedido(const ordered_json& params) { return ProcessNovo(params); }
+    TServerResponse InserirItem(const ordered_json& params) { return ProcessItemInserir(params); }
+    TServerResponse GerarParcelas(const ordered_json& params) { return ProcessGerarParcelas(params); }
     // What "pedido.gerarnfe" answers, for the service-order family (its request with "idos" and "idos_list").
     TServerResponse PrepararDocumentosOS(const ordered_json& params);
     // Prepares, signs and transmits the order's document (from the service order instead when idos >= 1),

@@ -1,0 +1,277 @@
+#include "commands/portal/uCommandCaixaEntrada.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "commands/portal/uCaixaEntradaPublisher.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr std::array<std::string_view, 6> kStatusValidos = {
+    "NOVO", "EM_ANALISE", "AGUARDANDO", "PROCESSADO", "IGNORADO", "COM_ERRO"};
+constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
+
+// Filters of the listing and of its count: each is off while its value is blank or 0. The search keeps LIKE's
+// wildcards ("%" and "_") as they come.
+constexpr TSql kSqlListar{"caixaentrada.listar", R"sql(
+SELECT id, idemp, origem, tipo, status, prioridade, titulo, COALESCE(resumo, '') AS resumo,
+       COALESCE(remetente, '') AS remetente, COALESCE(referencia_tipo, '') AS referencia_tipo,
+       COALESCE(referencia_id, 0) AS referencia_id, COALESCE(referencia_chave, '') AS referencia_chave,
+       COALESCE(mensagem_erro, '') AS mensagem_erro, tentativas, requer_acao,
+       COALESCE(responsavel_id, 0) AS responsavel_id, COALESCE(responsavel_nome, '') AS responsavel_nome,
+       to_char(recebido_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS recebido_em,
+       to_char(atualizado_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS atualizado_em
+  FROM integracao.caixa_entrada
+ WHERE idemp = :idemp
+   AND (CAST(:status AS text) = '' OR status = :status)
+   AND (CAST(:origem AS text) = '' OR origem = :origem)
+   AND (CAST(:tipo AS text) = '' OR tipo = :tipo)
+   AND (CAST(:responsavel_id AS int) = 0 OR responsavel_id = :responsavel_id)
+   AND (CAST(:prioridade AS int) = 0 OR prioridade = :prioridade)
+   AND (NOT CAST(:pendentes AS boolean) OR status IN ('NOVO', 'EM_ANALISE', 'AGUARDANDO', 'COM_ERRO'))
+   AND (CAST(:busca AS text) = ''
+        OR lower(COALESCE(titulo, '') || ' ' || COALESCE(resumo, '') || ' ' || COALESCE(remetente, '') || ' ' ||
+                 COALESCE(referencia_chave, '')) LIKE '%' || lower(:busca) || '%')
+ ORDER BY CASE status WHEN 'COM_ERRO' THEN 0 WHEN 'NOVO' THEN 1 WHEN 'EM_ANALISE' THEN 2
+                      WHEN 'AGUARDANDO' THEN 3 ELSE 4 END,
+          prioridade DESC, recebido_em DESC, id DESC
+ LIMIT :limite OFFSET :offset
+)sql"};
+
+constexpr TSql kSqlListarTotal{"caixaentrada.listar.total", R"sql(
+SELECT COUNT(*)
+  FROM integracao.caixa_entrada
+ WHERE idemp = :idemp
+   AND (CAST(:status AS text) = '' OR status = :status)
+   AND (CAST(:origem AS text) = '' OR origem = :origem)
+   AND (CAST(:tipo AS text) = '' OR tipo = :tipo)
+   AND (CAST(:responsavel_id AS int) = 0 OR responsavel_id = :responsavel_id)
+   AND (CAST(:prioridade AS int) = 0 OR prioridade = :prioridade)
+   AND (NOT CAST(:pendentes AS boolean) OR status IN ('NOVO', 'EM_ANALISE', 'AGUARDANDO', 'COM_ERRO'))
+   AND (CAST(:busca AS text) = ''
+        OR lower(COALESCE(titulo, '') || ' ' || COALESCE(resumo, '') || ' ' || COALESCE(remetente, '') || ' ' ||
+                 COALESCE(referencia_chave, '')) LIKE '%' || lower(:busca) || '%')
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) {
+    int limite = ReadInt(params, "limite", 100);
+    if (limite < 1) limite = 100;
+    limite = std::min(limite, 500);
+    const TSqlParams filtros = {
+        {"idemp", CurrentCompanyID()},
+        {"busca", ReadText(params, "busca", {}, true)},
+        {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+        {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
+        {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},
+        {"responsavel_id", ReadInt(params, "responsavel_id", 0)},
+        {"prioridade", ReadInt(params, "prioridade", 0)},
+        {"pendentes", ReadBool(params, "pendentes", false)},
+    };
+    TSqlParams pagina = filtros;
+    pagina.push_back({"limite", limite});
+    pagina.push_back({"offset", ReadInt64(params, "offset", 0)});
+    ordered_json items = ExecuteQuery(kSqlListar, pagina);
+    const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, filtros));
+    return Ok("", {{"items", std::move(items)}, {"total", total}});
+}
+
+namespace {
+constexpr TSql kSqlResumoStatus{"caixaentrada.resumo.status", R"sql(
+SELECT status, COUNT(*) AS quantidade
+  FROM integracao.caixa_entrada
+ WHERE idemp = :idemp
+ GROUP BY status
+ ORDER BY status
+)sql"};
+
+constexpr TSql kSqlResumoOrigens{"caixaentrada.resumo.origens", R"sql(
+SELECT origem, COUNT(*) AS quantidade
+  FROM integracao.caixa_entrada
+ WHERE idemp = :idemp AND status IN ('NOVO', 'EM_ANALISE', 'AGUARDANDO', 'COM_ERRO')
+ GROUP BY origem
+ ORDER BY quantidade DESC, origem
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessResumo(const ordered_json&) {
+    const TSqlParams empresa = {{"idemp", CurrentCompanyID()}};
+    return Ok(
+        "", {{"status", ExecuteQuery(kSqlResumoStatus, empresa)}, {"origens", ExecuteQuery(kSqlResumoOrigens, empresa)}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlObter{"caixaentrada.obter", R"sql(
+SELECT e.*, to_char(e.recebido_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS recebido_em_iso,
+       to_char(e.atualizado_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS atualizado_em_iso
+  FROM integracao.caixa_entrada e
+ WHERE e.idemp = :idemp AND e.id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessObter(const ordered_json& params) {
+    std::optional<ordered_json> row =
+        QueryOne(kSqlObter, {{"idemp", CurrentCompanyID()}, {"id", ReadInt64(params, "id", 0)}});
+    if (!row) return Fail(std::string(kEntradaNaoEncontrada));
+    return Ok("", {{"item", std::move(*row)}});
+}
+
+TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params) {
+    TEntradaCaixa e;
+    e.IdEmp = CurrentCompanyID();
+    e.Origem = ToUpperAscii(ReadText(params, "origem", "INTEGRACAO", true));
+    e.Tipo = ToUpperAscii(ReadText(params, "tipo", "EVENTO", true));
+    e.Titulo = ReadText(params, "titulo", {}, true);
+    e.Resumo = ReadText(params, "resumo", {}, true);
+    e.Remetente = ReadText(params, "remetente", {}, true);
+    e.ReferenciaChave = ReadText(params, "referencia_chave", {}, true);
+    e.MensagemErro = ReadText(params, "mensagem_erro", {}, true);
+    e.ReferenciaTipo = ToUpperAscii(ReadText(params, "referencia_tipo", {}, true));
+    e.ReferenciaId = ReadInt64(params, "referencia_id", 0);
+    e.Payload = ReadText(params, "payload", "{}");
+    e.Prioridade = std::clamp(ReadInt(params, "prioridade", 2), 1, 3);
+    const std::string usuarioNome = ReadText(params, "usuario_nome", "Sistema", true);
+    if (e.Titulo.empty()) return Fail("titulo é obrigatório");
+    e.Status = e.MensagemErro.empty() ? "NOVO" : "COM_ERRO";
+
+    const int64_t id = GravarEntradaCaixa(*this, e);
+    // Also for a refreshed entry, with the status this post asked for even where the entry kept its own.
+    RegistrarHistorico(id, "", e.Status, "RECEBIDO", "Entrada registrada por " + e.Origem, usuarioNome);
+    return Ok("Entrada registrada", {{"id", id}});
+}
+
+namespace {
+constexpr TSql kSqlStatusAtual{"caixaentrada.status_atual", R"sql(
+SELECT COALESCE(status, 'NOVO') AS status
+  FROM integracao.caixa_entrada
+ WHERE idemp = :idemp AND id = :id
+)sql"};
+
+constexpr TSql kSqlStatus{"caixaentrada.status", R"sql(
+UPDATE integracao.caixa_entrada
+   SET status = CAST(:status AS text),
+       atualizado_em = now(),
+       iniciado_em = CASE WHEN CAST(:status AS text) = 'EM_ANALISE' AND iniciado_em IS NULL THEN now()
+                          ELSE iniciado_em END,
+       processado_em = CASE WHEN CAST(:status AS text) IN ('PROCESSADO', 'IGNORADO') THEN now() END,
+       tentativas = tentativas + CASE WHEN CAST(:status AS text) = 'EM_ANALISE' AND status = 'COM_ERRO' THEN 1
+                                      ELSE 0 END
+ WHERE idemp = :idemp AND id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessStatus(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
+    const std::string observacao = ReadText(params, "observacao", {}, true);
+    const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
+    if (std::find(kStatusValidos.begin(), kStatusValidos.end(), status) == kStatusValidos.end())
+        return Fail("Status inválido");
+
+    const std::optional<ordered_json> atual = QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
+    if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
+    ExecuteCommand(kSqlStatus, {{"idemp", CurrentCompanyID()}, {"id", id}, {"status", status}});
+    RegistrarHistorico(id, ReadText(*atual, "status"), status, "ALTERACAO_STATUS", observacao, usuarioNome);
+    return Ok("Situação atualizada");
+}
+
+namespace {
+constexpr TSql kSqlAtribuir{"caixaentrada.atribuir", R"sql(
+UPDATE integracao.caixa_entrada
+   SET responsavel_id = NULLIF(CAST(:responsavel_id AS int), 0),
+       responsavel_nome = :responsavel_nome,
+       status = :status,
+       iniciado_em = COALESCE(iniciado_em, now()),
+       atualizado_em = now()
+ WHERE idemp = :idemp AND id = :id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id", 0);
+    const int responsavelId = ReadInt(params, "responsavel_id", 0);
+    const std::string responsavelNome = ReadText(params, "responsavel_nome", {}, true);
+    const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
+
+    const std::optional<ordered_json> atual = QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
+    if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
+    const std::string anterior = ReadText(*atual, "status", "NOVO");
+    const std::string novo = anterior == "NOVO" ? "EM_ANALISE" : anterior;
+    ExecuteCommand(
+        kSqlAtribuir,
+        {{"idemp", CurrentCompanyID()},
+         {"id", id},
+         {"responsavel_id", responsavelId},
+         {"responsavel_nome", responsavelNome},
+         {"status", novo}}
+    );
+    RegistrarHistorico(id, anterior, novo, "ATRIBUICAO", "Responsável: " + responsavelNome, usuarioNome);
+    return Ok("Responsável atualizado");
+}
+
+namespace {
+constexpr TSql kSqlHistorico{"caixaentrada.historico", R"sql(
+SELECT id, COALESCE(status_anterior, '') AS status_anterior, COALESCE(status_novo, '') AS status_novo,
+       COALESCE(acao, '') AS acao, COALESCE(observacao, '') AS observacao,
+       COALESCE(usuario_nome, '') AS usuario_nome, to_char(criado_em, 'DD/MM/YYYY HH24:MI:SS') AS criado_em
+  FROM integracao.caixa_entrada_historico
+ WHERE idemp = :idemp AND identrada = :id
+ ORDER BY criado_em DESC, id DESC
+)sql"};
+
+constexpr TSql kSqlRegistrarHistorico{"caixaentrada.registrar_historico", R"sql(
+INSERT INTO integracao.caixa_entrada_historico (idemp, identrada, status_anterior, status_novo, acao, observacao,
+                                                usuario_id, usuario_nome)
+VALUES (:idemp, :id, :anterior, :novo, :acao, :observacao, :usuario_id, :usuario_nome)
+)sql"};
+}  // namespace
+
+TServerResponse TCommandCaixaEntrada::ProcessHistorico(const ordered_json& params) {
+    return Ok(
+        "",
+        {{"items", ExecuteQuery(kSqlHistorico, {{"idemp", CurrentCompanyID()}, {"id", ReadInt64(params, "id", 0)}})}}
+    );
+}
+
+void TCommandCaixaEntrada::RegistrarHistorico(
+    int64_t id,
+    std::string_view anterior,
+    std::string_view novo,
+    std::string_view acao,
+    std::string_view observacao,
+    std::string_view usuarioNome
+) {
+    ExecuteCommand(
+        kSqlRegistrarHistorico,
+        {{"idemp", CurrentCompanyID()},
+         {"id", id},
+         {"anterior", anterior},
+         {"novo", novo},
+         {"acao", acao},
+         {"observacao", observacao},
+         {"usuario_id", CurrentUserID()},
+         {"usuario_nome", usuarioNome}}
+    );
+}
+
+TServerResponse TCommandCaixaEntrada::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandCaixaEntrada;
+    static constexpr TAction<T> kActions[] = {
+        {"caixaentrada.listar",
+         &T::ProcessListar,
+         "Erro ao listar a caixa de entrada: ",
+         {},
+         {},
+         "caixaentrada.listar: "},
+        {"caixaentrada.resumo", &T::ProcessResumo, "Erro ao resumir caixa de entrada: "},
+        {"caixaentrada.obter", &T::ProcessObter, "Erro ao obter entrada: "},
+        {"caixaentrada.publicar", &T::ProcessPublicar, "Erro ao publicar entrada: ", {}, {}, "caixaentrada.publicar: "},
+        {"caixaentrada.status", &T::ProcessStatus, "Erro ao atualizar situação: "},
+        {"caixaentrada.atribuir", &T::ProcessAtribuir, "Erro ao atribuir responsável: "},
+        {"caixaentrada.historico", &T::ProcessHistorico, "Erro ao consultar histórico: "},
+    };
+    return Dispatch(kActions, command, params);
+}

@@ -1,0 +1,402 @@
+#include "commands/portal/uCommandPortal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "commands/portal/uPortalSenha.hpp"
+#include "core/uClientSession.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+#include "core/userverconfig.hpp"
+
+namespace {
+constexpr std::string_view kPrefixo = "Erro no VexaPortal: ";
+constexpr std::string_view kCorPadrao = "#176b4d";
+constexpr std::string_view kCredenciaisInvalidas = "Usuário ou senha inválidos";
+constexpr auto kValidadeLogin = std::chrono::hours(12);
+
+// Each change is made only when the catalogue shows it missing, so a database already in shape takes no lock.
+// senha_hash is wide enough for an Argon2id string; older tables held 32 characters.
+constexpr std::string_view kSqlEsquema = R"sql(
+DO $ddl$
+BEGIN
+    IF to_regnamespace('integracao') IS NULL THEN
+        CREATE SCHEMA integracao;
+    END IF;
+    IF to_regclass('integracao.portal_config') IS NULL THEN
+        CREATE TABLE integracao.portal_config (
+            idemp                INTEGER PRIMARY KEY,
+            ativo                BOOLEAN NOT NULL DEFAULT FALSE,
+            slug                 VARCHAR(80) NOT NULL CONSTRAINT portal_config_slug_uk UNIQUE,
+            nome_exibicao        VARCHAR(160) NOT NULL DEFAULT '',
+            vexaserver_host      VARCHAR(255) NOT NULL DEFAULT '',
+            vexaserver_porta     INTEGER NOT NULL DEFAULT 9090,
+            ambiente             VARCHAR(20) NOT NULL DEFAULT 'producao',
+            logo_url             TEXT,
+            cor_principal        VARCHAR(20) NOT NULL DEFAULT '#176b4d',
+            pedido_minimo        NUMERIC(15,2) NOT NULL DEFAULT 0,
+            codfun_padrao        INTEGER,
+            exibir_estoque       BOOLEAN NOT NULL DEFAULT TRUE,
+            exibir_sem_estoque   BOOLEAN NOT NULL DEFAULT FALSE,
+            habilitar_pedidos    BOOLEAN NOT NULL DEFAULT TRUE,
+            habilitar_os         BOOLEAN NOT NULL DEFAULT FALSE,
+            habilitar_financeiro BOOLEAN NOT NULL DEFAULT FALSE,
+            habilitar_documentos BOOLEAN NOT NULL DEFAULT FALSE,
+            atualizado_em        TIMESTAMP NOT NULL DEFAULT now()
+        );
+    END IF;
+    IF (SELECT count(*) FROM information_schema.columns
+         WHERE table_schema = 'integracao' AND table_name = 'portal_config'
+           AND column_name IN ('vexaserver_host', 'vexaserver_porta', 'ambiente', 'habilitar_pedidos', 'habilitar_os',
+                               'habilitar_financeiro', 'habilitar_documentos')) < 7 THEN
+        ALTER TABLE integracao.portal_config
+            ADD COLUMN IF NOT EXISTS vexaserver_host VARCHAR(255) NOT NULL DEFAULT '',
+            ADD COLUMN IF NOT EXISTS vexaserver_porta INTEGER NOT NULL DEFAULT 9090,
+            ADD COLUMN IF NOT EXISTS ambiente VARCHAR(20) NOT NULL DEFAULT 'producao',
+            ADD COLUMN IF NOT EXISTS habilitar_pedidos BOOLEAN NOT NULL DEFAULT TRUE,
+            ADD COLUMN IF NOT EXISTS habilitar_os BOOLEAN NOT NULL DEFAULT FALSE,
+            ADD COLUMN IF NOT EXISTS habilitar_financeiro BOOLEAN NOT NULL DEFAULT FALSE,
+            ADD COLUMN IF NOT EXISTS habilitar_documentos BOOLEAN NOT NULL DEFAULT FALSE;
+    END IF;
+    IF to_regclass('integracao.portal_acesso') IS NULL THEN
+        CREATE TABLE integracao.portal_acesso (
+            id            BIGSERIAL PRIMARY KEY,
+            idemp         INTEGER NOT NULL,
+            codcli        INTEGER NOT NULL,
+            usuario       VARCHAR(160) NOT NULL,
+            senha_hash    VARCHAR(255) NOT NULL,
+            senha_salt    VARCHAR(64) NOT NULL,
+            ativo         BOOLEAN NOT NULL DEFAULT TRUE,
+            trocar_senha  BOOLEAN NOT NULL DEFAULT TRUE,
+            ultimo_acesso TIMESTAMP,
+            criado_em     TIMESTAMP NOT NULL DEFAULT now(),
+            atualizado_em TIMESTAMP NOT NULL DEFAULT now(),
+            CONSTRAINT portal_acesso_cliente_uk UNIQUE (idemp, codcli),
+            CONSTRAINT portal_acesso_usuario_uk UNIQUE (idemp, usuario)
+        );
+    END IF;
+    IF (SELECT character_maximum_length FROM information_schema.columns
+         WHERE table_schema = 'integracao' AND table_name = 'portal_acesso' AND column_name = 'senha_hash') < 255 THEN
+        ALTER TABLE integracao.portal_acesso ALTER COLUMN senha_hash TYPE VARCHAR(255);
+    END IF;
+END
+$ddl$
+)sql";
+}  // namespace
+
+void TCommandPortal::EnsureSchema() {
+    EnsureOnce("integracao.portal", kSqlEsquema);
+}
+
+namespace {
+constexpr TSql kSqlConfiguracao{"portal.configuracao_obter", R"sql(
+SELECT idemp, ativo, slug, nome_exibicao, vexaserver_host, vexaserver_porta, ambiente, logo_url, cor_principal,
+       CAST(pedido_minimo AS float8) AS pedido_minimo, codfun_padrao, exibir_estoque, exibir_sem_estoque,
+       habilitar_pedidos, habilitar_os, habilitar_financeiro, habilitar_documentos, atualizado_em
+  FROM integracao.portal_config
+ WHERE idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessConfiguracaoObter(const ordered_json&) {
+    std::optional<ordered_json> row = QueryOne(kSqlConfiguracao, {{"idemp", CurrentCompanyID()}});
+    if (!row) {
+        row = ordered_json{
+            {"idemp", CurrentCompanyID()},
+            {"ativo", false},
+            {"slug", ""},
+            {"nome_exibicao", ""},
+            {"vexaserver_host", ServerConfig().PortalHost},
+            {"vexaserver_porta", 9090},
+            {"ambiente", "producao"},
+            {"cor_principal", kCorPadrao},
+            {"pedido_minimo", 0},
+            {"habilitar_pedidos", true},
+            {"habilitar_os", false},
+            {"habilitar_financeiro", false},
+            {"habilitar_documentos", false},
+        };
+    }
+    return Ok("Configuração do VexaPortal carregada", {{"configuracao", std::move(*row)}});
+}
+
+namespace {
+// The row is replaced, not merged: keys missing from the request take their defaults.
+constexpr TSql kSqlConfiguracaoSalvar{"portal.configuracao_salvar", R"sql(
+INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaserver_host, vexaserver_porta, ambiente,
+                                      logo_url, cor_principal, pedido_minimo, codfun_padrao, exibir_estoque,
+                                      exibir_sem_estoque, habilitar_pedidos, habilitar_os, habilitar_financeiro,
+                                      habilitar_documentos)
+VALUES (:idemp, :ativo, :slug, :nome_exibicao, :vexaserver_host, :vexaserver_porta, :ambiente, :logo_url,
+        :cor_principal, :pedido_minimo, NULLIF(CAST(:codfun_padrao AS int), 0), :exibir_estoque, :exibir_sem_estoque,
+        :habilitar_pedidos, :habilitar_os, :habilitar_financeiro, :habilitar_documentos)
+ON CONFLICT (idemp) DO UPDATE
+   SET ativo = EXCLUDED.ativo, slug = EXCLUDED.slug, nome_exibicao = EXCLUDED.nome_exibicao,
+       vexaserver_host = EXCLUDED.vexaserver_host, vexaserver_porta = EXCLUDED.vexaserver_porta,
+       ambiente = EXCLUDED.ambiente, logo_url = EXCLUDED.logo_url, cor_principal = EXCLUDED.cor_principal,
+       pedido_minimo = EXCLUDED.pedido_minimo, codfun_padrao = EXCLUDED.codfun_padrao,
+       exibir_estoque = EXCLUDED.exibir_estoque, exibir_sem_estoque = EXCLUDED.exibir_sem_estoque,
+       habilitar_pedidos = EXCLUDED.habilitar_pedidos, habilitar_os = EXCLUDED.habilitar_os,
+       habilitar_financeiro = EXCLUDED.habilitar_financeiro, habilitar_documentos = EXCLUDED.habilitar_documentos,
+       atualizado_em = now()
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& params) {
+    const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
+    const std::string nome = ReadText(params, "nome_exibicao", {}, true);
+    ValidateRequired(slug, "Identificador do portal");
+    ValidateRequired(nome, "Nome de exibição");
+    ExecuteCommand(
+        kSqlConfiguracaoSalvar,
+        {{"idemp", CurrentCompanyID()},
+         {"ativo", ReadBool(params, "ativo", false)},
+         {"slug", slug},
+         {"nome_exibicao", nome},
+         {"vexaserver_host", ReadText(params, "vexaserver_host", ServerConfig().PortalHost)},
+         {"vexaserver_porta", ReadInt(params, "vexaserver_porta", 9090)},
+         {"ambiente", ReadText(params, "ambiente", "producao")},
+         {"logo_url", ReadText(params, "logo_url")},
+         {"cor_principal", ReadText(params, "cor_principal", kCorPadrao)},
+         {"pedido_minimo", ReadDecimal(params, "pedido_minimo", 0)},
+         {"codfun_padrao", ReadInt(params, "codfun_padrao", 0)},
+         {"exibir_estoque", ReadBool(params, "exibir_estoque", true)},
+         {"exibir_sem_estoque", ReadBool(params, "exibir_sem_estoque", false)},
+         {"habilitar_pedidos", ReadBool(params, "habilitar_pedidos", true)},
+         {"habilitar_os", ReadBool(params, "habilitar_os", false)},
+         {"habilitar_financeiro", ReadBool(params, "habilitar_financeiro", false)},
+         {"habilitar_documentos", ReadBool(params, "habilitar_documentos", false)}}
+    );
+    std::optional<ordered_json> row = QueryOne(kSqlConfiguracao, {{"idemp", CurrentCompanyID()}});
+    LogAudit("portal.configuracao_salvar", params);
+    return Ok("Configuração do VexaPortal salva", {{"configuracao", row ? std::move(*row) : ordered_json(nullptr)}});
+}
+
+namespace {
+constexpr TSql kSqlAcesso{"portal.acesso_obter", R"sql(
+SELECT id, codcli, usuario, ativo, trocar_senha, ultimo_acesso, criado_em, atualizado_em
+  FROM integracao.portal_acesso
+ WHERE idemp = :idemp AND codcli = :codcli
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessAcessoObter(const ordered_json& params) {
+    const int codcli = ReadInt(params, "codcli", 0);
+    if (codcli <= 0) Refuse("Cliente é obrigatório");
+    std::optional<ordered_json> acesso = QueryOne(kSqlAcesso, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
+    ordered_json data = ordered_json::object();
+    if (acesso) data["acesso"] = std::move(*acesso);
+    data["hasAccess"] = data.contains("acesso");
+    return Ok("Acesso do VexaPortal consultado", std::move(data));
+}
+
+namespace {
+// The login: the customer's document, digits only (CNPJ of a company customer, else CPF).
+constexpr TSql kSqlClienteDocumento{"portal.acesso_salvar.cliente", R"sql(
+SELECT regexp_replace(COALESCE(CASE WHEN stafisjrd = 'J' THEN cgc ELSE cpf END, ''), '[^0-9]', '', 'g') AS usuario
+  FROM geral.clientes
+ WHERE cod = :codcli AND codemp = :idemp
+)sql"};
+
+constexpr TSql kSqlAcessoSalvar{"portal.acesso_salvar", R"sql(
+INSERT INTO integracao.portal_acesso (idemp, codcli, usuario, senha_hash, senha_salt, ativo, trocar_senha)
+VALUES (:idemp, :codcli, :usuario, :senha_hash, :senha_salt, TRUE, TRUE)
+ON CONFLICT (idemp, codcli) DO UPDATE
+   SET usuario = EXCLUDED.usuario, senha_hash = EXCLUDED.senha_hash, senha_salt = EXCLUDED.senha_salt,
+       ativo = TRUE, trocar_senha = TRUE, atualizado_em = now()
+)sql"};
+
+constexpr TSql kSqlAcessoLido{"portal.acesso_salvar.lido", R"sql(
+SELECT codcli, usuario, ativo, trocar_senha, ultimo_acesso, criado_em, atualizado_em
+  FROM integracao.portal_acesso
+ WHERE idemp = :idemp AND codcli = :codcli
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessAcessoSalvar(const ordered_json& params) {
+    const int codcli = ReadInt(params, "codcli", 0);
+    if (codcli <= 0) Refuse("Cliente é obrigatório");
+    const std::optional<ordered_json> cliente =
+        QueryOne(kSqlClienteDocumento, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
+    if (!cliente) Refuse("Cliente não encontrado");
+    const std::string usuario = ReadText(*cliente, "usuario");
+    ValidateRequired(usuario, "CPF/CNPJ do cliente");
+
+    std::string senha = ReadText(params, "senha", {}, true);
+    const bool gerada = senha.empty();
+    if (gerada) senha = NewTemporaryPassword();
+    ExecuteCommand(
+        kSqlAcessoSalvar,
+        {{"idemp", CurrentCompanyID()},
+         {"codcli", codcli},
+         {"usuario", usuario},
+         {"senha_hash", HashPassword(senha)},
+         {"senha_salt", NewSalt()}}
+    );
+    ordered_json data = {{"codcli", codcli}, {"usuario", usuario}};
+    if (gerada) data["senha_provisoria"] = senha;  // answered once, by design; never logged
+    std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLido, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
+    data["acesso"] = acesso ? std::move(*acesso) : ordered_json(nullptr);
+    LogAudit("portal.acesso_salvar", {{"codcli", codcli}, {"usuario", usuario}});
+    return Ok("Acesso ao VexaPortal liberado", std::move(data));
+}
+
+namespace {
+constexpr TSql kSqlAcessoBloquear{"portal.acesso_bloquear", R"sql(
+UPDATE integracao.portal_acesso
+   SET ativo = FALSE, atualizado_em = now()
+ WHERE idemp = :idemp AND codcli = :codcli
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessAcessoBloquear(const ordered_json& params) {
+    ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}});
+    return Ok("Acesso ao VexaPortal bloqueado");
+}
+
+namespace {
+constexpr TSql kSqlPortalAtivo{"portal.autenticar.portal", R"sql(
+SELECT idemp, habilitar_pedidos, habilitar_os, habilitar_financeiro, habilitar_documentos
+  FROM integracao.portal_config
+ WHERE lower(slug) = :slug AND ativo
+)sql"};
+
+constexpr TSql kSqlAcessoLogin{"portal.autenticar.acesso", R"sql(
+SELECT a.codcli, a.senha_hash, a.senha_salt, a.ativo, a.trocar_senha, COALESCE(c.nome, '') AS nome,
+       COALESCE(c.idtbprc, 0) AS idtbprc
+  FROM integracao.portal_acesso a
+  JOIN geral.clientes c ON c.cod = a.codcli AND c.codemp = a.idemp
+ WHERE a.idemp = :idemp AND lower(a.usuario) = :usuario
+)sql"};
+
+constexpr TSql kSqlUltimoAcesso{"portal.autenticar.ultimo_acesso", R"sql(
+UPDATE integracao.portal_acesso
+   SET ultimo_acesso = now()
+ WHERE idemp = :idemp AND codcli = :codcli
+)sql"};
+
+// A legacy row is rewritten in the strong form once its password was proven.
+constexpr TSql kSqlSenhaReescrita{"portal.autenticar.reescrever", R"sql(
+UPDATE integracao.portal_acesso
+   SET senha_hash = :senha_hash, senha_salt = :senha_salt
+ WHERE idemp = :idemp AND codcli = :codcli
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
+    const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
+    const std::string usuario = ToLowerAscii(ReadText(params, "usuario", {}, true));
+    const std::string senha = ReadText(params, "senha");
+    ValidateRequired(slug, "Empresa do portal");
+
+    const std::optional<ordered_json> portal = QueryOne(kSqlPortalAtivo, {{"slug", slug}});
+    if (!portal) return Fail("Portal da empresa não encontrado ou inativo");
+    const int idemp = ReadInt(*portal, "idemp");
+    const std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLogin, {{"idemp", idemp}, {"usuario", usuario}});
+    if (!acesso) return Fail(std::string(kCredenciaisInvalidas));
+    const TPasswordCheck check =
+        VerificarSenhaPortal(senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt"));
+    if (!ReadBool(*acesso, "ativo") || !check.Ok) return Fail(std::string(kCredenciaisInvalidas));
+
+    const int codcli = ReadInt(*acesso, "codcli");
+    if (check.NeedsUpgrade) {
+        ExecuteCommand(
+            kSqlSenhaReescrita,
+            {{"idemp", idemp}, {"codcli", codcli}, {"senha_hash", HashPassword(senha)}, {"senha_salt", NewSalt()}}
+        );
+    }
+    ExecuteCommand(kSqlUltimoAcesso, {{"idemp", idemp}, {"codcli", codcli}});
+    RegistrarLogin(idemp, codcli);
+    const ordered_json cliente = {
+        {"codcli", codcli},
+        {"nome", ReadText(*acesso, "nome")},
+        {"idtbprc", ReadInt(*acesso, "idtbprc")},
+        {"trocar_senha", ReadBool(*acesso, "trocar_senha")},
+        {"recursos",
+         {{"pedidos", ReadBool(*portal, "habilitar_pedidos")},
+          {"os", ReadBool(*portal, "habilitar_os")},
+          {"financeiro", ReadBool(*portal, "habilitar_financeiro")},
+          {"documentos", ReadBool(*portal, "habilitar_documentos")}}},
+    };
+    return Ok("Cliente autenticado no VexaPortal", {{"cliente", cliente}});
+}
+
+void TCommandPortal::RegistrarLogin(int idemp, int codcli) {
+    const TSystemTime now = SystemNow();
+    UpdateCurrentSession([&](TClientInfo& info) {
+        std::erase_if(info.PortalLogins, [&](const TPortalLogin& l) {
+            return l.ExpiresAt <= now || (l.Company == idemp && l.Customer == codcli);
+        });
+        info.PortalLogins.push_back(TPortalLogin{idemp, codcli, now + kValidadeLogin});
+    });
+}
+
+bool TCommandPortal::ClienteAutenticado(int idemp, int codcli) const {
+    const std::shared_ptr<const TClientInfo> session = CurrentSession();
+    if (!session) return false;
+    const TSystemTime now = SystemNow();
+    return std::any_of(session->PortalLogins.begin(), session->PortalLogins.end(), [&](const TPortalLogin& l) {
+        return l.Company == idemp && l.Customer == codcli && l.ExpiresAt > now;
+    });
+}
+
+int TCommandPortal::EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa) {
+    const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
+    const int codcli = ReadInt(params, "codcli", 0);
+    const std::optional<ordered_json> portal =
+        slug.empty() ? std::nullopt : QueryOne(kSqlPortalAtivo, {{"slug", slug}});
+    const int idemp = portal ? ReadInt(*portal, "idemp") : 0;
+    if (!portal || codcli <= 0 || !ClienteAutenticado(idemp, codcli)) Refuse("Cliente não autenticado no VexaPortal");
+    constexpr std::string_view kColunas[] = {
+        "habilitar_pedidos", "habilitar_os", "habilitar_financeiro", "habilitar_documentos"};
+    if (!ReadBool(*portal, kColunas[static_cast<int>(recurso)])) Refuse(recusa);
+    return idemp;
+}
+
+namespace {
+constexpr TSql kSqlBranding{"portal.branding", R"sql(
+SELECT COALESCE(p.nome_exibicao, '') AS nome_exibicao, COALESCE(p.cor_principal, '#176b4d') AS cor_principal,
+       COALESCE(replace(replace(i.danfe_logo, E'\r', ''), E'\n', ''), '') AS logo_base64
+  FROM integracao.portal_config p
+  LEFT JOIN public.cfg_impressora i ON i.idemp = p.idemp
+ WHERE lower(p.slug) = :slug AND p.ativo
+)sql"};
+}  // namespace
+
+TServerResponse TCommandPortal::ProcessBranding(const ordered_json& params) {
+    const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
+    if (slug.empty()) Refuse("Slug inválido");
+    if (std::optional<ordered_json> row = QueryOne(kSqlBranding, {{"slug", slug}}))
+        return Ok("Branding carregado", std::move(*row));
+    return Ok("Portal não configurado", {{"nome_exibicao", ""}, {"cor_principal", kCorPadrao}, {"logo_base64", ""}});
+}
+
+TServerResponse TCommandPortal::Execute(std::string_view command, const ordered_json& params) {
+    try {
+        EnsureSchema();
+    } catch (const std::exception& e) {
+        LogError(ToLowerAscii(command), e);
+        return Fail(std::string(kPrefixo) + e.what());
+    }
+    using T = TCommandPortal;
+    static constexpr TAction<T> kActions[] = {
+        {"portal.configuracao_obter", &T::ProcessConfiguracaoObter, kPrefixo},
+        {"portal.configuracao_salvar", &T::ProcessConfiguracaoSalvar, kPrefixo},
+        {"portal.acesso_obter", &T::ProcessAcessoObter, kPrefixo},
+        {"portal.acesso_salvar", &T::ProcessAcessoSalvar, kPrefixo},
+        {"portal.acesso_bloquear", &T::ProcessAcessoBloquear, kPrefixo},
+        {"portal.autenticar", &T::ProcessAutenticar, kPrefixo},
+        {"portal.produtos_listar", &T::ProcessProdutosListar, kPrefixo},
+        {"portal.pedido_criar", &T::ProcessPedidoCriar, kPrefixo},
+        {"portal.pedidos_listar", &T::ProcessPedidosListar, kPrefixo},
+        {"portal.os_listar", &T::ProcessOSListar, kPrefixo},
+        {"portal.os_obter", &T::ProcessOSObter, kPrefixo},
+        {"portal.financeiro", &T::ProcessFinanceiro, kPrefixo},
+        {"portal.documentos", &T::ProcessDocumentos, kPrefixo},
+        {"portal.documento_pdf", &T::ProcessDocumentoPDF, kPrefixo},
+        {"portal.branding", &T::ProcessBranding, kPrefixo},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{{}, "Comando VexaPortal não reconhecido: ", rsError});
+}

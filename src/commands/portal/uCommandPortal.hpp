@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// Module "portal": the back end of the customer portal. ERP-side actions keep the session company's portal
+// settings and its customers' accesses; customer-side actions name the company by the portal's slug and the
+// customer by code, on behalf of customers the front end logged in on this session.
+class TCommandPortal : public TCommandBase {
+public:
+    using TCommandBase::TCommandBase;
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+private:
+    // The family's tables and the columns added later, once per database and process.
+    void EnsureSchema();
+
+    TServerResponse ProcessConfiguracaoObter(const ordered_json& params);
+    TServerResponse ProcessConfiguracaoSalvar(const ordered_json& params);
+    TServerResponse ProcessAcessoObter(const ordered_json& params);
+    TServerResponse ProcessAcessoSalvar(const ordered_json& params);
+    TServerResponse ProcessAcessoBloquear(const ordered_json& params);
+    TServerResponse ProcessAutenticar(const ordered_json& params);
+    TServerResponse ProcessBranding(const ordered_json& params);
+    TServerResponse ProcessProdutosListar(const ordered_json& params);
+    TServerResponse ProcessPedidoCriar(const ordered_json& params);
+    TServerResponse ProcessPedidosListar(const ordered_json& params);
+    TServerResponse ProcessOSListar(const ordered_json& params);
+    TServerResponse ProcessOSObter(const ordered_json& params);
+    TServerResponse ProcessFinanceiro(const ordered_json& params);
+    TServerResponse ProcessDocumentos(const ordered_json& params);
+    TServerResponse ProcessDocumentoPDF(const ordered_json& params);
+
+    enum class TRecurso { rcPedidos, rcOS, rcFinanceiro, rcDocumentos };
+    // The company of the active portal named by the request's slug, for the customer the request names, once the
+    // session holds that customer's login ("Cliente não autenticado no VexaPortal" without it); the portal's
+    // feature must be on, else `recusa` is raised.
+    int EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa);
+    // The order steps after the checks; the order number through `codvnd` as soon as one exists.
+    TServerResponse CriarPedido(const ordered_json& params, int& codvnd, int& idemp);
+
+    // Records on the session that this customer of this company logged in (for 12 hours, renewed by a login).
+    void RegistrarLogin(int idemp, int codcli);
+    // Whether the session holds an unexpired login of this customer of this company.
+    bool ClienteAutenticado(int idemp, int codcli) const;
+};
