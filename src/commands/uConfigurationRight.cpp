@@ -1,6 +1,7 @@
 #include "commands/uConfigurationRight.hpp"
 
 #include "commands/uCommandBase.hpp"
+#include "core/ulogger.hpp"
 
 namespace {
 constexpr std::string_view kSqlDireitoConfiguracao = R"sql(
@@ -31,6 +32,12 @@ bool HasConfigurationRight(TCommandBase& command, int userCod) {
     const ordered_json v =
         command.ExecuteScalar(kSqlDireitoConfiguracao, {{"cod", userCod}, {"nomes", kNomesComDireito}});
     return v.is_boolean() && v.get<bool>();
+}
+
+void RequireConfigurationRight(TCommandBase& command, std::string_view action) {
+    if (HasConfigurationRight(command, command.CurrentUserID())) return;
+    Logger().Warningf("{} recusado sem direito de configuração | user={}", action, command.CurrentUserID());
+    TCommandBase::Refuse(kSemDireitoConfiguracao);
 }
 
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login) {

@@ -174,6 +174,17 @@ bool IsAllowedDatabaseTarget(const std::string& host, int port) {
     return false;
 }
 
+bool IsAllowedTefTarget(const std::string& host, int port) {
+    constexpr int kTefDefaultPort = 8002;
+    const std::string h = CanonicalHost(host);
+    if (h.empty()) return false;
+    for (const std::string& allowed : ServerConfig().TefAllowedHosts) {
+        const THostPort hp = ParseAllowedHost(allowed);
+        if (hp.Host == h && port == (hp.Port != 0 ? hp.Port : kTefDefaultPort)) return true;
+    }
+    return false;
+}
+
 int ClampRequestThreads(long configured) {
     return static_cast<int>(std::clamp<long>(configured, kMinRequestThreads, kMaxRequestThreads));
 }

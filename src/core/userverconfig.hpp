@@ -68,3 +68,6 @@ void LoadServerConfig(const std::string& iniPath);
 bool IsAllowedDatabaseHost(const std::string& host);
 // Whether it may point it at this host and port: the configured port, or one listed with the host.
 bool IsAllowedDatabaseTarget(const std::string& host, int port);
+// Whether a request may point the card service at this host and port ([TEF] AllowedHosts): an entry with a port
+// allows that port, one without allows the card service's default port 8002 only.
+bool IsAllowedTefTarget(const std::string& host, int port);

@@ -157,6 +157,19 @@ std::string LimparCabecalho(std::string_view value) {
     return out;
 }
 
+bool EnderecoEnvelopeValido(std::string_view endereco) {
+    constexpr size_t kMaxEndereco = 254;
+    if (endereco.empty() || endereco.size() > kMaxEndereco) return false;
+    constexpr std::string_view kProibidos = "<>\"(),;:\\[]";
+    for (const char c : endereco) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || kProibidos.find(c) != std::string_view::npos) return false;
+    }
+    const size_t arroba = endereco.find('@');
+    return arroba != std::string_view::npos && arroba > 0 && arroba + 1 < endereco.size() &&
+           endereco.find('@', arroba + 1) == std::string_view::npos;
+}
+
 std::string EscaparHtml(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -224,6 +237,9 @@ TResultadoCurl EnviarViaCurl(
     std::string_view prefixo,
     std::string_view stamp
 ) {
+    if (!EnderecoEnvelopeValido(destinatario)) throw std::runtime_error("Endereço de email do destinatário inválido");
+    if (!smtp.RemetEmail.empty() && !EnderecoEnvelopeValido(smtp.RemetEmail))
+        throw std::runtime_error("Endereço de email do remetente inválido");
     TArquivoTemporario arquivoMensagem(std::string(prefixo) + std::string(stamp) + "_", ".eml");
     arquivoMensagem.Escrever(mensagem);
     TArquivoTemporario arquivoConfig("tarlixpix_cfg_", ".conf");

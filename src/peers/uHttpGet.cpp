@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 constexpr size_t kMaxGetBodyBytes = 1 << 20;
@@ -141,11 +143,15 @@ std::string UrlEncode(std::string_view value) {
 std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url) {
     const std::unique_ptr<CURLU, TUrlFree> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    TCurlText scheme, host;
+    TCurlText scheme, host, port;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.Text, 0) != CURLUE_OK ||
-        curl_url_get(u.get(), CURLUPART_HOST, &host.Text, 0) != CURLUE_OK)
+        curl_url_get(u.get(), CURLUPART_HOST, &host.Text, 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_PORT, &port.Text, CURLU_DEFAULT_PORT) != CURLUE_OK)
         return std::nullopt;
     THttpUrlParts parts{LowerCopy(scheme.Text), LowerCopy(host.Text)};
+    const std::string_view portText = port.Text ? std::string_view(port.Text) : std::string_view();
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), parts.Port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || parts.Port < 1) return std::nullopt;
     if (parts.Scheme != "http" && parts.Scheme != "https") return std::nullopt;
     if (parts.Host.size() > 1 && parts.Host.front() == '[' && parts.Host.back() == ']')
         parts.Host = parts.Host.substr(1, parts.Host.size() - 2);

@@ -48,5 +48,6 @@ THttpAnswer HttpPost(
 struct THttpUrlParts {
     std::string Scheme;
     std::string Host;
+    int Port = 0;  // the URL's port, else the scheme's default
 };
 std::optional<THttpUrlParts> ParseHttpUrl(const std::string& url);

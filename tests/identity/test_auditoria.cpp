@@ -193,13 +193,23 @@ TEST_F(TAuditoria, AuditFailureNeverChangesTheAnswer) {
     const ordered_json data = {{"cod", 1}, {"nome", "Administrador"}};
     const ordered_json before = answer(data);
     ASSERT_EQ(before["status"], "success") << before.dump();
-    // An address PostgreSQL cannot read: the event fails, the command's answer stands.
-    ordered_json badIp = data;
-    badIp["_ip"] = "x.y";
-    EXPECT_EQ(answer(badIp), before);
     Db().ExecScript("DROP SCHEMA auditoria CASCADE");
     EXPECT_EQ(answer(data), before);
-    EXPECT_EQ(CountInLog(falha), logged + 2);
+    EXPECT_EQ(CountInLog(falha), logged + 1);
+}
+
+TEST_F(TAuditoria, AnAddressTheDatabaseCannotReadIsStoredAsNull) {
+    const std::string_view enderecos[] = {"x.y", "10.1.2.300", "::g", "10.0.0.1/33", "10.0.0.1' OR '1"};
+    for (const std::string_view ip : enderecos) {
+        SCOPED_TRACE(ip);
+        Db().ExecScript("DELETE FROM auditoria.campo; DELETE FROM auditoria.evento");
+        const ordered_json r =
+            Request(Admin, "usuario.atualizar", {{"cod", 1}, {"nome", "Administrador"}, {"_ip", std::string(ip)}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(Events("endereco_ip IS NULL AND comando = 'usuario.atualizar'"), "1");
+    }
+    Request(Admin, "usuario.atualizar", {{"cod", 1}, {"nome", "Administrador"}, {"_ip", "2001:db8::1"}});
+    EXPECT_EQ(Events("host(endereco_ip) = '2001:db8::1'"), "1");
 }
 
 TEST_F(TAuditoria, ListingFiltersPagesAndStaysInTheCompany) {

@@ -5,7 +5,14 @@
 #include "identity/CompanyFixture.hpp"
 
 namespace {
-using TCertificado = TCompanyTest;
+// Certificates are written by a holder of the configuration right: user 1 is given it.
+class TCertificado : public TCompanyTest {
+protected:
+    void SetUp() override {
+        TCompanyTest::SetUp();
+        Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    }
+};
 
 TEST(TamanhoBase64, RoundsHalvesToEven) {
     struct TCase {

@@ -115,6 +115,7 @@ TEST_F(TEmpresa, MissingColumnsAreAddedBeforeUse) {
 }
 
 TEST_F(TEmpresa, SettingsWritesEnsureTheColumnsToo) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // settings need the right
     Db->ExecScript("ALTER TABLE public.empresa DROP COLUMN csc, DROP COLUMN idcsc");
     const ordered_json r = Request("empresa.nfe_config_salvar", {{"csc", "NOVO"}, {"idcsc", "000001"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
@@ -122,6 +123,7 @@ TEST_F(TEmpresa, SettingsWritesEnsureTheColumnsToo) {
 }
 
 TEST_F(TEmpresa, UpdateKeepsUnsentSecretsAndStaysInReach) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // settings need the right
     Db->ExecScript(
         "UPDATE public.empresa SET email_smtppasswd = 'smtp-secreta', codmuncp = 111, numero = 9, operacional = 'true' "
         "WHERE cod IN (1, 3)"
@@ -161,6 +163,7 @@ TEST_F(TEmpresa, UpdateKeepsUnsentSecretsAndStaysInReach) {
 }
 
 TEST_F(TEmpresa, InsertRequiresNameAndCnpj) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // settings need the right
     const ordered_json missing = Request("empresa.inserir", {{"nome", "GAMA"}});
     EXPECT_EQ(missing["message"], "Erro ao inserir empresa: Campo \"cnpj\" é obrigatório");
     const ordered_json r = Request("empresa.inserir", {{"nome", "GAMA"}, {"cnpj", "12345678000195"}});
@@ -174,6 +177,7 @@ TEST_F(TEmpresa, InsertRequiresNameAndCnpj) {
 }
 
 TEST_F(TEmpresa, NfeSettingsRoundTripKeepsTheStoredCsc) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // settings need the right
     Db->ExecScript("UPDATE public.empresa SET dtavld_cert = DATE '2027-05-31', cert_base64 = 'abc' WHERE cod = 1");
     ordered_json r = Request(
         "empresa.nfe_config_salvar", {{"serie", 3}, {"csc", "CSC-1"}, {"idcsc", "000002"}, {"operacional", true}}
@@ -282,6 +286,7 @@ TEST_F(TEmpresa, RuntimeKeyNeedsALoggedInUserAndAKey) {
 }
 
 TEST_F(TEmpresa, CertificateIsStoredAndOnlyDescribed) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // settings need the right
     EXPECT_EQ(
         Request("empresa.salvar_certificado", {{"cert_base64", "  "}})["message"],
         "Erro ao salvar certificado: cert_base64 é obrigatório"

@@ -57,6 +57,7 @@ TEST_F(TEmpresaMgr, ObterCarriesDefaultsAndNoSecret) {
 }
 
 TEST_F(TEmpresaMgr, SaveCreatesInTheGroupAndUpdatesKeepingSecrets) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // creating companies needs the right
     EXPECT_EQ(
         Request("empresamgr.salvar", {{"nome", "NOVA"}})["message"],
         "Erro ao salvar empresa: Campo \"CNPJ da empresa\" é obrigatório"

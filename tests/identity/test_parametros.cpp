@@ -9,6 +9,8 @@ class TParametros : public TAdminDbTest {
 protected:
     void SetUp() override {
         TAdminDbTest::SetUp();
+        // The plate service's settings are written with the configuration right, which "admin" holds by name.
+        Db().ExecScript("INSERT INTO usuario.\"user\" (cod, login, nome, status) VALUES (1, 'admin', 'Admin', TRUE)");
         Admin = Session(1, 1);
     }
     std::string Admin;
@@ -69,14 +71,21 @@ TEST_F(TParametros, PartialSaveResetsOmittedColumnsButKeepsTheKey) {
     );
 
     const ordered_json partial = Request(
-        Admin, "parametros.salvar", {{"dscmax", 7.5}, {"idtbprc", "3"}, {"arredondar", 1}, {"veiculo_api_key", ""}}
+        Admin,
+        "parametros.salvar",
+        {{"dscmax", 7.5},
+         {"idtbprc", "3"},
+         {"arredondar", 1},
+         {"veiculo_api_key", ""},
+         {"veiculo_provider", "consultarplaca"},
+         {"veiculo_api_email", "a@b.c"}}
     );
     ASSERT_EQ(partial["status"], "success") << partial.dump();
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', dscmax, coalesce(idtbprc, 0), coalesce(idlcstq, 0), casasdecimais, "
                "viasn, arredondar, veiculo_provider, veiculo_api_key, veiculo_api_email, "
                "cfg_financeiro IS NULL, frazeorc = '') FROM vendas.parametros"),
-        "7.5000|0|0|2|1|f|brasilapi|CHAVE-SECRETA||t|t"
+        "7.5000|0|0|2|1|f|consultarplaca|CHAVE-SECRETA|a@b.c|t|t"
     );
 
     for (const char* command : {"parametros.obter", "parametros.obterconfig", "parametros.salvar"}) {
@@ -85,7 +94,8 @@ TEST_F(TParametros, PartialSaveResetsOmittedColumnsButKeepsTheKey) {
         EXPECT_EQ(line.find("veiculo_api_key"), std::string::npos);
         EXPECT_EQ(line.find("CHAVE-SECRETA"), std::string::npos);
     }
-    EXPECT_EQ(Scalar("SELECT veiculo_api_key FROM vendas.parametros"), "CHAVE-SECRETA");
+    // The empty save above moved the plate service back to its default: the key did not follow it.
+    EXPECT_EQ(Scalar("SELECT veiculo_provider || '|' || veiculo_api_key FROM vendas.parametros"), "brasilapi|");
 }
 
 TEST_F(TParametros, ConfigJoinsNamesAndListsTheLookups) {

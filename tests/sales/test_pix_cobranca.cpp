@@ -36,6 +36,7 @@ protected:
                 (45, 1, '77', 'F', 150, 10, 'S'), (46, 1, '78', 'F', 99.9, 28, 'S'), (47, 1, '79', 'J', 1234.5, 5, 'S'),
                 (48, 3, '80', 'F', 10, 1, 'S'), (49, 1, '77', 'F', 20, 1, 'N');
             SELECT setval('financeiro.tb_cobranca_prog_id_seq', 100);
+            UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;  -- the SMTP account needs the right
         )sql");
     }
     void ExpectCases(std::span<const TCase> cases) {
@@ -96,10 +97,14 @@ TEST_F(TPix, SettingsRoundTrip) {
     semSenha["smtp_porta"] = 465;
     semSenha["smtp_ssl"] = false;
     EXPECT_EQ(Request("pixconfig.salvar", semSenha)["data"]["afetados"], 1);
-    EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|f|primeira");
+    EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|f") << "another port: the password is cleared";
     semSenha["smtp_senha"] = "segunda";
     Request("pixconfig.salvar", semSenha);
     EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|f|segunda");
+    semSenha.erase("smtp_senha");
+    semSenha["smtp_ssl"] = true;
+    Request("pixconfig.salvar", semSenha);
+    EXPECT_EQ(Scalar(linha).substr(Scalar(linha).find("|465")), "|465|t|segunda") << "same server: kept";
 
     const ordered_json lido = Request("pixconfig.obter", {{"idemp", 2}});
     EXPECT_EQ(lido["data"]["config"]["smtp_senha_definida"], true);
@@ -179,6 +184,64 @@ TEST_F(TPix, TestMailThroughCurl) {
     EXPECT_EQ(r.value("message", "").rfind("Erro ao testar configuração: ", 0), 0u) << r.dump();
     EXPECT_TRUE(Curl.TmpVazio());
     EXPECT_EQ(Curl.Chamadas(), 2);
+}
+
+TEST_F(TPix, StoredPasswordNeverGoesToAnotherServer) {
+    struct TMudanca {
+        std::string_view Name;
+        ordered_json Salvar;
+    };
+    const TMudanca mudancas[] = {
+        {"host", {{"smtp_host", "listener.example.net"}, {"smtp_porta", 587}, {"smtp_usuario", "u"}}},
+        {"port", {{"smtp_host", "smtp.example.com"}, {"smtp_porta", 2525}, {"smtp_usuario", "u"}}},
+        {"user", {{"smtp_host", "smtp.example.com"}, {"smtp_porta", 587}, {"smtp_usuario", "outro"}}},
+    };
+    int chamada = 0;
+    for (const TMudanca& m : mudancas) {
+        SCOPED_TRACE(m.Name);
+        Sql("UPDATE config.pix_configuracao SET smtp_host = 'smtp.example.com', smtp_porta = 587, smtp_usuario = 'u', "
+            "smtp_senha = 'segredo-smtp' WHERE idemp = 1");
+        ordered_json salvar = m.Salvar;
+        salvar["smtp_remet_email"] = "matriz@example.com";
+        EXPECT_ANSWER(Request("pixconfig.salvar", salvar), "success", "Configuração salva com sucesso");
+        EXPECT_EQ(
+            Scalar("SELECT COALESCE(smtp_senha, '(null)') FROM config.pix_configuracao WHERE idemp = 1"), "(null)"
+        );
+        EXPECT_EQ(Request("pixconfig.testar", {{"email_destino", "d@example.com"}})["status"], "success");
+        EXPECT_EQ(Curl.Ler(++chamada, "conf").find("segredo-smtp"), std::string::npos);
+    }
+}
+
+TEST_F(TPix, EnvelopeAddressesCannotCarrySmtpCommands) {
+    const std::string_view destinos[] = {
+        "d@example.com\r\nDATA\r\nSubject: forjado\r\n.\r\n",
+        "d@example.com>\r\nRCPT TO:<x@example.net",
+        "d@example.com, x@example.net",
+        "<d@example.com>",
+        "Nome d@example.com",
+        "sem-arroba",
+        "a@b@example.com",
+        "d@exa\tmple.com",
+    };
+    for (const std::string_view destino : destinos) {
+        SCOPED_TRACE(ordered_json(std::string(destino)).dump());
+        EXPECT_ANSWER(
+            Request("pixconfig.testar", {{"email_destino", std::string(destino)}}), "error", "Email de destino inválido"
+        );
+    }
+    Sql("UPDATE config.pix_configuracao SET smtp_remet_email = E'm@example.com\\r\\nRCPT TO:<x@example.net>' "
+        "WHERE idemp = 1");
+    EXPECT_ANSWER(
+        Request("pixconfig.testar", {{"email_destino", "d@example.com"}}),
+        "error",
+        "Email do remetente inválido na configuração SMTP"
+    );
+    Sql("UPDATE config.pix_configuracao SET smtp_remet_email = 'matriz@example.com' WHERE idemp = 1");
+    Sql("UPDATE geral.clientes SET email = E'ana@example.com\\r\\nRCPT TO:<x@example.net>' WHERE cod = 77");
+    Processar("012027");
+    EXPECT_EQ(Historico(45, "012027"), "N|E|Email do cliente inválido|10/01/2027|PIX77C45012027|");
+    EXPECT_EQ(Curl.Chamadas(), 1) << "only Carla's charge went out";
+    for (const std::string& arg : Curl.Args(1)) EXPECT_EQ(arg.find("x@example.net"), std::string::npos);
 }
 
 TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {

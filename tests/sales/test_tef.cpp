@@ -166,6 +166,9 @@ protected:
     void SetUp() override {
         TSalesTest::SetUp();
         FSavedHosts = ServerConfig().TefAllowedHosts;
+        // The fake's own port is allowed; saving the settings needs the configuration right.
+        ServerConfig().TefAllowedHosts = {"127.0.0.1:" + std::to_string(Fake.Port())};
+        Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     }
     void TearDown() override {
         ServerConfig().TefAllowedHosts = FSavedHosts;
@@ -186,6 +189,12 @@ protected:
         );
     }
     ordered_json LastBody() { return ordered_json::parse(Fake.Requests().back().Body); }
+    // An address on a loopback port nothing listens on, allowed by the settings.
+    std::string ClosedAllowedUrl() {
+        const std::string port = std::to_string(ClosedPort());
+        ServerConfig().TefAllowedHosts.push_back("127.0.0.1:" + port);
+        return "http://127.0.0.1:" + port;
+    }
 
     TFakeVexaTef Fake;
 
@@ -418,7 +427,7 @@ TEST_F(TTefTest, RepeatedKeyNeverCallsTheService) {
 }
 
 TEST_F(TTefTest, UnreachableServiceLeavesAnErrorRow) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string url = ClosedAllowedUrl();
     const ordered_json r =
         Tef("tef.iniciar", {{"idempotency_key", "U1"}, {"terminal_id", "CX01"}, {"amount", 5}, {"vexatef_url", url}});
     EXPECT_EQ(r["status"], "error");
@@ -639,9 +648,7 @@ TEST_F(TTefTest, UnreachableServiceRecoveryWritesNothing) {
                              "terminal_id, operacao, valor, "
                              "status) VALUES (1, 'OFF', 'TXOFF', 'CX01', 'sale', 1, 'authorized') RETURNING cod")
                         .Value(0, 0));
-    const ordered_json r =
-        Tef("tef.recuperar",
-            {{"cod", std::stoi(cod)}, {"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+    const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(cod)}, {"vexatef_url", ClosedAllowedUrl()}});
     EXPECT_EQ(r["data"]["status_vexatef"], "not_found_in_vexatef");
     EXPECT_EQ(r["data"]["sincronizado"], false);
     EXPECT_EQ(Journal("status", "OFF"), "authorized");
@@ -744,7 +751,7 @@ TEST_F(TTefTest, DiagnosticsOnlineAndOffline) {
             {"pdc_valor", "P1"},
             {"pgweblib_path_config", "/opt/pgweb"}})
     );
-    r = Tef("tef.diagnostico", {{"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+    r = Tef("tef.diagnostico", {{"vexatef_url", ClosedAllowedUrl()}});
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["vexatef_online"], false);
     EXPECT_EQ(r["data"]["vexatef_version"], "");
@@ -778,5 +785,31 @@ TEST_F(TTefTest, AddressRefusedThenAcceptedOnceSaved) {
         Tef("tef.iniciar", {{"idempotency_key", "A1"}, {"terminal_id", "CX01"}, {"amount", 1}})["status"], "success"
     );
     EXPECT_EQ(Fake.Count(), 1u);
+}
+
+TEST_F(TTefTest, AllowedHostOnAnotherPortIsRefusedWithoutAConnection) {
+    TFakeVexaTef other;  // listening on the allowed host, on a port no entry names
+    ServerConfig().TefAllowedHosts = {"127.0.0.1:" + std::to_string(Fake.Port()), "localhost"};
+    const std::string urls[] = {
+        other.Url(),
+        "http://localhost:" + std::to_string(other.Port()),
+        "http://127.0.0.1:5432",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        const ordered_json r = Tef("tef.health", {{"vexatef_url", url}});
+        EXPECT_EQ(r["message"], "Endereço do VexaTEF não autorizado: " + url);
+    }
+    EXPECT_EQ(other.Count(), 0u);
+    EXPECT_EQ(Tef("tef.health")["status"], "success") << "the fake's own port stays allowed";
+}
+
+TEST_F(TTefTest, EmptyDataCountsAsAbsent) {
+    Db->ExecScript("INSERT INTO financeiro.tef_config (codemp, provedor, terminal_id) VALUES (1, 'paygo', 'CX09')");
+    EXPECT_EQ(Request("tef.config.salvar")["message"], "tef.config.salvar: parâmetros ausentes");
+    EXPECT_EQ(Sql("SELECT provedor || '|' || terminal_id FROM financeiro.tef_config WHERE codemp = 1"), "paygo|CX09");
+    EXPECT_EQ(Request("tef.iniciar")["message"], "Parâmetros obrigatórios ausentes em tef.iniciar");
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tef_transacao"), "0");
+    EXPECT_EQ(Fake.Count(), 0u);
 }
 }  // namespace

@@ -32,13 +32,16 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
         auto conn = tenant.ConnectAdmin();
         conn->Exec(
             "INSERT INTO public.empresa (cod, nome, cnpj, fantazia, cidade, uf, idcliente, operacional) "
-            "VALUES (1, 'ALFA', '11222333000181', 'Alfa', 'São Paulo', 'SP', 7, 'true')"
+            "VALUES (1, 'ALFA', '11222333000181', 'Alfa', 'São Paulo', 'SP', 7, 'true'), "
+            "(2, 'ALFA FILIAL', '11222333000262', 'Alfa 2', 'São Paulo', 'SP', 7, 'true')"
         );
         conn->Exec(
             "INSERT INTO usuario.\"user\" (cod, login, senha, nome, status) VALUES (2, 'maria', $1, 'Maria', TRUE)",
             {{HashPassword(kSenha), pgoid::kText}}
         );
-        conn->Exec("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 1, TRUE)");
+        conn->Exec(
+            "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 1, TRUE), (2, 2, TRUE)"
+        );
     }
     TServerProcess::TOptions opt;
     opt.Ini = fmt::format(
@@ -69,8 +72,22 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
     ASSERT_EQ(login["status"], "success") << login.dump();
     const std::string token = login["data"].value("token", "");
     EXPECT_EQ(request({{"command", "usuario.buscar"}, {"token", token}, {"data", {{"cod", 2}}}})["status"], "success");
+    // A login into a company the filter leaves out writes no file, though it has no session yet.
+    TLineClient other;
+    ASSERT_TRUE(other.Connect(server.Port()));
+    const auto filtered = other.Request(ordered_json{
+        {"command", "auth.login"},
+        {"data",
+         {{"login", "maria"},
+          {"senha", kSenha},
+          {"empresa_cod", 2},
+          {"dbuser", tenant.Name()},
+          {"dbname", tenant.Name()}}}}.dump());
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_EQ(ordered_json::parse(*filtered)["status"], "success") << *filtered;
 
     int buscar = 0;
+    int logins = 0;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(server.Dir() + "/logs/debug", ec)) {
         if (!e.is_regular_file()) continue;
@@ -81,6 +98,10 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
         SCOPED_TRACE(e.path().string());
         EXPECT_EQ(text.find(kSenha), std::string::npos);
         EXPECT_EQ(text.find("$argon2id$"), std::string::npos);
+        if (text.find("Operação  : auth.login") != std::string::npos) {
+            ++logins;
+            EXPECT_NE(text.find("Empresa   : 1\n"), std::string::npos) << text;
+        }
         if (text.find("Operação  : usuario.buscar") != std::string::npos) {
             ++buscar;
             EXPECT_NE(text.find("Usuário   : 2\nEmpresa   : 1\n"), std::string::npos) << text;
@@ -88,5 +109,6 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
         }
     }
     EXPECT_EQ(buscar, 1);
+    EXPECT_EQ(logins, 1);
 }
 }  // namespace

@@ -107,6 +107,23 @@ TEST_F(TDebugLog, WritesOneFileWithItsSectionsAndMasksSecrets) {
     EXPECT_EQ(Read(Files()[0]), expected);
 }
 
+TEST_F(TDebugLog, KeysNamedInPortugueseAreMasked) {
+    WriteCfg("[Debug]\nEnabled=1\n");
+    TVexaDebugLogger log(CfgFile(), LogDir(), Clock.Fn());
+    log.BeginRequest("0123456789ABCDEF", "cli-9", "empresa.vexaflow_ai_salvar", 3, 7, "");
+    log.SetSQL("UPDATE public.empresa SET vexaflow_ai_key = :chave, pix_chave = :pix_chave WHERE cod = :cod");
+    log.AddParam("chave", "sk-assistente", "string", "sk-assistente");
+    log.AddParam("pix_chave", "chave-pix-123", "string", "chave-pix-123");
+    log.AddParam("cod", "7", "integer", "7");
+    log.SetSuccess(1, 1);
+    log.Finalize();
+    ASSERT_EQ(Files().size(), 1U);
+    const std::string text = Read(Files()[0]);
+    EXPECT_EQ(text.find("sk-assistente"), std::string::npos) << text;
+    EXPECT_EQ(text.find("chave-pix-123"), std::string::npos) << text;
+    EXPECT_NE(text.find("  cod                            = 7  [Integer]"), std::string::npos) << text;
+}
+
 TEST_F(TDebugLog, WhenNoFileIsWritten) {
     struct TCase {
         std::string_view Name;

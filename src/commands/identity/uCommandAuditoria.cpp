@@ -1,5 +1,6 @@
 #include "commands/identity/uCommandAuditoria.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -164,6 +165,14 @@ std::string TCommandAuditoria::SessionDigest(std::string_view token) {
 }
 
 namespace {
+// An address the inet column can hold (IPv4 or IPv6), else empty (stored as NULL): a malformed one must not
+// fail the event's insert.
+std::string EnderecoIpOuVazio(std::string ip) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1) return ip;
+    return {};
+}
+
 // The event and its changed fields in one statement: one round trip per recorded command, and no event left
 // half-written. Without a user name in the request, the session user's name (or login) is recorded.
 constexpr std::string_view kSqlRegistrar = R"sql(
@@ -236,7 +245,7 @@ void TCommandAuditoria::Record(std::string_view command, const ordered_json& par
             {"usuario", CurrentUserID()},
             {"usuario_nome", ReadText(params, "_usuario_nome", {}, true)},
             {"terminal", ReadText(params, "_terminal", {}, true)},
-            {"ip", ReadText(params, "_ip", {}, true)},
+            {"ip", EnderecoIpOuVazio(ReadText(params, "_ip", {}, true))},
             {"sessao", SessionDigest(CurrentToken())},
             {"aprovacao", ReadInt64(params, "_aprovacao_id", 0)},
             {"resumo", ReadText(params, "_resumo_auditoria", command, true)},

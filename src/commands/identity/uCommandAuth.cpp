@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/uClientSession.hpp"
+#include "core/uDebugLogger.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -290,6 +291,7 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
+    DebugLogger().SetRequestContext(0, empresaCod);  // the debug log's company filter sees the company asked for
     Logger().Infof("auth.login | Login={} | Empresa={}", login, empresaCod);
     Logger().Info("Senha recebida: [PROTEGIDA]");
     if (login.empty()) Refuse("Login é obrigatório");
@@ -321,6 +323,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
     const int empresaCod = ReadInt(params, "empresa_cod", 0);
     const std::string dbUser = ReadText(params, "dbuser", {}, true);
     const std::string dbName = ReadText(params, "dbname", {}, true);
+    DebugLogger().SetRequestContext(0, empresaCod);
     try {
         if (login.empty()) Refuse("Login é obrigatório");
         if (senha.empty()) Refuse("Senha é obrigatória");

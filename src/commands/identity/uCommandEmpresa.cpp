@@ -124,6 +124,7 @@ TServerResponse TCommandEmpresa::ProcessInserir(const ordered_json& params) {
     const std::string cnpj = ReadText(params, "cnpj", {}, true);
     ValidateRequired(nome, "nome");
     ValidateRequired(cnpj, "cnpj");
+    RequireConfigurationRight(*this, "empresa.inserir");
     Logger().Infof("empresa.inserir solicitado | nome={}", nome);
     const ordered_json cod = ExecuteScalar(
         kSqlInserir, {{"nome", nome}, {"cnpj", cnpj}, {"fantazia", ReadText(params, "fantazia", {}, true)}}
@@ -134,7 +135,8 @@ TServerResponse TCommandEmpresa::ProcessInserir(const ordered_json& params) {
 }
 
 namespace {
-// Limited to the session's reachable companies; an unsent SMTP password keeps the stored one.
+// Limited to the session's reachable companies; an unsent SMTP password keeps the stored one while the account
+// stays on its server, and is cleared when it points at another.
 constexpr std::string_view kSqlAtualizar = R"sql(
 UPDATE public.empresa
    SET nome = :nome, fantazia = :fantazia, cnpj = :cnpj, insc_estadual = :insc_estadual,
@@ -149,7 +151,10 @@ UPDATE public.empresa
        codmuncp = COALESCE(NULLIF(:codmuncp, 0), codmuncp),
        contador_codmuncp = COALESCE(NULLIF(:contador_codmuncp, 0), contador_codmuncp),
        email_smtpssl = :email_smtpssl, operacional = :operacional,
-       email_smtppasswd = COALESCE(NULLIF(:email_smtppasswd, ''), email_smtppasswd)
+       email_smtppasswd = CASE
+           WHEN :email_smtppasswd <> '' THEN :email_smtppasswd
+           WHEN :smtp_muda THEN NULL
+           ELSE email_smtppasswd END
  WHERE cod = :cod AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 constexpr std::string_view kTextosAtualizar[] = {
@@ -203,6 +208,16 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         values.push_back({std::string(key), ReadText(params, key, {}, true)});
     for (const std::string_view key : kInteirosLenientes)
         values.push_back({std::string(key), GetIntField(params, key, 0)});
+    const bool smtpMuda = EmpresaSmtpMuda(
+        *this,
+        cod,
+        ReadText(params, "email_smtp", {}, true),
+        ReadText(params, "email_smtpport", {}, true),
+        ReadText(params, "email_smtpuser", {}, true)
+    );
+    if (smtpMuda || !ReadText(params, "email_smtppasswd", {}, true).empty())
+        RequireConfigurationRight(*this, "empresa.atualizar");
+    values.push_back({"smtp_muda", smtpMuda});
     const int linhas = ExecuteCommand(kSqlAtualizar, values);
     Logger().Infof("empresa.atualizar concluído | cod={} | linhas={}", cod, linhas);
     LogAudit("empresa.atualizar", params);
@@ -239,9 +254,10 @@ TServerResponse TCommandEmpresa::ProcessDesativar(const ordered_json& params) {
 }
 
 namespace {
+// A new certificate takes the password sent with it, empty included: the previous one belongs to the old one.
 constexpr std::string_view kSqlSalvarCertificado = R"sql(
 UPDATE public.empresa
-   SET cert_base64 = :cert_base64, pwdcert = COALESCE(NULLIF(:pwdcert, ''), pwdcert), tipocert = :tipocert
+   SET cert_base64 = :cert_base64, pwdcert = NULLIF(:pwdcert, ''), tipocert = :tipocert
  WHERE cod = :cod AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 }  // namespace
@@ -251,6 +267,7 @@ TServerResponse TCommandEmpresa::ProcessSalvarCertificado(const ordered_json& pa
     if (cert.empty()) Refuse("cert_base64 é obrigatório");
     std::string tipo = ReadText(params, "tipocert", {}, true);
     if (tipo.empty()) tipo = "A1";
+    RequireConfigurationRight(*this, "empresa.salvar_certificado");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     Logger().Infof("empresa.salvar_certificado | Empresa={} | Tipo={} | B64len={}", empresa, tipo, cert.size());
@@ -323,6 +340,7 @@ UPDATE public.empresa
 }  // namespace
 
 TServerResponse TCommandEmpresa::ProcessNfeConfigSalvar(const ordered_json& params) {
+    RequireConfigurationRight(*this, "empresa.nfe_config_salvar");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     const int linhas = ExecuteCommand(

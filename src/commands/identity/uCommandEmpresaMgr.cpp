@@ -106,7 +106,8 @@ TServerResponse TCommandEmpresaMgr::ProcessObter(const ordered_json& params) {
 }
 
 namespace {
-// Secrets omitted or sent empty keep the stored value on update.
+// Secrets omitted or sent empty keep the stored value on update; the stored SMTP password is cleared when the
+// account points at another server. Limited to the session's reachable companies of its group.
 constexpr std::string_view kSqlAtualizar = R"sql(
 UPDATE public.empresa
    SET nome = :nome, fantazia = :fantazia, cnpj = :cnpj, insc_estadual = :insc_estadual, insc_munic = :insc_munic,
@@ -120,8 +121,9 @@ UPDATE public.empresa
        nfse_frase = COALESCE(NULLIF(:nfse_frase, ''), nfse_frase),
        nfse_senha = COALESCE(NULLIF(:nfse_senha, ''), nfse_senha), nfse_regime = :nfse_regime,
        email_smtp = :email_smtp, email_smtpuser = :email_smtpuser, email_smtpport = :email_smtpport,
-       email_smtpssl = :email_smtpssl
- WHERE cod = :cod AND idcliente = :grupo
+       email_smtpssl = :email_smtpssl,
+       email_smtppasswd = CASE WHEN :smtp_muda THEN NULL ELSE email_smtppasswd END
+ WHERE cod = :cod AND idcliente = :grupo AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 
 constexpr std::string_view kSqlInserir = R"sql(
@@ -145,6 +147,9 @@ SELECT :user, :nova, TRUE
  WHERE EXISTS (SELECT 1 FROM usuario.acesso_empresa WHERE cod_user = :user AND cod_empresa = :atual)
    AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa WHERE cod_user = :user AND cod_empresa = :nova)
 )sql";
+
+// Secrets a write may send; any of them needs the configuration right.
+constexpr std::string_view kSegredos[] = {"pwdcert", "nfe_frase", "csc", "nfse_frase", "nfse_senha"};
 
 constexpr std::string_view kTextos[] = {
     "nome",   "fantazia",   "cnpj",       "insc_estadual", "insc_munic", "ender",          "bairro", "cep",
@@ -176,13 +181,26 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
     EnsureEmpresaColunas(*this);
 
     if (cod > 0) {
+        const bool smtpMuda = EmpresaSmtpMuda(
+            *this,
+            cod,
+            ReadText(params, "email_smtp", {}, true),
+            std::to_string(ReadInt(params, "email_smtpport", 587)),
+            ReadText(params, "email_smtpuser", {}, true)
+        );
+        bool ajuste = smtpMuda;
+        for (const std::string_view key : kSegredos) ajuste = ajuste || !ReadText(params, key, {}, true).empty();
+        if (ajuste) RequireConfigurationRight(*this, "empresamgr.salvar");
+        values.push_back({"smtp_muda", smtpMuda});
         values.push_back({"cod", cod});
+        values.push_back({"empresas", ReachableCompaniesParam()});
         const int linhas = ExecuteCommand(kSqlAtualizar, values);
         LogAudit("empresamgr.salvar.alterar", params);
         Logger().Infof("empresamgr.salvar.alterar | cod={} nome={}", cod, nome);
         // Success even when no company of the group matched; the count tells the client so.
         return Ok("Empresa atualizada com sucesso", {{"cod", cod}, {"linhas_afetadas", linhas}});
     }
+    RequireConfigurationRight(*this, "empresamgr.salvar");
     const int nova = static_cast<int>(ValueInt64(ExecuteScalar(kSqlInserir, values)));
     if (nova < 1) return Fail("Falha ao criar empresa");
     ExecuteCommand(kSqlAcessoCriador, {{"user", CurrentUserID()}, {"nova", nova}, {"atual", CurrentCompanyID()}});

@@ -16,8 +16,23 @@ ALTER TABLE public.empresa
     ADD COLUMN IF NOT EXISTS vexaflow_ai_key TEXT NULL,
     ADD COLUMN IF NOT EXISTS vexaflow_ai_model VARCHAR(160) NULL
 )sql";
+
+constexpr std::string_view kSqlSmtpMuda = R"sql(
+SELECT (COALESCE(email_smtp, ''), COALESCE(NULLIF(btrim(email_smtpport), ''), '587'), COALESCE(email_smtpuser, ''))
+       IS DISTINCT FROM (CAST(:host AS text), COALESCE(NULLIF(CAST(:porta AS text), ''), '587'), CAST(:usuario AS text))
+  FROM public.empresa
+ WHERE cod = :cod
+)sql";
 }  // namespace
 
 void EnsureEmpresaColunas(TCommandBase& command) {
     command.EnsureOnce("public.empresa:colunas", kSqlColunasEmpresa);
+}
+
+bool EmpresaSmtpMuda(
+    TCommandBase& command, int cod, std::string_view host, std::string_view porta, std::string_view usuario
+) {
+    const ordered_json v =
+        command.ExecuteScalar(kSqlSmtpMuda, {{"cod", cod}, {"host", host}, {"porta", porta}, {"usuario", usuario}});
+    return v.is_boolean() && v.get<bool>();
 }

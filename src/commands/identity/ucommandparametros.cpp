@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ ALTER TABLE vendas.parametros
 )sql";
 
 // Every column from the request: an omitted key takes its default, except the plate service's key, which is
-// kept when omitted or empty.
+// kept when omitted or empty while the service and its account stay, and cleared when they change.
 constexpr std::string_view kSqlSalvar = R"sql(
 UPDATE vendas.parametros
    SET idlcstq = NULLIF(:idlcstq, 0), idcfop = NULLIF(:idcfop, 0), idclientepadrao = NULLIF(:idclientepadrao, 0),
@@ -76,8 +77,18 @@ UPDATE vendas.parametros
        bxstq = :bxstq, mprcupomautopdv = :mprcupomautopdv, mprmatricialautopdv = :mprmatricialautopdv,
        prvmprautopdv = :prvmprautopdv, undpdv = :undpdv, metragem = :metragem,
        liberavalorincorretos = :liberavalorincorretos, veiculo_provider = :veiculo_provider,
-       veiculo_api_key = CASE WHEN :veiculo_api_key = '' THEN veiculo_api_key ELSE :veiculo_api_key END,
+       veiculo_api_key = CASE
+           WHEN :veiculo_api_key <> '' THEN :veiculo_api_key
+           WHEN :servico_muda THEN '' ELSE veiculo_api_key END,
        veiculo_api_email = :veiculo_api_email, cfg_financeiro = NULLIF(:cfg_financeiro, '')
+ WHERE idemp = :idemp
+)sql";
+
+// Whether a save would change the plate service or its account.
+constexpr std::string_view kSqlServicoPlacaMuda = R"sql(
+SELECT (COALESCE(veiculo_provider, ''), COALESCE(veiculo_api_email, ''))
+       IS DISTINCT FROM (CAST(:veiculo_provider AS text), CAST(:veiculo_api_email AS text))
+  FROM vendas.parametros
  WHERE idemp = :idemp
 )sql";
 
@@ -132,6 +143,15 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
     for (std::string_view k : kInteiros) values.push_back({std::string(k), ReadInt(params, k, 0)});
     for (std::string_view k : kLogicos) values.push_back({std::string(k), ReadBool(params, k, false)});
     for (std::string_view k : kTextos) values.push_back({std::string(k), ReadText(params, k)});
+    const ordered_json muda = ExecuteScalar(
+        kSqlServicoPlacaMuda,
+        {{"idemp", idemp},
+         {"veiculo_provider", ReadText(params, "veiculo_provider", "brasilapi")},
+         {"veiculo_api_email", ReadText(params, "veiculo_api_email")}}
+    );
+    const bool servicoMuda = muda.is_boolean() && muda.get<bool>();
+    if (servicoMuda || !ReadText(params, kChaveVeiculo).empty()) RequireConfigurationRight(*this, "parametros.salvar");
+    values.push_back({"servico_muda", servicoMuda});
     if (ExecuteCommand(kSqlSalvar, values) == 0)
         return Fail("Nenhum registro afetado — empresa não encontrada nos parâmetros");
     LogAudit("parametros.salvar", params);

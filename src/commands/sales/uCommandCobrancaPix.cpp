@@ -139,6 +139,13 @@ VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', '', 'E', 'Cliente sem 
 ON CONFLICT (id_prog, mesref) DO NOTHING
 )sql"};
 
+constexpr TSql kSqlEmailInvalido{"cobrancapix.processar.emailInvalido", R"sql(
+INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status,
+                                        obs_erro)
+VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', '', 'E', 'Email do cliente inválido')
+ON CONFLICT (id_prog, mesref) DO UPDATE SET status = 'E', obs_erro = 'Email do cliente inválido'
+)sql"};
+
 constexpr TSql kSqlGravarEnvio{"cobrancapix.processar.historico", R"sql(
 INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status)
 VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', :email_dest, 'N')
@@ -499,6 +506,11 @@ bool TCommandCobrancaPix::ProcessarCobranca(
     if (email.empty()) {
         Logger().Warningf("cobrancapix.processar | id_prog={} sem email, pulando", idProg);
         ExecuteCommand(kSqlSemEmail, historico);
+        return false;
+    }
+    if (!EnderecoEnvelopeValido(email)) {
+        Logger().Warningf("cobrancapix.processar | id_prog={} com email inválido, pulando", idProg);
+        ExecuteCommand(kSqlEmailInvalido, historico);
         return false;
     }
     const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);

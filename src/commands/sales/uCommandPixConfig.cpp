@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "peers/uEmailCurl.hpp"
@@ -28,6 +29,7 @@ constexpr TSql kSqlCriar{"pixconfig.obter.criar", R"sql(
 INSERT INTO config.pix_configuracao (idemp) VALUES (:idemp) ON CONFLICT (idemp) DO NOTHING
 )sql"};
 
+// An unsent password keeps the stored one only while the account stays on its server (host, port and user).
 constexpr TSql kSqlSalvar{"pixconfig.salvar", R"sql(
 INSERT INTO config.pix_configuracao (idemp, pix_chave, pix_nome_titular, pix_cidade, smtp_host, smtp_porta,
                                      smtp_usuario, smtp_senha, smtp_ssl, smtp_remet_nome, smtp_remet_email)
@@ -37,7 +39,12 @@ ON CONFLICT (idemp) DO UPDATE
    SET pix_chave = EXCLUDED.pix_chave, pix_nome_titular = EXCLUDED.pix_nome_titular,
        pix_cidade = EXCLUDED.pix_cidade, smtp_host = EXCLUDED.smtp_host, smtp_porta = EXCLUDED.smtp_porta,
        smtp_usuario = EXCLUDED.smtp_usuario,
-       smtp_senha = COALESCE(EXCLUDED.smtp_senha, config.pix_configuracao.smtp_senha),
+       smtp_senha = CASE
+           WHEN EXCLUDED.smtp_senha IS NOT NULL THEN EXCLUDED.smtp_senha
+           WHEN (config.pix_configuracao.smtp_host, config.pix_configuracao.smtp_porta,
+                 config.pix_configuracao.smtp_usuario)
+                IS DISTINCT FROM (EXCLUDED.smtp_host, EXCLUDED.smtp_porta, EXCLUDED.smtp_usuario)
+           THEN NULL ELSE config.pix_configuracao.smtp_senha END,
        smtp_ssl = EXCLUDED.smtp_ssl, smtp_remet_nome = EXCLUDED.smtp_remet_nome,
        smtp_remet_email = EXCLUDED.smtp_remet_email
 )sql"};
@@ -73,6 +80,7 @@ TServerResponse TCommandPixConfig::ProcessObter(const ordered_json& params) {
 
 TServerResponse TCommandPixConfig::ProcessSalvar(const ordered_json& params) {
     const int idemp = ReadIdEmp(params);
+    RequireConfigurationRight(*this, "pixconfig.salvar");
     const std::string chave = ReadText(params, "pix_chave", {}, true);
     if (chave.size() > kMaxChavePix) Refuse(fmt::format("Chave PIX deve ter no máximo {} bytes", kMaxChavePix));
     const std::string host = ReadText(params, "smtp_host", {}, true);
@@ -101,6 +109,7 @@ TServerResponse TCommandPixConfig::ProcessSalvar(const ordered_json& params) {
 TServerResponse TCommandPixConfig::ProcessTestar(const ordered_json& params) {
     const std::string destino = ReadText(params, "email_destino", {}, true);
     if (destino.empty()) return Fail("Informe o email de destino para o teste");
+    if (!EnderecoEnvelopeValido(destino)) return Fail("Email de destino inválido");
     const int idemp = ReadIdEmp(params);
     Logger().Debugf("pixconfig.testar | idemp={} | dest={}", idemp, destino);
     const std::optional<ordered_json> row = QueryOne(kSqlSmtp, {{"idemp", idemp}});
@@ -114,6 +123,8 @@ TServerResponse TCommandPixConfig::ProcessTestar(const ordered_json& params) {
     smtp.Senha = ReadText(*row, "smtp_senha");
     smtp.RemetNome = ReadText(*row, "smtp_remet_nome", "Tarlix");
     smtp.RemetEmail = ReadText(*row, "smtp_remet_email");
+    if (!smtp.RemetEmail.empty() && !EnderecoEnvelopeValido(smtp.RemetEmail))
+        return Fail("Email do remetente inválido na configuração SMTP");
 
     const std::string mensagem = fmt::format(
         "From: {} <{}>\r\nTo: {}\r\nSubject: Teste de Email - Tarlix\r\nMIME-Version: 1.0\r\n"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -67,10 +68,6 @@ ordered_json ReadSettings(const ordered_json& source) {
     return out;
 }
 
-std::string HostOfAllowedEntry(std::string entry) {
-    if (entry.size() > 1 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    return entry;
-}
 }  // namespace
 
 TCommandTEF::~TCommandTEF() = default;
@@ -119,13 +116,12 @@ SELECT vexatef_url FROM financeiro.tef_config WHERE codemp = :codemp
 )sql"};
 }  // namespace
 
-// A request may only point at the company's saved address or a host the server's settings allow, so a client
-// cannot make the server call anywhere else.
+// A request may only point at the company's saved address (saved by a holder of the configuration right) or a
+// host and port the server's settings allow, so a client cannot make the server call anywhere else.
 bool TCommandTEF::IsAllowedVexaTefURL(const std::string& url) {
     const std::optional<THttpUrlParts> parts = ParseHttpUrl(url);
     if (!parts) return false;
-    for (const std::string& allowed : ServerConfig().TefAllowedHosts)
-        if (parts->Host == HostOfAllowedEntry(ToLowerAscii(TrimCopy(allowed)))) return true;
+    if (IsAllowedTefTarget(parts->Host, parts->Port)) return true;
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlUrlSalva, {{"codemp", CurrentCompanyID()}});
         return row && TefBaseURL(ReadText(*row, "vexatef_url")) == url;
@@ -250,7 +246,8 @@ int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
 }
 
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
-    if (!params.is_object()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
+    // The router hands a missing "data" over as an empty object: it counts as absent.
+    if (!params.is_object() || params.empty()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
     const std::optional<TTefCurrency> amount = TefCurrencyFromDouble(ReadDecimal(params, "amount"));
     TChargeStart c{
         ExtractTenantContext(params),
@@ -547,7 +544,8 @@ TServerResponse TCommandTEF::ProcessConfigObter(const ordered_json& /*params*/) 
 }
 
 TServerResponse TCommandTEF::ProcessConfigSalvar(const ordered_json& params) {
-    if (!params.is_object()) return MakeError("tef.config.salvar: parâmetros ausentes");
+    if (!params.is_object() || params.empty()) return MakeError("tef.config.salvar: parâmetros ausentes");
+    RequireConfigurationRight(*this, "tef.config.salvar");
     const ordered_json s = ReadSettings(params);
     TSqlParams args{{"codemp", CurrentCompanyID()}};
     for (const auto& [key, value] : s.items()) args.push_back({key, TSqlValue::FromJson(value)});
