@@ -42,6 +42,8 @@ ALTER TABLE estoque.prdto
     ADD COLUMN IF NOT EXISTS img           TEXT,
     ADD COLUMN IF NOT EXISTS dtacad        TIMESTAMP DEFAULT now(),
     ADD COLUMN IF NOT EXISTS dtaultalt     TIMESTAMP;
+-- The average cost is kept with 10 decimals, so a long run of receipts does not drift by rounding.
+ALTER TABLE estoque.prdto ALTER COLUMN vlrcustounit TYPE NUMERIC(24,10);
 CREATE INDEX IF NOT EXISTS idx_prdto_cod ON estoque.prdto (cod);
 CREATE INDEX IF NOT EXISTS idx_prdto_codbrras ON estoque.prdto (codbrras);
 
