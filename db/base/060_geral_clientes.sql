@@ -9,3 +9,6 @@ ALTER TABLE geral.clientes
     ADD COLUMN IF NOT EXISTS codemp INTEGER,
     ADD COLUMN IF NOT EXISTS nome VARCHAR(150);
 CREATE INDEX IF NOT EXISTS idx_clientes_codemp ON geral.clientes (codemp);
+
+-- The date a customer was registered (the commercial dashboard's "cliente_desde" key reads it).
+ALTER TABLE geral.clientes ADD COLUMN IF NOT EXISTS datacadastro DATE DEFAULT CURRENT_DATE;

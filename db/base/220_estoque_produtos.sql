@@ -42,6 +42,19 @@ ALTER TABLE estoque.prdto
     ADD COLUMN IF NOT EXISTS img           TEXT,
     ADD COLUMN IF NOT EXISTS dtacad        TIMESTAMP DEFAULT now(),
     ADD COLUMN IF NOT EXISTS dtaultalt     TIMESTAMP;
+-- A product's longer description (the commercial dashboard's "produto_descricao" key reads it).
+ALTER TABLE estoque.prdto ADD COLUMN IF NOT EXISTS descricao TEXT;
+-- The average cost is kept with 10 decimals, so a long run of receipts does not drift by rounding.
+-- Only while it is narrower, so a second run (when views read the column) changes nothing.
+DO $custo$
+BEGIN
+    IF EXISTS (SELECT 1 FROM information_schema.columns
+                WHERE table_schema = 'estoque' AND table_name = 'prdto' AND column_name = 'vlrcustounit'
+                  AND COALESCE(numeric_scale, 0) < 10) THEN
+        ALTER TABLE estoque.prdto ALTER COLUMN vlrcustounit TYPE NUMERIC(24,10);
+    END IF;
+END
+$custo$;
 CREATE INDEX IF NOT EXISTS idx_prdto_cod ON estoque.prdto (cod);
 CREATE INDEX IF NOT EXISTS idx_prdto_codbrras ON estoque.prdto (codbrras);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +36,7 @@ std::string LowerCopy(std::string s) {
 struct TBodySink {
     std::string* Body;
     size_t Max;
+    std::chrono::steady_clock::time_point LastData{};  // when data last arrived (the epoch: none yet)
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
@@ -42,7 +44,49 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (sink->Body->size() + n > sink->Max) return 0;  // aborts the transfer
     sink->Body->append(data, n);
+    sink->LastData = std::chrono::steady_clock::now();
     return n;
+}
+
+struct TMultiFree {
+    void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer so that, once connected, a peer that sends nothing for `readTimeoutMs` ends it at that time
+// (libcurl's own overall time-out would also count the connect budget). Connect time-out and overall cap stay with
+// libcurl.
+CURLcode RunWithReadTimeout(CURL* c, TBodySink& sink, long readTimeoutMs, std::string& idleError) {
+    using namespace std::chrono;
+    const std::unique_ptr<CURLM, TMultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+        throw std::runtime_error("Falha ao iniciar o cliente HTTP");
+    steady_clock::time_point connectedAt{};
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running;) {
+        curl_multi_perform(multi.get(), &running);
+        if (!running) break;
+        curl_off_t connected = 0;
+        long sent = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+        const steady_clock::time_point now = steady_clock::now();
+        if ((connected > 0 || sent > 0) && connectedAt == steady_clock::time_point{}) connectedAt = now;
+        if (connectedAt != steady_clock::time_point{}) {
+            const steady_clock::time_point since = std::max(connectedAt, sink.LastData);
+            const long waited = static_cast<long>(duration_cast<milliseconds>(now - since).count());
+            if (waited >= readTimeoutMs) {
+                idleError = "Tempo de leitura esgotado: nenhum dado em " + std::to_string(readTimeoutMs) + " ms";
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    }
+    if (idleError.empty())
+        for (int left = 0; CURLMsg* msg = curl_multi_info_read(multi.get(), &left);)
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
 }
 
 // postBody null: a GET.
@@ -93,7 +137,9 @@ THttpAnswer Perform(
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(c);
+    std::string idleError;
+    const CURLcode rc = RunWithReadTimeout(c, sink, readTimeoutMs, idleError);
+    if (!idleError.empty()) throw std::runtime_error(idleError);
     if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(error[0] ? error : curl_easy_strerror(rc));
     if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);

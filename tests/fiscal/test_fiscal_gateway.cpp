@@ -177,6 +177,8 @@ TEST_F(TFiscalGateway, StalledReplyEndsAtTheReadTimeOut) {
     EXPECT_EQ(r.Status, rsError);
     EXPECT_EQ(r.Message.rfind("VexaFiscal indisponível: ", 0), 0u) << r.Message;
     EXPECT_NE(r.Message.find("(URL: " + Fake.Url() + "/api/v1/nfe/verificar-servico)"), std::string::npos) << r.Message;
+    // The read time-out ended it, once connected (not the connect budget added to it).
+    EXPECT_NE(r.Message.find("nenhum dado em 300 ms"), std::string::npos) << r.Message;
 }
 
 TEST_F(TFiscalGateway, RefusedConnectionNamesThePeer) {

@@ -293,8 +293,10 @@ TEST_F(TCompras, ReceiptStatusThroughAddMatchAndRemove) {
     EXPECT_EQ(casado["data"]["codprd"], 101);
     EXPECT_EQ(Status("entrada", entrada), "A");
 
-    const ordered_json pendente =
-        Request("entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", "X-9"}, {"orig_desc", "Outro"}});
+    const ordered_json pendente = Request(
+        "entrada.adicionar_item",
+        {{"identrada", entrada}, {"orig_codigo", "X-9"}, {"orig_desc", "Outro"}, {"orig_qtde", 1}}
+    );
     EXPECT_ANSWER(pendente, "success", "Item adicionado — resolver: PENDING");
     EXPECT_FALSE(pendente["data"].contains("codprd"));
     EXPECT_EQ(Status("entrada", entrada), "P");
@@ -330,7 +332,7 @@ TEST_F(TCompras, ReceiptStatusThroughAddMatchAndRemove) {
 TEST_F(TCompras, ResolverTodosStoresExactMatches) {
     const int entrada = Entrada();
     for (const char* codigo : {"F-ARZ", "NADA", "NADA2"})
-        Request("entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", codigo}});
+        Request("entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", codigo}, {"orig_qtde", 1}});
     Sql("INSERT INTO estoque.produto_fornecedores (codemp, codprd, codfrn, cod_frn) VALUES (1, 101, 7, 'F-ARZ')");
     const ordered_json r = Request("entrada.resolver_todos", {{"id", entrada}});
     EXPECT_ANSWER(r, "success", "1 resolvido(s), 2 pendente(s)");
@@ -347,7 +349,8 @@ TEST_F(TCompras, ResolverTodosStoresExactMatches) {
 
 TEST_F(TCompras, CfopChecks) {
     const int entrada = Entrada();
-    const int linha = Request("entrada.adicionar_item", {{"identrada", entrada}})["data"]["id"].get<int>();
+    const int linha =
+        Request("entrada.adicionar_item", {{"identrada", entrada}, {"orig_qtde", 1}})["data"]["id"].get<int>();
     struct TCase {
         std::string_view Name;
         ordered_json Cfop;
@@ -381,8 +384,10 @@ TEST_F(TCompras, CfopChecks) {
 
 TEST_F(TCompras, AnotherCompanysProductNeedsConfirmation) {
     const int entrada = Entrada();
-    const int linha =
-        Request("entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", "FIL-1"}})["data"]["id"].get<int>();
+    const int linha = Request(
+                          "entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", "FIL-1"}, {"orig_qtde", 1}}
+    )["data"]["id"]
+                          .get<int>();
     const ordered_json pergunta = Request("entrada.resolver_item", {{"id", linha}, {"codprd", 201}});
     EXPECT_ANSWER(
         pergunta,
@@ -538,4 +543,115 @@ TEST_F(TCompras, AnotherCompanysOrderAndReceiptAreRefused) {
                "compras.entrada)) FROM compras.cmp c, compras.entrada e"),
         "A|1|P|1|1"
     );
+}
+
+// Cancelling a receipt made against an order moves the order back to what its remaining receipts cover.
+TEST_F(TCompras, CancellingAReceiptMovesTheOrderBack) {
+    const int id = Pedido();
+    Linha(id, 101, 10, 2);
+    const int primeira = Receber(id, {{{"item_id", 1}, {"quantidade", 6}}})["data"].value("entrada_id", 0);
+    const ordered_json resto = Receber(id, {{{"item_id", 1}, {"quantidade", 4}}});
+    ASSERT_EQ(resto["data"]["status_pedido"], "F") << resto.dump();
+    EXPECT_ANSWER(Request("entrada.cancelar", {{"id", resto["data"]["entrada_id"]}}), "success", "Entrada cancelada");
+    EXPECT_EQ(Status("cmp", id), "P");
+    const ordered_json denovo = Receber(id, {{{"item_id", 1}, {"quantidade", 4}}});
+    ASSERT_EQ(denovo["status"], "success") << denovo.dump();
+    EXPECT_EQ(denovo["data"]["status_pedido"], "F");
+    Request("entrada.cancelar", {{"id", denovo["data"]["entrada_id"]}});
+    Request("entrada.cancelar", {{"id", primeira}});
+    EXPECT_EQ(Status("cmp", id), "A");
+}
+
+// A line named twice in one request is received as the sum of both.
+TEST_F(TCompras, ALineNamedTwiceIsReceivedAsItsSum) {
+    const int id = Pedido();
+    Linha(id, 101, 10, 2);
+    ASSERT_EQ(Receber(id, {{{"item_id", 1}, {"quantidade", 6}}})["status"], "success");
+    EXPECT_ANSWER(
+        Receber(id, {{{"item_id", 1}, {"quantidade", 3}}, {{"item_id", 1}, {"quantidade", 3}}}),
+        "error",
+        "Erro ao receber pedido: Produto \"Arroz\": receber 6.000 excede pendente de 4.000"
+    );
+    const ordered_json r = Receber(id, {{{"item_id", 1}, {"quantidade", 2}}, {{"item_id", 1}, {"quantidade", 2}}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["status_pedido"], "F");
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT sum(i.qtde)::float8 FROM compras.entrada_itens i JOIN compras.entrada e ON e.id = i.identrada "
+            "WHERE e.idcmp = {}",
+            id
+        )),
+        "10"
+    );
+}
+
+// Quantities that are not above zero at four decimals, negative prices and discounts are refused on order and
+// receipt lines; lines are never added to a confirmed or cancelled receipt; nothing is written.
+TEST_F(TCompras, RefusedLineValuesAndClosedReceiptsWriteNothing) {
+    const int id = Pedido();
+    Linha(id, 101, 10, 2);
+    const int aberta = Entrada();
+    const int confirmada = Entrada();
+    const int cancelada = Entrada();
+    Sql(fmt::format("UPDATE compras.entrada SET status = 'C' WHERE id = {}", confirmada));
+    Sql(fmt::format("UPDATE compras.entrada SET status = 'X' WHERE id = {}", cancelada));
+    const auto linhas = [&] {
+        return Scalar(
+            "SELECT concat_ws('|', (SELECT count(*) FROM compras.cmpitens), (SELECT count(*) FROM compras.entrada), "
+            "(SELECT count(*) FROM compras.entrada_itens))"
+        );
+    };
+    const std::string antes = linhas();
+    struct TCase {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string Message;
+    };
+    const std::string kQtde = "Quantidade deve ser maior que zero";
+    const std::string kInserir = "Erro ao inserir item: ", kAdicionar = "Erro ao adicionar item: ";
+    const std::string kFechada = "Erro ao adicionar item: Entrada já confirmada ou cancelada — não aceita novos itens";
+    const TCase cases[] = {
+        {"order line of quantity -1", "compras.item_inserir", {{"idprod", 101}, {"qtde", -1}}, kInserir + kQtde},
+        {"order line of quantity 0", "compras.item_inserir", {{"idprod", 101}, {"qtde", 0}}, kInserir + kQtde},
+        {"order line rounding to 0", "compras.item_inserir", {{"idprod", 101}, {"qtde", 0.00004}}, kInserir + kQtde},
+        {"order line of negative price",
+         "compras.item_inserir",
+         {{"idprod", 101}, {"vlrunit", -1}},
+         kInserir + "Valor unitário não pode ser negativo"},
+        {"order line of negative discount",
+         "compras.item_inserir",
+         {{"idprod", 101}, {"vlrunit", 1}, {"vlrdsc", -1}},
+         kInserir + "Desconto não pode ser negativo"},
+        {"receiving a quantity rounding to 0",
+         "compras.receber",
+         {{"pedido_id", id}, {"itens", {{{"item_id", 1}, {"quantidade", 0.00004}}}}},
+         "Erro ao receber pedido: Item 1: quantidade deve ser maior que zero"},
+        {"receipt line of quantity 0",
+         "entrada.adicionar_item",
+         {{"identrada", aberta}, {"orig_qtde", 0}, {"orig_vlrunit", 1}},
+         kAdicionar + kQtde},
+        {"receipt line rounding to 0",
+         "entrada.adicionar_item",
+         {{"identrada", aberta}, {"orig_qtde", 0.00003}, {"orig_vlrunit", 1}},
+         kAdicionar + kQtde},
+        {"receipt line of negative price",
+         "entrada.adicionar_item",
+         {{"identrada", aberta}, {"orig_qtde", 1}, {"orig_vlrunit", -2}},
+         kAdicionar + "Valor unitário não pode ser negativo"},
+        {"line added to a confirmed receipt",
+         "entrada.adicionar_item",
+         {{"identrada", confirmada}, {"orig_qtde", 1000}, {"orig_vlrunit", 1}},
+         kFechada},
+        {"line added to a cancelled receipt",
+         "entrada.adicionar_item",
+         {{"identrada", cancelada}, {"orig_qtde", 1}, {"orig_vlrunit", 1}},
+         kFechada},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        if (c.Command == "compras.item_inserir") data["idcmp"] = id;
+        EXPECT_ANSWER(Request(std::string(c.Command), data), "error", c.Message);
+    }
+    EXPECT_EQ(linhas(), antes);
 }

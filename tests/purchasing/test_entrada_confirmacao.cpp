@@ -635,3 +635,63 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
     EXPECT_ANSWER(Request("entrada.excluir_fatura"), "error", "Erro ao excluir fatura: id é obrigatório");
     EXPECT_ANSWER(Request("entrada.listar_faturas"), "error", "Erro ao listar faturas: identrada é obrigatório");
 }
+
+namespace {
+// Balances that differ from the movements they follow, as "company:product:location" (empty when none).
+constexpr std::string_view kSaldosDivergentes = R"sql(
+SELECT COALESCE(string_agg(concat_ws(':', k.e, k.p, k.l), ','), '')
+  FROM (SELECT codemp AS e, codprd AS p, COALESCE(codlcstq, 0) AS l, sum(qtdent - qtdesda) AS q
+          FROM estoque.mvprd GROUP BY 1, 2, 3) k
+  FULL JOIN estoque.prdtosald s ON s.idemp = k.e AND s.codprdto = k.p AND s.codlocstq = k.l
+ WHERE COALESCE(k.q, 0) <> COALESCE(s.stqatual, 0)
+)sql";
+}  // namespace
+
+TEST_F(TEntradaConfirmacao, PriceUpdateSkipsAnElementWithoutPrice) {
+    const ordered_json r = Request(
+        "entrada.atualizar_precos",
+        {{"itens", {{{"codprd", 101}}, {{"codprd", 102}, {"vlrvnd", 7.5}}, {{"codprd", 103}, {"vlrvnd", nullptr}}}}}
+    );
+    EXPECT_ANSWER(r, "success", "1 preço(s) atualizado(s)");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(vlrvnd::float8::text, ',' ORDER BY cod) FROM estoque.prdto WHERE cod <= 103"),
+        "6,7.5,6"
+    );
+}
+
+// Stock goes only into a location of the receipt's company; payables carry the order; the average cost keeps its
+// decimals; the receipt's stock document is undone only through the receipt. Balances follow the movements.
+TEST_F(TEntradaConfirmacao, PostingStaysInItsCompanyAndExplained) {
+    const int alheia = Entrada({.Tipo = "COM_NF"});
+    Sql(fmt::format("UPDATE compras.entrada SET codlocstq = 3 WHERE id = {}", alheia));
+    Linha(alheia, 101, 1, 5);
+    const std::string nada = Postagens();
+    EXPECT_ANSWER(
+        Confirmar(alheia), "error", "Erro ao confirmar entrada: Local de estoque 3 não pertence à empresa da entrada"
+    );
+    EXPECT_EQ(Postagens(), nada);
+    EXPECT_EQ(Status(alheia), "A");
+
+    Saldo(101, 2);
+    const int entrada = Entrada({.Tipo = "COM_NF", .IdCmp = 44});
+    Linha(entrada, 101, 1, 5);
+    Fatura(entrada, "prazo", 5);
+    const ordered_json r = Confirmar(entrada);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(Scalar("SELECT string_agg(idcmp::text, ',') FROM financeiro.tb001"), "44");
+    EXPECT_NEAR(Num("SELECT vlrcustounit FROM estoque.prdto WHERE cod = 101"), 13.0 / 3, 1e-9);  // (2×4 + 5) / 3
+    EXPECT_EQ(Scalar(std::string(kSaldosDivergentes)), "");
+
+    const int doc = r["data"]["id_entsdaprd"];
+    const std::string movimento = Scalar(fmt::format("SELECT cod FROM estoque.mvprd WHERE codentsdaprd = {}", doc));
+    const std::string posicao =
+        Postagens() + Scalar("SELECT string_agg(stqatual::float8::text, ',') FROM estoque.prdtosald");
+    const std::string recusa =
+        fmt::format("Documento {} pertence à entrada de compra #{} — desfaça pela entrada", doc, entrada);
+    EXPECT_ANSWER(Request("estoque.docdesfin", {{"cod", doc}}), "error", recusa);
+    EXPECT_ANSWER(Request("estoque.docexcluir", {{"cod", doc}}), "error", recusa);
+    EXPECT_ANSWER(Request("estoque.mvexcluir", {{"cod", std::stoi(movimento)}}), "error", recusa);
+    EXPECT_ANSWER(Request("estoque.mvalterar", {{"cod", std::stoi(movimento)}, {"qtdent", 100}}), "error", recusa);
+    EXPECT_EQ(Postagens() + Scalar("SELECT string_agg(stqatual::float8::text, ',') FROM estoque.prdtosald"), posicao);
+    EXPECT_EQ(Scalar(std::string(kSaldosDivergentes)), "");
+}

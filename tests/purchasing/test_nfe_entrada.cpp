@@ -2,6 +2,7 @@
 
 #include <locale>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/purchasing/uCommandNFeEntrada.hpp"
@@ -339,8 +340,12 @@ TEST_F(TNFeEntrada, ReceiptFromAnInboxDocument) {
         "Atacado Novo|99888777000166|1"
     );
     nota.Linhas = {{"X", "7890003", "INATIVO", "5102", "1", "5"}, {"Y", "7890004", "ALHEIO", "5102", "1", "5"}};
+    // (under a key of its own: a key that has a receipt makes no second one)
     Sql(fmt::format(
-        "UPDATE nfe.distribuicao_documentos SET xml_descompactado = '{}' WHERE id = {}", NfeProc(nota), doc2
+        "UPDATE nfe.distribuicao_documentos SET xml_descompactado = '{}', chave = '{}' WHERE id = {}",
+        NfeProc(nota),
+        std::string(43, '3') + "1",
+        doc2
     ));
     const int entrada3 = Request("nfeentrada.gerar_entrada", {{"id", doc2}})["data"].value("entrada_id", 0);
     EXPECT_EQ(Row(fmt::format("SELECT status FROM compras.entrada WHERE id = {}", entrada3)), "P");
@@ -358,6 +363,56 @@ TEST_F(TNFeEntrada, ReceiptFromAnInboxDocument) {
     EXPECT_EQ(rr["message"].get<std::string>().rfind("Esta NF-e ainda possui apenas o resumo (resNFe)", 0), 0u);
     EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "3");
     EXPECT_ANSWER(Request("nfeentrada.gerar_entrada", {{"id", 0}}), "error", "Erro ao gerar entrada: id é obrigatório");
+}
+
+// One NF-e makes one receipt whichever route makes it, and two at once make one; the inbox route's receipt carries
+// the supplier's CFOPs and the instalments, as the import route's does.
+TEST_F(TNFeEntrada, OneReceiptPerKeyWithCfopsAndInstalments) {
+    ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc()}})["status"], "success");
+    const int doc = std::stoi(Row("SELECT id FROM nfe.distribuicao_documentos"));
+    std::vector<ordered_json> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = i % 2 == 0 ? Request("nfeentrada.gerar_entrada", {{"id", doc}})
+                                    : Request("entrada.importar_nfe", {{"chave", kChave}});
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+    const std::string entrada = Row("SELECT id FROM compras.entrada");
+    for (const ordered_json& a : answers) {
+        SCOPED_TRACE(a.dump());
+        if (a.value("status", "") == "error") {
+            EXPECT_EQ(a["message"], "Esta NF-e já possui uma entrada vinculada.");
+        } else {
+            EXPECT_EQ(std::to_string(a["data"].value("entrada_id", 0)), entrada);
+        }
+    }
+    // Made again by either route afterwards: refused, nothing new.
+    EXPECT_ANSWER(
+        Request("nfeentrada.gerar_entrada", {{"id", doc}}), "error", "Esta NF-e já possui uma entrada vinculada."
+    );
+    EXPECT_EQ(Request("entrada.importar_nfe", {{"chave", kChave}})["data"]["ja_existia"], true);
+    EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), "1");
+}
+
+TEST_F(TNFeEntrada, InboxReceiptCarriesCfopsAndInstalments) {
+    TNota nota;
+    nota.Linhas = {{"A1", "7890001", "ARROZ", "6915", "1", "5"}};
+    ASSERT_EQ(Request("nfeentrada.importar_xml", {{"xml", NfeProc(nota)}})["status"], "success");
+    const int doc = std::stoi(Row("SELECT id FROM nfe.distribuicao_documentos"));
+    const ordered_json r = Request("nfeentrada.gerar_entrada", {{"id", doc}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    const int entrada = r["data"]["entrada_id"];
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', (SELECT string_agg(orig_cfop || '>' || cfop_entrada, ',') FROM "
+            "compras.entrada_itens WHERE identrada = {0}), (SELECT string_agg(concat_ws(':', ndup, dtavnc, vlr, tipo), "
+            "',' ORDER BY id) FROM compras.entrada_faturas WHERE identrada = {0}))",
+            entrada
+        )),
+        "6915>2915|001:2027-01-10:20.50:prazo,002:2027-02-10:20.50:prazo"
+    );
 }
 
 // ---- "entrada.importar_nfe" ----

@@ -529,3 +529,117 @@ DELETE FROM estoque.prdto;
     EXPECT_EQ(a["data"]["total"], a["data"]["alertas"].size());
 }
 }  // namespace
+
+namespace {
+// Every filter key, with a value that makes it add its condition, run against the database in reports that join
+// products and items, customers and salespeople: none may fail on a column the schema lacks.
+TEST_F(TDashboard, EveryFilterKeyRunsAgainstTheDatabase) {
+    Venda(1, 1, "F", "'2026-12-01'", 5, 90);
+    Item(1, 7, 2, 40);
+    const ordered_json kChaves[] = {
+        {{"ano", 2026}},
+        {{"ano_inicio", 2025}, {"ano_fim", 2026}},
+        {{"trimestre", 4}},
+        {{"dia_semana", 2}},
+        {{"stavnd_list", {"F"}}},
+        {{"stavnd", "F"}},
+        {{"codfun_list", {4}}},
+        {{"codcli_list", {5}}},
+        {{"codprod_list", {7}}},
+        {{"codfrmpgto_list", {1}}},
+        {{"valor_minimo", 1}},
+        {{"valor_maximo", 1000}},
+        {{"periodo_dia", "manha"}},
+        {{"mes", 12}},
+        {{"dia", 1}},
+        {{"semana", 49}},
+        {{"hora", 10}},
+        {{"mes_ano", "2026-12-01"}},
+        {{"ano_trunc", "2026-01-01"}},
+        {{"periodo_relativo", "last_week"}},
+        {{"ultimos_dias", 30}},
+        {{"esta_semana", true}},
+        {{"este_mes", true}},
+        {{"este_ano", true}},
+        {{"periodo_anterior", "month"}},
+        {{"hora_ini", "08:00"}, {"hora_fim", "12:00"}},
+        {{"horario_comercial", true}},
+        {{"cliente_desde", 2}},
+        {{"obs_like", "x"}},
+        {{"cliente_nome", "Cinco"}},
+        {{"vendedor_nome", "Quatro"}},
+        {{"produto_nome", "Para"}},
+        {{"produto_descricao", "aço"}},
+        {{"stavnd_not", "C"}},
+        {{"codfun_not", 9}},
+        {{"codcli_not", 9}},
+        {{"valor_maior_que", 1}},
+        {{"valor_menor_que", 1000}},
+        {{"valor_min", 1}, {"valor_max", 1000}},
+        {{"itens_maior_que", 0.5}},
+        {{"itens_menor_que", 9}},
+        {{"tem_produto_especifico", 7}},
+        {{"lat_ref", -23.5}, {"lon_ref", -46.6}, {"distancia_max_km", 10}},
+        {{"uf", "SP"}, {"cidade", "X"}, {"bairro", "Y"}, {"uf_list", {"SP"}}, {"cep", "1"}, {"cep_like", "1"}},
+        {{"percentual_desconto_min", 1}},
+        {{"percentual_desconto_max", 50}},
+        {{"margem_min", 10}},
+        {{"codgrpprd", 1}, {"codsubgrpprd", 1}, {"codctaprd", 1}, {"quantidade_min", 1}},
+        {{"dataini", "2026-12-01"}, {"datafim", "2026-12-31"}, {"codcli", 5}},
+    };
+    for (const ordered_json& chave : kChaves)
+        for (const char* relatorio :
+             {"dashboard.vendas_produto", "dashboard.top_clientes", "dashboard.metas_vendedores"}) {
+            SCOPED_TRACE(std::string(relatorio) + " " + chave.dump());
+            const ordered_json r = Request(relatorio, chave);
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        }
+}
+
+// The time-of-day keys read the sale's timestamp: a sale at 10:30 is found in the morning and not in the evening.
+TEST_F(TDashboard, TimeOfDayKeysReadTheSalesTimestamp) {
+    Venda(1, 1, "F", "'2026-12-01'", 5, 90);  // a Tuesday
+    Db->ExecScript("UPDATE vendas.vnd SET hrslnc = '2026-12-01 10:30' WHERE cod = 1");
+    struct TCaso {
+        ordered_json Chave;
+        size_t Linhas;
+    };
+    const TCaso casos[] = {
+        {{{"hora", 10}}, 1},
+        {{{"hora", 20}}, 0},
+        {{{"hora_ini", "10:00"}, {"hora_fim", "11:00"}}, 1},
+        {{{"hora_ini", "18:00"}, {"hora_fim", "19:00"}}, 0},
+        {{{"horario_comercial", true}}, 1},
+        {{{"periodo_dia", "manha"}}, 1},
+        {{{"periodo_dia", "noite"}}, 0},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Chave.dump());
+        ordered_json data = c.Chave;
+        data["dataini"] = "2026-12-01";
+        data["datafim"] = "2026-12-31";
+        const ordered_json r = Request("dashboard.top_clientes", data);
+        ASSERT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(r["data"]["clientes"].size(), c.Linhas) << r.dump();
+    }
+}
+
+// One stock figure per account, however many months of sales it has.
+TEST_F(TDashboard, StockForecastCountsEachAccountsStockOnce) {
+    Db->ExecScript("INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, qtdent) VALUES (1, 7, 1, 100), (1, 8, 1, 24);"
+    );
+    for (int m = 1; m <= 7; ++m) {
+        Venda(m, 1, "F", fmt::format("CURRENT_DATE - INTERVAL '{} months' + INTERVAL '1 day'", m - 1), 5, 10);
+        Item(m, 7, 1, 10);
+    }
+    const ordered_json r = Request("dashboard.previsao_estoque");
+    ASSERT_EQ(r.value("status", ""), "success") << r.dump();
+    const ordered_json& contas = r["data"]["previsao_estoque"];
+    ASSERT_FALSE(contas.empty()) << r.dump();
+    for (const ordered_json& c : contas)
+        if (c.value("conta", "") == "Ferragens") {
+            EXPECT_DOUBLE_EQ(c["estoque_atual"].get<double>(), 124) << c.dump();
+            EXPECT_DOUBLE_EQ(c["dias_estoque"].get<double>(), 124.0 / c["media_vendas_3_meses"].get<double>() * 30);
+        }
+}
+}  // namespace

@@ -462,3 +462,28 @@ TEST_F(TPix, Schedules) {
     );
     EXPECT_ANSWER(Request("cobrancapix.buscarcliente"), "success", "4 cliente(s) encontrado(s)");
 }
+
+// A send records the address it used, also on a row a first attempt left without one; a re-send goes to the
+// customer's current address and records it.
+TEST_F(TPix, SendsRecordTheAddressTheyUsed) {
+    EXPECT_EQ(Processar("032026"), "Processamento concluído: 2 enviado(s), 1 erro(s)");
+    EXPECT_EQ(Historico(46, "032026"), "N|E|Cliente sem email cadastrado|28/03/2026|PIX78C46032026|");
+    Sql("UPDATE geral.clientes SET email = 'bruno@example.com' WHERE cod = 78");
+    EXPECT_EQ(Processar("032026"), "Processamento concluído: 1 enviado(s), 0 erro(s)");
+    EXPECT_EQ(Historico(46, "032026"), "S|S|Cliente sem email cadastrado|28/03/2026|PIX78C46032026|bruno@example.com");
+
+    Sql("UPDATE geral.clientes SET email = 'bruno.novo@example.com' WHERE cod = 78");
+    const std::string id = Scalar("SELECT id FROM financeiro.tb_cobranca_pix WHERE id_prog = 46");
+    EXPECT_ANSWER(
+        Request("cobrancapix.reenviar", {{"id", std::stoi(id)}}),
+        "success",
+        "PIX reenviado com sucesso para bruno.novo@example.com"
+    );
+    EXPECT_NE(Curl.Ler(Curl.Chamadas(), "eml").find("bruno.novo@example.com"), std::string::npos);
+    EXPECT_EQ(Historico(46, "032026"), "S|S|-|28/03/2026|PIX78C46032026|bruno.novo@example.com");
+
+    Sql("UPDATE geral.clientes SET email = NULL WHERE cod = 78");
+    const int chamadas = Curl.Chamadas();
+    EXPECT_ANSWER(Request("cobrancapix.reenviar", {{"id", std::stoi(id)}}), "error", "Cliente sem email cadastrado");
+    EXPECT_EQ(Curl.Chamadas(), chamadas);
+}

@@ -813,3 +813,43 @@ TEST_F(TTefTest, EmptyDataCountsAsAbsent) {
     EXPECT_EQ(Fake.Count(), 0u);
 }
 }  // namespace
+
+namespace {
+// A status reply without a status leaves the journal as it was, so the double-charge guard stays up.
+TEST_F(TTefTest, AReplyWithoutStatusKeepsTheJournalStatus) {
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXC"}, {"status", "authorized"}}));
+    ASSERT_EQ(Iniciar("KC")["status"], "success");
+    Fake.Script(TFakeVexaTef::TransactionPath("TXC"), TFakeVexaTef::Ok({{"transaction_id", "TXC"}}));
+    EXPECT_EQ(Tef("tef.status", {{"transaction_id", "TXC"}})["status"], "success");
+    EXPECT_EQ(Journal("status", "KC"), "authorized");
+    const ordered_json cod = std::stoi(Journal("cod", "KC"));
+    EXPECT_EQ(Tef("tef.recuperar", {{"cod", cod}})["data"]["status_banco"], "authorized");
+    EXPECT_EQ(Journal("status", "KC"), "authorized");
+    EXPECT_EQ(Iniciar("KC")["message"], "TEF_TRANSACTION_PENDING");
+}
+
+// A charge the journal cannot record as sent (a status wider than its column, a transaction id another row holds)
+// is still recorded as a charge that may exist, and recovery asks the service about it.
+TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
+    const std::string longo(40, 'a');
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXL"}, {"status", longo}}));
+    Iniciar("KL");
+    EXPECT_EQ(Journal("status || '|' || transaction_id", "KL"), std::string(30, 'a') + "|TXL");
+
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'ANTIGA', 'TXD', 'CX01', 'sale', 1, 'confirmed')"
+    );
+    Fake.Script(
+        TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXD"}, {"status", "authorized"}}, "Aprovada")
+    );
+    EXPECT_EQ(Iniciar("KD")["message"], "Aprovada");
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "KD"), "unknown|true");
+    EXPECT_EQ(Iniciar("KD")["message"], "TEF_TRANSACTION_PENDING");
+    Fake.Script(TFakeVexaTef::TransactionPath("TXD"), TFakeVexaTef::Ok({{"status", "authorized"}}));
+    const ordered_json r = Tef("tef.recuperar", {{"cod", std::stoi(Journal("cod", "KD"))}});
+    EXPECT_EQ(r["data"]["transaction_id"], "TXD") << r.dump();
+    EXPECT_EQ(r["data"]["status_vexatef"], "authorized");
+    EXPECT_EQ(r["data"]["pode_confirmar"], true);
+}
+}  // namespace

@@ -79,6 +79,16 @@ TEST_F(TEstoqueMovimentos, NewMovementRulesAndBothQuantitiesOnOneRow) {
         {"another group's company",
          {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 1}, {"codemp", 3}},
          "Erro ao registrar movimento: Usuário não possui acesso à empresa selecionada"},
+        // Dates are years 0001 to 9999 as "yyyy-mm-dd" (the database would store the year 99999).
+        {"a date in the year 99999",
+         {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 1}, {"dtaent", "99999-01-01"}},
+         "Erro ao registrar movimento: Data inválida em \"dtaent\""},
+        {"a day the month lacks",
+         {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 1}, {"dtaent", "2026-02-30"}},
+         "Erro ao registrar movimento: Data inválida em \"dtaent\""},
+        {"an expiry in the year 123456",
+         {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 1}, {"loteval", "123456-01-01"}},
+         "Erro ao registrar movimento: Data inválida em \"loteval\""},
     };
     for (const TCase& c : kRefused) {
         SCOPED_TRACE(c.Name);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/purchasing/uPedidoCompraStatus.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -14,6 +16,7 @@ constexpr std::string_view kCompraNaoEncontrada = "Compra não encontrada";
 constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 // Slack of the quantity comparisons: what is received within it counts as complete.
 constexpr double kTolerancia = 0.001;
+constexpr int kCasasQtde = 4;  // decimals of the order and receipt lines' quantities
 
 // The order's supplier is joined by code within the order's company; its display name is the trade name, else the
 // name. The count and the page share one filter.
@@ -223,6 +226,10 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const int idprod = ReadInt(params, "idprod");
     if (idcmp == 0 || idprod == 0) Refuse("idcmp e idprod são obrigatórios");
     const std::string und = ReadText(params, "und", {}, true);
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(
+            ReadDecimal(params, "qtde", 1), ReadDecimal(params, "vlrunit"), ReadDecimal(params, "vlrdsc"), kCasasQtde
+        ))
+        Refuse(*recusa);
     TSqlParams args{
         {"idcmp", idcmp},
         {"idprod", idprod},
@@ -353,8 +360,15 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
         ++n;
         const TLinhaReceber l{TCommandBase::ReadInt(item, "item_id"), TCommandBase::ReadDecimal(item, "quantidade")};
         if (l.ItemId < 1) TCommandBase::Refuse(fmt::format("Item {}: item_id inválido", n));
-        if (!(l.Quantidade > 0)) TCommandBase::Refuse(fmt::format("Item {}: quantidade deve ser maior que zero", n));
-        linhas.push_back(l);
+        if (RecusaQuantidade(l.Quantidade, kCasasQtde))
+            TCommandBase::Refuse(fmt::format("Item {}: quantidade deve ser maior que zero", n));
+        // A line named twice is one receipt of the sum, so the pending check sees the whole quantity.
+        const auto mesma =
+            std::find_if(linhas.begin(), linhas.end(), [&](const TLinhaReceber& x) { return x.ItemId == l.ItemId; });
+        if (mesma != linhas.end())
+            mesma->Quantidade += l.Quantidade;
+        else
+            linhas.push_back(l);
     }
     return linhas;
 }
@@ -446,22 +460,6 @@ UPDATE compras.cmp c
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 
-// pendentes: lines with more ordered than received (beyond the slack); com_recebimento: lines that got any.
-constexpr TSql kSqlAtualizarStatus{"compras.atualizar_status", R"sql(
-UPDATE compras.cmp c
-   SET status = CASE WHEN s.pendentes = 0 THEN 'F' ELSE 'P' END
-  FROM (SELECT count(*) FILTER (WHERE l.pendente > 0.001) AS pendentes,
-               count(*) FILTER (WHERE l.recebido > 0.001) AS com_recebimento
-          FROM (SELECT COALESCE(i.qtde, 0) - r.recebido AS pendente, r.recebido
-                  FROM compras.cmpitens i
-                 CROSS JOIN LATERAL (SELECT COALESCE(SUM(ri.qtde), 0) AS recebido
-                                       FROM compras.entrada_itens ri
-                                       JOIN compras.entrada re ON re.id = ri.identrada
-                                      WHERE re.idcmp = i.idcmp AND re.idemp = :idemp AND re.status <> 'X'
-                                        AND ri.codprd = i.idprod) r
-                 WHERE i.idcmp = :id) l) s
- WHERE c.id = :id AND c.idemp = :idemp AND s.com_recebimento >= 1
-)sql"};
 }  // namespace
 
 int TCommandCompras::RecalcularTotais(int id) {
@@ -469,7 +467,7 @@ int TCommandCompras::RecalcularTotais(int id) {
 }
 
 void TCommandCompras::AtualizarStatusPedido(int id) {
-    ExecuteCommand(kSqlAtualizarStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    AtualizarStatusPedidoCompra(*this, id, CurrentCompanyID());
 }
 
 TServerResponse TCommandCompras::Execute(std::string_view command, const ordered_json& params) {

@@ -9,7 +9,10 @@
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/purchasing/uEntradaCompraLancamento.hpp"
+#include "commands/purchasing/uEntradaNfe.hpp"
+#include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -17,6 +20,8 @@ namespace {
 constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
 constexpr std::string_view kIdIdentradaObrigatorios = "id e identrada são obrigatórios";
+constexpr std::string_view kEntradaFechada = "Entrada já confirmada ou cancelada — não aceita novos itens";
+constexpr int kCasasQtde = 4;  // decimals of compras.entrada_itens.qtde
 
 constexpr TSql kSqlIniciar{"entrada.iniciar", R"sql(
 INSERT INTO compras.entrada (idemp, origem, tipo, status, idfrn, nome_frn, ndoc, dtaentrada, dtaemissao, chnfe, obs,
@@ -177,24 +182,6 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
 
 namespace {
 // The first <tag>...</tag> of the text, trimmed; only tags written exactly so match.
-std::string XTag(std::string_view xml, std::string_view tag) {
-    return TrimCopy(FiscalExtrairTagXML(xml, tag));
-}
-double XTagFloat(std::string_view xml, std::string_view tag) {
-    return FiscalDecimalXML(XTag(xml, tag));
-}
-
-// The entry CFOP of the supplier's exit CFOP: 5/6/7 become 1/2/3; anything else is kept.
-std::string CfopEntrada(const std::string& cfop) {
-    std::string entrada = cfop;
-    if (cfop.size() == 4 && cfop[0] >= '5' && cfop[0] <= '7') entrada[0] = static_cast<char>(cfop[0] - 4);
-    return entrada;
-}
-
-bool CfopConserto(std::string_view cfop) {
-    return cfop == "5915" || cfop == "6915";
-}
-
 // The id as a JSON string holding an integer; a JSON number is not read.
 int IdDocDoTexto(const std::string& text) {
     int v = 0;
@@ -208,23 +195,6 @@ SELECT id, xml_descompactado FROM nfe.distribuicao_documentos
 )sql"};
 constexpr TSql kSqlNfeDocPorId{"entrada.importar_nfe.documento_id", R"sql(
 SELECT id, xml_descompactado FROM nfe.distribuicao_documentos WHERE idemp = :idemp AND id = :id
-)sql"};
-// The company's receipt of the key that already has lines, whatever its status.
-constexpr TSql kSqlNfeEntradaComItens{"entrada.importar_nfe.existente", R"sql(
-SELECT e.id FROM compras.entrada e
- WHERE e.idemp = :idemp AND e.chnfe = :chave
-   AND EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
- ORDER BY e.id LIMIT 1
-)sql"};
-// Open receipts of the key without lines give way to the new import, with their instalments.
-constexpr TSql kSqlNfeApagarVazias{"entrada.importar_nfe.apagar_vazias", R"sql(
-WITH vazias AS (
-    DELETE FROM compras.entrada e
-     WHERE e.idemp = :idemp AND e.chnfe = :chave AND e.status IN ('R', 'P', 'A')
-       AND NOT EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
-    RETURNING e.id
-)
-DELETE FROM compras.entrada_faturas f USING vazias v WHERE f.identrada = v.id
 )sql"};
 constexpr TSql kSqlNfeFornecedor{"entrada.importar_nfe.fornecedor", R"sql(
 SELECT cod FROM geral.frndor
@@ -255,12 +225,6 @@ UPDATE compras.entrada
        status = :status
  WHERE id = :id
 )sql"};
-constexpr TSql kSqlNfeFatura{"entrada.importar_nfe.fatura", R"sql(
-INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag)
-VALUES (:identrada, :idemp, :ndup,
-        COALESCE(CAST(:dtavnc AS date), CASE WHEN CAST(:hoje AS boolean) THEN CURRENT_DATE END), :vlr, :tipo, :tpag)
-)sql"};
-
 // One product line of the NF-e with its resolver outcome.
 struct TLinhaNfe {
     ordered_json Orig;
@@ -312,12 +276,11 @@ TImportacao GravarEntradaNfe(
 ) {
     TImportacao r;
     if (!chave.empty()) {
-        if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}})) {
-            r.Id = TCommandBase::ReadInt(*row, "id");
+        if (const std::optional<int> existente = EntradaDaChave(tx, idemp, chave)) {
+            r.Id = *existente;
             r.JaExistia = true;
             return r;
         }
-        tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
     }
     const std::string dhEmi = XTag(xml, "dhEmi");
     const auto cab = tx.QueryOne(
@@ -358,52 +321,6 @@ TImportacao GravarEntradaNfe(
     const bool pendente = r.Resolvidos < static_cast<int>(linhas.size());
     tx.Command(kSqlNfeFechar, {{"id", r.Id}, {"status", conserto || !pendente ? "A" : "P"}});
     return r;
-}
-
-// One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
-// the payment is "90" (no payment).
-void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, std::string_view xml) {
-    int faturas = 0;
-    constexpr std::string_view kCobr = "<cobr>", kFimCobr = "</cobr>", kDup = "<dup>", kFimDup = "</dup>";
-    if (const size_t c = xml.find(kCobr); c != std::string_view::npos)
-        if (const size_t fc = xml.find(kFimCobr, c); fc != std::string_view::npos) {
-            const std::string_view cobr = xml.substr(c, fc + kFimCobr.size() - c);
-            for (size_t pos = 0;;) {
-                const size_t d = cobr.find(kDup, pos);
-                if (d == std::string_view::npos) break;
-                const size_t fd = cobr.find(kFimDup, d);
-                if (fd == std::string_view::npos) break;
-                const std::string_view dup = cobr.substr(d, fd + kFimDup.size() - d);
-                pos = fd + kFimDup.size();
-                tx.Command(
-                    kSqlNfeFatura,
-                    {{"identrada", identrada},
-                     {"idemp", idemp},
-                     {"ndup", XTag(dup, "nDup")},
-                     {"dtavnc", TCommandBase::TextOrNull(XTag(dup, "dVenc"))},
-                     {"hoje", false},
-                     {"vlr", XTagFloat(dup, "vDup")},
-                     {"tipo", "prazo"},
-                     {"tpag", ""}}
-                );
-                ++faturas;
-            }
-        }
-    if (faturas > 0) return;
-    const std::string tpag = XTag(xml, "tPag");
-    const double vpag = XTagFloat(xml, "vPag");
-    if (vpag > 0 && tpag != "90")
-        tx.Command(
-            kSqlNfeFatura,
-            {{"identrada", identrada},
-             {"idemp", idemp},
-             {"ndup", ""},
-             {"dtavnc", TSqlValue()},
-             {"hoje", true},
-             {"vlr", vpag},
-             {"tipo", "vista"},
-             {"tpag", tpag}}
-        );
 }
 
 TServerResponse JaImportada(int id) {
@@ -447,9 +364,6 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
     const int idemp = CurrentCompanyID();
     const std::string xml = XmlDaNfe(idemp, chave, idDocTexto);
     if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
-    if (!chave.empty())
-        if (const auto row = QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
-            return JaImportada(ReadInt(*row, "id"));
 
     // The supplier and the matches first, each on its own; the receipt, its lines and instalments then stand or
     // fall together.
@@ -461,9 +375,9 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
         l.MatchedBy = std::move(r.MatchedBy);
         l.CodPrd = r.CodPrd;
     }
-    const TImportacao res = InTransaction(TAdvisoryKey{"compras.entrada.chnfe", idemp}, [&](TTransaction& tx) {
+    const TImportacao res = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
         const TImportacao r = GravarEntradaNfe(tx, idemp, idfrn, chave, xml, linhas);
-        if (!r.JaExistia) GravarFaturasNfe(tx, r.Id, idemp, xml);
+        if (!r.JaExistia) GravarFaturasNfe(tx, r.Id, idemp, LerNFeXml(xml));
         return r;
     });
     if (res.JaExistia) return JaImportada(res.Id);
@@ -534,6 +448,12 @@ namespace {
 constexpr TSql kSqlFornecedorDaEntrada{"entrada.adicionar_item.entrada", R"sql(
 SELECT COALESCE(e.idfrn, 0) AS idfrn FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp
 )sql"};
+// Held until the line is written, so a confirmation cannot post the receipt in between.
+constexpr TSql kSqlEntradaAberta{"entrada.adicionar_item.aberta", R"sql(
+SELECT 1 FROM compras.entrada e
+ WHERE e.id = :identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
+   FOR UPDATE
+)sql"};
 constexpr TSql kSqlAdicionarItem{"entrada.adicionar_item", R"sql(
 INSERT INTO compras.entrada_itens (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_qtde,
                                    orig_vlrunit, codprd, resolver_status, resolver_matched_by, qtde, vlrunit, vlrtot)
@@ -550,9 +470,14 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
     const std::optional<ordered_json> entrada =
         QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
     if (!entrada) Refuse(kEntradaNaoEncontrada);
+    const double qtde = ReadDecimal(params, "orig_qtde");
+    const double vlrunit = ReadDecimal(params, "orig_vlrunit");
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, 0, kCasasQtde)) Refuse(*recusa);
     const int idfrn = ReadInt(*entrada, "idfrn");
     const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
     const int id = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}}))
+            Refuse(kEntradaFechada);
         const int novo = tx.Scalar<int>(
             kSqlAdicionarItem,
             {{"identrada", identrada},
@@ -561,8 +486,8 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
              {"orig_gtin", ReadText(params, "orig_gtin", {}, true)},
              {"orig_ncm", ReadText(params, "orig_ncm", {}, true)},
              {"orig_unidade", ReadText(params, "orig_unidade", {}, true)},
-             {"qtde", ReadDecimal(params, "orig_qtde")},
-             {"vlrunit", ReadDecimal(params, "orig_vlrunit")},
+             {"qtde", qtde},
+             {"vlrunit", vlrunit},
              {"codprd", r.CodPrd},
              {"resolver_status", r.Status},
              {"matched_by", r.MatchedBy}}
@@ -758,13 +683,22 @@ namespace {
 constexpr TSql kSqlCancelar{"entrada.cancelar", R"sql(
 UPDATE compras.entrada e SET status = 'X'
  WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
+RETURNING COALESCE(e.idcmp, 0) AS idcmp
 )sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    const int afetados = ExecuteCommand(kSqlCancelar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const int idemp = CurrentCompanyID();
+    // The order it was made against follows, in the same transaction, what its remaining receipts cover.
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> cancelada = tx.QueryOne(kSqlCancelar, {{"id", id}, {"idemp", idemp}});
+        if (!cancelada) return 0;
+        if (const int idcmp = ReadInt(*cancelada, "idcmp"); idcmp >= 1)
+            AtualizarStatusPedidoCompra(*this, idcmp, idemp);
+        return 1;
+    });
     return Ok("Entrada cancelada", {{"afetados", afetados}});
 }
 
@@ -907,10 +841,10 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
         int n = 0;
         for (const ordered_json& item : *itens) {
             const int codprd = ReadInt(item, "codprd");
-            if (codprd <= 0) continue;
-            tx.Command(
-                kSqlAtualizarPreco, {{"vlrvnd", ReadDecimal(item, "vlrvnd")}, {"codprd", codprd}, {"idemp", idemp}}
-            );
+            // An element without a price (or with a negative one) changes nothing and is not counted.
+            const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
+            if (codprd <= 0 || !(vlrvnd >= 0)) continue;
+            tx.Command(kSqlAtualizarPreco, {{"vlrvnd", vlrvnd}, {"codprd", codprd}, {"idemp", idemp}});
             ++n;
         }
         return n;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -695,11 +696,11 @@ WITH p AS (
      LIMIT 1
 )
 INSERT INTO compras.entrada_itens
-  (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade,
+  (identrada, orig_codigo, orig_desc, orig_gtin, orig_ncm, orig_unidade, orig_cfop, cfop_entrada,
    orig_qtde, orig_vlrunit, codprd, resolver_status, resolver_matched_by,
    qtde, vlrunit, vlrtot)
 VALUES
-  (:identrada, :orig_cod, :orig_desc, :gtin, :orig_ncm, :orig_und,
+  (:identrada, :orig_cod, :orig_desc, :gtin, :orig_ncm, :orig_und, :orig_cfop, :cfop_entrada,
    CAST(:orig_qtde AS numeric), CAST(:orig_vunit AS numeric), (SELECT cod FROM p),
    CASE WHEN EXISTS (SELECT 1 FROM p) THEN 'MATCH_EXACT' ELSE 'PENDING' END,
    CASE WHEN EXISTS (SELECT 1 FROM p) THEN 'gtin' ELSE NULL END,
@@ -716,7 +717,7 @@ UPDATE compras.entrada SET status =
 WHERE id = :id
 )sql"};
 
-// The receipt's header and its lines from the document's products.
+// The receipt's header, its lines from the document's products and its instalments.
 int GravarEntrada(TTransaction& tx, int idemp, int idfrn, const TNFeXmlDocumento& nota, const std::string& chave) {
     const std::string dtaEmissao = nota.DhEmi.size() < 10 ? std::string() : nota.DhEmi.substr(0, 10);
     const std::optional<ordered_json> cab = tx.QueryOne(
@@ -739,11 +740,14 @@ int GravarEntrada(TTransaction& tx, int idemp, int idfrn, const TNFeXmlDocumento
              {"gtin", item.CEan == "SEM GTIN" ? std::string() : item.CEan},
              {"orig_ncm", item.Ncm},
              {"orig_und", item.UCom},
+             {"orig_cfop", item.Cfop},
+             {"cfop_entrada", CfopEntrada(item.Cfop)},
              {"orig_qtde", item.QCom},
              {"orig_vunit", item.VUnCom},
              {"codemp", idemp}}
         );
     tx.Command(kSqlEntradaStatus, {{"id", identrada}});
+    GravarFaturasNfe(tx, identrada, idemp, nota);
     return identrada;
 }
 }  // namespace
@@ -764,8 +768,13 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
     const TNFeXmlDocumento nota = LerNFeXml(xml);
     // The supplier first; the receipt and its lines then stand or fall together.
     const int idfrn = FornecedorDoEmitente(nota);
-    const int identrada =
-        InTransaction([&](TTransaction& tx) { return GravarEntrada(tx, idemp, idfrn, nota, ReadText(*doc, "chave")); });
+    const std::string chave = ReadText(*doc, "chave");
+    // One receipt per key, whichever route makes it: the key is looked up and written under the import lock.
+    const int identrada = InTransaction(ChaveImportacaoNfe(idemp), [&](TTransaction& tx) {
+        if (!chave.empty() && EntradaDaChave(tx, idemp, chave)) return 0;
+        return GravarEntrada(tx, idemp, idfrn, nota, chave);
+    });
+    if (identrada == 0) return Fail("Esta NF-e já possui uma entrada vinculada.");
     return Ok("Entrada de compra gerada com sucesso", {{"entrada_id", identrada}});
 }
 

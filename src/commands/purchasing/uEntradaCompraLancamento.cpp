@@ -111,6 +111,9 @@ namespace {
 constexpr TSql kSqlPrimeiroLocal{"entrada.confirmar.local", R"sql(
 SELECT l.cod FROM estoque.locstq l WHERE l.codemp = :idemp ORDER BY l.cod LIMIT 1
 )sql"};
+constexpr TSql kSqlLocalDaEmpresa{"entrada.confirmar.local_empresa", R"sql(
+SELECT l.cod FROM estoque.locstq l WHERE l.cod = :codlcstq AND l.codemp = :idemp
+)sql"};
 constexpr TSql kSqlDocumentoEstoque{"entrada.confirmar.documento", R"sql(
 INSERT INTO estoque.entsdaprd (codemp, codlcstq, coduser, numdoc, dtacad, staentsda, staabrfch, hrscad)
 VALUES (:idemp, :codlcstq, :coduser, NULLIF(CAST(:numdoc AS text), ''),
@@ -129,6 +132,9 @@ SELECT :codentsdaprd, COALESCE(i.codprd, 0), COALESCE(i.qtde, 0), NULL
 int TEntradaCompraLancamento::RegistrarEstoque(int id, const ordered_json& cabecalho, int& codlocstq) {
     const int idemp = FCommand.CurrentCompanyID();
     codlocstq = TCommandBase::ReadInt(cabecalho, "codlocstq");
+    // Stock is posted only into a location of the receipt's own company.
+    if (codlocstq != 0 && !FCommand.QueryOne(kSqlLocalDaEmpresa, {{"codlcstq", codlocstq}, {"idemp", idemp}}))
+        TCommandBase::Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
     if (codlocstq == 0) {
         const std::optional<ordered_json> local = FCommand.QueryOne(kSqlPrimeiroLocal, {{"idemp", idemp}});
         if (!local)
@@ -255,7 +261,7 @@ namespace {
 // One payable per instalment, in instalment order, so the first id returned is the first instalment's.
 constexpr TSql kSqlGerarFinanceiro{"entrada.confirmar.financeiro", R"sql(
 INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, tipfav, idfav, dtaemiss, dtavnc, prc, totprc, vlr, vlrsld, status,
-                              ndoc, obs)
+                              ndoc, obs, idcmp)
 SELECT CAST(:idemp AS integer), CAST(:iduser AS integer), 'D', 'F', NULLIF(:idfav, 0),
        COALESCE(CAST(:dtaemissao AS date), CAST(:dtaentrada AS date)),
        COALESCE(f.dtavnc, CASE WHEN t.tipo = 'vista' THEN COALESCE(CAST(:dtaentrada AS date), CURRENT_DATE)
@@ -263,7 +269,8 @@ SELECT CAST(:idemp AS integer), CAST(:iduser AS integer), 'D', 'F', NULLIF(:idfa
        1, 1, f.vlr, CASE WHEN t.tipo = 'vista' THEN 0 ELSE f.vlr END, CASE WHEN t.tipo = 'vista' THEN 'P' ELSE 'A' END,
        CAST(:ndoc AS text),
        CASE WHEN COALESCE(f.ndup, '') <> '' THEN 'Dup.' || f.ndup || ' - Entrada #' || CAST(:id AS integer)
-            ELSE 'Entrada de Compra #' || CAST(:id AS integer) END
+            ELSE 'Entrada de Compra #' || CAST(:id AS integer) END,
+       NULLIF(CAST(:idcmp AS integer), 0)
   FROM compras.entrada_faturas f
  CROSS JOIN LATERAL (SELECT COALESCE(NULLIF(f.tipo, ''), 'prazo') AS tipo) t
  WHERE f.identrada = :id AND f.idemp = :idemp
@@ -281,6 +288,7 @@ int TEntradaCompraLancamento::GerarFinanceiro(int id, const ordered_json& cabeca
          {"dtaemissao", TCommandBase::ReadTextOrNull(cabecalho, "dtaemissao")},
          {"dtaentrada", TCommandBase::ReadTextOrNull(cabecalho, "dtaentrada")},
          {"ndoc", TCommandBase::ReadText(cabecalho, "ndoc")},
+         {"idcmp", TCommandBase::ReadInt(cabecalho, "idcmp")},
          {"id", id}}
     );
     int primeiro = 0;

@@ -149,7 +149,7 @@ ON CONFLICT (id_prog, mesref) DO UPDATE SET status = 'E', obs_erro = 'Email do c
 constexpr TSql kSqlGravarEnvio{"cobrancapix.processar.historico", R"sql(
 INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status)
 VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', :email_dest, 'N')
-ON CONFLICT (id_prog, mesref) DO UPDATE SET pix_enviado = 'N', status = 'N'
+ON CONFLICT (id_prog, mesref) DO UPDATE SET pix_enviado = 'N', status = 'N', email_dest = EXCLUDED.email_dest
 RETURNING id
 )sql"};
 
@@ -173,7 +173,7 @@ SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_
 
 constexpr TSql kSqlEnvio{"cobrancapix.reenviar.envio", R"sql(
 SELECT h.id, h.mesref, CAST(h.vlr AS float8) AS vlr, COALESCE(h.dtavnc, '') AS dtavnc,
-       COALESCE(h.pix_txid, '') AS pix_txid, COALESCE(h.email_dest, '') AS email_dest,
+       COALESCE(h.pix_txid, '') AS pix_txid, TRIM(COALESCE(c.email, '')) AS email,
        COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente
   FROM financeiro.tb_cobranca_pix h
   JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
@@ -183,12 +183,12 @@ SELECT h.id, h.mesref, CAST(h.vlr AS float8) AS vlr, COALESCE(h.dtavnc, '') AS d
 
 constexpr TSql kSqlReenviado{"cobrancapix.reenviar.enviado", R"sql(
 UPDATE financeiro.tb_cobranca_pix
-   SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL
+   SET pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL, email_dest = :email_dest
  WHERE id = :id
 )sql"};
 
 constexpr TSql kSqlReenvioFalhou{"cobrancapix.reenviar.falhou", R"sql(
-UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no reenvio' WHERE id = :id
+UPDATE financeiro.tb_cobranca_pix SET status = 'E', obs_erro = 'Falha no reenvio', email_dest = :email_dest WHERE id = :id
 )sql"};
 
 constexpr TSql kSqlBuscarCliente{"cobrancapix.buscarcliente", R"sql(
@@ -608,7 +608,9 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
     const std::string aaaa(ref.size() > 2 ? ref.substr(2, 4) : std::string_view());
     const double vlr = ReadDecimal(*envio, "vlr");
     const std::string txid = ReadText(*envio, "pix_txid");
-    const std::string email = ReadText(*envio, "email_dest");
+    // The customer's address of today: the one the charge went to may have changed since.
+    const std::string email = ReadText(*envio, "email");
+    if (email.empty()) return Fail("Cliente sem email cadastrado");
     std::string nome = ReadText(*envio, "nome_cliente");
     if (nome.empty()) nome = "Cliente";
     const std::string valor = FormatarValor(vlr);
@@ -617,10 +619,10 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
     const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mm, aaaa, valor);
 
     if (!EnviarEmail(email, nome, assunto, html, smtp)) {
-        ExecuteCommand(kSqlReenvioFalhou, {{"id", id}});
+        ExecuteCommand(kSqlReenvioFalhou, {{"id", id}, {"email_dest", email}});
         return Fail("Falha ao reenviar email para " + email);
     }
-    ExecuteCommand(kSqlReenviado, {{"id", id}});
+    ExecuteCommand(kSqlReenviado, {{"id", id}, {"email_dest", email}});
     Logger().Infof("cobrancapix.reenviar | id={} reenviado para {}", id, email);
     LogAudit("cobrancapix.reenviar", params);
     return Ok("PIX reenviado com sucesso para " + email);

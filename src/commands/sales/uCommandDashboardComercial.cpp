@@ -511,18 +511,23 @@ WITH vendas_historicas AS (
     FROM vendas_historicas
 ), saldo AS (
   SELECT codprdto, SUM(stqatual) AS saldo FROM estoque.prdtosald WHERE idemp = :codemp GROUP BY codprdto
+), produtos AS (
+  SELECT p.cod, p.codctaprd FROM estoque.prdto p WHERE p.staprod IS TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
+), estoque_conta AS (
+  SELECT pr.codctaprd, SUM(s.saldo) AS saldo FROM produtos pr JOIN saldo s ON s.codprdto = pr.cod GROUP BY pr.codctaprd
+), media_conta AS (
+  SELECT codctaprd, AVG(media) AS media FROM media_movel GROUP BY codctaprd
 )
+-- One stock figure and one sales average per account: joining them row by row would multiply the stock by the
+-- months of history.
 SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.nome AS subgrupo, c.cod, c.nome AS conta,
-       COALESCE(SUM(s.saldo), 0) AS estoque_atual,
-       COALESCE(AVG(m.media), 0) AS media_vendas_3_meses,
-       CASE WHEN COALESCE(AVG(m.media), 0) = 0 THEN 0 ELSE COALESCE(SUM(s.saldo), 0) / AVG(m.media) * 30 END
-         AS dias_estoque
-  FROM estoque.prdto p
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
-  LEFT JOIN saldo s ON s.codprdto = p.cod
-  LEFT JOIN media_movel m ON m.codctaprd = c.cod
- WHERE p.staprod IS TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
- GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod
+       COALESCE(e.saldo, 0) AS estoque_atual,
+       COALESCE(m.media, 0) AS media_vendas_3_meses,
+       CASE WHEN COALESCE(m.media, 0) = 0 THEN 0 ELSE COALESCE(e.saldo, 0) / m.media * 30 END AS dias_estoque
+  FROM estoque.ctaprd c
+  LEFT JOIN estoque_conta e ON e.codctaprd = c.cod
+  LEFT JOIN media_conta m ON m.codctaprd = c.cod
+ WHERE EXISTS (SELECT 1 FROM produtos pr WHERE pr.codctaprd = c.cod)
  ORDER BY dias_estoque ASC, c.cod
 )sql";
 constexpr TDashboardReport kPrevisaoEstoque{

@@ -446,9 +446,9 @@ DELETE FROM vendas.extrcxfrmpgto
 )sql"};
 
 constexpr TSql kSqlInserirPedido{"pedido.novo", R"sql(
-INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli, codfun, idtbprc, idtipvnd, codprzpgto, idfrmpgto,
-                        idtipdoc, dtaentrg, dsctotvlr, obs, infnf, vlrtotbrt, vlrtotliq)
-VALUES (:cod, :codemp, 'A', CURRENT_DATE, NULLIF(:codcli, 0), NULLIF(:codfun, 0), NULLIF(:idtbprc, 0),
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, hrslnc, codcli, codfun, idtbprc, idtipvnd, codprzpgto,
+                        idfrmpgto, idtipdoc, dtaentrg, dsctotvlr, obs, infnf, vlrtotbrt, vlrtotliq)
+VALUES (:cod, :codemp, 'A', CURRENT_DATE, LOCALTIMESTAMP, NULLIF(:codcli, 0), NULLIF(:codfun, 0), NULLIF(:idtbprc, 0),
         NULLIF(:idtipvnd, 0), NULLIF(:codprzpgto, 0), NULLIF(:idfrmpgto, 0), NULLIF(:idtipdoc, 0),
         CAST(NULLIF(:dtaentrg, '') AS date), :dsctotvlr, :obs, :infnf, 0, 0)
 )sql"};

@@ -172,6 +172,16 @@ UPDATE financeiro.tef_transacao
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
+// When the full update cannot be stored, the row still says a charge may exist and keeps the service's id for
+// recovery to ask about.
+constexpr TSql kSqlMarkRecovery{"tef.mark_recovery", R"sql(
+UPDATE financeiro.tef_transacao
+   SET status = 'unknown', requires_recovery = TRUE, erro_mensagem = :mensagem, retorno_json = :retorno
+ WHERE cod = :cod AND codemp = :codemp
+)sql"};
+
+constexpr std::size_t kStatusWidth = 30;  // financeiro.tef_transacao.status
+
 constexpr TSql kSqlFindByTransaction{"tef.find_transaction", R"sql(
 SELECT cod FROM financeiro.tef_transacao WHERE codemp = :codemp AND transaction_id = :txn ORDER BY cod LIMIT 1
 )sql"};
@@ -220,10 +230,15 @@ int64_t TCommandTEF::InsertTefTransacao(
 
 void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
     if (u.Cod <= 0) return;
+    std::string status = u.Status;
+    if (status.size() > kStatusWidth) {
+        Logger().Warningf("[TEF] status cortado para {} caracteres | cod={} | status={}", kStatusWidth, u.Cod, status);
+        status.resize(kStatusWidth);
+    }
     try {
         ExecuteCommand(
             kSqlUpdateStatus,
-            {{"status", u.Status},
+            {{"status", status},
              {"recovery", u.RequiresRecovery},
              {"txn", u.TransactionID},
              {"mensagem", u.ErroMensagem},
@@ -233,6 +248,22 @@ void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
         );
     } catch (const std::exception& e) {
         Logger().Errorf("[TEF] UpdateTefStatus cod={} falhou: {}", u.Cod, e.what());
+        MarkForRecovery(u, e.what());
+    }
+}
+
+void TCommandTEF::MarkForRecovery(const TStatusUpdate& u, std::string_view falha) {
+    try {
+        ExecuteCommand(
+            kSqlMarkRecovery,
+            {{"mensagem", fmt::format("Retorno do VexaTEF não registrado: {}", falha)},
+             {"retorno", ordered_json{{"transaction_id", u.TransactionID}, {"status", u.Status}}.dump()},
+             {"cod", static_cast<long long>(u.Cod)},
+             {"codemp", CurrentCompanyID()}}
+        );
+        Logger().Warningf("[TEF] cod={} marcado para recuperação | txn={}", u.Cod, u.TransactionID);
+    } catch (const std::exception& e) {
+        Logger().Errorf("[TEF] cod={} não pôde ser marcado para recuperação: {}", u.Cod, e.what());
     }
 }
 
@@ -330,7 +361,8 @@ TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
     if (txn.empty()) return MakeError("tef.status: transaction_id obrigatório");
     if (auto refused = OpenProxy(params)) return *refused;
     TTefProxyResult result = FProxy->ConsultarTransacao(txn);
-    if (result.Success || result.RequiresRecovery) {
+    // A reply without a status tells nothing about the charge: the journal keeps what it had.
+    if (result.RequiresRecovery || (result.Success && !result.TransactionStatus.empty())) {
         if (const int64_t cod = FindByTransactionID(txn)) {
             TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
             if (!result.RequiresRecovery) {
@@ -450,7 +482,10 @@ TServerResponse TCommandTEF::ProcessHistorico(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlRecuperarLer{"tef.recuperar_ler", R"sql(
-SELECT COALESCE(transaction_id, '') AS transaction_id, status
+SELECT COALESCE(transaction_id,
+                CASE WHEN requires_recovery AND retorno_json LIKE '{%' THEN CAST(retorno_json AS jsonb) ->> 'transaction_id'
+                END, '') AS transaction_id,
+       status
   FROM financeiro.tef_transacao
  WHERE cod = :cod AND codemp = :codemp
 )sql"};
@@ -487,7 +522,7 @@ TServerResponse TCommandTEF::RecoverFromService(int64_t cod, const std::string& 
         statusVexaTef = "unknown";
         UpdateTefStatus({cod, "unknown", txn, "", true});
         sincronizado = true;
-    } else if (result.Success) {
+    } else if (result.Success && !result.TransactionStatus.empty()) {
         statusVexaTef = ToLowerAscii(result.TransactionStatus);
         podeConfirmar = podeDesfazer = statusVexaTef == "authorized";
         if (statusBanco != statusVexaTef) {

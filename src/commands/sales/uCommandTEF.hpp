@@ -84,6 +84,8 @@ private:
         TTefCurrency valor,
         int parcelas
     );
+    // Marks the row "unknown" with recovery needed, keeping the service's id in retorno_json.
+    void MarkForRecovery(const TStatusUpdate& u, std::string_view falha);
     void UpdateTefStatus(const TStatusUpdate& update);
     // The journal row of a transaction id in the session's company; 0 when there is none or the read fails.
     int64_t FindByTransactionID(const std::string& transactionId);

@@ -10,6 +10,11 @@
 #include "core/uplatform.hpp"
 
 namespace {
+// The sale's timestamp: the time-of-day keys read it (the date column holds no time).
+constexpr std::string_view kHoraDaVenda = "v.hrslnc";
+}  // namespace
+
+namespace {
 using namespace std::chrono;
 
 bool Present(const ordered_json& p, std::string_view key) {
@@ -545,10 +550,10 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
         q.And(fmt::format("v.vlrtotliq <= {}", q.Bind(v)));
     if (Present(params, "periodo_dia")) {
         static constexpr TCondicaoChave kPeriodosDia[] = {
-            {"manha", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 6 AND 12"},
-            {"tarde", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 13 AND 18"},
-            {"noite", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 19 AND 23"},
-            {"madrugada", "EXTRACT(HOUR FROM CAST(v.dtalnc AS TIMESTAMP)) BETWEEN 0 AND 5"},
+            {"manha", "EXTRACT(HOUR FROM v.hrslnc) BETWEEN 6 AND 12"},
+            {"tarde", "EXTRACT(HOUR FROM v.hrslnc) BETWEEN 13 AND 18"},
+            {"noite", "EXTRACT(HOUR FROM v.hrslnc) BETWEEN 19 AND 23"},
+            {"madrugada", "EXTRACT(HOUR FROM v.hrslnc) BETWEEN 0 AND 5"},
         };
         if (const TCondicaoChave* c =
                 Procurar(kPeriodosDia, ToLowerAscii(TCommandBase::ReadText(params, "periodo_dia", {}, true))))
@@ -568,7 +573,8 @@ void ApplyDateFilters(TFiltroSql& q, const ordered_json& params, std::string_vie
         {"dia_semana", "DOW"},
         {"hora", "HOUR"},
     };
-    for (const auto& [chave, parte] : kPartes) AppendFilterDatePart(q, fieldDate, params, chave, parte, opIgual);
+    for (const auto& [chave, parte] : kPartes)
+        AppendFilterDatePart(q, chave == "hora" ? kHoraDaVenda : fieldDate, params, chave, parte, opIgual);
     AppendFilterDateTrunc(q, fieldDate, params, "mes_ano", "month");
     AppendFilterDateTrunc(q, fieldDate, params, "ano_trunc", "year");
     AppendFilterRelativeDate(q, fieldDate, params, "periodo_relativo");
@@ -577,8 +583,8 @@ void ApplyDateFilters(TFiltroSql& q, const ordered_json& params, std::string_vie
     AppendFilterThisMonth(q, fieldDate, params, "este_mes");
     AppendFilterThisYear(q, fieldDate, params, "este_ano");
     AppendFilterPreviousPeriod(q, fieldDate, params, "periodo_anterior");
-    AppendFilterTimeRange(q, fieldDate, params, "hora_ini", "hora_fim");
-    AppendFilterBusinessHours(q, fieldDate, params, "horario_comercial");
+    AppendFilterTimeRange(q, kHoraDaVenda, params, "hora_ini", "hora_fim");
+    AppendFilterBusinessHours(q, kHoraDaVenda, params, "horario_comercial");
     if (Vinculada(q, tfClientes, params, "cliente_desde"))
         AppendFilterAge(q, "c.datacadastro", params, "cliente_desde", opMenorOuIgual);
     Logger().Debug("--- Filtros de data aplicados ---");
@@ -618,9 +624,10 @@ void ApplyValueFilters(TFiltroSql& q, const ordered_json& params, std::string_vi
     AppendFilterGreaterThan(q, valueField, params, "valor_min");
     AppendFilterLessThan(q, valueField, params, "valor_max");
     static constexpr TCondicaoChave kPercentuais[] = {
-        {"percentual_desconto_min", "((vlrlist - vlrtot) / vlrlist * 100) >= {}"},
-        {"percentual_desconto_max", "((vlrlist - vlrtot) / vlrlist * 100) <= {}"},
-        {"margem_min", "((vlrtotliq - vlrcusto) / vlrtotliq * 100) >= {}"},
+        // The item's discount over its gross value, and its margin over the product's cost (the report joins both).
+        {"percentual_desconto_min", "(COALESCE(i.vlrdsc, 0) / NULLIF(i.qtde * i.vlrunit, 0) * 100) >= {}"},
+        {"percentual_desconto_max", "(COALESCE(i.vlrdsc, 0) / NULLIF(i.qtde * i.vlrunit, 0) * 100) <= {}"},
+        {"margem_min", "((i.vlrtot - i.qtde * COALESCE(p.vlrcustounit, 0)) / NULLIF(i.vlrtot, 0) * 100) >= {}"},
     };
     for (const TCondicaoChave& c : kPercentuais)
         if (Present(params, c.Chave))

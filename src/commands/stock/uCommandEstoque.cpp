@@ -154,13 +154,13 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
          {"codprd", codprd},
          {"codlcstq", codlcstq},
          {"coduser", CurrentUserID()},
-         {"dtaent", TextOrNull(ReadText(params, "dtaent", {}, true))},
+         {"dtaent", TextOrNull(ReadDate(params, "dtaent").value_or(""))},
          {"qtdent", qtdent},
          {"qtdesda", qtdesda},
          {"histcmp", ReadText(params, "histcmp", {}, true)},
          {"lote", ReadText(params, "lote", {}, true)},
          {"lotefab", ReadText(params, "lotefab", {}, true)},
-         {"loteval", TextOrNull(ReadText(params, "loteval", {}, true))},
+         {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
          {"idsetor", ReadInt(params, "idsetor")}}
     );
     const int novo = static_cast<int>(ValueInt64(cod));
@@ -175,7 +175,9 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlMvVinculos{"estoque.mvvinculos", R"sql(
-SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd FROM estoque.mvprd WHERE cod = :cod
+SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd,
+       COALESCE(codentsdaprd, 0) AS codentsdaprd
+  FROM estoque.mvprd WHERE cod = :cod
 )sql"};
 // Sale movements stay as they are; only the session's companies are written.
 constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
@@ -195,6 +197,8 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
+    if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
+        return Fail(*recusa);
     const double qtdent = ReadDecimal(params, "qtdent");
     const double qtdesda = ReadDecimal(params, "qtdesda");
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
@@ -210,7 +214,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
          {"histcmp", ReadText(params, "histcmp", {}, true)},
          {"lote", ReadText(params, "lote", {}, true)},
          {"lotefab", ReadText(params, "lotefab", {}, true)},
-         {"loteval", TextOrNull(ReadText(params, "loteval", {}, true))},
+         {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
          {"empresas", ReachableCompaniesParam()}}
     );
     if (changed == 0) return Fail("Movimento não encontrado ou não pode ser alterado");
@@ -275,6 +279,8 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
     if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
+    if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
+        return Fail(*recusa);
     if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
         return Fail("Movimento não pode ser excluído");
     LogAudit("estoque.mvexcluir", params);
@@ -737,13 +743,33 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
          {"idsetor", ReadInt(params, "idsetor")},
          {"numdoc", ReadText(params, "numdoc", {}, true)},
          {"cmphist", ReadText(params, "cmphist", {}, true)},
-         {"dtacad", TextOrNull(ReadText(params, "dtacad", {}, true))},
+         {"dtacad", TextOrNull(ReadDate(params, "dtacad").value_or(""))},
          {"coduser", CurrentUserID()}}
     );
     const int cod = static_cast<int>(ValueInt64(v));
     if (cod <= 0) return Fail("Falha ao criar documento");
     LogAudit("estoque.doccriar", params);
     return Ok("Documento criado com sucesso", {{"cod", cod}});
+}
+
+namespace {
+// A goods receipt that is not cancelled and points to the document.
+constexpr TSql kSqlEntradaDoDocumento{"estoque.documento.entrada", R"sql(
+SELECT id FROM compras.entrada
+ WHERE id_entsdaprd = :cod AND status <> 'X' AND idemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY id LIMIT 1
+)sql"};
+}  // namespace
+
+std::optional<std::string> TCommandEstoque::RecusaDocumentoDeEntrada(int codentsdaprd) {
+    if (codentsdaprd <= 0) return std::nullopt;
+    const std::optional<ordered_json> entrada =
+        QueryOne(kSqlEntradaDoDocumento, {{"cod", codentsdaprd}, {"empresas", ReachableCompaniesParam()}});
+    if (!entrada) return std::nullopt;
+    // Its posting (stock, cost, price, payables) stands or goes with the receipt, never alone.
+    return fmt::format(
+        "Documento {} pertence à entrada de compra #{} — desfaça pela entrada", codentsdaprd, ReadInt(*entrada, "id")
+    );
 }
 
 namespace {
@@ -755,6 +781,7 @@ DELETE FROM estoque.entsdaprd WHERE cod = :cod AND staabrfch = 'A' AND codemp = 
 TServerResponse TCommandEstoque::ProcessDocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
+    if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
     if (ExecuteCommand(kSqlDocExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
         return Fail("Documento não encontrado ou já finalizado");
     LogAudit("estoque.docexcluir", params);
@@ -814,6 +841,7 @@ SELECT estoque.desfazfin_entsda(:ids, :iduser)
 TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
+    if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
     // Only a document of the session's companies reaches the function, which would reverse any number given.
     const bool desfeito = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> doc =

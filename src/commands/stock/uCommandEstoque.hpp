@@ -41,4 +41,7 @@ private:
 
     // The request's "codemp" (default: the session's company), refused unless the session may enter it.
     int ReadCodEmp(const ordered_json& params);
+
+    // The refusal for a stock document a goods receipt points to (its movements included), if it is one.
+    std::optional<std::string> RecusaDocumentoDeEntrada(int codentsdaprd);
 };

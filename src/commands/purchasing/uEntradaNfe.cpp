@@ -1,0 +1,86 @@
+#include "commands/purchasing/uEntradaNfe.hpp"
+
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+// The company's receipt of the key that already has lines, whatever its status.
+constexpr TSql kSqlNfeEntradaComItens{"entrada.importar_nfe.existente", R"sql(
+SELECT e.id FROM compras.entrada e
+ WHERE e.idemp = :idemp AND e.chnfe = :chave
+   AND EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+ ORDER BY e.id LIMIT 1
+)sql"};
+// Open receipts of the key without lines give way to the new import, with their instalments.
+constexpr TSql kSqlNfeApagarVazias{"entrada.importar_nfe.apagar_vazias", R"sql(
+WITH vazias AS (
+    DELETE FROM compras.entrada e
+     WHERE e.idemp = :idemp AND e.chnfe = :chave AND e.status IN ('R', 'P', 'A')
+       AND NOT EXISTS (SELECT 1 FROM compras.entrada_itens i WHERE i.identrada = e.id)
+    RETURNING e.id
+)
+DELETE FROM compras.entrada_faturas f USING vazias v WHERE f.identrada = v.id
+)sql"};
+constexpr TSql kSqlNfeFatura{"entrada.importar_nfe.fatura", R"sql(
+INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag)
+VALUES (:identrada, :idemp, :ndup,
+        COALESCE(CAST(:dtavnc AS date), CASE WHEN CAST(:hoje AS boolean) THEN CURRENT_DATE END), :vlr, :tipo, :tpag)
+)sql"};
+}  // namespace
+
+TAdvisoryKey ChaveImportacaoNfe(int idemp) {
+    return TAdvisoryKey{"compras.entrada.chnfe", idemp};
+}
+
+std::optional<int> EntradaDaChave(TTransaction& tx, int idemp, const std::string& chave) {
+    if (const auto row = tx.QueryOne(kSqlNfeEntradaComItens, {{"idemp", idemp}, {"chave", chave}}))
+        return TCommandBase::ReadInt(*row, "id");
+    tx.Command(kSqlNfeApagarVazias, {{"idemp", idemp}, {"chave", chave}});
+    return std::nullopt;
+}
+
+std::string XTag(std::string_view xml, std::string_view tag) {
+    return TrimCopy(FiscalExtrairTagXML(xml, tag));
+}
+double XTagFloat(std::string_view xml, std::string_view tag) {
+    return FiscalDecimalXML(XTag(xml, tag));
+}
+
+std::string CfopEntrada(const std::string& cfop) {
+    std::string entrada = cfop;
+    if (cfop.size() == 4 && cfop[0] >= '5' && cfop[0] <= '7') entrada[0] = static_cast<char>(cfop[0] - 4);
+    return entrada;
+}
+
+bool CfopConserto(std::string_view cfop) {
+    return cfop == "5915" || cfop == "6915";
+}
+
+void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlDocumento& nota) {
+    for (const TNFeXmlDuplicata& d : nota.Duplicatas)
+        tx.Command(
+            kSqlNfeFatura,
+            {{"identrada", identrada},
+             {"idemp", idemp},
+             {"ndup", TrimCopy(d.NDup)},
+             {"dtavnc", TCommandBase::TextOrNull(TrimCopy(d.DVenc))},
+             {"hoje", false},
+             {"vlr", d.VDup},
+             {"tipo", "prazo"},
+             {"tpag", ""}}
+        );
+    if (!nota.Duplicatas.empty()) return;
+    const std::string tpag = TrimCopy(nota.TPag);
+    if (nota.VPag > 0 && tpag != "90")
+        tx.Command(
+            kSqlNfeFatura,
+            {{"identrada", identrada},
+             {"idemp", idemp},
+             {"ndup", ""},
+             {"dtavnc", TSqlValue()},
+             {"hoje", true},
+             {"vlr", nota.VPag},
+             {"tipo", "vista"},
+             {"tpag", tpag}}
+        );
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/purchasing/uNFeEntradaXml.hpp"
+#include "commands/uCommandBase.hpp"
+
+// What every route that makes a goods receipt from an incoming NF-e shares: one receipt per access key, decided
+// under the company's import lock; the entry CFOP of the supplier's lines; the NF-e's instalments.
+
+// The lock both routes take before looking for the key's receipt and writing a new one.
+TAdvisoryKey ChaveImportacaoNfe(int idemp);
+
+// The company's receipt of the key that has lines, whatever its status; open receipts of the key without lines give
+// way (deleted with their instalments) when there is none.
+std::optional<int> EntradaDaChave(TTransaction& tx, int idemp, const std::string& chave);
+
+// Text of the first <tag> (trimmed), and as a number (0 when unreadable).
+std::string XTag(std::string_view xml, std::string_view tag);
+double XTagFloat(std::string_view xml, std::string_view tag);
+
+// The entry CFOP of the supplier's exit CFOP: 5/6/7 become 1/2/3; anything else is kept.
+std::string CfopEntrada(const std::string& cfop);
+// A shipment of goods sent in for repair.
+bool CfopConserto(std::string_view cfop);
+
+// One instalment per <dup> of the <cobr> block; without any, one paid on the spot for the payment's value, unless
+// the payment is "90" (no payment).
+void GravarFaturasNfe(TTransaction& tx, int identrada, int idemp, const TNFeXmlDocumento& nota);
