@@ -11,6 +11,7 @@
 #include "commands/finance/uCommandPlanoContas.hpp"
 #include "commands/finance/uCommandPrevisao.hpp"
 #include "commands/finance/uCommandSetor.hpp"
+#include "commands/finance/ucommanddashboardfinanceiro.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uCommandNFeCns.hpp"
@@ -86,7 +87,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
     {"dashboard", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
     {"comercial", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
-    {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
+    {"financeiro", "", "TCommandDashboardFinanceiro", &MakeFamily<TCommandDashboardFinanceiro>},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", nullptr},
