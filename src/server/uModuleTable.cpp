@@ -11,6 +11,7 @@
 #include "commands/finance/uCommandPlanoContas.hpp"
 #include "commands/finance/uCommandPrevisao.hpp"
 #include "commands/finance/uCommandSetor.hpp"
+#include "commands/finance/ucommanddashboardfinanceiro.hpp"
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandMDFe.hpp"
@@ -100,7 +101,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"parametros", "", "TCommandParametros", &MakeFamily<TCommandParametros>},
     {"dashboard", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
     {"comercial", "", "TCommandDashboardComercial", &MakeFamily<TCommandDashboardComercial>},
-    {"financeiro", "", "TCommandDashboardFinanceiro", nullptr},
+    {"financeiro", "", "TCommandDashboardFinanceiro", &MakeFamily<TCommandDashboardFinanceiro>},
     {"pdv", "", "TCommandPDV", &MakeFamily<TCommandPDV>},
     {"cliente", "", "TCommandCliente", &MakeFamily<TCommandCliente>},
     {"portal", "", "TCommandPortal", &MakeFamily<TCommandPortal>},
