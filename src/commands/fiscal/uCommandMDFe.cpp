@@ -471,6 +471,11 @@ TServerResponse TCommandMDFe::Execute(std::string_view command, const ordered_js
     // The child lists catch nothing: their failures are answered as the router answers what escapes a family.
     static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";
     static constexpr TAction<T> kActions[] = {
+        {"mdfe.ciot_dados_buscar", &T::ProcessCIOTDadosBuscar, ""},
+        {"mdfe.ciot_dados_salvar", &T::ProcessCIOTDadosSalvar, ""},
+        {"mdfe.efrete_config_buscar", &T::ProcessEfreteConfigBuscar, ""},
+        {"mdfe.efrete_config_salvar", &T::ProcessEfreteConfigSalvar, ""},
+        {"mdfe.gerar_ciot", &T::ProcessGerarCIOT, ""},
         {"mdfe.listar", &T::ProcessListar, "mdfe.listar: ", {}, {}, "[MDFe] listar | "},
         {"mdfe.buscar", &T::ProcessBuscar, "mdfe.buscar: ", {}, {}, "[MDFe] buscar | "},
         {"mdfe.criar", &T::ProcessCriar, "mdfe.criar: ", {}, {}, "[MDFe] criar | ", true},

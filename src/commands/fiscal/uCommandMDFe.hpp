@@ -14,6 +14,11 @@ public:
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
 private:
+    TServerResponse ProcessCIOTDadosBuscar(const ordered_json& params);
+    TServerResponse ProcessCIOTDadosSalvar(const ordered_json& params);
+    TServerResponse ProcessEfreteConfigBuscar(const ordered_json& params);
+    TServerResponse ProcessEfreteConfigSalvar(const ordered_json& params);
+    TServerResponse ProcessGerarCIOT(const ordered_json& params);
     TServerResponse ProcessListar(const ordered_json& params);
     TServerResponse ProcessBuscar(const ordered_json& params);
     TServerResponse ProcessCriar(const ordered_json& params);
@@ -63,6 +68,14 @@ private:
     );
     // The files of an authorised document, answered or e-mailed.
     TServerResponse Documentos(const ordered_json& params, bool email);
+
+    // CIOT: the draft's operation data, the company's provider settings and the request for a code.
+    TServerResponse CIOTDados(const ordered_json& params, bool salvar);
+    TServerResponse EfreteConfig(const ordered_json& params, bool salvar);
+    ordered_json PedidoCIOT(int id, const ordered_json& config);
+    // A trip municipality as an IBGE code: a 7-digit code or a text as given, else the geral.muncp key's code.
+    std::string ResolveMunicipioIBGE(std::string_view idOuIbge);
+    void ResolveViagensMunicipios(ordered_json& viagens);
 
     TCanalVexaFiscal FCanal{*this, kCanalMDFe};
 };

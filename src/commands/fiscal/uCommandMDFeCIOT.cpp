@@ -1,0 +1,281 @@
+// CIOT of a hired road freight: the company's provider settings, the draft's operation data and the request through
+// the fiscal service, guarded by one row per document.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "commands/fiscal/uCommandMDFe.hpp"
+#include "commands/uConfigurationRight.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+constexpr size_t kOperacaoMaxima = 262144;
+constexpr std::string_view kConfigFalhou =
+    "Não foi possível carregar/salvar a configuração CIOT. Confira os campos e a aplicação das migrações "
+    "20260911_efrete_ciot.sql e 20260919_ciot_provider.sql.";
+
+constexpr TSql kSqlDocumentoCIOT{"mdfe.ciot.documento", R"sql(
+SELECT COALESCE(status, '') AS status, COALESCE(cstat, 0) AS cstat, COALESCE(ide_modal, 1) AS modal,
+       TRIM(COALESCE(rodo_ciot, '')) AS ciot
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// Only a draft without CIOT takes operation data; the check and the write are one statement.
+constexpr TSql kSqlSalvarOperacao{"mdfe.ciot_dados.salvar", R"sql(
+INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao)
+SELECT m.idemp, m.id, CAST(:operacao AS jsonb)
+  FROM mdfe.mdfe m
+ WHERE m.id = :id AND m.idemp = :idemp AND m.status = 'L' AND TRIM(COALESCE(m.rodo_ciot, '')) = ''
+ON CONFLICT (idemp, idmdfe) DO UPDATE SET operacao = EXCLUDED.operacao, atualizado_em = now()
+)sql"};
+
+constexpr TSql kSqlOperacao{"mdfe.ciot_dados.buscar", R"sql(
+SELECT CAST(operacao AS text) FROM mdfe.ciot_dados WHERE idemp = :idemp AND idmdfe = :id
+)sql"};
+
+constexpr TSql kSqlConfig{"mdfe.efrete_config.buscar", R"sql(
+SELECT ambiente, url, COALESCE(provider, 'acbr') AS provider, hash_integrador <> '' AS tem_hash_integrador
+  FROM mdfe.efrete_config WHERE idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlConfigHash{"mdfe.efrete_config.hash", R"sql(
+SELECT url, hash_integrador <> '' AS tem_hash FROM mdfe.efrete_config WHERE idemp = :idemp
+)sql"};
+
+// An empty hash keeps the stored one, unless the address changes: a credential is bound to its server.
+constexpr TSql kSqlSalvarConfig{"mdfe.efrete_config.salvar", R"sql(
+INSERT INTO mdfe.efrete_config (idemp, ambiente, url, usuario, senha, hash_integrador, provider)
+VALUES (:idemp, :ambiente, :url, '', '', :hash_integrador, :provider)
+ON CONFLICT (idemp) DO UPDATE
+   SET ambiente = EXCLUDED.ambiente,
+       provider = EXCLUDED.provider,
+       hash_integrador = CASE WHEN EXCLUDED.hash_integrador <> '' THEN EXCLUDED.hash_integrador
+                              WHEN mdfe.efrete_config.url = EXCLUDED.url THEN mdfe.efrete_config.hash_integrador
+                              ELSE '' END,
+       url = EXCLUDED.url,
+       usuario = '',
+       senha = '',
+       atualizado_em = now()
+)sql"};
+
+constexpr TSql kSqlConfigEnvio{"mdfe.gerar_ciot.config", R"sql(
+SELECT ambiente, url, hash_integrador, COALESCE(provider, 'acbr') AS provider
+  FROM mdfe.efrete_config WHERE idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlMunicipio{"mdfe.gerar_ciot.municipio", R"sql(
+SELECT cod FROM geral.muncp WHERE id = :id
+)sql"};
+
+constexpr TSql kSqlGuarda{"mdfe.gerar_ciot.guarda", R"sql(
+INSERT INTO mdfe.efrete_operacao (idemp, idmdfe) VALUES (:idemp, :id)
+ON CONFLICT (idemp, idmdfe) DO NOTHING
+RETURNING idmdfe
+)sql"};
+
+constexpr TSql kSqlGuardaLiberar{"mdfe.gerar_ciot.guarda_liberar", R"sql(
+DELETE FROM mdfe.efrete_operacao WHERE idemp = :idemp AND idmdfe = :id AND estado = 'pendente'
+)sql"};
+
+constexpr TSql kSqlGuardaGerado{"mdfe.gerar_ciot.guarda_gerado", R"sql(
+UPDATE mdfe.efrete_operacao SET estado = 'gerado', ciot = :ciot, atualizado_em = now()
+ WHERE idemp = :idemp AND idmdfe = :id
+)sql"};
+
+constexpr TSql kSqlGravarCIOT{"mdfe.gerar_ciot.gravar", R"sql(
+UPDATE mdfe.mdfe SET rodo_ciot = :ciot
+ WHERE id = :id AND idemp = :idemp AND status = 'L' AND TRIM(COALESCE(rodo_ciot, '')) = ''
+)sql"};
+
+bool Inteiro(std::string_view texto, int64_t& valor) {
+    const auto [p, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
+    return !texto.empty() && ec == std::errc() && p == texto.data() + texto.size();
+}
+
+// A member read as text: a text itself, a number its digits, anything else empty.
+std::string Texto(const ordered_json& obj, std::string_view key) {
+    const auto it = obj.find(key);
+    if (it == obj.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return {};
+}
+
+bool Doze(const std::string& ciot, bool& digitos) {
+    digitos = std::all_of(ciot.begin(), ciot.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return ciot.size() == 12;
+}
+}  // namespace
+
+std::string TCommandMDFe::ResolveMunicipioIBGE(std::string_view idOuIbge) {
+    const std::string texto = TrimCopy(idOuIbge);
+    int64_t valor = 0;
+    if (!Inteiro(texto, valor) || valor <= 0) return texto;
+    if (texto.size() == 7 && valor >= 1000000) return texto;
+    if (valor > 2147483647) return texto;
+    const int64_t cod = ValueInt64(ExecuteScalar(kSqlMunicipio, {{"id", static_cast<int>(valor)}}), 0);
+    return cod > 0 ? std::to_string(cod) : texto;
+}
+
+void TCommandMDFe::ResolveViagensMunicipios(ordered_json& viagens) {
+    for (ordered_json& v : viagens) {
+        if (!v.is_object()) continue;
+        v["origem"] = ResolveMunicipioIBGE(Texto(v, "origem"));
+        v["destino"] = ResolveMunicipioIBGE(Texto(v, "destino"));
+    }
+}
+
+// Its messages are answered alone, without prefix or log line.
+TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar) {
+    try {
+        const int id = GetIntField(params, "id", 0);
+        if (CurrentUserID() <= 0 || CurrentCompanyID() <= 0 || id <= 0) Refuse("Selecione a empresa e salve o MDF-e.");
+        const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+        const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
+        if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
+        if (salvar) {
+            constexpr std::string_view kSoRascunho =
+                "Os dados CIOT só podem ser alterados em rascunho sem CIOT gerado.";
+            if (ReadText(*doc, "status") != "L" || !ReadText(*doc, "ciot").empty()) Refuse(kSoRascunho);
+            const auto it = params.find("operacao");
+            if (it == params.end() || it->is_null()) Refuse("Dados da operação obrigatórios.");
+            const std::string texto = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+            if (!it->is_object() || texto.size() > kOperacaoMaxima) Refuse("Dados da operação inválidos.");
+            const std::string transporte = ReadText(*it, "transporte");
+            if (transporte != "proprio" && transporte != "contratado")
+                Refuse("Selecione transporte próprio ou contratado.");
+            if (ExecuteCommand(kSqlSalvarOperacao, {{"id", id}, {"idemp", CurrentCompanyID()}, {"operacao", texto}}) ==
+                0)
+                Refuse(kSoRascunho);
+        }
+        const ordered_json salvo = ExecuteScalar(kSqlOperacao, chave);
+        return Ok(
+            {}, {{"operacao", salvo.is_string() ? ordered_json::parse(ValueText(salvo)) : ordered_json::object()}}
+        );
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+TServerResponse TCommandMDFe::ProcessCIOTDadosBuscar(const ordered_json& params) {
+    return CIOTDados(params, false);
+}
+TServerResponse TCommandMDFe::ProcessCIOTDadosSalvar(const ordered_json& params) {
+    return CIOTDados(params, true);
+}
+
+// Every failure, a broken rule included, is answered with one fixed message.
+TServerResponse TCommandMDFe::EfreteConfig(const ordered_json& params, bool salvar) {
+    try {
+        if (CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
+            Refuse("Selecione uma empresa e entre com seu usuário ERP.");
+        std::string mensagem;
+        if (salvar) {
+            // The settings hold a credential and decide where the provider is reached.
+            if (!HasConfigurationRight(*this, CurrentUserID())) Refuse("Sem permissão de configuração");
+            const std::string ambiente = ReadText(params, "ambiente", "homologacao");
+            const std::string url = TrimCopy(ReadText(params, "url"));
+            const std::string hash = ReadText(params, "hash_integrador");
+            const std::string provider = ToLowerAscii(TrimCopy(ReadText(params, "provider", "acbr")));
+            const bool urlValida = url.empty() || (ToLowerAscii(url).rfind("https://", 0) == 0 &&
+                                                   url.find_first_of("@?#") == std::string::npos);
+            if ((ambiente != "homologacao" && ambiente != "producao") ||
+                (provider != "antt" && provider != "acbr" && provider != "auto") || !urlValida || url.size() > 2048 ||
+                hash.size() > 1024)
+                Refuse("Configuração inválida");
+            if (provider == "acbr" && hash.empty()) {
+                const std::optional<ordered_json> atual = QueryOne(kSqlConfigHash, {{"idemp", CurrentCompanyID()}});
+                if (!atual || !ReadBool(*atual, "tem_hash") || ReadText(*atual, "url") != url)
+                    Refuse("Hash do integrador obrigatório");
+            }
+            ExecuteCommand(
+                kSqlSalvarConfig,
+                {{"idemp", CurrentCompanyID()},
+                 {"ambiente", ambiente},
+                 {"url", url},
+                 {"hash_integrador", hash},
+                 {"provider", provider}}
+            );
+            mensagem = "Configuração CIOT salva.";
+        }
+        const bool certificado = !FCanal.CarregarEmpresa().CertBase64.empty() && !FCanal.Empresa().CertSenha.empty();
+        const std::optional<ordered_json> row = QueryOne(kSqlConfig, {{"idemp", CurrentCompanyID()}});
+        return Ok(
+            mensagem,
+            {{"ambiente", row ? ReadText(*row, "ambiente") : std::string("homologacao")},
+             {"url", row ? ReadText(*row, "url") : std::string()},
+             {"provider", row ? ReadText(*row, "provider") : std::string("acbr")},
+             {"tem_hash_integrador", row ? ReadBool(*row, "tem_hash_integrador") : false},
+             {"tem_certificado", certificado}}
+        );
+    } catch (const std::exception&) {
+        return Fail(std::string(kConfigFalhou));
+    }
+}
+
+TServerResponse TCommandMDFe::ProcessEfreteConfigBuscar(const ordered_json& params) {
+    return EfreteConfig(params, false);
+}
+TServerResponse TCommandMDFe::ProcessEfreteConfigSalvar(const ordered_json& params) {
+    return EfreteConfig(params, true);
+}
+
+// The request: the settings, the document as buscar answers it and the operation with its trips' municipalities.
+ordered_json TCommandMDFe::PedidoCIOT(int id, const ordered_json& config) {
+    const TServerResponse documento = ProcessBuscar({{"id", id}});
+    if (documento.Status != rsSuccess) Refuse(documento.Message);
+    const ordered_json salvo = ExecuteScalar(kSqlOperacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!salvo.is_string()) Refuse("Preencha os dados da operação CIOT.");
+    ordered_json operacao = ordered_json::parse(ValueText(salvo));
+    if (auto it = operacao.find("viagens"); it != operacao.end() && it->is_array()) ResolveViagensMunicipios(*it);
+    return {
+        {"efrete", config},
+        {"provider", ReadText(config, "provider")},
+        {"documento", documento.Data},
+        {"operacao", std::move(operacao)},
+        {"mdfe_id", id}};
+}
+
+TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
+    try {
+        const int id = GetIntField(params, "id", 0);
+        if (id <= 0 || CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
+            Refuse("Salve o MDF-e e selecione a empresa antes de gerar o CIOT.");
+        const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+        const std::optional<ordered_json> doc = QueryOne(kSqlDocumentoCIOT, chave);
+        if (!doc) Refuse("MDF-e não encontrado nesta empresa.");
+        if (const std::string ciot = ReadText(*doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
+        if (ReadText(*doc, "status") != "L" || ReadInt(*doc, "cstat") == 100 || ReadInt(*doc, "modal") != 1)
+            Refuse("Gere o CIOT em um MDF-e rodoviário em rascunho.");
+        const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+        if (empresa.CertBase64.empty() || empresa.CertSenha.empty())
+            Refuse("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
+        const std::optional<ordered_json> config = QueryOne(kSqlConfigEnvio, {{"idemp", CurrentCompanyID()}});
+        if (!config) Refuse("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
+        if (ReadText(*config, "provider") == "acbr" && TrimCopy(ReadText(*config, "hash_integrador")).empty())
+            Refuse("Configure o Hash do Integrador eFrete para esta empresa (Fiscal → Configuração CIOT).");
+        ordered_json pedido = PedidoCIOT(id, *config);
+        if (!QueryOne(kSqlGuarda, chave))
+            Refuse(
+                "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Aguarde ou consulte o status "
+                "da operação antes de tentar novamente."
+            );
+        TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/gerar-ciot", pedido);
+        if (r.Status != rsSuccess) {
+            // Only a request that never reached the provider frees the document for another try.
+            if (!ReadBool(r.Data, "request_sent", false)) ExecuteCommand(kSqlGuardaLiberar, chave);
+            return r;
+        }
+        const std::string ciot = ReadText(r.Data, "ciot");
+        bool digitos = false;
+        if (!Doze(ciot, digitos)) Refuse("Retorno sem CIOT válido; consulte a operação no portal CIOT.");
+        if (!digitos) Refuse("CIOT inválido no retorno do serviço.");
+        ExecuteCommand(kSqlGuardaGerado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}});
+        if (ExecuteCommand(kSqlGravarCIOT, {{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}}) == 0)
+            Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
+        r.Message = "CIOT gerado e salvo no MDF-e.";
+        return r;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}

@@ -1,0 +1,271 @@
+#include "fakes/FakeVexaFiscal.hpp"
+#include "support/FiscalDb.hpp"
+
+namespace {
+constexpr std::string_view kConfigFalhou =
+    "Não foi possível carregar/salvar a configuração CIOT. Confira os campos e a aplicação das migrações "
+    "20260911_efrete_ciot.sql e 20260919_ciot_provider.sql.";
+
+class TMDFeCIOT : public TFiscalDbTest {
+protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        PointAt(Alfa, Fake.Url(), 2);
+        Db().Exec("INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (9, 'admin', 'Administrador')");
+        Admin = Session(9, 1);
+    }
+    int Documento(const std::string& status, const std::string& extra = "") {
+        const int id = std::stoi(Scalar(fmt::format(
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status) VALUES (1, 1, 1, 1, {}) RETURNING "
+            "id",
+            status.empty() ? "NULL" : "'" + status + "'"
+        )));
+        if (!extra.empty()) Db().Exec(fmt::format("UPDATE mdfe.mdfe SET {} WHERE id = {}", extra, id));
+        return id;
+    }
+    void Configurar(const std::string& provider = "acbr", const std::string& hash = "HASH-SECRETO") {
+        Db().Exec(fmt::format(
+            "INSERT INTO mdfe.efrete_config (idemp, url, hash_integrador, provider) VALUES (1, "
+            "'https://efrete.exemplo', "
+            "'{}', '{}')",
+            hash,
+            provider
+        ));
+    }
+    void Operacao(int id, const std::string& json) {
+        Db().Exec(fmt::format("INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao) VALUES (1, {}, '{}')", id, json));
+    }
+    std::string Guarda(int id) {
+        return Scalar(fmt::format("SELECT concat_ws('|', estado, ciot) FROM mdfe.efrete_operacao WHERE idmdfe = {}", id)
+        );
+    }
+
+    TFakeVexaFiscal Fake;
+    std::string Admin;
+};
+
+TEST_F(TMDFeCIOT, OperationData) {
+    const int id = Documento("L");
+    ordered_json r = Request(Alfa, "mdfe.ciot_dados_buscar", {{"id", std::to_string(id)}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["operacao"], ordered_json::object());
+    r = Request(
+        Alfa,
+        "mdfe.ciot_dados_salvar",
+        {{"id", id}, {"operacao", {{"transporte", "proprio"}, {"viagens", ordered_json::array()}}}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["data"]["operacao"]["transporte"], "proprio");
+    Request(Alfa, "mdfe.ciot_dados_salvar", {{"id", id}, {"operacao", {{"transporte", "contratado"}}}});
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT operacao->>'transporte' FROM mdfe.ciot_dados WHERE idmdfe = {}", id)), "contratado"
+    );
+
+    const std::string grande(262144, 'x');
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refused[] = {
+        {"another transport",
+         {{"id", id}, {"operacao", {{"transporte", "terceiro"}}}},
+         "Selecione transporte próprio ou contratado."},
+        {"operation as a text",
+         {{"id", id}, {"operacao", "{\"transporte\":\"proprio\"}"}},
+         "Dados da operação inválidos."},
+        {"operation absent", {{"id", id}}, "Dados da operação obrigatórios."},
+        {"oversized operation",
+         {{"id", id}, {"operacao", {{"transporte", "proprio"}, {"x", grande}}}},
+         "Dados da operação inválidos."},
+        {"NULL status",
+         {{"id", Documento("")}, {"operacao", {{"transporte", "proprio"}}}},
+         "Os dados CIOT só podem ser alterados em rascunho sem CIOT gerado."},
+        {"CIOT already generated",
+         {{"id", Documento("L", "rodo_ciot = '123456789012'")}, {"operacao", {{"transporte", "proprio"}}}},
+         "Os dados CIOT só podem ser alterados em rascunho sem CIOT gerado."},
+        {"no id", {{"operacao", {{"transporte", "proprio"}}}}, "Selecione a empresa e salve o MDF-e."},
+        {"another company's",
+         {{"id", std::stoi(Scalar("INSERT INTO mdfe.mdfe (idemp, status) VALUES (2, 'L') RETURNING id"))},
+          {"operacao", {{"transporte", "proprio"}}}},
+         "MDF-e não encontrado nesta empresa."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        r = Request(Alfa, "mdfe.ciot_dados_salvar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.ciot_dados"), "1");
+}
+
+TEST_F(TMDFeCIOT, ProviderSettings) {
+    ordered_json r = Request(Admin, "mdfe.efrete_config_buscar", ordered_json::object());
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        r["data"],
+        (ordered_json{
+            {"ambiente", "homologacao"},
+            {"url", ""},
+            {"provider", "acbr"},
+            {"tem_hash_integrador", false},
+            {"tem_certificado", true}})
+    );
+    r = Request(
+        Admin,
+        "mdfe.efrete_config_salvar",
+        {{"url", " https://efrete.exemplo/ws "},
+         {"hash_integrador", "H1"},
+         {"provider", " ACBR "},
+         {"ambiente", "producao"}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "Configuração CIOT salva.");
+    EXPECT_EQ(r["data"]["tem_hash_integrador"], true);
+    EXPECT_EQ(r["data"]["url"], "https://efrete.exemplo/ws");
+    EXPECT_FALSE(r["data"].contains("hash_integrador"));
+    // An empty hash keeps the stored one for the same address.
+    r = Request(
+        Admin,
+        "mdfe.efrete_config_salvar",
+        {{"url", "https://efrete.exemplo/ws"}, {"hash_integrador", ""}, {"ambiente", "homologacao"}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', ambiente, hash_integrador, usuario, senha, provider) FROM mdfe.efrete_config"),
+        "homologacao|H1|||acbr"
+    );
+    EXPECT_EQ(Request(Admin, "mdfe.efrete_config_buscar", ordered_json::object()).dump().find("H1"), std::string::npos);
+
+    const struct {
+        const char* Name;
+        std::string Token;
+        ordered_json Data;
+    } refused[] = {
+        {"not HTTPS", Admin, {{"url", "http://efrete.exemplo"}, {"hash_integrador", "H"}}},
+        {"a query mark", Admin, {{"url", "https://efrete.exemplo/?x=1"}, {"hash_integrador", "H"}}},
+        {"credentials in the address", Admin, {{"url", "https://u:p@efrete.exemplo"}, {"hash_integrador", "H"}}},
+        {"unknown provider", Admin, {{"provider", "xyz"}, {"hash_integrador", "H"}}},
+        {"unknown environment", Admin, {{"ambiente", "teste"}, {"hash_integrador", "H"}}},
+        {"acbr at a new address without its hash", Admin, {{"url", "https://outro.exemplo"}}},
+        {"a user without the configuration right",
+         Alfa,
+         {{"url", "https://efrete.exemplo/ws"}, {"hash_integrador", "H2"}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        r = Request(c.Token, "mdfe.efrete_config_salvar", c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], kConfigFalhou);
+    }
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', url, hash_integrador) FROM mdfe.efrete_config"), "https://efrete.exemplo/ws|H1"
+    );
+    EXPECT_EQ(ReadServerLog().find("H1|"), std::string::npos);
+}
+
+TEST_F(TMDFeCIOT, GenerationRefusalsBeforeAnyRequest) {
+    const int comCiot = Documento("L", "rodo_ciot = '123456789012'");
+    ordered_json r = Request(Alfa, "mdfe.gerar_ciot", {{"id", comCiot}});
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["data"]["ciot"], "123456789012");
+
+    const int aereo = Documento("L", "ide_modal = 2");
+    const int semConfig = Documento("L");
+    const struct {
+        const char* Name;
+        int Id;
+        const char* Setup;
+        const char* Message;
+    } refused[] = {
+        {"air MDF-e", aereo, "", "Gere o CIOT em um MDF-e rodoviário em rascunho."},
+        {"authorised", Documento("A"), "", "Gere o CIOT em um MDF-e rodoviário em rascunho."},
+        {"no settings", semConfig, "", "Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT)."},
+        {"acbr without hash",
+         semConfig,
+         "INSERT INTO mdfe.efrete_config (idemp, provider) VALUES (1, 'acbr')",
+         "Configure o Hash do Integrador eFrete para esta empresa (Fiscal → Configuração CIOT)."},
+        {"no operation data",
+         semConfig,
+         "UPDATE mdfe.efrete_config SET hash_integrador = 'H'",
+         "Preencha os dados da operação CIOT."},
+        {"no certificate",
+         semConfig,
+         "UPDATE public.empresa SET cert_base64 = NULL WHERE cod = 1",
+         "Cadastre o certificado digital A1 da empresa antes de gerar o CIOT."},
+        {"no id", 0, "", "Salve o MDF-e e selecione a empresa antes de gerar o CIOT."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        if (*c.Setup) Db().Exec(c.Setup);
+        r = Request(Alfa, "mdfe.gerar_ciot", {{"id", c.Id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Fake.Count("/mdfe/gerar-ciot"), 0u);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM mdfe.efrete_operacao"), "0");
+}
+
+TEST_F(TMDFeCIOT, GenerationWithItsGuard) {
+    Configurar();
+    Db().Exec("INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (7, 5103403, 'MT', 'CUIABA')");
+    const int id = Documento("L");
+    Operacao(
+        id,
+        R"({"transporte":"contratado","viagens":[{"origem":"7","destino":"3550308"},{"origem":"Cuiabá","destino":""},"x"]})"
+    );
+
+    // An error before the request reached the provider frees the guard.
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Provedor fora"}}));
+    ordered_json r = Request(Alfa, "mdfe.gerar_ciot", {{"id", std::to_string(id)}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Provedor fora");
+    EXPECT_EQ(Guarda(id), "");
+    const ordered_json body = Fake.LastBody("/mdfe/gerar-ciot");
+    EXPECT_EQ(body["operacao"]["viagens"][0]["origem"], "5103403");
+    EXPECT_EQ(body["operacao"]["viagens"][0]["destino"], "3550308");
+    EXPECT_EQ(body["operacao"]["viagens"][1]["origem"], "Cuiabá");
+    EXPECT_EQ(body["operacao"]["viagens"][2], "x");
+    EXPECT_EQ(body["efrete"]["hash_integrador"], "HASH-SECRETO");
+    EXPECT_EQ(body["provider"], "acbr");
+    EXPECT_EQ(body["mdfe_id"], id);
+    EXPECT_EQ(body["documento"]["mdfe"]["id"], id);
+    EXPECT_EQ(body["tenant_id"], 1);
+
+    // Eleven digits: the guard stays pending and the draft gets no CIOT; a second request meets the guard.
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Ok({{"ciot", "12345678901"}}));
+    r = Request(Alfa, "mdfe.gerar_ciot", {{"id", id}});
+    EXPECT_EQ(r["message"], "Retorno sem CIOT válido; consulte a operação no portal CIOT.");
+    EXPECT_EQ(Guarda(id), "pendente|");
+    r = Request(Alfa, "mdfe.gerar_ciot", {{"id", id}});
+    EXPECT_EQ(
+        r["message"],
+        "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Aguarde ou consulte o status da "
+        "operação antes de tentar novamente."
+    );
+    EXPECT_EQ(Fake.Count("/mdfe/gerar-ciot"), 2u);
+
+    // An error after the request was sent keeps the guard; letters in the code are refused.
+    Db().Exec("DELETE FROM mdfe.efrete_operacao");
+    Fake.Reply(
+        "/mdfe/gerar-ciot",
+        TFakeVexaFiscal::Json(
+            200, {{"status", "error"}, {"message", "Sem retorno"}, {"data", {{"request_sent", true}}}}
+        )
+    );
+    EXPECT_EQ(Request(Alfa, "mdfe.gerar_ciot", {{"id", id}})["message"], "Sem retorno");
+    EXPECT_EQ(Guarda(id), "pendente|");
+    Db().Exec("DELETE FROM mdfe.efrete_operacao");
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Ok({{"ciot", "12345678901A"}}));
+    EXPECT_EQ(Request(Alfa, "mdfe.gerar_ciot", {{"id", id}})["message"], "CIOT inválido no retorno do serviço.");
+
+    Db().Exec("DELETE FROM mdfe.efrete_operacao");
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Ok({{"ciot", "123456789012"}, {"protocolo", "X"}}));
+    r = Request(Alfa, "mdfe.gerar_ciot", {{"id", id}});
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["message"], "CIOT gerado e salvo no MDF-e.");
+    EXPECT_EQ(r["data"]["protocolo"], "X");
+    EXPECT_EQ(Guarda(id), "gerado|123456789012");
+    EXPECT_EQ(Scalar(fmt::format("SELECT rodo_ciot FROM mdfe.mdfe WHERE id = {}", id)), "123456789012");
+    EXPECT_EQ(ReadServerLog().find("HASH-SECRETO"), std::string::npos);
+}
+}  // namespace
