@@ -76,6 +76,7 @@
 #include "commands/services/uCommandOSEtapa.hpp"
 #include "commands/services/uCommandOSFoto.hpp"
 #include "commands/services/uCommandOSModelo.hpp"
+#include "commands/services/uCommandOSRender.hpp"
 #include "commands/services/uCommandOSRuntime.hpp"
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/stock/uCommandDashboardEstoque.hpp"
@@ -180,7 +181,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"os_anexo", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_workflow", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
     {"os_timeline", "", "TCommandOSWorkflow", &MakeFamily<TCommandOSWorkflow>},
-    {"os_render", "", "TCommandOSRender", nullptr},
+    {"os_render", "", "TCommandOSRender", &MakeFamily<TCommandOSRender>},
     {"os_foto", "", "TCommandOSFoto", &MakeFamily<TCommandOSFoto>},
     {"workflow", "", "TCommandOSRuntime", &MakeFamily<TCommandOSRuntime>},
     {"sistema", "", "TCommandSistemaDiag", &MakeSistemaDiag},

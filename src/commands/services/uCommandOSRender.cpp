@@ -1,0 +1,332 @@
+#include "commands/services/uCommandOSRender.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/services/uWorkflowCache.hpp"
+#include "core/uClientSession.hpp"
+
+namespace {
+constexpr std::string_view kSqlSnapshot = R"sql(
+SELECT snapshot::text AS snapshot
+  FROM workflow.modelo_versao
+ WHERE idmodelo = :idmodelo AND versao = :versao
+ ORDER BY id DESC
+ LIMIT 1
+)sql";
+
+constexpr std::string_view kSqlEstruturaModelo = R"sql(
+SELECT id, nome, descricao, cor, icone, status, versao_atual
+  FROM workflow.modelo
+ WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+)sql";
+
+constexpr std::string_view kSqlEstruturaEtapas = R"sql(
+SELECT id, ordem, nome, descricao, cor, sigla, finaliza, entrega
+  FROM workflow.etapa
+ WHERE idmodelo = :idmodelo
+ ORDER BY ordem, id
+)sql";
+
+// One row per field and option (a field without options gives one row without option).
+constexpr std::string_view kSqlEstruturaCampos = R"sql(
+SELECT c.id, c.idetapa, COALESCE(c.ordem, 0) AS ordem, c.nome, c.descricao, COALESCE(c.tipo, '') AS tipo,
+       COALESCE(c.obrigatorio, FALSE) AS obrigatorio, c.config::text AS config, COALESCE(o.id, 0) AS opcao_id,
+       o.ordem AS opcao_ordem, COALESCE(o.valor, '') AS opcao_valor, COALESCE(o.label, '') AS opcao_label,
+       COALESCE(o.cor, '') AS opcao_cor
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  LEFT JOIN workflow.checklist_opcao o ON o.iditem = c.id
+ WHERE e.idmodelo = :idmodelo AND c.ativo
+ ORDER BY c.idetapa, c.ordem, c.id, o.ordem, o.id
+)sql";
+}  // namespace
+
+std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, int versao) {
+    if (versao >= 1) {
+        const std::optional<ordered_json> row = QueryOne(kSqlSnapshot, {{"idmodelo", idmodelo}, {"versao", versao}});
+        if (row) {
+            ordered_json snapshot = ordered_json::parse(ReadText(*row, "snapshot"), nullptr, false);
+            if (snapshot.is_object()) return snapshot;
+        }
+    }
+    std::optional<ordered_json> modelo =
+        QueryOne(kSqlEstruturaModelo, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
+    if (!modelo) return std::nullopt;
+    ordered_json etapas = ExecuteQuery(kSqlEstruturaEtapas, {{"idmodelo", idmodelo}});
+    std::unordered_map<int64_t, size_t> porId;
+    for (size_t i = 0; i < etapas.size(); ++i) {
+        etapas[i]["campos"] = ordered_json::array();
+        porId[ReadInt64(etapas[i], "id")] = i;
+    }
+    ordered_json* campo = nullptr;
+    int64_t campoAtual = 0;
+    for (const ordered_json& row : ExecuteQuery(kSqlEstruturaCampos, {{"idmodelo", idmodelo}})) {
+        const int64_t id = ReadInt64(row, "id");
+        if (id != campoAtual) {
+            campoAtual = id;
+            campo = nullptr;
+            const auto etapa = porId.find(ReadInt64(row, "idetapa"));
+            if (etapa == porId.end()) continue;
+            ordered_json& campos = etapas[etapa->second]["campos"];
+            campos.push_back({
+                {"id", id},
+                {"idetapa", row["idetapa"]},
+                {"ordem", row["ordem"]},
+                {"nome", row["nome"]},
+                {"descricao", row["descricao"]},
+                {"tipo", row["tipo"]},
+                {"obrigatorio", row["obrigatorio"]},
+                {"config", row["config"]},
+                {"opcoes", ordered_json::array()},
+            });
+            campo = &campos.back();
+        }
+        if (campo && ReadInt64(row, "opcao_id") > 0) {
+            (*campo)["opcoes"].push_back({
+                {"id", row["opcao_id"]},
+                {"ordem", row["opcao_ordem"]},
+                {"valor", row["opcao_valor"]},
+                {"label", row["opcao_label"]},
+                {"cor", row["opcao_cor"]},
+            });
+        }
+    }
+    return ordered_json{{"modelo", std::move(*modelo)}, {"etapas", std::move(etapas)}};
+}
+
+namespace {
+constexpr std::string_view kSqlRespostas = R"sql(
+SELECT idchecklist, valor_texto, valor_numero, valor_data, valor_hora, valor_bool, valor_lista, dtaresp, coduser,
+       versao
+  FROM workflow.resposta
+ WHERE idinstancia = :id
+ ORDER BY id
+)sql";
+
+constexpr std::string_view kSqlTransicoes = R"sql(
+SELECT t.id, t.label, t.cor, t.icone, t.ordem, t.idetapa_destino, d.nome AS destino_nome, d.cor AS destino_cor,
+       t.exige_checklists_obrig, t.exige_aprovacao, t.acao_automatica, t.acao_config::text AS acao_config
+  FROM workflow.transicao t
+  LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
+ WHERE t.idetapa_origem = :id AND t.ativo
+ ORDER BY t.ordem, t.id
+)sql";
+
+constexpr std::string_view kSqlLiberacao = R"sql(
+SELECT idetapa, total_campos, respondidos, obrigatorios, obrig_respondidos, etapa_liberada
+  FROM workflow.vw_checklist_status
+ WHERE idinstancia = :id
+ ORDER BY idetapa
+)sql";
+
+// Rows keyed by one of their integer columns, as a decimal string.
+ordered_json PorChave(ordered_json rows, std::string_view coluna) {
+    ordered_json out = ordered_json::object();
+    for (ordered_json& row : rows) {
+        const std::string key = std::to_string(TCommandBase::ReadInt64(row, coluna));  // before row is moved
+        out[key] = std::move(row);
+    }
+    return out;
+}
+}  // namespace
+
+ordered_json TCommandOSRender::CarregarRespostas(int idinstancia) {
+    return PorChave(ExecuteQuery(kSqlRespostas, {{"id", idinstancia}}), "idchecklist");
+}
+
+ordered_json TCommandOSRender::CarregarTransicoes(int idetapa) {
+    return ExecuteQuery(kSqlTransicoes, {{"id", idetapa}});
+}
+
+ordered_json TCommandOSRender::VerificarLiberacao(int idinstancia) {
+    return PorChave(ExecuteQuery(kSqlLiberacao, {{"id", idinstancia}}), "idetapa");
+}
+
+std::string TCommandOSRender::ChaveTenant() const {
+    const std::shared_ptr<const TClientInfo> s = CurrentSession();
+    if (!s) return {};
+    return fmt::format("{}:{}/{}", s->DBHost, s->DBPort, s->DatabaseName);
+}
+
+namespace {
+constexpr std::string_view kSqlInstanciaDaOS = R"sql(
+SELECT COALESCE(idwf_instancia, 0) AS idwf_instancia
+  FROM servico.os
+ WHERE cod = :idos AND codemp = :codemp
+)sql";
+
+// Only an instance that runs a service order of the session's company.
+constexpr std::string_view kSqlInstancia = R"sql(
+SELECT i.id, COALESCE(i.idmodelo, 0) AS idmodelo, COALESCE(i.versao_modelo, 1) AS versao_modelo,
+       COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(i.status, 'ativo') AS status,
+       COALESCE(m.nome, '') AS modelo_nome, COALESCE(m.cor, '') AS modelo_cor, COALESCE(m.icone, '') AS modelo_icone,
+       COALESCE(e.nome, '') AS etapa_nome, COALESCE(e.cor, '') AS etapa_cor, COALESCE(e.sigla, '') AS etapa_sigla
+  FROM workflow.instancia i
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
+  LEFT JOIN workflow.etapa e ON e.id = i.idetapa_atual
+ WHERE i.id = :id AND i.entidade_tipo = 'os'
+)sql";
+
+constexpr std::string_view kSqlResumoPorOS = R"sql(
+SELECT o.cod, o.staos, o.prioridade, o.dtalnc AS dtaos, o.dtafch, c.nome AS cliente_nome, c.fone AS cliente_fone
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+ WHERE o.cod = :idos AND o.codemp = :codemp
+)sql";
+
+constexpr std::string_view kSqlResumoPorInstancia = R"sql(
+SELECT o.cod, o.staos, o.prioridade, o.dtalnc AS dtaos, o.dtafch, c.nome AS cliente_nome, c.fone AS cliente_fone
+  FROM servico.os o
+  LEFT JOIN geral.clientes c ON c.cod = o.codcli
+ WHERE o.idwf_instancia = :id AND o.codemp = :codemp
+ ORDER BY o.cod
+ LIMIT 1
+)sql";
+
+constexpr std::string_view kSqlEventos = R"sql(
+SELECT id, idinstancia, dtaevento, coduser, nome_user, tipo, titulo, descricao, dados::text AS dados
+  FROM workflow.evento
+ WHERE idinstancia = :id
+ ORDER BY dtaevento DESC, id DESC
+ LIMIT 50
+)sql";
+
+constexpr std::string_view kSqlAnexos = R"sql(
+SELECT id, idinstancia, idresposta, tipo, nome, mime, tamanho, url, meta::text AS meta, dtaanexo, legenda
+  FROM workflow.anexo
+ WHERE idinstancia = :id
+ ORDER BY dtaanexo DESC, id DESC
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
+    int idinstancia = ReadInt(params, "idinstancia");
+    const int idos = ReadInt(params, "idos");
+    if (idinstancia <= 0 && idos <= 0) return Fail("Informe idinstancia ou idos");
+    const TSqlParams osParams{{"idos", idos}, {"codemp", CurrentCompanyID()}};
+    if (idinstancia <= 0) {
+        const std::optional<ordered_json> os = QueryOne(kSqlInstanciaDaOS, osParams);
+        if (!os) return Fail("OS não encontrada");
+        idinstancia = ReadInt(*os, "idwf_instancia");
+        if (idinstancia <= 0) {
+            ordered_json resumo = QueryOne(kSqlResumoPorOS, osParams).value_or(ordered_json::object());
+            resumo.erase("cliente_fone");
+            return Ok("OS sem modelo de workflow", {{"os", std::move(resumo)}, {"tem_workflow", false}});
+        }
+    }
+    const std::optional<ordered_json> inst =
+        QueryOne(kSqlInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}});
+    if (!inst) return Fail("Instância de workflow não encontrada");
+    const int idmodelo = ReadInt(*inst, "idmodelo");
+    const int versao = ReadInt(*inst, "versao_modelo", 1);
+    const int idetapa = ReadInt(*inst, "idetapa_atual");
+    const ordered_json resumo =
+        (idos > 0 ? QueryOne(kSqlResumoPorOS, osParams)
+                  : QueryOne(kSqlResumoPorInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}})
+        ).value_or(ordered_json::object());
+    const std::string tenant = ChaveTenant();
+    std::optional<ordered_json> estrutura = WorkflowCache().Get(tenant, idmodelo);
+    if (!estrutura) {
+        estrutura = CarregarEstrutura(idmodelo, versao);
+        if (estrutura) WorkflowCache().Put(tenant, idmodelo, *estrutura);
+    }
+    ordered_json d{
+        {"tem_workflow", true},
+        {"idinstancia", idinstancia},
+        {"os", resumo},
+        {"status", (*inst)["status"]},
+        {"idmodelo", idmodelo},
+        {"versao_modelo", versao},
+        {"idetapa_atual", idetapa},
+    };
+    for (const char* key : {"modelo_nome", "modelo_cor", "modelo_icone", "etapa_nome", "etapa_cor", "etapa_sigla"})
+        d[key] = (*inst)[key];
+    d["estrutura"] = estrutura ? std::move(*estrutura) : ordered_json::object();
+    d["respostas"] = CarregarRespostas(idinstancia);
+    d["transicoes"] = idetapa > 0 ? CarregarTransicoes(idetapa) : ordered_json::array();
+    d["liberacao"] = VerificarLiberacao(idinstancia);
+    d["eventos"] = ExecuteQuery(kSqlEventos, {{"id", idinstancia}});
+    d["anexos"] = ExecuteQuery(kSqlAnexos, {{"id", idinstancia}});
+    return Ok("", std::move(d));
+}
+
+namespace {
+constexpr std::string_view kSqlPreviewTransicoes = R"sql(
+SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
+       t.exige_aprovacao, t.acao_automatica, t.condicao_campo, t.condicao_operador, t.condicao_valor,
+       d.nome AS destino_nome, d.cor AS destino_cor
+  FROM workflow.transicao t
+  JOIN workflow.etapa e ON e.id = t.idetapa_origem
+  LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
+ WHERE e.idmodelo = :idmodelo AND t.ativo
+ ORDER BY t.idetapa_origem, t.ordem, t.id
+)sql";
+
+constexpr std::string_view kSqlPreviewRegras = R"sql(
+SELECT r.id, r.idchecklist, r.campo_origem, r.operador, r.valor, r.acao, r.campo_alvo,
+       COALESCE(r.config::text, 'null') AS config, r.ordem
+  FROM workflow.checklist_regra r
+  JOIN workflow.checklist c ON c.id = r.idchecklist
+  JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo AND r.ativo
+ ORDER BY r.idchecklist, r.ordem, r.id
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSRender::ProcessPreview(const ordered_json& params) {
+    const int idmodelo = ReadInt(params, "idmodelo");
+    if (idmodelo <= 0) return Fail("idmodelo obrigatório");
+    std::optional<ordered_json> estrutura = CarregarEstrutura(idmodelo, 0);
+    if (!estrutura) return Fail("Modelo não encontrado");
+    ordered_json transicoes = ordered_json::object();  // by origin, in the order the origins first occur
+    for (ordered_json& t : ExecuteQuery(kSqlPreviewTransicoes, {{"idmodelo", idmodelo}})) {
+        ordered_json& lista = transicoes[std::to_string(ReadInt64(t, "idetapa_origem"))];
+        if (lista.is_null()) lista = ordered_json::array();
+        lista.push_back(std::move(t));
+    }
+    return Ok(
+        "",
+        {{"idmodelo", idmodelo},
+         {"estrutura", std::move(*estrutura)},
+         {"transicoes", std::move(transicoes)},
+         {"regras", ExecuteQuery(kSqlPreviewRegras, {{"idmodelo", idmodelo}})}}
+    );
+}
+
+namespace {
+// Only the company's own template.
+constexpr std::string_view kSqlPublicar = R"sql(
+UPDATE workflow.modelo
+   SET versao_atual = COALESCE(versao_atual, 0) + 1, status = 'publicado'
+ WHERE id = :idmodelo AND codemp = :codemp
+RETURNING COALESCE(versao_atual, 1) AS versao
+)sql";
+}  // namespace
+
+TServerResponse TCommandOSRender::ProcessPublicar(const ordered_json& params) {
+    const int idmodelo = ReadInt(params, "idmodelo");
+    if (idmodelo <= 0) return Fail("idmodelo obrigatório");
+    const ordered_json versao = ExecuteScalar(kSqlPublicar, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
+    if (versao.is_null()) return Fail("Modelo não encontrado");
+    WorkflowCache().Invalidate(ChaveTenant(), idmodelo);
+    const int64_t v = ValueInt64(versao);
+    return Ok(fmt::format("Modelo publicado — versão {}", v), {{"versao", v}});
+}
+
+TServerResponse TCommandOSRender::Execute(std::string_view command, const ordered_json& params) {
+    using T = TCommandOSRender;
+    static constexpr TAction<T> kActions[] = {
+        // checked in this order; failures answer the message alone
+        {"os_render.render", &T::ProcessRender, "", {}, {}, "[OSRender] render | "},
+        {"os_render.preview", &T::ProcessPreview, "", {}, {}, "[OSRender] preview | "},
+        {"os_render.publicar", &T::ProcessPublicar, ""},
+    };
+    TServerResponse r = Dispatch(kActions, command, params, "Comando OSRender não reconhecido: ");
+    if (r.Status == rsInvalidCommand) r.Status = rsError;  // this family answers an unknown action as a plain error
+    return r;
+}

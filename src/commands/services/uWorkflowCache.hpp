@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uservertypes.hpp"
+
+// Structures of workflow templates kept for the whole process, shared by the request threads, keyed by tenant
+// database and template id: each entry lives 30 minutes from its put, at most 100 are kept (the oldest put goes
+// first). Payloads are copied in and out, so nothing shared ever leaves the lock.
+class TWorkflowModelCache {
+public:
+    using TTimePoint = std::chrono::steady_clock::time_point;
+    using TMonotonicClock = std::function<TTimePoint()>;
+
+    static constexpr int CACHE_TTL_MINUTOS = 30;
+    static constexpr size_t CACHE_MAX_ENTRIES = 100;
+
+    explicit TWorkflowModelCache(TMonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+
+    // A copy of the cached structure, or nullopt when it was never put, was removed or has expired.
+    std::optional<ordered_json> Get(const std::string& tenant, int modeloId);
+    // Stores a copy, replacing the template's entry (the new one goes to the end of the eviction order).
+    void Put(const std::string& tenant, int modeloId, const ordered_json& payload);
+    void Invalidate(const std::string& tenant, int modeloId);
+    void InvalidateAll();
+    size_t Count() const;
+
+private:
+    struct TCacheEntry {
+        std::string Tenant;
+        int ModeloId = 0;
+        ordered_json Payload;
+        TTimePoint ExpiresAt;
+    };
+    // Called with FLock held.
+    std::ptrdiff_t FindIndex(const std::string& tenant, int modeloId) const;
+    void PurgeExpired(TTimePoint now);
+
+    const TMonotonicClock FClock;
+    mutable std::mutex FLock;           // guards FEntries
+    std::vector<TCacheEntry> FEntries;  // oldest put first
+};
+
+// The process-wide cache, created on first use (safe when several threads come at once).
+TWorkflowModelCache& WorkflowCache();

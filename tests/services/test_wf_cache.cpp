@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/services/uWorkflowCache.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+
+class TWfCacheTest : public ::testing::Test {
+protected:
+    TWorkflowModelCache::TTimePoint Now{};
+    TWorkflowModelCache Cache{[this] { return Now; }};
+    static ordered_json Payload(int n) { return {{"modelo", {{"id", n}}}, {"etapas", ordered_json::array()}}; }
+};
+
+TEST_F(TWfCacheTest, EntriesLiveThirtyMinutesFromTheirPut) {
+    EXPECT_FALSE(Cache.Get("t", 1));
+    Cache.Put("t", 1, Payload(1));
+    Now += 29min;
+    ASSERT_TRUE(Cache.Get("t", 1));
+    EXPECT_EQ(*Cache.Get("t", 1), Payload(1));
+    Now += 2min;  // 31 minutes after the put: a hit never renewed it
+    EXPECT_FALSE(Cache.Get("t", 1));
+    EXPECT_EQ(Cache.Count(), 0u);
+}
+
+TEST_F(TWfCacheTest, CopiesAreIsolated) {
+    ordered_json p = Payload(1);
+    Cache.Put("t", 1, p);
+    p["modelo"]["id"] = 99;
+    ordered_json got = *Cache.Get("t", 1);
+    got["etapas"].push_back(1);
+    EXPECT_EQ(*Cache.Get("t", 1), Payload(1));
+}
+
+TEST_F(TWfCacheTest, EvictsTheOldestPutAndARePutMovesToTheEnd) {
+    for (int i = 1; i <= 100; ++i) Cache.Put("t", i, Payload(i));
+    ASSERT_TRUE(Cache.Get("t", 1));  // a hit does not move it
+    Cache.Put("t", 2, Payload(22));  // a re-put does
+    Cache.Put("t", 101, Payload(101));
+    EXPECT_EQ(Cache.Count(), 100u);
+    EXPECT_FALSE(Cache.Get("t", 1));
+    EXPECT_TRUE(Cache.Get("t", 3));
+    Cache.Put("t", 102, Payload(102));
+    EXPECT_FALSE(Cache.Get("t", 3));
+    EXPECT_EQ((*Cache.Get("t", 2))["modelo"]["id"], 22);
+}
+
+TEST_F(TWfCacheTest, TenantsAndInvalidation) {
+    Cache.Put("a", 1, Payload(1));
+    Cache.Put("b", 1, Payload(2));
+    Cache.Invalidate("a", 7);  // absent: nothing changes
+    EXPECT_EQ(Cache.Count(), 2u);
+    Cache.Invalidate("a", 1);
+    EXPECT_FALSE(Cache.Get("a", 1));
+    EXPECT_EQ((*Cache.Get("b", 1))["modelo"]["id"], 2);
+    Cache.InvalidateAll();
+    EXPECT_EQ(Cache.Count(), 0u);
+}
+
+TEST(WfCacheShared, SeveralThreadsAtOnce) {
+    std::atomic<int> misses{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            TWorkflowModelCache& cache = WorkflowCache();  // first use may race: one instance
+            for (int i = 0; i < 200; ++i) {
+                const std::string tenant = "thr-" + std::to_string(i % 3);
+                const int id = (t * 200 + i) % 150;
+                if (!cache.Get(tenant, id)) {
+                    ++misses;
+                    cache.Put(tenant, id, {{"id", id}});
+                }
+                if (const auto got = cache.Get(tenant, id); got) {
+                    EXPECT_EQ((*got)["id"], id);
+                }
+                if (i % 50 == 0) cache.Invalidate(tenant, id);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_GT(misses.load(), 0);
+    EXPECT_LE(WorkflowCache().Count(), TWorkflowModelCache::CACHE_MAX_ENTRIES);
+    EXPECT_EQ(&WorkflowCache(), &WorkflowCache());
+}
+}  // namespace
