@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "commands/finance/uCommandDocumentoFinanceiro.hpp"
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -151,7 +152,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", nullptr},
-    {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
+    {"docfinanceiro", "", "TCommandDocumentoFinanceiro", &MakeFamily<TCommandDocumentoFinanceiro>},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},

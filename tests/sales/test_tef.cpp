@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -11,19 +6,6 @@
 #include "sales/SalesDb.hpp"
 
 namespace {
-// A loopback port nothing listens on: connections to it are refused at once.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct TParseCase {
     const char* Name;
     long Http;
@@ -154,7 +136,7 @@ TEST(TefProxy, StalledOrMissingServiceIsUnavailable) {
     EXPECT_EQ(r.Message.rfind("VexaTEF indisponível: ", 0), 0u) << r.Message;
     EXPECT_NE(r.Message.find("(URL: " + fake.Url() + "/api/v1/tef/transactions)"), std::string::npos) << r.Message;
 
-    TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
     const TTefProxyResult g = closed.Health();
     EXPECT_FALSE(g.Success);
     EXPECT_EQ(g.Message.rfind("VexaTEF indisponível: ", 0), 0u) << g.Message;
@@ -418,7 +400,7 @@ TEST_F(TTefTest, RepeatedKeyNeverCallsTheService) {
 }
 
 TEST_F(TTefTest, UnreachableServiceLeavesAnErrorRow) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
     const ordered_json r =
         Tef("tef.iniciar", {{"idempotency_key", "U1"}, {"terminal_id", "CX01"}, {"amount", 5}, {"vexatef_url", url}});
     EXPECT_EQ(r["status"], "error");
@@ -641,7 +623,7 @@ TEST_F(TTefTest, UnreachableServiceRecoveryWritesNothing) {
                         .Value(0, 0));
     const ordered_json r =
         Tef("tef.recuperar",
-            {{"cod", std::stoi(cod)}, {"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+            {{"cod", std::stoi(cod)}, {"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort())}});
     EXPECT_EQ(r["data"]["status_vexatef"], "not_found_in_vexatef");
     EXPECT_EQ(r["data"]["sincronizado"], false);
     EXPECT_EQ(Journal("status", "OFF"), "authorized");
@@ -744,7 +726,7 @@ TEST_F(TTefTest, DiagnosticsOnlineAndOffline) {
             {"pdc_valor", "P1"},
             {"pgweblib_path_config", "/opt/pgweb"}})
     );
-    r = Tef("tef.diagnostico", {{"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedPort())}});
+    r = Tef("tef.diagnostico", {{"vexatef_url", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort())}});
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["vexatef_online"], false);
     EXPECT_EQ(r["data"]["vexatef_version"], "");
