@@ -87,7 +87,12 @@ BEGIN
     IF NOT FOUND OR usr.status IS NOT TRUE THEN
         RETURN FALSE;
     END IF;
-    IF lower(btrim(coalesce(usr.login, ''))) IN ('admin', 'administrador', 'suporte') THEN
+    -- The all-rights logins are the tenant's setting (base schema); without its row, the built-in list.
+    IF lower(btrim(coalesce(usr.login, ''))) IN (
+        SELECT lower(btrim(l))
+          FROM unnest(coalesce(
+                   (SELECT c.logins_privilegiados FROM integracao.documento_financeiro_config c WHERE c.id),
+                   ARRAY['admin', 'administrador', 'suporte'])) AS l) THEN
         RETURN TRUE;
     END IF;
 

@@ -6,6 +6,7 @@
 
 #include "commands/finance/uCommandCCusto.hpp"
 #include "commands/finance/uCommandCntFin.hpp"
+#include "commands/finance/uCommandDocumentoFinanceiro.hpp"
 #include "commands/finance/uCommandExtrato.hpp"
 #include "commands/finance/uCommandHistPad.hpp"
 #include "commands/finance/uCommandPlanoContas.hpp"
@@ -165,7 +166,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"tef", "", "TCommandTEF", &MakeFamily<TCommandTEF>},
     {"agenda", "", "TCommandAgenda", &MakeFamily<TCommandAgenda>},
     {"caixaentrada", "", "TCommandCaixaEntrada", &MakeFamily<TCommandCaixaEntrada>},
-    {"docfinanceiro", "", "TCommandDocumentoFinanceiro", nullptr},
+    {"docfinanceiro", "", "TCommandDocumentoFinanceiro", &MakeFamily<TCommandDocumentoFinanceiro>},
     {"auditoria", "", "TCommandAuditoria", &MakeFamily<TCommandAuditoria>},
     {"colaborador", "", "TCommandColaborador", &MakeFamily<TCommandColaborador>},
     {"lookup", "", "TCommandLookup", &MakeFamily<TCommandLookup>},

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -11,19 +6,6 @@
 #include "sales/SalesDb.hpp"
 
 namespace {
-// A loopback port nothing listens on: connections to it are refused at once.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct TParseCase {
     const char* Name;
     long Http;
@@ -154,7 +136,7 @@ TEST(TefProxy, StalledOrMissingServiceIsUnavailable) {
     EXPECT_EQ(r.Message.rfind("VexaTEF indisponível: ", 0), 0u) << r.Message;
     EXPECT_NE(r.Message.find("(URL: " + fake.Url() + "/api/v1/tef/transactions)"), std::string::npos) << r.Message;
 
-    TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
     const TTefProxyResult g = closed.Health();
     EXPECT_FALSE(g.Success);
     EXPECT_EQ(g.Message.rfind("VexaTEF indisponível: ", 0), 0u) << g.Message;
@@ -191,7 +173,7 @@ protected:
     ordered_json LastBody() { return ordered_json::parse(Fake.Requests().back().Body); }
     // An address on a loopback port nothing listens on, allowed by the settings.
     std::string ClosedAllowedUrl() {
-        const std::string port = std::to_string(ClosedPort());
+        const std::string port = std::to_string(ClosedLoopbackPort());
         ServerConfig().TefAllowedHosts.push_back("127.0.0.1:" + port);
         return "http://127.0.0.1:" + port;
     }

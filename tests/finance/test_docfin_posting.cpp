@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "finance/DocFinanceiroDb.hpp"
+
+using DocFinanceiroPosting = TDocFinanceiroDb;
+
+namespace {
+const std::string kMensagemRegistro = "Consulta do CNPJ indisponível ou cadastro não ativo; tente novamente";
+
+std::string Cadastro(const std::string& cnpj, const std::string& situacao) {
+    return ordered_json{
+        {"cnpj", cnpj},
+        {"razao_social", "NOVO FORNECEDOR LTDA"},
+        {"nome_fantasia", ""},
+        {"situacao_cadastral", situacao},
+        {"numero", "120"},
+        {"municipio", "Curitiba"},
+        {"uf", "PR"}}
+        .dump();
+}
+}  // namespace
+
+TEST_F(DocFinanceiroPosting, AutomaticBillBecomesAnOpenTitleWithoutAskingTheRegistry) {
+    const int64_t id = Documento(Conta());
+    const ordered_json r = Processar(id);
+    EXPECT_EQ(r.value("status", ""), "PROCESSADO") << r.dump();
+    EXPECT_EQ(r.value("fornecedor_id", 0), 5);
+    EXPECT_FALSE(r.value("fornecedor_criado", true));
+    EXPECT_EQ(
+        Scalar(
+            "SELECT concat_ws('|', idemp, tiplnc, status, vlr, vlrsld, ndoc, idfav, idhistp, idccusto) FROM "
+            "financeiro.tb001 WHERE id = " +
+            std::to_string(r.value("titulo_id", 0))
+        ),
+        "1|D|A|150.00|150.00|NF 123|5|1|5"
+    );
+    EXPECT_EQ(
+        Scalar(
+            "SELECT concat_ws('|', status, chave_negocio) FROM integracao.documento_financeiro WHERE id = " +
+            std::to_string(id)
+        ),
+        "PROCESSADO|PAGAR:11444777000161:NF 123:" + Scalar("SELECT to_char(current_date + 10, 'YYYY-MM-DD')")
+    );
+    EXPECT_TRUE(Registry.Requests().empty());  // a known supplier
+    // Posting again answers the first result and writes nothing.
+    EXPECT_EQ(Processar(id), r);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb001"), "1");
+}
+
+TEST_F(DocFinanceiroPosting, LowConfidenceWaitsForReviewThenPostsByHand) {
+    const int64_t id = Documento(Conta({{"confianca", 0.97}, {"pagador_cnpj", "99.888.777/0001-00"}}));
+    const ordered_json pendente = Processar(id);
+    EXPECT_EQ(pendente.value("status", ""), "PENDENTE");
+    EXPECT_EQ(pendente.value("motivo", ""), "Confira os campos: a leitura indicou dúvida ou baixa confiança");
+    EXPECT_EQ(
+        Scalar("SELECT motivo FROM integracao.documento_financeiro WHERE id = " + std::to_string(id)),
+        pendente.value("motivo", "")
+    );
+
+    const ordered_json escolhas = {{"idhistp", 1}, {"idcnt", 1}, {"idforma", 1}};
+    const ordered_json r = Processar(id, {{"manual", true}, {"escolhas", escolhas}});
+    EXPECT_EQ(r.value("status", ""), "PROCESSADO") << r.dump();
+    EXPECT_EQ(
+        Scalar(
+            "SELECT string_agg(acao, ',' ORDER BY id) FROM integracao.documento_financeiro_evento WHERE "
+            "documento_id = " +
+            std::to_string(id)
+        ),
+        "LEITURA,REVISAO_NECESSARIA,LANCAMENTO_REVISADO"
+    );
+}
+
+TEST_F(DocFinanceiroPosting, ReceiptSettlesItsTitleAndWritesALedgerRow) {
+    Sql(R"sql(
+        INSERT INTO financeiro.tb001 (id, idemp, tiplnc, status, vlr, vlrsld, ndoc, tipfav, idfav, dtavnc)
+        VALUES (40, 1, 'D', 'A', 300.00, 300.00, '77', 'F', 5, current_date);
+    )sql");
+    const int64_t id = Documento(Conta({
+        {"tipo", "COMPROVANTE"},
+        {"valor", "300.00"},
+        {"numero", "77"},
+        {"situacao_pagamento", "EFETIVADO"},
+        {"direcao", "SAIDA"},
+        {"pagamento", Scalar("SELECT to_char(current_date, 'YYYY-MM-DD')")},
+        {"transacao", "E123456"},
+        {"conta_pagadora", "1234 / 56789-0"},
+    }));
+    const ordered_json r = Processar(id);
+    EXPECT_EQ(r.value("status", ""), "PROCESSADO") << r.dump();
+    EXPECT_EQ(r.value("titulo_id", 0), 40);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', status, vlrsld, iduserbx) FROM financeiro.tb001 WHERE id = 40"), "F|0.00|1"
+    );
+    EXPECT_EQ(
+        Scalar(
+            "SELECT concat_ws('|', status, vlr, idstb001, idfav) FROM financeiro.tb004 WHERE id = " +
+            std::to_string(r.value("movimento_id", 0))
+        ),
+        "A|300.00|40|5"
+    );
+}
+
+TEST_F(DocFinanceiroPosting, SecondBillUnderOneBusinessKeyIsRefused) {
+    const int64_t primeiro = Documento(Conta());
+    EXPECT_EQ(Processar(primeiro).value("status", ""), "PROCESSADO");
+    const int64_t segundo = Documento(Conta({{"descricao", "Mesma conta, outro arquivo"}}));
+    const ordered_json r = Processar(segundo);
+    EXPECT_EQ(r.value("status", ""), "PENDENTE");
+    EXPECT_EQ(r.value("motivo", ""), "Documento já lançado pela importação " + std::to_string(primeiro));
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb001"), "1");
+}
+
+TEST_F(DocFinanceiroPosting, UnknownSupplierIsRegisteredFromTheRegistry) {
+    Registry.Script("/api/cnpj/v1/" + std::string(kCnpjNovo), {200, Cadastro(kCnpjNovo, "2")});
+    // The reading carries the CNPJ punctuated; the registry is asked for the plain one.
+    const int64_t id = Documento(Conta({{"fornecedor_cnpj", "33.444.555/0001-81"}}));
+    const ordered_json r = Processar(id);
+    EXPECT_EQ(r.value("status", ""), "PROCESSADO") << r.dump();
+    EXPECT_TRUE(r.value("fornecedor_criado", false));
+    const auto requests = Registry.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Method, "GET");
+    EXPECT_EQ(requests[0].Header("user-agent"), "TarlixERP/DocumentoFinanceiro");
+    EXPECT_EQ(
+        Scalar(
+            "SELECT concat_ws('|', codemp, nome, nomefnt, cgc, numend, nomemun, obs) FROM geral.frndor WHERE cod = " +
+            std::to_string(r.value("fornecedor_id", 0))
+        ),
+        "1|NOVO FORNECEDOR LTDA|NOVO FORNECEDOR LTDA|33444555000181|120|Curitiba|Cadastro automático por documento; "
+        "fonte BrasilAPI"
+    );
+}
+
+TEST_F(DocFinanceiroPosting, RegistryFailuresLeaveTheDocumentPending) {
+    const std::string path = "/api/cnpj/v1/" + std::string(kCnpjNovo);
+    struct TCase {
+        const char* Name;
+        TFakeReply Reply;
+        bool Refused;  // nothing listens at the configured address
+        std::string Motivo;
+    };
+    const TCase kCases[] = {
+        {"inactive registration", {200, Cadastro(kCnpjNovo, "8")}, false, kMensagemRegistro},
+        {"answer of another CNPJ", {200, Cadastro(kCnpjConhecido, "2")}, false, kMensagemRegistro},
+        {"not an object", {200, "[1, 2]"}, false, kMensagemRegistro},
+        {"server error", {500, Cadastro(kCnpjNovo, "2")}, false, kMensagemRegistro},
+        {"stall past the read time-out", {200, "", "application/json", true}, false, kMensagemRegistro},
+        {"refused connection", {}, true, kMensagemRegistro},
+    };
+    int n = 0;
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        Registry.Script(path, c.Reply);
+        LookupConfig().BrasilApiURL =
+            c.Refused ? "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) : Registry.Url();
+        const int64_t id = Documento(Conta({{"fornecedor_cnpj", kCnpjNovo}, {"numero", "F" + std::to_string(++n)}}));
+        const ordered_json r = Processar(id);
+        EXPECT_EQ(r.value("status", ""), "PENDENTE");
+        EXPECT_EQ(r.value("motivo", ""), c.Motivo);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geral.frndor"), "1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb001"), "0");
+}
+
+TEST_F(DocFinanceiroPosting, RegistryIsNotAskedForInvalidOrSharedSuppliers) {
+    Sql("INSERT INTO geral.frndor (cod, codemp, nome, cgc, cmpemp) VALUES (8, 2, 'COMPARTILHADO', '33444555000181', "
+        "TRUE)");
+    struct TCase {
+        const char* Name;
+        const char* Cnpj;
+        const char* Motivo;
+    };
+    constexpr TCase kCases[] = {
+        {"invalid CNPJ", "33444555000182", "CNPJ do fornecedor ausente ou inválido"},
+        {"supplier shared by another company",
+         kCnpjNovo,
+         "Fornecedor compartilhado: revise o cadastro na empresa ativa antes de lançar"},
+    };
+    int n = 0;
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = Documento(Conta({{"fornecedor_cnpj", c.Cnpj}, {"numero", "S" + std::to_string(++n)}}));
+        EXPECT_EQ(Processar(id).value("motivo", ""), c.Motivo);
+    }
+    EXPECT_TRUE(Registry.Requests().empty());
+    // Preconditions reach the client as an error.
+    EXPECT_ANSWER(Request("docfinanceiro.processar", {{"id", 999}}), "error", "Documento não encontrado");
+}
