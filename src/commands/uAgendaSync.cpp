@@ -26,13 +26,15 @@ SELECT o.cod, o.codemp, UPPER(TRIM(COALESCE(o.staos, ''))) AS status,
  WHERE o.cod = :cod AND o.codemp = :codemp
 )sql";
 
-// The source key is the event's identity; a second synchronisation of the same order merges into its row.
+// The source key is the event's identity; a second synchronisation of the same order merges into its row. Texts
+// are cut to the agenda's column widths, so a long customer name never costs the event.
 constexpr std::string_view kSqlGravarEvento = R"sql(
 INSERT INTO geral.agenda_eventos
        (codemp, titulo, tipo, status, inicio, fim, dia_inteiro, cliente_id, cliente, responsavel_id,
         origem, origem_id, origem_chave, sincronizado_em, dtacad, dtalter)
-VALUES (:codemp, :titulo, :tipo, :status, CAST(:inicio AS timestamp), CAST(:fim AS timestamp), TRUE,
-        :cliente_id, :cliente, :responsavel_id, :origem, :origem_id, :chave, now(), now(), now())
+VALUES (:codemp, left(:titulo, 200), :tipo, :status, CAST(:inicio AS timestamp), CAST(:fim AS timestamp), TRUE,
+        :cliente_id, left(:cliente, 100), :responsavel_id, :origem, :origem_id, left(:chave, 100), now(), now(),
+        now())
 ON CONFLICT (codemp, origem_chave) WHERE origem_chave IS NOT NULL DO UPDATE
    SET titulo = EXCLUDED.titulo, status = EXCLUDED.status, inicio = EXCLUDED.inicio, fim = EXCLUDED.fim,
        cliente_id = EXCLUDED.cliente_id, cliente = EXCLUDED.cliente, responsavel_id = EXCLUDED.responsavel_id,

@@ -95,6 +95,7 @@ struct TCodeTable {
     int64_t DefaultLimit = 0;
     int64_t MaxLimit = 0;
     std::span<const std::string_view> Order;  // allowed ordering columns; the first is the default
+    std::string_view BlankOrder = {};         // the ordering of a blank "ordem" when it is not the default
     bool TotalIsRows = false;                 // no count query: the total is the rows returned
     std::string_view ListColumns;             // rows of listar and buscar
     std::string_view ListJoins = {};

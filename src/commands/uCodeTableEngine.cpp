@@ -247,7 +247,9 @@ ordered_json TCodeTableCommand::ReadKey(const ordered_json& params) const {
 }
 
 TServerResponse TCodeTableCommand::ProcessListar(const ordered_json& params) {
-    const std::string ordem = ValidateOrderBy(ReadText(params, "ordem", FTable.Order.front()), FTable.Order);
+    std::string pedida = ReadText(params, "ordem", FTable.Order.front());
+    if (!FTable.BlankOrder.empty() && TrimCopy(pedida).empty()) pedida = FTable.BlankOrder;
+    const std::string ordem = ValidateOrderBy(pedida, FTable.Order);
     const size_t index =
         static_cast<size_t>(std::find(FTable.Order.begin(), FTable.Order.end(), ordem) - FTable.Order.begin());
     const TCodeTableSql& sql = SqlOf(FTable);

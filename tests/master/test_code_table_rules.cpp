@@ -94,9 +94,12 @@ TEST_F(TCodeTableRules, OrderingOutsideTheListIsRefusedAndTheTableStays) {
     EXPECT_EQ(firstCod({{"ordem", "COD"}}), minCod);
     EXPECT_EQ(firstCod({{"ordem", ""}}), minCod + 1);  // by nome: "Alfa", the second row
     EXPECT_EQ(firstCod(ordered_json::object()), minCod + 1);
+    // CFOP's own rule: missing "ordem" sorts by codop, a blank one by id.
+    Sql("INSERT INTO tributacao.cfop (codemp, codop, nome) VALUES (1, 1000, 'Menor código, maior id')");
     const ordered_json cfop = Request("cfop.listar", {{"ordem", ""}});
     EXPECT_EQ(cfop["status"], "success") << cfop.dump();
-    EXPECT_EQ(cfop["data"]["items"][0]["codop"], 1915);
+    EXPECT_EQ(cfop["data"]["items"][0]["id"].get<int>(), std::stoi(Scalar("SELECT min(id) FROM tributacao.cfop")));
+    EXPECT_EQ(Request("cfop.listar")["data"]["items"][0]["codop"], 1000);
 }
 
 TEST_F(TCodeTableRules, ATaxProfileInUseIsKept) {

@@ -98,14 +98,44 @@ TEST_F(TFornecedores, CreateChangeAndList) {
         Request("fornecedor.alterar", {{"cod", cod}, {"nome", "Gama"}}), "success", "Fornecedor atualizado com sucesso"
     );
     EXPECT_EQ(Scalar("SELECT nome || stafisjrd FROM geral.frndor WHERE cod = " + std::to_string(cod)), "GamaJ");
-    EXPECT_ANSWER(Request("fornecedor.alterar", {{"cod", 999}, {"nome", "X"}}), "error", "Fornecedor não encontrado");
-    EXPECT_ANSWER(Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 2}}), "error", "Fornecedor não encontrado");
+    const ordered_json alheio = Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 2}});
+    EXPECT_ANSWER(alheio, "success", "Fornecedor atualizado com sucesso");
+    EXPECT_EQ(alheio["data"]["afetados"], 0);
     EXPECT_ANSWER(
         Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 3}}),
         "error",
         "Erro ao alterar fornecedor: Usuário não possui acesso à empresa selecionada"
     );
     EXPECT_EQ(Scalar("SELECT nome FROM geral.frndor WHERE cod = " + std::to_string(cod)), "Gama");
+}
+
+// Where the contract pins success for a write that matches no row, the answer keeps it and its data says that no
+// row changed.
+TEST_F(TFornecedores, WritesMatchingNoRowAnswerSuccessAndSaySo) {
+    Sql("INSERT INTO estoque.prdprc (cod, codprd, codemp, vlrprc) VALUES (70, 50, 3, 8);");
+    struct TCase {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string_view Message;
+    };
+    const TCase cases[] = {
+        {"supplier", "fornecedor.alterar", {{"cod", 999}, {"nome", "X"}}, "Fornecedor atualizado com sucesso"},
+        {"employee", "colaborador.alterar", {{"cod", 99}, {"nome", "X"}}, "Colaborador atualizado com sucesso"},
+        {"price row", "produto.salvarpreco", {{"codprd", 50}, {"vlrprc", 5}, {"cod", 999}}, "Preço salvo com sucesso"},
+        {"another group's price row",
+         "produto.salvarpreco",
+         {{"codprd", 50}, {"vlrprc", 5}, {"cod", 70}},
+         "Preço salvo com sucesso"},
+        {"supplier link", "produto.fornecedores.desvincular", {{"id", 9999}}, "Vínculo removido"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_ANSWER(r, "success", c.Message);
+        EXPECT_EQ(r["data"].value("afetados", -1), 0) << r.dump();
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) || ':' || max(vlrprc)::text FROM estoque.prdprc"), "1:8.0000");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geral.frndor") + Scalar("SELECT count(*) FROM geral.funcnr"), "00");
 }
 
 TEST_F(TFornecedores, AddressesAndContacts) {
@@ -167,7 +197,6 @@ TEST_F(TColaboradores, CreateChangeAndList) {
          "success",
          "Colaborador criado com sucesso"},
         {"missing key", "colaborador.alterar", {{"nome", "X"}}, "error", "cod é obrigatório"},
-        {"missing row", "colaborador.alterar", {{"cod", 99}, {"nome", "X"}}, "error", "Colaborador não encontrado"},
         {"change",
          "colaborador.alterar",
          {{"cod", 1}, {"nome", "José"}},

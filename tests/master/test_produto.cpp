@@ -138,5 +138,10 @@ TEST_F(ProdutoFamily, ListingPagesAndSumsTheBalances) {
     ASSERT_EQ(r["data"]["items"].size(), 2u);
     EXPECT_EQ(r["data"]["items"][0]["nome"], "Alfa");
     EXPECT_EQ(r["data"]["items"][0]["saldo_total"].get<double>(), 7.0);
+    // A size below 1 is not raised to 1: an empty page that still tells the total.
+    const ordered_json vazia = Request("produto.listar", {{"limite", 0}});
+    EXPECT_ANSWER(vazia, "success", "0 de 2 produtos");
+    EXPECT_EQ(vazia["data"]["items"], ordered_json::array());
+    EXPECT_EQ(vazia["data"]["limite"], 0);
 }
 }  // namespace

@@ -66,6 +66,21 @@ protected:
     std::unique_ptr<TPlainCommand> Cmd;
 };
 
+TEST_F(TAgendaSync, LongCustomerNameKeepsTheEvent) {
+    const std::string nome(150, 'N');  // the customer register allows 150 characters, the agenda 100
+    const int cli =
+        Int(fmt::format("INSERT INTO geral.clientes (codemp, nome) VALUES ({}, '{}') RETURNING cod", Emp, nome));
+    const int pedido = Pedido("f", "2026-03-05", cli);
+    SincronizarAgendaPedidoVenda(*Cmd, Emp, pedido);
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT COALESCE((SELECT cliente FROM geral.agenda_eventos WHERE origem_chave = '{}'), 'none')",
+            Chave("PEDIDO_VENDA", pedido)
+        )),
+        std::string(100, 'N')
+    );
+}
+
 TEST_F(TAgendaSync, SalesOrderEventFollowsItsOrder) {
     const int fin = Pedido("f", "2026-03-05", Maria, 4);
     SincronizarAgendaPedidoVenda(*Cmd, Emp, fin);

@@ -18,6 +18,7 @@ constexpr TCodeTable kCFOP{
     .DefaultLimit = 500,
     .MaxLimit = 1000,
     .Order = kCFOPOrdem,
+    .BlankOrder = "id",
     .ListColumns = "id, codemp, codop, nome",
     .GetColumns = "id, codemp, codop, nome",
     .SearchWhere = "UPPER(nome) LIKE UPPER(:termo) OR CAST(codop AS TEXT) LIKE :termo",

@@ -116,9 +116,9 @@ TServerResponse TCommandColaborador::ProcessAlterar(const ordered_json& params) 
         {"email", ReadText(params, "email", {}, true)},
         {"fone", ReadText(params, "fone", {}, true)},
     };
-    // A change that matched no row is not a success.
-    if (ExecuteCommand(kSqlAlterar, values) < 1) return Fail(std::string(kNaoEncontrado));
-    return Ok("Colaborador atualizado com sucesso");
+    // Success whether or not a row matched; the count says whether one changed.
+    const int afetados = ExecuteCommand(kSqlAlterar, values);
+    return Ok("Colaborador atualizado com sucesso", {{"afetados", afetados}});
 }
 
 TServerResponse TCommandColaborador::Execute(std::string_view command, const ordered_json& params) {

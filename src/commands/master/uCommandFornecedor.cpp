@@ -164,9 +164,9 @@ TServerResponse TCommandFornecedor::ProcessAlterar(const ordered_json& params) {
     TSqlParams values = ReadCampos(params);
     values.push_back({"cod", cod});
     values.push_back({"codemp", ReadCodEmp(params)});
-    // A change that matched no row is not a success.
-    if (ExecuteCommand(kSqlAlterar, values) < 1) return Fail(std::string(kNaoEncontrado));
-    return Ok("Fornecedor atualizado com sucesso");
+    // Success whether or not a row matched; the count says whether one changed.
+    const int afetados = ExecuteCommand(kSqlAlterar, values);
+    return Ok("Fornecedor atualizado com sucesso", {{"afetados", afetados}});
 }
 
 namespace {

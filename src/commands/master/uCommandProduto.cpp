@@ -206,6 +206,18 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
    AND (CAST(:codgrupo AS integer) = 0 OR p.codctaprd = :codgrupo)
    AND (CAST(:tipo AS text) = '' OR p.tipitns = :tipo)
 )sql"};
+
+// The listing's rows counted alone: a size below 1 answers an empty page with this total.
+constexpr TSql kSqlListarContar{"produto.listar.contar", R"sql(
+SELECT count(*)
+  FROM estoque.prdto p
+ WHERE (p.codemp = :codemp OR p.multemp = 'T')
+   AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
+   AND (CAST(:busca AS text) = ''
+        OR LOWER(p.nome) LIKE LOWER(:padrao) OR p.codbrras LIKE :padrao OR LOWER(p.codint) LIKE LOWER(:padrao))
+   AND (CAST(:codgrupo AS integer) = 0 OR p.codctaprd = :codgrupo)
+   AND (CAST(:tipo AS text) = '' OR p.tipitns = :tipo)
+)sql"};
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
@@ -213,17 +225,27 @@ TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
     const std::string busca = TrimCopy(ToLowerAscii(ReadText(params, "busca")));
     const std::string tipo = TrimCopy(ToUpperAscii(ReadText(params, "tipo")));
     const int codgrupo = std::max(0, ReadInt(params, "codgrupo", 0));
-    TPage page = QueryPage(
-        kSqlListar,
-        {{"codemp", codemp},
-         {"somente_ativos", ReadBool(params, "somente_ativos", true)},
-         {"busca", busca},
-         {"padrao", "%" + busca + "%"},
-         {"codgrupo", codgrupo},
-         {"tipo", tipo}},
-        params,
-        {kOrdemProdutos, "cod", 50, 200, "ordem"}
-    );
+    const TSqlParams filtros{
+        {"codemp", codemp},
+        {"somente_ativos", ReadBool(params, "somente_ativos", true)},
+        {"busca", busca},
+        {"padrao", "%" + busca + "%"},
+        {"codgrupo", codgrupo},
+        {"tipo", tipo}};
+    const TPageSpec spec{kOrdemProdutos, "cod", 50, 200, "ordem"};
+    if (ReadInt64(params, spec.LimitKey, spec.DefaultLimit) < 1) {
+        // A size below 1 is not raised to 1: no row, and the total.
+        ValidateOrderBy(ReadText(params, spec.OrderKey), spec.OrderBy);
+        const int64_t total = ValueInt64(ExecuteScalar(kSqlListarContar, filtros));
+        return Ok(
+            fmt::format("0 de {} produtos", total),
+            {{"items", ordered_json::array()},
+             {"total", total},
+             {"pagina", ReadPaging(params, 50, 200).Page},
+             {"limite", 0}}
+        );
+    }
+    TPage page = QueryPage(kSqlListar, filtros, params, spec);
     const size_t n = page.Items.size();
     return Ok(
         fmt::format("{} de {} produtos", n, page.Total),
@@ -523,8 +545,8 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
         p.push_back({"codtbprc", codtbprc});
         return tx.Command(kSqlPrecoInserir, p);
     });
-    if (afetados == 0) return Fail(std::string(kPrecoNaoEncontrado));
-    LogAudit("produto.salvarpreco", params);
+    // A "cod" that names no reachable row changes nothing: success, with "afetados" 0 saying so.
+    if (afetados > 0) LogAudit("produto.salvarpreco", params);
     return Ok("Preço salvo com sucesso", {{"afetados", afetados}});
 }
 

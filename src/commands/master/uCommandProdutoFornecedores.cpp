@@ -79,9 +79,9 @@ UPDATE estoque.produto_fornecedores SET ativo = FALSE, dtaalt = now() WHERE id =
 TServerResponse TCommandProdutoFornecedores::ProcessDesvincular(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse("id é obrigatório");
-    if (ExecuteCommand(kSqlDesvincular, {{"id", id}, {"codemp", CurrentCompanyID()}}) == 0)
-        Refuse("Vínculo não encontrado");
-    return Ok("Vínculo removido");
+    // Success whether or not a link matched; the count says whether one changed.
+    const int afetados = ExecuteCommand(kSqlDesvincular, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    return Ok("Vínculo removido", {{"afetados", afetados}});
 }
 
 namespace {
