@@ -15,9 +15,9 @@ std::string Scalar(TPgConnection& conn, const std::string& sql) {
 // Objects that only the migrations create; none may survive a failed run.
 constexpr const char* kSqlMigrationObjects = R"sql(
 SELECT (SELECT count(*) FROM pg_namespace
-         WHERE nspname IN ('sistema', 'mdfe', 'suporte', 'cte'))
+         WHERE nspname IN ('sistema', 'suporte', 'cte'))
      + (SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-         WHERE (n.nspname, c.relname) IN (('nfe', 'distribuicao_dfe'), ('geral', 'agenda_eventos'),
+         WHERE (n.nspname, c.relname) IN (('nfe', 'distribuicao_dfe'), ('geral', 'agenda_eventos'), ('mdfe', 'efrete_config'),
                                            ('fiscal', 'config_tributaria_mensal'),
                                            ('integracao', 'documento_financeiro'),
                                            ('estoque', 'produto_fornecedores'), ('financeiro', 'tef_transacao')))
@@ -159,7 +159,7 @@ TEST(SchemaMigration, OlderObjectsAreCompletedNotReplaced) {
     auto conn = tenant.Connect();
     conn->ExecScript(R"sql(
         DROP TABLE compras.entrada_itens;
-        CREATE SCHEMA mdfe;
+        CREATE SCHEMA IF NOT EXISTS mdfe;  -- the base schema holds the MDF-e documents
         CREATE TABLE mdfe.efrete_config (idemp INTEGER PRIMARY KEY, url TEXT NOT NULL DEFAULT '');
         INSERT INTO mdfe.efrete_config (idemp) VALUES (1);
         CREATE TABLE nfe.distribuicao_dfe (id BIGSERIAL PRIMARY KEY, ultnsu VARCHAR(20), maxnsu VARCHAR(20));
