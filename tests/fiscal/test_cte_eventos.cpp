@@ -419,11 +419,12 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
         Col(meu, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"), "Autorizado|2|" + kChave + "|151|100"
     );
     EXPECT_EQ(Indice(meu, "status_fiscal"), "AUTORIZADO");
-    // The audit trail holds who recorded which key and protocol for which CT-e.
+    // The audit trail holds who recorded which protocol for which CT-e; a member named "chave" is masked there
+    // like every sensitive name (the key itself is in the row above).
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', usuario_id, dados_novos ->> 'id', dados_novos ->> 'chave', dados_novos ->> "
                "'nprot') FROM auditoria.evento WHERE comando = 'cte.registrar_autorizacao' AND sucesso"),
-        "1|" + std::to_string(meu) + "|" + kChave + "| 151 "
+        "1|" + std::to_string(meu) + "|[PROTEGIDO]| 151 "
     );
 }
 
