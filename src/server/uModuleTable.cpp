@@ -6,6 +6,7 @@
 
 #include "commands/finance/uCommandCCusto.hpp"
 #include "commands/finance/uCommandCntFin.hpp"
+#include "commands/finance/uCommandCobrancaBancaria.hpp"
 #include "commands/finance/uCommandDocumentoFinanceiro.hpp"
 #include "commands/finance/uCommandExtrato.hpp"
 #include "commands/finance/uCommandHistPad.hpp"
@@ -119,7 +120,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"caixa", "", "TCommandCaixa", &MakeFamily<TCommandCaixa>},
     {"clientegrupo", "", "TCommandClienteGrupo", &MakeFamily<TCommandClienteGrupo>},
     {"cntfin", "", "TCommandCntFin", &MakeFamily<TCommandCntFin>},
-    {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
+    {"cobranca", "", "TCommandCobrancaBancaria", &MakeFamily<TCommandCobrancaBancaria>},
     {"previsao", "", "TCommandPrevisao", &MakeFamily<TCommandPrevisao>},
     {"extrato", "", "TCommandExtrato", &MakeFamily<TCommandExtrato>},
     {"fluxocaixa", "", "TCommandFluxoCaixa", nullptr},

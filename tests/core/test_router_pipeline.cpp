@@ -15,9 +15,11 @@ TEST_F(TRouter, UnknownModuleAndUnbuiltFamily) {
     const ordered_json unknown = Request("Desconhecido.listar");
     EXPECT_EQ(unknown["status"], "invalid_command");
     EXPECT_EQ(unknown["message"], "Módulo não encontrado: Desconhecido");
-    const ordered_json unbuilt = Request("cobranca.listar");
+    // A module routed to no family yet (families land one by one).
+    RegisterExtraModule("semfamilia", nullptr);
+    const ordered_json unbuilt = Request("semfamilia.listar");
     EXPECT_EQ(unbuilt["status"], "invalid_command");
-    EXPECT_EQ(unbuilt["message"], "Comando não reconhecido: cobranca.listar");
+    EXPECT_EQ(unbuilt["message"], "Comando não reconhecido: semfamilia.listar");
     const ordered_json action = Request("teste.Nada");
     EXPECT_EQ(action["message"], "Comando não reconhecido: teste.Nada");
 }

@@ -49,6 +49,11 @@ public:
     static TFakeReply Ok(const ordered_json& data = ordered_json::object(), const std::string& message = "") {
         return Json(200, {{"status", "ok"}, {"message", message}, {"data", data}});
     }
+    // A boleto reply: the message, the bank's raw return and the codes ("linhaDigitavel", "codigoBarras",
+    // "nossoNumero", "pdfBase64") nested under the reply's data.
+    static TFakeReply Boleto(const std::string& message, const ordered_json& codigos, const std::string& raw = "") {
+        return Ok({{"message", message}, {"raw", raw}, {"data", codigos}}, message);
+    }
     static TFakeReply Json(int status, const ordered_json& body) { return {status, body.dump()}; }
     static TFakeReply EmptyBody(int status = 200) { return {status, ""}; }
     static TFakeReply Html(int status = 502) { return {status, "<html><body>Bad Gateway</body></html>", "text/html"}; }

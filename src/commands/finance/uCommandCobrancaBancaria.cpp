@@ -1,0 +1,491 @@
+#include "commands/finance/uCommandCobrancaBancaria.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "commands/finance/uBoletoIni.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+using C = TCommandCobrancaBancaria;
+
+namespace {
+constexpr long kTimeoutBoletoMs = 90000;  // the bank's side of the service can be slow
+
+constexpr std::string_view kNaoEncontrada = "Cobrança não encontrada";
+constexpr std::string_view kSemPermissaoCobranca = "Sem permissão: FIN_COBRANCA / alterar";
+
+// The boleto, its title, account, payer and company, with the values the INI text derives from them.
+constexpr TSql kSqlIniTitulo{"cobranca.ini_titulo", R"sql(
+SELECT t.id AS titulo_id,
+       CAST(t.id AS text) AS numero_documento,
+       to_char(COALESCE(t.dtaemiss, b.data_emissao), 'DD/MM/YYYY') AS emissao,
+       to_char(b.data_vencimento, 'DD/MM/YYYY') AS vencimento,
+       CAST(COALESCE(NULLIF(b.valor, 0), NULLIF(t.vlrsld, 0), t.vlr, 0) AS double precision) AS valor,
+       COALESCE(t.ndoc, '') AS titulo_documento,
+       COALESCE(CAST(t.histcmp AS text), '') AS titulo_historico,
+       COALESCE(a.banco_codigo, '') AS banco_codigo,
+       COALESCE(a.cobbanco, 0) AS banco_legado,
+       COALESCE(a.cobag, '') AS agencia, COALESCE(a.cobagdig, '') AS agenciadig,
+       COALESCE(a.cobcnt, '') AS conta, COALESCE(a.cobcntdig, '') AS contadig,
+       COALESCE(a.cobcarteira, '') AS carteira, COALESCE(a.cobcarteiravariacao, '') AS variacao,
+       COALESCE(a.cobcodcedente, '') AS codcedente, COALESCE(a.cobconvenio, '') AS convenio,
+       COALESCE(a.coblocalpgto, '') AS localpgto, COALESCE(a.cobinst, '') AS instrucao,
+       COALESCE(a.cobaceite, 'N') AS aceite, COALESCE(a.cobespdoc, 'DM') AS especie,
+       COALESCE(a.cobpercjuros, '') AS percjuros, COALESCE(a.cobmulta, '') AS percmulta,
+       p.dias AS diasprotesto,
+       to_char(b.data_vencimento + 1, 'DD/MM/YYYY') AS datamora,
+       to_char(b.data_vencimento + GREATEST(p.dias, 0), 'DD/MM/YYYY') AS dataprot,
+       COALESCE(NULLIF(c.nomebol, ''), c.nome, '') AS sacado,
+       COALESCE(NULLIF(c.cgc, ''), c.cpf, '') AS documento,
+       COALESCE(c.endrco, '') AS endereco,
+       CASE WHEN c.cod IS NULL THEN '' ELSE COALESCE(CAST(c.numend AS text), '0') END AS numero,
+       COALESCE(c.compend, '') AS complemento, COALESCE(c.bairro, '') AS bairro,
+       COALESCE(c.nomemun, '') AS cidade, COALESCE(c.uf, '') AS uf, COALESCE(c.cep, '') AS cep,
+       COALESCE(c.email, '') AS email,
+       COALESCE(NULLIF(c.fone2, ''), c.fone, '') AS telefone,
+       COALESCE(NULLIF(btrim(e.fantazia), ''), btrim(e.nome), '') AS cedente,
+       COALESCE(btrim(e.cnpj), '') AS cnpjcedente,
+       COALESCE(e.ender, '') AS cedente_endereco, COALESCE(CAST(e.numero AS text), '0') AS cedente_numero,
+       COALESCE(e.bairro, '') AS cedente_bairro, COALESCE(e.cidade, '') AS cedente_cidade,
+       COALESCE(e.cep, '') AS cedente_cep, COALESCE(e.uf, '') AS cedente_uf, COALESCE(e.tel, '') AS cedente_telefone
+  FROM financeiro.cobranca_bancaria b
+  JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+  JOIN financeiro.tb002 a ON a.id = b.idconta AND a.idemp = b.idemp
+  LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
+  LEFT JOIN public.empresa e ON e.cod = b.idemp
+ CROSS JOIN LATERAL (
+       SELECT CASE WHEN btrim(a.cobdiasprotsto) ~ '^-?[0-9]{1,9}$' THEN CAST(btrim(a.cobdiasprotsto) AS integer)
+                   ELSE 0 END AS dias) p
+ WHERE b.id = :id AND b.idemp = :idemp
+)sql"};
+
+TBoletoIniDados DadosIni(const ordered_json& row) {
+    using B = TCommandBase;
+    TBoletoIniDados d;
+    d.TituloId = B::ReadInt64(row, "titulo_id");
+    d.NumeroDocumento = B::ReadText(row, "numero_documento");
+    d.Emissao = B::ReadText(row, "emissao");
+    d.Vencimento = B::ReadText(row, "vencimento");
+    d.Valor = B::ReadDecimal(row, "valor");
+    d.TituloDocumento = B::ReadText(row, "titulo_documento");
+    d.TituloHistorico = B::ReadText(row, "titulo_historico");
+    d.BancoLegado = B::ReadInt(row, "banco_legado");
+    d.Banco = NumeroBanco(B::ReadText(row, "banco_codigo"), d.BancoLegado);
+    d.Agencia = B::ReadText(row, "agencia");
+    d.AgenciaDig = B::ReadText(row, "agenciadig");
+    d.Conta = B::ReadText(row, "conta");
+    d.ContaDig = B::ReadText(row, "contadig");
+    d.Carteira = B::ReadText(row, "carteira");
+    d.Variacao = B::ReadText(row, "variacao");
+    d.CodCedente = B::ReadText(row, "codcedente");
+    d.Convenio = B::ReadText(row, "convenio");
+    d.LocalPgto = B::ReadText(row, "localpgto");
+    d.Instrucao = B::ReadText(row, "instrucao");
+    d.Aceite = B::ReadText(row, "aceite");
+    d.Especie = B::ReadText(row, "especie");
+    d.PercJuros = LerPercentual(B::ReadText(row, "percjuros"));
+    d.PercMulta = LerPercentual(B::ReadText(row, "percmulta"));
+    d.DiasProtesto = B::ReadInt(row, "diasprotesto");
+    d.DataMora = B::ReadText(row, "datamora");
+    d.DataProt = B::ReadText(row, "dataprot");
+    d.Sacado = B::ReadText(row, "sacado");
+    d.Documento = B::ReadText(row, "documento");
+    d.Endereco = B::ReadText(row, "endereco");
+    d.Numero = B::ReadText(row, "numero");
+    d.Complemento = B::ReadText(row, "complemento");
+    d.Bairro = B::ReadText(row, "bairro");
+    d.Cidade = B::ReadText(row, "cidade");
+    d.Uf = B::ReadText(row, "uf");
+    d.Cep = B::ReadText(row, "cep");
+    d.Email = B::ReadText(row, "email");
+    d.Telefone = B::ReadText(row, "telefone");
+    d.Cedente = B::ReadText(row, "cedente");
+    d.CnpjCedente = B::ReadText(row, "cnpjcedente");
+    d.CedenteEndereco = B::ReadText(row, "cedente_endereco");
+    d.CedenteNumero = B::ReadText(row, "cedente_numero");
+    d.CedenteBairro = B::ReadText(row, "cedente_bairro");
+    d.CedenteCidade = B::ReadText(row, "cedente_cidade");
+    d.CedenteCep = B::ReadText(row, "cedente_cep");
+    d.CedenteUf = B::ReadText(row, "cedente_uf");
+    d.CedenteTelefone = B::ReadText(row, "cedente_telefone");
+    return d;
+}
+}  // namespace
+
+std::string C::GerarIniTitulo(int64_t id) {
+    const std::optional<ordered_json> row = QueryOne(kSqlIniTitulo, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!row) throw std::runtime_error(std::string(kNaoEncontrada));
+    return ComporIniTitulo(DadosIni(*row));
+}
+
+namespace {
+// Added by the collection migration; ensured again for a database that predates them.
+constexpr std::string_view kSqlColunasOpcionais = R"sql(
+ALTER TABLE financeiro.cobranca_bancaria
+    ADD COLUMN IF NOT EXISTS ini_titulo TEXT,
+    ADD COLUMN IF NOT EXISTS pdf_base64 TEXT,
+    ADD COLUMN IF NOT EXISTS situacao_banco VARCHAR(60),
+    ADD COLUMN IF NOT EXISTS retorno_banco TEXT,
+    ADD COLUMN IF NOT EXISTS consultado_em TIMESTAMP
+)sql";
+
+constexpr TSql kSqlListar{"cobranca.listar", R"sql(
+SELECT b.id, b.idemp, b.idtitulo, b.idconta, b.status, b.ambiente, b.modalidade, b.nosso_numero, b.numero_documento,
+       b.data_emissao, b.data_vencimento, b.valor, b.linha_digitavel, b.codigo_barras, b.protocolo_externo,
+       b.mensagem_erro, b.gerado_em, b.registrado_em, b.cancelado_em, b.criado_em, b.atualizado_em, b.situacao_banco,
+       COALESCE(b.pdf_base64, '') <> '' AS pdf_disponivel,
+       t.ndoc, t.prc, t.totprc,
+       CASE WHEN t.tipfav = 'C' THEN COALESCE(c.nome, '') ELSE '' END AS cliente,
+       COALESCE(a.nome, '') AS conta
+  FROM financeiro.cobranca_bancaria b
+  LEFT JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+  LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
+  LEFT JOIN financeiro.tb002 a ON a.id = b.idconta AND a.idemp = b.idemp
+ WHERE b.idemp = :idemp
+   AND (CAST(:status AS text) = '' OR b.status = :status)
+   AND (CAST(:busca AS text) = ''
+        OR (t.tipfav = 'C' AND strpos(lower(COALESCE(c.nome, '')), lower(:busca)) > 0)
+        OR strpos(COALESCE(t.ndoc, ''), :busca) > 0)
+ ORDER BY CASE b.status WHEN 'REJEITADA' THEN 0 WHEN 'RASCUNHO' THEN 1 WHEN 'PENDENTE_GERACAO' THEN 2
+                        WHEN 'GERADA' THEN 3 WHEN 'REGISTRADA' THEN 4 WHEN 'PAGA' THEN 5 ELSE 6 END,
+          b.data_vencimento, cliente, b.id
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessListar(const ordered_json& params) {
+    EnsureOnce("cobranca.colunas_opcionais", kSqlColunasOpcionais);
+    ordered_json items = ExecuteQuery(
+        kSqlListar,
+        {{"idemp", CurrentCompanyID()},
+         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
+         {"busca", ReadText(params, "busca", {}, true)}}
+    );
+    const size_t total = items.size();
+    return Ok("", {{"items", std::move(items)}, {"total", total}});
+}
+
+namespace {
+constexpr TSql kSqlTitulosDisponiveis{"cobranca.titulosdisponiveis", R"sql(
+SELECT t.id, t.ndoc, t.dtavnc, ABS(t.vlrsld) AS valor, t.prc, t.totprc, COALESCE(c.nome, '') AS cliente
+  FROM financeiro.tb001 t
+  LEFT JOIN geral.clientes c ON c.cod = t.idfav
+ WHERE t.idemp = :idemp
+   AND t.tiplnc = 'C' AND t.tipfav = 'C'
+   AND t.status IN ('A', 'P', 'I')
+   AND COALESCE(t.vlrsld, 0) <> 0
+   AND NOT EXISTS (SELECT 1 FROM financeiro.cobranca_bancaria b WHERE b.idemp = t.idemp AND b.idtitulo = t.id)
+ ORDER BY t.dtavnc, cliente, t.id
+ LIMIT 500
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessTitulosDisponiveis(const ordered_json&) {
+    return Ok("", {{"items", ExecuteQuery(kSqlTitulosDisponiveis, {{"idemp", CurrentCompanyID()}})}});
+}
+
+namespace {
+// One statement: a new draft from a valid title and account, or the title's existing boleto re-pointed.
+constexpr TSql kSqlPreparar{"cobranca.preparar", R"sql(
+INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, status, ambiente, modalidade, numero_documento,
+                                          data_emissao, data_vencimento, valor)
+SELECT t.idemp, t.id, a.id, 'RASCUNHO', COALESCE(a.cobranca_ambiente, 'HOMOLOGACAO'),
+       COALESCE(a.cobranca_modalidade, 'CNAB_MANUAL'), COALESCE(t.ndoc, CAST(t.id AS text)), CURRENT_DATE, t.dtavnc,
+       ABS(t.vlrsld)
+  FROM financeiro.tb001 t
+  JOIN financeiro.tb002 a ON a.id = :idconta AND a.idemp = t.idemp
+ WHERE t.id = :idtitulo AND t.idemp = :idemp
+   AND t.tiplnc = 'C' AND t.status IN ('A', 'P', 'I') AND COALESCE(t.vlrsld, 0) <> 0
+   AND COALESCE(a.ativo, TRUE) AND a.boleto_habilitado IS TRUE
+ON CONFLICT (idemp, idtitulo) DO UPDATE
+   SET idconta = EXCLUDED.idconta, atualizado_em = CURRENT_TIMESTAMP
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessPreparar(const ordered_json& params) {
+    const int idtitulo = ReadInt(params, "idtitulo");
+    const int idconta = ReadInt(params, "idconta");
+    if (idtitulo < 1 || idconta < 1) Refuse("Título e conta financeira são obrigatórios");
+    const ordered_json id =
+        ExecuteScalar(kSqlPreparar, {{"idtitulo", idtitulo}, {"idconta", idconta}, {"idemp", CurrentCompanyID()}});
+    if (id.is_null()) Refuse("Título ou conta inválidos para cobrança");
+    return Ok("Cobrança preparada", {{"id", ValueInt64(id)}});
+}
+
+namespace {
+constexpr TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'PENDENTE_GERACAO', mensagem_erro = NULL, atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessSolicitarDocumento(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    if (ExecuteCommand(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
+        return Fail("Cobrança não pode ser gerada neste estado");
+    return ExecutarVexaFiscal(id, "gerar");
+}
+
+namespace {
+constexpr TSql kSqlStatus{"cobranca.status", R"sql(
+SELECT status FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessRegistrar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    const std::optional<ordered_json> row = QueryOne(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    // A cancelled or paid boleto is never registered at the bank again.
+    if (row && (ReadText(*row, "status") == "CANCELADA" || ReadText(*row, "status") == "PAGA"))
+        return Fail("Cobrança não pode ser registrada neste estado");
+    return ExecutarVexaFiscal(id, "registrar");
+}
+
+TServerResponse C::ProcessConsultar(const ordered_json& params) {
+    return ExecutarVexaFiscal(ReadInt64(params, "id"), "consultar");
+}
+
+namespace {
+constexpr TSql kSqlObterPDF{"cobranca.pdf", R"sql(
+SELECT COALESCE(pdf_base64, '') AS pdf_base64, COALESCE(linha_digitavel, '') AS linha_digitavel,
+       COALESCE(codigo_barras, '') AS codigo_barras, COALESCE(nosso_numero, '') AS nosso_numero
+  FROM financeiro.cobranca_bancaria
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessObterPDF(const ordered_json& params) {
+    std::optional<ordered_json> row =
+        QueryOne(kSqlObterPDF, {{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}});
+    if (!row || ReadText(*row, "pdf_base64").empty()) return Fail("PDF do boleto ainda não foi gerado");
+    return Ok("", std::move(*row));
+}
+
+namespace {
+constexpr TSql kSqlPermissao{"cobranca.permissao", R"sql(
+SELECT integracao.doc_permissao(:usuario, 'FIN_COBRANCA', 'alterar')
+)sql"};
+
+constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = CASE WHEN CAST(:sucesso AS boolean) THEN 'GERADA' ELSE 'REJEITADA' END,
+       nosso_numero = :nosso_numero, linha_digitavel = :linha_digitavel, codigo_barras = :codigo_barras,
+       protocolo_externo = :protocolo, mensagem_erro = :erro,
+       gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END,
+       atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
+)sql"};
+}  // namespace
+
+bool C::TemPermissaoCobranca() {
+    const ordered_json ok = ExecuteScalar(kSqlPermissao, {{"usuario", CurrentUserID()}});
+    return ok.is_boolean() && ok.get<bool>();
+}
+
+TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
+    // An outside generator's report changes a boleto: only for a user holding the collection right.
+    if (!TemPermissaoCobranca()) return Fail(std::string(kSemPermissaoCobranca));
+    const int64_t id = ReadInt64(params, "id");
+    const bool sucesso = ReadBool(params, "sucesso", false);
+    const std::string nossoNumero = ReadText(params, "nosso_numero");
+    const std::string linha = ReadText(params, "linha_digitavel");
+    const std::string barras = ReadText(params, "codigo_barras");
+    const std::string protocolo = ReadText(params, "protocolo");
+    const std::string erro = ReadText(params, "erro");
+    const int n = ExecuteCommand(
+        kSqlConfirmarDocumento,
+        {{"id", id},
+         {"idemp", CurrentCompanyID()},
+         {"sucesso", sucesso},
+         {"nosso_numero", nossoNumero},
+         {"linha_digitavel", linha},
+         {"codigo_barras", barras},
+         {"protocolo", protocolo},
+         {"erro", erro}}
+    );
+    if (n == 0) return Fail("Cobrança não aguarda retorno");
+    // Written at the file log's level: the report came from outside the service exchange.
+    Logger().Warningf(
+        "[AUDIT] {} | User: {} | Action: cobranca.confirmardocumento | id={} | sucesso={} | nosso_numero={} | "
+        "linha_digitavel={} | codigo_barras={} | protocolo={} | erro={}",
+        FormatTimeOfDay(SystemNow()),
+        CurrentUserID(),
+        id,
+        sucesso,
+        nossoNumero,
+        linha,
+        barras,
+        protocolo,
+        erro
+    );
+    return Ok("Retorno do boleto registrado");
+}
+
+namespace {
+constexpr TSql kSqlCancelarLocal{"cobranca.cancelar", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'CANCELADA', cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status NOT IN ('PAGA', 'CANCELADA', 'REGISTRADA')
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessCancelar(const ordered_json& params) {
+    const int64_t id = ReadInt64(params, "id");
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const std::optional<ordered_json> row = QueryOne(kSqlStatus, chave);
+    if (row && ReadText(*row, "status") == "REGISTRADA") return ExecutarVexaFiscal(id, "cancelar");
+    // A boleto registered meanwhile is left to the bank's cancel.
+    if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) return Fail("Cobrança não pode ser cancelada");
+    return Ok("Cobrança cancelada");
+}
+
+namespace {
+constexpr TSql kSqlAmbiente{"cobranca.ambiente", R"sql(
+SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlGerado{"cobranca.gerado", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'GERADA', ini_titulo = :ini, pdf_base64 = :pdf, linha_digitavel = :linha, codigo_barras = :barras,
+       nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
+       gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlNossoNumeroTitulo{"cobranca.nosso_numero_titulo", R"sql(
+UPDATE financeiro.tb001 t
+   SET nosso_numero_boleto = :nosso
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.id = :id AND b.idemp = :idemp AND t.id = b.idtitulo AND t.idemp = b.idemp
+)sql"};
+// The bank's situation and protocol are kept at their columns' widths: a long message must not undo an exchange
+// the bank already performed.
+constexpr TSql kSqlRegistrado{"cobranca.registrado", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'REGISTRADA', linha_digitavel = COALESCE(NULLIF(:linha, ''), linha_digitavel),
+       codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
+       nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), protocolo_externo = left(:mensagem, 100),
+       retorno_banco = :raw, mensagem_erro = NULL, registrado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status NOT IN ('CANCELADA', 'PAGA')
+)sql"};
+constexpr TSql kSqlConsultado{"cobranca.consultado", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET situacao_banco = left(:mensagem, 60), retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
+       atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlCancelado{"cobranca.cancelado", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'CANCELADA', situacao_banco = left(:mensagem, 60), retorno_banco = :raw,
+       cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlRejeitar{"cobranca.rejeitar", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = CASE WHEN status = 'PENDENTE_GERACAO' THEN 'REJEITADA' ELSE status END, mensagem_erro = :erro,
+       atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+
+// What the service returned for a boleto: its data's "data" object, each text '' when absent.
+struct TRetornoBoleto {
+    std::string Mensagem, Raw, Linha, Barras, Nosso, Pdf;
+};
+
+TRetornoBoleto LerRetorno(const TServerResponse& resposta) {
+    using B = TCommandBase;
+    TRetornoBoleto r;
+    r.Mensagem = B::ReadText(resposta.Data, "message", resposta.Message);
+    r.Raw = B::ReadText(resposta.Data, "raw");
+    if (const auto it = resposta.Data.find("data"); it != resposta.Data.end() && it->is_object()) {
+        r.Linha = B::ReadText(*it, "linhaDigitavel");
+        r.Barras = B::ReadText(*it, "codigoBarras");
+        r.Nosso = B::ReadText(*it, "nossoNumero");
+        r.Pdf = B::ReadText(*it, "pdfBase64");
+    }
+    return r;
+}
+
+// The boleto's update for the operation the service performed.
+void GravarRetorno(
+    TCommandBase& cmd, int64_t id, std::string_view operacao, const std::string& ini, const TRetornoBoleto& r
+) {
+    const int idemp = cmd.CurrentCompanyID();
+    if (operacao == "gerar") {
+        cmd.InTransaction([&](TTransaction& tx) {
+            tx.Command(
+                kSqlGerado,
+                {{"id", id},
+                 {"idemp", idemp},
+                 {"ini", ini},
+                 {"pdf", r.Pdf},
+                 {"linha", r.Linha},
+                 {"barras", r.Barras},
+                 {"nosso", r.Nosso},
+                 {"raw", r.Raw}}
+            );
+            if (!r.Nosso.empty()) tx.Command(kSqlNossoNumeroTitulo, {{"id", id}, {"idemp", idemp}, {"nosso", r.Nosso}});
+        });
+    } else if (operacao == "registrar") {
+        const int n = cmd.ExecuteCommand(
+            kSqlRegistrado,
+            {{"id", id},
+             {"idemp", idemp},
+             {"linha", r.Linha},
+             {"barras", r.Barras},
+             {"nosso", r.Nosso},
+             {"mensagem", r.Mensagem},
+             {"raw", r.Raw}}
+        );
+        if (n == 0) throw std::runtime_error("Cobrança não pode ser registrada neste estado");
+    } else {
+        const TSql& sql = operacao == "consultar" ? kSqlConsultado : kSqlCancelado;
+        cmd.ExecuteCommand(sql, {{"id", id}, {"idemp", idemp}, {"mensagem", r.Mensagem}, {"raw", r.Raw}});
+    }
+}
+}  // namespace
+
+TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao) {
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    try {
+        const std::string ini = GerarIniTitulo(id);
+        const std::string ambiente = ToUpperAscii(ValueText(ExecuteScalar(kSqlAmbiente, chave)));
+        // The request is this family's own: no key of the client reaches the service.
+        ordered_json pedido = {{"ini_titulo", ini}, {"ambiente", ambiente == "PRODUCAO" ? 1 : 2}};
+        const TServerResponse resposta = ProxyFiscal(fmt::format("/boleto/{}", operacao), pedido, kTimeoutBoletoMs);
+        if (resposta.Status != rsSuccess) throw std::runtime_error(resposta.Message);
+        const TRetornoBoleto r = LerRetorno(resposta);
+        if (operacao == "gerar" && r.Pdf.empty())
+            throw std::runtime_error("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem);
+        GravarRetorno(*this, id, operacao, ini, r);
+        ordered_json data = {{"id", id}};
+        if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
+        return Ok(r.Mensagem, std::move(data));
+    } catch (const std::exception& e) {
+        TSqlParams falha = chave;
+        falha.push_back({"erro", std::string(e.what())});
+        ExecuteCommand(kSqlRejeitar, falha);
+        return Fail(e.what());
+    }
+}
+
+TServerResponse C::Execute(std::string_view command, const ordered_json& params) {
+    // Only the first three actions answer their failures with a prefix of their own; the others answer as the
+    // router answers what escapes a family.
+    static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";
+    static constexpr TAction<C> kActions[] = {
+        {"cobranca.listar", &C::ProcessListar, "Erro ao listar cobranças: "},
+        {"cobranca.titulosdisponiveis", &C::ProcessTitulosDisponiveis, "Erro ao carregar títulos: "},
+        {"cobranca.preparar", &C::ProcessPreparar, "Erro ao preparar cobrança: "},
+        {"cobranca.solicitardocumento", &C::ProcessSolicitarDocumento, kRoteamento},
+        {"cobranca.registrar", &C::ProcessRegistrar, kRoteamento},
+        {"cobranca.consultar", &C::ProcessConsultar, kRoteamento},
+        {"cobranca.pdf", &C::ProcessObterPDF, kRoteamento},
+        {"cobranca.confirmardocumento", &C::ProcessConfirmarDocumento, kRoteamento},
+        {"cobranca.cancelar", &C::ProcessCancelar, kRoteamento},
+    };
+    return Dispatch(kActions, command, params, "Comando de cobrança não reconhecido: ");
+}

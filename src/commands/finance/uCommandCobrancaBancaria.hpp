@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/fiscal/uCommandFiscal.hpp"
+
+// Module "cobranca": one boleto per receivable title, generated, registered, queried and cancelled through the fiscal
+// service (the fiscal gateway's ProxyFiscal), and the remittance batches of generated boletos handed to an outside
+// file generator. Every statement is limited to the session's company.
+class TCommandCobrancaBancaria : public TCommandFiscal {
+public:
+    using TCommandFiscal::TCommandFiscal;
+
+    TServerResponse Execute(std::string_view command, const ordered_json& params) override;
+
+    // The boleto described as INI text for the service; raises "Cobrança não encontrada" or a cedente refusal.
+    std::string GerarIniTitulo(int64_t id);
+
+private:
+    TServerResponse ProcessListar(const ordered_json& params);
+    TServerResponse ProcessTitulosDisponiveis(const ordered_json& params);
+    TServerResponse ProcessPreparar(const ordered_json& params);
+    TServerResponse ProcessSolicitarDocumento(const ordered_json& params);
+    TServerResponse ProcessRegistrar(const ordered_json& params);
+    TServerResponse ProcessConsultar(const ordered_json& params);
+    TServerResponse ProcessObterPDF(const ordered_json& params);
+    TServerResponse ProcessConfirmarDocumento(const ordered_json& params);
+    TServerResponse ProcessCancelar(const ordered_json& params);
+
+    // One exchange with the service ("gerar", "registrar", "consultar", "cancelar") for a boleto; its failures are
+    // answered here and recorded on the boleto.
+    TServerResponse ExecutarVexaFiscal(int64_t id, std::string_view operacao);
+    // Whether the session's user holds the collection right (FIN_COBRANCA / alterar): results reported by an
+    // outside generator need it.
+    bool TemPermissaoCobranca();
+};
