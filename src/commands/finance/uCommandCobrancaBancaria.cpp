@@ -15,7 +15,6 @@ namespace {
 constexpr long kTimeoutBoletoMs = 90000;  // the bank's side of the service can be slow
 
 constexpr std::string_view kNaoEncontrada = "Cobrança não encontrada";
-constexpr std::string_view kSemPermissaoCobranca = "Sem permissão: FIN_COBRANCA / alterar";
 
 // The boleto, its title, account, payer and company, with the values the INI text derives from them.
 constexpr TSql kSqlIniTitulo{"cobranca.ini_titulo", R"sql(
@@ -286,6 +285,12 @@ bool C::TemPermissaoCobranca() {
     return ok.is_boolean() && ok.get<bool>();
 }
 
+void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) const {
+    Logger().Warningf(
+        "[AUDIT] {} | User: {} | Action: {} | {}", FormatTimeOfDay(SystemNow()), CurrentUserID(), acao, valores
+    );
+}
+
 TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     // An outside generator's report changes a boleto: only for a user holding the collection right.
     if (!TemPermissaoCobranca()) return Fail(std::string(kSemPermissaoCobranca));
@@ -308,19 +313,18 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
          {"erro", erro}}
     );
     if (n == 0) return Fail("Cobrança não aguarda retorno");
-    // Written at the file log's level: the report came from outside the service exchange.
-    Logger().Warningf(
-        "[AUDIT] {} | User: {} | Action: cobranca.confirmardocumento | id={} | sucesso={} | nosso_numero={} | "
-        "linha_digitavel={} | codigo_barras={} | protocolo={} | erro={}",
-        FormatTimeOfDay(SystemNow()),
-        CurrentUserID(),
-        id,
-        sucesso,
-        nossoNumero,
-        linha,
-        barras,
-        protocolo,
-        erro
+    RegistrarAuditoria(
+        "cobranca.confirmardocumento",
+        fmt::format(
+            "id={} | sucesso={} | nosso_numero={} | linha_digitavel={} | codigo_barras={} | protocolo={} | erro={}",
+            id,
+            sucesso,
+            nossoNumero,
+            linha,
+            barras,
+            protocolo,
+            erro
+        )
     );
     return Ok("Retorno do boleto registrado");
 }
@@ -473,8 +477,8 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao) {
 }
 
 TServerResponse C::Execute(std::string_view command, const ordered_json& params) {
-    // Only the first three actions answer their failures with a prefix of their own; the others answer as the
-    // router answers what escapes a family.
+    // Only listar, titulosdisponiveis, preparar and criarremessa answer their failures with a prefix of their own;
+    // the others answer as the router answers what escapes a family.
     static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";
     static constexpr TAction<C> kActions[] = {
         {"cobranca.listar", &C::ProcessListar, "Erro ao listar cobranças: "},
@@ -486,6 +490,11 @@ TServerResponse C::Execute(std::string_view command, const ordered_json& params)
         {"cobranca.pdf", &C::ProcessObterPDF, kRoteamento},
         {"cobranca.confirmardocumento", &C::ProcessConfirmarDocumento, kRoteamento},
         {"cobranca.cancelar", &C::ProcessCancelar, kRoteamento},
+        {"cobranca.remessas", &C::ProcessListarRemessas, kRoteamento},
+        {"cobranca.criarremessa", &C::ProcessCriarRemessa, "Erro ao criar remessa: "},
+        {"cobranca.solicitarremessa", &C::ProcessSolicitarRemessa, kRoteamento},
+        {"cobranca.confirmarremessa", &C::ProcessConfirmarRemessa, kRoteamento},
+        {"cobranca.marcarremessaenviada", &C::ProcessMarcarEnviada, kRoteamento},
     };
     return Dispatch(kActions, command, params, "Comando de cobrança não reconhecido: ");
 }

@@ -28,11 +28,20 @@ private:
     TServerResponse ProcessObterPDF(const ordered_json& params);
     TServerResponse ProcessConfirmarDocumento(const ordered_json& params);
     TServerResponse ProcessCancelar(const ordered_json& params);
+    TServerResponse ProcessListarRemessas(const ordered_json& params);
+    TServerResponse ProcessCriarRemessa(const ordered_json& params);
+    TServerResponse ProcessSolicitarRemessa(const ordered_json& params);
+    TServerResponse ProcessConfirmarRemessa(const ordered_json& params);
+    TServerResponse ProcessMarcarEnviada(const ordered_json& params);
 
     // One exchange with the service ("gerar", "registrar", "consultar", "cancelar") for a boleto; its failures are
     // answered here and recorded on the boleto.
     TServerResponse ExecutarVexaFiscal(int64_t id, std::string_view operacao);
     // Whether the session's user holds the collection right (FIN_COBRANCA / alterar): results reported by an
-    // outside generator need it.
+    // outside generator need it; kSemPermissaoCobranca answers its absence.
+    static constexpr std::string_view kSemPermissaoCobranca = "Sem permissão: FIN_COBRANCA / alterar";
     bool TemPermissaoCobranca();
+    // The [AUDIT] line of an outside generator's report, with the values it reported. Written at the file log's
+    // level: the report came from outside the service exchange.
+    void RegistrarAuditoria(std::string_view acao, std::string_view valores) const;
 };

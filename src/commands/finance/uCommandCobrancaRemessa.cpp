@@ -1,0 +1,197 @@
+// Remittance batches of the module "cobranca": generated or registered boletos of one account under the account's
+// next remittance number, handed out whole to an outside file generator. No call reaches the fiscal service and no
+// boleto changes state here.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/finance/uCommandCobrancaBancaria.hpp"
+#include "core/uplatform.hpp"
+
+using C = TCommandCobrancaBancaria;
+
+namespace {
+constexpr TSql kSqlListarRemessas{"cobranca.remessas", R"sql(
+SELECT r.id, r.idemp, r.idconta, r.numero, r.layout_cnab, r.status, r.nome_arquivo, r.hash_arquivo, r.quantidade,
+       r.valor_total, r.mensagem_erro, r.criado_em, r.gerado_em, r.enviado_em, r.processado_em,
+       COALESCE(a.nome, '') AS conta
+  FROM financeiro.cobranca_remessa r
+  LEFT JOIN financeiro.tb002 a ON a.id = r.idconta AND a.idemp = r.idemp
+ WHERE r.idemp = :idemp
+ ORDER BY r.criado_em DESC, r.id DESC
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessListarRemessas(const ordered_json&) {
+    ordered_json items = ExecuteQuery(kSqlListarRemessas, {{"idemp", CurrentCompanyID()}});
+    const size_t total = items.size();
+    return Ok("", {{"items", std::move(items)}, {"total", total}});
+}
+
+namespace {
+constexpr std::string_view kListaInvalida = "Lista de cobranças inválida";
+
+// The boleto ids of "12, 7,9": digits, commas and blanks only, and no empty element between commas.
+std::vector<int64_t> LerIdsCobranca(const std::string& texto) {
+    for (const char c : texto)
+        if (!(c >= '0' && c <= '9') && c != ',' && c != ' ' && c != '\t') TCommandBase::Refuse(kListaInvalida);
+    std::vector<int64_t> ids;
+    size_t inicio = 0;
+    while (inicio <= texto.size()) {
+        const size_t virgula = std::min(texto.find(',', inicio), texto.size());
+        const std::string item = TrimCopy(std::string_view(texto).substr(inicio, virgula - inicio));
+        int64_t id = 0;
+        const auto [fim, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
+        if (item.empty() || ec != std::errc() || fim != item.data() + item.size()) TCommandBase::Refuse(kListaInvalida);
+        ids.push_back(id);
+        inicio = virgula + 1;
+    }
+    return ids;
+}
+
+// The number is taken and used in one statement: the account's row lock orders concurrent creations.
+constexpr TSql kSqlCriarRemessa{"cobranca.criarremessa", R"sql(
+WITH conta AS (
+    UPDATE financeiro.tb002
+       SET ultnumremessa = COALESCE(ultnumremessa, 0) + 1
+     WHERE id = :idconta AND idemp = :idemp
+    RETURNING id, idemp, ultnumremessa, COALESCE(NULLIF(coblayoutremss, ''), '240') AS layout
+)
+INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, layout_cnab)
+SELECT idemp, id, ultnumremessa, layout FROM conta
+RETURNING id
+)sql"};
+constexpr TSql kSqlIncluirItens{"cobranca.criarremessa_itens", R"sql(
+INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca)
+SELECT :idremessa, b.id
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.id = ANY(CAST(:ids AS bigint[]))
+   AND b.idemp = :idemp AND b.idconta = :idconta AND b.status IN ('GERADA', 'REGISTRADA')
+ON CONFLICT (idremessa, idcobranca) DO NOTHING
+)sql"};
+constexpr TSql kSqlTotalizar{"cobranca.criarremessa_totais", R"sql(
+UPDATE financeiro.cobranca_remessa r
+   SET quantidade = s.quantidade, valor_total = s.valor_total
+  FROM (SELECT count(*) AS quantidade, COALESCE(sum(b.valor), 0) AS valor_total
+          FROM financeiro.cobranca_remessa_item i
+          JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca
+         WHERE i.idremessa = :idremessa) s
+ WHERE r.id = :idremessa AND r.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
+    const int idconta = ReadInt(params, "idconta");
+    const std::string texto = ReadText(params, "ids", {}, true);
+    if (idconta < 1 || texto.empty()) Refuse("Conta e cobranças são obrigatórias");
+    const std::vector<int64_t> ids = LerIdsCobranca(texto);
+    const int idemp = CurrentCompanyID();
+    // Numbering, items and totals stand or fall together: a failure gives the number back.
+    const int64_t id = InTransaction([&](TTransaction& tx) {
+        const ordered_json novo = tx.ScalarJson(kSqlCriarRemessa, {{"idconta", idconta}, {"idemp", idemp}});
+        if (novo.is_null()) Refuse("Conta financeira não encontrada");
+        const int64_t idremessa = ValueInt64(novo);
+        tx.Command(
+            kSqlIncluirItens,
+            {{"idremessa", idremessa},
+             {"ids", fmt::format("{{{}}}", fmt::join(ids, ","))},
+             {"idemp", idemp},
+             {"idconta", idconta}}
+        );
+        tx.Command(kSqlTotalizar, {{"idremessa", idremessa}, {"idemp", idemp}});
+        return idremessa;
+    });
+    return Ok("Lote de remessa criado", {{"id", id}});
+}
+
+namespace {
+constexpr TSql kSqlSolicitarRemessa{"cobranca.solicitarremessa", R"sql(
+UPDATE financeiro.cobranca_remessa
+   SET status = 'AGUARDANDO_GERACAO', mensagem_erro = NULL
+ WHERE id = :id AND idemp = :idemp AND quantidade > 0 AND status = 'EM_PREPARACAO'
+)sql"};
+// The batch with its items as the outside generator needs them: whole rows of boleto, title and payer.
+constexpr TSql kSqlRemessaCompleta{"cobranca.remessa_completa", R"sql(
+SELECT r.*,
+       CAST(COALESCE((
+           SELECT json_agg(json_build_object('cobranca', to_json(b), 'titulo', to_json(t),
+                                             'pagador', CASE WHEN t.tipfav = 'C' THEN to_json(c) END))
+             FROM financeiro.cobranca_remessa_item i
+             JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca
+             LEFT JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+             LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
+            WHERE i.idremessa = r.id), '[]') AS text) AS itens
+  FROM financeiro.cobranca_remessa r
+ WHERE r.id = :id AND r.idemp = :idemp
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessSolicitarRemessa(const ordered_json& params) {
+    const TSqlParams chave{{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}};
+    if (ExecuteCommand(kSqlSolicitarRemessa, chave) == 0) return Fail("Remessa vazia ou em estado inválido");
+    std::optional<ordered_json> remessa = QueryOne(kSqlRemessaCompleta, chave);
+    return Ok(
+        "Remessa pronta para geração pelo VexaFiscal",
+        {{"requisicao_vexafiscal", remessa ? std::move(*remessa) : ordered_json::object()},
+         {"integracao_pendente", true}}
+    );
+}
+
+namespace {
+constexpr TSql kSqlConfirmarRemessa{"cobranca.confirmarremessa", R"sql(
+UPDATE financeiro.cobranca_remessa
+   SET status = CASE WHEN CAST(:sucesso AS boolean) THEN 'GERADA' ELSE 'ERRO' END,
+       nome_arquivo = :nome_arquivo, hash_arquivo = :hash_arquivo, mensagem_erro = :erro,
+       gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END
+ WHERE id = :id AND idemp = :idemp AND status = 'AGUARDANDO_GERACAO'
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessConfirmarRemessa(const ordered_json& params) {
+    if (!TemPermissaoCobranca()) return Fail(std::string(kSemPermissaoCobranca));
+    const int64_t id = ReadInt64(params, "id");
+    const bool sucesso = ReadBool(params, "sucesso", false);
+    const std::string nomeArquivo = ReadText(params, "nome_arquivo");
+    const std::string hashArquivo = ReadText(params, "hash_arquivo");
+    const std::string erro = ReadText(params, "erro");
+    const int n = ExecuteCommand(
+        kSqlConfirmarRemessa,
+        {{"id", id},
+         {"idemp", CurrentCompanyID()},
+         {"sucesso", sucesso},
+         {"nome_arquivo", nomeArquivo},
+         {"hash_arquivo", hashArquivo},
+         {"erro", erro}}
+    );
+    if (n == 0) return Fail("Remessa não aguarda retorno");
+    RegistrarAuditoria(
+        "cobranca.confirmarremessa",
+        fmt::format(
+            "id={} | sucesso={} | nome_arquivo={} | hash_arquivo={} | erro={}",
+            id,
+            sucesso,
+            nomeArquivo,
+            hashArquivo,
+            erro
+        )
+    );
+    return Ok("Retorno da remessa registrado");
+}
+
+namespace {
+constexpr TSql kSqlMarcarEnviada{"cobranca.marcarremessaenviada", R"sql(
+UPDATE financeiro.cobranca_remessa
+   SET status = 'ENVIADA', enviado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'GERADA'
+)sql"};
+}  // namespace
+
+TServerResponse C::ProcessMarcarEnviada(const ordered_json& params) {
+    if (ExecuteCommand(kSqlMarcarEnviada, {{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}}) == 0)
+        return Fail("Remessa ainda não foi gerada");
+    return Ok("Remessa marcada como enviada");
+}

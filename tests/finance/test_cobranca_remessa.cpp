@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "finance/CobrancaDb.hpp"
+
+namespace {
+// Remittance batches of company 1's collection account; boletos of every state put in by the test.
+class TRemessaTest : public TCobrancaDb {
+protected:
+    void SetUp() override {
+        TCobrancaDb::SetUp();
+        ContaId = ContaBoleto(1, "ultnumremessa = 7, coblayoutremss = '400'");
+    }
+    // Columns of one batch joined by "|".
+    std::string Lote(int64_t id, const std::string& columns) {
+        return Scalar(
+            "SELECT concat_ws('|', " + columns + ") FROM financeiro.cobranca_remessa WHERE id = " + std::to_string(id)
+        );
+    }
+    int64_t Criar(const std::string& ids, int conta = 0) {
+        const ordered_json r = Request("cobranca.criarremessa", {{"idconta", conta ? conta : ContaId}, {"ids", ids}});
+        EXPECT_ANSWER(r, "success", "Lote de remessa criado");
+        return r["data"].value("id", int64_t{0});
+    }
+    std::string Contador() {
+        return Scalar(fmt::format("SELECT ultnumremessa FROM financeiro.tb002 WHERE id = {}", ContaId));
+    }
+    // A batch straight into the table, in a state, with one item; its id.
+    int64_t LoteEm(std::string_view status, int numero) {
+        const int64_t boleto = Boleto(Titulo(), ContaId, "GERADA");
+        const std::string id = Scalar(fmt::format(
+            "INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, status, quantidade, valor_total) "
+            "VALUES (1, {}, {}, '{}', 1, 1000) RETURNING id",
+            ContaId,
+            numero,
+            status
+        ));
+        Sql(fmt::format(
+            "INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca) VALUES ({}, {})", id, boleto
+        ));
+        return std::stoll(id);
+    }
+
+    int ContaId = 0;
+};
+
+TEST_F(TRemessaTest, IdListIsCheckedBeforeAnythingIsWritten) {
+    const TFinCase casos[] = {
+        {"no account",
+         "cobranca.criarremessa",
+         {{"ids", "1"}},
+         "error",
+         "Erro ao criar remessa: Conta e cobranças são obrigatórias"},
+        {"blank list",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "   "}},
+         "error",
+         "Erro ao criar remessa: Conta e cobranças são obrigatórias"},
+        {"list as a number",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", 5}},
+         "error",
+         "Erro ao criar remessa: Conta e cobranças são obrigatórias"},
+        {"semicolon",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "1;2"}},
+         "error",
+         "Erro ao criar remessa: Lista de cobranças inválida"},
+        {"minus sign",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "-1"}},
+         "error",
+         "Erro ao criar remessa: Lista de cobranças inválida"},
+        {"empty element",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "1,,2"}},
+         "error",
+         "Erro ao criar remessa: Lista de cobranças inválida"},
+        {"trailing comma",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "1, 2 ,"}},
+         "error",
+         "Erro ao criar remessa: Lista de cobranças inválida"},
+        {"number beyond 64 bits",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "99999999999999999999"}},
+         "error",
+         "Erro ao criar remessa: Lista de cobranças inválida"},
+        {"another group's account",
+         "cobranca.criarremessa",
+         {{"idconta", ContaBoleto(3)}, {"ids", "1"}},
+         "error",
+         "Erro ao criar remessa: Conta financeira não encontrada"},
+    };
+    ExpectCases(casos);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "0");
+    EXPECT_EQ(Contador(), "7");
+}
+
+TEST_F(TRemessaTest, OnlyGeneratedAndRegisteredBoletosOfTheAccountAreIncluded) {
+    const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+    const int64_t registrada = Boleto(Titulo(), ContaId, "REGISTRADA");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET valor = 250.50 WHERE id = {}", registrada));
+    const int64_t rascunho = Boleto(Titulo(), ContaId, "RASCUNHO");
+    const int64_t cancelada = Boleto(Titulo(), ContaId, "CANCELADA");
+    const int64_t outraConta = Boleto(Titulo(), ContaBoleto(), "GERADA");
+    const int64_t outraEmpresa = Boleto(Titulo("C", "A", 3), ContaBoleto(3), "GERADA", 3);
+    const std::string estados = Scalar("SELECT string_agg(status, ',' ORDER BY id) FROM financeiro.cobranca_bancaria");
+
+    const int64_t id = Criar(fmt::format(
+        " {} , {},{} ,{}, {}, {} , {}, 99999 ",
+        gerada,
+        registrada,
+        gerada,
+        rascunho,
+        cancelada,
+        outraConta,
+        outraEmpresa
+    ));
+    EXPECT_EQ(
+        Lote(id, "idemp, idconta, numero, layout_cnab, status, quantidade, valor_total"),
+        fmt::format("1|{}|8|400|EM_PREPARACAO|2|1250.50", ContaId)
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(idcobranca || ':' || status, ',' ORDER BY idcobranca) FROM "
+            "financeiro.cobranca_remessa_item WHERE idremessa = {}",
+            id
+        )),
+        fmt::format("{}:INCLUIDA,{}:INCLUIDA", gerada, registrada)
+    );
+
+    // A boleto already in a batch goes into the next one too.
+    const int64_t segundo = Criar(std::to_string(gerada));
+    EXPECT_EQ(Lote(segundo, "numero, quantidade, valor_total"), "9|1|1000.00");
+    EXPECT_EQ(Contador(), "9");
+    // No boleto changed state and the fiscal service heard nothing.
+    EXPECT_EQ(Scalar("SELECT string_agg(status, ',' ORDER BY id) FROM financeiro.cobranca_bancaria"), estados);
+    EXPECT_TRUE(Fake.Requests().empty());
+}
+
+TEST_F(TRemessaTest, ConcurrentCreationsTakeDistinctConsecutiveNumbers) {
+    const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+    constexpr int kThreads = 6;
+    std::vector<std::string> status(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            status[t] = Request(
+                            "cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(gerada)}}
+            ).value("status", "");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(status.begin(), status.end(), "success"), kThreads);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), count(DISTINCT numero), min(numero), max(numero), sum(quantidade)) "
+               "FROM financeiro.cobranca_remessa"),
+        "6|6|8|13|6"
+    );
+    EXPECT_EQ(Contador(), "13");
+}
+
+TEST_F(TRemessaTest, BatchOfDraftsIsEmptyAndKeepsItsNumber) {
+    const int64_t id = Criar(std::to_string(Boleto(Titulo(), ContaId, "RASCUNHO")));
+    EXPECT_EQ(Lote(id, "numero, quantidade, valor_total, status"), "8|0|0.00|EM_PREPARACAO");
+    EXPECT_ANSWER(Request("cobranca.solicitarremessa", {{"id", id}}), "error", "Remessa vazia ou em estado inválido");
+    EXPECT_EQ(Lote(id, "status"), "EM_PREPARACAO");
+    EXPECT_EQ(Contador(), "8");
+}
+
+TEST_F(TRemessaTest, ARepeatedNumberFailsAndLeavesNothing) {
+    const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+    Sql(fmt::format("UPDATE financeiro.tb002 SET ultnumremessa = NULL WHERE id = {}", ContaId));
+    EXPECT_EQ(Lote(Criar(std::to_string(gerada)), "numero"), "1");
+
+    // The counter set back: number 1 again is refused by the unique key, and the number is given back.
+    Sql(fmt::format("UPDATE financeiro.tb002 SET ultnumremessa = 0 WHERE id = {}", ContaId));
+    const ordered_json r = Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(gerada)}});
+    EXPECT_EQ(r.value("status", ""), "error");
+    const std::string m = r.value("message", "");
+    EXPECT_EQ(m.rfind("Erro ao criar remessa: ", 0), 0u) << m;
+    EXPECT_NE(m.find("uq_cobranca_remessa_numero"), std::string::npos) << m;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "1");
+    EXPECT_EQ(Contador(), "0");
+}
+
+TEST_F(TRemessaTest, AFailureWhileFillingLeavesNoHalfFilledBatch) {
+    const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+    Sql(R"sql(
+        CREATE FUNCTION falha_item_teste() RETURNS trigger LANGUAGE plpgsql AS $f$
+        BEGIN
+            RAISE EXCEPTION 'item recusado';
+        END
+        $f$;
+        CREATE TRIGGER falha_item BEFORE INSERT ON financeiro.cobranca_remessa_item
+            FOR EACH ROW EXECUTE FUNCTION falha_item_teste();
+    )sql");
+    const ordered_json r = Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(gerada)}});
+    EXPECT_EQ(r.value("message", "").rfind("Erro ao criar remessa: ERROR:  item recusado", 0), 0u) << r.dump();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "0");
+    EXPECT_EQ(Contador(), "7");
+}
+
+TEST_F(TRemessaTest, SolicitarHandsOutTheWholeBatch) {
+    const int titulo = Titulo();
+    const int64_t gerada = Boleto(titulo, ContaId, "GERADA", 1, "JVBERi0x");
+    const int fornecedor = Titulo();
+    Sql(fmt::format("UPDATE financeiro.tb001 SET tipfav = 'F', idfav = 6 WHERE id = {}", fornecedor));
+    const int64_t semPagador = Boleto(fornecedor, ContaId, "REGISTRADA");
+    const int64_t id = Criar(fmt::format("{},{}", gerada, semPagador));
+    Sql(fmt::format("UPDATE financeiro.cobranca_remessa SET mensagem_erro = 'antes' WHERE id = {}", id));
+
+    const ordered_json r = Request("cobranca.solicitarremessa", {{"id", id}});
+    EXPECT_ANSWER(r, "success", "Remessa pronta para geração pelo VexaFiscal");
+    EXPECT_EQ(r["data"].value("integracao_pendente", false), true);
+    const ordered_json& lote = r["data"]["requisicao_vexafiscal"];
+    std::vector<std::string> chaves;
+    for (const auto& [k, v] : lote.items()) chaves.push_back(k);
+    EXPECT_EQ(
+        chaves,
+        (std::vector<std::string>{
+            "id",
+            "idemp",
+            "idconta",
+            "numero",
+            "layout_cnab",
+            "status",
+            "nome_arquivo",
+            "hash_arquivo",
+            "quantidade",
+            "valor_total",
+            "mensagem_erro",
+            "criado_em",
+            "gerado_em",
+            "enviado_em",
+            "processado_em",
+            "itens"})
+    );
+    EXPECT_EQ(lote.value("status", ""), "AGUARDANDO_GERACAO");
+    EXPECT_TRUE(lote["mensagem_erro"].is_null());
+    EXPECT_EQ(lote.value("quantidade", 0), 2);
+    ASSERT_TRUE(lote["itens"].is_string());
+    const ordered_json itens = ordered_json::parse(lote["itens"].get<std::string>());
+    ASSERT_EQ(itens.size(), 2u);
+    for (const ordered_json& item : itens) {
+        const int64_t boleto = item["cobranca"].value("id", int64_t{0});
+        SCOPED_TRACE(boleto);
+        EXPECT_EQ(item["cobranca"].value("idconta", 0), ContaId);
+        EXPECT_EQ(item["titulo"].value("id", 0), boleto == gerada ? titulo : fornecedor);
+        EXPECT_TRUE(item["titulo"].contains("vlrsld"));
+        if (boleto == gerada) {
+            EXPECT_EQ(item["cobranca"].value("pdf_base64", ""), "JVBERi0x");
+            EXPECT_EQ(item["pagador"].value("nome", ""), "Cliente Cinco");
+            EXPECT_EQ(item["pagador"].value("cgc", ""), "45.997.418/0001-53");
+        } else {
+            EXPECT_EQ(boleto, semPagador);
+            EXPECT_TRUE(item["pagador"].is_null());
+        }
+    }
+    // Asked twice: the batch no longer waits in preparation.
+    EXPECT_ANSWER(Request("cobranca.solicitarremessa", {{"id", id}}), "error", "Remessa vazia ou em estado inválido");
+}
+
+TEST_F(TRemessaTest, ResultNeedsTheRightAndIsTakenOnce) {
+    const int64_t aguardando = LoteEm("AGUARDANDO_GERACAO", 20);
+    const ordered_json retorno = {
+        {"id", aguardando},
+        {"sucesso", true},
+        {"nome_arquivo", "CB" + Tenant.Name() + ".REM"},
+        {"hash_arquivo", "ab12cd"}};
+    EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "error", "Sem permissão: FIN_COBRANCA / alterar");
+    EXPECT_EQ(Lote(aguardando, "status"), "AGUARDANDO_GERACAO");
+
+    Permitir();
+    EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "success", "Retorno da remessa registrado");
+    EXPECT_EQ(
+        Lote(aguardando, "status, nome_arquivo, hash_arquivo, mensagem_erro, gerado_em IS NOT NULL"),
+        "GERADA|CB" + Tenant.Name() + ".REM|ab12cd||t"
+    );
+    EXPECT_EQ(
+        CountInLog(fmt::format(
+            "Action: cobranca.confirmarremessa | id={} | sucesso=true | nome_arquivo=CB{}.REM | hash_arquivo=ab12cd | "
+            "erro=",
+            aguardando,
+            Tenant.Name()
+        )),
+        1
+    );
+    EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "error", "Remessa não aguarda retorno");
+
+    const int64_t falhou = LoteEm("AGUARDANDO_GERACAO", 21);
+    EXPECT_ANSWER(
+        Request("cobranca.confirmarremessa", {{"id", falhou}, {"sucesso", false}, {"erro", "Layout inválido"}}),
+        "success",
+        "Retorno da remessa registrado"
+    );
+    EXPECT_EQ(Lote(falhou, "status, mensagem_erro, gerado_em IS NULL"), "ERRO|Layout inválido|t");
+
+    // ERRO and ENVIADA are final; only a generated batch is sent.
+    EXPECT_ANSWER(Request("cobranca.marcarremessaenviada", {{"id", falhou}}), "error", "Remessa ainda não foi gerada");
+    EXPECT_ANSWER(
+        Request("cobranca.confirmarremessa", {{"id", falhou}, {"sucesso", true}}),
+        "error",
+        "Remessa não aguarda retorno"
+    );
+    EXPECT_ANSWER(
+        Request("cobranca.marcarremessaenviada", {{"id", aguardando}}), "success", "Remessa marcada como enviada"
+    );
+    EXPECT_EQ(Lote(aguardando, "status, enviado_em IS NOT NULL"), "ENVIADA|t");
+    EXPECT_ANSWER(
+        Request("cobranca.marcarremessaenviada", {{"id", aguardando}}), "error", "Remessa ainda não foi gerada"
+    );
+    EXPECT_ANSWER(
+        Request("cobranca.solicitarremessa", {{"id", aguardando}}), "error", "Remessa vazia ou em estado inválido"
+    );
+}
+
+TEST_F(TRemessaTest, ListingAndStateMovesStayInTheCompany) {
+    const int64_t antigo = LoteEm("GERADA", 30);
+    const int64_t novo = LoteEm("EM_PREPARACAO", 31);
+    Sql(fmt::format(
+        "UPDATE financeiro.cobranca_remessa SET criado_em = criado_em - interval '1 day' WHERE id = {}", antigo
+    ));
+    const int contaAlheia = ContaBoleto(3);
+    const std::string alheio = Scalar(fmt::format(
+        "INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, status, quantidade) VALUES (3, {}, 1, "
+        "'GERADA', 1) RETURNING id",
+        contaAlheia
+    ));
+
+    const ordered_json r = Request("cobranca.remessas");
+    EXPECT_ANSWER(r, "success", "");
+    EXPECT_EQ(r["data"].value("total", 0), 2);
+    ASSERT_EQ(r["data"]["items"].size(), 2u);
+    EXPECT_EQ(r["data"]["items"][0].value("id", int64_t{0}), novo);
+    EXPECT_EQ(r["data"]["items"][1].value("id", int64_t{0}), antigo);
+    EXPECT_EQ(r["data"]["items"][0].value("conta", ""), "Cobrança 1");
+    EXPECT_TRUE(r["data"]["items"][0].contains("processado_em"));
+
+    Permitir();
+    const int64_t id = std::stoll(alheio);
+    EXPECT_ANSWER(Request("cobranca.marcarremessaenviada", {{"id", id}}), "error", "Remessa ainda não foi gerada");
+    EXPECT_ANSWER(
+        Request("cobranca.confirmarremessa", {{"id", id}, {"sucesso", true}}), "error", "Remessa não aguarda retorno"
+    );
+    EXPECT_EQ(Lote(id, "status"), "GERADA");
+
+    Sql("ALTER TABLE financeiro.cobranca_remessa RENAME TO cobranca_remessa_fora");
+    const ordered_json falha = Request("cobranca.remessas");
+    EXPECT_EQ(falha.value("message", "").rfind("Erro ao rotear comando: ", 0), 0u) << falha.dump();
+}
+}  // namespace
