@@ -6,6 +6,7 @@
 
 #include "commands/finance/uCommandCCusto.hpp"
 #include "commands/finance/uCommandCntFin.hpp"
+#include "commands/finance/uCommandConciliacao.hpp"
 #include "commands/finance/uCommandDRE.hpp"
 #include "commands/finance/uCommandDocumentoFinanceiro.hpp"
 #include "commands/finance/uCommandExtrato.hpp"
@@ -126,7 +127,7 @@ constexpr TModuleRoute kModuleTable[] = {
     {"extrato", "", "TCommandExtrato", &MakeFamily<TCommandExtrato>},
     {"fluxocaixa", "", "TCommandFluxoCaixa", &MakeFamily<TCommandFluxoCaixa>},
     {"dre", "", "TCommandDRE", &MakeFamily<TCommandDRE>},
-    {"conciliacao", "", "TCommandConciliacao", nullptr},
+    {"conciliacao", "", "TCommandConciliacao", &MakeFamily<TCommandConciliacao>},
     {"ccusto", "", "TCommandCCusto", &MakeFamily<TCommandCCusto>},
     {"planocontas", "", "TCommandPlanoContas", &MakeFamily<TCommandPlanoContas>},
     {"setor", "", "TCommandSetor", &MakeFamily<TCommandSetor>},
