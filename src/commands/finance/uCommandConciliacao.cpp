@@ -42,12 +42,38 @@ SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS his
  ORDER BY t.dtalnc, t.vlr, t.id
 )sql"};
 
-// The first unmatched row of the same date text, kind and absolute amount (within half a cent); no second pass.
+// A row fits a transaction with the same date text, kind and absolute amount (within half a cent).
 bool Combina(const ordered_json& linha, const std::string& data, double trnamt) {
     const std::string dtalnc = TCommandBase::ReadText(linha, "dtalnc");
     return dtalnc.substr(0, 10) == data &&
            std::fabs(std::fabs(TCommandBase::ReadDecimal(linha, "vlr")) - std::fabs(trnamt)) < 0.005 &&
            TCommandBase::ReadText(linha, "tiplnc") == TipoDe(trnamt);
+}
+
+struct TPareamento {
+    ordered_json Matches = ordered_json::array();
+    ordered_json SomenteBanco = ordered_json::array();
+    ordered_json SomenteSistema = ordered_json::array();
+};
+
+// Each transaction, in input order, takes the first fitting row not taken yet; no second pass.
+TPareamento Parear(const ordered_json& transacoes, const ordered_json& linhas) {
+    TPareamento p;
+    std::vector<bool> usada(linhas.size(), false);
+    for (const ordered_json& t : transacoes) {
+        const std::string data = DataDe(t);
+        const double trnamt = ValorDe(t);
+        bool achou = false;
+        for (size_t i = 0; i < linhas.size() && !achou; ++i) {
+            if (usada[i] || !Combina(linhas[i], data, trnamt)) continue;
+            usada[i] = achou = true;
+            p.Matches.push_back({{"banco", t}, {"sistema", linhas[i]}});
+        }
+        if (!achou) p.SomenteBanco.push_back(t);
+    }
+    for (size_t i = 0; i < linhas.size(); ++i)
+        if (!usada[i]) p.SomenteSistema.push_back(linhas[i]);
+    return p;
 }
 }  // namespace
 
@@ -59,6 +85,7 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
 
+    // The period: the smallest and the largest date text.
     std::string dtaini = DataDe((*transacoes)[0]);
     std::string dtafim = dtaini;
     for (const ordered_json& t : *transacoes) {
@@ -68,26 +95,9 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     }
     const ordered_json linhas =
         ExecuteQuery(kSqlCandidatos, {{"idemp", codemp}, {"idcnt", idcnt}, {"dtaini", dtaini}, {"dtafim", dtafim}});
+    TPareamento p = Parear(*transacoes, linhas);
 
-    ordered_json matches = ordered_json::array();
-    ordered_json somenteBanco = ordered_json::array();
-    std::vector<bool> usada(linhas.size(), false);
-    for (const ordered_json& t : *transacoes) {
-        const std::string data = DataDe(t);
-        const double trnamt = ValorDe(t);
-        bool achou = false;
-        for (size_t i = 0; i < linhas.size() && !achou; ++i) {
-            if (usada[i] || !Combina(linhas[i], data, trnamt)) continue;
-            usada[i] = achou = true;
-            matches.push_back({{"banco", t}, {"sistema", linhas[i]}});
-        }
-        if (!achou) somenteBanco.push_back(t);
-    }
-    ordered_json somenteSistema = ordered_json::array();
-    for (size_t i = 0; i < linhas.size(); ++i)
-        if (!usada[i]) somenteSistema.push_back(linhas[i]);
-
-    const size_t nMatches = matches.size(), nBanco = somenteBanco.size(), nSistema = somenteSistema.size();
+    const size_t nMatches = p.Matches.size(), nBanco = p.SomenteBanco.size(), nSistema = p.SomenteSistema.size();
     Logger().Infof(
         "conciliacao.comparar | idcnt={} | matches={} | banco={} | sistema={}", idcnt, nMatches, nBanco, nSistema
     );
@@ -102,9 +112,9 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     };
     return Ok(
         fmt::format("Comparação: {} matches, {} só no banco, {} só no sistema", nMatches, nBanco, nSistema),
-        {{"matches", std::move(matches)},
-         {"somente_banco", std::move(somenteBanco)},
-         {"somente_sistema", std::move(somenteSistema)},
+        {{"matches", std::move(p.Matches)},
+         {"somente_banco", std::move(p.SomenteBanco)},
+         {"somente_sistema", std::move(p.SomenteSistema)},
          {"resumo", std::move(resumo)}}
     );
 }

@@ -181,97 +181,110 @@ std::string GeradoEm() {
     if (s.size() > 10) s[10] = 'T';
     return s;
 }
-}  // namespace
 
-TServerResponse TCommandDashboardFinanceiro::ProcessDashboard(const ordered_json&) {
-    TPainel p(*this, CurrentCompanyID());
-    const std::string geradoEm = GeradoEm();
+// The figures several parts of the answer share.
+struct TFiguras {
+    double AReceber = 0, APagar = 0, Vencido = 0, Receber30 = 0, Pagar30 = 0, SaldoAtual = 0;
+    double ReceberHoje = 0, Pagar7 = 0;
+    int64_t ClientesEmAtraso = 0;
+};
 
-    const double aReceber = p.Soma("C", kTodos);
-    const double aPagar = p.Soma("D", kTodos);
-    const double vencido = p.Soma("C", kVencidos);
-    const double receber30 = p.Soma("C", k30Dias);
-    const double pagar30 = p.Soma("D", k30Dias);
-    const double saldoAtual = Centavos(aReceber - aPagar);
-    const ordered_json kpis = {
-        {"a_receber", aReceber},
-        {"a_pagar", aPagar},
-        {"vencido", vencido},
-        {"recebimentos_30d", receber30},
-        {"pagamentos_30d", pagar30},
-        {"saldo_atual", saldoAtual},
-        {"saldo_previsto", Centavos(saldoAtual + receber30 - pagar30)},
+TFiguras Figuras(TPainel& p) {
+    TFiguras f;
+    f.AReceber = p.Soma("C", kTodos);
+    f.APagar = p.Soma("D", kTodos);
+    f.Vencido = p.Soma("C", kVencidos);
+    f.Receber30 = p.Soma("C", k30Dias);
+    f.Pagar30 = p.Soma("D", k30Dias);
+    f.SaldoAtual = Centavos(f.AReceber - f.APagar);
+    f.ReceberHoje = p.Soma("C", kHoje);
+    f.Pagar7 = p.Soma("D", k7Dias);
+    f.ClientesEmAtraso = p.Qtd("favorecidos", "C", kVencidos);
+    return f;
+}
+
+ordered_json Kpis(const TFiguras& f) {
+    return {
+        {"a_receber", f.AReceber},
+        {"a_pagar", f.APagar},
+        {"vencido", f.Vencido},
+        {"recebimentos_30d", f.Receber30},
+        {"pagamentos_30d", f.Pagar30},
+        {"saldo_atual", f.SaldoAtual},
+        {"saldo_previsto", Centavos(f.SaldoAtual + f.Receber30 - f.Pagar30)},
     };
+}
 
-    const double receberHoje = p.Soma("C", kHoje);
-    const double pagar7 = p.Soma("D", k7Dias);
-    const ordered_json resumo = {
-        {"hoje", Par(receberHoje, p.Soma("D", kHoje))},
-        {"proximos_7_dias", Par(p.Soma("C", k7Dias), pagar7)},
-        {"proximos_30_dias", Par(receber30, pagar30)},
+ordered_json Resumo(TPainel& p, const TFiguras& f) {
+    return {
+        {"hoje", Par(f.ReceberHoje, p.Soma("D", kHoje))},
+        {"proximos_7_dias", Par(p.Soma("C", k7Dias), f.Pagar7)},
+        {"proximos_30_dias", Par(f.Receber30, f.Pagar30)},
     };
+}
 
-    const int64_t clientesEmAtraso = p.Qtd("favorecidos", "C", kVencidos);
-    ordered_json alertas = ordered_json::array();
+// The rules in their order; each alert only with a quantity above 0 or a value other than 0.
+ordered_json Inteligencia(TPainel& p, const TFiguras& f) {
+    ordered_json a = ordered_json::array();
     Alerta(
-        alertas,
-        "titulos_vencidos",
-        "vermelho",
-        "Titulos vencidos",
-        "contas_receber",
-        p.Qtd("qtd", "C", kVencidos),
-        vencido
+        a, "titulos_vencidos", "vermelho", "Titulos vencidos", "contas_receber", p.Qtd("qtd", "C", kVencidos), f.Vencido
     );
     Alerta(
-        alertas,
+        a,
         "vencendo_hoje",
         "vermelho",
         "Contas vencendo hoje",
         "contas_receber",
         p.Qtd("qtd", "C", kHoje),
-        receberHoje
+        f.ReceberHoje
     );
     Alerta(
-        alertas,
-        "clientes_inadimplentes",
-        "laranja",
-        "Clientes inadimplentes",
-        "inadimplencia",
-        clientesEmAtraso,
-        vencido
+        a, "clientes_inadimplentes", "laranja", "Clientes inadimplentes", "inadimplencia", f.ClientesEmAtraso, f.Vencido
     );
-    if (const std::optional<double> negativo = p.CaixaNegativo(saldoAtual))
-        Alerta(alertas, "caixa_negativo", "laranja", "Caixa previsto negativo", "fluxo_caixa", 0, *negativo);
+    if (const std::optional<double> negativo = p.CaixaNegativo(f.SaldoAtual))
+        Alerta(a, "caixa_negativo", "laranja", "Caixa previsto negativo", "fluxo_caixa", 0, *negativo);
     Alerta(
-        alertas,
+        a,
         "contas_pagar_7d",
         "amarelo",
         "Contas a pagar nos proximos 7 dias",
         "contas_pagar",
         p.Qtd("qtd", "D", k7Dias),
-        pagar7
+        f.Pagar7
     );
+    return a;
+}
 
-    ordered_json fluxo = ordered_json::array();
-    p.Bloco("fluxo_caixa", [&] { fluxo = p.Projecao(saldoAtual); });
-
-    ordered_json inadimplencia = {
-        {"taxa_pct", aReceber > 0 ? vencido / aReceber * 100 : 0.0},
-        {"clientes_em_atraso", clientesEmAtraso},
-        {"total_vencido", vencido},
+ordered_json Inadimplencia(TPainel& p, const TFiguras& f) {
+    ordered_json i = {
+        {"taxa_pct", f.AReceber > 0 ? f.Vencido / f.AReceber * 100 : 0.0},
+        {"clientes_em_atraso", f.ClientesEmAtraso},
+        {"total_vencido", f.Vencido},
         {"maiores_devedores", ordered_json::array()},
     };
-    p.Bloco("inadimplencia", [&] { inadimplencia["maiores_devedores"] = p.Query(kSqlMaioresDevedores); });
+    p.Bloco("inadimplencia", [&] { i["maiores_devedores"] = p.Query(kSqlMaioresDevedores); });
+    return i;
+}
+}  // namespace
 
+TServerResponse TCommandDashboardFinanceiro::ProcessDashboard(const ordered_json&) {
+    TPainel p(*this, CurrentCompanyID());
+    const std::string geradoEm = GeradoEm();
+    const TFiguras f = Figuras(p);
+    ordered_json kpis = Kpis(f);
+    ordered_json resumo = Resumo(p, f);
+    ordered_json inteligencia = Inteligencia(p, f);
+    ordered_json fluxo = ordered_json::array();
+    p.Bloco("fluxo_caixa", [&] { fluxo = p.Projecao(f.SaldoAtual); });
+    ordered_json inadimplencia = Inadimplencia(p, f);
     ordered_json proximos = ordered_json::array();
     p.Bloco("proximos_vencimentos", [&] { proximos = p.Query(kSqlProximosVencimentos); });
-
     return Ok(
         "Dashboard financeiro carregado",
         {{"gerado_em", geradoEm},
-         {"kpis", kpis},
-         {"resumo", resumo},
-         {"inteligencia", std::move(alertas)},
+         {"kpis", std::move(kpis)},
+         {"resumo", std::move(resumo)},
+         {"inteligencia", std::move(inteligencia)},
          {"fluxo_caixa", std::move(fluxo)},
          {"inadimplencia", std::move(inadimplencia)},
          {"proximos_vencimentos", std::move(proximos)}}
