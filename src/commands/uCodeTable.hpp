@@ -22,7 +22,7 @@ enum class TCompanyScope {
     csNone,     // shared by the tenant's companies; CompanyColumn, when set, is only written by novo
     csSession,  // every statement filters CompanyColumn by the session's company
     csRequest   // listing, search and novo take the company from the request (default: the session's);
-                // obter goes by key alone, alterar and excluir by key within the reachable companies
+                // obter, alterar and excluir by key within the reachable companies
 };
 
 enum class TListMode { lmFull, lmPaged };

@@ -78,10 +78,14 @@ std::unique_ptr<TCodeTableSql> BuildSql(const TCodeTable& t) {
     if (!companyWhere.empty()) s->Search += " AND " + companyWhere;
     s->Search += fmt::format("{} ORDER BY {} LIMIT {}", groupBy, t.SearchOrder, t.SearchLimit);
 
-    const std::string sessionFilter = t.Scope == TCompanyScope::csSession ? " AND " + companyWhere : std::string();
-    s->Get = fmt::format(
-        "SELECT {} FROM {} WHERE {} = :key{}", t.GetColumns, FromClause(t), Qualified(t, t.Key), sessionFilter
-    );
+    // By key: the session's company, or any the session may enter (another company's row reads as missing).
+    const std::string keyFilter =
+        t.Scope == TCompanyScope::csSession ? " AND " + companyWhere
+        : t.Scope == TCompanyScope::csRequest
+            ? fmt::format(" AND {} = ANY(CAST(:empresas AS int[]))", Qualified(t, t.CompanyColumn))
+            : std::string();
+    s->Get =
+        fmt::format("SELECT {} FROM {} WHERE {} = :key{}", t.GetColumns, FromClause(t), Qualified(t, t.Key), keyFilter);
     s->Exists = fmt::format("SELECT {0} FROM {1} WHERE {0} = :key", t.Key, t.Table);
     if (t.Scope == TCompanyScope::csSession) s->Exists += fmt::format(" AND {} = :emp", t.CompanyColumn);
 
@@ -317,6 +321,8 @@ TServerResponse TCodeTableCommand::ProcessObter(const ordered_json& params) {
     if (FTable.Scope == TCompanyScope::csSession) {
         args.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
+    } else if (FTable.Scope == TCompanyScope::csRequest) {
+        args.push_back({"empresas", ReachableCompaniesParam()});
     }
     log.Write(llDebug, FTable.Logs.Obter);
     ordered_json rows = ExecuteQuery(SqlOf(FTable).Get, args);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/uCommandResult.hpp"
+#include "commands/uCompanyRefs.hpp"
 #include "core/uplatform.hpp"
 #include "core/uservertypes.hpp"
 #include "database/uSqlValue.hpp"
@@ -329,6 +330,11 @@ public:
     void CheckCompanyScope(int codemp);
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
     int ReadCodEmp(const ordered_json& params);
+    // A write naming another row by id: the row must be of a reachable company or shared, else it raises the
+    // register's "não encontrado" and nothing is written. Ids below 1 name no row and pass. Reads follow the same
+    // rule in their statements: "codemp = ANY(CAST(:empresas AS int[])) OR <shared>" with ReachableCompaniesParam.
+    void RequireReachable(TCompanyRef ref, int64_t id);
+    void RequireReachableRefs(const ordered_json& params, std::span<const TCompanyRefKey> keys);
     // An id list sent as text ("12, 7,9"): whole numbers, commas and blanks only, read before any statement
     // runs; a missing or blank text gives an empty list, anything else raises. Bound with IntArrayParam.
     static std::vector<int> ReadIdList(const ordered_json& params, std::string_view key = "ids");

@@ -42,10 +42,7 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          TFakeVexaFiscal::Ok({{"cStat", "100"}, {"chMDFe", "K2"}}, "Recebido"),
          "success",
          "L|0|K2|K2|REJEITADO|Recebido|f"},
-        {"service error leaves the row",
-         TFakeVexaFiscal::Json(500, {{"detail", "falha"}}),
-         "error",
-         "L|f"},
+        {"service error leaves the row", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}), "error", "L|f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -352,7 +352,9 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["data"]["restaurados"], 0);
     EXPECT_EQ(Request(Alfa, "mdfe.restaurar", ordered_json::object())["message"], "Parâmetro id obrigatório");
-    EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar");
+    EXPECT_EQ(
+        Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar"
+    );
     EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["status"], "error");
 }
 

@@ -327,7 +327,7 @@ TEST_F(TAuditoria, ApprovalsAreRequestedAndDecidedBySomeoneElse) {
     const TCase cases[] = {
         {"unknown decision", 2, "talvez", "Decisão inválida", "PENDENTE"},
         {"requester approves own", 1, "aprovada", "O solicitante não pode decidir a própria aprovação", "PENDENTE"},
-        {"other company's user", 2, "APROVADA", "Aprovação atualizada", "PENDENTE"},
+        {"other company's user", 2, "APROVADA", "Aprovação não encontrada", "PENDENTE"},
         {"another user approves", 2, " aprovada ", "Aprovação atualizada", "APROVADA"},
         {"no longer pending", 2, "REJEITADA", "Aprovação atualizada", "APROVADA"},
     };

@@ -193,7 +193,8 @@ TEST_F(TCodeTableRules, RequestCompaniesMustBeReachable) {
     );
     EXPECT_ANSWER(Request("clientegrupo.listar", {{"idemp", 2}}), "success", "1 de 1 grupo(s)");
     const int alheio = std::stoi(Scalar("SELECT id FROM geral.clientesgrupo WHERE idemp = 3"));
-    EXPECT_ANSWER(Request("clientegrupo.obter", {{"id", alheio}}), "success", "Grupo obtido com sucesso");
+    // Another group's row reads as a missing one.
+    EXPECT_ANSWER(Request("clientegrupo.obter", {{"id", alheio}}), "error", "Grupo de cliente não encontrado");
     EXPECT_ANSWER(
         Request("clientegrupo.alterar", {{"id", alheio}, {"nome", "Meu"}}),
         "error",

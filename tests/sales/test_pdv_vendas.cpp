@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         TSalesTest::SetUp();
         Db->ExecScript(R"sql(
-INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão'), (9, 3, 'Alheio');
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão'), (2, 1, 'Fundos'), (9, 3, 'Alheio');
 INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A'), (9, 3, 9, 'A');
 INSERT INTO financeiro.tb003 (id, nome) VALUES (3, 'CREDITO'), (4, 'DEBITO'), (5, 'CARTEIRA'), (6, 'PIX');
 UPDATE estoque.prdto SET stactrlsldo = (cod <> 8);

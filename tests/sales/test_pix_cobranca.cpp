@@ -419,6 +419,7 @@ TEST_F(TPix, Schedules) {
     );
     EXPECT_ANSWER(r, "success", "Cobrança cadastrada com sucesso");
     const int id = r["data"]["id"];
+    Sql("INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (9, 1, 'Conta Pix')");
     EXPECT_ANSWER(
         Request("cobrancapix.alterar", {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"obs", "  "}}),
         "success",
@@ -437,13 +438,14 @@ TEST_F(TPix, Schedules) {
         std::string_view Ativo;
         std::string_view Message;
     };
+    // Schedule 48 is another group's: never listed.
     const TListar listar[] = {
-        {"", "4 cobrança(s) encontrada(s)"},
-        {" s ", "4 cobrança(s) encontrada(s)"},
-        {"x", "4 cobrança(s) encontrada(s)"},
+        {"", "3 cobrança(s) encontrada(s)"},
+        {" s ", "3 cobrança(s) encontrada(s)"},
+        {"x", "3 cobrança(s) encontrada(s)"},
         {"N", "1 cobrança(s) encontrada(s)"},
         {"SIM", "1 cobrança(s) encontrada(s)"},
-        {"t", "5 cobrança(s) encontrada(s)"},
+        {"t", "4 cobrança(s) encontrada(s)"},
     };
     for (const TListar& l : listar) {
         SCOPED_TRACE(l.Ativo);
@@ -460,7 +462,8 @@ TEST_F(TPix, Schedules) {
     EXPECT_ANSWER(
         Request("cobrancapix.buscarcliente", {{"busca", "fantasia"}}), "success", "1 cliente(s) encontrado(s)"
     );
-    EXPECT_ANSWER(Request("cobrancapix.buscarcliente"), "success", "4 cliente(s) encontrado(s)");
+    // Customer 80 is another group's.
+    EXPECT_ANSWER(Request("cobrancapix.buscarcliente"), "success", "3 cliente(s) encontrado(s)");
 }
 
 // A send records the address it used, also on a row a first attempt left without one; a re-send goes to the

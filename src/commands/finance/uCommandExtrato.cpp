@@ -111,6 +111,7 @@ TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
     if (ReadInt(params, "idfrmpgto", 0) < 1) return Fail("Forma de pagamento é obrigatória");
     if (ReadInt(params, "idcnt", 0) < 1) return Fail("Conta caixa/banco é obrigatória");
     if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    ExigirReferencias(*this, params);
     const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
     args.push_back({"status", status == "F" ? "F" : "A"});
     args.push_back({"idemp", codemp});
@@ -142,6 +143,7 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     if (id < 1) return Fail("Id é obrigatório");
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    ExigirReferencias(*this, params);
     TSqlParams args = ReadLancamento(params);
     args.push_back({"status", ToUpperAscii(ReadText(params, "status", "A", true))});
     args.push_back({"id", id});

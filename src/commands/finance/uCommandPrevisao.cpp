@@ -249,6 +249,7 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = std::clamp(ReadInt(params, "parcelas", 1), 1, 60);
     const std::optional<std::array<int, 3>> base = ParseDataISO(ReadText(params, "dtavnc", {}, true));
+    ExigirReferencias(*this, params);
     TSqlParams args = LerMovimento(params, "idtipdoc");
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
@@ -301,6 +302,7 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
     if (std::string erro = ValidarTitulo(params, false); !erro.empty()) return Fail(std::move(erro));
+    ExigirReferencias(*this, params);
     TSqlParams args = LerMovimento(params, "idtipdoc");
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});

@@ -29,6 +29,18 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
     };
 }
 
+void ExigirReferencias(TCommandBase& command, const ordered_json& params) {
+    using B = TCommandBase;
+    const std::string tipfav = ToUpperAscii(B::ReadText(params, "tipfav", "C", true));
+    const int idfav = B::ReadInt(params, "idfav", 0);
+    if (tipfav == "C") command.RequireReachable(TCompanyRef::Cliente, idfav);
+    if (tipfav == "F" || tipfav == "FR") command.RequireReachable(TCompanyRef::Fornecedor, idfav);
+    if (tipfav == "L") command.RequireReachable(TCompanyRef::Colaborador, idfav);
+    command.RequireReachable(TCompanyRef::ContaFinanceira, B::ReadInt(params, "idcnt", 0));
+    command.RequireReachable(TCompanyRef::HistoricoPadrao, B::ReadInt(params, "idhistp", 0));
+    command.RequireReachable(TCompanyRef::CentroCusto, B::ReadInt(params, "idccusto", 0));
+}
+
 TTotaisPagina TotaisDaPagina(const ordered_json& items) {
     if (items.empty()) return {};
     const ordered_json& first = items[0];

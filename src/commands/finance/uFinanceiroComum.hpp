@@ -16,6 +16,10 @@ TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
 // ndoc, histcmp, obs and vlr.
 TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma);
 
+// The registers such a row names (the counterparty by its kind: C customer, F/Fr supplier, L employee; the
+// account, the history and the cost centre) must be of a company the session may enter, or shared.
+void ExigirReferencias(TCommandBase& command, const ordered_json& params);
+
 // The count and the two sums that a listing's window aggregates repeat on every row; zero without a row.
 struct TTotaisPagina {
     int64_t Total = 0;

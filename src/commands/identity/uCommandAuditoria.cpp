@@ -446,6 +446,11 @@ SELECT count(*)
    AND status = 'PENDENTE'
    AND solicitado_por = :usuario
 )sql";
+
+// An approval of another company reads as a missing one.
+constexpr TSql kSqlDaEmpresa{"auditoria.aprovacao_decidir.empresa", R"sql(
+SELECT 1 FROM auditoria.aprovacao WHERE id = :id AND idemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandAuditoria::ProcessAprovacaoDecidir(const ordered_json& params) {
@@ -456,9 +461,15 @@ TServerResponse TCommandAuditoria::ProcessAprovacaoDecidir(const ordered_json& p
     TSqlParams args = chave;
     args.push_back({"status", status});
     args.push_back({"justificativa", ReadText(params, "justificativa", {}, true)});
-    if (ExecuteCommand(kSqlDecidir, args) == 0 && ExecuteScalar(kSqlPropriaPendente, chave).get<int64_t>() > 0)
-        return Fail("O solicitante não pode decidir a própria aprovação");
-    return Ok("Aprovação atualizada");
+    const int afetados = ExecuteCommand(kSqlDecidir, args);
+    if (afetados == 0) {
+        if (ExecuteScalar(kSqlPropriaPendente, chave).get<int64_t>() > 0)
+            return Fail("O solicitante não pode decidir a própria aprovação");
+        if (!QueryOne(kSqlDaEmpresa, {{"id", ReadInt64(params, "id", 0)}, {"idemp", CurrentCompanyID()}}))
+            return Fail("Aprovação não encontrada");
+    }
+    // A request no longer pending keeps its success; the data says whether it changed.
+    return Ok("Aprovação atualizada", {{"afetados", afetados}});
 }
 
 TServerResponse TCommandAuditoria::Execute(std::string_view command, const ordered_json& params) {

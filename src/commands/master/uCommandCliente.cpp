@@ -109,11 +109,21 @@ RETURNING cod
 )sql"};
 }  // namespace
 
+namespace {
+// Registers a customer's card names: of a reachable company (or shared), checked before anything is written.
+constexpr TCompanyRefKey kRefsCliente[] = {
+    {"idtbprc", TCompanyRef::TabelaPreco},
+    {"codprzpgto", TCompanyRef::PrazoPagamento},
+    {"idtipdoc", TCompanyRef::TipoDocumento},
+};
+}  // namespace
+
 TServerResponse TCommandCliente::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const std::string nome = ReadText(params, "nome", {}, true);
     Logger().Debugf("cliente.novo | codemp={} | nome={}", codemp, nome);
     ValidateRequired(nome, "Nome");
+    RequireReachableRefs(params, kRefsCliente);
     TSqlParams values{{"codemp", codemp}, {"nome", nome}, {"cmpemp", ReadBool(params, "cmpemp", true)}};
     for (const std::string_view campo : kTextosCadastro)
         values.push_back({std::string(campo), ReadText(params, campo, {}, true)});
@@ -166,6 +176,7 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     Logger().Debugf("cliente.alterar | cod={} | nome={}", cod, nome);
     ValidateRequired(nome, "Nome");
+    RequireReachableRefs(params, kRefsCliente);
     TSqlParams values{{"cod", cod}, {"nome", nome}, {"dtansc", ReadText(params, "dtansc", {}, true)}};
     for (const std::string_view campo : kTextosCadastro)
         values.push_back({std::string(campo), ReadText(params, campo, {}, true)});

@@ -60,10 +60,11 @@ SELECT c.cod, COALESCE(c.nome, '') AS nome, COALESCE(c.nomefnt, '') AS nomefnt, 
             ELSE 100 END AS score
   FROM geral.clientes c
   LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp
-  LEFT JOIN servico.os o ON o.codcli = c.cod
- WHERE :qlike = '' OR CAST(c.cod AS text) ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike
-    OR c.cpf ILIKE :qlike OR c.cgc ILIKE :qlike OR c.fone ILIKE :qlike OR c.fone2 ILIKE :qlike
-    OR c.email ILIKE :qlike
+  LEFT JOIN servico.os o ON o.codcli = c.cod AND o.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
+   AND (:qlike = '' OR CAST(c.cod AS text) ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike
+        OR c.cpf ILIKE :qlike OR c.cgc ILIKE :qlike OR c.fone ILIKE :qlike OR c.fone2 ILIKE :qlike
+        OR c.email ILIKE :qlike)
  GROUP BY c.cod, g.nome
  ORDER BY score DESC, c.nome, c.cod
  LIMIT :lim OFFSET :off
@@ -75,7 +76,7 @@ SELECT c.cod, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS razao, COALESCE(c.c
        COALESCE(g.nome, '') AS grupo
   FROM geral.clientes c
   LEFT JOIN geral.clientesgrupo g ON g.id = c.idgrp
- WHERE c.cod = :id
+ WHERE c.cod = :id AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
 )sql"};
 constexpr TSql kSqlClienteDashboard{"lookup.cliente.dashboard", R"sql(
 SELECT count(*) AS total_os, CAST(COALESCE(sum(vlrtot), 0) AS float8) AS valor_total,
@@ -85,15 +86,16 @@ SELECT count(*) AS total_os, CAST(COALESCE(sum(vlrtot), 0) AS float8) AS valor_t
        count(*) FILTER (WHERE COALESCE(staos, '') NOT IN ('E', 'C')) AS os_abertas,
        count(*) FILTER (WHERE staos = 'E' AND dtabx >= CURRENT_DATE - 90) AS em_garantia
   FROM servico.os
- WHERE codcli = :id
+ WHERE codcli = :id AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 constexpr TSql kSqlClienteVeiculos{"lookup.cliente.veiculos", R"sql(
-SELECT count(DISTINCT eqp_serieplc) AS veiculos FROM servico.os WHERE codcli = :id
+SELECT count(DISTINCT eqp_serieplc) AS veiculos FROM servico.os WHERE codcli = :id AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 constexpr TSql kSqlClienteRecentes{"lookup.cliente.recentes", R"sql(
 SELECT DISTINCT ON (c.cod) c.cod, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome, COALESCE(c.fone, '') AS fone
   FROM servico.os o
   JOIN geral.clientes c ON c.cod = o.codcli
+ WHERE o.codemp = ANY(CAST(:empresas AS int[])) AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
  ORDER BY c.cod, o.dtalnc DESC, o.cod DESC
  LIMIT :lim
 )sql"};
@@ -178,7 +180,8 @@ SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS cod
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp
- WHERE p.sitprd = 'A'
+  JOIN estoque.prdto r ON r.cod = p.codprd AND r.codemp = p.codemp
+ WHERE p.sitprd = 'A' AND (p.codemp = ANY(CAST(:empresas AS int[])) OR r.multemp = 'T')
    AND (:qlike = '' OR CAST(p.codprd AS text) ILIKE :qlike OR p.descr ILIKE :qlike OR p.codbarra ILIKE :qlike
         OR p.codref ILIKE :qlike OR f.descricao ILIKE :qlike)
  ORDER BY score DESC, p.descr, p.codprd
@@ -197,7 +200,8 @@ SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS cod
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp
- WHERE p.codprd = :id
+  JOIN estoque.prdto r ON r.cod = p.codprd AND r.codemp = p.codemp
+ WHERE p.codprd = :id AND (p.codemp = ANY(CAST(:empresas AS int[])) OR r.multemp = 'T')
  LIMIT 1
 )sql"};
 constexpr TSql kSqlProdutoDashboard{"lookup.produto.dashboard", R"sql(
@@ -206,7 +210,7 @@ SELECT CAST(COALESCE(sum(m.qtd) FILTER (WHERE m.tp = 1), 0) AS float8) AS entrad
        COALESCE(to_char(max(m.dtamov) FILTER (WHERE m.tp = 2), 'YYYY-MM-DD HH24:MI:SS'), '') AS ultima_saida,
        COALESCE(to_char(max(m.dtamov) FILTER (WHERE m.tp = 1), 'YYYY-MM-DD HH24:MI:SS'), '') AS ultima_entrada
   FROM estoque.movimentos m
- WHERE m.codprd = :id AND m.dtamov >= CURRENT_DATE - 90
+ WHERE m.codprd = :id AND m.codemp = ANY(CAST(:empresas AS int[])) AND m.dtamov >= CURRENT_DATE - 90
 )sql"};
 
 ordered_json ProdutoCard(const ordered_json& r) {
@@ -255,7 +259,7 @@ SELECT f.cod AS idusuario, COALESCE(f.nome, '') AS nome, COALESCE(f.email, '') A
        count(o.cod) FILTER (WHERE CAST(o.dtalnc AS date) = CURRENT_DATE) AS os_hoje
   FROM geral.funcnr f
   LEFT JOIN servico.os o ON o.codemp = f.codemp AND o.codfun = f.cod
- WHERE f.codemp = :codemp AND (:q = '' OR f.nome ILIKE :q)
+ WHERE f.codemp = :codemp AND f.codemp = ANY(CAST(:empresas AS int[])) AND (:q = '' OR f.nome ILIKE :q)
  GROUP BY f.codemp, f.cod, f.nome, f.email, f.cargo
  ORDER BY f.nome, f.cod
  LIMIT :lim OFFSET :off
@@ -263,7 +267,7 @@ SELECT f.cod AS idusuario, COALESCE(f.nome, '') AS nome, COALESCE(f.email, '') A
 constexpr TSql kSqlTecnicoPorId{"lookup.tecnico.porid", R"sql(
 SELECT f.cod, COALESCE(f.nome, '') AS nome, COALESCE(f.cargo, '') AS cargo
   FROM geral.funcnr f
- WHERE f.cod = :id
+ WHERE f.cod = :id AND (f.codemp = ANY(CAST(:empresas AS int[])) OR f.cmpemp = TRUE)
  ORDER BY f.codemp
  LIMIT 1
 )sql"};
@@ -273,7 +277,7 @@ SELECT count(*) AS total_os, count(*) FILTER (WHERE COALESCE(staos, '') NOT IN (
        CAST(COALESCE(avg(EXTRACT(EPOCH FROM (dtabx - CAST(dtalnc AS timestamp))) / 3600), 0) AS float8)
            AS tempo_medio_h
   FROM servico.os
- WHERE codfun = :id
+ WHERE codfun = :id AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 class TTecnicoLookupProvider : public TLookupProviderBase {
@@ -320,7 +324,7 @@ SELECT v.*
                COALESCE(o.eqp_marca, '') AS marca, COALESCE(o.eqp_modelo, '') AS modelo,
                COALESCE(to_char(o.dtalnc, 'YYYY-MM-DD HH24:MI:SS'), '') AS ultima_os
           FROM servico.os o
-         WHERE o.eqp_serieplc IS NOT NULL AND (:cliente = 0 OR o.codcli = :cliente)
+         WHERE o.eqp_serieplc IS NOT NULL AND o.codemp = ANY(CAST(:empresas AS int[])) AND (:cliente = 0 OR o.codcli = :cliente)
          ORDER BY o.eqp_serieplc, o.dtalnc DESC, o.cod DESC) v
  WHERE :q = '' OR v.placa ILIKE :q OR v.veiculo ILIKE :q OR v.marca ILIKE :q OR v.modelo ILIKE :q
  ORDER BY v.placa
@@ -329,7 +333,7 @@ SELECT v.*
 constexpr TSql kSqlVeiculoPorId{"lookup.veiculo.porid", R"sql(
 SELECT COALESCE(o.idos, 0) AS id, COALESCE(o.eqp_dsc, '') AS veiculo, COALESCE(o.eqp_serieplc, '') AS placa
   FROM servico.os o
- WHERE o.idos = :id
+ WHERE o.idos = :id AND o.codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY o.cod
  LIMIT 1
 )sql"};
@@ -383,7 +387,8 @@ SELECT f.cod, COALESCE(f.nome, '') AS razao, COALESCE(NULLIF(f.nomefnt, ''), f.n
             WHEN f.nome ILIKE :qstart THEN 600
             ELSE 100 END AS score
   FROM geral.frndor f
- WHERE :qlike = '' OR f.nome ILIKE :qlike OR f.nomefnt ILIKE :qlike OR f.cgc ILIKE :qlike OR f.fone ILIKE :qlike
+ WHERE (f.codemp = ANY(CAST(:empresas AS int[])) OR f.cmpemp = TRUE)
+   AND (:qlike = '' OR f.nome ILIKE :qlike OR f.nomefnt ILIKE :qlike OR f.cgc ILIKE :qlike OR f.fone ILIKE :qlike)
  ORDER BY score DESC, f.nome, f.cod
  LIMIT :lim OFFSET :off
 )sql"};
@@ -392,7 +397,7 @@ SELECT f.cod, COALESCE(NULLIF(f.nome, ''), f.nomefnt, '') AS razao,
        COALESCE(NULLIF(f.nomefnt, ''), f.nome, '') AS fantasia, COALESCE(f.cgc, '') AS cnpj,
        COALESCE(f.fone, '') AS fone, COALESCE(f.nomemun, '') AS cidade
   FROM geral.frndor f
- WHERE f.cod = :id
+ WHERE f.cod = :id AND (f.codemp = ANY(CAST(:empresas AS int[])) OR f.cmpemp = TRUE)
  LIMIT 1
 )sql"};
 
@@ -432,8 +437,9 @@ SELECT o.idos, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS cliente, COALESCE(
             ELSE 100 END AS score
   FROM servico.os o
   LEFT JOIN geral.clientes c ON c.cod = o.codcli
- WHERE :qlike = '' OR CAST(o.idos AS text) ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike
-    OR o.eqp_dsc ILIKE :qlike OR o.eqp_serieplc ILIKE :qlike
+ WHERE o.codemp = ANY(CAST(:empresas AS int[]))
+   AND (:qlike = '' OR CAST(o.idos AS text) ILIKE :qlike OR c.nome ILIKE :qlike OR c.nomefnt ILIKE :qlike
+        OR o.eqp_dsc ILIKE :qlike OR o.eqp_serieplc ILIKE :qlike)
  ORDER BY score DESC, o.idos DESC, o.cod DESC
  LIMIT :lim OFFSET :off
 )sql"};
@@ -442,7 +448,7 @@ SELECT o.idos, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS cliente, COALESCE(
        COALESCE(o.staos, '') AS staos
   FROM servico.os o
   LEFT JOIN geral.clientes c ON c.cod = o.codcli
- WHERE o.idos = :id
+ WHERE o.idos = :id AND o.codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY o.cod
  LIMIT 1
 )sql"};
@@ -485,7 +491,12 @@ std::string ReadEntity(const ordered_json& params, std::string_view defaultValue
 
 std::unique_ptr<ILookupProvider> TCommandLookup::GetProvider(std::string_view entity, int idCliente) {
     const std::string e = ToLowerAscii(entity);
-    TLookupQueryFunc query = [this](const TSql& sql, const TSqlParams& params) { return ExecuteQuery(sql, params); };
+    // Every provider statement limits rows to the companies the session may enter (or shared rows).
+    TLookupQueryFunc query = [this](const TSql& sql, const TSqlParams& params) {
+        TSqlParams scoped = params;
+        scoped.push_back({"empresas", ReachableCompaniesParam()});
+        return ExecuteQuery(sql, scoped);
+    };
     if (e == "cliente") return std::make_unique<TClienteLookupProvider>(std::move(query));
     if (e == "produto") return std::make_unique<TProdutoLookupProvider>(std::move(query));
     if (e == "tecnico") return std::make_unique<TTecnicoLookupProvider>(std::move(query));

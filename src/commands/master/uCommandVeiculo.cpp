@@ -427,6 +427,7 @@ constexpr std::string_view kSqlStateTabelaInexistente = "42P01";
 TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
     const std::string placa = NormalizaQuery(ReadText(params, "placa"));
     if (placa.empty()) return Fail("Placa/chave não informada");
+    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "codcli", 0));
     try {
         const ordered_json id = ExecuteScalar(
             kSqlSalvar,

@@ -139,6 +139,7 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessNovo(const ordered_json& params) {
+    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
     args.push_back({"dtaemissao", TextOrNull(ReadText(params, "dtaemissao", {}, true))});
     args.push_back({"dtaentrada", TextOrNull(ReadText(params, "dtaentrada", {}, true))});
@@ -161,6 +162,7 @@ UPDATE compras.cmp
 TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
+    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
     args.push_back({"id", id});
     args.push_back({"dtaemissao", ReadText(params, "dtaemissao", {}, true)});

@@ -35,7 +35,7 @@ SELECT cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrl
 constexpr TSql kSqlObter{"caixa.obter", R"sql(
 SELECT cod, codemp, nome, dtacad, dtaultalt, hrsabtr, hrsfecha, staabtrfch, ctrlfnccxvnd
   FROM vendas.caixa
- WHERE cod = :cod
+ WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 // Times of day are stored on the fixed date 2000-01-01; an empty text as NULL.
@@ -183,7 +183,7 @@ SELECT s.cod, s.status, s.codemp, s.codcx, COALESCE(c.nome, '') AS nomecx,
        CAST(COALESCE(s.vlrabrt, 0) AS float8) AS vlrabrt, CAST(COALESCE(s.vlrfchm, 0) AS float8) AS vlrfchm
   FROM vendas.ctrlcx s
   LEFT JOIN vendas.caixa c ON c.cod = s.codcx
- WHERE s.cod = :cod
+ WHERE s.cod = :cod AND s.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 constexpr TSql kSqlExtratoLinhas{"caixa.extrato.linhas", R"sql(
@@ -279,7 +279,7 @@ TServerResponse TCommandCaixa::ProcessBuscar(const ordered_json& params) {
 TServerResponse TCommandCaixa::ProcessObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("Código do caixa é obrigatório");
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}});
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (!row) return Fail("Caixa não encontrado");
     return Ok("Caixa obtido com sucesso", {{"caixa", std::move(*row)}});
 }
@@ -477,7 +477,8 @@ TServerResponse TCommandCaixa::ProcessCorrigirStatus(const ordered_json& params)
 TServerResponse TCommandCaixa::ProcessExtrato(const ordered_json& params) {
     const int cod = ReadInt(params, "codctrlcx");
     if (cod < 1) return Fail("codctrlcx é obrigatório (identifica a vida/sessão do caixa)");
-    std::optional<ordered_json> sessao = QueryOne(kSqlExtratoSessao, {{"cod", cod}});
+    std::optional<ordered_json> sessao =
+        QueryOne(kSqlExtratoSessao, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (!sessao) return Fail("Sessão de caixa não encontrada");
     ordered_json movimentos = ExecuteQuery(kSqlExtratoLinhas, {{"cod", cod}});
     double entradas = 0, saidas = 0;

@@ -66,6 +66,14 @@ SELECT COALESCE(pix_chave, '') AS pix_chave, COALESCE(pix_nome_titular, '') AS p
  WHERE idemp = :idemp
 )sql"};
 
+// The registers a charge names (kept as text; a number must name a reachable row).
+constexpr TCompanyRefKey kRefsCobranca[] = {
+    {"idfav", TCompanyRef::Cliente},
+    {"idcnt", TCompanyRef::ContaFinanceira},
+    {"idhistp", TCompanyRef::HistoricoPadrao},
+    {"idccusto", TCompanyRef::CentroCusto},
+};
+
 // A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
 // listing for everybody.
 constexpr TSql kSqlListar{"cobrancapix.listar", R"sql(
@@ -74,7 +82,7 @@ SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
        COALESCE(c.email, '') AS email
   FROM financeiro.tb_cobranca_prog p
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
- WHERE (:modo = 'T' OR p.ativo = :modo)
+ WHERE (:modo = 'T' OR p.ativo = :modo) AND p.idemp = ANY(CAST(:empresas AS int[]))
  ORDER BY nome_cliente, p.id
 )sql"};
 
@@ -84,7 +92,7 @@ SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
        COALESCE(c.email, '') AS email
   FROM financeiro.tb_cobranca_prog p
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
- WHERE p.id = :id
+ WHERE p.id = :id AND p.idemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 constexpr TSql kSqlNovo{"cobrancapix.novo", R"sql(
@@ -168,6 +176,7 @@ SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_
   LEFT JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
  WHERE h.mesref = :mesref AND (CAST(:id_prog AS int) = 0 OR h.id_prog = :id_prog)
+   AND p.idemp = ANY(CAST(:empresas AS int[]))
  ORDER BY nome_cliente, h.id
 )sql"};
 
@@ -195,7 +204,7 @@ constexpr TSql kSqlBuscarCliente{"cobrancapix.buscarcliente", R"sql(
 SELECT c.cod AS id, c.stafisjrd AS tipfav, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome,
        COALESCE(c.email, '') AS email
   FROM geral.clientes c
- WHERE c.ativo = TRUE
+ WHERE c.ativo = TRUE AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
    AND (CAST(:busca AS text) = '' OR c.nome ILIKE '%' || :busca || '%' OR c.nomefnt ILIKE '%' || :busca || '%')
  ORDER BY c.nome, c.cod
  LIMIT 30
@@ -379,7 +388,7 @@ TServerResponse TCommandCobrancaPix::ProcessListar(const ordered_json& params) {
     if (ativo.empty() || (ativo[0] != 'N' && ativo[0] != 'S' && ativo[0] != 'T')) ativo = "S";
     Logger().Debug("cobrancapix.listar | ativo=" + ativo);
     const std::string modo = (ativo == "T" || ativo == "S") ? ativo : "N";
-    ordered_json items = ExecuteQuery(kSqlListar, {{"modo", modo}});
+    ordered_json items = ExecuteQuery(kSqlListar, {{"modo", modo}, {"empresas", ReachableCompaniesParam()}});
     const size_t total = items.size();
     Logger().Debugf("cobrancapix.listar retornou {} registros", total);
     return Ok(fmt::format("{} cobrança(s) encontrada(s)", total), {{"items", std::move(items)}, {"total", total}});
@@ -389,7 +398,7 @@ TServerResponse TCommandCobrancaPix::ProcessObter(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
     Logger().Debugf("cobrancapix.obter | id={}", id);
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}});
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}, {"empresas", ReachableCompaniesParam()}});
     if (!row) return Fail("Configuração de cobrança não encontrada");
     return Ok("Cobrança obtida com sucesso", {{"cobranca", std::move(*row)}});
 }
@@ -401,6 +410,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
     ValidateRequired(idfav, "ID do Cliente (idfav)");
     ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
+    RequireReachableRefs(params, kRefsCobranca);
     const double vlr = ReadDecimal(params, "vlr");
     const int diavnc = ReadInt(params, "diavnc");
     if (!(vlr > 0)) return Fail("Valor deve ser maior que zero");
@@ -431,6 +441,7 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
     const double vlr = ReadDecimal(params, "vlr");
     const int diavnc = ReadInt(params, "diavnc");
     if (diavnc != 0 && (diavnc < 1 || diavnc > 28)) return Fail("Dia de vencimento deve ser entre 1 e 28");
+    RequireReachableRefs(params, kRefsCobranca);
     Logger().Debugf("cobrancapix.alterar | id={} | vlr={:.2f} | diavnc={}", id, vlr, diavnc);
     const int afetados = ExecuteCommand(
         kSqlAlterar,
@@ -584,7 +595,10 @@ TServerResponse TCommandCobrancaPix::ProcessHistorico(const ordered_json& params
     if (mesref.empty()) mesref = MesRefAtual();
     const int idProg = ReadInt(params, "id_prog");
     Logger().Debugf("cobrancapix.historico | mesref={} | id_prog={}", mesref, idProg);
-    ordered_json items = ExecuteQuery(kSqlHistorico, {{"mesref", mesref}, {"id_prog", idProg > 0 ? idProg : 0}});
+    ordered_json items = ExecuteQuery(
+        kSqlHistorico,
+        {{"mesref", mesref}, {"id_prog", idProg > 0 ? idProg : 0}, {"empresas", ReachableCompaniesParam()}}
+    );
     const size_t total = items.size();
     return Ok(
         fmt::format("{} registro(s) no histórico de {}", total, mesref),
@@ -630,7 +644,7 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
 
 TServerResponse TCommandCobrancaPix::ProcessBuscarCliente(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca", {}, true);
-    ordered_json items = ExecuteQuery(kSqlBuscarCliente, {{"busca", busca}});
+    ordered_json items = ExecuteQuery(kSqlBuscarCliente, {{"busca", busca}, {"empresas", ReachableCompaniesParam()}});
     const size_t total = items.size();
     Logger().Debugf("cobrancapix.buscarcliente | busca=\"{}\" | {} resultado(s)", busca, total);
     return Ok(fmt::format("{} cliente(s) encontrado(s)", total), {{"items", std::move(items)}, {"total", total}});

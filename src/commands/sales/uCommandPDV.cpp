@@ -175,6 +175,16 @@ RETURNING cod
 )sql"};
 }  // namespace
 
+namespace {
+// Registers a sale names: of a reachable company (or shared), checked before anything is written.
+constexpr TCompanyRefKey kRefsVenda[] = {
+    {"codcx", TCompanyRef::Caixa},
+    {"codcli", TCompanyRef::Cliente},
+    {"codfun", TCompanyRef::Colaborador},
+    {"idtipvnd", TCompanyRef::TipoVenda},
+};
+}  // namespace
+
 TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     const int codcx = ReadInt(params, "codcx");
     const int codctrlcx = ReadInt(params, "codctrlcx");
@@ -182,6 +192,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
     const int codemp = ReadCodEmp(params);
     const int codcli = ReadInt(params, "codcli");
+    RequireReachableRefs(params, kRefsVenda);
     Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
     const ordered_json cod = ExecuteScalar(
         kSqlAbrirVenda,

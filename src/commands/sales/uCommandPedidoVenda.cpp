@@ -44,6 +44,16 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
     return values;
 }
 
+// Registers the header names: each of a reachable company (or shared), checked before anything is written.
+constexpr TCompanyRefKey kRefsCabecalho[] = {
+    {"codcli", TCompanyRef::Cliente},
+    {"codfun", TCompanyRef::Colaborador},
+    {"idtbprc", TCompanyRef::TabelaPreco},
+    {"idtipvnd", TCompanyRef::TipoVenda},
+    {"codprzpgto", TCompanyRef::PrazoPagamento},
+    {"idtipdoc", TCompanyRef::TipoDocumento},
+};
+
 // A line's amount: as given, or unit price × quantity − discount when given as 0.
 double ValorItem(double vlrtot, double vlrunit, double qtde, double vlrdsc) {
     return vlrtot == 0 ? vlrunit * qtde - vlrdsc : vlrtot;
@@ -456,6 +466,7 @@ VALUES (:cod, :codemp, 'A', CURRENT_DATE, LOCALTIMESTAMP, NULLIF(:codcli, 0), NU
 
 TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
     const int codemp = Empresa(params);
+    RequireReachableRefs(params, kRefsCabecalho);
     TSqlParams values = CabecalhoParams(params);
     values.push_back({"codemp", codemp});
     // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
@@ -502,6 +513,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
         return Fail("Status inválido: use A (aberto), O (orçamento) ou C (cancelado)");
+    RequireReachableRefs(params, kRefsCabecalho);
     TSqlParams values = CabecalhoParams(params);
     for (const std::string_view key : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
         values.push_back({std::string(key), ReadText(params, key)});
@@ -590,7 +602,9 @@ TServerResponse TCommandPedidoVenda::ProcessItens(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlProdutoExiste{"pedido.item_inserir.produto", R"sql(
-SELECT 1 FROM estoque.prdto WHERE cod = :codprod LIMIT 1
+SELECT 1 FROM estoque.prdto
+ WHERE cod = :codprod AND (codemp = ANY(CAST(:empresas AS int[])) OR multemp = 'T')
+ LIMIT 1
 )sql"};
 
 constexpr TSql kSqlInserirItem{"pedido.item_inserir", R"sql(
@@ -606,7 +620,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}}))
+    if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReachableCompaniesParam()}}))
         return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
     const double qtde = ReadDecimal(params, "qtde", 1);
     const double vlrunit = ReadDecimal(params, "vlrunit", 0);

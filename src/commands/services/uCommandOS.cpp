@@ -292,8 +292,19 @@ TServerResponse TCommandOS::ProcessObter(const ordered_json& params) {
     );
 }
 
+namespace {
+// Registers an order's header names: of a reachable company (or shared), checked before anything is written.
+constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
+    {"codcli", TCompanyRef::Cliente},
+    {"codfun", TCompanyRef::Colaborador},
+    {"idtbprc", TCompanyRef::TabelaPreco},
+    {"codprzpgto", TCompanyRef::PrazoPagamento},
+};
+}  // namespace
+
 TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
+    RequireReachableRefs(params, kRefsCabecalhoOS);
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
     const int idModelo = GetIntField(params, "idwf_modelo", 0);
@@ -321,6 +332,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
+    RequireReachableRefs(params, kRefsCabecalhoOS);
     TSqlParams campos = Cabecalho(params);
     campos.push_back({"dsctotvlr", ReadDecimal(params, "dsctotvlr", 0)});
     campos.push_back({"cod", cod});

@@ -12,6 +12,20 @@
 #include "core/uplatform.hpp"
 
 namespace {
+// Registers a movement or a document names: of a reachable company (or shared), checked before anything is written.
+constexpr TCompanyRefKey kRefsMovimento[] = {
+    {"codprd", TCompanyRef::Produto},
+    {"codlcstq", TCompanyRef::LocalEstoque},
+};
+constexpr TCompanyRefKey kRefsDocumento[] = {
+    {"codlcstq", TCompanyRef::LocalEstoque},
+    {"codtpdoc", TCompanyRef::TipoDocumento},
+    {"codhstpad", TCompanyRef::HistoricoPadrao},
+    {"codfun", TCompanyRef::Colaborador},
+};
+}  // namespace
+
+namespace {
 constexpr std::string_view kMovimentoObrigatorio = "Código do movimento é obrigatório";
 constexpr std::string_view kMovimentoNaoEncontrado = "Movimento não encontrado";
 constexpr std::string_view kProdutoObrigatorio = "Produto é obrigatório";
@@ -105,7 +119,7 @@ SELECT m.cod, m.codemp, m.codprd, m.codlcstq, m.coduser, m.dtacad, m.hrscad, m.d
  CROSS JOIN LATERAL (SELECT p.nome, p.codbrras FROM estoque.prdto p
                      WHERE p.cod = m.codprd ORDER BY (p.codemp = m.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.locstq l ON l.cod = m.codlcstq
- WHERE m.cod = :cod
+ WHERE m.cod = :cod AND m.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 }  // namespace
 
@@ -113,7 +127,7 @@ TServerResponse TCommandEstoque::ProcessMvObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.mvobter | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
-    std::optional<ordered_json> row = QueryOne(kSqlMvObter, {{"cod", cod}});
+    std::optional<ordered_json> row = QueryOne(kSqlMvObter, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (!row) return Fail(std::string(kMovimentoNaoEncontrado));
     return Ok("Movimento obtido com sucesso", {{"movimento", std::move(*row)}});
 }
@@ -148,6 +162,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
     if (!(qtdent > 0) && !(qtdesda > 0))
         return Fail("Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
+    RequireReachableRefs(params, kRefsMovimento);
     const ordered_json cod = ExecuteScalar(
         kSqlMvNovo,
         {{"codemp", codemp},
@@ -203,6 +218,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const double qtdesda = ReadDecimal(params, "qtdesda");
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
+    RequireReachableRefs(params, kRefsMovimento);
     const int changed = ExecuteCommand(
         kSqlMvAlterar,
         {{"cod", cod},
@@ -611,6 +627,7 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     const int lido = ReadInt(params, "codlcstq", 1);
     const int codlcstq = lido > 0 ? lido : 1;
     const int codemp = ReadCodEmp(params);
+    RequireReachableRefs(params, kRefsMovimento);
     const double desejado = ReadDecimal(params, "slddesejado");
     const std::string motivo = ReadText(params, "motivo", {}, true);
     struct TAjuste {
@@ -732,6 +749,7 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
     if (tipo != "E" && tipo != "S") tipo = "E";
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail(std::string(kLocalObrigatorio));
+    RequireReachableRefs(params, kRefsDocumento);
     const ordered_json v = ExecuteScalar(
         kSqlDocCriar,
         {{"codemp", codemp},
@@ -864,7 +882,7 @@ SELECT i.cod, i.codentsdaprd, i.codprd, p.nome, COALESCE(u.nome, '') AS und, i.q
  CROSS JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p
                      WHERE p.cod = i.codprd ORDER BY (p.codemp = d.codemp) DESC, p.codemp LIMIT 1) p
   LEFT JOIN estoque.und u ON u.cod = p.codund
- WHERE i.codentsdaprd = :cod
+ WHERE i.codentsdaprd = :cod AND d.codemp = ANY(CAST(:empresas AS int[]))
  ORDER BY i.cod
 )sql"};
 }  // namespace
@@ -872,7 +890,7 @@ SELECT i.cod, i.codentsdaprd, i.codprd, p.nome, COALESCE(u.nome, '') AS und, i.q
 TServerResponse TCommandEstoque::ProcessDocItensObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
-    ordered_json rows = ExecuteQuery(kSqlDocItens, {{"cod", cod}});
+    ordered_json rows = ExecuteQuery(kSqlDocItens, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     const size_t total = rows.size();
     return Ok(fmt::format("{} item(ns)", total), {{"items", std::move(rows)}});
 }
@@ -909,6 +927,7 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
             tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReachableCompaniesParam()}});
         if (!d) return kSemDocumento;
         if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
+        RequireReachable(TCompanyRef::Produto, codprd);
         if (const std::optional<ordered_json> item =
                 tx.QueryOne(kSqlDocItemExistente, {{"doc", doc}, {"codprd", codprd}})) {
             const int existente = ReadInt(*item, "cod");

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+// Registers that belong to a company and that a write may name by id. A named row must be of a company the
+// session's user may enter, or one marked shared across companies (TCommandBase::RequireReachable).
+enum class TCompanyRef {
+    Cliente,
+    Fornecedor,
+    Colaborador,
+    Produto,
+    LocalEstoque,
+    Caixa,
+    PrazoPagamento,
+    TabelaPreco,
+    TipoDocumento,
+    TipoVenda,
+    ClienteGrupo,
+    ContaFinanceira,
+    HistoricoPadrao,
+    CentroCusto,
+    Tributacao,
+};
+
+// A request key naming a register, for TCommandBase::RequireReachableRefs.
+struct TCompanyRefKey {
+    std::string_view Key;
+    TCompanyRef Ref;
+};

@@ -1,0 +1,228 @@
+// One company rule for every family: a user of companies 1 and 2 sees and names only rows of those companies or
+// rows shared across companies; a row of company 3 (another group) reads as a missing one and cannot be named.
+#include <string>
+#include <string_view>
+
+#include "support/MasterDb.hpp"
+
+namespace {
+class TCompanyRule : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        // Company 3's registers, all numbered 900; customer 901 is company 3's but shared with every company.
+        Sql(R"sql(
+            INSERT INTO geral.clientes (cod, codemp, nome, cpf, cmpemp)
+            VALUES (900, 3, 'Outro Cliente', '11122233344', FALSE), (901, 3, 'Outro Compartilhado', '55566677788', TRUE);
+            INSERT INTO geral.frndor (cod, codemp, nome, cmpemp) VALUES (900, 3, 'Outro Fornecedor', FALSE);
+            INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (3, 900, 'Outro Técnico');
+            INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (3, 900, 'Outro Produto');
+            INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (900, 3, 'Outro Local');
+            INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (900, 3, 'Outro Caixa');
+            INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (900, 3, 900, 'A', now());
+            INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (900, 3, 'Outro Prazo');
+            INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (3, 900, 'Outra Tabela');
+            INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (900, 3, 'Outro Tipo');
+            INSERT INTO vendas.tipvnd (id, idemp, nome) VALUES (900, 3, 'Outro Tipo de Venda');
+            INSERT INTO geral.clientesgrupo (id, idemp, nome) VALUES (900, 3, 'Outro Grupo');
+            INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (900, 3, 'Outra Conta');
+            INSERT INTO contabilidade.histpad (cod, idemp, nome) VALUES (900, 3, 'Outro Histórico');
+            INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 900, 'Outro Centro');
+            INSERT INTO servico.os (cod, codemp, idos, codcli, codfun, eqp_dsc, eqp_serieplc, dtalnc)
+            VALUES (900, 3, 900, 900, 900, 'Outro Equipamento', 'OUT9000', now());
+            INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc, ativo)
+            VALUES (900, 3, '900', 'C', 10, 5, 'S');
+            INSERT INTO estoque.mvprd (cod, codemp, codprd, codlcstq, qtdent, qtdesda) VALUES (900, 3, 900, 900, 1, 0);
+            INSERT INTO auditoria.aprovacao (id, idemp, entidade, tipo, solicitado_por, status)
+            VALUES (900, 3, 'pedido', 'DESCONTO', 2, 'PENDENTE');
+        )sql");
+    }
+
+    // Every text of the answer, so a test can tell whether company 3's names or documents leaked into it.
+    static bool Mentions(const ordered_json& answer, std::string_view text) {
+        return answer.dump().find(text) != std::string::npos;
+    }
+};
+
+TEST_F(TCompanyRule, ReadsOfAnotherGroupsRowsAnswerAsMissing) {
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+    };
+    const TCase cases[] = {
+        {"cliente.obter", {{"cod", 900}}},
+        {"clientegrupo.obter", {{"id", 900}}},
+        {"caixa.obter", {{"cod", 900}}},
+        {"caixa.extrato", {{"codctrlcx", 900}}},
+        {"cobrancapix.obter", {{"id", 900}}},
+        {"cobrancapix.listar", {{"ativo", "T"}}},
+        {"cobrancapix.buscarcliente", {{"busca", "Outro"}}},
+        {"estoque.mvobter", {{"cod", 900}}},
+        {"lookup.buscarporid", {{"entity", "cliente"}, {"id", 900}}},
+        {"lookup.buscarporid", {{"entity", "produto"}, {"id", 900}}},
+        {"lookup.buscarporid", {{"entity", "fornecedor"}, {"id", 900}}},
+        {"lookup.buscarporid", {{"entity", "tecnico"}, {"id", 900}}},
+        {"lookup.buscarporid", {{"entity", "os"}, {"id", 900}}},
+        {"lookup.buscarporid", {{"entity", "veiculo"}, {"id", 900}}},
+        {"lookup.buscar", {{"entity", "cliente"}, {"texto", "Outro"}}},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Outro"}}},
+        {"lookup.buscar", {{"entity", "fornecedor"}, {"texto", "Outro"}}},
+        {"lookup.buscar", {{"entity", "os"}, {"texto", "Outro"}}},
+        {"lookup.buscar", {{"entity", "veiculo"}, {"texto", "OUT"}}},
+        {"lookup.dashboard", {{"entity", "cliente"}, {"id", 900}}},
+        {"lookup.recentes", {{"entity", "cliente"}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_FALSE(Mentions(r, "Outro Cliente")) << r.dump();
+        EXPECT_FALSE(Mentions(r, "11122233344")) << r.dump();
+        for (const std::string_view name :
+             {"Outro Grupo",
+              "Outro Caixa",
+              "Outro Produto",
+              "Outro Fornecedor",
+              "Outro Técnico",
+              "Outro Equipamento",
+              "OUT9000",
+              "\"id\":900",
+              "\"cod\":900",
+              "\"total_os\":1"})
+            EXPECT_FALSE(Mentions(r, name)) << name << " in " << r.dump();
+    }
+    // By key, the missing row's own answer.
+    EXPECT_ANSWER(Request("clientegrupo.obter", {{"id", 900}}), "error", "Grupo de cliente não encontrado");
+    EXPECT_ANSWER(Request("caixa.extrato", {{"codctrlcx", 900}}), "error", "Sessão de caixa não encontrada");
+    EXPECT_ANSWER(Request("cobrancapix.obter", {{"id", 900}}), "error", "Configuração de cobrança não encontrada");
+}
+
+TEST_F(TCompanyRule, SharedRowsOfAnotherCompanyAreSeen) {
+    EXPECT_EQ(Request("cliente.obter", {{"cod", 901}})["status"], "success");
+    EXPECT_TRUE(Mentions(Request("lookup.buscarporid", {{"entity", "cliente"}, {"id", 901}}), "Outro Compartilhado"));
+    EXPECT_TRUE(Mentions(Request("lookup.buscar", {{"entity", "cliente"}, {"texto", "Outro"}}), "Outro Compartilhado"));
+    EXPECT_TRUE(Mentions(Request("cobrancapix.buscarcliente", {{"busca", "Outro"}}), "Outro Compartilhado"));
+}
+
+TEST_F(TCompanyRule, WritesNamingAnotherGroupsRowsAreRefusedAndWriteNothing) {
+    Sql(R"sql(
+        INSERT INTO geral.clientes (cod, codemp, nome) VALUES (10, 1, 'Cliente Daqui');
+        INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (10, 1, 'Conta Daqui');
+        INSERT INTO contabilidade.histpad (cod, idemp, nome) VALUES (10, 1, 'Histórico Daqui');
+        INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (1, 10, 'Produto Daqui');
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (10, 1, 'Local Daqui');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (77, 1, 'A');
+    )sql");
+    const ordered_json titulo = {
+        {"idfav", 10},
+        {"tipfav", "C"},
+        {"idhistp", 10},
+        {"idtipdoc", 1},
+        {"idcnt", 10},
+        {"vlr", 50.0},
+        {"dtavnc", "2026-12-20"}};
+    const auto with = [](ordered_json base, const ordered_json& extra) {
+        base.update(extra);
+        return base;
+    };
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view Refusal;  // the register's own "not found", after the action's prefix
+        std::string_view Count;    // what must not change
+    };
+    const TCase cases[] = {
+        {"pedido.novo", {{"codcli", 900}}, "Cliente não encontrado", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo", {{"codfun", 900}}, "Colaborador não encontrado", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo", {{"idtbprc", 900}}, "Tabela de preço não encontrada", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo", {{"codprzpgto", 900}}, "Prazo de pagamento não encontrado", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo", {{"idtipdoc", 900}}, "Tipo de documento não encontrado", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.novo", {{"idtipvnd", 900}}, "Tipo de venda não encontrado", "SELECT count(*) FROM vendas.vnd"},
+        {"pedido.alterar",
+         {{"codvnd", 77}, {"codcli", 900}},
+         "Cliente não encontrado",
+         "SELECT count(*) FROM vendas.vnd WHERE codcli IS NOT NULL"},
+        {"pedido.item_inserir",
+         {{"codvnd", 77}, {"codprod", 900}, {"qtde", 1}},
+         "Produto #900 não encontrado",
+         "SELECT count(*) FROM vendas.vnditns"},
+        {"cobrancapix.novo",
+         {{"idfav", "900"}, {"tipfav", "C"}, {"vlr", 10}, {"diavnc", 5}},
+         "Cliente não encontrado",
+         "SELECT count(*) FROM financeiro.tb_cobranca_prog"},
+        {"cobrancapix.novo",
+         {{"idfav", "10"}, {"tipfav", "C"}, {"vlr", 10}, {"diavnc", 5}, {"idcnt", "900"}},
+         "Conta financeira não encontrada",
+         "SELECT count(*) FROM financeiro.tb_cobranca_prog"},
+        {"compras.novo", {{"idfrn", 900}}, "Fornecedor não encontrado", "SELECT count(*) FROM compras.cmp"},
+        {"os.novo",
+         {{"codcli", 900}, {"eqp_dsc", "Motor"}},
+         "Cliente não encontrado",
+         "SELECT count(*) FROM servico.os"},
+        {"os.novo",
+         {{"codcli", 10}, {"codfun", 900}, {"eqp_dsc", "Motor"}},
+         "Colaborador não encontrado",
+         "SELECT count(*) FROM servico.os"},
+        {"pdv.abrirvenda",
+         {{"codcx", 900}, {"codctrlcx", 900}},
+         "Caixa não encontrado",
+         "SELECT count(*) FROM vendas.vnd"},
+        {"estoque.mvnovo",
+         {{"codprd", 900}, {"codlcstq", 10}, {"qtdent", 1}},
+         "Produto não encontrado",
+         "SELECT count(*) FROM estoque.mvprd"},
+        {"estoque.mvnovo",
+         {{"codprd", 10}, {"codlcstq", 900}, {"qtdent", 1}},
+         "Local de estoque não encontrado",
+         "SELECT count(*) FROM estoque.mvprd"},
+        {"previsao.novo",
+         with(titulo, {{"idfav", 900}}),
+         "Cliente não encontrado",
+         "SELECT count(*) FROM financeiro.tb001"},
+        {"previsao.novo",
+         with(titulo, {{"idfav", 900}, {"tipfav", "F"}}),
+         "Fornecedor não encontrado",
+         "SELECT count(*) FROM financeiro.tb001"},
+        {"previsao.novo",
+         with(titulo, {{"idcnt", 900}}),
+         "Conta financeira não encontrada",
+         "SELECT count(*) FROM financeiro.tb001"},
+        {"previsao.novo",
+         with(titulo, {{"idhistp", 900}}),
+         "Histórico padrão não encontrado",
+         "SELECT count(*) FROM financeiro.tb001"},
+        {"extrato.novo",
+         with(titulo, {{"idfrmpgto", 1}, {"idccusto", 900}}),
+         "Centro de custo não encontrado",
+         "SELECT count(*) FROM financeiro.tb004"},
+        {"veiculo.salvar",
+         {{"placa", "ABC1D23"}, {"codcli", 900}},
+         "Cliente não encontrado",
+         "SELECT count(*) FROM servico.veiculo"},
+        {"cliente.alterar",
+         {{"cod", 10}, {"nome", "Cliente Daqui"}, {"idtbprc", 900}},
+         "Tabela de preço não encontrada",
+         "SELECT count(*) FROM geral.clientes WHERE idtbprc IS NOT NULL"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
+        const std::string before = Scalar(std::string(c.Count));
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        const std::string message = r.value("message", "");
+        EXPECT_NE(message.find(c.Refusal), std::string::npos) << r.dump();
+        EXPECT_EQ(Scalar(std::string(c.Count)), before);
+    }
+    // A shared customer of another company may be named.
+    const ordered_json shared = Request("pedido.novo", {{"codcli", 901}});
+    EXPECT_EQ(shared["status"], "success") << shared.dump();
+}
+
+TEST_F(TCompanyRule, AnotherCompanysApprovalIsNotFound) {
+    EXPECT_ANSWER(
+        Request("auditoria.aprovacao_decidir", {{"id", 900}, {"status", "APROVADA"}}),
+        "error",
+        "Aprovação não encontrada"
+    );
+    EXPECT_EQ(Scalar("SELECT status FROM auditoria.aprovacao WHERE id = 900"), "PENDENTE");
+}
+}  // namespace
