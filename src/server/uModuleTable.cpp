@@ -6,8 +6,11 @@
 
 #include "commands/finance/uCommandCCusto.hpp"
 #include "commands/finance/uCommandCntFin.hpp"
+#include "commands/finance/uCommandConciliacao.hpp"
+#include "commands/finance/uCommandDRE.hpp"
 #include "commands/finance/uCommandDocumentoFinanceiro.hpp"
 #include "commands/finance/uCommandExtrato.hpp"
+#include "commands/finance/uCommandFluxoCaixa.hpp"
 #include "commands/finance/uCommandHistPad.hpp"
 #include "commands/finance/uCommandPlanoContas.hpp"
 #include "commands/finance/uCommandPrevisao.hpp"
@@ -122,9 +125,9 @@ constexpr TModuleRoute kModuleTable[] = {
     {"cobranca", "", "TCommandCobrancaBancaria", nullptr},
     {"previsao", "", "TCommandPrevisao", &MakeFamily<TCommandPrevisao>},
     {"extrato", "", "TCommandExtrato", &MakeFamily<TCommandExtrato>},
-    {"fluxocaixa", "", "TCommandFluxoCaixa", nullptr},
-    {"dre", "", "TCommandDRE", nullptr},
-    {"conciliacao", "", "TCommandConciliacao", nullptr},
+    {"fluxocaixa", "", "TCommandFluxoCaixa", &MakeFamily<TCommandFluxoCaixa>},
+    {"dre", "", "TCommandDRE", &MakeFamily<TCommandDRE>},
+    {"conciliacao", "", "TCommandConciliacao", &MakeFamily<TCommandConciliacao>},
     {"ccusto", "", "TCommandCCusto", &MakeFamily<TCommandCCusto>},
     {"planocontas", "", "TCommandPlanoContas", &MakeFamily<TCommandPlanoContas>},
     {"setor", "", "TCommandSetor", &MakeFamily<TCommandSetor>},

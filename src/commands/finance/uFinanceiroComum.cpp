@@ -1,5 +1,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/uplatform.hpp"
@@ -35,4 +37,48 @@ TTotaisPagina TotaisDaPagina(const ordered_json& items) {
         TCommandBase::ReadDecimal(first, "tot_vlrc"),
         TCommandBase::ReadDecimal(first, "tot_vlrd"),
     };
+}
+
+namespace {
+constexpr TSql kSqlSaldosDasContas{"financeiro.saldos_contas", R"sql(
+SELECT c.id, c.nome,
+       COALESCE(SUM(CASE WHEN l.tiplnc = 'C' THEN ABS(l.vlr) ELSE -ABS(l.vlr) END), 0) AS saldo
+  FROM financeiro.tb002 c
+  LEFT JOIN financeiro.tb004 l ON l.idcnt = c.id AND l.idemp = c.idemp AND l.status = 'F'
+ WHERE c.idemp = :idemp
+ GROUP BY c.id, c.nome
+ ORDER BY c.nome, c.id
+)sql"};
+
+constexpr TSql kSqlPeriodo{"financeiro.periodo", R"sql(
+SELECT to_char(COALESCE(CAST(:dtaini AS date), CAST(date_trunc('month', CURRENT_DATE) AS date)), 'YYYY-MM-DD')
+           AS dtaini,
+       to_char(COALESCE(CAST(:dtafim AS date),
+                        CASE WHEN CAST(:fim_do_mes AS boolean)
+                             THEN CAST(date_trunc('month', CURRENT_DATE) + INTERVAL '1 month' AS date) - 1
+                             ELSE CURRENT_DATE + 60 END), 'YYYY-MM-DD') AS dtafim
+)sql"};
+
+TSqlValue DataOuNulo(const ordered_json& params, std::string_view key) {
+    if (TCommandBase::ReadText(params, key).empty()) return nullptr;  // absent, blank or not a text
+    const std::optional<std::string> data = TCommandBase::ReadDate(params, key);
+    return data ? TSqlValue(*data) : TSqlValue(nullptr);
+}
+}  // namespace
+
+ordered_json SaldosDasContas(TCommandBase& cmd, int idemp) {
+    return cmd.ExecuteQuery(kSqlSaldosDasContas, {{"idemp", idemp}});
+}
+
+TPeriodo LerPeriodo(TCommandBase& cmd, const ordered_json& params, bool fimDoMes) {
+    const std::optional<ordered_json> row = cmd.QueryOne(
+        kSqlPeriodo,
+        {{"dtaini", DataOuNulo(params, "dtaini")}, {"dtafim", DataOuNulo(params, "dtafim")}, {"fim_do_mes", fimDoMes}}
+    );
+    if (!row) throw std::runtime_error("Período não resolvido");
+    return {TCommandBase::ReadText(*row, "dtaini"), TCommandBase::ReadText(*row, "dtafim")};
+}
+
+double Centavos(double v) {
+    return std::round(v * 100) / 100;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -22,3 +23,19 @@ struct TTotaisPagina {
     double Debito = 0;
 };
 TTotaisPagina TotaisDaPagina(const ordered_json& items);
+
+// The company's accounts by name: id, nome and saldo, the balance over its reconciled ledger rows of all dates
+// (credits add, anything else subtracts; 0 without rows).
+ordered_json SaldosDasContas(TCommandBase& cmd, int idemp);
+
+// A report's period as "yyyy-mm-dd": the request's dtaini (default the first day of the current month) and dtafim
+// (default the month's last day, or today + 60). A key that is no text takes its default; a text that is no date
+// raises.
+struct TPeriodo {
+    std::string Ini;
+    std::string Fim;
+};
+TPeriodo LerPeriodo(TCommandBase& cmd, const ordered_json& params, bool fimDoMes);
+
+// Sums of amounts in cents (the columns hold two decimals), so doubles add up without drift.
+double Centavos(double v);

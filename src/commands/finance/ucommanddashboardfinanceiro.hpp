@@ -4,7 +4,8 @@
 
 #include "commands/uCommandBase.hpp"
 
-// Module "financeiro": the analytic reports over the company's titles and the tenant's payment-method register.
+// Module "financeiro": the analytic reports over the company's titles, the finance home panel and the tenant's
+// payment-method register.
 class TCommandDashboardFinanceiro : public TCommandBase {
 public:
     using TCommandBase::TCommandBase;
@@ -21,6 +22,7 @@ private:
     TServerResponse ProcessExtratoPeriodo(const ordered_json& params);
     TServerResponse ProcessTitulosVencidos(const ordered_json& params);
     TServerResponse ProcessProjecaoPagamentos(const ordered_json& params);
+    TServerResponse ProcessDashboard(const ordered_json& params);
     TServerResponse ProcessFrmPgtoListar(const ordered_json& params);
     TServerResponse ProcessFrmPgtoSalvar(const ordered_json& params);
     TServerResponse ProcessFrmPgtoExcluir(const ordered_json& params);

@@ -1,0 +1,200 @@
+#include "commands/finance/uCommandConciliacao.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/ulogger.hpp"
+
+namespace {
+constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
+
+// A statement transaction's values, each by its JSON type (an amount sent as text is 0, a date sent as a number
+// is empty).
+std::string DataDe(const ordered_json& transacao) {
+    return TCommandBase::ReadText(transacao, "dtposted");
+}
+double ValorDe(const ordered_json& transacao) {
+    return TCommandBase::ReadDecimal(transacao, "trnamt", 0);
+}
+std::string_view TipoDe(double trnamt) {
+    return trnamt >= 0 ? "C" : "D";
+}
+
+// The array of transactions, or null when the key is missing or holds anything else.
+const ordered_json* Transacoes(const ordered_json& params) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find("transacoes");
+    return it != params.end() && it->is_array() ? &*it : nullptr;
+}
+
+// Candidate rows: the account's rows of the company that are not deleted, dated within the statement's period.
+constexpr TSql kSqlCandidatos{"conciliacao.comparar", R"sql(
+SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS histcmp,
+       COALESCE(h.nome, 'Sem histórico') AS nomehistp, COALESCE(c.nome, '') AS nomecnt
+  FROM financeiro.tb004 t
+  LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp
+  LEFT JOIN financeiro.tb002 c ON c.id = t.idcnt AND c.idemp = t.idemp
+ WHERE t.idemp = :idemp AND t.idcnt = :idcnt AND t.status <> 'L'
+   AND t.dtalnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)
+ ORDER BY t.dtalnc, t.vlr, t.id
+)sql"};
+
+// A row fits a transaction with the same date text, kind and absolute amount (within half a cent).
+bool Combina(const ordered_json& linha, const std::string& data, double trnamt) {
+    const std::string dtalnc = TCommandBase::ReadText(linha, "dtalnc");
+    return dtalnc.substr(0, 10) == data &&
+           std::fabs(std::fabs(TCommandBase::ReadDecimal(linha, "vlr")) - std::fabs(trnamt)) < 0.005 &&
+           TCommandBase::ReadText(linha, "tiplnc") == TipoDe(trnamt);
+}
+
+struct TPareamento {
+    ordered_json Matches = ordered_json::array();
+    ordered_json SomenteBanco = ordered_json::array();
+    ordered_json SomenteSistema = ordered_json::array();
+};
+
+// Each transaction, in input order, takes the first fitting row not taken yet; no second pass.
+TPareamento Parear(const ordered_json& transacoes, const ordered_json& linhas) {
+    TPareamento p;
+    std::vector<bool> usada(linhas.size(), false);
+    for (const ordered_json& t : transacoes) {
+        const std::string data = DataDe(t);
+        const double trnamt = ValorDe(t);
+        bool achou = false;
+        for (size_t i = 0; i < linhas.size() && !achou; ++i) {
+            if (usada[i] || !Combina(linhas[i], data, trnamt)) continue;
+            usada[i] = achou = true;
+            p.Matches.push_back({{"banco", t}, {"sistema", linhas[i]}});
+        }
+        if (!achou) p.SomenteBanco.push_back(t);
+    }
+    for (size_t i = 0; i < linhas.size(); ++i)
+        if (!usada[i]) p.SomenteSistema.push_back(linhas[i]);
+    return p;
+}
+}  // namespace
+
+TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const int idcnt = ReadInt(params, "idcnt", 0);
+    if (idcnt < 1) return Fail(std::string(kInformeConta));
+    const ordered_json* transacoes = Transacoes(params);
+    if (!transacoes) return Fail("Informe as transações do extrato bancário");
+    if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
+
+    // The period: the smallest and the largest date text.
+    std::string dtaini = DataDe((*transacoes)[0]);
+    std::string dtafim = dtaini;
+    for (const ordered_json& t : *transacoes) {
+        const std::string data = DataDe(t);
+        if (data < dtaini) dtaini = data;
+        if (data > dtafim) dtafim = data;
+    }
+    const ordered_json linhas =
+        ExecuteQuery(kSqlCandidatos, {{"idemp", codemp}, {"idcnt", idcnt}, {"dtaini", dtaini}, {"dtafim", dtafim}});
+    TPareamento p = Parear(*transacoes, linhas);
+
+    const size_t nMatches = p.Matches.size(), nBanco = p.SomenteBanco.size(), nSistema = p.SomenteSistema.size();
+    Logger().Infof(
+        "conciliacao.comparar | idcnt={} | matches={} | banco={} | sistema={}", idcnt, nMatches, nBanco, nSistema
+    );
+    ordered_json resumo = {
+        {"tot_banco", transacoes->size()},
+        {"tot_sistema", linhas.size()},
+        {"tot_matches", nMatches},
+        {"tot_somente_banco", nBanco},
+        {"tot_somente_sistema", nSistema},
+        {"periodo_dtaini", dtaini},
+        {"periodo_dtafim", dtafim},
+    };
+    return Ok(
+        fmt::format("Comparação: {} matches, {} só no banco, {} só no sistema", nMatches, nBanco, nSistema),
+        {{"matches", std::move(p.Matches)},
+         {"somente_banco", std::move(p.SomenteBanco)},
+         {"somente_sistema", std::move(p.SomenteSistema)},
+         {"resumo", std::move(resumo)}}
+    );
+}
+
+namespace {
+// A reconciled row on an account of the working company; the chart accounts come from the history.
+constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
+INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
+                              histcmp, rat)
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), h.idplc_c,
+       h.idplc_d, CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N'
+  FROM financeiro.tb002 c
+  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
+ WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+RETURNING id
+)sql"};
+}  // namespace
+
+TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
+    const int codemp = ReadCodEmp(params);
+    const int idcnt = ReadInt(params, "idcnt", 0);
+    if (idcnt < 1) return Fail(std::string(kInformeConta));
+    const ordered_json* transacoes = Transacoes(params);
+    if (!transacoes) return Fail("Nenhuma transação para importar");
+    const int idhistp = ReadInt(params, "idhistp", 0);
+
+    // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once.
+    const int importados = InTransaction([&](TTransaction& tx) {
+        int n = 0;
+        for (const ordered_json& t : *transacoes) {
+            const std::string data = DataDe(t);
+            const double trnamt = ValorDe(t);
+            if (data.empty() || trnamt == 0) continue;
+            const ordered_json rows = tx.Query(
+                kSqlImportar,
+                {{"idemp", codemp},
+                 {"iduser", CurrentUserID()},
+                 {"tiplnc", std::string(TipoDe(trnamt))},
+                 {"idcnt", idcnt},
+                 {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
+                 {"dtalnc", data},
+                 {"vlr", std::fabs(trnamt)},
+                 {"histcmp", ReadText(t, "memo")}}
+            );
+            if (rows.empty()) Refuse("Conta caixa/banco não encontrada");
+            ++n;
+        }
+        return n;
+    });
+    Logger().Infof("conciliacao.importar | idcnt={} | importados={}", idcnt, importados);
+    return Ok(fmt::format("{} lançamento(s) importado(s) com sucesso", importados), {{"importados", importados}});
+}
+
+namespace {
+// Every listed row of the session's company that is not reconciled yet (open and deleted alike).
+constexpr TSql kSqlConciliar{"conciliacao.conciliar", R"sql(
+UPDATE financeiro.tb004
+   SET status = 'F', iduserbx = CAST(:iduser AS integer),
+       log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text)
+             || ' Conciliado via extrato bancário pelo usuário ' || CAST(CAST(:iduser AS integer) AS text)
+ WHERE idemp = :idemp AND status <> 'F' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+}  // namespace
+
+TServerResponse TCommandConciliacao::ProcessConciliar(const ordered_json& params) {
+    const std::vector<int> ids = ReadIdList(params);
+    if (ids.empty()) return Fail("Informe os ids para conciliar");
+    const int afetados = ExecuteCommand(
+        kSqlConciliar, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}}
+    );
+    return Ok(fmt::format("{} lançamento(s) conciliado(s)", afetados), {{"afetados", afetados}});
+}
+
+TServerResponse TCommandConciliacao::Execute(std::string_view command, const ordered_json& params) {
+    Logger().Debugf("TCommandConciliacao.Execute: {}", command);
+    using C = TCommandConciliacao;
+    static constexpr TAction<C> kActions[] = {
+        {"conciliacao.comparar", &C::ProcessComparar, "Erro ao comparar: ", "conciliacao.comparar"},
+        {"conciliacao.importar", &C::ProcessImportar, "Erro ao importar: ", "conciliacao.importar", {}, {}, true},
+        {"conciliacao.conciliar", &C::ProcessConciliar, "Erro ao conciliar: ", "conciliacao.conciliar", {}, {}, true},
+    };
+    return Dispatch(kActions, command, params, TUnknownAction{"Comando inválido em conciliacao: "});
+}

@@ -1,0 +1,321 @@
+#include <string>
+#include <vector>
+
+#include "finance/FinanceDb.hpp"
+
+namespace {
+// Statement reconciliation on company 1's bank account; the rows of each case are inserted in the test body and
+// named by their histcmp, the transactions by their memo.
+class TConciliacao : public TFinanceDb {
+protected:
+    void SetUp() override {
+        TFinanceDb::SetUp();
+        Banco = Conta("Banco Azul");
+        Caixa = Conta("Caixa Loja");
+        Irma = Conta("Banco Filial", 2);
+        Outra = Conta("Banco Outra", 3);
+        Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Tarifas', 40, 41)");
+    }
+    static ordered_json Tr(std::string_view memo, ordered_json dtposted, ordered_json trnamt) {
+        return {{"dtposted", std::move(dtposted)}, {"trnamt", std::move(trnamt)}, {"memo", memo}};
+    }
+    using V = std::vector<std::string>;
+    static V Nomes(const ordered_json& rows, std::string_view key) {
+        V out;
+        for (const ordered_json& r : rows) out.push_back(r.value(std::string(key), ""));
+        return out;
+    }
+    std::string Linha(int id) {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', idemp, status, iduserbx, log LIKE '% Conciliado via extrato bancário pelo usuário "
+            "1') "
+            "FROM financeiro.tb004 WHERE id = {}",
+            id
+        ));
+    }
+
+    int Banco = 0, Caixa = 0, Irma = 0, Outra = 0;
+};
+
+TEST_F(TConciliacao, ComparisonMatchesEachTransactionWithTheFirstFittingRow) {
+    struct TRow {
+        int Conta;  // 0: the bank account
+        std::string_view Tiplnc, Status;
+        double Vlr;
+        std::string_view Dia, Nome;
+        int Idemp = 1;
+    };
+    struct TCaso {
+        std::string_view Name;
+        std::vector<TRow> Rows;
+        ordered_json Transacoes;
+        V Matches, SoBanco, SoSistema;  // "memo=histcmp", memos, histcmps
+    };
+    const TCaso casos[] = {
+        {"half a cent apart on the debit side",
+         {{0, "D", "A", 150.01, "2026-03-10", "d15001"},
+          {0, "C", "A", 150.00, "2026-03-10", "c150"},
+          {0, "D", "A", 150.004, "2026-03-10", "d150004"}},
+         {Tr("debito", "2026-03-10", -150.00)},
+         {"debito=d150004"},
+         {},
+         {"c150", "d15001"}},
+        {"neither a cent apart nor the other kind",
+         {{0, "D", "A", 150.01, "2026-03-10", "d15001"}, {0, "C", "A", 150.00, "2026-03-10", "c150"}},
+         {Tr("debito", "2026-03-10", -150.00)},
+         {},
+         {"debito"},
+         {"c150", "d15001"}},
+        {"a statement amount within half a cent",
+         {{0, "D", "A", 150.00, "2026-03-10", "d150"}},
+         {Tr("debito", "2026-03-10", -150.004)},
+         {"debito=d150"},
+         {},
+         {}},
+        {"two equal transactions, one row",
+         {{0, "C", "A", 80, "2026-03-10", "c80"}},
+         {Tr("primeira", "2026-03-10", 80), Tr("segunda", "2026-03-10", 80)},
+         {"primeira=c80"},
+         {"segunda"},
+         {}},
+        {"a date with a time matches nothing",
+         {{0, "C", "A", 50, "2026-03-10", "c50"}},
+         {Tr("com hora", "2026-03-10 00:00:00", 50)},
+         {},
+         {"com hora"},
+         {"c50"}},
+        {"a reconciled row is offered, a deleted one is not",
+         {{0, "C", "L", 70, "2026-03-10", "excluida"}, {0, "C", "F", 70, "2026-03-10", "conciliada"}},
+         {Tr("setenta", "2026-03-10", 70)},
+         {"setenta=conciliada"},
+         {},
+         {}},
+        {"an amount sent as text counts as zero",
+         {{0, "C", "A", 50, "2026-03-10", "c50"}, {0, "C", "A", 0, "2026-03-10", "zero"}},
+         {Tr("texto", "2026-03-10", "50.00")},
+         {"texto=zero"},
+         {},
+         {"c50"}},
+        {"other accounts and companies are no candidates",
+         {{1, "C", "A", 60, "2026-03-10", "caixa"}, {2, "C", "A", 60, "2026-03-10", "irma", 2}},
+         {Tr("sessenta", "2026-03-10", 60)},
+         {},
+         {"sessenta"},
+         {}},
+        {"outside the period",
+         {{0, "C", "A", 60, "2026-03-09", "antes"}, {0, "C", "A", 60, "2026-03-12", "depois"}},
+         {Tr("b", "2026-03-11", 60), Tr("a", "2026-03-10", 60)},
+         {},
+         {"b", "a"},
+         {}},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        for (const TRow& r : c.Rows)
+            Lancamento(
+                r.Conta == 0   ? Banco
+                : r.Conta == 1 ? Caixa
+                               : Irma,
+                r.Tiplnc,
+                r.Status,
+                r.Vlr,
+                r.Dia,
+                r.Idemp,
+                r.Nome
+            );
+        const ordered_json resp = Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", c.Transacoes}});
+        EXPECT_ANSWER(
+            resp,
+            "success",
+            fmt::format(
+                "Comparação: {} matches, {} só no banco, {} só no sistema",
+                c.Matches.size(),
+                c.SoBanco.size(),
+                c.SoSistema.size()
+            )
+        );
+        const ordered_json& d = resp["data"];
+        V matches;
+        for (const ordered_json& m : d["matches"])
+            matches.push_back(m["banco"].value("memo", "") + "=" + m["sistema"].value("histcmp", ""));
+        EXPECT_EQ(matches, c.Matches);
+        EXPECT_EQ(Nomes(d["somente_banco"], "memo"), c.SoBanco);
+        EXPECT_EQ(Nomes(d["somente_sistema"], "histcmp"), c.SoSistema);
+    }
+}
+
+TEST_F(TConciliacao, ComparisonAnswerCarriesCopiesAndTheSummary) {
+    Sql("INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, idhistp, dtalnc, vlr) "
+        "VALUES (1, 'D', 'A', " +
+        std::to_string(Banco) + ", 3, '2026-03-11', 9.90)");
+    const int semHistorico = Lancamento(Banco, "C", "A", 20, "2026-03-12");
+    Sql("UPDATE financeiro.tb004 SET histcmp = NULL WHERE id = " + std::to_string(semHistorico));
+    Lancamento(Banco, "C", "A", 20, "2026-03-13");  // after the last transaction
+    ordered_json tarifa = Tr("TARIFA", "2026-03-11", -9.9);
+    tarifa["fitid"] = "X-1";
+    const ordered_json transacoes = {Tr("OUTRO", "2026-03-12", 5), tarifa};
+    const ordered_json r = Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", transacoes}});
+    EXPECT_ANSWER(r, "success", "Comparação: 1 matches, 1 só no banco, 1 só no sistema");
+    const ordered_json& d = r["data"];
+    EXPECT_EQ(d["matches"][0]["banco"], tarifa);
+    const ordered_json& sistema = d["matches"][0]["sistema"];
+    EXPECT_EQ(sistema["dtalnc"], "2026-03-11 00:00:00");
+    EXPECT_EQ(sistema["tiplnc"], "D");
+    EXPECT_EQ(sistema["status"], "A");
+    EXPECT_EQ(sistema["histcmp"], "");
+    EXPECT_EQ(sistema["nomehistp"], "Tarifas");
+    EXPECT_EQ(sistema["nomecnt"], "Banco Azul");
+    EXPECT_EQ(d["somente_banco"][0], transacoes[0]);
+    EXPECT_EQ(d["somente_sistema"][0]["id"], semHistorico);
+    EXPECT_EQ(d["somente_sistema"][0]["nomehistp"], "Sem histórico");
+    const ordered_json resumo = d["resumo"];
+    EXPECT_EQ(resumo["tot_banco"], 2);
+    EXPECT_EQ(resumo["tot_sistema"], 2);
+    EXPECT_EQ(resumo["tot_matches"], 1);
+    EXPECT_EQ(resumo["tot_somente_banco"], 1);
+    EXPECT_EQ(resumo["tot_somente_sistema"], 1);
+    EXPECT_EQ(resumo["periodo_dtaini"], "2026-03-11");
+    EXPECT_EQ(resumo["periodo_dtafim"], "2026-03-12");
+}
+
+TEST_F(TConciliacao, RefusalsWriteNothing) {
+    const int aberta = Lancamento(Banco, "C", "A", 10, "2026-03-10");
+    const ordered_json uma = ordered_json::array({Tr("x", "2026-03-10", 10)});
+    const std::string semAcesso = "Usuário não possui acesso à empresa selecionada";
+    const TFinCase cases[] = {
+        {"no account", "conciliacao.comparar", {{"transacoes", uma}}, "error", "Informe a conta caixa/banco"},
+        {"account as text",
+         "conciliacao.comparar",
+         {{"idcnt", std::to_string(Banco)}, {"transacoes", uma}},
+         "error",
+         "Informe a conta caixa/banco"},
+        {"no transactions",
+         "conciliacao.comparar",
+         {{"idcnt", Banco}},
+         "error",
+         "Informe as transações do extrato bancário"},
+        {"transactions not an array",
+         "conciliacao.comparar",
+         {{"idcnt", Banco}, {"transacoes", {{"dtposted", "2026-03-10"}}}},
+         "error",
+         "Informe as transações do extrato bancário"},
+        {"empty statement",
+         "conciliacao.comparar",
+         {{"idcnt", Banco}, {"transacoes", ordered_json::array()}},
+         "error",
+         "Nenhuma transação encontrada no arquivo"},
+        {"another group's company",
+         "conciliacao.comparar",
+         {{"codemp", 3}, {"idcnt", Outra}, {"transacoes", uma}},
+         "error",
+         "Erro ao comparar: " + semAcesso},
+        {"import without account",
+         "conciliacao.importar",
+         {{"transacoes", uma}},
+         "error",
+         "Informe a conta caixa/banco"},
+        {"import without transactions",
+         "conciliacao.importar",
+         {{"idcnt", Banco}},
+         "error",
+         "Nenhuma transação para importar"},
+        {"import into another group's company",
+         "conciliacao.importar",
+         {{"codemp", 3}, {"idcnt", Outra}, {"transacoes", uma}},
+         "error",
+         "Erro ao importar: " + semAcesso},
+        {"import into a sister company's account",
+         "conciliacao.importar",
+         {{"idcnt", Irma}, {"transacoes", uma}},
+         "error",
+         "Erro ao importar: Conta caixa/banco não encontrada"},
+        {"no ids", "conciliacao.conciliar", {{"ids", " "}}, "error", "Informe os ids para conciliar"},
+        {"ids not whole numbers",
+         "conciliacao.conciliar",
+         {{"ids", std::to_string(aberta) + ";0"}},
+         "error",
+         "Erro ao conciliar: Lista de ids inválida em \"ids\": use números inteiros separados por vírgula"},
+        {"other action",
+         "conciliacao.desfazer",
+         {},
+         "invalid_command",
+         "Comando não reconhecido: conciliacao.desfazer"},
+    };
+    const TLogMark mark;
+    ExpectCases(cases);
+    EXPECT_TRUE(mark.Contains("Comando inválido em conciliacao: conciliacao.desfazer"));
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', count(*), min(status)) FROM financeiro.tb004"), "1|A");
+}
+
+TEST_F(TConciliacao, ImportInsertsReconciledRowsAndSkipsEmptyOnes) {
+    const ordered_json transacoes = {
+        Tr("Tarifa pacote", "2026-03-01", -45.5),
+        Tr("zero", "2026-03-02", 0),
+        Tr("sem data", "", 10),
+        Tr("data numérica", 20260303, 10),
+        Tr("valor em texto", "2026-03-04", "12.00"),
+        Tr("Depósito", "2026-03-05", 300),
+    };
+    ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"idhistp", 3}, {"transacoes", transacoes}});
+    EXPECT_ANSWER(r, "success", "2 lançamento(s) importado(s) com sucesso");
+    EXPECT_EQ(r["data"]["importados"], 2);
+    EXPECT_EQ(
+        Scalar(
+            "SELECT string_agg(concat_ws('|', idemp, iduser, tiplnc, status, idcnt = " + std::to_string(Banco) +
+            ", idhistp, idplc_c, idplc_d, dtacd = CURRENT_DATE, dtalnc, vlr, histcmp, rat), ' / ' ORDER BY id) "
+            "FROM financeiro.tb004"
+        ),
+        "1|1|D|F|t|3|40|41|t|2026-03-01|45.50|Tarifa pacote|N / 1|1|C|F|t|3|40|41|t|2026-03-05|300.00|Depósito|N"
+    );
+
+    r = Request(
+        "conciliacao.importar", {{"codemp", 2}, {"idcnt", Irma}, {"transacoes", {Tr("filial", "2026-03-06", 7)}}}
+    );
+    EXPECT_ANSWER(r, "success", "1 lançamento(s) importado(s) com sucesso");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', idemp, idhistp, idplc_c) FROM financeiro.tb004 WHERE histcmp = 'filial'"), "2"
+    );
+
+    r = Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", ordered_json::array()}});
+    EXPECT_ANSWER(r, "success", "0 lançamento(s) importado(s) com sucesso");
+    EXPECT_EQ(r["data"]["importados"], 0);
+}
+
+TEST_F(TConciliacao, ARefusedTransactionRollsTheWholeImportBack) {
+    const ordered_json arquivo = {Tr("primeira", "2026-03-01", 10), Tr("segunda", "2026-02-30", 20)};
+    const ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", arquivo}});
+    EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+    EXPECT_EQ(r.value("message", "").rfind("Erro ao importar: ", 0), 0u) << r.dump();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+
+    const ordered_json corrigido = {Tr("primeira", "2026-03-01", 10), Tr("segunda", "2026-02-28", 20)};
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", corrigido}}),
+        "success",
+        "2 lançamento(s) importado(s) com sucesso"
+    );
+    EXPECT_EQ(Scalar("SELECT string_agg(histcmp, ',' ORDER BY id) FROM financeiro.tb004"), "primeira,segunda");
+}
+
+TEST_F(TConciliacao, ReconcileMarksOnlyTheSessionCompanysUnreconciledRows) {
+    const int aberta = Lancamento(Banco, "C", "A", 10);
+    const int excluida = Lancamento(Banco, "D", "L", 20);
+    const int conciliada = Lancamento(Banco, "C", "F", 30);
+    const int irma = Lancamento(Irma, "C", "A", 40, "2026-03-10", 2);
+    const int outra = Lancamento(Outra, "C", "A", 50, "2026-03-10", 3);
+    const std::string ids = fmt::format("{}, {},{} ,{},{}", aberta, excluida, conciliada, irma, outra);
+    ordered_json r = Request("conciliacao.conciliar", {{"ids", ids}});
+    EXPECT_ANSWER(r, "success", "2 lançamento(s) conciliado(s)");
+    EXPECT_EQ(r["data"]["afetados"], 2);
+    EXPECT_EQ(Linha(aberta), "1|F|1|t");
+    EXPECT_EQ(Linha(excluida), "1|F|1|t");
+    EXPECT_EQ(Linha(conciliada), "1|F");
+    EXPECT_EQ(Linha(irma), "2|A");
+    EXPECT_EQ(Linha(outra), "3|A");
+
+    r = Request("conciliacao.conciliar", {{"ids", std::to_string(conciliada)}});
+    EXPECT_ANSWER(r, "success", "0 lançamento(s) conciliado(s)");
+    EXPECT_EQ(r["data"]["afetados"], 0);
+}
+}  // namespace
