@@ -76,6 +76,7 @@ UPDATE public.empresa
    SET insc_estadual = '110042490114', ender = 'Av. Paulista', numero = 1578, bairro = 'Bela Vista',
        cep = '01310200', cidade = ' sao paulo', codmuncp = NULL, tel = '1133224455', regime = 1
  WHERE cod = 1;
+INSERT INTO geral.uf (cod, nome) VALUES ('SP', 'São Paulo'), ('RJ', 'Rio de Janeiro');
 INSERT INTO geral.muncp (cod, codest, nome)
 VALUES (3550308, 'SP', 'SÃO PAULO'), (3304557, 'RJ', 'Rio de Janeiro'), (3303302, 'RJ', 'Niterói');
 INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, digbrras) VALUES (42, 1, 'Caneta', '789100010001', '0');
