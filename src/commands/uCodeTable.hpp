@@ -79,7 +79,8 @@ struct TCodeTableLogs {
     std::string_view Novo = {}, NovoFim = {}, Alterar = {}, AlterarFim = {}, Excluir = {}, ExcluirFim = {};
 };
 
-// Refusal message of a delete, or nothing when the row may go.
+// Refusal message of a delete, or nothing when the row may go. Runs in the delete's transaction, after the row's
+// lock is taken, so its reads and locks hold until the delete commits.
 using TDeleteGuard = std::optional<std::string> (*)(TCodeTableCommand& cmd, const ordered_json& key);
 
 struct TCodeTable {

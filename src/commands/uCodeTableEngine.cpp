@@ -25,6 +25,7 @@ struct TCodeTableSql {
     std::string Search;
     std::string Get;
     std::string Exists;
+    std::string ExistsLocked;  // the same, holding the row until the transaction ends
     std::string Insert;
     std::string Update;
     std::string Delete;
@@ -88,6 +89,7 @@ std::unique_ptr<TCodeTableSql> BuildSql(const TCodeTable& t) {
         fmt::format("SELECT {} FROM {} WHERE {} = :key{}", t.GetColumns, FromClause(t), Qualified(t, t.Key), keyFilter);
     s->Exists = fmt::format("SELECT {0} FROM {1} WHERE {0} = :key", t.Key, t.Table);
     if (t.Scope == TCompanyScope::csSession) s->Exists += fmt::format(" AND {} = :emp", t.CompanyColumn);
+    s->ExistsLocked = s->Exists + " FOR UPDATE";
 
     std::vector<std::string> columns, values, sets;
     if (WritesCompany(t)) {
@@ -415,11 +417,17 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     }
     log.Write(llDebug, FTable.Logs.Excluir);
     const TCodeTableSql& sql = SqlOf(FTable);
-    if (FTable.DeleteChecksExistence && ExecuteQuery(sql.Exists, existsArgs).empty())
-        return Fail(std::string(FTable.Texts.NotFound));
-    if (FTable.DeleteGuard)
-        if (std::optional<std::string> refusal = FTable.DeleteGuard(*this, key)) return Fail(std::move(*refusal));
-    if (ExecuteCommand(sql.Delete, deleteArgs) == 0) return Fail(std::string(FTable.Texts.DeleteNotFound));
+    // Test, guard and delete in one transaction under the row's lock: a row that names this one, written
+    // meanwhile, is either counted by the guard or refused by the database's key.
+    std::optional<std::string> refusal = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        if (FTable.DeleteChecksExistence && tx.Query(TSql{{}, sql.ExistsLocked}, existsArgs).empty())
+            return std::string(FTable.Texts.NotFound);
+        if (FTable.DeleteGuard)
+            if (std::optional<std::string> guard = FTable.DeleteGuard(*this, key)) return guard;
+        if (tx.Command(TSql{{}, sql.Delete}, deleteArgs) == 0) return std::string(FTable.Texts.DeleteNotFound);
+        return std::nullopt;
+    });
+    if (refusal) return Fail(std::move(*refusal));
     LogAudit(fmt::format("{}.excluir", FTable.Module), params);
     log.Write(llInfo, FTable.Logs.ExcluirFim);
     return Ok(std::string(FTable.Texts.Excluir), {{FTable.Key, key}});

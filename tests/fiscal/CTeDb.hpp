@@ -17,6 +17,7 @@ protected:
         PointAt(Alfa, Fake.Url());
         PointAt(Beta, Fake.Url());
         Db().ExecScript(R"sql(
+INSERT INTO geral.uf (cod, nome) VALUES ('MT', 'Mato Grosso'), ('SP', 'São Paulo');
 INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'CUIABÁ'), (3550308, 'SP', 'SÃO PAULO');
 )sql");
     }

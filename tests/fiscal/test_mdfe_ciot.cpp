@@ -207,7 +207,10 @@ TEST_F(TMDFeCIOT, GenerationRefusalsBeforeAnyRequest) {
 
 TEST_F(TMDFeCIOT, GenerationWithItsGuard) {
     Configurar();
-    Db().Exec("INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (7, 5103403, 'MT', 'CUIABA')");
+    Db().ExecScript(
+        "INSERT INTO geral.uf (cod, nome) VALUES ('MT', 'Mato Grosso') ON CONFLICT (cod) DO NOTHING;"
+        "INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (7, 5103403, 'MT', 'CUIABA')"
+    );
     const int id = Documento("L");
     Operacao(
         id,

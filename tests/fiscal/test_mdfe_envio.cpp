@@ -221,6 +221,7 @@ TEST_F(TMDFeEnvio, PassThroughCarriesTheSessionCompany) {
 
 TEST_F(TMDFeEnvio, CompanyCityFoundWithoutAccents) {
     Db().ExecScript(R"sql(
+INSERT INTO geral.uf (cod, nome) VALUES ('SP', 'São Paulo') ON CONFLICT (cod) DO NOTHING;
 INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (10, 3550308, 'SP', 'SAO PAULO');
 UPDATE public.empresa SET cidade = ' são Paulo ', codmuncp = 1 WHERE cod = 1;
 )sql");

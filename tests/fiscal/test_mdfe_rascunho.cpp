@@ -148,6 +148,7 @@ TEST_F(TMDFeRascunho, FetchWithListsAndCarriedCTe) {
     const int id = Documento(1, 1, 5, "");
     Db().ExecScript(fmt::format(
         R"sql(
+INSERT INTO geral.uf (cod, nome) VALUES ('SP', 'São Paulo') ON CONFLICT (cod) DO NOTHING;
 INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (900, 3550308, 'SP', 'SAO PAULO');
 INSERT INTO mdfe.mdfe_condutor (idmdfe, nome, cpf) VALUES ({0}, 'João', '12345678909');
 INSERT INTO mdfe.mdfe_cte (idmdfe, chcte, codmun) VALUES ({0}, '3525.0311 2223 3300 0181 5700 1000 0000 1100 0000 0010', '3550308'),

@@ -100,7 +100,7 @@ TEST_F(TNFeCns, DefaultListIsTodaysActiveDocumentsOfTheCompany) {
     EXPECT_EQ(n3["icmsst"], 1);
     EXPECT_EQ(n3["status"], "A");
     EXPECT_EQ(n3["demi"], Scalar("SELECT to_char(CURRENT_DATE, 'DD/MM/YYYY') || ' 00:00'"));
-    EXPECT_DOUBLE_EQ(n3["vl_doc"].get<double>(), 115);  // stored 100 + freight 10 + ST 5
+    EXPECT_DOUBLE_EQ(n3["vl_doc"].get<double>(), 110);  // stored 100 (the items' ST 5 inside it) + freight 10
     EXPECT_DOUBLE_EQ(n3["vl_frete"].get<double>(), 10);
     EXPECT_DOUBLE_EQ(n3["vlricmsst"].get<double>(), 5);
     EXPECT_DOUBLE_EQ(n3["vlricms"].get<double>(), 7.2);

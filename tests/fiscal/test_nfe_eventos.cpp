@@ -276,13 +276,19 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     );
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.cce"), "3");
 
-    // Accepted by the authority but not stored: the answer says so.
-    Db().ExecScript("ALTER TABLE nfe.cce ADD CONSTRAINT sem_novas CHECK (num_evento < 0) NOT VALID");
+    // Accepted by the authority but not stored: the answer says so, and the number stays taken without being
+    // listed as a letter.
+    Db().ExecScript("ALTER TABLE nfe.cce ADD CONSTRAINT so_reservas CHECK (status = 'PENDENTE') NOT VALID");
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});
-    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 4}});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
+    EXPECT_EQ(Sent()["nseq_evento"], 4);
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"].get<std::string>().rfind("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ", 0), 0u)
         << r.dump();
+    EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}})["data"]["cartas"].size(), 3u);
+    Db().ExecScript("ALTER TABLE nfe.cce DROP CONSTRAINT so_reservas");
+    Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
+    EXPECT_EQ(Sent()["nseq_evento"], 5);
 }
 
 TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
@@ -496,7 +502,7 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         std::map<std::string, std::string> Script;  // path → reply body; unlisted paths answer 404
         const char* Chave;
         const char* Protocolo;
-        const char* Assinado;
+        std::string Assinado;
         const char* Disco;
         std::vector<std::string> Paths;
         const char* Origem;
@@ -529,11 +535,11 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
          {"/api/v1/nfe/recuperar-xml-chave", "/api/v1/nfe/distribuicao-dfe-por-chave"},
          "Distribuicao",
          "XML_RECUPERADO origem=Distribuicao chave="},
-        {"signed XML without a key: steps by key skipped",
+        {"signed XML, no stored key: steps by key skipped",
          {{"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
          "",
          "",
-         "<NFe><infNFe/></NFe>",
+         "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>",
          "notas",
          {"/api/v1/nfe/obter-xml-completo"},
          "VexaFiscal",
@@ -649,6 +655,55 @@ TEST_F(TResolver, AMissIsRememberedForThirtyMinutesWithoutAnyCall) {
     EXPECT_FALSE(GFiscalXmlCache->IsNegativeCached(gateway->BancoDoCache(), 1, 999999));
 }
 
+// An XML naming another key is refused from every source (and logged): nothing is stored, the draft keeps its key
+// and protocol, and with no source left the search is a miss. A consultation's XML is held to the same rule.
+TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
+    const std::string outraChave = "35261211222333000181550010000000099876543215";
+    // Another document that merely cites this draft's key.
+    const std::string outro = fmt::format(
+        "<nfeProc><NFe><infNFe Id=\"NFe{0}\"><ide><NFref><refNFe>{1}</refNFe></NFref></ide></infNFe></NFe><protNFe>"
+        "<infProt><chNFe>{0}</chNFe><nProt>135269999999999</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>",
+        outraChave,
+        kChave
+    );
+    std::ofstream(FBase / "notas" / "citante.xml") << outro;
+    for (const char* path :
+         {"/api/v1/nfe/recuperar-xml-chave",
+          "/api/v1/nfe/distribuicao-dfe-por-chave",
+          "/api/v1/nfe/obter-xml-completo"})
+        Fake.Script(path, {200, Reply({{"xml_completo", outro}})});
+    Fake.Script("/api/v1/fiscal/assinar", {200, Reply({{"xml_assinado", "<NFe>novo</NFe>"}})});
+    const int id = Draft("Autorizada", kChave, "135260000000009");
+    auto gateway = Gateway(Alfa);
+    gateway->Ini = "[infNFe]\nversao=4.00";
+    const TResolvedFiscalDocument r = gateway->ResolveDocumentoFiscal(id, "autorizado", "notas");
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrMsg.rfind("XML não encontrado após 6 tentativas", 0), 0u) << r.ErrMsg;
+    EXPECT_EQ(
+        Paths(),
+        (std::vector<std::string>{
+            "/api/v1/nfe/recuperar-xml-chave",
+            "/api/v1/nfe/distribuicao-dfe-por-chave",
+            "/api/v1/nfe/obter-xml-completo",
+            "/api/v1/fiscal/assinar",
+            "/api/v1/nfe/obter-xml-completo"})
+    );
+    EXPECT_EQ(CountInLog("| chave do XML=" + outraChave + "," + outraChave), 5);
+    const std::string guardado = "Autorizada|" + kChave + "|135260000000009|t|t";
+    EXPECT_EQ(Col(id, "situacao, idnfe, nprot, nfexml IS NULL, origem_xml IS NULL"), guardado);
+    EXPECT_EQ(Historico(id), "");
+    EXPECT_EQ(
+        Scalar(
+            "SELECT status_fiscal || COALESCE(chave, '') FROM fiscal.documento WHERE id_documento = " +
+            std::to_string(id)
+        ),
+        "AUTORIZADO"
+    );
+
+    gateway->SalvarXmlCompletoObtido(id, 1, 2, outro);
+    EXPECT_EQ(Col(id, "situacao, idnfe, nprot, nfexml IS NULL, origem_xml IS NULL"), guardado);
+}
+
 TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
     const int cancelada = Draft("Autorizada", kChave, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", cancelada));
@@ -659,13 +714,12 @@ TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
 
     const int incompleta = Draft("Autorizada", kChave, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", incompleta));
-    Fake.Script(
-        "/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", "<protNFe>só o protocolo</protNFe>"}})}
-    );
+    const std::string protocolo = "<protNFe><chNFe>" + kChave + "</chNFe>só o protocolo</protNFe>";
+    Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", protocolo}})});
     auto gateway = Gateway(Alfa);
     r = gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "");
     ASSERT_TRUE(r.Success);
-    EXPECT_EQ(r.Xml, "<protNFe>só o protocolo</protNFe>");
+    EXPECT_EQ(r.Xml, protocolo);
     EXPECT_FALSE(r.SalvoNoBanco);
     EXPECT_EQ(Col(incompleta, "nfexml IS NULL, situacao"), "t|Autorizada");
     EXPECT_EQ(Historico(incompleta), "XML_RECUPERADO origem=VexaFiscal chave=" + kChave + " salvo=False");

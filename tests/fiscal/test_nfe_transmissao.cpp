@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
@@ -76,6 +78,7 @@ UPDATE public.empresa
    SET insc_estadual = '110042490114', ender = 'Av. Paulista', numero = 1578, bairro = 'Bela Vista',
        cep = '01310200', cidade = ' sao paulo', codmuncp = NULL, tel = '1133224455', regime = 1
  WHERE cod = 1;
+INSERT INTO geral.uf (cod, nome) VALUES ('SP', 'São Paulo'), ('RJ', 'Rio de Janeiro');
 INSERT INTO geral.muncp (cod, codest, nome)
 VALUES (3550308, 'SP', 'SÃO PAULO'), (3304557, 'RJ', 'Rio de Janeiro'), (3303302, 'RJ', 'Niterói');
 INSERT INTO estoque.prdto (cod, codemp, nome, codbrras, digbrras) VALUES (42, 1, 'Caneta', '789100010001', '0');
@@ -808,14 +811,14 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "Assinada|0|Rejeitado pela SEFAZ||||t|f",
          "ASSINADO|||0|0.00",
          -1},
-        {"rejeicao depois de autorizada",
+        {"autorizada nao e transmitida de novo",
          R"("cStat":539,"xMotivo":"Duplicidade de NF-e")",
          "Autorizada",
          "error",
-         "SEFAZ rejeitou (cStat 539): Duplicidade de NF-e",
+         "NF-e já autorizada ou cancelada não pode ser transmitida novamente",
          "Autorizada|100|Autorizado|" + kChave + "|PREV||t|f",
          "AUTORIZADO|" + kChave + "|PREV|0|0.00",
-         539},
+         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -899,5 +902,220 @@ TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
         "1|1|XML_RECUPERADO|origem=sefaz,1|1|XML_SALVO|"
     );
     EXPECT_GT(CountInLog("[Resolver] GravarHistorico: EEEE"), 0);
+}
+// A cancelled document, or one authorised with key and protocol, is neither signed nor sent, and no reply or import
+// moves it: the 204 reply, an authorised XML imported into the cancelled draft.
+TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 135, idnfe = '{0}', nprot = 'P1', xml_assinado = '<NFe/>' "
+        "WHERE id = 1; UPDATE fiscal.documento SET status_fiscal = 'CANCELADO', chave = '{0}' WHERE id_documento = 1",
+        kChave
+    ));
+    Fake.Script("/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{"cStat":204}})"});
+    const std::string antes = Col(1, "situacao, cstat, idnfe, nprot") + "/" + Index(1);
+    EXPECT_EQ(
+        Call("nfe.transmitir", {{"nfe_id", 1}})["message"],
+        "NF-e já autorizada ou cancelada não pode ser transmitida novamente"
+    );
+    EXPECT_EQ(
+        Call("nfe.assinar", {{"nfe_id", 1}})["message"],
+        "NF-e já autorizada ou cancelada não pode ser assinada novamente"
+    );
+    EXPECT_EQ(Fake.Requests().size(), 0u);
+    const std::string autorizado = "<nfeProc><NFe><infNFe Id=\"NFe" + kChave +
+                                   "\"><ide><serie>1</serie><nNF>7</nNF></ide></infNFe></NFe><protNFe><chNFe>" +
+                                   kChave + "</chNFe><nProt>P2</nProt><cStat>100</cStat></protNFe></nfeProc>";
+    Call("nfe.importarxml", {{"nfe_id", 1}, {"xml", autorizado}});
+    EXPECT_EQ(Col(1, "situacao, cstat, idnfe, nprot") + "/" + Index(1), antes);
+}
+
+// "nfe.assinar" and "nfe.transmitir" work on model 55 whatever "modelo" the request brings (the request keeps it).
+TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
+    // Without a CSC an NFC-e context is refused: a model-65 run would answer that.
+    Db().ExecScript("UPDATE public.empresa SET idcsc = '' WHERE cod = 1");
+    Fake.Script(
+        "/api/v1/fiscal/assinar", {200, R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe/>"}})"}
+    );
+    const ordered_json assinado = Call("nfe.assinar", {{"nfe_id", 1}, {"modelo", 65}});
+    ASSERT_EQ(assinado["status"], "success") << assinado.dump();
+    const ordered_json body = ordered_json::parse(Fake.Requests().back().Body);
+    EXPECT_EQ(body["xml"], Ini(1, 55));
+    EXPECT_EQ(body["modelo"], 65);
+
+    Fake.Script(
+        "/api/v1/fiscal/transmitir",
+        {200, R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"P1","chNFe":")" + kChave + "\"}}"}
+    );
+    const ordered_json transmitido = Call("nfe.transmitir", {{"nfe_id", 1}, {"modelo", 65}});
+    ASSERT_EQ(transmitido["status"], "success") << transmitido.dump();
+    EXPECT_EQ(Col(1, "situacao, idnfe"), "Autorizada|" + kChave);
+}
+
+// The key's numeric code is stored when a draft is signed, so describing the draft again gives the same key; a draft
+// authorised before it was stored takes the code inside its key.
+TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
+    const auto cnf = [](const std::string& ini) {
+        const size_t at = ini.find("\r\ncNF=");
+        return at == std::string::npos ? std::string() : ini.substr(at + 6, 8);
+    };
+    const std::string semChave =
+        R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe>sem chave</NFe>"}})";
+    const std::string comChave = R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
+                                 kChave.substr(0, 35) + R"(876543210\"/></NFe>"}})";
+    const struct {
+        const char* Name;
+        std::string Reply;
+        bool FromIni;  // else the code inside the signed key
+    } cases[] = {{"code the INI asked for", semChave, true}, {"code of the signed key", comChave, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Copy("UPDATE nfe.nfe SET cnf = NULL WHERE id = {id}");
+        Fake.Script("/api/v1/fiscal/assinar", {200, c.Reply});
+        ASSERT_EQ(Call("nfe.assinar", {{"nfe_id", id}})["status"], "success");
+        const std::string pedido = cnf(ordered_json::parse(Fake.Requests().back().Body)["xml"].get<std::string>());
+        ASSERT_EQ(pedido.size(), 8u);
+        const std::string guardado = c.FromIni ? pedido : "87654321";
+        EXPECT_EQ(fmt::format("{:08d}", std::stoi(Col(id, "cnf"))), guardado);
+        EXPECT_EQ(cnf(Ini(id, 55)), guardado);
+        EXPECT_EQ(cnf(Ini(id, 55)), guardado);
+    }
+    const int antigo = Copy(fmt::format("UPDATE nfe.nfe SET cnf = NULL, idnfe = '{}' WHERE id = {{id}}", kChave));
+    EXPECT_EQ(cnf(Ini(antigo, 55)), kChave.substr(35, 8));
+}
+
+// A "not found" the resolver remembered before the transmission does not outlive the authorisation: the XML can be
+// fetched and e-mailed at once.
+TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedMiss) {
+    Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test', email_smtpport = '465' WHERE cod = 1");
+    const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
+    const std::string completo = "<nfeProc><NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe><protNFe><chNFe>" +
+                                 kChave + "</chNFe><nProt>P1</nProt><cStat>100</cStat></protNFe></nfeProc>";
+    Assinada(1, assinado);
+    Fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});
+    Fake.Script("/api/v1/nfe/email", {200, R"({"status":"success","message":"ok","data":{}})"});
+    EXPECT_EQ(
+        Call("nfe.email", {{"nfe_id", 1}})["message"],
+        "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"
+    );
+    Fake.Script(
+        "/api/v1/fiscal/transmitir",
+        {200,
+         ordered_json{
+             {"status", "success"},
+             {"message", "ok"},
+             {"data", {{"cStat", 100}, {"nProt", "P1"}, {"chNFe", kChave}, {"xmlCompleto", completo}}}}
+             .dump()}
+    );
+    ASSERT_EQ(Call("nfe.transmitir", {{"nfe_id", 1}})["status"], "success");
+
+    const ordered_json xml = Call("nfe.obterxml", {{"nfe_id", 1}});
+    ASSERT_EQ(xml["status"], "success") << xml.dump();
+    EXPECT_EQ(xml["data"]["xml"], completo);
+    EXPECT_EQ(xml["data"]["origem"], "Banco");
+    const ordered_json email = Call("nfe.email", {{"nfe_id", 1}});
+    EXPECT_EQ(email["status"], "success") << email.dump();
+    EXPECT_EQ(email["message"], "E-mail enviado para maria@example.com");
+}
+
+// An XML imported into a draft without a key must not carry a key another document of the company holds, nor
+// another number or series; nothing is stored.
+TEST_F(TNFeTransmissao, ImportIntoAKeylessDraftTakesNoOtherDocumentsIdentity) {
+    const std::string outraChave = "35260311222333000181550010000000091123456785";
+    Db().ExecScript(fmt::format(
+        "INSERT INTO nfe.nfe (id, idemp, serie, nnf, mod, situacao, idnfe, nprot, cstat) VALUES (2, 1, 1, 8, '55', "
+        "'Autorizada', '{}', 'P8', 100)",
+        kChave
+    ));
+    const auto xml = [](const std::string& chave, int nnf, int serie) {
+        return fmt::format(
+            "<nfeProc><NFe><infNFe Id=\"NFe{0}\"><ide><serie>{2}</serie><nNF>{1}</nNF></ide></infNFe></NFe><protNFe>"
+            "<chNFe>{0}</chNFe><nProt>P8</nProt><cStat>100</cStat></protNFe></nfeProc>",
+            chave,
+            nnf,
+            serie
+        );
+    };
+    const struct {
+        const char* Name;
+        std::string Xml;
+        const char* Message;
+    } cases[] = {
+        {"another draft's key", xml(kChave, 7, 1), "XML pertence a outra NF-e desta empresa (chave já registrada)"},
+        {"another number", xml(outraChave, 9, 1), "XML não corresponde a esta NF-e (número ou série diferente)"},
+        {"another series", xml(outraChave, 7, 2), "XML não corresponde a esta NF-e (número ou série diferente)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call("nfe.importarxml", {{"nfe_id", 1}, {"xml", c.Xml}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Col(1, "situacao, COALESCE(idnfe, '-'), COALESCE(nprot, '-'), nfexml IS NULL"), "Em Digitação|-|-|t");
+    EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");
+    EXPECT_GT(CountInLog("[Fiscal] XML recusado | doc_id=1 | chave esperada= | chave do XML=" + outraChave), 0);
+}
+
+// Signature removal takes the index row back with the draft, without the key and protocol it no longer holds.
+TEST_F(TNFeTransmissao, SignatureRemovalTakesTheIndexBack) {
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{0}', nprot = NULL WHERE id = 1;"
+        "UPDATE fiscal.documento SET status_fiscal = 'AUTORIZADO', chave = '{0}', protocolo = 'PX' "
+        "WHERE id_documento = 1",
+        kChave
+    ));
+    ASSERT_EQ(Call("nfe.removerassinatura", {{"nfe_id", 1}})["status"], "success");
+    EXPECT_EQ(Col(1, "situacao, COALESCE(idnfe, '-')"), "Em Digitação|-");
+    EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");
+}
+
+// The index takes the draft's stored total, not the figure of the request (which only ever raises it).
+TEST_F(TNFeTransmissao, UpdateGivesTheIndexTheStoredTotal) {
+    const ordered_json r = Call(
+        "nfe.atualizar",
+        {{"nfe_id", 1}, {"natop", "Venda"}, {"demi", "2026-03-10"}, {"dsaient", "2026-03-11"}, {"vl_doc", 10}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(Col(1, "vl_doc"), "36.23");
+    EXPECT_EQ(Index(1), "RASCUNHO|||0|36.23");
+}
+
+// Two correction letters at once take two numbers: the letter table is held so both meet at the same point.
+TEST_F(TNFeTransmissao, ConcurrentCorrectionLettersAreNumberedApart) {
+    Db().ExecScript(fmt::format(
+        "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{}', nprot = 'P1', cstat = 100 WHERE id = 1", kChave
+    ));
+    Fake.Script("/api/v1/nfe/cce", {200, R"({"status":"success","message":"ok","data":{"cStat":135}})"});
+    Db().ExecScript("BEGIN");
+    Db().ExecScript("LOCK TABLE nfe.cce IN EXCLUSIVE MODE");  // reads go on, writes wait
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            Call("nfe.cce", {{"nfe_id", 1}, {"correcao", "Correção do endereço do destinatário"}, {"nseq_evento", 0}});
+        });
+    WaitForLockWaiters(2);
+    Db().ExecScript("COMMIT");
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', num_evento, status), ',' ORDER BY num_evento) FROM nfe.cce"),
+        "1:135,2:135"
+    );
+    const std::vector<std::string> enviados = [&] {
+        std::vector<std::string> n;
+        for (const TFakeRequest& q : Fake.Requests()) n.push_back(ordered_json::parse(q.Body)["nseq_evento"].dump());
+        std::sort(n.begin(), n.end());
+        return n;
+    }();
+    EXPECT_EQ(enviados, (std::vector<std::string>{"1", "2"}));
+}
+
+// The consultation grid's value is the document value (which holds the items' ICMS-ST) plus freight.
+TEST_F(TNFeTransmissao, GridCountsIcmsStOnce) {
+    Db().ExecScript("UPDATE nfe.nfe SET demi = CURRENT_DATE WHERE id = 1");
+    const ordered_json r = Call("nfecns.listar", ordered_json::object());
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    ASSERT_EQ(r["data"]["nfes"].size(), 1u) << r.dump();
+    EXPECT_DOUBLE_EQ(r["data"]["nfes"][0]["vl_doc"].get<double>(), 36.23);  // items' ICMS-ST 0.90 is inside it
+    EXPECT_DOUBLE_EQ(r["data"]["nfes"][0]["vlricmsst"].get<double>(), 0.9);
+    EXPECT_DOUBLE_EQ(r["data"]["vl_total"].get<double>(), 36.23);
 }
 }  // namespace

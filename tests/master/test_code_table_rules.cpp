@@ -142,7 +142,7 @@ TEST_F(TCodeTableRules, APaymentTermInUseIsKept) {
         "error",
         "Erro ao excluir: Prazo em uso em 2 pedido(s) — remova o vínculo antes de excluir"
     );
-    Sql("DELETE FROM vendas.vnd WHERE codemp = 1");
+    Sql("DELETE FROM vendas.vnd");
     const ordered_json r = Request("prazo.excluir", {{"id", cod}});
     EXPECT_ANSWER(r, "success", "Prazo excluído");
     EXPECT_EQ(r["data"]["afetados"], 1);
@@ -161,8 +161,7 @@ TEST_F(TCodeTableRules, StatesReportRepeatedAbbreviationsAndUse) {
     EXPECT_ANSWER(
         Request("uf.listar", {{"ordem", "aliqicms"}}), "error", R"(Campo de ordenação "aliqicms" não é permitido)"
     );
-    Sql("ALTER TABLE geral.muncp ADD FOREIGN KEY (codest) REFERENCES geral.uf (cod);"
-        "INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'São Paulo')");
+    Sql("INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'São Paulo')");
     EXPECT_ANSWER(
         Request("uf.excluir", {{"id", sp}}), "error", "Não é possível excluir: UF em uso por outros registros"
     );

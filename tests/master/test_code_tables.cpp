@@ -316,6 +316,7 @@ using TCodeTables = TMasterDb;
 
 TEST_F(TCodeTables, EveryRegisterRoundTrips) {
     Logger().SetFileMinLevel(llDebug);  // every declared log line is formatted
+    Sql("INSERT INTO geral.uf (cod, nome) VALUES ('SP', 'São Paulo'), ('RJ', 'Rio de Janeiro')");  // municipalities'
     for (const TRoundTrip& c : kRoundTrips) {
         SCOPED_TRACE(c.Module);
         const std::string key(c.Key);

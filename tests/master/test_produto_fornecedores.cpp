@@ -38,6 +38,7 @@ protected:
         TMasterDb::SetUp();
         Sql(R"sql(
             INSERT INTO geral.frndor (cod, codemp, nome, nomefnt) VALUES (7, 1, 'Distribuidora Ltda', 'Distri');
+            INSERT INTO estoque.und (cod, nome) VALUES (1, 'UN');
             INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp, codbrras, codint, ncm) VALUES
                 (100, 1, 'Cabo flexível 2,5', 1, 'F', '7890000000017', 'CF25', '85444900'),
                 (101, 3, 'Produto de outro grupo', 1, 'F', '7890000000024', 'OUT', '');

@@ -11,7 +11,8 @@ class TbPrcFamily : public TMasterDb {
 protected:
     void SetUp() override {
         TMasterDb::SetUp();
-        Sql("INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (50, 1, 'Caneta', 1, 'F');");
+        Sql("INSERT INTO estoque.und (cod, nome) VALUES (1, 'UN');"
+            "INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (50, 1, 'Caneta', 1, 'F');");
     }
 };
 

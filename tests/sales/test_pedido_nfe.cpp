@@ -30,6 +30,8 @@ INSERT INTO tributacao.trib (id, codemp, nome, cfop, cfop_f, orig, tribicms, icm
   (1, 1, 'Cheia', 5102, 6102, 0, '00', 18, 0, '50', 10, '01', 1.65, '01', 7.6),
   (2, 1, 'Reduzida', 5405, 6404, 1, ' 20 ', 18, 60, NULL, 0, NULL, 0, NULL, 0),
   (3, 1, 'Sem interestadual', 5102, NULL, 0, 'x', 0, 0, NULL, 0, NULL, 0, NULL, 0);
+-- Product 8 names a profile that is gone, as a row stored before the key may (the key then holds unvalidated).
+ALTER TABLE estoque.prdto DROP CONSTRAINT fk_prdto_trib;
 INSERT INTO estoque.prdto (cod, codemp, nome, codund, codbrras, digbrras, ncm, codtrib, multemp) VALUES
   (1, 1, 'Cimento', 2, '789100010001', '7', '25232910', 1, 'F'),
   (2, 1, 'Areia', NULL, ' 789100010002 ', '', '25059000', 2, 'F'),
@@ -39,6 +41,8 @@ INSERT INTO estoque.prdto (cod, codemp, nome, codund, codbrras, digbrras, ncm, c
   (6, 1, 'Telha', 1, NULL, NULL, '69051000', 3, 'F'),
   (7, 3, 'Compartilhado', 1, NULL, NULL, '25232910', 1, 'T'),
   (8, 1, 'Regra perdida', 1, NULL, NULL, '25232910', 99, 'F');
+ALTER TABLE estoque.prdto ADD CONSTRAINT fk_prdto_trib FOREIGN KEY (codtrib) REFERENCES tributacao.trib (id) NOT VALID;
+INSERT INTO geral.uf (cod, nome) VALUES ('RJ', 'Rio de Janeiro'), ('SP', 'São Paulo');
 INSERT INTO geral.muncp (cod, codest, nome) VALUES (3304557, 'RJ', 'RIO DE JANEIRO'), (3550308, 'SP', 'CAMPINAS');
 INSERT INTO geral.clientes (cod, codemp, nome, nomefnt, cpf, cgc, endrco, bairro, cep, nomemun, codmun, uf, ine,
                             consumidorfinal, subtrib, prcsubtrib, prcmarg) VALUES

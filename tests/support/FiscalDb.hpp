@@ -44,13 +44,16 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1,
     }
 
     // Polls (with a deadline) until `count` sessions of this database wait for an advisory lock held by a test.
-    void WaitForAdvisoryWaiters(int count) {
+    void WaitForAdvisoryWaiters(int count) { WaitForLockWaiters(count, true); }
+    // The same for a wait on any lock (a table lock held by a test, or an advisory one behind it).
+    void WaitForLockWaiters(int count, bool advisoryOnly = false) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto waiting = [&] {
-            return std::stoi(
-                Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-                       "database = (SELECT oid FROM pg_database WHERE datname = current_database())")
-            );
+            return std::stoi(Scalar(
+                std::string("SELECT count(*) FROM pg_locks WHERE NOT granted AND ") +
+                (advisoryOnly ? "locktype = 'advisory' AND " : "") +
+                "database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+            ));
         };
         while (waiting() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

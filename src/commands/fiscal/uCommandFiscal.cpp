@@ -58,9 +58,9 @@ void TCommandFiscal::LogContextoFiscal(const TFiscalContext& ctx) {
 // ---- Signing, transmission and the records of a draft ----
 
 TFiscalTransmissao TCommandFiscal::Transmissao() {
-    return TFiscalTransmissao(*this, FServico, [this](int docId, int modelo) {
-        return GerarINIDocumento(docId, modelo);
-    });
+    return TFiscalTransmissao(
+        *this, FServico, [this](int docId, int modelo) { return GerarINIDocumento(docId, modelo); }, BancoDoCache()
+    );
 }
 
 TServerResponse TCommandFiscal::ProcessFiscalAssinar(const ordered_json& params, int modelo) {
@@ -87,6 +87,10 @@ void TCommandFiscal::AtualizarStatus(
 
 void TCommandFiscal::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
     Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto);
+}
+
+std::string TCommandFiscal::RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml) {
+    return Transmissao().RecusaXmlDeOutroDocumento(docId, empId, xml);
 }
 
 void TCommandFiscal::GarantirColunaXmlAssinado() {

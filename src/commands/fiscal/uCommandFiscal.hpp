@@ -85,6 +85,8 @@ public:
 
     // The complete authorised XML of a draft of the session's company, from the first source that has it.
     TResolvedFiscalDocument ResolveDocumentoFiscal(int docId, std::string_view tipoXml, std::string_view xmlDiscoDir);
+    // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
+    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
     // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
     void SalvarXmlCompletoRecuperado(
         int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo

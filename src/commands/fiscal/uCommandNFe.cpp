@@ -344,6 +344,7 @@ UPDATE nfe.nfe
        xml_assinado = NULL
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
 }  // namespace
 
@@ -360,17 +361,17 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     const double vlDoc = FiscalSafeFloat(params, "vl_doc", 0);
     TSqlParams values = CamposDocumento(params, natop);
     values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
-    const int changed = ExecuteCommand(kSqlAtualizar, values);
+    const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
     LogAudit("nfe.atualizar", params);
     // An authorised or cancelled document (or none at all) is left alone, and so is its index row.
-    if (changed == 0) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
+    if (!changed) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
 
     TFiscalDocumentoIndex index(*this);
     if (const int64_t indexId = index.BuscarId(TD_NFE, nfeId, CurrentCompanyID()); indexId > 0) {
         TFiscalDocParams doc = IndiceDoRascunho(params, serie);
         doc.Tipo = std::string(TD_NFE);
         doc.Modelo = 55;
-        doc.ValorTotal = vlDoc;
+        doc.ValorTotal = ReadDecimal(*changed, "vl_doc");  // the draft's stored total, not the request's figure
         index.Atualizar(indexId, doc);
     }
     return Ok("NF-e atualizada com sucesso", {{"alterado", true}});
@@ -703,6 +704,12 @@ UPDATE nfe.nfe
    AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
    AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
 )sql"};
+// The index row follows the draft back to a draft, without the key and protocol it no longer holds.
+constexpr TSql kSqlRemoverAssinaturaIndice{"nfe.removerassinatura.indice", R"sql(
+UPDATE fiscal.documento
+   SET status_fiscal = :status_fiscal, chave = NULL, protocolo = NULL, atualizado_em = now()
+ WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params) {
@@ -721,14 +728,22 @@ TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params
         return Fail(fmt::format(
             "Só é possível preparar novamente uma NF-e assinada ou rejeitada (situação atual: \"{}\").", situacao
         ));
-    if (ExecuteCommand(kSqlRemoverAssinatura, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail("NF-e não encontrada");
+    const bool removida = InTransaction([&](TTransaction& tx) {
+        if (tx.Command(kSqlRemoverAssinatura, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0) return false;
+        tx.Command(
+            kSqlRemoverAssinaturaIndice,
+            {{"status_fiscal", std::string(SF_RASCUNHO)}, {"id", id}, {"idemp", CurrentCompanyID()}}
+        );
+        return true;
+    });
+    if (!removida) return Fail("NF-e não encontrada");
     LogAudit("nfe.removerassinatura", params);
     return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
 }
 
 namespace {
-// Letters of a draft of the session's company only: the letter table has no company of its own.
+// Letters of a draft of the session's company only: the letter table has no company of its own. A number reserved
+// for a letter still waiting for the authority is not a letter yet.
 constexpr TSql kSqlCCeListar{"nfe.cce_listar", R"sql(
 SELECT c.num_evento,
        TO_CHAR(c.dhevento, 'YYYY-MM-DD"T"HH24:MI:SS') AS dhevento,
@@ -737,7 +752,7 @@ SELECT c.num_evento,
        COALESCE(c.xretorno, '') AS xretorno
   FROM nfe.cce c
   JOIN nfe.nfe n ON n.id = c.idnfe AND n.idemp = :idemp
- WHERE c.idnfe = :idnfe
+ WHERE c.idnfe = :idnfe AND COALESCE(c.status, '') <> 'PENDENTE'
  ORDER BY c.num_evento, c.id
 )sql"};
 }  // namespace
@@ -751,8 +766,8 @@ TServerResponse TCommandNFe::ProcessCCeListar(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFe::ProcessAssinarNFe(const ordered_json& params) {
-    ordered_json p = ComModelo55(params);
-    return ProcessFiscalAssinar(p, FiscalSafeInt(p, "modelo", 55));
+    // The NF-e route always works on model 55 (its context, series and numbering), whatever "modelo" says.
+    return ProcessFiscalAssinar(ComModelo55(params), 55);
 }
 
 TServerResponse TCommandNFe::ProcessAssinarNFCe(const ordered_json& params) {
@@ -760,8 +775,7 @@ TServerResponse TCommandNFe::ProcessAssinarNFCe(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFe::ProcessTransmitirNFe(const ordered_json& params) {
-    ordered_json p = ComModelo55(params);
-    return ProcessFiscalTransmitir(p, FiscalSafeInt(p, "modelo", 55));
+    return ProcessFiscalTransmitir(ComModelo55(params), 55);
 }
 
 TServerResponse TCommandNFe::ProcessTransmitirNFCe(const ordered_json& params) {
@@ -791,17 +805,8 @@ TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
-SELECT COALESCE(tpamb, 2) AS tpamb, COALESCE(idnfe, '') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(tpamb, 2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-
-// The key an XML names: its protocol's chNFe, else the Id of its infNFe.
-std::string ChaveDoXml(const std::string& xml) {
-    const size_t pos = xml.find("<protNFe");
-    if (pos != std::string::npos)
-        if (std::string chave = FiscalExtrairTagXML(xml, "chNFe", static_cast<int>(pos) + 1); !chave.empty())
-            return chave;
-    return FiscalExtrairChaveDoXML(xml);
-}
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
@@ -815,9 +820,7 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
     if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
     // Another document's XML would give this draft that document's key and protocol.
-    const std::string chaveGuardada = ReadText(*row, "idnfe");
-    if (!chaveGuardada.empty() && ChaveDoXml(xml) != chaveGuardada)
-        return Fail("XML não corresponde a esta NF-e (chave diferente)");
+    if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
     bool salvo = false;
     SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
     const char* salvoTexto = salvo ? "True" : "False";

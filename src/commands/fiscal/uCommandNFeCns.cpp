@@ -127,7 +127,7 @@ SELECT n.id, COALESCE(n.idnfe, '') AS idnfe, n.tpamb, COALESCE(n.finnfe, 0) AS f
        COALESCE(n.situacao, '') AS situacao, COALESCE(to_char(n.dtaaut, 'DD/MM/YYYY HH24:MI'), '') AS dtaaut,
        COALESCE(CAST(n.cfop AS text), '0') AS cfop, COALESCE(n.cli_cnpjcpf, '') AS cli_cnpjcpf,
        COALESCE(n.cli_uf, '') AS cli_uf,
-       COALESCE(n.vl_doc, 0) + COALESCE(p.vl_frete, 0) + COALESCE(p.vicmsst, 0) AS vl_doc,
+       COALESCE(n.vl_doc, 0) + COALESCE(p.vl_frete, 0) AS vl_doc,  -- vl_doc already holds the items' ICMS-ST
        ROUND(n.vl_merc, 2) AS vl_merc, COALESCE(n.obs, '') AS obs, COALESCE(n.emailsend, 0) AS emailsend,
        COALESCE(n.aliqst, 0) AS aliqst, CASE WHEN n.icmsst THEN 1 ELSE 0 END AS icmsst,
        COALESCE(n.prcmarg, 0) AS prcmarg, COALESCE(p.vicmsst, 0) AS vlricmsst, COALESCE(p.vicms, 0) AS vlricms,

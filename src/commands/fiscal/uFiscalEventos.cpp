@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
@@ -95,15 +96,34 @@ SELECT COALESCE(idnfe,'') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idem
 constexpr TSql kSqlCCeProxima{"fiscal.cce.proxima", R"sql(
 SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :idnfe
 )sql"};
+// The number is reserved by a pending row written under the draft's lock before the service is called, so two
+// letters at once are numbered apart; the answer completes the row or removes it.
+constexpr TSql kSqlCCeReservar{"fiscal.cce.reservar", R"sql(
+INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, xretorno, num_evento)
+VALUES (:idnfe, 110110, :xcorrecao, 'PENDENTE', '', :num_evento)
+RETURNING id
+)sql"};
 // A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter
 // is never lost to a conversion error.
 constexpr TSql kSqlCCeInserir{"fiscal.cce.inserir", R"sql(
-INSERT INTO nfe.cce (idnfe, dhevento, tpevento, xcorrecao, status, xretorno, num_evento)
-VALUES (:idnfe,
-        COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
-                      THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
-        110110, :xcorrecao, :status, :xretorno, :num_evento)
+UPDATE nfe.cce
+   SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
+                                THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
+       status = :status, xretorno = :xretorno
+ WHERE id = :id
 )sql"};
+constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
+DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+
+// A number the authority did not take is given back; a failure only leaves a gap in the sequence.
+void DescartarReservaCCe(TCommandBase& cmd, int reserva) {
+    try {
+        cmd.ExecuteCommand(kSqlCCeDescartar, {{"id", reserva}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao descartar número reservado da CC-e: ") + e.what());
+    }
+}
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
@@ -112,13 +132,19 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
     int seq = 1;
+    int reserva = 0;
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!row) return Fail("Documento não encontrado");
         const std::string chave = ReadText(*row, "idnfe");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
-        seq = FiscalSafeInt(params, "nseq_evento", 1);
-        if (seq < 1) seq = std::max(1, ReadInt(ExecuteQuery(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
+        const int pedido = FiscalSafeInt(params, "nseq_evento", 1);
+        std::tie(seq, reserva) = InTransaction(TAdvisoryKey{"nfe.cce", id}, [&](TTransaction& tx) {
+            const int n =
+                pedido >= 1 ? pedido : std::max(1, ReadInt(tx.Query(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
+            return std::pair<int, int>{
+                n, tx.Scalar<int>(kSqlCCeReservar, {{"idnfe", id}, {"xcorrecao", correcao}, {"num_evento", n}})};
+        });
         params["chave"] = chave;
         params["correcao"] = correcao;
         params["nseq_evento"] = seq;
@@ -129,8 +155,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
-    if (r.Status != rsSuccess) return r;
     const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
+    if (r.Status != rsSuccess || (cStat != 135 && cStat != 136)) DescartarReservaCCe(*this, reserva);
+    if (r.Status != rsSuccess) return r;
     const std::string xMotivo = ReadText(r.Data, "xMotivo");
     if (cStat != 135 && cStat != 136) {
         r.Status = rsError;
@@ -142,12 +169,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     try {
         ExecuteCommand(
             kSqlCCeInserir,
-            {{"idnfe", id},
+            {{"id", reserva},
              {"dhevento", ReadText(r.Data, "dhEvento")},
-             {"xcorrecao", correcao},
              {"status", std::to_string(cStat)},
-             {"xretorno", FiscalTrecho(xMotivo, 150)},
-             {"num_evento", seq}}
+             {"xretorno", FiscalTrecho(xMotivo, 150)}}
         );
         r.Data["nfe_id"] = id;
         r.Data["num_evento"] = seq;

@@ -54,6 +54,23 @@ std::string FiscalExtrairChaveDoXML(std::string_view xml) {
     return std::string(chave);
 }
 
+std::vector<std::string> FiscalChavesDoXML(std::string_view xml) {
+    constexpr std::string_view kMarca = "Id=\"NFe";
+    std::vector<std::string> chaves;
+    if (const size_t at = xml.find(kMarca); at != std::string_view::npos) {
+        std::string chave = FiscalExtrairChaveDoXML(xml);
+        if (chave.empty()) {
+            const std::string_view rest = xml.substr(at + kMarca.size());
+            chave = std::string(rest.substr(0, rest.find('"')));
+        }
+        chaves.push_back(std::move(chave));
+    }
+    const size_t prot = xml.find("<protNFe");
+    const int inicio = prot == std::string_view::npos ? 1 : static_cast<int>(prot) + 1;
+    if (std::string ch = FiscalExtrairTagXML(xml, "chNFe", inicio); !ch.empty()) chaves.push_back(std::move(ch));
+    return chaves;
+}
+
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos) {
     const size_t from = startPos > 1 ? static_cast<size_t>(startPos - 1) : 0;
     if (from >= xml.size()) return {};

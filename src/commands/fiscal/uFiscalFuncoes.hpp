@@ -16,6 +16,9 @@ std::string NormalizarDocumentoTransporte(std::string_view text);
 size_t FiscalContarCaracteres(std::string_view text);
 // The 44-digit access key after the first Id="NFe, or "" when fewer than 44 digits follow.
 std::string FiscalExtrairChaveDoXML(std::string_view xml);
+// Every access key an XML names: the Id of its infNFe (its text up to the quote when it is not 44 digits) and the
+// chNFe of its protocol, each when present.
+std::vector<std::string> FiscalChavesDoXML(std::string_view xml);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
 // A whole document, not just a protocol or an event.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
+#include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -43,8 +45,15 @@ std::string Primeiros(std::string_view s, size_t n) {
 }
 }  // namespace
 
-TFiscalTransmissao::TFiscalTransmissao(TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni)
-    : FCommand(command), FCliente(cliente), FGerarIni(std::move(gerarIni)) {}
+TFiscalTransmissao::TFiscalTransmissao(
+    TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni, std::string bancoDoCache
+)
+    : FCommand(command), FCliente(cliente), FGerarIni(std::move(gerarIni)), FBancoDoCache(std::move(bancoDoCache)) {}
+
+void TFiscalTransmissao::EsquecerCache(int docId, int empId) {
+    // A "not found" remembered before the authorisation must not outlive it.
+    if (GFiscalXmlCache && !FBancoDoCache.empty()) GFiscalXmlCache->Invalidate(FBancoDoCache, empId, docId);
+}
 
 bool TFiscalTransmissao::DebugLigado() {
     const char* v = std::getenv("FISCAL_DEBUG_LOG");
@@ -68,16 +77,27 @@ void TFiscalTransmissao::GarantirColunaXmlAssinado() {
 // ---- Verdicts ----
 
 namespace {
+// A cancelled document never moves; an authorised one (key and protocol stored) only to "Cancelada", and its key
+// never changes.
 constexpr TSql kSqlStatusAutorizado{"fiscal.atualizar_status.autorizado", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
        situacao=:situacao, dtaaut=CURRENT_TIMESTAMP, idnfe=:idnfe,
        tpamb=:tpamb, dig_val=:dig_val
  WHERE id=:id AND idemp=:idemp
+   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
 constexpr TSql kSqlStatusOutro{"fiscal.atualizar_status.outro", R"sql(
-UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
-       situacao=:situacao, idnfe=:idnfe, tpamb=:tpamb, dig_val=:dig_val
+UPDATE nfe.nfe
+   SET cstat=:cstat, msnstat=:msnstat, situacao=:situacao, tpamb=:tpamb, dig_val=:dig_val,
+       nprot = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
+                    THEN nprot ELSE :nprot END,
+       idnfe = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
+                    THEN idnfe ELSE :idnfe END
  WHERE id=:id AND idemp=:idemp
+   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND (:situacao = 'Cancelada'
+        OR NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
 )sql"};
 constexpr TSql kSqlCopiarAutorizacao{"fiscal.atualizar_status.indice", R"sql(
 UPDATE fiscal.documento d
@@ -110,7 +130,7 @@ void TFiscalTransmissao::AtualizarStatus(
     // Rows written by key stay within the session's reach.
     if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
     const bool autorizado = cstat == 100 || cstat == 150;
-    FCommand.ExecuteCommand(
+    const int alterados = FCommand.ExecuteCommand(
         autorizado ? kSqlStatusAutorizado : kSqlStatusOutro,
         {{"cstat", cstat},
          {"msnstat", msgStatus},
@@ -122,6 +142,15 @@ void TFiscalTransmissao::AtualizarStatus(
          {"id", docId},
          {"idemp", empId}}
     );
+    EsquecerCache(docId, empId);
+    if (alterados == 0) {
+        Logger().Warning(fmt::format(
+            "[Fiscal] AtualizarStatus | documento já autorizado ou cancelado mantido | doc_id={} | situacao={}",
+            docId,
+            situacao
+        ));
+        return;
+    }
     TFiscalDocumentoIndex indice(FCommand);
     int64_t fdId = indice.BuscarId(TD_NFE, docId, empId);
     if (fdId == 0) fdId = indice.BuscarId(TD_NFCE, docId, empId);
@@ -141,9 +170,11 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb
         return;
     }
     if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
+    if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
     FCommand.ExecuteCommand(
         kSqlSalvarXmlCompleto, {{"nfexml", xmlCompleto}, {"xml2", xmlCompleto}, {"id", docId}, {"idemp", empId}}
     );
+    EsquecerCache(docId, empId);
     const size_t pos = xmlCompleto.find("<protNFe");
     const int inicio = pos == std::string_view::npos ? 1 : static_cast<int>(pos) + 1;
     const std::string chNFe = FiscalExtrairTagXML(xmlCompleto, "chNFe", inicio);
@@ -161,6 +192,54 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb
     AtualizarStatus(docId, empId, chNFe, nProt, situacao, mensagem, "", cStat, tpAmb);
 }
 
+// ---- The identity of a stored XML ----
+
+namespace {
+// The key the document holds, else the one its signed XML names; NULL number or series read as unknown.
+constexpr TSql kSqlIdentidadeDocumento{"fiscal.xml.identidade", R"sql(
+SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
+       COALESCE(substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS chave_assinada,
+       COALESCE(nnf, 0) AS nnf, COALESCE(serie, -1) AS serie
+  FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlChaveDeOutroDocumento{"fiscal.xml.chave_de_outro", R"sql(
+SELECT id FROM nfe.nfe WHERE idemp = :idemp AND id <> :id AND TRIM(COALESCE(idnfe, '')) = :chave LIMIT 1
+)sql"};
+
+// A number the XML states that differs from the stored one (either absent: nothing to compare).
+bool Difere(const std::string& texto, int guardado, int minimo) {
+    const std::string valor = TrimCopy(texto);
+    return !valor.empty() && guardado >= minimo && B::GetIntField({{"v", valor}}, "v", -1) != guardado;
+}
+}  // namespace
+
+std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml) {
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlIdentidadeDocumento, {{"id", docId}, {"idemp", empId}});
+    if (!row) return {};  // no document to store into: the writer finds none either
+    std::string esperada = B::ReadText(*row, "idnfe");
+    if (esperada.empty()) esperada = B::ReadText(*row, "chave_assinada");
+    const std::vector<std::string> chaves = FiscalChavesDoXML(xml);
+    const std::string referencia = !esperada.empty() ? esperada : (chaves.empty() ? std::string() : chaves.front());
+    std::string recusa;
+    if ((!esperada.empty() && chaves.empty()) ||
+        std::any_of(chaves.begin(), chaves.end(), [&](const std::string& c) { return c != referencia; }))
+        recusa = "XML não corresponde a esta NF-e (chave diferente)";
+    else if (esperada.empty() && !referencia.empty() && FCommand.QueryOne(kSqlChaveDeOutroDocumento, {{"idemp", empId}, {"id", docId}, {"chave", referencia}}))
+        recusa = "XML pertence a outra NF-e desta empresa (chave já registrada)";
+    else if (esperada.empty() && (Difere(FiscalExtrairTagXML(xml, "nNF"), B::ReadInt(*row, "nnf"), 1) ||
+                                  Difere(FiscalExtrairTagXML(xml, "serie"), B::ReadInt(*row, "serie"), 0)))
+        recusa = "XML não corresponde a esta NF-e (número ou série diferente)";
+    if (recusa.empty()) return recusa;
+    std::string doXml;
+    for (const std::string& c : chaves) doXml += (doXml.empty() ? "" : ",") + c;
+    Logger().Warning(fmt::format(
+        "[Fiscal] XML recusado | doc_id={} | chave esperada={} | chave do XML={} | {}", docId, esperada, doXml, recusa
+    ));
+    return recusa;
+}
+
 // ---- Signing ----
 
 namespace {
@@ -168,9 +247,35 @@ constexpr TSql kSqlSituacaoAssinatura{"fiscal.assinar.situacao", R"sql(
 SELECT COALESCE(situacao,'') AS situacao, COALESCE(xml_assinado,'') AS xml_assinado
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
-UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada' WHERE id = :id AND idemp = :idemp
+constexpr TSql kSqlSituacaoFechada{"fiscal.transmitir.fechada", R"sql(
+SELECT 1 FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp
+   AND (situacao = 'Cancelada'
+        OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
 )sql"};
+// The key's numeric code is kept, so a later description of the draft gives the same key.
+constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
+UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada', cnf = COALESCE(CAST(:cnf AS integer), cnf)
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+
+std::optional<int> Digitos(std::string_view texto) {
+    int valor = 0;
+    if (texto.empty() || texto.size() > 9) return std::nullopt;
+    const auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), valor);
+    if (erro != std::errc() || fim != texto.data() + texto.size()) return std::nullopt;
+    return valor;
+}
+
+// The "cNF=" line of an INI text.
+std::optional<int> CnfDoIni(std::string_view ini) {
+    constexpr std::string_view kLinha = "cNF=";
+    size_t at = ini.starts_with(kLinha) ? 0 : ini.find("\ncNF=");
+    if (at == std::string_view::npos) return std::nullopt;
+    at = ini.find(kLinha, at) + kLinha.size();
+    const size_t fim = ini.find_first_of("\r\n", at);
+    return Digitos(ini.substr(at, fim == std::string_view::npos ? std::string_view::npos : fim - at));
+}
 
 // The environment of the context and the one the INI names must agree; the comparison is logged either way.
 void ConferirAmbiente(int id, int modelo, int ctxTpAmb, int iniTpAmb) {
@@ -208,17 +313,19 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     const int id = B::GetIntField(params, "nfe_id", 0);
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
+    std::optional<int> cnf;
     // Failures before the call answer with their own prefix: the action's row answers only what escapes later.
     try {
+        if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "assinada")) return std::move(*recusa);
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
-        if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p)) return std::move(*recusa);
+        if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
         FCommand.LogError("fiscal.assinar", e);
         return B::Fail(std::string("Erro ao preparar assinar: ") + e.what());
     }
     TServerResponse r = FCliente.ProxyFiscal("/fiscal/assinar", p, TFiscalServiceClient::kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
-    GuardarAssinado(id, r);
+    GuardarAssinado(id, r, cnf);
     return r;
 }
 
@@ -236,7 +343,9 @@ std::optional<TServerResponse> TFiscalTransmissao::AssinaturaExistente(int id) {
 }
 
 // The request for the service: the INI text and the context; a refusal is the answer.
-std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(int id, int modelo, ordered_json& p) {
+std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(
+    int id, int modelo, ordered_json& p, std::optional<int>& cnf
+) {
     const TFiscalContext ctx = FCliente.CriarContextoFiscal(id, modelo);
     if (std::optional<std::string> recusa = RecusaContextoFiscal(ctx)) return B::Fail(std::move(*recusa));
     Logger().Info(DescreverContextoFiscal(ctx));
@@ -249,6 +358,7 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(int id, in
     }
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", id, ini));
     ConferirAmbiente(id, modelo, ctx.TpAmb, ExtrairTpAmbDoINI(ini));
+    cnf = CnfDoIni(ini);
     p["xml"] = ini;
     if (!p.contains("modelo")) p["modelo"] = modelo;
     AplicarContextoEmParams(ctx, p);
@@ -256,13 +366,18 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(int id, in
 }
 
 // The signed XML is kept on the draft; a failed store is logged and the service's answer stands.
-void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r) {
+void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf) {
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
     if (xml.empty()) return;
+    // The code inside the key the service signed wins over the one the INI text asked for.
+    if (const std::string chave = FiscalExtrairChaveDoXML(xml); !chave.empty())
+        cnf = Digitos(std::string_view(chave).substr(35, 8));
     try {
         GarantirColunaXmlAssinado();
-        FCommand.ExecuteCommand(kSqlSalvarAssinado, {{"xml", xml}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+        FCommand.ExecuteCommand(
+            kSqlSalvarAssinado, {{"xml", xml}, {"cnf", cnf}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}}
+        );
         r.Data["nfe_id"] = id;
         Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", id));
     } catch (const std::exception& e) {
@@ -276,13 +391,14 @@ namespace {
 constexpr TSql kSqlLerAssinado{"fiscal.transmitir.xml_assinado", R"sql(
 SELECT COALESCE(xml_assinado,'') AS xml_assinado FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlSituacaoFechada{"fiscal.transmitir.fechada", R"sql(
-SELECT 1 FROM nfe.nfe
- WHERE id = :id AND idemp = :idemp
-   AND (situacao = 'Cancelada'
-        OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
-)sql"};
 }  // namespace
+
+// A cancelled document, or one authorised with key and protocol, is never signed or sent again.
+std::optional<TServerResponse> TFiscalTransmissao::RecusaDocumentoFechado(int id, std::string_view acao) {
+    if (!FCommand.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
+        return std::nullopt;
+    return B::Fail(fmt::format("NF-e já autorizada ou cancelada não pode ser {} novamente", acao));
+}
 
 TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int modelo) {
     const int id = B::GetIntField(params, "nfe_id", 0);
@@ -290,6 +406,8 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
     ordered_json p = params.is_object() ? params : ordered_json::object();
     int tpAmb = 0;
     try {
+        if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida"))
+            return std::move(*recusa);
         if (std::optional<TServerResponse> recusa = PrepararTransmissao(id, modelo, p, tpAmb))
             return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -384,13 +502,14 @@ void TFiscalTransmissao::RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TS
     const int empresa = FCommand.CurrentCompanyID();
     if (v.XMotivo.empty()) v.XMotivo = "Autorizado o uso da NF-e";
     AtualizarStatus(id, empresa, v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb);
-    if (!v.Xml.empty()) {
+    if (!v.Xml.empty() && RecusaXmlDeOutroDocumento(id, empresa, v.Xml).empty()) {
         if (FiscalXmlPareceCompleto(v.Xml))
             FCommand.ExecuteCommand(
                 kSqlSalvarXmlCompleto, {{"nfexml", v.Xml}, {"xml2", v.Xml}, {"id", id}, {"idemp", empresa}}
             );
         else
             FCommand.ExecuteCommand(kSqlSalvarNfeXml, {{"xml", v.Xml}, {"id", id}, {"idemp", empresa}});
+        EsquecerCache(id, empresa);
     }
     r.Data["nfe_id"] = id;
     Logger().Info(

@@ -18,7 +18,10 @@ public:
     // The draft's INI text; raises with the reason it cannot be described.
     using TGeradorIni = std::function<std::string(int docId, int modelo)>;
 
-    TFiscalTransmissao(TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni);
+    // `bancoDoCache` names the tenant in the resolver's cache (empty: no cache to keep in step).
+    TFiscalTransmissao(
+        TCommandBase& command, TFiscalServiceClient& cliente, TGeradorIni gerarIni, std::string bancoDoCache = {}
+    );
 
     // An answer always: refusals and failures before the call are answered, not raised.
     TServerResponse Assinar(const ordered_json& params, int modelo);
@@ -40,6 +43,10 @@ public:
     void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
     // The signed-XML column, ensured once per database per process.
     void GarantirColunaXmlAssinado();
+    // Why an XML cannot be stored for the document ("" when it can): it must carry the document's key (the stored
+    // one, else the one its signed XML names); a document with neither takes no key another document of the
+    // company holds, nor another number or series.
+    std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
 
     // The index's status for a draft's situation.
     static std::string_view StatusFiscalDaSituacao(std::string_view situacao);
@@ -48,8 +55,13 @@ public:
 
 private:
     std::optional<TServerResponse> AssinaturaExistente(int id);
-    std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p);
-    void GuardarAssinado(int id, TServerResponse& r);
+    // Drops the resolver's cached answers for a document whose XML or state was just stored.
+    void EsquecerCache(int docId, int empId);
+    // The refusal for a cancelled document or one authorised with key and protocol; `acao` names the step.
+    std::optional<TServerResponse> RecusaDocumentoFechado(int id, std::string_view acao);
+    // `cnf` receives the key's numeric code the INI text names.
+    std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p, std::optional<int>& cnf);
+    void GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf);
     std::optional<TServerResponse> PrepararTransmissao(int id, int modelo, ordered_json& p, int& tpAmb);
     // What the transmission's answer says about the draft.
     struct TVeredito;
@@ -61,4 +73,5 @@ private:
     TCommandBase& FCommand;
     TFiscalServiceClient& FCliente;
     TGeradorIni FGerarIni;
+    std::string FBancoDoCache;
 };

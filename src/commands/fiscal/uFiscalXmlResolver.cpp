@@ -218,13 +218,14 @@ public:
         std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
         if (xml.empty()) return false;
         const size_t chars = FiscalContarCaracteres(xml);
-        Achou(
-            xoVexaFiscal,
-            &TResolverStatsData::HitsVexaFiscal,
-            std::move(xml),
-            hComSalvo,
-            "origem=VexaFiscal chave=" + FRes.Chave
-        );
+        if (!Achou(
+                xoVexaFiscal,
+                &TResolverStatsData::HitsVexaFiscal,
+                std::move(xml),
+                hComSalvo,
+                "origem=VexaFiscal chave=" + FRes.Chave
+            ))
+            return false;
         Logger().Infof("[Resolver] VexaFiscal OK | doc_id={} | {} chars", FDocId, chars);
         return true;
     }
@@ -240,13 +241,14 @@ public:
         }
         std::string xml = TCommandFiscal::BuscarXmlNoDisco(pasta, FRes.Chave);
         if (xml.empty()) return false;
-        Achou(
-            xoDisco,
-            &TResolverStatsData::HitsDisco,
-            std::move(xml),
-            hSimples,
-            "origem=Disco dir=" + std::string(xmlDiscoDir) + " chave=" + FRes.Chave
-        );
+        if (!Achou(
+                xoDisco,
+                &TResolverStatsData::HitsDisco,
+                std::move(xml),
+                hSimples,
+                "origem=Disco dir=" + std::string(xmlDiscoDir) + " chave=" + FRes.Chave
+            ))
+            return false;
         Logger().Infof("[Resolver] Disco OK | doc_id={} | dir={}", FDocId, xmlDiscoDir);
         return true;
     }
@@ -264,13 +266,14 @@ public:
         std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
         if (xml.empty()) return false;
         const size_t chars = FiscalContarCaracteres(xml);
-        Achou(
-            xoDistribuicao,
-            &TResolverStatsData::HitsDistrib,
-            std::move(xml),
-            hComSalvo,
-            "origem=Distribuicao chave=" + FRes.Chave
-        );
+        if (!Achou(
+                xoDistribuicao,
+                &TResolverStatsData::HitsDistrib,
+                std::move(xml),
+                hComSalvo,
+                "origem=Distribuicao chave=" + FRes.Chave
+            ))
+            return false;
         Logger().Infof("[Resolver] Distribuição OK | doc_id={} | {} chars", FDocId, chars);
         return true;
     }
@@ -285,7 +288,7 @@ public:
         if (r.Status != rsSuccess) return false;
         std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
         if (xml.empty()) return false;
-        Achou(xoVexaFiscal, &TResolverStatsData::HitsVexaFiscal, std::move(xml), hNenhum, {});
+        if (!Achou(xoVexaFiscal, &TResolverStatsData::HitsVexaFiscal, std::move(xml), hNenhum, {})) return false;
         Logger().Infof("[Resolver] XML assinado+consulta OK | doc_id={}", FDocId);
         return true;
     }
@@ -338,25 +341,28 @@ private:
         std::string xml = TCommandBase::ReadText(r.Data, "xml_completo");
         if (xml.empty()) return false;
         const size_t chars = FiscalContarCaracteres(xml);
-        Achou(
-            xoReconstruido,
-            &TResolverStatsData::HitsReconstruct,
-            std::move(xml),
-            hComSalvo,
-            "origem=Reconstruido chave=" + FRes.Chave
-        );
+        if (!Achou(
+                xoReconstruido,
+                &TResolverStatsData::HitsReconstruct,
+                std::move(xml),
+                hComSalvo,
+                "origem=Reconstruido chave=" + FRes.Chave
+            ))
+            return false;
         Logger().Infof("[Resolver] Reconstrução OK | doc_id={} | {} chars", FDocId, chars);
         return true;
     }
 
-    // A found XML: counted, written back, recorded (when the source keeps history), cached and returned.
-    void Achou(
+    // A found XML: counted, written back, recorded (when the source keeps history), cached and returned. One that
+    // names another document is refused (logged): the next source is tried.
+    bool Achou(
         TXmlOrigem origem,
         TResolverStats::TField contador,
         std::string xml,
         THistorico historico,
         const std::string& detalhe
     ) {
+        if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml).empty()) return false;
         Contar(contador);
         if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalExterno, ElapsedMs());
         const std::string nome(ORIGEM_STR[origem]);
@@ -373,6 +379,7 @@ private:
         Encontrado(origem, std::move(xml));
         FRes.Recuperado = true;
         FRes.SalvoNoBanco = salvo;
+        return true;
     }
 
     void Encontrado(TXmlOrigem origem, std::string xml) {

@@ -10,8 +10,13 @@ SELECT 1
  LIMIT 1
 )sql";
 
+// Balances carry 0 for "no location", so no key guards them: until the delete commits, the table lock holds
+// back every balance write (movements write balances through their trigger).
+constexpr std::string_view kSqlTravarSaldos = "LOCK TABLE estoque.prdtosald IN SHARE MODE";
+
 // One balance row that is not 0 keeps the location.
 std::optional<std::string> ComSaldo(TCodeTableCommand& cmd, const ordered_json& key) {
+    cmd.ExecuteCommand(kSqlTravarSaldos);
     if (cmd.ExecuteQuery(kSqlSaldoNoLocal, {{"cod", key.get<int>()}}).empty()) return std::nullopt;
     return "Não é possível excluir: existem produtos com saldo neste local";
 }

@@ -126,25 +126,32 @@ TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlPedidosDoPrazo = R"sql(
+// Held until the delete commits: an order naming the term meanwhile waits (the key of vendas.vnd takes this row's
+// key lock), then is counted or refused by the key.
+constexpr TSql kSqlTravar{"prazo.excluir.travar", R"sql(
+SELECT cod FROM financeiro.przpgto WHERE cod = :id AND codemp = :emp FOR UPDATE
+)sql"};
+constexpr TSql kSqlPedidosDoPrazo{"prazo.excluir.pedidos", R"sql(
 SELECT COUNT(*)
   FROM vendas.vnd
  WHERE codprzpgto = :id AND codemp = :emp
-)sql";
-
-constexpr std::string_view kSqlExcluir = R"sql(
+)sql"};
+constexpr TSql kSqlExcluir{"prazo.excluir", R"sql(
 DELETE FROM financeiro.przpgto
  WHERE cod = :id AND codemp = :emp
-)sql";
+)sql"};
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TSqlParams key{{"id", id}, {"emp", CurrentCompanyID()}};
-    const int64_t emUso = ValueInt64(ExecuteScalar(kSqlPedidosDoPrazo, key));
-    if (emUso > 0) Refuse(fmt::format("Prazo em uso em {} pedido(s) — remova o vínculo antes de excluir", emUso));
-    const int deleted = ExecuteCommand(kSqlExcluir, key);
+    const int deleted = InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravar, key);
+        const int64_t emUso = tx.Scalar<int64_t>(kSqlPedidosDoPrazo, key);
+        if (emUso > 0) Refuse(fmt::format("Prazo em uso em {} pedido(s) — remova o vínculo antes de excluir", emUso));
+        return tx.Command(kSqlExcluir, key);
+    });
     return Ok("Prazo excluído", {{"afetados", deleted}});
 }
 

@@ -296,6 +296,9 @@ namespace {
 constexpr TSql kSqlExisteNaEmpresa{"produto.excluir.existe", R"sql(
 SELECT 1 FROM estoque.prdto WHERE cod = :cod AND codemp = :codemp
 )sql"};
+// Sale lines and movements name the product by its code alone, so no key guards them: until the delete commits,
+// the table locks hold back every such write, and the counts see all that were made.
+constexpr TSql kSqlTravarUsos{"produto.excluir.travar", "LOCK TABLE vendas.vnditns, estoque.mvprd IN SHARE MODE"};
 constexpr TSql kSqlItensVenda{"produto.excluir.vendas", R"sql(
 SELECT COUNT(*) FROM vendas.vnditns WHERE codprod = :cod
 )sql"};
@@ -318,17 +321,27 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
     if (!QueryOne(kSqlExisteNaEmpresa, key)) return Fail(std::string(kProdutoNaoEncontrado));
     int afetados = 0;
     if (permanente) {
-        const int64_t itens = ValueInt64(ExecuteScalar(kSqlItensVenda, {{"cod", cod}}));
-        if (itens > 0)
+        struct TExclusao {
+            int64_t Itens = 0, Movimentos = 0;
+            int Afetados = 0;
+        };
+        const TExclusao r = InTransaction([&](TTransaction& tx) {
+            tx.Command(kSqlTravarUsos);
+            TExclusao e{.Itens = tx.Scalar<int64_t>(kSqlItensVenda, {{"cod", cod}})};
+            if (e.Itens > 0) return e;
+            e.Movimentos = tx.Scalar<int64_t>(kSqlMovimentos, {{"cod", cod}});
+            if (e.Movimentos == 0) e.Afetados = tx.Command(kSqlExcluir, key);
+            return e;
+        });
+        if (r.Itens > 0)
             return Fail(
-                fmt::format("Produto possui {} item(ns) em vendas. Use permanente=false para desativá-lo.", itens)
+                fmt::format("Produto possui {} item(ns) em vendas. Use permanente=false para desativá-lo.", r.Itens)
             );
-        const int64_t movimentos = ValueInt64(ExecuteScalar(kSqlMovimentos, {{"cod", cod}}));
-        if (movimentos > 0)
+        if (r.Movimentos > 0)
             return Fail(fmt::format(
-                "Produto possui {} movimento(s) de estoque. Use permanente=false para desativá-lo.", movimentos
+                "Produto possui {} movimento(s) de estoque. Use permanente=false para desativá-lo.", r.Movimentos
             ));
-        afetados = ExecuteCommand(kSqlExcluir, key);
+        afetados = r.Afetados;
     } else {
         afetados = ExecuteCommand(kSqlDesativar, key);
     }

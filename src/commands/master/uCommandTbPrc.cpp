@@ -123,6 +123,9 @@ TServerResponse TCommandTbPrc::ProcessAlterar(const ordered_json& params) {
 }
 
 namespace {
+// Price rows name their table by its code alone, so no key guards them: until the delete commits, the table lock
+// holds back every price write, and the count sees all that were made.
+constexpr TSql kSqlTravarPrecos{"tbprc.excluir.travar", "LOCK TABLE estoque.prdprc IN SHARE MODE"};
 constexpr TSql kSqlPrecosDaTabela{"tbprc.excluir.precos", R"sql(
 SELECT COUNT(*) FROM estoque.prdprc WHERE codtbprc = :cod AND codemp = :codemp
 )sql"};
@@ -138,14 +141,22 @@ TServerResponse TCommandTbPrc::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const TSqlParams key{{"cod", cod}, {"codemp", ReadCodEmp(params)}};
-    const int64_t precos = ValueInt64(ExecuteScalar(kSqlPrecosDaTabela, key));
-    if (precos > 0)
-        return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a esta tabela", precos));
-    // The rules go with their table or not at all.
-    const int afetados = InTransaction([&](TTransaction& tx) {
+    struct TExclusao {
+        int64_t Precos = 0;
+        int Afetados = 0;
+    };
+    // Count, rules and table in one transaction: the rules go with their table or not at all.
+    const TExclusao r = InTransaction([&](TTransaction& tx) {
+        tx.Command(kSqlTravarPrecos);
+        TExclusao e{.Precos = tx.Scalar<int64_t>(kSqlPrecosDaTabela, key)};
+        if (e.Precos > 0) return e;
         tx.Command(kSqlExcluirRegras, key);
-        return tx.Command(kSqlExcluir, key);
+        e.Afetados = tx.Command(kSqlExcluir, key);
+        return e;
     });
+    if (r.Precos > 0)
+        return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a esta tabela", r.Precos));
+    const int afetados = r.Afetados;
     LogAudit("tbprc.excluir", params);
     // The clients expect success for a table that is already gone; the count tells whether one was deleted.
     return Ok("Tabela de preço excluída com sucesso", {{"afetados", afetados}});

@@ -1,0 +1,45 @@
+-- Foreign keys of the master-data registers whose deletes leave the "in use" refusal to the database. Applied
+-- after every table of the base exists. Each key is added NOT VALID (so a re-run over a tenant whose old rows
+-- name missing codes still applies it: new writes and deletes are checked at once) and then validated when the
+-- stored rows allow it; a tenant with dangling rows keeps the key unvalidated and gets a warning naming it.
+--
+-- Only columns whose writers store NULL (never 0) for "none" carry a key. Left without one: municipalities
+-- (named by their IBGE code, which is not unique), products and price tables (keyed per company but named by
+-- the code alone), stock locations (balances use 0 for "no location"), document types (no table names them),
+-- and the customer columns of price table, payment term and document type (stored as 0 for "none").
+
+-- The columns that carry a key, indexed so a delete of the referred row finds them quickly.
+CREATE INDEX IF NOT EXISTS idx_prdto_codund ON estoque.prdto (codund);
+CREATE INDEX IF NOT EXISTS idx_prdto_codundent ON estoque.prdto (codundent);
+CREATE INDEX IF NOT EXISTS idx_prdto_codtrib ON estoque.prdto (codtrib);
+CREATE INDEX IF NOT EXISTS idx_prdto_codfbrcant ON estoque.prdto (codfbrcant);
+CREATE INDEX IF NOT EXISTS idx_clientes_idgrp ON geral.clientes (idgrp);
+
+DO $$
+DECLARE
+    k record;
+BEGIN
+    FOR k IN
+        SELECT *
+          FROM (VALUES
+            -- A state's abbreviation may change: its municipalities follow it.
+            ('geral.muncp', 'fk_muncp_uf', 'FOREIGN KEY (codest) REFERENCES geral.uf (cod) ON UPDATE CASCADE'),
+            ('geral.clientes', 'fk_clientes_grupo', 'FOREIGN KEY (idgrp) REFERENCES geral.clientesgrupo (id)'),
+            ('estoque.prdto', 'fk_prdto_und', 'FOREIGN KEY (codund) REFERENCES estoque.und (cod)'),
+            ('estoque.prdto', 'fk_prdto_undent', 'FOREIGN KEY (codundent) REFERENCES estoque.und (cod)'),
+            ('estoque.prdto', 'fk_prdto_trib', 'FOREIGN KEY (codtrib) REFERENCES tributacao.trib (id)'),
+            ('estoque.prdto', 'fk_prdto_fabricante', 'FOREIGN KEY (codfbrcant) REFERENCES estoque.fbrcant (cod)'),
+            ('vendas.vnd', 'fk_vnd_przpgto', 'FOREIGN KEY (codprzpgto) REFERENCES financeiro.przpgto (cod)')
+          ) AS v(tabela, nome, definicao)
+    LOOP
+        IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = k.tabela::regclass AND conname = k.nome) THEN
+            EXECUTE format('ALTER TABLE %s ADD CONSTRAINT %I %s NOT VALID', k.tabela, k.nome, k.definicao);
+        END IF;
+        BEGIN
+            EXECUTE format('ALTER TABLE %s VALIDATE CONSTRAINT %I', k.tabela, k.nome);
+        EXCEPTION WHEN foreign_key_violation THEN
+            RAISE WARNING '%: stored rows name missing codes; the key holds for new writes only', k.nome;
+        END;
+    END LOOP;
+END
+$$;

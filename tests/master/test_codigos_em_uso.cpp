@@ -1,0 +1,221 @@
+// Deletes of codes that other rows name, against the shipped schema: each is refused with its own answer and
+// deletes nothing, and a delete racing a write that names the row never leaves that write pointing at nothing.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/MasterDb.hpp"
+
+namespace {
+// Codes of the fixture: every register holds one row that the fixture's rows name.
+constexpr std::string_view kCadastros = R"sql(
+    INSERT INTO estoque.und (cod, nome) VALUES (7, 'CX'), (18, 'PC');
+    INSERT INTO estoque.fbrcant (cod, nome) VALUES (8, 'Acme');
+    INSERT INTO tributacao.trib (id, codemp, nome) VALUES (9, 1, 'Revenda');
+    INSERT INTO geral.uf (id, cod, nome) VALUES (10, 'SP', 'São Paulo');
+    INSERT INTO geral.clientesgrupo (id, idemp, nome) VALUES (11, 1, 'Atacado');
+    INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (12, 1, '30 dias'), (13, 1, '60 dias');
+    INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (14, 1, 'Depósito');
+    INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 15, 'Varejo');
+    INSERT INTO estoque.prdto (cod, codemp, nome, codund, multemp) VALUES (16, 1, 'Vendido', 7, 'F'),
+                                                                           (17, 1, 'Movido', 7, 'F');
+)sql";
+constexpr std::string_view kUsos = R"sql(
+    INSERT INTO estoque.prdto (cod, codemp, nome, codund, codtrib, codfbrcant, multemp)
+        VALUES (30, 1, 'Usa tudo', 7, 9, 8, 'F');
+    INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'São Paulo');
+    INSERT INTO geral.clientes (cod, codemp, nome, idgrp) VALUES (31, 1, 'Cliente', 11);
+    INSERT INTO vendas.vnd (codemp, codprzpgto) VALUES (1, 12), (2, 13);
+    INSERT INTO estoque.prdtosald (codlocstq, stqatual) VALUES (14, 2);
+    INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (30, 1, 15, 10);
+    INSERT INTO vendas.vnditns (codvnd, codprod) VALUES (NULL, 16);
+    INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1);
+)sql";
+
+// A refused delete: the whole message, or the prefix when Chave names the key whose refusal follows it.
+struct TRecusa {
+    const char* Comando;
+    const char* Dados;
+    const char* Mensagem;
+    const char* Chave;
+    const char* Restam;  // counts the row that must still be there
+};
+}  // namespace
+
+class TCodigosEmUso : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql(std::string(kCadastros));
+    }
+
+    void ExpectRefused(const ordered_json& r, const TRecusa& c) {
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        const std::string mensagem = r.value("message", "");
+        if (c.Chave) {
+            EXPECT_EQ(mensagem.rfind(c.Mensagem, 0), 0u) << mensagem;
+            EXPECT_NE(mensagem.find(c.Chave), std::string::npos) << mensagem;
+        } else {
+            EXPECT_EQ(mensagem, c.Mensagem);
+        }
+        EXPECT_EQ(Scalar(c.Restam), "1");
+    }
+};
+
+TEST_F(TCodigosEmUso, ACodeInUseIsRefusedAndKept) {
+    Sql(std::string(kUsos));
+    const TRecusa casos[] = {
+        {"und.excluir",
+         R"({"cod": 7})",
+         "Erro ao excluir unidade: ",
+         "fk_prdto_und",
+         "SELECT count(*) FROM estoque.und WHERE cod = 7"},
+        {"fabrcnt.excluir",
+         R"({"cod": 8})",
+         "Erro ao excluir fabricante: ",
+         "fk_prdto_fabricante",
+         "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
+        {"produto.excluirfabricante",
+         R"({"cod": 8})",
+         "Erro ao excluir fabricante: ",
+         "fk_prdto_fabricante",
+         "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
+        {"trib.excluir",
+         R"({"id": 9})",
+         "Não é possível excluir: 1 produto(s) usa(m) esta tributação",
+         nullptr,
+         "SELECT count(*) FROM tributacao.trib WHERE id = 9"},
+        {"uf.excluir",
+         R"({"id": 10})",
+         "Não é possível excluir: UF em uso por outros registros",
+         nullptr,
+         "SELECT count(*) FROM geral.uf WHERE id = 10"},
+        {"clientegrupo.excluir",
+         R"({"id": 11})",
+         "Erro ao excluir grupo de cliente: ",
+         "fk_clientes_grupo",
+         "SELECT count(*) FROM geral.clientesgrupo WHERE id = 11"},
+        {"prazo.excluir",
+         R"({"id": 12})",
+         "Erro ao excluir: Prazo em uso em 1 pedido(s) — remova o vínculo antes de excluir",
+         nullptr,
+         "SELECT count(*) FROM financeiro.przpgto WHERE cod = 12"},
+        // The guard counts the company's orders; another company's order is refused by the key.
+        {"prazo.excluir",
+         R"({"id": 13})",
+         "Erro ao excluir: ",
+         "fk_vnd_przpgto",
+         "SELECT count(*) FROM financeiro.przpgto WHERE cod = 13"},
+        {"locestq.excluir",
+         R"({"cod": 14})",
+         "Não é possível excluir: existem produtos com saldo neste local",
+         nullptr,
+         "SELECT count(*) FROM estoque.locstq WHERE cod = 14"},
+        {"tbprc.excluir",
+         R"({"cod": 15})",
+         "Não é possível excluir: 1 produto(s) vinculado(s) a esta tabela",
+         nullptr,
+         "SELECT count(*) FROM estoque.tbprc WHERE cod = 15"},
+        {"produto.excluir",
+         R"({"cod": 16, "permanente": true})",
+         "Produto possui 1 item(ns) em vendas. Use permanente=false para desativá-lo.",
+         nullptr,
+         "SELECT count(*) FROM estoque.prdto WHERE cod = 16"},
+        {"produto.excluir",
+         R"({"cod": 17, "permanente": true})",
+         "Produto possui 1 movimento(s) de estoque. Use permanente=false para desativá-lo.",
+         nullptr,
+         "SELECT count(*) FROM estoque.prdto WHERE cod = 17"},
+    };
+    for (const TRecusa& c : casos) {
+        SCOPED_TRACE(std::string(c.Comando) + " " + c.Dados);
+        ExpectRefused(Request(c.Comando, ordered_json::parse(c.Dados)), c);
+    }
+}
+
+TEST_F(TCodigosEmUso, AStateCarriesItsMunicipalitiesWhenItsAbbreviationChanges) {
+    Sql("INSERT INTO geral.muncp (cod, codest, nome) VALUES (3550308, 'SP', 'São Paulo')");
+    EXPECT_ANSWER(
+        Request("uf.alterar", {{"id", 10}, {"cod", "sx"}, {"nome", "São Paulo"}}), "success", "UF alterada com sucesso"
+    );
+    EXPECT_EQ(Scalar("SELECT codest FROM geral.muncp"), "SX");
+    EXPECT_EQ(
+        Request("muncp.novo", {{"cod", 1}, {"codest", "ZZ"}, {"nome", "Nenhures"}})
+            .value("message", "")
+            .rfind("Erro ao cadastrar município: ", 0),
+        0u
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM geral.muncp"), "1");
+}
+
+// A write naming the row is held open (its transaction holds the row lock the key takes, or the table lock);
+// the delete waits for it, then counts it or is refused by the key: the write never points at nothing.
+TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
+    struct TCorrida {
+        const char* Escrita;
+        TRecusa Recusa;
+    };
+    const TCorrida casos[] = {
+        {"INSERT INTO estoque.prdto (cod, codemp, nome, codund, codtrib) VALUES (40, 1, 'Novo', 7, 9)",
+         {"trib.excluir",
+          R"({"id": 9})",
+          "Não é possível excluir: 1 produto(s) usa(m) esta tributação",
+          nullptr,
+          "SELECT count(*) FROM tributacao.trib WHERE id = 9"}},
+        {"INSERT INTO vendas.vnd (codemp, codprzpgto) VALUES (1, 12)",
+         {"prazo.excluir",
+          R"({"id": 12})",
+          "Erro ao excluir: Prazo em uso em 1 pedido(s) — remova o vínculo antes de excluir",
+          nullptr,
+          "SELECT count(*) FROM financeiro.przpgto WHERE cod = 12"}},
+        {"INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (16, 1, 15, 10)",
+         {"tbprc.excluir",
+          R"({"cod": 15})",
+          "Não é possível excluir: 1 produto(s) vinculado(s) a esta tabela",
+          nullptr,
+          "SELECT count(*) FROM estoque.tbprc WHERE cod = 15"}},
+        {"INSERT INTO estoque.prdtosald (codlocstq, stqatual) VALUES (14, 3)",
+         {"locestq.excluir",
+          R"({"cod": 14})",
+          "Não é possível excluir: existem produtos com saldo neste local",
+          nullptr,
+          "SELECT count(*) FROM estoque.locstq WHERE cod = 14"}},
+        {"INSERT INTO vendas.vnditns (codprod) VALUES (16)",
+         {"produto.excluir",
+          R"({"cod": 16, "permanente": true})",
+          "Produto possui 1 item(ns) em vendas. Use permanente=false para desativá-lo.",
+          nullptr,
+          "SELECT count(*) FROM estoque.prdto WHERE cod = 16"}},
+        {"INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1)",
+         {"produto.excluir",
+          R"({"cod": 17, "permanente": true})",
+          "Produto possui 1 movimento(s) de estoque. Use permanente=false para desativá-lo.",
+          nullptr,
+          "SELECT count(*) FROM estoque.prdto WHERE cod = 17"}},
+        {"INSERT INTO estoque.prdto (cod, codemp, nome, codund) VALUES (41, 1, 'Peça', 18)",
+         {"und.excluir",
+          R"({"cod": 18})",
+          "Erro ao excluir unidade: ",
+          "fk_prdto_und",
+          "SELECT count(*) FROM estoque.und WHERE cod = 18"}},
+    };
+    for (const TCorrida& c : casos) {
+        SCOPED_TRACE(c.Recusa.Comando);
+        std::unique_ptr<TPgConnection> escrita = Tenant.Connect();
+        escrita->ExecScript(std::string("BEGIN; ") + c.Escrita);
+        ordered_json answer;
+        std::thread remover([&] { answer = Request(c.Recusa.Comando, ordered_json::parse(c.Recusa.Dados)); });
+        // The delete waits for the open write; poll until it does, with a generous hang guard.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock'") == "0" &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        escrita->ExecScript("COMMIT");
+        remover.join();
+        ExpectRefused(answer, c.Recusa);
+    }
+}
