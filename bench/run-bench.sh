@@ -4,7 +4,8 @@
 # from a temporary folder, runs the scenarios and prints the figures. Loopback only; every load is bounded.
 #
 #   bench/run-bench.sh BUILD_DIR        (make bench does the build and the cluster)
-# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2), BENCH_ROUNDS (3) of the in-process pair.
+# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2), BENCH_ROUNDS (3) of the in-process pair,
+# BENCH_CONNECTIONS (100) of the TCP scenarios (a fifth of them run the slow statements of the stall).
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-build-release}")
@@ -12,7 +13,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_RUN=${BENCH_SECONDS:-10}
 WARMUP=${BENCH_WARMUP:-2}
 ROUNDS=${BENCH_ROUNDS:-3}
-CONNECTIONS=100
+CONNECTIONS=${BENCH_CONNECTIONS:-100}
 RATE=25
 TENANT=benchdemo
 WORK=$(mktemp -d /tmp/vexa-bench-XXXXXX)
@@ -130,7 +131,7 @@ wait_server_idle() {
 
 # --- scenarios --------------------------------------------------------------------------------------------
 say "5: idle memory with $CONNECTIONS logged-in sessions"
-S5=$("${LOAD[@]}" --connections "$CONNECTIONS" --login "$LOGIN" --hold 3 --label idle)
+S5=$("${LOAD[@]}" --connections "$CONNECTIONS" --login "$LOGIN" --hold 3 --label idle) || true
 echo "$S5"
 
 say "4: ping over TCP, $CONNECTIONS connections x $RATE lines/s"
@@ -150,9 +151,9 @@ echo "pgbench-rate (without its schedule lag): $R1"
 R1_CPU=$(cat "$WORK/pgb1.cpu")
 echo "pgbench-rate client CPU per transaction: $R1_CPU us"
 
-# Stall: 20 connections each running a 2-second statement (the older "query" form on a session of the older
-# "auth" form) while 80 connections read, then while 80 connections ping; the quiet read first, as reference.
-STALL_SLOW=20
+# Stall: a fifth of the connections (20 of 100) each running a 2-second statement (the older "query" form on a
+# session of the older "auth" form) while the others read, then while they ping; the quiet read first, as reference.
+STALL_SLOW=$((CONNECTIONS / 5))
 STALL_LOAD=$((CONNECTIONS - STALL_SLOW))  # the slow and the loaded connections together stay within the cap
 LEGACY_LOGIN=$(printf '{"command":"auth","data":{"client_id":"stall","username":"%s","password":"%s","database":"%s","servidor_db":"127.0.0.1","porta_db":%s}}' \
     "$TENANT" "$VEXA_ROLE_PASSWORD" "$TENANT" "$PGPORT")
@@ -243,8 +244,9 @@ printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s      %s / %s / %s / 
 printf "   pgbench with its schedule lag          %s / %s / %s / %s (not comparable)\n" \
     "$l1_p50" "$l1_p90" "$l1_p99" "$l1_max"
 printf "   p99 ours / pgbench without lag: %s (target <= 3)\n" "$(ratio "$(field p99_ms "$S1")" "$r1_p99")"
-printf "   CPU per request: server %s us, pgbench client %s us per transaction at the same rate: %s x (target <= 1.5)\n" \
+printf "   CPU per request: server %s us, pgbench client %s us per transaction at the same rate: %s x" \
     "$(field cpu_us_per_req "$S1")" "$R1_CPU" "$(ratio "$(field cpu_us_per_req "$S1")" "$R1_CPU")"
+printf " (target <= 1.5)\n"
 printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients; medians)\n" \
     "$(field rps "$S2")" "$r2_tps"
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
