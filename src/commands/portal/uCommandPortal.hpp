@@ -13,7 +13,7 @@ public:
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
 private:
-    // The family's tables and the columns added later, once per database and process.
+    // The columns older portal tables lack (the base schema creates the tables), once per database and process.
     void EnsureSchema();
 
     TServerResponse ProcessConfiguracaoObter(const ordered_json& params);
