@@ -4,7 +4,8 @@
 # from a temporary folder, runs the scenarios and prints the figures. Loopback only; every load is bounded.
 #
 #   bench/run-bench.sh BUILD_DIR        (make bench does the build and the cluster)
-# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2), BENCH_ROUNDS (3) of the in-process pair.
+# Settings: BENCH_SECONDS (10) per measured run, BENCH_WARMUP (2), BENCH_ROUNDS (3) of the in-process pair,
+# BENCH_CONNECTIONS (100) of the TCP scenarios (a fifth of them run the slow statements of the stall).
 set -euo pipefail
 
 BUILD_DIR=$(realpath "${1:-build-release}")
@@ -12,7 +13,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_RUN=${BENCH_SECONDS:-10}
 WARMUP=${BENCH_WARMUP:-2}
 ROUNDS=${BENCH_ROUNDS:-3}
-CONNECTIONS=100
+CONNECTIONS=${BENCH_CONNECTIONS:-100}
 RATE=25
 TENANT=benchdemo
 WORK=$(mktemp -d /tmp/vexa-bench-XXXXXX)
@@ -62,12 +63,27 @@ pgbench_run() {
     # A warm-up run first, as our own runs have one.
     PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$WARMUP" "$TENANT" >/dev/null 2>&1 || true
     rm -f "$WORK/$tag".*
-    local out
-    out=$(PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$SECONDS_RUN" -l --log-prefix="$WORK/$tag" \
-          "$TENANT" 2>&1)
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | head -n 1 >"$WORK/$tag.tps"
+    # In the background, so its own CPU time can be read over a window that leaves out its connection set-up
+    # (the first second) and its wind-down (the last), as the server's is read between its logins and its end.
+    PGPASSWORD=$VEXA_ROLE_PASSWORD pgbench "${args[@]}" -T "$SECONDS_RUN" -l --log-prefix="$WORK/$tag" \
+        "$TENANT" >"$WORK/$tag.out" 2>&1 &
+    local pid=$! cpu0 cpu1 t0 t1
+    sleep 1
+    cpu0=$(proc_cpu_ticks "$pid") t0=$(date +%s.%N)
+    sleep "$(awk -v s="$SECONDS_RUN" 'BEGIN { print (s > 3 ? s - 2 : s / 2) }')"
+    cpu1=$(proc_cpu_ticks "$pid") t1=$(date +%s.%N)
+    wait "$pid" || true
+    sed -n 's/^tps = \([0-9.]*\).*/\1/p' "$WORK/$tag.out" | head -n 1 >"$WORK/$tag.tps"
+    # Client CPU per transaction: CPU time over the window / transactions that ended in it (log columns 5 and 6).
+    cat "$WORK/$tag".[0-9]* | awk -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" -v hz="$(getconf CLK_TCK)" '
+        { t = $5 + $6 / 1e6; if (t >= t0 && t < t1) n++ }
+        END { if (n == 0 || c0 == "" || c1 == "") print "n/a"; else printf "%.1f\n", (c1 - c0) / hz * 1e6 / n }' \
+        >"$WORK/$tag.cpu"
     pgbench_figures "$tag" 0
 }
+
+# utime + stime of a process, all its threads, in clock ticks.
+proc_cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
 
 # Figures of a pgbench log already written: "rps p50 p90 p99 max"; the second argument 1 subtracts the lag.
 pgbench_figures() {
@@ -115,7 +131,7 @@ wait_server_idle() {
 
 # --- scenarios --------------------------------------------------------------------------------------------
 say "5: idle memory with $CONNECTIONS logged-in sessions"
-S5=$("${LOAD[@]}" --connections "$CONNECTIONS" --login "$LOGIN" --hold 3 --label idle)
+S5=$("${LOAD[@]}" --connections "$CONNECTIONS" --login "$LOGIN" --hold 3 --label idle) || true
 echo "$S5"
 
 say "4: ping over TCP, $CONNECTIONS connections x $RATE lines/s"
@@ -132,10 +148,12 @@ R1_LAG=$(pgbench_run "$CONNECTIONS" "$((CONNECTIONS * RATE))" pgb1)
 R1=$(pgbench_figures pgb1 1)
 echo "pgbench-rate (with its schedule lag): $R1_LAG"
 echo "pgbench-rate (without its schedule lag): $R1"
+R1_CPU=$(cat "$WORK/pgb1.cpu")
+echo "pgbench-rate client CPU per transaction: $R1_CPU us"
 
-# Stall: 20 connections each running a 2-second statement (the older "query" form on a session of the older
-# "auth" form) while 80 connections read, then while 80 connections ping; the quiet read first, as reference.
-STALL_SLOW=20
+# Stall: a fifth of the connections (20 of 100) each running a 2-second statement (the older "query" form on a
+# session of the older "auth" form) while the others read, then while they ping; the quiet read first, as reference.
+STALL_SLOW=$((CONNECTIONS / 5))
 STALL_LOAD=$((CONNECTIONS - STALL_SLOW))  # the slow and the loaded connections together stay within the cap
 LEGACY_LOGIN=$(printf '{"command":"auth","data":{"client_id":"stall","username":"%s","password":"%s","database":"%s","servidor_db":"127.0.0.1","porta_db":%s}}' \
     "$TENANT" "$VEXA_ROLE_PASSWORD" "$TENANT" "$PGPORT")
@@ -225,8 +243,10 @@ printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s      %s / %s / %s / 
     "$r1_p50" "$r1_p90" "$r1_p99" "$r1_max"
 printf "   pgbench with its schedule lag          %s / %s / %s / %s (not comparable)\n" \
     "$l1_p50" "$l1_p90" "$l1_p99" "$l1_max"
-printf "   p99 ours / pgbench without lag: %s (target <= 3); server CPU per request: %s us (target < 60)\n" \
-    "$(ratio "$(field p99_ms "$S1")" "$r1_p99")" "$(field cpu_us_per_req "$S1")"
+printf "   p99 ours / pgbench without lag: %s (target <= 3)\n" "$(ratio "$(field p99_ms "$S1")" "$r1_p99")"
+printf "   CPU per request: server %s us, pgbench client %s us per transaction at the same rate: %s x" \
+    "$(field cpu_us_per_req "$S1")" "$R1_CPU" "$(ratio "$(field cpu_us_per_req "$S1")" "$R1_CPU")"
+printf " (target <= 1.5)\n"
 printf " 2 usuario.buscar in-process 2 thr  %8s req/s                     %8s tx/s (2 clients; medians)\n" \
     "$(field rps "$S2")" "$r2_tps"
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \

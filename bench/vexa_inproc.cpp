@@ -10,8 +10,11 @@
 // the program). In read mode each thread logs in once with LINE and then sends the request,
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
 // and closes that session again.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +89,13 @@ TOptions ParseArgs(int argc, char** argv) {
     if (o.Threads < 1 || o.Threads > 64) Die("--threads must be 1..64");
     if (o.Duration <= 0 || o.Duration > 600 || o.Warmup < 0 || o.Warmup > 60) Die("times out of range");
     return o;
+}
+
+int64_t ProcessCpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<int64_t>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
 }
 
 struct TNullBuf : std::streambuf {
@@ -168,12 +178,21 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> ready{true};
     std::vector<TThreadResult> results(static_cast<size_t>(opt.Threads));
-    const auto start = Clock::now();
-    const auto recordFrom =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Warmup));
-    const auto stopAt =
-        recordFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Duration));
+    // In read mode the warm-up starts once every thread has logged in: logins hash passwords, and on a busy
+    // machine they could otherwise eat into the measured time.
+    Clock::time_point recordFrom, stopAt;
+    auto setTimes = [&]() noexcept {
+        const auto start = Clock::now();
+        recordFrom = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Warmup));
+        stopAt = recordFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.Duration));
+    };
+    setTimes();
+    std::barrier loggedIn(opt.Threads, setTimes);
 
+    // Process CPU time (all threads: ours and libpq's) over the measured window, taken by the first thread
+    // to enter it and the first to leave it.
+    std::atomic<int> cpuMark{0};
+    int64_t cpuStartUs = 0, cpuEndUs = 0;
     auto readLoop = [&](TThreadResult& r) {
         TDriverConnection conn(parts);
         const std::string login = conn.Call(opt.Login);
@@ -181,16 +200,20 @@ int main(int argc, char** argv) {
         if (!token || !IsSuccess(login)) {
             NoteError(r, "login: " + login);
             ready = false;
+            loggedIn.arrive_and_drop();
             return;
         }
+        loggedIn.arrive_and_wait();
         const std::string request = Replace(opt.Request, "{token}", *token);
         for (auto now = Clock::now(); now < stopAt && ready; now = Clock::now()) {
             const std::string answer = conn.Call(request);
             const auto done = Clock::now();
             if (now < recordFrom) continue;
+            if (cpuMark.load(std::memory_order_relaxed) == 0 && cpuMark.exchange(1) == 0) cpuStartUs = ProcessCpuUs();
             r.LatencyNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(done - now).count());
             if (!IsSuccess(answer)) NoteError(r, answer);
         }
+        if (cpuMark.exchange(2) == 1) cpuEndUs = ProcessCpuUs();
     };
     auto loginLoop = [&](TThreadResult& r) {
         for (auto now = Clock::now(); now < stopAt; now = Clock::now()) {
@@ -221,7 +244,7 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     std::printf(
         "%s: threads=%d duration=%.0fs requests=%zu errors=%llu rps=%.1f p50_ms=%.3f p90_ms=%.3f "
-        "p99_ms=%.3f max_ms=%.3f\n",
+        "p99_ms=%.3f max_ms=%.3f",
         opt.Label.c_str(),
         opt.Threads,
         opt.Duration,
@@ -233,6 +256,11 @@ int main(int argc, char** argv) {
         Percentile(all, 0.99),
         all.empty() ? 0.0 : static_cast<double>(all.back()) / 1e6
     );
+    if (cpuEndUs > cpuStartUs && !all.empty())
+        std::printf(
+            " cpu_us_per_req=%.1f", static_cast<double>(cpuEndUs - cpuStartUs) / static_cast<double>(all.size())
+        );
+    std::printf("\n");
     if (!firstError.empty()) std::printf("%s: first error answer: %s\n", opt.Label.c_str(), firstError.c_str());
     std::fflush(stdout);
     return errors == 0 && ready ? 0 : 1;

@@ -251,14 +251,17 @@ void TLoad::Poll(Clock::time_point until) {
             ::close(c.Fd);
             c.Fd = -1;
             ++FClosed;
-            if (c.Phase != TPhase::Ready) c.Phase = TPhase::Failed;
+            if (c.Phase != TPhase::Ready) {
+                c.Phase = TPhase::Failed;
+                if (FFirstError.empty()) FFirstError = "connection closed by the server before it was ready";
+            }
         }
     }
 }
 
 bool TLoad::LogIn() {
     FConns.resize(static_cast<size_t>(FOpt.Connections));
-    for (TConn& c : FConns) {
+    auto open = [&](TConn& c) {
         c.Fd = ConnectTo(FOpt);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -269,15 +272,23 @@ bool TLoad::LogIn() {
             c.Phase = TPhase::LoggingIn;
             Send(c, FOpt.Login, Clock::now(), false);
         }
-    }
-    // Logins hash passwords on the server's two workers: give them time, but not forever.
+    };
+    // Logins hash passwords: a few at a time, each connection opened when its login goes out, so that on a busy
+    // machine no connection reaches the server's 15-second deadline for unauthenticated connections while it
+    // waits behind the others. Give them time, but not forever.
+    constexpr long kLoginsAtOnce = 8;
     const auto deadline = Clock::now() + 120s;
-    auto busy = [&] {
-        return std::any_of(FConns.begin(), FConns.end(), [](const TConn& c) {
+    auto inFlight = [&] {
+        return std::count_if(FConns.begin(), FConns.end(), [](const TConn& c) {
             return c.Phase == TPhase::LoggingIn || c.Phase == TPhase::Binding;
         });
     };
-    while (busy() && Clock::now() < deadline) Poll(std::min(deadline, Clock::now() + 100ms));
+    size_t next = 0;
+    for (;;) {
+        while (next < FConns.size() && (FOpt.Login.empty() || inFlight() < kLoginsAtOnce)) open(FConns[next++]);
+        if ((next == FConns.size() && inFlight() == 0) || Clock::now() >= deadline) break;
+        Poll(std::min(deadline, Clock::now() + 100ms));
+    }
     const auto ready = std::count_if(FConns.begin(), FConns.end(), [](const TConn& c) {
         return c.Phase == TPhase::Ready && c.Fd >= 0;
     });

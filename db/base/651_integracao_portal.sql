@@ -1,5 +1,5 @@
--- Customer portal: a company's portal settings and its customers' accesses. The portal family also creates
--- these (and widens older ones) when a database lacks them; the shapes are the same.
+-- Customer portal: a company's portal settings and its customers' accesses. The portal family widens the
+-- older shapes of these tables (later columns, a longer senha_hash) once per database.
 CREATE SCHEMA IF NOT EXISTS integracao;
 CREATE TABLE IF NOT EXISTS integracao.portal_config (
     idemp                INTEGER PRIMARY KEY,

@@ -125,14 +125,13 @@ TClientInfoPtr TClientSessionManager::ValidateAndTouch(const std::string& token)
 }
 
 TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) const {
+    // The stored snapshot itself, whose LastActivity is that of its last change: a copy per call only to carry
+    // the current activity time cost every request an allocation and a copy of the session under the lock, and
+    // no reader uses that time.
     const std::lock_guard lock(FLock);
     const auto it = FSessions.find(token);
     if (it == FSessions.end() || ExpiredLocked(it->second)) return nullptr;
-    if (it->second.Info->LastActivity == it->second.LastActivity) return it->second.Info;
-    // The snapshot carries the activity time as of this call.
-    auto copy = std::make_shared<TClientInfo>(*it->second.Info);
-    copy->LastActivity = it->second.LastActivity;
-    return copy;
+    return it->second.Info;
 }
 
 void TClientSessionManager::UpdateActivity(const std::string& token) {

@@ -35,7 +35,17 @@ struct TLocalParts {
 TLocalParts Split(TSystemTime t) {
     TLocalParts p;
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    localtime_r(&secs, &p.Tm);
+    // localtime_r takes the C library's time-zone lock on every call; stamps of one second share one conversion
+    // (per thread, so the threads never wait for each other).
+    thread_local std::time_t cachedSecs = 0;
+    thread_local std::tm cachedTm{};
+    thread_local bool cached = false;
+    if (!cached || cachedSecs != secs) {
+        localtime_r(&secs, &cachedTm);
+        cachedSecs = secs;
+        cached = true;
+    }
+    p.Tm = cachedTm;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     p.Millis = static_cast<int>(ms < 0 ? ms + 1000 : ms);
     return p;

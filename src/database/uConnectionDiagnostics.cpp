@@ -16,12 +16,8 @@ const std::string kSep2(48, '=');
 
 // "hh:nn:ss.zzz" in local time.
 std::string TimeWithMillis(TSystemTime t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    if (ms < 0) ms += 1000;
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    const TLocalTime lt = LocalTime(t);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", lt.Hour, lt.Minute, lt.Second, lt.Millis);
 }
 
 int64_t SecondsBetween(TSystemTime from, TSystemTime to) {
@@ -169,17 +165,21 @@ bool TConnectionDiagnostics::EnsureFileLocked(TSystemTime now) noexcept {
 }
 
 void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines) noexcept {
-    const std::lock_guard lock(FLock);
-    if (!EnsureFileLocked(FClock())) return;
-    bool ok = true;
-    for (const std::string& line : lines) {
-        // Client ids, commands and error texts come from requests: one record line stays one file line.
-        const std::string safe = EscapeControlChars(line);
-        if (std::fputs(safe.c_str(), FFile) < 0 || std::fputc('\n', FFile) == EOF) {
-            ok = false;
-            break;
+    // The record is composed before the lock, so the pool's threads hold it only for the day check and one write.
+    std::string record;
+    try {
+        for (const std::string& line : lines) {
+            // Client ids, commands and error texts come from requests: one record line stays one file line.
+            record += EscapeControlChars(line);
+            record.push_back('\n');
         }
+    } catch (...) {
+        return;
     }
+    const TSystemTime now = FClock();
+    const std::lock_guard lock(FLock);
+    if (!EnsureFileLocked(now)) return;
+    const bool ok = std::fwrite(record.data(), 1, record.size(), FFile) == record.size();
     // A broken file is reopened at the next record.
     if (std::fflush(FFile) != 0 || !ok) CloseFileLocked();
 }

@@ -137,94 +137,98 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
 TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket)
     : FServer(server),
       FSocket(std::move(socket)),
-      FStrand(asio::make_strand(FSocket.get_executor())),
-      FAuthTimer(FStrand),
-      FWriteTimer(FStrand),
+      FAuthTimer(FSocket.get_executor()),
+      FWriteTimer(FSocket.get_executor()),
       FReadBuf(65536) {
     std::string ip;
     std::error_code ec;
     const auto ep = FSocket.remote_endpoint(ec);
     if (!ec) ip = ep.address().to_string();
     FSocket.set_option(asio::ip::tcp::no_delay(true), ec);
-    FSocket.non_blocking(true, ec);  // DoWrite first tries to write at once
+    FSocket.non_blocking(true, ec);  // answers are first written at once
     FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, std::move(ip));
 }
 
 void TTarlixConnection::Start() {
-    auto self = shared_from_this();
-    asio::dispatch(FStrand, [self] {
-        if (self->FClosed) return;  // the stop closed it first: a timer now would hold the network threads up
-        // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
-        self->FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
-        self->FAuthTimer.async_wait([self](const std::error_code& ec) {
-            if (ec || self->FClosed || self->FLines->Authenticated()) return;
-            Logger().Debug("Idle timeout não-autenticado — fechando: " + self->FLines->RemoteIP());
-            self->CloseOnStrand();
-        });
-        self->DoRead();
+    const std::lock_guard lock(FLock);
+    if (FClosed) return;  // the stop closed it first: a timer now would hold the network threads up
+    // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
+    FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
+    FAuthTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        const std::lock_guard lock(self->FLock);
+        if (ec || self->FClosed || self->FLines->Authenticated()) return;
+        Logger().Debug("Idle timeout não-autenticado — fechando: " + self->FLines->RemoteIP());
+        self->CloseLocked();
+    });
+    DoReadLocked();
+}
+
+void TTarlixConnection::DoReadLocked() {
+    if (FClosed) return;
+    FSocket.async_read_some(asio::buffer(FReadBuf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
+        self->OnReadDone(ec, n);
     });
 }
 
-void TTarlixConnection::DoRead() {
-    if (FClosed) return;
-    auto self = shared_from_this();
-    FSocket.async_read_some(
-        asio::buffer(FReadBuf),
-        asio::bind_executor(FStrand, [self](const std::error_code& ec, size_t n) { self->OnReadDone(ec, n); })
-    );
-}
-
 void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
+    const std::lock_guard lock(FLock);
     if (FClosed) return;
-    // Reads start only once every answer is written, so nothing is pending here.
+    // Reads start only once every answer is written and no request is under way, so nothing is pending here.
     if (ec || FLines->Append(std::string_view(FReadBuf.data(), n)) == TLineSession::TResult::Close) {
-        CloseOnStrand();
+        CloseLocked();
         return;
     }
-    Pump();
+    PumpLocked(nullptr);
 }
 
-void TTarlixConnection::Pump() {
-    if (FClosed) return;
-    if (!FOut.empty()) {
-        DoWrite();  // comes back here once written
-        return;
-    }
-    if (FCloseAfterWrite) {
-        CloseOnStrand();
-        return;
-    }
-    if (FHasPending) {
-        FHasPending = false;
-        Dispatch(std::move(FPending));
-        FPending.clear();
-        return;
-    }
-    std::string request;
-    switch (FLines->Next(FOut, request)) {
-        case TLineSession::TResult::Dispatch:
-            // Compact pings answered before this line leave first, in order.
-            FPending = std::move(request);
-            FHasPending = true;
-            Pump();
+void TTarlixConnection::PumpLocked(std::string* runHere) {
+    for (;;) {
+        if (FClosed) return;
+        if (!FOut.empty()) {
+            if (!WriteLocked()) return;  // the write's completion comes back here
+            continue;
+        }
+        if (FCloseAfterWrite) {
+            CloseLocked();  // answers of the lines before the closing one left first
             return;
-        case TLineSession::TResult::Close:
-            FCloseAfterWrite = true;  // answers of the lines before the closing one still leave
-            Pump();
+        }
+        if (FHasPending) {
+            FHasPending = false;
+            StartRequestLocked(std::move(FPending), runHere);
+            FPending.clear();
             return;
-        case TLineSession::TResult::Continue:
-            if (!FOut.empty()) {
-                DoWrite();
-            } else {
-                DoRead();  // the next read waits for the answers, so a reader that stalls stalls only itself
-            }
-            return;
+        }
+        std::string request;
+        switch (FLines->Next(FOut, request)) {
+            case TLineSession::TResult::Dispatch:
+                // Compact pings answered before this line leave first, in order.
+                FPending = std::move(request);
+                FHasPending = true;
+                continue;
+            case TLineSession::TResult::Close:
+                FCloseAfterWrite = true;
+                continue;
+            case TLineSession::TResult::Continue:
+                if (!FOut.empty()) continue;
+                DoReadLocked();  // the next read waits for the answers, so a reader that stalls stalls only itself
+                return;
+        }
     }
 }
 
-void TTarlixConnection::Dispatch(std::string line) {
-    auto self = shared_from_this();
-    const bool queued = FServer.FRequests->Post([self, line = std::move(line)] {
+void TTarlixConnection::StartRequestLocked(std::string line, std::string* runHere) {
+    if (runHere) {
+        *runHere = std::move(line);  // this request thread goes on with it: no hand-off
+        return;
+    }
+    const bool queued = FServer.FRequests->Post([self = shared_from_this(), line = std::move(line)]() mutable {
+        RunRequests(self, std::move(line));
+    });
+    if (!queued) CloseLocked();  // stopping
+}
+
+void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line) {
+    while (!line.empty()) {
         std::string answer;
         bool failed = false;
         try {
@@ -233,36 +237,34 @@ void TTarlixConnection::Dispatch(std::string line) {
             Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
             failed = true;
         }
-        asio::post(self->FStrand, [self, answer = std::move(answer), failed]() mutable {
-            self->OnAnswer(std::move(answer), failed);
-        });
-    });
-    if (!queued) CloseOnStrand();  // stopping
-}
-
-void TTarlixConnection::OnAnswer(std::string answer, bool failed) {
-    if (FClosed) return;
-    if (failed) {
-        FCloseAfterWrite = true;
-    } else {
-        FOut += answer;
-        FOut.push_back('\n');
+        line.clear();
+        const std::lock_guard lock(self->FLock);
+        if (self->FClosed) return;
+        if (failed) {
+            self->FCloseAfterWrite = true;
+        } else if (self->FOut.empty()) {
+            self->FOut = std::move(answer);  // the answer is its own output buffer
+            self->FOut.push_back('\n');
+        } else {
+            self->FOut += answer;
+            self->FOut.push_back('\n');
+        }
+        // Written from this thread; then the next complete line runs here too, or the next read is started.
+        self->PumpLocked(&line);
     }
-    Pump();
 }
 
-void TTarlixConnection::DoWrite() {
-    // Answers nearly always fit in the socket's buffer: written at once, they need no timer and no reactor round.
+bool TTarlixConnection::WriteLocked() {
+    // Answers nearly always fit in the socket's buffer: written at once, they need no timer and no other thread.
     std::error_code ec;
     const size_t written = FSocket.write_some(asio::buffer(FOut), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        CloseOnStrand();
-        return;
+        CloseLocked();
+        return false;
     }
     if (!ec && written == FOut.size()) {
         FOut.clear();
-        Pump();
-        return;
+        return true;
     }
     FOut.erase(0, ec ? 0 : written);
     // The rest waits for the peer, within the write time-out.
@@ -271,31 +273,29 @@ void TTarlixConnection::DoWrite() {
     FOut.clear();
     FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
     FWriteTimer.async_wait([self](const std::error_code& ec) {
-        if (!ec) self->CloseOnStrand();
+        if (ec) return;
+        const std::lock_guard lock(self->FLock);
+        self->CloseLocked();
     });
-    asio::async_write(
-        FSocket,
-        asio::buffer(*data),
-        asio::bind_executor(
-            FStrand,
-            [self, data](const std::error_code& ec, size_t) {
-                self->FWriteTimer.cancel();
-                if (ec) {
-                    self->CloseOnStrand();
-                    return;
-                }
-                self->Pump();
-            }
-        )
-    );
+    asio::async_write(FSocket, asio::buffer(*data), [self, data](const std::error_code& ec, size_t) {
+        const std::lock_guard lock(self->FLock);
+        self->FWriteTimer.cancel();
+        if (ec) {
+            self->CloseLocked();
+            return;
+        }
+        self->PumpLocked(nullptr);
+    });
+    return false;
 }
 
 void TTarlixConnection::Close() {
-    auto self = shared_from_this();
-    asio::dispatch(FStrand, [self] { self->CloseOnStrand(); });
+    auto self = shared_from_this();  // alive until the lock is let go
+    const std::lock_guard lock(FLock);
+    CloseLocked();
 }
 
-void TTarlixConnection::CloseOnStrand() {
+void TTarlixConnection::CloseLocked() {
     if (FClosed) return;
     FClosed = true;
     FAuthTimer.cancel();
@@ -319,6 +319,14 @@ void TTarlixConnection::BeforeDestroy() {
     }
 }
 
+namespace {
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < std::max(count, 1); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+}
+}  // namespace
+
 TTarlixAsyncServer::TTarlixAsyncServer(
     int port,
     int workerThreads,
@@ -331,9 +339,14 @@ TTarlixAsyncServer::TTarlixAsyncServer(
       DbMgr(pool),
       CmdProcessor(processor),
       FPort(port),
-      FWorkerThreads(workerThreads),
-      FAcceptor(asio::make_strand(FIo)),  // its handlers and the stop's close never run at once
+      FWorkerThreads(std::max(workerThreads, 1)),
+      FIos(MakeLoops(FWorkerThreads)),
+      FAcceptor(*FIos.front()),  // one thread runs its loop: its handlers and the stop's close never run at once
       FRequests(std::make_unique<TRequestPool>(requestThreads)) {}
+
+asio::io_context& TTarlixAsyncServer::NextIo() {
+    return *FIos[FNextIo.fetch_add(1, std::memory_order_relaxed) % FIos.size()];
+}
 
 int TTarlixAsyncServer::RequestThreads() const {
     return FRequests->Threads();
@@ -350,11 +363,12 @@ void TTarlixAsyncServer::Start() {
     FAcceptor.bind(ep);
     FAcceptor.listen(asio::socket_base::max_listen_connections);
     DoAccept();
+    for (auto& io : FIos) FGuards.push_back(asio::make_work_guard(*io));
     for (int i = 0; i < FWorkerThreads; ++i) {
-        FWorkers.emplace_back([this] {
+        FWorkers.emplace_back([this, &io = *FIos[static_cast<size_t>(i)]] {
             for (;;) {
                 try {
-                    FIo.run();
+                    io.run();
                     return;
                 } catch (const std::exception& e) {
                     Logger().Error("Erro no worker do servidor TCP", e);
@@ -365,7 +379,7 @@ void TTarlixAsyncServer::Start() {
 }
 
 void TTarlixAsyncServer::DoAccept() {
-    FAcceptor.async_accept(FIo, [this](const std::error_code& ec, asio::ip::tcp::socket socket) {
+    FAcceptor.async_accept(NextIo(), [this](const std::error_code& ec, asio::ip::tcp::socket socket) {
         if (FStopped) return;
         if (!ec) {
             std::shared_ptr<TTarlixConnection> conn;
@@ -415,6 +429,7 @@ int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
     FAbandoned = FRequests->Stop(grace);
     if (FAbandoned > 0) Logger().Warningf("Encerrando com {} requisição(ões) em andamento abandonada(s)", FAbandoned);
     // With the acceptor and every socket closed the network threads run out of work and return.
+    FGuards.clear();
     for (auto& t : FWorkers)
         if (t.joinable()) t.join();
     FWorkers.clear();

@@ -85,20 +85,27 @@ public:
     void Close();  // safe from any thread
 
 private:
-    // Moves the connection on: writes pending answers, dispatches the next request or reads. Runs on the strand
-    // when nothing is being written and no request is in flight, so one connection never has two of either.
-    void Pump();
-    void DoRead();
-    void OnReadDone(const std::error_code& ec, size_t n);
-    void DoWrite();
-    void Dispatch(std::string line);
-    void OnAnswer(std::string answer, bool failed);
-    void CloseOnStrand();
+    // Each of these runs with FLock held.
+    // Moves the connection on: writes pending answers, starts the next request or reads. On a request thread
+    // (`runHere` set) the next request of this connection is handed back to run on that thread; on a network
+    // thread it goes to the request pool.
+    void PumpLocked(std::string* runHere);
+    void DoReadLocked();
+    // Writes FOut at once; false when the rest now waits for the peer (or the connection closed).
+    bool WriteLocked();
+    void StartRequestLocked(std::string line, std::string* runHere);
+    void CloseLocked();
     void BeforeDestroy();
 
+    void OnReadDone(const std::error_code& ec, size_t n);
+    // On a request thread: runs the line and, while the connection has complete lines waiting, the next ones.
+    static void RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line);
+
     TTarlixAsyncServer& FServer;
+    // Guards everything below. The network thread and the request thread of a connection take it in turn: at
+    // any time the connection has at most one read, one request or one write under way, never two of them.
+    std::mutex FLock;
     asio::ip::tcp::socket FSocket;
-    asio::strand<asio::any_io_executor> FStrand;
     asio::steady_timer FAuthTimer;
     asio::steady_timer FWriteTimer;
     std::unique_ptr<TLineSession> FLines;
@@ -110,8 +117,10 @@ private:
     bool FCloseAfterWrite = false;
 };
 
-// Asynchronous TCP server: a strand per connection, network threads that only read, frame and write, a bounded
-// pool of request threads for everything else, a cap on connections.
+// Asynchronous TCP server: network threads that only read, frame and write (each its own event loop, the
+// connections shared out between them), a bounded pool of request threads for everything else, a cap on
+// connections. A request thread writes its own answer and starts the connection's next read itself, so a
+// request costs one hand-off (network thread to request thread) and no second wake-up.
 class TTarlixAsyncServer {
 public:
     TTarlixAsyncServer(
@@ -143,11 +152,17 @@ private:
     void DoAccept();
     void Forget(TTarlixConnection* c);
 
+    asio::io_context& NextIo();
+
     int FPort;
     int FWorkerThreads;
-    asio::io_context FIo;
+    // One event loop per network thread: none of them wakes another to take its turn at the poller.
+    std::vector<std::unique_ptr<asio::io_context>> FIos;
+    std::atomic<unsigned> FNextIo{0};
+    // Keep every loop running while it has no connection; let go at the stop.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FGuards;
     asio::ip::tcp::acceptor FAcceptor;
-    std::unique_ptr<TRequestPool> FRequests;  // after FIo: its tasks post to the connections' strands
+    std::unique_ptr<TRequestPool> FRequests;  // after the loops: its tasks use the connections' sockets
     std::vector<std::thread> FWorkers;
     std::atomic<bool> FStopped{false};
     int FAbandoned = 0;

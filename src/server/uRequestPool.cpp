@@ -5,36 +5,71 @@
 #include "core/ulogger.hpp"
 #include "database/uConnectionDiagnostics.hpp"
 
-TRequestPool::TRequestPool(int threads) {
-    const size_t count = static_cast<size_t>(std::max(threads, 1));
-    FInTask.assign(count, 0);
-    FThreads.reserve(count);
-    for (size_t i = 0; i < count; ++i) FThreads.emplace_back([this, i] { Loop(i); });
-}
+TRequestPool::TRequestPool(int threads, std::chrono::milliseconds idleExit)
+    : FMax(std::max(threads, 1)), FIdleExit(idleExit) {}
 
 TRequestPool::~TRequestPool() {
     Stop(std::chrono::milliseconds::max());
 }
 
 bool TRequestPool::Post(TTask task) {
+    TWorker* wake = nullptr;
     {
         const std::lock_guard lock(FLock);
         if (FStopping) return false;
         FQueue.push_back(std::move(task));
+        if (!FSleeping.empty()) {
+            // The one that went idle last: its stack and caches are the warmest.
+            wake = FSleeping.back();
+            FSleeping.pop_back();
+            wake->Signalled = true;
+        } else if (FAlive < FMax) {
+            // Every thread is busy (or none started yet): one more, up to the bound.
+            ReapLocked();
+            TWorker& w = FWorkers.emplace_back();
+            ++FAlive;
+            try {
+                w.Thread = std::thread([this, &w] { Loop(w); });
+            } catch (...) {
+                --FAlive;
+                FWorkers.pop_back();
+                // With a thread left the task waits for it; with none it is refused.
+                if (FAlive == 0) {
+                    FQueue.pop_back();
+                    return false;
+                }
+            }
+        }
     }
-    FWork.notify_one();
+    if (wake) wake->Wake.notify_one();
     return true;
 }
 
-void TRequestPool::Loop(size_t index) {
+void TRequestPool::Loop(TWorker& self) {
     std::unique_lock lock(FLock);
     for (;;) {
-        FWork.wait(lock, [this] { return FStopping || !FQueue.empty(); });
         if (FStopping) return;
+        if (FQueue.empty()) {
+            // Parks only when nothing is queued; a wake-up is always for this thread alone.
+            self.Signalled = false;
+            FSleeping.push_back(&self);
+            const bool woken = self.Wake.wait_for(lock, FIdleExit, [&] { return self.Signalled || FStopping; });
+            if (!woken) {
+                // Idle too long and still parked: leaves, unless it is the last thread.
+                if (FAlive > 1) {
+                    FSleeping.erase(std::find(FSleeping.begin(), FSleeping.end(), &self));
+                    --FAlive;
+                    self.Ended = true;
+                    return;
+                }
+                FSleeping.erase(std::find(FSleeping.begin(), FSleeping.end(), &self));
+            }
+            continue;
+        }
         TTask task = std::move(FQueue.front());
         FQueue.pop_front();
         ++FBusy;
-        FInTask[index] = 1;
+        self.InTask = true;
         lock.unlock();
         try {
             task();
@@ -47,21 +82,37 @@ void TRequestPool::Loop(size_t index) {
         ConnDiagCommand.clear();
         lock.lock();
         --FBusy;
-        FInTask[index] = 0;
-        FIdle.notify_all();
+        self.InTask = false;
+        if (FStopping) FIdle.notify_all();
+    }
+}
+
+void TRequestPool::ReapLocked() {
+    for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+        if (!it->Ended) {
+            ++it;
+            continue;
+        }
+        if (it->Thread.joinable()) it->Thread.join();
+        it = FWorkers.erase(it);
     }
 }
 
 int TRequestPool::Stop(std::chrono::milliseconds grace) {
     std::deque<TTask> dropped;
     int running = 0;
-    std::vector<char> inTask;
+    std::list<TWorker> workers;
     {
         std::unique_lock lock(FLock);
-        if (FThreads.empty()) return 0;
+        if (FStopped) return 0;
+        FStopped = true;
         FStopping = true;
         dropped.swap(FQueue);
-        FWork.notify_all();
+        for (TWorker* w : FSleeping) {
+            w->Signalled = true;
+            w->Wake.notify_one();
+        }
+        FSleeping.clear();
         const auto idle = [this] { return FBusy == 0; };
         if (grace == std::chrono::milliseconds::max()) {
             FIdle.wait(lock, idle);
@@ -69,20 +120,28 @@ int TRequestPool::Stop(std::chrono::milliseconds grace) {
             FIdle.wait_for(lock, grace, idle);
         }
         running = FBusy;
-        inTask = FInTask;
-    }
-    dropped.clear();
-    // A thread outside a task returns at once, since no task is taken once stopping.
-    for (size_t i = 0; i < FThreads.size(); ++i) {
-        if (!FThreads[i].joinable()) continue;
-        if (inTask[i]) {
-            FThreads[i].detach();  // abandoned: it ends with the process
-        } else {
-            FThreads[i].join();
+        // A thread outside a task returns at once, since no task is taken once stopping. Those still in a task
+        // are abandoned: they keep their entry (and this pool) until the process ends.
+        for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+            if (it->InTask) {
+                it->Thread.detach();
+                ++it;
+            } else {
+                auto next = std::next(it);
+                workers.splice(workers.end(), FWorkers, it);
+                it = next;
+            }
         }
     }
-    FThreads.clear();
+    dropped.clear();
+    for (TWorker& w : workers)
+        if (w.Thread.joinable()) w.Thread.join();
     return running;
+}
+
+int TRequestPool::Started() const {
+    const std::lock_guard lock(FLock);
+    return FAlive;
 }
 
 int TRequestPool::Busy() const {

@@ -5,17 +5,21 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 // The bounded pool of request threads: everything that may wait (database, peers, password hashing) runs here,
-// never on the network threads. Tasks run in the order they were posted.
+// never on the network threads. Tasks run in the order they were posted. Threads start as the work needs them,
+// up to the bound, and end after a while without work; a posted task wakes at most one thread, the one that
+// went idle last, and a thread that ends a task takes the next queued one without sleeping.
 class TRequestPool {
 public:
     using TTask = std::function<void()>;
 
-    explicit TRequestPool(int threads);
+    // threads: the most that may run at once. idleExit: how long a thread without work stays before it ends.
+    explicit TRequestPool(int threads, std::chrono::milliseconds idleExit = std::chrono::seconds(60));
     ~TRequestPool();
     TRequestPool(const TRequestPool&) = delete;
     TRequestPool& operator=(const TRequestPool&) = delete;
@@ -28,19 +32,32 @@ public:
     // whatever they use, this pool included, must outlive them.
     int Stop(std::chrono::milliseconds grace);
 
-    int Threads() const { return static_cast<int>(FThreads.size()); }
+    int Threads() const { return FMax; }  // the bound
+    int Started() const;                  // threads alive now
     int Busy() const;
     size_t Queued() const;
 
 private:
-    void Loop(size_t index);
+    struct TWorker {
+        std::thread Thread;
+        std::condition_variable Wake;
+        bool Signalled = false;  // handed a wake-up (work queued, or the stop)
+        bool InTask = false;
+        bool Ended = false;  // its loop returned (idle too long); joined by the next start or the stop
+    };
+    void Loop(TWorker& self);
+    // Joins the workers that ended (FLock held; the joins are quick, their loops have returned).
+    void ReapLocked();
 
-    mutable std::mutex FLock;  // guards FQueue, FBusy, FInTask and FStopping
-    std::condition_variable FWork;
+    const int FMax;
+    const std::chrono::milliseconds FIdleExit;
+    mutable std::mutex FLock;       // guards everything below
     std::condition_variable FIdle;  // signalled when a task ends
     std::deque<TTask> FQueue;
+    std::list<TWorker> FWorkers;      // stable addresses
+    std::vector<TWorker*> FSleeping;  // idle workers, the one that went idle last at the back
     int FBusy = 0;
-    std::vector<char> FInTask;  // per thread: running a task now
+    int FAlive = 0;
     bool FStopping = false;
-    std::vector<std::thread> FThreads;
+    bool FStopped = false;  // Stop ran: a second call (the destructor's) has nothing left to do
 };

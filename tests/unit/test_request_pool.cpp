@@ -82,6 +82,70 @@ TEST(RequestPool, StopAbandonsTasksStillRunningAtTheDeadlineAndDropsQueuedOnes) 
     EXPECT_FALSE(queuedRan);
 }
 
+// Waits (bounded) until the pool has no task running; a thread that ends its task parks in the same step.
+bool WaitIdle(const TRequestPool& pool) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool.Busy() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return pool.Busy() == 0;
+}
+
+TEST(RequestPool, StartsThreadsOnlyAsTheWorkNeedsThemUpToTheBound) {
+    TRequestPool pool(3);
+    EXPECT_EQ(pool.Started(), 0);
+    // One task at a time: the thread that went idle takes the next one, no other starts.
+    for (int i = 0; i < 5; ++i) {
+        std::promise<void> ran;
+        ASSERT_TRUE(pool.Post([&ran] { ran.set_value(); }));
+        ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(WaitIdle(pool));
+    }
+    EXPECT_EQ(pool.Started(), 1);
+
+    // Four tasks that wait for each other's start: three threads run three of them, the fourth waits its turn.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0}, done{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(pool.Post([&, gate] {
+            ++started;
+            gate.wait();
+            ++done;
+        }));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (started < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(pool.Started(), 3);
+    EXPECT_EQ(pool.Queued(), 1u);
+    release.set_value();
+    while (done < 4 && std::chrono::steady_clock::now() < deadline + 5s) std::this_thread::yield();
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(pool.Started(), 3);
+}
+
+TEST(RequestPool, ThreadsWithoutWorkEndButTheLastStays) {
+    TRequestPool pool(4, 1ms);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pool.Post([&, gate] {
+            ++started;
+            gate.wait();
+        }));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (started < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(pool.Started(), 3);
+    release.set_value();
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool.Started() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(pool.Started(), 1);
+    // The ended threads are replaced when work comes again.
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.Post([&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pool.Stop(1s), 0);
+}
+
 TEST(FailedTargets, ARecentFailureIsAnsweredAtOnceUntilItExpires) {
     uint64_t now = 1000;
     TFailedTargets failed([&now] { return now; }, 3000ms);

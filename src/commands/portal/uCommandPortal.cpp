@@ -17,36 +17,12 @@ constexpr std::string_view kCorPadrao = "#176b4d";
 constexpr std::string_view kCredenciaisInvalidas = "Usuário ou senha inválidos";
 constexpr auto kValidadeLogin = std::chrono::hours(12);
 
-// Each change is made only when the catalogue shows it missing, so a database already in shape takes no lock.
-// senha_hash is wide enough for an Argon2id string; older tables held 32 characters.
+// The base schema creates both tables; this widens the ones an older database holds. Each change is made only
+// when the catalogue shows it missing, so a database already in shape takes no lock. senha_hash is wide enough for
+// an Argon2id string; older tables held 32 characters.
 constexpr std::string_view kSqlEsquema = R"sql(
 DO $ddl$
 BEGIN
-    IF to_regnamespace('integracao') IS NULL THEN
-        CREATE SCHEMA integracao;
-    END IF;
-    IF to_regclass('integracao.portal_config') IS NULL THEN
-        CREATE TABLE integracao.portal_config (
-            idemp                INTEGER PRIMARY KEY,
-            ativo                BOOLEAN NOT NULL DEFAULT FALSE,
-            slug                 VARCHAR(80) NOT NULL CONSTRAINT portal_config_slug_uk UNIQUE,
-            nome_exibicao        VARCHAR(160) NOT NULL DEFAULT '',
-            vexaserver_host      VARCHAR(255) NOT NULL DEFAULT '',
-            vexaserver_porta     INTEGER NOT NULL DEFAULT 9090,
-            ambiente             VARCHAR(20) NOT NULL DEFAULT 'producao',
-            logo_url             TEXT,
-            cor_principal        VARCHAR(20) NOT NULL DEFAULT '#176b4d',
-            pedido_minimo        NUMERIC(15,2) NOT NULL DEFAULT 0,
-            codfun_padrao        INTEGER,
-            exibir_estoque       BOOLEAN NOT NULL DEFAULT TRUE,
-            exibir_sem_estoque   BOOLEAN NOT NULL DEFAULT FALSE,
-            habilitar_pedidos    BOOLEAN NOT NULL DEFAULT TRUE,
-            habilitar_os         BOOLEAN NOT NULL DEFAULT FALSE,
-            habilitar_financeiro BOOLEAN NOT NULL DEFAULT FALSE,
-            habilitar_documentos BOOLEAN NOT NULL DEFAULT FALSE,
-            atualizado_em        TIMESTAMP NOT NULL DEFAULT now()
-        );
-    END IF;
     IF (SELECT count(*) FROM information_schema.columns
          WHERE table_schema = 'integracao' AND table_name = 'portal_config'
            AND column_name IN ('vexaserver_host', 'vexaserver_porta', 'ambiente', 'habilitar_pedidos', 'habilitar_os',
@@ -59,23 +35,6 @@ BEGIN
             ADD COLUMN IF NOT EXISTS habilitar_os BOOLEAN NOT NULL DEFAULT FALSE,
             ADD COLUMN IF NOT EXISTS habilitar_financeiro BOOLEAN NOT NULL DEFAULT FALSE,
             ADD COLUMN IF NOT EXISTS habilitar_documentos BOOLEAN NOT NULL DEFAULT FALSE;
-    END IF;
-    IF to_regclass('integracao.portal_acesso') IS NULL THEN
-        CREATE TABLE integracao.portal_acesso (
-            id            BIGSERIAL PRIMARY KEY,
-            idemp         INTEGER NOT NULL,
-            codcli        INTEGER NOT NULL,
-            usuario       VARCHAR(160) NOT NULL,
-            senha_hash    VARCHAR(255) NOT NULL,
-            senha_salt    VARCHAR(64) NOT NULL,
-            ativo         BOOLEAN NOT NULL DEFAULT TRUE,
-            trocar_senha  BOOLEAN NOT NULL DEFAULT TRUE,
-            ultimo_acesso TIMESTAMP,
-            criado_em     TIMESTAMP NOT NULL DEFAULT now(),
-            atualizado_em TIMESTAMP NOT NULL DEFAULT now(),
-            CONSTRAINT portal_acesso_cliente_uk UNIQUE (idemp, codcli),
-            CONSTRAINT portal_acesso_usuario_uk UNIQUE (idemp, usuario)
-        );
     END IF;
     IF (SELECT character_maximum_length FROM information_schema.columns
          WHERE table_schema = 'integracao' AND table_name = 'portal_acesso' AND column_name = 'senha_hash') < 255 THEN

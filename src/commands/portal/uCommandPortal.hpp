@@ -13,7 +13,7 @@ public:
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
 private:
-    // The family's tables and the columns added later, once per database and process.
+    // The columns older portal tables lack (the base schema creates the tables), once per database and process.
     void EnsureSchema();
 
     TServerResponse ProcessConfiguracaoObter(const ordered_json& params);
@@ -37,6 +37,14 @@ private:
     // session holds that customer's login ("Cliente não autenticado no VexaPortal" without it); the portal's
     // feature must be on, else `recusa` is raised.
     int EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa);
+    // The rows of one of the customer's lists (statement bound by idemp and codcli), answered as "items".
+    TServerResponse ListaDoCliente(
+        const ordered_json& params,
+        TRecurso recurso,
+        std::string_view recusa,
+        const TSql& sql,
+        std::string_view mensagem
+    );
     // The order steps after the checks; the order number through `codvnd` as soon as one exists.
     TServerResponse CriarPedido(const ordered_json& params, int& codvnd, int& idemp);
 

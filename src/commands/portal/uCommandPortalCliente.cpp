@@ -269,11 +269,19 @@ SELECT v.cod, COALESCE(to_char(v.dtalnc, 'DD/MM/YYYY'), '') AS data,
 )sql"};
 }  // namespace
 
-TServerResponse TCommandPortal::ProcessPedidosListar(const ordered_json& params) {
-    const int idemp = EmpresaDoCliente(params, TRecurso::rcPedidos, "Consulta de pedidos não habilitada");
+TServerResponse TCommandPortal::ListaDoCliente(
+    const ordered_json& params, TRecurso recurso, std::string_view recusa, const TSql& sql, std::string_view mensagem
+) {
+    const int idemp = EmpresaDoCliente(params, recurso, recusa);
     return Ok(
-        "Pedidos carregados",
-        {{"items", ExecuteQuery(kSqlPedidos, {{"idemp", idemp}, {"codcli", ReadInt(params, "codcli", 0)}})}}
+        std::string(mensagem),
+        {{"items", ExecuteQuery(sql, {{"idemp", idemp}, {"codcli", ReadInt(params, "codcli", 0)}})}}
+    );
+}
+
+TServerResponse TCommandPortal::ProcessPedidosListar(const ordered_json& params) {
+    return ListaDoCliente(
+        params, TRecurso::rcPedidos, "Consulta de pedidos não habilitada", kSqlPedidos, "Pedidos carregados"
     );
 }
 
@@ -293,10 +301,8 @@ SELECT o.cod, COALESCE(o.staos, '') AS status, COALESCE(o.prioridade, '') AS pri
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessOSListar(const ordered_json& params) {
-    const int idemp = EmpresaDoCliente(params, TRecurso::rcOS, "Acompanhamento de OS não habilitado");
-    return Ok(
-        "Ordens de serviço carregadas",
-        {{"items", ExecuteQuery(kSqlOSListar, {{"idemp", idemp}, {"codcli", ReadInt(params, "codcli", 0)}})}}
+    return ListaDoCliente(
+        params, TRecurso::rcOS, "Acompanhamento de OS não habilitado", kSqlOSListar, "Ordens de serviço carregadas"
     );
 }
 
@@ -409,10 +415,12 @@ SELECT n.id, CASE WHEN n.mod = '65' THEN 'NFC-e' ELSE 'NF-e' END AS tipo,
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessDocumentos(const ordered_json& params) {
-    const int idemp = EmpresaDoCliente(params, TRecurso::rcDocumentos, "Documentos fiscais não habilitados");
-    return Ok(
-        "Documentos fiscais carregados",
-        {{"items", ExecuteQuery(kSqlDocumentos, {{"idemp", idemp}, {"codcli", ReadInt(params, "codcli", 0)}})}}
+    return ListaDoCliente(
+        params,
+        TRecurso::rcDocumentos,
+        "Documentos fiscais não habilitados",
+        kSqlDocumentos,
+        "Documentos fiscais carregados"
     );
 }
 

@@ -318,6 +318,19 @@ int TCommandOSWorkflow::InstanciaDaOS(int idos) {
 
 namespace {
 constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
+}  // namespace
+
+TServerResponse TCommandOSWorkflow::ListaDaInstancia(
+    const ordered_json& params, std::string_view chave, const std::function<ordered_json(int)>& listar
+) {
+    const int idos = ReadInt(params, "idos");
+    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const int instancia = InstanciaDaOS(idos);
+    if (instancia == 0) return Ok("", {{std::string(chave), ordered_json::array()}});
+    return Ok("", {{std::string(chave), listar(instancia)}});
+}
+
+namespace {
 
 constexpr std::string_view kSqlAprovacaoListar = R"sql(
 SELECT a.id, a.idinstancia, a.idtransicao, a.status, a.perfil_alvo, a.coduser_aprov, a.obs, a.dtasolicit,
@@ -330,14 +343,10 @@ SELECT a.id, a.idinstancia, a.idtransicao, a.status, a.perfil_alvo, a.coduser_ap
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAprovacaoListar(const ordered_json& params) {
-    const int idos = ReadInt(params, "idos");
-    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
-    const int instancia = InstanciaDaOS(idos);
-    if (instancia == 0) return Ok("", {{"aprovacoes", ordered_json::array()}});
-    const std::string status = ReadText(params, "status", "pendente", true);
-    return Ok(
-        "", {{"aprovacoes", ExecuteQuery(kSqlAprovacaoListar, {{"idinstancia", instancia}, {"status", status}})}}
-    );
+    return ListaDaInstancia(params, "aprovacoes", [&](int instancia) {
+        const std::string status = ReadText(params, "status", "pendente", true);
+        return ExecuteQuery(kSqlAprovacaoListar, {{"idinstancia", instancia}, {"status", status}});
+    });
 }
 
 namespace {
@@ -505,15 +514,11 @@ SELECT id, idinstancia, to_char(dtaevento, 'DD/MM/YYYY HH24:MI') AS dtaevento, c
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& params) {
-    const int idos = ReadInt(params, "idos");
-    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
-    const int instancia = InstanciaDaOS(idos);
-    if (instancia == 0) return Ok("", {{"eventos", ordered_json::array()}});
-    return Ok(
-        "",
-        {{"eventos",
-          ExecuteQuery(kSqlTimelineListar, {{"idinstancia", instancia}, {"limite", ReadInt(params, "limite", 100)}})}}
-    );
+    return ListaDaInstancia(params, "eventos", [&](int instancia) {
+        return ExecuteQuery(
+            kSqlTimelineListar, {{"idinstancia", instancia}, {"limite", ReadInt(params, "limite", 100)}}
+        );
+    });
 }
 
 TServerResponse TCommandOSWorkflow::ProcessTimelineInserir(const ordered_json& params) {
@@ -539,20 +544,14 @@ SELECT id, idinstancia, iditem, tipo, nome, mime, tamanho, url, meta::text AS me
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAnexoListar(const ordered_json& params) {
-    const int idos = ReadInt(params, "idos");
-    if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
-    const int instancia = InstanciaDaOS(idos);
-    if (instancia == 0) return Ok("", {{"anexos", ordered_json::array()}});
-    return Ok(
-        "",
-        {{"anexos",
-          ExecuteQuery(
-              kSqlAnexoListar,
-              {{"idinstancia", instancia},
-               {"iditem", ReadInt(params, "iditem")},
-               {"tipo", ReadText(params, "tipo", {}, true)}}
-          )}}
-    );
+    return ListaDaInstancia(params, "anexos", [&](int instancia) {
+        return ExecuteQuery(
+            kSqlAnexoListar,
+            {{"idinstancia", instancia},
+             {"iditem", ReadInt(params, "iditem")},
+             {"tipo", ReadText(params, "tipo", {}, true)}}
+        );
+    });
 }
 
 namespace {

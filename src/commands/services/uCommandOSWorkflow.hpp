@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -43,6 +44,10 @@ private:
 
     // The order's first instance (0 when none, or when the order is not one of the session's company).
     int InstanciaDaOS(int idos);
+    // A listing of the request's order instance, answered under `chave`: an empty list when the order has none.
+    TServerResponse ListaDaInstancia(
+        const ordered_json& params, std::string_view chave, const std::function<ordered_json(int)>& listar
+    );
 
     TServerResponse ExecutarTransicao(int idos, int idtransicao, bool forcar, const std::string& motivo);
 };
