@@ -77,7 +77,8 @@ protected:
     ) const {
         ordered_json req{{"command", command}, {"data", data.is_null() ? ordered_json::object() : data}};
         if (!token.empty()) req["token"] = token;
-        const auto line = client.Request(req.dump());
+        // Logins hash passwords: on a loaded machine an answer can take longer than the client's default wait.
+        const auto line = client.Request(req.dump(), std::chrono::seconds(60));
         EXPECT_TRUE(line.has_value()) << command << FServer->Output();
         return line ? ordered_json::parse(*line) : ordered_json::object();
     }
