@@ -47,6 +47,17 @@ struct TPaging {
     int64_t Offset = 0;
 };
 
+// The width of the column a text is written to (varchar(n): characters, not bytes), stated beside the statement.
+struct TTextWidth {
+    size_t Chars = 0;
+};
+
+// The precision and scale of the numeric(p, s) column a decimal is written to, stated beside the statement.
+struct TNumericWidth {
+    int Precision = 0;
+    int Scale = 0;
+};
+
 // One action of a family's table: checked in table order, first match wins. The table is the family's only error
 // boundary: a handler throws, Dispatch logs and answers with the row's prefix.
 template <typename T>
@@ -243,31 +254,59 @@ public:
     // The key is a fixed name chosen in code.
     void EnsureOnce(std::string_view key, std::string_view sql);
 
-    // Lenient integer: a JSON number, or a string holding an integer; anything else the default.
+    // Lenient integer: a JSON number (a fraction truncated), or a string holding an integer; anything else the
+    // default. A number outside the 32-bit range raises 'Valor fora do intervalo em "key"'.
     static int GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue);
     // Strict readers: a value only from its own JSON type; missing, null or another type gives the default.
-    // Texts are trimmed only when asked (where the action's rules say so).
+    // Texts are trimmed only when asked (where the action's rules say so). A text holding a NUL, and a number the
+    // reader cannot hold (outside the integer's range, a decimal wider than its column), raise before anything
+    // runs, with a message naming the key.
     static std::string ReadText(
         const ordered_json& params, std::string_view key, std::string_view defaultValue = {}, bool trim = false
+    );
+    // The same, refusing a text longer than its column ('Campo "key" excede o tamanho máximo de n caracteres').
+    static std::string ReadText(
+        const ordered_json& params,
+        std::string_view key,
+        TTextWidth width,
+        std::string_view defaultValue = {},
+        bool trim = false
     );
     static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
+    // Without a width, a value no numeric column of the schema holds (16 integral digits or more) is refused.
     static double ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue = 0);
+    static double ReadDecimal(
+        const ordered_json& params, std::string_view key, double defaultValue, TNumericWidth width
+    );
     // The same readers serve rows of a result (ReadText(row, "nome")). One rule each: an integer given 2.5 is not
     // an integer (the default), never truncated; a text never comes from a number.
     // A text, or NULL when missing or blank (after trimming when asked).
     static TSqlValue ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim = false);
+    static TSqlValue ReadTextOrNull(
+        const ordered_json& params, std::string_view key, TTextWidth width, bool trim = false
+    );
+    // Raise as the readers do, for a value that came some other way.
+    static void CheckTextWidth(std::string_view key, std::string_view text, TTextWidth width);
+    static void CheckNumericWidth(std::string_view key, double value, TNumericWidth width);
     // A date "yyyy-mm-dd" (a timestamp's leading date is taken); missing, null or blank: nullopt; any other text
-    // or an impossible date raises 'Data inválida em "key"'.
+    // or an impossible date raises 'Data inválida em "key"'. Binds as NULL when absent.
     static std::optional<std::string> ReadDate(const ordered_json& params, std::string_view key);
+    // A date the action needs: missing, null or blank raises 'Campo "key" é obrigatório', else as ReadDate.
+    static std::string RequireDate(const ordered_json& params, std::string_view key);
+    // A date and time: a date as ReadDate reads it, alone or followed (after " " or "T") by "hh:nn", optional
+    // ":ss" and fraction, and an optional zone ("Z", "+hh", "+hh:nn", "-hhnn"). Given back trimmed, whole; missing,
+    // null or blank: nullopt; anything else raises 'Data inválida em "key"'.
+    static std::optional<std::string> ReadDateTime(const ordered_json& params, std::string_view key);
     // A single value, as ExecuteScalar returns it: the same rules as the readers above.
     static int64_t ValueInt64(const ordered_json& value, int64_t defaultValue = 0);
     static double ValueNumber(const ordered_json& value, double defaultValue = 0);
     static std::string ValueText(const ordered_json& value, std::string_view defaultValue = {});
     // NULL for an empty text: optional columns store NULL, not ''.
     static TSqlValue TextOrNull(std::string text);
-    // Page (from 1) and size (clamped to 1..maxLimit) of a listing.
+    // Page (from 1) and size (clamped to 1..maxLimit) of a listing. Any number is clamped, never refused: a page
+    // beyond 64 bits is the last page there can be, and the offset saturates instead of wrapping.
     static TPaging ReadPaging(
         const ordered_json& params,
         int64_t defaultLimit,
@@ -275,8 +314,12 @@ public:
         std::string_view pageKey = "pagina",
         std::string_view limitKey = "limite"
     );
+    // (page - 1) * limit in 64 bits, saturating instead of wrapping; a page below 1 is the first.
+    static int64_t PageOffset(int64_t page, int64_t limit);
+    // An offset sent as such ("offset"): missing or below 0 gives 0; any number is clamped, never refused.
+    static int64_t ReadOffset(const ordered_json& params, std::string_view key = "offset");
 
-    // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit.
+    // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit (clamped, never refused).
     static int ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit);
 
     // Raises 'Campo "x" é obrigatório' for a blank value.

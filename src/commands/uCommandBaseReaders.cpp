@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -13,32 +15,6 @@
 
 // The base's readers, request parameters and rows of a result alike, and listings answered page by page.
 
-int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
-    if (!params.is_object()) return defaultValue;
-    const auto it = params.find(fieldName);
-    if (it == params.end()) return defaultValue;
-    if (it->is_number_integer()) {
-        const int64_t v = it->get<int64_t>();
-        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_number_unsigned()) {
-        const uint64_t v = it->get<uint64_t>();
-        return v <= INT32_MAX ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        return (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<int>(v) : defaultValue;
-    }
-    if (it->is_string()) {
-        const std::string t = TrimCopy(it->get_ref<const std::string&>());
-        int v = 0;
-        const char* begin = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
-        const auto [p, ec] = std::from_chars(begin, t.data() + t.size(), v);
-        if (ec == std::errc() && p == t.data() + t.size() && begin != p) return v;
-    }
-    return defaultValue;
-}
-
 namespace {
 const ordered_json* Member(const ordered_json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
@@ -46,24 +22,96 @@ const ordered_json* Member(const ordered_json& params, std::string_view key) {
     return it == params.end() ? nullptr : &*it;
 }
 
-// An integral JSON number within [lo, hi]; a fraction or an out-of-range value is not a valid integer.
-std::optional<int64_t> IntegralNumber(const ordered_json* v, int64_t lo, int64_t hi) {
-    if (!v) return std::nullopt;
+[[noreturn]] void OutOfRange(std::string_view key) {
+    throw std::invalid_argument(fmt::format("Valor fora do intervalo em \"{}\"", key));
+}
+
+// What a JSON value is as an integer of [lo, hi] (lo <= 0 <= hi).
+struct TIntegral {
+    std::optional<int64_t> Value;  // set: a whole number within the range
+    bool OutOfRange = false;       // a whole number outside it
+};
+
+TIntegral IntegralNumber(const ordered_json* v, int64_t lo, int64_t hi, bool truncate = false) {
+    if (!v) return {};
+    // Unsigned first: is_number_integer() holds for unsigned values too, and reading 2^64 - 1 as signed gives -1.
+    if (v->is_number_unsigned()) {
+        const uint64_t n = v->get<uint64_t>();
+        if (n <= static_cast<uint64_t>(hi)) return {static_cast<int64_t>(n)};
+        return {std::nullopt, true};
+    }
     if (v->is_number_integer()) {
         const int64_t n = v->get<int64_t>();
-        if (n >= lo && n <= hi) return n;
-    } else if (v->is_number_unsigned()) {
-        const uint64_t n = v->get<uint64_t>();
-        if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
-    } else if (v->is_number_float()) {
-        // Range first: converting an out-of-range double to an integer is undefined.
-        const double d = v->get<double>();
-        if (d >= static_cast<double>(lo) && d <= static_cast<double>(hi) && d == std::trunc(d))
-            return static_cast<int64_t>(d);
+        if (n >= lo && n <= hi) return {n};
+        return {std::nullopt, true};
     }
-    return std::nullopt;
+    if (v->is_number_float()) {
+        const double d = truncate ? std::trunc(v->get<double>()) : v->get<double>();
+        if (d != std::trunc(d)) return {};  // a fraction is not an integer
+        // Range first: converting an out-of-range double is undefined. hi + 1.0 is exact for 32 bits and 2^63
+        // for 64, so the test is strict.
+        if (d >= static_cast<double>(lo) && d < static_cast<double>(hi) + 1.0) return {static_cast<int64_t>(d)};
+        return {std::nullopt, true};
+    }
+    return {};
+}
+
+int64_t ReadIntegral(const ordered_json& params, std::string_view key, int64_t lo, int64_t hi, int64_t def) {
+    const TIntegral n = IntegralNumber(Member(params, key), lo, hi);
+    if (n.OutOfRange) OutOfRange(key);
+    return n.Value.value_or(def);
+}
+
+// A whole number brought into [lo, hi] instead of refused; a fraction or another type gives the default.
+int64_t ClampedIntegral(const ordered_json* v, int64_t lo, int64_t hi, int64_t def) {
+    if (!v) return def;
+    if (v->is_number_unsigned()) {
+        const uint64_t n = v->get<uint64_t>();
+        return n > static_cast<uint64_t>(hi) ? hi : std::max(lo, static_cast<int64_t>(n));
+    }
+    if (v->is_number_integer()) return std::clamp(v->get<int64_t>(), lo, hi);
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        if (d != std::trunc(d)) return def;
+        if (d < static_cast<double>(lo)) return lo;
+        if (d >= static_cast<double>(hi) + 1.0) return hi;
+        return std::clamp(static_cast<int64_t>(d), lo, hi);
+    }
+    return def;
+}
+
+// Widest integral part of the schema's numeric columns (numeric(18,2)): a plain decimal beyond it fits none.
+constexpr TNumericWidth kWidestNumeric{18, 2};
+
+size_t Utf8Chars(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
 }
 }  // namespace
+
+int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
+    const ordered_json* v = Member(params, fieldName);
+    if (!v) return defaultValue;
+    if (v->is_number()) {
+        const TIntegral n = IntegralNumber(v, INT32_MIN, INT32_MAX, true);
+        if (n.OutOfRange) OutOfRange(fieldName);
+        return n.Value ? static_cast<int>(*n.Value) : defaultValue;
+    }
+    if (v->is_string()) {
+        const std::string t = TrimCopy(v->get_ref<const std::string&>());
+        const char* begin = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+        const char* end = t.data() + t.size();
+        int v32 = 0;
+        const auto [p, ec] = std::from_chars(begin, end, v32);
+        if (p == end && begin != p) {
+            if (ec == std::errc()) return v32;
+            if (ec == std::errc::result_out_of_range) OutOfRange(fieldName);  // digits, but too many
+        }
+    }
+    return defaultValue;
+}
 
 std::string TCommandBase::ReadText(
     const ordered_json& params, std::string_view key, std::string_view defaultValue, bool trim
@@ -77,14 +125,35 @@ std::string TCommandBase::ReadText(
     return trim ? TrimCopy(text) : text;
 }
 
+std::string TCommandBase::ReadText(
+    const ordered_json& params, std::string_view key, TTextWidth width, std::string_view defaultValue, bool trim
+) {
+    std::string text = ReadText(params, key, defaultValue, trim);
+    CheckTextWidth(key, text, width);
+    return text;
+}
+
+void TCommandBase::CheckTextWidth(std::string_view key, std::string_view text, TTextWidth width) {
+    if (width.Chars > 0 && text.size() > width.Chars && Utf8Chars(text) > width.Chars)
+        throw std::invalid_argument(
+            fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", key, width.Chars)
+        );
+}
+
+void TCommandBase::CheckNumericWidth(std::string_view key, double value, TNumericWidth width) {
+    if (width.Precision <= 0) return;
+    // The value as the column stores it (rounded to the scale) must have at most precision - scale integral
+    // digits; an infinity or NaN never fits.
+    const double scaled = std::round(std::abs(value) * std::pow(10.0, width.Scale));
+    if (!(scaled < std::pow(10.0, width.Precision))) OutOfRange(key);
+}
+
 int TCommandBase::ReadInt(const ordered_json& params, std::string_view key, int defaultValue) {
-    const auto n = IntegralNumber(Member(params, key), INT32_MIN, INT32_MAX);
-    return n ? static_cast<int>(*n) : defaultValue;
+    return static_cast<int>(ReadIntegral(params, key, INT32_MIN, INT32_MAX, defaultValue));
 }
 
 int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue) {
-    const auto n = IntegralNumber(Member(params, key), INT64_MIN, INT64_MAX);
-    return n ? *n : defaultValue;
+    return ReadIntegral(params, key, INT64_MIN, INT64_MAX, defaultValue);
 }
 
 bool TCommandBase::ReadBool(const ordered_json& params, std::string_view key, bool defaultValue) {
@@ -93,8 +162,17 @@ bool TCommandBase::ReadBool(const ordered_json& params, std::string_view key, bo
 }
 
 double TCommandBase::ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue) {
+    return ReadDecimal(params, key, defaultValue, kWidestNumeric);
+}
+
+double TCommandBase::ReadDecimal(
+    const ordered_json& params, std::string_view key, double defaultValue, TNumericWidth width
+) {
     const ordered_json* v = Member(params, key);
-    return (v && v->is_number()) ? v->get<double>() : defaultValue;
+    if (!v || !v->is_number()) return defaultValue;
+    const double d = v->get<double>();
+    CheckNumericWidth(key, d, width);
+    return d;
 }
 
 TPaging TCommandBase::ReadPaging(
@@ -105,21 +183,36 @@ TPaging TCommandBase::ReadPaging(
     std::string_view limitKey
 ) {
     TPaging p;
-    p.Page = std::max<int64_t>(1, ReadInt64(params, pageKey, 1));
-    p.Limit = std::clamp<int64_t>(ReadInt64(params, limitKey, defaultLimit), 1, std::max<int64_t>(1, maxLimit));
-    // (page - 1) * limit in 64 bits, saturating instead of wrapping.
-    const int64_t before = p.Page - 1;
-    p.Offset = before > INT64_MAX / p.Limit ? INT64_MAX / p.Limit * p.Limit : before * p.Limit;
+    p.Page = ClampedIntegral(Member(params, pageKey), 1, INT64_MAX, 1);
+    p.Limit = ClampedIntegral(Member(params, limitKey), 1, std::max<int64_t>(1, maxLimit), defaultLimit);
+    p.Limit = std::clamp<int64_t>(p.Limit, 1, std::max<int64_t>(1, maxLimit));
+    p.Offset = PageOffset(p.Page, p.Limit);
     return p;
 }
 
+int64_t TCommandBase::PageOffset(int64_t page, int64_t limit) {
+    if (page <= 1 || limit <= 0) return 0;
+    const int64_t before = page - 1;
+    return before > INT64_MAX / limit ? INT64_MAX / limit * limit : before * limit;
+}
+
+int64_t TCommandBase::ReadOffset(const ordered_json& params, std::string_view key) {
+    return ClampedIntegral(Member(params, key), 0, INT64_MAX, 0);
+}
+
 int TCommandBase::ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit) {
-    const int limit = ReadInt(params, key, defaultLimit);
-    return limit < 1 ? defaultLimit : std::min(limit, maxLimit);
+    const ordered_json* v = Member(params, key);
+    // Below 1 (zero and negatives alike) takes the default, as a missing value does.
+    const int64_t limit = ClampedIntegral(v, 0, std::max(1, maxLimit), defaultLimit);
+    return limit < 1 ? defaultLimit : static_cast<int>(limit);
 }
 
 TSqlValue TCommandBase::ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim) {
     return TextOrNull(ReadText(params, key, {}, trim));
+}
+
+TSqlValue TCommandBase::ReadTextOrNull(const ordered_json& params, std::string_view key, TTextWidth width, bool trim) {
+    return TextOrNull(ReadText(params, key, width, {}, trim));
 }
 
 std::optional<std::string> TCommandBase::ReadDate(const ordered_json& params, std::string_view key) {
@@ -148,9 +241,55 @@ std::optional<std::string> TCommandBase::ReadDate(const ordered_json& params, st
     return text.substr(0, 10);
 }
 
+namespace {
+// Two digits at text[at] within [0, max].
+bool TwoDigits(std::string_view text, size_t at, int max) {
+    if (at + 2 > text.size()) return false;
+    const char a = text[at], b = text[at + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+    return (a - '0') * 10 + (b - '0') <= max;
+}
+
+// "hh:nn[:ss[.fff]][zone]" whole.
+bool ValidTime(std::string_view t) {
+    if (!TwoDigits(t, 0, 23) || t.size() < 5 || t[2] != ':' || !TwoDigits(t, 3, 59)) return false;
+    size_t i = 5;
+    if (i < t.size() && t[i] == ':') {
+        if (!TwoDigits(t, i + 1, 59)) return false;
+        i += 3;
+        if (i < t.size() && t[i] == '.') {
+            const size_t start = ++i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            if (i == start || i - start > 9) return false;
+        }
+    }
+    const std::string_view zone = t.substr(i);
+    if (zone.empty() || zone == "Z") return true;
+    if (zone[0] != '+' && zone[0] != '-') return false;
+    if (!TwoDigits(zone, 1, 14)) return false;
+    if (zone.size() == 3) return true;
+    if (zone.size() == 6 && zone[3] == ':') return TwoDigits(zone, 4, 59);
+    return zone.size() == 5 && TwoDigits(zone, 3, 59);
+}
+}  // namespace
+
+std::optional<std::string> TCommandBase::ReadDateTime(const ordered_json& params, std::string_view key) {
+    const std::optional<std::string> date = ReadDate(params, key);  // the date part, or the refusal
+    if (!date) return std::nullopt;
+    std::string text = TrimCopy(Member(params, key)->get_ref<const std::string&>());
+    if (text.size() > 10 && !ValidTime(std::string_view(text).substr(11)))
+        throw std::invalid_argument(fmt::format("Data inválida em \"{}\"", key));
+    return text;
+}
+
+std::string TCommandBase::RequireDate(const ordered_json& params, std::string_view key) {
+    std::optional<std::string> date = ReadDate(params, key);
+    if (!date) throw std::invalid_argument(fmt::format("Campo \"{}\" é obrigatório", key));
+    return std::move(*date);
+}
+
 int64_t TCommandBase::ValueInt64(const ordered_json& value, int64_t defaultValue) {
-    const auto n = IntegralNumber(&value, INT64_MIN, INT64_MAX);
-    return n ? *n : defaultValue;
+    return IntegralNumber(&value, INT64_MIN, INT64_MAX).Value.value_or(defaultValue);
 }
 
 double TCommandBase::ValueNumber(const ordered_json& value, double defaultValue) {

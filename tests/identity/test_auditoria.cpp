@@ -198,6 +198,34 @@ TEST_F(TAuditoria, AuditFailureNeverChangesTheAnswer) {
     EXPECT_EQ(CountInLog(falha), logged + 1);
 }
 
+// jsonb refuses a NUL: one in a field the action never reads, in a key or in an audit field must not keep the
+// write out of the trail. Such values are stored escaped.
+TEST_F(TAuditoria, AWriteWithANulInAnyFieldIsAudited) {
+    const std::string nul("a\0b", 3);
+    const ordered_json r = Request(
+        Admin,
+        "usuario.atualizar",
+        {{"cod", 1},
+         {"nome", "Administrador"},
+         {"obs", nul},
+         {"lista", {nul, {{"k", nul}}}},
+         {std::string("chave\0x", 7), 1},
+         {"_terminal", nul},
+         {"_entidade_chave", nul},
+         {"_aprovacao_id", 18446744073709551615ULL}}
+    );
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', sucesso, terminal, entidade_chave, aprovacao_id IS NULL, dados_novos->>'obs', "
+               "dados_novos #>> '{lista,1,k}', dados_novos ? 'chave\\u0000x') FROM auditoria.evento"),
+        "t|a\\u0000b|a\\u0000b|t|a\\u0000b|a\\u0000b|t"
+    );
+    // A NUL in a field the action reads is refused, and the refusal is audited too.
+    const ordered_json refused = Request(Admin, "usuario.atualizar", {{"cod", 1}, {"nome", nul}});
+    ASSERT_EQ(refused["status"], "error");
+    EXPECT_EQ(Events("NOT sucesso AND dados_novos->>'nome' = 'a\\u0000b'"), "1");
+}
+
 TEST_F(TAuditoria, AnAddressTheDatabaseCannotReadIsStoredAsNull) {
     const std::string_view enderecos[] = {"x.y", "10.1.2.300", "::g", "10.0.0.1/33", "10.0.0.1' OR '1"};
     for (const std::string_view ip : enderecos) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -201,7 +202,12 @@ TEST(DashboardFilterBuilders, ListElementsAreBoundByTheirJsonType) {
     for (const char* bad : {R"({"k": [null]})", R"({"k": [[1]]})", R"({"k": [{"a": 1}]})"}) {
         SCOPED_TRACE(bad);
         TFiltroSql r;
-        EXPECT_THROW(AppendFilterList(r, "v.stavnd", ordered_json::parse(bad), "k"), ordered_json::type_error);
+        try {  // answered in the server's words, never the JSON library's
+            AppendFilterList(r, "v.stavnd", ordered_json::parse(bad), "k");
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Valor inválido em \"k\"");
+        }
     }
 }
 

@@ -28,9 +28,9 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     const ordered_json p = {
         {"n", 5}, {"s", "  x  "}, {"digits", "5"}, {"b", true}, {"f", 2.5}, {"big", 5000000000LL}, {"null", nullptr}};
     EXPECT_EQ(B::ReadInt(p, "n", -1), 5);
-    EXPECT_EQ(B::ReadInt(p, "digits", -1), -1);  // a number sent as a string counts as absent
-    EXPECT_EQ(B::ReadInt(p, "f", -1), -1);       // a fraction is not an integer
-    EXPECT_EQ(B::ReadInt(p, "big", -1), -1);
+    EXPECT_EQ(B::ReadInt(p, "digits", -1), -1);                           // a number sent as a string counts as absent
+    EXPECT_EQ(B::ReadInt(p, "f", -1), -1);                                // a fraction is not an integer
+    EXPECT_THROW((void)B::ReadInt(p, "big", -1), std::invalid_argument);  // out of range is refused
     EXPECT_EQ(B::ReadInt64(p, "big", -1), 5000000000LL);
     EXPECT_EQ(B::ReadText(p, "s"), "  x  ");
     EXPECT_EQ(B::ReadText(p, "s", "", true), "x");
@@ -42,8 +42,8 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_DOUBLE_EQ(B::ReadDecimal(p, "digits", -1), -1);
     EXPECT_EQ(B::ReadInt(p, "null", 7), 7);
     const ordered_json huge = {{"h", 1e300}, {"w", 6.0}};
-    EXPECT_EQ(B::ReadInt64(huge, "h", -1), -1);  // out of range, not a wrapped value
-    EXPECT_EQ(B::ReadInt(huge, "h", -1), -1);
+    EXPECT_THROW((void)B::ReadInt64(huge, "h", -1), std::invalid_argument);  // refused, never a wrapped value
+    EXPECT_THROW((void)B::ReadInt(huge, "h", -1), std::invalid_argument);
     EXPECT_EQ(B::ReadInt(huge, "w", -1), 6);  // a whole decimal counts as an integer
 }
 

@@ -79,7 +79,7 @@ TServerResponse TCommandExtrato::ProcessObter(const ordered_json& params) {
 
 TSqlParams TCommandExtrato::ReadLancamento(const ordered_json& params) const {
     TSqlParams args = LerMovimento(params, "idfrmpgto");
-    args.push_back({"dtalnc", ReadText(params, "dtalnc", {}, true)});
+    args.push_back({"dtalnc", ReadDate(params, "dtalnc")});  // a new entry without one is dated today
     return args;
 }
 
@@ -143,6 +143,7 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     if (id < 1) return Fail("Id é obrigatório");
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    (void)RequireDate(params, "dtalnc");  // a change keeps its entry dated
     ExigirReferencias(*this, params);
     TSqlParams args = ReadLancamento(params);
     args.push_back({"status", ToUpperAscii(ReadText(params, "status", "A", true))});

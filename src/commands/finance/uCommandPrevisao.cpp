@@ -254,7 +254,7 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"parcelas", parcelas});
-    args.push_back({"dtaemiss", ReadText(params, "dtaemiss", {}, true)});
+    args.push_back({"dtaemiss", ReadDate(params, "dtaemiss")});
     for (size_t i = 0; i < 3; ++i)
         args.push_back(
             {std::string(
@@ -307,8 +307,8 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
-    args.push_back({"dtaemiss", ReadText(params, "dtaemiss", {}, true)});
-    args.push_back({"dtavnc", ReadText(params, "dtavnc", {}, true)});
+    args.push_back({"dtaemiss", RequireDate(params, "dtaemiss")});
+    args.push_back({"dtavnc", RequireDate(params, "dtavnc")});
     if (ExecuteCommand(kSqlAlterar, args) == 0)
         return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
     SincronizarAgenda(CurrentCompanyID(), {id});
@@ -405,7 +405,7 @@ void TCommandPrevisao::GravarLancamentos(
     int n = 0;
     for (const ordered_json& l : linhas) {
         ++n;
-        const std::string dtalnc = ReadText(l, "dtalnc", {}, true);
+        const std::string dtalnc = ReadDate(l, "dtalnc").value_or(std::string());
         const int gravadas = tx.Command(
             kSqlBaixarLancamento,
             {{"idemp", ReadInt(titulo, "idemp")},
@@ -431,7 +431,7 @@ void TCommandPrevisao::GravarLancamentos(
 TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     const std::string idsTexto = ReadText(params, "ids", {}, true);
     if (idsTexto.empty()) return Fail("Informe os ids para baixar");
-    std::string dtabaixa = ReadText(params, "dtabaixa", {}, true);
+    std::string dtabaixa = ReadDate(params, "dtabaixa").value_or(std::string());
     if (dtabaixa.empty()) dtabaixa = ValueText(ExecuteScalar("SELECT CAST(CURRENT_DATE AS text)"));
     const auto linhas = params.find("lancamentos");
     if (linhas == params.end() || !linhas->is_array() || linhas->empty())

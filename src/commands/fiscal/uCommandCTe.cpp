@@ -167,12 +167,12 @@ SELECT s.id, s.numero, s.serie, s.chave_acesso, s.status, s.natureza_carga, s.da
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessListar(const ordered_json& params) {
-    const int64_t limite = std::min<int64_t>(ReadInt64(params, "limite", 50), kLimiteMaximo);
-    const int64_t offset = ReadInt64(params, "offset", 0);
+    const int64_t limite = ReadLimit(params, "limite", 50, kLimiteMaximo);
+    const int64_t offset = ReadOffset(params);
     const std::string situacao = ReadText(params, "situacao");
     const std::string filtro = ReadText(params, "filtro");
-    const std::string dtIni = ReadText(params, "dt_ini");
-    const std::string dtFim = ReadText(params, "dt_fim");
+    const std::string dtIni = ReadDate(params, "dt_ini").value_or(std::string());
+    const std::string dtFim = ReadDate(params, "dt_fim").value_or(std::string());
     const bool lixeira = ToLowerAscii(ReadText(params, "lixeira", "false")) == "true";
     const bool integrada = ReadBool(params, "consulta_integrada");
 
@@ -281,12 +281,11 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
                 v = ReadText(req, c.Coluna);
                 break;
             case rcEmissao: {
-                const std::string text = ReadText(req, c.Coluna);
-                v = text.empty() ? FormatDateTime(SystemNow()).substr(0, 10) : text;
+                v = ReadDateTime(req, c.Coluna).value_or(FormatDateTime(SystemNow()).substr(0, 10));
                 break;
             }
             case rcDataOpcional:
-                v = ReadTextOrNull(req, c.Coluna, true);
+                v = ReadDateTime(req, c.Coluna);
                 break;
         }
         out.push_back({std::string(c.Coluna), std::move(v)});

@@ -224,7 +224,7 @@ TSqlParams TCommandCTe::CamposLista(TListaCTe lista, const ordered_json& params)
                 out.push_back({std::string(c.Coluna), GuardParam(l.Tabela, c.Coluna, text, "cte")});
                 break;
             case rfDataOpcional:
-                out.push_back({std::string(c.Coluna), ReadTextOrNull(params, c.Chave, true)});
+                out.push_back({std::string(c.Coluna), ReadDateTime(params, c.Chave)});
                 break;
         }
     }

@@ -51,15 +51,15 @@ std::string ListaTextos(const ordered_json& params, const char* key) {
 TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca");
     const int64_t limite = std::clamp<int64_t>(ReadInt64(params, "limit", kLimitePadrao), 1, kLimiteMaximo);
-    const int64_t deslocamento = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    const int64_t deslocamento = ReadOffset(params);
     ordered_json rows = ExecuteQuery(
         kSqlListar,
         {{"empresa", CurrentCompanyID()},
          {"tipos", ListaTextos(params, "tipos")},
          {"status", ListaTextos(params, "status")},
          {"ambiente", ReadInt(params, "ambiente", 0)},
-         {"data_ini", ReadTextOrNull(params, "data_ini")},
-         {"data_fim", ReadTextOrNull(params, "data_fim")},
+         {"data_ini", ReadDate(params, "data_ini")},
+         {"data_fim", ReadDate(params, "data_fim")},
          {"busca", busca.empty() ? TSqlValue() : TSqlValue("%" + busca + "%")},
          {"limite", static_cast<long long>(limite)},
          {"deslocamento", static_cast<long long>(deslocamento)}}
@@ -93,8 +93,8 @@ TServerResponse TCommandFiscalDocumento::ProcessKpis(const ordered_json& params)
     ordered_json rows = ExecuteQuery(
         kSqlKpis,
         {{"empresa", CurrentCompanyID()},
-         {"data_ini", ReadTextOrNull(params, "data_ini")},
-         {"data_fim", ReadTextOrNull(params, "data_fim")}}
+         {"data_ini", ReadDate(params, "data_ini")},
+         {"data_fim", ReadDate(params, "data_fim")}}
     );
     return Ok("KPIs fiscais", {{"kpis", std::move(rows)}});
 }

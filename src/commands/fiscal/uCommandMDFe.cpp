@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uMDFeNumbers.hpp"
 #include "core/uplatform.hpp"
@@ -313,7 +315,8 @@ UPDATE mdfe.mdfe SET status = 'L' WHERE id = :id AND idemp = :idemp AND status =
 // The request's date when it is exactly yyyy-mm-dd long; NULL otherwise (the filter is then ignored).
 TSqlValue DataFiltro(const ordered_json& params, std::string_view key) {
     const std::string data = TrimCopy(TCommandBase::ReadText(params, key));
-    return data.size() == 10 ? TSqlValue(data) : TSqlValue();
+    if (data.size() != 10) return TSqlValue();
+    return TCommandBase::ReadDate(params, key);  // a date of ten characters the calendar lacks is refused
 }
 
 std::string AgoraIso() {
@@ -358,8 +361,8 @@ TServerResponse TCommandMDFe::ProcessListar(const ordered_json& params) {
          {"situacao", ToUpperAscii(TrimCopy(ReadText(params, "situacao")))},
          {"data_ini", DataFiltro(params, "data_ini")},
          {"data_fim", DataFiltro(params, "data_fim")},
-         {"limite", ReadInt64(params, "limite", 100)},
-         {"offset", ReadInt64(params, "offset", 0)}}
+         {"limite", ReadLimit(params, "limite", 100, INT32_MAX)},  // below 1: the default; no upper cap
+         {"offset", ReadOffset(params)}}
     );
     const size_t total = rows.size();
     return Ok({}, {{"rows", std::move(rows)}, {"total", total}});
@@ -393,7 +396,7 @@ void TCommandMDFe::TravarNumeracao(TTransaction& tx, int serie) {
 TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
     TSqlParams campos = CamposDocumento(params);
     const int serie = ReadInt(params, "serie", 1);
-    const std::string dhemi = ReadText(params, "dhemi", AgoraIso());
+    const std::string dhemi = ReadDateTime(params, "dhemi").value_or(AgoraIso());
     campos.insert(
         campos.end(),
         {{"idemp", CurrentCompanyID()},
@@ -431,7 +434,7 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
         campos.end(),
         {{"id", id},
          {"idemp", CurrentCompanyID()},
-         {"dhemi", ReadText(params, "dhemi")},
+         {"dhemi", ReadDateTime(params, "dhemi").value_or(std::string())},
          {"tpcarga", ReadText(params, "tpcarga")}}
     );
     if (ExecuteCommand(kSqlSalvar, campos) == 0) {

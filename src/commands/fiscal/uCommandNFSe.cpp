@@ -75,8 +75,7 @@ std::string Hoje() {
 }
 
 std::string DataEmissao(const ordered_json& params) {
-    std::string dtamss = TCommandBase::ReadText(params, "dtamss");
-    return dtamss.empty() ? Hoje() : dtamss;
+    return TCommandBase::ReadDateTime(params, "dtamss").value_or(Hoje());
 }
 
 constexpr TSql kSqlListar{"nfse.listar", R"sql(
@@ -244,10 +243,10 @@ int TCommandNFSe::AmbienteEmpresa() {
 }
 
 TServerResponse TCommandNFSe::ProcessListar(const ordered_json& params) {
-    std::string dtIni = ReadText(params, "dt_ini");
-    std::string dtFim = ReadText(params, "dt_fim");
+    std::string dtIni = ReadDate(params, "dt_ini").value_or(std::string());
+    std::string dtFim = ReadDate(params, "dt_fim").value_or(std::string());
     const std::string filtro = ReadText(params, "filtro");
-    const int64_t limite = std::min<int64_t>(ReadInt64(params, "limite", 50), 500);
+    const int64_t limite = ReadLimit(params, "limite", 50, 500);
     ordered_json rows = ExecuteQuery(
         kSqlListar,
         {{"idemp", CurrentCompanyID()},
@@ -257,7 +256,7 @@ TServerResponse TCommandNFSe::ProcessListar(const ordered_json& params) {
          {"dt_fim", dtFim.empty() ? std::string("2999-12-31") : dtFim},
          {"filtro", filtro.empty() ? filtro : "%" + filtro + "%"},
          {"limite", limite},
-         {"offset", ReadInt64(params, "offset", 0)}}
+         {"offset", ReadOffset(params)}}
     );
     const size_t total = rows.size();
     return Ok({}, {{"items", std::move(rows)}, {"total", total}});

@@ -36,8 +36,8 @@ TSqlParams CamposDocumento(const ordered_json& p, const std::string& natop) {
         {"indpag", FiscalSafeInt(p, "indpag", 0)},
         {"tpag", FiscalSafeInt(p, "tpag", 0)},
         {"indpres", FiscalSafeInt(p, "indpres", 0)},
-        {"demi", TCommandBase::ReadText(p, "demi")},
-        {"dsaient", TCommandBase::ReadText(p, "dsaient")},
+        {"demi", TCommandBase::RequireDate(p, "demi")},
+        {"dsaient", TCommandBase::RequireDate(p, "dsaient")},
         {"natop", natop},
         {"tpnf", FiscalSafeInt(p, "tpnf", 1)},
         {"regime", FiscalSafeInt(p, "regime", 1)},
@@ -154,7 +154,7 @@ TServerResponse TCommandNFe::ProcessListar(const ordered_json& params) {
     int64_t limite = ReadInt64(params, "limite", 50);
     if (limite > 200) limite = 200;
     if (limite < 1) limite = 50;
-    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    const int64_t offset = ReadOffset(params);
     const bool filtraMod = params.is_object() && params.contains("mod");
     ordered_json rows = ExecuteQuery(
         kSqlListar,
@@ -616,7 +616,7 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
-        {"dtavnc", ReadText(params, "dtavnc")},
+        {"dtavnc", RequireDate(params, "dtavnc")},
         {"vlrprc", ReadDecimal(params, "vlrprc", 0)},
         {"empresas", ReachableCompaniesParam()},
     };

@@ -89,8 +89,8 @@ TCommandNFeCns::TFiltroArgs LerFiltroArgs(const ordered_json& params) {
     TCommandNFeCns::TFiltroArgs args;
     args.TipoFiltro = TCommandBase::ReadInt(params, "tipo_filtro", 0);
     args.Filtro = TCommandBase::ReadText(params, "filtro");
-    args.Data1 = TCommandBase::ReadText(params, "data1");
-    args.Data2 = TCommandBase::ReadText(params, "data2");
+    args.Data1 = TCommandBase::ReadDate(params, "data1").value_or(std::string());
+    args.Data2 = TCommandBase::ReadDate(params, "data2").value_or(std::string());
     args.NumIni = TCommandBase::ReadInt(params, "num_inicial", 0);
     args.NumFin = TCommandBase::ReadInt(params, "num_final", 0);
     args.Ambiente = TCommandBase::ReadInt(params, "ambiente", 0);
@@ -143,7 +143,7 @@ SELECT n.id, COALESCE(n.idnfe, '') AS idnfe, n.tpamb, COALESCE(n.finnfe, 0) AS f
 
 TServerResponse TCommandNFeCns::ProcessListar(const ordered_json& params) {
     const int limite = ReadLimit(params, "limite", 50, 200);
-    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset", 0));
+    const int64_t offset = ReadOffset(params);
     const TFiltroArgs args = LerFiltroArgs(params);
     const std::string campoPedido = ReadText(params, "campo", "demi");
     const std::string campo = CampoValido(campoPedido) ? ToLowerAscii(campoPedido) : std::string("demi");
@@ -381,8 +381,8 @@ int TCommandNFeCns::ContarSit(
 }
 
 TServerResponse TCommandNFeCns::ProcessKpis(const ordered_json& params) {
-    const std::string d1 = ReadText(params, "data1");
-    const std::string d2 = ReadText(params, "data2");
+    const std::string d1 = ReadDate(params, "data1").value_or(std::string());
+    const std::string d2 = ReadDate(params, "data2").value_or(std::string());
     return Ok(
         "",
         {{"nfe_autorizadas", ContarSit("Autorizada", "55", d1, d2)},

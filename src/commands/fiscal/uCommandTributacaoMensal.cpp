@@ -104,6 +104,11 @@ std::string TCommandTributacaoMensal::Competencia(const ordered_json& params) {
     }
     if (mes.size() == 7) mes += "-01";
     if (mes.size() != 10 || mes[4] != '-' || mes[7] != '-') throw std::runtime_error(std::string(kCompetenciaInvalida));
+    try {  // a month the calendar lacks ("2026-13") is refused here, not by the database
+        (void)ReadDate(ordered_json{{"competencia", mes}}, "competencia");
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error(std::string(kCompetenciaInvalida));
+    }
     return mes;
 }
 
@@ -127,9 +132,9 @@ TServerResponse TCommandTributacaoMensal::ProcessListar(const ordered_json&) {
 
 TServerResponse TCommandTributacaoMensal::ProcessSalvar(const ordered_json& params) {
     const std::string competencia = Competencia(params);
-    std::string validadeInicial = ReadText(params, "validade_inicial");
+    std::string validadeInicial = ReadDate(params, "validade_inicial").value_or(std::string());
     if (validadeInicial.empty()) validadeInicial = competencia;
-    std::string validadeFinal = ReadText(params, "validade_final");
+    std::string validadeFinal = ReadDate(params, "validade_final").value_or(std::string());
     if (validadeFinal.empty()) validadeFinal = UltimoDiaDoMes(competencia);
     const std::string regime = ToUpperAscii(ReadText(params, "regime_retencao", "NAO_RETER"));
     const std::string fonte = ReadText(params, "fonte", {}, true);

@@ -5,12 +5,17 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "commands/uCommandBase.hpp"
 #include "core/uplatform.hpp"
 
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue) {
-    return TCommandBase::GetIntField(params, key, defaultValue);
+    try {
+        return TCommandBase::GetIntField(params, key, defaultValue);
+    } catch (const std::invalid_argument&) {
+        return defaultValue;  // lenient by its rules: a number beyond 32 bits is not one (never a wrapped value)
+    }
 }
 
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {

@@ -74,6 +74,36 @@ ordered_json SanitizeValue(const ordered_json& v) {
     return out;
 }
 
+// jsonb and text columns refuse a NUL, and a refused insert would leave the write unaudited: every NUL, in a
+// value or a key at any depth, is stored as the six characters \u0000.
+std::string EscapeNul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 5);
+    for (const char c : text)
+        if (c == '\0') {
+            out += "\\u0000";
+        } else {
+            out += c;
+        }
+    return out;
+}
+
+ordered_json EscapeNuls(const ordered_json& v) {
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        return s.find('\0') == std::string::npos ? v : ordered_json(EscapeNul(s));
+    }
+    if (v.is_array()) {
+        ordered_json out = ordered_json::array();
+        for (const ordered_json& item : v) out.push_back(EscapeNuls(item));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, value] : v.items()) out[EscapeNul(key)] = EscapeNuls(value);
+    return out;
+}
+
 // JSON text for a jsonb parameter; invalid UTF-8 is replaced rather than failing the record.
 std::string JsonText(const ordered_json& v) {
     return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -192,7 +222,7 @@ VALUES (:idemp, :modulo, :entidade, NULLIF(:entidade_id, 0), NULLIF(:chave, ''),
 RETURNING id, idemp, dados_anteriores, dados_novos
 ), campos AS (
 INSERT INTO auditoria.campo (idevento, idemp, campo, rotulo, valor_anterior, valor_novo, sensivel)
-SELECT ev.id, ev.idemp, k.campo, k.campo,
+SELECT ev.id, ev.idemp, left(k.campo, 200), left(k.campo, 200),
        CASE WHEN :protegido THEN '[PROTEGIDO]' WHEN ev.dados_anteriores ? k.campo
             THEN COALESCE(ev.dados_anteriores ->> k.campo, 'null') END,
        CASE WHEN :protegido THEN '[PROTEGIDO]' WHEN ev.dados_novos ? k.campo
@@ -222,14 +252,24 @@ void TCommandAuditoria::RegistrarComando(
     }
 }
 
-void TCommandAuditoria::Record(std::string_view command, const ordered_json& params, const TServerResponse* response) {
+void TCommandAuditoria::Record(
+    std::string_view rawCommand, const ordered_json& rawParams, const TServerResponse* response
+) {
+    // Whatever the request held, the event is written: NULs escaped, and an approval id out of range left out.
+    const ordered_json params = EscapeNuls(rawParams);
+    const std::string command = EscapeNul(rawCommand);
+    int64_t aprovacao = 0;
+    try {
+        aprovacao = ReadInt64(params, "_aprovacao_id", 0);
+    } catch (const std::invalid_argument&) {
+    }
     ordered_json novos = SanitizeObject(params);
     ordered_json anteriores = ordered_json::object();
     if (const auto it = params.find("_dados_anteriores"); it != params.end() && it->is_object())
         anteriores = SanitizeObject(*it);
     if (const auto it = params.find("_dados_novos"); it != params.end() && it->is_object()) novos = SanitizeObject(*it);
-    const ordered_json resultado = response ? SanitizeObject(response->Data) : ordered_json::object();
-    const std::string modulo = ToLowerAscii(command.substr(0, command.find('.')));
+    const ordered_json resultado = response ? SanitizeObject(EscapeNuls(response->Data)) : ordered_json::object();
+    const std::string modulo = ToLowerAscii(std::string_view(command).substr(0, command.find('.')));
     const bool sucesso = response && response->Status == rsSuccess;
     ExecuteQuery(
         kSqlRegistrar,
@@ -247,13 +287,13 @@ void TCommandAuditoria::Record(std::string_view command, const ordered_json& par
             {"terminal", ReadText(params, "_terminal", {}, true)},
             {"ip", EnderecoIpOuVazio(ReadText(params, "_ip", {}, true))},
             {"sessao", SessionDigest(CurrentToken())},
-            {"aprovacao", ReadInt64(params, "_aprovacao_id", 0)},
+            {"aprovacao", aprovacao},
             {"resumo", ReadText(params, "_resumo_auditoria", command, true)},
             {"anteriores", JsonText(anteriores)},
             {"novos", JsonText(novos)},
             {"resultado", JsonText(resultado)},
             {"sucesso", sucesso},
-            {"erro", response && !sucesso ? response->Message : std::string()},
+            {"erro", response && !sucesso ? EscapeNul(response->Message) : std::string()},
             {"protegido", false},  // masking already happened in the sanitised texts
         }
     );
@@ -306,7 +346,7 @@ TServerResponse TCommandAuditoria::ProcessListar(const ordered_json& params) {
         std::string(kSqlListarColunas) + std::string(kSqlListarFiltro) + std::string(kSqlListarPagina);
     const ordered_json total = ExecuteScalar(kContar, filtros);
     filtros.push_back({"limite", limite});
-    filtros.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    filtros.push_back({"offset", ReadOffset(params)});
     return Ok("", {{"items", ExecuteQuery(kListar, filtros)}, {"total", total}});
 }
 

@@ -81,8 +81,9 @@ TServerResponse TCommandNotificacoes::ProcessRegistrar(const ordered_json& param
     const std::string text = ReadText(params, "notice");
     if (text.empty() || CharCount(text) > kMaxNoticeChars) Refuse("Diagnóstico ausente ou muito extenso");
     CheckJsonLimits(text);
-    const ordered_json notice = ordered_json::parse(text);
-    if (!notice.is_object()) Refuse("Diagnóstico inválido");
+    // Without exceptions: the parser's own text never reaches the client.
+    const ordered_json notice = ordered_json::parse(text, nullptr, false);
+    if (notice.is_discarded() || !notice.is_object()) Refuse("Diagnóstico inválido");
     const std::string id = ReadText(notice, "id");
     if (!IsNoticeId(id)) Refuse("Identificador inválido");
     const int revisao = ReadInt(notice, "revision", 0);

@@ -126,8 +126,13 @@ constexpr std::string_view kLogicos[] = {
     "metragem",
     "liberavalorincorretos",
 };
-constexpr std::string_view kTextos[] = {
-    "frazeorc", "lcslvxml", "veiculo_api_key", "veiculo_api_email", "cfg_financeiro"};
+// Texts and the width of their column (0: text, no limit).
+struct TTextoParametro {
+    std::string_view Key;
+    size_t Width;
+};
+constexpr TTextoParametro kTextos[] = {
+    {"frazeorc", 0}, {"lcslvxml", 0}, {"veiculo_api_key", 100}, {"veiculo_api_email", 100}, {"cfg_financeiro", 0}};
 }  // namespace
 
 TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& params) {
@@ -135,14 +140,15 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
     EnsureOnce("vendas.parametros.colunas_tardias", kSqlColunasTardias);
     TSqlParams values{
         {"idemp", idemp},
-        {"dscmax", ReadDecimal(params, "dscmax", 0)},
-        {"casasdecimais", ReadDecimal(params, "casasdecimais", 2)},
+        {"dscmax", ReadDecimal(params, "dscmax", 0, TNumericWidth{9, 4})},
+        {"casasdecimais", ReadDecimal(params, "casasdecimais", 2, TNumericWidth{4, 0})},
         {"viasn", ReadInt(params, "viasn", 1)},
-        {"veiculo_provider", ReadText(params, "veiculo_provider", "brasilapi")},
+        {"veiculo_provider", ReadText(params, "veiculo_provider", TTextWidth{20}, "brasilapi")},
     };
     for (std::string_view k : kInteiros) values.push_back({std::string(k), ReadInt(params, k, 0)});
     for (std::string_view k : kLogicos) values.push_back({std::string(k), ReadBool(params, k, false)});
-    for (std::string_view k : kTextos) values.push_back({std::string(k), ReadText(params, k)});
+    for (const TTextoParametro& t : kTextos)
+        values.push_back({std::string(t.Key), ReadText(params, t.Key, TTextWidth{t.Width})});
     const ordered_json muda = ExecuteScalar(
         kSqlServicoPlacaMuda,
         {{"idemp", idemp},

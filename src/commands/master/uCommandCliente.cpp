@@ -82,23 +82,30 @@ TServerResponse TCommandCliente::ProcessObter(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kTextosCadastro[] = {
-    "nomefnt",
-    "fone",
-    "fone2",
-    "email",
-    "rg",
-    "ssp",
-    "ine",
-    "endrco",
-    "bairro",
-    "compend",
-    "cep",
-    "nomemun",
-    "uf",
-    "obs",
-    "obsped",
+// The register's texts and the width of their column in geral.clientes (0: text, no limit): a longer one is
+// refused before the statement.
+struct TTextoCadastro {
+    std::string_view Key;
+    size_t Width;
 };
+constexpr TTextoCadastro kTextosCadastro[] = {
+    {"nomefnt", 150},
+    {"fone", 30},
+    {"fone2", 30},
+    {"email", 100},
+    {"rg", 20},
+    {"ssp", 10},
+    {"ine", 20},
+    {"endrco", 100},
+    {"bairro", 100},
+    {"compend", 100},
+    {"cep", 12},
+    {"nomemun", 100},
+    {"uf", 2},
+    {"obs", 0},
+    {"obsped", 0},
+};
+constexpr TTextWidth kNome{150};
 
 constexpr TSql kSqlNovo{"cliente.novo", R"sql(
 INSERT INTO geral.clientes (codemp, nome, nomefnt, fone, fone2, email, cpf, cgc, rg, ssp, ine, endrco, bairro,
@@ -120,13 +127,13 @@ constexpr TCompanyRefKey kRefsCliente[] = {
 
 TServerResponse TCommandCliente::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string nome = ReadText(params, "nome", {}, true);
+    const std::string nome = ReadText(params, "nome", kNome, {}, true);
     Logger().Debugf("cliente.novo | codemp={} | nome={}", codemp, nome);
     ValidateRequired(nome, "Nome");
     RequireReachableRefs(params, kRefsCliente);
     TSqlParams values{{"codemp", codemp}, {"nome", nome}, {"cmpemp", ReadBool(params, "cmpemp", true)}};
-    for (const std::string_view campo : kTextosCadastro)
-        values.push_back({std::string(campo), ReadText(params, campo, {}, true)});
+    for (const TTextoCadastro& t : kTextosCadastro)
+        values.push_back({std::string(t.Key), ReadText(params, t.Key, TTextWidth{t.Width}, {}, true)});
     PrepararPessoa(params, values);
     const ordered_json cod = ExecuteScalar(kSqlNovo, values);
     if (!cod.is_number_integer() || cod.get<int64_t>() < 1) return Fail("Falha ao cadastrar cliente");
@@ -173,13 +180,13 @@ UPDATE geral.clientes
 TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
-    const std::string nome = ReadText(params, "nome", {}, true);
+    const std::string nome = ReadText(params, "nome", kNome, {}, true);
     Logger().Debugf("cliente.alterar | cod={} | nome={}", cod, nome);
     ValidateRequired(nome, "Nome");
     RequireReachableRefs(params, kRefsCliente);
-    TSqlParams values{{"cod", cod}, {"nome", nome}, {"dtansc", ReadText(params, "dtansc", {}, true)}};
-    for (const std::string_view campo : kTextosCadastro)
-        values.push_back({std::string(campo), ReadText(params, campo, {}, true)});
+    TSqlParams values{{"cod", cod}, {"nome", nome}, {"dtansc", ReadDate(params, "dtansc")}};
+    for (const TTextoCadastro& t : kTextosCadastro)
+        values.push_back({std::string(t.Key), ReadText(params, t.Key, TTextWidth{t.Width}, {}, true)});
     for (const std::string_view campo : kInteirosAlterar)
         values.push_back({std::string(campo), ReadInt(params, campo)});
     for (const std::string_view campo : kLogicosAlterar)
@@ -216,14 +223,15 @@ constexpr std::string_view kOrdemListar[] = {"nome", "cod", "fone", "email", "no
 
 TServerResponse TCommandCliente::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const int pagina = std::max(ReadInt(params, "pagina", 1), 1);
-    const int limite = std::min(ReadInt(params, "limite", 50), 200);
+    const TPaging paging = ReadPaging(params, 50, 200);  // a size below 1 is 1: a negative one never reaches SQL
+    const int64_t pagina = paging.Page;
+    const int64_t limite = paging.Limit;
     const std::string busca = ReadText(params, "busca", {}, true);
     const std::string ativo = ToUpperAscii(ReadText(params, "ativo", "S", true));
     const std::string tipo = ToUpperAscii(ReadText(params, "tipo", {}, true));
     const std::string ordem = ValidateOrderBy(ReadText(params, "ordem", "nome", true), kOrdemListar);
     const bool temOffset = params.is_object() && params.contains("offset");
-    const int64_t offset = temOffset ? ReadInt64(params, "offset") : int64_t{pagina - 1} * limite;
+    const int64_t offset = temOffset ? ReadOffset(params) : paging.Offset;
     Logger().Debugf("cliente.listar | codemp={} | offset={} | limite={} | busca={}", codemp, offset, limite, busca);
 
     std::string where(kSqlListarDe);

@@ -29,7 +29,7 @@ constexpr std::string_view kSqlListarBusca = R"sql(
 TServerResponse TCommandColaborador::ProcessListar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int limite = ReadLimit(params, "limite", 20, 200);
-    const int64_t offset = ReadInt64(params, "offset");
+    const int64_t offset = ReadOffset(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     std::string where(kSqlListarDe);
     TSqlParams args{{"codemp", codemp}};

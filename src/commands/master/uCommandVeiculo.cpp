@@ -425,23 +425,32 @@ constexpr std::string_view kSqlStateTabelaInexistente = "42P01";
 }  // namespace
 
 TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
-    const std::string placa = NormalizaQuery(ReadText(params, "placa"));
+    std::string placa;
+    TSqlParams values;
+    // The family has no error boundary of its own: a value the readers refuse (longer than its column of
+    // servico.veiculo, a NUL, a number out of range) is answered here, before anything runs.
+    try {
+        placa = NormalizaQuery(ReadText(params, "placa"));
+        CheckTextWidth("placa", placa, TTextWidth{60});
+        values = {
+            {"codemp", CurrentCompanyID()},
+            {"codcli", ReadInt(params, "codcli", 0)},
+            {"placa", placa},
+            {"descricao", ReadText(params, "descricao", TTextWidth{200})},
+            {"marca", ReadText(params, "marca", TTextWidth{100})},
+            {"modelo", ReadText(params, "modelo", TTextWidth{100})},
+            {"ano", ReadInt(params, "ano", 0)},
+            {"cor", ReadText(params, "cor", TTextWidth{40})},
+            {"combustivel", ReadText(params, "combustivel", TTextWidth{40})},
+            {"chassi", ReadText(params, "chassi", TTextWidth{40})},
+        };
+    } catch (const std::invalid_argument& e) {
+        return Fail(e.what());
+    }
     if (placa.empty()) return Fail("Placa/chave não informada");
     RequireReachable(TCompanyRef::Cliente, ReadInt(params, "codcli", 0));
     try {
-        const ordered_json id = ExecuteScalar(
-            kSqlSalvar,
-            {{"codemp", CurrentCompanyID()},
-             {"codcli", ReadInt(params, "codcli", 0)},
-             {"placa", placa},
-             {"descricao", ReadText(params, "descricao")},
-             {"marca", ReadText(params, "marca")},
-             {"modelo", ReadText(params, "modelo")},
-             {"ano", ReadInt(params, "ano", 0)},
-             {"cor", ReadText(params, "cor")},
-             {"combustivel", ReadText(params, "combustivel")},
-             {"chassi", ReadText(params, "chassi")}}
-        );
+        const ordered_json id = ExecuteScalar(kSqlSalvar, values);
         TServerResponse answer = Ok("Ativo salvo", {{"id", ValueInt64(id)}, {"placa", placa}});
         if (!ReadText(params, "marca").empty()) SalvarCache(placa, params, kFonteUsuario);
         return answer;

@@ -72,7 +72,7 @@ TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) 
     };
     TSqlParams pagina = filtros;
     pagina.push_back({"limite", limite});
-    pagina.push_back({"offset", ReadInt64(params, "offset", 0)});
+    pagina.push_back({"offset", ReadOffset(params)});
     ordered_json items = ExecuteQuery(kSqlListar, pagina);
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, filtros));
     return Ok("", {{"items", std::move(items)}, {"total", total}});

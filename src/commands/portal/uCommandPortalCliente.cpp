@@ -71,10 +71,8 @@ SELECT count(*)
 }  // namespace
 
 TServerResponse TCommandPortal::ProcessProdutosListar(const ordered_json& params) {
-    const int64_t pagina = std::max<int64_t>(ReadInt64(params, "pagina", 1), 1);
-    int limite = ReadInt(params, "limite", 24);
-    if (limite < 1) limite = 24;
-    limite = std::min(limite, 100);
+    const int64_t pagina = ReadPaging(params, 24, 100).Page;
+    const int limite = ReadLimit(params, "limite", 24, 100);
     const int idemp = EmpresaDoCliente(params, TRecurso::rcPedidos, kClienteOuPortal);
     const int codcli = ReadInt(params, "codcli", 0);
     const std::optional<ordered_json> cliente = QueryOne(kSqlClienteCatalogo, {{"idemp", idemp}, {"codcli", codcli}});
@@ -84,7 +82,7 @@ TServerResponse TCommandPortal::ProcessProdutosListar(const ordered_json& params
     TSqlParams pagina_ = filtro;
     pagina_.push_back({"idtbprc", idtbprc});
     pagina_.push_back({"limite", limite});
-    pagina_.push_back({"offset", (pagina - 1) * limite});
+    pagina_.push_back({"offset", PageOffset(pagina, limite)});
     ordered_json items = ExecuteQuery(kSqlCatalogo, pagina_);
     const int64_t total = ValueInt64(ExecuteScalar(kSqlCatalogoTotal, filtro));
     return Ok(

@@ -12,6 +12,8 @@
 #include "core/uplatform.hpp"
 
 namespace {
+// Values and quantities of compras.cmp and compras.cmpitens are numeric(18,4).
+constexpr TNumericWidth kValor{18, 4};
 constexpr std::string_view kCompraNaoEncontrada = "Compra não encontrada";
 constexpr std::string_view kIdObrigatorio = "id é obrigatório";
 // Slack of the quantity comparisons: what is received within it counts as complete.
@@ -60,14 +62,14 @@ TServerResponse TCommandCompras::ProcessListar(const ordered_json& params) {
     TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"status", ReadText(params, "status", {}, true)},
-        {"dataini", TextOrNull(ReadText(params, "dataini", {}, true))},
-        {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
+        {"dataini", ReadDate(params, "dataini")},
+        {"datafim", ReadDate(params, "datafim")},
         {"idfrn", ReadInt(params, "idfrn")},
         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
-    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    args.push_back({"offset", ReadOffset(params)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok("Compras carregadas", {{"compras", std::move(rows)}, {"total_registros", total}});
 }
@@ -133,7 +135,7 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
         {"serie", TCommandBase::ReadText(params, "serie", {}, true)},
         {"cfop", TCommandBase::ReadInt(params, "cfop", 1102)},
         {"obs", TCommandBase::ReadText(params, "obs", {}, true)},
-        {"vlrfrete", TCommandBase::ReadDecimal(params, "vlrfrete")},
+        {"vlrfrete", TCommandBase::ReadDecimal(params, "vlrfrete", 0, kValor)},
     };
 }
 }  // namespace
@@ -141,15 +143,15 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
 TServerResponse TCommandCompras::ProcessNovo(const ordered_json& params) {
     RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
-    args.push_back({"dtaemissao", TextOrNull(ReadText(params, "dtaemissao", {}, true))});
-    args.push_back({"dtaentrada", TextOrNull(ReadText(params, "dtaentrada", {}, true))});
+    args.push_back({"dtaemissao", ReadDate(params, "dtaemissao")});
+    args.push_back({"dtaentrada", ReadDate(params, "dtaentrada")});
     const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
     if (!row) Refuse("Falha ao gerar ID do pedido de compra");
     return Ok("Pedido de compra criado", {{"id", (*row)["id"]}});
 }
 
 namespace {
-// Both dates are bound as typed text, so an empty or malformed one fails the statement even when no row matches.
+// Both dates are required: an absent or malformed one is refused before the statement runs.
 constexpr TSql kSqlAlterar{"compras.alterar", R"sql(
 UPDATE compras.cmp
    SET idfrn = :idfrn, ndoc = :ndoc, serie = :serie, dtaemissao = CAST(:dtaemissao AS date),
@@ -165,8 +167,8 @@ TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
     RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
     args.push_back({"id", id});
-    args.push_back({"dtaemissao", ReadText(params, "dtaemissao", {}, true)});
-    args.push_back({"dtaentrada", ReadText(params, "dtaentrada", {}, true)});
+    args.push_back({"dtaemissao", RequireDate(params, "dtaemissao")});
+    args.push_back({"dtaentrada", RequireDate(params, "dtaentrada")});
     const int afetados = ExecuteCommand(kSqlAlterar, args);
     RecalcularTotais(id);
     return Ok("Pedido atualizado", {{"afetados", afetados}});
@@ -228,17 +230,19 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const int idprod = ReadInt(params, "idprod");
     if (idcmp == 0 || idprod == 0) Refuse("idcmp e idprod são obrigatórios");
     const std::string und = ReadText(params, "und", {}, true);
-    if (const std::optional<std::string> recusa = RecusaValoresLinha(
-            ReadDecimal(params, "qtde", 1), ReadDecimal(params, "vlrunit"), ReadDecimal(params, "vlrdsc"), kCasasQtde
-        ))
+    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
+    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
+    CheckNumericWidth("vlrtot", qtde * vlrunit, kValor);  // the line total the statement stores
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         Refuse(*recusa);
     TSqlParams args{
         {"idcmp", idcmp},
         {"idprod", idprod},
         {"und", und.empty() ? std::string("UN") : und},
-        {"qtde", ReadDecimal(params, "qtde", 1)},
-        {"vlrunit", ReadDecimal(params, "vlrunit")},
-        {"vlrdsc", ReadDecimal(params, "vlrdsc")},
+        {"qtde", qtde},
+        {"vlrunit", vlrunit},
+        {"vlrdsc", vlrdsc},
         {"hist", ReadText(params, "hist", {}, true)},
     };
     // The highest number + 1, taken and used under a lock on the order, so two additions never share one.

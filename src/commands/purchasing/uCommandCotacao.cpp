@@ -46,7 +46,7 @@ TServerResponse TCommandCotacao::ProcessListar(const ordered_json& params) {
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 20, 200)});
-    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    args.push_back({"offset", ReadOffset(params)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     const size_t count = rows.size();
     return Ok(fmt::format("{} de {} cotação(ões)", count, total), {{"cotacoes", std::move(rows)}, {"total", total}});

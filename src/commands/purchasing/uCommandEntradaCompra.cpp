@@ -48,8 +48,8 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
          {"idfrn", idfrn},
          {"nome_frn", ReadText(params, "nome_frn", {}, true)},
          {"ndoc", ReadText(params, "ndoc", {}, true)},
-         {"dtaentrada", TextOrNull(ReadText(params, "dtaentrada", {}, true))},
-         {"dtaemissao", TextOrNull(ReadText(params, "dtaemissao", {}, true))},
+         {"dtaentrada", ReadDate(params, "dtaentrada")},
+         {"dtaemissao", ReadDate(params, "dtaemissao")},
          {"chnfe", ReadText(params, "chnfe", {}, true)},
          {"obs", ReadText(params, "obs", {}, true)},
          {"idcmp", ReadInt(params, "idcmp")},
@@ -168,12 +168,12 @@ TServerResponse TCommandEntradaCompra::ProcessListar(const ordered_json& params)
         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
         {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
         {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},
-        {"data_ini", TextOrNull(ReadText(params, "data_ini", {}, true))},
-        {"data_fim", TextOrNull(ReadText(params, "data_fim", {}, true))},
+        {"data_ini", ReadDate(params, "data_ini")},
+        {"data_fim", ReadDate(params, "data_fim")},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limit", ReadLimit(params, "limit", 20, 200)});
-    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    args.push_back({"offset", ReadOffset(params)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok("Entradas carregadas", {{"entradas", std::move(rows)}, {"total", total}});
 }
@@ -898,7 +898,7 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         {"identrada", identrada},
         {"idemp", CurrentCompanyID()},
         {"ndup", ReadText(params, "ndup")},
-        {"dtavnc", TextOrNull(ReadText(params, "dtavnc"))},
+        {"dtavnc", ReadDate(params, "dtavnc")},
         {"vlr", vlr},
         {"tipo", tipo},
         {"tpag", ReadText(params, "tpag")},

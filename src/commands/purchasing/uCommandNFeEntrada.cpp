@@ -479,13 +479,13 @@ TServerResponse TCommandNFeEntrada::ProcessListar(const ordered_json& params) {
         {"idemp", codemp},
         {"tipo", ReadText(params, "tipo_documento", {}, true)},
         {"situacao", ToLowerAscii(ReadText(params, "situacao", {}, true))},
-        {"dataini", TextOrNull(ReadText(params, "dataini", {}, true))},
-        {"datafim", TextOrNull(ReadText(params, "datafim", {}, true))},
+        {"dataini", ReadDate(params, "dataini")},
+        {"datafim", ReadDate(params, "datafim")},
         {"busca", ToLowerAscii(ReadText(params, "busca", {}, true))},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlListarTotal, args));
     args.push_back({"limite", ReadLimit(params, "limite", 30, 200)});
-    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    args.push_back({"offset", ReadOffset(params)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     const size_t n = rows.size();
     return Ok(fmt::format("{} de {} documento(s)", n, total), {{"documentos", std::move(rows)}, {"total", total}});

@@ -340,8 +340,8 @@ TServerResponse TCommandCaixa::ProcessCtrlListar(const ordered_json& params) {
         {"codemp", codemp},
         {"codcx", ReadInt(params, "codcx")},
         {"status", ReadText(params, "status", {}, true)},
-        {"dataini", ReadTextOrNull(params, "dataini", true)},
-        {"datafim", ReadTextOrNull(params, "datafim", true)},
+        {"dataini", ReadDate(params, "dataini")},
+        {"datafim", ReadDate(params, "datafim")},
     };
     ordered_json sessoes = ExecuteQuery(kSqlCtrlListar, filtro);
     double totalGeral = 0;

@@ -37,7 +37,7 @@ TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvC
             r.Carteira += valor;
         } else if (forma == classes.Boleto) {
             r.Boleto += valor;
-            const std::string dtavnc = TCommandBase::ReadText(p, "dtavnc");
+            const std::string dtavnc = TCommandBase::ReadDate(p, "dtavnc").value_or(std::string());
             if (!dtavnc.empty()) r.VencimentoBoleto = dtavnc;
         } else if (forma == classes.Pix) {
             r.Pix += valor;
@@ -117,11 +117,11 @@ SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYY
 TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
-    const std::string dtainicio = ReadText(params, "dtainicio", {}, true);
-    const std::string dtafim = ReadText(params, "dtafim", {}, true);
+    const std::string dtainicio = ReadDate(params, "dtainicio").value_or(std::string());
+    const std::string dtafim = ReadDate(params, "dtafim").value_or(std::string());
     const std::string busca = ReadText(params, "busca", {}, true);
     const int limite = ReadLimit(params, "limite", 50, 200);
-    const int64_t offset = std::max<int64_t>(0, ReadInt64(params, "offset"));
+    const int64_t offset = ReadOffset(params);
     const bool padrao = status.empty() || status == "PADRAO";
     // A search without a status covers every status.
     const std::string_view modo = padrao ? (busca.empty() ? "padrao" : "todos") : status == "TODOS" ? "todos" : "igual";

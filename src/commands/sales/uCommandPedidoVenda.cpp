@@ -15,6 +15,8 @@
 #include "core/uplatform.hpp"
 
 namespace {
+// Values and quantities of orders and their lines are numeric(18,4).
+constexpr TNumericWidth kValor{18, 4};
 constexpr std::string_view kCodvndObrigatorio = "codvnd é obrigatório";
 constexpr std::string_view kPedidoNaoEncontrado = "Pedido não encontrado";
 constexpr std::string_view kPedidoFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
@@ -37,10 +39,10 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
     for (const std::string_view key :
          {"codcli", "codfun", "idtbprc", "idtipvnd", "codprzpgto", "idfrmpgto", "idtipdoc"})
         values.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
-    values.push_back({"dsctotvlr", TCommandBase::ReadDecimal(params, "dsctotvlr", 0)});
+    values.push_back({"dsctotvlr", TCommandBase::ReadDecimal(params, "dsctotvlr", 0, kValor)});
     values.push_back({"obs", TCommandBase::ReadText(params, "obs")});
     values.push_back({"infnf", TCommandBase::ReadText(params, "infnf")});
-    values.push_back({"dtaentrg", TCommandBase::ReadText(params, "dtaentrg", {}, true)});
+    values.push_back({"dtaentrg", TCommandBase::ReadDate(params, "dtaentrg").value_or(std::string())});
     return values;
 }
 
@@ -57,6 +59,13 @@ constexpr TCompanyRefKey kRefsCabecalho[] = {
 // A line's amount: as given, or unit price × quantity − discount when given as 0.
 double ValorItem(double vlrtot, double vlrunit, double qtde, double vlrdsc) {
     return vlrtot == 0 ? vlrunit * qtde - vlrdsc : vlrtot;
+}
+
+// The line's amount as stored; refused when its column cannot hold it.
+double TotalLinha(const ordered_json& params, double vlrunit, double qtde, double vlrdsc) {
+    const double total = ValorItem(TCommandBase::ReadDecimal(params, "vlrtot", 0, kValor), vlrunit, qtde, vlrdsc);
+    TCommandBase::CheckNumericWidth("vlrtot", total, kValor);
+    return total;
 }
 }  // namespace
 
@@ -200,13 +209,13 @@ SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
 TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
     const int codemp = Empresa(params);
     const int64_t limite = Clamp(ReadInt64(params, "limite", 50), 1, 200, 50);
-    const int64_t offset = std::max<int64_t>(ReadInt64(params, "offset", 0), 0);
+    const int64_t offset = ReadOffset(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     TSqlParams filtro{
         {"codemp", codemp},
         {"stavnd", ToUpperAscii(ReadText(params, "stavnd", {}, true))},
-        {"dtainicio", ReadText(params, "dtainicio", {}, true)},
-        {"dtafim", ReadText(params, "dtafim", {}, true)},
+        {"dtainicio", ReadDate(params, "dtainicio").value_or(std::string())},
+        {"dtafim", ReadDate(params, "dtafim").value_or(std::string())},
         {"busca", busca},
         {"padrao", Padrao(ToLowerAscii(busca))},
         {"codcli", ReadInt(params, "codcli", 0)},
@@ -622,9 +631,9 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReachableCompaniesParam()}}))
         return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
-    const double qtde = ReadDecimal(params, "qtde", 1);
-    const double vlrunit = ReadDecimal(params, "vlrunit", 0);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
+    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
     const std::optional<ordered_json> row = QueryOne(
@@ -635,7 +644,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
          {"qtde", qtde},
          {"vlrunit", vlrunit},
          {"vlrdsc", vlrdsc},
-         {"vlrtot", ValorItem(ReadDecimal(params, "vlrtot", 0), vlrunit, qtde, vlrdsc)},
+         {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
          {"hist", ReadText(params, "hist")},
          {"xped", ReadText(params, "xped")},
          {"nitemped", ReadText(params, "nitemped")}}
@@ -661,9 +670,9 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    const double qtde = ReadDecimal(params, "qtde", 1);
-    const double vlrunit = ReadDecimal(params, "vlrunit", 0);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0);
+    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
+    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
     const int changed = ExecuteCommand(
@@ -673,7 +682,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
          {"qtde", qtde},
          {"vlrunit", vlrunit},
          {"vlrdsc", vlrdsc},
-         {"vlrtot", ValorItem(ReadDecimal(params, "vlrtot", 0), vlrunit, qtde, vlrdsc)},
+         {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
          {"hist", ReadText(params, "hist")}}
     );
     RecalcularTotaisVnd(codvnd);
@@ -746,7 +755,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
         {{"codvnd", codvnd},
          {"codfrmpgto", codfrmpgto},
          {"vlrtot", vlrtot},
-         {"dtavnc", ReadText(params, "dtavnc", {}, true)},
+         {"dtavnc", ReadDate(params, "dtavnc").value_or(std::string())},
          {"ndoc", ReadText(params, "ndoc")}}
     );
     const int cod = row ? ReadInt(*row, "cod") : 0;

@@ -279,7 +279,8 @@ int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
     // The router hands a missing "data" over as an empty object: it counts as absent.
     if (!params.is_object() || params.empty()) return MakeError("Parâmetros obrigatórios ausentes em tef.iniciar");
-    const std::optional<TTefCurrency> amount = TefCurrencyFromDouble(ReadDecimal(params, "amount"));
+    const std::optional<TTefCurrency> amount =
+        TefCurrencyFromDouble(ReadDecimal(params, "amount", 0, TNumericWidth{}));  // range checked below
     TChargeStart c{
         ExtractTenantContext(params),
         ReadText(params, "idempotency_key"),

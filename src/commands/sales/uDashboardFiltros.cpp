@@ -26,12 +26,17 @@ const ordered_json* ListKey(const ordered_json& p, std::string_view key) {
     return (it != p.end() && it->is_array()) ? &*it : nullptr;
 }
 
-// A list element bound by its JSON type; null, arrays and objects raise the JSON library's conversion error.
-TSqlValue ElementoLista(const ordered_json& e) {
+// A list element bound by its JSON type; null, arrays, objects, a number beyond 64 bits and a text with a NUL
+// are refused in the server's own words before the statement.
+TSqlValue ElementoLista(const ordered_json& e, std::string_view key) {
+    if (e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
     if (e.is_number_integer()) return TSqlValue(e.get<int64_t>());
     if (e.is_number()) return TSqlValue(e.get<double>());
     if (e.is_boolean()) return TSqlValue(e.get<bool>() ? "True" : "False");
-    return TSqlValue(e.get<std::string>());
+    if (e.is_string() && e.get_ref<const std::string&>().find('\0') == std::string::npos)
+        return TSqlValue(e.get<std::string>());
+    throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
 }
 
 struct TCondicaoChave {
@@ -297,7 +302,7 @@ void AppendFilterList(TFiltroSql& q, std::string_view field, const ordered_json&
     std::string itens;
     for (const ordered_json& e : *lista) {
         if (!itens.empty()) itens += ", ";
-        itens += q.Bind(ElementoLista(e));
+        itens += q.Bind(ElementoLista(e, key));
     }
     q.And(fmt::format("{} IN ({})", field, itens));
     Logger().Debugf("AppendFilterList | {} = {} item(ns)", key, lista->size());

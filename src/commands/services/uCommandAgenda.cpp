@@ -88,8 +88,8 @@ TSqlParams CamposEvento(const ordered_json& params) {
         {"titulo", texto("titulo")},
         {"tipo", texto("tipo", "compromisso")},
         {"status", texto("status", "agendado")},
-        {"inicio", texto("inicio")},
-        {"fim", texto("fim")},
+        {"inicio", B::ReadDateTime(params, "inicio").value_or(std::string())},
+        {"fim", B::ReadDateTime(params, "fim").value_or(std::string())},
         {"dia_inteiro", B::ReadBool(params, "dia_inteiro", false)},
         {"prioridade", std::clamp(B::ReadInt(params, "prioridade", 2), 1, 3)},
         {"responsavel", texto("responsavel")},
@@ -117,8 +117,8 @@ bool TemProvedor(const ordered_json& params) {
 
 TServerResponse TCommandAgenda::ProcessPeriodo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string inicio = ReadText(params, "inicio");
-    const std::string fim = ReadText(params, "fim");
+    const std::string inicio = ReadDateTime(params, "inicio").value_or(std::string());
+    const std::string fim = ReadDateTime(params, "fim").value_or(std::string());
     if (inicio.empty() || fim.empty()) return Fail("Parâmetros inicio e fim são obrigatórios");
     ordered_json eventos =
         ExecuteQuery(kSqlEventos, {{"codemp", codemp}, {"cod", 0}, {"inicio", inicio}, {"fim", fim}});

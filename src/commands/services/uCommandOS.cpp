@@ -221,7 +221,7 @@ TSqlParams Cabecalho(const ordered_json& params) {
         {"codcli", B::ReadInt(params, "codcli")},
         {"codfun", B::ReadInt(params, "codfun")},
         {"staos", B::ReadText(params, "staos", "A", true)},
-        {"dtaentrg", B::ReadText(params, "dtaentrg", "", true)},
+        {"dtaentrg", B::ReadDate(params, "dtaentrg").value_or(std::string())},
         {"obs", B::ReadText(params, "obs", "", true)},
         {"idtbprc", B::ReadInt(params, "idtbprc")},
         {"codprzpgto", B::ReadInt(params, "codprzpgto")},
@@ -268,8 +268,8 @@ TServerResponse TCommandOS::ProcessListar(const ordered_json& params) {
         {"staos", ToUpperAscii(ReadText(params, "staos", "", true))},
         {"codcli", ReadInt(params, "codcli")},
         {"pordtafch", ToLowerAscii(ReadText(params, "dtpor", "", true)) == "dtafch"},
-        {"d1", ReadText(params, "d1")},
-        {"d2", ReadText(params, "d2")},
+        {"d1", ReadDate(params, "d1").value_or(std::string())},
+        {"d2", ReadDate(params, "d2").value_or(std::string())},
         {"padrao", busca.empty() ? std::string() : "%" + busca + "%"},
     };
     static constexpr TPageSpec kPagina{kOrdemListar, {}, 50, 200, {}};
@@ -470,7 +470,7 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
         for (const ordered_json& forma : formas) {
             const int codfrmpgto = ReadInt(forma, "codfrmpgto");
             if (codfrmpgto < 1) continue;
-            std::string dtavnc = ReadText(forma, "dtavnc", "", true);
+            std::string dtavnc = ReadDate(forma, "dtavnc").value_or(std::string());
             if (dtavnc.empty()) dtavnc = dtabx;
             tx.Command(
                 kSqlInserirForma,
@@ -488,7 +488,11 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     const int idcxvnd = GetIntField(params, "idcxvnd", 0);
     const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
-    std::string dtabx = ReadText(params, "dtabx", "", true);
+    std::string dtabx = ReadDate(params, "dtabx").value_or(std::string());
+    const auto formas = params.find("formas");
+    const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
+    if (comFormas)  // every due date is checked before anything is written
+        for (const ordered_json& forma : *formas) (void)ReadDate(forma, "dtavnc");
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
     if (dtabx.empty()) dtabx = Hoje();
@@ -504,8 +508,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
         SincronizarAgendaOS(*this, codemp, idos);
         return Ok("OS em garantia baixada sem gerar financeiro", {{"staos", "F"}, {"sem_financeiro", true}});
     }
-    const auto formas = params.find("formas");
-    if (formas != params.end() && formas->is_array() && !formas->empty()) GravarFormas(idos, *formas, dtabx);
+    if (comFormas) GravarFormas(idos, *formas, dtabx);
     ExecuteQuery(
         kSqlFinalizarNoCaixa,
         {{"codemp", codemp}, {"coduser", CurrentUserID()}, {"idos", idos}, {"idcxvnd", idcxvnd}, {"dtabx", dtabx}}

@@ -42,9 +42,7 @@ struct TOffsetPage {
     int64_t Offset;
 };
 TOffsetPage ReadOffsetPage(const ordered_json& params, int defaultLimit, int maxLimit) {
-    return {
-        TCommandBase::ReadLimit(params, "limite", defaultLimit, maxLimit),
-        std::max<int64_t>(0, TCommandBase::ReadInt64(params, "offset", 0))};
+    return {TCommandBase::ReadLimit(params, "limite", defaultLimit, maxLimit), TCommandBase::ReadOffset(params)};
 }
 
 // The answer of a paged listing: its rows, the total and the page served.
@@ -91,8 +89,8 @@ TServerResponse TCommandEstoque::ProcessMvBuscar(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int codprd = ReadInt(params, "codprd");
     const int codvnd = ReadInt(params, "codvnd");
-    const std::string dtainicio = ReadText(params, "dtainicio", {}, true);
-    const std::string dtafim = ReadText(params, "dtafim", {}, true);
+    const std::string dtainicio = ReadDate(params, "dtainicio").value_or(std::string());
+    const std::string dtafim = ReadDate(params, "dtafim").value_or(std::string());
     Logger().Debugf("estoque.mvbuscar | codemp={} | codprd={} | codvnd={}", codemp, codprd, codvnd);
     if (codprd == 0 && codvnd == 0 && dtainicio.empty())
         return Fail("Informe codprd, codvnd ou dtainicio para buscar movimentos");
@@ -269,8 +267,8 @@ TServerResponse TCommandEstoque::ProcessMvListar(const ordered_json& params) {
          {"busca", "%" + busca + "%"},
          {"codprd", ReadInt(params, "codprd")},
          {"codlcstq", ReadInt(params, "codlcstq")},
-         {"dtainicio", TextOrNull(ReadText(params, "dtainicio", {}, true))},
-         {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))}},
+         {"dtainicio", ReadDate(params, "dtainicio")},
+         {"dtafim", ReadDate(params, "dtafim")}},
         params,
         {.OrderBy = kListarOrdem, .TieBreak = "m.cod DESC", .DefaultLimit = 50, .MaxLimit = 500, .OrderKey = {}}
     );
@@ -431,8 +429,8 @@ WINDOW w AS (ORDER BY m.dtacad, m.hrscad, m.cod ROWS UNBOUNDED PRECEDING)
 TServerResponse TCommandEstoque::ProcessExtrato(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd");
     const int codlcstq = ReadInt(params, "codlcstq");
-    std::string dtainicio = ReadText(params, "dtainicio", {}, true);
-    std::string dtafim = ReadText(params, "dtafim", {}, true);
+    std::string dtainicio = ReadDate(params, "dtainicio").value_or(std::string());
+    std::string dtafim = ReadDate(params, "dtafim").value_or(std::string());
     Logger().Debugf("estoque.extrato | codprd={} | dtainicio={} | dtafim={}", codprd, dtainicio, dtafim);
     if (codprd <= 0) return Fail("Informe o produto (codprd)");
     const TLocalTime hoje = LocalTime(SystemNow());
@@ -721,8 +719,8 @@ TServerResponse TCommandEstoque::ProcessDocListar(const ordered_json& params) {
         {"codemp", codemp},
         {"staentsda", ReadText(params, "staentsda", {}, true)},
         {"staabrfch", ReadText(params, "staabrfch", {}, true)},
-        {"dtaini", TextOrNull(ReadText(params, "dtaini", {}, true))},
-        {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
+        {"dtaini", ReadDate(params, "dtaini")},
+        {"dtafim", ReadDate(params, "dtafim")},
         {"codlcstq", ReadInt(params, "codlcstq")},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlDocContar, args));

@@ -81,12 +81,12 @@ TServerResponse TCommandInventario::ProcessListar(const ordered_json& params) {
         {"codemp", codemp},
         {"status", ReadText(params, "status", {}, true)},
         {"codlcstq", ReadInt(params, "codlcstq")},
-        {"dtaini", TextOrNull(ReadText(params, "dtaini", {}, true))},
-        {"dtafim", TextOrNull(ReadText(params, "dtafim", {}, true))},
+        {"dtaini", ReadDate(params, "dtaini")},
+        {"dtafim", ReadDate(params, "dtafim")},
     };
     const int64_t total = ValueInt64(ExecuteScalar(kSqlContar, args));
     args.push_back({"limite", ReadLimit(params, "limite", 50, 500)});
-    args.push_back({"offset", std::max<int64_t>(0, ReadInt64(params, "offset", 0))});
+    args.push_back({"offset", ReadOffset(params)});
     ordered_json rows = ExecuteQuery(kSqlListar, args);
     return Ok(fmt::format("{} inventário(s)", total), {{"items", std::move(rows)}, {"total", total}});
 }
