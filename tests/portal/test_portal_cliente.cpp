@@ -25,11 +25,14 @@ protected:
               (10, 3, 'Produto da outra', 1, 3.00, TRUE, 'F', NULL),
               (11, 3, 'Produto compartilhado', 1, 4.00, TRUE, 'T', NULL),
               (12, 1, 'Sem preço', 1, 0, TRUE, 'F', NULL);
+            INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado');
             INSERT INTO estoque.prdprc (codemp, codprd, codtbprc, vlrprc) VALUES (1, 8, 3, 4.00), (3, 7, 3, 1.00);
             INSERT INTO estoque.mvprd (codemp, codprd, qtdent, qtdesda) VALUES (1, 7, 10, 0), (1, 7, 0, 3), (3, 7, 50, 0);
             INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedora');
             INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
             INSERT INTO financeiro.przpgto (cod, codemp, nome, qtdeprc, qtdedp, qtdedias) VALUES (1, 1, '30/60', 2, 30, 30);
+            INSERT INTO vendas.tipvnd (id, idemp, nome) VALUES (1, 1, 'Portal');
+            INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (1, 1, 'Pedido');
             INSERT INTO vendas.parametros (idemp, idtipvnd, idfrmpgto, codprzpgto, idtipdoc) VALUES (1, 1, 1, 1, 1);
         )sql");
         SalvarPortal(

@@ -475,8 +475,8 @@ VALUES (:cod, :codemp, 'A', CURRENT_DATE, LOCALTIMESTAMP, NULLIF(:codcli, 0), NU
 
 TServerResponse TCommandPedidoVenda::ProcessNovo(const ordered_json& params) {
     const int codemp = Empresa(params);
-    RequireReachableRefs(params, kRefsCabecalho);
     TSqlParams values = CabecalhoParams(params);
+    RequireReachableRefs(params, kRefsCabecalho);
     values.push_back({"codemp", codemp});
     // Numbers are unique over the table (items and payment lines name their sale by number alone): one lock
     // for the whole table, held until the new header is committed.
@@ -522,8 +522,8 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
         return Fail("Status inválido: use A (aberto), O (orçamento) ou C (cancelado)");
-    RequireReachableRefs(params, kRefsCabecalho);
     TSqlParams values = CabecalhoParams(params);
+    RequireReachableRefs(params, kRefsCabecalho);
     for (const std::string_view key : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
         values.push_back({std::string(key), ReadText(params, key)});
     values.push_back({"codvnd", codvnd});
