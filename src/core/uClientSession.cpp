@@ -49,7 +49,8 @@ std::string TClientSessionManager::AddSession(std::shared_ptr<TClientInfo> info)
     info->LastActivity = now;
     std::string token = info->Token;
     const std::lock_guard lock(FLock);
-    FSessions[token] = TEntry{std::move(info), now};
+    FSessions.erase(token);
+    FSessions.try_emplace(token, std::move(info), now);
     ++FTotalSessionsCreated;
     return token;
 }
@@ -91,11 +92,22 @@ std::string TClientSessionManager::CreateSessionForUser(
 }
 
 int64_t TClientSessionManager::IdleMinutes(const TEntry& e, TSystemTime now) const {
-    return std::chrono::duration_cast<std::chrono::minutes>(now - e.LastActivity).count();
+    return std::chrono::duration_cast<std::chrono::minutes>(now - e.Activity()).count();
 }
 
 TClientInfoPtr TClientSessionManager::Check(const std::string& token, bool touch) {
     if (token.empty()) return nullptr;
+    {
+        const std::shared_lock lock(FLock);
+        const auto it = FSessions.find(token);
+        if (it == FSessions.end()) return nullptr;
+        const TSystemTime now = FClock();
+        if (IdleMinutes(it->second, now) <= FMaxIdleTime) {
+            if (touch) it->second.Touch(now);
+            return it->second.Info;
+        }
+    }
+    // Expired: removed under the exclusive lock, unless another request touched or removed it meanwhile.
     std::string expiredClient;
     int64_t idle = 0;
     {
@@ -105,7 +117,7 @@ TClientInfoPtr TClientSessionManager::Check(const std::string& token, bool touch
         const TSystemTime now = FClock();
         idle = IdleMinutes(it->second, now);
         if (idle <= FMaxIdleTime) {
-            if (touch) it->second.LastActivity = now;
+            if (touch) it->second.Touch(now);
             return it->second.Info;
         }
         expiredClient = it->second.Info->ClientID;
@@ -128,16 +140,16 @@ TClientInfoPtr TClientSessionManager::GetClientInfo(const std::string& token) co
     // The stored snapshot itself, whose LastActivity is that of its last change: a copy per call only to carry
     // the current activity time cost every request an allocation and a copy of the session under the lock, and
     // no reader uses that time.
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     const auto it = FSessions.find(token);
     if (it == FSessions.end() || ExpiredLocked(it->second)) return nullptr;
     return it->second.Info;
 }
 
 void TClientSessionManager::UpdateActivity(const std::string& token) {
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     const auto it = FSessions.find(token);
-    if (it != FSessions.end() && !ExpiredLocked(it->second)) it->second.LastActivity = FClock();
+    if (it != FSessions.end() && !ExpiredLocked(it->second)) it->second.Touch(FClock());
 }
 
 TClientInfoPtr TClientSessionManager::RemoveSession(const std::string& token) {
@@ -169,12 +181,21 @@ int TClientSessionManager::RemoveUserSessions(const std::string& databaseName, i
 void TClientSessionManager::CleanExpiredSessions() {
     std::vector<std::string> expired;
     {
-        const std::lock_guard lock(FLock);
+        const std::shared_lock lock(FLock);
         const TSystemTime now = FClock();
         for (const auto& [token, entry] : FSessions)
             if (IdleMinutes(entry, now) > FMaxIdleTime) expired.push_back(token);
     }
-    for (const std::string& token : expired) RemoveSession(token);
+    if (expired.empty()) return;
+    // Removed only if still idle: a request may have touched one since the scan.
+    const std::lock_guard lock(FLock);
+    const TSystemTime now = FClock();
+    for (const std::string& token : expired) {
+        const auto it = FSessions.find(token);
+        if (it == FSessions.end() || IdleMinutes(it->second, now) <= FMaxIdleTime) continue;
+        FSessions.erase(it);
+        ++FTotalSessionsExpired;
+    }
 }
 
 void TClientSessionManager::CleanIdleSessions() {
@@ -182,22 +203,22 @@ void TClientSessionManager::CleanIdleSessions() {
 }
 
 int TClientSessionManager::GetActiveSessionCount() const {
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     return static_cast<int>(FSessions.size());
 }
 
 int TClientSessionManager::TotalSessionsCreated() const {
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     return FTotalSessionsCreated;
 }
 
 int TClientSessionManager::TotalSessionsExpired() const {
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     return FTotalSessionsExpired;
 }
 
 std::string TClientSessionManager::GetStatistics() const {
-    const std::lock_guard lock(FLock);
+    const std::shared_lock lock(FLock);
     return fmt::format(
         "Estatísticas do Session Manager:\r\nSessões ativas: {}\r\nTotal criadas: {}\r\nTotal expiradas: {}\r\n"
         "Timeout: {} min | Max Idle: {} min",

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -89,7 +90,7 @@ public:
         if (it == FSessions.end() || ExpiredLocked(it->second)) return false;
         auto copy = std::make_shared<TClientInfo>(*it->second.Info);
         change(*copy);
-        copy->LastActivity = it->second.LastActivity;
+        copy->LastActivity = it->second.Activity();
         it->second.Info = std::move(copy);
         return true;
     }
@@ -109,9 +110,17 @@ public:
     void StopCleanupThread();
 
 private:
+    // The activity time is touched by every request under the shared lock, hence atomic; the entry stays put
+    // in its map node.
     struct TEntry {
-        std::shared_ptr<const TClientInfo> Info;
-        TSystemTime LastActivity;
+        TEntry(std::shared_ptr<const TClientInfo> info, TSystemTime at)
+            : Info(std::move(info)), LastActivity(at.time_since_epoch().count()) {}
+        std::shared_ptr<const TClientInfo> Info;  // replaced only under the exclusive lock
+        std::atomic<TSystemTime::rep> LastActivity;
+        TSystemTime Activity() const {
+            return TSystemTime(TSystemTime::duration(LastActivity.load(std::memory_order_relaxed)));
+        }
+        void Touch(TSystemTime at) { LastActivity.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
     };
     std::string AddSession(std::shared_ptr<TClientInfo> info);
     int64_t IdleMinutes(const TEntry& e, TSystemTime now) const;
@@ -125,7 +134,9 @@ private:
     const int FMaxIdleTime;
     TClock FClock;
 
-    mutable std::mutex FLock;  // guards FSessions and the two counters
+    // Guards FSessions and the two counters. Look-ups, every request's, share it; adding, changing and removing
+    // a session take it alone.
+    mutable std::shared_mutex FLock;
     std::unordered_map<std::string, TEntry> FSessions;
     int FTotalSessionsCreated = 0;
     int FTotalSessionsExpired = 0;

@@ -66,11 +66,14 @@ TVexaDebugLogger::TVexaDebugLogger(std::string cfgFile, std::string logDir, TClo
 void TVexaDebugLogger::LoadConfig() noexcept {
     try {
         const TSystemTime now = FClock();
-        {
-            const std::lock_guard lock(FConfigLock);
-            if (FLastCfgCheck && now - *FLastCfgCheck < kReloadInterval) return;
-            FLastCfgCheck = now;  // other threads keep the current configuration while this one reads
-        }
+        const TSystemTime::rep at = now.time_since_epoch().count();
+        TSystemTime::rep due = FNextCfgCheck.load(std::memory_order_relaxed);
+        if (at < due) return;
+        // One thread claims the re-read; the others keep the current configuration while it reads.
+        const TSystemTime::rep next = (now + std::chrono::duration_cast<TSystemTime::duration>(kReloadInterval))
+                                          .time_since_epoch()
+                                          .count();
+        if (!FNextCfgCheck.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
         auto cfg = std::make_shared<TConfig>();
         std::error_code ec;
         if (std::filesystem::exists(FCfgFile, ec)) {
@@ -78,20 +81,24 @@ void TVexaDebugLogger::LoadConfig() noexcept {
             cfg->Enabled = ini.ReadInteger("Debug", "Enabled", 0) != 0;
             cfg->Companies = ParseCompanies(TrimCopy(ini.ReadString("Debug", "Companies", "")));
         }
-        const std::lock_guard lock(FConfigLock);
-        FConfig = std::move(cfg);
+        const bool enabled = cfg->Enabled;
+        {
+            const std::lock_guard lock(FConfigLock);
+            FConfig = std::move(cfg);
+        }
+        FEnabled.store(enabled, std::memory_order_release);
     } catch (...) {
         // An unreadable configuration keeps the previous one.
     }
 }
 
 std::shared_ptr<const TVexaDebugLogger::TConfig> TVexaDebugLogger::Config() const {
-    const std::lock_guard lock(FConfigLock);
+    const std::shared_lock lock(FConfigLock);
     return FConfig;
 }
 
 bool TVexaDebugLogger::Enabled() const {
-    return Config()->Enabled;
+    return FEnabled.load(std::memory_order_acquire);
 }
 
 bool TVexaDebugLogger::IsCompanyAllowed(int companyID) const {

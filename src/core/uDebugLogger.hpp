@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
+#include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,9 +98,12 @@ private:
     const std::string FLogDir;
     const TClock FClock;
 
-    mutable std::mutex FConfigLock;  // guards FConfig and FLastCfgCheck
+    // Every request asks whether logging is on: that answer and the time of the next re-read are atomics, so
+    // the common case (off, not yet due) takes no lock; the company list is read under the shared lock.
+    mutable std::shared_mutex FConfigLock;  // guards FConfig
     std::shared_ptr<const TConfig> FConfig;
-    std::optional<TSystemTime> FLastCfgCheck;
+    std::atomic<bool> FEnabled{false};
+    std::atomic<TSystemTime::rep> FNextCfgCheck{std::numeric_limits<TSystemTime::rep>::min()};
 };
 
 // The process-wide logger: debug.ini beside the executable, files under its logs/debug folder.
