@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include "commands/uCommandBaseDetail.hpp"
@@ -186,6 +187,31 @@ TConnectionLease TCommandBase::GetConnection() {
     }
 }
 
+// A text longer than its column, refused by the database (which names the width, not the column): answered
+// in the server's words, naming the parameter that does not fit. The failed statement changed nothing.
+void vxbase::ThrowIfOverlong(const std::exception& e, const TSqlParams& params) {
+    if (TCommandBase::SqlStateOf(e) != "22001") return;
+    // The first line names the width: "value too long for type character varying(60)".
+    std::string_view message = e.what();
+    message = message.substr(0, message.find('\n'));
+    size_t width = 0;
+    if (const size_t close = message.rfind(')'), open = message.rfind('(', close);
+        close != std::string_view::npos && open != std::string_view::npos) {
+        const std::string_view digits = message.substr(open + 1, close - open - 1);
+        std::from_chars(digits.data(), digits.data() + digits.size(), width);
+    }
+    if (width > 0)
+        for (const TSqlParam& p : params)
+            if (const std::string* text = p.Value.As<std::string>(); text && vxbase::Utf8Chars(*text) > width)
+                throw std::invalid_argument(
+                    fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", p.Name, width)
+                );
+    throw std::invalid_argument(
+        width > 0 ? fmt::format("Texto excede o tamanho máximo de {} caracteres", width)
+                  : std::string("Texto excede o tamanho máximo do campo")
+    );
+}
+
 TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {
     const bool command = kind == TStatementKind::skCommand;
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
@@ -224,6 +250,7 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
         }
     } catch (const std::exception& e) {
         LogFailure(op, sql, e);
+        ThrowIfOverlong(e, params);
         throw;
     }
 }

@@ -27,6 +27,11 @@ uint64_t PlansBuilt();
 // value both raise.
 std::vector<TPgParam> Bind(const TStatementPlan& plan, const TSqlParams& params, bool command);
 
+// Characters of a UTF-8 text (what a varchar(n) counts).
+size_t Utf8Chars(std::string_view text);
+// A text the database found longer than its column raises the server's own refusal, naming the parameter.
+void ThrowIfOverlong(const std::exception& e, const TSqlParams& params);
+
 ordered_json FirstCell(const ordered_json& rows);
 std::optional<ordered_json> FirstRow(ordered_json rows);
 

@@ -83,13 +83,14 @@ int64_t ClampedIntegral(const ordered_json* v, int64_t lo, int64_t hi, int64_t d
 // Widest integral part of the schema's numeric columns (numeric(18,2)): a plain decimal beyond it fits none.
 constexpr TNumericWidth kWidestNumeric{18, 2};
 
-size_t Utf8Chars(std::string_view text) {
+}  // namespace
+
+size_t vxbase::Utf8Chars(std::string_view text) {
     size_t n = 0;
     for (const char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
-}  // namespace
 
 int TCommandBase::GetIntField(const ordered_json& params, std::string_view fieldName, int defaultValue) {
     const ordered_json* v = Member(params, fieldName);
@@ -134,7 +135,7 @@ std::string TCommandBase::ReadText(
 }
 
 void TCommandBase::CheckTextWidth(std::string_view key, std::string_view text, TTextWidth width) {
-    if (width.Chars > 0 && text.size() > width.Chars && Utf8Chars(text) > width.Chars)
+    if (width.Chars > 0 && text.size() > width.Chars && vxbase::Utf8Chars(text) > width.Chars)
         throw std::invalid_argument(
             fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", key, width.Chars)
         );

@@ -51,6 +51,7 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
+        ThrowIfOverlong(e, params);
         throw;
     }
 }

@@ -141,6 +141,8 @@ TEST_F(TExtrato, PageSizeIsCappedAt200) {
     EXPECT_ANSWER(r, "success", "200 de 230 registro(s)");
     EXPECT_DOUBLE_EQ(r["data"]["tot_vlrc"].get<double>(), 230);
     EXPECT_ANSWER(Request("extrato.listar", {{"limite", 0}}), "success", "0 de 0 registro(s)");
+    // A negative size is taken as absent (50), not handed to the statement.
+    EXPECT_ANSWER(Request("extrato.listar", {{"limite", -1}}), "success", "50 de 230 registro(s)");
 }
 
 TEST_F(TExtrato, StatusMovesChangeOnlyRowsInTheStatedStatus) {

@@ -266,7 +266,9 @@ TEST_F(TDashboardCompras, TopProductsLimitAndLeadTime) {
     EXPECT_DOUBLE_EQ(distri["prazo_medio_dias"].get<double>(), 5.0);
     EXPECT_EQ(distri["prazo_min_dias"], 4);
     EXPECT_EQ(distri["prazo_max_dias"], 6);
-    EXPECT_EQ(Request("compras.dashboard_top_produtos", {{"limit", -1}}).value("status", ""), "error");
+    // A negative limit is the default's, not the database's error.
+    const ordered_json negativo = Request("compras.dashboard_top_produtos", {{"limit", -1}});
+    EXPECT_EQ(negativo.value("status", ""), "success") << negativo.dump();
 }
 
 TEST_F(TDashboardCompras, PanelFiguresAndAlerts) {

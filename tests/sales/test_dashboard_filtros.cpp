@@ -37,7 +37,7 @@ void ILike(TFiltroSql& q, const ordered_json& p) {
     AppendFilterILike(q, "c.nome", p, "k");
 }
 void NotEqual(TFiltroSql& q, const ordered_json& p) {
-    AppendFilterNotEqual(q, "v.stavnd", p, "k");
+    AppendFilterNotEqual(q, "v.stavnd", p, "k", TColumnKind::Text);
 }
 void Greater(TFiltroSql& q, const ordered_json& p) {
     AppendFilterGreaterThan(q, "v.vlrtotliq", p, "k");
@@ -204,6 +204,27 @@ TEST(DashboardFilterBuilders, ListElementsAreBoundByTheirJsonType) {
         TFiltroSql r;
         try {  // answered in the server's words, never the JSON library's
             AppendFilterList(r, "v.stavnd", ordered_json::parse(bad), "k");
+            ADD_FAILURE();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Valor inválido em \"k\"");
+        }
+    }
+}
+
+TEST(DashboardFilterBuilders, NotEqualBindsByTheColumnsType) {
+    const auto bound = [](const char* params, TColumnKind column) {
+        TFiltroSql q;
+        AppendFilterNotEqual(q, "v.x", ordered_json::parse(params), "k", column);
+        return q.Params.size() == 1 ? q.Params[0].Value : TSqlValue(nullptr);
+    };
+    EXPECT_EQ(bound(R"({"k": 2})", TColumnKind::Text), TSqlValue("2"));
+    EXPECT_EQ(bound(R"({"k": " C "})", TColumnKind::Text), TSqlValue("C"));
+    EXPECT_EQ(bound(R"({"k": 7})", TColumnKind::Integer), TSqlValue(int64_t{7}));
+    EXPECT_EQ(bound(R"({"k": "7"})", TColumnKind::Integer), TSqlValue(int64_t{7}));
+    for (const char* bad : {R"({"k": "C"})", R"({"k": "7x"})", R"({"k": "99999999999999999999"})"}) {
+        SCOPED_TRACE(bad);
+        try {
+            bound(bad, TColumnKind::Integer);
             ADD_FAILURE();
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Valor inválido em \"k\"");

@@ -214,7 +214,7 @@ TEST_F(TWfRuntimeTest, Timeline) {
     EXPECT_EQ(ev[1]["dtaevento"], "05/03/2026 14:07");
     EXPECT_EQ(Call("os_timeline.listar", {{"idos", Os}, {"limite", 1}})["data"]["eventos"].size(), 1u);
     EXPECT_TRUE(Call("os_timeline.listar", {{"idos", Os}, {"limite", 0}})["data"]["eventos"].empty());
-    EXPECT_EQ(Call("os_timeline.listar", {{"idos", Os}, {"limite", -1}})["status"], "error");
+    EXPECT_EQ(Call("os_timeline.listar", {{"idos", Os}, {"limite", -1}})["data"]["eventos"].size(), 2u);
     EXPECT_EQ(Call("os_timeline.inserir", {{"idos", Os}, {"titulo", " "}})["message"], "titulo obrigatório");
     EXPECT_EQ(Call("os_timeline.listar")["message"], "idos obrigatório");
 }

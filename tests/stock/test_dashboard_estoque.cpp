@@ -297,11 +297,10 @@ TEST_F(TDashboardEstoque, ReceiptSuppliersAndCostTrend) {
     EXPECT_TRUE(custos[1]["custo_anterior"].is_null());
     EXPECT_DOUBLE_EQ(custos[1]["variacao_pct"].get<double>(), 0.0);
 
-    // The last five reports answer the bare error text.
+    // A negative limit is taken as absent: the default's rows, never the database's error.
     const ordered_json negativo = Request("estoque.dashboard_custos", {{"limit", -1}});
-    EXPECT_EQ(negativo.value("status", ""), "error");
-    EXPECT_NE(negativo.value("message", "").find("LIMIT must not be negative"), std::string::npos) << negativo.dump();
-    EXPECT_NE(negativo.value("message", "").rfind("Erro", 0), 0u) << negativo.dump();
+    EXPECT_ANSWER(negativo, "success", "Tendência de custos gerada");
+    EXPECT_EQ(Codes(negativo["data"]["custos"], "codprd"), "101,102");
 }
 
 TEST_F(TDashboardEstoque, ResolvingADivergence) {

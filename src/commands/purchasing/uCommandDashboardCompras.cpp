@@ -15,9 +15,10 @@ constexpr std::string_view kAvisoQtd = "compras.dashboard | qtd: ";
 constexpr std::string_view kAvisoSoma = "compras.dashboard | soma: ";
 constexpr std::string_view kPainel = "compras.dashboard | ";
 
-// Limits are written into the statement as sent: 0 gives no rows, a negative one is the database's to refuse.
+// 0 gives no rows; a negative limit is taken as absent, never handed to the statement.
 int LimitOf(const ordered_json& params, int defaultLimit) {
-    return TCommandBase::ReadInt(params, "limit", defaultLimit);
+    const int limit = TCommandBase::ReadInt(params, "limit", defaultLimit);
+    return limit < 0 ? defaultLimit : limit;
 }
 
 ordered_json FirstOrEmpty(const ordered_json& rows) {

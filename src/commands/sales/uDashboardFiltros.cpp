@@ -322,16 +322,30 @@ void AppendFilterILike(TFiltroSql& q, std::string_view field, const ordered_json
     q.And(fmt::format("{} ILIKE {}", field, q.Bind("%" + v + "%")));
 }
 
-void AppendFilterNotEqual(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
+void AppendFilterNotEqual(
+    TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TColumnKind column
+) {
     if (const int n = TCommandBase::ReadInt(params, key); n >= 1) {
-        q.And(fmt::format("{} != {}", field, q.Bind(n)));
         Logger().Debugf("AppendFilterNotEqual | {} != {}", key, n);
+        q.And(fmt::format(
+            "{} != {}",
+            field,
+            q.Bind(column == TColumnKind::Text ? TSqlValue(std::to_string(n)) : TSqlValue(int64_t{n}))
+        ));
         return;
     }
     std::string v = TCommandBase::ReadText(params, key, {}, true);
     if (v.empty()) return;
     Logger().Debugf("AppendFilterNotEqual | {} != {}", key, v);
-    q.And(fmt::format("{} != {}", field, q.Bind(std::move(v))));
+    if (column == TColumnKind::Text) {
+        q.And(fmt::format("{} != {}", field, q.Bind(std::move(v))));
+        return;
+    }
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size())
+        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    q.And(fmt::format("{} != {}", field, q.Bind(n)));
 }
 
 void AppendFilterGreaterThan(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
@@ -601,9 +615,9 @@ void ApplyAdvancedFilters(TFiltroSql& q, const ordered_json& params) {
     if (Vinculada(q, tfClientes, params, "cliente_nome")) AppendFilterILike(q, "c.nome", params, "cliente_nome");
     if (Vinculada(q, tfFuncionarios, params, "vendedor_nome")) AppendFilterILike(q, "f.nome", params, "vendedor_nome");
     AppendFilterILike(q, "p.nome", params, "produto_nome");
-    AppendFilterNotEqual(q, "v.stavnd", params, "stavnd_not");
-    AppendFilterNotEqual(q, "v.codfun", params, "codfun_not");
-    AppendFilterNotEqual(q, "v.codcli", params, "codcli_not");
+    AppendFilterNotEqual(q, "v.stavnd", params, "stavnd_not", TColumnKind::Text);
+    AppendFilterNotEqual(q, "v.codfun", params, "codfun_not", TColumnKind::Integer);
+    AppendFilterNotEqual(q, "v.codcli", params, "codcli_not", TColumnKind::Integer);
     AppendFilterGreaterThan(q, "v.vlrtotliq", params, "valor_maior_que");
     AppendFilterLessThan(q, "v.vlrtotliq", params, "valor_menor_que");
     AppendFilterBetween(q, "v.vlrtotliq", params, "valor_min", "valor_max");

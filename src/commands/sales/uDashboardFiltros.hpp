@@ -81,7 +81,12 @@ void AppendFilterDateRange(
 void AppendFilterList(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterLike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterILike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
-void AppendFilterNotEqual(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
+// The column's type decides how the value is bound: an integer sent for a text column is compared as its text,
+// and a text for an integer column must be an integer.
+enum class TColumnKind { Text, Integer };
+void AppendFilterNotEqual(
+    TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TColumnKind column
+);
 void AppendFilterGreaterThan(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterLessThan(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterBetween(

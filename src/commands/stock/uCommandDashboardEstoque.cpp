@@ -39,9 +39,10 @@ std::string ComProdutos(std::string_view corpo) {
     return sql;
 }
 
-// Limits are written into the statement as sent: a negative one is the database's to refuse.
+// 0 gives no rows; a negative limit is taken as absent, never handed to the statement.
 int LimitOf(const ordered_json& params, int defaultLimit) {
-    return TCommandBase::ReadInt(params, "limit", defaultLimit);
+    const int limit = TCommandBase::ReadInt(params, "limit", defaultLimit);
+    return limit < 0 ? defaultLimit : limit;
 }
 
 ordered_json Rows(ordered_json rows) {
