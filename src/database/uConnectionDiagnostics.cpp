@@ -1,9 +1,11 @@
 #include "database/uConnectionDiagnostics.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -103,6 +105,19 @@ int TConnBlackBox::EntryCount() const {
     return FCount;
 }
 
+namespace {
+// The whole record, straight to the kernel (written and flushed at once); false when the file failed.
+bool WriteAll(int fd, std::string_view record) noexcept {
+    while (!record.empty()) {
+        const ssize_t n = ::write(fd, record.data(), record.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        record.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+}  // namespace
+
 TConnectionDiagnostics::TConnectionDiagnostics(std::string logDir, TClock clock)
     : FClock(std::move(clock)), FLogDir(logDir.empty() ? ExecutableDir() + "logs" : std::move(logDir)) {
     std::error_code ec;
@@ -112,10 +127,12 @@ TConnectionDiagnostics::TConnectionDiagnostics(std::string logDir, TClock clock)
 TConnectionDiagnostics::~TConnectionDiagnostics() {
     LogDailySummary();
     const std::lock_guard lock(FLock);
-    if (FFile) {
-        std::fprintf(FFile, "%s\n%s SERVER SHUTDOWN — connection log fechado\n", kSep2.c_str(), Stamp().c_str());
-        CloseFileLocked();
+    if (FFd < 0) return;
+    try {
+        WriteAll(FFd, kSep2 + "\n" + Stamp() + " SERVER SHUTDOWN — connection log fechado\n");
+    } catch (...) {
     }
+    CloseFileLocked();
 }
 
 std::string TConnectionDiagnostics::CurrentFile() const {
@@ -147,18 +164,18 @@ std::string TConnectionDiagnostics::FormatAgo(TSystemTime since) const {
 }
 
 void TConnectionDiagnostics::CloseFileLocked() noexcept {
-    if (FFile) std::fclose(FFile);
-    FFile = nullptr;
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
 }
 
-bool TConnectionDiagnostics::EnsureFileLocked(TSystemTime now) noexcept {
+bool TConnectionDiagnostics::EnsureFileLocked(const std::string& day) noexcept {
     try {
-        const std::string day = FormatDateStamp(now);
-        if (FFile && day == FLastDay) return true;
+        if (FFd >= 0 && day == FLastDay) return true;
         CloseFileLocked();
-        FFile = std::fopen((FLogDir + "/" + day + "_connection.log").c_str(), "a");
+        FFd =
+            ::open((FLogDir + "/" + day + "_connection.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         FLastDay = day;
-        return FFile != nullptr;
+        return FFd >= 0;
     } catch (...) {
         return false;
     }
@@ -176,12 +193,25 @@ void TConnectionDiagnostics::WriteLines(const std::vector<std::string>& lines) n
     } catch (...) {
         return;
     }
-    const TSystemTime now = FClock();
+    std::string day;
+    try {
+        day = FormatDateStamp(FClock());
+    } catch (...) {
+        return;
+    }
+    bool broken = false;
+    {
+        const std::shared_lock lock(FLock);
+        if (FFd >= 0 && day == FLastDay) {
+            if (WriteAll(FFd, record)) return;
+            broken = true;  // reopened below, alone
+        }
+    }
     const std::lock_guard lock(FLock);
-    if (!EnsureFileLocked(now)) return;
-    const bool ok = std::fwrite(record.data(), 1, record.size(), FFile) == record.size();
+    if (broken && day == FLastDay) CloseFileLocked();
+    if (!EnsureFileLocked(day)) return;
     // A broken file is reopened at the next record.
-    if (std::fflush(FFile) != 0 || !ok) CloseFileLocked();
+    if (!WriteAll(FFd, record)) CloseFileLocked();
 }
 
 void TConnectionDiagnostics::LogCreated(

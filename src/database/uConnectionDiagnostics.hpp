@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,9 +163,9 @@ public:
     int LossCount(TConnLostReason reason) const;
 
 private:
-    // Writes the lines as one record; false lines are dropped when the file cannot be used.
+    // Writes the lines as one record; the lines are dropped when the file cannot be used.
     void WriteLines(const std::vector<std::string>& lines) noexcept;
-    bool EnsureFileLocked(TSystemTime now) noexcept;
+    bool EnsureFileLocked(const std::string& day) noexcept;
     void CloseFileLocked() noexcept;
     std::string Stamp() const;  // "[hh:nn:ss.zzz]"
     void CheckStorm(const std::string& clientID) noexcept;
@@ -172,10 +173,12 @@ private:
     std::string FormatAgo(TSystemTime since) const;
 
     TClock FClock;
-    std::mutex FLock;  // guards the file
+    // Guards which file is open. Every borrow and return writes a record, so writers share the lock and append
+    // with one write(2) each (O_APPEND keeps records whole); opening the next day's file takes it alone.
+    std::shared_mutex FLock;
     std::string FLogDir;
     std::string FLastDay;
-    std::FILE* FFile = nullptr;
+    int FFd = -1;
 
     std::mutex FStormLock;  // guards the storm ring
     std::array<TSystemTime, kStormRingSize> FStormTimes{};

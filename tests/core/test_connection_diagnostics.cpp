@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/uConnectionDiagnostics.hpp"
@@ -75,6 +77,31 @@ TEST_F(ConnectionDiagnostics, EventRecordsHaveTheirExactLines) {
     };
     EXPECT_EQ(ReadLines(FilePath()), expected);
     EXPECT_EQ(bb.EntryCount(), 2);
+}
+
+// The pool's threads write at once: each record (here seven lines) stays whole, and none is lost.
+TEST_F(ConnectionDiagnostics, RecordsOfConcurrentWritersStayWhole) {
+    constexpr int kThreads = 8, kEach = 300, kLines = 7;
+    {
+        TConnectionDiagnostics diag(FDir.Path(), FClock.Fn());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) diag.LogCreated(t * kEach + i, "cli", "db1", FClock.Now());
+            });
+        for (std::thread& w : writers) w.join();
+    }
+    const std::vector<std::string> lines = ReadLines(FilePath());
+    ASSERT_EQ(lines.size(), size_t{kThreads * kEach * kLines} + 2);  // and the shutdown record
+    std::set<std::string> ids;
+    for (size_t k = 0; k < size_t{kThreads * kEach}; ++k) {
+        const std::string& head = lines[k * kLines + 2];
+        ASSERT_EQ(head.rfind("[10:20:30.000] CREATED  #", 0), 0u) << head;
+        ids.insert(head.substr(head.find('#')));
+        EXPECT_EQ(lines[k * kLines + 3], "  Cliente.: cli  DB: db1");
+        EXPECT_EQ(lines[k * kLines + 5], "  Estado..: CREATED");
+    }
+    EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
 }
 
 TEST_F(ConnectionDiagnostics, OnlySlowOrFailedPingsAreWrittenButAllEnterTheBlackBox) {
