@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/uAdaptiveMutex.hpp"
 #include "core/uplatform.hpp"
 #include "database/uConnectionDiagnostics.hpp"
 #include "database/uFailedTargets.hpp"
@@ -186,7 +187,7 @@ private:
 
     TClock FClock;
     TConnectionDiagnostics* FDiag;
-    mutable std::mutex FLock;  // guards FConnections, every entry's pool fields and FHost/FPort
+    mutable TAdaptiveMutex FLock;  // guards FConnections, every entry's pool fields and FHost/FPort
     std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
     std::string FHost;
     int FPort;
