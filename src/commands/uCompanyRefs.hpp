@@ -15,7 +15,6 @@ enum class TCompanyRef {
     TabelaPreco,
     TipoDocumento,
     TipoVenda,
-    ClienteGrupo,
     ContaFinanceira,
     HistoricoPadrao,
     CentroCusto,

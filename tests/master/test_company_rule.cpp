@@ -28,6 +28,7 @@ protected:
             INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (900, 3, 'Outra Conta');
             INSERT INTO contabilidade.histpad (cod, idemp, nome) VALUES (900, 3, 'Outro Histórico');
             INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 900, 'Outro Centro');
+            INSERT INTO tributacao.trib (id, codemp, nome) VALUES (900, 3, 'Outra Tributação');
             INSERT INTO servico.os (cod, codemp, idos, codcli, codfun, eqp_dsc, eqp_serieplc, dtalnc)
             VALUES (900, 3, 900, 900, 900, 'Outro Equipamento', 'OUT9000', now());
             INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc, ativo)
@@ -198,6 +199,14 @@ TEST_F(TCompanyRule, WritesNamingAnotherGroupsRowsAreRefusedAndWriteNothing) {
          {{"placa", "ABC1D23"}, {"codcli", 900}},
          "Cliente não encontrado",
          "SELECT count(*) FROM servico.veiculo"},
+        {"produto.novo",
+         {{"nome", "Produto Daqui"}, {"codund", 1}, {"codtrib", 900}},
+         "Tributação não encontrada",
+         "SELECT count(*) FROM estoque.prdto"},
+        {"produto.alterar",
+         {{"cod", 10}, {"nome", "Produto Daqui"}, {"codtrib", 900}},
+         "Tributação não encontrada",
+         "SELECT count(*) FROM estoque.prdto WHERE codtrib IS NOT NULL"},
         {"cliente.alterar",
          {{"cod", 10}, {"nome", "Cliente Daqui"}, {"idtbprc", 900}},
          "Tabela de preço não encontrada",

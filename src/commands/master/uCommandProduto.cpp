@@ -115,12 +115,18 @@ RETURNING cod
 )sql"};
 }  // namespace
 
+namespace {
+// A product's tax profile belongs to a company: of a reachable one, checked before anything is written.
+constexpr TCompanyRefKey kRefsProduto[] = {{"codtrib", TCompanyRef::Tributacao}};
+}  // namespace
+
 TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     const int codund = ReadInt(params, "codund", 0);
     if (codund < 1) return Fail("Unidade de saída é obrigatória");
     const int codemp = ReadCodEmp(params);
+    RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"codemp", codemp});
     p.push_back({"codund", codund});
@@ -156,6 +162,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
     ValidateRequired(nome, "Nome");
     const int codemp = ReadCodEmp(params);
     const int codund = ReadInt(params, "codund", 0);
+    RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"cod", cod});
     p.push_back({"codemp", codemp});
