@@ -298,6 +298,15 @@ TEST_F(TConciliacao, ARefusedTransactionRollsTheWholeImportBack) {
     EXPECT_EQ(Scalar("SELECT string_agg(histcmp, ',' ORDER BY id) FROM financeiro.tb004"), "primeira,segunda");
 }
 
+TEST_F(TConciliacao, AnotherGroupsHistoryCannotBeNamed) {
+    Sql("INSERT INTO contabilidade.histpad (cod, idemp, nome, idplc_c, idplc_d) VALUES (9, 3, 'Outra', 50, 51)");
+    const ordered_json r = Request(
+        "conciliacao.importar", {{"idcnt", Banco}, {"idhistp", 9}, {"transacoes", {Tr("x", "2026-03-01", 10)}}}
+    );
+    EXPECT_ANSWER(r, "error", "Erro ao importar: Histórico padrão não encontrado");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+}
+
 TEST_F(TConciliacao, ReconcileMarksOnlyTheSessionCompanysUnreconciledRows) {
     const int aberta = Lancamento(Banco, "C", "A", 10);
     const int excluida = Lancamento(Banco, "D", "L", 20);

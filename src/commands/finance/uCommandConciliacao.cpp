@@ -140,6 +140,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const ordered_json* transacoes = Transacoes(params);
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
+    RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once.
     const int importados = InTransaction([&](TTransaction& tx) {
