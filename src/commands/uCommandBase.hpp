@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -321,6 +322,14 @@ public:
 
     // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit (clamped, never refused).
     static int ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit);
+    // A row count where 0 asks for none: missing or negative takes the default (never reaches a LIMIT), above
+    // maxCount takes maxCount; read as ReadInt reads.
+    static int ReadRowCount(
+        const ordered_json& params,
+        std::string_view key,
+        int defaultCount,
+        int maxCount = std::numeric_limits<int>::max()
+    );
 
     // Raises 'Campo "x" é obrigatório' for a blank value.
     void ValidateRequired(std::string_view value, std::string_view fieldName) const;

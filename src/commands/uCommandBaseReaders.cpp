@@ -208,6 +208,11 @@ int TCommandBase::ReadLimit(const ordered_json& params, std::string_view key, in
     return limit < 1 ? defaultLimit : static_cast<int>(limit);
 }
 
+int TCommandBase::ReadRowCount(const ordered_json& params, std::string_view key, int defaultCount, int maxCount) {
+    const int count = ReadInt(params, key, defaultCount);
+    return count < 0 ? defaultCount : std::min(count, maxCount);
+}
+
 TSqlValue TCommandBase::ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim) {
     return TextOrNull(ReadText(params, key, {}, trim));
 }

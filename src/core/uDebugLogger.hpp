@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <atomic>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>

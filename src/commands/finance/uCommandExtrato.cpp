@@ -34,9 +34,7 @@ TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
     const std::optional<std::string> dtafim = ReadDate(params, "dtafim");
     const bool periodo = dtaini && dtafim;  // one date alone filters nothing
     const int64_t pagina = std::max(ReadInt(params, "pagina", 1), 1);
-    // Above 200 is taken as 200, a negative size as absent; 0 gives an empty page.
-    const int lido = ReadInt(params, "limite", 50);
-    const int64_t limite = lido < 0 ? 50 : std::min(lido, 200);
+    const int64_t limite = ReadRowCount(params, "limite", 50, 200);
     ordered_json items = ExecuteQuery(
         kSqlListar,
         {{"idemp", codemp},

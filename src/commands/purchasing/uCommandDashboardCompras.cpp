@@ -15,10 +15,8 @@ constexpr std::string_view kAvisoQtd = "compras.dashboard | qtd: ";
 constexpr std::string_view kAvisoSoma = "compras.dashboard | soma: ";
 constexpr std::string_view kPainel = "compras.dashboard | ";
 
-// 0 gives no rows; a negative limit is taken as absent, never handed to the statement.
 int LimitOf(const ordered_json& params, int defaultLimit) {
-    const int limit = TCommandBase::ReadInt(params, "limit", defaultLimit);
-    return limit < 0 ? defaultLimit : limit;
+    return TCommandBase::ReadRowCount(params, "limit", defaultLimit);
 }
 
 ordered_json FirstOrEmpty(const ordered_json& rows) {

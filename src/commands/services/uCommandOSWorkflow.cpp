@@ -514,9 +514,7 @@ SELECT id, idinstancia, to_char(dtaevento, 'DD/MM/YYYY HH24:MI') AS dtaevento, c
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& params) {
-    // 0 gives no events; a negative limit is taken as absent.
-    const int lido = ReadInt(params, "limite", 100);
-    const int limite = lido < 0 ? 100 : lido;
+    const int limite = ReadRowCount(params, "limite", 100);
     return ListaDaInstancia(params, "eventos", [&](int instancia) {
         return ExecuteQuery(kSqlTimelineListar, {{"idinstancia", instancia}, {"limite", limite}});
     });

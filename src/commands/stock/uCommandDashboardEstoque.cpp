@@ -39,10 +39,8 @@ std::string ComProdutos(std::string_view corpo) {
     return sql;
 }
 
-// 0 gives no rows; a negative limit is taken as absent, never handed to the statement.
 int LimitOf(const ordered_json& params, int defaultLimit) {
-    const int limit = TCommandBase::ReadInt(params, "limit", defaultLimit);
-    return limit < 0 ? defaultLimit : limit;
+    return TCommandBase::ReadRowCount(params, "limit", defaultLimit);
 }
 
 ordered_json Rows(ordered_json rows) {
