@@ -395,8 +395,11 @@ TSqlValue TCommandBase::GuardParam(
     std::string_view table, std::string_view column, std::string_view value, std::string_view schema
 ) const {
     if (GMetadata && GMetadata->Loaded())
-        if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column))
-            return TTypeConverter::Convert(value, col->DataType);
+        if (const TColumnMeta* col = GMetadata->GetColumn(schema, table, column)) {
+            TSqlValue typed = TTypeConverter::Convert(value, col->DataType);
+            CheckTypedParam(column, typed, col->DataType, TNumericWidth{col->NumericPrecision, col->NumericScale});
+            return typed;
+        }
     return TSqlValue(value);
 }
 

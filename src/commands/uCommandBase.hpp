@@ -59,6 +59,14 @@ struct TNumericWidth {
     int Scale = 0;
 };
 
+// What an amount may be once rounded to its column's scale (ReadAmount).
+enum class TAmountRule {
+    arAny,
+    arNotNegative,
+    arPositive,
+    arNonZero,  // signed, as a bank transaction is, but never zero
+};
+
 // One action of a family's table: checked in table order, first match wins. The table is the family's only error
 // boundary: a handler throws, Dispatch logs and answers with the row's prefix.
 template <typename T>
@@ -281,12 +289,28 @@ public:
     static double ReadDecimal(
         const ordered_json& params, std::string_view key, double defaultValue, TNumericWidth width
     );
+    // An amount (money or quantity) written to its numeric(p, s) column: read as ReadDecimal reads it for that width,
+    // and given back rounded to the column's scale, as the column would store it (0.004 is 0 at two decimals). The
+    // rule then refuses, naming the key: arPositive zero or below ('Valor deve ser maior que zero em "key"'),
+    // arNonZero zero ('Valor não pode ser zero em "key"'), arNotNegative below zero ('Valor não pode ser negativo em
+    // "key"'). arAny only rounds, for a family that answers its own refusal of the rounded value.
+    static double ReadAmount(
+        const ordered_json& params, std::string_view key, TNumericWidth width, TAmountRule rule, double defaultValue = 0
+    );
+    // The same for a value read some other way (a number written as text, an element of a list).
+    static double CheckAmount(std::string_view key, double value, TNumericWidth width, TAmountRule rule);
     // The same readers serve rows of a result (ReadText(row, "nome")). One rule each: an integer given 2.5 is not
     // an integer (the default), never truncated; a text never comes from a number.
     // A text, or NULL when missing or blank (after trimming when asked).
     static TSqlValue ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim = false);
     static TSqlValue ReadTextOrNull(
         const ordered_json& params, std::string_view key, TTextWidth width, bool trim = false
+    );
+    // A text typed by its column (GuardParam) that the column cannot take raises before anything runs: a number or
+    // date the converter left as text, NaN or an infinity ('Valor inválido em "key"'); a number beyond the column's
+    // width ('Valor fora do intervalo em "key"').
+    static void CheckTypedParam(
+        std::string_view key, const TSqlValue& typed, std::string_view type, TNumericWidth width
     );
     // Raise as the readers do, for a value that came some other way.
     static void CheckTextWidth(std::string_view key, std::string_view text, TTextWidth width);
@@ -300,6 +324,12 @@ public:
     // ":ss" and fraction, and an optional zone ("Z", "+hh", "+hh:nn", "-hhnn"). Given back trimmed, whole; missing,
     // null or blank: nullopt; anything else raises 'Data inválida em "key"'.
     static std::optional<std::string> ReadDateTime(const ordered_json& params, std::string_view key);
+    // A JSON document sent as text for a json/jsonb column, given back as sent: missing, null, another type or blank
+    // gives defaultValue; text that is not JSON, or a document holding a NUL (jsonb keeps none), raises
+    // 'Valor inválido em "key"'.
+    static std::string ReadJsonText(const ordered_json& params, std::string_view key, std::string_view defaultValue);
+    // Raises 'Valor inválido em "key"' when a document to be stored as json/jsonb holds a NUL in a text or a name.
+    static void CheckJsonStorable(std::string_view key, const ordered_json& document);
     // A single value, as ExecuteScalar returns it: the same rules as the readers above.
     static int64_t ValueInt64(const ordered_json& value, int64_t defaultValue = 0);
     static double ValueNumber(const ordered_json& value, double defaultValue = 0);

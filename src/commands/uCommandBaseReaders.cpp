@@ -176,6 +176,36 @@ double TCommandBase::ReadDecimal(
     return d;
 }
 
+double TCommandBase::ReadAmount(
+    const ordered_json& params, std::string_view key, TNumericWidth width, TAmountRule rule, double defaultValue
+) {
+    return CheckAmount(key, ReadDecimal(params, key, defaultValue, width), width, rule);
+}
+
+double TCommandBase::CheckAmount(std::string_view key, double value, TNumericWidth width, TAmountRule rule) {
+    CheckNumericWidth(key, value, width);  // NaN and the infinities are refused here too
+    if (!std::isfinite(value)) OutOfRange(key);
+    const double unit = std::pow(10.0, std::max(0, width.Scale));
+    const double rounded = std::round(value * unit) / unit + 0.0;  // + 0.0: no negative zero
+    const auto refuse = [&](std::string_view what) {
+        throw std::invalid_argument(fmt::format("Valor {} em \"{}\"", what, key));
+    };
+    switch (rule) {
+        case TAmountRule::arAny:
+            break;
+        case TAmountRule::arNotNegative:
+            if (rounded < 0) refuse("não pode ser negativo");
+            break;
+        case TAmountRule::arPositive:
+            if (rounded <= 0) refuse("deve ser maior que zero");
+            break;
+        case TAmountRule::arNonZero:
+            if (rounded == 0) refuse("não pode ser zero");
+            break;
+    }
+    return rounded;
+}
+
 TPaging TCommandBase::ReadPaging(
     const ordered_json& params,
     int64_t defaultLimit,
@@ -292,6 +322,50 @@ std::string TCommandBase::RequireDate(const ordered_json& params, std::string_vi
     std::optional<std::string> date = ReadDate(params, key);
     if (!date) throw std::invalid_argument(fmt::format("Campo \"{}\" é obrigatório", key));
     return std::move(*date);
+}
+
+namespace {
+bool HoldsNul(const ordered_json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const ordered_json& e) { return HoldsNul(e); });
+    if (v.is_object())
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it.key().find('\0') != std::string::npos || HoldsNul(it.value())) return true;
+    return false;
+}
+
+[[noreturn]] void InvalidValue(std::string_view key) {
+    throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+}
+}  // namespace
+
+void TCommandBase::CheckTypedParam(
+    std::string_view key, const TSqlValue& typed, std::string_view type, TNumericWidth width
+) {
+    const bool readable = type == "integer" || type == "numeric" || type == "date" || type == "timestamp";
+    if (readable && typed.IsText()) InvalidValue(key);
+    if (const double* d = typed.As<double>()) {
+        if (!std::isfinite(*d)) InvalidValue(key);
+        CheckNumericWidth(key, *d, width);
+    }
+}
+
+void TCommandBase::CheckJsonStorable(std::string_view key, const ordered_json& document) {
+    if (HoldsNul(document)) InvalidValue(key);
+}
+
+std::string TCommandBase::ReadJsonText(
+    const ordered_json& params, std::string_view key, std::string_view defaultValue
+) {
+    const ordered_json* v = Member(params, key);
+    if (!v || !v->is_string()) return std::string(defaultValue);
+    const std::string& text = v->get_ref<const std::string&>();
+    if (TrimCopy(text).empty()) return std::string(defaultValue);
+    // Parsed here, not by the database: its refusal would carry the statement's words.
+    const ordered_json document = ordered_json::parse(text, nullptr, false);
+    if (document.is_discarded() || text.find('\0') != std::string::npos) InvalidValue(key);
+    CheckJsonStorable(key, document);
+    return text;
 }
 
 int64_t TCommandBase::ValueInt64(const ordered_json& value, int64_t defaultValue) {

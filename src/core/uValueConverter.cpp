@@ -1,6 +1,7 @@
 #include "core/uValueConverter.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "core/uplatform.hpp"
 
@@ -25,12 +26,13 @@ double TValueConverter::ParseFloatStr(std::string_view value, double defaultValu
     const char* begin = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
     const auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size() || begin == s.data() + s.size()) return defaultValue;
-    return v;
+    // from_chars also reads "nan", "inf" and "infinity" in any case: no column holds them as an amount.
+    return std::isfinite(v) ? v : defaultValue;
 }
 
 double TValueConverter::JsonToFloat(const ordered_json* item, double defaultValue) {
     if (!item || item->is_null()) return defaultValue;
-    if (item->is_number()) return item->get<double>();
+    if (item->is_number()) return std::isfinite(item->get<double>()) ? item->get<double>() : defaultValue;
     if (item->is_string()) return ParseFloatStr(item->get_ref<const std::string&>(), defaultValue);
     return defaultValue;
 }

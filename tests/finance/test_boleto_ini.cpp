@@ -149,6 +149,13 @@ TEST(BoletoIni, ValuesAndRefusals) {
     EXPECT_EQ(LerPercentual(""), 0);
     EXPECT_EQ(LerPercentual("abc"), 0);
     EXPECT_EQ(LerPercentual(" 1.75 "), 1.75);
+    for (const std::string_view naoNumero : {"nan", "NaN", "-nan", "inf", "INFINITY", "-inf", "1e400", "-1", "abc"}) {
+        SCOPED_TRACE(std::string(naoNumero));
+        EXPECT_EQ(LerPercentual(naoNumero), 0);
+        EXPECT_FALSE(PercentualDoTexto(naoNumero).has_value());
+    }
+    EXPECT_EQ(PercentualDoTexto(" "), 0.0);
+    EXPECT_EQ(PercentualDoTexto("2,5"), 2.5);
     EXPECT_EQ(FormatarDecimal(1234567.005, 2).find(','), std::string::npos);
     EXPECT_EQ(IniSafe("a\r\nb\nc\rd"), "a  b c d");
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "commands/uCommandResult.hpp"
 #include "core/uValueConverter.hpp"
@@ -60,6 +61,14 @@ TEST(ValueConverter, Cases) {
         {"abc", -1},
         {"", -1},
         {"1.234.567,5", 1234567.5},
+        // Not numbers, in every spelling from_chars reads.
+        {"NaN", -1},
+        {"nan", -1},
+        {"-nan", -1},
+        {"inf", -1},
+        {"+INF", -1},
+        {"-Infinity", -1},
+        {"1e400", -1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Input);
@@ -70,6 +79,9 @@ TEST(ValueConverter, Cases) {
     EXPECT_DOUBLE_EQ(TValueConverter::JsonToFloat(&text, 0), 1.5);
     EXPECT_DOUBLE_EQ(TValueConverter::JsonToFloat(&flag, 9), 9);
     EXPECT_DOUBLE_EQ(TValueConverter::JsonToFloat(nullptr, 9), 9);
+    const ordered_json infinite = std::numeric_limits<double>::infinity(), nanText = "nan";
+    EXPECT_DOUBLE_EQ(TValueConverter::JsonToFloat(&infinite, 9), 9);
+    EXPECT_DOUBLE_EQ(TValueConverter::JsonToFloat(&nanText, 9), 9);
 }
 
 TEST(SqlState, ExtractedFromTextOnlyWhenWritten) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,88 @@ TEST(Readers, StrictReadersTakeOnlyTheirJsonType) {
     EXPECT_THROW((void)B::ReadInt64(huge, "h", -1), std::invalid_argument);  // refused, never a wrapped value
     EXPECT_THROW((void)B::ReadInt(huge, "h", -1), std::invalid_argument);
     EXPECT_EQ(B::ReadInt(huge, "w", -1), 6);  // a whole decimal counts as an integer
+}
+
+// What an amount reader answers for one value at numeric(15,2): the value rounded, or the refusal's text.
+std::string Amount(const ordered_json& value, TAmountRule rule) {
+    try {
+        return std::to_string(B::ReadAmount({{"vlr", value}}, "vlr", TNumericWidth{15, 2}, rule));
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+}
+
+TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
+    struct TCase {
+        std::string_view Name;
+        ordered_json Value;
+        TAmountRule Rule;
+        std::string Expected;
+    };
+    const std::string zero = "Valor não pode ser zero em \"vlr\"";
+    const std::string positivo = "Valor deve ser maior que zero em \"vlr\"";
+    const std::string negativo = "Valor não pode ser negativo em \"vlr\"";
+    const std::string fora = "Valor fora do intervalo em \"vlr\"";
+    const TCase cases[] = {
+        {"rounded to cents", 10.005, TAmountRule::arAny, std::to_string(10.01)},
+        {"a tenth of a cent is zero", 0.004, TAmountRule::arAny, std::to_string(0.0)},
+        {"zero is no positive amount", 0.004, TAmountRule::arPositive, positivo},
+        {"negative is no positive amount", -3, TAmountRule::arPositive, positivo},
+        {"a signed amount keeps its sign", -0.5, TAmountRule::arNonZero, std::to_string(-0.5)},
+        {"a signed amount rounding to zero", -0.004, TAmountRule::arNonZero, zero},
+        {"a missing amount is zero", nullptr, TAmountRule::arNonZero, zero},
+        {"zero may be no negative", 0, TAmountRule::arNotNegative, std::to_string(0.0)},
+        {"below zero", -0.01, TAmountRule::arNotNegative, negativo},
+        {"13 integral digits fit", 9999999999999.99, TAmountRule::arPositive, std::to_string(9999999999999.99)},
+        {"14 integral digits do not", 1e14, TAmountRule::arAny, fora},
+        {"the widest double does not", 1.7e308, TAmountRule::arAny, fora},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Name));
+        EXPECT_EQ(Amount(c.Value, c.Rule), c.Expected);
+    }
+    for (const double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        EXPECT_THROW((void)B::CheckAmount("vlr", v, TNumericWidth{15, 2}, TAmountRule::arAny), std::invalid_argument);
+}
+
+TEST(Readers, JsonTextsMustParseAndHoldNoNul) {
+    const ordered_json p = {
+        {"ok", R"({"a":[1,"b"]})"},
+        {"blank", "  "},
+        {"broken", "{not json"},
+        {"nan", "NaN"},
+        {"nul", R"({"a":"x\u0000"})"},
+        {"nulkey", R"({"x\u0000":1})"},
+        {"object", {{"a", 1}}}};
+    EXPECT_EQ(B::ReadJsonText(p, "ok", "{}"), R"({"a":[1,"b"]})");
+    EXPECT_EQ(B::ReadJsonText(p, "blank", "{}"), "{}");
+    EXPECT_EQ(B::ReadJsonText(p, "missing", "{}"), "{}");
+    EXPECT_EQ(B::ReadJsonText(p, "object", "{}"), "{}");  // a text reader: another type is absent
+    for (const char* key : {"broken", "nan", "nul", "nulkey"}) {
+        SCOPED_TRACE(key);
+        try {
+            (void)B::ReadJsonText(p, key, "{}");
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Valor inválido em \"" + std::string(key) + "\"");
+        }
+    }
+    const ordered_json nested = {{"a", {{"b", ordered_json::array({"ok", std::string("x\0y", 3)})}}}};
+    EXPECT_THROW(B::CheckJsonStorable("operacao", nested), std::invalid_argument);
+    EXPECT_NO_THROW(B::CheckJsonStorable("operacao", ordered_json{{"a", {1, 2}}}));
+}
+
+TEST(Readers, TypedTextsTheirColumnCannotTakeAreRefused) {
+    const TNumericWidth largura{15, 2};
+    EXPECT_THROW(B::CheckTypedParam("v", TSqlValue("abc"), "numeric", largura), std::invalid_argument);
+    EXPECT_THROW(B::CheckTypedParam("v", TSqlValue("abc"), "date", {}), std::invalid_argument);
+    EXPECT_THROW(
+        B::CheckTypedParam("v", TSqlValue(std::numeric_limits<double>::quiet_NaN()), "numeric", {}),
+        std::invalid_argument
+    );
+    EXPECT_THROW(B::CheckTypedParam("v", TSqlValue(1e14), "numeric", largura), std::invalid_argument);
+    EXPECT_NO_THROW(B::CheckTypedParam("v", TSqlValue(12.5), "numeric", largura));
+    EXPECT_NO_THROW(B::CheckTypedParam("v", TSqlValue("abc"), "varchar", {}));
 }
 
 TEST(Readers, PagingOffsetIsSixtyFourBit) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/uplatform.hpp"
@@ -11,12 +12,19 @@ std::string FormatarDecimal(double value, int decimals) {
     return fmt::format("{:.{}f}", value, decimals);  // fmt ignores the locale: the separator is a point
 }
 
-double LerPercentual(std::string_view text) {
+std::optional<double> PercentualDoTexto(std::string_view text) {
     std::string t = TrimCopy(text);
+    if (t.empty()) return 0.0;
     if (const size_t comma = t.find(','); comma != std::string::npos) t[comma] = '.';
     double value = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    return ec == std::errc() && end == t.data() + t.size() ? value : 0;
+    // from_chars reads "nan" and "inf" too: the INI would carry them as they are.
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+double LerPercentual(std::string_view text) {
+    return PercentualDoTexto(text).value_or(0);
 }
 
 std::string NumeroBanco(std::string_view bancoCodigo, int cobbanco) {

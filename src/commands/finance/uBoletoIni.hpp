@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,10 @@ struct TBoletoIniDados {
 
 // A number with `decimals` decimals and a point as separator, whatever the locale ("0.00", "0.0000").
 std::string FormatarDecimal(double value, int decimals);
-// A percentage as the account stores it ("2,5", "2.5"); 0 when empty or not a number.
+// A percentage as the account stores it ("2,5", "2.5"): 0 when blank; nothing when it is not a finite number of
+// zero or more (NaN and the infinities in any spelling, "abc", "-1").
+std::optional<double> PercentualDoTexto(std::string_view text);
+// The same, 0 for what PercentualDoTexto refuses.
 double LerPercentual(std::string_view text);
 // The bank's number: the account's bank code, else its collection bank, zero-padded to three digits.
 std::string NumeroBanco(std::string_view bancoCodigo, int cobbanco);

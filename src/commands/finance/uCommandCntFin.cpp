@@ -1,13 +1,17 @@
 #include "commands/finance/uCommandCntFin.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
 #include <string_view>
 
+#include "commands/finance/uBoletoIni.hpp"
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
-enum class TTipoCampo { tcTexto, tcMaiusculo, tcInteiro, tcNuloSeZero, tcLogico };
+enum class TTipoCampo { tcTexto, tcMaiusculo, tcInteiro, tcNuloSeZero, tcLogico, tcPercentual };
 
 // A written column: request key and column share the name; Padrao is the value of an absent key.
 struct TCampoConta {
@@ -40,8 +44,8 @@ constexpr TCampoConta kCampos[] = {
     {"coblocalpgto"},
     {"cobinst"},
     {"cobmodjuros", TTipoCampo::tcTexto, "1"},
-    {"cobpercjuros"},
-    {"cobmulta"},
+    {"cobpercjuros", TTipoCampo::tcPercentual},
+    {"cobmulta", TTipoCampo::tcPercentual},
     {"cobcodprotsto", TTipoCampo::tcTexto, "0"},
     {"cobdiasprotsto", TTipoCampo::tcTexto, "0"},
     {"coblayoutremss", TTipoCampo::tcTexto, "240"},
@@ -145,6 +149,13 @@ TSqlParams TCommandCntFin::ReadConta(const ordered_json& params) const {
             case TTipoCampo::tcLogico:
                 out.push_back({key, ReadBool(params, c.Nome, c.Padrao == "true")});
                 break;
+            case TTipoCampo::tcPercentual: {  // kept as text, but the boleto's INI reads it as a number
+                std::string texto = ReadText(params, c.Nome, c.Padrao);
+                if (!PercentualDoTexto(texto))
+                    throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", c.Nome));
+                out.push_back({key, std::move(texto)});
+                break;
+            }
         }
     }
     return out;

@@ -6,18 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "commands/finance/uFinanceiroComum.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
 
-// A statement transaction's values, each by its JSON type (an amount sent as text is 0, a date sent as a number
-// is empty).
-std::string DataDe(const ordered_json& transacao) {
-    return TCommandBase::ReadText(transacao, "dtposted");
+// A statement transaction's date and amount, each by its JSON type (an amount sent as text is 0). A date that is
+// not one of the calendar's (within 0001-9999), or an amount wider than the ledger's column or one that rounds to
+// zero there, raises before anything runs. Bank amounts are signed; 0 is no amount.
+struct TTransacao {
+    std::string Data;  // "yyyy-mm-dd", empty when absent
+    double Valor = 0;
+};
+TTransacao LerTransacao(const ordered_json& transacao) {
+    using B = TCommandBase;
+    TTransacao t{B::ReadDate(transacao, "dtposted").value_or(std::string())};
+    const double valor = B::ReadDecimal(transacao, "trnamt", 0, kValorLancamento);
+    if (valor != 0) t.Valor = B::CheckAmount("trnamt", valor, kValorLancamento, TAmountRule::arNonZero);
+    return t;
 }
-double ValorDe(const ordered_json& transacao) {
-    return TCommandBase::ReadDecimal(transacao, "trnamt", 0);
+std::vector<TTransacao> LerTransacoes(const ordered_json& transacoes) {
+    std::vector<TTransacao> lidas;
+    lidas.reserve(transacoes.size());
+    for (const ordered_json& t : transacoes) lidas.push_back(LerTransacao(t));
+    return lidas;
 }
 std::string_view TipoDe(double trnamt) {
     return trnamt >= 0 ? "C" : "D";
@@ -57,12 +70,13 @@ struct TPareamento {
 };
 
 // Each transaction, in input order, takes the first fitting row not taken yet; no second pass.
-TPareamento Parear(const ordered_json& transacoes, const ordered_json& linhas) {
+TPareamento Parear(const ordered_json& transacoes, const std::vector<TTransacao>& lidas, const ordered_json& linhas) {
     TPareamento p;
     std::vector<bool> usada(linhas.size(), false);
-    for (const ordered_json& t : transacoes) {
-        const std::string data = DataDe(t);
-        const double trnamt = ValorDe(t);
+    for (size_t k = 0; k < lidas.size(); ++k) {
+        const ordered_json& t = transacoes[k];
+        const std::string& data = lidas[k].Data;
+        const double trnamt = lidas[k].Valor;
         bool achou = false;
         for (size_t i = 0; i < linhas.size() && !achou; ++i) {
             if (usada[i] || !Combina(linhas[i], data, trnamt)) continue;
@@ -85,17 +99,18 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
 
-    // The period: the smallest and the largest date text.
-    std::string dtaini = DataDe((*transacoes)[0]);
+    const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
+    // The period: the smallest and the largest date. Every transaction needs one: the period is bound as dates.
+    std::string dtaini = lidas[0].Data;
     std::string dtafim = dtaini;
-    for (const ordered_json& t : *transacoes) {
-        const std::string data = DataDe(t);
-        if (data < dtaini) dtaini = data;
-        if (data > dtafim) dtafim = data;
+    for (const TTransacao& t : lidas) {
+        if (t.Data.empty()) return Fail("Campo \"dtposted\" é obrigatório");
+        if (t.Data < dtaini) dtaini = t.Data;
+        if (t.Data > dtafim) dtafim = t.Data;
     }
     const ordered_json linhas =
         ExecuteQuery(kSqlCandidatos, {{"idemp", codemp}, {"idcnt", idcnt}, {"dtaini", dtaini}, {"dtafim", dtafim}});
-    TPareamento p = Parear(*transacoes, linhas);
+    TPareamento p = Parear(*transacoes, lidas, linhas);
 
     const size_t nMatches = p.Matches.size(), nBanco = p.SomenteBanco.size(), nSistema = p.SomenteSistema.size();
     Logger().Infof(
@@ -141,13 +156,15 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
+    const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once.
     const int importados = InTransaction([&](TTransaction& tx) {
         int n = 0;
-        for (const ordered_json& t : *transacoes) {
-            const std::string data = DataDe(t);
-            const double trnamt = ValorDe(t);
+        for (size_t k = 0; k < lidas.size(); ++k) {
+            const ordered_json& t = (*transacoes)[k];
+            const std::string& data = lidas[k].Data;
+            const double trnamt = lidas[k].Valor;
             if (data.empty() || trnamt == 0) continue;
             const ordered_json rows = tx.Query(
                 kSqlImportar,

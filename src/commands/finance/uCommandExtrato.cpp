@@ -109,7 +109,7 @@ TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
     if (ReadInt(params, "idhistp", 0) < 1) return Fail("Histórico padrão é obrigatório");
     if (ReadInt(params, "idfrmpgto", 0) < 1) return Fail("Forma de pagamento é obrigatória");
     if (ReadInt(params, "idcnt", 0) < 1) return Fail("Conta caixa/banco é obrigatória");
-    if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
     ExigirReferencias(*this, params);
     const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
     args.push_back({"status", status == "F" ? "F" : "A"});
@@ -141,7 +141,7 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
-    if (ReadDecimal(params, "vlr", 0) <= 0) return Fail(std::string(kValorPositivo));
+    if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
     (void)RequireDate(params, "dtalnc");  // a change keeps its entry dated
     ExigirReferencias(*this, params);
     TSqlParams args = ReadLancamento(params);

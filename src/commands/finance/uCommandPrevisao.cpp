@@ -203,13 +203,12 @@ std::string TCommandPrevisao::ValidarTitulo(const ordered_json& params, bool com
         if (ReadInt(params, "idtipdoc", 0) < 1) return "Forma de pagamento é obrigatória";
         if (ReadInt(params, "idcnt", 0) < 1) return "Conta caixa/banco é obrigatória";
     }
-    if (ReadDecimal(params, "vlr", 0) <= 0) return "Valor deve ser maior que zero";
+    if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return "Valor deve ser maior que zero";
     return {};
 }
 
 namespace {
-// The first due date: year, month and day read from fixed positions of "yyyy-mm-dd"; nullopt gives today. An
-// impossible date (month 13) is left to the statement, which refuses it.
+// Year, month and day of a date ReadDate has checked ("yyyy-mm-dd", within 0001-9999).
 std::optional<std::array<int, 3>> ParseDataISO(const std::string& text) {
     if (text.size() < 10) return std::nullopt;
     const auto parte = [&](size_t pos, size_t len) -> std::optional<int> {
@@ -248,7 +247,9 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = std::clamp(ReadInt(params, "parcelas", 1), 1, 60);
-    const std::optional<std::array<int, 3>> base = ParseDataISO(ReadText(params, "dtavnc", {}, true));
+    // The first due date; absent gives today, a malformed or impossible one is refused before anything runs.
+    const std::optional<std::string> dtavnc = ReadDate(params, "dtavnc");
+    const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
     ExigirReferencias(*this, params);
     TSqlParams args = LerMovimento(params, "idtipdoc");
     args.push_back({"idemp", codemp});
@@ -389,7 +390,8 @@ std::string ValidarLancamentos(const ordered_json& linhas) {
         if (TCommandBase::ReadInt(l, "idhistp", 0) < 1) return fmt::format("Lançamento {}: histórico é obrigatório", n);
         if (TCommandBase::ReadInt(l, "idtipdoc", 0) < 1)
             return fmt::format("Lançamento {}: forma de pgto é obrigatória", n);
-        if (TCommandBase::ReadDecimal(l, "vlr", 0) <= 0) return fmt::format("Lançamento {}: valor deve ser > zero", n);
+        if (TCommandBase::ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny) <= 0)
+            return fmt::format("Lançamento {}: valor deve ser > zero", n);
     }
     return {};
 }
@@ -417,7 +419,7 @@ void TCommandPrevisao::GravarLancamentos(
              {"idccusto", NuloSeZero(l, "idccusto")},
              {"idsetor", NuloSeZero(l, "idsetor")},
              {"dtalnc", dtalnc.empty() ? dtabaixa : dtalnc},
-             {"vlr", ReadDecimal(l, "vlr", 0)},
+             {"vlr", ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny)},
              {"histcmp", ReadText(l, "histcmp", {}, true)},
              {"obs", ReadText(l, "obs", {}, true)},
              {"ids", ids},

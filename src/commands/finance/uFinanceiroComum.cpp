@@ -25,7 +25,7 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
         {"ndoc", B::ReadText(params, "ndoc", {}, true)},
         {"histcmp", B::ReadText(params, "histcmp", {}, true)},
         {"obs", B::ReadText(params, "obs", {}, true)},
-        {"vlr", B::ReadDecimal(params, "vlr", 0)},
+        {"vlr", B::ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny)},
     };
 }
 

@@ -8,12 +8,15 @@
 
 // What the title and ledger families read alike.
 
+// The amount column of titles and ledger rows (vlr, vlrsld: numeric(15,2)).
+inline constexpr TNumericWidth kValorLancamento{15, 2};
+
 // An integer request key whose 0 is stored as NULL.
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
 
 // The values a title and a ledger row share, trimmed, kinds upper-cased: tiplnc and tipfav (default "C"), idfav,
 // idhistp, the payment method under its own key (bound under that name), idcnt, idccusto and idsetor (0 as NULL),
-// ndoc, histcmp, obs and vlr.
+// ndoc, histcmp, obs and vlr (rounded to its column; wider raises).
 TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma);
 
 // The registers such a row names (the counterparty by its kind: C customer, F/Fr supplier, L employee; the

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
@@ -60,7 +61,8 @@ private:
     TSqlParams FParams;
 };
 
-// "yyyy-mm-dd" (a timestamp's leading date), else the Brazilian "dd/mm/yyyy"; anything else raises.
+// "yyyy-mm-dd" (a timestamp's leading date), else the Brazilian "dd/mm/yyyy", within 0001-9999; anything else
+// raises.
 std::string SafeDate(const std::string& text) {
     if (text.empty()) return {};
     const auto num = [&](size_t pos, size_t len) -> std::optional<int> {
@@ -78,7 +80,7 @@ std::string SafeDate(const std::string& text) {
         d = num(0, 2), m = num(3, 2), y = num(6, 4);
     }
     using namespace std::chrono;
-    if (!y || !m || !d ||
+    if (!y || !m || !d || *y < 1 ||  // year 0 and below: outside the database's range of our dates
         !year_month_day(year(*y), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))).ok())
         throw std::runtime_error(fmt::format("Data inválida: {}", text));
     return fmt::format("{:04}-{:02}-{:02}", *y, *m, *d);
@@ -96,16 +98,16 @@ void TFiltros::DateRange(
 void TFiltros::List(std::string_view column, const ordered_json& params, std::string_view key) {
     const auto it = params.find(key);
     if (it == params.end() || !it->is_array() || it->empty()) return;
+    // The listed column is a text (status codes): every element must be a text, refused here otherwise, since the
+    // database's refusal of a number compared with a text would carry the statement's words.
+    for (const ordered_json& v : *it)
+        if (!v.is_string() || v.get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
     std::string names;
     for (const ordered_json& v : *it) {
         const std::string name = fmt::format("f{}", FParams.size() + 1);
         names += (names.empty() ? ":" : ", :") + name;
-        if (v.is_number_integer())
-            FParams.push_back({name, TSqlValue(static_cast<long long>(v.get<int64_t>()))});
-        else if (v.is_number())
-            FParams.push_back({name, TSqlValue(v.get<double>())});
-        else
-            FParams.push_back({name, TSqlValue(v.is_string() ? v.get<std::string>() : v.dump())});
+        FParams.push_back({name, TSqlValue(v.get<std::string>())});
     }
     FSql += fmt::format(" AND {} IN ({})", column, names);
 }

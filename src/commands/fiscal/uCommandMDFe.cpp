@@ -324,6 +324,8 @@ std::string AgoraIso() {
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
 }
 
+constexpr TAmountRule kNaoNegativo = TAmountRule::arNotNegative;
+
 // The header fields criar and salvar write (texts absent as empty text).
 TSqlParams CamposDocumento(const ordered_json& params) {
     return {
@@ -335,8 +337,9 @@ TSqlParams CamposDocumento(const ordered_json& params) {
         {"tpcar", MDFeInteger(params, "tpcar", 0)},
         {"codmuncarrega", MDFeInteger(params, "codmuncarrega", 0)},
         {"cunid", MDFeInteger(params, "cunid", 1)},
-        {"vcarga", MDFeNumber(params, "vcarga", 0)},
-        {"qcarga", MDFeNumber(params, "qcarga", 0)},
+        // tot_vcarga numeric(15,2), tot_qcarga numeric(15,4): the cargo's value and quantity are never negative
+        {"vcarga", TCommandBase::CheckAmount("vcarga", MDFeNumber(params, "vcarga", 0), {15, 2}, kNaoNegativo)},
+        {"qcarga", TCommandBase::CheckAmount("qcarga", MDFeNumber(params, "qcarga", 0), {15, 4}, kNaoNegativo)},
         {"ufini", TCommandBase::ReadText(params, "ufini")},
         {"uffim", TCommandBase::ReadText(params, "uffim")},
         {"rntrc", TCommandBase::ReadText(params, "rntrc")},

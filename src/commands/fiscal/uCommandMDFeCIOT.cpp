@@ -141,6 +141,7 @@ TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar)
             if (it == params.end() || it->is_null()) Refuse("Dados da operação obrigatórios.");
             const std::string texto = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
             if (!it->is_object() || texto.size() > kOperacaoMaxima) Refuse("Dados da operação inválidos.");
+            CheckJsonStorable("operacao", *it);
             const std::string transporte = ReadText(*it, "transporte");
             if (transporte != "proprio" && transporte != "contratado")
                 Refuse("Selecione transporte próprio ou contratado.");

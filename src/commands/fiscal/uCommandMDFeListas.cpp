@@ -4,7 +4,8 @@
 #include "commands/fiscal/uCommandMDFe.hpp"
 
 namespace {
-// How an insert reads one column: a text, an integer or a number, each only from its own JSON type.
+// How an insert reads one column: a text, an integer or a number, each only from its own JSON type. Every number
+// of the lists is an amount of money in a numeric(15,2) column, never negative.
 enum TTipoCampo { tcTexto, tcInteiro, tcNumero };
 struct TCampoLista {
     std::string_view Chave;  // request key, column and parameter name
@@ -193,7 +194,7 @@ TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
         case tcInteiro:
             return TCommandBase::ReadInt(params, c.Chave, static_cast<int>(c.PadraoNumero));
         case tcNumero:
-            return TCommandBase::ReadDecimal(params, c.Chave, c.PadraoNumero);
+            return TCommandBase::ReadAmount(params, c.Chave, {15, 2}, TAmountRule::arNotNegative, c.PadraoNumero);
         case tcTexto:
             break;
     }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
-#include "database/uTypeConverter.hpp"
 
 namespace {
 constexpr std::string_view kIdObrigatorio = "Parâmetro id obrigatório";
@@ -54,6 +56,12 @@ constexpr std::string_view kValores[] = {
     "outrasretencoes",
     "valoriss",
 };
+// The value columns' widths: quantity and unit price numeric(15,4), the rate numeric(9,4), amounts numeric(15,2).
+TNumericWidth LarguraValor(std::string_view key) {
+    if (key == "srv_qtde" || key == "srv_vlrunit") return {15, 4};
+    if (key == "aliquota") return {9, 4};
+    return {15, 2};
+}
 constexpr std::string_view kInteiros[] = {"situacaotributaria", "resp_retencao", "exigibilidadeiss"};
 
 // A member's text: absent or null gives "", a text itself, any other value its JSON text (a number's digits).
@@ -67,6 +75,13 @@ std::string GetStr(const ordered_json& obj, std::string_view key) {
 double GetFloat(const ordered_json& obj, std::string_view key, double defaultValue) {
     const auto it = obj.is_object() ? obj.find(key) : obj.end();
     return TValueConverter::JsonToFloat(obj.is_object() && it != obj.end() ? &*it : nullptr, defaultValue);
+}
+
+// The RPS number asked for (0: the next one); a negative one is refused.
+int Numero(const ordered_json& params) {
+    const int numero = TCommandBase::ReadInt(params, "numero", 0);
+    if (numero < 0) throw std::invalid_argument("Valor não pode ser negativo em \"numero\"");
+    return numero;
 }
 
 std::string Hoje() {
@@ -226,11 +241,15 @@ TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) const {
     TSqlParams campos;
     for (const std::string_view key : kTextosTomador) campos.emplace_back(std::string(key), GetStr(params, key));
     for (const std::string_view key : kValores) {
-        const std::string texto = GetStr(params, key);
-        // Every value column is numeric: typed as the column cache types it, also where no cache is loaded.
-        campos.emplace_back(
-            std::string(key), TrimCopy(texto).empty() ? TSqlValue() : TTypeConverter::Convert(texto, "numeric")
-        );
+        // Every value column is numeric: a number, or a text with either decimal separator; blank is NULL. What
+        // is no finite number, wider than its column or negative is refused before anything runs.
+        if (TrimCopy(GetStr(params, key)).empty()) {
+            campos.emplace_back(std::string(key), TSqlValue());
+            continue;
+        }
+        const double valor = GetFloat(params, key, std::numeric_limits<double>::quiet_NaN());
+        if (std::isnan(valor)) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+        campos.emplace_back(std::string(key), CheckAmount(key, valor, LarguraValor(key), TAmountRule::arNotNegative));
     }
     for (const std::string_view key : kInteiros) campos.emplace_back(std::string(key), ReadInt(params, key, 0));
     campos.emplace_back("srv_idsrv", ReadInt(params, "srv_idsrv", 0));
@@ -280,7 +299,7 @@ TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
         campos.end(),
         {{"idemp", CurrentCompanyID()},
          {"idos", idos},
-         {"numero", ReadInt(params, "numero", 0)},
+         {"numero", Numero(params)},
          {"serie", serie},
          {"tipo", ReadInt(params, "tipo", 1)},
          {"dtamss", dtamss},

@@ -498,8 +498,8 @@ constexpr std::string_view kSqlCompradoresFim = R"sql(
 
 TServerResponse TCommandCliente::ProcessRelatorioCompradores(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    const std::string inicio = ReadText(params, "dtainicio", {}, true);
-    const std::string fim = ReadText(params, "dtafim", {}, true);
+    const std::string inicio = ReadDateTime(params, "dtainicio").value_or(std::string());
+    const std::string fim = ReadDateTime(params, "dtafim").value_or(std::string());
     const std::string tipo = ToUpperAscii(ReadText(params, "tipo", {}, true));
     Logger().Debugf("cliente.relatorio_compradores | codemp={} | ini={} | fim={}", codemp, inicio, fim);
     std::string sql(kSqlCompradores);

@@ -131,7 +131,7 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
     e.MensagemErro = ReadText(params, "mensagem_erro", {}, true);
     e.ReferenciaTipo = ToUpperAscii(ReadText(params, "referencia_tipo", {}, true));
     e.ReferenciaId = ReadInt64(params, "referencia_id", 0);
-    e.Payload = ReadText(params, "payload", "{}");
+    e.Payload = ReadJsonText(params, "payload", "{}");
     e.Prioridade = std::clamp(ReadInt(params, "prioridade", 2), 1, 3);
     const std::string usuarioNome = ReadText(params, "usuario_nome", "Sistema", true);
     if (e.Titulo.empty()) return Fail("titulo é obrigatório");

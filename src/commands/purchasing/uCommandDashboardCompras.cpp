@@ -31,8 +31,8 @@ void TCommandDashboardCompras::ApplyPeriodFilter(
         sql,
         args,
         dateField,
-        ReadText(params, "dataini", {}, true),
-        ReadText(params, "datafim", {}, true),
+        ReadDate(params, "dataini").value_or(std::string()),
+        ReadDate(params, "datafim").value_or(std::string()),
         ReadInt(params, "ano"),
         ReadInt(params, "mes")
     );
@@ -521,8 +521,8 @@ TServerResponse TCommandDashboardCompras::ProcessDashboard(const ordered_json& p
     Logger().Debug("COMPRAS.DASHBOARD iniciado");
     const TSystemTime agora = SystemNow();
     const TLocalTime hoje = LocalTime(agora);
-    std::string ini = ReadText(params, "dataini", {}, true);
-    std::string fim = ReadText(params, "datafim", {}, true);
+    std::string ini = ReadDate(params, "dataini").value_or(std::string());
+    std::string fim = ReadDate(params, "datafim").value_or(std::string());
     if (ini.empty()) ini = Iso(hoje, 1);
     if (fim.empty()) fim = Iso(hoje, hoje.Day);
 

@@ -42,6 +42,9 @@ int InteiroOu(std::string_view text, int fallback) {
     return (ec == std::errc() && p == text.data() + text.size() && !text.empty()) ? v : fallback;
 }
 
+// The charge's amount column (vlr numeric(15,2)): read rounded to it, so 0.004 counts as zero.
+constexpr TNumericWidth kValorCobranca{15, 2};
+
 std::string MesRefAtual() {
     const TLocalTime agora = LocalTime(SystemNow());
     return fmt::format("{:02d}{:04d}", agora.Month, agora.Year);
@@ -411,7 +414,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     ValidateRequired(idfav, "ID do Cliente (idfav)");
     ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
     RequireReachableRefs(params, kRefsCobranca);
-    const double vlr = ReadDecimal(params, "vlr");
+    const double vlr = ReadAmount(params, "vlr", kValorCobranca, TAmountRule::arAny);
     const int diavnc = ReadInt(params, "diavnc");
     if (!(vlr > 0)) return Fail("Valor deve ser maior que zero");
     if (diavnc < 1 || diavnc > 28) return Fail("Dia de vencimento deve ser entre 1 e 28");
@@ -438,7 +441,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
 TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
-    const double vlr = ReadDecimal(params, "vlr");
+    const double vlr = ReadAmount(params, "vlr", kValorCobranca, TAmountRule::arAny);
     const int diavnc = ReadInt(params, "diavnc");
     if (diavnc != 0 && (diavnc < 1 || diavnc > 28)) return Fail("Dia de vencimento deve ser entre 1 e 28");
     RequireReachableRefs(params, kRefsCobranca);
@@ -550,6 +553,8 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
     const std::string_view ref = mesref;
     const int mes = InteiroOu(ref.substr(0, std::min<size_t>(2, ref.size())), agora.Month);
     const int ano = InteiroOu(ref.size() > 2 ? ref.substr(2, 4) : std::string_view(), agora.Year);
+    // A text takes the current month or year; a number the calendar lacks (month 13, year 0) is refused.
+    if (mes < 1 || mes > 12 || ano < 1) throw std::invalid_argument("Valor inválido em \"mesref\"");
     Logger().Infof("cobrancapix.processar | mesref={}", mesref);
 
     const TConfigPix pix = ObterConfigPix();

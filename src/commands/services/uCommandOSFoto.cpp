@@ -2,17 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 #include "peers/uStorageService.hpp"
 
 namespace {
 constexpr std::string_view kStorageNaoInicializado = "Storage não inicializado";
 constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
 constexpr std::string_view kIdObrigatorio = "id obrigatório";
+
+// A coordinate sent as text, bound as the number it holds ("0", stored as NULL, when blank). Text that is no
+// finite number, or degrees beyond the limit, is refused here: the column's cast would answer in the database's
+// words.
+std::string Coordenada(const ordered_json& params, std::string_view key, double limite) {
+    const std::string texto = TrimCopy(TCommandBase::ReadText(params, key, "0"));
+    if (texto.empty()) return "0";
+    const double graus = TValueConverter::ParseFloatStr(texto, std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(graus)) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    if (std::abs(graus) > limite) throw std::invalid_argument(fmt::format("Valor fora do intervalo em \"{}\"", key));
+    return fmt::format("{}", graus);
+}
 
 // The order, when it belongs to the company.
 constexpr TSql kSqlOSDaEmpresa{"os_foto.os", R"sql(
@@ -189,8 +205,8 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
              {"idusuario", ReadInt(params, "idusuario")},
              {"nome_usuario", ReadText(params, "nome_usuario")},
              {"obs", ReadText(params, "obs")},
-             {"latitude", ReadText(params, "latitude", "0")},
-             {"longitude", ReadText(params, "longitude", "0")},
+             {"latitude", Coordenada(params, "latitude", 90)},
+             {"longitude", Coordenada(params, "longitude", 180)},
              {"mime_type", ReadText(params, "mime_type", "image/webp")},
              {"largura", ReadInt(params, "largura")},
              {"altura", ReadInt(params, "altura")},
@@ -234,6 +250,8 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos < 1 || ReadText(params, "hd_dados").empty() || ReadText(params, "thumb_dados").empty())
         return Fail("idos, hd_dados e thumb_dados são obrigatórios");
+    (void)Coordenada(params, "latitude", 90);  // refused before the storage or the database is touched
+    (void)Coordenada(params, "longitude", 180);
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
     return Ok("Foto salva com sucesso", GravarFoto(idos, params));

@@ -135,8 +135,7 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     const int id = ReadInt(params, "id");
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do modelo é obrigatório");
-    std::string metadata = ReadText(params, "metadata", {}, true);
-    if (metadata.empty()) metadata = "{}";
+    const std::string metadata = ReadJsonText(params, "metadata", "{}");
     TSqlParams args{
         {"codemp", CurrentCompanyID()},
         {"nome", nome},
