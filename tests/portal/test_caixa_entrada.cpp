@@ -241,7 +241,7 @@ TEST_F(TCaixaEntrada, PublishingValues) {
         {"payload text that is not JSON",
          {{"titulo", "pi"}, {"payload", "{nao"}},
          "error",
-         "Erro ao publicar entrada: ",
+         "Erro ao publicar entrada: Valor inválido em \"payload\"",
          "(none)"},
         {"no title", {{"titulo", "  "}}, "error", "titulo é obrigatório", "(none)"},
     };

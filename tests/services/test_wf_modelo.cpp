@@ -127,6 +127,7 @@ TEST_F(TWfModeloTest, SaveInsertsAndUpdatesWithMetadataOnlyFromText) {
     EXPECT_EQ(semNome["message"], "Nome do modelo é obrigatório");
     const ordered_json ruim = Call("os_modelo.salvar", {{"nome", "X"}, {"metadata", "{nao json"}});
     EXPECT_EQ(ruim["status"], "error");
+    EXPECT_EQ(ruim["message"], "Valor inválido em \"metadata\"");  // parsed before the database sees it
     EXPECT_EQ(CountOf("workflow.modelo WHERE nome = 'X'"), 0);
 }
 

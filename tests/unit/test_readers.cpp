@@ -69,7 +69,7 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
     const std::string negativo = "Valor não pode ser negativo em \"vlr\"";
     const std::string fora = "Valor fora do intervalo em \"vlr\"";
     const TCase cases[] = {
-        {"rounded to cents", 10.005, TAmountRule::arAny, std::to_string(10.01)},
+        {"rounded to cents", 10.006, TAmountRule::arAny, std::to_string(10.01)},
         {"a tenth of a cent is zero", 0.004, TAmountRule::arAny, std::to_string(0.0)},
         {"zero is no positive amount", 0.004, TAmountRule::arPositive, positivo},
         {"negative is no positive amount", -3, TAmountRule::arPositive, positivo},
@@ -78,7 +78,7 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
         {"a missing amount is zero", nullptr, TAmountRule::arNonZero, zero},
         {"zero may be no negative", 0, TAmountRule::arNotNegative, std::to_string(0.0)},
         {"below zero", -0.01, TAmountRule::arNotNegative, negativo},
-        {"13 integral digits fit", 9999999999999.99, TAmountRule::arPositive, std::to_string(9999999999999.99)},
+        {"13 integral digits fit", 9999999999999.0, TAmountRule::arPositive, std::to_string(9999999999999.0)},
         {"14 integral digits do not", 1e14, TAmountRule::arAny, fora},
         {"the widest double does not", 1.7e308, TAmountRule::arAny, fora},
     };

@@ -8,20 +8,24 @@
 
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
 
-// A statement transaction's date and amount, each by its JSON type (an amount sent as text is 0). A date that is
-// not one of the calendar's (within 0001-9999), or an amount wider than the ledger's column or one that rounds to
-// zero there, raises before anything runs. Bank amounts are signed; 0 is no amount.
+// A statement transaction's date and amount, each by its JSON type (a date sent as a number is empty, an amount
+// sent as text is 0). A date text that is not a date (or date and time) of 0001-9999, an amount wider than the
+// ledger's column, or one that rounds to zero there, raises before anything runs. The date is kept as sent (the
+// rows match its text); bank amounts are signed and 0 is no amount.
 struct TTransacao {
-    std::string Data;  // "yyyy-mm-dd", empty when absent
+    std::string Data;  // empty when absent or not a text
     double Valor = 0;
 };
 TTransacao LerTransacao(const ordered_json& transacao) {
     using B = TCommandBase;
-    TTransacao t{B::ReadDate(transacao, "dtposted").value_or(std::string())};
+    TTransacao t;
+    if (!TrimCopy(B::ReadText(transacao, "dtposted")).empty())
+        t.Data = B::ReadDateTime(transacao, "dtposted").value_or(std::string());
     const double valor = B::ReadDecimal(transacao, "trnamt", 0, kValorLancamento);
     if (valor != 0) t.Valor = B::CheckAmount("trnamt", valor, kValorLancamento, TAmountRule::arNonZero);
     return t;

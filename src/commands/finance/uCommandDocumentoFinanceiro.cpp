@@ -209,9 +209,11 @@ TServerResponse T::ProcessExtracao(const ordered_json& params) {
     Autorizar(kFinPagar, "salvar");
     const ordered_json* extraido = Membro(params, "extraido");
     if (!extraido || !extraido->is_object()) Falha("Dados de leitura ausentes");
+    CheckJsonStorable("extraido", *extraido);  // jsonb keeps no NUL
     const std::string leitura = extraido->dump();
     if (leitura.size() > kMaxLeitura) Falha("Dados de leitura muito grandes");
     const ordered_json* esperado = Membro(params, "esperado");
+    if (esperado) CheckJsonStorable("esperado", *esperado);
     const TSqlParams args{
         {"id", ReadInt64(params, "id")},
         {"idemp", CurrentCompanyID()},
@@ -300,6 +302,7 @@ TServerResponse T::ProcessRegra(const ordered_json& params) {
     Autorizar("FIN_CONFIG", "salvar");
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (!escolhas || !escolhas->is_object()) Falha("Escolhas ausentes");
+    CheckJsonStorable("escolhas", *escolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
@@ -331,6 +334,7 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
     const ordered_json leitura = LeituraDe(Membro(*doc, "extraido") ? *Membro(*doc, "extraido") : ordered_json());
     const std::string cadastro = SupplierRegistry(ReadText(leitura, "fornecedor_cnpj"));
     const ordered_json* escolhas = Membro(params, "escolhas");
+    if (escolhas) CheckJsonStorable("escolhas", *escolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},

@@ -247,8 +247,10 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
     const int parcelas = std::clamp(ReadInt(params, "parcelas", 1), 1, 60);
-    // The first due date; absent gives today, a malformed or impossible one is refused before anything runs.
-    const std::optional<std::string> dtavnc = ReadDate(params, "dtavnc");
+    // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date of
+    // 0001-9999 the calendar has, refused before anything runs.
+    const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
+    const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
     ExigirReferencias(*this, params);
     TSqlParams args = LerMovimento(params, "idtipdoc");

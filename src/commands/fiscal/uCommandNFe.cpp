@@ -617,7 +617,7 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
         {"dtavnc", RequireDate(params, "dtavnc")},
-        {"vlrprc", ReadDecimal(params, "vlrprc", 0)},
+        {"vlrprc", ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative)},  // numeric(15,2)
         {"empresas", ReachableCompaniesParam()},
     };
     const std::optional<ordered_json> row = QueryOne(kSqlDuplicataInserir, values);

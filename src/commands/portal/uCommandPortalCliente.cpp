@@ -164,7 +164,8 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& cod
     for (const ordered_json& item : params.at("itens")) {
         if (!item.is_object()) throw std::runtime_error("Item inválido no carrinho");
         const int codprd = ReadInt(item, "codprd", 0);
-        const double quantidade = ReadDecimal(item, "quantidade", 0);
+        // the order line's quantity keeps four decimals: one that rounds to none there is no quantity
+        const double quantidade = ReadAmount(item, "quantidade", TNumericWidth{18, 4}, TAmountRule::arAny);
         if (codprd <= 0 || !(quantidade > 0)) throw std::runtime_error("Produto e quantidade devem ser positivos");
         const std::optional<ordered_json> produto =
             QueryOne(kSqlProdutoPedido, {{"idemp", idemp}, {"idtbprc", idtbprc}, {"codprd", codprd}});

@@ -890,7 +890,8 @@ TServerResponse TCommandEntradaCompra::ProcessListarFaturas(const ordered_json& 
 TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& params) {
     const int identrada = ReadInt(params, "identrada");
     if (identrada < 1) Refuse(kIdentradaObrigatorio);
-    const double vlr = ReadDecimal(params, "vlr");
+    // compras.entrada_faturas.vlr numeric(18,2): an amount that rounds to no cent is refused as zero
+    const double vlr = ReadAmount(params, "vlr", TNumericWidth{18, 2}, TAmountRule::arAny);
     if (!(vlr > 0)) Refuse("vlr deve ser maior que zero");
     const std::string tipo = ToLowerAscii(ReadText(params, "tipo", "prazo"));
     if (tipo != "prazo" && tipo != "vista") Refuse("tipo deve ser \"prazo\" ou \"vista\"");

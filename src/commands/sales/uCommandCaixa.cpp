@@ -227,6 +227,9 @@ SELECT i.codprod, COALESCE(MAX(p.nome), 'Produto #' || i.codprod) AS nomeprod,
 
 constexpr std::string_view kMsgJaAberto =
     "Este caixa já possui uma sessão aberta desde {}. Feche a sessão atual antes de abrir uma nova (sessão: {}).";
+// The session's amounts (vendas.ctrlcx: numeric(18,2)).
+constexpr TNumericWidth kValorSessao{18, 2};
+
 constexpr std::string_view kMsgRecusa =
     "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este caixa.";
 
@@ -391,9 +394,10 @@ TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params
          {"idemp", codemp},
          {"coduser", coduser},
          {"passuser", std::string()},
-         {"dnh", ReadDecimal(params, "dnh")},
-         {"crd", ReadDecimal(params, "crd")},
-         {"deb", ReadDecimal(params, "deb")},
+         // the opening amounts (numeric(18,2)) are never negative
+         {"dnh", ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative)},
+         {"crd", ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative)},
+         {"deb", ReadAmount(params, "deb", kValorSessao, TAmountRule::arNotNegative)},
          {"hora", FormatDateTime(SystemNow())}}
     );
     // The function answers the new session's number as text ('0' for a register of another company).
@@ -407,7 +411,7 @@ TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (codctrlcx < 1) return Fail("Código da sessão do caixa é obrigatório");
     const int rspfch = ReadInt(params, "rspfch", CurrentUserID());
-    const double vlrfchm = ReadDecimal(params, "vlrfchm");
+    const double vlrfchm = ReadAmount(params, "vlrfchm", kValorSessao, TAmountRule::arNotNegative);
     const std::optional<ordered_json> sessao =
         QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", ReachableCompaniesParam()}});
     if (!sessao) return Fail("Sessão de caixa não encontrada");

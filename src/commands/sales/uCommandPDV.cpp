@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
 constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
 constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
+// A cash movement's amount (vendas.extrcx.vlrtot numeric(18,2)): read rounded to cents, so 0.004 is refused as 0.
+constexpr TNumericWidth kValorCaixa{18, 2};
 
 // The request's array under `key`, or null when it is missing or not an array.
 const ordered_json* ArrayParam(const ordered_json& params, std::string_view key) {
@@ -589,7 +591,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     int codcx = ReadInt(params, "codcx");
     const int codemp = ReadCodEmp(params);
-    const double dsctotvlr = ReadDecimal(params, "dsctotvlr");
+    const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arNotNegative);
     const ordered_json* pagamentos = ArrayParam(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
@@ -949,7 +951,7 @@ TServerResponse TCommandPDV::ProcessCaixaAberto(const ordered_json& params) {
 }
 
 TServerResponse TCommandPDV::ProcessSangria(const ordered_json& params) {
-    const double valor = ReadDecimal(params, "valor");
+    const double valor = ReadAmount(params, "valor", kValorCaixa, TAmountRule::arAny);
     const std::string hist = ReadText(params, "hist", "Sangria");
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (valor <= 0) Refuse("Valor deve ser maior que zero");
@@ -960,7 +962,7 @@ TServerResponse TCommandPDV::ProcessSangria(const ordered_json& params) {
 }
 
 TServerResponse TCommandPDV::ProcessEntradaCaixa(const ordered_json& params) {
-    const double valor = ReadDecimal(params, "valor");
+    const double valor = ReadAmount(params, "valor", kValorCaixa, TAmountRule::arAny);
     const std::string hist = ReadText(params, "hist", "Entrada de caixa", true);
     const int codctrlcx = ReadInt(params, "codctrlcx");
     if (valor <= 0) Refuse("Valor deve ser maior que zero");

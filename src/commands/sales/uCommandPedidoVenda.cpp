@@ -748,7 +748,8 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    const double vlrtot = ReadDecimal(params, "vlrtot", 0);
+    // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
+    const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
     if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
     const std::optional<ordered_json> row = QueryOne(
         kSqlInserirParcela,
@@ -861,7 +862,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
     const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
-    double total = ReadDecimal(params, "vlrtotal", 0);
+    double total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arAny);
     if (total <= 0)
         total = ValueNumber(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
     if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");

@@ -135,7 +135,7 @@ TData LerDataIso(std::string_view text) {
     if (s.size() > 10 && s[10] != 'T' && s[10] != ' ') throw invalida();
     int y = 0, m = 0, d = 0;
     if (!LerInteiro(std::string_view(s).substr(0, 4), y) || !LerInteiro(std::string_view(s).substr(5, 2), m) ||
-        !LerInteiro(std::string_view(s).substr(8, 2), d))
+        !LerInteiro(std::string_view(s).substr(8, 2), d) || y < 1)  // "-001": before the database's range
         throw invalida();
     const TData data{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
     if (!data.ok()) throw invalida();

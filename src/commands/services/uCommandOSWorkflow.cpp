@@ -125,6 +125,7 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
     const std::string label = ReadText(params, "label", "Avançar", true);
     if (label.empty()) return Fail("label obrigatório");
     const auto config = params.find("acao_config");
+    if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
     return SalvarFilho(
         *this,
         kTransicao,
@@ -567,6 +568,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const auto meta = params.find("meta");
+    if (meta != params.end()) CheckJsonStorable("meta", *meta);  // jsonb keeps no NUL
     const std::string metaText = meta == params.end() ? std::string("null") : meta->dump();
     const std::string tipo = ReadText(params, "tipo", "foto", true);
     const std::string nome = ReadText(params, "nome", {}, true);

@@ -12,6 +12,10 @@
 #include "core/uplatform.hpp"
 
 namespace {
+// The quantity columns of movements and document lines (numeric(18,6)): read rounded to them, so a quantity that
+// rounds to zero there is refused as zero.
+constexpr TNumericWidth kQtdeEstoque{18, 6};
+
 // Registers a movement or a document names: of a reachable company (or shared), checked before anything is written.
 constexpr TCompanyRefKey kRefsMovimento[] = {
     {"codprd", TCompanyRef::Produto},
@@ -145,8 +149,8 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
     const int codprd = ReadInt(params, "codprd");
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codemp = ReadCodEmp(params);
-    const double qtdent = ReadDecimal(params, "qtdent");
-    const double qtdesda = ReadDecimal(params, "qtdesda");
+    const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
+    const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     Logger().Debugf(
         "estoque.mvnovo | codemp={} | codprd={} | codlcstq={} | qtdent={:g} | qtdesda={:g}",
         codemp,
@@ -212,8 +216,8 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
-    const double qtdent = ReadDecimal(params, "qtdent");
-    const double qtdesda = ReadDecimal(params, "qtdesda");
+    const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
+    const double qtdesda = ReadAmount(params, "qtdesda", kQtdeEstoque, TAmountRule::arAny);
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
     RequireReachableRefs(params, kRefsMovimento);
@@ -914,7 +918,7 @@ constexpr int kFinalizado = -2;
 TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
     const int doc = ReadInt(params, "codentsdaprd");
     const int codprd = ReadInt(params, "codprd");
-    const double qtde = ReadDecimal(params, "qtde");
+    const double qtde = ReadAmount(params, "qtde", kQtdeEstoque, TAmountRule::arAny);
     if (doc <= 0) return Fail(std::string(kDocumentoObrigatorio));
     if (codprd <= 0) return Fail(std::string(kProdutoObrigatorio));
     if (!(qtde > 0)) return Fail("Quantidade deve ser maior que zero");

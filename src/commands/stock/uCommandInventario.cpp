@@ -228,7 +228,8 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     const int codprd = ReadInt(params, "codprd");
     if (cod <= 0 || codprd <= 0) return Fail("Código do inventário e produto são obrigatórios");
-    const double qtde = ReadDecimal(params, "qtde_contada", -1);
+    // qtde_contada numeric(18,6): read rounded to it; absent stays -1 and is refused below
+    const double qtde = ReadAmount(params, "qtde_contada", TNumericWidth{18, 6}, TAmountRule::arAny, -1);
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
     const std::string obs = ReadText(params, "obs", {}, true);
     const int codemp = ReadCodEmp(params);
