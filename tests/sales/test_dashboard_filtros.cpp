@@ -328,5 +328,7 @@ TEST(DashboardDates, DeltaAndSafeDate) {
         EXPECT_STREQ(e.what(), "Invalid date/timestamp : \"10/03/2024\"");
     }
     EXPECT_THROW(SafeDate("2024-02-30"), std::exception);
+    EXPECT_THROW(SafeDate("-001-06-15"), std::exception);  // before year 1: outside the database's dates
+    EXPECT_THROW(SafeDate("0000-01-01"), std::exception);
 }
 }  // namespace
