@@ -103,7 +103,11 @@ TEST_F(TPrevisao, InstalmentsCarryTheFullValueMonthByMonth) {
     EXPECT_EQ(std::count(sessenta.begin(), sessenta.end(), ','), 59);
 
     const TFinCase recusas[] = {
-        {"month 13", "previsao.novo", NovoDados({{"dtavnc", "2025-13-01"}}), "error", "Data inválida em \"dtavnc\""},
+        {"month 13",
+         "previsao.novo",
+         NovoDados({{"dtavnc", "2025-13-01"}}),
+         "error",
+         "Erro ao cadastrar previsão: Data inválida em \"dtavnc\""},
         {"no party", "previsao.novo", NovoDados({{"idfav", 0}}), "error", "Favorecido é obrigatório"},
         {"no history", "previsao.novo", NovoDados({{"idhistp", 0}}), "error", "Histórico padrão é obrigatório"},
         {"no method", "previsao.novo", NovoDados({{"idtipdoc", 0}}), "error", "Forma de pagamento é obrigatória"},
