@@ -159,9 +159,9 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail("cod é obrigatório");
     const int codemp = ReadCodEmp(params);
     if (ReadText(params, "titulo", "", true).empty()) return Fail("titulo é obrigatório");
-    // The columns take no empty time: a change names both, as a new event does.
+    // The columns take no empty time: a change names both, refused with the action's prefix.
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
-        return Fail("inicio e fim são obrigatórios");
+        Refuse("inicio e fim são obrigatórios");
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});
     campos.push_back({"cod", cod});
