@@ -388,7 +388,8 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
             }
             ++info.ReconnectAttempts;
             SetState(info, csReconnecting);
-            if (attempt < FSettings.MaxReconnectAttempts) std::this_thread::sleep_for(FSettings.ReconnectPause * attempt);
+            if (attempt < FSettings.MaxReconnectAttempts)
+                std::this_thread::sleep_for(FSettings.ReconnectPause * attempt);
         }
     }
     SetState(info, csError);

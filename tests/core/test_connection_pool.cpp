@@ -40,8 +40,7 @@ protected:
             FClock.Fn(),
             FDiag.get(),
             TPoolSettings{
-                .IdleTimeout = idleMinutes, .ConnectTimeoutSec = 2, .ReconnectPause = 10ms, .FailedConnectPause = 10ms
-            }
+                .IdleTimeout = idleMinutes, .ConnectTimeoutSec = 2, .ReconnectPause = 10ms, .FailedConnectPause = 10ms}
         );
     }
     void TearDown() override {

@@ -28,7 +28,8 @@ protected:
             FTenant.Port,
             SystemNow,
             nullptr,
-            TPoolSettings{.ConnectTimeoutSec = 2, .MaxConnectionsPerDatabase = maxPerDatabase, .FailedConnectPause = 10ms}
+            TPoolSettings{
+                .ConnectTimeoutSec = 2, .MaxConnectionsPerDatabase = maxPerDatabase, .FailedConnectPause = 10ms}
         );
     }
     void TearDown() override {

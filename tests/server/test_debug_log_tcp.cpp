@@ -59,7 +59,8 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
     auto request = [&](const ordered_json& req) {
         const auto line = client.Request(req.dump());
         // No answer ends the test with this message: an empty object would leave the callers reading keys it lacks.
-        if (!line) throw std::runtime_error("no answer to " + req.value("command", "") + "; output:\n" + server.Output());
+        if (!line)
+            throw std::runtime_error("no answer to " + req.value("command", "") + "; output:\n" + server.Output());
         return ordered_json::parse(*line);
     };
     const ordered_json login = request(

@@ -25,8 +25,8 @@ struct TLineScriptWorld {
     TDatabaseManager Pool{
         "127.0.0.1",
         1,
-        TPoolSettings{.ReconnectPause = std::chrono::milliseconds(0), .FailedConnectPause = std::chrono::milliseconds(0)}
-    };
+        TPoolSettings{
+            .ReconnectPause = std::chrono::milliseconds(0), .FailedConnectPause = std::chrono::milliseconds(0)}};
     TCommandProcessor Processor{Sessions, Pool};
 };
 
