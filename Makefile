@@ -50,10 +50,10 @@ fuzz:
 sanitize: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja $(SANITIZE_FLAGS) -DVEXA_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	bash scripts/run-sanitize.sh $(TSAN_DIR) thread
+	JOBS=$(JOBS) bash scripts/run-sanitize.sh $(TSAN_DIR) thread
 	cmake -S . -B $(ASAN_DIR) -G Ninja $(SANITIZE_FLAGS) -DVEXA_SANITIZE=address
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	bash scripts/run-sanitize.sh $(ASAN_DIR) address
+	JOBS=$(JOBS) bash scripts/run-sanitize.sh $(ASAN_DIR) address
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
