@@ -55,6 +55,7 @@ struct TCadastroFinanceiro {
     TSql Ler, Existe, Novo, Alterar, Excluir;
     TSql Filhos = {};          // rows that name the key as their parent
     TSql TravaNumeracao = {};  // numbered keys: taken before the numbering insert, in its transaction
+    std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
     TTextosCadastro Textos;
 };
 

@@ -286,6 +286,12 @@ TServerResponse T::ProcessLimpar(const ordered_json& params) {
 }
 
 namespace {
+// What a posting's choices name: of a company the user may enter (or shared), whether sent now or kept as a rule.
+constexpr TCompanyRefKey kRefsEscolhas[] = {
+    {"idhistp", TCompanyRef::HistoricoPadrao},
+    {"idcnt", TCompanyRef::ContaFinanceira},
+};
+
 constexpr TSql kSqlRegra{"docfinanceiro.regra", R"sql(
 INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id)
 SELECT :idemp, :cnpj, :tipo, CAST(:escolhas AS jsonb), :usuario
@@ -300,6 +306,7 @@ TServerResponse T::ProcessRegra(const ordered_json& params) {
     Autorizar("FIN_CONFIG", "salvar");
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (!escolhas || !escolhas->is_object()) Falha("Escolhas ausentes");
+    RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
@@ -331,6 +338,7 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
     const ordered_json leitura = LeituraDe(Membro(*doc, "extraido") ? *Membro(*doc, "extraido") : ordered_json());
     const std::string cadastro = SupplierRegistry(ReadText(leitura, "fornecedor_cnpj"));
     const ordered_json* escolhas = Membro(params, "escolhas");
+    if (escolhas && escolhas->is_object()) RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},

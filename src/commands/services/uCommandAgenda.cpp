@@ -144,6 +144,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
         return Fail("inicio e fim são obrigatórios");
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
+    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"codemp", codemp});
     campos.push_back({"origem_chave", ReadText(params, "origem_chave", "", true)});
@@ -159,6 +160,7 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail("cod é obrigatório");
     const int codemp = ReadCodEmp(params);
     if (ReadText(params, "titulo", "", true).empty()) return Fail("titulo é obrigatório");
+    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});
     campos.push_back({"cod", cod});

@@ -236,6 +236,7 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
         return Fail("idos, hd_dados e thumb_dados são obrigatórios");
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
+    RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
     return Ok("Foto salva com sucesso", GravarFoto(idos, params));
 }
 
