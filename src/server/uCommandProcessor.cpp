@@ -185,7 +185,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.Database = info.DatabaseName;
         test.User = info.UserName;
         test.Password = password;
-        test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
+        test.ConnectTimeoutSec = FDatabaseManager.Settings().ConnectTimeoutSec;
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
         failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
