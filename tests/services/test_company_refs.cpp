@@ -28,7 +28,8 @@ INSERT INTO cte.cte (id, idemp, numero, valor_total) VALUES (96, 3, 1, 10);
 )sql");
         // Company 3's template with a stage, a field and a transition; company 1's, with an order on its instance.
         M3 = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (3, 'BETA MODELO SECRETO') RETURNING id");
-        E3 = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'G3') RETURNING id", M3));
+        E3 = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'G3') RETURNING id", M3)
+        );
         C3 = Int(fmt::format(
             "INSERT INTO workflow.checklist (idetapa, nome) VALUES ({}, 'Campo secreto G3') RETURNING id", E3
         ));
@@ -38,11 +39,13 @@ INSERT INTO cte.cte (id, idemp, numero, valor_total) VALUES (96, 3, 1, 10);
             E3
         ));
         M1 = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Alfa') RETURNING id");
-        E1 = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'A1') RETURNING id", M1));
-        C1 = Int(fmt::format("INSERT INTO workflow.checklist (idetapa, nome) VALUES ({}, 'Campo A1') RETURNING id", E1));
-        T1 = Int(fmt::format(
-            "INSERT INTO workflow.transicao (idetapa_origem, label) VALUES ({}, 'Fim') RETURNING id", E1
-        ));
+        E1 = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'A1') RETURNING id", M1)
+        );
+        C1 =
+            Int(fmt::format("INSERT INTO workflow.checklist (idetapa, nome) VALUES ({}, 'Campo A1') RETURNING id", E1));
+        T1 = Int(
+            fmt::format("INSERT INTO workflow.transicao (idetapa_origem, label) VALUES ({}, 'Fim') RETURNING id", E1)
+        );
         Os1 = InserirOS(1, "A");
         Os3 = InserirOS(3, "A");
         const int i1 = Int(fmt::format(
@@ -188,7 +191,10 @@ TEST_F(TCompanyRefs, AnotherGroupsRowIsRefusedAsMissingAndNothingIsWritten) {
          "os_modelo_etapa.reordenar",
          {{"ids", {E1, E3}}},
          "Etapa não encontrada"},
-        {"os_modelo_etapa.excluir of another group's stage", "os_modelo_etapa.excluir", {{"id", E3}}, "Etapa não encontrada"},
+        {"os_modelo_etapa.excluir of another group's stage",
+         "os_modelo_etapa.excluir",
+         {{"id", E3}},
+         "Etapa não encontrada"},
         {"os_workflow.transicao.salvar of another group's transition",
          "os_workflow.transicao.salvar",
          {{"id", T3}, {"label", "Tomada"}},
@@ -201,7 +207,10 @@ TEST_F(TCompanyRefs, AnotherGroupsRowIsRefusedAsMissingAndNothingIsWritten) {
          "os_timeline.inserir",
          {{"idos", Os3}, {"titulo", "Olá"}},
          "OS não possui instância de workflow"},
-        {"os_anexo.excluir of another group's attachment", "os_anexo.excluir", {{"id", Anexo3}}, "Anexo não encontrado"},
+        {"os_anexo.excluir of another group's attachment",
+         "os_anexo.excluir",
+         {{"id", Anexo3}},
+         "Anexo não encontrado"},
     };
     for (const TCaso& caso : casos) {
         SCOPED_TRACE(caso.Name);

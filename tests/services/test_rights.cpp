@@ -20,12 +20,15 @@ INSERT INTO financeiro.tb002 (id, idemp, nome, boleto_habilitado, cobranca_ambie
 INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaserver_host) VALUES
   (1, TRUE, 'alfa', 'Alfa', 'portal.interno');
 )sql");
-        Modelo = Int(
-            "INSERT INTO workflow.modelo (codemp, nome, metadata) VALUES "
-            "(1, 'Reparo', '{\"controle\": {\"modo\": \"rigido\"}}') RETURNING id"
+        Modelo =
+            Int("INSERT INTO workflow.modelo (codemp, nome, metadata) VALUES "
+                "(1, 'Reparo', '{\"controle\": {\"modo\": \"rigido\"}}') RETURNING id");
+        A = Int(
+            fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'A') RETURNING id", Modelo)
         );
-        A = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'A') RETURNING id", Modelo));
-        B = Int(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 2, 'B') RETURNING id", Modelo));
+        B = Int(
+            fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 2, 'B') RETURNING id", Modelo)
+        );
         Transicao = Int(fmt::format(
             "INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, label, exige_aprovacao) "
             "VALUES ({}, {}, 'Ir', TRUE) RETURNING id",
@@ -46,10 +49,13 @@ INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaser
             A
         ));
         Aprovacao = Int(fmt::format(
-            "INSERT INTO workflow.aprovacao (idinstancia, idtransicao) VALUES ({}, {}) RETURNING id", Instancia, Transicao
+            "INSERT INTO workflow.aprovacao (idinstancia, idtransicao) VALUES ({}, {}) RETURNING id",
+            Instancia,
+            Transicao
         ));
         Anexo = Int(fmt::format(
-            "INSERT INTO workflow.anexo (idinstancia, nome, coduser) VALUES ({}, 'laudo.pdf', 1) RETURNING id", Instancia
+            "INSERT INTO workflow.anexo (idinstancia, nome, coduser) VALUES ({}, 'laudo.pdf', 1) RETURNING id",
+            Instancia
         ));
         Comum = Sessions->CreateSessionForUser("cli2-" + Tenant.Name(), 2, 1, "", Tenant.Name(), Tenant.Name());
     }
@@ -92,7 +98,10 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
         {"stage saved", "os_modelo_etapa.salvar", {{"idmodelo", Modelo}, {"nome", "C"}}, semDireito},
         {"stage removed", "os_modelo_etapa.excluir", {{"id", B}}, semDireito},
         {"stages reordered", "os_modelo_etapa.reordenar", {{"ids", {B, A}}}, semDireito},
-        {"permission saved", "os_modelo_etapa.permissao.salvar", {{"idetapa", A}, {"perfil", "comum"}, {"pode_aprovar", true}}, semDireito},
+        {"permission saved",
+         "os_modelo_etapa.permissao.salvar",
+         {{"idetapa", A}, {"perfil", "comum"}, {"pode_aprovar", true}},
+         semDireito},
         {"permission removed", "os_modelo_etapa.permissao.excluir", {{"id", Permissao}}, semDireito},
         {"approval rule cleared",
          "os_workflow.transicao.salvar",
@@ -155,8 +164,11 @@ TEST_F(TRights, AnApprovalIsAnsweredByTheStagesApproverOnce) {
         Como(Comum, "os_workflow.aprovacao.responder", {{"id", Aprovacao}, {"status", "reprovado"}});
     EXPECT_EQ(segunda["status"], "error");
     EXPECT_EQ(segunda["message"], "Aprovação já respondida");
-    EXPECT_EQ(Sql(fmt::format("SELECT concat_ws(',', status, coduser_aprov) FROM workflow.aprovacao WHERE id = {}", Aprovacao)),
-              "aprovado,2");
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT concat_ws(',', status, coduser_aprov) FROM workflow.aprovacao WHERE id = {}", Aprovacao)
+        ),
+        "aprovado,2"
+    );
 }
 
 TEST_F(TRights, AnAttachmentIsRemovedByItsAuthorAndTheTimelineSaysSo) {

@@ -229,7 +229,8 @@ namespace {
 // of company 1 whose instance names that template (as a write before the reference check could leave) never gets
 // it, from the cache or from the database.
 TEST_F(TWfRenderTest, TheStructureCacheKeepsCompaniesOfOneTenantApart) {
-    const int modelo3 = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (3, 'BETA MODELO SECRETO') RETURNING id");
+    const int modelo3 =
+        Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (3, 'BETA MODELO SECRETO') RETURNING id");
     const int etapa3 = Int(fmt::format(
         "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'Etapa G3') RETURNING id", modelo3
     ));
@@ -249,7 +250,8 @@ TEST_F(TWfRenderTest, TheStructureCacheKeepsCompaniesOfOneTenantApart) {
     };
     const int os3 = instancia(3);
     const int os1 = instancia(1);
-    const std::string token3 = Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 1, 3, "", Tenant.Name(), Tenant.Name());
+    const std::string token3 =
+        Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 1, 3, "", Tenant.Name(), Tenant.Name());
     const ordered_json proprio = Answer(token3, "os_render.render", {{"idos", os3}});
     ASSERT_EQ(proprio["status"], "success") << proprio.dump();
     EXPECT_NE(proprio.dump().find("BETA CAMPO SIGILOSO"), std::string::npos);

@@ -261,7 +261,9 @@ void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
         const std::string logo = ReadText(rows.at(0), "logo_base64");
         if (logo.empty()) return;
         Logger().Infof(
-            "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", FServico.EmpresaID(), FiscalContarCaracteres(logo)
+            "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}",
+            FServico.EmpresaID(),
+            FiscalContarCaracteres(logo)
         );
         params["logo_base64"] = logo;
     } catch (const std::exception& e) {

@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "commands/portal/uPortalSenha.hpp"
 #include "commands/uConfigurationRight.hpp"
-#include "core/uLoginThrottle.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -223,9 +223,8 @@ UPDATE integracao.portal_acesso
 // With no matching access nothing changes: the answer keeps its text and says so in "afetados".
 TServerResponse TCommandPortal::ProcessAcessoBloquear(const ordered_json& params) {
     RequireConfigurationRight(*this, "portal.acesso_bloquear");
-    const int afetados = ExecuteCommand(
-        kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}}
-    );
+    const int afetados =
+        ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}});
     return Ok("Acesso ao VexaPortal bloqueado", {{"afetados", afetados}});
 }
 
@@ -279,11 +278,9 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
         return Fail(MensagemAguarde(espera));
     const std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLogin, {{"idemp", idemp}, {"usuario", usuario}});
     // An unknown login is checked against a fixed hash, so it costs what a known one costs.
-    const TPasswordCheck check = acesso
-                                     ? VerificarSenhaPortal(
-                                           senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt")
-                                       )
-                                     : VerificarSenhaPortal(senha, HashFicticio(), {});
+    const TPasswordCheck check =
+        acesso ? VerificarSenhaPortal(senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt"))
+               : VerificarSenhaPortal(senha, HashFicticio(), {});
     if (!acesso || !ReadBool(*acesso, "ativo") || !check.Ok) {
         LoginThrottle().Falhou(chave);
         return Fail(std::string(kCredenciaisInvalidas));

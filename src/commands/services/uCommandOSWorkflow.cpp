@@ -546,7 +546,13 @@ TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& pa
 namespace {
 // Event types only the runtime writes: a client's entry never passes for a move, an approval or an attachment.
 constexpr std::string_view kTiposDoRuntime[] = {
-    "etapa", "transicao", "aprovacao", "excecao", "criada", "anexo", "retrocesso",
+    "etapa",
+    "transicao",
+    "aprovacao",
+    "excecao",
+    "criada",
+    "anexo",
+    "retrocesso",
 };
 }  // namespace
 
