@@ -191,7 +191,9 @@ TEST_F(TWfRuntimeTest, Timeline) {
     for (const int os : {semInstancia, OsAlheia}) {
         SCOPED_TRACE(os);
         EXPECT_TRUE(Call("os_timeline.listar", {{"idos", os}})["data"]["eventos"].empty());
-        EXPECT_EQ(Call("os_timeline.inserir", {{"idos", os}, {"titulo", "Olá"}})["message"], "Evento registrado");
+        const ordered_json r = Call("os_timeline.inserir", {{"idos", os}, {"titulo", "Olá"}});
+        EXPECT_EQ(r["status"], "error");  // nothing is written: answered as for a missing row
+        EXPECT_EQ(r["message"], "OS não possui instância de workflow");
     }
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.evento"), 0);
 
