@@ -48,13 +48,14 @@ CREATE TABLE IF NOT EXISTS nfse.nfse (
     situacaotributaria  INTEGER,
     resp_retencao       INTEGER,
     exigibilidadeiss    INTEGER,
-    numero_nfse         VARCHAR(50),
-    protocolo           VARCHAR(100),
-    codigo_verificacao  VARCHAR(100),
-    chave_nfse          VARCHAR(100),
+    numero_nfse         TEXT,
+    protocolo           TEXT,
+    codigo_verificacao  TEXT,
+    chave_nfse          TEXT,
     xml_nfse            TEXT,
     pdf_path            TEXT,
-    atualizado_em       TIMESTAMP NOT NULL DEFAULT now()
+    atualizado_em       TIMESTAMP NOT NULL DEFAULT now(),
+    em_processamento    TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_lixeira ON nfse.nfse (idemp, lixeira);
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_os ON nfse.nfse (idemp, idos) WHERE idos IS NOT NULL;

@@ -56,12 +56,13 @@ CREATE TABLE IF NOT EXISTS mdfe.mdfe (
     msnstat                   TEXT,
     xmotivo                   TEXT,
     recibo                    VARCHAR(30),
-    protocolo                 VARCHAR(30),
-    nprot                     VARCHAR(30),
-    chavemdfe                 VARCHAR(44),
-    chmdfe                    VARCHAR(44),
+    protocolo                 TEXT,
+    nprot                     TEXT,
+    chavemdfe                 TEXT,
+    chmdfe                    TEXT,
     ide_dhemi_autorizado      TIMESTAMP,
-    situacao                  VARCHAR(30)
+    situacao                  TEXT,
+    em_processamento          TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_mdfe_empresa_serie_numero ON mdfe.mdfe (idemp, ide_serie, ide_nmdf);
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +42,7 @@ struct TFakeReply {
     bool Stall = false;
     std::vector<std::string> Headers = {};  // extra header lines, e.g. "Location: http://..." for a redirect
     bool Close = false;                     // close the connection without a byte of reply
+    bool Held = false;                      // answered only once the test calls ReleaseHeld (or the fake stops)
 };
 
 struct TFakeRequest {
@@ -71,7 +74,11 @@ public:
         FThread = std::thread([this] { Serve(); });
     }
     ~TFakeHttpServer() {
-        FStop = true;
+        {
+            const std::lock_guard lock(FLock);
+            FStop = true;
+        }
+        FHeldCv.notify_all();
         FThread.join();
         ::close(FFd);
     }
@@ -90,6 +97,14 @@ public:
     void ScriptRounds(const std::string& path, std::vector<TFakeReply> replies) {
         const std::lock_guard lock(FLock);
         FRounds[path] = std::deque<TFakeReply>(replies.begin(), replies.end());
+    }
+    // Lets go every held reply whose request has arrived; a later one is held again.
+    void ReleaseHeld() {
+        {
+            const std::lock_guard lock(FLock);
+            ++FGeneration;
+        }
+        FHeldCv.notify_all();
     }
     std::vector<TFakeRequest> Requests() const {
         const std::lock_guard lock(FLock);
@@ -146,7 +161,11 @@ private:
         return true;
     }
 
-    void Answer(int c, const TFakeReply& reply) {
+    void Answer(int c, const TFakeReply& reply, uint64_t generation) {
+        if (reply.Held) {
+            std::unique_lock lock(FLock);
+            FHeldCv.wait(lock, [&] { return FGeneration != generation || FStop.load(); });
+        }
         if (reply.Close) return;
         if (reply.Stall) {
             std::string ignored;
@@ -169,9 +188,11 @@ private:
             TFakeRequest r;
             if (ReadRequest(c, r)) {
                 TFakeReply reply;
+                uint64_t generation = 0;
                 {
                     const std::lock_guard lock(FLock);
                     FRequests.push_back(r);
+                    generation = FGeneration;
                     const std::string path = r.Path.substr(0, r.Path.find('?'));
                     const auto it = FScript.find(path);
                     reply = it == FScript.end() ? FFallback : it->second;
@@ -180,7 +201,7 @@ private:
                         if (rounds->second.size() > 1) rounds->second.pop_front();
                     }
                 }
-                Answer(c, reply);
+                Answer(c, reply, generation);
             }
             ::close(c);
         }
@@ -190,7 +211,9 @@ private:
     int FFd = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
-    mutable std::mutex FLock;  // guards FScript, FRounds and FRequests
+    mutable std::mutex FLock;  // guards FScript, FRounds, FRequests and FGeneration
+    std::condition_variable FHeldCv;
+    uint64_t FGeneration = 0;  // advanced by each ReleaseHeld
     std::map<std::string, TFakeReply> FScript;
     std::map<std::string, std::deque<TFakeReply>> FRounds;
     std::vector<TFakeRequest> FRequests;

@@ -57,6 +57,11 @@ public:
     static TFakeReply Json(int status, const ordered_json& body) { return {status, body.dump()}; }
     static TFakeReply EmptyBody(int status = 200) { return {status, ""}; }
     static TFakeReply Html(int status = 502) { return {status, "<html><body>Bad Gateway</body></html>", "text/html"}; }
+    // A reply given only when the test calls ReleaseHeld: the request stays out at the service meanwhile.
+    static TFakeReply Held(TFakeReply reply) {
+        reply.Held = true;
+        return reply;
+    }
     static TFakeReply Closed() {
         TFakeReply r;
         r.Close = true;

@@ -374,11 +374,11 @@ TEST_F(TCobrancaTest, ConsultarRecordsTheSituationAndAFailureKeepsTheState) {
     EXPECT_ANSWER(Request("cobranca.consultar", {{"id", id}}), "error", "Banco fora do ar");
     EXPECT_EQ(Col(id, "status, mensagem_erro, situacao_banco"), "GERADA|Banco fora do ar|Título em aberto no banco");
 
-    // A long situation is kept at its column's width.
+    // A long situation is kept whole: what the bank returned is never cut.
     const std::string longa(80, 'x');
     Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto(longa, {}));
     EXPECT_ANSWER(Request("cobranca.consultar", {{"id", id}}), "success", longa);
-    EXPECT_EQ(Col(id, "situacao_banco"), longa.substr(0, 60));
+    EXPECT_EQ(Col(id, "situacao_banco"), longa);
 }
 
 TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {
@@ -426,10 +426,14 @@ TEST_F(TCobrancaTest, ConfirmarDocumentoNeedsTheRightAndAPendingBoleto) {
         {"codigo_barras", "CB-EXT"},
         {"protocolo", "PROT-" + Tenant.Name()}};
 
-    EXPECT_ANSWER(Request("cobranca.confirmardocumento", retorno), "error", "Sem permissão: FIN_COBRANCA / alterar");
+    // A result reported by an outside agent needs the configuration right; the collection right is not enough.
+    Permitir();
+    EXPECT_ANSWER(
+        Request("cobranca.confirmardocumento", retorno), "error", "Sem permissão: requer o direito de configuração"
+    );
     EXPECT_EQ(Col(id, "status"), "PENDENTE_GERACAO");
 
-    Permitir();
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     EXPECT_ANSWER(Request("cobranca.confirmardocumento", retorno), "success", "Retorno do boleto registrado");
     EXPECT_EQ(
         Col(id,
@@ -558,7 +562,7 @@ TEST_F(TCobrancaTest, DatabaseFailuresAndUnknownActionsAnswerLikeTheRouter) {
     EXPECT_ANSWER(
         Request("cobranca.xyz", {{"id", id}}), "invalid_command", "Comando de cobrança não reconhecido: cobranca.xyz"
     );
-    Permitir();
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     Sql("ALTER TABLE financeiro.cobranca_bancaria RENAME TO cobranca_bancaria_fora");
     for (const std::string_view comando : {"cobranca.pdf", "cobranca.confirmardocumento", "cobranca.cancelar"}) {
         SCOPED_TRACE(comando);

@@ -8,7 +8,7 @@
 #include "fiscal/CTeDb.hpp"
 
 namespace {
-const std::string kChave = "51260311222333000181570010000000421000000427";
+const std::string kChave = "51260311222333000181570010000000421000000420";
 const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
@@ -173,10 +173,10 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
          {{"cStat", 100}, {"chCTe", kChave}, {"xMotivo", "Autorizado o uso do CT-e"}},
          "[0] Autorizado o uso do CT-e",
          "Rejeitado|0|0|Autorizado o uso do CT-e"},
-        {"no key: nothing stored",
+        {"no key: the rejection stored",
          {{"cStat", "225"}, {"xMotivo", "Falha no schema"}},
          "[225] Falha no schema",
-         "A|0|0|"},
+         "Rejeitado|0|225|Falha no schema"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -202,7 +202,9 @@ TEST_F(TCTeEventos, AnAuthorisedCTeIsNeverMovedBack) {
             {{"cStat", "204"}, {"chCTe", "5126030000000000000057001000000999100000099"}, {"xMotivo", "Duplicidade"}}
         )
     );
-    EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "[204] Duplicidade");
+    // Refused before the service is called.
+    EXPECT_EQ(Cte("cte.enviar", {{"id", id}})["message"], "CT-e não pode ser transmitido (situação atual: Autorizado)");
+    EXPECT_EQ(Fake.Count("/cte/enviar"), 0u);
     EXPECT_EQ(Col(id, "status, situacao, chave_acesso"), "Autorizado|2|" + kChave);
 }
 
@@ -217,8 +219,8 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
         Cte("cte.cancelar", {{"id", id}, {"justificativa", "Erro de digitação no valor"}, {"ambiente", 1}});
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(
-        Col(id, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"),
-        "Cancelado|3|" + kChave + "|151260000000099|101"
+        Col(id, "status, situacao, chave_acesso, protocolo_autorizacao, protocolo_cancelamento, cstat"),
+        "Cancelado|3|" + kChave + "|151260000000001|151260000000099|101"
     );
     EXPECT_EQ(Indice(id, "status_fiscal"), "CANCELADO");
     const ordered_json body = Fake.LastBody("/cte/cancelar");
@@ -393,8 +395,9 @@ TEST_F(TCTeEventos, EmailStopsBeforeSending) {
 }
 
 TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside record is a control
     const int64_t alheio = Valido({}, &Beta);
-    const int64_t meu = Valido();
+    const int64_t meu = Valido({{"numero", 42}});  // the number kChave names
     const TPedidoCase cases[] = {
         {"no id", {{"chave", kChave}, {"nprot", "1"}}, "error", "id do CT-e é obrigatório"},
         {"no key", {{"id", meu}, {"chave", "  "}, {"nprot", "1"}}, "error", "chave de acesso é obrigatória"},

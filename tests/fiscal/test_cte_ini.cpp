@@ -190,7 +190,7 @@ TEST(CTeINI, FullDescriptionWithItsLists) {
     const std::string listas = R"([Documentos]
 qtde=2
 [Documento001]
-tpDoc=0
+tpDoc=55
 chave=35260311222333000181550010000000011000000011
 serie=1
 numero=1
@@ -283,7 +283,7 @@ TEST(CTeINI, DefaultsOfTheLayout) {
         MontarCTeINI(Fontes({{"numero", "42"}, {"tipo_cte", 2}, {"tipo_emissao", 4}, {"ambiente", "1"}}));
     const std::string id = Secao(numeros, "Identificacao");
     EXPECT_NE(id.find("nCT=0\r\n"), std::string::npos);
-    EXPECT_NE(id.find("tpCTe=1\r\n"), std::string::npos);
+    EXPECT_NE(id.find("tpCTe=2\r\n"), std::string::npos);  // the stored type itself
     EXPECT_NE(id.find("tpEmis=4\r\n"), std::string::npos);
     EXPECT_NE(id.find("tpAmb=2\r\n"), std::string::npos);
 }
@@ -380,7 +380,7 @@ INSERT INTO cte.cte_componente_valor (id_cte, nome, valor) VALUES (1, 'FRETE', 1
     EXPECT_EQ(Secao(ini, "ICMS45"), "CST=45\r\n");
     EXPECT_EQ(Secao(ini, "Valores"), "vTPrest=1250.50\r\nvRec=0.00\r\n");
     EXPECT_EQ(Secao(ini, "Componente001"), "xNome=FRETE\r\nvComp=1250.50\r\n");
-    EXPECT_NE(ini.find("[Documento001]\r\ntpDoc=0\r\nchave=K1\r\nserie=\r\nnumero=10\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("[Documento001]\r\ntpDoc=55\r\nchave=K1\r\nserie=\r\nnumero=10\r\n"), std::string::npos);
     EXPECT_EQ(ini.find("MOTORISTA"), std::string::npos);
     EXPECT_EQ(ini.find("SEGURADORA"), std::string::npos);
     // Another company's CT-e has no description here; its own company's has, with an unknown route as 0.

@@ -41,7 +41,7 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         {"code as text counts as absent",
          TFakeVexaFiscal::Ok({{"cStat", "100"}, {"chMDFe", "K2"}}, "Recebido"),
          "success",
-         "L|0|K2|K2|REJEITADO|Recebido|f"},
+         "L|0|REJEITADO|Recebido|f"},  // a rejection stores no key
         {"service error leaves the row", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}), "error", "L|f"},
     };
     for (const auto& c : cases) {
@@ -143,13 +143,13 @@ TEST_F(TMDFeEnvio, QueryOfAClosedDocument) {
     const int id = Documento("F", "cstat = 135, chavemdfe = 'K', protocolo = 'P'");
     Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 132}}, "Encerrado"));
     ASSERT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
-    EXPECT_EQ(Row(id, "status, cstat"), "F|132");
+    EXPECT_EQ(Row(id, "status, cstat"), "F|135");  // a closed document stays as it was closed
     const ordered_json body = Fake.LastBody("/mdfe/consultar");
     EXPECT_EQ(body["chave"], "K");
     EXPECT_NE(body["ini_mdfe"].get<std::string>().find("[Ide]\r\n"), std::string::npos);
     Fake.Reply("/mdfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}}, "Autorizado"));
     Request(Alfa, "mdfe.consultar", {{"id", id}});
-    EXPECT_EQ(Row(id, "status, cstat, chavemdfe, protocolo"), "A|100|K|P");
+    EXPECT_EQ(Row(id, "status, cstat, chavemdfe, protocolo"), "F|135|K|P");  // never reopened by a query
 }
 
 TEST_F(TMDFeEnvio, DocumentsAndEmail) {

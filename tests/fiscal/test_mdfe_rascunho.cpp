@@ -218,6 +218,10 @@ TEST_F(TMDFeRascunho, SaveOnlyDraftsOfTheCompany) {
             "tot_qcarga, ide_dhemi, prodpred_tpcarga"),
         "t|3|t|XYZ1234|10.5000|2025-05-05 10:00:00|"
     );
+    // A CIOT the request leaves out (one the provider issued) stays.
+    Db().Exec(fmt::format("UPDATE mdfe.mdfe SET rodo_ciot = '123456789012' WHERE id = {}", id));
+    ASSERT_EQ(Request(Alfa, "mdfe.salvar", {{"id", id}, {"placa", "XYZ1234"}})["status"], "success");
+    EXPECT_EQ(Row(id, "rodo_ciot"), "123456789012");
 
     const int autorizado = Documento(1, 1, 30, "A");
     const int encerrado = Documento(1, 1, 31, "F");
@@ -357,6 +361,28 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
         Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar"
     );
     EXPECT_EQ(Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["status"], "error");
+}
+
+TEST_F(TMDFeRascunho, OneNFeKeyOncePerDocumentUnderConcurrency) {
+    constexpr int kClients = 4;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kClients; ++i)
+        tokens.push_back(Sessions->CreateSessionForUser(fmt::format("nfe-{}-{}", i, Name()), 1, 1, "", Name(), Name()));
+    for (int rodada = 0; rodada < 5; ++rodada) {
+        SCOPED_TRACE(rodada);
+        const int id = Documento(1, 1, 100 + rodada, "L");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kClients; ++i)
+            threads.emplace_back([&, i] {
+                Request(
+                    tokens[i],
+                    "mdfe.nfe.inserir",
+                    {{"idmdfe", id}, {"chnfe", "35250311222333000181550010000000111000000119"}}
+                );
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM mdfe.mdfe_nfe WHERE idmdfe = {}", id)), "1");
+    }
 }
 
 TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {

@@ -209,18 +209,25 @@ TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
         "[Cancelamento]\r\nCpfCnpj=11222333000181\r\nInscricaoMunicipal=\r\nCodigoMunicipio=3550308\r\n"
         "NumeroNFSe=77\r\nCodigoCancelamento=1\r\nMotivo=Cancelamento solicitado pelo prestador\r\n"
     );
+    // Cancelled once: a second request does not reach the municipality.
+    const size_t chamadas = Fake.Count("/nfse/cancelar");
+    EXPECT_EQ(Request(Alfa, "nfse.cancelar", {{"id", id}})["message"], "NFS-e já cancelada");
+    EXPECT_EQ(Fake.Count("/nfse/cancelar"), chamadas);
     // A given reason, its line breaks flattened.
-    Request(Alfa, "nfse.cancelar", {{"id", id}, {"motivo", "Erro\r\nCodigoCancelamento=2"}});
+    const int outra = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '78'");
+    Request(Alfa, "nfse.cancelar", {{"id", outra}, {"motivo", "Erro\r\nCodigoCancelamento=2"}});
     EXPECT_EQ(
         Linha(Fake.LastBody("/nfse/cancelar")["ini_cancelamento"].get<std::string>(), "Motivo"),
         "Erro  CodigoCancelamento=2"
     );
 
     Fake.Reply("/nfse/cancelar", TFakeVexaFiscal::Json(500, {{"detail", "fora"}, {"error", {{"x", 1}}}}));
-    r = Request(Alfa, "nfse.cancelar", {{"id", id}});
+    const int terceira = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '79'");
+    r = Request(Alfa, "nfse.cancelar", {{"id", terceira}});
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"], "VexaFiscal HTTP 500: fora");
     EXPECT_EQ(r["data"]["error"]["x"], 1);
+    EXPECT_EQ(Row(terceira, "status, em_processamento IS NULL"), "AUTORIZADO|t");  // may be cancelled again
 }
 
 TEST_F(TNFSeEmissao, QueryAndRefusals) {

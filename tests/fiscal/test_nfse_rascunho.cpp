@@ -106,6 +106,16 @@ TEST_F(TNFSeRascunho, OneLiveDraftPerServiceOrder) {
     EXPECT_EQ(after["message"], "NFS-e criada com sucesso");
     EXPECT_NE(after["data"]["id"], first["data"]["id"]);
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse WHERE idemp = 1 AND idos = 77"), "2");
+    // The binned draft does not come back beside the order's new one, nor with its RPS number.
+    EXPECT_EQ(
+        Request(Alfa, "nfse.restaurar", {{"id", first["data"]["id"]}})["message"],
+        "A OS já tem outra NFS-e em rascunho: a da lixeira não pode ser restaurada"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse WHERE idemp = 1 AND idos = 77 AND NOT lixeira"), "1");
+    ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", after["data"]["id"]}})["status"], "success");
+    const ordered_json other = Criar({{"dtamss", "2025-03-03"}});  // takes the free number
+    ASSERT_EQ(Request(Alfa, "nfse.restaurar", {{"id", first["data"]["id"]}})["data"]["restauradas"], 1);
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT numero) = count(*) FROM nfse.nfse WHERE idemp = 1 AND NOT lixeira"), "t");
 }
 
 TEST_F(TNFSeRascunho, NumberingSkipsTheBinAndKeepsAGivenNumber) {

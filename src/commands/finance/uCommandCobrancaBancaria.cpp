@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "commands/finance/uBoletoIni.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -200,7 +201,14 @@ SELECT t.idemp, t.id, a.id, 'RASCUNHO', COALESCE(a.cobranca_ambiente, 'HOMOLOGAC
    AND COALESCE(a.ativo, TRUE) AND a.boleto_habilitado IS TRUE
 ON CONFLICT (idemp, idtitulo) DO UPDATE
    SET idconta = EXCLUDED.idconta, atualizado_em = CURRENT_TIMESTAMP
+ WHERE financeiro.cobranca_bancaria.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
+   AND (financeiro.cobranca_bancaria.em_processamento IS NULL
+        OR financeiro.cobranca_bancaria.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
+)sql"};
+// A boleto registered, cancelled, paid or out at the service keeps its account.
+constexpr TSql kSqlBoletoDoTitulo{"cobranca.preparar.existente", R"sql(
+SELECT status FROM financeiro.cobranca_bancaria WHERE idemp = :idemp AND idtitulo = :idtitulo
 )sql"};
 }  // namespace
 
@@ -210,23 +218,49 @@ TServerResponse C::ProcessPreparar(const ordered_json& params) {
     if (idtitulo < 1 || idconta < 1) Refuse("Título e conta financeira são obrigatórios");
     const ordered_json id =
         ExecuteScalar(kSqlPreparar, {{"idtitulo", idtitulo}, {"idconta", idconta}, {"idemp", CurrentCompanyID()}});
-    if (id.is_null()) Refuse("Título ou conta inválidos para cobrança");
+    if (id.is_null()) {
+        const ordered_json status =
+            ExecuteScalar(kSqlBoletoDoTitulo, {{"idtitulo", idtitulo}, {"idemp", CurrentCompanyID()}});
+        const std::string atual = ValueText(status);
+        if (!status.is_null() && atual != "RASCUNHO" && atual != "REJEITADA" && atual != "GERADA")
+            Refuse(fmt::format("Cobrança {} não pode mudar de conta", ToLowerAscii(ValueText(status))));
+        Refuse("Título ou conta inválidos para cobrança");
+    }
     return Ok("Cobrança preparada", {{"id", ValueInt64(id)}});
 }
 
 namespace {
 constexpr TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = 'PENDENTE_GERACAO', mensagem_erro = NULL, atualizado_em = CURRENT_TIMESTAMP
+   SET status = 'PENDENTE_GERACAO', mensagem_erro = NULL, atualizado_em = CURRENT_TIMESTAMP,
+       em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+// Registration goes out once: from a boleto not yet registered, cancelled, paid or out at the service.
+constexpr TSql kSqlTomarRegistro{"cobranca.registrar.tomar", R"sql(
+UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+// Only a registered boleto is cancelled at the bank.
+constexpr TSql kSqlTomarCancelamento{"cobranca.cancelar.tomar", R"sql(
+UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'REGISTRADA'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
 )sql"};
 }  // namespace
 
 TServerResponse C::ProcessSolicitarDocumento(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
-    if (ExecuteCommand(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail("Cobrança não pode ser gerada neste estado");
-    return ExecutarVexaFiscal(id, "gerar");
+    TFiscalReserva reserva(*this, kGuardaBoleto, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada)
+        return Fail(t == ftEmCurso ? reserva.MensagemEmCurso() : "Cobrança não pode ser gerada neste estado");
+    return ExecutarVexaFiscal(id, "gerar", reserva);
 }
 
 namespace {
@@ -237,15 +271,18 @@ SELECT status FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idem
 
 TServerResponse C::ProcessRegistrar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
-    const std::optional<ordered_json> row = QueryOne(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    // A cancelled or paid boleto is never registered at the bank again.
-    if (row && (ReadText(*row, "status") == "CANCELADA" || ReadText(*row, "status") == "PAGA"))
-        return Fail("Cobrança não pode ser registrada neste estado");
-    return ExecutarVexaFiscal(id, "registrar");
+    // A registered, cancelled or paid boleto is never registered at the bank again, nor one out at the service.
+    TFiscalReserva reserva(*this, kGuardaBoleto, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada)
+        return Fail(t == ftEmCurso ? reserva.MensagemEmCurso() : "Cobrança não pode ser registrada neste estado");
+    return ExecutarVexaFiscal(id, "registrar", reserva);
 }
 
 TServerResponse C::ProcessConsultar(const ordered_json& params) {
-    return ExecutarVexaFiscal(ReadInt64(params, "id"), "consultar");
+    const int64_t id = ReadInt64(params, "id");
+    TFiscalReserva semReserva(*this, kGuardaBoleto, id);  // a query moves no status
+    return ExecutarVexaFiscal(id, "consultar", semReserva);
 }
 
 namespace {
@@ -277,6 +314,7 @@ UPDATE financeiro.cobranca_bancaria
        gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END,
        atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 }  // namespace
 
@@ -292,8 +330,8 @@ void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) cons
 }
 
 TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
-    // An outside generator's report changes a boleto: only for a user holding the collection right.
-    if (!TemPermissaoCobranca()) return Fail(std::string(kSemPermissaoCobranca));
+    // A result reported by an outside agent instead of the service is a control: the configuration right.
+    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
     const std::string nossoNumero = ReadText(params, "nosso_numero");
@@ -306,10 +344,10 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
         {{"id", id},
          {"idemp", CurrentCompanyID()},
          {"sucesso", sucesso},
-         {"nosso_numero", nossoNumero},
-         {"linha_digitavel", linha},
-         {"codigo_barras", barras},
-         {"protocolo", protocolo},
+         {"nosso_numero", FiscalValorDoPar("Cobrança", "nosso_numero", nossoNumero, 30)},
+         {"linha_digitavel", FiscalValorDoPar("Cobrança", "linha_digitavel", linha, 80)},
+         {"codigo_barras", FiscalValorDoPar("Cobrança", "codigo_barras", barras, 80)},
+         {"protocolo", FiscalValorDoPar("Cobrança", "protocolo", protocolo, 100)},
          {"erro", erro}}
     );
     if (n == 0) return Fail("Cobrança não aguarda retorno");
@@ -334,15 +372,18 @@ constexpr TSql kSqlCancelarLocal{"cobranca.cancelar", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = 'CANCELADA', cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status NOT IN ('PAGA', 'CANCELADA', 'REGISTRADA')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 }  // namespace
 
 TServerResponse C::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
-    const std::optional<ordered_json> row = QueryOne(kSqlStatus, chave);
-    if (row && ReadText(*row, "status") == "REGISTRADA") return ExecutarVexaFiscal(id, "cancelar");
-    // A boleto registered meanwhile is left to the bank's cancel.
+    TFiscalReserva reserva(*this, kGuardaBoleto, id);
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave);
+    if (t == ftTomada) return ExecutarVexaFiscal(id, "cancelar", reserva);
+    if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+    // A boleto registered meanwhile is left to the bank's cancel; one out at the service waits for its result.
     if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) return Fail("Cobrança não pode ser cancelada");
     return Ok("Cobrança cancelada");
 }
@@ -357,7 +398,7 @@ UPDATE financeiro.cobranca_bancaria
    SET status = 'GERADA', ini_titulo = :ini, pdf_base64 = :pdf, linha_digitavel = :linha, codigo_barras = :barras,
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
        gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
 )sql"};
 constexpr TSql kSqlNossoNumeroTitulo{"cobranca.nosso_numero_titulo", R"sql(
 UPDATE financeiro.tb001 t
@@ -365,31 +406,32 @@ UPDATE financeiro.tb001 t
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp AND t.id = b.idtitulo AND t.idemp = b.idemp
 )sql"};
-// The bank's situation and protocol are kept at their columns' widths: a long message must not undo an exchange
-// the bank already performed.
+// What the bank returned is kept whole (the columns are text): a long value must not undo an exchange the bank
+// already performed. The statements apply only to the status the operation was taken from.
 constexpr TSql kSqlRegistrado{"cobranca.registrado", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = 'REGISTRADA', linha_digitavel = COALESCE(NULLIF(:linha, ''), linha_digitavel),
        codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
-       nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), protocolo_externo = left(:mensagem, 100),
+       nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), protocolo_externo = :mensagem,
        retorno_banco = :raw, mensagem_erro = NULL, registrado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status NOT IN ('CANCELADA', 'PAGA')
+ WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
 )sql"};
 constexpr TSql kSqlConsultado{"cobranca.consultado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET situacao_banco = left(:mensagem, 60), retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
+   SET situacao_banco = :mensagem, retorno_banco = :raw, consultado_em = CURRENT_TIMESTAMP,
        atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlCancelado{"cobranca.cancelado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = 'CANCELADA', situacao_banco = left(:mensagem, 60), retorno_banco = :raw,
+   SET status = 'CANCELADA', situacao_banco = :mensagem, retorno_banco = :raw,
        cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND status = 'REGISTRADA'
 )sql"};
 constexpr TSql kSqlRejeitar{"cobranca.rejeitar", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = CASE WHEN status = 'PENDENTE_GERACAO' THEN 'REJEITADA' ELSE status END, mensagem_erro = :erro,
+   SET status = CASE WHEN status = 'PENDENTE_GERACAO' AND CAST(:gerar AS boolean) THEN 'REJEITADA' ELSE status END,
+       mensagem_erro = :erro,
        atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -413,46 +455,59 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta) {
     return r;
 }
 
-// The boleto's update for the operation the service performed.
+// The boleto's update for the operation the service performed, inside the transaction that clears its mark.
 void GravarRetorno(
-    TCommandBase& cmd, int64_t id, std::string_view operacao, const std::string& ini, const TRetornoBoleto& r
+    TCommandBase& cmd,
+    TTransaction& tx,
+    int64_t id,
+    std::string_view operacao,
+    const std::string& ini,
+    const TRetornoBoleto& r
 ) {
     const int idemp = cmd.CurrentCompanyID();
+    const std::string& nosso = FiscalValorDoPar("Cobrança", "nossoNumero", r.Nosso, 30);
+    const std::string& linha = FiscalValorDoPar("Cobrança", "linhaDigitavel", r.Linha, 80);
+    const std::string& barras = FiscalValorDoPar("Cobrança", "codigoBarras", r.Barras, 80);
     if (operacao == "gerar") {
-        cmd.InTransaction([&](TTransaction& tx) {
-            tx.Command(
-                kSqlGerado,
-                {{"id", id},
-                 {"idemp", idemp},
-                 {"ini", ini},
-                 {"pdf", r.Pdf},
-                 {"linha", r.Linha},
-                 {"barras", r.Barras},
-                 {"nosso", r.Nosso},
-                 {"raw", r.Raw}}
-            );
-            if (!r.Nosso.empty()) tx.Command(kSqlNossoNumeroTitulo, {{"id", id}, {"idemp", idemp}, {"nosso", r.Nosso}});
-        });
+        const int n = tx.Command(
+            kSqlGerado,
+            {{"id", id},
+             {"idemp", idemp},
+             {"ini", ini},
+             {"pdf", r.Pdf},
+             {"linha", linha},
+             {"barras", barras},
+             {"nosso", nosso},
+             {"raw", r.Raw}}
+        );
+        if (n == 0) throw std::runtime_error("Cobrança não aguarda geração");
+        if (!r.Nosso.empty()) tx.Command(kSqlNossoNumeroTitulo, {{"id", id}, {"idemp", idemp}, {"nosso", nosso}});
     } else if (operacao == "registrar") {
-        const int n = cmd.ExecuteCommand(
+        const int n = tx.Command(
             kSqlRegistrado,
             {{"id", id},
              {"idemp", idemp},
-             {"linha", r.Linha},
-             {"barras", r.Barras},
-             {"nosso", r.Nosso},
-             {"mensagem", r.Mensagem},
+             {"linha", linha},
+             {"barras", barras},
+             {"nosso", nosso},
+             {"mensagem", FiscalValorDoPar("Cobrança", "protocolo", r.Mensagem, 100)},
              {"raw", r.Raw}}
         );
         if (n == 0) throw std::runtime_error("Cobrança não pode ser registrada neste estado");
     } else {
         const TSql& sql = operacao == "consultar" ? kSqlConsultado : kSqlCancelado;
-        cmd.ExecuteCommand(sql, {{"id", id}, {"idemp", idemp}, {"mensagem", r.Mensagem}, {"raw", r.Raw}});
+        tx.Command(
+            sql,
+            {{"id", id},
+             {"idemp", idemp},
+             {"mensagem", FiscalValorDoPar("Cobrança", "situacao_banco", r.Mensagem, 60)},
+             {"raw", r.Raw}}
+        );
     }
 }
 }  // namespace
 
-TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao) {
+TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     try {
         const std::string ini = GerarIniTitulo(id);
@@ -464,19 +519,27 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao) {
         const TRetornoBoleto r = LerRetorno(resposta);
         if (operacao == "gerar" && r.Pdf.empty())
             throw std::runtime_error("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem);
-        GravarRetorno(*this, id, operacao, ini, r);
+        InTransaction([&](TTransaction& tx) {
+            GravarRetorno(*this, tx, id, operacao, ini, r);
+            reserva.Concluir(tx);
+        });
         ordered_json data = {{"id", id}};
         if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
         return Ok(r.Mensagem, std::move(data));
     } catch (const std::exception& e) {
         TSqlParams falha = chave;
         falha.push_back({"erro", std::string(e.what())});
-        ExecuteCommand(kSqlRejeitar, falha);
+        falha.push_back({"gerar", operacao == "gerar"});
+        InTransaction([&](TTransaction& tx) {
+            tx.Command(kSqlRejeitar, falha);
+            reserva.Concluir(tx);
+        });
         return Fail(e.what());
     }
 }
 
 TServerResponse C::Execute(std::string_view command, const ordered_json& params) {
+    FiscalGarantirGuarda(*this, kGuardaBoleto);
     // Only listar, titulosdisponiveis, preparar and criarremessa answer their failures with a prefix of their own;
     // the others answer as the router answers what escapes a family.
     static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";

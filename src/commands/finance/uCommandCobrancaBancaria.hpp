@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 
 // Module "cobranca": one boleto per receivable title, generated, registered, queried and cancelled through the fiscal
 // service (the fiscal gateway's ProxyFiscal), and the remittance batches of generated boletos handed to an outside
@@ -36,9 +37,9 @@ private:
 
     // One exchange with the service ("gerar", "registrar", "consultar", "cancelar") for a boleto; its failures are
     // answered here and recorded on the boleto.
-    TServerResponse ExecutarVexaFiscal(int64_t id, std::string_view operacao);
-    // Whether the session's user holds the collection right (FIN_COBRANCA / alterar): results reported by an
-    // outside generator need it; kSemPermissaoCobranca answers its absence.
+    TServerResponse ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva);
+    // Whether the session's user holds the collection right (FIN_COBRANCA / alterar): an outside generator's
+    // remittance report needs it; kSemPermissaoCobranca answers its absence.
     static constexpr std::string_view kSemPermissaoCobranca = "Sem permissão: FIN_COBRANCA / alterar";
     bool TemPermissaoCobranca();
     // The [AUDIT] line of an outside generator's report, with the values it reported. Written at the file log's

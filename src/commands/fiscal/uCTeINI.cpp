@@ -33,6 +33,11 @@ private:
 std::string Texto(const ordered_json& row, std::string_view key) {
     return B::ReadText(row, key);
 }
+
+// A type column: its number whether stored as text or as a number; `padrao` when blank or not a number.
+int Tipo(const ordered_json& row, std::string_view key, int padrao) {
+    return B::GetIntField(row, key, padrao);
+}
 // A decimal written with "." or ",", 0 when absent or unreadable.
 double Decimal(const ordered_json& row, std::string_view key) {
     const auto it = row.find(key);
@@ -73,9 +78,10 @@ void Identificacao(TIni& ini, const TCTeIniFontes& f) {
     ini.Valor("nCT", B::ReadInt(r, "numero", 0));
     ini.Valor("dhEmi", Texto(r, "dhemi"));
     ini.Valor("tpImp", 1);
-    ini.Valor("tpEmis", B::ReadInt(r, "tipo_emissao", 1));
+    // The stored types are text columns: their numbers reach the text, the layout's defaults only when blank.
+    ini.Valor("tpEmis", Tipo(r, "tipo_emissao", 1));
     ini.Valor("tpAmb", B::ReadInt(r, "ambiente", 2));
-    ini.Valor("tpCTe", B::ReadInt(r, "tipo_cte", 1) - 1);
+    ini.Valor("tpCTe", Tipo(r, "tipo_cte", 0));
     ini.Valor("tpModal", 1);
     ini.Valor("cDV", 0);
     ini.Valor("cMunIni", f.CMunIni);
@@ -189,7 +195,7 @@ std::string MontarCTeINI(const TCTeIniFontes& f) {
     Icms(ini, r);
     Carga(ini, r);
     Lista(ini, f.Documentos, "Documentos", "Documento", [&](const ordered_json& d) {
-        ini.Valor("tpDoc", B::ReadInt(d, "tipo", 0));
+        ini.Valor("tpDoc", Tipo(d, "tipo", 0));
         ini.Valor("chave", Texto(d, "chave"));
         ini.Valor("serie", Texto(d, "serie"));
         ini.Valor("numero", Texto(d, "numero"));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -383,7 +384,8 @@ constexpr TSql kSqlSituacaoExibida{"cte.situacao_exibida", R"sql(
 SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
             WHEN COALESCE(c.status, '') IN ('A', 'Rascunho', '') THEN
                  CASE c.situacao WHEN 2 THEN 'Autorizado' WHEN 3 THEN 'Cancelado' ELSE 'Rascunho' END
-            ELSE c.status END AS situacao
+            ELSE c.status END AS situacao,
+       COALESCE(c.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS em_curso
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
    FOR UPDATE
@@ -430,6 +432,9 @@ UPDATE cte.cte
 RETURNING numero, serie, destinatario_razao_social, destinatario_cpf_cnpj, valor_total
 )sql"};
 
+// A CT-e out at the service: neither saved nor put in the bin until its result is stored.
+constexpr std::string_view kEmCurso = "Em processamento";
+
 // An authorised or cancelled CT-e keeps its identity and its fields.
 bool Encerrado(std::string_view situacao) {
     return situacao == "Autorizado" || situacao == "Cancelado";
@@ -449,9 +454,11 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
             tx.QueryOne(kSqlSituacaoExibida, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
         if (!atual) return std::nullopt;  // another company's or no CT-e: nothing changes
         situacao = ReadText(*atual, "situacao");
+        if (ReadBool(*atual, "em_curso")) situacao = kEmCurso;
         if (Encerrado(situacao)) return std::nullopt;
         return tx.QueryOne(kSqlSalvar, campos);
     });
+    if (situacao == kEmCurso) return Fail(TFiscalReserva(*this, kGuardaCTe, id).MensagemEmCurso());
     if (Encerrado(situacao))
         return Fail(fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao)
         );
@@ -484,10 +491,12 @@ TServerResponse TCommandCTe::ProcessExcluir(const ordered_json& params) {
         const std::optional<ordered_json> atual = tx.QueryOne(kSqlSituacaoExibida, chave);
         if (!atual) return std::nullopt;
         std::string s = ReadText(*atual, "situacao");
+        if (ReadBool(*atual, "em_curso")) return std::string(kEmCurso);
         if (s == "Rascunho") tx.Command(kSqlExcluir, chave);
         return s;
     });
     if (!situacao) return Fail(std::string(kNaoEncontrado));
+    if (*situacao == kEmCurso) return Fail(TFiscalReserva(*this, kGuardaCTe, id).MensagemEmCurso());
     if (*situacao != "Rascunho")
         return Fail("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + *situacao + ")");
     TFiscalDocumentoIndex indice(*this);
@@ -521,6 +530,7 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
 }
 
 TServerResponse TCommandCTe::Execute(std::string_view command, const ordered_json& params) {
+    FiscalGarantirGuarda(*this, kGuardaCTe);
     Logger().Infof("[CTe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     static constexpr TAction<TCommandCTe> kActions[] = {
         // checked in this order

@@ -20,16 +20,16 @@ public:
     // The INI description of a CT-e of the session's company (empty when there is none); queries raise.
     std::string BuildCTeINI(int64_t id);
 
-    // Stores a service outcome ("Autorizado", "Rejeitado", "Cancelado"; empty: nothing) in the row and its index
-    // row; never raises. An authorised or cancelled CT-e is never moved back, and an authorised one keeps its key.
-    void AtualizarStatusCTe(
-        int64_t id,
-        std::string_view chCTe,
-        std::string_view nProt,
-        std::string_view situacao,
-        std::string_view msg,
-        int cstat
-    ) noexcept;
+    // A result of the service (or of an outside record) for one CT-e.
+    struct TResultadoCTe {
+        std::string Situacao;  // "Autorizado", "Rejeitado", "Cancelado"; empty: nothing to store
+        int CStat = 0;
+        std::string Chave, Protocolo, Motivo, XmlAssinado, XmlAutorizado;
+    };
+    // Stores a result in the row and its index row inside the caller's transaction: one way only (an authorised or
+    // cancelled CT-e is never moved back, and an authorised one keeps its key, protocol and XML). False when the
+    // row's situation does not allow it (logged).
+    bool AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResultadoCTe& resultado);
 
     // Request readers of the family: the text form of a value (a number as its text, a Boolean as "True" or
     // "False", absent or null empty) and a decimal written with "." or ",".

@@ -10,6 +10,8 @@
 
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/uBase64.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
@@ -106,6 +108,30 @@ bool EnderecoUnico(std::string_view email) {
 }  // namespace
 
 namespace {
+// Taken from a live draft (not in the bin, not authorised or cancelled) by the statement that marks it in progress.
+constexpr TSql kSqlTomarEnvio{"cte.enviar.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+// Only an authorised CT-e with its key and protocol is cancelled at the authority.
+constexpr TSql kSqlTomarCancelamento{"cte.cancelar.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado')
+   AND situacao = 2 AND chave_acesso <> '' AND protocolo_autorizacao <> ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+constexpr TSql kSqlSituacaoAtual{"cte.situacao_atual", R"sql(
+SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
+            WHEN c.situacao = 2 OR c.status = 'Autorizado' THEN 'Autorizado'
+            WHEN c.situacao = 3 OR c.status = 'Cancelado' THEN 'Cancelado'
+            ELSE 'Rascunho' END AS situacao
+  FROM cte.cte c
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
 // Numbered after the company's greatest number of the same series among CT-e not in the trash ('L').
 constexpr TSql kSqlNumerarEnvio{"cte.enviar.numerar", R"sql(
 UPDATE cte.cte c
@@ -124,21 +150,31 @@ SELECT c.cfop, c.rntrc, c.serie, c.numero, CAST(c.valor_total AS text) AS valor_
 constexpr TSql kSqlDocumentosEnvio{"cte.enviar.documentos", R"sql(
 SELECT d.chave, d.numero FROM cte.cte_documento d WHERE d.id_cte = :id ORDER BY d.id
 )sql"};
+// The signed XML of a CT-e not yet authorised; an authorised one keeps the XML it was authorised with.
 constexpr TSql kSqlGuardarAssinado{"cte.guardar_assinado", R"sql(
-UPDATE cte.cte SET xml_cte_original = :xml WHERE id = :id AND idemp = :idemp
+UPDATE cte.cte SET xml_cte_original = :xml
+ WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado')
 )sql"};
-// Only an XML that carries the CT-e's stored key is kept as its authorised XML.
-constexpr TSql kSqlGuardarAutorizado{"cte.guardar_autorizado", R"sql(
-UPDATE cte.cte
-   SET xml_autorizado = :xml
- WHERE id = :id AND idemp = :idemp AND chave_acesso <> '' AND strpos(:xml, chave_acesso) > 0
-)sql"};
+
+// The refusal for a CT-e the guard did not take.
+std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada t, int64_t id, std::string_view acao) {
+    if (t == ftEmCurso) return reserva.MensagemEmCurso();
+    const std::optional<ordered_json> row =
+        cmd.QueryOne(kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", cmd.CurrentCompanyID()}});
+    if (!row) return "CT-e não encontrado";
+    const std::string situacao = TCommandBase::ReadText(*row, "situacao");
+    if (situacao == "Lixeira") return fmt::format("CT-e na lixeira não pode ser {}", acao);
+    return fmt::format("CT-e não pode ser {} (situação atual: {})", acao, situacao);
+}
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
+    TFiscalReserva reserva(*this, kGuardaCTe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, chave); t != ftTomada)
+        return Fail(RecusaCTe(*this, reserva, t, id, "transmitido"));
     // The same lock as creation: concurrent numberings of one company never meet.
     InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
         tx.Command(kSqlNumerarEnvio, chave);
@@ -158,81 +194,109 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/enviar", req);
     if (r.Status != rsSuccess) return r;
 
-    const int cstat = CStatDe(r.Data);
-    const std::string chCTe = ReadText(r.Data, "chCTe");
-    const std::string xMotivo = ReadText(r.Data, "xMotivo");
-    if (!chCTe.empty())
-        AtualizarStatusCTe(
-            id, chCTe, ReadText(r.Data, "nProt"), cstat == 100 ? "Autorizado" : "Rejeitado", xMotivo, cstat
-        );
-    if (const std::string assinado = ReadText(r.Data, "xmlAssinado"); !assinado.empty())
-        SafeExecuteCommand(kSqlGuardarAssinado, {{"xml", assinado}, chave[0], chave[1]});
-    if (const std::string completo = ReadText(r.Data, "xmlCompleto"); cstat == 100 && !completo.empty())
-        ExecuteCommand(kSqlGuardarAutorizado, {{"xml", completo}, chave[0], chave[1]});
-    if (cstat != 100) {
+    TResultadoCTe resultado;
+    resultado.CStat = CStatDe(r.Data);
+    resultado.Chave = ReadText(r.Data, "chCTe");
+    resultado.Protocolo = ReadText(r.Data, "nProt");
+    resultado.Motivo = ReadText(r.Data, "xMotivo");
+    resultado.XmlAssinado = ReadText(r.Data, "xmlAssinado");
+    resultado.XmlAutorizado = resultado.CStat == 100 ? ReadText(r.Data, "xmlCompleto") : std::string();
+    if (resultado.CStat == 100 && resultado.Chave.empty()) {
+        // Authorised without a key to store: nothing claims an identity the row does not hold.
         r.Status = rsError;
-        r.Message = fmt::format("[{}] {}", cstat, xMotivo.empty() ? std::string("Rejeição SEFAZ") : xMotivo);
+        r.Message = "Autorização sem chave de acesso na resposta: consulte o CT-e antes de transmiti-lo novamente";
+        resultado.Situacao = "Rejeitado";
+    } else {
+        resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";
+    }
+    InTransaction([&](TTransaction& tx) {
+        AtualizarStatusCTe(tx, id, resultado);
+        reserva.Concluir(tx);
+    });
+    if (resultado.CStat != 100) {
+        r.Status = rsError;
+        r.Message = fmt::format(
+            "[{}] {}", resultado.CStat, resultado.Motivo.empty() ? std::string("Rejeição SEFAZ") : resultado.Motivo
+        );
     }
     return r;
 }
 
 namespace {
-// An outcome never moves an authorised or cancelled CT-e back, a cancelled one never becomes authorised again,
-// and an authorised CT-e keeps its key.
-constexpr TSql kSqlAtualizarStatus{"cte.atualizar_status", R"sql(
+// One way only: a draft (or a rejected one) becomes authorised with its key and protocol; only an authorised CT-e
+// becomes cancelled, keeping its key and authorisation protocol; nothing moves an authorised or cancelled CT-e back.
+constexpr TSql kSqlAutorizado{"cte.atualizar_status.autorizado", R"sql(
 UPDATE cte.cte
-   SET chave_acesso = CASE WHEN CAST(:chave AS text) = '' OR (situacao IN (2, 3) AND chave_acesso <> '')
-                           THEN chave_acesso ELSE CAST(:chave AS text) END,
-       protocolo_autorizacao = CASE WHEN CAST(:protocolo AS text) = '' THEN protocolo_autorizacao
-                                    ELSE CAST(:protocolo AS text) END,
-       status = :status,
-       situacao = CASE CAST(:status AS text) WHEN 'Autorizado' THEN 2 WHEN 'Cancelado' THEN 3 ELSE situacao END,
-       cstat = :cstat,
-       msnstat = LEFT(CAST(:msg AS text), 255)
+   SET chave_acesso = :chave, protocolo_autorizacao = :protocolo, status = 'Autorizado', situacao = 2,
+       cstat = :cstat, msnstat = :msg,
+       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original),
+       xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
+                             THEN CAST(:autorizado AS text) ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
-   AND NOT (CAST(:status AS text) = 'Rejeitado' AND (situacao IN (2, 3) OR status IN ('Autorizado', 'Cancelado')))
-   AND NOT (CAST(:status AS text) = 'Autorizado' AND (situacao = 3 OR status = 'Cancelado'))
-RETURNING chave_acesso
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+RETURNING numero, serie
+)sql"};
+constexpr TSql kSqlRejeitado{"cte.atualizar_status.rejeitado", R"sql(
+UPDATE cte.cte
+   SET status = 'Rejeitado', cstat = :cstat, msnstat = :msg,
+       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original)
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+RETURNING numero, serie
+)sql"};
+constexpr TSql kSqlCancelado{"cte.atualizar_status.cancelado", R"sql(
+UPDATE cte.cte
+   SET status = 'Cancelado', situacao = 3, cstat = :cstat, msnstat = :msg,
+       protocolo_cancelamento = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo_cancelamento)
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado') AND situacao = 2
+RETURNING numero, serie
 )sql"};
 }  // namespace
 
-void TCommandCTe::AtualizarStatusCTe(
-    int64_t id,
-    std::string_view chCTe,
-    std::string_view nProt,
-    std::string_view situacao,
-    std::string_view msg,
-    int cstat
-) noexcept {
-    if (situacao.empty()) return;
-    try {
-        const std::optional<ordered_json> row = QueryOne(
-            kSqlAtualizarStatus,
-            {{"id", static_cast<long long>(id)},
-             {"idemp", CurrentCompanyID()},
-             {"chave", chCTe},
-             {"protocolo", nProt},
-             {"status", situacao},
-             {"cstat", cstat},
-             {"msg", msg}}
-        );
-        if (!row) return;
-        TFiscalDocumentoIndex indice(*this);
-        const int64_t fiscalId = indice.BuscarId(TD_CTE, id, CurrentCompanyID());
-        if (fiscalId == 0) return;
-        const std::string_view statusFiscal = situacao == "Autorizado"  ? SF_AUTORIZADO
-                                              : situacao == "Cancelado" ? SF_CANCELADO
-                                                                        : SF_REJEITADO;
-        indice.AtualizarStatus(fiscalId, statusFiscal, {});
-        if (!chCTe.empty()) indice.AtualizarXML(fiscalId, true);
-    } catch (const std::exception& e) {
-        Logger().Errorf("[CTe] AtualizarStatusCTe | {}", e.what());
+bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResultadoCTe& r) {
+    if (r.Situacao.empty()) return false;
+    const TSql& sql = r.Situacao == "Autorizado"  ? kSqlAutorizado
+                      : r.Situacao == "Cancelado" ? kSqlCancelado
+                                                  : kSqlRejeitado;
+    // Each statement binds only the values it names.
+    TSqlParams p{
+        {"id", static_cast<long long>(id)},
+        {"idemp", CurrentCompanyID()},
+        {"cstat", r.CStat},
+        {"msg", FiscalValorDoPar("CT-e", "xMotivo", r.Motivo, 255)}};
+    if (&sql != &kSqlRejeitado) p.push_back({"protocolo", FiscalValorDoPar("CT-e", "nProt", r.Protocolo, 20)});
+    if (&sql != &kSqlCancelado) p.push_back({"assinado", r.XmlAssinado});
+    if (&sql == &kSqlAutorizado) {
+        p.push_back({"chave", FiscalValorDoPar("CT-e", "chCTe", r.Chave, 44)});
+        p.push_back({"autorizado", r.XmlAutorizado});
     }
+    const std::optional<ordered_json> row = tx.QueryOne(sql, p);
+    if (!row) {
+        Logger().Warningf("[CTe] AtualizarStatusCTe | id={} | {} ignorado na situação atual", id, r.Situacao);
+        return false;
+    }
+    TFiscalIndiceSegue indice;
+    indice.StatusFiscal = r.Situacao == "Autorizado"  ? SF_AUTORIZADO
+                          : r.Situacao == "Cancelado" ? SF_CANCELADO
+                                                      : SF_REJEITADO;
+    indice.Numero = ReadInt(*row, "numero", 0);
+    if (const int serie = InteiroDe(ReadText(*row, "serie")); serie > 0) indice.Serie = serie;
+    if (r.Situacao == "Autorizado") {
+        indice.Chave = r.Chave;
+        indice.Protocolo = r.Protocolo;
+        indice.PossuiXml = true;
+    }
+    FiscalSeguirIndice(tx, TD_CTE, id, CurrentCompanyID(), indice);
+    return true;
 }
 
 namespace {
 constexpr TSql kSqlAmbiente{"cte.ambiente", R"sql(
 SELECT COALESCE(ambiente, 2) AS ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlIdentidade{"cte.identidade", R"sql(
+SELECT chave_acesso, protocolo_autorizacao, COALESCE(ambiente, 2) AS ambiente FROM cte.cte
+ WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
 
@@ -245,15 +309,29 @@ int TCommandCTe::AmbienteCTe(int64_t id) {
 TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     ordered_json req = params;
-    if (id >= 1) {
-        AdicionarNovo(req, "cte_id", id);
-        Substituir(req, "ambiente", AmbienteCTe(id));
-    }
+    if (id < 1) return FCanal.ProxyVexaFiscal("/cte/cancelar", req);
+    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
+    TFiscalReserva reserva(*this, kGuardaCTe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave); t != ftTomada)
+        return Fail(RecusaCTe(*this, reserva, t, id, "cancelado"));
+    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidade, chave);
+    if (!doc) return Fail("CT-e não encontrado");
+    AdicionarNovo(req, "cte_id", id);
+    // The stored key and protocol go out, never the client's.
+    Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
+    Substituir(req, "ambiente", ReadInt(*doc, "ambiente", 2));
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cancelar", req);
-    if (r.Status == rsSuccess && CStatDe(r.Data) == 101 && id >= 1)
-        AtualizarStatusCTe(
-            id, ReadText(params, "chave"), ReadText(r.Data, "nProt"), "Cancelado", ReadText(r.Data, "xMotivo"), 101
-        );
+    if (r.Status == rsSuccess && CStatDe(r.Data) == 101) {
+        TResultadoCTe resultado;
+        resultado.Situacao = "Cancelado";
+        resultado.CStat = 101;
+        resultado.Protocolo = ReadText(r.Data, "nProt");
+        resultado.Motivo = ReadText(r.Data, "xMotivo");
+        InTransaction([&](TTransaction& tx) {
+            AtualizarStatusCTe(tx, id, resultado);
+            reserva.Concluir(tx);
+        });
+    }
     return r;
 }
 
@@ -297,22 +375,43 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     }
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/consultar", req);
     if (r.Status != rsSuccess || id < 1) return r;
-    const int cstat = CStatDe(r.Data);
-    const std::string_view palavra = cstat == 100 ? "Autorizado" : cstat == 101 ? "Cancelado" : "";
-    AtualizarStatusCTe(
-        id, ReadText(req, "chave"), ReadText(r.Data, "nProt"), palavra, ReadText(r.Data, "xMotivo"), cstat
-    );
-    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
-    if (const std::string completo = ReadText(r.Data, "xmlCompleto"); cstat == 100 && !completo.empty())
-        ExecuteCommand(kSqlGuardarAutorizado, {{"xml", completo}, chave[0], chave[1]});
-    if (const std::string novo = ReadText(r.Data, "xmlAssinado"); assinado.empty() && !novo.empty())
-        ExecuteCommand(kSqlGuardarAssinado, {{"xml", novo}, chave[0], chave[1]});
+    // The stored key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
+    // authorised one; neither moves an authorised or cancelled CT-e back.
+    TResultadoCTe resultado;
+    resultado.CStat = CStatDe(r.Data);
+    resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
+    resultado.Chave = ReadText(req, "chave");
+    resultado.Protocolo = ReadText(r.Data, "nProt");
+    resultado.Motivo = ReadText(r.Data, "xMotivo");
+    resultado.XmlAutorizado = resultado.CStat == 100 ? ReadText(r.Data, "xmlCompleto") : std::string();
+    if (resultado.CStat == 101) resultado.Protocolo.clear();  // the authorisation's protocol stays
+    const std::string novo = ReadText(r.Data, "xmlAssinado");
+    InTransaction([&](TTransaction& tx) {
+        if (assinado.empty() && !novo.empty())
+            tx.Command(
+                kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+            );
+        AtualizarStatusCTe(tx, id, resultado);
+    });
     return r;
 }
 
 namespace {
-constexpr TSql kSqlExiste{"cte.existe", R"sql(
-SELECT id FROM cte.cte WHERE id = :id AND idemp = :idemp
+// The identity the key must carry, and the company's CNPJ.
+constexpr TSql kSqlIdentidadeRegistro{"cte.registrar_autorizacao.ler", R"sql(
+SELECT c.serie, COALESCE(c.numero, 0) AS numero,
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj
+  FROM cte.cte c
+  LEFT JOIN public.empresa e ON e.cod = c.idemp
+ WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+// Applies only to a live draft awaiting its result, in one statement, so two records never mix.
+constexpr TSql kSqlTomarRegistro{"cte.registrar_autorizacao.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
 )sql"};
 }  // namespace
 
@@ -323,10 +422,33 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     if (id < 1) return Fail("id do CT-e é obrigatório");
     if (chave.empty()) return Fail("chave de acesso é obrigatória");
     if (nprot.empty()) return Fail("protocolo de autorização é obrigatório");
-    // Only a CT-e of the session's company: otherwise nothing would be stored while the answer claimed it. The audit
-    // trail records the request (user, id, key, protocol) after the answer, as for every recording command.
-    if (!QueryOne(kSqlExiste, {{"id", id}, {"idemp", CurrentCompanyID()}})) return Fail("CT-e não encontrado");
-    AtualizarStatusCTe(id, chave, nprot, "Autorizado", "Autorizado o uso do CT-e", 100);
+    // A result reported by an outside agent instead of the authority is a control: the configuration right.
+    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
+    const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeRegistro, porId);
+    if (!doc) return Fail("CT-e não encontrado");
+    if (const std::string recusa = FiscalRecusaChave(
+            chave,
+            57,
+            ReadText(*doc, "cnpj"),
+            InteiroDe(ReadText(*doc, "serie")),
+            ReadInt(*doc, "numero", 0)
+        );
+        !recusa.empty())
+        return Fail(recusa);
+    TFiscalReserva reserva(*this, kGuardaCTe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
+        return Fail(RecusaCTe(*this, reserva, t, id, "registrado como autorizado"));
+    TResultadoCTe resultado;
+    resultado.Situacao = "Autorizado";
+    resultado.CStat = 100;
+    resultado.Chave = chave;
+    resultado.Protocolo = nprot;
+    resultado.Motivo = "Autorizado o uso do CT-e";
+    InTransaction([&](TTransaction& tx) {
+        AtualizarStatusCTe(tx, id, resultado);
+        reserva.Concluir(tx);
+    });
     return Ok(
         "CT-e registrado como Autorizado (protocolo " + nprot + ")",
         {{"id", id}, {"nprot", nprot}, {"chave", chave}, {"cstat", 100}}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uMDFeNumbers.hpp"
 #include "core/uplatform.hpp"
 
@@ -282,11 +283,12 @@ UPDATE mdfe.mdfe
        rodo_veictracao_renavam = :renavam, rodo_veictracao_tara = :tara, rodo_veictracao_capkg = :capkg,
        rodo_veictracao_uf = :uf, prodpred_xprod = :xprod, prodpred_tpcarga = :tpcarga, prodpred_ncm = :ncm,
        tot_vcarga = CAST(:vcarga AS numeric), tot_qcarga = CAST(:qcarga AS numeric), tot_cunid = :cunid,
-       infcpl = :infcpl, rodo_ciot = :ciot, crg_xmun = :nommuncarrega,
+       infcpl = :infcpl, rodo_ciot = COALESCE(CAST(:ciot AS text), rodo_ciot), crg_xmun = :nommuncarrega,
        crg_cmun = NULLIF(GREATEST(CAST(:codmuncarrega AS integer), 0), 0),
        rodo_veictracao_tprod = NULLIF(GREATEST(CAST(:tprod AS integer), 0), 0),
        rodo_veictracao_tpcar = NULLIF(GREATEST(CAST(:tpcar AS integer), 0), 0)
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') NOT IN ('A', 'F')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 constexpr TSql kSqlStatus{"mdfe.status", R"sql(
@@ -306,6 +308,7 @@ SELECT CASE WHEN status = 'X' THEN 'Lixeira'
 constexpr TSql kSqlExcluir{"mdfe.excluir", R"sql(
 UPDATE mdfe.mdfe SET status = 'X'
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 constexpr TSql kSqlRestaurar{"mdfe.restaurar", R"sql(
@@ -437,9 +440,14 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
          {"dhemi", ReadDateTime(params, "dhemi").value_or(std::string())},
          {"tpcarga", ReadText(params, "tpcarga")}}
     );
+    // A CIOT the request leaves out (one the provider issued) stays.
+    if (!params.contains("ciot"))
+        for (TSqlParam& p : campos)
+            if (p.Name == "ciot") p.Value = TSqlValue();
     if (ExecuteCommand(kSqlSalvar, campos) == 0) {
         const ordered_json status = ExecuteScalar(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (status.is_null()) Refuse(fmt::format("MDF-e {} não encontrado", id));
+        if (ValueText(status) == "L") Refuse(TFiscalReserva(*this, kGuardaMDFe, id).MensagemEmCurso());
         Refuse("Somente MDF-e em rascunho pode ser alterado");
     }
     return Ok({}, {{"id", id}});
@@ -455,7 +463,7 @@ TServerResponse TCommandMDFe::ProcessExcluir(const ordered_json& params) {
             "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: {})", ValueText(situacao)
         ));
     if (ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail("MDF-e não encontrado");  // moved by another request meanwhile
+        return Fail("Somente MDF-e em Rascunho e fora de processamento pode ser movido para lixeira");
     TFiscalDocumentoIndex indice(*this);
     if (const int64_t docId = indice.BuscarId(TD_MDFE, id, CurrentCompanyID())) indice.Excluir(docId);
     return Ok("MDF-e movido para lixeira com sucesso");
@@ -470,6 +478,7 @@ TServerResponse TCommandMDFe::ProcessRestaurar(const ordered_json& params) {
 }
 
 TServerResponse TCommandMDFe::Execute(std::string_view command, const ordered_json& params) {
+    FiscalGarantirGuarda(*this, kGuardaMDFe);
     using T = TCommandMDFe;
     // The child lists catch nothing: their failures are answered as the router answers what escapes a family.
     static constexpr std::string_view kRoteamento = "Erro ao rotear comando: ";

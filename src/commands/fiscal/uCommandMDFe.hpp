@@ -58,14 +58,14 @@ private:
     // The INI description of the company's document (raises when it is not the company's) and the status writer
     // (never raises; the caller has checked the company).
     std::string BuildMDFeINI(int id);
-    void AtualizarStatusMDFe(
-        int id,
-        const std::string& chave,
-        const std::string& protocolo,
-        std::string_view situacao,
-        const std::string& msg,
-        int cstat
-    );
+    // A result of the service for one MDF-e (SF_AUTORIZADO, SF_REJEITADO, SF_CANCELADO or SO_ENCERRADO), stored with
+    // its index row inside the caller's transaction, one way only; false when the row's status does not allow it.
+    struct TResultadoMDFe {
+        std::string_view Situacao;
+        int CStat = 0;
+        std::string Chave, Protocolo, Motivo;
+    };
+    bool AtualizarStatusMDFe(TTransaction& tx, int id, const TResultadoMDFe& resultado);
     // The files of an authorised document, answered or e-mailed.
     TServerResponse Documentos(const ordered_json& params, bool email);
 

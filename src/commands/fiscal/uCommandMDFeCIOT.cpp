@@ -2,6 +2,7 @@
 // the fiscal service, guarded by one row per document.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "commands/fiscal/uCommandMDFe.hpp"
@@ -177,8 +178,10 @@ TServerResponse TCommandMDFe::EfreteConfig(const ordered_json& params, bool salv
             const std::string url = TrimCopy(ReadText(params, "url"));
             const std::string hash = ReadText(params, "hash_integrador");
             const std::string provider = ToLowerAscii(TrimCopy(ReadText(params, "provider", "acbr")));
-            const bool urlValida = url.empty() || (ToLowerAscii(url).rfind("https://", 0) == 0 &&
-                                                   url.find_first_of("@?#") == std::string::npos);
+            const bool urlValida =
+                url.empty() ||
+                (ToLowerAscii(url).rfind("https://", 0) == 0 && url.find_first_of("@?#") == std::string::npos &&
+                 std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }));
             if ((ambiente != "homologacao" && ambiente != "producao") ||
                 (provider != "antt" && provider != "acbr" && provider != "auto") || !urlValida || url.size() > 2048 ||
                 hash.size() > 1024)

@@ -5,6 +5,8 @@
 #include <charconv>
 
 #include "commands/fiscal/uCommandMDFe.hpp"
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uMDFeINI.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
@@ -77,24 +79,58 @@ SELECT tpcomp, CAST(vcomp AS double precision) AS vcomp, xcomp
   FROM mdfe.mdfe_componente WHERE idmdfe = :id ORDER BY id
 )sql"};
 
-constexpr TSql kSqlAtualizarStatus{"mdfe.atualizar_status", R"sql(
+// One way only: a draft becomes authorised with its key and protocol (or keeps its draft status with the
+// rejection); only an authorised MDF-e that is not cancelled is cancelled or closed; nothing moves one back.
+constexpr TSql kSqlAutorizado{"mdfe.atualizar_status.autorizado", R"sql(
 UPDATE mdfe.mdfe
-   SET status = CASE CAST(:situacao AS text) WHEN 'AUTORIZADO' THEN 'A' WHEN 'ENCERRADO' THEN 'F'
-                                             WHEN 'CANCELADO' THEN 'A' ELSE 'L' END,
-       cstat = :cstat,
-       xmotivo = :xmotivo,
-       situacao = :situacao,
-       ide_dhemi_autorizado = CASE WHEN CAST(:cstat AS integer) = 100 THEN LOCALTIMESTAMP(0)
-                                   ELSE ide_dhemi_autorizado END,
-       chavemdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chavemdfe),
-       chmdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chmdfe),
-       protocolo = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
-       nprot = COALESCE(NULLIF(CAST(:protocolo AS text), ''), nprot)
- WHERE id = :id
+   SET status = 'A', situacao = 'AUTORIZADO', cstat = :cstat, xmotivo = :xmotivo,
+       ide_dhemi_autorizado = LOCALTIMESTAMP(0), chavemdfe = :chave, chmdfe = :chave, protocolo = :protocolo,
+       nprot = :protocolo
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
+RETURNING ide_nmdf AS numero, ide_serie AS serie
+)sql"};
+constexpr TSql kSqlRejeitado{"mdfe.atualizar_status.rejeitado", R"sql(
+UPDATE mdfe.mdfe SET situacao = 'REJEITADO', cstat = :cstat, xmotivo = :xmotivo
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
+RETURNING ide_nmdf AS numero, ide_serie AS serie
+)sql"};
+constexpr TSql kSqlCancelado{"mdfe.atualizar_status.cancelado", R"sql(
+UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo
+ WHERE id = :id AND idemp = :idemp AND status = 'A'
+   AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
+RETURNING ide_nmdf AS numero, ide_serie AS serie
+)sql"};
+constexpr TSql kSqlEncerrado{"mdfe.atualizar_status.encerrado", R"sql(
+UPDATE mdfe.mdfe SET status = 'F', situacao = 'ENCERRADO', cstat = :cstat, xmotivo = :xmotivo
+ WHERE id = :id AND idemp = :idemp AND status = 'A'
+   AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
+RETURNING ide_nmdf AS numero, ide_serie AS serie
+)sql"};
+
+// Taken from a draft by the statement that marks it in progress.
+constexpr TSql kSqlTomarEnvio{"mdfe.enviar.tomar", R"sql(
+UPDATE mdfe.mdfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+// Cancelled or closed only when authorised with its key and protocol and not cancelled.
+constexpr TSql kSqlTomarEvento{"mdfe.evento.tomar", R"sql(
+UPDATE mdfe.mdfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'A'
+   AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
+   AND COALESCE(chavemdfe, '') <> '' AND COALESCE(protocolo, '') <> ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
 )sql"};
 
 constexpr TSql kSqlSituacaoEnvio{"mdfe.enviar.situacao", R"sql(
 SELECT COALESCE(status, 'L') FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"};
+
+constexpr TSql kSqlIndiceEncerrado{"mdfe.indice.encerrado", R"sql(
+UPDATE fiscal.documento SET status_operacional = 'ENCERRADO', atualizado_em = now()
+ WHERE tipo = 'MDFE' AND id_documento = :id AND empresa = :empresa
 )sql"};
 
 constexpr TSql kSqlEvento{"mdfe.evento.documento", R"sql(
@@ -154,76 +190,122 @@ std::string TCommandMDFe::BuildMDFeINI(int id) {
     return MontarMDFeINI(dados, FCanal.Ambiente(), AgoraIni());
 }
 
-void TCommandMDFe::AtualizarStatusMDFe(
-    int id,
-    const std::string& chave,
-    const std::string& protocolo,
-    std::string_view situacao,
-    const std::string& msg,
-    int cstat
-) {
-    const TSqlCommandResult r = SafeExecuteCommand(
-        kSqlAtualizarStatus,
-        {{"id", id},
-         {"chave", chave},
-         {"protocolo", protocolo},
-         {"situacao", std::string(situacao)},
-         {"xmotivo", msg},
-         {"cstat", cstat}}
-    );
-    if (!r.Success) Logger().Error(fmt::format("[MDFe] AtualizarStatusMDFe | id={} | {}", id, r.ErrorMessage));
+bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultadoMDFe& r) {
+    const TSql& sql = r.Situacao == SF_AUTORIZADO  ? kSqlAutorizado
+                      : r.Situacao == SF_CANCELADO ? kSqlCancelado
+                      : r.Situacao == SO_ENCERRADO ? kSqlEncerrado
+                                                   : kSqlRejeitado;
+    TSqlParams p{{"id", id}, {"idemp", CurrentCompanyID()}, {"xmotivo", r.Motivo}};
+    if (&sql != &kSqlCancelado) p.push_back({"cstat", r.CStat});
+    if (&sql == &kSqlAutorizado) {
+        p.push_back({"chave", FiscalValorDoPar("MDF-e", "chMDFe", r.Chave, 44)});
+        p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
+    }
+    const std::optional<ordered_json> row = tx.QueryOne(sql, p);
+    if (!row) {
+        Logger().Warning(
+            fmt::format("[MDFe] AtualizarStatusMDFe | id={} | {} ignorado na situação atual", id, r.Situacao)
+        );
+        return false;
+    }
+    TFiscalIndiceSegue indice;
+    indice.StatusFiscal = r.Situacao == SO_ENCERRADO ? SF_AUTORIZADO : r.Situacao;
+    if (const int numero = ReadInt(*row, "numero", 0); numero > 0) indice.Numero = numero;
+    if (const int serie = ReadInt(*row, "serie", 0); serie > 0) indice.Serie = serie;
+    if (&sql == &kSqlAutorizado) {
+        indice.Chave = r.Chave;
+        indice.Protocolo = r.Protocolo;
+    }
+    FiscalSeguirIndice(tx, TD_MDFE, id, CurrentCompanyID(), indice);
+    if (r.Situacao == SO_ENCERRADO) tx.Command(kSqlIndiceEncerrado, {{"id", id}, {"empresa", CurrentCompanyID()}});
+    return true;
 }
+
+namespace {
+// The refusal for an MDF-e the guard did not take.
+std::string RecusaMDFe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada t, int id, std::string_view regra) {
+    if (t == ftEmCurso) return reserva.MensagemEmCurso();
+    if (cmd.ExecuteScalar(kSqlSituacaoEnvio, {{"id", id}, {"idemp", cmd.CurrentCompanyID()}}).is_null())
+        return "MDF-e não encontrado";
+    return std::string(regra);
+}
+}  // namespace
 
 TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
-    // A decided MDF-e is never sent again: a rejected resend would turn it back into a draft.
-    const ordered_json status = ExecuteScalar(kSqlSituacaoEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (ValueText(status) == "A" || ValueText(status) == "F") Refuse("Somente MDF-e em rascunho pode ser transmitido");
+    // A decided MDF-e, or one in the bin, is never sent; two sends of one draft never meet at the service.
+    TFiscalReserva reserva(*this, kGuardaMDFe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada)
+        Refuse(RecusaMDFe(*this, reserva, t, id, "Somente MDF-e em rascunho pode ser transmitido"));
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) Refuse("Falha ao gerar INI do MDF-e");
     Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
     ordered_json req = {{"ini_mdfe", ini}, {"mdfe_id", id}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/enviar", req);
     if (r.Status != rsSuccess) return r;
-    const int cstat = ReadInt(r.Data, "cStat", 0);
-    AtualizarStatusMDFe(
-        id,
-        ReadText(r.Data, "chMDFe"),
-        ReadText(r.Data, "nProt"),
-        cstat == 100 ? "AUTORIZADO" : "REJEITADO",
-        ReadText(r.Data, "xMotivo", r.Message),
-        cstat
-    );
+    TResultadoMDFe resultado;
+    resultado.CStat = ReadInt(r.Data, "cStat", 0);
+    resultado.Chave = ReadText(r.Data, "chMDFe");
+    resultado.Protocolo = ReadText(r.Data, "nProt");
+    resultado.Motivo = ReadText(r.Data, "xMotivo", r.Message);
+    resultado.Situacao = resultado.CStat == 100 ? SF_AUTORIZADO : SF_REJEITADO;
+    if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty())) {
+        // Authorised without a key or protocol to store: consulted later, never answered as a stored success.
+        resultado.Situacao = SF_REJEITADO;
+        r.Status = rsError;
+        r.Message = "Autorização sem chave ou protocolo na resposta: consulte o MDF-e antes de transmiti-lo novamente";
+    }
+    InTransaction([&](TTransaction& tx) {
+        AtualizarStatusMDFe(tx, id, resultado);
+        reserva.Concluir(tx);
+    });
     return r;
 }
 
 TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    TFiscalReserva reserva(*this, kGuardaMDFe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada)
+        Refuse(RecusaMDFe(*this, reserva, t, id, "Somente MDF-e autorizado pode ser cancelado"));
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
-    if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser cancelado");
     ordered_json req = {
         {"ch_mdfe", ReadText(*doc, "chave")},
         {"n_prot", ReadText(*doc, "protocolo")},
         {"x_just", ReadText(params, "justificativa")},
         {"mdfe_id", id}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/cancelar", req);
-    if (r.Status == rsSuccess) AtualizarStatusMDFe(id, {}, {}, "CANCELADO", r.Message, ReadInt(r.Data, "cStat", 101));
+    if (r.Status == rsSuccess)
+        InTransaction([&](TTransaction& tx) {
+            AtualizarStatusMDFe(tx, id, {SF_CANCELADO, ReadInt(r.Data, "cStat", 101), {}, {}, r.Message});
+            reserva.Concluir(tx);
+        });
     return r;
 }
 
 TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    TFiscalReserva reserva(*this, kGuardaMDFe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada) {
+        const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (t == ftEmCurso) Refuse(reserva.MensagemEmCurso());
+        if (!doc) Refuse("MDF-e não encontrado");
+        if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
+        if (ReadText(*doc, "chave").empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
+        if (ReadText(*doc, "protocolo").empty())
+            Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
+        Refuse("MDF-e cancelado não pode ser encerrado");
+    }
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     const std::string chave = ReadText(*doc, "chave");
     const std::string protocolo = ReadText(*doc, "protocolo");
-    if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
-    if (chave.empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
-    if (protocolo.empty()) Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
     std::string cmun = TrimCopy(ReadText(params, "c_mun"));
     if (cmun.empty()) cmun = TrimCopy(ReadText(*doc, "cmun"));
     Logger().Info(
@@ -239,7 +321,10 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/encerrar", req);
     const int cstat = ReadInt(r.Data, "cStat", 0);
     if (r.Status == rsSuccess && (cstat == 132 || cstat == 135))
-        AtualizarStatusMDFe(id, {}, {}, "ENCERRADO", r.Message, cstat);
+        InTransaction([&](TTransaction& tx) {
+            AtualizarStatusMDFe(tx, id, {SO_ENCERRADO, cstat, {}, {}, r.Message});
+            reserva.Concluir(tx);
+        });
     return r;
 }
 
@@ -251,12 +336,22 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     ordered_json req = {{"chave", ReadText(*doc, "chave")}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req);
     if (r.Status != rsSuccess) return r;
-    const int cstat = ReadInt(r.Data, "cStat", 0);
-    const std::string_view situacao = cstat == 100                   ? "AUTORIZADO"
-                                      : cstat == 101                 ? "CANCELADO"
-                                      : cstat == 132 || cstat == 135 ? "ENCERRADO"
-                                                                     : "";
-    if (!situacao.empty()) AtualizarStatusMDFe(id, {}, {}, situacao, r.Message, cstat);
+    // A 100 recovers a draft whose reply was lost, with the key and protocol the query returns; a cancelled or closed
+    // MDF-e is never moved back (the statements' conditions).
+    TResultadoMDFe resultado;
+    resultado.CStat = ReadInt(r.Data, "cStat", 0);
+    resultado.Chave = ReadText(r.Data, "chMDFe", ReadText(*doc, "chave"));
+    resultado.Protocolo = ReadText(r.Data, "nProt");
+    resultado.Motivo = r.Message;
+    resultado.Situacao = resultado.CStat == 100                             ? SF_AUTORIZADO
+                         : resultado.CStat == 101                           ? SF_CANCELADO
+                         : resultado.CStat == 132 || resultado.CStat == 135 ? SO_ENCERRADO
+                                                                            : std::string_view();
+    if (resultado.Situacao == SF_AUTORIZADO && (resultado.Chave.empty() || resultado.Protocolo.empty())) {
+        Logger().Warning(fmt::format("[MDFe] consultar | id={} | 100 sem chave ou protocolo: nada gravado", id));
+        return r;
+    }
+    if (!resultado.Situacao.empty()) InTransaction([&](TTransaction& tx) { AtualizarStatusMDFe(tx, id, resultado); });
     return r;
 }
 

@@ -184,8 +184,9 @@ DELETE FROM mdfe.mdfe_componente x USING mdfe.mdfe m WHERE x.id = :id AND m.id =
      kComponente},
 };
 
+// Locks the document, so two inserts of one key meet: the second sees the first's row.
 constexpr TSql kSqlDocumentoDaEmpresa{"mdfe.lista.documento", R"sql(
-SELECT 1 FROM mdfe.mdfe WHERE id = :idmdfe AND idemp = :idemp
+SELECT 1 FROM mdfe.mdfe WHERE id = :idmdfe AND idemp = :idemp FOR UPDATE
 )sql"};
 
 TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
@@ -211,15 +212,21 @@ TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& par
     const TListaMDFe& l = kListas[lista];
     TSqlParams valores{{"idmdfe", ReadInt(params, "idmdfe", 0)}, {"idemp", CurrentCompanyID()}};
     for (const TCampoLista& c : l.Campos) valores.push_back({std::string(c.Chave), LerCampo(params, c)});
-    if (!l.Duplicada.Text.empty()) {
-        const int idmdfe = ReadInt(params, "idmdfe", 0);
-        if (!QueryOne(kSqlDocumentoDaEmpresa, {{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}}))
-            return Fail("MDF-e não encontrado");
-        const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
-        if (QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}}))
-            return Fail(std::string(l.MensagemDuplicada));
-    }
-    const std::optional<ordered_json> row = QueryOne(l.Inserir, valores);
+    std::string_view recusa;
+    const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
+        if (!l.Duplicada.Text.empty()) {
+            const int idmdfe = ReadInt(params, "idmdfe", 0);
+            if (!tx.QueryOne(kSqlDocumentoDaEmpresa, {{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}}))
+                return std::nullopt;
+            const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
+            if (tx.QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}})) {
+                recusa = l.MensagemDuplicada;
+                return std::nullopt;
+            }
+        }
+        return tx.QueryOne(l.Inserir, valores);
+    });
+    if (!recusa.empty()) return Fail(std::string(recusa));
     if (!row) return Fail("MDF-e não encontrado");
     return Ok({}, {{"id", (*row)["id"]}});
 }

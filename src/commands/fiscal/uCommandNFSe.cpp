@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -185,6 +186,7 @@ UPDATE nfse.nfse
        situacaotributaria = :situacaotributaria, resp_retencao = :resp_retencao,
        exigibilidadeiss = :exigibilidadeiss
  WHERE id = :id AND idemp = :idemp AND status NOT IN ('AUTORIZADO', 'CANCELADO')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 constexpr TSql kSqlStatus{"nfse.status", R"sql(
@@ -194,11 +196,27 @@ SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 constexpr TSql kSqlExcluir{"nfse.excluir", R"sql(
 UPDATE nfse.nfse SET lixeira = TRUE, status = 'LIXEIRA', atualizado_em = now()
  WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
+// Only a draft never emitted comes back, and never beside another live draft of its service order; a number another
+// live draft took meanwhile is replaced by the next one.
 constexpr TSql kSqlRestaurar{"nfse.restaurar", R"sql(
-UPDATE nfse.nfse SET lixeira = FALSE, status = 'RASCUNHO', atualizado_em = now()
- WHERE id = :id AND idemp = :idemp AND lixeira
+UPDATE nfse.nfse n
+   SET lixeira = FALSE, status = 'RASCUNHO', atualizado_em = now(),
+       numero = CASE WHEN EXISTS (SELECT 1 FROM nfse.nfse o
+                                   WHERE o.idemp = n.idemp AND o.id <> n.id AND NOT o.lixeira AND o.numero = n.numero)
+                     THEN (SELECT COALESCE(MAX(o.numero), 0) + 1 FROM nfse.nfse o WHERE o.idemp = n.idemp AND NOT o.lixeira)
+                     ELSE n.numero END
+ WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND COALESCE(n.numero_nfse, '') = ''
+   AND NOT EXISTS (SELECT 1 FROM nfse.nfse o
+                    WHERE o.idemp = n.idemp AND o.id <> n.id AND NOT o.lixeira AND n.idos IS NOT NULL
+                      AND o.idos = n.idos)
+)sql"};
+constexpr TSql kSqlOutraDaOS{"nfse.restaurar.outra_da_os", R"sql(
+SELECT o.id FROM nfse.nfse n JOIN nfse.nfse o ON o.idemp = n.idemp AND o.idos = n.idos AND o.id <> n.id
+ WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND NOT o.lixeira
+ LIMIT 1
 )sql"};
 
 constexpr TSql kSqlRestaurarIndice{"nfse.restaurar.indice", R"sql(
@@ -328,6 +346,7 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
         if (status == "AUTORIZADO" || status == "CANCELADO")
             return Fail(fmt::format("NFS-e autorizada ou cancelada não pode ser alterada (situação atual: {})", status)
             );
+        if (status == "RASCUNHO") return Fail(TFiscalReserva(*this, kGuardaNFSe, id).MensagemEmCurso());
         // An id that is no draft of the company changes nothing and is still answered as done.
         return Ok("NFS-e atualizada com sucesso", {{"alteradas", 0}});
     }
@@ -359,27 +378,36 @@ TServerResponse TCommandNFSe::ProcessExcluir(const ordered_json& params) {
 TServerResponse TCommandNFSe::ProcessRestaurar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
-    const int restauradas = ExecuteCommand(kSqlRestaurar, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (const std::optional<ordered_json> row =
-            QueryOne(kSqlRestaurarIndice, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
-        TFiscalDocParams p = IndiceRascunho(
-            CurrentCompanyID(),
-            id,
-            static_cast<int>(ReadInt64(*row, "numero", 0)),
-            static_cast<int>(ReadInt64(*row, "serie", 1))
-        );
-        p.DataEmissao = ReadText(*row, "dtamss");
-        p.NomeCliente = ReadText(*row, "tomador_razao");
-        p.CpfCnpj = ReadText(*row, "tomador_cpfcnpj");
-        p.ValorTotal = ReadDecimal(*row, "valorservicos", 0);
-        p.Ambiente = static_cast<int16_t>(AmbienteEmpresa());
-        TFiscalDocumentoIndex(*this).Inserir(p);
-    }
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    // Under the numbering lock of creation: the order's live draft and the numbers are read as they stand.
+    const std::optional<int> restauradas =
+        InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) -> std::optional<int> {
+            if (tx.QueryOne(kSqlOutraDaOS, chave)) return std::nullopt;
+            return tx.Command(kSqlRestaurar, chave);
+        });
+    if (!restauradas) return Fail("A OS já tem outra NFS-e em rascunho: a da lixeira não pode ser restaurada");
+    if (*restauradas > 0)
+        if (const std::optional<ordered_json> row =
+                QueryOne(kSqlRestaurarIndice, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+            TFiscalDocParams p = IndiceRascunho(
+                CurrentCompanyID(),
+                id,
+                static_cast<int>(ReadInt64(*row, "numero", 0)),
+                static_cast<int>(ReadInt64(*row, "serie", 1))
+            );
+            p.DataEmissao = ReadText(*row, "dtamss");
+            p.NomeCliente = ReadText(*row, "tomador_razao");
+            p.CpfCnpj = ReadText(*row, "tomador_cpfcnpj");
+            p.ValorTotal = ReadDecimal(*row, "valorservicos", 0);
+            p.Ambiente = static_cast<int16_t>(AmbienteEmpresa());
+            TFiscalDocumentoIndex(*this).Inserir(p);
+        }
     // A draft that was not in the bin is left as it was; the answer is success all the same.
-    return Ok("NFS-e restaurada com sucesso", {{"restauradas", restauradas}});
+    return Ok("NFS-e restaurada com sucesso", {{"restauradas", *restauradas}});
 }
 
 TServerResponse TCommandNFSe::Execute(std::string_view command, const ordered_json& params) {
+    FiscalGarantirGuarda(*this, kGuardaNFSe);
     Logger().Info(fmt::format("[NFSe] Execute | cmd={} | empresa={}", command, CurrentCompanyID()));
     static constexpr TAction<TCommandNFSe> kActions[] = {
         {"nfse.listar",

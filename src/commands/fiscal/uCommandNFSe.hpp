@@ -30,7 +30,7 @@ private:
     };
     bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
     std::string BuildRpsINI(int nfseId);
-    void AtualizarStatusNFSe(int nfseId, const TResultadoNFSe& resultado, std::string_view status);
+    bool AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResultadoNFSe& resultado, std::string_view status);
     // The RPS number of a draft that has none, under the numbering lock of draft creation.
     void NumerarRps(int nfseId);
 

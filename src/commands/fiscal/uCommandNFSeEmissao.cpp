@@ -3,6 +3,7 @@
 
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uNFSeRps.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -65,30 +66,38 @@ SELECT n.numero, n.serie, n.tipo, n.dtamss,
  WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
 
-constexpr TSql kSqlAtualizarStatus{"nfse.atualizar_status", R"sql(
+// One way only: a live draft becomes authorised with everything the municipality returned; only an authorised
+// NFS-e becomes cancelled. Nothing moves either back.
+constexpr TSql kSqlAutorizada{"nfse.atualizar_status.autorizada", R"sql(
 UPDATE nfse.nfse
-   SET status = :status,
-       numero_nfse = COALESCE(NULLIF(CAST(:numero_nfse AS text), ''), numero_nfse),
-       protocolo = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
-       codigo_verificacao = COALESCE(NULLIF(CAST(:codigo_verificacao AS text), ''), codigo_verificacao),
-       chave_nfse = COALESCE(NULLIF(CAST(:chave_nfse AS text), ''), chave_nfse),
-       xml_nfse = COALESCE(NULLIF(CAST(:xml_nfse AS text), ''), xml_nfse),
-       atualizado_em = now()
- WHERE id = :id AND idemp = :idemp
+   SET status = 'AUTORIZADO', numero_nfse = :numero_nfse, protocolo = :protocolo,
+       codigo_verificacao = :codigo_verificacao, chave_nfse = :chave_nfse,
+       xml_nfse = COALESCE(NULLIF(CAST(:xml_nfse AS text), ''), xml_nfse), atualizado_em = now()
+ WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO' AND NOT lixeira
+RETURNING numero, serie
 )sql"};
-
-// The index row's status, and its key and protocol when given; taker, total and number stay.
-constexpr TSql kSqlIndiceStatus{"nfse.indice.status", R"sql(
-UPDATE fiscal.documento
-   SET status_fiscal = :status_fiscal,
-       chave = COALESCE(NULLIF(CAST(:chave AS text), ''), chave),
-       protocolo = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
-       atualizado_em = now()
- WHERE id = :id AND empresa = :empresa
+constexpr TSql kSqlCancelada{"nfse.atualizar_status.cancelada", R"sql(
+UPDATE nfse.nfse SET status = 'CANCELADO', atualizado_em = now()
+ WHERE id = :id AND idemp = :idemp AND status = 'AUTORIZADO'
+RETURNING numero, serie
+)sql"};
+// Taken from a live draft by the statement that marks it in progress.
+constexpr TSql kSqlTomarEnvio{"nfse.enviar.tomar", R"sql(
+UPDATE nfse.nfse SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO' AND NOT lixeira
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+// Only an authorised NFS-e with its number is cancelled at the municipality.
+constexpr TSql kSqlTomarCancelamento{"nfse.cancelar.tomar", R"sql(
+UPDATE nfse.nfse SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'AUTORIZADO' AND COALESCE(numero_nfse, '') <> ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING numero_nfse
 )sql"};
 
 constexpr TSql kSqlSituacao{"nfse.enviar.situacao", R"sql(
-SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+SELECT CASE WHEN lixeira THEN 'LIXEIRA' ELSE status END FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"};
 
 // Under the numbering lock of draft creation, so an RPS number given here is never given twice.
@@ -141,34 +150,35 @@ std::string TCommandNFSe::BuildRpsINI(int nfseId) {
     return row ? MontarRpsINI(*row, HojeRps()) : std::string();
 }
 
-void TCommandNFSe::AtualizarStatusNFSe(int nfseId, const TResultadoNFSe& r, std::string_view status) {
-    ExecuteCommand(
-        kSqlAtualizarStatus,
-        {{"id", nfseId},
-         {"idemp", CurrentCompanyID()},
-         {"status", std::string(status)},
-         {"numero_nfse", r.NumeroNFSe},
-         {"protocolo", r.Protocolo},
-         {"codigo_verificacao", r.CodigoVerificacao},
-         {"chave_nfse", r.Chave},
-         {"xml_nfse", r.XML}}
-    );
-    const std::string_view fiscal = status == SF_AUTORIZADO  ? SF_AUTORIZADO
-                                    : status == SF_CANCELADO ? SF_CANCELADO
-                                                             : SF_RASCUNHO;
-    TFiscalDocumentoIndex indice(*this);
-    const int64_t docId = indice.BuscarId(TD_NFSE, nfseId, CurrentCompanyID());
-    if (docId == 0) return;
-    // Logged and dropped like the index writer's own failures: the document's result is already recorded.
-    const TSqlCommandResult done = SafeExecuteCommand(
-        kSqlIndiceStatus,
-        {{"id", static_cast<long long>(docId)},
-         {"empresa", CurrentCompanyID()},
-         {"status_fiscal", std::string(fiscal)},
-         {"chave", r.Chave},
-         {"protocolo", r.Protocolo}}
-    );
-    if (!done.Success) Logger().Warning(fmt::format("FiscalDocumentoIndex.AtualizarStatus: {}", done.ErrorMessage));
+bool TCommandNFSe::AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResultadoNFSe& r, std::string_view status) {
+    const bool autorizada = status == SF_AUTORIZADO;
+    TSqlParams p{{"id", nfseId}, {"idemp", CurrentCompanyID()}};
+    if (autorizada)
+        p.insert(
+            p.end(),
+            {{"numero_nfse", FiscalValorDoPar("NFS-e", "numero_nfse", r.NumeroNFSe, 50)},
+             {"protocolo", FiscalValorDoPar("NFS-e", "protocolo", r.Protocolo, 100)},
+             {"codigo_verificacao", FiscalValorDoPar("NFS-e", "codigo_verificacao", r.CodigoVerificacao, 100)},
+             {"chave_nfse", FiscalValorDoPar("NFS-e", "chave_nfse", r.Chave, 100)},
+             {"xml_nfse", r.XML}}
+        );
+    const std::optional<ordered_json> row = tx.QueryOne(autorizada ? kSqlAutorizada : kSqlCancelada, p);
+    if (!row) {
+        Logger().Warning(
+            fmt::format("[NFSe] AtualizarStatusNFSe | id={} | {} ignorado na situação atual", nfseId, status)
+        );
+        return false;
+    }
+    TFiscalIndiceSegue indice;
+    indice.StatusFiscal = autorizada ? SF_AUTORIZADO : SF_CANCELADO;
+    if (autorizada) {
+        indice.Chave = r.Chave;
+        indice.Protocolo = r.Protocolo;
+        if (const int numero = ReadInt(*row, "numero", 0); numero > 0) indice.Numero = numero;
+        if (const int serie = ReadInt(*row, "serie", 0); serie > 0) indice.Serie = serie;
+    }
+    FiscalSeguirIndice(tx, TD_NFSE, nfseId, CurrentCompanyID(), indice);
+    return true;
 }
 
 void TCommandNFSe::NumerarRps(int nfseId) {
@@ -180,12 +190,19 @@ void TCommandNFSe::NumerarRps(int nfseId) {
 TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
-    // A decided NFS-e is never recomputed nor authorised a second time.
-    const std::string situacao = ValueText(ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}}));
-    if (situacao == "AUTORIZADO" || situacao == "CANCELADO")
-        return Fail(
-            fmt::format("NFS-e já autorizada ou cancelada não pode ser reenviada (situação atual: {})", situacao)
-        );
+    // Only a live draft goes out, once: the statement that takes it marks it in progress, so saves, the bin and a
+    // second send wait for its result.
+    TFiscalReserva reserva(*this, kGuardaNFSe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada) {
+        if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+        const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (situacao.is_null()) return Fail("NFS-e não encontrada");
+        if (ValueText(situacao) == "LIXEIRA") return Fail("NFS-e na lixeira não pode ser enviada");
+        return Fail(fmt::format(
+            "NFS-e já autorizada ou cancelada não pode ser reenviada (situação atual: {})", ValueText(situacao)
+        ));
+    }
     TServerResponse response = Ok({});
     if (!AplicarConfiguracaoTributaria(id, response)) return response;
     NumerarRps(id);
@@ -208,7 +225,10 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
         ReadText(canal.Data, "codigo_verificacao"),
         ReadText(canal.Data, "chave_nfse"),
         ReadText(canal.Data, "xml_nfse")};
-    AtualizarStatusNFSe(id, r, SF_AUTORIZADO);
+    InTransaction([&](TTransaction& tx) {
+        AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
+        reserva.Concluir(tx);
+    });
     response.Message = "NFS-e emitida com sucesso. Número: " + r.NumeroNFSe;
     response.Data["numero_nfse"] = r.NumeroNFSe;
     response.Data["protocolo"] = r.Protocolo;
@@ -219,9 +239,16 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
 TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
+    TFiscalReserva reserva(*this, kGuardaNFSe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada) {
+        if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+        const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (situacao.is_null()) return Fail("NFS-e não encontrada");
+        if (ValueText(situacao) == "CANCELADO") return Fail("NFS-e já cancelada");
+        return Fail("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
+    }
     const ordered_json numero = ExecuteScalar(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (numero.is_null()) return Fail("NFS-e não encontrada");
-    if (ValueText(numero).empty()) return Fail("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     ordered_json requisicao = params;
     requisicao["ini_cancelamento"] = MontarCancelamentoINI(
@@ -236,7 +263,10 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
         CopiarErro(canal, response);
         return response;
     }
-    AtualizarStatusNFSe(id, TResultadoNFSe{ValueText(numero), {}, {}, {}, {}}, SF_CANCELADO);
+    InTransaction([&](TTransaction& tx) {
+        AtualizarStatusNFSe(tx, id, TResultadoNFSe{ValueText(numero), {}, {}, {}, {}}, SF_CANCELADO);
+        reserva.Concluir(tx);
+    });
     return Ok("NFS-e cancelada com sucesso");
 }
 

@@ -1,0 +1,318 @@
+// The one state guard of the documents the fiscal service answers for (CT-e, MDF-e, NFS-e): one table of document
+// kinds, each behaviour checked over every kind against the fake service.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fiscal/CTeDb.hpp"
+
+namespace {
+// Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
+const std::string kChaveCTe = "51260311222333000181570010000000421000000420";
+
+struct TTipoDoc {
+    const char* Name;
+    std::function<int64_t()> Rascunho;  // a draft the service would accept
+    std::string Enviar, CaminhoEnvio;
+    ordered_json Autorizacao;                   // the service's success reply to a send
+    std::string Autorizar, Cancelar, Encerrar;  // SQL (with {0} for the id) that puts a draft in that state
+    std::string Lixeira;                        // the action that puts a draft in the bin
+    std::string Tabela, Identidade;             // table and the identity columns of an authorised document
+    std::string Consultar, CaminhoConsulta;     // a query that may move the status ("" when there is none)
+    ordered_json Consulta100;                   // a query's 100 reply naming another identity
+    std::string Longo, ColunaLonga;             // an over-long value in the send reply: the member and its column
+};
+
+class TFiscalEstado : public TCTeDbTest {
+protected:
+    void SetUp() override {
+        TCTeDbTest::SetUp();
+        PointAt(Alfa, Fake.Url(), 2);
+        Db().ExecScript(R"sql(
+UPDATE public.empresa SET ender = 'Av. Central', numero = 500, bairro = 'Jardim', codmuncp = 3550308, cep = '01001000',
+                          cidade = 'São Paulo', nfse_regime = 3
+ WHERE cod = 1;
+INSERT INTO fiscal.config_tributaria_mensal (idemp, competencia, aliquota_efetiva_simples, percentual_iss,
+                                             regime_retencao, validade_inicial, validade_final, fonte)
+VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabilidade');
+)sql");
+    }
+
+    int64_t CTe() {
+        const int64_t id = Criar({
+            {"cfop", "5353"},
+            {"rntrc", "12345678"},
+            {"remetente_cpf_cnpj", "11222333000181"},
+            {"xmun_ini", "Cuiabá"},
+            {"uf_ini", "MT"},
+            {"xmun_fim", "São Paulo"},
+            {"uf_fim", "SP"},
+            {"numero", 42},
+        });
+        Db().ExecScript(fmt::format(
+            "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES ({}, '55', "
+            "'35260311222333000181550010000000011000000011', '10')",
+            id
+        ));
+        return id;
+    }
+    int64_t MDFe() {
+        const int64_t id = std::stoll(Scalar(
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status, ide_dhemi, ide_ufini, ide_uffim) "
+            "VALUES (1, 1, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
+        ));
+        Db().Exec(fmt::format(
+            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, status_fiscal) "
+            "VALUES (1, 'MDFE', 58, {}, 9, 1, 'RASCUNHO')",
+            id
+        ));
+        return id;
+    }
+    int64_t NFSe() {
+        const int64_t id = std::stoll(Scalar(
+            "INSERT INTO nfse.nfse (idemp, dtamss, status, tomador_razao, tomador_cpfcnpj, tomador_cnpj, tomador_cpf, "
+            "basecalculo, valorservicos) VALUES (1, '2025-03-09 14:00:00', 'RASCUNHO', 'Cliente', '123', "
+            "'45723174000110', '12345678909', 1000.50, 1000.50) RETURNING id"
+        ));
+        Db().Exec(fmt::format(
+            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, status_fiscal) "
+            "VALUES (1, 'NFSE', 99, {}, 'RASCUNHO')",
+            id
+        ));
+        return id;
+    }
+
+    std::vector<TTipoDoc> Tipos() {
+        return {
+            {"CT-e",
+             [this] { return CTe(); },
+             "cte.enviar",
+             "/cte/enviar",
+             {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000001"}, {"xMotivo", "Autorizado"}},
+             "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '" + kChaveCTe +
+                 "', protocolo_autorizacao = '151260000000001', xml_autorizado = '<cteProc/>' WHERE id = {0}",
+             "UPDATE cte.cte SET status = 'Cancelado', situacao = 3, chave_acesso = '" + kChaveCTe +
+                 "', protocolo_autorizacao = '151260000000001' WHERE id = {0}",
+             "",
+             "cte.excluir",
+             "cte.cte",
+             "status, situacao, chave_acesso, protocolo_autorizacao, xml_autorizado",
+             "cte.consultar",
+             "/cte/consultar",
+             {{"cStat", "100"}, {"nProt", "999999999999999"}, {"xmlCompleto", "<outro>" + kChaveCTe + "</outro>"}},
+             "nProt",
+             "protocolo_autorizacao"},
+            {"MDF-e",
+             [this] { return MDFe(); },
+             "mdfe.enviar",
+             "/mdfe/enviar",
+             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000091000000090"}, {"nProt", "P1"}},
+             "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, chavemdfe = 'K1', "
+             "chmdfe = 'K1', protocolo = 'P1', nprot = 'P1' WHERE id = {0}",
+             "UPDATE mdfe.mdfe SET status = 'A', situacao = 'CANCELADO', cstat = 101, chavemdfe = 'K1', "
+             "chmdfe = 'K1', protocolo = 'P1', nprot = 'P1' WHERE id = {0}",
+             "UPDATE mdfe.mdfe SET status = 'F', situacao = 'ENCERRADO', cstat = 135, chavemdfe = 'K1', "
+             "chmdfe = 'K1', protocolo = 'P1', nprot = 'P1' WHERE id = {0}",
+             "mdfe.excluir",
+             "mdfe.mdfe",
+             "status, situacao, cstat, chavemdfe, protocolo",
+             "mdfe.consultar",
+             "/mdfe/consultar",
+             {{"cStat", 100}, {"chMDFe", "K2"}, {"nProt", "P2"}},
+             "chMDFe",
+             "chavemdfe"},
+            {"NFS-e",
+             [this] { return NFSe(); },
+             "nfse.enviar",
+             "/nfse/enviar-lote",
+             {{"numero_nfse", "2025000001"}, {"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
+             "UPDATE nfse.nfse SET status = 'AUTORIZADO', numero = 7, numero_nfse = '2025000001', "
+             "protocolo = 'PROT-1' WHERE id = {0}",
+             "UPDATE nfse.nfse SET status = 'CANCELADO', numero = 7, numero_nfse = '2025000001', "
+             "protocolo = 'PROT-1' WHERE id = {0}",
+             "",
+             "nfse.excluir",
+             "nfse.nfse",
+             "status, numero, numero_nfse, protocolo",
+             "",
+             "",
+             {},
+             "protocolo",
+             "protocolo"},
+        };
+    }
+
+    std::string Row(const TTipoDoc& t, int64_t id, const std::string& columns) {
+        return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM {} WHERE id = {}", columns, t.Tabela, id));
+    }
+    void Put(const std::string& sql, int64_t id) { Db().Exec(fmt::format(fmt::runtime(sql), id)); }
+
+    // Polls (with a deadline) until the fake has received `count` requests for the path.
+    void WaitForRequests(const std::string& path, size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Fake.Count(path) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(Fake.Count(path), count);
+    }
+};
+
+TEST_F(TFiscalEstado, TwoSendsAtOnceReachTheServiceOnce) {
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
+        ordered_json primeira;
+        std::thread envio([&] { primeira = Request(Alfa, t.Enviar, {{"id", id}}); });
+        WaitForRequests(t.CaminhoEnvio, 1);
+        // The first is out at the service: the second, a save and the bin are refused, and nothing goes out.
+        const ordered_json segunda = Request(outra, t.Enviar, {{"id", id}});
+        EXPECT_EQ(segunda["status"], "error");
+        EXPECT_NE(segunda["message"].get<std::string>().find("em processamento"), std::string::npos) << segunda;
+        EXPECT_EQ(Request(outra, t.Lixeira, {{"id", id}})["status"], "error");
+        Fake.ReleaseHeld();
+        envio.join();
+        EXPECT_EQ(primeira["status"], "success") << primeira;
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), 1u);
+        // Once authorised, a third send is refused without a call.
+        EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), 1u);
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
+                id,
+                std::string(t.Name) == "CT-e"    ? "CTE"
+                : std::string(t.Name) == "MDF-e" ? "MDFE"
+                                                 : "NFSE"
+            )),
+            "AUTORIZADO"
+        );
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok());
+    }
+}
+
+TEST_F(TFiscalEstado, AnAuthorisedDocumentKeepsItsIdentity) {
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        Put(t.Autorizar, id);
+        const std::string antes = Row(t, id, t.Identidade);
+        const size_t envios = Fake.Count(t.CaminhoEnvio);
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+        EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), envios);
+        if (!t.Consultar.empty()) {
+            // A second success reply, from a query, names another protocol and XML: nothing changes.
+            Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
+            Request(Alfa, t.Consultar, {{"id", id}});
+        }
+        EXPECT_EQ(Row(t, id, t.Identidade), antes);
+    }
+}
+
+TEST_F(TFiscalEstado, CancelledOrClosedIsNeverMovedBack) {
+    for (const TTipoDoc& t : Tipos()) {
+        for (const std::string* estado : {&t.Cancelar, &t.Encerrar}) {
+            if (estado->empty()) continue;
+            SCOPED_TRACE(std::string(t.Name) + " " + *estado);
+            const int64_t id = t.Rascunho();
+            Put(*estado, id);
+            const std::string antes = Row(t, id, t.Identidade);
+            if (!t.Consultar.empty()) {
+                Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
+                Request(Alfa, t.Consultar, {{"id", id}});
+            }
+            EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
+            EXPECT_EQ(Request(Alfa, t.Lixeira, {{"id", id}})["status"], "error");
+            EXPECT_EQ(Row(t, id, t.Identidade), antes);
+        }
+    }
+    // A draft is never cancelled at the service.
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const std::string acao = t.Enviar.substr(0, t.Enviar.find('.')) + ".cancelar";
+        const std::string caminho = t.CaminhoEnvio.substr(0, t.CaminhoEnvio.rfind('/')) + "/cancelar";
+        const size_t antes = Fake.Count(caminho);
+        EXPECT_EQ(Request(Alfa, acao, {{"id", t.Rascunho()}, {"chave", kChaveCTe}})["status"], "error");
+        EXPECT_EQ(Fake.Count(caminho), antes);
+    }
+}
+
+TEST_F(TFiscalEstado, ADocumentInTheBinIsNeitherSentNorRestoredAsAnother) {
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        ASSERT_EQ(Request(Alfa, t.Lixeira, {{"id", id}})["status"], "success");
+        const size_t antes = Fake.Count(t.CaminhoEnvio);
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+        const ordered_json r = Request(Alfa, t.Enviar, {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes);
+    }
+    // Nor recorded by an outside agent.
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const int64_t cte = CTe();
+    Request(Alfa, "cte.excluir", {{"id", cte}});
+    EXPECT_EQ(
+        Request(Alfa, "cte.registrar_autorizacao", {{"id", cte}, {"chave", kChaveCTe}, {"nprot", "1"}})["message"],
+        "CT-e na lixeira não pode ser registrado como autorizado"
+    );
+}
+
+TEST_F(TFiscalEstado, AnOverLongPeerValueKeepsTheResult) {
+    for (const TTipoDoc& t : Tipos()) {
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        ordered_json reply = t.Autorizacao;
+        const std::string longo = std::string(150, '7');
+        reply[t.Longo] = longo;
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(reply, "Autorizado"));
+        const ordered_json r = Request(Alfa, t.Enviar, {{"id", id}});
+        EXPECT_EQ(r["status"], "success") << r;
+        EXPECT_EQ(Row(t, id, t.ColunaLonga), longo);
+    }
+}
+
+TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
+    const int64_t id = CTe();
+    const auto registrar = [&](const std::string& chave) {
+        return Request(Alfa, "cte.registrar_autorizacao", {{"id", id}, {"chave", chave}, {"nprot", "151260000000077"}});
+    };
+    // An ordinary user: refused, and the draft is still sent as usual afterwards.
+    EXPECT_EQ(registrar(kChaveCTe)["message"], "Sem permissão: requer o direito de configuração");
+    EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const struct {
+        const char* Name;
+        std::string Chave;
+        const char* Message;
+    } cases[] = {
+        {"not 44 digits", "X", "Chave de acesso deve ter 44 dígitos"},
+        {"another model",
+         "51260311222333000181550010000000421000000427",
+         "Chave de acesso de outro modelo de documento"},
+        {"another issuer", "51260399888777000100570010000000421000000427", "Chave de acesso de outro emitente"},
+        {"another number",
+         "51260311222333000181570010000000431000000427",
+         "Chave de acesso não corresponde à série e ao número do documento"},
+        {"a wrong check digit",
+         "51260311222333000181570010000000421000000428",
+         "Chave de acesso com dígito verificador inválido"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(registrar(c.Chave)["message"], c.Message);
+    }
+    EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
+    EXPECT_EQ(registrar(kChaveCTe)["status"], "success");
+    EXPECT_EQ(
+        Indice(id, "status_fiscal, chave, protocolo, numero, serie"),
+        "AUTORIZADO|" + kChaveCTe + "|151260000000077|42|1"
+    );
+    // Applies only to a document awaiting it.
+    EXPECT_EQ(
+        registrar(kChaveCTe)["message"], "CT-e não pode ser registrado como autorizado (situação atual: Autorizado)"
+    );
+}
+}  // namespace
