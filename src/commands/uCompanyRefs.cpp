@@ -63,6 +63,45 @@ constexpr TRefDecl kRefs[] = {
     {TCompanyRef::Tributacao,
      {"ref.trib", "SELECT 1 FROM tributacao.trib WHERE id = :id AND codemp = ANY(CAST(:empresas AS int[]))"},
      "Tributação não encontrada"},
+    {TCompanyRef::PlanoContas,
+     {"ref.planocontas", "SELECT 1 FROM contabilidade.tb001 WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))"},
+     "Conta do plano de contas não encontrada"},
+    {TCompanyRef::OrdemServico,
+     {"ref.os", "SELECT 1 FROM servico.os WHERE cod = :id AND codemp = ANY(CAST(:empresas AS int[]))"},
+     "OS não encontrada"},
+    {TCompanyRef::TipoMensagem,
+     {"ref.vndmsn", "SELECT 1 FROM vendas.vndmsn WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))"},
+     "Tipo de mensagem não encontrado"},
+    {TCompanyRef::WorkflowModelo,
+     {"ref.wf_modelo",
+      "SELECT 1 FROM workflow.modelo WHERE id = :id AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)"},
+     "Modelo não encontrado"},
+    {TCompanyRef::WorkflowEtapa,
+     {"ref.wf_etapa", R"sql(
+SELECT 1
+  FROM workflow.etapa e
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE e.id = :id AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
+)sql"},
+     "Etapa não encontrada"},
+    {TCompanyRef::WorkflowTransicao,
+     {"ref.wf_transicao", R"sql(
+SELECT 1
+  FROM workflow.transicao t
+  JOIN workflow.etapa e ON e.id = t.idetapa_origem
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE t.id = :id AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
+)sql"},
+     "Transição não encontrada"},
+    {TCompanyRef::WorkflowCampo,
+     {"ref.wf_campo", R"sql(
+SELECT 1
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE c.id = :id AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
+)sql"},
+     "Campo não encontrado"},
 };
 
 const TRefDecl& Decl(TCompanyRef ref) {

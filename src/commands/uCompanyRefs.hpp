@@ -19,6 +19,13 @@ enum class TCompanyRef {
     HistoricoPadrao,
     CentroCusto,
     Tributacao,
+    PlanoContas,
+    OrdemServico,
+    TipoMensagem,
+    WorkflowModelo,  // a template of a reachable company or shared (codemp 0)
+    WorkflowEtapa,
+    WorkflowTransicao,
+    WorkflowCampo,  // a checklist field of a stage
 };
 
 // A request key naming a register, for TCommandBase::RequireReachableRefs.

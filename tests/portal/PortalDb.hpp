@@ -1,7 +1,8 @@
 #pragma once
 
-// The portal's tenant: companies 1 and 2 (one group) and 3 (another), a session of user 1 in company 1, and
-// customers of company 1: 5 a company (CNPJ), 6 a person (CPF), 7 without a document; 8 belongs to company 3.
+// The portal's tenant: companies 1 and 2 (one group) and 3 (another), a session of user 1 (who holds the
+// configuration right) in company 1, and customers of company 1: 5 a company (CNPJ), 6 a person (CPF), 7 without a
+// document; 8 belongs to company 3.
 #include <fmt/format.h>
 
 #include <string>
@@ -13,6 +14,7 @@ protected:
     void SetUp() override {
         TMasterDb::SetUp();
         Sql(R"sql(
+            UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;  -- the portal's settings need the right
             INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc, cpf, idtbprc) VALUES
               (5, 1, 'Mercado Cinco', 'J', '11.222.333/0001-81', NULL, 3),
               (6, 1, 'Pessoa Seis', 'F', NULL, '123.456.789-09', NULL),

@@ -29,6 +29,12 @@ protected:
         StartServer(Tenant.Password());
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
         Db = Tenant.Connect();
+        // User 1 holds the configuration right that a template's stages, permissions and transitions need.
+        Db->ExecScript(
+            "INSERT INTO usuario.\"user\" (cod, login, nome, md_config) "
+            "VALUES (1, 'configurador', 'Configurador', TRUE);"
+            "SELECT setval('usuario.user_cod_seq', 1);"
+        );
     }
     void TearDown() override {
         Db.reset();

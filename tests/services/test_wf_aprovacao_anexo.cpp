@@ -191,7 +191,9 @@ TEST_F(TWfRuntimeTest, Timeline) {
     for (const int os : {semInstancia, OsAlheia}) {
         SCOPED_TRACE(os);
         EXPECT_TRUE(Call("os_timeline.listar", {{"idos", os}})["data"]["eventos"].empty());
-        EXPECT_EQ(Call("os_timeline.inserir", {{"idos", os}, {"titulo", "Olá"}})["message"], "Evento registrado");
+        const ordered_json r = Call("os_timeline.inserir", {{"idos", os}, {"titulo", "Olá"}});
+        EXPECT_EQ(r["status"], "error");  // nothing is written: answered as for a missing row
+        EXPECT_EQ(r["message"], "OS não possui instância de workflow");
     }
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.evento"), 0);
 
@@ -270,7 +272,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.evento WHERE titulo = 'ruim anexado'"), 0);
 
     EXPECT_EQ(Call("os_anexo.excluir", {{"id", id}})["message"], "Anexo excluído");
-    EXPECT_EQ(Call("os_anexo.excluir", {{"id", id}})["message"], "Anexo excluído");
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", id}})["message"], "Anexo não encontrado");
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", id}})["message"], "Anexo não encontrado");
 }
 
@@ -281,7 +283,7 @@ TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
         Call("os_anexo.salvar", {{"idos", OsAlheia}, {"url", "u"}})["message"], "OS não possui instância de workflow"
     );
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
-    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["status"], "success");
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.anexo"), 1);
     EXPECT_EQ(Scalar(fmt::format("SELECT status FROM workflow.aprovacao WHERE id = {}", AprovacaoAlheia)), "pendente");
     EXPECT_EQ(Events(InstanciaAlheia), "(null)");

@@ -19,48 +19,58 @@ protected:
 };
 
 TEST_F(TWfCacheTest, EntriesLiveThirtyMinutesFromTheirPut) {
-    EXPECT_FALSE(Cache.Get("t", 1));
-    Cache.Put("t", 1, Payload(1));
+    EXPECT_FALSE(Cache.Get("t", 1, 1));
+    Cache.Put("t", 1, 1, Payload(1));
     Now += 29min;
-    ASSERT_TRUE(Cache.Get("t", 1));
-    EXPECT_EQ(*Cache.Get("t", 1), Payload(1));
+    ASSERT_TRUE(Cache.Get("t", 1, 1));
+    EXPECT_EQ(*Cache.Get("t", 1, 1), Payload(1));
     Now += 2min;  // 31 minutes after the put: a hit never renewed it
-    EXPECT_FALSE(Cache.Get("t", 1));
+    EXPECT_FALSE(Cache.Get("t", 1, 1));
     EXPECT_EQ(Cache.Count(), 0u);
 }
 
 TEST_F(TWfCacheTest, CopiesAreIsolated) {
     ordered_json p = Payload(1);
-    Cache.Put("t", 1, p);
+    Cache.Put("t", 1, 1, p);
     p["modelo"]["id"] = 99;
-    ordered_json got = *Cache.Get("t", 1);
+    ordered_json got = *Cache.Get("t", 1, 1);
     got["etapas"].push_back(1);
-    EXPECT_EQ(*Cache.Get("t", 1), Payload(1));
+    EXPECT_EQ(*Cache.Get("t", 1, 1), Payload(1));
 }
 
 TEST_F(TWfCacheTest, EvictsTheOldestPutAndARePutMovesToTheEnd) {
-    for (int i = 1; i <= 100; ++i) Cache.Put("t", i, Payload(i));
-    ASSERT_TRUE(Cache.Get("t", 1));  // a hit does not move it
-    Cache.Put("t", 2, Payload(22));  // a re-put does
-    Cache.Put("t", 101, Payload(101));
+    for (int i = 1; i <= 100; ++i) Cache.Put("t", 1, i, Payload(i));
+    ASSERT_TRUE(Cache.Get("t", 1, 1));  // a hit does not move it
+    Cache.Put("t", 1, 2, Payload(22));  // a re-put does
+    Cache.Put("t", 1, 101, Payload(101));
     EXPECT_EQ(Cache.Count(), 100u);
-    EXPECT_FALSE(Cache.Get("t", 1));
-    EXPECT_TRUE(Cache.Get("t", 3));
-    Cache.Put("t", 102, Payload(102));
-    EXPECT_FALSE(Cache.Get("t", 3));
-    EXPECT_EQ((*Cache.Get("t", 2))["modelo"]["id"], 22);
+    EXPECT_FALSE(Cache.Get("t", 1, 1));
+    EXPECT_TRUE(Cache.Get("t", 1, 3));
+    Cache.Put("t", 1, 102, Payload(102));
+    EXPECT_FALSE(Cache.Get("t", 1, 3));
+    EXPECT_EQ((*Cache.Get("t", 1, 2))["modelo"]["id"], 22);
 }
 
 TEST_F(TWfCacheTest, TenantsAndInvalidation) {
-    Cache.Put("a", 1, Payload(1));
-    Cache.Put("b", 1, Payload(2));
-    Cache.Invalidate("a", 7);  // absent: nothing changes
+    Cache.Put("a", 1, 1, Payload(1));
+    Cache.Put("b", 1, 1, Payload(2));
+    Cache.Invalidate("a", 1, 7);  // absent: nothing changes
     EXPECT_EQ(Cache.Count(), 2u);
-    Cache.Invalidate("a", 1);
-    EXPECT_FALSE(Cache.Get("a", 1));
-    EXPECT_EQ((*Cache.Get("b", 1))["modelo"]["id"], 2);
+    Cache.Invalidate("a", 1, 1);
+    EXPECT_FALSE(Cache.Get("a", 1, 1));
+    EXPECT_EQ((*Cache.Get("b", 1, 1))["modelo"]["id"], 2);
     Cache.InvalidateAll();
     EXPECT_EQ(Cache.Count(), 0u);
+}
+
+TEST_F(TWfCacheTest, CompaniesOfOneTenantKeepTheirOwnEntries) {
+    Cache.Put("t", 1, 4, Payload(1));
+    EXPECT_FALSE(Cache.Get("t", 3, 4));  // another company never gets the first one's entry
+    Cache.Put("t", 3, 4, Payload(3));
+    EXPECT_EQ((*Cache.Get("t", 1, 4))["modelo"]["id"], 1);
+    Cache.Invalidate("t", 3, 4);
+    EXPECT_FALSE(Cache.Get("t", 3, 4));
+    EXPECT_TRUE(Cache.Get("t", 1, 4));
 }
 
 TEST(WfCacheShared, SeveralThreadsAtOnce) {
@@ -72,14 +82,14 @@ TEST(WfCacheShared, SeveralThreadsAtOnce) {
             for (int i = 0; i < 200; ++i) {
                 const std::string tenant = "thr-" + std::to_string(i % 3);
                 const int id = (t * 200 + i) % 150;
-                if (!cache.Get(tenant, id)) {
+                if (!cache.Get(tenant, 1, id)) {
                     ++misses;
-                    cache.Put(tenant, id, {{"id", id}});
+                    cache.Put(tenant, 1, id, {{"id", id}});
                 }
-                if (const auto got = cache.Get(tenant, id); got) {
+                if (const auto got = cache.Get(tenant, 1, id); got) {
                     EXPECT_EQ((*got)["id"], id);
                 }
-                if (i % 50 == 0) cache.Invalidate(tenant, id);
+                if (i % 50 == 0) cache.Invalidate(tenant, 1, id);
             }
         });
     }

@@ -73,7 +73,7 @@ TEST_F(TWfEtapaTest, StageOrders) {
     EXPECT_EQ(lista["data"]["etapas"][0]["total_checklists"], 0);
 }
 
-TEST_F(TWfEtapaTest, ReorderGivesPositionsAndStopsAtABadElement) {
+TEST_F(TWfEtapaTest, ReorderGivesPositionsAndWritesNothingWithABadElement) {
     const int a = Save({{"idmodelo", Modelo}, {"nome", "A"}});
     const int b = Save({{"idmodelo", Modelo}, {"nome", "B"}});
     const int c = Save({{"idmodelo", Modelo}, {"nome", "C"}});
@@ -89,7 +89,7 @@ TEST_F(TWfEtapaTest, ReorderGivesPositionsAndStopsAtABadElement) {
     }
     const ordered_json half = Call("os_modelo_etapa.reordenar", {{"ids", {b, "x", a}}});
     EXPECT_EQ(half["status"], "error");
-    EXPECT_EQ(Orders(), "A=2,B=1,C=1");  // the element before the bad one was written
+    EXPECT_EQ(Orders(), "A=2,B=3,C=1");  // one transaction: the element before the bad one is not kept
 }
 
 TEST_F(TWfEtapaTest, PermissionDefaultsAndWrites) {

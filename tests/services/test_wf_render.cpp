@@ -223,3 +223,43 @@ TEST_F(TWfRenderTest, PreviewGroupsTransitionsByOrigin) {
     EXPECT_EQ(Call("os_render.preview", {{"idmodelo", vazio}})["data"]["transicoes"], ordered_json::object());
 }
 }  // namespace
+
+namespace {
+// Company 3 (another group) renders its own template, which puts its structure in the process-wide cache; an order
+// of company 1 whose instance names that template (as a write before the reference check could leave) never gets
+// it, from the cache or from the database.
+TEST_F(TWfRenderTest, TheStructureCacheKeepsCompaniesOfOneTenantApart) {
+    const int modelo3 =
+        Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (3, 'BETA MODELO SECRETO') RETURNING id");
+    const int etapa3 = Int(fmt::format(
+        "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'Etapa G3') RETURNING id", modelo3
+    ));
+    Db->ExecScript(
+        fmt::format("INSERT INTO workflow.checklist (idetapa, nome) VALUES ({}, 'BETA CAMPO SIGILOSO')", etapa3)
+    );
+    const auto instancia = [&](int codemp) {
+        const int os = Int(fmt::format("INSERT INTO servico.os (codemp) VALUES ({}) RETURNING cod", codemp));
+        Db->ExecScript(fmt::format(
+            "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, versao_modelo, idetapa_atual) "
+            "VALUES ('os', {}, {}, 1, {})",
+            os,
+            modelo3,
+            etapa3
+        ));
+        return os;
+    };
+    const int os3 = instancia(3);
+    const int os1 = instancia(1);
+    const std::string token3 =
+        Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 1, 3, "", Tenant.Name(), Tenant.Name());
+    const ordered_json proprio = Answer(token3, "os_render.render", {{"idos", os3}});
+    ASSERT_EQ(proprio["status"], "success") << proprio.dump();
+    EXPECT_NE(proprio.dump().find("BETA CAMPO SIGILOSO"), std::string::npos);
+
+    const ordered_json alheio = Call("os_render.render", {{"idos", os1}});
+    ASSERT_EQ(alheio["status"], "success") << alheio.dump();
+    EXPECT_EQ(alheio["data"]["estrutura"], ordered_json::object());
+    EXPECT_EQ(alheio.dump().find("BETA CAMPO SIGILOSO"), std::string::npos);
+    EXPECT_EQ(alheio.dump().find("BETA MODELO SECRETO"), std::string::npos);
+}
+}  // namespace

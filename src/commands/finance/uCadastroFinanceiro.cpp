@@ -69,6 +69,7 @@ TServerResponse TCadastroFinanceiroCommand::ProcessObter(const ordered_json& par
 
 TServerResponse TCadastroFinanceiroCommand::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
+    RequireReachableRefs(params, FDecl.Refs);
     int64_t key = 0;
     if (FDecl.TipoChave == TChaveCadastro::kcCliente) {
         const int cod = ReadInt(params, FDecl.Chave, 0);
@@ -98,6 +99,7 @@ TServerResponse TCadastroFinanceiroCommand::ProcessAlterar(const ordered_json& p
     const int key = ReadInt(params, FDecl.Chave, 0);
     if (key < 1) return Fail(std::string(FDecl.Textos.ChaveObrigatoria));
     TSqlParams args = ReadCampos(params);
+    RequireReachableRefs(params, FDecl.Refs);
     for (TSqlParam& p : KeyParams(key)) args.push_back(std::move(p));
     const int afetados = ExecuteCommand(FDecl.Alterar, args);
     if (afetados == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoAlteracao));

@@ -53,8 +53,9 @@ struct TCadastroFinanceiro {
     bool EmpresaNosNomes = false;  // listar and obter bind :emp to name the session company's rows they refer to
     std::span<const TCampoCadastro> Campos;  // "nome" first: required
     TSql Ler, Existe, Novo, Alterar, Excluir;
-    TSql Filhos = {};          // rows that name the key as their parent
-    TSql TravaNumeracao = {};  // numbered keys: taken before the numbering insert, in its transaction
+    TSql Filhos = {};                           // rows that name the key as their parent
+    TSql TravaNumeracao = {};                   // numbered keys: taken before the numbering insert, in its transaction
+    std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
     TTextosCadastro Textos;
 };
 

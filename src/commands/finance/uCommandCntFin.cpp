@@ -7,6 +7,7 @@
 
 #include "commands/finance/uBoletoIni.hpp"
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -179,8 +180,26 @@ RETURNING id
 )sql"};
 }  // namespace
 
+namespace {
+// What the bank registers (the account's boleto settings) is a control: written only with the configuration right.
+constexpr TSql kSqlBoletoMuda{"cntfin.alterar.boleto", R"sql(
+SELECT COALESCE(boleto_habilitado, FALSE) IS DISTINCT FROM CAST(:boleto_habilitado AS boolean)
+       OR COALESCE(cobranca_modalidade, 'CNAB_MANUAL') IS DISTINCT FROM CAST(:cobranca_modalidade AS text)
+       OR COALESCE(cobranca_ambiente, 'HOMOLOGACAO') IS DISTINCT FROM CAST(:cobranca_ambiente AS text)
+       OR COALESCE(cobbanco, 0) IS DISTINCT FROM COALESCE(CAST(:cobbanco AS integer), 0)
+       OR COALESCE(cobag, '') IS DISTINCT FROM COALESCE(CAST(:cobag AS text), '')
+       OR COALESCE(cobcnt, '') IS DISTINCT FROM COALESCE(CAST(:cobcnt AS text), '')
+       OR COALESCE(cobcarteira, '') IS DISTINCT FROM COALESCE(CAST(:cobcarteira AS text), '')
+       OR COALESCE(cobcodcedente, '') IS DISTINCT FROM COALESCE(CAST(:cobcodcedente AS text), '')
+       OR COALESCE(cobconvenio, '') IS DISTINCT FROM COALESCE(CAST(:cobconvenio AS text), '') AS muda
+  FROM financeiro.tb002
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
 TServerResponse TCommandCntFin::ProcessNovo(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
+    if (ReadBool(params, "boleto_habilitado", false)) RequireConfigurationRight(*this, "cntfin.novo");
     const std::string nome = ReadText(params, "nome", {}, true);
     args.push_back({"idemp", CurrentCompanyID()});
     const int64_t id = ValueInt64(ExecuteScalar(kSqlNovo, args));
@@ -214,6 +233,8 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
+    if (const ordered_json muda = ExecuteScalar(kSqlBoletoMuda, args); muda.is_boolean() && muda.get<bool>())
+        RequireConfigurationRight(*this, "cntfin.alterar");
     const int afetados = ExecuteCommand(kSqlAlterar, args);
     if (afetados == 0) return Fail("Caixa não encontrado para alteração");
     return Ok("Caixa alterado com sucesso", {{"id", id}, {"afetados", afetados}});

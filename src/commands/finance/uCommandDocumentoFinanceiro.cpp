@@ -288,6 +288,12 @@ TServerResponse T::ProcessLimpar(const ordered_json& params) {
 }
 
 namespace {
+// What a posting's choices name: of a company the user may enter (or shared), whether sent now or kept as a rule.
+constexpr TCompanyRefKey kRefsEscolhas[] = {
+    {"idhistp", TCompanyRef::HistoricoPadrao},
+    {"idcnt", TCompanyRef::ContaFinanceira},
+};
+
 constexpr TSql kSqlRegra{"docfinanceiro.regra", R"sql(
 INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id)
 SELECT :idemp, :cnpj, :tipo, CAST(:escolhas AS jsonb), :usuario
@@ -303,6 +309,7 @@ TServerResponse T::ProcessRegra(const ordered_json& params) {
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (!escolhas || !escolhas->is_object()) Falha("Escolhas ausentes");
     CheckJsonStorable("escolhas", *escolhas);
+    RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
@@ -335,6 +342,7 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
     const std::string cadastro = SupplierRegistry(ReadText(leitura, "fornecedor_cnpj"));
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (escolhas) CheckJsonStorable("escolhas", *escolhas);
+    if (escolhas && escolhas->is_object()) RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},

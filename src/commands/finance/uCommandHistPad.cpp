@@ -14,6 +14,13 @@ constexpr TCampoCadastro kCampos[] = {
     {"vendas", TTipoCampoCadastro::tcIndicador},
 };
 
+// The chart accounts and the cost centre a history names are of companies the user may enter.
+constexpr TCompanyRefKey kRefs[] = {
+    {"idplc_c", TCompanyRef::PlanoContas},
+    {"idplc_d", TCompanyRef::PlanoContas},
+    {"idccusto", TCompanyRef::CentroCusto},
+};
+
 // A history is shared by the tenant, but a cost centre code belongs to a company: its name is the session
 // company's, never another company's.
 constexpr TCadastroFinanceiro kHistPad{
@@ -68,6 +75,7 @@ UPDATE contabilidade.histpad
 )sql"},
     .Excluir = {"histpad.excluir", "DELETE FROM contabilidade.histpad WHERE cod = :cod"},
     .TravaNumeracao = {"histpad.novo.trava", "SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))"},
+    .Refs = kRefs,
     .Textos =
         {
             .Listar = "{} histórico(s) padrão encontrado(s)",

@@ -462,18 +462,18 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     if (Encerrado(situacao))
         return Fail(fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao)
         );
-    if (row)
-        if (const int64_t indice = TFiscalDocumentoIndex(*this).BuscarId(TD_CTE, id, CurrentCompanyID())) {
-            TFiscalDocParams p;
-            p.Numero = ReadInt(*row, "numero", 0);
-            p.Serie = InteiroDoTexto(ReadText(*row, "serie"));
-            if (p.Serie == 0) p.Serie = 1;
-            p.NomeCliente = ReadText(*row, "destinatario_razao_social");
-            p.CpfCnpj = ReadText(*row, "destinatario_cpf_cnpj");
-            p.ValorTotal = ReadDecimal(*row, "valor_total", 0);
-            p.StatusFiscal = std::string(SF_RASCUNHO);
-            TFiscalDocumentoIndex(*this).Atualizar(indice, p);
-        }
+    if (!row) return Fail(std::string(kNaoEncontrado));  // another company's answers as a missing one
+    if (const int64_t indice = TFiscalDocumentoIndex(*this).BuscarId(TD_CTE, id, CurrentCompanyID())) {
+        TFiscalDocParams p;
+        p.Numero = ReadInt(*row, "numero", 0);
+        p.Serie = InteiroDoTexto(ReadText(*row, "serie"));
+        if (p.Serie == 0) p.Serie = 1;
+        p.NomeCliente = ReadText(*row, "destinatario_razao_social");
+        p.CpfCnpj = ReadText(*row, "destinatario_cpf_cnpj");
+        p.ValorTotal = ReadDecimal(*row, "valor_total", 0);
+        p.StatusFiscal = std::string(SF_RASCUNHO);
+        TFiscalDocumentoIndex(*this).Atualizar(indice, p);
+    }
     return Ok("CT-e atualizado com sucesso");
 }
 

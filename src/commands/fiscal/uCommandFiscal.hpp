@@ -106,6 +106,8 @@ public:
     }
     static int ExtrairTpAmbDoINI(std::string_view ini) { return ::ExtrairTpAmbDoINI(ini); }
 
+    // The fiscal service and the DANFE's logo act for this company (see TFiscalServiceClient::ParaEmpresa).
+    void ParaEmpresa(int codemp) { FServico.ParaEmpresa(codemp); }
     const std::string& VexaFiscalURL() const { return FServico.Url(); }
     int Ambiente() const { return FServico.Ambiente(); }
     int AmbienteDB() const { return FAmbienteDB; }

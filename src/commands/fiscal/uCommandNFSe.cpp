@@ -311,6 +311,7 @@ TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
     const std::string dtamss = DataEmissao(params);
     const int ambiente = AmbienteEmpresa();
     const int idos = ReadInt(params, "idos", 0);
+    RequireReachable(TCompanyRef::OrdemServico, idos);
     const int serie = ReadInt(params, "serie", 1);
     TSqlParams campos = CamposLinha(params);
     campos.insert(

@@ -256,12 +256,14 @@ SELECT COALESCE(danfe_logo, '') AS logo_base64 FROM public.cfg_impressora WHERE 
 void TCommandFiscal::AdicionarLogoDanfe(ordered_json& params) {
     if (params.contains("logo_base64")) return;
     try {
-        const ordered_json rows = ExecuteQuery(kSqlLogoDanfe, {{"idemp", CurrentCompanyID()}});
+        const ordered_json rows = ExecuteQuery(kSqlLogoDanfe, {{"idemp", FServico.EmpresaID()}});
         if (rows.empty()) return;
         const std::string logo = ReadText(rows.at(0), "logo_base64");
         if (logo.empty()) return;
         Logger().Infof(
-            "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}", CurrentCompanyID(), FiscalContarCaracteres(logo)
+            "[Fiscal] Logotipo DANFE anexado | empresa={} | chars={}",
+            FServico.EmpresaID(),
+            FiscalContarCaracteres(logo)
         );
         params["logo_base64"] = logo;
     } catch (const std::exception& e) {

@@ -95,7 +95,7 @@ TFiscalEmpresa LerEmpresa(const ordered_json& row, std::string_view ufPadrao) {
 
 const TFiscalEmpresa& TFiscalServiceClient::Empresa() {
     if (FEmpresaCarregada) return FEmpresa;
-    const int empresa = FCommand.CurrentCompanyID();
+    const int empresa = EmpresaID();
     try {
         if (const std::optional<ordered_json> row = FCommand.QueryOne(kSqlCarregarEmpresa, {{"cod", empresa}}))
             FEmpresa = LerEmpresa(*row, FPerfil.UfPadrao);
@@ -126,8 +126,18 @@ void TFiscalServiceClient::AdicionarEmpresa(ordered_json& params, bool csc) {
     if (!e.CSCToken.empty()) addIfAbsent("csc_token", e.CSCToken);
 }
 
+int TFiscalServiceClient::CompanyOf(const TCommandBase& command) {
+    return command.CurrentCompanyID();
+}
+
+void TFiscalServiceClient::ParaEmpresa(int codemp) {
+    FEmpresaID = codemp;
+    FEmpresaCarregada = false;
+    FEmpresa = TFiscalEmpresa{};
+}
+
 void TFiscalServiceClient::FixarEmpresa(ordered_json& params) const {
-    params["tenant_id"] = FCommand.CurrentCompanyID();
+    params["tenant_id"] = EmpresaID();
 }
 
 std::string TFiscalServiceClient::Endereco(ordered_json& params, std::string_view path) const {
@@ -138,7 +148,7 @@ std::string TFiscalServiceClient::Endereco(ordered_json& params, std::string_vie
         if (pedido != TrimCopy(FUrl))
             Logger().Warningf(
                 "[Fiscal] vexafiscal_url da requisição ignorada (difere do endereço configurado) | empresa={}",
-                FCommand.CurrentCompanyID()
+                EmpresaID()
             );
     }
     return fmt::format("{}/api/v1{}", FiscalTrimRight(FUrl), path);
@@ -164,7 +174,7 @@ SELECT COALESCE(tpamb, 2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idem
 
 int TFiscalServiceClient::ObterTpAmbDocumento(int docId) {
     const std::optional<ordered_json> row =
-        FCommand.QueryOne(kSqlTpAmbDocumento, {{"id", docId}, {"idemp", FCommand.CurrentCompanyID()}});
+        FCommand.QueryOne(kSqlTpAmbDocumento, {{"id", docId}, {"idemp", EmpresaID()}});
     const int tpamb = row ? TCommandBase::ReadInt(*row, "tpamb", 2) : 2;
     Logger().Infof("[Fiscal] ObterTpAmbDocumento | doc_id={} | tpamb={}", docId, tpamb);
     return tpamb;
@@ -252,7 +262,7 @@ TFiscalContext TFiscalServiceClient::CriarContextoFiscal(int docId, int modelo) 
     ctx.EmpresaNome = e.Nome;
     ctx.TpAmb = e.AmbienteDB;
     if (docId > 0) {
-        const TSqlParams args{{"emp_amb", e.AmbienteDB}, {"id", docId}, {"idemp", FCommand.CurrentCompanyID()}};
+        const TSqlParams args{{"emp_amb", e.AmbienteDB}, {"id", docId}, {"idemp", EmpresaID()}};
         if (const std::optional<ordered_json> row =
                 FCommand.QueryOne(modelo == 57 ? kSqlContextoCTe : kSqlContextoNFe, args)) {
             ctx.TpAmb = TCommandBase::ReadInt(*row, "tpamb", ctx.TpAmb);

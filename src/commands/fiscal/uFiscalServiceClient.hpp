@@ -54,6 +54,10 @@ public:
 
     const std::string& Url() const { return FUrl; }
     int Ambiente() const { return FAmbiente; }
+    // The company the service acts for: the session's, unless the caller proved another one (the portal's company
+    // for a customer logged in through it) and named it here before anything was read.
+    void ParaEmpresa(int codemp);
+    int EmpresaID() const { return FEmpresaID > 0 ? FEmpresaID : CompanyOf(FCommand); }
 
     // The company's settings, read once; a failed read is logged and leaves them empty.
     const TFiscalEmpresa& Empresa();
@@ -83,6 +87,7 @@ public:
 
 private:
     void MontarEnvelope(std::string_view path, ordered_json& params);
+    static int CompanyOf(const TCommandBase& command);
 
     TCommandBase& FCommand;
     TFiscalClientePerfil FPerfil;
@@ -90,6 +95,7 @@ private:
     int FAmbiente = 2;
     bool FEmpresaCarregada = false;
     TFiscalEmpresa FEmpresa;
+    int FEmpresaID = 0;  // 0: the session's company
 };
 
 // The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -156,10 +158,19 @@ bool TCommandAuth::IsUserActive(int userCod) {
     return v.is_boolean() && v.get<bool>();
 }
 
-ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const std::string& senha, int empresaCod) {
+ordered_json TCommandAuth::ValidarCredenciais(
+    const std::string& login, const std::string& senha, int empresaCod, const std::string& tenant
+) {
+    const std::string chave = "staff:" + tenant + ":" + ToLowerAscii(login);
+    if (const std::chrono::milliseconds espera = LoginThrottle().Tentar(chave); espera.count() > 0) {
+        Logger().Warningf("Login adiado após tentativas falhas: {}", login);
+        Refuse(MensagemAguarde(espera));
+    }
     try {
         ordered_json rows = ExecuteQuery(kSqlUsuarioPorLogin, {{"login", login}});
         if (rows.empty()) {
+            (void)VerifyPassword(senha, HashFicticio());  // costs what a known login costs
+            LoginThrottle().Falhou(chave);
             Logger().Warning("Usuário não encontrado no banco: " + login);
             Refuse("Usuário não encontrado");
         }
@@ -172,6 +183,7 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
         const std::string stored = ReadText(user, "senha");
         const TPasswordCheck check = VerifyPassword(senha, stored);
         if (!check.Ok) {
+            LoginThrottle().Falhou(chave);
             Logger().Warning("Senha inválida para usuário: " + login);
             Refuse("Senha inválida");
         }
@@ -179,6 +191,7 @@ ordered_json TCommandAuth::ValidarCredenciais(const std::string& login, const st
             Logger().Warningf("Usuário está desativado: cod={}", cod);
             Refuse("Usuário desativado");
         }
+        LoginThrottle().Sucesso(chave);
         CheckCompanyAccess(cod, empresaCod, false);
         if (check.NeedsUpgrade) UpgradeStoredPassword(cod, stored, senha);
         user.erase("senha");  // never leaves this function
@@ -298,13 +311,15 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     if (senha.empty()) Refuse("Senha é obrigatória");
     if (empresaCod < 1) Refuse("Empresa é obrigatória");
     const bool withToken = !CurrentToken().empty();
+    const std::shared_ptr<const TClientInfo> sessao = withToken ? CurrentSession() : nullptr;
+    const std::string tenant = sessao ? sessao->DatabaseName : dbName;
     int userCod = 0;
     ordered_json dados;
     {
         // Without a session the credentials name the database, for the credential check only.
         std::optional<TDirectMode> direct;
         if (!withToken && !dbUser.empty() && !dbName.empty()) UseDirectTarget(direct.emplace(*this), dbUser, dbName);
-        userCod = ReadInt(ValidarCredenciais(login, senha, empresaCod), "cod");
+        userCod = ReadInt(ValidarCredenciais(login, senha, empresaCod, tenant), "cod");
         dados = CarregarDadosCompletos(userCod, empresaCod);
     }
     // Bound only once everything was read: a failed login leaves the session as it was.
@@ -336,7 +351,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
         {
             TDirectMode direct(*this);  // a token the request carried is set aside: always a new session
             UseDirectTarget(direct, dbUser, dbName);
-            user = ValidarCredenciais(login, senha, empresaCod);
+            user = ValidarCredenciais(login, senha, empresaCod, dbName);
         }
         const int userCod = user.at("cod").get<int>();
         const std::string nome = ReadText(user, "nome", login);

@@ -23,7 +23,10 @@ private:
     TServerResponse ProcessObterDadosUsuario(const ordered_json& params);
 
     // The user's row (cod, login, nome, email, status); raises on every refusal.
-    ordered_json ValidarCredenciais(const std::string& login, const std::string& senha, int empresaCod);
+    // tenant: the database the login is checked in, which keys the throttle of failed tries with the login.
+    ordered_json ValidarCredenciais(
+        const std::string& login, const std::string& senha, int empresaCod, const std::string& tenant
+    );
     // Accepts an active row or a group auto-grant; `switching` selects the company switch's messages.
     void CheckCompanyAccess(int userCod, int empresaCod, bool switching);
     void UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha);

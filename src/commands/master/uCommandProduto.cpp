@@ -546,6 +546,8 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
     valores.push_back({"calcprf", ReadBool(params, "calcprf", false)});
     if (ReadDecimal(params, "vlrprc", 0) <= 0) return Fail("Valor de venda deve ser maior que zero");
     const int codemp = ReadCodEmp(params);
+    RequireReachable(TCompanyRef::Produto, codprd);
+    RequireReachable(TCompanyRef::TabelaPreco, codtbprc);
     // The look-up and the write under one lock per product, so two saves of one price keep one row.
     const int afetados = InTransaction(TAdvisoryKey{"estoque.prdprc", codprd}, [&](TTransaction& tx) {
         int alvo = cod;

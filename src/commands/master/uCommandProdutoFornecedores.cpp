@@ -57,6 +57,8 @@ TServerResponse TCommandProdutoFornecedores::ProcessVincular(const ordered_json&
     if (codfrn == 0) Refuse("codfrn é obrigatório");
     if (codFrn.empty()) Refuse("cod_frn é obrigatório");
     if (!(fator > 0)) fator = 1;
+    RequireReachable(TCompanyRef::Produto, codprd);
+    RequireReachable(TCompanyRef::Fornecedor, codfrn);
     const ordered_json id = ExecuteScalar(
         kSqlVincular,
         {{"codemp", CurrentCompanyID()},

@@ -1,12 +1,19 @@
 #include "commands/portal/uCommandPortal.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "commands/portal/uPortalSenha.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -108,6 +115,8 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     const std::string nome = ReadText(params, "nome_exibicao", {}, true);
     ValidateRequired(slug, "Identificador do portal");
     ValidateRequired(nome, "Nome de exibição");
+    // The settings tell the portal front ends where to connect.
+    RequireConfigurationRight(*this, "portal.configuracao_salvar");
     ExecuteCommand(
         kSqlConfiguracaoSalvar,
         {{"idemp", CurrentCompanyID()},
@@ -177,6 +186,7 @@ SELECT codcli, usuario, ativo, trocar_senha, ultimo_acesso, criado_em, atualizad
 TServerResponse TCommandPortal::ProcessAcessoSalvar(const ordered_json& params) {
     const int codcli = ReadInt(params, "codcli", 0);
     if (codcli <= 0) Refuse("Cliente é obrigatório");
+    RequireConfigurationRight(*this, "portal.acesso_salvar");  // it sets the customer's password
     const std::optional<ordered_json> cliente =
         QueryOne(kSqlClienteDocumento, {{"idemp", CurrentCompanyID()}, {"codcli", codcli}});
     if (!cliente) Refuse("Cliente não encontrado");
@@ -210,9 +220,12 @@ UPDATE integracao.portal_acesso
 )sql"};
 }  // namespace
 
+// With no matching access nothing changes: the answer keeps its text and says so in "afetados".
 TServerResponse TCommandPortal::ProcessAcessoBloquear(const ordered_json& params) {
-    ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}});
-    return Ok("Acesso ao VexaPortal bloqueado");
+    RequireConfigurationRight(*this, "portal.acesso_bloquear");
+    const int afetados =
+        ExecuteCommand(kSqlAcessoBloquear, {{"idemp", CurrentCompanyID()}, {"codcli", ReadInt(params, "codcli", 0)}});
+    return Ok("Acesso ao VexaPortal bloqueado", {{"afetados", afetados}});
 }
 
 namespace {
@@ -228,6 +241,13 @@ SELECT a.codcli, a.senha_hash, a.senha_salt, a.ativo, a.trocar_senha, COALESCE(c
   FROM integracao.portal_acesso a
   JOIN geral.clientes c ON c.cod = a.codcli AND c.codemp = a.idemp
  WHERE a.idemp = :idemp AND lower(a.usuario) = :usuario
+)sql"};
+
+// The access row as a customer command sees it: active, with the password its login was made with.
+constexpr TSql kSqlMarcaAcesso{"portal.acesso.marca", R"sql(
+SELECT md5(COALESCE(senha_hash, '') || ':' || COALESCE(senha_salt, '')) AS marca
+  FROM integracao.portal_acesso
+ WHERE idemp = :idemp AND codcli = :codcli AND ativo
 )sql"};
 
 constexpr TSql kSqlUltimoAcesso{"portal.autenticar.ultimo_acesso", R"sql(
@@ -253,11 +273,19 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::optional<ordered_json> portal = QueryOne(kSqlPortalAtivo, {{"slug", slug}});
     if (!portal) return Fail("Portal da empresa não encontrado ou inativo");
     const int idemp = ReadInt(*portal, "idemp");
+    const std::string chave = fmt::format("portal:{}:{}:{}", TenantDaSessao(), idemp, usuario);
+    if (const std::chrono::milliseconds espera = LoginThrottle().Tentar(chave); espera.count() > 0)
+        return Fail(MensagemAguarde(espera));
     const std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLogin, {{"idemp", idemp}, {"usuario", usuario}});
-    if (!acesso) return Fail(std::string(kCredenciaisInvalidas));
+    // An unknown login is checked against a fixed hash, so it costs what a known one costs.
     const TPasswordCheck check =
-        VerificarSenhaPortal(senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt"));
-    if (!ReadBool(*acesso, "ativo") || !check.Ok) return Fail(std::string(kCredenciaisInvalidas));
+        acesso ? VerificarSenhaPortal(senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt"))
+               : VerificarSenhaPortal(senha, HashFicticio(), {});
+    if (!acesso || !ReadBool(*acesso, "ativo") || !check.Ok) {
+        LoginThrottle().Falhou(chave);
+        return Fail(std::string(kCredenciaisInvalidas));
+    }
+    LoginThrottle().Sucesso(chave);
 
     const int codcli = ReadInt(*acesso, "codcli");
     if (check.NeedsUpgrade) {
@@ -267,7 +295,7 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
         );
     }
     ExecuteCommand(kSqlUltimoAcesso, {{"idemp", idemp}, {"codcli", codcli}});
-    RegistrarLogin(idemp, codcli);
+    RegistrarLogin(idemp, codcli, ValueText(ExecuteScalar(kSqlMarcaAcesso, {{"idemp", idemp}, {"codcli", codcli}})));
     const ordered_json cliente = {
         {"codcli", codcli},
         {"nome", ReadText(*acesso, "nome")},
@@ -282,7 +310,54 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     return Ok("Cliente autenticado no VexaPortal", {{"cliente", cliente}});
 }
 
-void TCommandPortal::RegistrarLogin(int idemp, int codcli) {
+namespace {
+// The stamp of each portal login's access row (a digest of its password) as it was at login, by session token,
+// company and customer: a block or a new password changes what the row gives, which ends the login.
+class TMarcasDeLogin {
+public:
+    static constexpr size_t kMaximo = 20000;  // the oldest go first beyond this (their customers log in again)
+
+    void Gravar(const std::string& chave, const std::string& marca) {
+        const std::lock_guard lock(FLock);
+        if (FMarcas.size() >= kMaximo && !FMarcas.contains(chave)) {
+            FMarcas.erase(FOrdem.front());
+            FOrdem.erase(FOrdem.begin());
+        }
+        if (!FMarcas.contains(chave)) FOrdem.push_back(chave);
+        FMarcas[chave] = marca;
+    }
+    bool Confere(const std::string& chave, const std::string& marca) {
+        const std::lock_guard lock(FLock);
+        const auto it = FMarcas.find(chave);
+        return it != FMarcas.end() && it->second == marca;
+    }
+    void Remover(const std::string& chave) {
+        const std::lock_guard lock(FLock);
+        if (FMarcas.erase(chave) > 0) std::erase(FOrdem, chave);
+    }
+
+private:
+    std::mutex FLock;  // guards FMarcas and FOrdem
+    std::unordered_map<std::string, std::string> FMarcas;
+    std::vector<std::string> FOrdem;  // keys, oldest first
+};
+
+TMarcasDeLogin& MarcasDeLogin() {
+    static TMarcasDeLogin marcas;
+    return marcas;
+}
+
+std::string ChaveMarca(const std::string& token, int idemp, int codcli) {
+    return fmt::format("{}:{}:{}", token, idemp, codcli);
+}
+}  // namespace
+
+std::string TCommandPortal::TenantDaSessao() const {
+    const std::shared_ptr<const TClientInfo> session = CurrentSession();
+    return session ? session->DatabaseName : std::string();
+}
+
+void TCommandPortal::RegistrarLogin(int idemp, int codcli, const std::string& marca) {
     const TSystemTime now = SystemNow();
     UpdateCurrentSession([&](TClientInfo& info) {
         std::erase_if(info.PortalLogins, [&](const TPortalLogin& l) {
@@ -290,15 +365,33 @@ void TCommandPortal::RegistrarLogin(int idemp, int codcli) {
         });
         info.PortalLogins.push_back(TPortalLogin{idemp, codcli, now + kValidadeLogin});
     });
+    MarcasDeLogin().Gravar(ChaveMarca(CurrentToken(), idemp, codcli), marca);
 }
 
-bool TCommandPortal::ClienteAutenticado(int idemp, int codcli) const {
+// The session's unexpired login of the customer, and the access row still active with the password the login was
+// made with: a block or a new password ends the login here (it is dropped from the session).
+bool TCommandPortal::ClienteAutenticado(int idemp, int codcli) {
     const std::shared_ptr<const TClientInfo> session = CurrentSession();
     if (!session) return false;
     const TSystemTime now = SystemNow();
-    return std::any_of(session->PortalLogins.begin(), session->PortalLogins.end(), [&](const TPortalLogin& l) {
-        return l.Company == idemp && l.Customer == codcli && l.ExpiresAt > now;
+    const bool logado =
+        std::any_of(session->PortalLogins.begin(), session->PortalLogins.end(), [&](const TPortalLogin& l) {
+            return l.Company == idemp && l.Customer == codcli && l.ExpiresAt > now;
+        });
+    if (!logado) return false;
+    const std::string marca = ValueText(ExecuteScalar(kSqlMarcaAcesso, {{"idemp", idemp}, {"codcli", codcli}}));
+    const std::string chave = ChaveMarca(CurrentToken(), idemp, codcli);
+    if (!marca.empty() && MarcasDeLogin().Confere(chave, marca)) return true;
+    MarcasDeLogin().Remover(chave);
+    UpdateCurrentSession([&](TClientInfo& info) {
+        std::erase_if(info.PortalLogins, [&](const TPortalLogin& l) {
+            return l.Company == idemp && l.Customer == codcli;
+        });
     });
+    Logger().Infof(
+        "Login do VexaPortal encerrado (acesso bloqueado ou senha alterada) | empresa={} | cliente={}", idemp, codcli
+    );
+    return false;
 }
 
 int TCommandPortal::EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa) {

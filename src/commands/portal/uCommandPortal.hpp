@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -48,8 +49,12 @@ private:
     // The order steps after the checks; the order number through `codvnd` as soon as one exists.
     TServerResponse CriarPedido(const ordered_json& params, int& codvnd, int& idemp);
 
-    // Records on the session that this customer of this company logged in (for 12 hours, renewed by a login).
-    void RegistrarLogin(int idemp, int codcli);
-    // Whether the session holds an unexpired login of this customer of this company.
-    bool ClienteAutenticado(int idemp, int codcli) const;
+    // Records on the session that this customer of this company logged in (for 12 hours, renewed by a login), with
+    // the stamp of the access row's password.
+    void RegistrarLogin(int idemp, int codcli, const std::string& marca);
+    // Whether the session holds an unexpired login of this customer of this company whose access is still active
+    // with the same password; a login that fails the access test is dropped.
+    bool ClienteAutenticado(int idemp, int codcli);
+    // The session's tenant database (keys the throttle of failed logins).
+    std::string TenantDaSessao() const;
 };

@@ -454,6 +454,7 @@ TServerResponse TCommandPortal::ProcessDocumentoPDF(const ordered_json& params) 
     // Only what the DANFE needs: the NF-e family adds the company's settings and logo for the configured service.
     ordered_json pedido = {{"nfexml", xml}, {"formato", "A4"}, {"modelo", ReadInt(*doc, "modelo")}};
     TCommandNFe nfe = SameSessionCommand<TCommandNFe>();
+    nfe.ParaEmpresa(idemp);  // the DANFE is the portal company's: its settings, logo and certificate
     const TServerResponse danfe = nfe.ProcessFiscalDanfe(pedido, ReadInt(*doc, "modelo"));
     if (danfe.Status != rsSuccess) Refuse(danfe.Message);
     const std::string pdf = ReadText(danfe.Data, "pdf_base64");

@@ -229,6 +229,7 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const int idcmp = ReadInt(params, "idcmp");
     const int idprod = ReadInt(params, "idprod");
     if (idcmp == 0 || idprod == 0) Refuse("idcmp e idprod são obrigatórios");
+    RequireReachable(TCompanyRef::Produto, idprod);
     const std::string und = ReadText(params, "und", {}, true);
     const double qtde = ReadDecimal(params, "qtde", 1, kValor);
     const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);

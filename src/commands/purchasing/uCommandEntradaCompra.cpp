@@ -38,6 +38,7 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
     std::string tipo = ToUpperAscii(ReadText(params, "tipo", "SEM_NF", true));
     const int idfrn = ReadInt(params, "idfrn");
     if (idfrn == 0) Refuse("idfrn é obrigatório");
+    RequireReachable(TCompanyRef::Fornecedor, idfrn);
     if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
     if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
     const std::optional<ordered_json> row = QueryOne(

@@ -259,6 +259,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
+    RequireReachable(TCompanyRef::Produto, codprod);
     const auto [vlrunit, codund] =
         PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))

@@ -144,6 +144,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
         return Fail("inicio e fim são obrigatórios");
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
+    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"codemp", codemp});
     campos.push_back({"origem_chave", ReadText(params, "origem_chave", "", true)});
@@ -162,6 +163,7 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     // The columns take no empty time: a change names both, refused with the action's prefix.
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         Refuse("inicio e fim são obrigatórios");
+    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});
     campos.push_back({"cod", cod});

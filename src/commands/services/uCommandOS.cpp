@@ -308,6 +308,7 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     TSqlParams campos = Cabecalho(params);
     ValidateRequired(ReadText(params, "eqp_dsc", "", true), "Descrição do equipamento");
     const int idModelo = GetIntField(params, "idwf_modelo", 0);
+    RequireReachable(TCompanyRef::WorkflowModelo, idModelo);
     campos.push_back({"codemp", codemp});
     campos.push_back({"coduser", CurrentUserID()});
     campos.push_back({"idwf_modelo", idModelo});
@@ -573,8 +574,10 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
         if (!tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}})) return false;
         tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
         if (linhas.is_array())
-            for (const ordered_json& item : linhas)
+            for (const ordered_json& item : linhas) {
+                RequireReachable(TCompanyRef::Produto, ReadInt(item, "codprod"));  // raises: nothing is kept
                 tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, Linha(idos, item, pecas));
+            }
         tx.Query(kSqlAtualizaTotal, {{"cod", idos}});
         return true;
     });
@@ -632,6 +635,7 @@ TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
     if (idmsn < 1) return Fail("idmsn é obrigatório");
     const int codemp = GetIntField(params, "codemp", CurrentCompanyID());
     if (codemp != CurrentCompanyID()) CheckCompanyScope(codemp);
+    RequireReachable(TCompanyRef::TipoMensagem, idmsn);
     const bool feito = InTransaction([&](TTransaction& tx) {
         if (tx.Command(kSqlMarcarMensagem, {{"idmsn", idmsn}, {"idos", idos}, {"codemp", CurrentCompanyID()}}) == 0)
             return false;

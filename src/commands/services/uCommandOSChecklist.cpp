@@ -59,6 +59,7 @@ constexpr TWfFilho kCampo{
     kSqlAtualizar,
     "Item criado",
     "Item atualizado",
+    "Item não encontrado",
 };
 }  // namespace
 
@@ -92,6 +93,7 @@ UPDATE workflow.checklist
 )sql",
     "Item removido",
     true,
+    "Item não encontrado",
 };
 
 constexpr std::string_view kSqlReordenar = R"sql(
@@ -108,7 +110,7 @@ TServerResponse TCommandOSChecklist::ProcessExcluir(const ordered_json& params) 
 }
 
 TServerResponse TCommandOSChecklist::ProcessReordenar(const ordered_json& params) {
-    return Reordenar(*this, params, kSqlReordenar, "Itens reordenados");
+    return Reordenar(*this, params, kSqlReordenar, "Itens reordenados", "Item não encontrado");
 }
 
 namespace {
@@ -159,6 +161,7 @@ constexpr TWfFilho kOpcao{
     kSqlOpcaoAtualizar,
     "Opção criada",
     "Opção atualizada",
+    "Opção não encontrada",
 };
 }  // namespace
 
@@ -189,6 +192,7 @@ DELETE FROM workflow.checklist_opcao
 )sql",
     "Opção excluída",
     false,
+    "Opção não encontrada",
 };
 }  // namespace
 
@@ -242,6 +246,11 @@ UPDATE workflow.checklist_regra
                          JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
 )sql";
 
+constexpr TCompanyRefKey kRefsRegra[] = {
+    {"campo_origem", TCompanyRef::WorkflowCampo},
+    {"campo_alvo", TCompanyRef::WorkflowCampo},
+};
+
 constexpr TWfFilho kRegra{
     "idchecklist",
     "idchecklist obrigatório",
@@ -250,6 +259,8 @@ constexpr TWfFilho kRegra{
     kSqlRegraAtualizar,
     "Regra criada",
     "Regra atualizada",
+    "Regra não encontrada",
+    kRefsRegra,
 };
 }  // namespace
 
@@ -282,6 +293,7 @@ UPDATE workflow.checklist_regra
 )sql",
     "Regra removida",
     false,
+    "Regra não encontrada",
 };
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/services/uWorkflowDesign.hpp"
+#include "commands/uConfigurationRight.hpp"
 
 namespace {
 constexpr std::string_view kSqlListar = R"sql(
@@ -51,12 +52,14 @@ constexpr TWfFilho kEtapa{
     kSqlAtualizar,
     "Etapa criada",
     "Etapa atualizada",
+    "Etapa não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome da etapa é obrigatório");
+    RequireConfigurationRight(*this, "os_modelo_etapa.salvar");  // a template's stages are a control
     return SalvarFilho(
         *this,
         kEtapa,
@@ -81,10 +84,12 @@ DELETE FROM workflow.etapa
 )sql",
     "Etapa excluída",
     true,
+    "Etapa não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
+    RequireConfigurationRight(*this, "os_modelo_etapa.excluir");
     return RemoverFilho(*this, kExcluir, params);
 }
 
@@ -97,7 +102,8 @@ UPDATE workflow.etapa
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessReordenar(const ordered_json& params) {
-    return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas");
+    RequireConfigurationRight(*this, "os_modelo_etapa.reordenar");
+    return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas", "Etapa não encontrada");
 }
 
 namespace {
@@ -146,12 +152,14 @@ constexpr TWfFilho kPermissao{
     kSqlPermissaoAtualizar,
     "Permissão criada",
     "Permissão atualizada",
+    "Permissão não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessPermissaoSalvar(const ordered_json& params) {
     const std::string perfil = ReadText(params, "perfil", {}, true);
     if (perfil.empty()) return Fail("perfil obrigatório");
+    RequireConfigurationRight(*this, "os_modelo_etapa.permissao.salvar");
     return SalvarFilho(
         *this,
         kPermissao,
@@ -176,10 +184,12 @@ DELETE FROM workflow.etapa_permissao
 )sql",
     "Permissão excluída",
     false,
+    "Permissão não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessPermissaoExcluir(const ordered_json& params) {
+    RequireConfigurationRight(*this, "os_modelo_etapa.permissao.excluir");
     return RemoverFilho(*this, kPermissaoExcluir, params);
 }
 

@@ -254,6 +254,7 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
     (void)Coordenada(params, "longitude", 180);
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
+    RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
     return Ok("Foto salva com sucesso", GravarFoto(idos, params));
 }
 

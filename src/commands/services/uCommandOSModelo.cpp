@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -131,11 +132,43 @@ UPDATE workflow.modelo
 )sql";
 }  // namespace
 
+namespace {
+// The stored control settings of an own template; no row for another company's or a shared one.
+constexpr std::string_view kSqlControleAtual = R"sql(
+SELECT COALESCE(metadata -> 'controle', 'null'::jsonb)::text AS controle
+  FROM workflow.modelo
+ WHERE id = :id AND codemp = :codemp
+)sql";
+
+// The "controle" member of a metadata text (null when absent or not an object), compared regardless of key order.
+nlohmann::json ControleDe(std::string_view metadata) {
+    const nlohmann::json m = nlohmann::json::parse(metadata, nullptr, false);
+    if (!m.is_object()) return nullptr;
+    const auto it = m.find("controle");
+    return it == m.end() ? nlohmann::json() : *it;
+}
+}  // namespace
+
+// The template's control settings (approvals, required fields, the free mode) are written only by a holder of the
+// configuration right; other edits stay open to the family's users.
+void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& metadata) {
+    const nlohmann::json novo = ControleDe(metadata);
+    if (id <= 0) {
+        if (!novo.is_null()) RequireConfigurationRight(*this, "os_modelo.salvar");
+        return;
+    }
+    const std::optional<ordered_json> atual = QueryOne(kSqlControleAtual, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    if (!atual) return;  // the update finds no row and answers so
+    if (nlohmann::json::parse(ReadText(*atual, "controle"), nullptr, false) != novo)
+        RequireConfigurationRight(*this, "os_modelo.salvar");
+}
+
 TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do modelo é obrigatório");
     const std::string metadata = ReadJsonText(params, "metadata", "{}");
+    ExigirDireitoSeControleMuda(id, metadata);
     TSqlParams args{
         {"codemp", CurrentCompanyID()},
         {"nome", nome},
@@ -150,7 +183,7 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
         return Ok("Modelo criado com sucesso", {{"id", novo}});
     }
     args.push_back({"id", id});
-    ExecuteCommand(kSqlAtualizar, args);
+    if (ExecuteCommand(kSqlAtualizar, args) == 0) return Fail(std::string(kModeloNaoEncontrado));
     return Ok("Modelo atualizado com sucesso", {{"id", id}});
 }
 
@@ -208,14 +241,14 @@ TServerResponse TCommandOSModelo::ProcessModeloExcluir(const ordered_json& param
     const TSqlParams args{{"id", id}, {"codemp", CurrentCompanyID()}};
     const TSqlParams porId{{"id", id}};
     // The in-use check and the delete run under the template row's lock, so nothing starts on it in between.
-    std::string mensagem = InTransaction([&](TTransaction& tx) -> std::string {
-        const bool proprio = !tx.Query(kSqlTravarProprio, args).empty();
+    std::optional<std::string> mensagem = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        // Another company's or a shared template answers as a missing one: nothing of it is told or changed.
+        if (tx.Query(kSqlTravarProprio, args).empty()) return std::nullopt;
         const int64_t emUso = tx.Scalar<int64_t>(kSqlContarOS, porId);
         if (emUso > 0) {
             tx.Command(kSqlDesativar, args);
             return fmt::format("Modelo desativado (em uso em {} OS)", emUso);
         }
-        if (!proprio) return "Modelo excluído com sucesso";
         const int64_t outras = tx.Scalar<int64_t>(kSqlContarOutrasInstancias, porId);
         if (outras > 0) {
             tx.Command(kSqlDesativar, args);
@@ -227,7 +260,8 @@ TServerResponse TCommandOSModelo::ProcessModeloExcluir(const ordered_json& param
         tx.Command(kSqlExcluirModelo, args);
         return "Modelo excluído com sucesso";
     });
-    return Ok(std::move(mensagem), {{"id", id}});
+    if (!mensagem) return Fail(std::string(kModeloNaoEncontrado));
+    return Ok(std::move(*mensagem), {{"id", id}});
 }
 
 TServerResponse TCommandOSModelo::ProcessModeloCarregar(const ordered_json& params) {

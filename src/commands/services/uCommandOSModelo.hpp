@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/uCommandBase.hpp"
@@ -28,6 +29,7 @@ private:
     TServerResponse ProcessModeloExportar(const ordered_json& params);
     TServerResponse ProcessModeloImportar(const ordered_json& params);
 
+    void ExigirDireitoSeControleMuda(int id, const std::string& metadata);
     int DuplicarEstrutura(TTransaction& tx, const ordered_json& estrutura, const std::string& nome);
     int ImportarDocumento(TTransaction& tx, const ordered_json& doc);
 };

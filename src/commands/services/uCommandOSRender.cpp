@@ -46,6 +46,10 @@ SELECT c.id, c.idetapa, COALESCE(c.ordem, 0) AS ordem, c.nome, c.descricao, COAL
 }  // namespace
 
 std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, int versao) {
+    // Only a template the company may read, its snapshots included.
+    std::optional<ordered_json> modelo =
+        QueryOne(kSqlEstruturaModelo, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
+    if (!modelo) return std::nullopt;
     if (versao >= 1) {
         const std::optional<ordered_json> row = QueryOne(kSqlSnapshot, {{"idmodelo", idmodelo}, {"versao", versao}});
         if (row) {
@@ -53,9 +57,6 @@ std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, in
             if (snapshot.is_object()) return snapshot;
         }
     }
-    std::optional<ordered_json> modelo =
-        QueryOne(kSqlEstruturaModelo, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
-    if (!modelo) return std::nullopt;
     ordered_json etapas = ExecuteQuery(kSqlEstruturaEtapas, {{"idmodelo", idmodelo}});
     std::unordered_map<int64_t, size_t> porId;
     for (size_t i = 0; i < etapas.size(); ++i) {
@@ -167,8 +168,8 @@ SELECT i.id, COALESCE(i.idmodelo, 0) AS idmodelo, COALESCE(i.versao_modelo, 1) A
        COALESCE(e.nome, '') AS etapa_nome, COALESCE(e.cor, '') AS etapa_cor, COALESCE(e.sigla, '') AS etapa_sigla
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
-  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
-  LEFT JOIN workflow.etapa e ON e.id = i.idetapa_atual
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo AND m.codemp IN (:codemp, 0)
+  LEFT JOIN workflow.etapa e ON e.id = i.idetapa_atual AND e.idmodelo = m.id
  WHERE i.id = :id AND i.entidade_tipo = 'os'
 )sql";
 
@@ -230,10 +231,10 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
                   : QueryOne(kSqlResumoPorInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}})
         ).value_or(ordered_json::object());
     const std::string tenant = ChaveTenant();
-    std::optional<ordered_json> estrutura = WorkflowCache().Get(tenant, idmodelo);
+    std::optional<ordered_json> estrutura = WorkflowCache().Get(tenant, CurrentCompanyID(), idmodelo);
     if (!estrutura) {
         estrutura = CarregarEstrutura(idmodelo, versao);
-        if (estrutura) WorkflowCache().Put(tenant, idmodelo, *estrutura);
+        if (estrutura) WorkflowCache().Put(tenant, CurrentCompanyID(), idmodelo, *estrutura);
     }
     ordered_json d{
         {"tem_workflow", true},
@@ -246,9 +247,10 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
     };
     for (const char* key : {"modelo_nome", "modelo_cor", "modelo_icone", "etapa_nome", "etapa_cor", "etapa_sigla"})
         d[key] = (*inst)[key];
+    const bool legivel = estrutura.has_value();  // a template the company may read
     d["estrutura"] = estrutura ? std::move(*estrutura) : ordered_json::object();
     d["respostas"] = CarregarRespostas(idinstancia);
-    d["transicoes"] = idetapa > 0 ? CarregarTransicoes(idetapa) : ordered_json::array();
+    d["transicoes"] = idetapa > 0 && legivel ? CarregarTransicoes(idetapa) : ordered_json::array();
     d["liberacao"] = VerificarLiberacao(idinstancia);
     d["eventos"] = ExecuteQuery(kSqlEventos, {{"id", idinstancia}});
     d["anexos"] = ExecuteQuery(kSqlAnexos, {{"id", idinstancia}});
@@ -313,7 +315,7 @@ TServerResponse TCommandOSRender::ProcessPublicar(const ordered_json& params) {
     if (idmodelo <= 0) return Fail("idmodelo obrigatório");
     const ordered_json versao = ExecuteScalar(kSqlPublicar, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
     if (versao.is_null()) return Fail("Modelo não encontrado");
-    WorkflowCache().Invalidate(ChaveTenant(), idmodelo);
+    WorkflowCache().Invalidate(ChaveTenant(), CurrentCompanyID(), idmodelo);
     const int64_t v = ValueInt64(versao);
     return Ok(fmt::format("Modelo publicado — versão {}", v), {{"versao", v}});
 }

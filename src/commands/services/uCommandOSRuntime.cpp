@@ -251,6 +251,7 @@ TServerResponse TCommandOSRuntime::ProcessAvancar(const ordered_json& params) {
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const int idtransicao = ReadInt(params, "idtransicao");
     if (idtransicao <= 0) return Fail("idtransicao obrigatório");
+    RequireReachable(TCompanyRef::WorkflowTransicao, idtransicao);
     const TInstancia inst = ResolverInstancia(idos);
     if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
     if (ToLowerAscii(inst.Status) == "concluido") return Fail("Workflow já concluído — use Finalizar OS para encerrar");

@@ -110,6 +110,11 @@ UPDATE workflow.transicao
                            WHERE m.codemp = :codemp)
 )sql";
 
+constexpr TCompanyRefKey kRefsTransicao[] = {
+    {"idetapa_destino", TCompanyRef::WorkflowEtapa},
+    {"condicao_campo", TCompanyRef::WorkflowCampo},
+};
+
 constexpr TWfFilho kTransicao{
     "idetapa_origem",
     "idetapa_origem obrigatório",
@@ -118,12 +123,15 @@ constexpr TWfFilho kTransicao{
     kSqlTransicaoAtualizar,
     "Transição criada",
     "Transição atualizada",
+    "Transição não encontrada",
+    kRefsTransicao,
 };
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& params) {
     const std::string label = ReadText(params, "label", "Avançar", true);
     if (label.empty()) return Fail("label obrigatório");
+    RequireConfigurationRight(*this, "os_workflow.transicao.salvar");  // transitions and their approval rule
     const auto config = params.find("acao_config");
     if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
     return SalvarFilho(
@@ -158,10 +166,12 @@ UPDATE workflow.transicao
 )sql",
     "Transição removida",
     false,
+    "Transição não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTransicaoExcluir(const ordered_json& params) {
+    RequireConfigurationRight(*this, "os_workflow.transicao.excluir");
     return RemoverFilho(*this, kTransicaoExcluir, params);
 }
 
@@ -351,9 +361,16 @@ TServerResponse TCommandOSWorkflow::ProcessAprovacaoListar(const ordered_json& p
 }
 
 namespace {
-// The request, locked, when its instance's order is one of the session's company.
+// The request, locked, when its instance's order is one of the session's company; "pode_aprovar" when a permission
+// row of the transition's origin stage lets the user's profile (the login, trimmed, any case) approve.
 constexpr std::string_view kSqlAprovacaoDaEmpresa = R"sql(
-SELECT a.idinstancia
+SELECT a.idinstancia, COALESCE(a.status, '') AS status,
+       EXISTS (SELECT 1
+                 FROM workflow.transicao t
+                 JOIN workflow.etapa_permissao p ON p.idetapa = t.idetapa_origem
+                 JOIN usuario."user" u ON u.cod = :coduser AND u.status IS TRUE
+                WHERE t.id = a.idtransicao AND COALESCE(p.pode_aprovar, FALSE)
+                  AND lower(btrim(p.perfil)) = lower(btrim(u.login))) AS pode_aprovar
   FROM workflow.aprovacao a
   JOIN workflow.instancia i ON i.id = a.idinstancia AND i.entidade_tipo = 'os'
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
@@ -378,13 +395,18 @@ TServerResponse TCommandOSWorkflow::ProcessAprovacaoResponder(const ordered_json
     if (id <= 0) return Fail("id obrigatório");
     const std::string status = ReadText(params, "status", {}, true);
     if (status != "aprovado" && status != "reprovado") return Fail("status deve ser aprovado ou reprovado");
-    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail("Sem permissão para responder aprovações");
     const std::string obs = ReadText(params, "obs", {}, true);
     const bool aprovado = status == "aprovado";
     return InTransaction([&](TTransaction&) -> TServerResponse {
-        const ordered_json instancia =
-            ExecuteScalar(kSqlAprovacaoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}});
-        if (instancia.is_null()) return Fail("Aprovação não encontrada");
+        const std::optional<ordered_json> pedido = QueryOne(
+            kSqlAprovacaoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}, {"coduser", CurrentUserID()}}
+        );
+        if (!pedido) return Fail("Aprovação não encontrada");
+        // Answered by the stage's approvers or a holder of the configuration right, once.
+        if (!ReadBool(*pedido, "pode_aprovar") && !HasConfigurationRight(*this, CurrentUserID()))
+            return Fail("Sem permissão para responder aprovações");
+        if (ReadText(*pedido, "status") != "pendente") return Fail("Aprovação já respondida");
+        const ordered_json instancia = (*pedido)["idinstancia"];
         ExecuteCommand(
             kSqlAprovacaoResponder, {{"status", status}, {"coduser", CurrentUserID()}, {"obs", obs}, {"id", id}}
         );
@@ -431,6 +453,7 @@ TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& pa
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const int idchecklist = ReadInt(params, "idchecklist");
     if (idchecklist <= 0) return Fail("idchecklist obrigatório");
+    RequireReachable(TCompanyRef::WorkflowCampo, idchecklist);
     const std::optional<ordered_json> inst =
         QueryOne(kSqlInstanciaComControle, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
     if (!inst) return Fail("Instância de workflow não encontrada para esta OS");
@@ -521,14 +544,29 @@ TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& pa
     });
 }
 
+namespace {
+// Event types only the runtime writes: a client's entry never passes for a move, an approval or an attachment.
+constexpr std::string_view kTiposDoRuntime[] = {
+    "etapa",
+    "transicao",
+    "aprovacao",
+    "excecao",
+    "criada",
+    "anexo",
+    "retrocesso",
+};
+}  // namespace
+
 TServerResponse TCommandOSWorkflow::ProcessTimelineInserir(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const std::string titulo = ReadText(params, "titulo", {}, true);
     if (titulo.empty()) return Fail("titulo obrigatório");
-    RegistrarEvento(
-        idos, ReadText(params, "tipo", "comentario", true), titulo, ReadText(params, "descricao", {}, true)
-    );
+    const std::string tipo = ReadText(params, "tipo", "comentario", true);
+    for (const std::string_view reservado : kTiposDoRuntime)
+        if (ToLowerAscii(tipo) == reservado) return Fail(fmt::format("Tipo de evento reservado ao workflow: {}", tipo));
+    if (InstanciaDaOS(idos) == 0) return Fail("OS não possui instância de workflow");
+    RegistrarEvento(idos, tipo, titulo, ReadText(params, "descricao", {}, true));
     return Ok("Evento registrado");
 }
 
@@ -573,6 +611,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     const std::string tipo = ReadText(params, "tipo", "foto", true);
     const std::string nome = ReadText(params, "nome", {}, true);
     const std::string legenda = ReadText(params, "legenda", {}, true);
+    RequireReachable(TCompanyRef::WorkflowCampo, ReadInt(params, "iditem"));
     // The row and its event are written together.
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const int instancia = InstanciaDaOS(idos);
@@ -606,17 +645,21 @@ SELECT a.id, a.idinstancia, a.iditem, a.tipo, a.nome, a.mime, a.tamanho, encode(
  WHERE a.id = :id
 )sql";
 
-constexpr TWfRemocao kAnexoExcluir{
-    R"sql(
+// The attachment, locked, with its author and its order, when the order is one of the session's company.
+constexpr std::string_view kSqlAnexoDaEmpresa = R"sql(
+SELECT a.id, COALESCE(a.coduser, 0) AS coduser, COALESCE(NULLIF(a.nome, ''), a.tipo, 'Anexo') AS nome,
+       o.cod AS idos
+  FROM workflow.anexo a
+  JOIN workflow.instancia i ON i.id = a.idinstancia AND i.entidade_tipo = 'os'
+  JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+ WHERE a.id = :id
+   FOR UPDATE OF a
+)sql";
+
+constexpr std::string_view kSqlAnexoExcluir = R"sql(
 DELETE FROM workflow.anexo
  WHERE id = :id
-   AND idinstancia IN (SELECT i.id FROM workflow.instancia i
-                         JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
-                        WHERE i.entidade_tipo = 'os')
-)sql",
-    "Anexo excluído",
-    false,
-};
+)sql";
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAnexoBuscar(const ordered_json& params) {
@@ -627,8 +670,21 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoBuscar(const ordered_json& param
     return Ok("", {{"anexo", std::move(*anexo)}});
 }
 
+// Allowed to the attachment's author or a holder of the configuration right; the removal goes to the timeline in
+// the same transaction.
 TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& params) {
-    return RemoverFilho(*this, kAnexoExcluir, params);
+    const int id = ReadInt(params, "id");
+    if (id <= 0) return Fail("id obrigatório");
+    return InTransaction([&](TTransaction&) -> TServerResponse {
+        const std::optional<ordered_json> anexo =
+            QueryOne(kSqlAnexoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}});
+        if (!anexo) return Fail("Anexo não encontrado");
+        if (ReadInt(*anexo, "coduser") != CurrentUserID() && !HasConfigurationRight(*this, CurrentUserID()))
+            return Fail("Sem permissão para excluir este anexo");
+        ExecuteCommand(kSqlAnexoExcluir, {{"id", id}});
+        RegistrarEvento(ReadInt(*anexo, "idos"), "anexo", fmt::format("{} excluído", ReadText(*anexo, "nome")), "");
+        return Ok("Anexo excluído");
+    });
 }
 
 TServerResponse TCommandOSWorkflow::Execute(std::string_view command, const ordered_json& params) {

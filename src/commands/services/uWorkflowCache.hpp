@@ -11,7 +11,8 @@
 #include "core/uservertypes.hpp"
 
 // Structures of workflow templates kept for the whole process, shared by the request threads, keyed by tenant
-// database and template id: each entry lives 30 minutes from its put, at most 100 are kept (the oldest put goes
+// database, company and template id (a template is read as the company sees it, so one company's entry is never
+// served to another): each entry lives 30 minutes from its put, at most 100 are kept (the oldest put goes
 // first). Payloads are copied in and out, so nothing shared ever leaves the lock.
 class TWorkflowModelCache {
 public:
@@ -24,22 +25,23 @@ public:
     explicit TWorkflowModelCache(TMonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
     // A copy of the cached structure, or nullopt when it was never put, was removed or has expired.
-    std::optional<ordered_json> Get(const std::string& tenant, int modeloId);
+    std::optional<ordered_json> Get(const std::string& tenant, int codemp, int modeloId);
     // Stores a copy, replacing the template's entry (the new one goes to the end of the eviction order).
-    void Put(const std::string& tenant, int modeloId, const ordered_json& payload);
-    void Invalidate(const std::string& tenant, int modeloId);
+    void Put(const std::string& tenant, int codemp, int modeloId, const ordered_json& payload);
+    void Invalidate(const std::string& tenant, int codemp, int modeloId);
     void InvalidateAll();
     size_t Count() const;
 
 private:
     struct TCacheEntry {
         std::string Tenant;
+        int CodEmp = 0;
         int ModeloId = 0;
         ordered_json Payload;
         TTimePoint ExpiresAt;
     };
     // Called with FLock held.
-    std::ptrdiff_t FindIndex(const std::string& tenant, int modeloId) const;
+    std::ptrdiff_t FindIndex(const std::string& tenant, int codemp, int modeloId) const;
     void PurgeExpired(TTimePoint now);
 
     const TMonotonicClock FClock;

@@ -9,10 +9,11 @@
 
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values) {
     const int id = TCommandBase::ReadInt(params, "id");
+    cmd.RequireReachableRefs(params, decl.Refs);
     values.push_back({"codemp", cmd.CurrentCompanyID()});
     if (id > 0) {
         values.push_back({"id", id});
-        cmd.ExecuteCommand(decl.SqlAtualizar, values);
+        if (cmd.ExecuteCommand(decl.SqlAtualizar, values) == 0) return TCommandBase::Fail(std::string(decl.Missing));
         return TCommandBase::Ok(std::string(decl.Atualizado), {{"id", id}});
     }
     const int parent = TCommandBase::ReadInt(params, decl.ParentKey);
@@ -27,7 +28,8 @@ TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const order
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params) {
     const int id = TCommandBase::ReadInt(params, "id");
     if (id <= 0) return TCommandBase::Fail("id obrigatório");
-    cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}});
+    if (cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}}) == 0)
+        return TCommandBase::Fail(std::string(decl.Missing));
     return TCommandBase::Ok(
         std::string(decl.Mensagem), decl.AnswersId ? ordered_json{{"id", id}} : ordered_json::object()
     );
@@ -47,15 +49,22 @@ int64_t IdDoElemento(const ordered_json& e) {
 }  // namespace
 
 TServerResponse Reordenar(
-    TCommandBase& cmd, const ordered_json& params, std::string_view sql, std::string_view mensagem
+    TCommandBase& cmd,
+    const ordered_json& params,
+    std::string_view sql,
+    std::string_view mensagem,
+    std::string_view missing
 ) {
     const auto ids = params.find("ids");
     if (ids == params.end() || !ids->is_array()) return TCommandBase::Fail("ids[] obrigatório");
-    int64_t posicao = 0;
-    for (const ordered_json& e : *ids) {
-        ++posicao;
-        cmd.ExecuteCommand(sql, {{"ordem", posicao}, {"id", IdDoElemento(e)}, {"codemp", cmd.CurrentCompanyID()}});
-    }
+    cmd.InTransaction([&](TTransaction& tx) {
+        int64_t posicao = 0;
+        for (const ordered_json& e : *ids) {
+            ++posicao;
+            const TSqlParams args{{"ordem", posicao}, {"id", IdDoElemento(e)}, {"codemp", cmd.CurrentCompanyID()}};
+            if (tx.Command(sql, args) == 0) throw std::runtime_error(std::string(missing));
+        }
+    });
     return TCommandBase::Ok(std::string(mensagem));
 }
 

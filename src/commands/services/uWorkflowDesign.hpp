@@ -17,22 +17,31 @@ struct TWfFilho {
     std::string_view SqlAtualizar;    // UPDATE ... WHERE id = :id and the row lies under an own template
     std::string_view Criado;
     std::string_view Atualizado;
+    std::string_view Missing;                   // answer for an update of an id outside the company's templates
+    std::span<const TCompanyRefKey> Refs = {};  // other rows the request names, checked before anything is written
 };
 // values: the register's own columns, bound to both statements; the parent, "id" and "codemp" are added here.
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values);
 
-// Removal (a delete or ativo false) of "id"; an id outside changes nothing and still answers success.
+// Removal (a delete or ativo false) of "id"; an id outside the company's templates changes nothing and answers
+// Missing, as a missing row does.
 struct TWfRemocao {
     std::string_view Sql;  // uses :id and :codemp
     std::string_view Mensagem;
     bool AnswersId;  // data {"id": id}
+    std::string_view Missing;
 };
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params);
 
 // "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ordem,
-// :id, :codemp), one statement per element; an element of another kind fails after the earlier ones were written.
+// :id, :codemp), one statement per element, all in one transaction: an element of another kind, or an id outside
+// the company's templates (answered missing), fails and nothing is written.
 TServerResponse Reordenar(
-    TCommandBase& cmd, const ordered_json& params, std::string_view sql, std::string_view mensagem
+    TCommandBase& cmd,
+    const ordered_json& params,
+    std::string_view sql,
+    std::string_view mensagem,
+    std::string_view missing
 );
 
 // A request's "config": missing or null is JSON null; any other value its JSON text (cast to jsonb by the SQL).

@@ -141,6 +141,8 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail("Local de estoque é obrigatório");
+    RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
+    RequireReachable(TCompanyRef::Colaborador, ReadInt(params, "codfun"));
     // The open-inventory test and the insert under one lock: one open inventory per location.
     const int cod = InTransaction(TAdvisoryKey{"estoque.inventario", codemp}, [&](TTransaction& tx) {
         if (tx.QueryOne(kSqlAbertoNoLocal, {{"codemp", codemp}, {"codlcstq", codlcstq}})) return -1;
