@@ -9,8 +9,11 @@ endif
 RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+TSAN_DIR ?= build-tsan
+ASAN_DIR ?= build-asan
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DVEXA_BENCH=OFF
 
-.PHONY: all deps build test run format clean fuzz bench
+.PHONY: all deps build test run format clean fuzz bench sanitize
 
 all: build
 
@@ -42,8 +45,18 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The server, core and robustness tests under ThreadSanitizer, then under AddressSanitizer with UBSan, each in its
+# own build folder; any report, from a test program or from a server it started, fails the run.
+sanitize: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja $(SANITIZE_FLAGS) -DVEXA_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/run-sanitize.sh $(TSAN_DIR) thread
+	cmake -S . -B $(ASAN_DIR) -G Ninja $(SANITIZE_FLAGS) -DVEXA_SANITIZE=address
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/run-sanitize.sh $(ASAN_DIR) address
+
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(ASAN_DIR)

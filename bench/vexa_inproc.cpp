@@ -127,10 +127,22 @@ struct TServerParts {
         // it out of the build folder.
         const char* logDir = std::getenv("VEXA_BENCH_LOG_DIR");
         if (!ConnDiag) ConnDiag = std::make_unique<TConnectionDiagnostics>(logDir ? logDir : "");
-        Pool = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
-        Pool->MaxConnectionsPerClient = 10;
+        Pool = std::make_unique<TDatabaseManager>(
+            cfg.LocalDBHost, cfg.LocalDBPort, TPoolSettings{.MaxConnectionsPerClient = 10}
+        );
         Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
     }
+    // In the host's order; the connection log after the pool that writes to it, before the exit clean-up.
+    ~TServerParts() {
+        Processor.reset();
+        Pool.reset();
+        Sessions.reset();
+        ConnDiag.reset();
+        GMetadata.reset();
+        GValidator.reset();
+    }
+    TServerParts(const TServerParts&) = delete;
+    TServerParts& operator=(const TServerParts&) = delete;
 };
 
 // One thread's connection: a line session whose clock moves one rate window per line.

@@ -11,6 +11,7 @@
 #include "core/uDebugLogger.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
+#include "database/uDbErrorText.hpp"
 #include "database/uMetadataCache.hpp"
 #include "database/uTypeConverter.hpp"
 
@@ -60,11 +61,13 @@ void NoteSuccess(const TSql& sql, const TPgResultSet& rs, bool command, uint64_t
 }
 
 void LogFailure(const char* op, const TSql& sql, const std::exception& e) {
-    if (sql.Name.empty()) {
-        Logger().Error(fmt::format("{} falhou", op), e);
-    } else {
-        Logger().Error(fmt::format("{} falhou | {}", op, sql.Name), e);
-    }
+    // The database's own text stays here, with the request it belongs to; the answer gets our words.
+    Logger().Error(fmt::format("{} falhou | Request: {} | {}", op, LogRequestId(), NameOr(sql, "(sem nome)")), e);
+}
+
+TBoundStatement BoundOf(const TStatementPlan* plan, const std::vector<TPgParam>& values) {
+    if (!plan) return {};
+    return TBoundStatement{plan->Sql, plan->Names, values};
 }
 }  // namespace vxbase
 
@@ -187,31 +190,6 @@ TConnectionLease TCommandBase::GetConnection() {
     }
 }
 
-// A text longer than its column, refused by the database (which names the width, not the column): answered
-// in the server's words, naming the parameter that does not fit. The failed statement changed nothing.
-void vxbase::ThrowIfOverlong(const std::exception& e, const TSqlParams& params) {
-    if (TCommandBase::SqlStateOf(e) != "22001") return;
-    // The first line names the width: "value too long for type character varying(60)".
-    std::string_view message = e.what();
-    message = message.substr(0, message.find('\n'));
-    size_t width = 0;
-    if (const size_t close = message.rfind(')'), open = message.rfind('(', close);
-        close != std::string_view::npos && open != std::string_view::npos) {
-        const std::string_view digits = message.substr(open + 1, close - open - 1);
-        std::from_chars(digits.data(), digits.data() + digits.size(), width);
-    }
-    if (width > 0)
-        for (const TSqlParam& p : params)
-            if (const std::string* text = p.Value.As<std::string>(); text && vxbase::Utf8Chars(*text) > width)
-                throw std::invalid_argument(
-                    fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", p.Name, width)
-                );
-    throw std::invalid_argument(
-        width > 0 ? fmt::format("Texto excede o tamanho máximo de {} caracteres", width)
-                  : std::string("Texto excede o tamanho máximo do campo")
-    );
-}
-
 TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, const TSqlParams& params) {
     const bool command = kind == TStatementKind::skCommand;
     const char* op = command ? "ExecuteCommand" : "ExecuteQuery";
@@ -219,10 +197,13 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
     TConnectionLease& lease = CommandConnection();
+    TStatementPlan scratch;
+    const TStatementPlan* planned = nullptr;
+    std::vector<TPgParam> values;
     try {
-        TStatementPlan scratch;
-        const TStatementPlan& plan = PlanOf(sql.Text, scratch);
-        const std::vector<TPgParam> values = Bind(plan, params, command);
+        planned = &PlanOf(sql.Text, scratch);
+        const TStatementPlan& plan = *planned;
+        values = Bind(plan, params, command);
         NoteLastQuery(lease.Info(), sql.Text);
         for (int attempt = 1;; ++attempt) {
             const uint64_t t0 = TickMs();
@@ -248,9 +229,11 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
                 throw;
             }
         }
+    } catch (const TDbError& e) {
+        LogFailure(op, sql, e);
+        throw DescribeDbError(e, BoundOf(planned, values));
     } catch (const std::exception& e) {
         LogFailure(op, sql, e);
-        ThrowIfOverlong(e, params);
         throw;
     }
 }
@@ -328,7 +311,7 @@ TServerResponse TCommandBase::ActionFailed(
 ) const {
     if (!errorLine.empty()) Logger().Error(fmt::format("{}{}", errorLine, e.what()));
     LogError(logAction, e);
-    TServerResponse r(rsError, fmt::format("{}{}", prefix, e.what()));
+    TServerResponse r(rsError, fmt::format("{}{}", prefix, AnswerText(e)));
     r.Code = std::string(code);
     return r;
 }

@@ -10,6 +10,7 @@
 
 #include "commands/uCommandBase.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace vxbase {
 // What a statement text needs before it runs, worked out once per text for the process.
@@ -29,8 +30,6 @@ std::vector<TPgParam> Bind(const TStatementPlan& plan, const TSqlParams& params,
 
 // Characters of a UTF-8 text (what a varchar(n) counts).
 size_t Utf8Chars(std::string_view text);
-// A text the database found longer than its column raises the server's own refusal, naming the parameter.
-void ThrowIfOverlong(const std::exception& e, const TSqlParams& params);
 
 ordered_json FirstCell(const ordered_json& rows);
 std::optional<ordered_json> FirstRow(ordered_json rows);
@@ -40,6 +39,8 @@ void EnsureMetadata(TPgConnection& conn);
 // Time of a statement that ran: reported to the debug log, and a line when it was slow.
 void NoteSuccess(const TSql& sql, const TPgResultSet& rs, bool command, uint64_t t0);
 void LogFailure(const char* op, const TSql& sql, const std::exception& e);
+// What a failed statement bound, for describing its error (nothing when it failed before planning).
+TBoundStatement BoundOf(const TStatementPlan* plan, const std::vector<TPgParam>& values);
 
 struct TTextHash {
     using is_transparent = void;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -90,6 +91,9 @@ std::vector<TPgParam> Bind(const TStatementPlan& plan, const TSqlParams& params,
         // libpq reads a text only up to a NUL: the statement would run with a silently shortened value.
         if (const std::string* text = p.Value.As<std::string>(); text && text->find('\0') != std::string::npos)
             throw std::invalid_argument(fmt::format("Parâmetro \"{}\" contém caractere nulo", p.Name));
+        // numeric stores NaN and a double column infinities: no amount, rate or quantity is ever either.
+        if (const double* d = p.Value.As<double>(); d && !std::isfinite(*d))
+            throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", p.Name));
         slots[it - plan.Names.begin()] = &p.Value;
         const std::string text = p.Value.DisplayText();
         DebugLogger().AddParam(p.Name, text, p.Value.KindName(), text);

@@ -39,19 +39,24 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     Logger().Debugf("{} iniciado", op);
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
+    TStatementPlan scratch;
+    const TStatementPlan* planned = nullptr;
+    std::vector<TPgParam> values;
     try {
-        TStatementPlan scratch;
-        const TStatementPlan& plan = PlanOf(sql.Text, scratch);
-        const std::vector<TPgParam> values = Bind(plan, params, command);
+        planned = &PlanOf(sql.Text, scratch);
+        values = Bind(*planned, params, command);
         NoteLastQuery(lease.Info(), sql.Text);
         const uint64_t t0 = TickMs();
-        TPgResultSet rs = lease.Conn().ExecPrepared(plan.Sql, values);
+        TPgResultSet rs = lease.Conn().ExecPrepared(planned->Sql, values);
         NoteSuccess(sql, rs, command, t0);
         return rs;
+    } catch (const TDbError& e) {
+        DebugLogger().SetError(e.what(), "");
+        LogFailure(op, sql, e);
+        throw DescribeDbError(e, BoundOf(planned, values));
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
-        ThrowIfOverlong(e, params);
         throw;
     }
 }

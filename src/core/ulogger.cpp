@@ -226,6 +226,22 @@ void TLogger::Log(TLogLevel level, std::string_view msg, const std::exception& e
     }
 }
 
+namespace {
+thread_local std::string GLogRequestId;
+}
+
+std::string_view LogRequestId() noexcept {
+    return GLogRequestId;
+}
+
+void SetLogRequestId(std::string_view id) noexcept {
+    try {
+        GLogRequestId.assign(id);
+    } catch (...) {
+        GLogRequestId.clear();
+    }
+}
+
 TLogger& Logger() {
     static TLogger instance;
     return instance;

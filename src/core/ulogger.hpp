@@ -108,3 +108,7 @@ private:
 
 // The single process-wide instance, created on first use.
 TLogger& Logger();
+
+// The request the calling thread serves, for lines that must point back at it ("" outside a request).
+std::string_view LogRequestId() noexcept;
+void SetLogRequestId(std::string_view id) noexcept;

@@ -13,8 +13,10 @@
 #include "core/ulogger.hpp"
 
 namespace {
-const std::string kSep(48, '-');
-const std::string kSep2(48, '=');
+// Constant data, not strings: the connection log's destructor may run during the exit clean-up.
+constexpr char kSep[] = "------------------------------------------------";
+constexpr char kSep2[] = "================================================";
+static_assert(sizeof(kSep) == 49 && sizeof(kSep2) == 49);
 
 // "hh:nn:ss.zzz" in local time.
 std::string TimeWithMillis(TSystemTime t) {
@@ -129,7 +131,7 @@ TConnectionDiagnostics::~TConnectionDiagnostics() {
     const std::lock_guard lock(FLock);
     if (FFd < 0) return;
     try {
-        WriteAll(FFd, kSep2 + "\n" + Stamp() + " SERVER SHUTDOWN — connection log fechado\n");
+        WriteAll(FFd, std::string(kSep2) + "\n" + Stamp() + " SERVER SHUTDOWN — connection log fechado\n");
     } catch (...) {
     }
     CloseFileLocked();

@@ -39,8 +39,10 @@ void TConnectionLease::Release() noexcept {
     FInfo = nullptr;
 }
 
-TDatabaseManager::TDatabaseManager(std::string host, int port, TClock clock, TConnectionDiagnostics* diag)
-    : FClock(std::move(clock)), FDiag(diag), FHost(NormalizeDbHost(host)), FPort(port) {
+TDatabaseManager::TDatabaseManager(
+    std::string host, int port, TClock clock, TConnectionDiagnostics* diag, TPoolSettings settings
+)
+    : FClock(std::move(clock)), FDiag(diag), FSettings(settings), FHost(NormalizeDbHost(host)), FPort(port) {
     const std::string bar(47, '=');
     std::cout << bar << "\nDatabase Manager\n" << bar << '\n';
     std::cout.flush();
@@ -116,8 +118,8 @@ TPgConnectParams TDatabaseManager::BuildParams(const TConnectionInfo& info) cons
     p.Database = info.DatabaseName;
     p.User = info.User;
     p.Password = info.Password;
-    p.ConnectTimeoutSec = ConnectTimeoutSec;
-    p.StatementTimeoutSec = StatementTimeoutSec;
+    p.ConnectTimeoutSec = FSettings.ConnectTimeoutSec;
+    p.StatementTimeoutSec = FSettings.StatementTimeoutSec;
     const TServerConfig& cfg = ServerConfig();
     if (!cfg.LocalDBHost.empty() && cfg.LocalDBPasswordConfigured) p.Password = cfg.LocalDBPassword;
     return p;
@@ -158,7 +160,7 @@ TConnectionInfo* TDatabaseManager::FindLendableConnectionLocked(
             newestIdle = c.get();
     }
     if (const auto it = FOpening.find({host, port, target.Database}); it != FOpening.end()) count += it->second;
-    return count >= std::max(1, MaxConnectionsPerDatabase) ? newestIdle : nullptr;
+    return count >= std::max(1, FSettings.MaxConnectionsPerDatabase) ? newestIdle : nullptr;
 }
 
 bool TDatabaseManager::ReserveSlotLocked(
@@ -172,7 +174,7 @@ bool TDatabaseManager::ReserveSlotLocked(
         ++count;
         if (!c->InUse && (!oldestIdle || c->LastUsed < oldestIdle->LastUsed)) oldestIdle = c.get();
     }
-    if (count >= std::max(1, MaxConnectionsPerDatabase)) {
+    if (count >= std::max(1, FSettings.MaxConnectionsPerDatabase)) {
         if (!oldestIdle) {
             if (opening == 0) FOpening.erase({host, port, database});
             return false;
@@ -209,7 +211,7 @@ TConnectionLease TDatabaseManager::GetConnection(const TDbTarget& target) {
         } else if (!ReserveSlotLocked(host, port, target.Database, evicted)) {
             Logger().Warningf(
                 "Limite de {} conexões atingido | DB: {} | Cliente: {}",
-                MaxConnectionsPerDatabase,
+                FSettings.MaxConnectionsPerDatabase,
                 target.Database,
                 target.ClientID
             );
@@ -290,7 +292,7 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
         FFailedTargets.Remember(failedKey, std::current_exception());
         fresh.reset();
         UnreserveSlot(host, port, target.Database);
-        std::this_thread::sleep_for(FailedConnectPause);  // only this caller waits
+        std::this_thread::sleep_for(FSettings.FailedConnectPause);  // only this caller waits
         throw;
     }
     const std::lock_guard lock(FLock);
@@ -349,7 +351,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
     SetState(info, csReconnecting);
     Logger().Warningf("Reconectando | Cliente: {}", info.ClientID);
     const uint64_t start = TickMs();
-    for (int attempt = 1; attempt <= MaxReconnectAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= FSettings.MaxReconnectAttempts; ++attempt) {
         try {
             RecreateConnection(info);
             ++info.TotalReconnects;
@@ -376,7 +378,7 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
                 loss.ExcMsg = e.what();
                 loss.Reason = TConnectionDiagnostics::ClassifyReason(loss.ExcClass, loss.ExcMsg);
                 loss.Attempt = attempt;
-                loss.MaxAttempts = MaxReconnectAttempts;
+                loss.MaxAttempts = FSettings.MaxReconnectAttempts;
                 loss.CommandCount = info.TotalCommands;
                 loss.SelectCount = info.TotalSelects;
                 loss.Reconnects = info.TotalReconnects;
@@ -386,7 +388,8 @@ bool TDatabaseManager::AttemptReconnection(TConnectionInfo& info) {
             }
             ++info.ReconnectAttempts;
             SetState(info, csReconnecting);
-            if (attempt < MaxReconnectAttempts) std::this_thread::sleep_for(ReconnectPause * attempt);
+            if (attempt < FSettings.MaxReconnectAttempts)
+                std::this_thread::sleep_for(FSettings.ReconnectPause * attempt);
         }
     }
     SetState(info, csError);
@@ -492,7 +495,7 @@ void TDatabaseManager::CleanIdleConnections() {
             if (c->State == csIdle) ++idle;
             if (c->State == csReconnecting) ++reconnecting;
         }
-        const auto cutoff = FClock() - std::chrono::minutes(IdleTimeout);
+        const auto cutoff = FClock() - std::chrono::minutes(FSettings.IdleTimeout);
         for (auto it = FConnections.end(); it != FConnections.begin();) {
             --it;
             if (!(*it)->InUse && (*it)->LastUsed < cutoff) {

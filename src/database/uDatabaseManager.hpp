@@ -101,14 +101,35 @@ inline constexpr std::chrono::milliseconds CLEANUP_INTERVAL{60000};
 // "127.0.0.1" for an empty host or "localhost" in any case; otherwise the host as given.
 std::string NormalizeDbHost(const std::string& host);
 
+// The pool's settings.
+struct TPoolSettings {
+    int MaxConnectionsPerClient = 5;  // consulted by no operation: the pool has no upper bound
+    int MaxReconnectAttempts = DEFAULT_MAX_RECONNECT_ATTEMPTS;
+    int IdleTimeout = DEFAULT_IDLE_TIMEOUT;  // minutes
+    int ConnectTimeoutSec = 10;
+    // Connections one database target (host, port, database) may hold, whatever the client; past it an idle
+    // one of that target is closed to make room, or the borrower is refused.
+    int MaxConnectionsPerDatabase = 50;
+    int StatementTimeoutSec = 300;                       // 0 = none
+    std::chrono::milliseconds ReconnectPause{1000};      // times the attempt number
+    std::chrono::milliseconds FailedConnectPause{1000};  // after a new connection failed
+};
+
 // The pooled tenant connections. No lock is held while a connection is opened, tested, reconnected or
 // paused for, so one unreachable database never stalls the other tenants.
 class TDatabaseManager {
 public:
-    // diag: the connection log (may be null); the process-wide one by default.
+    // diag: the connection log (may be null); the process-wide one by default. The settings are taken here,
+    // before the cleanup thread starts, and never change.
     TDatabaseManager(
-        std::string host, int port, TClock clock = SystemNow, TConnectionDiagnostics* diag = ConnDiag.get()
+        std::string host,
+        int port,
+        TClock clock = SystemNow,
+        TConnectionDiagnostics* diag = ConnDiag.get(),
+        TPoolSettings settings = {}
     );
+    TDatabaseManager(std::string host, int port, TPoolSettings settings)
+        : TDatabaseManager(std::move(host), port, SystemNow, ConnDiag.get(), settings) {}
     ~TDatabaseManager();
     TDatabaseManager(const TDatabaseManager&) = delete;
     TDatabaseManager& operator=(const TDatabaseManager&) = delete;
@@ -144,17 +165,7 @@ public:
     // Targets that just failed to connect; the older "auth" form's test connection uses it too.
     TFailedTargets& FailedTargets() { return FFailedTargets; }
 
-    // Settings; set them before the pool is shared between threads.
-    int MaxConnectionsPerClient = 5;  // consulted by no operation: the pool has no upper bound
-    int MaxReconnectAttempts = DEFAULT_MAX_RECONNECT_ATTEMPTS;
-    int IdleTimeout = DEFAULT_IDLE_TIMEOUT;  // minutes
-    int ConnectTimeoutSec = 10;
-    // Connections one database target (host, port, database) may hold, whatever the client; past it an idle
-    // one of that target is closed to make room, or the borrower is refused.
-    int MaxConnectionsPerDatabase = 50;
-    int StatementTimeoutSec = 300;                       // 0 = none
-    std::chrono::milliseconds ReconnectPause{1000};      // times the attempt number
-    std::chrono::milliseconds FailedConnectPause{1000};  // after a new connection failed
+    const TPoolSettings& Settings() const { return FSettings; }
 
 private:
     TPgConnectParams BuildParams(const TConnectionInfo& info) const;
@@ -187,6 +198,7 @@ private:
 
     TClock FClock;
     TConnectionDiagnostics* FDiag;
+    const TPoolSettings FSettings;
     mutable TAdaptiveMutex FLock;  // guards FConnections, every entry's pool fields and FHost/FPort
     std::vector<std::unique_ptr<TConnectionInfo>> FConnections;
     std::string FHost;

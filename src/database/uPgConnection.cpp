@@ -105,6 +105,23 @@ bool Succeeded(const TPgResult& res) {
     return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
+std::string ErrorField(const TPgResult& res, int field) {
+    const char* v = res ? PQresultErrorField(res.get(), field) : nullptr;
+    return v ? v : "";
+}
+
+TDbDiag DiagOf(const TPgResult& res) {
+    if (!res) return {};
+    return TDbDiag{
+        ErrorField(res, PG_DIAG_MESSAGE_PRIMARY),
+        ErrorField(res, PG_DIAG_MESSAGE_DETAIL),
+        ErrorField(res, PG_DIAG_CONTEXT),
+        ErrorField(res, PG_DIAG_SCHEMA_NAME),
+        ErrorField(res, PG_DIAG_TABLE_NAME),
+        ErrorField(res, PG_DIAG_COLUMN_NAME),
+        ErrorField(res, PG_DIAG_CONSTRAINT_NAME)};
+}
+
 // mayHaveRun: false when the failed step cannot have run the statement (preparing it).
 [[noreturn]] void ThrowFailure(pg_conn* conn, const TPgResult& res, bool mayHaveRun) {
     const bool lost = PQstatus(conn) != CONNECTION_OK;
@@ -112,7 +129,7 @@ bool Succeeded(const TPgResult& res) {
     std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
     if (msg.empty()) msg = TrimMessage(PQerrorMessage(conn));
     // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
-    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, mayHaveRun);
+    throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, mayHaveRun, DiagOf(res));
 }
 
 struct TBoundValues {
@@ -204,7 +221,8 @@ void TPgConnection::ExecScript(const std::string& sql) {
         TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(FConn.get())),
         state ? state : (lost ? "08006" : ""),
         lost,
-        true
+        true,
+        DiagOf(res)
     );
 }
 

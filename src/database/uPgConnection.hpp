@@ -22,24 +22,50 @@ struct TPgResultClear {
 using TPgConn = std::unique_ptr<pg_conn, TPgConnClose>;
 using TPgResult = std::unique_ptr<pg_result, TPgResultClear>;
 
-// Every database failure. SqlState is libpq's diagnostic field (empty when there is none).
+// The server's diagnostic fields of a failed statement (empty where it sent none).
+struct TDbDiag {
+    std::string Primary;
+    std::string Detail;
+    std::string Context;
+    std::string Schema;
+    std::string Table;
+    std::string Column;
+    std::string Constraint;
+};
+
+// Every database failure. SqlState is libpq's diagnostic field (empty when there is none). As libpq raises it,
+// what() is the server's own text, for the log only; the statement layer raises it again in our words.
 class TDbError : public std::runtime_error {
 public:
-    TDbError(const std::string& message, std::string sqlState, bool connectionLost, bool mayHaveRun)
+    TDbError(
+        const std::string& message,
+        std::string sqlState,
+        bool connectionLost,
+        bool mayHaveRun,
+        TDbDiag diag = {},
+        bool ourWords = false
+    )
         : std::runtime_error(message),
           FSqlState(std::move(sqlState)),
           FConnectionLost(connectionLost),
-          FMayHaveRun(mayHaveRun) {}
+          FMayHaveRun(mayHaveRun),
+          FOurWords(ourWords),
+          FDiag(std::move(diag)) {}
     const std::string& SqlState() const { return FSqlState; }
     // The connection is unusable after this error.
     bool ConnectionLost() const { return FConnectionLost; }
     // The statement may have reached the server (so running it again is not harmless).
     bool MayHaveRun() const { return FMayHaveRun; }
+    // what() is an answer in the server's own words, not the database's text.
+    bool InOurWords() const { return FOurWords; }
+    const TDbDiag& Diag() const { return FDiag; }
 
 private:
     std::string FSqlState;
     bool FConnectionLost;
     bool FMayHaveRun;
+    bool FOurWords;
+    TDbDiag FDiag;
 };
 
 // A bound value: text form, or SQL NULL. TypeOid 0 lets the server infer the type.

@@ -68,6 +68,33 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         FScanFrom = 0;
         return TResult::Close;
     }
+    // Lines count against the rate limit when they arrive, not when they are handled: lines that waited
+    // behind a slow request are not a burst.
+    uint64_t now = 0;
+    bool haveNow = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t lf = bytes.find('\n', i);
+        if (lf == std::string_view::npos) {
+            FLineStarted = true;
+            break;
+        }
+        ++FLinesArrived;
+        const bool empty = !FLineStarted && lf == i;  // empty lines are not counted
+        FLineStarted = false;
+        i = lf + 1;
+        if (empty) continue;
+        if (!haveNow) {
+            now = FTick();
+            haveNow = true;
+        }
+        ++FRateCount;
+        if (now - FRateWindow >= 1000) {
+            FRateWindow = now;
+            FRateCount = 1;
+        } else if (FRateCount > MAX_REQ_PER_SEC && FRateCloseAt == 0) {
+            FRateCloseAt = FLinesArrived;
+        }
+    }
     return TResult::Continue;
 }
 
@@ -91,18 +118,13 @@ TLineSession::TResult TLineSession::Next(std::string& out, std::string& request)
 
 TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::string& out, std::string& request) {
     try {
-        const uint64_t now = FTick();
-        if (!FAuthenticated && now > FAuthDeadline) return TResult::Close;
-        if (line.empty()) return TResult::Continue;
-
-        ++FRateCount;
-        if (now - FRateWindow >= 1000) {
-            FRateWindow = now;
-            FRateCount = 1;
-        } else if (FRateCount > MAX_REQ_PER_SEC) {
+        ++FLinesHandled;
+        if (!FAuthenticated && FTick() > FAuthDeadline) return TResult::Close;
+        if (FLinesHandled == FRateCloseAt) {
             Logger().Warning("Rate limit excedido — desconectando: " + FRemoteIP);
             return TResult::Close;
         }
+        if (line.empty()) return TResult::Continue;
 
         if (line.front() != '{') return TResult::Close;
 
@@ -164,7 +186,8 @@ void TTarlixConnection::Start() {
 }
 
 void TTarlixConnection::DoReadLocked() {
-    if (FClosed) return;
+    if (FClosed || FReading) return;
+    FReading = true;
     FSocket.async_read_some(asio::buffer(FReadBuf), [self = shared_from_this()](const std::error_code& ec, size_t n) {
         self->OnReadDone(ec, n);
     });
@@ -172,10 +195,21 @@ void TTarlixConnection::DoReadLocked() {
 
 void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
     const std::lock_guard lock(FLock);
+    FReading = false;
     if (FClosed) return;
-    // Reads start only once every answer is written and no request is under way, so nothing is pending here.
+    // A read that ends while a request or a write is under way only takes the bytes in: the lines wait their
+    // turn, and the connection reads on (lines are counted as they arrive) up to the read-ahead bound.
+    const bool busy = FInRequest || FWriting;
+    if (busy && ec == asio::error::eof) {
+        FPeerDone = true;  // the lines sent before the end are still answered
+        return;
+    }
     if (ec || FLines->Append(std::string_view(FReadBuf.data(), n)) == TLineSession::TResult::Close) {
         CloseLocked();
+        return;
+    }
+    if (busy) {
+        if (FLines->Buffered() < kReadAheadBytes) DoReadLocked();
         return;
     }
     PumpLocked(nullptr);
@@ -210,6 +244,10 @@ void TTarlixConnection::PumpLocked(std::string* runHere) {
                 continue;
             case TLineSession::TResult::Continue:
                 if (!FOut.empty()) continue;
+                if (FPeerDone) {
+                    CloseLocked();  // every line the peer sent is answered
+                    return;
+                }
                 DoReadLocked();  // the next read waits for the answers, so a reader that stalls stalls only itself
                 return;
         }
@@ -217,6 +255,8 @@ void TTarlixConnection::PumpLocked(std::string* runHere) {
 }
 
 void TTarlixConnection::StartRequestLocked(std::string line, std::string* runHere) {
+    FInRequest = true;
+    if (!FPeerDone && FLines->Buffered() < kReadAheadBytes) DoReadLocked();
     if (runHere) {
         *runHere = std::move(line);  // this request thread goes on with it: no hand-off
         return;
@@ -237,20 +277,49 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
             Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
             failed = true;
         }
-        line.clear();
-        const std::lock_guard lock(self->FLock);
-        if (self->FClosed) return;
-        if (failed) {
-            self->FCloseAfterWrite = true;
-        } else if (self->FOut.empty()) {
-            self->FOut = std::move(answer);  // the answer is its own output buffer
-            self->FOut.push_back('\n');
-        } else {
-            self->FOut += answer;
-            self->FOut.push_back('\n');
+        {
+            const std::lock_guard lock(self->FLock);
+            self->FInRequest = false;
+            if (!self->FClosed) {
+                line.clear();
+                if (failed) {
+                    self->FCloseAfterWrite = true;
+                } else if (self->FOut.empty()) {
+                    self->FOut = std::move(answer);  // the answer is its own output buffer
+                    self->FOut.push_back('\n');
+                } else {
+                    self->FOut += answer;
+                    self->FOut.push_back('\n');
+                }
+                // Written from this thread; then the next complete line runs here too, or the next read is started.
+                self->PumpLocked(&line);
+                continue;
+            }
         }
-        // Written from this thread; then the next complete line runs here too, or the next read is started.
-        self->PumpLocked(&line);
+        if (!failed) self->DropUnansweredSession(line, answer);  // outside the lock: it closes pool connections
+        return;
+    }
+}
+
+void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {
+    try {
+        if (answer.find("\"token\"") == std::string::npos) return;
+        const auto reply = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+        if (!reply.is_object()) return;
+        const auto data = reply.find("data");
+        if (data == reply.end() || !data->is_object()) return;
+        const auto opened = data->find("token");
+        if (opened == data->end() || !opened->is_string()) return;
+        const std::string& token = opened->get_ref<const std::string&>();
+        if (token.empty()) return;
+        // The token the request carried is the caller's own session (its connection's end deals with it).
+        const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        if (request.is_object())
+            if (const auto it = request.find("token"); it != request.end() && it->is_string() && *it == token) return;
+        if (const TClientInfoPtr info = FServer.SessionMgr.RemoveSession(token); info && !info->ClientID.empty())
+            FServer.DbMgr.CloseClientConnections(info->ClientID, info->DatabaseName);
+    } catch (const std::exception& e) {
+        Logger().Error("Erro ao liberar conexão", e);
     }
 }
 
@@ -271,6 +340,7 @@ bool TTarlixConnection::WriteLocked() {
     auto self = shared_from_this();
     auto data = std::make_shared<std::string>(std::move(FOut));
     FOut.clear();
+    FWriting = true;
     FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
     FWriteTimer.async_wait([self](const std::error_code& ec) {
         if (ec) return;
@@ -279,6 +349,7 @@ bool TTarlixConnection::WriteLocked() {
     });
     asio::async_write(FSocket, asio::buffer(*data), [self, data](const std::error_code& ec, size_t) {
         const std::lock_guard lock(self->FLock);
+        self->FWriting = false;
         self->FWriteTimer.cancel();
         if (ec) {
             self->CloseLocked();

@@ -24,6 +24,9 @@ inline constexpr int MAX_REQ_PER_SEC = 30;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
 inline constexpr int kWriteTimeoutMs = 5000;
+// While a request runs, the connection goes on reading (so lines are counted as they arrive) up to this many
+// buffered bytes; past it, reading waits for the request.
+inline constexpr size_t kReadAheadBytes = 262144;
 // At stop, requests in flight get this long to finish before they are abandoned.
 inline constexpr std::chrono::milliseconds kStopRequestGrace{2000};
 
@@ -45,10 +48,11 @@ public:
     // appended to `out`, each with its LF.
     TResult OnRead(std::string_view bytes, std::string& out);
 
-    // The same in steps, for the network threads. Append keeps the bytes (Close past the buffer cap); Next
-    // handles complete lines in order, answering the compact ping into `out` itself, and stops at the first line
-    // that needs the processor: that line goes to `request` and the result is Dispatch. Continue: no complete
-    // line left.
+    // The same in steps, for the network threads. Append keeps the bytes (Close past the buffer cap) and counts
+    // the lines they complete against the rate limit, as they arrive; Next handles complete lines in order,
+    // answering the compact ping into `out` itself, and stops at the first line that needs the processor: that
+    // line goes to `request` and the result is Dispatch. Continue: no complete line left. The line that broke the
+    // rate limit closes the connection when Next reaches it, after the answers of the lines before it.
     TResult Append(std::string_view bytes);
     TResult Next(std::string& out, std::string& request);
 
@@ -72,6 +76,10 @@ private:
     int FRateCount = 0;
     uint64_t FRateWindow;
     uint64_t FAuthDeadline;
+    bool FLineStarted = false;   // the unfinished line at the end of FBuffer has a byte
+    uint64_t FLinesArrived = 0;  // complete lines received, empty ones included
+    uint64_t FLinesHandled = 0;  // of those, the ones Next has reached
+    uint64_t FRateCloseAt = 0;   // the ordinal (from 1) of the line that broke the rate limit; 0: none
 };
 
 // True for {"command":"ping"} written without blanks at top level (any letter case of the value).
@@ -100,6 +108,8 @@ private:
     void OnReadDone(const std::error_code& ec, size_t n);
     // On a request thread: runs the line and, while the connection has complete lines waiting, the next ones.
     static void RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line);
+    // The connection closed before the answer to `line` was written: a session that answer opened is dropped.
+    void DropUnansweredSession(const std::string& line, const std::string& answer) noexcept;
 
     TTarlixAsyncServer& FServer;
     // Guards everything below. The network thread and the request thread of a connection take it in turn: at
@@ -115,6 +125,10 @@ private:
     bool FHasPending = false;
     bool FClosed = false;
     bool FCloseAfterWrite = false;
+    bool FReading = false;    // a read is under way
+    bool FInRequest = false;  // a request of this connection is under way
+    bool FWriting = false;    // an answer waits for the peer (asynchronous write)
+    bool FPeerDone = false;   // the peer ended its side while busy: close once the lines it sent are answered
 };
 
 // Asynchronous TCP server: network threads that only read, frame and write (each its own event loop, the

@@ -10,6 +10,7 @@
 #include "core/userverconfig.hpp"
 #include "database/uConnectionDiagnostics.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "database/uDbErrorText.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uModuleTable.hpp"
 
@@ -87,7 +88,7 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
     } catch (const std::exception& e) {
         PrintConsole("✗ EXCEÇÃO: " + CutForLog(LogSafeWhat(e)));
         Logger().Error("Exceção em ProcessRequest", e);
-        return TServerResponse(rsError, std::string("Erro ao processar: ") + e.what()).ToJSON();
+        return TServerResponse(rsError, std::string("Erro ao processar: ") + AnswerText(e)).ToJSON();
     }
 }
 
@@ -184,7 +185,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.Database = info.DatabaseName;
         test.User = info.UserName;
         test.Password = password;
-        test.ConnectTimeoutSec = FDatabaseManager.ConnectTimeoutSec;
+        test.ConnectTimeoutSec = FDatabaseManager.Settings().ConnectTimeoutSec;
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
         failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
@@ -221,7 +222,7 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         return TServerResponse(rsSuccess, "Autenticado com sucesso", std::move(data));
     } catch (const std::exception& e) {
         Logger().Error("Erro em ProcessAuth", e);
-        return TServerResponse(rsError, std::string("Erro na autenticação: ") + e.what());
+        return TServerResponse(rsError, std::string("Erro na autenticação: ") + AnswerText(e));
     }
 }
 
@@ -381,7 +382,7 @@ TServerResponse TCommandProcessor::ExecuteCommandDirect(
         }
     } catch (const std::exception& e) {
         response.Status = rsError;
-        response.Message = std::string("Erro ao rotear comando: ") + e.what();
+        response.Message = std::string("Erro ao rotear comando: ") + AnswerText(e);
         PrintConsole("ERRO: " + response.Message);
         Logger().Error("Erro em RouteCommand", e);
     }

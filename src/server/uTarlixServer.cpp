@@ -96,11 +96,12 @@ void TTarlixServer::StartServer() {
     InitStorage(storageRoot);
     Logger().Info("[Storage] Inicializado em: " + storageRoot);
 
-    FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort);
-    FDatabaseManager->MaxConnectionsPerClient = 10;
-    FDatabaseManager->IdleTimeout = 30;
-    FDatabaseManager->MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
-    FDatabaseManager->StatementTimeoutSec = cfg.StatementTimeout;
+    TPoolSettings poolSettings;
+    poolSettings.MaxConnectionsPerClient = 10;
+    poolSettings.IdleTimeout = 30;
+    poolSettings.MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
+    poolSettings.StatementTimeoutSec = cfg.StatementTimeout;
+    FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort, poolSettings);
 
     FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
 
@@ -148,6 +149,7 @@ void TTarlixServer::StartServer() {
 }
 
 void TTarlixServer::StopServer() {
+    if (FRequestsAbandoned) return;  // everything stays for the requests still running
     std::cout << "\n[" << FormatTimeOfDay(SystemNow()) << "] Encerrando servidor..." << std::endl;
     Logger().Info("Encerrando servidor...");
     if (FRelayAgent) {
@@ -158,14 +160,14 @@ void TTarlixServer::StopServer() {
     }
     if (FServer) {
         if (FServer->Shutdown() > 0) {
-            // Abandoned requests still use the server, the processor, the pool, the sessions and the metadata.
+            // Abandoned requests still use the server, the processor, the pool, the sessions, the connection log,
+            // the metadata and the validator: none of them is destroyed or reset, and the process ends without
+            // running destructors.
             FRequestsAbandoned = true;
             (void)FServer.release();
             (void)FCommandProcessor.release();
             (void)FDatabaseManager.release();
             (void)FSessionManager.release();
-            (void)GMetadata.release();
-            (void)GValidator.release();
             Logger().Info("Servidor TCP encerrado");
             return;
         }
@@ -184,6 +186,8 @@ void TTarlixServer::StopServer() {
         Logger().Debug("SessionManager encerrado | " + FSessionManager->GetStatistics());
         FSessionManager.reset();
     }
+    // After the pool, which writes to it: its closing lines are written now, not during the exit clean-up.
+    ConnDiag.reset();
     if (GMetadata || GValidator) {
         GMetadata.reset();
         GValidator.reset();

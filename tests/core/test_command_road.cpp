@@ -105,7 +105,7 @@ TEST_F(TRoad, UniqueViolationReportsItsSqlState) {
     const ordered_json second = Request("teste.safecommand", data);
     EXPECT_EQ(second["data"]["success"], false);
     EXPECT_EQ(second["data"]["error_code"], "23505");
-    EXPECT_NE(second["data"]["error_message"].get<std::string>().find("unico_pkey"), std::string::npos);
+    EXPECT_EQ(second["data"]["error_message"], "Já existe um registro com o mesmo valor em \"cod\"");
     const ordered_json query = Request("teste.safequery", {{"sql", "SELECT * FROM public.nao_existe"}});
     EXPECT_EQ(query["data"]["error_code"], "42P01");
     EXPECT_TRUE(query["data"]["rows"].is_null());

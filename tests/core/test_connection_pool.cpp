@@ -30,10 +30,18 @@ protected:
     void SetUp() override {
         FTenant = CreateTenant("pool");
         FDiag = std::make_unique<TConnectionDiagnostics>(FDir.Path(), FClock.Fn());
-        FPool = std::make_unique<TDatabaseManager>(FTenant.Host, FTenant.Port, FClock.Fn(), FDiag.get());
-        FPool->ReconnectPause = 10ms;
-        FPool->FailedConnectPause = 10ms;
-        FPool->ConnectTimeoutSec = 2;
+        StartPool(TPoolSettings{}.IdleTimeout);
+    }
+    void StartPool(int idleMinutes) {
+        FPool.reset();
+        FPool = std::make_unique<TDatabaseManager>(
+            FTenant.Host,
+            FTenant.Port,
+            FClock.Fn(),
+            FDiag.get(),
+            TPoolSettings{
+                .IdleTimeout = idleMinutes, .ConnectTimeoutSec = 2, .ReconnectPause = 10ms, .FailedConnectPause = 10ms}
+        );
     }
     void TearDown() override {
         FPool.reset();
@@ -211,7 +219,7 @@ TEST_F(ConnectionPool, APortWhereNothingListensFailsWithTheDriverMessage) {
 }
 
 TEST_F(ConnectionPool, IdleConnectionsCloseAfterTheTimeoutByTheInjectedClock) {
-    FPool->IdleTimeout = 30;
+    StartPool(30);
     int kept = 0;
     {
         TConnectionLease a = FPool->GetConnection(Target());
@@ -241,8 +249,8 @@ TEST_F(ConnectionPool, IdleConnectionsCloseAfterTheTimeoutByTheInjectedClock) {
 }
 
 TEST_F(ConnectionPool, TheCleanupThreadRunsOnItsIntervalAndStopsPromptly) {
+    StartPool(1);
     { TConnectionLease lease = FPool->GetConnection(Target()); }
-    FPool->IdleTimeout = 1;
     FClock.Advance(2min);
     FPool->SetCleanupInterval(20ms);
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -26,10 +26,14 @@ protected:
         ServerConfig() = TServerConfig{};
         ServerConfig().LocalDBPort = FTenant.Port;
         // The pool's own server is a port nothing uses: only a session's own server is ever reached.
-        StartServer(FTenant.Password, {.DbHost = "", .DbPort = 1, .SessionTimeout = 1440, .KeepAliveInterval = 60});
-        Pool->FailedConnectPause = 10ms;
-        Pool->ReconnectPause = 10ms;
-        Pool->ConnectTimeoutSec = 2;
+        StartServer(
+            FTenant.Password,
+            {.DbHost = "",
+             .DbPort = 1,
+             .SessionTimeout = 1440,
+             .KeepAliveInterval = 60,
+             .Pool = {.ConnectTimeoutSec = 2, .ReconnectPause = 10ms, .FailedConnectPause = 10ms}}
+        );
     }
     void TearDown() override {
         TInProcessServer::TearDown();

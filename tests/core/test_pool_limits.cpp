@@ -19,9 +19,18 @@ class PoolLimits : public TPgFixture {
 protected:
     void SetUp() override {
         FTenant = CreateTenant("cap");
-        FPool = std::make_unique<TDatabaseManager>(FTenant.Host, FTenant.Port, SystemNow, nullptr);
-        FPool->FailedConnectPause = 10ms;
-        FPool->ConnectTimeoutSec = 2;
+        StartPool(TPoolSettings{}.MaxConnectionsPerDatabase);
+    }
+    void StartPool(int maxPerDatabase) {
+        FPool.reset();
+        FPool = std::make_unique<TDatabaseManager>(
+            FTenant.Host,
+            FTenant.Port,
+            SystemNow,
+            nullptr,
+            TPoolSettings{
+                .ConnectTimeoutSec = 2, .MaxConnectionsPerDatabase = maxPerDatabase, .FailedConnectPause = 10ms}
+        );
     }
     void TearDown() override {
         FPool.reset();
@@ -41,7 +50,7 @@ protected:
 };
 
 TEST_F(PoolLimits, ADatabaseTargetHoldsAtMostItsCapWithoutTouchingOtherTargets) {
-    FPool->MaxConnectionsPerDatabase = 2;
+    StartPool(2);
     const TTenantDb other = CreateTenant("cap_other");
     {
         TConnectionLease a = FPool->GetConnection(Target(FTenant, "pdv-a-1"));
@@ -76,7 +85,7 @@ TEST_F(PoolLimits, ADatabaseTargetHoldsAtMostItsCapWithoutTouchingOtherTargets) 
 }
 
 TEST_F(PoolLimits, AFailedConnectionGivesItsPlaceBack) {
-    FPool->MaxConnectionsPerDatabase = 1;
+    StartPool(1);
     TDbTarget wrong = Target(FTenant, "cli");
     wrong.Password = "not-the-password";
     for (int i = 0; i < 3; ++i) {
@@ -94,9 +103,13 @@ protected:
         ServerConfig() = TServerConfig{};
         ServerConfig().LocalDBPort = FTenant.Port;
         StartServer(
-            FTenant.Password, {.DbHost = "", .DbPort = FTenant.Port, .SessionTimeout = 1440, .KeepAliveInterval = 60}
+            FTenant.Password,
+            {.DbHost = "",
+             .DbPort = FTenant.Port,
+             .SessionTimeout = 1440,
+             .KeepAliveInterval = 60,
+             .Pool = {.StatementTimeoutSec = 1}}
         );
-        Pool->StatementTimeoutSec = 1;
     }
     void TearDown() override {
         TInProcessServer::TearDown();

@@ -182,8 +182,7 @@ TEST_F(TRemessaTest, ARepeatedNumberFailsAndLeavesNothing) {
     const ordered_json r = Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(gerada)}});
     EXPECT_EQ(r.value("status", ""), "error");
     const std::string m = r.value("message", "");
-    EXPECT_EQ(m.rfind("Erro ao criar remessa: ", 0), 0u) << m;
-    EXPECT_NE(m.find("uq_cobranca_remessa_numero"), std::string::npos) << m;
+    EXPECT_EQ(m, "Erro ao criar remessa: Número de remessa já usado nesta conta");
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "1");
     EXPECT_EQ(Contador(), "0");
 }
@@ -200,7 +199,7 @@ TEST_F(TRemessaTest, AFailureWhileFillingLeavesNoHalfFilledBatch) {
             FOR EACH ROW EXECUTE FUNCTION falha_item_teste();
     )sql");
     const ordered_json r = Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(gerada)}});
-    EXPECT_EQ(r.value("message", "").rfind("Erro ao criar remessa: ERROR:  item recusado", 0), 0u) << r.dump();
+    EXPECT_EQ(r.value("message", ""), "Erro ao criar remessa: item recusado") << r.dump();
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "0");
     EXPECT_EQ(Contador(), "7");
 }

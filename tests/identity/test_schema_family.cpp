@@ -67,8 +67,8 @@ TEST_F(TSchemaFamily, FailedRunIsReportedAndLeavesTheVersion) {
     const ordered_json r = Request("schema.atualizar");
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["code"], "SCHEMA_MIGRATION_FAILED");
-    EXPECT_EQ(r["message"].get<std::string>().rfind("Falha ao atualizar somente este banco: ", 0), 0u) << r.dump();
-    EXPECT_NE(r["message"].get<std::string>().find("nfe.nfeprod"), std::string::npos) << r.dump();
+    // The missing table is named in the log only.
+    EXPECT_EQ(r["message"], "Falha ao atualizar somente este banco: Falha ao acessar o banco de dados");
     EXPECT_EQ(r["data"], (ordered_json{{"state", "FAILED"}, {"tenant_isolated", true}}));
     // The pooled connection came back clean: the next command on it works.
     EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("OUTDATED", 0));

@@ -58,9 +58,7 @@ TEST_F(TCodeTableRules, PagingClampsAndAHugePageAnswersNoRows) {
         SCOPED_TRACE(command);
         const ordered_json r = Request(command, {{"pagina", 2}, {"limite", -5}});
         EXPECT_EQ(r["status"], "error");
-        const std::string message = r["message"];
-        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-        EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
+        EXPECT_EQ(r["message"], std::string(prefix) + "Valor inválido em \"limite\"");
     }
 }
 
@@ -295,12 +293,11 @@ TEST_F(TCodeTableRules, FieldsAreReadCheckedAndNormalised) {
         EXPECT_ANSWER(Request(std::string(c.Command), ordered_json::parse(c.Data)), c.Status, c.Message);
     }
 
-    // The database refuses a day that does not exist; its message follows the action's prefix.
+    // The database refuses a day that does not exist; the answer names the parameter in the server's words.
     const ordered_json lote =
         Request("lotefab.novo", {{"nome", "L"}, {"dtafab", "2026-02-30"}, {"dtavnc", "2027-01-01"}});
     EXPECT_EQ(lote["status"], "error");
-    EXPECT_EQ(lote["message"].get<std::string>().rfind("Erro ao cadastrar lote de fabricação: ERROR:  date/time", 0), 0)
-        << lote.dump();
+    EXPECT_EQ(lote["message"], "Erro ao cadastrar lote de fabricação: Data inválida em \"dtafab\"") << lote.dump();
     EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.lotefab"), "0");
 
     for (const auto& [sent, stored] : {std::pair{"F", "F"}, {"f", "I"}, {"X", "I"}, {"", "I"}}) {

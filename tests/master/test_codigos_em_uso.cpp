@@ -35,7 +35,7 @@ constexpr std::string_view kUsos = R"sql(
     INSERT INTO estoque.mvprd (codemp, codprd, qtdent) VALUES (1, 17, 1);
 )sql";
 
-// A refused delete: the whole message, or the prefix when Chave names the key whose refusal follows it.
+// A refused delete: the whole message, or the prefix when Chave names the table whose key refuses it.
 struct TRecusa {
     const char* Comando;
     const char* Dados;
@@ -56,8 +56,7 @@ protected:
         EXPECT_EQ(r["status"], "error") << r.dump();
         const std::string mensagem = r.value("message", "");
         if (c.Chave) {
-            EXPECT_EQ(mensagem.rfind(c.Mensagem, 0), 0u) << mensagem;
-            EXPECT_NE(mensagem.find(c.Chave), std::string::npos) << mensagem;
+            EXPECT_EQ(mensagem, fmt::format("{}Registro em uso por outros registros ({})", c.Mensagem, c.Chave));
         } else {
             EXPECT_EQ(mensagem, c.Mensagem);
         }
@@ -71,17 +70,17 @@ TEST_F(TCodigosEmUso, ACodeInUseIsRefusedAndKept) {
         {"und.excluir",
          R"({"cod": 7})",
          "Erro ao excluir unidade: ",
-         "fk_prdto_und",
+         "prdto",
          "SELECT count(*) FROM estoque.und WHERE cod = 7"},
         {"fabrcnt.excluir",
          R"({"cod": 8})",
          "Erro ao excluir fabricante: ",
-         "fk_prdto_fabricante",
+         "prdto",
          "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
         {"produto.excluirfabricante",
          R"({"cod": 8})",
          "Erro ao excluir fabricante: ",
-         "fk_prdto_fabricante",
+         "prdto",
          "SELECT count(*) FROM estoque.fbrcant WHERE cod = 8"},
         {"trib.excluir",
          R"({"id": 9})",
@@ -96,7 +95,7 @@ TEST_F(TCodigosEmUso, ACodeInUseIsRefusedAndKept) {
         {"clientegrupo.excluir",
          R"({"id": 11})",
          "Erro ao excluir grupo de cliente: ",
-         "fk_clientes_grupo",
+         "clientes",
          "SELECT count(*) FROM geral.clientesgrupo WHERE id = 11"},
         {"prazo.excluir",
          R"({"id": 12})",
@@ -107,7 +106,7 @@ TEST_F(TCodigosEmUso, ACodeInUseIsRefusedAndKept) {
         {"prazo.excluir",
          R"({"id": 13})",
          "Erro ao excluir: ",
-         "fk_vnd_przpgto",
+         "vnd",
          "SELECT count(*) FROM financeiro.przpgto WHERE cod = 13"},
         {"locestq.excluir",
          R"({"cod": 14})",
@@ -199,7 +198,7 @@ TEST_F(TCodigosEmUso, ADeleteRacingAWriteLeavesNoDanglingReference) {
          {"und.excluir",
           R"({"cod": 18})",
           "Erro ao excluir unidade: ",
-          "fk_prdto_und",
+          "prdto",
           "SELECT count(*) FROM estoque.und WHERE cod = 18"}},
     };
     for (const TCorrida& c : casos) {

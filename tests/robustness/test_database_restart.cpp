@@ -1,6 +1,7 @@
 // PostgreSQL stopped as by a crash while requests are in flight, and started again. The cluster is the
 // test's own, so restarting it disturbs no other test. The server must keep answering (failures are answers,
 // sessions survive), recover without a restart of its own, and lose no write it acknowledged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +72,7 @@ public:
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         FDir = tmpl;
         if (::geteuid() == 0) RunProgram({"chown", "postgres", FDir});
+        StartWatchdog();
         Ok = !FBin.empty() &&
              AsOwner(
                  {FBin + "/initdb", "-D", FDir + "/data", "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync"}
@@ -111,6 +113,32 @@ public:
     bool Ok = false;
 
 private:
+    // A watcher in a session of its own stops the cluster and removes its folder once this test process is gone,
+    // however it ends: a crashed or killed test leaves no PostgreSQL behind. After a normal end it finds nothing.
+    void StartWatchdog() const {
+        std::vector<std::string> argv = {
+            "sh",
+            "-c",
+            R"(tail --pid="$1" -f /dev/null; dir="$2"; shift 2; "$@"; rm -rf "$dir")",
+            "vexapg-watchdog",
+            std::to_string(::getpid()),
+            FDir};
+        if (::geteuid() == 0) argv.insert(argv.end(), {"runuser", "-u", "postgres", "--"});
+        argv.insert(argv.end(), {FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "stop"});
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_t actions;  // not the test's output: the test runner would wait for the watcher
+        posix_spawn_file_actions_init(&actions);
+        for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        pid_t pid = -1;
+        posix_spawnp(&pid, "sh", &actions, &attr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
     int AsOwner(std::vector<std::string> argv) const {
         if (::geteuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
         return RunProgram(argv);

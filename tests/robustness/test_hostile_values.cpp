@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,9 @@ protected:
         if (!token.empty()) req["token"] = token;
         // Logins hash passwords: on a loaded machine an answer can take longer than the client's default wait.
         const auto line = client.Request(req.dump(), std::chrono::seconds(60));
-        EXPECT_TRUE(line.has_value()) << command << FServer->Output();
-        return line ? ordered_json::parse(*line) : ordered_json::object();
+        // No answer ends the test with this message: an empty object would leave the callers reading keys it lacks.
+        if (!line) throw std::runtime_error("no answer to " + command + "; server output:\n" + FServer->Output());
+        return ordered_json::parse(*line);
     }
 
     static ordered_json Direct(const TTestTenant& tenant, const std::string& login, const std::string& senha) {
@@ -94,8 +96,8 @@ protected:
 
     std::string LoginAs(TLineClient& client, const TTestTenant& tenant, const std::string& login) const {
         const ordered_json r = Req(client, "auth.login", Direct(tenant, login, kSenha));
-        EXPECT_EQ(r["status"], "success") << r.dump();
-        return r["data"].value("token", "");
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        return r.value("data", ordered_json::object()).value("token", "");
     }
 
     std::set<std::string> BackendPids(const TTestTenant& tenant) {
@@ -122,7 +124,7 @@ TEST_F(HostileValues, AMalformedLineNeverPutsItsPasswordOrTokenInTheLogOrOnTheCo
     const std::string token = LoginAs(*FClient, *FTenant, "maria");
     ASSERT_EQ(token.size(), 32u);
     const ordered_json bind = Req(*FClient, "auth.validarsessao", {}, token);  // binds the connection
-    ASSERT_EQ(bind["data"]["valido"], true) << bind.dump();
+    ASSERT_EQ(bind.value("data", ordered_json::object()).value("valido", false), true) << bind.dump();
     // The parser stops inside the string it was reading, so its own message would quote it.
     const auto answer = FClient->Request(
         R"({"command":"usuario.listar","token":")" + token + R"(","data":{"senha":"Segredo#Quebrado1)" + "\x01\"}}"
@@ -157,7 +159,7 @@ TEST_F(HostileValues, TextsHoldingNulAreRefusedAndNothingIsWritten) {
     const ordered_json login = Req(*FClient, "auth.login", Direct(*FTenant, std::string("maria\0xyz", 9), kSenha));
     EXPECT_EQ(login["status"], "error");
     EXPECT_EQ(login["message"], "Campo \"login\" contém caractere nulo");
-    EXPECT_EQ(login["code"], "ERR_LOGIN");
+    EXPECT_EQ(login.value("code", ""), "ERR_LOGIN");
 
     const std::string admin = LoginAs(*FClient, *FTenant, "admin");
     const ordered_json ins =

@@ -43,8 +43,12 @@ TEST(LineSessionInputs, CorpusGivesOneJsonObjectPerAnswer) {
 TEST(LineSessionInputs, ParserMessageWithInvalidUtf8IsAnsweredAsUtf8) {
     const std::string answer = World().Processor.ProcessRequest("{\"command\"\xff\xff:\"status.info\"}");
     EXPECT_TRUE(IsStrictJsonObject(answer)) << answer;
-    EXPECT_NE(answer.find(R"("status" : "error", "message" : "Erro ao processar: )"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\xEF\xBF\xBD"), std::string::npos) << answer;
+    // The parser's own text (which quotes the bytes it read) stays in the log.
+    EXPECT_NE(
+        answer.find(R"("status" : "error", "message" : "Erro ao processar: JSON malformado na posição )"),
+        std::string::npos
+    ) << answer;
+    EXPECT_EQ(answer.find('\xff'), std::string::npos) << answer;
 }
 
 TEST(LineSessionInputs, WireStringsReplaceInvalidUtf8) {

@@ -69,8 +69,8 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
     });
     const auto t0 = Clock::now();
 
-    TLineClient other;
-    ASSERT_TRUE(other.Connect(Srv.Port()));
+    // Connections that never log in are closed 15 s after connecting: on a slow machine the loop may outlast that,
+    // so each probe is a connection of its own.
     int servedMeanwhile = 0;
     bool closed = false;
     while (Clock::now() - t0 < 30s) {
@@ -78,7 +78,8 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
             closed = true;
             break;
         }
-        if (other.Request(kPing, 2s) == kPong) ++servedMeanwhile;
+        TLineClient other;
+        if (other.Connect(Srv.Port(), 2s) && other.Request(kPing, 2s) == kPong) ++servedMeanwhile;
         std::this_thread::sleep_for(200ms);  // pacing under the 30 lines a second rule, not a wait for state
     }
     const auto elapsed = Clock::now() - t0;
@@ -88,7 +89,7 @@ TEST_F(TcpFaults, ClientThatStopsReadingIsClosedAfterTheWriteTimeoutWhileOthersA
     EXPECT_TRUE(closed);
     EXPECT_GE(elapsed, 4500ms);  // not before the 5 s write time-out
     EXPECT_GT(servedMeanwhile, 5);
-    EXPECT_EQ(other.Request(kPing), kPong);
+    EXPECT_TRUE(ServesANewClient(Srv.Port(), 10s));
     EXPECT_TRUE(Srv.Running());
 }
 
@@ -124,9 +125,10 @@ TEST_F(TcpFaults, AbruptDisconnectsMidLineAndMidAnswerFreeTheirPlaces) {
         }
         EXPECT_TRUE(ServesANewClient(Srv.Port(), 10s));
     }
-    // Every place is free again: a full house of 100 is served.
+    // Every place is free again: a full house of 100 is served. Counted as each is answered: a slow machine that
+    // takes past 15 s, when the first ones are closed for not logging in, still counts them.
     std::vector<std::unique_ptr<TLineClient>> full;
-    const auto deadline = Clock::now() + 15s;
+    const auto deadline = Clock::now() + 60s;
     while (full.size() < 100 && Clock::now() < deadline) {
         auto c = std::make_unique<TLineClient>();
         if (c->Connect(Srv.Port(), 1s) && c->Request(kPing, 1s) == kPong) full.push_back(std::move(c));

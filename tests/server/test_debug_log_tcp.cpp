@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "core/uPasswordHash.hpp"
@@ -57,8 +58,10 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
     ASSERT_TRUE(client.Connect(server.Port()));
     auto request = [&](const ordered_json& req) {
         const auto line = client.Request(req.dump());
-        EXPECT_TRUE(line.has_value()) << server.Output();
-        return line ? ordered_json::parse(*line) : ordered_json::object();
+        // No answer ends the test with this message: an empty object would leave the callers reading keys it lacks.
+        if (!line)
+            throw std::runtime_error("no answer to " + req.value("command", "") + "; output:\n" + server.Output());
+        return ordered_json::parse(*line);
     };
     const ordered_json login = request(
         {{"command", "auth.login"},
@@ -69,8 +72,8 @@ TEST(DebugLogTcp, RequestsOfTheServerLeaveTheirFiles) {
            {"dbuser", tenant.Name()},
            {"dbname", tenant.Name()}}}}
     );
-    ASSERT_EQ(login["status"], "success") << login.dump();
-    const std::string token = login["data"].value("token", "");
+    ASSERT_EQ(login.value("status", ""), "success") << login.dump();
+    const std::string token = login.value("data", ordered_json::object()).value("token", "");
     EXPECT_EQ(request({{"command", "usuario.buscar"}, {"token", token}, {"data", {{"cod", 2}}}})["status"], "success");
     // A login into a company the filter leaves out writes no file, though it has no session yet.
     TLineClient other;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+constexpr std::string_view kCompactPing = R"({"command":"ping"})";
 constexpr std::string_view kCompactPong = R"({"status":"ok","message":"pong"})";
 constexpr int kLockKey = 4242;
 // Well under a second: what "answered promptly" means while other connections' statements are stuck.
@@ -48,6 +54,14 @@ protected:
     TLineClient LoggedIn(std::string& token) {
         TLineClient c;
         EXPECT_TRUE(c.Connect(Srv->Port()));
+        const auto answer = c.Request(AuthLine());
+        const json j = json::parse(answer.value_or("{}"));
+        EXPECT_EQ(j.value("status", ""), "success") << answer.value_or("(none)");
+        token = j.value("data", json::object()).value("token", "");
+        return c;
+    }
+
+    std::string AuthLine() const {
         const json auth = {
             {"command", "auth"},
             {"data",
@@ -57,11 +71,7 @@ protected:
               {"database", Tenant.Database},
               {"servidor_db", Tenant.Host},
               {"porta_db", Tenant.Port}}}};
-        const auto answer = c.Request(auth.dump());
-        const json j = json::parse(answer.value_or("{}"));
-        EXPECT_EQ(j.value("status", ""), "success") << answer.value_or("(none)");
-        token = j.contains("data") ? j["data"].value("token", "") : "";
-        return c;
+        return auth.dump();
     }
 
     static std::string Query(const std::string& token, const std::string& sql) {
@@ -194,5 +204,87 @@ TEST_F(RequestThreads, StopEndsInTimeWhileSlowStatementsRun) {
     ASSERT_TRUE(code.has_value()) << Srv->Output();
     EXPECT_EQ(*code, 0);
     for (TLineClient& c : slow) EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST_F(RequestThreads, ACleanStopEndsTheConnectionLogWithAWholeShutdownLine) {
+    Start();
+    std::string token;
+    TLineClient c = LoggedIn(token);
+    // A statement borrows a pooled connection: the connection log has its file.
+    const auto read = c.Request(Query(token, "SELECT 1 AS a"));
+    ASSERT_NE(read.value_or("").find(R"("rows" : [{ "a" : "1" }])"), std::string::npos) << read.value_or("(none)");
+    c.Close();
+    const auto code = Srv->Stop(SIGTERM);
+    ASSERT_TRUE(code.has_value()) << Srv->Output();
+    EXPECT_EQ(*code, 0) << Srv->Output();
+
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(Srv->Dir() + "/logs")) {
+        if (e.path().filename().string().ends_with("_connection.log")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            text += s.str();
+        }
+    }
+    // The record is written last, whole: the separator and a time-stamped line, nothing else on them.
+    static const std::regex kShutdown(
+        R"re((^|\n)={48}\n\[\d\d:\d\d:\d\d\.\d{3}\] SERVER SHUTDOWN — connection log fechado\n$)re"
+    );
+    EXPECT_TRUE(std::regex_search(text, kShutdown)) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
+TEST_F(RequestThreads, AStopWithRequestsInFlightExitsWithoutACrash) {
+    Start();
+    std::vector<TLineClient> slow = StartSlow(8);
+    // Clients logging in on connections of their own, over and over, so logins are under way at the stop.
+    // Clients logging in on connections of their own, over and over, so logins are under way at the stop. They
+    // assert nothing: refusals and closed connections are what a stop looks like to them.
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0};
+    const std::string auth = AuthLine();
+    const int port = Srv->Port();
+    std::vector<std::thread> loginLoops;
+    for (int i = 0; i < 16; ++i) {
+        loginLoops.emplace_back([&] {
+            while (!stop) {
+                TLineClient c;
+                if (!c.Connect(port, 1s)) break;  // no longer listening
+                const auto answer = c.Request(auth, 10s);
+                if (!answer) break;
+                ++logins;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logins < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    (void)Srv->Stop(SIGTERM, 0ms);  // does not wait: the held statements come back during the stop
+    ReleaseLock();
+    const auto exit = Srv->WaitExit(15s);
+    stop = true;
+    for (std::thread& t : loginLoops) t.join();
+    ASSERT_TRUE(exit.has_value()) << Srv->Output();
+    EXPECT_EQ(*exit, 0) << "128 + the signal that ended it\n" << Srv->Output();
+}
+
+TEST_F(RequestThreads, AClientAtTwentyLinesASecondStaysConnectedThroughASlowRequest) {
+    Start();
+    std::string token;
+    TLineClient c = LoggedIn(token);
+    ASSERT_TRUE(c.SendLine(SlowQuery(token)));
+    ASSERT_TRUE(WaitForWaiting(1));
+    // Three seconds of 20 lines a second while the request is held: counted as they arrive, never 30 in a second.
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += std::string(kCompactPing) + "\n";
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_TRUE(c.SendRaw(twenty));
+        std::this_thread::sleep_for(1100ms);  // pacing of the client under test, not a wait for state
+    }
+    ReleaseLock();
+    const auto answer = c.ReadLine(10s);
+    EXPECT_NE(answer.value_or("").find("Query executada com sucesso"), std::string::npos) << answer.value_or("(none)");
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(c.ReadLine(), kCompactPong) << i;
+    EXPECT_EQ(c.Request(kCompactPing), kCompactPong);
+    EXPECT_EQ(Srv->ServerLog().find("Rate limit excedido"), std::string::npos);
 }
 }  // namespace

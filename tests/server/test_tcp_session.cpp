@@ -32,10 +32,10 @@ protected:
               {"servidor_db", Tenant.Host},
               {"porta_db", Tenant.Port}}}};
         const auto answer = c.Request(auth.dump());
-        EXPECT_TRUE(answer.has_value());
-        const json j = json::parse(answer.value_or("{}"));
+        if (!answer) throw std::runtime_error("no answer to the login; server output:\n" + Srv->Output());
+        const json j = json::parse(*answer);
         EXPECT_EQ(j.value("status", ""), "success") << *answer;
-        return j["data"].value("token", "");
+        return j.value("data", json::object()).value("token", "");
     }
 
     TTenantDb Tenant;

@@ -368,7 +368,7 @@ TEST_F(TWfModeloTest, ImportRefusalsAndAFieldPointingNowhereLeaveNothing) {
     };
     const ordered_json r = Call("os_modelo.importar", {{"json", doc}});
     EXPECT_EQ(r["status"], "error");
-    EXPECT_NE(r["message"].get<std::string>().find("checklist"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["message"], "Registro referenciado em \"idetapa\" não encontrado");
     EXPECT_EQ(CountOf("workflow.modelo"), before);
     EXPECT_EQ(CountOf("workflow.etapa WHERE nome = 'A'"), 0);
 

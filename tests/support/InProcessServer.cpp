@@ -15,7 +15,7 @@ void TInProcessServer::StartServer(const std::string& rolePassword, const TInPro
     const TPgConnectParams cluster = SuperuserParams();
     Sessions = std::make_unique<TClientSessionManager>(options.SessionTimeout, options.KeepAliveInterval, kMaxIdleTime);
     Pool = std::make_unique<TDatabaseManager>(
-        options.DbHost.value_or(cluster.Host), options.DbPort.value_or(cluster.Port)
+        options.DbHost.value_or(cluster.Host), options.DbPort.value_or(cluster.Port), options.Pool
     );
     Processor = std::make_unique<TCommandProcessor>(*Sessions, *Pool);
 }

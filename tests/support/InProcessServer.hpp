@@ -25,6 +25,7 @@ struct TInProcessOptions {
     int SessionTimeout = 30;    // minutes
     int KeepAliveInterval = 5;  // minutes
     bool TestFamily = false;    // the router also knows the test-only "teste" module
+    TPoolSettings Pool = {};
 };
 
 class TInProcessServer : public TPgFixture {

@@ -20,14 +20,14 @@
 // "@T" in the bytes stands for the token of a live session, so the authenticated paths are reachable.
 struct TLineScriptWorld {
     TClientSessionManager Sessions{1800, 60, 720};
-    TDatabaseManager Pool{"127.0.0.1", 1};  // nothing listens on port 1: every connection attempt fails at once
+    // Nothing listens on port 1: every connection attempt fails at once. Failed connections are certain here:
+    // waiting between attempts would only slow every input down.
+    TDatabaseManager Pool{
+        "127.0.0.1",
+        1,
+        TPoolSettings{
+            .ReconnectPause = std::chrono::milliseconds(0), .FailedConnectPause = std::chrono::milliseconds(0)}};
     TCommandProcessor Processor{Sessions, Pool};
-
-    TLineScriptWorld() {
-        // Failed connections are certain here: waiting between attempts would only slow every input down.
-        Pool.FailedConnectPause = std::chrono::milliseconds(0);
-        Pool.ReconnectPause = std::chrono::milliseconds(0);
-    }
 };
 
 struct TLineScriptResult {

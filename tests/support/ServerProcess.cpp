@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 
 #include "support/LineClient.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT: POSIX declares it nowhere
 
 namespace fs = std::filesystem;
 
@@ -33,11 +33,47 @@ std::string NewTempDir() {
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
+
+// The server finds its INI and writes its logs beside its own path (/proc/self/exe), so it runs from the test's
+// folder: a hard link there costs nothing, where a copy of a debug build costs 180 MB per running test. A
+// symbolic link would not do (the kernel resolves it). Only across file systems is the binary copied.
+void LinkBinary(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+}
+
+// fork + exec rather than posix_spawn: the child asks to be killed when the test process dies, so a crashed or
+// killed test never leaves its server running. Everything the child uses is built before the fork.
+pid_t SpawnServer(const std::string& bin, std::vector<char*>& envp, const std::string& outPath) {
+    const pid_t parent = ::getpid();
+    std::string binStr = bin;
+    char* argv[] = {binStr.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid > 0) return pid;
+    // The child: async-signal-safe calls only.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+    ::execve(binStr.c_str(), argv, envp.data());
+    ::_exit(127);
+}
 }  // namespace
 
 TServerProcess::TServerProcess(TOptions options) : FDir(NewTempDir()), FLog(FDir + "/logs") {
+    try {
+        Launch(options);
+    } catch (...) {
+        Kill();  // a server that did not listen in time is not left behind
+        throw;
+    }
+}
+
+void TServerProcess::Launch(const TOptions& options) {
     const fs::path bin = fs::path(FDir) / "vexaserver";
-    fs::copy_file(options.Binary, bin);
+    LinkBinary(options.Binary, bin);
     FPort = FreeTcpPort();
 
     std::map<std::string, std::string> env;
@@ -65,30 +101,27 @@ TServerProcess::TServerProcess(TOptions options) : FDir(NewTempDir()), FLog(FDir
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    const std::string outPath = FDir + "/output.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string binStr = bin.string();
-    char* argv[] = {binStr.data(), nullptr};
-    const int rc = posix_spawn(&FPid, binStr.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    FPid = SpawnServer(bin.string(), envp, FDir + "/output.txt");
     if (options.WaitForPort && !WaitForPort(FPort, std::chrono::seconds(10)))
         throw std::runtime_error("server did not listen on its port; output:\n" + Output());
 }
 
-TServerProcess::~TServerProcess() {
-    if (FPid > 0 && !FExit) {
-        if (!Stop(SIGTERM, std::chrono::seconds(5))) {
-            ::kill(FPid, SIGKILL);
-            WaitExit(std::chrono::seconds(5));
+void TServerProcess::Kill() noexcept {
+    try {
+        if (FPid > 0 && !FExit) {
+            if (!Stop(SIGTERM, std::chrono::seconds(5))) {
+                ::kill(FPid, SIGKILL);
+                WaitExit(std::chrono::seconds(5));
+            }
         }
+        std::error_code ec;
+        if (!std::getenv("VEXA_KEEP_TEST_DIRS")) fs::remove_all(FDir, ec);
+    } catch (...) {
     }
-    std::error_code ec;
-    if (!std::getenv("VEXA_KEEP_TEST_DIRS")) fs::remove_all(FDir, ec);
+}
+
+TServerProcess::~TServerProcess() {
+    Kill();
 }
 
 std::string TServerProcess::Output() const {

@@ -9,7 +9,8 @@
 
 #include "support/LogMark.hpp"
 
-// The real server binary run from a temporary folder with its own INI and a free port.
+// The real server binary run from a temporary folder with its own INI and a free port. It dies with the test
+// process, and a constructor that throws leaves nothing running.
 class TServerProcess {
 public:
     struct TOptions {
@@ -42,6 +43,10 @@ public:
     std::string ServerLog() const;
 
 private:
+    void Launch(const TOptions& options);
+    // Stops the process (SIGTERM, then SIGKILL) and removes its folder.
+    void Kill() noexcept;
+
     std::string FDir;
     TLogMark FLog;  // the folder is new: everything in it is this server's
     int FPort = 0;

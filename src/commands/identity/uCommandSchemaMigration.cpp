@@ -4,6 +4,7 @@
 
 #include "core/ulogger.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "database/uDbErrorText.hpp"
 #include "database/uSchemaMigrator.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ TServerResponse Falhou(const std::string& clientID, const std::string& database,
     Logger().Errorf("[Schema] tenant={} database={} falhou: {}", clientID, database, e.what());
     TServerResponse r(
         rsError,
-        std::string("Falha ao atualizar somente este banco: ") + e.what(),
+        std::string("Falha ao atualizar somente este banco: ") + AnswerText(e),
         {{"state", "FAILED"}, {"tenant_isolated", true}}
     );
     r.Code = std::string(kCodeFalhou);

@@ -40,6 +40,7 @@ void TPipeline::Run(TPipelineContext& ctx) const {
         }
         ctx.Report.AddStep(step->StepName(), step->Capability(), static_cast<int64_t>(PipelineTicks() - t0));
     }
+    SetLogRequestId({});  // this thread's next request sets its own
     ctx.Report.Aborted = ctx.Aborted;
     ctx.Report.ErrorMessage = ctx.ErrorMessage;
     ctx.Report.EmpresaID = ctx.EmpresaID;

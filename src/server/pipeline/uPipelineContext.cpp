@@ -6,6 +6,7 @@
 
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 namespace {
 std::atomic<TTickSource> GTickSource{nullptr};
@@ -55,5 +56,5 @@ std::string TExecutionReport::Summary() const {
 
 void TPipelineStepBase::OnError(TPipelineContext& ctx, const std::exception& e) {
     Logger().Errorf("[Pipeline/{}] {}", StepName(), e.what());
-    ctx.Abort(fmt::format("[{}] {}", StepName(), e.what()), 0);
+    ctx.Abort(fmt::format("[{}] {}", StepName(), AnswerText(e)), 0);
 }
