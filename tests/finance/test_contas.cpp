@@ -123,7 +123,7 @@ TEST_F(TContas, AnAccountIsNotDeletedUnderAPostingInFlight) {
     ));
     ordered_json r;
     std::thread excluir([&] { r = Request("cntfin.excluir", {{"id", conta}}); });
-    EXPECT_TRUE(WaitForLockWaiters(*outra, 1));
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
     outra->Exec("COMMIT");
     excluir.join();
     EXPECT_ANSWER(r, "error", "A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");

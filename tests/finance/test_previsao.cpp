@@ -364,8 +364,8 @@ TEST_F(TPrevisao, SettlementAndItsUndoPostOnceAndUndoWhole) {
         std::vector<std::string> m = duasVezes(
             "previsao.baixar", {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(30), Linha(50)})}}, juntas
         );
-        EXPECT_EQ(m[0], "Nenhum registro pendente encontrado para baixar");
-        EXPECT_EQ(m[1], "1 título(s) baixado(s), 2 lançamento(s) gerado(s)");
+        EXPECT_EQ(m[0], "1 título(s) baixado(s), 2 lançamento(s) gerado(s)");
+        EXPECT_EQ(m[1], "Nenhum registro pendente encontrado para baixar");
         EXPECT_EQ(saldos(), "92.50|3|0|F");
         m = duasVezes("previsao.desfazerbaixa", {{"ids", ids}}, juntas);
         EXPECT_EQ(m[0], "1 registro(s) reaberto(s) com sucesso");

@@ -233,7 +233,7 @@ TEST_F(TRelatorios, APaymentMethodInUseIsNotDeletedEvenDuringAPosting) {
     ));
     ordered_json r;
     std::thread excluir([&] { r = Request("financeiro.frmpgtoexcluir", {{"id", 2}}); });
-    EXPECT_TRUE(WaitForLockWaiters(*outra, 1));
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
     outra->Exec("COMMIT");
     excluir.join();
     EXPECT_ANSWER(r, "error", "Forma de pagamento em uso não pode ser excluída");

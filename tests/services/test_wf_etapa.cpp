@@ -179,7 +179,7 @@ TEST_F(TWfEtapaTest, AStageAnInstanceStandsInIsNotDeleted) {
     outra->Exec(fmt::format("INSERT INTO workflow.instancia_estado (idinstancia, idetapa) VALUES ({}, {})", inst, y));
     ordered_json r;
     std::thread excluir([&] { r = Call("os_modelo_etapa.excluir", {{"id", y}}); });
-    EXPECT_TRUE(WaitForLockWaiters(*outra, 1));
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
     outra->Exec("COMMIT");
     excluir.join();
     EXPECT_EQ(r["message"], "Etapa em uso: 1 instância(s) de workflow estão nesta etapa");

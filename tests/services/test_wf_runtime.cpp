@@ -284,7 +284,7 @@ TEST_F(TWfRuntimeViewTest, OfTwoTerminalAdvancesAtOnceOneConcludes) {
     const ordered_json data = {{"idos", Os}, {"idtransicao", BFim}};
     std::thread first([&] { m[0] = Answer(Token, "workflow.avancar", data).value("message", ""); });
     std::thread second([&] { m[1] = Answer(outro, "workflow.avancar", data).value("message", ""); });
-    EXPECT_TRUE(WaitForLockWaiters(*trava, 2));
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 2));
     trava->Exec("COMMIT");
     first.join();
     second.join();

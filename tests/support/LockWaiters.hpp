@@ -7,7 +7,8 @@
 #include "database/uPgConnection.hpp"
 
 // Polls, with a deadline, until `n` backends of the connection's database wait on a lock: a request a test sent
-// from another thread has reached the row lock the test holds.
+// from another thread has reached the row lock the test holds. Pass a connection outside a transaction: inside
+// one, the activity view is read once and kept.
 inline bool WaitForLockWaiters(TPgConnection& db, int n) {
     const std::string sql =
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";

@@ -228,7 +228,7 @@ TServerResponse TCommandCntFin::ProcessExcluir(const ordered_json& params) {
     const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlExcluirTrava, args)) return Fail(std::string(kNaoEncontrado));
-        if (tx.QueryOne(kSqlExcluirMovimentos, args))
+        if (tx.QueryOne(kSqlExcluirMovimentos, {{"id", id}}))
             return Fail("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
         if (tx.Command(kSqlExcluir, args) == 0) return Fail("Caixa não encontrado para exclusão");
         return Ok("Caixa excluído com sucesso", {{"id", id}});

@@ -44,9 +44,10 @@ SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS his
  ORDER BY t.dtalnc, t.vlr, t.id
 )sql"};
 
-// A row fits a transaction with the same date text, kind and absolute amount in cents: the key both are filed by.
+// A row fits a transaction with the same date text (the row's date part, the transaction's whole text), kind and
+// absolute amount in cents: the key both are filed by.
 std::string ChaveDe(std::string_view data, std::string_view tipo, double valor) {
-    return fmt::format("{}|{}|{}", data.substr(0, 10), tipo, std::llround(std::fabs(valor) * 100));
+    return fmt::format("{}|{}|{}", data, tipo, std::llround(std::fabs(valor) * 100));
 }
 
 struct TPareamento {
@@ -64,7 +65,7 @@ TPareamento Parear(const ordered_json& transacoes, const ordered_json& linhas) {
     for (size_t i = 0; i < linhas.size(); ++i) {
         const ordered_json& l = linhas[i];
         livres[ChaveDe(
-                   TCommandBase::ReadText(l, "dtalnc"),
+                   TCommandBase::ReadText(l, "dtalnc").substr(0, 10),
                    TCommandBase::ReadText(l, "tiplnc"),
                    TCommandBase::ReadDecimal(l, "vlr")
                )]

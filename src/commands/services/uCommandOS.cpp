@@ -555,26 +555,37 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     // The order leaves its open status under its row lock, in the transaction that posts its payment: a second
     // finishing waits for the first and then finds it finished.
     double total = 0;
-    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", codemp}});
-        if (!os) return std::string(kOSNaoEncontrada);
-        const std::string atual = ReadText(*os, "staos");
-        if (atual == "F") Refuse("OS já está finalizada");
-        if (atual == "X") Refuse("OS cancelada não pode ser finalizada");
-        tx.Query(kSqlRecalcularTotais, chave);
-        total = ValueNumber(tx.ScalarJson(kSqlTotalLiquido, chave));
-        if (semFinanceiro) {
-            tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+    struct TNaoFinalizada {};
+    std::optional<std::string> recusa;
+    try {
+        recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+            const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", codemp}});
+            if (!os) return std::string(kOSNaoEncontrada);
+            const std::string atual = ReadText(*os, "staos");
+            if (atual == "F") Refuse("OS já está finalizada");
+            if (atual == "X") Refuse("OS cancelada não pode ser finalizada");
+            tx.Query(kSqlRecalcularTotais, chave);
+            total = ValueNumber(tx.ScalarJson(kSqlTotalLiquido, chave));
+            if (semFinanceiro) {
+                tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+                return std::nullopt;
+            }
+            if (comFormas) GravarFormas(idos, *formas, dtabx);
+            const std::string resultado = ValueText(tx.ScalarJson(
+                kSqlFinalizarNoCaixa,
+                {{"codemp", codemp},
+                 {"coduser", CurrentUserID()},
+                 {"idos", idos},
+                 {"idcxvnd", idcxvnd},
+                 {"dtabx", dtabx}}
+            ));
+            // Thrown, not returned: the forms written above go back with the rest.
+            if (resultado != "OK") throw TNaoFinalizada{};
             return std::nullopt;
-        }
-        if (comFormas) GravarFormas(idos, *formas, dtabx);
-        const std::string resultado = ValueText(tx.ScalarJson(
-            kSqlFinalizarNoCaixa,
-            {{"codemp", codemp}, {"coduser", CurrentUserID()}, {"idos", idos}, {"idcxvnd", idcxvnd}, {"dtabx", dtabx}}
-        ));
-        if (resultado != "OK") return std::string("OS não foi finalizada — verifique o caixa e tente novamente");
-        return std::nullopt;
-    });
+        });
+    } catch (const TNaoFinalizada&) {
+        return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
+    }
     if (recusa) return Fail(*recusa);
     if (semFinanceiro) {
         EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
