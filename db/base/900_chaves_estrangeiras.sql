@@ -14,6 +14,8 @@ CREATE INDEX IF NOT EXISTS idx_prdto_codundent ON estoque.prdto (codundent);
 CREATE INDEX IF NOT EXISTS idx_prdto_codtrib ON estoque.prdto (codtrib);
 CREATE INDEX IF NOT EXISTS idx_prdto_codfbrcant ON estoque.prdto (codfbrcant);
 CREATE INDEX IF NOT EXISTS idx_clientes_idgrp ON geral.clientes (idgrp);
+CREATE INDEX IF NOT EXISTS idx_tb004_idcnt ON financeiro.tb004 (idcnt);
+CREATE INDEX IF NOT EXISTS idx_tb004_idfrmpgto ON financeiro.tb004 (idfrmpgto);
 
 DO $$
 DECLARE
@@ -29,7 +31,10 @@ BEGIN
             ('estoque.prdto', 'fk_prdto_undent', 'FOREIGN KEY (codundent) REFERENCES estoque.und (cod)'),
             ('estoque.prdto', 'fk_prdto_trib', 'FOREIGN KEY (codtrib) REFERENCES tributacao.trib (id)'),
             ('estoque.prdto', 'fk_prdto_fabricante', 'FOREIGN KEY (codfbrcant) REFERENCES estoque.fbrcant (cod)'),
-            ('vendas.vnd', 'fk_vnd_przpgto', 'FOREIGN KEY (codprzpgto) REFERENCES financeiro.przpgto (cod)')
+            ('vendas.vnd', 'fk_vnd_przpgto', 'FOREIGN KEY (codprzpgto) REFERENCES financeiro.przpgto (cod)'),
+            -- A ledger row's account and payment method: their deletes wait for a posting in flight.
+            ('financeiro.tb004', 'fk_tb004_cnt', 'FOREIGN KEY (idcnt) REFERENCES financeiro.tb002 (id)'),
+            ('financeiro.tb004', 'fk_tb004_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)')
           ) AS v(tabela, nome, definicao)
     LOOP
         IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = k.tabela::regclass AND conname = k.nome) THEN

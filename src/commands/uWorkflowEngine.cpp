@@ -55,10 +55,10 @@ VALUES (:idinstancia, :coduser, :nome_user, :tipo, :titulo, :descricao, CAST(:da
 )sql";
 
 // The instance row stays locked until the transaction ends; a second advance waits and then re-reads the
-// instance's stage, so it no longer matches a transition from the old one.
+// instance's stage and status, so it no longer matches a transition from the old stage nor a concluded end.
 constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
-       COALESCE(d.nome, 'Concluído') AS nome_destino
+       COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status
   FROM workflow.instancia i
   JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
@@ -190,6 +190,8 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
                 "Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoID, instanciaID
             ));
         }
+        if (TCommandBase::ReadText(rows[0], "status") == "concluido")
+            throw std::runtime_error(fmt::format("Instância {} já está concluída", instanciaID));
         origem = TCommandBase::ReadInt(rows[0], "idetapa_origem");
         destino = TCommandBase::ReadInt(rows[0], "idetapa_destino");
         const std::string nomeDestino = TCommandBase::ReadText(rows[0], "nome_destino");

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finance/FinanceDb.hpp"
@@ -315,10 +317,10 @@ TEST_F(TConciliacao, ReconcileMarksOnlyTheSessionCompanysUnreconciledRows) {
     const int outra = Lancamento(Outra, "C", "A", 50, "2026-03-10", 3);
     const std::string ids = fmt::format("{}, {},{} ,{},{}", aberta, excluida, conciliada, irma, outra);
     ordered_json r = Request("conciliacao.conciliar", {{"ids", ids}});
-    EXPECT_ANSWER(r, "success", "2 lançamento(s) conciliado(s)");
-    EXPECT_EQ(r["data"]["afetados"], 2);
+    EXPECT_ANSWER(r, "success", "1 lançamento(s) conciliado(s)");
+    EXPECT_EQ(r["data"]["afetados"], 1);
     EXPECT_EQ(Linha(aberta), "1|F|1|t");
-    EXPECT_EQ(Linha(excluida), "1|F|1|t");
+    EXPECT_EQ(Linha(excluida), "1|L");  // a deleted row is not brought back as a reconciled one
     EXPECT_EQ(Linha(conciliada), "1|F");
     EXPECT_EQ(Linha(irma), "2|A");
     EXPECT_EQ(Linha(outra), "3|A");
@@ -326,5 +328,77 @@ TEST_F(TConciliacao, ReconcileMarksOnlyTheSessionCompanysUnreconciledRows) {
     r = Request("conciliacao.conciliar", {{"ids", std::to_string(conciliada)}});
     EXPECT_ANSWER(r, "success", "0 lançamento(s) conciliado(s)");
     EXPECT_EQ(r["data"]["afetados"], 0);
+}
+// A statement imported twice, in sequence or at once, is stored once: known by the bank's fitid, or by date,
+// amount, memo and rank where the bank sends none. The skipped ones are counted in the answer.
+TEST_F(TConciliacao, AStatementImportedTwiceIsStoredOnce) {
+    const std::string outra = SessionIn(1);
+    ordered_json comFitid = {Tr("Depósito", "2026-03-05", 422.30), Tr("Tarifa", "2026-03-05", -2.5)};
+    comFitid[0]["fitid"] = "A1";
+    comFitid[1]["fitid"] = "A2";
+    // Two equal fees of one day without an id are two transactions.
+    const ordered_json semFitid = {
+        Tr("Tarifa DOC", "2026-03-06", -3), Tr("Tarifa DOC", "2026-03-06", -3), Tr("PIX recebido", "2026-03-06", 50)};
+    struct TCaso {
+        const char* Name;
+        const ordered_json* Arquivo;
+        bool Juntas;
+        std::string Saldo;
+    };
+    const TCaso casos[] = {
+        {"with fitid, in sequence", &comFitid, false, "419.80|2"},
+        {"with fitid, at once", &comFitid, true, "419.80|2"},
+        {"without fitid, in sequence", &semFitid, false, "44.00|3"},
+        {"without fitid, at once", &semFitid, true, "44.00|3"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        const ordered_json data = {{"idcnt", Banco}, {"transacoes", *c.Arquivo}};
+        std::vector<ordered_json> r(2);
+        if (c.Juntas) {
+            std::thread first([&] { r[0] = Request("conciliacao.importar", data); });
+            std::thread second([&] { r[1] = Answer(outra, "conciliacao.importar", data); });
+            first.join();
+            second.join();
+            std::sort(r.begin(), r.end(), [](const ordered_json& a, const ordered_json& b) {
+                return a["data"].value("importados", 0) > b["data"].value("importados", 0);
+            });
+        } else {
+            r[0] = Request("conciliacao.importar", data);
+            r[1] = Request("conciliacao.importar", data);
+        }
+        const int n = static_cast<int>(c.Arquivo->size());
+        EXPECT_ANSWER(r[0], "success", fmt::format("{} lançamento(s) importado(s) com sucesso", n));
+        EXPECT_ANSWER(
+            r[1],
+            "success",
+            fmt::format("0 lançamento(s) importado(s) com sucesso, {} já importado(s) antes e ignorado(s)", n)
+        );
+        EXPECT_EQ(r[1]["data"]["ignorados"], n);
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', sum(CASE tiplnc WHEN 'C' THEN vlr ELSE -vlr END), count(*)) "
+                "FROM financeiro.tb004 WHERE idcnt = {}",
+                Banco
+            )),
+            c.Saldo
+        );
+    }
+}
+
+// The comparison files the rows by key: thousands of transactions pair as the first fitting row would.
+TEST_F(TConciliacao, ALargeComparisonPairsEveryTransaction) {
+    Sql(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr) SELECT 1, 'C', 'A', {}, "
+        "DATE '2026-03-01' + (g % 28), g FROM generate_series(1, 5000) g",
+        Banco
+    ));
+    ordered_json transacoes = ordered_json::array();
+    for (int g = 5001; g >= 1; --g)
+        transacoes.push_back(Tr("t", fmt::format("2026-03-{:02}", 1 + g % 28), static_cast<double>(g)));
+    const ordered_json r = Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", transacoes}});
+    EXPECT_ANSWER(r, "success", "Comparação: 5000 matches, 1 só no banco, 0 só no sistema");
+    EXPECT_EQ(r["data"]["somente_banco"][0]["trnamt"], 5001.0);
 }
 }  // namespace

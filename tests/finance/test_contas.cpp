@@ -1,6 +1,9 @@
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "finance/FinanceDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 class TContas : public TFinanceDb {
@@ -104,5 +107,30 @@ TEST_F(TContas, AnAccountWithOnlyDeletedLedgerRowsIsKept) {
     );
     EXPECT_ANSWER(Request("cntfin.excluir", {{"id", livre}}), "success", "Caixa excluído com sucesso");
     EXPECT_EQ(Scalar("SELECT string_agg(nome, ',') FROM financeiro.tb002"), "Usada");
+}
+
+// A settlement writing to the account while it is deleted: the test holds the ledger row's insert open on a
+// second connection, so the delete waits for the posting and then finds it; no ledger row is left pointing at
+// no account.
+TEST_F(TContas, AnAccountIsNotDeletedUnderAPostingInFlight) {
+    const int conta = Conta("Banco 74");
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec("BEGIN");
+    outra->Exec(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr) VALUES (1, 'C', 'F', {}, "
+        "'2026-03-10', 80)",
+        conta
+    ));
+    ordered_json r;
+    std::thread excluir([&] { r = Request("cntfin.excluir", {{"id", conta}}); });
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
+    outra->Exec("COMMIT");
+    excluir.join();
+    EXPECT_ANSWER(r, "error", "A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM financeiro.tb004 l LEFT JOIN financeiro.tb002 c ON c.id = l.idcnt "
+               "WHERE c.id IS NULL"),
+        "0"
+    );
 }
 }  // namespace

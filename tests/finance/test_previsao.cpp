@@ -1,5 +1,8 @@
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finance/FinanceDb.hpp"
@@ -313,7 +316,7 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
         "C|F|120.00|IDs Prv: " + ids + "|" + ids + "|2026-02-03|C|5|40|pix"
     );
 
-    // Reopening returns the whole face value and leaves the ledger as it is.
+    // Reopening returns the whole face value and takes back the ledger row the settlement wrote.
     r = Request("previsao.desfazerbaixa", {{"ids", ids}});
     EXPECT_ANSWER(r, "success", "2 registro(s) reaberto(s) com sucesso");
     EXPECT_EQ(
@@ -321,10 +324,100 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
                "FROM financeiro.tb001 WHERE dtabx IS NULL"),
         "A:100.00:0.00 A:50.00:0.00 L:70.00:0.00"
     );
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "1");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
     EXPECT_ANSWER(
         Request("previsao.desfazerbaixa", {{"ids", ids}}), "error", "Nenhum registro encontrado com status baixado"
     );
+}
+
+// Settling and undoing, each sent twice in sequence and twice at once, move the balances once; an undo leaves
+// every balance (sums read from the database) as it was before the settlement.
+TEST_F(TPrevisao, SettlementAndItsUndoPostOnceAndUndoWhole) {
+    Lancamento(Caixa, "C", "F", 12.5);  // a row of the account that is no settlement's
+    const std::string outra = SessionIn(1);
+    const auto saldos = [&] {
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', (SELECT sum(CASE tiplnc WHEN 'C' THEN vlr ELSE -vlr END) FROM financeiro.tb004 "
+            "WHERE idcnt = {} AND status <> 'L'), (SELECT count(*) FROM financeiro.tb004), (SELECT "
+            "coalesce(sum(vlrsld), 0) FROM "
+            "financeiro.tb001 WHERE status IN ('A', 'P')), (SELECT string_agg(status, '' ORDER BY id) FROM "
+            "financeiro.tb001))",
+            Caixa
+        ));
+    };
+    const auto duasVezes = [&](const std::string& command, const ordered_json& data, bool juntas) {
+        std::vector<std::string> m(2);
+        if (!juntas) {
+            m[0] = Request(command, data).value("message", "");
+            m[1] = Request(command, data).value("message", "");
+        } else {
+            std::thread first([&] { m[0] = Answer(Token, command, data).value("message", ""); });
+            std::thread second([&] { m[1] = Answer(outra, command, data).value("message", ""); });
+            first.join();
+            second.join();
+        }
+        std::sort(m.begin(), m.end());
+        return m;
+    };
+    for (const bool juntas : {false, true}) {
+        SCOPED_TRACE(juntas ? "at once" : "in sequence");
+        Sql("DELETE FROM financeiro.tb001");
+        const std::string ids = std::to_string(Titulo("C", "A", 80, 0));
+        const std::string antes = saldos();
+        // Title 96 of the report: settled with lines of 30 and 50.
+        std::vector<std::string> m = duasVezes(
+            "previsao.baixar", {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(30), Linha(50)})}}, juntas
+        );
+        EXPECT_EQ(m[0], "1 título(s) baixado(s), 2 lançamento(s) gerado(s)");
+        EXPECT_EQ(m[1], "Nenhum registro pendente encontrado para baixar");
+        EXPECT_EQ(saldos(), "92.50|3|0|F");
+        m = duasVezes("previsao.desfazerbaixa", {{"ids", ids}}, juntas);
+        EXPECT_EQ(m[0], "1 registro(s) reaberto(s) com sucesso");
+        EXPECT_EQ(m[1], "Nenhum registro encontrado com status baixado");
+        EXPECT_EQ(saldos(), antes);
+        // Settled again with one line of 80: one 80 in the balance.
+        EXPECT_ANSWER(
+            Request("previsao.baixar", {{"ids", ids}, {"lancamentos", ordered_json::array({Linha(80)})}}),
+            "success",
+            "1 título(s) baixado(s), 1 lançamento(s) gerado(s)"
+        );
+        EXPECT_EQ(saldos(), "92.50|2|0|F");
+        EXPECT_ANSWER(
+            Request("previsao.desfazerbaixa", {{"ids", ids}}), "success", "1 registro(s) reaberto(s) com sucesso"
+        );
+    }
+}
+
+// Any selection the listing allows settles (the ids no longer overflow the document number); a settlement that
+// paid several titles is undone for all of them together.
+TEST_F(TPrevisao, ALargeSettlementSettlesAndIsUndoneTogether) {
+    std::vector<int> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(Titulo("C", "A", 10, 0));
+    const std::string lista = fmt::format("{}", fmt::join(ids, ","));
+    EXPECT_ANSWER(
+        Request("previsao.baixar", {{"ids", lista}, {"lancamentos", ordered_json::array({Linha(400)})}}),
+        "success",
+        "40 título(s) baixado(s), 1 lançamento(s) gerado(s)"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', length(ndoc) <= 50, left(ndoc, 9), idstb001) FROM financeiro.tb004"),
+        "t|IDs Prv: |" + lista
+    );
+    EXPECT_ANSWER(
+        Request("previsao.desfazerbaixa", {{"ids", std::to_string(ids[0])}}),
+        "error",
+        fmt::format(
+            "Erro ao desfazer baixa: A mesma baixa também quitou o(s) título(s) {}: desfaça a baixa de todos eles "
+            "juntos",
+            fmt::join(ids.begin() + 1, ids.end(), ",")
+        )
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE status = 'F') || '|' || count(*) FROM financeiro.tb001"), "40|40");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "1");
+    EXPECT_ANSWER(
+        Request("previsao.desfazerbaixa", {{"ids", lista}}), "success", "40 registro(s) reaberto(s) com sucesso"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
 
 TEST_F(TPrevisao, AFailingLedgerRowLeavesTheTitlesOpen) {

@@ -1,7 +1,10 @@
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finance/FinanceDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 // Titles of companies 1 and 2 (same group) over kinds, statuses and due dates; histories 3 (Vendas) and 4
@@ -149,6 +152,22 @@ TEST_F(TRelatorios, CashFlowAndPaymentProjection) {
 
 TEST_F(TRelatorios, PaymentMethodsAreOneRegisterForTheTenant) {
     Sql("SELECT setval('financeiro.tb003_id_seq', 10)");
+    // Writing the tenant's register needs the configuration right.
+    const TFinCase semDireito[] = {
+        {"save without the right",
+         "financeiro.frmpgtosalvar",
+         {{"nome", "X"}, {"abv", "X"}},
+         "error",
+         "Erro ao salvar forma de pagamento: Sem permissão: requer o direito de configuração"},
+        {"delete without the right",
+         "financeiro.frmpgtoexcluir",
+         {{"id", 2}},
+         "error",
+         "Erro ao excluir forma de pagamento: Sem permissão: requer o direito de configuração"},
+    };
+    ExpectCases(semDireito);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb003"), "2");
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const TFinCase cases[] = {
         {"no name", "financeiro.frmpgtosalvar", {{"abv", "X"}}, "error", "Nome é obrigatório"},
         {"no abbreviation", "financeiro.frmpgtosalvar", {{"nome", "X"}}, "error", "Sigla (abv) é obrigatória"},
@@ -194,5 +213,30 @@ TEST_F(TRelatorios, PaymentMethodsAreOneRegisterForTheTenant) {
     EXPECT_ANSWER(
         Request("financeiro.frmpgtoexcluir", {{"id", id}}), "success", "Forma de pagamento excluída com sucesso"
     );
+}
+
+// A method a ledger row uses stays, even when the row is being written while the delete runs: the test holds the
+// row's insert open on a second connection, so the delete waits for it and then finds it.
+TEST_F(TRelatorios, APaymentMethodInUseIsNotDeletedEvenDuringAPosting) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const int conta = Conta("Banco");
+    Lancamento(conta, "C", "A", 10);  // uses method 1
+    EXPECT_ANSWER(
+        Request("financeiro.frmpgtoexcluir", {{"id", 1}}), "error", "Forma de pagamento em uso não pode ser excluída"
+    );
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec("BEGIN");
+    outra->Exec(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, idfrmpgto, dtalnc, vlr) "
+        "VALUES (1, 'C', 'A', {}, 2, '2026-03-10', 5)",
+        conta
+    ));
+    ordered_json r;
+    std::thread excluir([&] { r = Request("financeiro.frmpgtoexcluir", {{"id", 2}}); });
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
+    outra->Exec("COMMIT");
+    excluir.join();
+    EXPECT_ANSWER(r, "error", "Forma de pagamento em uso não pode ser excluída");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb003"), "2");
 }
 }  // namespace

@@ -253,8 +253,20 @@ TEST_F(TPortalCliente, OrderRefusalsCreateNothing) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM integracao.caixa_entrada"), "0");
 }
 
+// The compensating step takes the order, its lines, instalments and stock reservations, in one transaction: the
+// first line's reservation does not outlive the order.
 TEST_F(TPortalCliente, AFailedSecondLineRemovesTheOrder) {
     const int alheio = Pedido(6, 0, "A", {7});
+    Sql(fmt::format(
+        "INSERT INTO estoque.reserva_pedido (idemp, idpedido, codprd, quantidade) VALUES (1, {}, 7, 1)", alheio
+    ));
+    const auto reservas = [&] {
+        return Scalar(
+            "SELECT string_agg(concat_ws(':', idpedido, codprd, quantidade, status), ' ' ORDER BY id) "
+            "FROM estoque.reserva_pedido"
+        );
+    };
+    const std::string antes = reservas();
     Sql(R"sql(
         CREATE FUNCTION vendas.recusa_linha() RETURNS trigger LANGUAGE plpgsql AS $$
         BEGIN
@@ -273,6 +285,7 @@ TEST_F(TPortalCliente, AFailedSecondLineRemovesTheOrder) {
     EXPECT_EQ(Scalar("SELECT string_agg(cod::text, ',') FROM vendas.vnd"), std::to_string(alheio));
     EXPECT_EQ(Scalar("SELECT string_agg(codvnd::text, ',') FROM vendas.vnditns"), std::to_string(alheio));
     EXPECT_EQ(Scalar("SELECT count(*) FROM integracao.caixa_entrada"), "0");
+    EXPECT_EQ(reservas(), antes);
 }
 
 TEST_F(TPortalCliente, OrderServiceOrderAndFinanceLists) {

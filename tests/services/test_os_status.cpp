@@ -164,7 +164,8 @@ TEST_F(TStatusOS, PaymentFormsArePostedByAnOpenSession) {
     EXPECT_EQ(AgendaStatus(cod), "concluido");
 }
 
-TEST_F(TStatusOS, AnUnknownSessionLeavesTheOrderUnfinishedWithItsForms) {
+// A finishing the session refuses changes nothing: the forms it would have replaced stay as they were.
+TEST_F(TStatusOS, AnUnknownSessionLeavesTheOrderAndItsFormsUnchanged) {
     const int cod = OrdemComLinhas();
     Db->ExecScript(fmt::format(
         "INSERT INTO servico.extrcxfrmpgto (cod, codos, codfrmpgto, vlrtot, codextr) VALUES "
@@ -172,23 +173,19 @@ TEST_F(TStatusOS, AnUnknownSessionLeavesTheOrderUnfinishedWithItsForms) {
         "(nextval('servico.extrcxfrmpgto_cod_seq'), {0}, 2, 20, NULL);",
         cod
     ));
-    // One form with codfrmpgto 0: the open forms go, none is written, the posted one stays.
-    const ordered_json zero = Request(
-        "os.finalizar", {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 0}}}}}
-    );
-    EXPECT_EQ(zero["status"], "error");
-    EXPECT_EQ(zero["message"], "OS não foi finalizada — verifique o caixa e tente novamente");
-    EXPECT_EQ(Formas(cod), "1|10.00|77");
-
-    const ordered_json formas = Request(
-        "os.finalizar", {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 3}}}}}
-    );
-    EXPECT_EQ(formas["message"], "OS não foi finalizada — verifique o caixa e tente novamente");
-    EXPECT_EQ(Formas(cod), fmt::format("1|10.00|77 / 3|0.00|2026-04-10|000.{}|aberta", cod));
-    // Without forms the open ones stay as they are.
-    Request("os.finalizar", {{"idos", cod}, {"idcxvnd", 999}, {"formas", ordered_json::array()}});
-    EXPECT_EQ(Formas(cod), fmt::format("1|10.00|77 / 3|0.00|2026-04-10|000.{}|aberta", cod));
-    EXPECT_EQ(Os(cod, "staos, vlrtotliq"), "A|135.00");
+    const ordered_json casos[] = {
+        {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 0}}}}},
+        {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 3}}}}},
+        {{"idos", cod}, {"idcxvnd", 999}, {"formas", ordered_json::array()}},
+    };
+    for (const ordered_json& c : casos) {
+        SCOPED_TRACE(c.dump());
+        const ordered_json answer = Request("os.finalizar", c);
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"], "OS não foi finalizada — verifique o caixa e tente novamente");
+        EXPECT_EQ(Formas(cod), "1|10.00|77 / 2|20.00|aberta");
+    }
+    EXPECT_EQ(Os(cod, "staos, vlrtotliq"), "A|0.00");
     EXPECT_EQ(Timeline(cod), "");
 
     // A session of another company does not post this company's order.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "services/ServicesDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 class TWfEtapaTest : public TServicesDb {
@@ -155,5 +157,35 @@ TEST_F(TWfEtapaTest, RefusalsAndUnknownCommand) {
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Orders(), "A=1");
+}
+// A stage an instance stands in is not deleted, even while an advance moves the instance into it: the test holds
+// the move open on a second connection, so the delete waits for it and then finds the instance there.
+TEST_F(TWfEtapaTest, AStageAnInstanceStandsInIsNotDeleted) {
+    const int x = Save({{"idmodelo", Modelo}, {"nome", "X"}, {"ordem", 1}});
+    const int y = Save({{"idmodelo", Modelo}, {"nome", "Y"}, {"ordem", 2}});
+    const int inst = Int(fmt::format(
+        "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) VALUES ('os', 1, {}, "
+        "{}) RETURNING id",
+        Modelo,
+        x
+    ));
+    EXPECT_EQ(
+        Call("os_modelo_etapa.excluir", {{"id", x}})["message"],
+        "Etapa em uso: 1 instância(s) de workflow estão nesta etapa"
+    );
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec("BEGIN");
+    outra->Exec(fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", y, inst));
+    outra->Exec(fmt::format("INSERT INTO workflow.instancia_estado (idinstancia, idetapa) VALUES ({}, {})", inst, y));
+    ordered_json r;
+    std::thread excluir([&] { r = Call("os_modelo_etapa.excluir", {{"id", y}}); });
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 1));
+    outra->Exec("COMMIT");
+    excluir.join();
+    EXPECT_EQ(r["message"], "Etapa em uso: 1 instância(s) de workflow estão nesta etapa");
+    EXPECT_EQ(Orders(), "X=1,Y=2");
+    // Once the instance is cancelled the stage may go.
+    Db->Exec(fmt::format("UPDATE workflow.instancia SET status = 'cancelada' WHERE id = {}", inst));
+    EXPECT_EQ(Call("os_modelo_etapa.excluir", {{"id", y}})["message"], "Etapa excluída");
 }
 }  // namespace

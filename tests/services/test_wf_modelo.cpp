@@ -192,6 +192,33 @@ TEST_F(TWfModeloTest, DeleteInUseDeactivatesElseRemovesEverythingOfTheTemplate) 
     );
 }
 
+// An order whose workflow was started on the template (without naming it in idwf_modelo) keeps its instance,
+// events and answers: the template is in use.
+TEST_F(TWfModeloTest, ATemplateWithALiveInstanceIsInUse) {
+    const int os = Int("INSERT INTO servico.os (codemp) VALUES (1) RETURNING cod");
+    const int inst = Int(fmt::format(
+        "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) VALUES ('os', {}, {}, "
+        "{}) RETURNING id",
+        os,
+        Modelo,
+        Recepcao
+    ));
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.evento (idinstancia, tipo, titulo) VALUES ({0}, 'criada', 'Workflow iniciado');"
+        "INSERT INTO workflow.resposta (idinstancia, idchecklist) VALUES ({0}, {1});",
+        inst,
+        Estado
+    ));
+    const ordered_json r = Call("os_modelo.excluir", {{"id", Modelo}});
+    EXPECT_EQ(r["message"], "Modelo desativado (em uso em 1 OS)");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT count(*) FROM workflow.instancia), (SELECT count(*) FROM "
+               "workflow.evento), (SELECT count(*) FROM workflow.resposta), (SELECT bool_and(NOT ativo) FROM "
+               "workflow.modelo))"),
+        "1|1|1|t"
+    );
+}
+
 TEST_F(TWfModeloTest, DeleteKeepsTheHistoryOfSalesOrders) {
     Db->ExecScript(fmt::format(
         "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) VALUES ('pedido', 5, "

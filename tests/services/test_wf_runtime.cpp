@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/ServicesDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 // Company 1's template: stages A (1, status_os 'E'), B (2, status_os 'P'), C (3, inactive), D (4); fields in A
@@ -266,6 +269,41 @@ TEST_F(TWfRuntimeViewTest, AdvanceThroughTheEngine) {
     const ordered_json again = Call("workflow.avancar", {{"idos", Os}, {"idtransicao", BFim}});
     EXPECT_EQ(again["message"], "Workflow já concluído — use Finalizar OS para encerrar");
     EXPECT_EQ(Call("workflow.avancar", {{"idos", Os}})["message"], "idtransicao obrigatório");
+}
+
+// Two advances over the terminal transition at once: the test holds the instance's lock until both wait for it;
+// the second then finds the workflow concluded, so one transition event and one timeline row are written.
+TEST_F(TWfRuntimeViewTest, OfTwoTerminalAdvancesAtOnceOneConcludes) {
+    Db->ExecScript("INSERT INTO vendas.vndmsn (idemp, nome) VALUES (1, 'Sistema')");
+    const std::string outro =
+        Sessions->CreateSessionForUser("cli2-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(fmt::format("SELECT 1 FROM workflow.instancia WHERE id = {} FOR UPDATE", Instancia));
+    std::vector<std::string> m(2);
+    const ordered_json data = {{"idos", Os}, {"idtransicao", BFim}};
+    std::thread first([&] { m[0] = Answer(Token, "workflow.avancar", data).value("message", ""); });
+    std::thread second([&] { m[1] = Answer(outro, "workflow.avancar", data).value("message", ""); });
+    EXPECT_TRUE(WaitForLockWaiters(*Db, 2));
+    trava->Exec("COMMIT");
+    first.join();
+    second.join();
+    std::sort(m.begin(), m.end());
+    EXPECT_EQ(
+        m,
+        (std::vector<std::string>{
+            "Workflow avançado com sucesso", "Workflow já concluído — use Finalizar OS para encerrar"})
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', (SELECT count(*) FROM workflow.evento WHERE idinstancia = {0} AND tipo = "
+            "'transicao'), (SELECT count(*) FROM servico.tbupdmsn WHERE idos = {1}), (SELECT status FROM "
+            "workflow.instancia WHERE id = {0}))",
+            Instancia,
+            Os
+        )),
+        "1|1|concluido"
+    );
 }
 
 TEST_F(TWfRuntimeViewTest, StepBack) {

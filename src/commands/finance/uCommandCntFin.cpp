@@ -241,12 +241,13 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
 }
 
 namespace {
-// The account row is locked, so the check and the delete see the same ledger.
+// The account row is locked, so the check and the delete see the same ledger; a posting in flight holds the row
+// through its foreign key, so the delete waits for it and then finds its row.
 constexpr TSql kSqlExcluirTrava{"cntfin.excluir.trava", R"sql(
 SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR UPDATE
 )sql"};
 constexpr TSql kSqlExcluirMovimentos{"cntfin.excluir.movimentos", R"sql(
-SELECT 1 FROM financeiro.tb004 WHERE idemp = :idemp AND idcnt = :id LIMIT 1
+SELECT 1 FROM financeiro.tb004 WHERE idcnt = :id LIMIT 1
 )sql"};
 constexpr TSql kSqlExcluir{"cntfin.excluir", R"sql(
 DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp
@@ -259,7 +260,7 @@ TServerResponse TCommandCntFin::ProcessExcluir(const ordered_json& params) {
     const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlExcluirTrava, args)) return Fail(std::string(kNaoEncontrado));
-        if (tx.QueryOne(kSqlExcluirMovimentos, args))
+        if (tx.QueryOne(kSqlExcluirMovimentos, {{"id", id}}))
             return Fail("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
         if (tx.Command(kSqlExcluir, args) == 0) return Fail("Caixa não encontrado para exclusão");
         return Ok("Caixa excluído com sucesso", {{"id", id}});

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,12 +61,10 @@ SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS his
  ORDER BY t.dtalnc, t.vlr, t.id
 )sql"};
 
-// A row fits a transaction with the same date text, kind and absolute amount (within half a cent).
-bool Combina(const ordered_json& linha, const std::string& data, double trnamt) {
-    const std::string dtalnc = TCommandBase::ReadText(linha, "dtalnc");
-    return dtalnc.substr(0, 10) == data &&
-           std::fabs(std::fabs(TCommandBase::ReadDecimal(linha, "vlr")) - std::fabs(trnamt)) < 0.005 &&
-           TCommandBase::ReadText(linha, "tiplnc") == TipoDe(trnamt);
+// A row fits a transaction with the same date text (the row's date part, the transaction's whole text), kind and
+// absolute amount in cents: the key both are filed by.
+std::string ChaveDe(std::string_view data, std::string_view tipo, double valor) {
+    return fmt::format("{}|{}|{}", data, tipo, std::llround(std::fabs(valor) * 100));
 }
 
 struct TPareamento {
@@ -73,21 +73,33 @@ struct TPareamento {
     ordered_json SomenteSistema = ordered_json::array();
 };
 
-// Each transaction, in input order, takes the first fitting row not taken yet; no second pass.
+// Each transaction, in input order, takes the first fitting row not taken yet; no second pass. The rows are filed
+// by key once, so the pairing grows with n log n, not with the product of both sizes.
 TPareamento Parear(const ordered_json& transacoes, const std::vector<TTransacao>& lidas, const ordered_json& linhas) {
     TPareamento p;
     std::vector<bool> usada(linhas.size(), false);
+    std::map<std::string, std::deque<size_t>> livres;  // rows of each key, in the rows' order
+    for (size_t i = 0; i < linhas.size(); ++i) {
+        const ordered_json& l = linhas[i];
+        livres[ChaveDe(
+                   TCommandBase::ReadText(l, "dtalnc").substr(0, 10),
+                   TCommandBase::ReadText(l, "tiplnc"),
+                   TCommandBase::ReadDecimal(l, "vlr")
+               )]
+            .push_back(i);
+    }
     for (size_t k = 0; k < lidas.size(); ++k) {
         const ordered_json& t = transacoes[k];
-        const std::string& data = lidas[k].Data;
         const double trnamt = lidas[k].Valor;
-        bool achou = false;
-        for (size_t i = 0; i < linhas.size() && !achou; ++i) {
-            if (usada[i] || !Combina(linhas[i], data, trnamt)) continue;
-            usada[i] = achou = true;
-            p.Matches.push_back({{"banco", t}, {"sistema", linhas[i]}});
+        const auto it = livres.find(ChaveDe(lidas[k].Data, TipoDe(trnamt), trnamt));
+        if (it == livres.end() || it->second.empty()) {
+            p.SomenteBanco.push_back(t);
+            continue;
         }
-        if (!achou) p.SomenteBanco.push_back(t);
+        const size_t i = it->second.front();
+        it->second.pop_front();
+        usada[i] = true;
+        p.Matches.push_back({{"banco", t}, {"sistema", linhas[i]}});
     }
     for (size_t i = 0; i < linhas.size(); ++i)
         if (!usada[i]) p.SomenteSistema.push_back(linhas[i]);
@@ -139,15 +151,24 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
 }
 
 namespace {
-// A reconciled row on an account of the working company; the chart accounts come from the history.
+constexpr TSql kSqlImportarConta{"conciliacao.importar.conta", R"sql(
+SELECT id FROM financeiro.tb002 WHERE id = :idcnt AND idemp = :idemp
+)sql"};
+// A reconciled row on an account of the working company; the chart accounts come from the history. A transaction
+// the account already holds (same fitid) is skipped: no row comes back.
 constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
-                              histcmp, rat)
+                              histcmp, rat, fitid)
 SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), h.idplc_c,
-       h.idplc_d, CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N'
+       h.idplc_d, CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
+       'N',
+       COALESCE(CAST(:fitid AS text),
+                'sem-fitid:' || CAST(:dtalnc AS text) || '|' || CAST(:chavevlr AS text) || '|'
+                || md5(CAST(:histcmp AS text)) || '#' || CAST(:ordem AS text))
   FROM financeiro.tb002 c
   LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+ON CONFLICT (idcnt, fitid) WHERE fitid IS NOT NULL DO NOTHING
 RETURNING id
 )sql"};
 }  // namespace
@@ -162,14 +183,24 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
 
-    // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once.
+    // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. A
+    // transaction without the bank's id is known by its date, signed amount and memo, and by its rank among the
+    // file's equal ones, so two equal fees of one day stay two.
+    int ignorados = 0;
     const int importados = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
+            Refuse("Conta caixa/banco não encontrada");
+        std::map<std::string, int> iguais;
         int n = 0;
         for (size_t k = 0; k < lidas.size(); ++k) {
             const ordered_json& t = (*transacoes)[k];
             const std::string& data = lidas[k].Data;
             const double trnamt = lidas[k].Valor;
             if (data.empty() || trnamt == 0) continue;
+            const std::string memo = ReadText(t, "memo");
+            const std::string chavevlr = fmt::format("{}", std::llround(trnamt * 100));
+            const std::string fitid = ReadText(t, "fitid", {}, true);
+            const int ordem = fitid.empty() ? ++iguais[data + "|" + chavevlr + "|" + memo] : 0;
             const ordered_json rows = tx.Query(
                 kSqlImportar,
                 {{"idemp", codemp},
@@ -179,25 +210,37 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
                  {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
                  {"dtalnc", data},
                  {"vlr", std::fabs(trnamt)},
-                 {"histcmp", ReadText(t, "memo")}}
+                 {"histcmp", memo},
+                 {"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)},
+                 {"chavevlr", chavevlr},
+                 {"ordem", ordem}}
             );
-            if (rows.empty()) Refuse("Conta caixa/banco não encontrada");
-            ++n;
+            if (rows.empty())
+                ++ignorados;
+            else
+                ++n;
         }
         return n;
     });
-    Logger().Infof("conciliacao.importar | idcnt={} | importados={}", idcnt, importados);
-    return Ok(fmt::format("{} lançamento(s) importado(s) com sucesso", importados), {{"importados", importados}});
+    Logger().Infof("conciliacao.importar | idcnt={} | importados={} | ignorados={}", idcnt, importados, ignorados);
+    const std::string mensagem =
+        ignorados == 0 ? fmt::format("{} lançamento(s) importado(s) com sucesso", importados)
+                       : fmt::format(
+                             "{} lançamento(s) importado(s) com sucesso, {} já importado(s) antes e ignorado(s)",
+                             importados,
+                             ignorados
+                         );
+    return Ok(mensagem, {{"importados", importados}, {"ignorados", ignorados}});
 }
 
 namespace {
-// Every listed row of the session's company that is not reconciled yet (open and deleted alike).
+// Every listed open row of the session's company: a deleted row stays deleted.
 constexpr TSql kSqlConciliar{"conciliacao.conciliar", R"sql(
 UPDATE financeiro.tb004
    SET status = 'F', iduserbx = CAST(:iduser AS integer),
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text)
              || ' Conciliado via extrato bancário pelo usuário ' || CAST(CAST(:iduser AS integer) AS text)
- WHERE idemp = :idemp AND status <> 'F' AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
 )sql"};
 }  // namespace
 

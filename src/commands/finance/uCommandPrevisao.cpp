@@ -1,6 +1,7 @@
 #include "commands/finance/uCommandPrevisao.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -369,15 +370,18 @@ UPDATE financeiro.tb001
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
 )sql"};
-// One reconciled ledger row per payment line; the account must be one of the title's company.
+// One reconciled ledger row per payment line; the account must be one of the title's company. idstb001 names the
+// settled titles, so undoing the settlement finds the rows; the document number shows them while they fit.
 constexpr TSql kSqlBaixarLancamento{"previsao.baixar.lancamento", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
        idfrmpgto, dtacd, dtalnc, vlr, histcmp, obs, ndoc, tipfav, idfav, rat, idstb001)
 SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, h.idplc_c, h.idplc_d,
        CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer), CAST(:idtipdoc AS integer),
        CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
-       CAST(:obs AS text), 'IDs Prv: ' || CAST(:ids AS text), CAST(:tipfav AS text), CAST(:idfav AS integer), 'N',
-       CAST(:ids AS text)
+       CAST(:obs AS text),
+       CASE WHEN length('IDs Prv: ' || CAST(:ids AS text)) <= 50 THEN 'IDs Prv: ' || CAST(:ids AS text)
+            ELSE left('IDs Prv: ' || CAST(:ids AS text), 46) || ' ...' END,
+       CAST(:tipfav AS text), CAST(:idfav AS integer), 'N', CAST(:ids AS text)
   FROM financeiro.tb002 c
   LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
@@ -452,9 +456,10 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
         TSqlParams update = alvo;
         update.push_back({"iduser", CurrentUserID()});
         update.push_back({"dtabaixa", dtabaixa});
+        // A settlement that waited for another one finds the titles settled: nothing is posted twice.
         const int n = tx.Command(kSqlBaixar, update);
-        if (n == 0) Refuse("Falha ao atualizar os registros (status inesperado)");
-        GravarLancamentos(tx, *linhas, *titulo, idsTexto, dtabaixa);
+        if (n == 0) return std::nullopt;
+        GravarLancamentos(tx, *linhas, *titulo, fmt::format("{}", fmt::join(ids, ",")), dtabaixa);
         return n;
     });
     if (!afetados) return Fail("Nenhum registro pendente encontrado para baixar");
@@ -476,10 +481,63 @@ UPDATE financeiro.tb001
 )sql"};
 }  // namespace
 
+namespace {
+// The settled titles of the list, locked: a second undo waits and then finds them open.
+constexpr TSql kSqlDesfazerBloquear{"previsao.desfazerbaixa.bloquear", R"sql(
+SELECT id FROM financeiro.tb001
+ WHERE idemp = :idemp AND status = 'F' AND id = ANY(CAST(:ids AS int[]))
+ ORDER BY id
+   FOR UPDATE
+)sql"};
+// The ledger rows settlements of those titles wrote (idstb001 names the titles a settlement covered), with the
+// settled titles outside the list that the same rows paid too.
+constexpr TSql kSqlDesfazerLancamentos{"previsao.desfazerbaixa.lancamentos", R"sql(
+WITH l AS (
+    SELECT l.id, CAST(n AS integer) AS idtit
+      FROM financeiro.tb004 l
+     CROSS JOIN LATERAL regexp_split_to_table(l.idstb001, '\s*,\s*') AS n
+     WHERE l.idemp = :idemp AND COALESCE(l.idstb001, '') <> '' AND n ~ '^[0-9]{1,9}$'
+), d AS (
+    SELECT DISTINCT l.id FROM l WHERE l.idtit = ANY(CAST(:ids AS int[]))
+)
+SELECT COALESCE(array_to_string(ARRAY(SELECT id FROM d ORDER BY id), ','), '') AS lancamentos,
+       COALESCE(array_to_string(ARRAY(
+           SELECT DISTINCT l.idtit FROM l JOIN d ON d.id = l.id
+             JOIN financeiro.tb001 t ON t.id = l.idtit AND t.idemp = :idemp AND t.status = 'F'
+            WHERE l.idtit <> ALL(CAST(:ids AS int[]))
+            ORDER BY l.idtit), ','), '') AS outros
+)sql"};
+constexpr TSql kSqlDesfazerExcluirLancamentos{"previsao.desfazerbaixa.excluir", R"sql(
+DELETE FROM financeiro.tb004 WHERE idemp = :idemp AND id = ANY(CAST(string_to_array(:lancamentos, ',') AS int[]))
+)sql"};
+}  // namespace
+
+// Undoing a settlement takes back the ledger rows it wrote, in the transaction that reopens the titles.
 TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& params) {
-    const std::optional<int> afetados = MoverStatus(params, kSqlDesfazerBaixa);
-    if (!afetados) return Fail("Informe os ids para desfazer baixa");
-    if (*afetados == 0) return Fail("Nenhum registro encontrado com status baixado");
+    const std::vector<int> ids = ReadIdList(params);
+    if (ids.empty()) return Fail("Informe os ids para desfazer baixa");
+    const int idemp = CurrentCompanyID();
+    const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
+        const ordered_json titulos = tx.Query(kSqlDesfazerBloquear, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}});
+        if (titulos.empty()) return std::nullopt;
+        std::vector<int> baixados;
+        for (const ordered_json& t : titulos) baixados.push_back(ReadInt(t, "id"));
+        const TSqlParams alvo{{"ids", IntArrayParam(baixados)}, {"idemp", idemp}};
+        const std::optional<ordered_json> lancamentos = tx.QueryOne(kSqlDesfazerLancamentos, alvo);
+        const std::string outros = ReadText(*lancamentos, "outros");
+        if (!outros.empty())
+            Refuse(fmt::format(
+                "A mesma baixa também quitou o(s) título(s) {}: desfaça a baixa de todos eles juntos", outros
+            ));
+        tx.Command(
+            kSqlDesfazerExcluirLancamentos, {{"idemp", idemp}, {"lancamentos", ReadText(*lancamentos, "lancamentos")}}
+        );
+        return tx.Command(
+            kSqlDesfazerBaixa, {{"ids", IntArrayParam(baixados)}, {"idemp", idemp}, {"iduser", CurrentUserID()}}
+        );
+    });
+    SincronizarAgenda(idemp, ids);
+    if (!afetados) return Fail("Nenhum registro encontrado com status baixado");
     return Ok(fmt::format("{} registro(s) reaberto(s) com sucesso", *afetados), {{"afetados", *afetados}});
 }
 

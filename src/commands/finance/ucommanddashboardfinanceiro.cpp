@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/uConfigurationRight.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -393,6 +394,7 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const ordered_json& params) {
+    RequireConfigurationRight(*this, "financeiro.frmpgtosalvar");  // one register of the whole tenant
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome é obrigatório");
     const std::string abv = ReadText(params, "abv", {}, true);
@@ -421,17 +423,33 @@ TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const ordered_
 }
 
 namespace {
-constexpr TSql kSqlFrmPgtoExiste{"financeiro.frmpgtoexcluir.existe", "SELECT id FROM financeiro.tb003 WHERE id = :id"};
+// The method's row is locked, so the check and the delete see the same postings; a ledger row in flight holds it
+// through its foreign key.
+constexpr TSql kSqlFrmPgtoExiste{
+    "financeiro.frmpgtoexcluir.existe", "SELECT id FROM financeiro.tb003 WHERE id = :id FOR UPDATE"};
+// What names a payment method: ledger rows, cash lines and the payment lines of sales and service orders.
+constexpr TSql kSqlFrmPgtoEmUso{"financeiro.frmpgtoexcluir.uso", R"sql(
+SELECT EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idfrmpgto = :id)
+    OR EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codfrmpgto = :id)
+    OR EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto WHERE codfrmpgto = :id)
+    OR EXISTS (SELECT 1 FROM servico.extrcxfrmpgto WHERE codfrmpgto = :id)
+)sql"};
 constexpr TSql kSqlFrmPgtoExcluir{"financeiro.frmpgtoexcluir", "DELETE FROM financeiro.tb003 WHERE id = :id"};
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id <= 0) return Fail("ID é obrigatório");
-    if (!QueryOne(kSqlFrmPgtoExiste, {{"id", id}})) return Fail("Forma de pagamento não encontrada");
-    if (ExecuteCommand(kSqlFrmPgtoExcluir, {{"id", id}}) == 0)
-        return Fail("Forma de pagamento não encontrada para exclusão");
-    return Ok("Forma de pagamento excluída com sucesso", {{"id", id}});
+    // Payment methods are one register of the whole tenant.
+    RequireConfigurationRight(*this, "financeiro.frmpgtoexcluir");
+    return InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlFrmPgtoExiste, {{"id", id}})) return Fail("Forma de pagamento não encontrada");
+        if (tx.ScalarJson(kSqlFrmPgtoEmUso, {{"id", id}}) == true)
+            return Fail("Forma de pagamento em uso não pode ser excluída");
+        if (tx.Command(kSqlFrmPgtoExcluir, {{"id", id}}) == 0)
+            return Fail("Forma de pagamento não encontrada para exclusão");
+        return Ok("Forma de pagamento excluída com sucesso", {{"id", id}});
+    });
 }
 
 TServerResponse TCommandDashboardFinanceiro::Execute(std::string_view command, const ordered_json& params) {

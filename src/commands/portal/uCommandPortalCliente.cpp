@@ -129,6 +129,10 @@ constexpr TSql kSqlDesfazerItens{"portal.pedido_criar.desfazer_itens", R"sql(
 DELETE FROM vendas.vnditns
  WHERE codvnd = :codvnd AND EXISTS (SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp)
 )sql"};
+// The order's stock reservations go with it: an order that no longer exists holds no stock.
+constexpr TSql kSqlDesfazerReservas{"portal.pedido_criar.desfazer_reservas", R"sql(
+DELETE FROM estoque.reserva_pedido WHERE idpedido = :codvnd AND idemp = :idemp
+)sql"};
 constexpr TSql kSqlDesfazerPedido{"portal.pedido_criar.desfazer_pedido", R"sql(
 DELETE FROM vendas.vnd WHERE cod = :codvnd AND codemp = :idemp
 )sql"};
@@ -248,6 +252,7 @@ TServerResponse TCommandPortal::ProcessPedidoCriar(const ordered_json& params) {
                 const TSqlParams chave = {{"codvnd", codvnd}, {"idemp", idemp}};
                 tx.Command(kSqlDesfazerParcelas, chave);
                 tx.Command(kSqlDesfazerItens, chave);
+                tx.Command(kSqlDesfazerReservas, chave);
                 tx.Command(kSqlDesfazerPedido, chave);
             });
         }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
@@ -15,6 +16,9 @@ namespace {
 constexpr std::string_view kOSNaoEncontrada = "OS não encontrada";
 constexpr std::string_view kCodObrigatorio = "Código da OS é obrigatório";
 constexpr std::string_view kIdosObrigatorio = "idos é obrigatório";
+// What finishing posted is taken back only by a cancellation, so a finished order changes through nothing else.
+constexpr std::string_view kOSFaturada = "OS faturada só pode ser cancelada (o cancelamento estorna o faturamento)";
+constexpr std::string_view kStatusFaturada = "O status F (Faturada) é dado apenas pela finalização da OS";
 
 // Orders of a company, each with its net total computed from its parts and services. The search matches the order
 // number as text, names, equipment and serial upper-cased, and the customer's CPF/CNPJ digits when it has digits.
@@ -215,12 +219,14 @@ VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund 
 // The request's header keys, shared by creation and editing.
 TSqlParams Cabecalho(const ordered_json& params) {
     using B = TCommandBase;
+    const std::string staos = B::ReadText(params, "staos", "A", true);
+    if (staos == "F" || staos == "f") B::Refuse(kStatusFaturada);
     std::string prioridade = B::ReadText(params, "prioridade", "", true);
     if (prioridade.empty()) prioridade = "normal";
     return {
         {"codcli", B::ReadInt(params, "codcli")},
         {"codfun", B::ReadInt(params, "codfun")},
-        {"staos", B::ReadText(params, "staos", "A", true)},
+        {"staos", staos},
         {"dtaentrg", B::ReadDate(params, "dtaentrg").value_or(std::string())},
         {"obs", B::ReadText(params, "obs", "", true)},
         {"idtbprc", B::ReadInt(params, "idtbprc")},
@@ -239,12 +245,22 @@ TSqlParams Cabecalho(const ordered_json& params) {
     };
 }
 
+// An amount of the order: never negative (a negative discount or price would raise what is owed).
+double ValorNaoNegativo(const ordered_json& params, std::string_view key, double defaultValue) {
+    const double v = TCommandBase::ReadDecimal(params, key, defaultValue);
+    if (v < 0) TCommandBase::Refuse(fmt::format("Valor negativo não é permitido em \"{}\"", key));
+    return v;
+}
+
 // One line of the request as bound values; its total = qtde x vlrunit x (1 - vlrdsc / 100).
 TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
     using B = TCommandBase;
     const double qtde = B::ReadDecimal(item, "qtde", 1);
-    const double vlrunit = B::ReadDecimal(item, "vlrunit", 0);
+    const double vlrunit = ValorNaoNegativo(item, "vlrunit", 0);
     const double vlrdsc = B::ReadDecimal(item, "vlrdsc", 0);
+    // The quantity column keeps 4 decimals: one that rounds to 0 there is no quantity.
+    if (!(qtde >= 0.00005)) B::Refuse("Quantidade deve ser maior que zero em \"qtde\"");
+    if (vlrdsc < 0 || vlrdsc > 100) B::Refuse("Desconto deve estar entre 0 e 100% em \"vlrdsc\"");
     TSqlParams p{
         {"idos", idos},
         {"codprod", B::ReadInt(item, "codprod")},
@@ -335,11 +351,19 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     RequireReachableRefs(params, kRefsCabecalhoOS);
     TSqlParams campos = Cabecalho(params);
-    campos.push_back({"dsctotvlr", ReadDecimal(params, "dsctotvlr", 0)});
+    campos.push_back({"dsctotvlr", ValorNaoNegativo(params, "dsctotvlr", 0)});
     campos.push_back({"cod", cod});
     campos.push_back({"codemp", CurrentCompanyID()});
-    if (ExecuteCommand(kSqlAlterar, campos) == 0) return Fail(std::string(kOSNaoEncontrada));
-    ExecuteQuery(kSqlAtualizaTotal, {{"cod", cod}});
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<ordered_json> os =
+            tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
+        if (!os) return std::string(kOSNaoEncontrada);
+        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        tx.Command(kSqlAlterar, campos);
+        tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
+        return std::nullopt;
+    });
+    if (recusa) return Fail(*recusa);
     SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS atualizada com sucesso", {{"cod", cod}});
 }
@@ -417,6 +441,24 @@ constexpr TSql kSqlCancelar{"os.cancelar", R"sql(
 UPDATE servico.os SET staos = 'X' WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
+// What vendas.f_fnlos posted for the order, taken back by its cancellation as the point of sale's cancelling does.
+constexpr TSql kSqlTitulosBaixados{"os.cancelar.titulos_baixados", R"sql(
+SELECT count(*) FROM financeiro.tb001
+ WHERE idos = :cod AND idemp = :codemp AND tiplnc = 'C' AND status IN ('P', 'F')
+)sql"};
+constexpr TSql kSqlCancelarTitulos{"os.cancelar.titulos", R"sql(
+UPDATE financeiro.tb001 SET status = 'L' WHERE idos = :cod AND idemp = :codemp AND tiplnc = 'C' AND status = 'A'
+)sql"};
+constexpr TSql kSqlCancelarLinhasCaixa{"os.cancelar.caixa", R"sql(
+DELETE FROM vendas.extrcaixafrmpgto WHERE codos = :cod
+)sql"};
+constexpr TSql kSqlCancelarExtrato{"os.cancelar.extrato", R"sql(
+DELETE FROM vendas.extrcx WHERE codos = :cod AND codemp = :codemp
+)sql"};
+constexpr TSql kSqlReabrirFormas{"os.cancelar.formas", R"sql(
+UPDATE servico.extrcxfrmpgto SET codextr = NULL WHERE codos = :cod AND codextr IS NOT NULL
+)sql"};
+
 std::string Hoje() {
     const TLocalTime t = LocalTime(SystemNow());
     return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
@@ -441,8 +483,16 @@ TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
     const std::string staos = ToUpperAscii(ReadText(params, "staos", "", true));
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     if (staos.empty()) return Fail("Informe o novo staos");
-    if (ExecuteCommand(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
-        return Fail(std::string(kOSNaoEncontrada));
+    if (staos == "F") Refuse(kStatusFaturada);
+    const bool achada = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> os =
+            tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
+        if (!os) return false;
+        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        tx.Command(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}});
+        return true;
+    });
+    if (!achada) return Fail(std::string(kOSNaoEncontrada));
     EventoSistema(cod, TipoMensagemSistema(), "Status alterado para: " + NomeStatus(staos), true);
     SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS atualizada para: " + staos, {{"cod", cod}, {"staos", staos}});
@@ -456,6 +506,7 @@ TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
         if (!os) return std::string(kOSNaoEncontrada);
         if (ReadText(*os, "staos") == "C") return std::string("OS já está concluída");
+        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
         tx.Command(kSqlConcluir, {{"cod", cod}, {"codemp", codemp}});
         return std::nullopt;
     });
@@ -466,23 +517,21 @@ TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
 }
 
 void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::string& dtabx) {
-    InTransaction([&](TTransaction& tx) {
-        tx.Command(kSqlExcluirFormasAbertas, {{"idos", idos}});
-        for (const ordered_json& forma : formas) {
-            const int codfrmpgto = ReadInt(forma, "codfrmpgto");
-            if (codfrmpgto < 1) continue;
-            std::string dtavnc = ReadDate(forma, "dtavnc").value_or(std::string());
-            if (dtavnc.empty()) dtavnc = dtabx;
-            tx.Command(
-                kSqlInserirForma,
-                {{"idos", idos},
-                 {"codfrmpgto", codfrmpgto},
-                 {"vlrtot", ReadDecimal(forma, "vlrtot", 0)},
-                 {"dtavnc", dtavnc},
-                 {"ndoc", fmt::format("000.{}", idos)}}
-            );
-        }
-    });
+    ExecuteCommand(kSqlExcluirFormasAbertas, {{"idos", idos}});
+    for (const ordered_json& forma : formas) {
+        const int codfrmpgto = ReadInt(forma, "codfrmpgto");
+        if (codfrmpgto < 1) continue;
+        std::string dtavnc = ReadDate(forma, "dtavnc").value_or(std::string());
+        if (dtavnc.empty()) dtavnc = dtabx;
+        ExecuteCommand(
+            kSqlInserirForma,
+            {{"idos", idos},
+             {"codfrmpgto", codfrmpgto},
+             {"vlrtot", ValorNaoNegativo(forma, "vlrtot", 0)},
+             {"dtavnc", dtavnc},
+             {"ndoc", fmt::format("000.{}", idos)}}
+        );
+    }
 }
 
 TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
@@ -492,30 +541,58 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     std::string dtabx = ReadDate(params, "dtabx").value_or(std::string());
     const auto formas = params.find("formas");
     const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
-    if (comFormas)  // every due date is checked before anything is written
-        for (const ordered_json& forma : *formas) (void)ReadDate(forma, "dtavnc");
+    if (comFormas)  // every due date and amount is checked before anything is written
+        for (const ordered_json& forma : *formas) {
+            (void)ReadDate(forma, "dtavnc");
+            (void)ValorNaoNegativo(forma, "vlrtot", 0);
+        }
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
     if (dtabx.empty()) dtabx = Hoje();
     const int codemp = CurrentCompanyID();
     const TSqlParams chave{{"idos", idos}, {"codemp", codemp}};
-    if (!QueryOne(kSqlRecalcularTotais, chave)) return Fail(std::string(kOSNaoEncontrada));
-    const double total = ValueNumber(ExecuteScalar(kSqlTotalLiquido, chave));
     const int idmsn = TipoMensagemSistema();
 
+    // The order leaves its open status under its row lock, in the transaction that posts its payment: a second
+    // finishing waits for the first and then finds it finished.
+    double total = 0;
+    struct TNaoFinalizada {};
+    std::optional<std::string> recusa;
+    try {
+        recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+            const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", codemp}});
+            if (!os) return std::string(kOSNaoEncontrada);
+            const std::string atual = ReadText(*os, "staos");
+            if (atual == "F") Refuse("OS já está finalizada");
+            if (atual == "X") Refuse("OS cancelada não pode ser finalizada");
+            tx.Query(kSqlRecalcularTotais, chave);
+            total = ValueNumber(tx.ScalarJson(kSqlTotalLiquido, chave));
+            if (semFinanceiro) {
+                tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
+                return std::nullopt;
+            }
+            if (comFormas) GravarFormas(idos, *formas, dtabx);
+            const std::string resultado = ValueText(tx.ScalarJson(
+                kSqlFinalizarNoCaixa,
+                {{"codemp", codemp},
+                 {"coduser", CurrentUserID()},
+                 {"idos", idos},
+                 {"idcxvnd", idcxvnd},
+                 {"dtabx", dtabx}}
+            ));
+            // Thrown, not returned: the forms written above go back with the rest.
+            if (resultado != "OK") throw TNaoFinalizada{};
+            return std::nullopt;
+        });
+    } catch (const TNaoFinalizada&) {
+        return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
+    }
+    if (recusa) return Fail(*recusa);
     if (semFinanceiro) {
-        ExecuteCommand(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
         EventoSistema(idos, idmsn, fmt::format("OS finalizada sem financeiro. Valor: R$ {:.2f}", total), false);
         SincronizarAgendaOS(*this, codemp, idos);
         return Ok("OS em garantia baixada sem gerar financeiro", {{"staos", "F"}, {"sem_financeiro", true}});
     }
-    if (comFormas) GravarFormas(idos, *formas, dtabx);
-    ExecuteQuery(
-        kSqlFinalizarNoCaixa,
-        {{"codemp", codemp}, {"coduser", CurrentUserID()}, {"idos", idos}, {"idcxvnd", idcxvnd}, {"dtabx", dtabx}}
-    );
-    const std::string staos = ValueText(ExecuteScalar(kSqlStatus, chave));
-    if (staos != "F") return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
     EventoSistema(
         idos,
         idmsn,
@@ -523,7 +600,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
         false
     );
     SincronizarAgendaOS(*this, codemp, idos);
-    return Ok("OS finalizada com sucesso", {{"staos", staos}});
+    return Ok("OS finalizada com sucesso", {{"staos", "F"}});
 }
 
 TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
@@ -543,8 +620,24 @@ TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
     const int cod = GetIntField(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
-    if (ExecuteCommand(kSqlCancelar, {{"cod", cod}, {"codemp", CurrentCompanyID()}}) == 0)
-        return Fail(std::string(kOSNaoEncontrada));
+    const int codemp = CurrentCompanyID();
+    const TSqlParams chave{{"cod", cod}, {"codemp", codemp}};
+    // A finished order's postings go back with the status move, under the order's row lock.
+    const bool achada = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, chave);
+        if (!os) return false;
+        if (ReadText(*os, "staos") == "F") {
+            if (ValueInt64(tx.ScalarJson(kSqlTitulosBaixados, chave)) > 0)
+                Refuse("OS possui títulos a receber já baixados — estorne as baixas antes de cancelar");
+            tx.Command(kSqlCancelarTitulos, chave);
+            tx.Command(kSqlCancelarLinhasCaixa, {{"cod", cod}});
+            tx.Command(kSqlCancelarExtrato, chave);
+            tx.Command(kSqlReabrirFormas, {{"cod", cod}});
+        }
+        tx.Command(kSqlCancelar, chave);
+        return true;
+    });
+    if (!achada) return Fail(std::string(kOSNaoEncontrada));
     SincronizarAgendaOS(*this, CurrentCompanyID(), cod);
     return Ok("OS cancelada", {{"cod", cod}});
 }
@@ -570,14 +663,19 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
 }
 
 bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) {
+    std::vector<TSqlParams> valores;  // every line is checked before anything is written
+    if (linhas.is_array())
+        for (const ordered_json& item : linhas) {
+            RequireReachable(TCompanyRef::Produto, ReadInt(item, "codprod"));
+            valores.push_back(Linha(idos, item, pecas));
+        }
     return InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}})) return false;
+        const std::optional<ordered_json> os =
+            tx.QueryOne(kSqlBloquearOS, {{"cod", idos}, {"codemp", CurrentCompanyID()}});
+        if (!os) return false;
+        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
         tx.Command(pecas ? kSqlExcluirItens : kSqlExcluirServicos, {{"cod", idos}});
-        if (linhas.is_array())
-            for (const ordered_json& item : linhas) {
-                RequireReachable(TCompanyRef::Produto, ReadInt(item, "codprod"));  // raises: nothing is kept
-                tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, Linha(idos, item, pecas));
-            }
+        for (const TSqlParams& v : valores) tx.Command(pecas ? kSqlInserirPeca : kSqlInserirServico, v);
         tx.Query(kSqlAtualizaTotal, {{"cod", idos}});
         return true;
     });

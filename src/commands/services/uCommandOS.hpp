@@ -36,6 +36,6 @@ private:
     // A system event in the order's timeline, when the company has a message type; with marcar the order keeps
     // that type as its last one.
     void EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar);
-    // Replaces the order's open payment forms by those of the request, all or nothing.
+    // Replaces the order's open payment forms by those of the request, inside the finishing's transaction.
     void GravarFormas(int idos, const ordered_json& formas, const std::string& dtabx);
 };

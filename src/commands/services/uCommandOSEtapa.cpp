@@ -1,5 +1,7 @@
 #include "commands/services/uCommandOSEtapa.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -77,20 +79,44 @@ TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TWfRemocao kExcluir{
-    R"sql(
+// The stage row and its template's instances are locked, so the check and the delete see the same instances: a
+// move into the stage holds its instance's row until it commits, and the delete waits for it; a move that comes
+// later finds the stage's transitions gone with it.
+constexpr std::string_view kSqlTravarEtapa = R"sql(
+SELECT e.id
+  FROM workflow.etapa e
+ WHERE e.id = :id AND e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+   FOR UPDATE OF e
+)sql";
+constexpr std::string_view kSqlTravarInstancias = R"sql(
+SELECT i.id FROM workflow.instancia i
+ WHERE i.idmodelo = (SELECT e.idmodelo FROM workflow.etapa e WHERE e.id = :id)
+ ORDER BY i.id
+   FOR UPDATE OF i
+)sql";
+constexpr std::string_view kSqlInstanciasNaEtapa = R"sql(
+SELECT COUNT(*) FROM workflow.instancia WHERE idetapa_atual = :id AND status IS DISTINCT FROM 'cancelada'
+)sql";
+constexpr std::string_view kSqlExcluir = R"sql(
 DELETE FROM workflow.etapa
  WHERE id = :id AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
-)sql",
-    "Etapa excluída",
-    true,
-    "Etapa não encontrada",
-};
+)sql";
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
     RequireConfigurationRight(*this, "os_modelo_etapa.excluir");
-    return RemoverFilho(*this, kExcluir, params);
+    const int id = ReadInt(params, "id");
+    if (id <= 0) return Fail("id obrigatório");
+    const TSqlParams args{{"id", id}, {"codemp", CurrentCompanyID()}};
+    return InTransaction([&](TTransaction& tx) {
+        // Another company's stage answers as a missing one.
+        if (tx.Query(kSqlTravarEtapa, args).empty()) return Fail("Etapa não encontrada");
+        tx.Query(kSqlTravarInstancias, {{"id", id}});
+        const int64_t n = tx.Scalar<int64_t>(kSqlInstanciasNaEtapa, {{"id", id}});
+        if (n > 0) return Fail(fmt::format("Etapa em uso: {} instância(s) de workflow estão nesta etapa", n));
+        tx.Command(kSqlExcluir, args);
+        return Ok("Etapa excluída", {{"id", id}});
+    });
 }
 
 namespace {

@@ -195,10 +195,15 @@ SELECT id
    FOR UPDATE
 )sql";
 
+// Orders that name the template or whose workflow was started on it (a live instance holds its events, answers
+// and attachments).
 constexpr std::string_view kSqlContarOS = R"sql(
 SELECT COUNT(*)
-  FROM servico.os
- WHERE idwf_modelo = :id
+  FROM servico.os o
+ WHERE o.idwf_modelo = :id
+    OR EXISTS (SELECT 1 FROM workflow.instancia i
+                WHERE i.idmodelo = :id AND i.entidade_tipo = 'os' AND i.entidade_id = o.cod
+                  AND i.status IS DISTINCT FROM 'cancelada')
 )sql";
 
 // Instances of other records (sales orders) keep their history: the template is then only deactivated.

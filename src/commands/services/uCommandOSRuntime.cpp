@@ -252,26 +252,32 @@ TServerResponse TCommandOSRuntime::ProcessAvancar(const ordered_json& params) {
     const int idtransicao = ReadInt(params, "idtransicao");
     if (idtransicao <= 0) return Fail("idtransicao obrigatório");
     RequireReachable(TCompanyRef::WorkflowTransicao, idtransicao);
-    const TInstancia inst = ResolverInstancia(idos);
-    if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
-    if (ToLowerAscii(inst.Status) == "concluido") return Fail("Workflow já concluído — use Finalizar OS para encerrar");
-    TWorkflowEngine(*this, CurrentUserID()).Advance(inst.Id, idtransicao);
-    const std::string etapa = ValueText(ExecuteScalar(kSqlNomeEtapaAtual, {{"id", inst.Id}}), "Concluído");
-    const ordered_json idmsn = ExecuteScalar(kSqlPrimeiraMensagem, {{"codemp", CurrentCompanyID()}});
-    if (!idmsn.is_null()) {
-        ExecuteCommand(
-            kSqlTimelineOS,
-            {{"codemp", CurrentCompanyID()},
-             {"idos", idos},
-             {"coduser", CurrentUserID()},
-             {"idmsn", ValueInt64(idmsn)},
-             {"obs", "Avançou para: " + etapa}}
-        );
-        ExecuteCommand(
-            kSqlMarcarMensagemOS, {{"idmsn", ValueInt64(idmsn)}, {"idos", idos}, {"codemp", CurrentCompanyID()}}
-        );
-    }
-    return Ok("Workflow avançado com sucesso");
+    TWorkflowEngine engine(*this, CurrentUserID());
+    // The concluded check, the engine's move and the timeline under the instance's lock: of two advances over a
+    // terminal transition, the second waits and then finds the workflow concluded.
+    return InTransaction([&](TTransaction&) -> TServerResponse {
+        const TInstancia inst = ResolverInstancia(idos, true);
+        if (inst.Id == 0) return Fail(std::string(kSemWorkflow));
+        if (ToLowerAscii(inst.Status) == "concluido")
+            return Fail("Workflow já concluído — use Finalizar OS para encerrar");
+        engine.Advance(inst.Id, idtransicao);
+        const std::string etapa = ValueText(ExecuteScalar(kSqlNomeEtapaAtual, {{"id", inst.Id}}), "Concluído");
+        const ordered_json idmsn = ExecuteScalar(kSqlPrimeiraMensagem, {{"codemp", CurrentCompanyID()}});
+        if (!idmsn.is_null()) {
+            ExecuteCommand(
+                kSqlTimelineOS,
+                {{"codemp", CurrentCompanyID()},
+                 {"idos", idos},
+                 {"coduser", CurrentUserID()},
+                 {"idmsn", ValueInt64(idmsn)},
+                 {"obs", "Avançou para: " + etapa}}
+            );
+            ExecuteCommand(
+                kSqlMarcarMensagemOS, {{"idmsn", ValueInt64(idmsn)}, {"idos", idos}, {"codemp", CurrentCompanyID()}}
+            );
+        }
+        return Ok("Workflow avançado com sucesso");
+    });
 }
 
 namespace {
@@ -309,7 +315,7 @@ VALUES (:id, :coduser, 'retrocesso', 'Etapa reaberta', :descricao, now())
 constexpr std::string_view kSqlStatusOS = R"sql(
 UPDATE servico.os
    SET staos = :staos
- WHERE cod = :idos AND codemp = :codemp
+ WHERE cod = :idos AND codemp = :codemp AND staos <> 'F' AND CAST(:staos AS text) <> 'F'
 )sql";
 }  // namespace
 
