@@ -89,6 +89,7 @@ TEST_F(TNFSeRascunho, CreateStoresTypedValuesAndIndexRow) {
 }
 
 TEST_F(TNFSeRascunho, OneLiveDraftPerServiceOrder) {
+    Db().Exec("INSERT INTO servico.os (cod, codemp) VALUES (77, 1)");
     const ordered_json first = Criar({{"idos", 77}, {"dtamss", "2025-03-01"}});
     ASSERT_EQ(first["status"], "success") << first.dump();
     const ordered_json again = Criar({{"idos", 77}, {"dtamss", "2025-03-02"}, {"numero", 50}});
@@ -98,8 +99,9 @@ TEST_F(TNFSeRascunho, OneLiveDraftPerServiceOrder) {
     EXPECT_EQ(again["data"]["numero"], first["data"]["numero"]);
     EXPECT_EQ(again["data"]["existente"], true);
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse"), "1");
-    // Another company's order with the same id is its own.
+    // Another company's draft for the order is its own.
     EXPECT_EQ(Request(Beta, "nfse.criar", {{"idos", 77}})["data"]["existente"], false);
+    EXPECT_EQ(Criar({{"idos", 78}})["message"], "Erro ao criar NFS-e: OS não encontrada");
 
     ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", first["data"]["id"]}})["status"], "success");
     const ordered_json after = Criar({{"idos", 77}});
@@ -130,6 +132,7 @@ TEST_F(TNFSeRascunho, NumberingSkipsTheBinAndKeepsAGivenNumber) {
 
 TEST_F(TNFSeRascunho, ConcurrentCreationsGetDistinctNumbers) {
     constexpr int kClients = 4;
+    Db().Exec("INSERT INTO servico.os (cod, codemp) VALUES (5, 1)");
     // Hold the company's numbering lock so that every creation is waiting when it is released.
     TPgConnection& holder = Db();
     holder.Exec("BEGIN");

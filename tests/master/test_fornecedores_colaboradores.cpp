@@ -112,7 +112,8 @@ TEST_F(TFornecedores, CreateChangeAndList) {
 // Where the contract pins success for a write that matches no row, the answer keeps it and its data says that no
 // row changed.
 TEST_F(TFornecedores, WritesMatchingNoRowAnswerSuccessAndSaySo) {
-    Sql("INSERT INTO estoque.prdprc (cod, codprd, codemp, vlrprc) VALUES (70, 50, 3, 8);");
+    Sql("INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (50, 1, 'Parafuso');"
+        "INSERT INTO estoque.prdprc (cod, codprd, codemp, vlrprc) VALUES (70, 50, 3, 8);");
     struct TCase {
         std::string_view Name, Command;
         ordered_json Data;

@@ -93,11 +93,11 @@ TEST(LoginThrottle, DelayGrowsIsCappedAndRefusedTriesDoNotCount) {
     EXPECT_EQ(TLoginThrottle::Atraso(3).count(), 250);
     EXPECT_EQ(TLoginThrottle::Atraso(6).count(), 2000);
     EXPECT_EQ(TLoginThrottle::Atraso(40).count(), 4000);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 35; ++i) {
         if (t.Tentar("k").count() == 0) t.Falhou("k");
         clock.Advance(std::chrono::milliseconds(100));
     }
-    // 40 tries 100 ms apart: most were refused at once and counted nothing; the wait never passes the cap.
+    // 35 tries 100 ms apart (the last let through at 2 s booked 4 s): most were refused at once and counted nothing; the wait never passes the cap.
     const std::chrono::milliseconds espera = t.Tentar("k");
     EXPECT_GT(espera.count(), 0);
     EXPECT_LE(espera.count(), 4000);

@@ -351,10 +351,12 @@ TEST_F(TDashboardCompras, EmptyPanelAndRouting) {
     EXPECT_EQ(r["data"]["inteligencia"], ordered_json::array());
     EXPECT_EQ(r["data"]["top_fornecedores"], ordered_json::array());
 
-    // A period text that is no date: each figure that uses it is 0 and the panel still answers.
-    const ordered_json ruim = Request("compras.dashboard", {{"dataini", "ontem"}});
-    EXPECT_ANSWER(ruim, "success", "Dashboard de compras carregado");
-    EXPECT_EQ(ruim["data"]["kpis"]["pedidos_finalizados"], 0);
+    // A period text that is no date is refused in the server's words.
+    EXPECT_ANSWER(
+        Request("compras.dashboard", {{"dataini", "ontem"}}),
+        "error",
+        "Erro ao carregar dashboard de compras: Data inválida em \"dataini\""
+    );
 
     EXPECT_ANSWER(Request("compras.dashboard_foo"), "invalid_command", "Comando desconhecido: compras.dashboard_foo");
     EXPECT_ANSWER(Request("compras.listar"), "success", "Compras carregadas");

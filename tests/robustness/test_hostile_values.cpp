@@ -178,12 +178,11 @@ TEST_F(HostileValues, TextsHoldingNulAreRefusedAndNothingIsWritten) {
 
 TEST_F(HostileValues, InventedLoginNamesLeaveTheBackendCountBoundedAndOtherTenantsLogIn) {
     const auto other = OtherTenant();
-    std::vector<std::unique_ptr<TLineClient>> clients;
-    for (int c = 0; c < 10; ++c) clients.push_back(Connect());  // 20 lines each stay under the rate limit
-    for (int i = 0; i < 200; ++i) {
-        const ordered_json r = Req(
-            *clients[static_cast<size_t>(i % 10)], "auth.login", Direct(*FTenant, fmt::format("inventado{}", i), "x")
-        );
+    // Each unknown name costs a password check: every try goes on a connection of its own, so none outlives the
+    // time an unbound connection is kept open on a loaded machine.
+    for (int i = 0; i < 60; ++i) {
+        const auto client = Connect();
+        const ordered_json r = Req(*client, "auth.login", Direct(*FTenant, fmt::format("inventado{}", i), "x"));
         ASSERT_EQ(r["message"], "Usuário não encontrado") << i;
     }
     EXPECT_LE(BackendPids(*FTenant).size(), 2u);

@@ -29,11 +29,14 @@ protected:
         StartServer(Tenant.Password());
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
         Db = Tenant.Connect();
-        // User 1 holds the configuration right that a template's stages, permissions and transitions need.
+        // User 1 holds the configuration right that a template's stages, permissions and transitions need, and works in
+        // company 1.
         Db->ExecScript(
             "INSERT INTO usuario.\"user\" (cod, login, nome, md_config) "
             "VALUES (1, 'configurador', 'Configurador', TRUE);"
             "SELECT setval('usuario.user_cod_seq', 1);"
+            "INSERT INTO public.empresa (cod, nome) VALUES (1, 'Empresa Um') ON CONFLICT (cod) DO NOTHING;"
+            "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1, TRUE);"
         );
     }
     void TearDown() override {

@@ -240,8 +240,9 @@ TEST_F(TWfRenderTest, TheStructureCacheKeepsCompaniesOfOneTenantApart) {
     const auto instancia = [&](int codemp) {
         const int os = Int(fmt::format("INSERT INTO servico.os (codemp) VALUES ({}) RETURNING cod", codemp));
         Db->ExecScript(fmt::format(
-            "INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, versao_modelo, idetapa_atual) "
-            "VALUES ('os', {}, {}, 1, {})",
+            "WITH i AS (INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, versao_modelo, "
+            "idetapa_atual) VALUES ('os', {0}, {1}, 1, {2}) RETURNING id) "
+            "UPDATE servico.os SET idwf_instancia = (SELECT id FROM i) WHERE cod = {0}",
             os,
             modelo3,
             etapa3
@@ -254,7 +255,7 @@ TEST_F(TWfRenderTest, TheStructureCacheKeepsCompaniesOfOneTenantApart) {
         Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 1, 3, "", Tenant.Name(), Tenant.Name());
     const ordered_json proprio = Answer(token3, "os_render.render", {{"idos", os3}});
     ASSERT_EQ(proprio["status"], "success") << proprio.dump();
-    EXPECT_NE(proprio.dump().find("BETA CAMPO SIGILOSO"), std::string::npos);
+    EXPECT_NE(proprio.dump().find("BETA CAMPO SIGILOSO"), std::string::npos) << proprio.dump();
 
     const ordered_json alheio = Call("os_render.render", {{"idos", os1}});
     ASSERT_EQ(alheio["status"], "success") << alheio.dump();

@@ -304,7 +304,7 @@ TEST_F(TWfTransicaoTest, TransitionMaintenance) {
         fmt::format("{}|{}|Avançar|{}|=|f|notificar|{{\"email\": true}}", A, C, Campo)
     );
     EXPECT_EQ(
-        Call("os_workflow.transicao.salvar", {{"id", 999999}, {"label", "x"}})["message"], "Transição atualizada"
+        Call("os_workflow.transicao.salvar", {{"id", 999999}, {"label", "x"}})["message"], "Transição não encontrada"
     );
     EXPECT_EQ(Run(AB)["message"], "Etapa avançada: Avançar");
     EXPECT_EQ(CountInLog(fmt::format("[OSWorkflow] Ação automática pendente: notificar | OS={}", Os)), 1);
@@ -359,8 +359,8 @@ TEST_F(TWfTransicaoTest, AnotherCompanysOrderAndStageAreOutOfReach) {
     EXPECT_EQ(
         Call("os_workflow.transicao.salvar", {{"idetapa_origem", x}, {"label", "z"}})["message"], "Etapa não encontrada"
     );
-    EXPECT_EQ(Call("os_workflow.transicao.salvar", {{"id", xy}, {"label", "z"}})["status"], "success");
-    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", xy}})["status"], "success");
+    EXPECT_EQ(Call("os_workflow.transicao.salvar", {{"id", xy}, {"label", "z"}})["message"], "Transição não encontrada");
+    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", xy}})["message"], "Transição não encontrada");
     EXPECT_EQ(
         Scalar(fmt::format("SELECT concat_ws('|', label, ativo) FROM workflow.transicao WHERE id = {}", xy)), "XY|t"
     );

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -197,6 +199,20 @@ SELECT COALESCE(boleto_habilitado, FALSE) IS DISTINCT FROM CAST(:boleto_habilita
 )sql"};
 }  // namespace
 
+namespace {
+// The statement compares only what the bank registers: the other columns' parameters stay out of it.
+TSqlParams CamposDoBoleto(const TSqlParams& args) {
+    constexpr std::string_view kChaves[] = {
+        "id", "idemp", "boleto_habilitado", "cobranca_modalidade", "cobranca_ambiente", "cobbanco", "cobag",
+        "cobcnt", "cobcarteira", "cobcodcedente", "cobconvenio",
+    };
+    TSqlParams out;
+    for (const TSqlParam& p : args)
+        if (std::find(std::begin(kChaves), std::end(kChaves), p.Name) != std::end(kChaves)) out.push_back(p);
+    return out;
+}
+}  // namespace
+
 TServerResponse TCommandCntFin::ProcessNovo(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
     if (ReadBool(params, "boleto_habilitado", false)) RequireConfigurationRight(*this, "cntfin.novo");
@@ -233,7 +249,8 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
-    if (const ordered_json muda = ExecuteScalar(kSqlBoletoMuda, args); muda.is_boolean() && muda.get<bool>())
+    if (const ordered_json muda = ExecuteScalar(kSqlBoletoMuda, CamposDoBoleto(args));
+        muda.is_boolean() && muda.get<bool>())
         RequireConfigurationRight(*this, "cntfin.alterar");
     const int afetados = ExecuteCommand(kSqlAlterar, args);
     if (afetados == 0) return Fail("Caixa não encontrado para alteração");

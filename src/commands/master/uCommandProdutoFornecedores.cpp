@@ -57,7 +57,7 @@ TServerResponse TCommandProdutoFornecedores::ProcessVincular(const ordered_json&
     if (codfrn == 0) Refuse("codfrn é obrigatório");
     if (codFrn.empty()) Refuse("cod_frn é obrigatório");
     if (!(fator > 0)) fator = 1;
-    RequireReachable(TCompanyRef::Produto, codprd);
+    // The product's company is checked by the link table's own trigger, with its advice on shared products.
     RequireReachable(TCompanyRef::Fornecedor, codfrn);
     const ordered_json id = ExecuteScalar(
         kSqlVincular,

@@ -224,6 +224,10 @@ SELECT CAST(COALESCE(p.vlrvnd, 0) AS float8) AS vlrvnd, COALESCE(p.codund, 0) AS
  LIMIT 1
 )sql"};
 
+constexpr TSql kSqlProdutoExiste{"pdv.adicionaritem.existe", R"sql(
+SELECT 1 FROM estoque.prdto WHERE cod = :codprod LIMIT 1
+)sql"};
+
 constexpr TSql kSqlMenorUnidade{"pdv.adicionaritem.unidade", R"sql(
 SELECT MIN(cod) FROM estoque.und
 )sql"};
@@ -259,7 +263,8 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
-    RequireReachable(TCompanyRef::Produto, codprod);
+    // A number no register knows is sold at the given price; another group's product is refused.
+    if (QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
     const auto [vlrunit, codund] =
         PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
@@ -592,7 +597,8 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     int codcx = ReadInt(params, "codcx");
     const int codemp = ReadCodEmp(params);
-    const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arNotNegative);
+    // Only a positive discount lowers the total; the closing function gets it as sent.
+    const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arAny);
     const ordered_json* pagamentos = ArrayParam(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
