@@ -1,5 +1,5 @@
-// The one state guard of the documents the fiscal service answers for (CT-e, MDF-e, NFS-e): one table of document
-// kinds, each behaviour checked over every kind against the fake service.
+// The one state guard of the documents the fiscal service answers for (NF-e, CT-e, MDF-e, NFS-e): one table of
+// document kinds, each behaviour checked over every kind against the fake service.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -9,18 +9,20 @@
 namespace {
 // Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
 const std::string kChaveCTe = "51260311222333000181570010000000421000000420";
+const std::string kChaveNFe = "35250311222333000181550010000000091000000090";
 
 struct TTipoDoc {
     const char* Name;
     std::function<int64_t()> Rascunho;  // a draft the service would accept
     std::string Enviar, CaminhoEnvio;
-    ordered_json Autorizacao;                   // the service's success reply to a send
-    std::string Autorizar, Cancelar, Encerrar;  // SQL (with {0} for the id) that puts a draft in that state
-    std::string Lixeira;                        // the action that puts a draft in the bin
-    std::string Tabela, Identidade;             // table and the identity columns of an authorised document
-    std::string Consultar, CaminhoConsulta;     // a query that may move the status ("" when there is none)
-    ordered_json Consulta100;                   // a query's 100 reply naming another identity
-    std::string Longo, ColunaLonga;             // an over-long value in the send reply: the member and its column
+    ordered_json Autorizacao;                         // the service's success reply to a send
+    std::string Autorizar, Cancelar, Encerrar;        // SQL (with {0} for the id) that puts a draft in that state
+    std::string Lixeira;                              // the action that puts a draft in the bin
+    std::string Tabela, Identidade;                   // table and the identity columns of an authorised document
+    std::string Consultar, CaminhoConsulta;           // a query that may move the status ("" when there is none)
+    ordered_json Consulta100;                         // a query's 100 reply naming another identity
+    std::string Longo, ColunaLonga;                   // an over-long value in the send reply: the member and its column
+    std::string Id, CaminhoCancelamento, TipoIndice;  // the request's id member, the cancel path, the index's tipo
 };
 
 class TFiscalEstado : public TCTeDbTest {
@@ -56,16 +58,30 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         ));
         return id;
     }
+    // The index row of a draft numbered 9 in series 1.
+    void Indexar(std::string_view tipo, int modelo, int64_t id, std::string_view status) {
+        Db().Exec(fmt::format(
+            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, status_fiscal) "
+            "VALUES (1, '{}', {}, {}, 9, 1, '{}')",
+            tipo,
+            modelo,
+            id,
+            status
+        ));
+    }
+    int64_t NFe() {
+        const int64_t id =
+            std::stoll(Scalar("INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, xml_assinado, status) "
+                              "VALUES (1, '55', 1, 9, 2, 'Assinada', '<NFe/>', 'A') RETURNING id"));
+        Indexar("NFE", 55, id, "ASSINADO");
+        return id;
+    }
     int64_t MDFe() {
         const int64_t id = std::stoll(Scalar(
             "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status, ide_dhemi, ide_ufini, ide_uffim) "
             "VALUES (1, 1, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
         ));
-        Db().Exec(fmt::format(
-            "INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, status_fiscal) "
-            "VALUES (1, 'MDFE', 58, {}, 9, 1, 'RASCUNHO')",
-            id
-        ));
+        Indexar("MDFE", 58, id, "RASCUNHO");
         return id;
     }
     int64_t NFSe() {
@@ -101,7 +117,10 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "/cte/consultar",
              {{"cStat", "100"}, {"nProt", "999999999999999"}, {"xmlCompleto", "<outro>" + kChaveCTe + "</outro>"}},
              "nProt",
-             "protocolo_autorizacao"},
+             "protocolo_autorizacao",
+             "id",
+             "/cte/cancelar",
+             "CTE"},
             {"MDF-e",
              [this] { return MDFe(); },
              "mdfe.enviar",
@@ -120,7 +139,10 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "/mdfe/consultar",
              {{"cStat", 100}, {"chMDFe", "K2"}, {"nProt", "P2"}},
              "chMDFe",
-             "chavemdfe"},
+             "chavemdfe",
+             "id",
+             "/mdfe/cancelar",
+             "MDFE"},
             {"NFS-e",
              [this] { return NFSe(); },
              "nfse.enviar",
@@ -138,10 +160,39 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "",
              {},
              "protocolo",
-             "protocolo"},
+             "protocolo",
+             "id",
+             "/nfse/cancelar",
+             "NFSE"},
+            {"NF-e",
+             [this] { return NFe(); },
+             "nfe.transmitir",
+             "/fiscal/transmitir",
+             {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
+             "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '" + kChaveNFe +
+                 "', nprot = '135250000000001', nfexml = '<nfeProc/>' WHERE id = {0}",
+             "UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = 101, idnfe = '" + kChaveNFe +
+                 "', nprot = '135250000000001' WHERE id = {0}",
+             "",
+             "nfe.excluir",
+             "nfe.nfe",
+             "situacao, cstat, idnfe, nprot, nfexml",
+             "nfe.atualizar_status",
+             "/nfe/consultar",
+             {{"cStat", 100}, {"nProt", "999999999999999"}, {"xMotivo", "Autorizado"}},
+             "nProt",
+             "nprot",
+             "nfe_id",
+             "/nfe/cancelar",
+             "NFE"},
         };
     }
 
+    static ordered_json Doc(const TTipoDoc& t, int64_t id) {
+        ordered_json d = ordered_json::object();
+        d[t.Id] = id;
+        return d;
+    }
     std::string Row(const TTipoDoc& t, int64_t id, const std::string& columns) {
         return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM {} WHERE id = {}", columns, t.Tabela, id));
     }
@@ -164,27 +215,23 @@ TEST_F(TFiscalEstado, TwoSendsAtOnceReachTheServiceOnce) {
         const int64_t id = t.Rascunho();
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
         ordered_json primeira;
-        std::thread envio([&] { primeira = Request(Alfa, t.Enviar, {{"id", id}}); });
+        std::thread envio([&] { primeira = Request(Alfa, t.Enviar, Doc(t, id)); });
         WaitForRequests(t.CaminhoEnvio, 1);
         // The first is out at the service: the second, a save and the bin are refused, and nothing goes out.
-        const ordered_json segunda = Request(outra, t.Enviar, {{"id", id}});
+        const ordered_json segunda = Request(outra, t.Enviar, Doc(t, id));
         EXPECT_EQ(segunda["status"], "error");
         EXPECT_NE(segunda["message"].get<std::string>().find("em processamento"), std::string::npos) << segunda;
-        EXPECT_EQ(Request(outra, t.Lixeira, {{"id", id}})["status"], "error");
+        EXPECT_EQ(Request(outra, t.Lixeira, Doc(t, id))["status"], "error");
         Fake.ReleaseHeld();
         envio.join();
         EXPECT_EQ(primeira["status"], "success") << primeira;
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), 1u);
         // Once authorised, a third send is refused without a call.
-        EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), 1u);
         EXPECT_EQ(
             Scalar(fmt::format(
-                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
-                id,
-                std::string(t.Name) == "CT-e"    ? "CTE"
-                : std::string(t.Name) == "MDF-e" ? "MDFE"
-                                                 : "NFSE"
+                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, t.TipoIndice
             )),
             "AUTORIZADO"
         );
@@ -200,12 +247,12 @@ TEST_F(TFiscalEstado, AnAuthorisedDocumentKeepsItsIdentity) {
         const std::string antes = Row(t, id, t.Identidade);
         const size_t envios = Fake.Count(t.CaminhoEnvio);
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
-        EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), envios);
         if (!t.Consultar.empty()) {
             // A second success reply, from a query, names another protocol and XML: nothing changes.
             Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
-            Request(Alfa, t.Consultar, {{"id", id}});
+            Request(Alfa, t.Consultar, Doc(t, id));
         }
         EXPECT_EQ(Row(t, id, t.Identidade), antes);
     }
@@ -221,10 +268,10 @@ TEST_F(TFiscalEstado, CancelledOrClosedIsNeverMovedBack) {
             const std::string antes = Row(t, id, t.Identidade);
             if (!t.Consultar.empty()) {
                 Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
-                Request(Alfa, t.Consultar, {{"id", id}});
+                Request(Alfa, t.Consultar, Doc(t, id));
             }
-            EXPECT_EQ(Request(Alfa, t.Enviar, {{"id", id}})["status"], "error");
-            EXPECT_EQ(Request(Alfa, t.Lixeira, {{"id", id}})["status"], "error");
+            EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
+            EXPECT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "error");
             EXPECT_EQ(Row(t, id, t.Identidade), antes);
         }
     }
@@ -232,10 +279,12 @@ TEST_F(TFiscalEstado, CancelledOrClosedIsNeverMovedBack) {
     for (const TTipoDoc& t : Tipos()) {
         SCOPED_TRACE(t.Name);
         const std::string acao = t.Enviar.substr(0, t.Enviar.find('.')) + ".cancelar";
-        const std::string caminho = t.CaminhoEnvio.substr(0, t.CaminhoEnvio.rfind('/')) + "/cancelar";
-        const size_t antes = Fake.Count(caminho);
-        EXPECT_EQ(Request(Alfa, acao, {{"id", t.Rascunho()}, {"chave", kChaveCTe}})["status"], "error");
-        EXPECT_EQ(Fake.Count(caminho), antes);
+        const size_t antes = Fake.Count(t.CaminhoCancelamento);
+        ordered_json pedido = Doc(t, t.Rascunho());
+        pedido["chave"] = kChaveCTe;
+        pedido["motivo"] = "Emissão indevida do documento";
+        EXPECT_EQ(Request(Alfa, acao, pedido)["status"], "error");
+        EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes);
     }
 }
 
@@ -243,10 +292,10 @@ TEST_F(TFiscalEstado, ADocumentInTheBinIsNeitherSentNorRestoredAsAnother) {
     for (const TTipoDoc& t : Tipos()) {
         SCOPED_TRACE(t.Name);
         const int64_t id = t.Rascunho();
-        ASSERT_EQ(Request(Alfa, t.Lixeira, {{"id", id}})["status"], "success");
+        ASSERT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "success");
         const size_t antes = Fake.Count(t.CaminhoEnvio);
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
-        const ordered_json r = Request(Alfa, t.Enviar, {{"id", id}});
+        const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes);
     }
@@ -268,7 +317,7 @@ TEST_F(TFiscalEstado, AnOverLongPeerValueKeepsTheResult) {
         const std::string longo = std::string(150, '7');
         reply[t.Longo] = longo;
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(reply, "Autorizado"));
-        const ordered_json r = Request(Alfa, t.Enviar, {{"id", id}});
+        const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
         EXPECT_EQ(r["status"], "success") << r;
         EXPECT_EQ(Row(t, id, t.ColunaLonga), longo);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -344,6 +345,7 @@ UPDATE nfe.nfe
        xml_assinado = NULL
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
 }  // namespace
@@ -363,6 +365,9 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
     const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
     LogAudit("nfe.atualizar", params);
+    // What goes out at the service is what becomes the authorised record: no save meanwhile.
+    if (!changed && QueryOne(kGuardaNFe.EmCurso, {{"id", nfeId}, {"idemp", CurrentCompanyID()}}))
+        return Fail(TFiscalReserva(*this, kGuardaNFe, nfeId).MensagemEmCurso());
     // An authorised or cancelled document (or none at all) is left alone, and so is its index row.
     if (!changed) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
 
@@ -383,7 +388,8 @@ void TCommandNFe::RegistrarFalhaAtualizar(const ordered_json& params, const std:
 
 namespace {
 constexpr TSql kSqlExcluirLer{"nfe.excluir.ler", R"sql(
-SELECT COALESCE(status, 'A') AS status, COALESCE(nprot, '') AS nprot
+SELECT COALESCE(status, 'A') AS status, COALESCE(nprot, '') AS nprot,
+       COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS em_curso
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
    FOR UPDATE
@@ -407,6 +413,7 @@ TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
         const std::optional<ordered_json> row = tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return "Documento não encontrado";
         if (ReadText(*row, "status") == "L") return "Documento já está na lixeira";
+        if (ReadBool(*row, "em_curso")) return TFiscalReserva(*this, kGuardaNFe, id).MensagemEmCurso();
         if (!TrimCopy(ReadText(*row, "nprot")).empty())
             return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
@@ -703,6 +710,7 @@ UPDATE nfe.nfe
  WHERE id = :id AND idemp = :idemp
    AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
    AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 // The index row follows the draft back to a draft, without the key and protocol it no longer holds.
 constexpr TSql kSqlRemoverAssinaturaIndice{"nfe.removerassinatura.indice", R"sql(
@@ -736,6 +744,8 @@ TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params
         );
         return true;
     });
+    if (!removida && QueryOne(kGuardaNFe.EmCurso, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+        return Fail(TFiscalReserva(*this, kGuardaNFe, id).MensagemEmCurso());
     if (!removida) return Fail("NF-e não encontrada");
     LogAudit("nfe.removerassinatura", params);
     return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
@@ -830,6 +840,7 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFe::Execute(std::string_view command, const ordered_json& params) {
+    FiscalGarantirGuarda(*this, kGuardaNFe);
     Logger().Infof("[NFe] Execute | cmd={} | empresa={}", command, CurrentCompanyID());
     // Checked in this order; actions of signing, cancellation, DANFE, XML and import join as they are built,
     // until then they reach the fiscal gateway like every other action.

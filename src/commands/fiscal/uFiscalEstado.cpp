@@ -3,63 +3,44 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 #include "core/ulogger.hpp"
 
 namespace {
 // Each block reads the catalogue first, so a database that already has the mark and the wide columns never sees an
-// ALTER TABLE.
-constexpr std::string_view kGarantirCTe = R"sql(
+// ALTER TABLE. Schema, table and columns are fixed names chosen here.
+std::string GarantiaDaGuarda(std::string_view esquema, std::string_view tabela, std::string_view largas) {
+    return fmt::format(
+        R"sql(
 DO $guarda$
 DECLARE c record;
 BEGIN
-    IF to_regclass('cte.cte') IS NULL THEN RETURN; END IF;
+    IF to_regclass('{0}.{1}') IS NULL THEN RETURN; END IF;
     IF NOT EXISTS (SELECT 1 FROM information_schema.columns
-                    WHERE table_schema = 'cte' AND table_name = 'cte' AND column_name = 'em_processamento') THEN
-        ALTER TABLE cte.cte ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
+                    WHERE table_schema = '{0}' AND table_name = '{1}' AND column_name = 'em_processamento') THEN
+        ALTER TABLE {0}.{1} ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
     END IF;
     FOR c IN SELECT column_name FROM information_schema.columns
-              WHERE table_schema = 'cte' AND table_name = 'cte' AND character_maximum_length IS NOT NULL
-                AND column_name IN ('chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat') LOOP
-        EXECUTE format('ALTER TABLE cte.cte ALTER COLUMN %I TYPE text', c.column_name);
+              WHERE table_schema = '{0}' AND table_name = '{1}' AND character_maximum_length IS NOT NULL
+                AND column_name IN ({2}) LOOP
+        EXECUTE format('ALTER TABLE {0}.{1} ALTER COLUMN %I TYPE text', c.column_name);
     END LOOP;
 END
 $guarda$
-)sql";
-constexpr std::string_view kGarantirMDFe = R"sql(
-DO $guarda$
-DECLARE c record;
-BEGIN
-    IF to_regclass('mdfe.mdfe') IS NULL THEN RETURN; END IF;
-    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
-                    WHERE table_schema = 'mdfe' AND table_name = 'mdfe' AND column_name = 'em_processamento') THEN
-        ALTER TABLE mdfe.mdfe ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
-    END IF;
-    FOR c IN SELECT column_name FROM information_schema.columns
-              WHERE table_schema = 'mdfe' AND table_name = 'mdfe' AND character_maximum_length IS NOT NULL
-                AND column_name IN ('protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao') LOOP
-        EXECUTE format('ALTER TABLE mdfe.mdfe ALTER COLUMN %I TYPE text', c.column_name);
-    END LOOP;
-END
-$guarda$
-)sql";
-constexpr std::string_view kGarantirNFSe = R"sql(
-DO $guarda$
-DECLARE c record;
-BEGIN
-    IF to_regclass('nfse.nfse') IS NULL THEN RETURN; END IF;
-    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
-                    WHERE table_schema = 'nfse' AND table_name = 'nfse' AND column_name = 'em_processamento') THEN
-        ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
-    END IF;
-    FOR c IN SELECT column_name FROM information_schema.columns
-              WHERE table_schema = 'nfse' AND table_name = 'nfse' AND character_maximum_length IS NOT NULL
-                AND column_name IN ('numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse') LOOP
-        EXECUTE format('ALTER TABLE nfse.nfse ALTER COLUMN %I TYPE text', c.column_name);
-    END LOOP;
-END
-$guarda$
-)sql";
+)sql",
+        esquema,
+        tabela,
+        largas
+    );
+}
+const std::string kGarantirNFe = GarantiaDaGuarda("nfe", "nfe", "'idnfe', 'nprot', 'dig_val'");
+const std::string kGarantirCTe =
+    GarantiaDaGuarda("cte", "cte", "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'");
+const std::string kGarantirMDFe =
+    GarantiaDaGuarda("mdfe", "mdfe", "'protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao'");
+const std::string kGarantirNFSe =
+    GarantiaDaGuarda("nfse", "nfse", "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'");
 constexpr std::string_view kGarantirBoleto = R"sql(
 DO $guarda$
 DECLARE c record;
@@ -83,6 +64,19 @@ $guarda$
 )sql";
 }  // namespace
 
+const TFiscalTipoGuardado kGuardaNFe{
+    "NF-e",
+    "NFE",
+    "fiscal.guarda.nfe",
+    kGarantirNFe,
+    {"fiscal.guarda.nfe.em_curso", R"sql(
+SELECT 1 FROM nfe.nfe
+ WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql"},
+    {"fiscal.guarda.nfe.liberar", R"sql(
+UPDATE nfe.nfe SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
+)sql"},
+};
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
     "CTE",

@@ -7,8 +7,8 @@
 
 #include "commands/uCommandBase.hpp"
 
-// The one state guard of the documents a peer answers for (CT-e, MDF-e, NFS-e, boletos). A send, registration or
-// cancellation takes the document from its stated status in the statement that marks it in progress
+// The one state guard of the documents a peer answers for (NF-e/NFC-e, CT-e, MDF-e, NFS-e, boletos). A send,
+// registration or cancellation takes the document from its stated status in the statement that marks it in progress
 // (em_processamento), so a second request meanwhile finds it taken and nothing goes out twice; the peer's result is
 // stored, the index row followed and the mark cleared in one transaction. A mark older than kValidadeMinutos (a
 // server that stopped mid-call) no longer holds.
@@ -23,6 +23,7 @@ struct TFiscalTipoGuardado {
     TSql Liberar;               // clears the mark on :id of :idemp
 };
 
+extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
 extern const TFiscalTipoGuardado kGuardaCTe;
 extern const TFiscalTipoGuardado kGuardaMDFe;
 extern const TFiscalTipoGuardado kGuardaNFSe;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
@@ -19,13 +20,22 @@ void ComModeloSeAusente(ordered_json& params, int modelo) {
 }
 
 constexpr TSql kSqlCancelarLer{"fiscal.cancelar.ler", R"sql(
-SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot, COALESCE(situacao,'') AS situacao
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+// Taken only from an authorised NF-e with key and protocol, in the statement that marks it out at the service.
+constexpr TSql kSqlCancelarTomar{"fiscal.cancelar.tomar", R"sql(
+UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
+   AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
 )sql"};
 constexpr TSql kSqlCancelarNFe{"fiscal.cancelar.nfe", R"sql(
 UPDATE nfe.nfe SET situacao = 'Cancelada',
        cstat = 135, msnstat = 'Evento registrado e vinculado a NF-e',
        dtaaut = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
 )sql"};
 constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
@@ -44,6 +54,8 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     const std::string motivo = ReadText(params, "motivo");
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
     const int idemp = CurrentCompanyID();
+    // Released on every path that records no cancellation.
+    TFiscalReserva reserva(*this, kGuardaNFe, id);
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCancelarLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
@@ -51,6 +63,17 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         const std::string nprot = ReadText(*row, "nprot");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
+        switch (reserva.Tomar(kSqlCancelarTomar, {{"id", id}, {"idemp", idemp}})) {
+            case ftTomada:
+                break;
+            case ftEmCurso:
+                return Fail(reserva.MensagemEmCurso());
+            case ftRecusada:
+                return Fail(
+                    ReadText(*row, "situacao") == "Cancelada" ? "NF-e já cancelada"
+                                                              : "NF-e não autorizada não pode ser cancelada"
+                );
+        }
         params["chave"] = chave;
         params["nprot"] = nprot;
         params["motivo"] = motivo;
@@ -81,6 +104,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         InTransaction([&](TTransaction& tx) {
             tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
             tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
+            reserva.Concluir(tx);
         });
         r.Data["nfe_id"] = id;
     } catch (const std::exception& e) {

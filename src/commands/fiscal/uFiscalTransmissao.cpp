@@ -10,6 +10,7 @@
 
 #include "commands/fiscal/uFiscalContexto.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
@@ -99,14 +100,25 @@ UPDATE nfe.nfe
    AND (:situacao = 'Cancelada'
         OR NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
 )sql"};
-constexpr TSql kSqlCopiarAutorizacao{"fiscal.atualizar_status.indice", R"sql(
+// The index row (the NF-e one, else the NFC-e one) follows the draft in its transaction; an authorisation also
+// copies the stored total, number, key and protocol.
+constexpr TSql kSqlSeguirIndice{"fiscal.atualizar_status.indice", R"sql(
 UPDATE fiscal.documento d
-   SET valor_total = COALESCE(NULLIF(n.vl_doc, 0), d.valor_total),
-       numero      = COALESCE(NULLIF(n.nnf, 0), d.numero),
-       chave       = COALESCE(NULLIF(TRIM(n.idnfe), ''), d.chave),
-       protocolo   = COALESCE(NULLIF(TRIM(n.nprot), ''), d.protocolo)
+   SET status_fiscal = :status_fiscal,
+       atualizado_em = now(),
+       valor_total = CASE WHEN CAST(:autorizado AS boolean) THEN COALESCE(NULLIF(n.vl_doc, 0), d.valor_total)
+                          ELSE d.valor_total END,
+       numero      = CASE WHEN CAST(:autorizado AS boolean) THEN COALESCE(NULLIF(n.nnf, 0), d.numero)
+                          ELSE d.numero END,
+       chave       = CASE WHEN CAST(:autorizado AS boolean) THEN COALESCE(NULLIF(TRIM(n.idnfe), ''), d.chave)
+                          ELSE d.chave END,
+       protocolo   = CASE WHEN CAST(:autorizado AS boolean) THEN COALESCE(NULLIF(TRIM(n.nprot), ''), d.protocolo)
+                          ELSE d.protocolo END
   FROM nfe.nfe n
- WHERE d.id = :fd_id AND d.empresa = n.idemp AND n.id = :doc_id AND n.idemp = :idemp
+ WHERE d.id = (SELECT i.id FROM fiscal.documento i
+                WHERE i.tipo IN ('NFE', 'NFCE') AND i.id_documento = :doc_id AND i.empresa = :idemp
+                ORDER BY i.tipo = 'NFE' DESC LIMIT 1)
+   AND n.id = :doc_id AND n.idemp = :idemp
 )sql"};
 constexpr TSql kSqlSalvarXmlCompleto{"fiscal.salvar_xml_completo", R"sql(
 UPDATE nfe.nfe SET nfexml = :nfexml, xml_assinado = :xml2 WHERE id = :id AND idemp = :idemp
@@ -129,37 +141,43 @@ void TFiscalTransmissao::AtualizarStatus(
 ) {
     // Rows written by key stay within the session's reach.
     if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
-    const bool autorizado = cstat == 100 || cstat == 150;
-    const int alterados = FCommand.ExecuteCommand(
+    FCommand.InTransaction([&](TTransaction& tx) {
+        AtualizarStatusEm(tx, docId, empId, {chave, protocolo, situacao, msgStatus, digVal, cstat, tpAmb});
+    });
+    EsquecerCache(docId, empId);
+}
+
+bool TFiscalTransmissao::AtualizarStatusEm(TTransaction& tx, int docId, int empId, const TStatus& s) {
+    const bool autorizado = s.CStat == 100 || s.CStat == 150;
+    const std::string nprot(s.Protocolo), idnfe(s.Chave);
+    const int alterados = tx.Command(
         autorizado ? kSqlStatusAutorizado : kSqlStatusOutro,
-        {{"cstat", cstat},
-         {"msnstat", msgStatus},
-         {"nprot", protocolo},
-         {"situacao", situacao},
-         {"idnfe", chave},
-         {"tpamb", tpAmb},
-         {"dig_val", digVal},
+        {{"cstat", s.CStat},
+         {"msnstat", s.MsgStatus},
+         {"nprot", FiscalValorDoPar("NF-e", "nProt", nprot, 30)},
+         {"situacao", s.Situacao},
+         {"idnfe", FiscalValorDoPar("NF-e", "chNFe", idnfe, 44)},
+         {"tpamb", s.TpAmb},
+         {"dig_val", s.DigVal},
          {"id", docId},
          {"idemp", empId}}
     );
-    EsquecerCache(docId, empId);
     if (alterados == 0) {
         Logger().Warning(fmt::format(
             "[Fiscal] AtualizarStatus | documento já autorizado ou cancelado mantido | doc_id={} | situacao={}",
             docId,
-            situacao
+            s.Situacao
         ));
-        return;
+        return false;
     }
-    TFiscalDocumentoIndex indice(FCommand);
-    int64_t fdId = indice.BuscarId(TD_NFE, docId, empId);
-    if (fdId == 0) fdId = indice.BuscarId(TD_NFCE, docId, empId);
-    if (fdId == 0) return;
-    indice.AtualizarStatus(fdId, StatusFiscalDaSituacao(situacao), "");
-    if (autorizado)
-        FCommand.ExecuteCommand(
-            kSqlCopiarAutorizacao, {{"fd_id", static_cast<long long>(fdId)}, {"doc_id", docId}, {"idemp", empId}}
-        );
+    tx.Command(
+        kSqlSeguirIndice,
+        {{"status_fiscal", StatusFiscalDaSituacao(s.Situacao)},
+         {"autorizado", autorizado},
+         {"doc_id", docId},
+         {"idemp", empId}}
+    );
+    return true;
 }
 
 void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
@@ -257,6 +275,7 @@ SELECT 1 FROM nfe.nfe
 constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
 UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada', cnf = COALESCE(CAST(:cnf AS integer), cnf)
  WHERE id = :id AND idemp = :idemp
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 std::optional<int> Digitos(std::string_view texto) {
@@ -317,6 +336,10 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     // Failures before the call answer with their own prefix: the action's row answers only what escapes later.
     try {
         if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "assinada")) return std::move(*recusa);
+        // A new signature while the draft is out at the service would not be the one it authorises.
+        FiscalGarantirGuarda(FCommand, kGuardaNFe);
+        if (FCommand.QueryOne(kGuardaNFe.EmCurso, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
+            return B::Fail(TFiscalReserva(FCommand, kGuardaNFe, id).MensagemEmCurso());
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
         if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -405,9 +428,12 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
     int tpAmb = 0;
+    // Released on every path that stores no verdict.
+    TFiscalReserva reserva(FCommand, kGuardaNFe, id);
     try {
         if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida"))
             return std::move(*recusa);
+        if (std::optional<TServerResponse> recusa = TomarParaTransmitir(reserva, id)) return std::move(*recusa);
         if (std::optional<TServerResponse> recusa = PrepararTransmissao(id, modelo, p, tpAmb))
             return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -425,11 +451,42 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
     if (r.Status != rsSuccess) return r;
     // The answer already says what the authority decided: a failed store is logged and the answer stands.
     try {
-        RegistrarVeredito(id, tpAmb, r);
+        RegistrarVeredito(id, tpAmb, r, reserva);
     } catch (const std::exception& e) {
         Logger().Error(fmt::format("[Fiscal] Erro ao salvar resultado transmitir: {}", e.what()));
     }
     return r;
+}
+
+namespace {
+// Taken only from a live draft not yet closed, in the statement that marks it out at the service.
+constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
+UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(status, 'A') <> 'L'
+   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+constexpr TSql kSqlNaLixeira{"fiscal.transmitir.lixeira", R"sql(
+SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
+)sql"};
+}  // namespace
+
+std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
+    const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
+    switch (reserva.Tomar(kSqlTomarTransmissao, chave)) {
+        case ftTomada:
+            return std::nullopt;
+        case ftEmCurso:
+            return B::Fail(reserva.MensagemEmCurso());
+        case ftRecusada:
+            break;
+    }
+    if (FCommand.QueryOne(kSqlNaLixeira, chave)) return B::Fail("NF-e na lixeira não pode ser transmitida");
+    if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida")) return recusa;
+    return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");
 }
 
 // The request for the service: the signed XML and the context; a refusal is the answer.
@@ -459,7 +516,7 @@ struct TFiscalTransmissao::TVeredito {
     std::string Xml;  // the first of the answer's XML members that is not empty
 };
 
-void TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r) {
+void TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva) {
     TVeredito v;
     v.ChNFe = B::ReadText(r.Data, "chNFe");
     v.NProt = B::ReadText(r.Data, "nProt");
@@ -470,24 +527,28 @@ void TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r
         if (!v.Xml.empty()) break;
     }
     if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
-    if (v.CStat == 204 || v.CStat == 205)
-        RegistrarJaAutorizada(id, tpAmb, v, r);
-    else if (v.CStat == 100 || v.CStat == 150)
-        RegistrarAutorizada(id, tpAmb, v, r);
-    else
-        RegistrarRejeicao(id, tpAmb, v, r);
+    // The verdict, its index row and the end of the mark together.
+    FCommand.InTransaction([&](TTransaction& tx) {
+        if (v.CStat == 204 || v.CStat == 205)
+            RegistrarJaAutorizada(tx, id, tpAmb, v, r);
+        else if (v.CStat == 100 || v.CStat == 150)
+            RegistrarAutorizada(tx, id, tpAmb, v, r);
+        else
+            RegistrarRejeicao(tx, id, tpAmb, v, r);
+        reserva.Concluir(tx);
+    });
+    EsquecerCache(id, FCommand.CurrentCompanyID());
 }
 
 // Authorised before (204, 205): recorded as an authorisation, the key taken from the signed XML when missing.
-void TFiscalTransmissao::RegistrarJaAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+void TFiscalTransmissao::RegistrarJaAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r) {
     const int empresa = FCommand.CurrentCompanyID();
     Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", v.CStat, id));
     if (v.ChNFe.empty())
-        if (const std::optional<ordered_json> row =
-                FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}}))
+        if (const std::optional<ordered_json> row = tx.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}}))
             v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
     if (v.XMotivo.empty()) v.XMotivo = "NF-e já autorizada pela SEFAZ";
-    AtualizarStatus(id, empresa, v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", 100, tpAmb);
+    AtualizarStatusEm(tx, id, empresa, {v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", 100, tpAmb});
     r.Data["cStat"] = 100;
     r.Data["nfe_id"] = id;
     Logger().Info(fmt::format(
@@ -498,18 +559,16 @@ void TFiscalTransmissao::RegistrarJaAutorizada(int id, int tpAmb, TVeredito& v, 
 }
 
 // Authorised (100, 150): the verdict, and the XML the answer carries (whole, or the protocol alone).
-void TFiscalTransmissao::RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+void TFiscalTransmissao::RegistrarAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r) {
     const int empresa = FCommand.CurrentCompanyID();
     if (v.XMotivo.empty()) v.XMotivo = "Autorizado o uso da NF-e";
-    AtualizarStatus(id, empresa, v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb);
+    AtualizarStatusEm(tx, id, empresa, {v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb});
+    // Read on the transaction's connection: the key just stored is the one the XML must carry.
     if (!v.Xml.empty() && RecusaXmlDeOutroDocumento(id, empresa, v.Xml).empty()) {
         if (FiscalXmlPareceCompleto(v.Xml))
-            FCommand.ExecuteCommand(
-                kSqlSalvarXmlCompleto, {{"nfexml", v.Xml}, {"xml2", v.Xml}, {"id", id}, {"idemp", empresa}}
-            );
+            tx.Command(kSqlSalvarXmlCompleto, {{"nfexml", v.Xml}, {"xml2", v.Xml}, {"id", id}, {"idemp", empresa}});
         else
-            FCommand.ExecuteCommand(kSqlSalvarNfeXml, {{"xml", v.Xml}, {"id", id}, {"idemp", empresa}});
-        EsquecerCache(id, empresa);
+            tx.Command(kSqlSalvarNfeXml, {{"xml", v.Xml}, {"id", id}, {"idemp", empresa}});
     }
     r.Data["nfe_id"] = id;
     Logger().Info(
@@ -519,12 +578,12 @@ void TFiscalTransmissao::RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TS
 
 // Any other code is a rejection: answered as one before anything is stored, so a failed store never leaves it a
 // success; a real authorisation (or a cancellation) is never cleared by it.
-void TFiscalTransmissao::RegistrarRejeicao(int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+void TFiscalTransmissao::RegistrarRejeicao(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r) {
     const int empresa = FCommand.CurrentCompanyID();
     if (v.XMotivo.empty()) v.XMotivo = "Rejeitado pela SEFAZ";
     r.Status = rsError;
     r.Message = fmt::format("SEFAZ rejeitou (cStat {}): {}", v.CStat, v.XMotivo);
-    if (FCommand.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", empresa}})) {
+    if (tx.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", empresa}})) {
         Logger().Warning(fmt::format(
             "[Fiscal] ProcessFiscalTransmitir | rejeição ignorada: documento já autorizado ou cancelado | "
             "doc_id={} | cStat={}",
@@ -532,7 +591,7 @@ void TFiscalTransmissao::RegistrarRejeicao(int id, int tpAmb, TVeredito& v, TSer
             v.CStat
         ));
     } else {
-        AtualizarStatus(id, empresa, "", "", "Assinada", v.XMotivo, "", v.CStat, tpAmb);
+        AtualizarStatusEm(tx, id, empresa, {"", "", "Assinada", v.XMotivo, "", v.CStat, tpAmb});
     }
     Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | REJEITADA | doc_id={} | cStat={}", id, v.CStat));
 }

@@ -8,7 +8,9 @@
 #include "core/uservertypes.hpp"
 
 class TCommandBase;
+class TFiscalReserva;
 class TFiscalServiceClient;
+class TTransaction;
 
 // Signing and transmission of one NF-e/NFC-e draft ("nfe_id") of the session's company, and the recording of the
 // authority's verdicts. Statements run through the command that holds it (its session, company and connection),
@@ -27,7 +29,7 @@ public:
     TServerResponse Assinar(const ordered_json& params, int modelo);
     TServerResponse Transmitir(const ordered_json& params, int modelo);
 
-    // Records a verdict of the authority on the draft and on its index row; failures reach the caller.
+    // Records a verdict of the authority on the draft and on its index row, together; failures reach the caller.
     void AtualizarStatus(
         int docId,
         int empId,
@@ -62,13 +64,23 @@ private:
     // `cnf` receives the key's numeric code the INI text names.
     std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p, std::optional<int>& cnf);
     void GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf);
+    // Takes the draft for one transmission (the state guard's mark); a refusal is the answer.
+    std::optional<TServerResponse> TomarParaTransmitir(TFiscalReserva& reserva, int id);
     std::optional<TServerResponse> PrepararTransmissao(int id, int modelo, ordered_json& p, int& tpAmb);
-    // What the transmission's answer says about the draft.
+    // A verdict as AtualizarStatus records it.
+    struct TStatus {
+        std::string_view Chave, Protocolo, Situacao, MsgStatus, DigVal;
+        int CStat = 0;
+        int TpAmb = 0;
+    };
+    // The verdict's statements inside the result's transaction; false when a closed document was left alone.
+    bool AtualizarStatusEm(TTransaction& tx, int docId, int empId, const TStatus& s);
+    // What the transmission's answer says about the draft; stored with the mark cleared in one transaction.
     struct TVeredito;
-    void RegistrarVeredito(int id, int tpAmb, TServerResponse& r);
-    void RegistrarJaAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r);
-    void RegistrarAutorizada(int id, int tpAmb, TVeredito& v, TServerResponse& r);
-    void RegistrarRejeicao(int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva);
+    void RegistrarJaAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarRejeicao(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
 
     TCommandBase& FCommand;
     TFiscalServiceClient& FCliente;
