@@ -6,10 +6,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "commands/fiscal/uFiscalIni.hpp"
 #include "core/uplatform.hpp"
 
 std::string FormatarDecimal(double value, int decimals) {
-    return fmt::format("{:.{}f}", value, decimals);  // fmt ignores the locale: the separator is a point
+    return TFiscalIni::Numero(value, decimals);
 }
 
 std::optional<double> PercentualDoTexto(std::string_view text) {
@@ -47,19 +48,6 @@ std::string NossoNumeroBoleto(int bancoLegado, int64_t tituloId, std::string_vie
 }
 
 namespace {
-class TIniTexto {
-public:
-    void Secao(std::string_view nome) { fmt::format_to(std::back_inserter(FTexto), "[{}]\r\n", nome); }
-    void Linha(std::string_view chave, std::string_view valor) {
-        fmt::format_to(std::back_inserter(FTexto), "{}={}\r\n", chave, valor);
-    }
-    void Seguro(std::string_view chave, std::string_view valor) { Linha(chave, IniSafe(valor)); }
-    std::string Texto() && { return std::move(FTexto); }
-
-private:
-    std::string FTexto;
-};
-
 // Digits of a CNPJ are more than 11 once its punctuation is gone.
 std::string_view PessoaDoDocumento(std::string_view documento) {
     size_t n = 0;
@@ -68,82 +56,81 @@ std::string_view PessoaDoDocumento(std::string_view documento) {
     return n > 11 ? "1" : "0";
 }
 
-void EscreverCedente(TIniTexto& ini, const TBoletoIniDados& d) {
+void EscreverCedente(TFiscalIni& ini, const TBoletoIniDados& d) {
     ini.Secao("Cedente");
-    ini.Seguro("CNPJCPF", d.CnpjCedente);
-    ini.Seguro("Nome", d.Cedente);
-    ini.Seguro("Logradouro", d.CedenteEndereco);
-    ini.Seguro("Numero", d.CedenteNumero);
-    ini.Seguro("Bairro", d.CedenteBairro);
-    ini.Seguro("Cidade", d.CedenteCidade);
-    ini.Seguro("CEP", d.CedenteCep);
-    ini.Seguro("UF", d.CedenteUf);
-    ini.Seguro("Telefone", d.CedenteTelefone);
-    ini.Linha("TipoPessoa", "1");
-    ini.Linha("RespEmis", "0");
-    ini.Seguro("CodigoCedente", d.CodCedente);
-    ini.Seguro("Convenio", d.Convenio);
-    ini.Seguro("Modalidade", d.BancoLegado == 1 ? d.Variacao : d.Carteira);
-    ini.Linha("CaracTitulo", "0");
+    ini.Valor("CNPJCPF", d.CnpjCedente);
+    ini.Valor("Nome", d.Cedente);
+    ini.Valor("Logradouro", d.CedenteEndereco);
+    ini.Valor("Numero", d.CedenteNumero);
+    ini.Valor("Bairro", d.CedenteBairro);
+    ini.Valor("Cidade", d.CedenteCidade);
+    ini.Valor("CEP", d.CedenteCep);
+    ini.Valor("UF", d.CedenteUf);
+    ini.Valor("Telefone", d.CedenteTelefone);
+    ini.Valor("TipoPessoa", "1");
+    ini.Valor("RespEmis", "0");
+    ini.Valor("CodigoCedente", d.CodCedente);
+    ini.Valor("Convenio", d.Convenio);
+    ini.Valor("Modalidade", d.BancoLegado == 1 ? d.Variacao : d.Carteira);
+    ini.Valor("CaracTitulo", "0");
 }
 
-void EscreverContaEBanco(TIniTexto& ini, const TBoletoIniDados& d) {
+void EscreverContaEBanco(TFiscalIni& ini, const TBoletoIniDados& d) {
     ini.Secao("Conta");
-    ini.Seguro("Agencia", d.Agencia);
-    ini.Seguro("DigitoAgencia", d.AgenciaDig);
-    ini.Seguro("Conta", d.Conta);
-    ini.Seguro("DigitoConta", d.ContaDig);
+    ini.Valor("Agencia", d.Agencia);
+    ini.Valor("DigitoAgencia", d.AgenciaDig);
+    ini.Valor("Conta", d.Conta);
+    ini.Valor("DigitoConta", d.ContaDig);
     ini.Secao("Banco");
-    ini.Seguro("Numero", d.Banco);
+    ini.Valor("Numero", d.Banco);
 }
 
-void EscreverTitulo(TIniTexto& ini, const TBoletoIniDados& d) {
+void EscreverTitulo(TFiscalIni& ini, const TBoletoIniDados& d) {
     const std::string numeroDocumento = TrimCopy(d.NumeroDocumento);
     const double moraDiaria = d.Valor * d.PercJuros / 100 / 30;
     ini.Secao("Titulo1");
-    ini.Seguro("NumeroDocumento", numeroDocumento.empty() ? std::to_string(d.TituloId) : numeroDocumento);
-    ini.Seguro("NossoNumero", NossoNumeroBoleto(d.BancoLegado, d.TituloId, d.Convenio));
-    ini.Seguro("Carteira", d.Carteira);
-    ini.Seguro("CarteiraVariacao", d.Variacao);
-    ini.Linha("DataDocumento", d.Emissao);
-    ini.Linha("DataProcessamento", d.Emissao);
-    ini.Seguro("SeuNumero", d.TituloDocumento);
-    ini.Linha("Vencimento", d.Vencimento);
-    ini.Linha("ValorDocumento", FormatarDecimal(d.Valor, 2));
-    ini.Seguro("Aceite", d.Aceite);
-    ini.Seguro("EspecieDoc", d.Especie);
-    ini.Seguro("LocalPagamento", d.LocalPgto);
-    ini.Seguro("Instrucao1", d.Instrucao);
-    ini.Linha("PercentualMoraJuros", FormatarDecimal(d.PercJuros, 4));
-    ini.Linha("ValorMoraJuros", FormatarDecimal(moraDiaria, 2));
-    if (d.PercJuros > 0) ini.Linha("DataMoraJuros", d.DataMora);
-    ini.Linha("PercentualMulta", FormatarDecimal(d.PercMulta, 4));
-    if (d.PercMulta > 0) ini.Linha("DataMulta", d.DataMora);
-    if (d.DiasProtesto >= 1) ini.Linha("DataProtesto", d.DataProt);
-    std::string mensagem =
-        fmt::format("N Doc: {}|{}|{}", IniSafe(d.TituloDocumento), IniSafe(d.TituloHistorico), IniSafe(d.Instrucao));
+    ini.Valor("NumeroDocumento", numeroDocumento.empty() ? std::to_string(d.TituloId) : numeroDocumento);
+    ini.Valor("NossoNumero", NossoNumeroBoleto(d.BancoLegado, d.TituloId, d.Convenio));
+    ini.Valor("Carteira", d.Carteira);
+    ini.Valor("CarteiraVariacao", d.Variacao);
+    ini.Valor("DataDocumento", d.Emissao);
+    ini.Valor("DataProcessamento", d.Emissao);
+    ini.Valor("SeuNumero", d.TituloDocumento);
+    ini.Valor("Vencimento", d.Vencimento);
+    ini.Decimal("ValorDocumento", d.Valor, 2);
+    ini.Valor("Aceite", d.Aceite);
+    ini.Valor("EspecieDoc", d.Especie);
+    ini.Valor("LocalPagamento", d.LocalPgto);
+    ini.Valor("Instrucao1", d.Instrucao);
+    ini.Decimal("PercentualMoraJuros", d.PercJuros, 4);
+    ini.Decimal("ValorMoraJuros", moraDiaria, 2);
+    if (d.PercJuros > 0) ini.Valor("DataMoraJuros", d.DataMora);
+    ini.Decimal("PercentualMulta", d.PercMulta, 4);
+    if (d.PercMulta > 0) ini.Valor("DataMulta", d.DataMora);
+    if (d.DiasProtesto >= 1) ini.Valor("DataProtesto", d.DataProt);
+    std::string mensagem = fmt::format("N Doc: {}|{}|{}", d.TituloDocumento, d.TituloHistorico, d.Instrucao);
     if (d.PercJuros > 0)
         mensagem += fmt::format(
             "|Apos o vencimento cobrar juros de {}% ({} por dia).",
             FormatarDecimal(d.PercJuros, 2),
             FormatarDecimal(moraDiaria, 2)
         );
-    ini.Linha("Mensagem", mensagem);
+    ini.Valor("Mensagem", mensagem);
 }
 
-void EscreverSacado(TIniTexto& ini, const TBoletoIniDados& d) {
-    ini.Seguro("Sacado.NomeSacado", d.Sacado);
-    ini.Seguro("Sacado.CNPJCPF", d.Documento);
-    ini.Linha("Sacado.Pessoa", PessoaDoDocumento(d.Documento));
-    ini.Seguro("Sacado.Logradouro", d.Endereco);
-    ini.Seguro("Sacado.Numero", d.Numero);
-    ini.Seguro("Sacado.Complemento", d.Complemento);
-    ini.Seguro("Sacado.Bairro", d.Bairro);
-    ini.Seguro("Sacado.Cidade", d.Cidade);
-    ini.Seguro("Sacado.UF", d.Uf);
-    ini.Seguro("Sacado.CEP", d.Cep);
-    ini.Seguro("Sacado.Email", d.Email);
-    ini.Seguro("Sacado.Fone", d.Telefone);
+void EscreverSacado(TFiscalIni& ini, const TBoletoIniDados& d) {
+    ini.Valor("Sacado.NomeSacado", d.Sacado);
+    ini.Valor("Sacado.CNPJCPF", d.Documento);
+    ini.Valor("Sacado.Pessoa", PessoaDoDocumento(d.Documento));
+    ini.Valor("Sacado.Logradouro", d.Endereco);
+    ini.Valor("Sacado.Numero", d.Numero);
+    ini.Valor("Sacado.Complemento", d.Complemento);
+    ini.Valor("Sacado.Bairro", d.Bairro);
+    ini.Valor("Sacado.Cidade", d.Cidade);
+    ini.Valor("Sacado.UF", d.Uf);
+    ini.Valor("Sacado.CEP", d.Cep);
+    ini.Valor("Sacado.Email", d.Email);
+    ini.Valor("Sacado.Fone", d.Telefone);
 }
 }  // namespace
 
@@ -151,7 +138,7 @@ std::string ComporIniTitulo(const TBoletoIniDados& d) {
     if (TrimCopy(d.Cedente).empty()) throw std::runtime_error("Nome do cedente não cadastrado nos dados da empresa");
     if (TrimCopy(d.CnpjCedente).empty())
         throw std::runtime_error("CNPJ do cedente não cadastrado nos dados da empresa");
-    TIniTexto ini;
+    TFiscalIni ini;
     EscreverCedente(ini, d);
     EscreverContaEBanco(ini, d);
     EscreverTitulo(ini, d);

@@ -7,32 +7,13 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "commands/fiscal/uFiscalIni.hpp"
 #include "commands/uCommandBase.hpp"
-#include "core/uIniSafe.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
 using B = TCommandBase;
-
-// Lines of the text; a section ends with a blank line unless its writer says otherwise.
-class TIni {
-public:
-    void Secao(std::string_view nome) { FLinhas += fmt::format("[{}]\r\n", nome); }
-    void Valor(std::string_view chave, std::string_view valor) {
-        FLinhas += fmt::format("{}={}\r\n", chave, IniSafe(valor));
-    }
-    void Valor(std::string_view chave, int valor) { FLinhas += fmt::format("{}={}\r\n", chave, valor); }
-    void Branco() { FLinhas += "\r\n"; }
-    std::string Texto() && { return std::move(FLinhas); }
-
-private:
-    std::string FLinhas;
-};
-
-std::string Texto(const ordered_json& row, std::string_view key) {
-    return B::ReadText(row, key);
-}
 
 // A type column: its number whether stored as text or as a number; `padrao` when blank or not a number.
 int Tipo(const ordered_json& row, std::string_view key, int padrao) {
@@ -48,35 +29,35 @@ std::string OuSN(const std::string& numero) {
     return t.empty() ? "S/N" : t;
 }
 
-void Emitente(TIni& ini, const ordered_json& r) {
+void Emitente(TFiscalIni& ini, const ordered_json& r) {
     ini.Secao("CTe001");
-    ini.Valor("cUF", Texto(r, "emit_uf"));
-    ini.Valor("CNPJ", Texto(r, "emit_cnpj"));
-    ini.Valor("IE", Texto(r, "emit_ie"));
-    ini.Valor("xNome", Texto(r, "emit_nome"));
-    ini.Valor("CEP", Texto(r, "emit_cep"));
-    ini.Valor("xLgr", Texto(r, "emit_logradouro"));
-    ini.Valor("nro", OuSN(Texto(r, "emit_numero")));
-    ini.Valor("xBairro", Texto(r, "emit_bairro"));
-    ini.Valor("cMun", Texto(r, "emit_cmun"));
-    ini.Valor("xMun", Texto(r, "emit_xmun"));
-    ini.Valor("UF", Texto(r, "emit_uf"));
+    ini.Valor("cUF", B::ReadText(r, "emit_uf"));
+    ini.Valor("CNPJ", B::ReadText(r, "emit_cnpj"));
+    ini.Valor("IE", B::ReadText(r, "emit_ie"));
+    ini.Valor("xNome", B::ReadText(r, "emit_nome"));
+    ini.Valor("CEP", B::ReadText(r, "emit_cep"));
+    ini.Valor("xLgr", B::ReadText(r, "emit_logradouro"));
+    ini.Valor("nro", OuSN(B::ReadText(r, "emit_numero")));
+    ini.Valor("xBairro", B::ReadText(r, "emit_bairro"));
+    ini.Valor("cMun", B::ReadText(r, "emit_cmun"));
+    ini.Valor("xMun", B::ReadText(r, "emit_xmun"));
+    ini.Valor("UF", B::ReadText(r, "emit_uf"));
     ini.Valor("CRT", B::ReadInt(r, "emit_crt", 3));
-    ini.Branco();
+    ini.Vazia();
 }
 
-void Identificacao(TIni& ini, const TCTeIniFontes& f) {
+void Identificacao(TFiscalIni& ini, const TCTeIniFontes& f) {
     const ordered_json& r = f.Linha;
     ini.Secao("Identificacao");
-    ini.Valor("cUF", Texto(r, "emit_uf"));
+    ini.Valor("cUF", B::ReadText(r, "emit_uf"));
     ini.Valor("cCT", fmt::format("{:08d}", f.CCT));
-    ini.Valor("CFOP", Texto(r, "cfop"));
-    ini.Valor("natOp", Texto(r, "natureza_carga"));
+    ini.Valor("CFOP", B::ReadText(r, "cfop"));
+    ini.Valor("natOp", B::ReadText(r, "natureza_carga"));
     ini.Valor("mod", 57);
-    ini.Valor("serie", Texto(r, "serie"));
+    ini.Valor("serie", B::ReadText(r, "serie"));
     // Columns declared as text arrive as text and take the layout's default.
     ini.Valor("nCT", B::ReadInt(r, "numero", 0));
-    ini.Valor("dhEmi", Texto(r, "dhemi"));
+    ini.Valor("dhEmi", B::ReadText(r, "dhemi"));
     ini.Valor("tpImp", 1);
     // The stored types are text columns: their numbers reach the text, the layout's defaults only when blank.
     ini.Valor("tpEmis", Tipo(r, "tipo_emissao", 1));
@@ -85,31 +66,31 @@ void Identificacao(TIni& ini, const TCTeIniFontes& f) {
     ini.Valor("tpModal", 1);
     ini.Valor("cDV", 0);
     ini.Valor("cMunIni", f.CMunIni);
-    ini.Valor("xMunIni", Texto(r, "xmun_ini"));
-    ini.Valor("UFIni", Texto(r, "uf_ini"));
+    ini.Valor("xMunIni", B::ReadText(r, "xmun_ini"));
+    ini.Valor("UFIni", B::ReadText(r, "uf_ini"));
     ini.Valor("cMunFim", f.CMunFim);
-    ini.Valor("xMunFim", Texto(r, "xmun_fim"));
-    ini.Valor("UFFim", Texto(r, "uf_fim"));
-    ini.Branco();
+    ini.Valor("xMunFim", B::ReadText(r, "xmun_fim"));
+    ini.Valor("UFFim", B::ReadText(r, "uf_fim"));
+    ini.Vazia();
 }
 
-void Parte(TIni& ini, const ordered_json& r, std::string_view secao, const std::string& p) {
+void Parte(TFiscalIni& ini, const ordered_json& r, std::string_view secao, const std::string& p) {
     ini.Secao(secao);
-    ini.Valor("xNome", Texto(r, p + "razao_social"));
-    ini.Valor("CNPJ", Texto(r, p + "cpf_cnpj"));
-    ini.Valor("IE", Texto(r, p + "ie"));
-    ini.Valor("xLgr", Texto(r, p + "endereco"));
-    ini.Valor("nro", OuSN(Texto(r, p + "numero")));
-    ini.Valor("xBairro", Texto(r, p + "bairro"));
-    ini.Valor("cMun", Texto(r, p + "cod_municipio"));
-    ini.Valor("xMun", Texto(r, p + "municipio"));
-    ini.Valor("CEP", Texto(r, p + "cep"));
-    ini.Valor("UF", Texto(r, p + "uf"));
-    ini.Branco();
+    ini.Valor("xNome", B::ReadText(r, p + "razao_social"));
+    ini.Valor("CNPJ", B::ReadText(r, p + "cpf_cnpj"));
+    ini.Valor("IE", B::ReadText(r, p + "ie"));
+    ini.Valor("xLgr", B::ReadText(r, p + "endereco"));
+    ini.Valor("nro", OuSN(B::ReadText(r, p + "numero")));
+    ini.Valor("xBairro", B::ReadText(r, p + "bairro"));
+    ini.Valor("cMun", B::ReadText(r, p + "cod_municipio"));
+    ini.Valor("xMun", B::ReadText(r, p + "municipio"));
+    ini.Valor("CEP", B::ReadText(r, p + "cep"));
+    ini.Valor("UF", B::ReadText(r, p + "uf"));
+    ini.Vazia();
 }
 
-void Icms(TIni& ini, const ordered_json& r) {
-    std::string cst = TrimCopy(Texto(r, "icms_cst"));
+void Icms(TFiscalIni& ini, const ordered_json& r) {
+    std::string cst = TrimCopy(B::ReadText(r, "icms_cst"));
     if (cst.empty()) cst = "45";
     if (cst == "SN") {
         ini.Secao("ICMSSN");
@@ -119,36 +100,36 @@ void Icms(TIni& ini, const ordered_json& r) {
         ini.Secao("ICMS" + cst);
         ini.Valor("CST", cst);
         if (cst == "00" || cst == "20" || cst == "90") {
-            ini.Valor("vBC", Texto(r, "valor_total"));
-            ini.Valor("pICMS", TrimCopy(Texto(r, "icms_aliquota")));
-            ini.Valor("vICMS", TrimCopy(Texto(r, "icms_valor")));
+            ini.Valor("vBC", B::ReadText(r, "valor_total"));
+            ini.Valor("pICMS", TrimCopy(B::ReadText(r, "icms_aliquota")));
+            ini.Valor("vICMS", TrimCopy(B::ReadText(r, "icms_valor")));
         }
     }
-    ini.Branco();
+    ini.Vazia();
 }
 
-void Carga(TIni& ini, const ordered_json& r) {
+void Carga(TFiscalIni& ini, const ordered_json& r) {
     ini.Secao("infCTeNorm");
-    ini.Branco();
+    ini.Vazia();
     ini.Secao("infCarga");
-    ini.Valor("vCarga", Texto(r, "valor_total"));
-    const std::string produto = Texto(r, "produto_predominante");
+    ini.Valor("vCarga", B::ReadText(r, "valor_total"));
+    const std::string produto = B::ReadText(r, "produto_predominante");
     ini.Valor("proPred", produto.empty() ? std::string("Carga Geral") : produto);
-    ini.Branco();
-    const std::string unidade = Texto(r, "und_quantidade");
+    ini.Vazia();
+    const std::string unidade = B::ReadText(r, "und_quantidade");
     ini.Secao("infQ001");
     ini.Valor("cUnid", unidade);
     ini.Valor("tpMed", TpMedDaUnidade(unidade));
-    ini.Valor("qCarga", Texto(r, "quantidade"));
-    ini.Branco();
+    ini.Valor("qCarga", B::ReadText(r, "quantidade"));
+    ini.Vazia();
     ini.Secao("ModalRod");
-    ini.Valor("RNTC", TrimCopy(Texto(r, "rntrc")));
-    ini.Branco();
+    ini.Valor("RNTC", TrimCopy(B::ReadText(r, "rntrc")));
+    ini.Vazia();
 }
 
 // A list's count section (no blank line after "qtde") and one numbered section per row.
 template <typename F>
-void Lista(TIni& ini, const ordered_json& rows, std::string_view secao, std::string_view item, F&& escrever) {
+void Lista(TFiscalIni& ini, const ordered_json& rows, std::string_view secao, std::string_view item, F&& escrever) {
     if (rows.empty()) return;
     ini.Secao(secao);
     ini.Valor("qtde", static_cast<int>(rows.size()));
@@ -156,7 +137,7 @@ void Lista(TIni& ini, const ordered_json& rows, std::string_view secao, std::str
     for (const ordered_json& row : rows) {
         ini.Secao(fmt::format("{}{:03d}", item, ++i));
         escrever(row);
-        ini.Branco();
+        ini.Vazia();
     }
 }
 }  // namespace
@@ -183,32 +164,31 @@ int GerarCCT() {
 
 std::string MontarCTeINI(const TCTeIniFontes& f) {
     const ordered_json& r = f.Linha;
-    TIni ini;
+    TFiscalIni ini;
     Emitente(ini, r);
     Identificacao(ini, f);
     Parte(ini, r, "Remetente", "remetente_");
     Parte(ini, r, "Destinatario", "destinatario_");
     ini.Secao("Valores");
-    ini.Valor("vTPrest", Texto(r, "valor_total"));
-    ini.Valor("vRec", Texto(r, "valor_receber"));
-    ini.Branco();
+    ini.Valor("vTPrest", B::ReadText(r, "valor_total"));
+    ini.Valor("vRec", B::ReadText(r, "valor_receber"));
+    ini.Vazia();
     Icms(ini, r);
     Carga(ini, r);
     Lista(ini, f.Documentos, "Documentos", "Documento", [&](const ordered_json& d) {
         ini.Valor("tpDoc", Tipo(d, "tipo", 0));
-        ini.Valor("chave", Texto(d, "chave"));
-        ini.Valor("serie", Texto(d, "serie"));
-        ini.Valor("numero", Texto(d, "numero"));
+        ini.Valor("chave", B::ReadText(d, "chave"));
+        ini.Valor("serie", B::ReadText(d, "serie"));
+        ini.Valor("numero", B::ReadText(d, "numero"));
     });
     Lista(ini, f.Veiculos, "Veiculos", "Veiculo", [&](const ordered_json& v) {
-        ini.Valor("placa", Texto(v, "placa"));
-        ini.Valor("RNTC", Texto(v, "proprietario_rntrc"));
-        ini.Valor("UF", Texto(v, "uf"));
+        ini.Valor("placa", B::ReadText(v, "placa"));
+        ini.Valor("RNTC", B::ReadText(v, "proprietario_rntrc"));
+        ini.Valor("UF", B::ReadText(v, "uf"));
     });
     Lista(ini, f.Componentes, "Componentes", "Componente", [&](const ordered_json& c) {
-        ini.Valor("xNome", Texto(c, "nome"));
-        // Always a point, whatever the process locale.
-        ini.Valor("vComp", fmt::format("{:.2f}", Decimal(c, "valor")));
+        ini.Valor("xNome", B::ReadText(c, "nome"));
+        ini.Decimal("vComp", Decimal(c, "valor"), 2);
     });
     return std::move(ini).Texto();
 }

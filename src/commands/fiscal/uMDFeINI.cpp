@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/uIniSafe.hpp"
+#include "commands/fiscal/uFiscalIni.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -40,59 +40,44 @@ int64_t FI(const ordered_json& obj, std::string_view name, int64_t padrao) {
     return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
 }
 
-class TIni {
-public:
-    void Secao(std::string_view nome) { FTexto += fmt::format("[{}]\r\n", nome); }
-    void L(std::string_view chave, std::string_view valor) {
-        FTexto += fmt::format("{}={}\r\n", chave, IniSafe(valor));
-    }
-    bool TemSecao(std::string_view nome) const {
-        return FTexto.find(fmt::format("[{}]\r\n", nome)) != std::string::npos;
-    }
-    std::string Fim() { return std::move(FTexto); }
-
-private:
-    std::string FTexto;
-};
-
 std::string Dois(int64_t v) {
     return fmt::format("{:02d}", v);
 }
 
-void Ide(TIni& ini, const ordered_json& d, int tpAmb, std::string_view agora) {
+void Ide(TFiscalIni& ini, const ordered_json& d, int tpAmb, std::string_view agora) {
     ini.Secao("Ide");
-    ini.L("cUF", F(d, "cuf", "51"));
-    ini.L("tpAmb", std::to_string(tpAmb));
-    ini.L("tpEmit", F(d, "tpemit", "1"));
-    ini.L("tpTransp", "0");
-    ini.L("mod", "58");
-    ini.L("serie", F(d, "serie", "1"));
-    ini.L("nMDF", F(d, "numero", "0"));
-    ini.L("cMDF", F(d, "cmdfe", "0"));
-    ini.L("modal", F(d, "modal", "1"));
+    ini.Valor("cUF", F(d, "cuf", "51"));
+    ini.Valor("tpAmb", std::to_string(tpAmb));
+    ini.Valor("tpEmit", F(d, "tpemit", "1"));
+    ini.Valor("tpTransp", "0");
+    ini.Valor("mod", "58");
+    ini.Valor("serie", F(d, "serie", "1"));
+    ini.Valor("nMDF", F(d, "numero", "0"));
+    ini.Valor("cMDF", F(d, "cmdfe", "0"));
+    ini.Valor("modal", F(d, "modal", "1"));
     const std::string dhemi = F(d, "dhemi");
-    ini.L("dhEmi", dhemi.empty() ? std::string(agora) + "-03:00" : dhemi);
-    ini.L("tpEmis", "1");
-    ini.L("procEmi", "0");
-    ini.L("verProc", "VexaERP 1.0");
-    ini.L("UFIni", F(d, "ufini"));
-    ini.L("UFFim", F(d, "uffim"));
+    ini.Valor("dhEmi", dhemi.empty() ? std::string(agora) + "-03:00" : dhemi);
+    ini.Valor("tpEmis", "1");
+    ini.Valor("procEmi", "0");
+    ini.Valor("verProc", "VexaERP 1.0");
+    ini.Valor("UFIni", F(d, "ufini"));
+    ini.Valor("UFFim", F(d, "uffim"));
 }
 
-void Emit(TIni& ini, const ordered_json& d) {
+void Emit(TFiscalIni& ini, const ordered_json& d) {
     ini.Secao("Emit");
-    ini.L("CNPJCPF", F(d, "emit_cnpj"));
-    ini.L("IE", F(d, "emit_ie"));
-    ini.L("xNome", F(d, "emit_xnome"));
-    ini.L("xFant", F(d, "emit_xfant"));
-    ini.L("xLgr", F(d, "emit_xlgr"));
-    ini.L("nro", F(d, "emit_nro"));
-    ini.L("xBairro", F(d, "emit_xbairro"));
-    ini.L("cMun", F(d, "emit_codmun"));
-    ini.L("xMun", F(d, "emit_xmun"));
-    ini.L("CEP", F(d, "emit_cep"));
-    ini.L("UF", F(d, "emit_uf"));
-    ini.L("fone", F(d, "emit_fone"));
+    ini.Valor("CNPJCPF", F(d, "emit_cnpj"));
+    ini.Valor("IE", F(d, "emit_ie"));
+    ini.Valor("xNome", F(d, "emit_xnome"));
+    ini.Valor("xFant", F(d, "emit_xfant"));
+    ini.Valor("xLgr", F(d, "emit_xlgr"));
+    ini.Valor("nro", F(d, "emit_nro"));
+    ini.Valor("xBairro", F(d, "emit_xbairro"));
+    ini.Valor("cMun", F(d, "emit_codmun"));
+    ini.Valor("xMun", F(d, "emit_xmun"));
+    ini.Valor("CEP", F(d, "emit_cep"));
+    ini.Valor("UF", F(d, "emit_uf"));
+    ini.Valor("fone", F(d, "emit_fone"));
 }
 
 int TipoCarga(const ordered_json& d) {
@@ -102,85 +87,85 @@ int TipoCarga(const ordered_json& d) {
     return ec == std::errc() && p == t.data() + t.size() ? v : 5;
 }
 
-void Rodo(TIni& ini, const ordered_json& d) {
+void Rodo(TFiscalIni& ini, const ordered_json& d) {
     ini.Secao("Rodo");
     if (!F(d, "ciot").empty()) {
         ini.Secao("infCIOT001");
-        ini.L("CIOT", F(d, "ciot"));
-        ini.L("CNPJCPF", F(d, "cpfcnpj"));
+        ini.Valor("CIOT", F(d, "ciot"));
+        ini.Valor("CNPJCPF", F(d, "cpfcnpj"));
     }
     ini.Secao("veicTracao");
-    ini.L("cInt", F(d, "cint"));
-    ini.L("placa", F(d, "placa"));
-    ini.L("RENAVAM", F(d, "renavam"));
-    ini.L("tara", F(d, "tara", "0"));
-    ini.L("capKG", F(d, "capkg", "0"));
-    ini.L("capM3", F(d, "capm3", "0"));
-    ini.L("tpRod", Dois(FI(d, "tprod", 2)));
-    ini.L("tpCar", Dois(FI(d, "tpcar", 2)));
-    ini.L("UF", F(d, "uf"));
+    ini.Valor("cInt", F(d, "cint"));
+    ini.Valor("placa", F(d, "placa"));
+    ini.Valor("RENAVAM", F(d, "renavam"));
+    ini.Valor("tara", F(d, "tara", "0"));
+    ini.Valor("capKG", F(d, "capkg", "0"));
+    ini.Valor("capM3", F(d, "capm3", "0"));
+    ini.Valor("tpRod", Dois(FI(d, "tprod", 2)));
+    ini.Valor("tpCar", Dois(FI(d, "tpcar", 2)));
+    ini.Valor("UF", F(d, "uf"));
     if (!F(d, "rntrc").empty()) {
         ini.Secao("infANTT");
-        ini.L("RNTRC", F(d, "rntrc"));
+        ini.Valor("RNTRC", F(d, "rntrc"));
     }
     if (!F(d, "xprod").empty()) {
         ini.Secao("ProdPred");
-        ini.L("tpCarga", Dois(TipoCarga(d)));
-        ini.L("xProd", F(d, "xprod"));
-        ini.L("cEAN", "");
-        ini.L("NCM", F(d, "ncm"));
+        ini.Valor("tpCarga", Dois(TipoCarga(d)));
+        ini.Valor("xProd", F(d, "xprod"));
+        ini.Valor("cEAN", "");
+        ini.Valor("NCM", F(d, "ncm"));
     }
 }
 
-void Totais(TIni& ini, const ordered_json& d) {
+void Totais(TFiscalIni& ini, const ordered_json& d) {
     ini.Secao("Tot");
-    ini.L("qCTe", F(d, "qcte"));
-    ini.L("qNFe", F(d, "qnfe"));
-    ini.L("qNF", F(d, "qnf", "0"));
-    ini.L("vCarga", F(d, "vcarga", "0"));
-    ini.L("cUnid", Dois(FI(d, "cunid", 1)));
-    ini.L("qCarga", F(d, "qcarga", "0"));
+    ini.Valor("qCTe", F(d, "qcte"));
+    ini.Valor("qNFe", F(d, "qnfe"));
+    ini.Valor("qNF", F(d, "qnf", "0"));
+    ini.Valor("vCarga", F(d, "vcarga", "0"));
+    ini.Valor("cUnid", Dois(FI(d, "cunid", 1)));
+    ini.Valor("qCarga", F(d, "qcarga", "0"));
     if (!F(d, "infcpl").empty()) {
         ini.Secao("infAdic");
-        ini.L("infCpl", F(d, "infcpl"));
-        ini.L("infAdFisco", "");
+        ini.Valor("infCpl", F(d, "infcpl"));
+        ini.Valor("infAdFisco", "");
     }
 }
 
-void Pessoas(TIni& ini, const TMDFeIniDados& dados) {
+void Pessoas(TFiscalIni& ini, const TMDFeIniDados& dados) {
     int n = 0;
     for (const ordered_json& c : dados.Condutores) {
         ini.Secao(fmt::format("moto{:03d}", ++n));
-        ini.L("xNome", F(c, "nome"));
-        ini.L("CPF", F(c, "cpf"));
+        ini.Valor("xNome", F(c, "nome"));
+        ini.Valor("CPF", F(c, "cpf"));
     }
     n = 0;
     for (const ordered_json& r : dados.Reboques) {
         ini.Secao(fmt::format("reboque{:02d}", ++n));
-        ini.L("cInt", F(r, "cint"));
-        ini.L("placa", F(r, "placa"));
-        ini.L("RENAVAM", F(r, "renavam"));
-        ini.L("tara", F(r, "tara", "0"));
-        ini.L("capKG", F(r, "capkg", "0"));
-        ini.L("capM3", F(r, "capm3", "0"));
-        ini.L("tpCar", Dois(FI(r, "tpcar", 2)));
-        ini.L("UF", F(r, "uf"));
+        ini.Valor("cInt", F(r, "cint"));
+        ini.Valor("placa", F(r, "placa"));
+        ini.Valor("RENAVAM", F(r, "renavam"));
+        ini.Valor("tara", F(r, "tara", "0"));
+        ini.Valor("capKG", F(r, "capkg", "0"));
+        ini.Valor("capM3", F(r, "capm3", "0"));
+        ini.Valor("tpCar", Dois(FI(r, "tpcar", 2)));
+        ini.Valor("UF", F(r, "uf"));
     }
     n = 0;
     for (const ordered_json& p : dados.Percurso) {
         ini.Secao(fmt::format("perc{:03d}", ++n));
-        ini.L("UFPer", F(p, "nome"));
+        ini.Valor("UFPer", F(p, "nome"));
     }
 }
 
-void Descarga(TIni& ini, int municipio, const ordered_json& row) {
+void Descarga(TFiscalIni& ini, int municipio, const ordered_json& row) {
     ini.Secao(fmt::format("DESC{:03d}", municipio));
-    ini.L("cMunDescarga", F(row, "codmun"));
-    ini.L("xMunDescarga", F(row, "nomemun"));
+    ini.Valor("cMunDescarga", F(row, "codmun"));
+    ini.Valor("xMunDescarga", F(row, "nomemun"));
 }
 
 // One DESC section per unloading municipality; the NF-e of a municipality that has CT-e share its section.
-void Documentos(TIni& ini, const TMDFeIniDados& dados) {
+void Documentos(TFiscalIni& ini, const TMDFeIniDados& dados) {
     std::vector<std::string> municipios;
     std::string anterior;
     int municipio = 0, documento = 0;
@@ -194,8 +179,8 @@ void Documentos(TIni& ini, const TMDFeIniDados& dados) {
             anterior = codmun;
         }
         ini.Secao(fmt::format("infCTe{:03d}{:03d}", municipio, ++documento));
-        ini.L("chCTe", F(c, "chcte"));
-        ini.L("SegCodBarra", F(c, "segcodbarra"));
+        ini.Valor("chCTe", F(c, "chcte"));
+        ini.Valor("SegCodBarra", F(c, "segcodbarra"));
     }
     anterior.clear();
     municipio = documento = 0;
@@ -210,25 +195,25 @@ void Documentos(TIni& ini, const TMDFeIniDados& dados) {
             anterior = codmun;
         }
         ini.Secao(fmt::format("infNFe{:03d}{:03d}", municipio, ++documento));
-        ini.L("chNFe", F(n, "chnfe"));
-        ini.L("SegCodBarra", F(n, "segcodbarra"));
+        ini.Valor("chNFe", F(n, "chnfe"));
+        ini.Valor("SegCodBarra", F(n, "segcodbarra"));
     }
 }
 
-void Pagamentos(TIni& ini, const TMDFeIniDados& dados) {
+void Pagamentos(TFiscalIni& ini, const TMDFeIniDados& dados) {
     int n = 0;
     for (const ordered_json& p : dados.Parcelas) {
         ini.Secao(fmt::format("infPag{:03d}", ++n));
-        ini.L("xNome", F(dados.Documento, "infpag_xnome"));
-        ini.L("CNPJCPF", F(dados.Documento, "infpag_cnpjcpf"));
-        ini.L("vContrato", F(p, "vparcela", "0.00"));
-        ini.L("indPag", F(dados.Documento, "infpag_indpag", "0"));
+        ini.Valor("xNome", F(dados.Documento, "infpag_xnome"));
+        ini.Valor("CNPJCPF", F(dados.Documento, "infpag_cnpjcpf"));
+        ini.Valor("vContrato", F(p, "vparcela", "0.00"));
+        ini.Valor("indPag", F(dados.Documento, "infpag_indpag", "0"));
         int c = 0;
         for (const ordered_json& comp : dados.Componentes) {
             ini.Secao(fmt::format("Comp{:03d}{:03d}", n, ++c));
-            ini.L("tpComp", F(comp, "tpcomp"));
-            ini.L("vComp", F(comp, "vcomp", "0.00"));
-            ini.L("xComp", F(comp, "xcomp"));
+            ini.Valor("tpComp", F(comp, "tpcomp"));
+            ini.Valor("vComp", F(comp, "vcomp", "0.00"));
+            ini.Valor("xComp", F(comp, "xcomp"));
         }
     }
 }
@@ -236,12 +221,12 @@ void Pagamentos(TIni& ini, const TMDFeIniDados& dados) {
 
 std::string MontarMDFeINI(const TMDFeIniDados& dados, int tpAmb, std::string_view agora) {
     const ordered_json& d = dados.Documento;
-    TIni ini;
+    TFiscalIni ini;
     Ide(ini, d, tpAmb, agora);
     if (!F(d, "codmuncarrega").empty()) {
         ini.Secao("CARR001");
-        ini.L("cMunCarrega", F(d, "codmuncarrega"));
-        ini.L("xMunCarrega", F(d, "nommuncarrega"));
+        ini.Valor("cMunCarrega", F(d, "codmuncarrega"));
+        ini.Valor("xMunCarrega", F(d, "nommuncarrega"));
     }
     Emit(ini, d);
     if (F(d, "modal", "1") == "1") Rodo(ini, d);
@@ -249,5 +234,5 @@ std::string MontarMDFeINI(const TMDFeIniDados& dados, int tpAmb, std::string_vie
     Pessoas(ini, dados);
     Documentos(ini, dados);
     Pagamentos(ini, dados);
-    return ini.Fim();
+    return std::move(ini).Texto();
 }

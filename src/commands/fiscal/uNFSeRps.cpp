@@ -4,27 +4,10 @@
 
 #include <vector>
 
+#include "commands/fiscal/uFiscalIni.hpp"
 #include "commands/uCommandBase.hpp"
-#include "core/uIniSafe.hpp"
 
 namespace {
-// Lines joined with CR LF, one after the last too.
-class TIni {
-public:
-    void Secao(std::string_view nome) { FTexto += fmt::format("[{}]\r\n", nome); }
-    void Texto(std::string_view chave, std::string_view valor) {
-        FTexto += fmt::format("{}={}\r\n", chave, IniSafe(valor));
-    }
-    void Inteiro(std::string_view chave, int64_t valor) { FTexto += fmt::format("{}={}\r\n", chave, valor); }
-    void Valor(std::string_view chave, double valor) { FTexto += fmt::format("{}={:.2f}\r\n", chave, valor); }
-    void Taxa(std::string_view chave, double valor) { FTexto += fmt::format("{}={:.4f}\r\n", chave, valor); }
-    void Vazia() { FTexto += "\r\n"; }
-    std::string Fim() { return std::move(FTexto); }
-
-private:
-    std::string FTexto;
-};
-
 std::string Txt(const ordered_json& row, std::string_view key) {
     return TCommandBase::ReadText(row, key);
 }
@@ -35,89 +18,89 @@ int64_t Int(const ordered_json& row, std::string_view key, int64_t def) {
     return TCommandBase::ReadInt64(row, key, def);
 }
 
-void Lote(TIni& ini, const ordered_json& row) {
+void Lote(TFiscalIni& ini, const ordered_json& row) {
     ini.Secao("Lote");
-    ini.Texto("NumeroLote", "1");
-    ini.Texto("CpfCnpj", Txt(row, "emit_cnpj"));
-    ini.Texto("InscricaoMunicipal", "");
-    ini.Texto("QuantidadeRps", "1");
+    ini.Valor("NumeroLote", "1");
+    ini.Valor("CpfCnpj", Txt(row, "emit_cnpj"));
+    ini.Valor("InscricaoMunicipal", "");
+    ini.Valor("QuantidadeRps", "1");
     ini.Vazia();
 }
 
-void Rps(TIni& ini, const ordered_json& row, const std::string& data) {
+void Rps(TFiscalIni& ini, const ordered_json& row, const std::string& data) {
     ini.Secao("RPS001");
-    ini.Inteiro("Numero", Int(row, "numero", 0));
-    ini.Inteiro("Serie", Int(row, "serie", 1));
-    ini.Inteiro("Tipo", Int(row, "tipo", 1));
-    ini.Texto("DataEmissao", data);
-    ini.Texto("NaturezaOperacao", "1");
-    ini.Inteiro("RegimeEspecialTributacao", Int(row, "nfse_regime", 1));
-    ini.Texto("OptanteSimplesNacional", "1");
-    ini.Texto("IncentivadorCultural", "2");
-    ini.Texto("Status", "1");
-    ini.Texto("Competencia", data);
+    ini.Valor("Numero", Int(row, "numero", 0));
+    ini.Valor("Serie", Int(row, "serie", 1));
+    ini.Valor("Tipo", Int(row, "tipo", 1));
+    ini.Valor("DataEmissao", data);
+    ini.Valor("NaturezaOperacao", "1");
+    ini.Valor("RegimeEspecialTributacao", Int(row, "nfse_regime", 1));
+    ini.Valor("OptanteSimplesNacional", "1");
+    ini.Valor("IncentivadorCultural", "2");
+    ini.Valor("Status", "1");
+    ini.Valor("Competencia", data);
     ini.Vazia();
 }
 
-void Prestador(TIni& ini, const ordered_json& row) {
+void Prestador(TFiscalIni& ini, const ordered_json& row) {
     ini.Secao("Prestador");
-    ini.Texto("CpfCnpj", Txt(row, "emit_cnpj"));
-    ini.Texto("InscricaoMunicipal", "");
-    ini.Texto("RazaoSocial", Txt(row, "emit_razao"));
-    ini.Texto("Endereco", Txt(row, "end"));
-    ini.Texto("EnderecoNumero", Txt(row, "num"));
-    ini.Texto("Bairro", Txt(row, "bairro"));
-    ini.Texto("CodigoMunicipio", Txt(row, "codmuncp"));
-    ini.Texto("UF", Txt(row, "uf"));
-    ini.Texto("CEP", Txt(row, "cep"));
+    ini.Valor("CpfCnpj", Txt(row, "emit_cnpj"));
+    ini.Valor("InscricaoMunicipal", "");
+    ini.Valor("RazaoSocial", Txt(row, "emit_razao"));
+    ini.Valor("Endereco", Txt(row, "end"));
+    ini.Valor("EnderecoNumero", Txt(row, "num"));
+    ini.Valor("Bairro", Txt(row, "bairro"));
+    ini.Valor("CodigoMunicipio", Txt(row, "codmuncp"));
+    ini.Valor("UF", Txt(row, "uf"));
+    ini.Valor("CEP", Txt(row, "cep"));
     ini.Vazia();
 }
 
-void Tomador(TIni& ini, const ordered_json& row) {
+void Tomador(TFiscalIni& ini, const ordered_json& row) {
     const std::string cnpj = Txt(row, "tomador_cnpj");
     ini.Secao("Tomador");
-    ini.Texto("CpfCnpj", cnpj.empty() ? Txt(row, "tomador_cpf") : cnpj);
-    ini.Texto("RazaoSocial", Txt(row, "tomador_razao"));
-    ini.Texto("InscricaoEstadual", Txt(row, "tomador_inscst"));
-    ini.Texto("Endereco", Txt(row, "tomador_end"));
-    ini.Texto("EnderecoNumero", Txt(row, "tomador_num"));
-    ini.Texto("Bairro", Txt(row, "tomador_bairro"));
-    ini.Texto("CodigoMunicipio", Txt(row, "tomador_codmuncp"));
-    ini.Texto("UF", Txt(row, "tomador_uf"));
-    ini.Texto("CEP", Txt(row, "tomador_cep"));
-    ini.Texto("Contato", Txt(row, "tomador_contato"));
-    ini.Texto("Email", Txt(row, "tomador_email"));
+    ini.Valor("CpfCnpj", cnpj.empty() ? Txt(row, "tomador_cpf") : cnpj);
+    ini.Valor("RazaoSocial", Txt(row, "tomador_razao"));
+    ini.Valor("InscricaoEstadual", Txt(row, "tomador_inscst"));
+    ini.Valor("Endereco", Txt(row, "tomador_end"));
+    ini.Valor("EnderecoNumero", Txt(row, "tomador_num"));
+    ini.Valor("Bairro", Txt(row, "tomador_bairro"));
+    ini.Valor("CodigoMunicipio", Txt(row, "tomador_codmuncp"));
+    ini.Valor("UF", Txt(row, "tomador_uf"));
+    ini.Valor("CEP", Txt(row, "tomador_cep"));
+    ini.Valor("Contato", Txt(row, "tomador_contato"));
+    ini.Valor("Email", Txt(row, "tomador_email"));
     ini.Vazia();
 }
 
-void Servico(TIni& ini, const ordered_json& row) {
+void Servico(TFiscalIni& ini, const ordered_json& row) {
     ini.Secao("Servico");
-    ini.Texto("ItemListaServico", Txt(row, "srv_codigocnae"));
-    ini.Texto("CodigoTributacaoMunicipio", "");
-    ini.Texto("Discriminacao", Txt(row, "srv_discriminacao"));
-    ini.Texto("CodigoMunicipio", Txt(row, "codmuncp"));
-    ini.Inteiro("ExigibilidadeISS", Int(row, "exigibilidadeiss", 0));
+    ini.Valor("ItemListaServico", Txt(row, "srv_codigocnae"));
+    ini.Valor("CodigoTributacaoMunicipio", "");
+    ini.Valor("Discriminacao", Txt(row, "srv_discriminacao"));
+    ini.Valor("CodigoMunicipio", Txt(row, "codmuncp"));
+    ini.Valor("ExigibilidadeISS", Int(row, "exigibilidadeiss", 0));
     ini.Vazia();
 }
 
-void Valores(TIni& ini, const ordered_json& row) {
+void Valores(TFiscalIni& ini, const ordered_json& row) {
     ini.Secao("Valores");
-    ini.Valor("ValorServicos", Num(row, "valorservicos"));
-    ini.Valor("ValorDeducoes", Num(row, "valordeducoes"));
-    ini.Valor("ValorPis", Num(row, "valorpis"));
-    ini.Valor("ValorCofins", Num(row, "valorcofins"));
-    ini.Valor("ValorInss", Num(row, "valorinss"));
-    ini.Valor("ValorIr", Num(row, "valorir"));
-    ini.Valor("ValorCsll", Num(row, "valorcsll"));
-    ini.Texto("IssRetido", Num(row, "valorissretido") > 0 ? "1" : "2");
-    ini.Valor("ValorIss", Num(row, "valoriss"));
-    ini.Valor("ValorIssRetido", Num(row, "valorissretido"));
-    ini.Valor("OutrasRetencoes", Num(row, "outrasretencoes"));
-    ini.Valor("BaseCalculo", Num(row, "basecalculo"));
-    ini.Taxa("Aliquota", Num(row, "aliquota"));
-    ini.Valor("ValorLiquidoNfse", Num(row, "valorliquidonfse"));
-    ini.Valor("DescontoIncondicionado", Num(row, "dscincondicionado"));
-    ini.Valor("DescontoCondicionado", Num(row, "dsccondicionado"));
+    ini.Decimal("ValorServicos", Num(row, "valorservicos"), 2);
+    ini.Decimal("ValorDeducoes", Num(row, "valordeducoes"), 2);
+    ini.Decimal("ValorPis", Num(row, "valorpis"), 2);
+    ini.Decimal("ValorCofins", Num(row, "valorcofins"), 2);
+    ini.Decimal("ValorInss", Num(row, "valorinss"), 2);
+    ini.Decimal("ValorIr", Num(row, "valorir"), 2);
+    ini.Decimal("ValorCsll", Num(row, "valorcsll"), 2);
+    ini.Valor("IssRetido", Num(row, "valorissretido") > 0 ? "1" : "2");
+    ini.Decimal("ValorIss", Num(row, "valoriss"), 2);
+    ini.Decimal("ValorIssRetido", Num(row, "valorissretido"), 2);
+    ini.Decimal("OutrasRetencoes", Num(row, "outrasretencoes"), 2);
+    ini.Decimal("BaseCalculo", Num(row, "basecalculo"), 2);
+    ini.Decimal("Aliquota", Num(row, "aliquota"), 4);
+    ini.Decimal("ValorLiquidoNfse", Num(row, "valorliquidonfse"), 2);
+    ini.Decimal("DescontoIncondicionado", Num(row, "dscincondicionado"), 2);
+    ini.Decimal("DescontoCondicionado", Num(row, "dsccondicionado"), 2);
 }
 }  // namespace
 
@@ -128,36 +111,36 @@ std::string DataRps(std::string_view data, std::string_view hoje) {
 
 std::string MontarRpsINI(const ordered_json& row, std::string_view hoje) {
     const std::string data = DataRps(TCommandBase::ReadText(row, "dtamss"), hoje);
-    TIni ini;
+    TFiscalIni ini;
     Lote(ini, row);
     Rps(ini, row, data);
     Prestador(ini, row);
     Tomador(ini, row);
     Servico(ini, row);
     Valores(ini, row);
-    return ini.Fim();
+    return std::move(ini).Texto();
 }
 
 std::string MontarCancelamentoINI(
     std::string_view cnpj, std::string_view codMunicipio, std::string_view numeroNFSe, std::string_view motivo
 ) {
-    TIni ini;
+    TFiscalIni ini;
     ini.Secao("Cancelamento");
-    ini.Texto("CpfCnpj", cnpj);
-    ini.Texto("InscricaoMunicipal", "");
-    ini.Texto("CodigoMunicipio", codMunicipio);
-    ini.Texto("NumeroNFSe", numeroNFSe);
-    ini.Texto("CodigoCancelamento", "1");
-    ini.Texto("Motivo", motivo);
-    return ini.Fim();
+    ini.Valor("CpfCnpj", cnpj);
+    ini.Valor("InscricaoMunicipal", "");
+    ini.Valor("CodigoMunicipio", codMunicipio);
+    ini.Valor("NumeroNFSe", numeroNFSe);
+    ini.Valor("CodigoCancelamento", "1");
+    ini.Valor("Motivo", motivo);
+    return std::move(ini).Texto();
 }
 
 std::string MontarConsultaINI(std::string_view cnpj, std::string_view codMunicipio, std::string_view numeroNFSe) {
-    TIni ini;
+    TFiscalIni ini;
     ini.Secao("ConsultaNFSe");
-    ini.Texto("CpfCnpj", cnpj);
-    ini.Texto("InscricaoMunicipal", "");
-    ini.Texto("CodigoMunicipio", codMunicipio);
-    ini.Texto("NumeroNFSe", numeroNFSe);
-    return ini.Fim();
+    ini.Valor("CpfCnpj", cnpj);
+    ini.Valor("InscricaoMunicipal", "");
+    ini.Valor("CodigoMunicipio", codMunicipio);
+    ini.Valor("NumeroNFSe", numeroNFSe);
+    return std::move(ini).Texto();
 }

@@ -11,6 +11,7 @@
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalContexto.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalIni.hpp"
 #include "core/uFiscalClock.hpp"
 #include "core/uplatform.hpp"
 
@@ -141,24 +142,6 @@ SELECT COALESCE(i.idprod, 0) AS idprod,
 
 constexpr int kCSOSNValidos[] = {101, 102, 103, 201, 202, 203, 300, 400, 500, 900};
 
-// One value per line: a stored line break would let a text add or override a key of the description.
-std::string UmaLinha(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') {
-            out += '|';
-            ++i;
-        } else if (c == '\r' || c == '\n') {
-            out += '|';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool SoDigitos(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -171,28 +154,6 @@ bool EhInteiro64(std::string_view s) {
     const auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
     return ec == std::errc() && p == s.data() + s.size() && first != s.data() + s.size();
 }
-
-class TLinhas {
-public:
-    void Fixa(std::string_view line) {
-        FTexto.append(line);
-        FTexto.append("\r\n");
-    }
-    template <typename T>
-    void Chave(std::string_view key, const T& value) {
-        FTexto.append(key);
-        if constexpr (std::is_convertible_v<const T&, std::string_view>)
-            FTexto.append(UmaLinha(value));
-        else
-            FTexto.append(fmt::format("{}", value));
-        FTexto.append("\r\n");
-    }
-    void Vazia() { FTexto.append("\r\n"); }
-    std::string Texto() && { return std::move(FTexto); }
-
-private:
-    std::string FTexto;
-};
 
 // The header row and what several sections derive from it, read and checked once.
 struct TCabecalhoINI {
@@ -241,46 +202,46 @@ TCabecalhoINI LerCabecalho(const ordered_json& h, int modelo) {
     return c;
 }
 
-void EscreverInfNFe(TLinhas& ini) {
-    ini.Fixa("[infNFe]");
-    ini.Fixa("Versao=4.00");
+void EscreverInfNFe(TFiscalIni& ini) {
+    ini.Secao("infNFe");
+    ini.Valor("Versao", "4.00");
     ini.Vazia();
 }
 
-void EscreverIdentificacao(TLinhas& ini, const TCabecalhoINI& c) {
+void EscreverIdentificacao(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
     const std::string dsaient = TCommandBase::ReadText(h, "dsaient");
-    ini.Fixa("[Identificacao]");
-    ini.Chave("cUF=", c.EmpCodMun / 100000);
-    ini.Chave("cNF=", fmt::format("{:08d}", TCommandBase::ReadInt(h, "cnf")));
-    ini.Chave("natOp=", TCommandBase::ReadText(h, "natop"));
-    ini.Chave("Modelo=", c.Modelo);
-    ini.Chave("Serie=", TCommandBase::ReadInt(h, "serie"));
-    ini.Chave("nNF=", TCommandBase::ReadInt(h, "nnf"));
-    ini.Chave("dhEmi=", c.DhEmi);
-    ini.Chave("dhSaiEnt=", dsaient.empty() ? c.DhEmi : dsaient + " 00:00:00");
-    ini.Chave("tpNF=", TCommandBase::ReadInt(h, "tpnf"));
-    ini.Chave("idDest=", !c.CliUf.empty() && c.CliUf == c.EmpUf ? 1 : 2);
-    ini.Chave("cMunFG=", c.EmpCodMun);
-    ini.Fixa(c.Perfil.ImpressaoTermica ? "tpImp=4" : "tpImp=1");
-    ini.Chave("tpEmi=", TCommandBase::ReadInt(h, "tpemis"));
-    ini.Chave("finNFe=", TCommandBase::ReadInt(h, "finnfe"));
+    ini.Secao("Identificacao");
+    ini.Valor("cUF", c.EmpCodMun / 100000);
+    ini.Valor("cNF", fmt::format("{:08d}", TCommandBase::ReadInt(h, "cnf")));
+    ini.Valor("natOp", TCommandBase::ReadText(h, "natop"));
+    ini.Valor("Modelo", c.Modelo);
+    ini.Valor("Serie", TCommandBase::ReadInt(h, "serie"));
+    ini.Valor("nNF", TCommandBase::ReadInt(h, "nnf"));
+    ini.Valor("dhEmi", c.DhEmi);
+    ini.Valor("dhSaiEnt", dsaient.empty() ? c.DhEmi : dsaient + " 00:00:00");
+    ini.Valor("tpNF", TCommandBase::ReadInt(h, "tpnf"));
+    ini.Valor("idDest", !c.CliUf.empty() && c.CliUf == c.EmpUf ? 1 : 2);
+    ini.Valor("cMunFG", c.EmpCodMun);
+    ini.Valor("tpImp", c.Perfil.ImpressaoTermica ? 4 : 1);
+    ini.Valor("tpEmi", TCommandBase::ReadInt(h, "tpemis"));
+    ini.Valor("finNFe", TCommandBase::ReadInt(h, "finnfe"));
     if (c.Perfil.ExigeConsumidorFinal)
-        ini.Fixa("indFinal=1");
+        ini.Valor("indFinal", "1");
     else
-        ini.Chave("indFinal=", TCommandBase::ReadBool(h, "cli_consumidorfinal", false) || c.IndIEDest == 9 ? 1 : 0);
+        ini.Valor("indFinal", TCommandBase::ReadBool(h, "cli_consumidorfinal", false) || c.IndIEDest == 9 ? 1 : 0);
     if (c.Perfil.ExigeOperacaoPresencial)
-        ini.Fixa("indPres=1");
+        ini.Valor("indPres", "1");
     else
-        ini.Chave("indPres=", TCommandBase::ReadInt(h, "indpres"));
-    ini.Fixa("procEmi=0");
-    ini.Fixa("verProc=VexaERP-1.00");
-    ini.Chave("tpAmb=", TCommandBase::ReadInt(h, "tpamb"));
+        ini.Valor("indPres", TCommandBase::ReadInt(h, "indpres"));
+    ini.Valor("procEmi", "0");
+    ini.Valor("verProc", "VexaERP-1.00");
+    ini.Valor("tpAmb", TCommandBase::ReadInt(h, "tpamb"));
     ini.Vazia();
 }
 
 // The referenced NF-e, when the draft names one; a malformed key is refused.
-void EscreverReferencia(TLinhas& ini, const ordered_json& h) {
+void EscreverReferencia(TFiscalIni& ini, const ordered_json& h) {
     const std::string refNFe = TrimCopy(TCommandBase::ReadText(h, "refnfe"));
     if (refNFe.empty()) return;
     if (refNFe.size() != 44)
@@ -288,64 +249,64 @@ void EscreverReferencia(TLinhas& ini, const ordered_json& h) {
             "Chave da NF-e referenciada inválida: informe exatamente 44 dígitos (recebidos {})", refNFe.size()
         ));
     if (!SoDigitos(refNFe)) throw std::runtime_error("Chave da NF-e referenciada inválida: use somente números");
-    ini.Fixa("[NFRef001]");
-    ini.Fixa("Tipo=NFE");
-    ini.Chave("refNFe=", refNFe);
+    ini.Secao("NFRef001");
+    ini.Valor("Tipo", "NFE");
+    ini.Valor("refNFe", refNFe);
     ini.Vazia();
 }
 
-void EscreverEmitente(TLinhas& ini, const TCabecalhoINI& c) {
+void EscreverEmitente(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
-    ini.Fixa("[Emitente]");
-    ini.Chave("CNPJCPF=", TCommandBase::ReadText(h, "emp_cnpj"));
-    ini.Chave("xNome=", TCommandBase::ReadText(h, "emp_nome"));
-    ini.Chave("xFant=", TCommandBase::ReadText(h, "emp_fant"));
-    ini.Chave("IE=", TCommandBase::ReadText(h, "emp_ie"));
-    ini.Chave("CRT=", c.EmpCrt);
-    ini.Chave("xLgr=", TCommandBase::ReadText(h, "emp_end"));
-    ini.Chave("nro=", TCommandBase::ReadInt(h, "emp_num"));
-    ini.Chave("xBairro=", TCommandBase::ReadText(h, "emp_bairro"));
-    ini.Chave("cMun=", c.EmpCodMun);
-    ini.Chave("xMun=", TCommandBase::ReadText(h, "emp_cidade"));
-    ini.Chave("UF=", c.EmpUf);
-    ini.Chave("CEP=", TCommandBase::ReadText(h, "emp_cep"));
-    ini.Fixa("cPais=1058");
-    ini.Fixa("xPais=Brasil");
-    ini.Chave("fone=", TCommandBase::ReadText(h, "emp_tel"));
+    ini.Secao("Emitente");
+    ini.Valor("CNPJCPF", TCommandBase::ReadText(h, "emp_cnpj"));
+    ini.Valor("xNome", TCommandBase::ReadText(h, "emp_nome"));
+    ini.Valor("xFant", TCommandBase::ReadText(h, "emp_fant"));
+    ini.Valor("IE", TCommandBase::ReadText(h, "emp_ie"));
+    ini.Valor("CRT", c.EmpCrt);
+    ini.Valor("xLgr", TCommandBase::ReadText(h, "emp_end"));
+    ini.Valor("nro", TCommandBase::ReadInt(h, "emp_num"));
+    ini.Valor("xBairro", TCommandBase::ReadText(h, "emp_bairro"));
+    ini.Valor("cMun", c.EmpCodMun);
+    ini.Valor("xMun", TCommandBase::ReadText(h, "emp_cidade"));
+    ini.Valor("UF", c.EmpUf);
+    ini.Valor("CEP", TCommandBase::ReadText(h, "emp_cep"));
+    ini.Valor("cPais", "1058");
+    ini.Valor("xPais", "Brasil");
+    ini.Valor("fone", TCommandBase::ReadText(h, "emp_tel"));
     ini.Vazia();
 }
 
-void EscreverEnderecoDestinatario(TLinhas& ini, const TCabecalhoINI& c) {
+void EscreverEnderecoDestinatario(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
-    ini.Chave("xLgr=", TCommandBase::ReadText(h, "cli_end"));
-    ini.Chave("nro=", TCommandBase::ReadInt(h, "cli_num"));
-    ini.Chave("xBairro=", TCommandBase::ReadText(h, "cli_bairro"));
-    ini.Chave("cMun=", TCommandBase::ReadInt(h, "cli_codcidade"));
-    ini.Chave("xMun=", TCommandBase::ReadText(h, "cli_nomecidade"));
-    ini.Chave("UF=", c.CliUf);
-    ini.Chave("CEP=", TCommandBase::ReadText(h, "cli_cep"));
-    ini.Chave("cPais=", TCommandBase::ReadInt(h, "cli_pais"));
-    ini.Chave("xPais=", TCommandBase::ReadText(h, "cli_nomepais"));
+    ini.Valor("xLgr", TCommandBase::ReadText(h, "cli_end"));
+    ini.Valor("nro", TCommandBase::ReadInt(h, "cli_num"));
+    ini.Valor("xBairro", TCommandBase::ReadText(h, "cli_bairro"));
+    ini.Valor("cMun", TCommandBase::ReadInt(h, "cli_codcidade"));
+    ini.Valor("xMun", TCommandBase::ReadText(h, "cli_nomecidade"));
+    ini.Valor("UF", c.CliUf);
+    ini.Valor("CEP", TCommandBase::ReadText(h, "cli_cep"));
+    ini.Valor("cPais", TCommandBase::ReadInt(h, "cli_pais"));
+    ini.Valor("xPais", TCommandBase::ReadText(h, "cli_nomepais"));
 }
 
 // Written when the model requires a recipient or the draft names one; the address likewise.
-void EscreverDestinatario(TLinhas& ini, const TCabecalhoINI& c) {
+void EscreverDestinatario(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
     const bool exige = c.Perfil.ExigeDestinatario;
     if (!exige && TrimCopy(TCommandBase::ReadText(h, "cli_cnpjcpf")).empty()) return;
-    ini.Fixa("[Destinatario]");
-    ini.Chave("CNPJCPF=", TCommandBase::ReadText(h, "cli_cnpjcpf"));
-    ini.Chave("xNome=", TCommandBase::ReadText(h, "cli_nome"));
+    ini.Secao("Destinatario");
+    ini.Valor("CNPJCPF", TCommandBase::ReadText(h, "cli_cnpjcpf"));
+    ini.Valor("xNome", TCommandBase::ReadText(h, "cli_nome"));
     if (c.Perfil.PermiteIEDestinatario) {
-        ini.Chave("IE=", TCommandBase::ReadText(h, "cli_inscst"));
-        ini.Chave("indIEDest=", c.IndIEDest);
+        ini.Valor("IE", TCommandBase::ReadText(h, "cli_inscst"));
+        ini.Valor("indIEDest", c.IndIEDest);
     } else {
-        ini.Fixa("IE=");
-        ini.Fixa("indIEDest=9");
+        ini.Valor("IE", "");
+        ini.Valor("indIEDest", "9");
     }
-    ini.Chave("email=", TCommandBase::ReadText(h, "cli_email"));
+    ini.Valor("email", TCommandBase::ReadText(h, "cli_email"));
     if (exige || !TrimCopy(TCommandBase::ReadText(h, "cli_end")).empty()) EscreverEnderecoDestinatario(ini, c);
-    ini.Chave("fone=", TCommandBase::ReadText(h, "cli_fone"));
+    ini.Valor("fone", TCommandBase::ReadText(h, "cli_fone"));
     ini.Vazia();
 }
 
@@ -360,37 +321,37 @@ std::string EanDoItem(const ordered_json& it) {
     return valido ? ean : TCommandNFe::GerarEANInterno(TCommandBase::ReadInt(it, "idprod"));
 }
 
-void EscreverProduto(TLinhas& ini, int n, const ordered_json& it) {
+void EscreverProduto(TFiscalIni& ini, int n, const ordered_json& it) {
     const std::string ean = EanDoItem(it);
     const std::string und = TCommandBase::ReadText(it, "und");
     const double qtda = TCommandBase::ReadDecimal(it, "qtda"), vunit = TCommandBase::ReadDecimal(it, "vunit");
     const double vdsc = TCommandBase::ReadDecimal(it, "vdsc");
-    ini.Fixa(fmt::format("[Produto{:03d}]", n));
-    ini.Chave("nItem=", n);
-    ini.Chave("cProd=", TCommandBase::ReadInt(it, "idprod"));
-    ini.Chave("cEAN=", ean);
-    ini.Chave("xProd=", TCommandBase::ReadText(it, "nomeprd"));
-    ini.Chave("NCM=", TCommandBase::ReadText(it, "ncm"));
-    ini.Chave("CFOP=", TCommandBase::ReadInt(it, "cfop"));
-    ini.Chave("uCom=", und);
-    ini.Chave("qCom=", DecFmt(qtda, 4));
-    ini.Chave("vUnCom=", DecFmt(vunit, 4));
-    ini.Chave("vProd=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
-    ini.Chave("cEANTrib=", ean);
-    ini.Chave("uTrib=", und);
-    ini.Chave("qTrib=", DecFmt(qtda, 4));
-    ini.Chave("vUnTrib=", DecFmt(vunit, 4));
-    if (vdsc > 0.001) ini.Chave("vDesc=", DecFmt(vdsc, 2));
-    ini.Fixa("indTot=1");
-    ini.Fixa("vTotTrib=0.00");
+    ini.Secao(fmt::format("Produto{:03d}", n));
+    ini.Valor("nItem", n);
+    ini.Valor("cProd", TCommandBase::ReadInt(it, "idprod"));
+    ini.Valor("cEAN", ean);
+    ini.Valor("xProd", TCommandBase::ReadText(it, "nomeprd"));
+    ini.Valor("NCM", TCommandBase::ReadText(it, "ncm"));
+    ini.Valor("CFOP", TCommandBase::ReadInt(it, "cfop"));
+    ini.Valor("uCom", und);
+    ini.Valor("qCom", DecFmt(qtda, 4));
+    ini.Valor("vUnCom", DecFmt(vunit, 4));
+    ini.Valor("vProd", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Valor("cEANTrib", ean);
+    ini.Valor("uTrib", und);
+    ini.Valor("qTrib", DecFmt(qtda, 4));
+    ini.Valor("vUnTrib", DecFmt(vunit, 4));
+    if (vdsc > 0.001) ini.Valor("vDesc", DecFmt(vdsc, 2));
+    ini.Valor("indTot", "1");
+    ini.Valor("vTotTrib", "0.00");
     ini.Vazia();
 }
 
 // CSOSN for an emitter of the Simples Nacional (the credit codes become 102 towards a non-contributor), CST for
 // any other.
-void EscreverSituacaoICMS(TLinhas& ini, int n, int cst, const TCabecalhoINI& c) {
+void EscreverSituacaoICMS(TFiscalIni& ini, int n, int cst, const TCabecalhoINI& c) {
     if (c.EmpCrt != 1) {
-        ini.Chave("CST=", fmt::format("{:02d}", cst));
+        ini.Valor("CST", fmt::format("{:02d}", cst));
         return;
     }
     if (std::find(std::begin(kCSOSNValidos), std::end(kCSOSNValidos), cst) == std::end(kCSOSNValidos))
@@ -401,58 +362,58 @@ void EscreverSituacaoICMS(TLinhas& ini, int n, int cst, const TCabecalhoINI& c) 
             cst
         ));
     const bool paraNaoContribuinte = c.IndIEDest == 9 && (cst == 101 || cst == 201 || cst == 202 || cst == 203);
-    ini.Chave("CSOSN=", fmt::format("{:03d}", paraNaoContribuinte ? 102 : cst));
+    ini.Valor("CSOSN", fmt::format("{:03d}", paraNaoContribuinte ? 102 : cst));
 }
 
-void EscreverICMS(TLinhas& ini, int n, const ordered_json& it, const TCabecalhoINI& c) {
-    ini.Fixa(fmt::format("[ICMS{:03d}]", n));
-    ini.Chave("orig=", TCommandBase::ReadInt(it, "orig"));
+void EscreverICMS(TFiscalIni& ini, int n, const ordered_json& it, const TCabecalhoINI& c) {
+    ini.Secao(fmt::format("ICMS{:03d}", n));
+    ini.Valor("orig", TCommandBase::ReadInt(it, "orig"));
     EscreverSituacaoICMS(ini, n, TCommandBase::ReadInt(it, "cst"), c);
-    ini.Fixa("modBC=3");
-    ini.Chave("pICMS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqicms"), 2));
-    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "bsicms"), 2));
-    ini.Chave("vICMS=", DecFmt(TCommandBase::ReadDecimal(it, "vicms"), 2));
+    ini.Valor("modBC", "3");
+    ini.Valor("pICMS", DecFmt(TCommandBase::ReadDecimal(it, "aliqicms"), 2));
+    ini.Valor("vBC", DecFmt(TCommandBase::ReadDecimal(it, "bsicms"), 2));
+    ini.Valor("vICMS", DecFmt(TCommandBase::ReadDecimal(it, "vicms"), 2));
     if (const double vicmsst = TCommandBase::ReadDecimal(it, "vicmsst"); vicmsst > 0.001) {
-        ini.Fixa("modBCST=4");
-        ini.Chave("pMVAST=", DecFmt(TCommandBase::ReadDecimal(c.H, "prcmarg"), 2));
-        ini.Chave("pICMSST=", DecFmt(TCommandBase::ReadDecimal(c.H, "aliqst"), 2));
-        ini.Chave("vBCST=", DecFmt(TCommandBase::ReadDecimal(it, "bsicmsst"), 2));
-        ini.Chave("vICMSST=", DecFmt(vicmsst, 2));
+        ini.Valor("modBCST", "4");
+        ini.Valor("pMVAST", DecFmt(TCommandBase::ReadDecimal(c.H, "prcmarg"), 2));
+        ini.Valor("pICMSST", DecFmt(TCommandBase::ReadDecimal(c.H, "aliqst"), 2));
+        ini.Valor("vBCST", DecFmt(TCommandBase::ReadDecimal(it, "bsicmsst"), 2));
+        ini.Valor("vICMSST", DecFmt(vicmsst, 2));
     }
     ini.Vazia();
 }
 
 // Only for an item with an IPI rate.
-void EscreverIPI(TLinhas& ini, int n, const ordered_json& it) {
+void EscreverIPI(TFiscalIni& ini, int n, const ordered_json& it) {
     const double aliqipi = TCommandBase::ReadDecimal(it, "aliqipi");
     if (aliqipi <= 0.001) return;
-    ini.Fixa(fmt::format("[IPI{:03d}]", n));
-    ini.Chave("CST=", TCommandBase::ReadText(it, "cstipi"));
-    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
-    ini.Chave("pIPI=", DecFmt(aliqipi, 2));
-    ini.Chave("vIPI=", DecFmt(TCommandBase::ReadDecimal(it, "vipi"), 2));
+    ini.Secao(fmt::format("IPI{:03d}", n));
+    ini.Valor("CST", TCommandBase::ReadText(it, "cstipi"));
+    ini.Valor("vBC", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Valor("pIPI", DecFmt(aliqipi, 2));
+    ini.Valor("vIPI", DecFmt(TCommandBase::ReadDecimal(it, "vipi"), 2));
     ini.Vazia();
 }
 
-void EscreverPIS(TLinhas& ini, int n, const ordered_json& it) {
-    ini.Fixa(fmt::format("[PIS{:03d}]", n));
-    ini.Chave("CST=", TCommandBase::ReadText(it, "cstpis"));
-    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
-    ini.Chave("pPIS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqpis"), 2));
-    ini.Chave("vPIS=", DecFmt(TCommandBase::ReadDecimal(it, "vpis"), 2));
+void EscreverPIS(TFiscalIni& ini, int n, const ordered_json& it) {
+    ini.Secao(fmt::format("PIS{:03d}", n));
+    ini.Valor("CST", TCommandBase::ReadText(it, "cstpis"));
+    ini.Valor("vBC", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Valor("pPIS", DecFmt(TCommandBase::ReadDecimal(it, "aliqpis"), 2));
+    ini.Valor("vPIS", DecFmt(TCommandBase::ReadDecimal(it, "vpis"), 2));
     ini.Vazia();
 }
 
 // The order reference of the line travels in this section.
-void EscreverCOFINS(TLinhas& ini, int n, const ordered_json& it) {
-    ini.Fixa(fmt::format("[COFINS{:03d}]", n));
-    ini.Chave("CST=", TCommandBase::ReadText(it, "cstcofins"));
-    ini.Chave("vBC=", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
-    ini.Chave("pCOFINS=", DecFmt(TCommandBase::ReadDecimal(it, "aliqcofins"), 2));
-    ini.Chave("vCOFINS=", DecFmt(TCommandBase::ReadDecimal(it, "vcofins"), 2));
+void EscreverCOFINS(TFiscalIni& ini, int n, const ordered_json& it) {
+    ini.Secao(fmt::format("COFINS{:03d}", n));
+    ini.Valor("CST", TCommandBase::ReadText(it, "cstcofins"));
+    ini.Valor("vBC", DecFmt(TCommandBase::ReadDecimal(it, "vtot"), 2));
+    ini.Valor("pCOFINS", DecFmt(TCommandBase::ReadDecimal(it, "aliqcofins"), 2));
+    ini.Valor("vCOFINS", DecFmt(TCommandBase::ReadDecimal(it, "vcofins"), 2));
     if (const std::string xped = TCommandBase::ReadText(it, "xped"); !xped.empty()) {
-        ini.Chave("xPed=", xped);
-        ini.Chave("nItemPed=", TCommandBase::ReadText(it, "nitemped"));
+        ini.Valor("xPed", xped);
+        ini.Valor("nItemPed", TCommandBase::ReadText(it, "nitemped"));
     }
     ini.Vazia();
 }
@@ -470,7 +431,7 @@ void SomarItem(TTotaisINI& t, const ordered_json& it) {
 }
 
 // The sections of item n (from 1), and its values added to the totals.
-void EscreverItem(TLinhas& ini, int n, const ordered_json& it, const TCabecalhoINI& c, TTotaisINI& totais) {
+void EscreverItem(TFiscalIni& ini, int n, const ordered_json& it, const TCabecalhoINI& c, TTotaisINI& totais) {
     EscreverProduto(ini, n, it);
     EscreverICMS(ini, n, it, c);
     EscreverIPI(ini, n, it);
@@ -479,88 +440,88 @@ void EscreverItem(TLinhas& ini, int n, const ordered_json& it, const TCabecalhoI
     SomarItem(totais, it);
 }
 
-void EscreverTotal(TLinhas& ini, const TTotaisINI& t, double vlDoc) {
-    ini.Fixa("[Total]");
-    ini.Chave("vBC=", DecFmt(t.BC, 2));
-    ini.Chave("vICMS=", DecFmt(t.ICMS, 2));
-    ini.Fixa("vICMSDeson=0.00");
-    ini.Chave("vBCST=", DecFmt(t.BCST, 2));
-    ini.Chave("vST=", DecFmt(t.ST, 2));
-    ini.Chave("vProd=", DecFmt(t.Prod, 2));
-    ini.Fixa("vFrete=0.00");
-    ini.Fixa("vSeg=0.00");
-    ini.Chave("vDesc=", DecFmt(t.Desc, 2));
-    ini.Fixa("vII=0.00");
-    ini.Chave("vIPI=", DecFmt(t.IPI, 2));
-    ini.Fixa("vIPIDevol=0.00");
-    ini.Chave("vPIS=", DecFmt(t.PIS, 2));
-    ini.Chave("vCOFINS=", DecFmt(t.COFINS, 2));
-    ini.Fixa("vOutro=0.00");
-    ini.Chave("vNF=", DecFmt(vlDoc, 2));
+void EscreverTotal(TFiscalIni& ini, const TTotaisINI& t, double vlDoc) {
+    ini.Secao("Total");
+    ini.Valor("vBC", DecFmt(t.BC, 2));
+    ini.Valor("vICMS", DecFmt(t.ICMS, 2));
+    ini.Valor("vICMSDeson", "0.00");
+    ini.Valor("vBCST", DecFmt(t.BCST, 2));
+    ini.Valor("vST", DecFmt(t.ST, 2));
+    ini.Valor("vProd", DecFmt(t.Prod, 2));
+    ini.Valor("vFrete", "0.00");
+    ini.Valor("vSeg", "0.00");
+    ini.Valor("vDesc", DecFmt(t.Desc, 2));
+    ini.Valor("vII", "0.00");
+    ini.Valor("vIPI", DecFmt(t.IPI, 2));
+    ini.Valor("vIPIDevol", "0.00");
+    ini.Valor("vPIS", DecFmt(t.PIS, 2));
+    ini.Valor("vCOFINS", DecFmt(t.COFINS, 2));
+    ini.Valor("vOutro", "0.00");
+    ini.Valor("vNF", DecFmt(vlDoc, 2));
     ini.Vazia();
 }
 
 // One payment of the whole value; a card payment (03, 04) without an integrated terminal.
-void EscreverPagamento(TLinhas& ini, const ordered_json& h) {
+void EscreverPagamento(TFiscalIni& ini, const ordered_json& h) {
     const int tpag = TCommandBase::ReadInt(h, "tpag");
-    ini.Fixa("[Pag001]");
-    ini.Chave("tPag=", fmt::format("{:02d}", tpag));
-    ini.Chave("vPag=", DecFmt(TCommandBase::ReadDecimal(h, "vl_doc"), 2));
-    ini.Fixa("indPag=0");
+    ini.Secao("Pag001");
+    ini.Valor("tPag", fmt::format("{:02d}", tpag));
+    ini.Valor("vPag", DecFmt(TCommandBase::ReadDecimal(h, "vl_doc"), 2));
+    ini.Valor("indPag", "0");
     if (tpag == 3 || tpag == 4) {
-        ini.Fixa("tpIntegra=2");
-        ini.Fixa("tBand=99");
-        ini.Fixa("cAut=000000");
+        ini.Valor("tpIntegra", "2");
+        ini.Valor("tBand", "99");
+        ini.Valor("cAut", "000000");
     }
     ini.Vazia();
 }
 
-void EscreverTransportadora(TLinhas& ini, const ordered_json& h) {
+void EscreverTransportadora(TFiscalIni& ini, const ordered_json& h) {
     if (TCommandBase::ReadText(h, "trans_nome").empty()) return;
     if (const std::string doc = TCommandBase::ReadText(h, "trans_cnpjcpf"); !doc.empty())
-        ini.Chave("CNPJCPF=", NormalizarDocumentoTransporte(doc));
-    ini.Chave("xNome=", TCommandBase::ReadText(h, "trans_nome"));
-    ini.Chave("IE=", TCommandBase::ReadText(h, "trans_inscst"));
-    ini.Chave("xEnder=", TCommandBase::ReadText(h, "trans_end"));
-    ini.Chave("xMun=", TCommandBase::ReadText(h, "trans_cidade"));
-    ini.Chave("UF=", TCommandBase::ReadText(h, "trans_ufend"));
+        ini.Valor("CNPJCPF", NormalizarDocumentoTransporte(doc));
+    ini.Valor("xNome", TCommandBase::ReadText(h, "trans_nome"));
+    ini.Valor("IE", TCommandBase::ReadText(h, "trans_inscst"));
+    ini.Valor("xEnder", TCommandBase::ReadText(h, "trans_end"));
+    ini.Valor("xMun", TCommandBase::ReadText(h, "trans_cidade"));
+    ini.Valor("UF", TCommandBase::ReadText(h, "trans_ufend"));
 }
 
-void EscreverVolumes(TLinhas& ini, const ordered_json& h) {
+void EscreverVolumes(TFiscalIni& ini, const ordered_json& h) {
     if (TCommandBase::ReadInt(h, "trans_qtde") <= 0) return;
-    ini.Chave("qVol=", DecFmt(TCommandBase::ReadInt(h, "trans_qtde"), 0));
-    ini.Chave("esp=", TCommandBase::ReadText(h, "trans_especie"));
-    ini.Chave("marca=", TCommandBase::ReadText(h, "trans_marca"));
-    ini.Chave("nVol=", DecFmt(TCommandBase::ReadInt(h, "trans_num"), 0));
-    ini.Chave("pesoB=", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesob"), 3));
-    ini.Chave("pesoL=", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesol"), 3));
+    ini.Valor("qVol", DecFmt(TCommandBase::ReadInt(h, "trans_qtde"), 0));
+    ini.Valor("esp", TCommandBase::ReadText(h, "trans_especie"));
+    ini.Valor("marca", TCommandBase::ReadText(h, "trans_marca"));
+    ini.Valor("nVol", DecFmt(TCommandBase::ReadInt(h, "trans_num"), 0));
+    ini.Valor("pesoB", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesob"), 3));
+    ini.Valor("pesoL", DecFmt(TCommandBase::ReadDecimal(h, "trans_pesol"), 3));
 }
 
 // A model without transport (NFC-e) always says "no freight".
-void EscreverTransportador(TLinhas& ini, const TCabecalhoINI& c) {
+void EscreverTransportador(TFiscalIni& ini, const TCabecalhoINI& c) {
     const ordered_json& h = c.H;
-    ini.Fixa("[Transportador]");
+    ini.Secao("Transportador");
     if (c.Perfil.PermiteTransportador) {
-        ini.Chave("modFrete=", TCommandBase::ReadInt(h, "trans_frete"));
+        ini.Valor("modFrete", TCommandBase::ReadInt(h, "trans_frete"));
         EscreverTransportadora(ini, h);
         if (!TCommandBase::ReadText(h, "trans_placa").empty()) {
-            ini.Chave("placa=", TCommandBase::ReadText(h, "trans_placa"));
-            ini.Chave("UF_veiculo=", TCommandBase::ReadText(h, "trans_ufplc"));
+            ini.Valor("placa", TCommandBase::ReadText(h, "trans_placa"));
+            ini.Valor("UF_veiculo", TCommandBase::ReadText(h, "trans_ufplc"));
         }
         EscreverVolumes(ini, h);
     } else {
-        ini.Fixa("modFrete=9");
+        ini.Valor("modFrete", "9");
     }
     ini.Vazia();
 }
 
-void EscreverInfAdic(TLinhas& ini, const ordered_json& h) {
+void EscreverInfAdic(TFiscalIni& ini, const ordered_json& h) {
     const std::string infCpl = TCommandBase::ReadText(h, "infcpl");
     const std::string adicionais = TCommandBase::ReadText(h, "adicionais");
     if (infCpl.empty() && adicionais.empty()) return;
-    ini.Fixa("[infAdic]");
-    if (!infCpl.empty()) ini.Chave("infCpl=", infCpl);
-    if (!adicionais.empty()) ini.Chave("infAdFisco=", adicionais);
+    ini.Secao("infAdic");
+    if (!infCpl.empty()) ini.Valor("infCpl", infCpl);
+    if (!adicionais.empty()) ini.Valor("infAdFisco", adicionais);
     ini.Vazia();
 }
 }  // namespace
@@ -591,7 +552,8 @@ std::string TCommandNFe::GerarINI(int nfeId, int modelo) {
     if (!itens.is_array() || itens.empty()) throw std::runtime_error(fmt::format("NF-e sem itens: {}", nfeId));
     const TCabecalhoINI c = LerCabecalho(*cab, modelo);
 
-    TLinhas ini;
+    // A line break inside a value has always been written "|" in this description.
+    TFiscalIni ini(TIniQuebra::Barra);
     EscreverInfNFe(ini);
     EscreverIdentificacao(ini, c);
     EscreverReferencia(ini, c.H);
