@@ -187,7 +187,7 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
     const TCaso casos[] = {
         {"os.alterar",
          {{"cod", cod}, {"eqp_dsc", "Notebook"}, {"dsctotvlr", -1000}},
-         "Erro ao alterar OS: Valor negativo não é permitido em \"dsctotvlr\""},
+         "Erro ao alterar OS: Valor não pode ser negativo em \"dsctotvlr\""},
         {"os.itens.salvar",
          {{"idos", cod}, {"itens", {{{"codprod", 7}, {"vlrunit", 10}, {"vlrdsc", 250}}}}},
          "Erro ao salvar peças: Desconto deve estar entre 0 e 100% em \"vlrdsc\""},
@@ -196,13 +196,13 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
          "Erro ao salvar serviços: Desconto deve estar entre 0 e 100% em \"vlrdsc\""},
         {"os.itens.salvar",
          {{"idos", cod}, {"itens", {{{"codprod", 7}, {"vlrunit", -10}}}}},
-         "Erro ao salvar peças: Valor negativo não é permitido em \"vlrunit\""},
+         "Erro ao salvar peças: Valor não pode ser negativo em \"vlrunit\""},
         {"os.itens.salvar",
          {{"idos", cod}, {"itens", {{{"codprod", 7}, {"qtde", 0.00001}, {"vlrunit", 10}}}}},
-         "Erro ao salvar peças: Quantidade deve ser maior que zero em \"qtde\""},
+         "Erro ao salvar peças: Valor deve ser maior que zero em \"qtde\""},
         {"os.finalizar",
          {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", -500}}}}},
-         "Erro ao finalizar OS: Valor negativo não é permitido em \"vlrtot\""},
+         "Erro ao finalizar OS: Valor não pode ser negativo em \"vlrtot\""},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Data.dump());

@@ -245,21 +245,17 @@ TSqlParams Cabecalho(const ordered_json& params) {
     };
 }
 
-// An amount of the order: never negative (a negative discount or price would raise what is owed).
-double ValorNaoNegativo(const ordered_json& params, std::string_view key, double defaultValue) {
-    const double v = TCommandBase::ReadDecimal(params, key, defaultValue);
-    if (v < 0) TCommandBase::Refuse(fmt::format("Valor negativo não é permitido em \"{}\"", key));
-    return v;
-}
+// The order's amounts are never negative (a negative discount or price would raise what is owed); each is read
+// at its column's scale.
+constexpr TNumericWidth kValorOS{18, 2};     // servico.os.dsctotvlr, the payment forms' vlrtot
+constexpr TNumericWidth kValorLinha{18, 4};  // a line's qtde and vlrunit
 
 // One line of the request as bound values; its total = qtde x vlrunit x (1 - vlrdsc / 100).
 TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
     using B = TCommandBase;
-    const double qtde = B::ReadDecimal(item, "qtde", 1);
-    const double vlrunit = ValorNaoNegativo(item, "vlrunit", 0);
+    const double qtde = B::ReadAmount(item, "qtde", kValorLinha, TAmountRule::arPositive, 1);
+    const double vlrunit = B::ReadAmount(item, "vlrunit", kValorLinha, TAmountRule::arNotNegative);
     const double vlrdsc = B::ReadDecimal(item, "vlrdsc", 0);
-    // The quantity column keeps 4 decimals: one that rounds to 0 there is no quantity.
-    if (!(qtde >= 0.00005)) B::Refuse("Quantidade deve ser maior que zero em \"qtde\"");
     if (vlrdsc < 0 || vlrdsc > 100) B::Refuse("Desconto deve estar entre 0 e 100% em \"vlrdsc\"");
     TSqlParams p{
         {"idos", idos},
@@ -351,7 +347,8 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     RequireReachableRefs(params, kRefsCabecalhoOS);
     TSqlParams campos = Cabecalho(params);
-    campos.push_back({"dsctotvlr", ValorNaoNegativo(params, "dsctotvlr", 0)});
+    campos.push_back({"dsctotvlr", TCommandBase::ReadAmount(params, "dsctotvlr", kValorOS, TAmountRule::arNotNegative)}
+    );
     campos.push_back({"cod", cod});
     campos.push_back({"codemp", CurrentCompanyID()});
     const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
@@ -527,7 +524,7 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
             kSqlInserirForma,
             {{"idos", idos},
              {"codfrmpgto", codfrmpgto},
-             {"vlrtot", ValorNaoNegativo(forma, "vlrtot", 0)},
+             {"vlrtot", ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arNotNegative)},
              {"dtavnc", dtavnc},
              {"ndoc", fmt::format("000.{}", idos)}}
         );
@@ -544,7 +541,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     if (comFormas)  // every due date and amount is checked before anything is written
         for (const ordered_json& forma : *formas) {
             (void)ReadDate(forma, "dtavnc");
-            (void)ValorNaoNegativo(forma, "vlrtot", 0);
+            (void)ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arNotNegative);
         }
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
