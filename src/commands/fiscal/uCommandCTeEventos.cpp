@@ -109,7 +109,7 @@ bool EnderecoUnico(std::string_view email) {
 
 namespace {
 // Taken from a live draft (not in the bin, not authorised or cancelled) by the statement that marks it in progress.
-constexpr TSql kSqlTomarEnvio{"cte.enviar.tomar", R"sql(
+constexpr TSql kSqlTomarRascunho{"cte.rascunho.tomar", R"sql(
 UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
@@ -173,7 +173,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, chave); t != ftTomada)
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, chave); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "transmitido"));
     // The same lock as creation: concurrent numberings of one company never meet.
     InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
@@ -405,14 +405,6 @@ SELECT c.serie, COALESCE(c.numero, 0) AS numero,
   LEFT JOIN public.empresa e ON e.cod = c.idemp
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
-// Applies only to a live draft awaiting its result, in one statement, so two records never mix.
-constexpr TSql kSqlTomarRegistro{"cte.registrar_autorizacao.tomar", R"sql(
-UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp
-   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
-)sql"};
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
@@ -437,7 +429,8 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
         !recusa.empty())
         return Fail(recusa);
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
+    // Only a live draft awaiting its result is taken, as a send takes it, so two records never mix.
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, porId); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "registrado como autorizado"));
     TResultadoCTe resultado;
     resultado.Situacao = "Autorizado";
