@@ -215,11 +215,11 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
 }
 
 namespace {
-// The product of that number: the sale's company's own first, else another (a shared one).
+// The product of that number: the sale's company's own first, else another in reach or shared.
 constexpr TSql kSqlProdutoPreco{"pdv.adicionaritem.produto", R"sql(
 SELECT CAST(COALESCE(p.vlrvnd, 0) AS float8) AS vlrvnd, COALESCE(p.codund, 0) AS codund
   FROM estoque.prdto p
- WHERE p.cod = :codprod
+ WHERE p.cod = :codprod AND (p.codemp = ANY(CAST(:empresas AS int[])) OR p.multemp = 'T')
  ORDER BY (p.codemp = (SELECT v.codemp FROM vendas.vnd v WHERE v.cod = :codvnd)) DESC NULLS LAST, p.codemp
  LIMIT 1
 )sql"};
@@ -246,7 +246,9 @@ RETURNING cod
 std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, double vlrunit, int codund) {
     if (vlrunit <= 0 || codund == 0) {
         // The product's unit replaces a given one whenever the product is read.
-        if (const auto p = QueryOne(kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}})) {
+        if (const auto p = QueryOne(
+                kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+            )) {
             if (vlrunit <= 0) vlrunit = ReadDecimal(*p, "vlrvnd");
             codund = ReadInt(*p, "codund");
         }
