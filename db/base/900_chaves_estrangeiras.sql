@@ -16,6 +16,16 @@ CREATE INDEX IF NOT EXISTS idx_prdto_codfbrcant ON estoque.prdto (codfbrcant);
 CREATE INDEX IF NOT EXISTS idx_clientes_idgrp ON geral.clientes (idgrp);
 CREATE INDEX IF NOT EXISTS idx_tb004_idcnt ON financeiro.tb004 (idcnt);
 CREATE INDEX IF NOT EXISTS idx_tb004_idfrmpgto ON financeiro.tb004 (idfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_tb004_idhistp ON financeiro.tb004 (idhistp);
+CREATE INDEX IF NOT EXISTS idx_tb001_idtipdoc ON financeiro.tb001 (idtipdoc);
+CREATE INDEX IF NOT EXISTS idx_tb001_idcnt ON financeiro.tb001 (idcnt);
+CREATE INDEX IF NOT EXISTS idx_tb001_idhistp ON financeiro.tb001 (idhistp);
+CREATE INDEX IF NOT EXISTS idx_extrcaixafrmpgto_codfrmpgto ON vendas.extrcaixafrmpgto (codfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_extrcxfrmpgto_codfrmpgto ON vendas.extrcxfrmpgto (codfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_os_extrcxfrmpgto_codfrmpgto ON servico.extrcxfrmpgto (codfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_vnd_idfrmpgto ON vendas.vnd (idfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_os_idfrmpgto ON servico.os (idfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_nfeduplicatas_idtipdoc ON nfe.nfeduplicatas (idtipdoc);
 
 DO $$
 DECLARE
@@ -34,7 +44,33 @@ BEGIN
             ('vendas.vnd', 'fk_vnd_przpgto', 'FOREIGN KEY (codprzpgto) REFERENCES financeiro.przpgto (cod)'),
             -- A ledger row's account and payment method: their deletes wait for a posting in flight.
             ('financeiro.tb004', 'fk_tb004_cnt', 'FOREIGN KEY (idcnt) REFERENCES financeiro.tb002 (id)'),
-            ('financeiro.tb004', 'fk_tb004_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)')
+            ('financeiro.tb004', 'fk_tb004_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            -- Every money line and every setting that names a payment method, an account or a standard history
+            -- names it through its key, so a delete of one in use is refused by the key itself.
+            ('financeiro.tb004', 'fk_tb004_histpad', 'FOREIGN KEY (idhistp) REFERENCES contabilidade.histpad (cod)'),
+            ('financeiro.tb001', 'fk_tb001_frmpgto', 'FOREIGN KEY (idtipdoc) REFERENCES financeiro.tb003 (id)'),
+            ('financeiro.tb001', 'fk_tb001_cnt', 'FOREIGN KEY (idcnt) REFERENCES financeiro.tb002 (id)'),
+            ('financeiro.tb001', 'fk_tb001_histpad', 'FOREIGN KEY (idhistp) REFERENCES contabilidade.histpad (cod)'),
+            ('financeiro.tb002', 'fk_tb002_frmpgto_boleto',
+             'FOREIGN KEY (cobidtipdocperso) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.extrcaixafrmpgto', 'fk_extrcaixafrmpgto_frmpgto',
+             'FOREIGN KEY (codfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.extrcxfrmpgto', 'fk_extrcxfrmpgto_frmpgto',
+             'FOREIGN KEY (codfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('servico.extrcxfrmpgto', 'fk_os_extrcxfrmpgto_frmpgto',
+             'FOREIGN KEY (codfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.vnd', 'fk_vnd_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('servico.os', 'fk_os_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('nfe.nfeduplicatas', 'fk_nfeduplicatas_frmpgto', 'FOREIGN KEY (idtipdoc) REFERENCES financeiro.tb003 (id)'),
+            ('estoque.tbprcfrml', 'fk_tbprcfrml_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_credito',
+             'FOREIGN KEY (idtipcnt_credito) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_debito', 'FOREIGN KEY (idtipcnt_debito) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_carteira',
+             'FOREIGN KEY (idtipcnt_carteira) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_boleto', 'FOREIGN KEY (idtipcnt_bol) REFERENCES financeiro.tb003 (id)'),
+            ('vendas.parametros', 'fk_parametros_pix', 'FOREIGN KEY (idtipcnt_pix) REFERENCES financeiro.tb003 (id)')
           ) AS v(tabela, nome, definicao)
     LOOP
         IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = k.tabela::regclass AND conname = k.nome) THEN

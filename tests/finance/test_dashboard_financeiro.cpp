@@ -91,24 +91,28 @@ TEST_F(TDashboardFinanceiro, OverdueReceivableRaisesTwoAlertsAndFullDelinquency)
     EXPECT_EQ(Num(d["fluxo_caixa"][0]["saldo_acumulado"]), 100);  // the projection starts from saldo_atual
 }
 
-TEST_F(TDashboardFinanceiro, FirstNegativeCashDayRaisesAnAlertOnlyWhenItRoundsBelowZero) {
+TEST_F(TDashboardFinanceiro, TheFirstCashDayThatRoundsBelowZeroRaisesTheAlert) {
     struct TCaso {
         std::string_view Name;
-        double Pagar;  // due in 10 days, beside a receivable of 130.00 due in 90 days
+        double Pagar;        // due in 10 days, beside a receivable of 130.00 due in 90 days
+        double PagarDepois;  // due in 20 days, with a receivable of as much more in 90 days
         bool Alerta;
         double Valor;
     };
     const TCaso casos[] = {
-        {"thirty below", 80.00, true, -30.00},
-        {"forty cents below rounds to zero", 65.20, false, 0},
-        {"half a unit rounds to the even zero", 65.25, false, 0},
-        {"one and a half rounds to two", 65.75, true, -1.50},
+        {"thirty below", 80.00, 0, true, -30.00},
+        {"forty cents below rounds to zero", 65.20, 0, false, 0},
+        {"half a unit rounds to the even zero", 65.25, 0, false, 0},
+        {"one and a half rounds to two", 65.75, 0, true, -1.50},
+        // Every day of the horizon counts: one that rounds to zero does not hide a later one far below.
+        {"a later day far below after one that rounds to zero", 65.20, 4530, true, -4530.40},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
         Sql("DELETE FROM financeiro.tb001");
-        Titulo("C", 90, 130);
+        Titulo("C", 90, 130 + c.PagarDepois);
         Titulo("D", 10, c.Pagar);
+        if (c.PagarDepois > 0) Titulo("D", 20, c.PagarDepois);
         Titulo("D", 3, 5000, 2);  // another company's payable moves nothing
         const ordered_json d = Painel();
         EXPECT_DOUBLE_EQ(Num(d["kpis"]["saldo_atual"]), 130 - c.Pagar);

@@ -116,7 +116,7 @@ TEST_F(TFluxoDre, IncomeStatementByHistory) {
                           int idemp = 1) {
         Sql(fmt::format(
             "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtalnc, vlr) "
-            "VALUES ({}, '{}', '{}', {}, {}, NULLIF({}, 0), NULLIF({}, 0), '{}', {})",
+            "VALUES ({}, '{}', '{}', {}, NULLIF({}, 0), NULLIF({}, 0), NULLIF({}, 0), '{}', {})",
             idemp,
             tiplnc,
             status,
@@ -131,7 +131,7 @@ TEST_F(TFluxoDre, IncomeStatementByHistory) {
     lanc("C", "F", 3, 40, 41, 300, "2026-01-03");
     lanc("C", "F", 3, 40, 41, 200, "2026-01-20");
     lanc("D", "F", 4, 0, 42, 100, "2026-01-04");    // another company's chart account stays unnamed
-    lanc("D", "F", 99, 0, 0, 25, "2026-01-05");     // a history that no longer exists
+    lanc("D", "F", 0, 0, 0, 25, "2026-01-05");      // no history (a statement import leaves none)
     lanc("C", "A", 3, 40, 41, 999, "2026-01-06");   // open
     lanc("C", "F", 3, 40, 41, 888, "2026-02-01");   // outside
     lanc("C", "F", 3, 0, 0, 777, "2026-01-06", 2);  // another company
@@ -148,7 +148,7 @@ TEST_F(TFluxoDre, IncomeStatementByHistory) {
     EXPECT_EQ(d["despesas_real"][0]["nomehistp"], "Aluguel");
     EXPECT_EQ(d["despesas_real"][0]["classf_d"], "");
     EXPECT_EQ(d["despesas_real"][1]["nomehistp"], "Sem categoria");
-    EXPECT_EQ(d["despesas_real"][1]["idhistp"], 99);
+    EXPECT_EQ(d["despesas_real"][1]["idhistp"], nullptr);
     EXPECT_EQ(d["receitas_prev"][0]["nomehistp"], "Vendas");
     EXPECT_EQ(d["despesas_prev"][0]["nomehistp"], "Sem categoria");
     EXPECT_EQ(Num(d["total_rec_real"]), 500);

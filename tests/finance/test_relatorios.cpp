@@ -150,6 +150,31 @@ TEST_F(TRelatorios, CashFlowAndPaymentProjection) {
     EXPECT_TRUE(r["data"]["projecao"][0].contains("mes"));
 }
 
+// A week of the payment projection belongs to its ISO year: the last days of 2029 are in week 1 of 2030.
+TEST_F(TRelatorios, AWeekOfThePaymentProjectionIsOfItsIsoYear) {
+    Sql("INSERT INTO financeiro.tb001 (idemp, tiplnc, status, dtavnc, vlr, vlrsld, tipfav, idfav) VALUES "
+        "(1, 'D', 'A', '2029-12-31', 10, 10, 'F', 6), (1, 'D', 'A', '2030-01-02', 20, 20, 'F', 6), "
+        "(1, 'D', 'A', '2029-12-28', 40, 40, 'F', 6)");
+    const ordered_json r =
+        Request("financeiro.projecao_pagamentos", {{"dataini", "2029-12-01"}, {"datafim", "2030-01-31"}});
+    EXPECT_ANSWER(r, "success", "Projeção de pagamentos carregada");
+    ASSERT_EQ(r["data"]["projecao"].size(), 2u) << r.dump();
+    std::vector<std::string> semanas;
+    for (const ordered_json& w : r["data"]["projecao"])
+        semanas.push_back(fmt::format(
+            "{}/{} {}..{} {} {}",
+            w["semana"].get<int>(),
+            w["ano"].get<int>(),
+            w["data_inicio_semana"].get<std::string>().substr(0, 10),
+            w["data_fim_semana"].get<std::string>().substr(0, 10),
+            w["quantidade"].get<int>(),
+            w["total"].get<double>()
+        ));
+    EXPECT_EQ(
+        semanas, (std::vector<std::string>{"52/2029 2029-12-28..2029-12-28 1 40", "1/2030 2029-12-31..2030-01-02 2 30"})
+    );
+}
+
 TEST_F(TRelatorios, PaymentMethodsAreOneRegisterForTheTenant) {
     Sql("SELECT setval('financeiro.tb003_id_seq', 10)");
     // Writing the tenant's register needs the configuration right.

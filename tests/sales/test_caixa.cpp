@@ -282,7 +282,7 @@ TEST_F(TCaixa, SessionListPerStatusAndDates) {
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'Dinheiro'), (2, 'Cartão')");
     Sql(fmt::format(
         "INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot) VALUES ({0}, 1, 'C', 50), "
-        "({0}, 1, 'D', 10), ({1}, 2, 'C', 30), ({2}, 5, 'C', 7), ({0}, 2, 'X', 99)",
+        "({0}, 1, 'D', 10), ({1}, 2, 'C', 30), ({2}, NULL, 'C', 7), ({0}, 2, 'X', 99)",
         fechadaJan,
         fechadaFev,
         abertaJan
@@ -328,7 +328,7 @@ TEST_F(TCaixa, SessionListPerStatusAndDates) {
     EXPECT_EQ(
         resumo.dump(),
         R"([{"codfrmpgto":1,"nome":"Dinheiro","vlrtot":40.0},{"codfrmpgto":2,"nome":"Cartão","vlrtot":30.0},)"
-        R"({"codfrmpgto":5,"nome":"Outro","vlrtot":7.0}])"
+        R"({"codfrmpgto":null,"nome":"Outro","vlrtot":7.0}])"
     );
 }
 
@@ -337,6 +337,7 @@ TEST_F(TCaixa, StatementAndDrawerBalance) {
     Sql(fmt::format(
         R"sql(
         INSERT INTO estoque.und (cod, nome) VALUES (1, 'UN');
+        INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'Dinheiro');
         INSERT INTO estoque.prdto (cod, codemp, nome, codund) VALUES (5, 1, 'Parafuso', 1);
         INSERT INTO vendas.vnd (cod, codemp, obs) VALUES (70, 1, 'Ficha 7');
         INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrtot) VALUES (70, 5, 2, 30), (70, 6, 1, 20);

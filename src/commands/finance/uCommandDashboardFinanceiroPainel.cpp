@@ -37,7 +37,9 @@ SELECT CASE CAST(:medida AS text)
    AND (CAST(:ate AS integer) IS NULL OR t.dtavnc <= CURRENT_DATE + CAST(:ate AS integer))
 )sql"};
 
-// The first due date up to today + 60 whose running balance, from the current balance, falls below zero.
+// The first due date up to today + 60 whose running balance, from the current balance, is negative once taken to
+// the nearest whole number (halves to even: below -0.50). Every day of the horizon counts: a first day at -0.40
+// does not hide a later one at -4,530.40.
 constexpr TSql kSqlCaixaNegativo{"financeiro.dashboard.caixa_negativo", R"sql(
 SELECT s.saldo
   FROM (SELECT t.dtavnc,
@@ -48,7 +50,7 @@ SELECT s.saldo
          WHERE t.idemp = :idemp AND t.status IN ('A', 'P') AND t.tiplnc IN ('C', 'D')
            AND t.dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 60
          GROUP BY t.dtavnc) s
- WHERE s.saldo < 0
+ WHERE s.saldo < -0.5
  ORDER BY s.dtavnc
  LIMIT 1
 )sql"};
@@ -109,7 +111,7 @@ public:
         return std::llround(FCmd.GuardedScalar(kSqlFigura, Args(medida, tiplnc, j), "financeiro.dashboard | qtd: "));
     }
 
-    // The first negative projected balance when it is not 0 once rounded to a whole number (halves to even).
+    // The first projected balance that is negative once rounded to a whole number (halves to even).
     std::optional<double> CaixaNegativo(double saldoAtual) {
         try {
             const ordered_json v = FCmd.ExecuteScalar(

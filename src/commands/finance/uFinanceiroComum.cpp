@@ -17,8 +17,9 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
         {"tiplnc", ToUpperAscii(B::ReadText(params, "tiplnc", "C", true))},
         {"tipfav", ToUpperAscii(B::ReadText(params, "tipfav", "C", true))},
         {"idfav", B::ReadInt(params, "idfav", 0)},
-        {"idhistp", B::ReadInt(params, "idhistp", 0)},
-        {std::string(chaveForma), B::ReadInt(params, chaveForma, 0)},
+        // The history and method are named by their keys: none is NULL, never 0.
+        {"idhistp", NuloSeZero(params, "idhistp")},
+        {std::string(chaveForma), NuloSeZero(params, chaveForma)},
         {"idcnt", B::ReadInt(params, "idcnt", 0)},
         {"idccusto", NuloSeZero(params, "idccusto")},
         {"idsetor", NuloSeZero(params, "idsetor")},

@@ -336,8 +336,9 @@ TServerResponse TCommandDashboardFinanceiro::ProcessTitulosVencidos(const ordere
 }
 
 namespace {
+// An ISO week belongs to its ISO year: 2029-12-31 is in week 1 of 2030, never "week 1 of 2029".
 constexpr std::string_view kSqlProjecaoSemana = R"sql(
-SELECT CAST(EXTRACT(WEEK FROM t.dtavnc) AS integer) AS semana, CAST(EXTRACT(YEAR FROM t.dtavnc) AS integer) AS ano,
+SELECT CAST(EXTRACT(WEEK FROM t.dtavnc) AS integer) AS semana, CAST(EXTRACT(ISOYEAR FROM t.dtavnc) AS integer) AS ano,
        MIN(t.dtavnc) AS data_inicio_semana, MAX(t.dtavnc) AS data_fim_semana, COUNT(*) AS quantidade,
        SUM(t.vlrsld) AS total
   FROM financeiro.tb001 t
@@ -423,17 +424,9 @@ TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const ordered_
 }
 
 namespace {
-// The method's row is locked, so the check and the delete see the same postings; a ledger row in flight holds it
-// through its foreign key.
+// The method's row is locked, so a posting naming it waits for the delete or the delete for the posting.
 constexpr TSql kSqlFrmPgtoExiste{
     "financeiro.frmpgtoexcluir.existe", "SELECT id FROM financeiro.tb003 WHERE id = :id FOR UPDATE"};
-// What names a payment method: ledger rows, cash lines and the payment lines of sales and service orders.
-constexpr TSql kSqlFrmPgtoEmUso{"financeiro.frmpgtoexcluir.uso", R"sql(
-SELECT EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idfrmpgto = :id)
-    OR EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codfrmpgto = :id)
-    OR EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto WHERE codfrmpgto = :id)
-    OR EXISTS (SELECT 1 FROM servico.extrcxfrmpgto WHERE codfrmpgto = :id)
-)sql"};
 constexpr TSql kSqlFrmPgtoExcluir{"financeiro.frmpgtoexcluir", "DELETE FROM financeiro.tb003 WHERE id = :id"};
 }  // namespace
 
@@ -442,14 +435,19 @@ TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const ordered
     if (id <= 0) return Fail("ID é obrigatório");
     // Payment methods are one register of the whole tenant.
     RequireConfigurationRight(*this, "financeiro.frmpgtoexcluir");
-    return InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlFrmPgtoExiste, {{"id", id}})) return Fail("Forma de pagamento não encontrada");
-        if (tx.ScalarJson(kSqlFrmPgtoEmUso, {{"id", id}}) == true)
-            return Fail("Forma de pagamento em uso não pode ser excluída");
-        if (tx.Command(kSqlFrmPgtoExcluir, {{"id", id}}) == 0)
-            return Fail("Forma de pagamento não encontrada para exclusão");
-        return Ok("Forma de pagamento excluída com sucesso", {{"id", id}});
-    });
+    // Whatever names a method (titles, ledger rows, cash and payment lines, accounts, sales parameters, orders)
+    // names it through a foreign key: the key itself is the in-use check, so no table can be forgotten.
+    try {
+        return InTransaction([&](TTransaction& tx) {
+            if (!tx.QueryOne(kSqlFrmPgtoExiste, {{"id", id}})) return Fail("Forma de pagamento não encontrada");
+            if (tx.Command(kSqlFrmPgtoExcluir, {{"id", id}}) == 0)
+                return Fail("Forma de pagamento não encontrada para exclusão");
+            return Ok("Forma de pagamento excluída com sucesso", {{"id", id}});
+        });
+    } catch (const std::exception& e) {
+        if (IsForeignKeyViolation(e)) return Fail("Forma de pagamento em uso não pode ser excluída");
+        throw;
+    }
 }
 
 TServerResponse TCommandDashboardFinanceiro::Execute(std::string_view command, const ordered_json& params) {
