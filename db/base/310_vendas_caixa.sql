@@ -92,6 +92,12 @@ CREATE OR REPLACE FUNCTION vendas.f_abrircaixavendas(
 DECLARE
     v_cod INTEGER;
 BEGIN
+    IF NOT public.f_data_postavel(CAST(CAST(p_hora AS TIMESTAMP) AS DATE)) THEN
+        RAISE EXCEPTION 'Data de abertura inválida: %', p_hora;
+    END IF;
+    IF COALESCE(p_dnh, 0) < 0 OR COALESCE(p_crd, 0) < 0 OR COALESCE(p_deb, 0) < 0 THEN
+        RAISE EXCEPTION 'Valores de abertura não podem ser negativos';
+    END IF;
     PERFORM 1 FROM vendas.caixa WHERE cod = p_codcx AND codemp = p_codemp FOR UPDATE;
     IF NOT FOUND THEN
         RETURN '0';

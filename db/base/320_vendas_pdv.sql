@@ -83,6 +83,9 @@ DECLARE
     v_frms INTEGER[];
     v_vlrs NUMERIC[];
 BEGIN
+    IF NOT public.f_data_postavel(p_data) THEN
+        RAISE EXCEPTION 'Data de lançamento inválida: %', p_data;
+    END IF;
     SELECT cod, codemp, stavnd, codcli, COALESCE(vlrtotbrt, 0) AS vlrtotbrt
       INTO v_vnd FROM vendas.vnd WHERE cod = p_idvnd FOR UPDATE;
     IF NOT FOUND THEN
@@ -125,6 +128,11 @@ BEGIN
      ORDER BY i.cod;
 
     IF COALESCE(p_pedido, 0) = 1 THEN
+        -- Instalments become receivables and cash lines kept in cents: one worth less than a cent posts nothing.
+        IF EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto x
+                    WHERE x.codvnd = p_idvnd AND x.vlrtot > 0 AND round(x.vlrtot, 2) = 0) THEN
+            RAISE EXCEPTION 'Pedido % tem parcela de valor inferior a um centavo', p_idvnd;
+        END IF;
         FOR v_prc IN
             SELECT x.codfrmpgto, x.vlrtot, COALESCE(x.dtavnc, p_data) AS dtavnc, x.ndoc,
                    row_number() OVER w AS prc, count(*) OVER w AS totprc, k.dinheiro
@@ -163,7 +171,7 @@ BEGIN
     v_frms := ARRAY[0, v_par.deb, v_par.crd, v_par.cart, v_par.bol, v_par.pix];
     v_vlrs := ARRAY[p_vlrdinheiro, p_vlrdebito, p_vlrcredito, p_vlrcarteira, p_vlrboleto, p_vlrpix];
     FOR i IN 1..6 LOOP
-        CONTINUE WHEN COALESCE(v_vlrs[i], 0) <= 0;
+        CONTINUE WHEN round(COALESCE(v_vlrs[i], 0), 2) <= 0;
         INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
         VALUES (p_idvnd, NULLIF(v_frms[i], 0), v_vlrs[i], CASE WHEN i = 5 THEN v_vnc END, '');
         INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot, codvnd, dtavnc)
@@ -174,7 +182,7 @@ BEGIN
     VALUES (p_idemp, v_ctrlcx, p_iduser, p_data, now(), v_vnd.vlrtotbrt, GREATEST(COALESCE(p_vlrdsc, 0), 0), v_total,
             'C', 'Venda #' || p_idvnd, p_idvnd, v_vnd.codcli);
 
-    IF COALESCE(p_vlrboleto, 0) > 0 THEN
+    IF round(COALESCE(p_vlrboleto, 0), 2) > 0 THEN
         INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idtipdoc, dtaemiss, dtavnc, vlr, vlrsld, histcmp,
                                       tipfav, idfav, prc, totprc, idvnd)
         VALUES (p_idemp, p_iduser, 'C', 'A', NULLIF(v_par.bol, 0), p_data, v_vnc, p_vlrboleto, p_vlrboleto,

@@ -75,9 +75,11 @@ ALTER TABLE nfe.documento_fiscal_fila
     ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2);
 CREATE INDEX IF NOT EXISTS idx_documento_fiscal_fila_emp ON nfe.documento_fiscal_fila (idemp, inicio DESC);
 
--- Reopens the company's finished orders named ('F' -> 'A') and removes what vendas.f_fnlvnd wrote for them: the
--- closing stamp and total, the stock exits, the cash lines and cash statement line, the open receivables, and for
--- a point-of-sale sale (one with a cash session) its payment lines. An order keeps its payment lines: they are its
+-- Reopens the company's finished orders named ('F' -> 'A') and takes back what vendas.f_fnlvnd posted for them,
+-- keeping the ledgers' history: the closing stamp and total are cleared, the stock exits get entries of the same
+-- quantities ('Estorno venda #N', only what is not reversed yet), the receivables are cancelled and the cash lines
+-- and cash statement line reversed (financeiro.estornar_origem), and a point-of-sale sale (one with a cash session)
+-- loses its payment lines, which its finishing writes again. An order keeps its payment lines: they are its
 -- instalments. An order with a receivable already paid in part or whole is refused: its undo could not take it
 -- back. Orders of another company or not finished are left alone. Returns what it did, as text.
 CREATE OR REPLACE FUNCTION vendas.desfazfin_vnd_multiplas(p_iduser INTEGER, p_idemp INTEGER, p_vnds INTEGER[])
@@ -92,18 +94,22 @@ BEGIN
          ORDER BY cod
            FOR UPDATE
     LOOP
-        IF EXISTS (SELECT 1 FROM financeiro.tb001
-                    WHERE idvnd = v_vnd.cod AND idemp = p_idemp AND tiplnc = 'C' AND status IN ('P', 'F')) THEN
+        IF financeiro.estornar_origem(p_idemp, p_iduser, v_vnd.cod, NULL) = 'BAIXADO' THEN
             RAISE EXCEPTION 'Pedido % possui títulos a receber já baixados', v_vnd.cod;
         END IF;
         IF v_vnd.codctrlcx IS NOT NULL THEN
             DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_vnd.cod;
         END IF;
-        DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = v_vnd.cod;
-        DELETE FROM vendas.extrcx WHERE codvnd = v_vnd.cod AND codemp = p_idemp;
-        DELETE FROM financeiro.tb001 WHERE idvnd = v_vnd.cod AND idemp = p_idemp AND status = 'A';
-        DELETE FROM estoque.mvprd
-         WHERE codvnd = v_vnd.cod AND codemp = p_idemp AND qtdesda > 0 AND histcmp = 'Venda #' || v_vnd.cod;
+        INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent,
+                                   qtdent, qtdesda, histcmp)
+        SELECT p_idemp, m.codprd, m.codlcstq, p_iduser, v_vnd.cod, m.iditensvnd, CURRENT_DATE, LOCALTIME,
+               CURRENT_DATE, SUM(m.qtdesda) - SUM(m.qtdent), 0, 'Estorno venda #' || v_vnd.cod
+          FROM estoque.mvprd m
+         WHERE m.codvnd = v_vnd.cod AND m.codemp = p_idemp
+           AND m.histcmp IN ('Venda #' || v_vnd.cod, 'Estorno venda #' || v_vnd.cod)
+         GROUP BY m.codprd, m.codlcstq, m.iditensvnd
+        HAVING SUM(m.qtdesda) - SUM(m.qtdent) > 0
+         ORDER BY m.iditensvnd;
         UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_vnd.cod;
         v_n := v_n + 1;
     END LOOP;

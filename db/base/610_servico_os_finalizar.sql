@@ -23,6 +23,9 @@ DECLARE
     v_f RECORD;
     v_dinheiro NUMERIC := 0;
 BEGIN
+    IF NOT public.f_data_postavel(p_data) THEN
+        RAISE EXCEPTION 'Data de baixa inválida: %', p_data;
+    END IF;
     SELECT cod, staos, codcli INTO v_os FROM servico.os WHERE cod = p_codos AND codemp = p_codemp FOR UPDATE;
     IF NOT FOUND THEN
         RETURN QUERY SELECT CAST('OS não encontrada' AS TEXT);

@@ -273,6 +273,10 @@ BEGIN
             EXCEPTION WHEN others THEN
                 RAISE EXCEPTION 'Confira emissão e vencimento';
             END;
+            -- to_date takes year 0000 as 1 BC: a year outside 0001-9999 is no date of a bill.
+            IF NOT public.f_data_postavel(emissao) OR NOT public.f_data_postavel(vencimento) THEN
+                RAISE EXCEPTION 'Confira emissão e vencimento';
+            END IF;
             IF vencimento < emissao OR emissao > current_date THEN
                 RAISE EXCEPTION 'Datas de emissão/vencimento inconsistentes';
             END IF;
@@ -296,6 +300,9 @@ BEGIN
             EXCEPTION WHEN others THEN
                 RAISE EXCEPTION 'Data de pagamento ausente';
             END;
+            IF NOT public.f_data_postavel(pagamento) THEN
+                RAISE EXCEPTION 'Data de pagamento ausente';
+            END IF;
             IF pagamento > current_date THEN
                 RAISE EXCEPTION 'Pagamento futuro não pode ser efetivado';
             END IF;

@@ -17,6 +17,7 @@ std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, doubl
 }
 
 std::optional<std::string> RecusaValorParcela(double valor) {
-    if (!std::isfinite(valor) || valor <= 0) return "Valor da parcela deve ser maior que zero";
+    // An instalment becomes a receivable or a cash line, kept in cents: one that rounds to no cent posts nothing.
+    if (!std::isfinite(valor) || std::round(valor * 100) <= 0) return "Valor da parcela deve ser maior que zero";
     return std::nullopt;
 }

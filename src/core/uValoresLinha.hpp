@@ -13,5 +13,5 @@ std::optional<std::string> RecusaQuantidade(double qtde, int casasDecimais);
 // Quantity as above; a unit price or a discount below zero (or not a number) is refused.
 std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, double vlrdsc, int casasDecimais);
 
-// An instalment's amount must be above zero.
+// An instalment's amount must be at least one cent (the money it becomes is kept in cents).
 std::optional<std::string> RecusaValorParcela(double valor);

@@ -188,3 +188,39 @@ TEST_F(DocFinanceiroPosting, RegistryIsNotAskedForInvalidOrSharedSuppliers) {
     // Preconditions reach the client as an error.
     EXPECT_ANSWER(Request("docfinanceiro.processar", {{"id", 999}}), "error", "Documento não encontrado");
 }
+
+// The posting function takes the dates a reader takes: a year outside 0001-9999 (to_date reads 0000 as 1 BC) is
+// no date of a bill or a payment, and the document waits for review with nothing posted.
+TEST_F(DocFinanceiroPosting, DatesOutsideTheReadersYearsAreRefused) {
+    struct TCaso {
+        const char* Name;
+        ordered_json Leitura;
+        const char* Motivo;
+    };
+    const TCaso casos[] = {
+        {"a bill issued and due in year 0",
+         Conta({{"emissao", "0000-01-01"}, {"vencimento", "0000-01-01"}}),
+         "Confira emissão e vencimento"},
+        {"a bill issued in year 0",
+         Conta({{"emissao", "0000-06-01"}, {"numero", "NF 124"}}),
+         "Confira emissão e vencimento"},
+        {"a receipt paid in year 0",
+         Conta(
+             {{"tipo", "COMPROVANTE"},
+              {"situacao_pagamento", "EFETIVADO"},
+              {"direcao", "SAIDA"},
+              {"pagamento", "0000-01-01"},
+              {"transacao", "E1"}}
+         ),
+         "Data de pagamento ausente"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Processar(Documento(c.Leitura));
+        EXPECT_EQ(r.value("status", ""), "PENDENTE") << r.dump();
+        EXPECT_EQ(r.value("motivo", ""), c.Motivo);
+    }
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM financeiro.tb001") + "|" + Scalar("SELECT count(*) FROM financeiro.tb004"), "0|0"
+    );
+}

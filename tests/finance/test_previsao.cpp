@@ -310,13 +310,15 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
                "FROM financeiro.tb001"),
         "F:0.00:2026-02-03:1 F:0.00:2026-02-03:1 L:70.00"
     );
+    // The row names exactly the titles it settled, not the trashed one that was listed.
+    const std::string baixados = fmt::format("{},{}", a, b);
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', tiplnc, status, vlr, ndoc, idstb001, dtalnc, tipfav, idfav, idplc_c, histcmp) "
                "FROM financeiro.tb004"),
-        "C|F|120.00|IDs Prv: " + ids + "|" + ids + "|2026-02-03|C|5|40|pix"
+        "C|F|120.00|IDs Prv: " + baixados + "|" + baixados + "|2026-02-03|C|5|40|pix"
     );
 
-    // Reopening returns the whole face value and takes back the ledger row the settlement wrote.
+    // Reopening returns the whole face value and takes back the ledger row the settlement wrote: kept, marked.
     r = Request("previsao.desfazerbaixa", {{"ids", ids}});
     EXPECT_ANSWER(r, "success", "2 registro(s) reaberto(s) com sucesso");
     EXPECT_EQ(
@@ -324,7 +326,11 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
                "FROM financeiro.tb001 WHERE dtabx IS NULL"),
         "A:100.00:0.00 A:50.00:0.00 L:70.00:0.00"
     );
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', status, vlr, iduserupd, log LIKE '% Baixa desfeita pelo usuário 1') "
+               "FROM financeiro.tb004"),
+        "C|120.00|1|t"
+    );
     EXPECT_ANSWER(
         Request("previsao.desfazerbaixa", {{"ids", ids}}), "error", "Nenhum registro encontrado com status baixado"
     );
@@ -338,7 +344,8 @@ TEST_F(TPrevisao, SettlementAndItsUndoPostOnceAndUndoWhole) {
     const auto saldos = [&] {
         return Scalar(fmt::format(
             "SELECT concat_ws('|', (SELECT sum(CASE tiplnc WHEN 'C' THEN vlr ELSE -vlr END) FROM financeiro.tb004 "
-            "WHERE idcnt = {} AND status <> 'L'), (SELECT count(*) FROM financeiro.tb004), (SELECT "
+            "WHERE idcnt = {} AND status NOT IN ('L', 'C')), (SELECT count(*) FROM financeiro.tb004 "
+            "WHERE status <> 'C'), (SELECT "
             "coalesce(sum(vlrsld), 0) FROM "
             "financeiro.tb001 WHERE status IN ('A', 'P')), (SELECT string_agg(status, '' ORDER BY id) FROM "
             "financeiro.tb001))",
@@ -417,7 +424,7 @@ TEST_F(TPrevisao, ALargeSettlementSettlesAndIsUndoneTogether) {
     EXPECT_ANSWER(
         Request("previsao.desfazerbaixa", {{"ids", lista}}), "success", "40 registro(s) reaberto(s) com sucesso"
     );
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+    EXPECT_EQ(Scalar("SELECT string_agg(status, '') FROM financeiro.tb004"), "C");
 }
 
 TEST_F(TPrevisao, AFailingLedgerRowLeavesTheTitlesOpen) {

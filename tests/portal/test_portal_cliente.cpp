@@ -231,6 +231,13 @@ TEST_F(TPortalCliente, OrderRefusalsCreateNothing) {
         {"no price",
          {{"itens", {{{"codprd", 12}, {"quantidade", 1}}}}},
          "Não foi possível criar o pedido: Produto 12 está sem unidade ou preço válido"},
+        // Money is kept in cents: a cart or an instalment worth less than one posts nothing.
+        {"a cart worth less than a cent",
+         {{"itens", {{{"codprd", 7}, {"quantidade", 0.0004}}}}},
+         "Não foi possível criar o pedido: O valor do pedido deve ser maior que zero"},
+        {"instalments worth less than a cent",
+         {{"itens", {{{"codprd", 7}, {"quantidade", 0.001}}}}},
+         "Não foi possível criar o pedido: Valor da parcela deve ser maior que zero"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

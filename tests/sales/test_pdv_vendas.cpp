@@ -551,7 +551,7 @@ CREATE TRIGGER tg_recusar BEFORE UPDATE ON vendas.extrcaixafrmpgto FOR EACH ROW 
     EXPECT_EQ(Sql(fmt::format(fmt::runtime(lines), w)), fmt::format("2027-05-01|{0}|{0}:2:100.00", padrao));
 
     // A company whose boleto class is not configured: an entry of id 0 is a boleto, and no date is written.
-    Sql("UPDATE vendas.parametros SET idtipcnt_bol = 0");
+    Sql("UPDATE vendas.parametros SET idtipcnt_bol = NULL");
     const int x = Venda();
     Item(x, 7, 1, 100);
     r = Request("pdv.finalizarvenda", {{"codvnd", x}, {"pagamentos", {{{"valor", 100}, {"dtavnc", "2027-06-01"}}}}});
@@ -629,12 +629,12 @@ TEST_F(TPdv, Cancelling) {
     EXPECT_EQ(
         Sql(fmt::format(
             "SELECT concat_ws('|', stavnd, dtadel IS NOT NULL, (SELECT count(*) FROM vendas.vnditns WHERE codvnd = "
-            "{0}), (SELECT count(*) FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) FROM "
-            "vendas.extrcxfrmpgto WHERE codvnd = {0}), (SELECT count(*) FROM financeiro.tb001 WHERE idvnd = {0})) "
-            "FROM vendas.vnd WHERE cod = {0}",
+            "{0}), (SELECT sum(vlrtotliq) FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) FROM "
+            "vendas.extrcxfrmpgto WHERE codvnd = {0}), (SELECT string_agg(status, '') FROM financeiro.tb001 "
+            "WHERE idvnd = {0})) FROM vendas.vnd WHERE cod = {0}",
             v
         )),
-        "C|t|0|0|1|1"
+        "C|t|0|0.00|1|C"
     );
 }
 
@@ -670,13 +670,14 @@ TEST_F(TPdv, ConcurrentCancellationsReverseOnce) {
     EXPECT_EQ(Sql("SELECT count(*) FILTER (WHERE qtdent > 0) || '|' || sum(qtdent)::float8 FROM estoque.mvprd"), "1|3");
 }
 
-// Stock per location, open receivables and the drawer balance of session 1, as one line.
+// Stock per location, open receivables, the drawer balance of session 1 and its statement, as one line.
 std::string PosicaoSql() {
     return "SELECT concat_ws(' / ', (SELECT string_agg(concat_ws(':', codprdto, codlocstq, stqatual::float8), ',' "
            "ORDER BY codprdto, codlocstq) FROM estoque.prdtosald WHERE stqatual <> 0), (SELECT "
            "COALESCE(sum(vlrsld), 0)::float8 FROM financeiro.tb001 WHERE tiplnc = 'C' AND status = 'A'), (SELECT "
            "COALESCE(sum(vlrtot * CASE stadebcrd WHEN 'D' THEN -1 ELSE 1 END), 0)::float8 FROM "
-           "vendas.extrcaixafrmpgto WHERE codctrlcx = 1), (SELECT count(*) FROM vendas.extrcx WHERE codctrlcx = 1))";
+           "vendas.extrcaixafrmpgto WHERE codctrlcx = 1), (SELECT COALESCE(sum(vlrtotliq), 0)::float8 FROM "
+           "vendas.extrcx WHERE codctrlcx = 1))";
 }
 
 // Finishing takes the stock out with the sale; cancelling the finished sale leaves stock, receivables and the drawer
@@ -693,8 +694,8 @@ TEST_F(TPdv, CancellingAFinishedSaleTakesBackWhatFinishingPosted) {
         std::string_view Finalizada;  // the position after finishing
     };
     const TPagamento cases[] = {
-        {"boleto", {{{"idforma", 2}, {"valor", 100}}}, "7:3:77 / 100 / 100 / 1"},
-        {"cash and pix", {{{"idforma", 1}, {"valor", 40}}, {{"idforma", 6}, {"valor", 60}}}, "7:3:77 / 0 / 100 / 1"},
+        {"boleto", {{{"idforma", 2}, {"valor", 100}}}, "7:3:77 / 100 / 100 / 100"},
+        {"cash and pix", {{{"idforma", 1}, {"valor", 40}}, {{"idforma", 6}, {"valor", 60}}}, "7:3:77 / 0 / 100 / 100"},
     };
     for (const TPagamento& c : cases) {
         SCOPED_TRACE(c.Name);

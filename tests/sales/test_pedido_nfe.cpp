@@ -89,7 +89,7 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
                 "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) "
                 "VALUES ({}, {}, 50, CURRENT_DATE + {})",
                 cod,
-                n == 1 ? 1 : 0,
+                n == 1 ? "1" : "NULL",
                 30 * n
             ));
         return cod;
@@ -445,12 +445,12 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
         return Scalar(fmt::format(
             "SELECT concat_ws(' / ', (SELECT COALESCE(sum(qtdesda - qtdent), 0)::float8 FROM estoque.mvprd WHERE "
             "codvnd = "
-            "{0}), (SELECT string_agg(concat_ws(':', idtipdoc, vlr::float8, prc || '/' || totprc, dtavnc - "
-            "CURRENT_DATE), "
-            "',' ORDER BY id) FROM financeiro.tb001 WHERE idvnd = {0} AND status = 'A'), (SELECT "
-            "string_agg(concat_ws(':', "
-            "codfrmpgto, vlrtot::float8), ',') FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 30 AND codvnd = {0}), "
-            "(SELECT string_agg(vlrtotliq::float8::text, ',') FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) "
+            "{0}), (SELECT string_agg(concat_ws(':', COALESCE(idtipdoc, 0), vlr::float8, prc || '/' || totprc, "
+            "dtavnc - CURRENT_DATE), ',' ORDER BY id) FROM financeiro.tb001 WHERE idvnd = {0} AND status = 'A'), "
+            "(SELECT string_agg(concat_ws(':', codfrmpgto, s::float8), ',') FROM (SELECT codfrmpgto, sum(vlrtot) AS s "
+            "FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 30 AND codvnd = {0} GROUP BY codfrmpgto "
+            "HAVING sum(vlrtot) <> 0) x), "
+            "(SELECT NULLIF(sum(vlrtotliq), 0)::float8::text FROM vendas.extrcx WHERE codvnd = {0}), (SELECT count(*) "
             "FROM vendas.extrcxfrmpgto WHERE codvnd = {0}))",
             pedido
         ));
@@ -483,6 +483,18 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
     const ordered_json desfeito = Call("pedido.desfazer", {{"codvnd", pedido}});
     ASSERT_EQ(desfeito["status"], "success") << desfeito.dump();
     EXPECT_EQ(lancamentos(pedido), aberto);
+    // Taken back, never deleted: the receivables cancelled, the cash and statement lines with their counter-rows,
+    // the exits with their entries.
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws(' / ', (SELECT string_agg(status, '') FROM financeiro.tb001 WHERE idvnd = {0}), "
+            "(SELECT count(*) FROM vendas.extrcaixafrmpgto WHERE codvnd = {0}), (SELECT count(*) FROM vendas.extrcx "
+            "WHERE codvnd = {0}), (SELECT string_agg(histcmp, ',' ORDER BY cod) FROM estoque.mvprd WHERE codvnd = "
+            "{0}))",
+            pedido
+        )),
+        fmt::format("CC / 2 / 2 / Venda #{0},Venda #{0},Estorno venda #{0},Estorno venda #{0}", pedido)
+    );
 }
 
 TEST_F(TPedidoNFe, FinishAndUndo) {

@@ -202,7 +202,17 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
          "Erro ao salvar peças: Valor deve ser maior que zero em \"qtde\""},
         {"os.finalizar",
          {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", -500}}}}},
-         "Erro ao finalizar OS: Valor não pode ser negativo em \"vlrtot\""},
+         "Erro ao finalizar OS: Valor deve ser maior que zero em \"vlrtot\""},
+        // A form that rounds to no cent would finish the order with nothing posted.
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", 0.001}}}}},
+         "Erro ao finalizar OS: Valor deve ser maior que zero em \"vlrtot\""},
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", -0.001}}}}},
+         "Erro ao finalizar OS: Valor deve ser maior que zero em \"vlrtot\""},
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 999}, {"vlrtot", 50}}}}},
+         "Erro ao finalizar OS: Registro referenciado em \"codfrmpgto\" não encontrado"},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Data.dump());

@@ -175,7 +175,7 @@ TEST_F(TStatusOS, AnUnknownSessionLeavesTheOrderAndItsFormsUnchanged) {
     ));
     const ordered_json casos[] = {
         {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 0}}}}},
-        {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 3}}}}},
+        {{"idos", cod}, {"idcxvnd", 999}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 3}, {"vlrtot", 5}}}}},
         {{"idos", cod}, {"idcxvnd", 999}, {"formas", ordered_json::array()}},
     };
     for (const ordered_json& c : casos) {

@@ -172,10 +172,11 @@ UPDATE financeiro.tb004
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
 )sql"};
+// A row a settlement's undo took back ('C') is never reopened on its own: its money was taken back with it.
 constexpr TSql kSqlDesfazer{"extrato.desfazer", R"sql(
 UPDATE financeiro.tb004
    SET status = 'A', iduserupd = :iduser
- WHERE idemp = :idemp AND status <> 'A' AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status NOT IN ('A', 'C') AND id = ANY(CAST(:ids AS int[]))
 )sql"};
 constexpr TSql kSqlExcluir{"extrato.excluir", R"sql(
 UPDATE financeiro.tb004

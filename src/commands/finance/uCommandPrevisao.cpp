@@ -356,12 +356,14 @@ TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params
 }
 
 namespace {
-// An open title of the list: the ledger rows take its company and party.
-constexpr TSql kSqlBaixarPrimeiro{"previsao.baixar.primeiro", R"sql(
-SELECT idemp, tipfav, idfav FROM financeiro.tb001
+// The open titles of the list, locked in id order before anything is decided: a settlement or a cancellation
+// that meets this one waits for it and then finds the titles as it left them. The ledger rows take the company
+// and party of the first.
+constexpr TSql kSqlBaixarBloquear{"previsao.baixar.bloquear", R"sql(
+SELECT id, idemp, tipfav, idfav FROM financeiro.tb001
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
  ORDER BY id
- LIMIT 1
+   FOR UPDATE
 )sql"};
 constexpr TSql kSqlBaixar{"previsao.baixar", R"sql(
 UPDATE financeiro.tb001
@@ -370,8 +372,9 @@ UPDATE financeiro.tb001
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
 )sql"};
-// One reconciled ledger row per payment line; the account must be one of the title's company. idstb001 names the
-// settled titles, so undoing the settlement finds the rows; the document number shows them while they fit.
+// One reconciled ledger row per payment line; the account must be one of the title's company. idstb001 names
+// exactly the titles this settlement closed, so undoing it finds the rows; the document number shows them while
+// they fit.
 constexpr TSql kSqlBaixarLancamento{"previsao.baixar.lancamento", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
        idfrmpgto, dtacd, dtalnc, vlr, histcmp, obs, ndoc, tipfav, idfav, rat, idstb001)
@@ -451,15 +454,21 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
 
     // The titles and their money rows commit together: a failing ledger row leaves the titles open.
     const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
-        const std::optional<ordered_json> titulo = tx.QueryOne(kSqlBaixarPrimeiro, alvo);
-        if (!titulo) return std::nullopt;
-        TSqlParams update = alvo;
-        update.push_back({"iduser", CurrentUserID()});
-        update.push_back({"dtabaixa", dtabaixa});
-        // A settlement that waited for another one finds the titles settled: nothing is posted twice.
-        const int n = tx.Command(kSqlBaixar, update);
-        if (n == 0) return std::nullopt;
-        GravarLancamentos(tx, *linhas, *titulo, fmt::format("{}", fmt::join(ids, ",")), dtabaixa);
+        // A settlement that waited for another one (or for a cancellation) finds the titles settled or taken back:
+        // nothing is posted twice.
+        const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
+        if (titulos.empty()) return std::nullopt;
+        std::vector<int> abertos;
+        for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));
+        const int n = tx.Command(
+            kSqlBaixar,
+            {{"ids", IntArrayParam(abertos)},
+             {"idemp", CurrentCompanyID()},
+             {"iduser", CurrentUserID()},
+             {"dtabaixa", dtabaixa}}
+        );
+        if (n != static_cast<int>(abertos.size())) Refuse("Falha ao atualizar os registros (status inesperado)");
+        GravarLancamentos(tx, *linhas, titulos[0], fmt::format("{}", fmt::join(abertos, ",")), dtabaixa);
         return n;
     });
     if (!afetados) return Fail("Nenhum registro pendente encontrado para baixar");
@@ -489,14 +498,14 @@ SELECT id FROM financeiro.tb001
  ORDER BY id
    FOR UPDATE
 )sql"};
-// The ledger rows settlements of those titles wrote (idstb001 names the titles a settlement covered), with the
-// settled titles outside the list that the same rows paid too.
+// The ledger rows settlements of those titles wrote and that were not taken back yet (idstb001 names the titles a
+// settlement closed), with the settled titles outside the list that the same rows paid too.
 constexpr TSql kSqlDesfazerLancamentos{"previsao.desfazerbaixa.lancamentos", R"sql(
 WITH l AS (
     SELECT l.id, CAST(n AS integer) AS idtit
       FROM financeiro.tb004 l
      CROSS JOIN LATERAL regexp_split_to_table(l.idstb001, '\s*,\s*') AS n
-     WHERE l.idemp = :idemp AND COALESCE(l.idstb001, '') <> '' AND n ~ '^[0-9]{1,9}$'
+     WHERE l.idemp = :idemp AND l.status <> 'C' AND COALESCE(l.idstb001, '') <> '' AND n ~ '^[0-9]{1,9}$'
 ), d AS (
     SELECT DISTINCT l.id FROM l WHERE l.idtit = ANY(CAST(:ids AS int[]))
 )
@@ -507,12 +516,26 @@ SELECT COALESCE(array_to_string(ARRAY(SELECT id FROM d ORDER BY id), ','), '') A
             WHERE l.idtit <> ALL(CAST(:ids AS int[]))
             ORDER BY l.idtit), ','), '') AS outros
 )sql"};
-constexpr TSql kSqlDesfazerExcluirLancamentos{"previsao.desfazerbaixa.excluir", R"sql(
-DELETE FROM financeiro.tb004 WHERE idemp = :idemp AND id = ANY(CAST(string_to_array(:lancamentos, ',') AS int[]))
+// The ledger keeps its history: the rows are locked and marked taken back ('C'), which no statement restore
+// reopens and no balance counts.
+constexpr TSql kSqlDesfazerEstornarLancamentos{"previsao.desfazerbaixa.estornar", R"sql(
+WITH alvo AS (
+    SELECT id FROM financeiro.tb004
+     WHERE idemp = :idemp AND status <> 'C' AND id = ANY(CAST(string_to_array(:lancamentos, ',') AS int[]))
+     ORDER BY id
+       FOR UPDATE
+)
+UPDATE financeiro.tb004 l
+   SET status = 'C', iduserupd = CAST(:iduser AS integer),
+       log = COALESCE(l.log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Baixa desfeita pelo usuário '
+             || CAST(CAST(:iduser AS integer) AS text)
+  FROM alvo
+ WHERE l.id = alvo.id
 )sql"};
 }  // namespace
 
-// Undoing a settlement takes back the ledger rows it wrote, in the transaction that reopens the titles.
+// Undoing a settlement takes back the ledger rows it wrote, in the transaction that reopens the titles; the rows
+// are locked and marked, never deleted.
 TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& params) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para desfazer baixa");
@@ -530,7 +553,8 @@ TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& param
                 "A mesma baixa também quitou o(s) título(s) {}: desfaça a baixa de todos eles juntos", outros
             ));
         tx.Command(
-            kSqlDesfazerExcluirLancamentos, {{"idemp", idemp}, {"lancamentos", ReadText(*lancamentos, "lancamentos")}}
+            kSqlDesfazerEstornarLancamentos,
+            {{"idemp", idemp}, {"lancamentos", ReadText(*lancamentos, "lancamentos")}, {"iduser", CurrentUserID()}}
         );
         return tx.Command(
             kSqlDesfazerBaixa, {{"ids", IntArrayParam(baixados)}, {"idemp", idemp}, {"iduser", CurrentUserID()}}

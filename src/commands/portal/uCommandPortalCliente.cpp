@@ -2,6 +2,7 @@
 // documents of a customer logged in through the portal.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -180,6 +181,8 @@ TServerResponse TCommandPortal::CriarPedido(const ordered_json& params, int& cod
         linhas.push_back(linha);
         total += quantidade * linha.Preco;
     }
+    // The order's money is kept in cents: a cart worth less than one posts nothing.
+    if (!(std::round(total * 100) > 0)) throw std::runtime_error("O valor do pedido deve ser maior que zero");
     const double minimo = ReadDecimal(*dados, "minimo");
     if (minimo > 0 && total < minimo) throw std::runtime_error(fmt::format("O pedido mínimo é R$ {:.2f}", minimo));
 
@@ -366,12 +369,13 @@ TServerResponse TCommandPortal::ProcessOSObter(const ordered_json& params) {
 }
 
 namespace {
+// A receivable taken back by its order's cancellation ('C') is no debt of the customer's: hidden as the bin is.
 constexpr TSql kSqlFinanceiro{"portal.financeiro", R"sql(
 SELECT id, COALESCE(ndoc, '') AS documento, COALESCE(histcmp, '') AS historico,
        COALESCE(to_char(dtavnc, 'DD/MM/YYYY'), '') AS vencimento, CAST(vlr AS float8) AS valor,
        CAST(vlrsld AS float8) AS saldo, status, COALESCE(dtavnc < CURRENT_DATE AND vlrsld > 0, FALSE) AS vencido
   FROM financeiro.tb001
- WHERE idemp = :idemp AND tiplnc = 'C' AND tipfav = 'C' AND idfav = :codcli AND status <> 'L'
+ WHERE idemp = :idemp AND tiplnc = 'C' AND tipfav = 'C' AND idfav = :codcli AND status NOT IN ('L', 'C')
  ORDER BY dtavnc DESC NULLS LAST, id DESC
  LIMIT 100
 )sql"};

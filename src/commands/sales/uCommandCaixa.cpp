@@ -212,6 +212,7 @@ SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nomefrmpgto,
  ORDER BY 3 DESC, 1
 )sql"};
 
+// What the session sold: a statement line taken back (it has a counter-row) sold nothing.
 constexpr TSql kSqlExtratoProdutos{"caixa.extrato.produtos", R"sql(
 SELECT i.codprod, COALESCE(MAX(p.nome), 'Produto #' || i.codprod) AS nomeprod,
        CAST(SUM(COALESCE(i.qtde, 0)) AS float8) AS qtde, CAST(SUM(COALESCE(i.vlrtot, 0)) AS float8) AS vlrtot,
@@ -220,7 +221,8 @@ SELECT i.codprod, COALESCE(MAX(p.nome), 'Produto #' || i.codprod) AS nomeprod,
   JOIN vendas.vnditns i ON i.codvnd = e.codvnd
   LEFT JOIN estoque.prdto p ON p.cod = i.codprod AND p.codemp = e.codemp
   LEFT JOIN estoque.und u ON u.cod = p.codund
- WHERE e.codctrlcx = :cod
+ WHERE e.codctrlcx = :cod AND e.codestorno IS NULL
+   AND NOT EXISTS (SELECT 1 FROM vendas.extrcx r WHERE r.codestorno = e.cod)
  GROUP BY i.codprod
  ORDER BY 4 DESC, 1
 )sql"};

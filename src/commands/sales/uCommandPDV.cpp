@@ -545,11 +545,14 @@ UPDATE vendas.extrcxfrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :c
 )sql"};
 
 constexpr TSql kSqlVencimentoCaixa{"pdv.finalizarvenda.venc.caixa", R"sql(
-UPDATE vendas.extrcaixafrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :codvnd AND codfrmpgto = :idboleto
+UPDATE vendas.extrcaixafrmpgto x SET dtavnc = CAST(:dtavnc AS date)
+ WHERE x.codvnd = :codvnd AND x.codfrmpgto = :idboleto AND x.codestorno IS NULL
+   AND NOT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto r WHERE r.codestorno = x.cod)
 )sql"};
 
 constexpr TSql kSqlVencimentoTitulos{"pdv.finalizarvenda.venc.titulos", R"sql(
-UPDATE financeiro.tb001 SET dtavnc = CAST(:dtavnc AS date) WHERE idvnd = :codvnd AND idtipdoc = :idboleto
+UPDATE financeiro.tb001 SET dtavnc = CAST(:dtavnc AS date)
+ WHERE idvnd = :codvnd AND idtipdoc = :idboleto AND status <> 'C'
 )sql"};
 }  // namespace
 
@@ -604,6 +607,11 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const ordered_json* pagamentos = ArrayParam(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
+    // A payment becomes a cash line kept in cents: one that rounds to no cent, or is negative, would post nothing
+    // or take money the wrong way. An entry of 0 is an unused form.
+    for (const ordered_json& p : *pagamentos)
+        if (const double valor = ReadDecimal(p, "valor"); valor != 0)
+            (void)CheckAmount("valor", valor, kValorCaixa, TAmountRule::arPositive);
     const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
     const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}});
@@ -696,33 +704,20 @@ constexpr TSql kSqlCancelarItens{"pdv.cancelarvenda.itens", R"sql(
 DELETE FROM vendas.vnditns WHERE codvnd = :codvnd
 )sql"};
 
-constexpr TSql kSqlTitulosBaixados{"pdv.cancelarvenda.titulos_baixados", R"sql(
-SELECT count(*) FROM financeiro.tb001
- WHERE idvnd = :codvnd AND idemp = :codemp AND tiplnc = 'C' AND status IN ('P', 'F')
-)sql"};
-
-constexpr TSql kSqlCancelarTitulos{"pdv.cancelarvenda.titulos", R"sql(
-UPDATE financeiro.tb001 SET status = 'L' WHERE idvnd = :codvnd AND idemp = :codemp AND status = 'A'
-)sql"};
-
-constexpr TSql kSqlCancelarLinhasCaixa{"pdv.cancelarvenda.caixa", R"sql(
-DELETE FROM vendas.extrcaixafrmpgto WHERE codvnd = :codvnd
-)sql"};
-
-constexpr TSql kSqlCancelarExtrato{"pdv.cancelarvenda.extrato", R"sql(
-DELETE FROM vendas.extrcx WHERE codvnd = :codvnd AND codemp = :codemp
+// What finishing posted, taken back keeping the ledgers' history: receivables marked cancelled, cash lines and the
+// cash statement line reversed; 'BAIXADO' when a receivable was already paid (nothing changes).
+constexpr TSql kSqlEstornar{"pdv.cancelarvenda.estorno", R"sql(
+SELECT financeiro.estornar_origem(CAST(:codemp AS integer), CAST(:coduser AS integer), CAST(:codvnd AS integer), NULL)
 )sql"};
 }  // namespace
 
 void TCommandPDV::EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, int codentsdavenda) {
-    const TSqlParams venda = {{"codvnd", codvnd}, {"codemp", codemp}};
-    // A receivable already paid cannot be taken back by a cancellation.
-    if (ValueInt64(tx.ScalarJson(kSqlTitulosBaixados, venda)) > 0)
+    // A receivable already paid cannot be taken back by a cancellation; the receivables are locked before that is
+    // decided, so a settlement meanwhile is waited for and then seen.
+    const TSqlParams venda = {{"codvnd", codvnd}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
+    if (ValueText(tx.ScalarJson(kSqlEstornar, venda)) == "BAIXADO")
         Refuse("Venda possui títulos a receber já baixados — estorne as baixas antes de cancelar");
     GerarMovimentoEstoque(tx, codvnd, CurrentUserID(), codentsdavenda);
-    tx.Command(kSqlCancelarTitulos, venda);
-    tx.Command(kSqlCancelarLinhasCaixa, {{"codvnd", codvnd}});
-    tx.Command(kSqlCancelarExtrato, venda);
 }
 
 TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {

@@ -89,6 +89,13 @@ SELECT COALESCE(stavnd, '') AS stavnd
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = :codemp
 )sql"};
+// The same, locking the order: a line change and a finishing of the order run one after the other.
+constexpr TSql kSqlStatusPedidoBloqueado{"pedido.status.bloquear", R"sql(
+SELECT COALESCE(stavnd, '') AS stavnd
+  FROM vendas.vnd
+ WHERE cod = :codvnd AND codemp = :codemp
+   FOR UPDATE
+)sql"};
 }  // namespace
 
 std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int codemp) {
@@ -98,7 +105,9 @@ std::optional<std::string> TCommandPedidoVenda::StatusPedido(int codvnd, int cod
 }
 
 std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int codemp) {
-    const std::optional<std::string> status = StatusPedido(codvnd, codemp);
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlStatusPedidoBloqueado, {{"codvnd", codvnd}, {"codemp", codemp}});
+    const std::optional<std::string> status = row ? std::optional(ReadText(*row, "stavnd")) : std::nullopt;
     if (!status) return std::string(kPedidoNaoEncontrado);
     // A finished order's finance records were made from its lines: they change only after the finish is undone.
     if (*status == "F") return std::string(kPedidoFinalizado);
@@ -628,30 +637,34 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
-    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReachableCompaniesParam()}}))
-        return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
-    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
-    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
-    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
-        return Fail(*recusa);
-    const std::optional<ordered_json> row = QueryOne(
-        kSqlInserirItem,
-        {{"codvnd", codvnd},
-         {"codprod", codprod},
-         {"codund", ReadInt(params, "codund", 0)},
-         {"qtde", qtde},
-         {"vlrunit", vlrunit},
-         {"vlrdsc", vlrdsc},
-         {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
-         {"hist", ReadText(params, "hist")},
-         {"xped", ReadText(params, "xped")},
-         {"nitemped", ReadText(params, "nitemped")}}
-    );
-    const int cod = row ? ReadInt(*row, "cod") : 0;
-    RecalcularTotaisVnd(codvnd);
-    TServerResponse answer = Ok("Item adicionado com sucesso", {{"cod", cod}});
+    // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
+    TServerResponse answer = InTransaction([&](TTransaction&) {
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReachableCompaniesParam()}}))
+            return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
+        const double qtde = ReadDecimal(params, "qtde", 1, kValor);
+        const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
+        const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
+        if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
+            return Fail(*recusa);
+        const std::optional<ordered_json> row = QueryOne(
+            kSqlInserirItem,
+            {{"codvnd", codvnd},
+             {"codprod", codprod},
+             {"codund", ReadInt(params, "codund", 0)},
+             {"qtde", qtde},
+             {"vlrunit", vlrunit},
+             {"vlrdsc", vlrdsc},
+             {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
+             {"hist", ReadText(params, "hist")},
+             {"xped", ReadText(params, "xped")},
+             {"nitemped", ReadText(params, "nitemped")}}
+        );
+        const int cod = row ? ReadInt(*row, "cod") : 0;
+        RecalcularTotaisVnd(codvnd);
+        return Ok("Item adicionado com sucesso", {{"cod", cod}});
+    });
+    if (answer.Status != rsSuccess) return answer;
     Concluir("pedido.item_inserir", params, codemp, codvnd, false, true);
     return answer;
 }
@@ -669,25 +682,28 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
-    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
-    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
-        return Fail(*recusa);
-    const int changed = ExecuteCommand(
-        kSqlAlterarItem,
-        {{"cod", cod},
-         {"codvnd", codvnd},
-         {"qtde", qtde},
-         {"vlrunit", vlrunit},
-         {"vlrdsc", vlrdsc},
-         {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
-         {"hist", ReadText(params, "hist")}}
-    );
-    RecalcularTotaisVnd(codvnd);
-    if (changed == 0) return Fail("Item não encontrado");
-    TServerResponse answer = Ok("Item alterado com sucesso", {{"cod", cod}});
+    TServerResponse answer = InTransaction([&](TTransaction&) {
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        const double qtde = ReadDecimal(params, "qtde", 1, kValor);
+        const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
+        const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
+        if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
+            return Fail(*recusa);
+        const int changed = ExecuteCommand(
+            kSqlAlterarItem,
+            {{"cod", cod},
+             {"codvnd", codvnd},
+             {"qtde", qtde},
+             {"vlrunit", vlrunit},
+             {"vlrdsc", vlrdsc},
+             {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
+             {"hist", ReadText(params, "hist")}}
+        );
+        RecalcularTotaisVnd(codvnd);
+        if (changed == 0) return Fail("Item não encontrado");
+        return Ok("Item alterado com sucesso", {{"cod", cod}});
+    });
+    if (answer.Status != rsSuccess) return answer;
     Concluir("pedido.item_alterar", params, codemp, codvnd, false, true);
     return answer;
 }
@@ -703,11 +719,14 @@ TServerResponse TCommandPedidoVenda::ProcessItemExcluir(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
-    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    const int removed = ExecuteCommand(kSqlExcluirItem, {{"cod", cod}, {"codvnd", codvnd}});
-    RecalcularTotaisVnd(codvnd);
-    // Success even when no line matched; the count tells the caller.
-    TServerResponse answer = Ok("Item removido com sucesso", {{"linhas_afetadas", removed}});
+    TServerResponse answer = InTransaction([&](TTransaction&) {
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        const int removed = ExecuteCommand(kSqlExcluirItem, {{"cod", cod}, {"codvnd", codvnd}});
+        RecalcularTotaisVnd(codvnd);
+        // Success even when no line matched; the count tells the caller.
+        return Ok("Item removido com sucesso", {{"linhas_afetadas", removed}});
+    });
+    if (answer.Status != rsSuccess) return answer;
     Concluir("pedido.item_excluir", params, codemp, codvnd, false, true);
     return answer;
 }
@@ -747,20 +766,23 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
-    if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
-    const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
-    if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
-    const std::optional<ordered_json> row = QueryOne(
-        kSqlInserirParcela,
-        {{"codvnd", codvnd},
-         {"codfrmpgto", codfrmpgto},
-         {"vlrtot", vlrtot},
-         {"dtavnc", ReadDate(params, "dtavnc").value_or(std::string())},
-         {"ndoc", ReadText(params, "ndoc")}}
-    );
-    const int cod = row ? ReadInt(*row, "cod") : 0;
-    TServerResponse answer = Ok("Parcela adicionada com sucesso", {{"cod", cod}});
+    TServerResponse answer = InTransaction([&](TTransaction&) {
+        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
+        const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
+        if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
+        const std::optional<ordered_json> row = QueryOne(
+            kSqlInserirParcela,
+            {{"codvnd", codvnd},
+             {"codfrmpgto", codfrmpgto},
+             {"vlrtot", vlrtot},
+             {"dtavnc", ReadDate(params, "dtavnc").value_or(std::string())},
+             {"ndoc", ReadText(params, "ndoc")}}
+        );
+        const int cod = row ? ReadInt(*row, "cod") : 0;
+        return Ok("Parcela adicionada com sucesso", {{"cod", cod}});
+    });
+    if (answer.Status != rsSuccess) return answer;
     Concluir("pedido.parcela_inserir", params, codemp, codvnd, false, false);
     return answer;
 }
@@ -779,12 +801,15 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1) return Fail("cod é obrigatório");
-    if (codvnd >= 1) {
-        if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-    }
-    const int removed = ExecuteCommand(kSqlExcluirParcela, {{"cod", cod}, {"codvnd", codvnd}, {"codemp", codemp}});
-    // Success even when no line matched (always so without "codvnd"); the count tells the caller.
-    TServerResponse answer = Ok("Parcela removida com sucesso", {{"linhas_afetadas", removed}});
+    TServerResponse answer = InTransaction([&](TTransaction&) {
+        if (codvnd >= 1) {
+            if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        }
+        const int removed = ExecuteCommand(kSqlExcluirParcela, {{"cod", cod}, {"codvnd", codvnd}, {"codemp", codemp}});
+        // Success even when no line matched (always so without "codvnd"); the count tells the caller.
+        return Ok("Parcela removida com sucesso", {{"linhas_afetadas", removed}});
+    });
+    if (answer.Status != rsSuccess) return answer;
     Concluir("pedido.parcela_excluir", params, codemp, codvnd, false, false);
     return answer;
 }
@@ -794,6 +819,7 @@ constexpr TSql kSqlStatusPedidoAlcancavel{"pedido.gerar_parcelas.pedido", R"sql(
 SELECT COALESCE(stavnd, '') AS stavnd
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
+   FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlPrazo{"pedido.gerar_parcelas.prazo", R"sql(
@@ -849,27 +875,33 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     if (codprzpgto < 1) Refuse("codprzpgto é obrigatório");
     const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
     const std::string dtabase = ReadText(params, "dtabase", {}, true);
+    int n = 0;
+    double total = 0;
     // The plan rewrites payment lines by order number: only for an order the session may reach, never a
-    // finished one (its finance records would no longer match).
-    const std::optional<ordered_json> pedido =
-        QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
-    if (!pedido) Refuse(kPedidoNaoEncontrado);
-    if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
+    // finished one (its finance records would no longer match); the order stays locked until the plan is in.
+    ordered_json parcelas = InTransaction([&](TTransaction&) {
+        const std::optional<ordered_json> pedido =
+            QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        if (!pedido) Refuse(kPedidoNaoEncontrado);
+        if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
 
-    const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
-    if (!prazo) Refuse("Prazo de pagamento não encontrado");
-    const int n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
-    const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
-    const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
+        const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
+        if (!prazo) Refuse("Prazo de pagamento não encontrado");
+        n = std::max(ReadInt(*prazo, "qtdeprc"), 1);
+        const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
+        const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
-    double total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arAny);
-    if (total <= 0)
-        total = ValueNumber(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
-    if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
-    const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
-    const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
-
-    ordered_json parcelas = GravarParcelas(codvnd, codfrmpgto, plano);
+        total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arAny);
+        if (total <= 0)
+            total = ValueNumber(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
+        if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
+        const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
+        const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
+        // A total too small for its instalments would store some of them as nothing.
+        for (const TParcelaPlano& p : plano)
+            if (const std::optional<std::string> recusa = RecusaValorParcela(p.Vlrtot)) Refuse(*recusa);
+        return GravarParcelas(codvnd, codfrmpgto, plano);
+    });
     Logger().Infof("pedido.gerar_parcelas | vnd={} prazo={} parcelas={} total={:.2f}", codvnd, codprzpgto, n, total);
     return Ok(
         fmt::format("{} parcela(s) gerada(s)", n),

@@ -438,23 +438,21 @@ constexpr TSql kSqlCancelar{"os.cancelar", R"sql(
 UPDATE servico.os SET staos = 'X' WHERE cod = :cod AND codemp = :codemp
 )sql"};
 
-// What vendas.f_fnlos posted for the order, taken back by its cancellation as the point of sale's cancelling does.
-constexpr TSql kSqlTitulosBaixados{"os.cancelar.titulos_baixados", R"sql(
-SELECT count(*) FROM financeiro.tb001
- WHERE idos = :cod AND idemp = :codemp AND tiplnc = 'C' AND status IN ('P', 'F')
-)sql"};
-constexpr TSql kSqlCancelarTitulos{"os.cancelar.titulos", R"sql(
-UPDATE financeiro.tb001 SET status = 'L' WHERE idos = :cod AND idemp = :codemp AND tiplnc = 'C' AND status = 'A'
-)sql"};
-constexpr TSql kSqlCancelarLinhasCaixa{"os.cancelar.caixa", R"sql(
-DELETE FROM vendas.extrcaixafrmpgto WHERE codos = :cod
-)sql"};
-constexpr TSql kSqlCancelarExtrato{"os.cancelar.extrato", R"sql(
-DELETE FROM vendas.extrcx WHERE codos = :cod AND codemp = :codemp
+// What vendas.f_fnlos posted for the order, taken back as the point of sale's cancelling does: receivables marked
+// cancelled, cash lines reversed; 'BAIXADO' when a receivable was already paid (nothing changes).
+constexpr TSql kSqlEstornar{"os.cancelar.estorno", R"sql(
+SELECT financeiro.estornar_origem(CAST(:codemp AS integer), CAST(:coduser AS integer), NULL, CAST(:cod AS integer))
 )sql"};
 constexpr TSql kSqlReabrirFormas{"os.cancelar.formas", R"sql(
 UPDATE servico.extrcxfrmpgto SET codextr = NULL WHERE codos = :cod AND codextr IS NOT NULL
 )sql"};
+
+// A form that names a method posts money: an amount that rounds to nothing at the column's scale, or below it,
+// would finish the order with nothing posted. A form without a method is skipped whatever its amount.
+double ValorForma(const ordered_json& forma) {
+    if (TCommandBase::ReadInt(forma, "codfrmpgto") < 1) return 0;
+    return TCommandBase::ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arPositive);
+}
 
 std::string Hoje() {
     const TLocalTime t = LocalTime(SystemNow());
@@ -524,7 +522,7 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
             kSqlInserirForma,
             {{"idos", idos},
              {"codfrmpgto", codfrmpgto},
-             {"vlrtot", ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arNotNegative)},
+             {"vlrtot", ValorForma(forma)},
              {"dtavnc", dtavnc},
              {"ndoc", fmt::format("000.{}", idos)}}
         );
@@ -541,7 +539,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     if (comFormas)  // every due date and amount is checked before anything is written
         for (const ordered_json& forma : *formas) {
             (void)ReadDate(forma, "dtavnc");
-            (void)ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arNotNegative);
+            (void)ValorForma(forma);
         }
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");
@@ -619,16 +617,15 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
     const TSqlParams chave{{"cod", cod}, {"codemp", codemp}};
-    // A finished order's postings go back with the status move, under the order's row lock.
+    // A finished order's postings go back with the status move, under the order's row lock; its receivables are
+    // locked before they are read, so a settlement meanwhile is waited for and then seen.
     const bool achada = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, chave);
         if (!os) return false;
         if (ReadText(*os, "staos") == "F") {
-            if (ValueInt64(tx.ScalarJson(kSqlTitulosBaixados, chave)) > 0)
+            const TSqlParams estorno{{"cod", cod}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
+            if (ValueText(tx.ScalarJson(kSqlEstornar, estorno)) == "BAIXADO")
                 Refuse("OS possui títulos a receber já baixados — estorne as baixas antes de cancelar");
-            tx.Command(kSqlCancelarTitulos, chave);
-            tx.Command(kSqlCancelarLinhasCaixa, {{"cod", cod}});
-            tx.Command(kSqlCancelarExtrato, chave);
             tx.Command(kSqlReabrirFormas, {{"cod", cod}});
         }
         tx.Command(kSqlCancelar, chave);

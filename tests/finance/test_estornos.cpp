@@ -1,0 +1,478 @@
+#include <fmt/format.h>
+
+#include <cctype>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "finance/FinanceDb.hpp"
+#include "support/LockWaiters.hpp"
+
+namespace {
+// Money posted by a service order, a sales order and a point-of-sale sale, with the receivables, the ledger and the
+// cash session it reached; the postings and take-backs that meet on one of those rows.
+//
+// Service order O is finished (part 100 + service 35: 60 cash and 35 PIX paid now, 40 by boleto later: receivable
+// T); order N is open with a part of 70. Sales order 900 is finished (20 cash, 50 by boleto: receivable TV); sale
+// 901 of the point of sale is finished (50 cash, 30 by boleto: receivable TP). Method 9 names nothing yet.
+struct TIds {
+    int O = 0, N = 0, T = 0, TV = 0, TP = 0, Conta = 0, Lancamento = 0;
+};
+
+class TDinheiroDb : public TFinanceDb {
+protected:
+    void SetUp() override {
+        TFinanceDb::SetUp();
+        Sql(R"sql(
+            INSERT INTO financeiro.tb003 (id, nome, abv) VALUES (4, 'BOLETO', 'BOL'), (9, 'VALE', 'VL');
+            UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
+            INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 4);
+            INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
+            INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
+            INSERT INTO contabilidade.histpad (cod, nome) VALUES (3, 'Recebimentos');
+            INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (21, 1, 'Sistema');
+        )sql");
+        Ids.Conta = Conta("Caixa Loja");
+        Ids.O = Ordem(100, 35);
+        Ids.N = Ordem(70, 0);
+        const ordered_json fim = Request(
+            "os.finalizar",
+            {{"idos", Ids.O},
+             {"idcxvnd", 1},
+             {"dtabx", "2026-04-10"},
+             {"formas",
+              {{{"codfrmpgto", 1}, {"vlrtot", 60}},
+               {{"codfrmpgto", 2}, {"vlrtot", 35}},
+               {{"codfrmpgto", 4}, {"vlrtot", 40}, {"dtavnc", "2026-05-10"}}}}}
+        );
+        ASSERT_EQ(fim.value("message", ""), "OS finalizada com sucesso") << fim.dump();
+        Sql(R"sql(
+            INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt) VALUES (900, 1, 'O', 5, 70);
+            INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) VALUES
+              (900, 1, 20, CURRENT_DATE), (900, 4, 50, CURRENT_DATE + 30);
+            SELECT vendas.f_fnlvnd(1, 1, 900, 1, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1);
+            INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, codcx, codctrlcx)
+              VALUES (901, 1, 'A', 5, 80, 1, 1);
+            SELECT vendas.f_fnlvnd(1, 1, 901, 1, CURRENT_DATE, '', 0, 50, 0, 0, 0, 30, 0, 0);
+        )sql");
+        Ids.T = std::stoi(Scalar(fmt::format("SELECT id FROM financeiro.tb001 WHERE idos = {}", Ids.O)));
+        Ids.TV = std::stoi(Scalar("SELECT id FROM financeiro.tb001 WHERE idvnd = 900"));
+        Ids.TP = std::stoi(Scalar("SELECT id FROM financeiro.tb001 WHERE idvnd = 901"));
+    }
+
+    // An order of company 1 with a part and a service (0: none); its number.
+    int Ordem(double peca, double servico) {
+        const int cod = std::stoi(Scalar(
+            "INSERT INTO servico.os (codemp, staos, codcli, eqp_dsc) VALUES (1, 'A', 5, 'Notebook') RETURNING cod"
+        ));
+        Sql(fmt::format(
+            "INSERT INTO servico.ositens (idos, qtde, vlrunit, vlrtot) VALUES ({0}, 1, {1}, {1})", cod, peca
+        ));
+        if (servico > 0)
+            Sql(fmt::format(
+                "INSERT INTO servico.ossrv (idos, qtde, vlrunit, vlrtot) VALUES ({0}, 1, {1}, {1})", cod, servico
+            ));
+        return cod;
+    }
+
+    // Every balance the postings move, summed from the database: the orders' and sales' statuses, the open and the
+    // settled receivables, the ledger's reconciled balance and its rows' statuses, the cash session's lines and its
+    // statement, and the payment methods there are.
+    std::string Saldos() {
+        return Scalar(
+            "SELECT concat_ws('|', (SELECT string_agg(staos, '' ORDER BY cod) FROM servico.os), "
+            "(SELECT string_agg(stavnd, '' ORDER BY cod) FROM vendas.vnd), "
+            "(SELECT COALESCE(sum(vlrsld), 0.00) FROM financeiro.tb001 WHERE status IN ('A', 'P')), "
+            "(SELECT COALESCE(sum(vlr), 0.00) FROM financeiro.tb001 WHERE status = 'F'), "
+            "(SELECT COALESCE(sum(CASE tiplnc WHEN 'C' THEN vlr ELSE -vlr END), 0.00) FROM financeiro.tb004 "
+            "WHERE status = 'F'), "
+            "(SELECT COALESCE(string_agg(status, '' ORDER BY id), '-') FROM financeiro.tb004), "
+            "(SELECT COALESCE(sum(vlrtot * CASE stadebcrd WHEN 'D' THEN -1 ELSE 1 END), 0.00) "
+            "FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 1), "
+            "(SELECT COALESCE(sum(vlrtotliq), 0.00) FROM vendas.extrcx WHERE codctrlcx = 1), "
+            "(SELECT count(*) FROM financeiro.tb003))"
+        );
+    }
+
+    TIds Ids;
+};
+
+// A request built from the scenario's ids.
+struct TPasso {
+    std::string_view Command;
+    ordered_json (*Data)(const TIds&);
+};
+
+ordered_json Baixa(int id, int conta, double vlr) {
+    return {
+        {"ids", std::to_string(id)},
+        {"dtabaixa", "2026-04-10"},
+        {"lancamentos", {{{"idcnt", conta}, {"idhistp", 3}, {"idtipdoc", 1}, {"vlr", vlr}}}}};
+}
+
+const TPasso kBaixarT{"previsao.baixar", [](const TIds& i) { return Baixa(i.T, i.Conta, 40); }};
+const TPasso kBaixarTV{"previsao.baixar", [](const TIds& i) { return Baixa(i.TV, i.Conta, 50); }};
+const TPasso kBaixarTP{"previsao.baixar", [](const TIds& i) { return Baixa(i.TP, i.Conta, 30); }};
+const TPasso kDesfazerBaixaT{"previsao.desfazerbaixa", [](const TIds& i) {
+                                 return ordered_json{{"ids", std::to_string(i.T)}};
+                             }};
+const TPasso kExcluirT{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.T)}}; }};
+const TPasso kRestaurarT{"previsao.desfazerexcl", [](const TIds& i) {
+                             return ordered_json{{"ids", std::to_string(i.T)}};
+                         }};
+const TPasso kCancelarO{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.O}}; }};
+const TPasso kCancelarN{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.N}}; }};
+const TPasso kFinalizarN{
+    "os.finalizar", [](const TIds& i) {
+        return ordered_json{
+            {"idos", i.N}, {"idcxvnd", 1}, {"dtabx", "2026-04-10"}, {"formas", {{{"codfrmpgto", 9}, {"vlrtot", 70}}}}};
+    }};
+const TPasso kExcluirForma9{"financeiro.frmpgtoexcluir", [](const TIds&) { return ordered_json{{"id", 9}}; }};
+const TPasso kExtratoDesfazer{"extrato.desfazer", [](const TIds& i) {
+                                  return ordered_json{{"ids", std::to_string(i.Lancamento)}};
+                              }};
+const TPasso kExtratoExcluir{"extrato.excluir", [](const TIds& i) {
+                                 return ordered_json{{"ids", std::to_string(i.Lancamento)}};
+                             }};
+const TPasso kDesfazerPedido{"pedido.desfazer", [](const TIds&) { return ordered_json{{"codvnd", 900}}; }};
+const TPasso kCancelarVenda{"pdv.cancelarvenda", [](const TIds&) {
+                                return ordered_json{{"codvnd", 901}, {"codlcstq", 1}, {"codentsdavenda", 1}};
+                            }};
+
+// The row both requests need, held by the test from a second connection until both wait for it.
+enum class TTrava { ttTitulo, ttTituloVenda, ttTituloPdv, ttOrdemN, ttForma9, ttLancamento };
+
+std::string TravaSql(TTrava t, const TIds& i) {
+    switch (t) {
+        case TTrava::ttTitulo:
+            return fmt::format("SELECT 1 FROM financeiro.tb001 WHERE id = {} FOR UPDATE", i.T);
+        case TTrava::ttTituloVenda:
+            return fmt::format("SELECT 1 FROM financeiro.tb001 WHERE id = {} FOR UPDATE", i.TV);
+        case TTrava::ttTituloPdv:
+            return fmt::format("SELECT 1 FROM financeiro.tb001 WHERE id = {} FOR UPDATE", i.TP);
+        case TTrava::ttOrdemN:
+            return fmt::format("SELECT 1 FROM servico.os WHERE cod = {} FOR UPDATE", i.N);
+        case TTrava::ttForma9:
+            return "SELECT 1 FROM financeiro.tb003 WHERE id = 9 FOR UPDATE";
+        case TTrava::ttLancamento:
+            return fmt::format("SELECT 1 FROM financeiro.tb004 WHERE id = {} FOR UPDATE", i.Lancamento);
+    }
+    return {};
+}
+
+constexpr std::string_view kAntes = "FA|FF|120.00|0.00|0.00|-|195.00|195.00|4";
+constexpr std::string_view kOSBaixada =
+    "Erro ao cancelar OS: OS possui títulos a receber já baixados — estorne as baixas antes de cancelar";
+constexpr std::string_view kNadaPendente = "Nenhum registro pendente encontrado para baixar";
+
+// Two postings that meet on one row: the second waits for the first and then sees its result. Each pair is
+// sent in both orders; the balances after are those of the two done one after the other.
+struct TEncontro {
+    std::string_view Name;
+    const TPasso* Preparo[3];  // done before the meeting (null: none)
+    TTrava Trava;
+    const TPasso* Primeiro;
+    const TPasso* Segundo;
+    std::string_view Respostas[2];
+    std::string_view Depois;
+};
+
+const TEncontro kEncontros[] = {
+    {"settle a service order's receivable, then cancel the order",
+     {},
+     TTrava::ttTitulo,
+     &kBaixarT,
+     &kCancelarO,
+     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)", kOSBaixada},
+     "FA|FF|80.00|40.00|40.00|F|195.00|195.00|4"},
+    {"cancel a service order, then settle its receivable",
+     {},
+     TTrava::ttTitulo,
+     &kCancelarO,
+     &kBaixarT,
+     {"OS cancelada", kNadaPendente},
+     "XA|FF|80.00|0.00|0.00|-|100.00|100.00|4"},
+    {"finish a service order, then cancel it",
+     {},
+     TTrava::ttOrdemN,
+     &kFinalizarN,
+     &kCancelarN,
+     {"OS finalizada com sucesso", "OS cancelada"},
+     "FX|FF|120.00|0.00|0.00|-|195.00|195.00|4"},
+    {"cancel a service order, then finish it",
+     {},
+     TTrava::ttOrdemN,
+     &kCancelarN,
+     &kFinalizarN,
+     {"OS cancelada", "Erro ao finalizar OS: OS cancelada não pode ser finalizada"},
+     "FX|FF|120.00|0.00|0.00|-|195.00|195.00|4"},
+    {"undo a settlement, then cancel the order",
+     {&kBaixarT},
+     TTrava::ttTitulo,
+     &kDesfazerBaixaT,
+     &kCancelarO,
+     {"1 registro(s) reaberto(s) com sucesso", "OS cancelada"},
+     "XA|FF|80.00|0.00|0.00|C|100.00|100.00|4"},
+    {"cancel the order, then undo its settlement",
+     {&kBaixarT},
+     TTrava::ttTitulo,
+     &kCancelarO,
+     &kDesfazerBaixaT,
+     {kOSBaixada, "1 registro(s) reaberto(s) com sucesso"},
+     "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
+    {"restore a trashed receivable, then cancel the order",
+     {&kExcluirT},
+     TTrava::ttTitulo,
+     &kRestaurarT,
+     &kCancelarO,
+     {"1 registro(s) restaurado(s)", "OS cancelada"},
+     "XA|FF|80.00|0.00|0.00|-|100.00|100.00|4"},
+    {"cancel the order, then restore its trashed receivable",
+     {&kExcluirT},
+     TTrava::ttTitulo,
+     &kCancelarO,
+     &kRestaurarT,
+     {"OS cancelada", "0 registro(s) restaurado(s)"},
+     "XA|FF|80.00|0.00|0.00|-|100.00|100.00|4"},
+    {"settle twice",
+     {},
+     TTrava::ttTitulo,
+     &kBaixarT,
+     &kBaixarT,
+     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)", kNadaPendente},
+     "FA|FF|80.00|40.00|40.00|F|195.00|195.00|4"},
+    {"undo a settlement twice",
+     {&kBaixarT},
+     TTrava::ttTitulo,
+     &kDesfazerBaixaT,
+     &kDesfazerBaixaT,
+     {"1 registro(s) reaberto(s) com sucesso", "Nenhum registro encontrado com status baixado"},
+     "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
+    {"restore a settlement's deleted ledger row, then undo the settlement",
+     {&kBaixarT, &kExtratoDesfazer, &kExtratoExcluir},
+     TTrava::ttLancamento,
+     &kExtratoDesfazer,
+     &kDesfazerBaixaT,
+     {"1 registro(s) reaberto(s)", "1 registro(s) reaberto(s) com sucesso"},
+     "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
+    {"undo a settlement, then restore its deleted ledger row",
+     {&kBaixarT, &kExtratoDesfazer, &kExtratoExcluir},
+     TTrava::ttLancamento,
+     &kDesfazerBaixaT,
+     &kExtratoDesfazer,
+     {"1 registro(s) reaberto(s) com sucesso", "0 registro(s) reaberto(s)"},
+     "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
+    {"delete a payment method, then finish an order with it",
+     {},
+     TTrava::ttForma9,
+     &kExcluirForma9,
+     &kFinalizarN,
+     {"Forma de pagamento excluída com sucesso",
+      "Erro ao finalizar OS: Registro referenciado em \"codfrmpgto\" não encontrado"},
+     "FA|FF|120.00|0.00|0.00|-|195.00|195.00|3"},
+    {"finish an order with a payment method, then delete the method",
+     {},
+     TTrava::ttForma9,
+     &kFinalizarN,
+     &kExcluirForma9,
+     {"OS finalizada com sucesso", "Forma de pagamento em uso não pode ser excluída"},
+     "FF|FF|120.00|0.00|0.00|-|265.00|265.00|4"},
+    {"settle a sales order's receivable, then undo the order",
+     {},
+     TTrava::ttTituloVenda,
+     &kBaixarTV,
+     &kDesfazerPedido,
+     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)",
+      "Erro ao desfazer pedido: Pedido 900 possui títulos a receber já baixados"},
+     "FA|FF|70.00|50.00|50.00|F|195.00|195.00|4"},
+    {"undo a sales order, then settle its receivable",
+     {},
+     TTrava::ttTituloVenda,
+     &kDesfazerPedido,
+     &kBaixarTV,
+     {"1 pedido(s) reaberto(s)", kNadaPendente},
+     "FA|AF|70.00|0.00|0.00|-|175.00|175.00|4"},
+    {"settle a sale's receivable, then cancel the sale",
+     {},
+     TTrava::ttTituloPdv,
+     &kBaixarTP,
+     &kCancelarVenda,
+     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)",
+      "Erro ao cancelar venda: Venda possui títulos a receber já baixados — estorne as baixas antes de cancelar"},
+     "FA|FF|90.00|30.00|30.00|F|195.00|195.00|4"},
+    {"cancel a sale, then settle its receivable",
+     {},
+     TTrava::ttTituloPdv,
+     &kCancelarVenda,
+     &kBaixarTP,
+     {"Venda 901 cancelada com sucesso", kNadaPendente},
+     "FA|FC|90.00|0.00|0.00|-|115.00|115.00|4"},
+};
+
+void PrintTo(const TEncontro* e, std::ostream* os) {
+    *os << e->Name;
+}
+
+class TEncontros : public TDinheiroDb, public ::testing::WithParamInterface<const TEncontro*> {};
+
+TEST_P(TEncontros, TheSecondWaitsAndSeesTheFirstsResult) {
+    const TEncontro& c = *GetParam();
+    ASSERT_EQ(Saldos(), kAntes);
+    for (const TPasso* p : c.Preparo) {
+        if (!p) continue;
+        const ordered_json r = Request(std::string(p->Command), p->Data(Ids));
+        ASSERT_EQ(r.value("status", ""), "success") << p->Command << " " << r.dump();
+        if (Ids.Lancamento == 0 && p == &kBaixarT)
+            Ids.Lancamento = std::stoi(Scalar("SELECT max(id) FROM financeiro.tb004"));
+    }
+    const std::string outra = SessionIn(1);
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(TravaSql(c.Trava, Ids));
+    ordered_json r[2];
+    std::thread primeiro([&] { r[0] = Request(std::string(c.Primeiro->Command), c.Primeiro->Data(Ids)); });
+    ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+    std::thread segundo([&] { r[1] = Answer(outra, std::string(c.Segundo->Command), c.Segundo->Data(Ids)); });
+    const bool ambos = WaitForLockWaiters(*Db, 2);
+    trava->Exec("COMMIT");
+    primeiro.join();
+    segundo.join();
+    ASSERT_TRUE(ambos);
+    EXPECT_EQ(r[0].value("message", ""), c.Respostas[0]) << r[0].dump();
+    EXPECT_EQ(r[1].value("message", ""), c.Respostas[1]) << r[1].dump();
+    EXPECT_EQ(Saldos(), c.Depois);
+}
+
+std::string NomeDoEncontro(const ::testing::TestParamInfo<const TEncontro*>& info) {
+    std::string nome;
+    bool maiuscula = true;
+    for (const char ch : info.param->Name) {
+        if (ch == ' ' || ch == ',' || ch == '\'') {
+            maiuscula = true;
+            continue;
+        }
+        nome += maiuscula ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+        maiuscula = false;
+    }
+    return nome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PostingsMeetingOnOneRow,
+    TEncontros,
+    ::testing::ValuesIn([] {
+        std::vector<const TEncontro*> v;
+        for (const TEncontro& e : kEncontros) v.push_back(&e);
+        return v;
+    }()),
+    NomeDoEncontro
+);
+
+// Whatever a cancellation or an undo took back stays taken back: no bin, statement or reconciliation restore,
+// edit or settlement brings it back on its own, and every balance stays as the take-back left it.
+TEST_F(TDinheiroDb, NoRestoreRoadBringsBackWhatWasTakenBack) {
+    // Receivable T trashed before its order is cancelled; TV and TP taken back by the sale's undo and cancellation.
+    ASSERT_EQ(Request("previsao.excluir", kExcluirT.Data(Ids)).value("status", ""), "success");
+    ASSERT_EQ(Request("os.cancelar", kCancelarO.Data(Ids)).value("message", ""), "OS cancelada");
+    ASSERT_EQ(Request("pedido.desfazer", kDesfazerPedido.Data(Ids)).value("status", ""), "success");
+    ASSERT_EQ(Request("pdv.cancelarvenda", kCancelarVenda.Data(Ids)).value("status", ""), "success");
+    // A settlement of a receivable of another sale, undone: its ledger row was taken back.
+    Sql("INSERT INTO financeiro.tb001 (idemp, tiplnc, status, idtipdoc, idcnt, dtavnc, vlr, vlrsld, tipfav, idfav) "
+        "VALUES (1, 'C', 'A', 1, " +
+        std::to_string(Ids.Conta) + ", CURRENT_DATE, 25, 25, 'C', 5)");
+    const int avulso = std::stoi(Scalar("SELECT max(id) FROM financeiro.tb001"));
+    ASSERT_EQ(Request("previsao.baixar", Baixa(avulso, Ids.Conta, 25)).value("status", ""), "success");
+    const int lancamento = std::stoi(Scalar("SELECT max(id) FROM financeiro.tb004"));
+    ASSERT_EQ(Request("previsao.desfazerbaixa", {{"ids", std::to_string(avulso)}}).value("status", ""), "success");
+    const std::string depois = Saldos();
+    EXPECT_EQ(depois, "XA|AC|25.00|0.00|0.00|C|0.00|0.00|4");
+
+    const std::string titulos = fmt::format("{},{},{}", Ids.T, Ids.TV, Ids.TP);
+    const std::string linha = std::to_string(lancamento);
+    const ordered_json edicaoTitulo = {
+        {"id", Ids.T},
+        {"idfav", 5},
+        {"idhistp", 3},
+        {"idtipdoc", 1},
+        {"idcnt", Ids.Conta},
+        {"vlr", 40},
+        {"dtaemiss", "2026-04-10"},
+        {"dtavnc", "2026-05-10"}};
+    const ordered_json edicaoLinha = {
+        {"id", lancamento},
+        {"idfav", 5},
+        {"idhistp", 3},
+        {"idfrmpgto", 1},
+        {"idcnt", Ids.Conta},
+        {"vlr", 25},
+        {"dtalnc", "2026-04-10"},
+        {"status", "F"}};
+    const TFinCase estradas[] = {
+        {"bin restore of the taken-back receivables",
+         "previsao.desfazerexcl",
+         {{"ids", titulos}},
+         "success",
+         "0 registro(s) restaurado(s)"},
+        {"settling a taken-back receivable",
+         "previsao.baixar",
+         Baixa(Ids.T, Ids.Conta, 40),
+         "error",
+         std::string(kNadaPendente)},
+        {"editing a taken-back receivable back open",
+         "previsao.alterar",
+         edicaoTitulo,
+         "error",
+         "Registro não encontrado ou não pode ser alterado (status inválido)"},
+        {"trashing a taken-back receivable, to restore it after",
+         "previsao.excluir",
+         {{"ids", titulos}},
+         "success",
+         "0 registro(s) movido(s) para lixeira"},
+        {"statement restore of the taken-back ledger row",
+         "extrato.desfazer",
+         {{"ids", linha}},
+         "success",
+         "0 registro(s) reaberto(s)"},
+        {"statement reconciliation of it",
+         "extrato.conciliar",
+         {{"ids", linha}},
+         "success",
+         "0 registro(s) conciliado(s)"},
+        {"bank reconciliation of it",
+         "conciliacao.conciliar",
+         {{"ids", linha}},
+         "success",
+         "0 lançamento(s) conciliado(s)"},
+        {"editing it back reconciled",
+         "extrato.alterar",
+         edicaoLinha,
+         "error",
+         "Registro não encontrado ou não pode ser alterado"},
+        {"undoing the undone settlement again",
+         "previsao.desfazerbaixa",
+         {{"ids", std::to_string(avulso)}},
+         "error",
+         "Nenhum registro encontrado com status baixado"},
+    };
+    for (const TFinCase& c : estradas) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(c.Command, c.Data), c.Status, c.Message);
+        EXPECT_EQ(Saldos(), depois);
+    }
+    // What was taken back is kept, marked: the receivables cancelled, the ledger row too, every cash line with its
+    // counter-row, the sale's stock untouched.
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT string_agg(status, '' ORDER BY id) FROM financeiro.tb001 WHERE id IN ({})", titulos)
+        ),
+        "CCC"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*) FILTER (WHERE codestorno IS NULL), count(*) FILTER (WHERE codestorno "
+               "IS NOT NULL)) FROM vendas.extrcaixafrmpgto WHERE codos IS NOT NULL OR codvnd IN (900, 901)"),
+        "5|5"
+    );
+}
+}  // namespace
