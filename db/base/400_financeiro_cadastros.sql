@@ -38,10 +38,15 @@ ALTER TABLE financeiro.tb004
     ADD COLUMN IF NOT EXISTS dtaupd     TIMESTAMP,
     ADD COLUMN IF NOT EXISTS log        TEXT;
 CREATE INDEX IF NOT EXISTS idx_tb004_emp_cnt ON financeiro.tb004 (idemp, idcnt);
--- The bank's id of an imported statement transaction (or, where the bank sends none, its date, amount, memo and
--- rank among equal ones): an account holds each once, so importing a statement twice, or twice at once, stores it once.
+-- An imported statement transaction is filed by the bank's id (fitid) when the bank sends one, and always by a key
+-- of its normalised values (the date as stored, the signed amount in cents, the memo, and its rank among equal
+-- ones): an account holds each once, so importing a statement twice, twice at once, with other spellings of one
+-- value, or once without and once with the bank's ids, stores it once.
 ALTER TABLE financeiro.tb004 ADD COLUMN IF NOT EXISTS fitid TEXT;
+ALTER TABLE financeiro.tb004 ADD COLUMN IF NOT EXISTS chave_extrato TEXT;
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt, fitid) WHERE fitid IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
+    WHERE chave_extrato IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_tb004_emp_dtalnc ON financeiro.tb004 (idemp, dtalnc DESC, id DESC);
 
 -- Cost centres of a company; the code is the client's.

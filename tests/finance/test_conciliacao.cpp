@@ -387,6 +387,67 @@ TEST_F(TConciliacao, AStatementImportedTwiceIsStoredOnce) {
     }
 }
 
+// One transaction met again with other spellings of its values, or with and without the bank's id, is stored
+// once: its key is made of the date as stored, the signed amount in cents and the memo, and a bank id agrees
+// with the key of the row it names.
+TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
+    const auto comFitid = [](ordered_json t, std::string_view fitid) {
+        t["fitid"] = fitid;
+        return t;
+    };
+    struct TCaso {
+        const char* Name;
+        ordered_json Primeiro, Segundo;
+        int Linhas;  // rows the account holds after both imports
+    };
+    const ordered_json base = Tr("Depósito", "2026-03-05", 10);
+    const TCaso casos[] = {
+        {"date and midnight", base, Tr("Depósito", "2026-03-05 00:00:00", 10), 1},
+        {"date and a time after a T", base, Tr("Depósito", "2026-03-05T10:15:00", 10), 1},
+        {"date and a time with a zone", base, Tr("Depósito", "2026-03-05T23:59:59-03:00", 10), 1},
+        {"blanks around the date", base, Tr("Depósito", " 2026-03-05 ", 10), 1},
+        {"amount with decimals", base, Tr("Depósito", "2026-03-05", 10.001), 1},
+        {"without the bank's id, then with it", base, comFitid(base, "B7"), 1},
+        {"with the bank's id, then without it", comFitid(base, "B7"), base, 1},
+        {"with the bank's id and a time, then without",
+         comFitid(Tr("Depósito", "2026-03-05T08:00", 10), "B7"),
+         base,
+         1},
+        {"another day", base, Tr("Depósito", "2026-03-06", 10), 2},
+        {"another sign", base, Tr("Depósito", "2026-03-05", -10), 2},
+        {"another memo", base, Tr("Depósito em dinheiro", "2026-03-05", 10), 2},
+        {"two bank ids of equal values", comFitid(base, "B7"), comFitid(base, "B8"), 2},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        for (const ordered_json* t : {&c.Primeiro, &c.Segundo}) {
+            const ordered_json r =
+                Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", ordered_json::array({*t})}});
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) FROM financeiro.tb004 WHERE idcnt = {}", Banco)),
+            std::to_string(c.Linhas)
+        );
+        if (c.Linhas == 1) EXPECT_EQ(Scalar("SELECT CAST(dtalnc AS text) FROM financeiro.tb004"), "2026-03-05");
+    }
+    // A file that holds, without ids, what was imported with them is stored once; equal ones keep their count.
+    Sql("DELETE FROM financeiro.tb004");
+    const ordered_json comIds = {comFitid(base, "B1"), comFitid(base, "B2")};
+    const ordered_json semIds = {base, base, base};
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", comIds}}),
+        "success",
+        "2 lançamento(s) importado(s) com sucesso"
+    );
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", semIds}}),
+        "success",
+        "1 lançamento(s) importado(s) com sucesso, 2 já importado(s) antes e ignorado(s)"
+    );
+}
+
 // The comparison files the rows by key: thousands of transactions pair as the first fitting row would.
 TEST_F(TConciliacao, ALargeComparisonPairsEveryTransaction) {
     Sql(fmt::format(

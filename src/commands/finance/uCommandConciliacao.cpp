@@ -21,13 +21,16 @@ constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
 // rows match its text); bank amounts are signed and 0 is no amount.
 struct TTransacao {
     std::string Data;  // empty when absent or not a text
+    std::string Dia;   // the date as the ledger stores it ("yyyy-mm-dd"), whatever time followed it
     double Valor = 0;
 };
 TTransacao LerTransacao(const ordered_json& transacao) {
     using B = TCommandBase;
     TTransacao t;
-    if (!TrimCopy(B::ReadText(transacao, "dtposted")).empty())
+    if (!TrimCopy(B::ReadText(transacao, "dtposted")).empty()) {
         t.Data = B::ReadDateTime(transacao, "dtposted").value_or(std::string());
+        t.Dia = B::ReadDate(transacao, "dtposted").value_or(std::string());
+    }
     const double valor = B::ReadDecimal(transacao, "trnamt", 0, kValorLancamento);
     if (valor != 0) t.Valor = B::CheckAmount("trnamt", valor, kValorLancamento, TAmountRule::arNonZero);
     return t;
@@ -49,14 +52,15 @@ const ordered_json* Transacoes(const ordered_json& params) {
     return it != params.end() && it->is_array() ? &*it : nullptr;
 }
 
-// Candidate rows: the account's rows of the company that are not deleted, dated within the statement's period.
+// Candidate rows: the account's rows of the company that are neither deleted nor taken back, dated within the
+// statement's period.
 constexpr TSql kSqlCandidatos{"conciliacao.comparar", R"sql(
 SELECT t.id, t.dtalnc, t.vlr, t.tiplnc, t.status, COALESCE(t.histcmp, '') AS histcmp,
        COALESCE(h.nome, 'Sem histórico') AS nomehistp, COALESCE(c.nome, '') AS nomecnt
   FROM financeiro.tb004 t
   LEFT JOIN contabilidade.histpad h ON h.cod = t.idhistp
   LEFT JOIN financeiro.tb002 c ON c.id = t.idcnt AND c.idemp = t.idemp
- WHERE t.idemp = :idemp AND t.idcnt = :idcnt AND t.status <> 'L'
+ WHERE t.idemp = :idemp AND t.idcnt = :idcnt AND t.status NOT IN ('L', 'C')
    AND t.dtalnc BETWEEN CAST(:dtaini AS date) AND CAST(:dtafim AS date)
  ORDER BY t.dtalnc, t.vlr, t.id
 )sql"};
@@ -154,23 +158,69 @@ namespace {
 constexpr TSql kSqlImportarConta{"conciliacao.importar.conta", R"sql(
 SELECT id FROM financeiro.tb002 WHERE id = :idcnt AND idemp = :idemp
 )sql"};
-// A reconciled row on an account of the working company; the chart accounts come from the history. A transaction
-// the account already holds (same fitid) is skipped: no row comes back.
+// The account's row that holds the bank's id; the one filed under a key, with its bank id.
+constexpr TSql kSqlImportarFitid{"conciliacao.importar.fitid", R"sql(
+SELECT id FROM financeiro.tb004 WHERE idcnt = :idcnt AND fitid = :fitid
+)sql"};
+constexpr TSql kSqlImportarChave{"conciliacao.importar.chave", R"sql(
+SELECT id, fitid FROM financeiro.tb004 WHERE idcnt = :idcnt AND chave_extrato = :chave
+)sql"};
+// A transaction filed without the bank's id and met again with it: the row learns the id.
+constexpr TSql kSqlImportarAdotarFitid{"conciliacao.importar.adotar", R"sql(
+UPDATE financeiro.tb004 SET fitid = :fitid WHERE id = :id AND fitid IS NULL
+)sql"};
+// A reconciled row on an account of the working company; the chart accounts come from the history.
 constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
-                              histcmp, rat, fitid)
+                              histcmp, rat, fitid, chave_extrato)
 SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), h.idplc_c,
-       h.idplc_d, CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
-       'N',
-       COALESCE(CAST(:fitid AS text),
-                'sem-fitid:' || CAST(:dtalnc AS text) || '|' || CAST(:chavevlr AS text) || '|'
-                || md5(CAST(:histcmp AS text)) || '#' || CAST(:ordem AS text))
+       h.idplc_d, CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N',
+       CAST(:fitid AS text), CAST(:chave AS text)
   FROM financeiro.tb002 c
   LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
-ON CONFLICT (idcnt, fitid) WHERE fitid IS NOT NULL DO NOTHING
-RETURNING id
 )sql"};
+
+// The key a transaction is filed by, from its normalised values: the date as stored, the signed amount in cents,
+// the memo, and its rank among equal ones.
+std::string ChaveExtrato(const TTransacao& t, std::string_view memo, int ordem) {
+    return fmt::format("{}|{}|{}#{}", t.Dia, std::llround(t.Valor * 100), memo, ordem);
+}
+
+// Files one transaction on the account; false when the account already holds it. Without the bank's id it is
+// known by its key (its rank among the file's equal ones). With one, by the id; and a row filed under the first
+// key of its values that has no bank id yet is the same transaction imported before without it (it learns the
+// id), while a row there with another bank id is another transaction of equal values: the next rank is tried.
+bool Arquivar(
+    TTransaction& tx,
+    TSqlParams linha,
+    int idcnt,
+    const TTransacao& t,
+    const std::string& memo,
+    const std::string& fitid,
+    int ordem
+) {
+    linha.push_back({"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)});
+    if (fitid.empty()) {
+        const std::string chave = ChaveExtrato(t, memo, ordem);
+        if (tx.QueryOne(kSqlImportarChave, {{"idcnt", idcnt}, {"chave", chave}})) return false;
+        linha.push_back({"chave", chave});
+        return tx.Command(kSqlImportar, linha) == 1;
+    }
+    if (tx.QueryOne(kSqlImportarFitid, {{"idcnt", idcnt}, {"fitid", fitid}})) return false;
+    for (int rank = 1;; ++rank) {
+        const std::string chave = ChaveExtrato(t, memo, rank);
+        const std::optional<ordered_json> row = tx.QueryOne(kSqlImportarChave, {{"idcnt", idcnt}, {"chave", chave}});
+        if (!row) {
+            linha.push_back({"chave", chave});
+            return tx.Command(kSqlImportar, linha) == 1;
+        }
+        if (row->value("fitid", ordered_json()).is_null()) {
+            tx.Command(kSqlImportarAdotarFitid, {{"id", TCommandBase::ReadInt(*row, "id")}, {"fitid", fitid}});
+            return false;
+        }
+    }
+}
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
@@ -183,42 +233,34 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
 
-    // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. A
-    // transaction without the bank's id is known by its date, signed amount and memo, and by its rank among the
-    // file's equal ones, so two equal fees of one day stay two.
+    // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
+    // of one account run one at a time, so two at once file each transaction once.
     int ignorados = 0;
-    const int importados = InTransaction([&](TTransaction& tx) {
+    const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
             Refuse("Conta caixa/banco não encontrada");
         std::map<std::string, int> iguais;
         int n = 0;
         for (size_t k = 0; k < lidas.size(); ++k) {
             const ordered_json& t = (*transacoes)[k];
-            const std::string& data = lidas[k].Data;
-            const double trnamt = lidas[k].Valor;
-            if (data.empty() || trnamt == 0) continue;
+            const TTransacao& lida = lidas[k];
+            if (lida.Dia.empty() || lida.Valor == 0) continue;
             const std::string memo = ReadText(t, "memo");
-            const std::string chavevlr = fmt::format("{}", std::llround(trnamt * 100));
             const std::string fitid = ReadText(t, "fitid", {}, true);
-            const int ordem = fitid.empty() ? ++iguais[data + "|" + chavevlr + "|" + memo] : 0;
-            const ordered_json rows = tx.Query(
-                kSqlImportar,
-                {{"idemp", codemp},
-                 {"iduser", CurrentUserID()},
-                 {"tiplnc", std::string(TipoDe(trnamt))},
-                 {"idcnt", idcnt},
-                 {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
-                 {"dtalnc", data},
-                 {"vlr", std::fabs(trnamt)},
-                 {"histcmp", memo},
-                 {"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)},
-                 {"chavevlr", chavevlr},
-                 {"ordem", ordem}}
-            );
-            if (rows.empty())
-                ++ignorados;
-            else
+            const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, memo, 0)] : 0;
+            const TSqlParams linha{
+                {"idemp", codemp},
+                {"iduser", CurrentUserID()},
+                {"tiplnc", std::string(TipoDe(lida.Valor))},
+                {"idcnt", idcnt},
+                {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
+                {"dtalnc", lida.Dia},
+                {"vlr", std::fabs(lida.Valor)},
+                {"histcmp", memo}};
+            if (Arquivar(tx, linha, idcnt, lida, memo, fitid, ordem))
                 ++n;
+            else
+                ++ignorados;
         }
         return n;
     });
