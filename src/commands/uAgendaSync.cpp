@@ -181,12 +181,12 @@ void SincronizarAgendaOS(TCommandBase& cmd, int codemp, int codos) noexcept {
     Sincronizar(cmd, kOS, codemp, codos);
 }
 
-void SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept {
+bool SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept {
     try {
         const ordered_json rows = cmd.RunQuery(kSqlPedidosDoLote, {{"codemp", codemp}, {"desde", alteradoApos}});
         if (rows.empty()) {
             Logger().Info(fmt::format("AgendaSync: nenhum pedido para sincronizar (codemp={})", codemp));
-            return;
+            return true;
         }
         Logger().Info(fmt::format("AgendaSync: sincronizando {} pedidos (codemp={})", rows.size(), codemp));
         for (const ordered_json& row : rows) {
@@ -194,9 +194,11 @@ void SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_vie
             if (cod > 0) SincronizarAgendaPedidoVenda(cmd, codemp, cod);
         }
         Logger().Info(fmt::format("AgendaSync: lote concluído (codemp={})", codemp));
+        return true;
     } catch (const std::exception& e) {
         Logger().Error(std::string("AgendaSync.Lote: ") + e.what());
     } catch (...) {
         Logger().Error("AgendaSync.Lote: erro desconhecido");
     }
+    return false;
 }

@@ -8,5 +8,7 @@ class TCommandBase;
 // command's SQL helpers. They never raise: a failure is logged and the caller's own work stands.
 void SincronizarAgendaPedidoVenda(TCommandBase& cmd, int codemp, int codvnd) noexcept;
 // Every sales order of the company with a delivery date or an event, changed at or after alteradoApos when given.
-void SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept;
+// False when the orders could not be selected (nothing was synchronised); a failure of one order is logged and the
+// batch goes on.
+bool SincronizarAgendaPedidosLote(TCommandBase& cmd, int codemp, std::string_view alteradoApos) noexcept;
 void SincronizarAgendaOS(TCommandBase& cmd, int codemp, int codos) noexcept;

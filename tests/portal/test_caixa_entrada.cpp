@@ -315,6 +315,57 @@ TEST_F(TCaixaEntrada, StatusMovesKeepTheirTimesAndCounts) {
     EXPECT_EQ(Request("caixaentrada.historico", {{"id", 424242}})["data"]["items"], ordered_json::array());
 }
 
+// A change and its history row are one: when the history row is refused, the answer is an error and nothing of
+// the change is stored, so a retry posts once.
+TEST_F(TCaixaEntrada, AChangeAndItsHistoryRowCommitTogether) {
+    const int64_t id = Entrada("Nova", "NOVO", 2, 10);
+    Sql(R"sql(
+        CREATE FUNCTION integracao.recusa_historico() RETURNS trigger LANGUAGE plpgsql AS
+        $$ BEGIN RAISE EXCEPTION 'histórico recusado'; END $$;
+        CREATE TRIGGER recusa BEFORE INSERT ON integracao.caixa_entrada_historico
+            FOR EACH ROW EXECUTE FUNCTION integracao.recusa_historico();
+    )sql");
+    const std::string antes = Scalar(
+        "SELECT string_agg(concat_ws('|', id, status, titulo, responsavel_id), ';' ORDER BY id) "
+        "FROM integracao.caixa_entrada"
+    );
+    struct TCaso {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        const char* Prefix;
+    };
+    const TCaso casos[] = {
+        {"publishing",
+         "caixaentrada.publicar",
+         {{"titulo", "Pedido"}, {"referencia_chave", "K1"}},
+         "Erro ao publicar entrada: "},
+        {"publishing onto a key",
+         "caixaentrada.publicar",
+         {{"titulo", "Outro"}, {"referencia_chave", "K1"}},
+         "Erro ao publicar entrada: "},
+        {"a status change",
+         "caixaentrada.status",
+         {{"id", id}, {"status", "PROCESSADO"}},
+         "Erro ao atualizar situação: "},
+        {"an assignment",
+         "caixaentrada.atribuir",
+         {{"id", id}, {"responsavel_id", 4}},
+         "Erro ao atribuir responsável: "},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json a = Request(c.Command, c.Data);
+        EXPECT_EQ(a.value("status", ""), "error") << a.dump();
+        EXPECT_EQ(a.value("message", "").rfind(c.Prefix, 0), 0u) << a.dump();
+        EXPECT_EQ(
+            Scalar("SELECT string_agg(concat_ws('|', id, status, titulo, responsavel_id), ';' ORDER BY id) "
+                   "FROM integracao.caixa_entrada"),
+            antes
+        );
+    }
+}
+
 TEST_F(TCaixaEntrada, AssignmentToNobodyStillStartsANewEntry) {
     const int64_t id = Entrada("Nova", "NOVO", 2, 10);
     Sql(fmt::format("UPDATE integracao.caixa_entrada SET responsavel_id = 5 WHERE id = {}", id));

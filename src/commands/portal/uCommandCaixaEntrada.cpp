@@ -137,17 +137,23 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
     if (e.Titulo.empty()) return Fail("titulo é obrigatório");
     e.Status = e.MensagemErro.empty() ? "NOVO" : "COM_ERRO";
 
-    const int64_t id = GravarEntradaCaixa(*this, e);
-    // Also for a refreshed entry, with the status this post asked for even where the entry kept its own.
-    RegistrarHistorico(id, "", e.Status, "RECEBIDO", "Entrada registrada por " + e.Origem, usuarioNome);
+    // The entry and its history row commit together: an error answered stores nothing, so a retry posts once.
+    const int64_t id = InTransaction([&](TTransaction&) {
+        const int64_t gravada = GravarEntradaCaixa(*this, e);
+        // Also for a refreshed entry, with the status this post asked for even where the entry kept its own.
+        RegistrarHistorico(gravada, "", e.Status, "RECEBIDO", "Entrada registrada por " + e.Origem, usuarioNome);
+        return gravada;
+    });
     return Ok("Entrada registrada", {{"id", id}});
 }
 
 namespace {
+// Locked: the change and its history row see the status the change replaces.
 constexpr TSql kSqlStatusAtual{"caixaentrada.status_atual", R"sql(
 SELECT COALESCE(status, 'NOVO') AS status
   FROM integracao.caixa_entrada
  WHERE idemp = :idemp AND id = :id
+   FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlStatus{"caixaentrada.status", R"sql(
@@ -171,11 +177,15 @@ TServerResponse TCommandCaixaEntrada::ProcessStatus(const ordered_json& params) 
     if (std::find(kStatusValidos.begin(), kStatusValidos.end(), status) == kStatusValidos.end())
         return Fail("Status inválido");
 
-    const std::optional<ordered_json> atual = QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
-    if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
-    ExecuteCommand(kSqlStatus, {{"idemp", CurrentCompanyID()}, {"id", id}, {"status", status}});
-    RegistrarHistorico(id, ReadText(*atual, "status"), status, "ALTERACAO_STATUS", observacao, usuarioNome);
-    return Ok("Situação atualizada");
+    // The change and its history row commit together.
+    return InTransaction([&](TTransaction&) {
+        const std::optional<ordered_json> atual =
+            QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
+        if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
+        ExecuteCommand(kSqlStatus, {{"idemp", CurrentCompanyID()}, {"id", id}, {"status", status}});
+        RegistrarHistorico(id, ReadText(*atual, "status"), status, "ALTERACAO_STATUS", observacao, usuarioNome);
+        return Ok("Situação atualizada");
+    });
 }
 
 namespace {
@@ -196,20 +206,24 @@ TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params
     const std::string responsavelNome = ReadText(params, "responsavel_nome", {}, true);
     const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
 
-    const std::optional<ordered_json> atual = QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
-    if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
-    const std::string anterior = ReadText(*atual, "status", "NOVO");
-    const std::string novo = anterior == "NOVO" ? "EM_ANALISE" : anterior;
-    ExecuteCommand(
-        kSqlAtribuir,
-        {{"idemp", CurrentCompanyID()},
-         {"id", id},
-         {"responsavel_id", responsavelId},
-         {"responsavel_nome", responsavelNome},
-         {"status", novo}}
-    );
-    RegistrarHistorico(id, anterior, novo, "ATRIBUICAO", "Responsável: " + responsavelNome, usuarioNome);
-    return Ok("Responsável atualizado");
+    // The change and its history row commit together.
+    return InTransaction([&](TTransaction&) {
+        const std::optional<ordered_json> atual =
+            QueryOne(kSqlStatusAtual, {{"idemp", CurrentCompanyID()}, {"id", id}});
+        if (!atual) return Fail(std::string(kEntradaNaoEncontrada));
+        const std::string anterior = ReadText(*atual, "status", "NOVO");
+        const std::string novo = anterior == "NOVO" ? "EM_ANALISE" : anterior;
+        ExecuteCommand(
+            kSqlAtribuir,
+            {{"idemp", CurrentCompanyID()},
+             {"id", id},
+             {"responsavel_id", responsavelId},
+             {"responsavel_nome", responsavelNome},
+             {"status", novo}}
+        );
+        RegistrarHistorico(id, anterior, novo, "ATRIBUICAO", "Responsável: " + responsavelNome, usuarioNome);
+        return Ok("Responsável atualizado");
+    });
 }
 
 namespace {

@@ -183,7 +183,11 @@ TServerResponse TCommandAgenda::ProcessExcluir(const ordered_json& params) {
 
 TServerResponse TCommandAgenda::ProcessSincronizarPedidos(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
-    SincronizarAgendaPedidosLote(*this, codemp, ReadText(params, "dtaapos"));
+    // A date the batch cannot read would make it select nothing and still answer done: refused before it runs,
+    // as a date and time of 0001-9999 the calendar has.
+    const std::string dtaapos = ReadText(params, "dtaapos");
+    if (!TrimCopy(dtaapos).empty()) (void)ReadDateTime(params, "dtaapos");
+    if (!SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse("não foi possível selecionar os pedidos");
     return Ok("Sincronização de pedidos concluída");
 }
 
