@@ -11,8 +11,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_extrcx_codestorno ON vendas.extrcx (codesto
 -- Takes back the money one sale (p_codvnd) or one service order (p_codos) of the company posted; the caller holds
 -- the sale's or order's row lock. The origin's receivables are locked first: when one is paid in part or whole
 -- ('P', 'F') nothing changes and the answer is 'BAIXADO' (its settlement must be undone first). Otherwise every
--- receivable not yet cancelled becomes 'C', and every cash line and cash statement line of the origin that is
--- neither a counter-row nor reversed yet gets its counter-row. Returns '' when done.
+-- receivable not yet cancelled becomes 'C' with nothing left open (its face value stays), and every cash line and
+-- cash statement line of the origin that is neither a counter-row nor reversed yet gets its counter-row. Returns ''
+-- when done.
 CREATE OR REPLACE FUNCTION financeiro.estornar_origem(
     p_idemp INTEGER, p_iduser INTEGER, p_codvnd INTEGER, p_codos INTEGER
 )
@@ -28,7 +29,7 @@ BEGIN
         RETURN 'BAIXADO';
     END IF;
     UPDATE financeiro.tb001 t
-       SET status = 'C', iduserdel = p_iduser,
+       SET status = 'C', vlrsld = 0, iduserdel = p_iduser,
            log = COALESCE(t.log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Estornado pelo usuário '
                  || CAST(p_iduser AS text)
      WHERE t.idemp = p_idemp AND t.tiplnc = 'C' AND (t.idvnd = p_codvnd OR t.idos = p_codos) AND t.status <> 'C';
