@@ -282,6 +282,14 @@ public:
         bool trim = false
     );
     static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
+    // An id naming another row (0 or absent: none), read as ReadInt reads it; a negative one names no row and
+    // raises 'Valor inválido em "key"'.
+    static int ReadId(const ordered_json& params, std::string_view key);
+    // A host name a peer or client is sent to, trimmed (empty: none or the default); anything but one host name
+    // (a blank, a control character, a port, a second host) raises 'Valor inválido em "key"'.
+    static std::string ReadHostName(
+        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}
+    );
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
     // Without a width, a value no numeric column of the schema holds (16 integral digits or more) is refused.
