@@ -16,6 +16,8 @@ CREATE INDEX IF NOT EXISTS idx_prdto_codfbrcant ON estoque.prdto (codfbrcant);
 CREATE INDEX IF NOT EXISTS idx_clientes_idgrp ON geral.clientes (idgrp);
 CREATE INDEX IF NOT EXISTS idx_tb004_idcnt ON financeiro.tb004 (idcnt);
 CREATE INDEX IF NOT EXISTS idx_tb004_idfrmpgto ON financeiro.tb004 (idfrmpgto);
+CREATE INDEX IF NOT EXISTS idx_wf_instancia_modelo ON workflow.instancia (idmodelo);
+CREATE INDEX IF NOT EXISTS idx_wf_instancia_etapa ON workflow.instancia (idetapa_atual);
 
 DO $$
 DECLARE
@@ -34,7 +36,12 @@ BEGIN
             ('vendas.vnd', 'fk_vnd_przpgto', 'FOREIGN KEY (codprzpgto) REFERENCES financeiro.przpgto (cod)'),
             -- A ledger row's account and payment method: their deletes wait for a posting in flight.
             ('financeiro.tb004', 'fk_tb004_cnt', 'FOREIGN KEY (idcnt) REFERENCES financeiro.tb002 (id)'),
-            ('financeiro.tb004', 'fk_tb004_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)')
+            ('financeiro.tb004', 'fk_tb004_frmpgto', 'FOREIGN KEY (idfrmpgto) REFERENCES financeiro.tb003 (id)'),
+            -- An instance keeps its template; a removed stage leaves the instances standing in it (only cancelled
+            -- ones: the stage's delete refuses the others) without a stage.
+            ('workflow.instancia', 'fk_instancia_modelo', 'FOREIGN KEY (idmodelo) REFERENCES workflow.modelo (id)'),
+            ('workflow.instancia', 'fk_instancia_etapa',
+             'FOREIGN KEY (idetapa_atual) REFERENCES workflow.etapa (id) ON DELETE SET NULL')
           ) AS v(tabela, nome, definicao)
     LOOP
         IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = k.tabela::regclass AND conname = k.nome) THEN

@@ -7,7 +7,7 @@
 #include "core/uplatform.hpp"
 
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
-    const int v = TCommandBase::ReadInt(params, key, 0);
+    const int v = TCommandBase::ReadId(params, key);
     return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);
 }
 
@@ -16,10 +16,10 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
     return {
         {"tiplnc", ToUpperAscii(B::ReadText(params, "tiplnc", "C", true))},
         {"tipfav", ToUpperAscii(B::ReadText(params, "tipfav", "C", true))},
-        {"idfav", B::ReadInt(params, "idfav", 0)},
-        {"idhistp", B::ReadInt(params, "idhistp", 0)},
-        {std::string(chaveForma), B::ReadInt(params, chaveForma, 0)},
-        {"idcnt", B::ReadInt(params, "idcnt", 0)},
+        {"idfav", B::ReadId(params, "idfav")},
+        {"idhistp", B::ReadId(params, "idhistp")},
+        {std::string(chaveForma), B::ReadId(params, chaveForma)},
+        {"idcnt", B::ReadId(params, "idcnt")},
         {"idccusto", NuloSeZero(params, "idccusto")},
         {"idsetor", NuloSeZero(params, "idsetor")},
         {"ndoc", B::ReadText(params, "ndoc", {}, true)},
