@@ -123,7 +123,7 @@ constexpr TCompanyRefKey kRefsProduto[] = {{"codtrib", TCompanyRef::Tributacao}}
 TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codund = ReadId(params, "codund");
+    const int codund = ReadInt(params, "codund");
     if (codund < 1) return Fail("Unidade de saída é obrigatória");
     const int codemp = ReadCodEmp(params);
     RequireReachableRefs(params, kRefsProduto);
@@ -161,7 +161,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     const int codemp = ReadCodEmp(params);
-    const int codund = ReadId(params, "codund");
+    const int codund = ReadInt(params, "codund");
     RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"cod", cod});

@@ -475,7 +475,7 @@ SELECT DISTINCT ON (o.eqp_serieplc)
 }  // namespace
 
 TServerResponse TCommandVeiculo::ProcessListarCliente(const ordered_json& params) {
-    const int codcli = ReadId(params, "codcli");
+    const int codcli = ReadInt(params, "codcli");
     if (codcli == 0) return Fail("Código do cliente não informado");
     ordered_json rows = ExecuteQuery(kSqlListarCliente, {{"codemp", CurrentCompanyID()}, {"codcli", codcli}});
     return Ok("", {{"veiculos", std::move(rows)}});

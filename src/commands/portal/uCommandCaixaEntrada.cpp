@@ -66,7 +66,7 @@ TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) 
         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
         {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
         {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},
-        {"responsavel_id", ReadId(params, "responsavel_id")},
+        {"responsavel_id", ReadInt(params, "responsavel_id")},
         {"prioridade", ReadInt(params, "prioridade", 0)},
         {"pendentes", ReadBool(params, "pendentes", false)},
     };

@@ -841,8 +841,8 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
     const int atualizados = InTransaction([&](TTransaction& tx) {
         int n = 0;
         for (const ordered_json& item : *itens) {
-            const int codprd = ReadId(item, "codprd");
-            // An element without a price (or with a negative one) changes nothing and is not counted.
+            const int codprd = ReadInt(item, "codprd");
+            // An element without a product or a price (or with a negative one) changes nothing and is not counted.
             const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
             if (codprd <= 0 || !(vlrvnd >= 0)) continue;
             tx.Command(kSqlAtualizarPreco, {{"vlrvnd", vlrvnd}, {"codprd", codprd}, {"idemp", idemp}});

@@ -218,7 +218,7 @@ TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
         {"dtafim", ReadDate(params, "dtafim").value_or(std::string())},
         {"busca", busca},
         {"padrao", Padrao(ToLowerAscii(busca))},
-        {"codcli", ReadId(params, "codcli")},
+        {"codcli", ReadInt(params, "codcli")},
     };
     const ordered_json total = ExecuteScalar(kSqlListarTotal, filtro);
     filtro.push_back({"limite", limite});
@@ -354,7 +354,7 @@ TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& p
     ordered_json rows = ExecuteQuery(
         kSqlBuscarProdutos,
         {{"codemp", codemp},
-         {"idtbprc", ReadId(params, "idtbprc")},
+         {"idtbprc", ReadInt(params, "idtbprc")},
          {"busca", busca},
          {"padrao", Padrao(ToLowerAscii(busca))},
          {"normalizado", Padrao(Normalizado(busca))},
@@ -386,7 +386,7 @@ SELECT p.cod, p.nome, COALESCE(p.codund, 0) AS codund, COALESCE(u.nome, '') AS n
 
 TServerResponse TCommandPedidoVenda::ProcessProdutosRecentesCliente(const ordered_json& params) {
     const int codemp = Empresa(params);
-    const int codcli = ReadId(params, "codcli");
+    const int codcli = ReadInt(params, "codcli");
     if (codcli < 1) return Fail("codcli é obrigatório");
     const int64_t dias = ReadInt64(params, "dias", 30);
     const int64_t limite = ReadInt64(params, "limite", 30);
@@ -745,7 +745,7 @@ RETURNING cod
 TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& params) {
     const int codemp = Empresa(params);
     const int codvnd = ReadInt(params, "codvnd", 0);
-    const int codfrmpgto = ReadId(params, "codfrmpgto");
+    const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
     // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
@@ -844,7 +844,7 @@ ordered_json TCommandPedidoVenda::GravarParcelas(int codvnd, int codfrmpgto, con
 
 TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
-    const int codprzpgto = ReadId(params, "codprzpgto");
+    const int codprzpgto = ReadInt(params, "codprzpgto");
     if (codvnd < 1) Refuse(kCodvndObrigatorio);
     if (codprzpgto < 1) Refuse("codprzpgto é obrigatório");
     const int codfrmpgto = ReadId(params, "codfrmpgto");

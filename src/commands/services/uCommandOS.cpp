@@ -285,7 +285,7 @@ TServerResponse TCommandOS::ProcessListar(const ordered_json& params) {
     const TSqlParams filtros{
         {"codemp", codemp},
         {"staos", ToUpperAscii(ReadText(params, "staos", "", true))},
-        {"codcli", ReadId(params, "codcli")},
+        {"codcli", ReadInt(params, "codcli")},
         {"pordtafch", ToLowerAscii(ReadText(params, "dtpor", "", true)) == "dtafch"},
         {"d1", ReadDate(params, "d1").value_or(std::string())},
         {"d2", ReadDate(params, "d2").value_or(std::string())},

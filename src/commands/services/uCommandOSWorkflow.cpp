@@ -582,7 +582,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoListar(const ordered_json& param
         return ExecuteQuery(
             kSqlAnexoListar,
             {{"idinstancia", instancia},
-             {"iditem", ReadId(params, "iditem")},
+             {"iditem", ReadInt(params, "iditem")},
              {"tipo", ReadText(params, "tipo", {}, true)}}
         );
     });
