@@ -26,6 +26,8 @@ CREATE INDEX IF NOT EXISTS idx_os_extrcxfrmpgto_codfrmpgto ON servico.extrcxfrmp
 CREATE INDEX IF NOT EXISTS idx_vnd_idfrmpgto ON vendas.vnd (idfrmpgto);
 CREATE INDEX IF NOT EXISTS idx_os_idfrmpgto ON servico.os (idfrmpgto);
 CREATE INDEX IF NOT EXISTS idx_nfeduplicatas_idtipdoc ON nfe.nfeduplicatas (idtipdoc);
+CREATE INDEX IF NOT EXISTS idx_wf_instancia_modelo ON workflow.instancia (idmodelo);
+CREATE INDEX IF NOT EXISTS idx_wf_instancia_etapa ON workflow.instancia (idetapa_atual);
 
 DO $$
 DECLARE
@@ -70,7 +72,12 @@ BEGIN
             ('vendas.parametros', 'fk_parametros_carteira',
              'FOREIGN KEY (idtipcnt_carteira) REFERENCES financeiro.tb003 (id)'),
             ('vendas.parametros', 'fk_parametros_boleto', 'FOREIGN KEY (idtipcnt_bol) REFERENCES financeiro.tb003 (id)'),
-            ('vendas.parametros', 'fk_parametros_pix', 'FOREIGN KEY (idtipcnt_pix) REFERENCES financeiro.tb003 (id)')
+            ('vendas.parametros', 'fk_parametros_pix', 'FOREIGN KEY (idtipcnt_pix) REFERENCES financeiro.tb003 (id)'),
+            -- An instance keeps its template; a removed stage leaves the instances standing in it (only cancelled
+            -- ones: the stage's delete refuses the others) without a stage.
+            ('workflow.instancia', 'fk_instancia_modelo', 'FOREIGN KEY (idmodelo) REFERENCES workflow.modelo (id)'),
+            ('workflow.instancia', 'fk_instancia_etapa',
+             'FOREIGN KEY (idetapa_atual) REFERENCES workflow.etapa (id) ON DELETE SET NULL')
           ) AS v(tabela, nome, definicao)
     LOOP
         IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = k.tabela::regclass AND conname = k.nome) THEN

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "commands/uCommandBaseDetail.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
 #include "core/ulogger.hpp"
@@ -319,6 +320,11 @@ TServerResponse TCommandBase::ActionFailed(
 TServerResponse TCommandBase::UnknownAction(const TUnknownAction& unknown, std::string_view command) {
     if (!unknown.Warning.empty()) Logger().Warning(fmt::format("{}{}", unknown.Warning, command));
     return TServerResponse(unknown.Status, fmt::format("{}{}", unknown.Answer, command));
+}
+
+void TCommandBase::RequireRightOfControl(std::string_view action) {
+    const TControle* controle = ControleDaAcao(action);
+    if (controle && controle->Quando == TQuandoControle::qcSempre) RequireConfigurationRight(*this, action);
 }
 
 void TCommandBase::RunFailureHook(const std::function<void()>& hook) noexcept {

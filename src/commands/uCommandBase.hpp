@@ -282,6 +282,14 @@ public:
         bool trim = false
     );
     static int ReadInt(const ordered_json& params, std::string_view key, int defaultValue = 0);
+    // An id naming another row (0 or absent: none), read as ReadInt reads it; a negative one names no row and
+    // raises 'Valor inválido em "key"'.
+    static int ReadId(const ordered_json& params, std::string_view key);
+    // A host name a peer or client is sent to, trimmed (empty: none or the default); anything but one host name
+    // (a blank, a control character, a port, a second host) raises 'Valor inválido em "key"'.
+    static std::string ReadHostName(
+        const ordered_json& params, std::string_view key, std::string_view defaultValue = {}
+    );
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
     // Without a width, a value no numeric column of the schema holds (16 integral digits or more) is refused.
@@ -413,8 +421,9 @@ public:
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
     int ReadCodEmp(const ordered_json& params);
     // A write naming another row by id: the row must be of a reachable company or shared, else it raises the
-    // register's "não encontrado" and nothing is written. Ids below 1 name no row and pass. Reads follow the same
-    // rule in their statements: "codemp = ANY(CAST(:empresas AS int[])) OR <shared>" with ReachableCompaniesParam.
+    // register's "não encontrado" and nothing is written. Id 0 names no row and passes; a negative id is refused
+    // as a missing row. Reads follow the same rule in their statements: "codemp = ANY(CAST(:empresas AS int[])) OR
+    // <shared>" with ReachableCompaniesParam.
     void RequireReachable(TCompanyRef ref, int64_t id);
     void RequireReachableRefs(const ordered_json& params, std::span<const TCompanyRefKey> keys);
     // An id list sent as text ("12, 7,9"): whole numbers, commas and blanks only, read before any statement
@@ -474,6 +483,7 @@ protected:
             const std::string_view logAction = a.LogAction.empty() ? a.Name : a.LogAction;
             T& self = *static_cast<T*>(this);
             try {
+                RequireRightOfControl(a.Name);
                 TServerResponse answer = (self.*a.Handler)(params);
                 if (a.Audit && answer.Status == rsSuccess) LogAudit(logAction, params);
                 return answer;
@@ -507,6 +517,9 @@ private:
         const std::exception& e
     ) const;
     static TServerResponse UnknownAction(const TUnknownAction& unknown, std::string_view command);
+    // An action declared as a control asked always (uConfigurationRight) is refused to a user without the
+    // configuration right before its handler runs.
+    void RequireRightOfControl(std::string_view action);
     // Runs an on-failure hook; whatever it throws is logged and dropped.
     static void RunFailureHook(const std::function<void()>& hook) noexcept;
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "commands/uCommandBaseDetail.hpp"
+#include "core/uHostName.hpp"
 #include "core/uplatform.hpp"
 
 // The base's readers, request parameters and rows of a result alike, and listings answered page by page.
@@ -155,6 +156,21 @@ int TCommandBase::ReadInt(const ordered_json& params, std::string_view key, int 
 
 int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue) {
     return ReadIntegral(params, key, INT64_MIN, INT64_MAX, defaultValue);
+}
+
+int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
+    const int id = ReadInt(params, key, 0);
+    if (id < 0) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    return id;
+}
+
+std::string TCommandBase::ReadHostName(
+    const ordered_json& params, std::string_view key, std::string_view defaultValue
+) {
+    std::string host = ReadText(params, key, defaultValue, true);
+    if (!host.empty() && !IsValidHostName(host))
+        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    return host;
 }
 
 bool TCommandBase::ReadBool(const ordered_json& params, std::string_view key, bool defaultValue) {

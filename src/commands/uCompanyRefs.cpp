@@ -99,7 +99,7 @@ SELECT 1
   FROM workflow.checklist c
   JOIN workflow.etapa e ON e.id = c.idetapa
   JOIN workflow.modelo m ON m.id = e.idmodelo
- WHERE c.id = :id AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
+ WHERE c.id = :id AND c.ativo AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
 )sql"},
      "Campo não encontrado"},
 };
@@ -112,19 +112,24 @@ const TRefDecl& Decl(TCompanyRef ref) {
 }  // namespace
 
 void TCommandBase::RequireReachable(TCompanyRef ref, int64_t id) {
-    if (id < 1) return;  // 0 and below name no row ("none")
+    if (id == 0) return;  // 0 names no row ("none")
     const TRefDecl& d = Decl(ref);
+    if (id < 0) throw std::runtime_error(std::string(d.Missing));  // a negative id names no row either: refused
     if (!QueryOne(d.Exists, {{"id", id}, {"empresas", ReachableCompaniesParam()}}))
         throw std::runtime_error(std::string(d.Missing));
 }
 
 namespace {
-// The id a request names: a number, or a text of digits (some registers keep their ids as text).
+// The id a request names: a number, or a text of digits (some registers keep their ids as text; lenient readers
+// take such a text as the number).
 int64_t RefId(const ordered_json& params, std::string_view key) {
     if (const int64_t n = TCommandBase::ReadInt64(params, key, 0); n != 0) return n;
     const std::string text = TCommandBase::ReadText(params, key, {}, true);
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return std::stoll(text);
+    const bool negativo = !text.empty() && text[0] == '-';  // "-7" names no row: refused as RequireReachable does
+    const std::string digitos = negativo ? text.substr(1) : text;
+    if (digitos.empty() || digitos.size() > 18 || digitos.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return negativo ? -std::stoll(digitos) : std::stoll(digitos);
 }
 }  // namespace
 

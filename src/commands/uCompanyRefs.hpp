@@ -25,7 +25,7 @@ enum class TCompanyRef {
     WorkflowModelo,  // a template of a reachable company or shared (codemp 0)
     WorkflowEtapa,
     WorkflowTransicao,
-    WorkflowCampo,  // a checklist field of a stage
+    WorkflowCampo,  // an active checklist field of a stage: a removed one is named by nothing new
 };
 
 // A request key naming a register, for TCommandBase::RequireReachableRefs.

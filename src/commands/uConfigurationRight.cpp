@@ -1,5 +1,9 @@
 #include "commands/uConfigurationRight.hpp"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 
@@ -19,6 +23,47 @@ SELECT CASE
  WHERE u.cod = :cod AND u.status IS TRUE
 )sql";
 
+using enum TQuandoControle;
+
+constexpr TControle kControles[] = {
+    // Settings that hold secrets or decide where the server connects or what it signs with.
+    {"certificado.salvar", qcSempre, "certificado digital e sua senha"},
+    {"certificado.remover", qcSempre, "certificado digital"},
+    {"empresa.inserir", qcSempre, "nova empresa"},
+    {"empresa.atualizar", qcQuandoMuda, "conta SMTP da empresa (servidor, porta, usuário, senha)"},
+    {"empresa.salvar_certificado", qcSempre, "certificado digital da empresa"},
+    {"empresa.nfe_config_salvar", qcSempre, "configuração fiscal da empresa"},
+    {"empresamgr.salvar", qcQuandoMuda, "nova empresa do grupo; conta SMTP e segredos de uma existente"},
+    {"parametros.salvar", qcQuandoMuda, "serviço de consulta de placas e sua chave"},
+    {"tef.config.salvar", qcSempre, "endereço e terminal do serviço de cartões"},
+    {"pixconfig.salvar", qcSempre, "chave PIX e conta SMTP"},
+    {"financeiro.frmpgtosalvar", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
+    {"financeiro.frmpgtoexcluir", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
+    // A financial account's boleto settings: every column that reaches the bank text or the remittance numbering.
+    {"cntfin.novo", qcQuandoMuda, "configuração de boleto da conta"},
+    {"cntfin.alterar", qcQuandoMuda, "configuração de boleto da conta"},
+    // The portal: where its front ends connect, and its customers' accesses.
+    {"portal.configuracao_salvar", qcSempre, "configuração do portal"},
+    {"portal.acesso_salvar", qcSempre, "acesso e senha de cliente do portal"},
+    {"portal.acesso_bloquear", qcSempre, "acesso de cliente do portal"},
+    // Workflow templates and every gate of a workflow.
+    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle do modelo"},
+    {"os_modelo.excluir", qcSempre, "exclusão ou desativação do modelo"},
+    {"os_modelo.importar", qcSempre, "modelo com etapas e campos obrigatórios"},
+    {"os_modelo_etapa.salvar", qcSempre, "etapas do modelo"},
+    {"os_modelo_etapa.excluir", qcSempre, "etapas do modelo"},
+    {"os_modelo_etapa.reordenar", qcSempre, "ordem das etapas"},
+    {"os_modelo_etapa.permissao.salvar", qcSempre, "permissões das etapas"},
+    {"os_modelo_etapa.permissao.excluir", qcSempre, "permissões das etapas"},
+    {"os_checklist.salvar", qcQuandoMuda, "campos obrigatórios"},
+    {"os_checklist.excluir", qcQuandoMuda, "campos obrigatórios"},
+    {"os_componente.aplicar", qcQuandoMuda, "campos obrigatórios"},
+    {"os_checklist_regra.salvar", qcSempre, "regras dos campos"},
+    {"os_checklist_regra.excluir", qcSempre, "regras dos campos"},
+    {"os_workflow.transicao.salvar", qcSempre, "transições e sua regra de aprovação"},
+    {"os_workflow.transicao.excluir", qcSempre, "transições"},
+};
+
 // The logins that hold the right by name, compared trimmed and lower-cased.
 constexpr std::string_view kNomesComDireito = "{admin,administrador,suporte}";
 
@@ -34,7 +79,18 @@ bool HasConfigurationRight(TCommandBase& command, int userCod) {
     return v.is_boolean() && v.get<bool>();
 }
 
+std::span<const TControle> Controles() {
+    return kControles;
+}
+
+const TControle* ControleDaAcao(std::string_view action) {
+    for (const TControle& c : kControles)
+        if (c.Acao == action) return &c;
+    return nullptr;
+}
+
 void RequireConfigurationRight(TCommandBase& command, std::string_view action) {
+    if (!ControleDaAcao(action)) throw std::logic_error(fmt::format("Controle não declarado: {}", action));
     if (HasConfigurationRight(command, command.CurrentUserID())) return;
     Logger().Warningf("{} recusado sem direito de configuração | user={}", action, command.CurrentUserID());
     TCommandBase::Refuse(kSemDireitoConfiguracao);

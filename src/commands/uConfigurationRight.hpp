@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 class TCommandBase;
@@ -10,8 +11,29 @@ class TCommandBase;
 bool HasConfigurationRight(TCommandBase& command, int userCod);
 // The refusal answered to a write of a setting that needs the configuration right.
 inline constexpr std::string_view kSemDireitoConfiguracao = "Sem permissão: requer o direito de configuração";
+
+// When a control asks for the right.
+enum class TQuandoControle {
+    qcSempre,      // every run of the action: TCommandBase::Dispatch asks before the handler runs
+    qcQuandoMuda,  // only when the write changes what the control covers: the handler asks (RequireConfigurationRight)
+};
+
+// One control: an action that writes a setting or a gate only a holder of the configuration right may write.
+struct TControle {
+    std::string_view Acao;  // lower-case, as the family's action table names it
+    TQuandoControle Quando;
+    std::string_view Cobre;  // what the control covers
+};
+
+// Every control of the system, each named once.
+std::span<const TControle> Controles();
+
+// The declared control of an action, or null.
+const TControle* ControleDaAcao(std::string_view action);
+
 // Refuses (TCommandBase::Refuse, with kSemDireitoConfiguracao) when the session's user lacks the right; the
-// action is named in a warning line.
+// action is named in a warning line. The action must be a declared control (std::logic_error otherwise), so no
+// check exists outside the table.
 void RequireConfigurationRight(TCommandBase& command, std::string_view action);
 // Whether a login would hold the right by its name alone (compared as the right itself compares it).
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login);

@@ -20,12 +20,23 @@ SELECT COALESCE(versao_atual, 1) AS versao
  WHERE id = :id
 )sql";
 
+// The template row, then its first active stage, stay key-share locked until the start commits: a delete of either
+// waits for it and then finds the new instance, or went first and leaves nothing to start on. Always the template
+// before the stage, as the template's delete takes them.
+constexpr std::string_view kSqlTravarModelo = R"sql(
+SELECT id
+  FROM workflow.modelo
+ WHERE id = :id
+   FOR KEY SHARE
+)sql";
+
 constexpr std::string_view kSqlPrimeiraEtapa = R"sql(
 SELECT id
   FROM workflow.etapa
- WHERE idmodelo = :idmodelo
+ WHERE idmodelo = :idmodelo AND COALESCE(ativo, TRUE)
  ORDER BY ordem, id
  LIMIT 1
+   FOR KEY SHARE
 )sql";
 
 constexpr std::string_view kSqlInserirInstancia = R"sql(
@@ -55,15 +66,25 @@ VALUES (:idinstancia, :coduser, :nome_user, :tipo, :titulo, :descricao, CAST(:da
 )sql";
 
 // The instance row stays locked until the transaction ends; a second advance waits and then re-reads the
-// instance's stage and status, so it no longer matches a transition from the old stage nor a concluded end.
+// instance's stage and status, so it no longer matches a transition from the old stage nor a concluded end. A
+// removed transition, or one into an inactive stage, does not run.
 constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
        COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status
   FROM workflow.instancia i
   JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
- WHERE i.id = :idinstancia AND t.id = :idtransicao
+ WHERE i.id = :idinstancia AND t.id = :idtransicao AND COALESCE(t.ativo, TRUE)
+   AND (t.idetapa_destino IS NULL OR COALESCE(d.ativo, TRUE))
    FOR UPDATE OF i
+)sql";
+
+// A stage an instance is about to enter, locked like the first stage of a start.
+constexpr std::string_view kSqlTravarEtapa = R"sql(
+SELECT id
+  FROM workflow.etapa
+ WHERE id = :id AND COALESCE(ativo, TRUE)
+   FOR KEY SHARE
 )sql";
 
 constexpr std::string_view kSqlFecharEstado = R"sql(
@@ -93,6 +114,10 @@ std::string TWorkflowEngine::NomeDoUsuario(TCommandBase& cmd, int userID) {
     return rows.empty() ? std::string() : TCommandBase::ReadText(rows[0], "nome");
 }
 
+bool TWorkflowEngine::TravarEtapaDestino(TCommandBase& cmd, int idEtapa) {
+    return cmd.QueryOne(kSqlTravarEtapa, {{"id", idEtapa}}).has_value();
+}
+
 const std::string& TWorkflowEngine::NomeUsuario() {
     if (FNomeResolvido) return FNomeUser;
     FNomeUser = NomeDoUsuario(FCmd, FUserID);
@@ -104,8 +129,9 @@ int TWorkflowEngine::BuscarVersaoModelo(TTransaction& tx, int idModelo) {
     return static_cast<int>(TCommandBase::ValueInt64(tx.ScalarJson(kSqlVersaoModelo, {{"id", idModelo}}), 1));
 }
 
-int TWorkflowEngine::BuscarPrimeiraEtapa(TTransaction& tx, int idModelo) {
-    return static_cast<int>(TCommandBase::ValueInt64(tx.ScalarJson(kSqlPrimeiraEtapa, {{"idmodelo", idModelo}})));
+int TWorkflowEngine::TravarPrimeiraEtapa(TCommandBase& cmd, int idModelo) {
+    if (!cmd.QueryOne(kSqlTravarModelo, {{"id", idModelo}})) return 0;
+    return static_cast<int>(TCommandBase::ValueInt64(cmd.ExecuteScalar(kSqlPrimeiraEtapa, {{"idmodelo", idModelo}})));
 }
 
 void TWorkflowEngine::CriarRespostasVazias(TTransaction& tx, int instanciaID, int idModelo) {
@@ -142,8 +168,8 @@ int TWorkflowEngine::Start(int idModelo, std::string_view entidadeTipo, int enti
     if (idModelo < 1) throw std::runtime_error("WorkflowEngine.Start: idmodelo inválido");
     NomeUsuario();  // read before the transaction, which holds its own connection
     const int instancia = FCmd.InTransaction([&](TTransaction& tx) {
+        const int etapa = TravarPrimeiraEtapa(FCmd, idModelo);
         const int versao = BuscarVersaoModelo(tx, idModelo);
-        const int etapa = BuscarPrimeiraEtapa(tx, idModelo);
         if (etapa == 0) {
             throw std::runtime_error(fmt::format("WorkflowEngine.Start: modelo {} não tem etapas cadastradas", idModelo)
             );
@@ -194,6 +220,11 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
             throw std::runtime_error(fmt::format("Instância {} já está concluída", instanciaID));
         origem = TCommandBase::ReadInt(rows[0], "idetapa_origem");
         destino = TCommandBase::ReadInt(rows[0], "idetapa_destino");
+        if (destino > 0 && !TravarEtapaDestino(FCmd, destino)) {
+            throw std::runtime_error(fmt::format(
+                "Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoID, instanciaID
+            ));
+        }
         const std::string nomeDestino = TCommandBase::ReadText(rows[0], "nome_destino");
         tx.Command(kSqlFecharEstado, {{"coduser", FUserID}, {"idinstancia", instanciaID}, {"idetapa", origem}});
         if (destino > 0) {

@@ -20,13 +20,19 @@ public:
     // from the same stage, one moves the instance and the other finds the transition no longer allowed.
     void Advance(int instanciaID, int transicaoID);
 
+    // Inside the start's transaction: the template's first active stage (0 when none), with the template and that
+    // stage key-share locked until the transaction ends, so a delete of either waits for the start and then finds
+    // its instance.
+    static int TravarPrimeiraEtapa(TCommandBase& cmd, int idModelo);
+    // Before an instance enters a stage: the stage, active, key-share locked until the move's transaction ends, so
+    // a delete of the stage waits and then finds the instance in it; false when the stage is gone or inactive.
+    static bool TravarEtapaDestino(TCommandBase& cmd, int idEtapa);
     // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.
     static std::string NomeDoUsuario(TCommandBase& cmd, int userID);
 
 private:
     const std::string& NomeUsuario();
     static int BuscarVersaoModelo(TTransaction& tx, int idModelo);
-    static int BuscarPrimeiraEtapa(TTransaction& tx, int idModelo);
     static void CriarRespostasVazias(TTransaction& tx, int instanciaID, int idModelo);
     void RegistrarEstado(TTransaction& tx, int instanciaID, int idEtapa);
     void RegistrarEvento(

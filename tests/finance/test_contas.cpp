@@ -18,6 +18,9 @@ protected:
 };
 
 TEST_F(TContas, RoundTripFillsDefaultsOnCreateAndChange) {
+    // Bank settings (the environment, the remittance counter, the document kind) are a control: the user holds the
+    // configuration right.
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     ordered_json r = Request(
         "cntfin.novo",
         {{"nome", "  Banco Azul  "},
@@ -41,9 +44,7 @@ TEST_F(TContas, RoundTripFillsDefaultsOnCreateAndChange) {
     EXPECT_EQ(c["coblayoutremss"], "240");
     EXPECT_EQ(c["sld"], 0);
 
-    // The client sends the whole record: what it leaves out takes the defaults of a new account. Putting the bank
-    // settings back to homologation is a control, so the user holds the configuration right.
-    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    // The client sends the whole record: what it leaves out takes the defaults of a new account.
     r = Request("cntfin.alterar", {{"id", id}, {"nome", "Banco Azul"}, {"cobidtipdocperso", 2}, {"ativo", false}});
     EXPECT_ANSWER(r, "success", "Caixa alterado com sucesso");
     EXPECT_EQ(r["data"]["afetados"], 1);

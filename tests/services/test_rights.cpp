@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "commands/uConfigurationRight.hpp"
 #include "services/OrdemServicoDb.hpp"
 
 // Controls written only with the configuration right, approvals answered by the stage's approvers, attachments
@@ -181,5 +182,213 @@ TEST_F(TRights, AnAttachmentIsRemovedByItsAuthorAndTheTimelineSaysSo) {
         )),
         "anexo,laudo.pdf excluído,1"
     );
+}
+
+// Every control asked always is refused to an ordinary user before its handler runs, whatever the request holds.
+TEST_F(TRights, EveryControlAskedAlwaysIsRefusedBeforeItsHandler) {
+    for (const TControle& c : Controles()) {
+        if (c.Quando != TQuandoControle::qcSempre) continue;
+        SCOPED_TRACE(c.Acao);
+        const std::string antes = Sql(std::string(kSqlEstado));
+        const ordered_json answer = Como(Comum, std::string(c.Acao), {{"id", Modelo}, {"cod", 1}});
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+        EXPECT_NE(answer.value("message", std::string()).find(kSemDireito), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+    }
+}
+
+// The controls whose right depends on what the write changes: each column of an account that reaches the bank
+// text or the remittance numbering, and each workflow gate. What changes none of them stays open.
+class TConditionalRights : public TRights {
+protected:
+    void SetUp() override {
+        TRights::SetUp();
+        Db->ExecScript(R"sql(
+UPDATE financeiro.tb002
+   SET banco_codigo = '001', cobag = '1234', cobagdig = '5', cobcnt = '9876', cobcntdig = '0', cobespdoc = 'DM',
+       cobaceite = 'N', cobpercjuros = '1', cobmulta = '2', cobdiasprotsto = '5', cobinst = 'Não receber após',
+       coblayoutremss = '240', ultnumremessa = 7
+ WHERE id = 40;
+INSERT INTO workflow.componente (id, codemp, categoria, nome, ativo) VALUES (70, 1, 'Veículo', 'Vistoria', TRUE);
+INSERT INTO workflow.componente_campo (idcomp, ordem, nome, obrigatorio) VALUES (70, 1, 'Placa', TRUE);
+INSERT INTO workflow.componente (id, codemp, categoria, nome, ativo) VALUES (71, 1, 'Veículo', 'Fotos', TRUE);
+INSERT INTO workflow.componente_campo (idcomp, ordem, nome, obrigatorio) VALUES (71, 1, 'Frente', FALSE);
+)sql");
+        Obrigatorio = Int(fmt::format(
+            "INSERT INTO workflow.checklist (idetapa, ordem, nome, obrigatorio, ativo) VALUES ({}, 1, 'Laudo', TRUE, "
+            "TRUE) RETURNING id",
+            A
+        ));
+        Opcional = Int(fmt::format(
+            "INSERT INTO workflow.checklist (idetapa, ordem, nome, obrigatorio, ativo) VALUES ({}, 2, 'Obs', FALSE, "
+            "TRUE) RETURNING id",
+            A
+        ));
+        Conta = Request("cntfin.obter", {{"id", 40}})["data"]["cntfin"];
+    }
+    // The account as the client read it, with one key changed.
+    ordered_json ContaCom(const std::string& key, const ordered_json& value) const {
+        ordered_json c = Conta;
+        c[key] = value;
+        return c;
+    }
+    int Obrigatorio = 0, Opcional = 0;
+    ordered_json Conta;
+};
+
+constexpr std::string_view kSqlControles = R"sql(
+SELECT concat_ws(' | ',
+  (SELECT row_to_json(c)::text FROM financeiro.tb002 c WHERE id = 40),
+  (SELECT count(*) FROM financeiro.tb002),
+  (SELECT string_agg(concat_ws(',', id, idetapa, nome, obrigatorio, ativo), ';' ORDER BY id) FROM workflow.checklist))
+)sql";
+
+TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
+    struct TCaso {
+        std::string Name;
+        std::string Command;
+        ordered_json Data;
+    };
+    const TCaso casos[] = {
+        {"bank number", "cntfin.alterar", ContaCom("banco_codigo", "237")},
+        {"agency check digit", "cntfin.alterar", ContaCom("cobagdig", "9")},
+        {"account check digit", "cntfin.alterar", ContaCom("cobcntdig", "9")},
+        {"fine", "cntfin.alterar", ContaCom("cobmulta", "20")},
+        {"interest", "cntfin.alterar", ContaCom("cobpercjuros", "9,5")},
+        {"protest days", "cntfin.alterar", ContaCom("cobdiasprotsto", "1")},
+        {"instruction", "cntfin.alterar", ContaCom("cobinst", "Protestar")},
+        {"remittance counter", "cntfin.alterar", ContaCom("ultnumremessa", 0)},
+        {"a key left out takes its default",
+         "cntfin.alterar",
+         [&] {
+             ordered_json c = Conta;
+             c.erase("cobinst");
+             return c;
+         }()},
+        {"new account with boleto settings",
+         "cntfin.novo",
+         {{"nome", "Banco Novo"}, {"banco_codigo", "341"}, {"cobconvenio", "123"}}},
+        {"required field made optional",
+         "os_checklist.salvar",
+         {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo"}, {"obrigatorio", false}}},
+        {"required field switched off",
+         "os_checklist.salvar",
+         {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo"}, {"obrigatorio", true}, {"ativo", false}}},
+        {"optional field made required",
+         "os_checklist.salvar",
+         {{"id", Opcional}, {"idetapa", A}, {"nome", "Obs"}, {"obrigatorio", true}}},
+        {"new required field", "os_checklist.salvar", {{"idetapa", B}, {"nome", "Assinatura"}, {"obrigatorio", true}}},
+        {"required field removed", "os_checklist.excluir", {{"id", Obrigatorio}}},
+        {"component with a required field applied", "os_componente.aplicar", {{"idcomp", 70}, {"idetapa", B}}},
+    };
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Name);
+        const std::string antes = Sql(std::string(kSqlControles));
+        const ordered_json answer = Como(Comum, caso.Command, caso.Data);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+        EXPECT_NE(answer.value("message", std::string()).find(kSemDireito), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(std::string(kSqlControles)), antes);
+    }
+
+    const TCaso abertos[] = {
+        {"account renamed, settings sent back as read", "cntfin.alterar", ContaCom("nome", "BANCO PRINCIPAL")},
+        {"plain cash box", "cntfin.novo", {{"nome", "Caixa da loja"}, {"cobespdoc", ""}, {"cobranca_ambiente", ""}}},
+        {"required field renamed",
+         "os_checklist.salvar",
+         {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo técnico"}, {"obrigatorio", true}}},
+        {"new optional field", "os_checklist.salvar", {{"idetapa", B}, {"nome", "Comentário"}}},
+        {"optional field removed", "os_checklist.excluir", {{"id", Opcional}}},
+        {"component without required fields applied", "os_componente.aplicar", {{"idcomp", 71}, {"idetapa", B}}},
+    };
+    for (const TCaso& caso : abertos) {
+        SCOPED_TRACE(caso.Name);
+        const ordered_json answer = Como(Comum, caso.Command, caso.Data);
+        EXPECT_EQ(answer["status"], "success") << answer.dump();
+    }
+    EXPECT_EQ(
+        Sql("SELECT concat_ws(',', nome, banco_codigo, cobmulta, ultnumremessa) FROM financeiro.tb002 WHERE id = 40"),
+        "BANCO PRINCIPAL,001,2,7"
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws(',', nome, obrigatorio, ativo) FROM workflow.checklist WHERE id = {}", Obrigatorio
+        )),
+        "Laudo técnico,t,t"
+    );
+}
+
+// An account that boletos or remittances name is in use; boleto percentages are 0 to 100.
+TEST_F(TConditionalRights, AnAccountWithBoletosStaysAndPercentagesAreBounded) {
+    Db->ExecScript(
+        "UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1;"
+        "INSERT INTO financeiro.tb001 (id, idemp, tiplnc, tipfav, status, vlr, vlrsld, dtavnc) "
+        "VALUES (900, 1, 'C', 'C', 'A', 10, 10, CURRENT_DATE);"
+        "INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, data_vencimento, valor) "
+        "VALUES (1, 900, 40, CURRENT_DATE, 10);"
+        "INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (41, 1, 'REMESSAS');"
+        "INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero) VALUES (1, 41, 1);"
+    );
+    for (const int id : {40, 41}) {
+        SCOPED_TRACE(id);
+        const ordered_json r = Request("cntfin.excluir", {{"id", id}});
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], "A conta possui boletos e não pode ser excluída. Marque-a como inativa.");
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM financeiro.tb002 WHERE id IN (40, 41)"), "2");
+    for (const std::string valor : {"1e20", "1e308", "100,01", "-1", "nan"}) {
+        SCOPED_TRACE(valor);
+        const ordered_json r = Request("cntfin.alterar", ContaCom("cobmulta", valor));
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], "Erro ao alterar caixa: Valor inválido em \"cobmulta\"");
+    }
+    EXPECT_EQ(Request("cntfin.alterar", ContaCom("cobpercjuros", "100"))["status"], "success");
+    EXPECT_EQ(Sql("SELECT concat_ws(',', cobmulta, cobpercjuros) FROM financeiro.tb002 WHERE id = 40"), "2,100");
+}
+
+// The portal's front ends are sent to one host name and a port; the DANFE logo is stored as one line.
+TEST_F(TConditionalRights, PortalHostIsOneHostAndTheLogoOneLine) {
+    Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    struct TCaso {
+        std::string Name;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCaso casos[] = {
+        {"line break", {{"vexaserver_host", "portal.alfa\r\nX-Injetado: 1"}}, "Valor inválido em \"vexaserver_host\""},
+        {"two hosts", {{"vexaserver_host", "portal.alfa,evil.example"}}, "Valor inválido em \"vexaserver_host\""},
+        {"blank inside", {{"vexaserver_host", "portal alfa"}}, "Valor inválido em \"vexaserver_host\""},
+        {"host with a port", {{"vexaserver_host", "portal.alfa:9090"}}, "Valor inválido em \"vexaserver_host\""},
+        {"user part", {{"vexaserver_host", "x@evil.example"}}, "Valor inválido em \"vexaserver_host\""},
+        {"negative port", {{"vexaserver_porta", -1}}, "Valor fora do intervalo em \"vexaserver_porta\""},
+        {"port above 65535", {{"vexaserver_porta", 70000}}, "Valor fora do intervalo em \"vexaserver_porta\""},
+    };
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Name);
+        ordered_json data{{"slug", "alfa"}, {"nome_exibicao", "Alfa"}};
+        data.update(caso.Data);
+        const ordered_json r = Request("portal.configuracao_salvar", data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], "Erro no VexaPortal: " + caso.Message);
+        EXPECT_EQ(
+            Sql("SELECT concat_ws(':', vexaserver_host, vexaserver_porta) FROM integracao.portal_config"),
+            "portal.interno:9090"
+        );
+    }
+    const ordered_json ok = Request(
+        "portal.configuracao_salvar",
+        {{"slug", "alfa"},
+         {"nome_exibicao", "Alfa"},
+         {"vexaserver_host", " erp.alfa.com.br "},
+         {"vexaserver_porta", 443}}
+    );
+    EXPECT_EQ(ok["status"], "success") << ok.dump();
+    EXPECT_EQ(
+        Sql("SELECT concat_ws(':', vexaserver_host, vexaserver_porta) FROM integracao.portal_config"),
+        "erp.alfa.com.br:443"
+    );
+
+    const ordered_json logo = Request("impressora.logo_salvar", {{"logo_base64", "iVBORw0KGgo=\r\nAAAANSUhEUg==\n"}});
+    EXPECT_EQ(logo["status"], "success") << logo.dump();
+    EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), "iVBORw0KGgo=AAAANSUhEUg==");
 }
 }  // namespace

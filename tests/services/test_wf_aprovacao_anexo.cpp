@@ -272,7 +272,9 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.evento WHERE titulo = 'ruim anexado'"), 0);
 
     EXPECT_EQ(Call("os_anexo.excluir", {{"id", id}})["message"], "Anexo excluído");
-    EXPECT_EQ(Call("os_anexo.excluir", {{"id", id}})["message"], "Anexo não encontrado");
+    const ordered_json again = Call("os_anexo.excluir", {{"id", id}});
+    EXPECT_EQ(again["message"], "Anexo excluído");
+    EXPECT_EQ(again["data"]["excluido"], false);
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", id}})["message"], "Anexo não encontrado");
 }
 
@@ -283,7 +285,7 @@ TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
         Call("os_anexo.salvar", {{"idos", OsAlheia}, {"url", "u"}})["message"], "OS não possui instância de workflow"
     );
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
-    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["data"]["excluido"], false);
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.anexo"), 1);
     EXPECT_EQ(Scalar(fmt::format("SELECT status FROM workflow.aprovacao WHERE id = {}", AprovacaoAlheia)), "pendente");
     EXPECT_EQ(Events(InstanciaAlheia), "(null)");

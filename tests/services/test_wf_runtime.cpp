@@ -440,7 +440,13 @@ TEST_F(TWfRuntimeViewTest, IntegrityReport) {
          fmt::format("UPDATE workflow.transicao SET ativo = TRUE WHERE id = {}", BFim),
          {"AVISO: Etapa atual não possui transições — workflow bloqueado"}},
         {"stage of another template",
-         fmt::format("UPDATE workflow.instancia SET idetapa_atual = 999999 WHERE id = {}", Instancia),
+         fmt::format(
+             "WITH m AS (INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Outro') RETURNING id), "
+             "e AS (INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) SELECT 999999, id, 1, 'Outra' FROM m "
+             "RETURNING id) "
+             "UPDATE workflow.instancia SET idetapa_atual = (SELECT id FROM e) WHERE id = {}",
+             Instancia
+         ),
          fmt::format("UPDATE workflow.instancia SET idetapa_atual = {} WHERE id = {}", B, Instancia),
          {fmt::format("ERRO: Etapa 999999 não pertence ao modelo {}", Modelo),
           "AVISO: Etapa atual não possui transições — workflow bloqueado"}},

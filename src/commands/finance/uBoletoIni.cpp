@@ -19,8 +19,9 @@ std::optional<double> PercentualDoTexto(std::string_view text) {
     if (const size_t comma = t.find(','); comma != std::string::npos) t[comma] = '.';
     double value = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    // from_chars reads "nan" and "inf" too: the INI would carry them as they are.
-    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+    // from_chars reads "nan" and "inf" too: the INI would carry them as they are. A percentage is 0 to 100.
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(value) || value < 0 || value > 100)
+        return std::nullopt;
     return value;
 }
 

@@ -32,8 +32,8 @@ struct TBoletoIniDados {
 
 // A number with `decimals` decimals and a point as separator, whatever the locale ("0.00", "0.0000").
 std::string FormatarDecimal(double value, int decimals);
-// A percentage as the account stores it ("2,5", "2.5"): 0 when blank; nothing when it is not a finite number of
-// zero or more (NaN and the infinities in any spelling, "abc", "-1").
+// A percentage as the account stores it ("2,5", "2.5"): 0 when blank; nothing when it is not a finite number from
+// 0 to 100 (NaN and the infinities in any spelling, "abc", "-1", "1e20").
 std::optional<double> PercentualDoTexto(std::string_view text);
 // The same, 0 for what PercentualDoTexto refuses.
 double LerPercentual(std::string_view text);

@@ -16,23 +16,25 @@
 namespace {
 enum class TTipoCampo { tcTexto, tcMaiusculo, tcInteiro, tcNuloSeZero, tcLogico, tcPercentual };
 
-// A written column: request key and column share the name; Padrao is the value of an absent key.
+// A written column: request key and column share the name; Padrao is the value of an absent key. Boleto: the column
+// reaches the bank text or the remittance numbering, so only a holder of the configuration right sets it.
 struct TCampoConta {
     std::string_view Nome;
     TTipoCampo Tipo = TTipoCampo::tcTexto;
     std::string_view Padrao = {};
+    bool Boleto = true;
 };
 
 constexpr TCampoConta kCampos[] = {
-    {"tipo_conta", TTipoCampo::tcMaiusculo, "CAIXA"},
-    {"ativo", TTipoCampo::tcLogico, "true"},
+    {"tipo_conta", TTipoCampo::tcMaiusculo, "CAIXA", false},
+    {"ativo", TTipoCampo::tcLogico, "true", false},
     {"banco_codigo"},
     {"cobbanco", TTipoCampo::tcInteiro},
     {"cobag"},
     {"cobagdig"},
     {"cobcnt"},
     {"cobcntdig"},
-    {"cmpemp", TTipoCampo::tcLogico},
+    {"cmpemp", TTipoCampo::tcLogico, {}, false},
     {"boleto_habilitado", TTipoCampo::tcLogico},
     {"cobranca_modalidade", TTipoCampo::tcMaiusculo, "CNAB_MANUAL"},
     {"cobranca_ambiente", TTipoCampo::tcMaiusculo, "HOMOLOGACAO"},
@@ -130,37 +132,67 @@ TServerResponse TCommandCntFin::ProcessObter(const ordered_json& params) {
     return Ok("Caixa obtido com sucesso", {{"cntfin", std::move(*row)}});
 }
 
+namespace {
+TSqlValue ValorDoCampo(const TCampoConta& c, const ordered_json& params) {
+    using B = TCommandBase;
+    switch (c.Tipo) {
+        case TTipoCampo::tcTexto:
+            return B::ReadText(params, c.Nome, c.Padrao);
+        case TTipoCampo::tcMaiusculo:
+            return ToUpperAscii(B::ReadText(params, c.Nome, c.Padrao));
+        case TTipoCampo::tcInteiro:
+            return B::ReadInt(params, c.Nome, 0);
+        case TTipoCampo::tcNuloSeZero:
+            return NuloSeZero(params, c.Nome);
+        case TTipoCampo::tcLogico:
+            return B::ReadBool(params, c.Nome, c.Padrao == "true");
+        case TTipoCampo::tcPercentual: {  // kept as text, but the boleto's INI reads it as a number
+            std::string texto = B::ReadText(params, c.Nome, c.Padrao);
+            if (!PercentualDoTexto(texto)) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", c.Nome));
+            return texto;
+        }
+    }
+    return {};
+}
+
+const TSqlValue& ValorDe(const TSqlParams& args, std::string_view nome) {
+    for (const TSqlParam& p : args)
+        if (p.Name == nome) return p.Value;
+    throw std::logic_error("Coluna da conta sem valor");
+}
+
+// A new account carries a boleto setting when a boleto column holds neither its default nor an empty value.
+bool NovaContaComBoleto(const TSqlParams& args) {
+    const ordered_json vazio = ordered_json::object();
+    for (const TCampoConta& c : kCampos) {
+        if (!c.Boleto) continue;
+        const TSqlValue& v = ValorDe(args, c.Nome);
+        if (v.IsNull() || v == ValorDoCampo(c, vazio) || v == TSqlValue("") || v == TSqlValue(0) ||
+            v == TSqlValue(false))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+// A change of the stored account's boleto settings, compared with the row as cntfin.obter reads it (NULL columns
+// through its defaults, an absent custom document type as 0), so a client sending back what it read changes none.
+bool MudaBoleto(const ordered_json& atual, const TSqlParams& args) {
+    for (const TCampoConta& c : kCampos) {
+        if (!c.Boleto) continue;
+        const TSqlValue& v = ValorDe(args, c.Nome);
+        const auto it = atual.find(c.Nome);
+        if (it == atual.end() || TSqlValue::FromJson(*it) != (v.IsNull() ? TSqlValue(0) : v)) return true;
+    }
+    return false;
+}
+}  // namespace
+
 TSqlParams TCommandCntFin::ReadConta(const ordered_json& params) const {
     std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     TSqlParams out{{"nome", std::move(nome)}};
-    for (const TCampoConta& c : kCampos) {
-        const std::string key(c.Nome);
-        switch (c.Tipo) {
-            case TTipoCampo::tcTexto:
-                out.push_back({key, ReadText(params, c.Nome, c.Padrao)});
-                break;
-            case TTipoCampo::tcMaiusculo:
-                out.push_back({key, ToUpperAscii(ReadText(params, c.Nome, c.Padrao))});
-                break;
-            case TTipoCampo::tcInteiro:
-                out.push_back({key, ReadInt(params, c.Nome, 0)});
-                break;
-            case TTipoCampo::tcNuloSeZero:
-                out.push_back({key, NuloSeZero(params, c.Nome)});
-                break;
-            case TTipoCampo::tcLogico:
-                out.push_back({key, ReadBool(params, c.Nome, c.Padrao == "true")});
-                break;
-            case TTipoCampo::tcPercentual: {  // kept as text, but the boleto's INI reads it as a number
-                std::string texto = ReadText(params, c.Nome, c.Padrao);
-                if (!PercentualDoTexto(texto))
-                    throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", c.Nome));
-                out.push_back({key, std::move(texto)});
-                break;
-            }
-        }
-    }
+    for (const TCampoConta& c : kCampos) out.push_back({std::string(c.Nome), ValorDoCampo(c, params)});
     return out;
 }
 
@@ -182,40 +214,9 @@ RETURNING id
 )sql"};
 }  // namespace
 
-namespace {
-// What the bank registers (the account's boleto settings) is a control: written only with the configuration right.
-constexpr TSql kSqlBoletoMuda{"cntfin.alterar.boleto", R"sql(
-SELECT COALESCE(boleto_habilitado, FALSE) IS DISTINCT FROM CAST(:boleto_habilitado AS boolean)
-       OR COALESCE(cobranca_modalidade, 'CNAB_MANUAL') IS DISTINCT FROM CAST(:cobranca_modalidade AS text)
-       OR COALESCE(cobranca_ambiente, 'HOMOLOGACAO') IS DISTINCT FROM CAST(:cobranca_ambiente AS text)
-       OR COALESCE(cobbanco, 0) IS DISTINCT FROM COALESCE(CAST(:cobbanco AS integer), 0)
-       OR COALESCE(cobag, '') IS DISTINCT FROM COALESCE(CAST(:cobag AS text), '')
-       OR COALESCE(cobcnt, '') IS DISTINCT FROM COALESCE(CAST(:cobcnt AS text), '')
-       OR COALESCE(cobcarteira, '') IS DISTINCT FROM COALESCE(CAST(:cobcarteira AS text), '')
-       OR COALESCE(cobcodcedente, '') IS DISTINCT FROM COALESCE(CAST(:cobcodcedente AS text), '')
-       OR COALESCE(cobconvenio, '') IS DISTINCT FROM COALESCE(CAST(:cobconvenio AS text), '') AS muda
-  FROM financeiro.tb002
- WHERE id = :id AND idemp = :idemp
-)sql"};
-}  // namespace
-
-namespace {
-// The statement compares only what the bank registers: the other columns' parameters stay out of it.
-TSqlParams CamposDoBoleto(const TSqlParams& args) {
-    constexpr std::string_view kChaves[] = {
-        "id", "idemp", "boleto_habilitado", "cobranca_modalidade", "cobranca_ambiente", "cobbanco", "cobag",
-        "cobcnt", "cobcarteira", "cobcodcedente", "cobconvenio",
-    };
-    TSqlParams out;
-    for (const TSqlParam& p : args)
-        if (std::find(std::begin(kChaves), std::end(kChaves), p.Name) != std::end(kChaves)) out.push_back(p);
-    return out;
-}
-}  // namespace
-
 TServerResponse TCommandCntFin::ProcessNovo(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
-    if (ReadBool(params, "boleto_habilitado", false)) RequireConfigurationRight(*this, "cntfin.novo");
+    if (NovaContaComBoleto(args)) RequireConfigurationRight(*this, "cntfin.novo");
     const std::string nome = ReadText(params, "nome", {}, true);
     args.push_back({"idemp", CurrentCompanyID()});
     const int64_t id = ValueInt64(ExecuteScalar(kSqlNovo, args));
@@ -225,6 +226,11 @@ TServerResponse TCommandCntFin::ProcessNovo(const ordered_json& params) {
 }
 
 namespace {
+// The account row, locked until the command's transaction ends.
+constexpr TSql kSqlTrava{"cntfin.trava", R"sql(
+SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlAlterar{"cntfin.alterar", R"sql(
 UPDATE financeiro.tb002
    SET nome = :nome, tipo_conta = :tipo_conta, ativo = :ativo, banco_codigo = :banco_codigo, cobbanco = :cobbanco,
@@ -249,22 +255,30 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
-    if (const ordered_json muda = ExecuteScalar(kSqlBoletoMuda, CamposDoBoleto(args));
-        muda.is_boolean() && muda.get<bool>())
-        RequireConfigurationRight(*this, "cntfin.alterar");
-    const int afetados = ExecuteCommand(kSqlAlterar, args);
-    if (afetados == 0) return Fail("Caixa não encontrado para alteração");
-    return Ok("Caixa alterado com sucesso", {{"id", id}, {"afetados", afetados}});
+    // Compared and written under the row's lock, so the settings checked are the settings replaced.
+    return InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlTrava, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            return Fail("Caixa não encontrado para alteração");
+        const std::optional<ordered_json> atual = tx.QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (!atual || MudaBoleto(*atual, args)) RequireConfigurationRight(*this, "cntfin.alterar");
+        const int afetados = tx.Command(kSqlAlterar, args);
+        if (afetados == 0) return Fail("Caixa não encontrado para alteração");
+        return Ok("Caixa alterado com sucesso", {{"id", id}, {"afetados", afetados}});
+    });
 }
 
 namespace {
-// The account row is locked, so the check and the delete see the same ledger; a posting in flight holds the row
-// through its foreign key, so the delete waits for it and then finds its row.
-constexpr TSql kSqlExcluirTrava{"cntfin.excluir.trava", R"sql(
-SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR UPDATE
-)sql"};
+// The account row is locked, so the checks and the delete see the same ledger and boletos: a posting in flight
+// holds the row through its foreign key, a boleto being prepared and a remittance being numbered hold it too, so
+// the delete waits for them and then finds their rows.
 constexpr TSql kSqlExcluirMovimentos{"cntfin.excluir.movimentos", R"sql(
 SELECT 1 FROM financeiro.tb004 WHERE idcnt = :id LIMIT 1
+)sql"};
+constexpr TSql kSqlExcluirBoletos{"cntfin.excluir.boletos", R"sql(
+SELECT 1 FROM financeiro.cobranca_bancaria WHERE idconta = :id
+UNION ALL
+SELECT 1 FROM financeiro.cobranca_remessa WHERE idconta = :id
+ LIMIT 1
 )sql"};
 constexpr TSql kSqlExcluir{"cntfin.excluir", R"sql(
 DELETE FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp
@@ -276,9 +290,11 @@ TServerResponse TCommandCntFin::ProcessExcluir(const ordered_json& params) {
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlExcluirTrava, args)) return Fail(std::string(kNaoEncontrado));
+        if (!tx.QueryOne(kSqlTrava, args)) return Fail(std::string(kNaoEncontrado));
         if (tx.QueryOne(kSqlExcluirMovimentos, {{"id", id}}))
             return Fail("A conta possui movimentações e não pode ser excluída. Marque-a como inativa.");
+        if (tx.QueryOne(kSqlExcluirBoletos, {{"id", id}}))
+            return Fail("A conta possui boletos e não pode ser excluída. Marque-a como inativa.");
         if (tx.Command(kSqlExcluir, args) == 0) return Fail("Caixa não encontrado para exclusão");
         return Ok("Caixa excluído com sucesso", {{"id", id}});
     });

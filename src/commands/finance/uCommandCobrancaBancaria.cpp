@@ -187,7 +187,8 @@ TServerResponse C::ProcessTitulosDisponiveis(const ordered_json&) {
 }
 
 namespace {
-// One statement: a new draft from a valid title and account, or the title's existing boleto re-pointed.
+// One statement: a new draft from a valid title and account, or the title's existing boleto re-pointed. The account
+// row stays key-share locked until the statement commits, so its delete waits and then finds the boleto.
 constexpr TSql kSqlPreparar{"cobranca.preparar", R"sql(
 INSERT INTO financeiro.cobranca_bancaria (idemp, idtitulo, idconta, status, ambiente, modalidade, numero_documento,
                                           data_emissao, data_vencimento, valor)
@@ -199,6 +200,7 @@ SELECT t.idemp, t.id, a.id, 'RASCUNHO', COALESCE(a.cobranca_ambiente, 'HOMOLOGAC
  WHERE t.id = :idtitulo AND t.idemp = :idemp
    AND t.tiplnc = 'C' AND t.status IN ('A', 'P', 'I') AND COALESCE(t.vlrsld, 0) <> 0
    AND COALESCE(a.ativo, TRUE) AND a.boleto_habilitado IS TRUE
+   FOR KEY SHARE OF a
 ON CONFLICT (idemp, idtitulo) DO UPDATE
    SET idconta = EXCLUDED.idconta, atualizado_em = CURRENT_TIMESTAMP
  WHERE financeiro.cobranca_bancaria.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')

@@ -7,7 +7,7 @@
 #include "core/uplatform.hpp"
 
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
-    const int v = TCommandBase::ReadInt(params, key, 0);
+    const int v = TCommandBase::ReadId(params, key);
     return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);
 }
 
@@ -16,11 +16,11 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
     return {
         {"tiplnc", ToUpperAscii(B::ReadText(params, "tiplnc", "C", true))},
         {"tipfav", ToUpperAscii(B::ReadText(params, "tipfav", "C", true))},
-        {"idfav", B::ReadInt(params, "idfav", 0)},
+        {"idfav", B::ReadId(params, "idfav")},
         // The history and method are named by their keys: none is NULL, never 0.
         {"idhistp", NuloSeZero(params, "idhistp")},
         {std::string(chaveForma), NuloSeZero(params, chaveForma)},
-        {"idcnt", B::ReadInt(params, "idcnt", 0)},
+        {"idcnt", B::ReadId(params, "idcnt")},
         {"idccusto", NuloSeZero(params, "idccusto")},
         {"idsetor", NuloSeZero(params, "idsetor")},
         {"ndoc", B::ReadText(params, "ndoc", {}, true)},

@@ -11,7 +11,7 @@
 // The amount column of titles and ledger rows (vlr, vlrsld: numeric(15,2)).
 inline constexpr TNumericWidth kValorLancamento{15, 2};
 
-// An integer request key whose 0 is stored as NULL.
+// An id request key whose 0 (none) is stored as NULL; a negative one raises as TCommandBase::ReadId does.
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
 
 // The values a title and a ledger row share, trimmed, kinds upper-cased: tiplnc and tipfav (default "C"), idfav,

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands/uConfigurationRight.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -395,7 +394,6 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoSalvar(const ordered_json& params) {
-    RequireConfigurationRight(*this, "financeiro.frmpgtosalvar");  // one register of the whole tenant
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome é obrigatório");
     const std::string abv = ReadText(params, "abv", {}, true);
@@ -433,8 +431,6 @@ constexpr TSql kSqlFrmPgtoExcluir{"financeiro.frmpgtoexcluir", "DELETE FROM fina
 TServerResponse TCommandDashboardFinanceiro::ProcessFrmPgtoExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id <= 0) return Fail("ID é obrigatório");
-    // Payment methods are one register of the whole tenant.
-    RequireConfigurationRight(*this, "financeiro.frmpgtoexcluir");
     // Whatever names a method (titles, ledger rows, cash and payment lines, accounts, sales parameters, orders)
     // names it through a foreign key: the key itself is the in-use check, so no table can be forgotten.
     try {

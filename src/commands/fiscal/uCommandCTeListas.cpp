@@ -247,12 +247,13 @@ TServerResponse TCommandCTe::ListaInserir(TListaCTe lista, const ordered_json& p
     return Ok({}, {{"id", ReadInt64(*row, "id", 0)}});
 }
 
+// A row already gone, or of another company's document, is a no-op answered as done; the data says so.
 TServerResponse TCommandCTe::ListaExcluir(TListaCTe lista, const ordered_json& params) {
-    ExecuteCommand(
+    const int excluidos = ExecuteCommand(
         kListas[lista].Excluir,
         {{"idemp", CurrentCompanyID()}, {"id", static_cast<long long>(ReadInt64(params, "id", 0))}}
     );
-    return Ok({});
+    return Ok({}, {{"excluido", excluidos > 0}});
 }
 
 TServerResponse TCommandCTe::ProcessDocumentoAtualizar(const ordered_json& params) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "commands/identity/uEmpresaColunas.hpp"
-#include "commands/uConfigurationRight.hpp"
 #include "core/uTamanhoBase64.hpp"
 #include "core/ulogger.hpp"
 
@@ -77,7 +76,6 @@ TServerResponse TCommandCertificado::ProcessSalvar(const ordered_json& params) {
     if (cert.empty()) return Fail("cert_base64 é obrigatório");
     if (senha.empty()) return Fail("Senha do certificado é obrigatória");
     if (cert.size() < 100) return Fail("cert_base64 parece inválido (muito curto)");
-    RequireConfigurationRight(*this, "certificado.salvar");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     const int linhas = ExecuteCommand(
@@ -102,7 +100,6 @@ UPDATE public.empresa
 }  // namespace
 
 TServerResponse TCommandCertificado::ProcessRemover(const ordered_json&) {
-    RequireConfigurationRight(*this, "certificado.remover");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     if (ExecuteCommand(kSqlRemover, {{"cod", empresa}, {"empresas", ReachableCompaniesParam()}}) == 0)

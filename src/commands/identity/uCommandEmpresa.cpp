@@ -124,7 +124,6 @@ TServerResponse TCommandEmpresa::ProcessInserir(const ordered_json& params) {
     const std::string cnpj = ReadText(params, "cnpj", {}, true);
     ValidateRequired(nome, "nome");
     ValidateRequired(cnpj, "cnpj");
-    RequireConfigurationRight(*this, "empresa.inserir");
     Logger().Infof("empresa.inserir solicitado | nome={}", nome);
     const ordered_json cod = ExecuteScalar(
         kSqlInserir, {{"nome", nome}, {"cnpj", cnpj}, {"fantazia", ReadText(params, "fantazia", {}, true)}}
@@ -204,6 +203,7 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         {"operacional", ReadBool(params, "operacional", false) ? "true" : "false"},
         {"empresas", ReachableCompaniesParam()},
     };
+    ReadHostName(params, "email_smtp");  // the mail server is one host: refused before anything is written
     for (const std::string_view key : kTextosAtualizar)
         values.push_back({std::string(key), ReadText(params, key, {}, true)});
     for (const std::string_view key : kInteirosLenientes)
@@ -267,7 +267,6 @@ TServerResponse TCommandEmpresa::ProcessSalvarCertificado(const ordered_json& pa
     if (cert.empty()) Refuse("cert_base64 é obrigatório");
     std::string tipo = ReadText(params, "tipocert", {}, true);
     if (tipo.empty()) tipo = "A1";
-    RequireConfigurationRight(*this, "empresa.salvar_certificado");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     Logger().Infof("empresa.salvar_certificado | Empresa={} | Tipo={} | B64len={}", empresa, tipo, cert.size());
@@ -340,7 +339,6 @@ UPDATE public.empresa
 }  // namespace
 
 TServerResponse TCommandEmpresa::ProcessNfeConfigSalvar(const ordered_json& params) {
-    RequireConfigurationRight(*this, "empresa.nfe_config_salvar");
     EnsureEmpresaColunas(*this);
     const int empresa = CurrentCompanyID();
     const int linhas = ExecuteCommand(

@@ -162,6 +162,7 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     const int grupo = GetIdClienteAtual();
     TSqlParams values{{"grupo", grupo}};
+    ReadHostName(params, "email_smtp");  // the mail server is one host: refused before anything is written
     for (const std::string_view key : kTextos) values.push_back({std::string(key), ReadText(params, key, {}, true)});
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome da empresa");

@@ -160,7 +160,10 @@ UPDATE public.cfg_impressora
 
 TServerResponse TCommandImpressora::ProcessLogoSalvar(const ordered_json& params) {
     EnsureTable();
-    const std::string logo = ReadText(params, "logo_base64", {}, true);
+    // Stored as one line: base64 wrapped in lines reads the same, and whatever later carries the text never sees a
+    // line break.
+    std::string logo = ReadText(params, "logo_base64", {}, true);
+    std::erase_if(logo, [](char c) { return c == '\r' || c == '\n'; });
     if (logo.empty()) return Fail("logo_base64 é obrigatório");
     EnsureRow();
     if (ExecuteCommand(kSqlLogoSalvar, {{"idemp", CurrentCompanyID()}, {"logo", logo}}) == 0)

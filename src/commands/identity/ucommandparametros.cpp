@@ -92,7 +92,8 @@ SELECT (COALESCE(veiculo_provider, ''), COALESCE(veiculo_api_email, ''))
  WHERE idemp = :idemp
 )sql";
 
-constexpr std::string_view kInteiros[] = {
+// Rows of other registers the parameters name (0: none).
+constexpr std::string_view kIds[] = {
     "idlcstq",
     "idcfop",
     "idclientepadrao",
@@ -101,6 +102,8 @@ constexpr std::string_view kInteiros[] = {
     "idtipvndpdv",
     "idfrmpgto",
     "codprzpgto",
+};
+constexpr std::string_view kInteiros[] = {
     "tipmprnfce",
     "dscpdv",
     "bxstq",
@@ -145,6 +148,7 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
         {"viasn", ReadInt(params, "viasn", 1)},
         {"veiculo_provider", ReadText(params, "veiculo_provider", TTextWidth{20}, "brasilapi")},
     };
+    for (std::string_view k : kIds) values.push_back({std::string(k), ReadId(params, k)});
     for (std::string_view k : kInteiros) values.push_back({std::string(k), ReadInt(params, k, 0)});
     for (std::string_view k : kLogicos) values.push_back({std::string(k), ReadBool(params, k, false)});
     for (const TTextoParametro& t : kTextos)

@@ -28,7 +28,7 @@ TSqlParams ReadProduto(const ordered_json& params, const std::string& nome) {
          {"codbrras", "codint", "obs", "localz", "modelo", "abnt", "ncm", "cest", "cbenef", "codnfse", "numprodfab"})
         p.push_back({std::string(key), TCommandBase::ReadText(params, key, {}, true)});
     for (const std::string_view key : {"codundent", "codctaprd", "codfbrcant", "codtrib"})
-        p.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
+        p.push_back({std::string(key), TCommandBase::ReadId(params, key)});
     for (const std::string_view key : {"vlrvnd", "vlrcustounit", "vlrmaxdesc", "peso", "estmin", "aliqnfse"})
         p.push_back({std::string(key), TCommandBase::ReadDecimal(params, key, 0)});
     p.push_back({"undcnv", TCommandBase::ReadDecimal(params, "undcnv", 1)});
@@ -123,7 +123,7 @@ constexpr TCompanyRefKey kRefsProduto[] = {{"codtrib", TCompanyRef::Tributacao}}
 TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
-    const int codund = ReadInt(params, "codund", 0);
+    const int codund = ReadInt(params, "codund");
     if (codund < 1) return Fail("Unidade de saída é obrigatória");
     const int codemp = ReadCodEmp(params);
     RequireReachableRefs(params, kRefsProduto);
@@ -161,7 +161,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     ValidateRequired(nome, "Nome");
     const int codemp = ReadCodEmp(params);
-    const int codund = ReadInt(params, "codund", 0);
+    const int codund = ReadInt(params, "codund");
     RequireReachableRefs(params, kRefsProduto);
     TSqlParams p = ReadProduto(params, nome);
     p.push_back({"cod", cod});

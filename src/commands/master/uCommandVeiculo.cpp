@@ -434,7 +434,7 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
         CheckTextWidth("placa", placa, TTextWidth{60});
         values = {
             {"codemp", CurrentCompanyID()},
-            {"codcli", ReadInt(params, "codcli", 0)},
+            {"codcli", ReadId(params, "codcli")},
             {"placa", placa},
             {"descricao", ReadText(params, "descricao", TTextWidth{200})},
             {"marca", ReadText(params, "marca", TTextWidth{100})},
@@ -448,7 +448,7 @@ TServerResponse TCommandVeiculo::ProcessSalvar(const ordered_json& params) {
         return Fail(e.what());
     }
     if (placa.empty()) return Fail("Placa/chave não informada");
-    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "codcli", 0));
+    RequireReachable(TCompanyRef::Cliente, ReadId(params, "codcli"));
     try {
         const ordered_json id = ExecuteScalar(kSqlSalvar, values);
         TServerResponse answer = Ok("Ativo salvo", {{"id", ValueInt64(id)}, {"placa", placa}});
@@ -475,7 +475,7 @@ SELECT DISTINCT ON (o.eqp_serieplc)
 }  // namespace
 
 TServerResponse TCommandVeiculo::ProcessListarCliente(const ordered_json& params) {
-    const int codcli = ReadInt(params, "codcli", 0);
+    const int codcli = ReadInt(params, "codcli");
     if (codcli == 0) return Fail("Código do cliente não informado");
     ordered_json rows = ExecuteQuery(kSqlListarCliente, {{"codemp", CurrentCompanyID()}, {"codcli", codcli}});
     return Ok("", {{"veiculos", std::move(rows)}});

@@ -66,7 +66,7 @@ TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) 
         {"status", ToUpperAscii(ReadText(params, "status", {}, true))},
         {"origem", ToUpperAscii(ReadText(params, "origem", {}, true))},
         {"tipo", ToUpperAscii(ReadText(params, "tipo", {}, true))},
-        {"responsavel_id", ReadInt(params, "responsavel_id", 0)},
+        {"responsavel_id", ReadInt(params, "responsavel_id")},
         {"prioridade", ReadInt(params, "prioridade", 0)},
         {"pendentes", ReadBool(params, "pendentes", false)},
     };
@@ -202,7 +202,7 @@ UPDATE integracao.caixa_entrada
 
 TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
-    const int responsavelId = ReadInt(params, "responsavel_id", 0);
+    const int responsavelId = ReadId(params, "responsavel_id");
     const std::string responsavelNome = ReadText(params, "responsavel_nome", {}, true);
     const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
 

@@ -53,8 +53,8 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
          {"dtaemissao", ReadDate(params, "dtaemissao")},
          {"chnfe", ReadText(params, "chnfe", {}, true)},
          {"obs", ReadText(params, "obs", {}, true)},
-         {"idcmp", ReadInt(params, "idcmp")},
-         {"codlocstq", ReadInt(params, "codlocstq")}}
+         {"idcmp", ReadId(params, "idcmp")},
+         {"codlocstq", ReadId(params, "codlocstq")}}
     );
     if (!row) Refuse("Falha ao criar entrada");
     return Ok("Entrada criada (Rascunho)", {{"id", (*row)["id"]}});
@@ -594,7 +594,7 @@ SELECT count(*) FROM alvo
 TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) Refuse(kIdObrigatorio);
-    const int codprd = ReadInt(params, "codprd");
+    const int codprd = ReadId(params, "codprd");
     if (codprd == 0) Refuse("codprd é obrigatório");
     const int identrada = ReadInt(params, "identrada");
     const int idemp = CurrentCompanyID();
@@ -842,7 +842,7 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
         int n = 0;
         for (const ordered_json& item : *itens) {
             const int codprd = ReadInt(item, "codprd");
-            // An element without a price (or with a negative one) changes nothing and is not counted.
+            // An element without a product or a price (or with a negative one) changes nothing and is not counted.
             const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
             if (codprd <= 0 || !(vlrvnd >= 0)) continue;
             tx.Command(kSqlAtualizarPreco, {{"vlrvnd", vlrvnd}, {"codprd", codprd}, {"idemp", idemp}});

@@ -193,7 +193,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
     if (codcx < 1) return Fail("Caixa é obrigatório para abrir venda");
     if (codctrlcx < 1) return Fail("Controle de caixa é obrigatório para abrir venda");
     const int codemp = ReadCodEmp(params);
-    const int codcli = ReadInt(params, "codcli");
+    const int codcli = ReadId(params, "codcli");
     RequireReachableRefs(params, kRefsVenda);
     Logger().Debugf("pdv.abrirVenda | codemp={} | codcx={} | codcli={}", codemp, codcx, codcli);
     const ordered_json cod = ExecuteScalar(
@@ -203,7 +203,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
          {"codctrlcx", codctrlcx},
          {"codcli", codcli},
          {"codfun", ReadInt(params, "codfun", CurrentUserID())},
-         {"idtipvnd", ReadInt(params, "idtipvnd")},
+         {"idtipvnd", ReadId(params, "idtipvnd")},
          {"coduser", CurrentUserID()},
          {"obs", ReadText(params, "obs", {}, true)}}
     );
@@ -268,7 +268,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     // A number no register knows is sold at the given price; another group's product is refused.
     if (QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
     const auto [vlrunit, codund] =
-        PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadInt(params, "codund"));
+        PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadId(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
     const double vlrtotb = qtde * vlrunit;
@@ -282,7 +282,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
          {"empresas", ReachableCompaniesParam()},
          {"codprod", codprod},
          {"codund", codund},
-         {"idsetor", ReadInt(params, "idsetor")},
+         {"idsetor", ReadId(params, "idsetor")},
          {"qtde", qtde},
          {"vlrunit", vlrunit},
          {"vlrdsc", vlrdsc},

@@ -227,7 +227,7 @@ TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
         {"dtafim", ReadDate(params, "dtafim").value_or(std::string())},
         {"busca", busca},
         {"padrao", Padrao(ToLowerAscii(busca))},
-        {"codcli", ReadInt(params, "codcli", 0)},
+        {"codcli", ReadInt(params, "codcli")},
     };
     const ordered_json total = ExecuteScalar(kSqlListarTotal, filtro);
     filtro.push_back({"limite", limite});
@@ -363,7 +363,7 @@ TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& p
     ordered_json rows = ExecuteQuery(
         kSqlBuscarProdutos,
         {{"codemp", codemp},
-         {"idtbprc", ReadInt(params, "idtbprc", 0)},
+         {"idtbprc", ReadInt(params, "idtbprc")},
          {"busca", busca},
          {"padrao", Padrao(ToLowerAscii(busca))},
          {"normalizado", Padrao(Normalizado(busca))},
@@ -395,7 +395,7 @@ SELECT p.cod, p.nome, COALESCE(p.codund, 0) AS codund, COALESCE(u.nome, '') AS n
 
 TServerResponse TCommandPedidoVenda::ProcessProdutosRecentesCliente(const ordered_json& params) {
     const int codemp = Empresa(params);
-    const int codcli = ReadInt(params, "codcli", 0);
+    const int codcli = ReadInt(params, "codcli");
     if (codcli < 1) return Fail("codcli é obrigatório");
     const int64_t dias = ReadInt64(params, "dias", 30);
     const int64_t limite = ReadInt64(params, "limite", 30);
@@ -651,7 +651,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
             kSqlInserirItem,
             {{"codvnd", codvnd},
              {"codprod", codprod},
-             {"codund", ReadInt(params, "codund", 0)},
+             {"codund", ReadId(params, "codund")},
              {"qtde", qtde},
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},
@@ -764,7 +764,7 @@ RETURNING cod
 TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& params) {
     const int codemp = Empresa(params);
     const int codvnd = ReadInt(params, "codvnd", 0);
-    const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
+    const int codfrmpgto = ReadInt(params, "codfrmpgto");
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
@@ -870,10 +870,10 @@ ordered_json TCommandPedidoVenda::GravarParcelas(int codvnd, int codfrmpgto, con
 
 TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
-    const int codprzpgto = ReadInt(params, "codprzpgto", 0);
+    const int codprzpgto = ReadInt(params, "codprzpgto");
     if (codvnd < 1) Refuse(kCodvndObrigatorio);
     if (codprzpgto < 1) Refuse("codprzpgto é obrigatório");
-    const int codfrmpgto = ReadInt(params, "codfrmpgto", 0);
+    const int codfrmpgto = ReadId(params, "codfrmpgto");
     const std::string dtabase = ReadText(params, "dtabase", {}, true);
     int n = 0;
     double total = 0;

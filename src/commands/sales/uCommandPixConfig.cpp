@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/uConfigurationRight.hpp"
+#include "core/uHostName.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "peers/uEmailCurl.hpp"
@@ -80,12 +80,12 @@ TServerResponse TCommandPixConfig::ProcessObter(const ordered_json& params) {
 
 TServerResponse TCommandPixConfig::ProcessSalvar(const ordered_json& params) {
     const int idemp = ReadIdEmp(params);
-    RequireConfigurationRight(*this, "pixconfig.salvar");
     const std::string chave = ReadText(params, "pix_chave", {}, true);
     if (chave.size() > kMaxChavePix) Refuse(fmt::format("Chave PIX deve ter no máximo {} bytes", kMaxChavePix));
-    const std::string host = ReadText(params, "smtp_host", {}, true);
+    const std::string host = ReadHostName(params, "smtp_host");  // one server: curl is told where to connect
     int porta = ReadInt(params, "smtp_porta", 587);
     if (porta <= 0) porta = 587;
+    if (!IsValidPort(porta)) Refuse("Valor fora do intervalo em \"smtp_porta\"");
     Logger().Debugf("pixconfig.salvar | idemp={} | smtp_host={} | pix_chave={}", idemp, host, chave);
     const int afetados = ExecuteCommand(
         kSqlSalvar,

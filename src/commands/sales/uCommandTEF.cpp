@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -581,7 +580,6 @@ TServerResponse TCommandTEF::ProcessConfigObter(const ordered_json& /*params*/) 
 
 TServerResponse TCommandTEF::ProcessConfigSalvar(const ordered_json& params) {
     if (!params.is_object() || params.empty()) return MakeError("tef.config.salvar: parâmetros ausentes");
-    RequireConfigurationRight(*this, "tef.config.salvar");
     const ordered_json s = ReadSettings(params);
     TSqlParams args{{"codemp", CurrentCompanyID()}};
     for (const auto& [key, value] : s.items()) args.push_back({key, TSqlValue::FromJson(value)});

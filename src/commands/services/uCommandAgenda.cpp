@@ -93,21 +93,35 @@ TSqlParams CamposEvento(const ordered_json& params) {
         {"dia_inteiro", B::ReadBool(params, "dia_inteiro", false)},
         {"prioridade", std::clamp(B::ReadInt(params, "prioridade", 2), 1, 3)},
         {"responsavel", texto("responsavel")},
-        {"responsavel_id", B::ReadInt(params, "responsavel_id")},
+        {"responsavel_id", B::ReadId(params, "responsavel_id")},
         {"recurso_tipo", ToUpperAscii(texto("recurso_tipo"))},
-        {"recurso_id", B::ReadInt(params, "recurso_id")},
+        {"recurso_id", B::ReadId(params, "recurso_id")},
         {"recurso_nome", texto("recurso_nome")},
         {"antecedencia_min", std::max(0, B::ReadInt(params, "antecedencia_min"))},
         {"ordem_rota", B::ReadInt(params, "ordem_rota")},
         {"cliente", texto("cliente")},
-        {"cliente_id", B::ReadInt(params, "cliente_id")},
+        {"cliente_id", B::ReadId(params, "cliente_id")},
         {"local_evt", texto("local")},
         {"observacao", texto("observacao")},
         {"origem", texto("origem")},
-        {"origem_id", B::ReadInt(params, "origem_id")},
+        {"origem_id", B::ReadId(params, "origem_id")},
         {"integracao_provedor", ToUpperAscii(texto("integracao_provedor"))},
     };
 }
+
+// An event ends at or after its start, compared as the columns store them.
+constexpr TSql kSqlFimAntesDoInicio{"agenda.periodo_invertido", R"sql(
+SELECT CAST(:fim AS timestamp) < CAST(:inicio AS timestamp)
+)sql"};
+
+bool FimAntesDoInicio(TCommandBase& cmd, const TSqlParams& campos) {
+    TSqlParams periodo;
+    for (const TSqlParam& p : campos)
+        if (p.Name == "inicio" || p.Name == "fim") periodo.push_back(p);
+    return cmd.ExecuteScalar(kSqlFimAntesDoInicio, periodo) == true;
+}
+
+constexpr std::string_view kFimAntesDoInicio = "fim não pode ser anterior a inicio";
 
 // A provider set means the event waits for the outside calendar.
 bool TemProvedor(const ordered_json& params) {
@@ -144,8 +158,9 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
         return Fail("inicio e fim são obrigatórios");
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
-    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
+    RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
+    if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"codemp", codemp});
     campos.push_back({"origem_chave", ReadText(params, "origem_chave", "", true)});
     campos.push_back({"integracao_evento_id", ReadText(params, "integracao_evento_id", "", true)});
@@ -163,8 +178,9 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     // The columns take no empty time: a change names both, refused with the action's prefix.
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         Refuse("inicio e fim são obrigatórios");
-    RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
+    RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
     TSqlParams campos = CamposEvento(params);
+    if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});
     campos.push_back({"cod", cod});
     campos.push_back({"codemp", codemp});

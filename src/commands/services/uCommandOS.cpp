@@ -217,6 +217,13 @@ VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund 
 )sql"};
 
 // The request's header keys, shared by creation and editing.
+// Warranty days count forward from the closing: never negative.
+int DiasDeGarantia(const ordered_json& params) {
+    const int dias = TCommandBase::ReadInt(params, "garantiadias", 90);
+    if (dias < 0) TCommandBase::Refuse("Valor não pode ser negativo em \"garantiadias\"");
+    return dias;
+}
+
 TSqlParams Cabecalho(const ordered_json& params) {
     using B = TCommandBase;
     const std::string staos = B::ReadText(params, "staos", "A", true);
@@ -224,14 +231,14 @@ TSqlParams Cabecalho(const ordered_json& params) {
     std::string prioridade = B::ReadText(params, "prioridade", "", true);
     if (prioridade.empty()) prioridade = "normal";
     return {
-        {"codcli", B::ReadInt(params, "codcli")},
-        {"codfun", B::ReadInt(params, "codfun")},
+        {"codcli", B::ReadId(params, "codcli")},
+        {"codfun", B::ReadId(params, "codfun")},
         {"staos", staos},
         {"dtaentrg", B::ReadDate(params, "dtaentrg").value_or(std::string())},
         {"obs", B::ReadText(params, "obs", "", true)},
-        {"idtbprc", B::ReadInt(params, "idtbprc")},
-        {"codprzpgto", B::ReadInt(params, "codprzpgto")},
-        {"idfrmpgto", B::ReadInt(params, "idfrmpgto")},
+        {"idtbprc", B::ReadId(params, "idtbprc")},
+        {"codprzpgto", B::ReadId(params, "codprzpgto")},
+        {"idfrmpgto", B::ReadId(params, "idfrmpgto")},
         {"eqp_dsc", B::ReadText(params, "eqp_dsc", "", true)},
         {"eqp_marca", B::ReadText(params, "eqp_marca", "", true)},
         {"eqp_modelo", B::ReadText(params, "eqp_modelo", "", true)},
@@ -240,7 +247,7 @@ TSqlParams Cabecalho(const ordered_json& params) {
         {"eqp_defeito", B::ReadText(params, "eqp_defeito", "", true)},
         {"laudotec", B::ReadText(params, "laudotec", "", true)},
         {"eqp_defeito_conferido", B::ReadText(params, "eqp_defeito_conferido", "", true)},
-        {"garantiadias", B::ReadInt(params, "garantiadias", 90)},
+        {"garantiadias", DiasDeGarantia(params)},
         {"prioridade", std::move(prioridade)},
     };
 }
@@ -259,12 +266,12 @@ TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
     if (vlrdsc < 0 || vlrdsc > 100) B::Refuse("Desconto deve estar entre 0 e 100% em \"vlrdsc\"");
     TSqlParams p{
         {"idos", idos},
-        {"codprod", B::ReadInt(item, "codprod")},
+        {"codprod", B::ReadId(item, "codprod")},
         {"qtde", qtde},
         {"vlrunit", vlrunit},
         {"vlrdsc", vlrdsc},
         {"vlrtot", qtde * vlrunit * (1 - vlrdsc / 100)},
-        {"codund", B::ReadInt(item, "codund")},
+        {"codund", B::ReadId(item, "codund")},
         {"hist", B::ReadText(item, "hist", "", true)},
     };
     if (peca) p.push_back({"staitem", B::ReadText(item, "staitem", "pendente", true)});
@@ -660,7 +667,7 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
     std::vector<TSqlParams> valores;  // every line is checked before anything is written
     if (linhas.is_array())
         for (const ordered_json& item : linhas) {
-            RequireReachable(TCompanyRef::Produto, ReadInt(item, "codprod"));
+            RequireReachable(TCompanyRef::Produto, ReadId(item, "codprod"));
             valores.push_back(Linha(idos, item, pecas));
         }
     return InTransaction([&](TTransaction& tx) {

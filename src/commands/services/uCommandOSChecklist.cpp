@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/services/uWorkflowDesign.hpp"
+#include "commands/uConfigurationRight.hpp"
 
 namespace {
 constexpr std::string_view kSqlListar = R"sql(
@@ -61,25 +62,58 @@ constexpr TWfFilho kCampo{
     "Item atualizado",
     "Item não encontrado",
 };
+
+// A required field is a gate of the workflow. The stored field, locked, when it lies under the company's own
+// templates.
+constexpr std::string_view kSqlCampoAtual = R"sql(
+SELECT COALESCE(c.obrigatorio, FALSE) AS obrigatorio, COALESCE(c.ativo, TRUE) AS ativo
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE c.id = :id AND m.codemp = :codemp
+   FOR UPDATE OF c
+)sql";
+
+std::optional<ordered_json> CampoAtual(TCommandBase& cmd, int id) {
+    if (id <= 0) return std::nullopt;
+    return cmd.QueryOne(kSqlCampoAtual, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}});
+}
+
+// Creating a required field, making a field required or optional, and removing or restoring a required one need
+// the configuration right; the other edits of a field stay open. An id outside the company's templates changes
+// nothing and asks for nothing.
+void ExigirDireitoSeObrigatorioMuda(TCommandBase& cmd, int id, bool obrigatorio, bool ativo) {
+    if (id <= 0) {
+        if (obrigatorio) RequireConfigurationRight(cmd, "os_checklist.salvar");
+        return;
+    }
+    const std::optional<ordered_json> atual = CampoAtual(cmd, id);
+    if (!atual) return;
+    const bool era = TCommandBase::ReadBool(*atual, "obrigatorio");
+    if (era != obrigatorio || (era && TCommandBase::ReadBool(*atual, "ativo") != ativo))
+        RequireConfigurationRight(cmd, "os_checklist.salvar");
+}
 }  // namespace
 
 TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do item é obrigatório");
-    return SalvarFilho(
-        *this,
-        kCampo,
-        params,
-        {
-            {"ordem", ReadInt(params, "ordem")},
-            {"nome", nome},
-            {"descricao", ReadText(params, "descricao", {}, true)},
-            {"tipo", ReadText(params, "tipo", "checkbox", true)},
-            {"obrigatorio", ReadBool(params, "obrigatorio", false)},
-            {"config", ConfigDaRequisicao(params)},
-            {"ativo", ReadBool(params, "ativo", true)},
-        }
-    );
+    const bool obrigatorio = ReadBool(params, "obrigatorio", false);
+    const bool ativo = ReadBool(params, "ativo", true);
+    TSqlParams values{
+        {"ordem", ReadInt(params, "ordem")},
+        {"nome", nome},
+        {"descricao", ReadText(params, "descricao", {}, true)},
+        {"tipo", ReadText(params, "tipo", "checkbox", true)},
+        {"obrigatorio", obrigatorio},
+        {"config", ConfigDaRequisicao(params)},
+        {"ativo", ativo},
+    };
+    // The check and the write under the field's lock.
+    return InTransaction([&](TTransaction&) {
+        ExigirDireitoSeObrigatorioMuda(*this, ReadInt(params, "id"), obrigatorio, ativo);
+        return SalvarFilho(*this, kCampo, params, std::move(values));
+    });
 }
 
 namespace {
@@ -87,13 +121,12 @@ constexpr TWfRemocao kExcluir{
     R"sql(
 UPDATE workflow.checklist
    SET ativo = FALSE
- WHERE id = :id
+ WHERE id = :id AND ativo
    AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
                     WHERE m.codemp = :codemp)
 )sql",
     "Item removido",
     true,
-    "Item não encontrado",
 };
 
 constexpr std::string_view kSqlReordenar = R"sql(
@@ -106,7 +139,13 @@ UPDATE workflow.checklist
 }  // namespace
 
 TServerResponse TCommandOSChecklist::ProcessExcluir(const ordered_json& params) {
-    return RemoverFilho(*this, kExcluir, params);
+    return InTransaction([&](TTransaction&) {
+        // Removing an active required field opens its gate.
+        const std::optional<ordered_json> atual = CampoAtual(*this, ReadInt(params, "id"));
+        if (atual && ReadBool(*atual, "obrigatorio") && ReadBool(*atual, "ativo"))
+            RequireConfigurationRight(*this, "os_checklist.excluir");
+        return RemoverFilho(*this, kExcluir, params);
+    });
 }
 
 TServerResponse TCommandOSChecklist::ProcessReordenar(const ordered_json& params) {
@@ -192,7 +231,6 @@ DELETE FROM workflow.checklist_opcao
 )sql",
     "Opção excluída",
     false,
-    "Opção não encontrada",
 };
 }  // namespace
 
@@ -272,11 +310,11 @@ TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& para
         kRegra,
         params,
         {
-            {"campo_origem", ReadInt(params, "campo_origem")},
+            {"campo_origem", ReadId(params, "campo_origem")},
             {"operador", ReadText(params, "operador", "=", true)},
             {"valor", ReadText(params, "valor", {}, true)},
             {"acao", acao},
-            {"campo_alvo", ReadInt(params, "campo_alvo")},
+            {"campo_alvo", ReadId(params, "campo_alvo")},
             {"config", ConfigDaRequisicao(params)},
         }
     );
@@ -287,13 +325,12 @@ constexpr TWfRemocao kRegraExcluir{
     R"sql(
 UPDATE workflow.checklist_regra
    SET ativo = FALSE
- WHERE id = :id
+ WHERE id = :id AND ativo
    AND idchecklist IN (SELECT c.id FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
                          JOIN workflow.modelo m ON m.id = e.idmodelo WHERE m.codemp = :codemp)
 )sql",
     "Regra removida",
     false,
-    "Regra não encontrada",
 };
 }  // namespace
 
@@ -354,6 +391,14 @@ SELECT e.id
    FOR UPDATE OF e
 )sql";
 
+// Whether the component brings a required field (a gate).
+constexpr std::string_view kSqlComponenteComObrigatorio = R"sql(
+SELECT EXISTS (SELECT 1
+                 FROM workflow.componente_campo f
+                 JOIN workflow.componente k ON k.id = f.idcomp
+                WHERE f.idcomp = :idcomp AND k.ativo AND k.codemp IN (:codemp, 0) AND COALESCE(f.obrigatorio, FALSE))
+)sql";
+
 // One statement: the component's fields follow the stage's highest order, in the component's order.
 constexpr std::string_view kSqlAplicar = R"sql(
 INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
@@ -372,6 +417,8 @@ TServerResponse TCommandOSChecklist::ProcessComponenteAplicar(const ordered_json
     const std::optional<int64_t> total = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {
         if (tx.Query(kSqlEtapaPropria, {{"idetapa", idetapa}, {"codemp", CurrentCompanyID()}}).empty())
             return std::nullopt;
+        if (tx.ScalarJson(kSqlComponenteComObrigatorio, {{"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}) == true)
+            RequireConfigurationRight(*this, "os_componente.aplicar");
         const int64_t base = ValueInt64(tx.ScalarJson(kSqlMaiorOrdemDaEtapa, {{"idetapa", idetapa}}));
         const int inseridos = tx.Command(
             kSqlAplicar, {{"idetapa", idetapa}, {"base", base}, {"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "commands/services/uWorkflowDesign.hpp"
-#include "commands/uConfigurationRight.hpp"
 
 namespace {
 constexpr std::string_view kSqlListar = R"sql(
@@ -61,7 +60,6 @@ constexpr TWfFilho kEtapa{
 TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome da etapa é obrigatório");
-    RequireConfigurationRight(*this, "os_modelo_etapa.salvar");  // a template's stages are a control
     return SalvarFilho(
         *this,
         kEtapa,
@@ -79,20 +77,14 @@ TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
 }
 
 namespace {
-// The stage row and its template's instances are locked, so the check and the delete see the same instances: a
-// move into the stage holds its instance's row until it commits, and the delete waits for it; a move that comes
-// later finds the stage's transitions gone with it.
+// The stage row is locked, so the check and the delete see the same instances: every start or move into a stage
+// key-share locks it until it commits (TWorkflowEngine), so the delete waits for it and then finds its instance; a
+// start or move that comes later finds the stage gone.
 constexpr std::string_view kSqlTravarEtapa = R"sql(
 SELECT e.id
   FROM workflow.etapa e
  WHERE e.id = :id AND e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
    FOR UPDATE OF e
-)sql";
-constexpr std::string_view kSqlTravarInstancias = R"sql(
-SELECT i.id FROM workflow.instancia i
- WHERE i.idmodelo = (SELECT e.idmodelo FROM workflow.etapa e WHERE e.id = :id)
- ORDER BY i.id
-   FOR UPDATE OF i
 )sql";
 constexpr std::string_view kSqlInstanciasNaEtapa = R"sql(
 SELECT COUNT(*) FROM workflow.instancia WHERE idetapa_atual = :id AND status IS DISTINCT FROM 'cancelada'
@@ -104,18 +96,16 @@ DELETE FROM workflow.etapa
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
-    RequireConfigurationRight(*this, "os_modelo_etapa.excluir");
     const int id = ReadInt(params, "id");
     if (id <= 0) return Fail("id obrigatório");
     const TSqlParams args{{"id", id}, {"codemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
-        // Another company's stage answers as a missing one.
-        if (tx.Query(kSqlTravarEtapa, args).empty()) return Fail("Etapa não encontrada");
-        tx.Query(kSqlTravarInstancias, {{"id", id}});
+        // A stage already gone, or another company's, is a delete with nothing to do.
+        if (tx.Query(kSqlTravarEtapa, args).empty()) return Ok("Etapa excluída", RespostaExclusao(id, true, false));
         const int64_t n = tx.Scalar<int64_t>(kSqlInstanciasNaEtapa, {{"id", id}});
         if (n > 0) return Fail(fmt::format("Etapa em uso: {} instância(s) de workflow estão nesta etapa", n));
         tx.Command(kSqlExcluir, args);
-        return Ok("Etapa excluída", {{"id", id}});
+        return Ok("Etapa excluída", RespostaExclusao(id, true, true));
     });
 }
 
@@ -128,7 +118,6 @@ UPDATE workflow.etapa
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessReordenar(const ordered_json& params) {
-    RequireConfigurationRight(*this, "os_modelo_etapa.reordenar");
     return Reordenar(*this, params, kSqlReordenar, "Etapas reordenadas", "Etapa não encontrada");
 }
 
@@ -185,7 +174,6 @@ constexpr TWfFilho kPermissao{
 TServerResponse TCommandOSEtapa::ProcessPermissaoSalvar(const ordered_json& params) {
     const std::string perfil = ReadText(params, "perfil", {}, true);
     if (perfil.empty()) return Fail("perfil obrigatório");
-    RequireConfigurationRight(*this, "os_modelo_etapa.permissao.salvar");
     return SalvarFilho(
         *this,
         kPermissao,
@@ -210,12 +198,10 @@ DELETE FROM workflow.etapa_permissao
 )sql",
     "Permissão excluída",
     false,
-    "Permissão não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSEtapa::ProcessPermissaoExcluir(const ordered_json& params) {
-    RequireConfigurationRight(*this, "os_modelo_etapa.permissao.excluir");
     return RemoverFilho(*this, kPermissaoExcluir, params);
 }
 

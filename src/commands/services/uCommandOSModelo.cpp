@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -251,27 +252,29 @@ TServerResponse TCommandOSModelo::ProcessModeloExcluir(const ordered_json& param
     const TSqlParams args{{"id", id}, {"codemp", CurrentCompanyID()}};
     const TSqlParams porId{{"id", id}};
     // The in-use check and the delete run under the template row's lock, so nothing starts on it in between.
-    std::optional<std::string> mensagem = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        // Another company's or a shared template answers as a missing one: nothing of it is told or changed.
-        if (tx.Query(kSqlTravarProprio, args).empty()) return std::nullopt;
+    return InTransaction([&](TTransaction& tx) -> TServerResponse {
+        // Another company's, a shared or a missing template: nothing of it is told or changed.
+        if (tx.Query(kSqlTravarProprio, args).empty())
+            return Ok("Modelo excluído com sucesso", RespostaExclusao(id, true, false));
         const int64_t emUso = tx.Scalar<int64_t>(kSqlContarOS, porId);
         if (emUso > 0) {
             tx.Command(kSqlDesativar, args);
-            return fmt::format("Modelo desativado (em uso em {} OS)", emUso);
+            return Ok(fmt::format("Modelo desativado (em uso em {} OS)", emUso), RespostaExclusao(id, true, false));
         }
         const int64_t outras = tx.Scalar<int64_t>(kSqlContarOutrasInstancias, porId);
         if (outras > 0) {
             tx.Command(kSqlDesativar, args);
-            return fmt::format("Modelo desativado (em uso em {} instâncias de outros registros)", outras);
+            return Ok(
+                fmt::format("Modelo desativado (em uso em {} instâncias de outros registros)", outras),
+                RespostaExclusao(id, true, false)
+            );
         }
         tx.Command(kSqlExcluirEstados, porId);
         tx.Command(kSqlExcluirInstancias, porId);
         tx.Command(kSqlExcluirTransicoesEntrada, porId);
         tx.Command(kSqlExcluirModelo, args);
-        return "Modelo excluído com sucesso";
+        return Ok("Modelo excluído com sucesso", RespostaExclusao(id, true, true));
     });
-    if (!mensagem) return Fail(std::string(kModeloNaoEncontrado));
-    return Ok(std::move(*mensagem), {{"id", id}});
 }
 
 TServerResponse TCommandOSModelo::ProcessModeloCarregar(const ordered_json& params) {

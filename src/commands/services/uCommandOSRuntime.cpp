@@ -281,6 +281,7 @@ TServerResponse TCommandOSRuntime::ProcessAvancar(const ordered_json& params) {
 }
 
 namespace {
+// Locked as every move locks the stage it enters (TWorkflowEngine::TravarEtapaDestino).
 constexpr std::string_view kSqlEtapaAnterior = R"sql(
 SELECT e.id, COALESCE(e.nome, 'Etapa anterior') AS nome, COALESCE(e.status_os, '') AS status_os
   FROM workflow.etapa e
@@ -288,6 +289,7 @@ SELECT e.id, COALESCE(e.nome, 'Etapa anterior') AS nome, COALESCE(e.status_os, '
    AND e.ordem < (SELECT a.ordem FROM workflow.etapa a WHERE a.id = :atual)
  ORDER BY e.ordem DESC, e.id DESC
  LIMIT 1
+   FOR KEY SHARE OF e
 )sql";
 
 constexpr std::string_view kSqlReabrirInstancia = R"sql(

@@ -131,7 +131,6 @@ constexpr TWfFilho kTransicao{
 TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& params) {
     const std::string label = ReadText(params, "label", "Avançar", true);
     if (label.empty()) return Fail("label obrigatório");
-    RequireConfigurationRight(*this, "os_workflow.transicao.salvar");  // transitions and their approval rule
     const auto config = params.find("acao_config");
     if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
     return SalvarFilho(
@@ -139,12 +138,12 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
         kTransicao,
         params,
         {
-            {"idetapa_destino", ReadInt(params, "idetapa_destino")},
+            {"idetapa_destino", ReadId(params, "idetapa_destino")},
             {"label", label},
             {"cor", ReadText(params, "cor", "#3B82F6", true)},
             {"icone", ReadText(params, "icone", {}, true)},
             {"ordem", ReadInt(params, "ordem")},
-            {"condicao_campo", ReadInt(params, "condicao_campo")},
+            {"condicao_campo", ReadId(params, "condicao_campo")},
             {"condicao_operador", ReadText(params, "condicao_operador", {}, true)},
             {"condicao_valor", ReadText(params, "condicao_valor", {}, true)},
             {"exige_checklists_obrig", ReadBool(params, "exige_checklists_obrig", true)},
@@ -160,18 +159,16 @@ constexpr TWfRemocao kTransicaoExcluir{
     R"sql(
 UPDATE workflow.transicao
    SET ativo = FALSE
- WHERE id = :id
+ WHERE id = :id AND ativo
    AND idetapa_origem IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
                            WHERE m.codemp = :codemp)
 )sql",
     "Transição removida",
     false,
-    "Transição não encontrada",
 };
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTransicaoExcluir(const ordered_json& params) {
-    RequireConfigurationRight(*this, "os_workflow.transicao.excluir");
     return RemoverFilho(*this, kTransicaoExcluir, params);
 }
 
@@ -248,6 +245,8 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     const int destino = ReadInt(*tr, "idetapa_destino");
     const std::string label = ReadText(*tr, "label");
     const TControleWorkflow controle = LerControle(ReadText(*inst, "metadata"));
+    // A transition into a removed or inactive stage does not run.
+    if (destino > 0 && !TWorkflowEngine::TravarEtapaDestino(*this, destino)) return Fail("Transição não encontrada");
 
     TSituacaoTransicao s;
     s.ForaDaEtapaAtual = origem != atual;
@@ -487,13 +486,10 @@ SELECT id
  LIMIT 1
 )sql";
 
-constexpr std::string_view kSqlPrimeiraEtapa = R"sql(
-SELECT e.id
-  FROM workflow.etapa e
-  JOIN workflow.modelo m ON m.id = e.idmodelo
- WHERE e.idmodelo = :idmodelo AND COALESCE(e.ativo, TRUE) AND m.codemp IN (:codemp, 0)
- ORDER BY e.ordem, e.id
- LIMIT 1
+constexpr std::string_view kSqlModeloLegivel = R"sql(
+SELECT id
+  FROM workflow.modelo
+ WHERE id = :idmodelo AND codemp IN (:codemp, 0)
 )sql";
 
 constexpr std::string_view kSqlInserirInstancia = R"sql(
@@ -513,10 +509,10 @@ TServerResponse TCommandOSWorkflow::ProcessIniciar(const ordered_json& params) {
             return Fail("OS não encontrada");
         const ordered_json existente = ExecuteScalar(kSqlInstanciaExistente, {{"idos", idos}});
         if (!existente.is_null()) return Ok("Instância já existe", {{"idinstancia", ValueInt64(existente)}});
-        const ordered_json etapa =
-            ExecuteScalar(kSqlPrimeiraEtapa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
-        if (etapa.is_null()) return Fail("Modelo não possui etapas configuradas");
-        const int64_t idetapa = ValueInt64(etapa);
+        const bool legivel =
+            QueryOne(kSqlModeloLegivel, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}).has_value();
+        const int64_t idetapa = legivel ? TWorkflowEngine::TravarPrimeiraEtapa(*this, idmodelo) : 0;
+        if (idetapa == 0) return Fail("Modelo não possui etapas configuradas");
         const int64_t instancia = ValueInt64(ExecuteScalar(
             kSqlInserirInstancia,
             {{"idos", idos}, {"idmodelo", idmodelo}, {"idetapa", idetapa}, {"coduser", CurrentUserID()}}
@@ -611,7 +607,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     const std::string tipo = ReadText(params, "tipo", "foto", true);
     const std::string nome = ReadText(params, "nome", {}, true);
     const std::string legenda = ReadText(params, "legenda", {}, true);
-    RequireReachable(TCompanyRef::WorkflowCampo, ReadInt(params, "iditem"));
+    RequireReachable(TCompanyRef::WorkflowCampo, ReadId(params, "iditem"));
     // The row and its event are written together.
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const int instancia = InstanciaDaOS(idos);
@@ -619,7 +615,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
         const int64_t id = ValueInt64(ExecuteScalar(
             kSqlAnexoInserir,
             {{"idinstancia", instancia},
-             {"iditem", ReadInt(params, "iditem")},
+             {"iditem", ReadId(params, "iditem")},
              {"tipo", tipo},
              {"nome", nome},
              {"mime", ReadText(params, "mime", "image/jpeg", true)},
@@ -678,12 +674,12 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& para
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const std::optional<ordered_json> anexo =
             QueryOne(kSqlAnexoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}});
-        if (!anexo) return Fail("Anexo não encontrado");
+        if (!anexo) return Ok("Anexo excluído", RespostaExclusao(id, false, false));  // already gone
         if (ReadInt(*anexo, "coduser") != CurrentUserID() && !HasConfigurationRight(*this, CurrentUserID()))
             return Fail("Sem permissão para excluir este anexo");
         ExecuteCommand(kSqlAnexoExcluir, {{"id", id}});
         RegistrarEvento(ReadInt(*anexo, "idos"), "anexo", fmt::format("{} excluído", ReadText(*anexo, "nome")), "");
-        return Ok("Anexo excluído");
+        return Ok("Anexo excluído", RespostaExclusao(id, false, true));
     });
 }
 

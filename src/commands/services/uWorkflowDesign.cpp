@@ -28,11 +28,15 @@ TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const order
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params) {
     const int id = TCommandBase::ReadInt(params, "id");
     if (id <= 0) return TCommandBase::Fail("id obrigatório");
-    if (cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}}) == 0)
-        return TCommandBase::Fail(std::string(decl.Missing));
-    return TCommandBase::Ok(
-        std::string(decl.Mensagem), decl.AnswersId ? ordered_json{{"id", id}} : ordered_json::object()
-    );
+    const bool excluido = cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}}) > 0;
+    return TCommandBase::Ok(std::string(decl.Mensagem), RespostaExclusao(id, decl.AnswersId, excluido));
+}
+
+ordered_json RespostaExclusao(int id, bool answersId, bool excluido) {
+    ordered_json data = ordered_json::object();
+    if (answersId) data["id"] = id;
+    data["excluido"] = excluido;
+    return data;
 }
 
 namespace {

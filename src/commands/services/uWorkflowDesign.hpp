@@ -23,15 +23,17 @@ struct TWfFilho {
 // values: the register's own columns, bound to both statements; the parent, "id" and "codemp" are added here.
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values);
 
-// Removal (a delete or ativo false) of "id"; an id outside the company's templates changes nothing and answers
-// Missing, as a missing row does.
+// Removal (a delete or ativo false) of "id". A row already gone, already removed or outside the company's templates
+// changes nothing and still answers Mensagem: a retried removal is not an error. The data says which it was
+// ("excluido").
 struct TWfRemocao {
-    std::string_view Sql;  // uses :id and :codemp
+    std::string_view Sql;  // uses :id and :codemp; touches only a row not yet removed
     std::string_view Mensagem;
     bool AnswersId;  // data {"id": id}
-    std::string_view Missing;
 };
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params);
+// The data of a removal's answer: {"id": id} when the action answers it, then "excluido" (whether a row went).
+ordered_json RespostaExclusao(int id, bool answersId, bool excluido);
 
 // "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ordem,
 // :id, :codemp), one statement per element, all in one transaction: an element of another kind, or an id outside

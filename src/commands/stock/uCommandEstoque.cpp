@@ -178,7 +178,7 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
          {"lote", ReadText(params, "lote", {}, true)},
          {"lotefab", ReadText(params, "lotefab", {}, true)},
          {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
-         {"idsetor", ReadInt(params, "idsetor")}}
+         {"idsetor", ReadId(params, "idsetor")}}
     );
     const int novo = static_cast<int>(ValueInt64(cod));
     if (novo <= 0) return Fail("Falha ao registrar movimento");
@@ -226,7 +226,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
         {{"cod", cod},
          {"codlcstq", ReadInt(params, "codlcstq")},
          {"codentsdaprd", ReadInt(params, "codentsdaprd")},
-         {"idsetor", ReadInt(params, "idsetor")},
+         {"idsetor", ReadId(params, "idsetor")},
          {"qtdent", qtdent},
          {"qtdesda", qtdesda},
          {"histcmp", ReadText(params, "histcmp", {}, true)},
@@ -757,10 +757,10 @@ TServerResponse TCommandEstoque::ProcessDocCriar(const ordered_json& params) {
         {{"codemp", codemp},
          {"staentsda", tipo},
          {"codlcstq", codlcstq},
-         {"codtpdoc", ReadInt(params, "codtpdoc")},
-         {"codhstpad", ReadInt(params, "codhstpad")},
-         {"codfun", ReadInt(params, "codfun")},
-         {"idsetor", ReadInt(params, "idsetor")},
+         {"codtpdoc", ReadId(params, "codtpdoc")},
+         {"codhstpad", ReadId(params, "codhstpad")},
+         {"codfun", ReadId(params, "codfun")},
+         {"idsetor", ReadId(params, "idsetor")},
          {"numdoc", ReadText(params, "numdoc", {}, true)},
          {"cmphist", ReadText(params, "cmphist", {}, true)},
          {"dtacad", TextOrNull(ReadDate(params, "dtacad").value_or(""))},

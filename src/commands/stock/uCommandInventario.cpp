@@ -142,7 +142,7 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
     const int codlcstq = ReadInt(params, "codlcstq");
     if (codlcstq <= 0) return Fail("Local de estoque é obrigatório");
     RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
-    RequireReachable(TCompanyRef::Colaborador, ReadInt(params, "codfun"));
+    RequireReachable(TCompanyRef::Colaborador, ReadId(params, "codfun"));
     // The open-inventory test and the insert under one lock: one open inventory per location.
     const int cod = InTransaction(TAdvisoryKey{"estoque.inventario", codemp}, [&](TTransaction& tx) {
         if (tx.QueryOne(kSqlAbertoNoLocal, {{"codemp", codemp}, {"codlcstq", codlcstq}})) return -1;
@@ -150,7 +150,7 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
             kSqlNovo,
             {{"codemp", codemp},
              {"codlcstq", codlcstq},
-             {"codfun", ReadInt(params, "codfun")},
+             {"codfun", ReadId(params, "codfun")},
              {"obs", ReadText(params, "obs", {}, true)},
              {"coduser", CurrentUserID()}}
         );
