@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uPasswordHash.hpp"
@@ -343,6 +347,14 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
     data["dbuser"] = role;
     const ordered_json login = Req("auth.login", data);
     const ordered_json pdv = Req("auth.pdvlogin", data);
+    // The refused role's connection is closed, not left idle in the pool.
+    int abertas = -1;
+    for (int i = 0; i < 500 && abertas != 0; ++i) {
+        abertas =
+            std::atoi(Scalar(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role)).c_str());
+        if (abertas != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(abertas, 0);
     ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
     EXPECT_EQ(login["message"], "Conexão não disponível");
     EXPECT_EQ(login["code"], "ERR_LOGIN");
@@ -543,3 +555,96 @@ TEST_F(AuthTcp, ResetIsRefusedWithoutTheResetSetting) {
     EXPECT_EQ(Scalar("SELECT troca_senha FROM usuario.\"user\" WHERE cod = 2"), "f");
 }
 }  // namespace
+
+// A password check from 127.0.0.2 (an attacker elsewhere) and one from 127.0.0.3 (the real user), for the staff
+// login and the portal's customer login.
+class AuthThrottleTcp : public AuthTcp {
+protected:
+    struct TAcao {
+        const char* Name;
+        std::string Command;
+        ordered_json Errada, Certa;
+        std::string Token;
+        std::string_view Invalida;
+    };
+    std::vector<TAcao> Acoes() {
+        auto conn = FTenant->ConnectAdmin();
+        conn->Exec(
+            "INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa');"
+        );
+        conn->Exec(
+            "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc) VALUES (5, 1, 'M', 'J', '11222333000181')"
+        );
+        conn->Exec(
+            "INSERT INTO integracao.portal_acesso (idemp, codcli, usuario, senha_hash, senha_salt) "
+            "VALUES (1, 5, '11222333000181', $1, 's')",
+            {{HashPassword("Portal#1"), pgoid::kText}}
+        );
+        const std::string token = LoginAs("admin", kAdminSenha);  // the portal front end's own session
+        auto portal = [](const char* senha) {
+            return ordered_json{{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}};
+        };
+        return {
+            {"staff login",
+             "auth.login",
+             Direct("maria", "errada", 1),
+             Direct("maria", kMariaSenha, 1),
+             "",
+             "Senha inválida"},
+            {"portal login",
+             "portal.autenticar",
+             portal("errada"),
+             portal("Portal#1"),
+             token,
+             "Usuário ou senha inválidos"},
+        };
+    }
+    // One request on a connection of its own from a local address.
+    ordered_json From(const char* address, const TAcao& acao, const ordered_json& data) {
+        ordered_json req{{"command", acao.Command}, {"data", data}};
+        if (!acao.Token.empty()) req["token"] = acao.Token;
+        TLineClient c;
+        if (!c.ConnectFrom(FServer->Port(), address)) return {{"message", "no connection"}};
+        const auto line = c.Request(req.dump(), std::chrono::seconds(60));
+        return line ? ordered_json::parse(*line) : ordered_json{{"message", "no answer"}};
+    }
+};
+
+TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
+    for (const TAcao& acao : Acoes()) {
+        SCOPED_TRACE(acao.Name);
+        // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
+        // (a slow machine may let one more through once the first delay has passed), the rest refused.
+        std::vector<std::future<ordered_json>> rajada;
+        for (int i = 0; i < 12; ++i)
+            rajada.push_back(std::async(std::launch::async, [&] { return From("127.0.0.2", acao, acao.Errada); }));
+        int checadas = 0, recusadas = 0;
+        for (auto& f : rajada) {
+            const std::string m = f.get().value("message", "");
+            checadas += m == acao.Invalida;
+            recusadas += m.starts_with("Muitas tentativas de login. Aguarde");
+        }
+        EXPECT_EQ(checadas + recusadas, 12);
+        EXPECT_GE(checadas, 3);
+        EXPECT_LE(checadas, 5);
+
+        // Three connections keep guessing from there while the real user logs in from elsewhere.
+        std::atomic<bool> parar{false};
+        std::atomic<int> tentativas{0};
+        std::vector<std::thread> atacantes;
+        for (int i = 0; i < 3; ++i)
+            atacantes.emplace_back([&] {
+                while (!parar && tentativas < 2000) {
+                    From("127.0.0.2", acao, acao.Errada);
+                    ++tentativas;
+                }
+            });
+        for (int i = 0; i < 5; ++i) {
+            const ordered_json r = From("127.0.0.3", acao, acao.Certa);
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        }
+        parar = true;
+        for (auto& t : atacantes) t.join();
+        EXPECT_GT(tentativas.load(), 0);
+    }
+}
