@@ -348,13 +348,12 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
     const ordered_json login = Req("auth.login", data);
     const ordered_json pdv = Req("auth.pdvlogin", data);
     // The refused role's connection is closed, not left idle in the pool.
-    int abertas = -1;
-    for (int i = 0; i < 500 && abertas != 0; ++i) {
-        abertas =
-            std::atoi(Scalar(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role)).c_str());
-        if (abertas != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(abertas, 0);
+    const auto admin = FTenant->ConnectAdmin();
+    const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::string(admin->Exec(abertas).Value(0, 0)) != "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(std::string(admin->Exec(abertas).Value(0, 0)), "0");
     ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
     EXPECT_EQ(login["message"], "Conexão não disponível");
     EXPECT_EQ(login["code"], "ERR_LOGIN");
@@ -564,13 +563,13 @@ protected:
         const char* Name;
         std::string Command;
         ordered_json Errada, Certa;
-        std::string Token;
+        bool Sessao;  // sent on a session (the portal front end's); a session ends with its connection
         std::string_view Invalida;
     };
     std::vector<TAcao> Acoes() {
         auto conn = FTenant->ConnectAdmin();
         conn->Exec(
-            "INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa');"
+            "INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa')"
         );
         conn->Exec(
             "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc) VALUES (5, 1, 'M', 'J', '11222333000181')"
@@ -580,7 +579,6 @@ protected:
             "VALUES (1, 5, '11222333000181', $1, 's')",
             {{HashPassword("Portal#1"), pgoid::kText}}
         );
-        const std::string token = LoginAs("admin", kAdminSenha);  // the portal front end's own session
         auto portal = [](const char* senha) {
             return ordered_json{{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}};
         };
@@ -589,24 +587,40 @@ protected:
              "auth.login",
              Direct("maria", "errada", 1),
              Direct("maria", kMariaSenha, 1),
-             "",
+             false,
              "Senha inválida"},
             {"portal login",
              "portal.autenticar",
              portal("errada"),
              portal("Portal#1"),
-             token,
+             true,
              "Usuário ou senha inválidos"},
         };
     }
-    // One request on a connection of its own from a local address.
-    ordered_json From(const char* address, const TAcao& acao, const ordered_json& data) {
+    struct TConexao {
+        TLineClient Linha;
+        std::string Token;
+    };
+    // A connection from a local address; for an action on a session, bound first to an admin session of its own.
+    std::unique_ptr<TConexao> Conectar(const char* address, const TAcao& acao) {
+        auto c = std::make_unique<TConexao>();
+        if (!c->Linha.ConnectFrom(FServer->Port(), address)) return c;
+        if (acao.Sessao) {
+            const ordered_json login{{"command", "auth.login"}, {"data", Direct("admin", kAdminSenha, 1)}};
+            if (const auto line = c->Linha.Request(login.dump(), std::chrono::seconds(60)))
+                c->Token = ordered_json::parse(*line)["data"].value("token", "");
+        }
+        return c;
+    }
+    ordered_json Pedir(TConexao& c, const TAcao& acao, const ordered_json& data) {
         ordered_json req{{"command", acao.Command}, {"data", data}};
-        if (!acao.Token.empty()) req["token"] = acao.Token;
-        TLineClient c;
-        if (!c.ConnectFrom(FServer->Port(), address)) return {{"message", "no connection"}};
-        const auto line = c.Request(req.dump(), std::chrono::seconds(60));
+        if (acao.Sessao) req["token"] = c.Token;
+        const auto line = c.Linha.Request(req.dump(), std::chrono::seconds(60));
         return line ? ordered_json::parse(*line) : ordered_json{{"message", "no answer"}};
+    }
+    ordered_json From(const char* address, const TAcao& acao, const ordered_json& data) {
+        const std::unique_ptr<TConexao> c = Conectar(address, acao);
+        return Pedir(*c, acao, data);
     }
 };
 
@@ -615,18 +629,22 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         SCOPED_TRACE(acao.Name);
         // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
         // (a slow machine may let one more through once the first delay has passed), the rest refused.
+        std::vector<std::unique_ptr<TConexao>> conexoes;
+        for (int i = 0; i < 12; ++i) conexoes.push_back(Conectar("127.0.0.2", acao));
         std::vector<std::future<ordered_json>> rajada;
-        for (int i = 0; i < 12; ++i)
-            rajada.push_back(std::async(std::launch::async, [&] { return From("127.0.0.2", acao, acao.Errada); }));
+        for (auto& c : conexoes)
+            rajada.push_back(std::async(std::launch::async, [&, c = c.get()] { return Pedir(*c, acao, acao.Errada); }));
         int checadas = 0, recusadas = 0;
         for (auto& f : rajada) {
-            const std::string m = f.get().value("message", "");
+            const ordered_json r = f.get();
+            const std::string m = r.value("message", "");
             checadas += m == acao.Invalida;
             recusadas += m.starts_with("Muitas tentativas de login. Aguarde");
+            EXPECT_TRUE(m == acao.Invalida || m.starts_with("Muitas tentativas de login. Aguarde")) << r.dump();
         }
-        EXPECT_EQ(checadas + recusadas, 12);
         EXPECT_GE(checadas, 3);
         EXPECT_LE(checadas, 5);
+        conexoes.clear();
 
         // Three connections keep guessing from there while the real user logs in from elsewhere.
         std::atomic<bool> parar{false};
@@ -634,8 +652,9 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         std::vector<std::thread> atacantes;
         for (int i = 0; i < 3; ++i)
             atacantes.emplace_back([&] {
-                while (!parar && tentativas < 2000) {
-                    From("127.0.0.2", acao, acao.Errada);
+                const std::unique_ptr<TConexao> c = Conectar("127.0.0.2", acao);
+                for (int n = 0; n < 25 && !parar; ++n) {  // within the 30 lines a second of one connection
+                    Pedir(*c, acao, acao.Errada);
                     ++tentativas;
                 }
             });
