@@ -29,6 +29,7 @@
 
 #include "BenchText.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uCommandDeclarations.hpp"
@@ -145,14 +146,17 @@ struct TServerParts {
     TServerParts& operator=(const TServerParts&) = delete;
 };
 
-// One thread's connection: a line session whose clock moves one rate window per line.
+// One thread's connection: a line session whose clock moves one rate window per line. Each thread is a client of
+// its own address, as the TCP host would tell the login throttle.
 class TDriverConnection {
 public:
-    explicit TDriverConnection(TServerParts& parts)
-        : FLines(*parts.Sessions, *parts.Processor, "127.0.0.1", [this] { return FTick += 1000; }) {}
+    TDriverConnection(TServerParts& parts, std::string address)
+        : FLines(*parts.Sessions, *parts.Processor, address, [this] { return FTick += 1000; }),
+          FAddress(std::move(address)) {}
 
     // Sends one line and returns its answer (empty when the session closed instead).
     std::string Call(std::string_view line) {
+        const TLoginOrigem origin(FAddress, false);
         FIn.assign(line);
         FIn.push_back('\n');
         FOut.clear();
@@ -164,6 +168,7 @@ public:
 private:
     uint64_t FTick = 1'000'000;
     TLineSession FLines;
+    std::string FAddress;
     std::string FIn, FOut;
 };
 
@@ -205,8 +210,9 @@ int main(int argc, char** argv) {
     // to enter it and the first to leave it.
     std::atomic<int> cpuMark{0};
     int64_t cpuStartUs = 0, cpuEndUs = 0;
+    auto address = [&](const TThreadResult& r) { return "127.0.1." + std::to_string(2 + (&r - results.data())); };
     auto readLoop = [&](TThreadResult& r) {
-        TDriverConnection conn(parts);
+        TDriverConnection conn(parts, address(r));
         const std::string login = conn.Call(opt.Login);
         const auto token = TokenOf(login);
         if (!token || !IsSuccess(login)) {
@@ -229,7 +235,7 @@ int main(int argc, char** argv) {
     };
     auto loginLoop = [&](TThreadResult& r) {
         for (auto now = Clock::now(); now < stopAt; now = Clock::now()) {
-            TDriverConnection conn(parts);  // each login arrives on a new connection
+            TDriverConnection conn(parts, address(r));  // each login arrives on a new connection
             const std::string answer = conn.Call(opt.Login);
             const auto done = Clock::now();
             const auto token = TokenOf(answer);

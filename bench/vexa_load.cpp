@@ -115,9 +115,19 @@ TOptions ParseArgs(int argc, char** argv) {
     return o;
 }
 
-int ConnectTo(const TOptions& o) {
+// Toward the loopback server each connection comes from a loopback address of its own (127.0.1.2 and up), as
+// stations elsewhere would: the server throttles logins per user and client address.
+int ConnectTo(const TOptions& o, size_t index) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) Die("socket: " + std::string(std::strerror(errno)));
+    if (o.Host.starts_with("127.")) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const std::string from = "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(2 + index % 250);
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            Die("bind " + from + ": " + std::string(std::strerror(errno)));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.Port));
@@ -262,7 +272,7 @@ void TLoad::Poll(Clock::time_point until) {
 bool TLoad::LogIn() {
     FConns.resize(static_cast<size_t>(FOpt.Connections));
     auto open = [&](TConn& c) {
-        c.Fd = ConnectTo(FOpt);
+        c.Fd = ConnectTo(FOpt, static_cast<size_t>(&c - FConns.data()));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = &c;
