@@ -227,13 +227,18 @@ void RunBurst(const TOptions& o) {
 
 void RunTiming(const TOptions& o) {
     std::vector<std::vector<int64_t>> times(o.Cases.size());
-    int address = 0;
+    int address = 200;  // addresses the other modes do not use: none has a failure on record
     for (int s = 0; s < o.Samples; ++s) {
-        for (size_t c = 0; c < o.Cases.size(); ++c) {
+        // Each round starts with another case, so no case always comes first after a pause.
+        for (size_t k = 0; k < o.Cases.size(); ++k) {
+            const size_t c = (k + static_cast<size_t>(s)) % o.Cases.size();
             const Clock::time_point t0 = Clock::now();
             const std::string a = LoginOnce(o.Port, Address(address++), o.Cases[c].second);
             const int64_t ns = Since(t0);
+            if (a.empty() || IsSuccess(a)) Die("case " + o.Cases[c].first + " was not a failed login: " + a);
             if (a.find("Muitas tentativas") != std::string::npos) Die("throttled during the timing run: " + a);
+            if (s == 0)
+                std::fprintf(stderr, "%s: case=%s answer=%s\n", o.Label.c_str(), o.Cases[c].first.c_str(), a.c_str());
             times[c].push_back(ns);
         }
     }
