@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -139,6 +140,44 @@ TEST_F(PasswordChecks, EveryPasswordCheckIsThrottledAndTheRightPasswordPassesAft
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "error", aguarde);  // the right one waits too
         Clock.Advance(milliseconds(250));
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
+// A login is one Argon2id verification, right or wrong, known or not, whatever form its password is stored in
+// (a legacy one is rewritten by a hash, not a second verification); nothing verifies twice.
+TEST_F(PasswordChecks, EveryCheckIsOneVerification) {
+    struct TCaso {
+        const char* Name;
+        std::function<ordered_json()> Tentar;
+        const char* Status;
+    };
+    const TCaso casos[] = {
+        {"staff, right", [&] { return Direct("auth.login", "vitima", "Certa#1"); }, "success"},
+        {"staff, wrong", [&] { return Direct("auth.login", "vitima", "errada"); }, "error"},
+        {"staff, nobody", [&] { return Direct("auth.login", "ninguem", "errada"); }, "error"},
+        {"staff, legacy, wrong", [&] { return Direct("auth.login", "legado", "errada"); }, "error"},
+        {"staff, legacy, right", [&] { return Direct("auth.login", "legado", "Certa#1"); }, "success"},
+        {"pdv, right", [&] { return Direct("auth.pdvlogin", "pdv", "Certa#1"); }, "success"},
+        {"portal, right", [&] { return Portal("Certa#1"); }, "success"},
+        {"portal, wrong", [&] { return Portal("errada"); }, "error"},
+        {"portal, nobody",
+         [&] {
+             return Request("portal.autenticar", {{"slug", "alfa"}, {"usuario", "999"}, {"senha", "x"}});
+         },
+         "error"},
+        {"register, wrong", [&] { return AbrirCaixa("errada"); }, "error"},
+        {"register, nobody",
+         [&] {
+             return Request("caixa.abrir", {{"codcx", 1}, {"coduser", 99}, {"passuser", "x"}});
+         },
+         "error"},
+        {"register, right", [&] { return AbrirCaixa("Certa#1"); }, "success"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const uint64_t antes = Argon2Verifications();
+        EXPECT_EQ(c.Tentar().value("status", ""), c.Status);
+        EXPECT_EQ(Argon2Verifications() - antes, 1u);
     }
 }
 
