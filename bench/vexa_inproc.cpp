@@ -55,18 +55,12 @@ struct TOptions {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "vexa-inproc: %s\n", what.c_str());
-    std::exit(2);
+    BenchDie("vexa-inproc", what);
 }
 
 TOptions ParseArgs(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) Die("missing value after " + std::string(a));
-            return argv[++i];
-        };
+    ReadOptions("vexa-inproc", argc, argv, [&](std::string_view a, auto& next) {
         if (a == "--mode")
             o.Mode = next();
         else if (a == "--threads")
@@ -82,8 +76,9 @@ TOptions ParseArgs(int argc, char** argv) {
         else if (a == "--label")
             o.Label = next();
         else
-            Die("unknown option " + std::string(a));
-    }
+            return false;
+        return true;
+    });
     if (o.Mode != "read" && o.Mode != "login") Die("--mode must be read or login");
     if (o.Login.empty()) Die("--login is required");
     if (o.Mode == "read" && o.Request.empty()) Die("--request is required in read mode");

@@ -70,18 +70,12 @@ struct TConn {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "vexa-load: %s\n", what.c_str());
-    std::exit(2);
+    BenchDie("vexa-load", what);
 }
 
 TOptions ParseArgs(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) Die("missing value after " + std::string(a));
-            return argv[++i];
-        };
+    ReadOptions("vexa-load", argc, argv, [&](std::string_view a, auto& next) {
         if (a == "--host")
             o.Host = next();
         else if (a == "--port")
@@ -105,8 +99,9 @@ TOptions ParseArgs(int argc, char** argv) {
         else if (a == "--label")
             o.Label = next();
         else
-            Die("unknown option " + std::string(a));
-    }
+            return false;
+        return true;
+    });
     if (o.Port <= 0) Die("--port is required");
     if (o.Connections < 1 || o.Connections > 1000) Die("--connections must be 1..1000");
     if (o.Rate <= 0 || o.Rate > 1000) Die("--rate must be above 0 and at most 1000");

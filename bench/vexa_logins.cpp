@@ -46,18 +46,12 @@ struct TOptions {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "vexa-logins: %s\n", what.c_str());
-    std::exit(2);
+    BenchDie("vexa-logins", what);
 }
 
 TOptions ParseArgs(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) Die("missing value after " + std::string(a));
-            return argv[++i];
-        };
+    ReadOptions("vexa-logins", argc, argv, [&](std::string_view a, auto& next) {
         if (a == "--port") {
             o.Port = std::atoi(next().c_str());
         } else if (a == "--mode") {
@@ -80,9 +74,10 @@ TOptions ParseArgs(int argc, char** argv) {
         } else if (a == "--label") {
             o.Label = next();
         } else {
-            Die("unknown option " + std::string(a));
+            return false;
         }
-    }
+        return true;
+    });
     if (o.Port <= 0) Die("--port is required");
     if (o.Clients < 1 || o.Clients > 500) Die("--clients must be 1..500");
     if (o.Duration <= 0 || o.Duration > 600) Die("--duration must be above 0 and at most 600");
