@@ -37,10 +37,6 @@ export VEXA_ADMIN_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n'
 say "provisioning tenant $TENANT"
 VEXA_MIGRATE="$BUILD_DIR/vexa-migrate" "$ROOT/scripts/tenant-create" "$TENANT" --demo >/dev/null
 ADMIN_COD=$(psql -X -At -d "$TENANT" -c "SELECT cod FROM usuario.\"user\" WHERE lower(login) = 'admin'")
-# Two users whose passwords are still stored in the legacy forms (MD5, plain text), for the timing of scenario 10.
-psql -X -q -d "$TENANT" -c "INSERT INTO usuario.\"user\" (login, nome, senha, status) VALUES
-    ('legado_md5', 'Legado MD5', md5('$VEXA_ADMIN_PASSWORD'), TRUE),
-    ('legado_texto', 'Legado texto', '$VEXA_ADMIN_PASSWORD', TRUE)"
 
 LOGIN=$(printf '{"command":"auth.login","data":{"login":"admin","senha":"%s","empresa_cod":1,"dbuser":"%s","dbname":"%s"}}' \
     "$VEXA_ADMIN_PASSWORD" "$TENANT" "$TENANT")
