@@ -34,7 +34,7 @@ run: build
 bench: deps
 	# -Wno-restrict: GCC 12 reports std::string copies at -O3 that cannot happen (its bug 105329).
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexaserver vexa-migrate vexa-load vexa-inproc
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexaserver vexa-migrate vexa-load vexa-logins vexa-inproc
 	pg_virtualenv -t -o max_connections=300 -- bash bench/run-bench.sh $(RELEASE_DIR)
 
 # libFuzzer with AddressSanitizer and UBSan under clang, in its own build folder, for FUZZ_SECONDS per target.

@@ -2,12 +2,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Small text and figure helpers shared by the bench programs.
+
+// Ends a bench program that cannot go on: "program: what" on stderr, exit status 2.
+[[noreturn]] inline void BenchDie(std::string_view program, const std::string& what) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), what.c_str());
+    std::exit(2);
+}
+
+// Walks the options of a command line: on(option, value) for each, where value() takes the argument after it
+// (the program ends when there is none); on returns false for an option it does not know, which ends it too.
+template <class TOn>
+void ReadOptions(std::string_view program, int argc, char** argv, TOn on) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) BenchDie(program, "missing value after " + std::string(a));
+            return argv[++i];
+        };
+        if (!on(a, value)) BenchDie(program, "unknown option " + std::string(a));
+    }
+}
 
 inline std::string Replace(std::string text, std::string_view what, std::string_view with) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))

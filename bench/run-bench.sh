@@ -184,6 +184,31 @@ say "6: stall: ping, $STALL_LOAD connections x $RATE lines/s, under the same sta
 S6P=$(stall_run "$PING" stall-ping)
 echo "$S6P"
 
+# Logins: each on a connection of its own from an address of its own (127.0.x.y), as stations elsewhere would.
+login_line() {  # login password
+    printf '{"command":"auth.login","data":{"login":"%s","senha":"%s","empresa_cod":1,"dbuser":"%s","dbname":"%s"}}' \
+        "$1" "$2" "$TENANT" "$TENANT"
+}
+LOGINS=("$BUILD_DIR/vexa-logins" --port "$PORT")
+CORES=$(nproc)
+wait_server_idle
+say "8: auth.login over TCP, $((CORES * 2)) clients on $CORES cores, each from its own address"
+S8=$("${LOGINS[@]}" --mode rate --clients "$((CORES * 2))" --duration "$SECONDS_RUN" --line "$LOGIN" \
+        --label login-tcp) || true
+echo "$S8"
+say "9: twelve logins of one user at once, from twelve addresses and from one"
+S9A=$("${LOGINS[@]}" --mode burst --clients 12 --line "$LOGIN" --label burst-12-addresses) || true
+echo "$S9A"
+S9B=$("${LOGINS[@]}" --mode burst --clients 12 --same-address --line "$LOGIN" --label burst-1-address) || true
+echo "$S9B"
+say "10: wrong passwords, median of 9 each: a login nobody has against known ones in each stored form"
+S10=$("${LOGINS[@]}" --mode timing --samples 9 --label timing \
+        --case "unknown=$(login_line ninguem-bench errada-bench)" \
+        --case "argon2id=$(login_line admin errada-bench)" \
+        --case "md5=$(login_line legado_md5 errada-bench)" \
+        --case "plain=$(login_line legado_texto errada-bench)") || true
+echo "$S10"
+
 kill -TERM "$SERVER_PID"
 wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
@@ -271,4 +296,18 @@ printf " 7 usuario.buscar in-process 8 thr  %8s req/s                     %8s tx
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
     "$(field p50_ms "$S7")" "$(field p90_ms "$S7")" "$(field p99_ms "$S7")" "$(field max_ms "$S7")"
 printf "   ours / pgbench: %s (target >= 0.6)\n" "$(ratio "$(field rps "$S7")" "$R7")"
+printf " 8 auth.login TCP, %s clients        %8s logins/s   p50/p99/max ms %s / %s / %s (%s cores)\n" \
+    "$(field clients "$S8")" "$(field rps "$S8")" "$(field p50_ms "$S8")" "$(field p99_ms "$S8")" \
+    "$(field max_ms "$S8")" "$CORES"
+printf " 9 12 logins of one user at once   slowest %s ms from 12 addresses, %s ms from one (limit 15000)\n" \
+    "$(field max_ms "$S9A")" "$(field max_ms "$S9B")"
+printf "10 wrong password, median ms       unknown %s, argon2id %s, md5 %s, plain %s\n" \
+    "$(grep 'case=unknown' <<<"$S10" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+    "$(grep 'case=argon2id' <<<"$S10" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+    "$(grep 'case=md5' <<<"$S10" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')" \
+    "$(grep 'case=plain' <<<"$S10" | sed -n 's/.*median_ms=\([^ ]*\).*/\1/p')"
+printf "   unknown / known: argon2id %s, md5 %s, plain %s (target 0.8 to 1.25)\n" \
+    "$(grep 'case=argon2id' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
+    "$(grep 'case=md5' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
+    "$(grep 'case=plain' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')"
 echo "================================================================================================"

@@ -29,6 +29,7 @@
 
 #include "BenchText.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uCommandDeclarations.hpp"
@@ -54,18 +55,12 @@ struct TOptions {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "vexa-inproc: %s\n", what.c_str());
-    std::exit(2);
+    BenchDie("vexa-inproc", what);
 }
 
 TOptions ParseArgs(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) Die("missing value after " + std::string(a));
-            return argv[++i];
-        };
+    ReadOptions("vexa-inproc", argc, argv, [&](std::string_view a, auto& next) {
         if (a == "--mode")
             o.Mode = next();
         else if (a == "--threads")
@@ -81,8 +76,9 @@ TOptions ParseArgs(int argc, char** argv) {
         else if (a == "--label")
             o.Label = next();
         else
-            Die("unknown option " + std::string(a));
-    }
+            return false;
+        return true;
+    });
     if (o.Mode != "read" && o.Mode != "login") Die("--mode must be read or login");
     if (o.Login.empty()) Die("--login is required");
     if (o.Mode == "read" && o.Request.empty()) Die("--request is required in read mode");
@@ -145,14 +141,17 @@ struct TServerParts {
     TServerParts& operator=(const TServerParts&) = delete;
 };
 
-// One thread's connection: a line session whose clock moves one rate window per line.
+// One thread's connection: a line session whose clock moves one rate window per line. Each thread is a client of
+// its own address, as the TCP host would tell the login throttle.
 class TDriverConnection {
 public:
-    explicit TDriverConnection(TServerParts& parts)
-        : FLines(*parts.Sessions, *parts.Processor, "127.0.0.1", [this] { return FTick += 1000; }) {}
+    TDriverConnection(TServerParts& parts, std::string address)
+        : FLines(*parts.Sessions, *parts.Processor, address, [this] { return FTick += 1000; }),
+          FAddress(std::move(address)) {}
 
     // Sends one line and returns its answer (empty when the session closed instead).
     std::string Call(std::string_view line) {
+        const TLoginOrigem origin(FAddress, false);
         FIn.assign(line);
         FIn.push_back('\n');
         FOut.clear();
@@ -164,6 +163,7 @@ public:
 private:
     uint64_t FTick = 1'000'000;
     TLineSession FLines;
+    std::string FAddress;
     std::string FIn, FOut;
 };
 
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     // to enter it and the first to leave it.
     std::atomic<int> cpuMark{0};
     int64_t cpuStartUs = 0, cpuEndUs = 0;
+    auto address = [&](const TThreadResult& r) { return "127.0.1." + std::to_string(2 + (&r - results.data())); };
     auto readLoop = [&](TThreadResult& r) {
-        TDriverConnection conn(parts);
+        TDriverConnection conn(parts, address(r));
         const std::string login = conn.Call(opt.Login);
         const auto token = TokenOf(login);
         if (!token || !IsSuccess(login)) {
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
     };
     auto loginLoop = [&](TThreadResult& r) {
         for (auto now = Clock::now(); now < stopAt; now = Clock::now()) {
-            TDriverConnection conn(parts);  // each login arrives on a new connection
+            TDriverConnection conn(parts, address(r));  // each login arrives on a new connection
             const std::string answer = conn.Call(opt.Login);
             const auto done = Clock::now();
             const auto token = TokenOf(answer);

@@ -70,18 +70,12 @@ struct TConn {
 };
 
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "vexa-load: %s\n", what.c_str());
-    std::exit(2);
+    BenchDie("vexa-load", what);
 }
 
 TOptions ParseArgs(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) Die("missing value after " + std::string(a));
-            return argv[++i];
-        };
+    ReadOptions("vexa-load", argc, argv, [&](std::string_view a, auto& next) {
         if (a == "--host")
             o.Host = next();
         else if (a == "--port")
@@ -105,8 +99,9 @@ TOptions ParseArgs(int argc, char** argv) {
         else if (a == "--label")
             o.Label = next();
         else
-            Die("unknown option " + std::string(a));
-    }
+            return false;
+        return true;
+    });
     if (o.Port <= 0) Die("--port is required");
     if (o.Connections < 1 || o.Connections > 1000) Die("--connections must be 1..1000");
     if (o.Rate <= 0 || o.Rate > 1000) Die("--rate must be above 0 and at most 1000");
@@ -115,9 +110,19 @@ TOptions ParseArgs(int argc, char** argv) {
     return o;
 }
 
-int ConnectTo(const TOptions& o) {
+// Toward the loopback server each connection comes from a loopback address of its own (127.0.1.2 and up), as
+// stations elsewhere would: the server throttles logins per user and client address.
+int ConnectTo(const TOptions& o, size_t index) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) Die("socket: " + std::string(std::strerror(errno)));
+    if (o.Host.starts_with("127.")) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const std::string from = "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(2 + index % 250);
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            Die("bind " + from + ": " + std::string(std::strerror(errno)));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.Port));
@@ -262,7 +267,7 @@ void TLoad::Poll(Clock::time_point until) {
 bool TLoad::LogIn() {
     FConns.resize(static_cast<size_t>(FOpt.Connections));
     auto open = [&](TConn& c) {
-        c.Fd = ConnectTo(FOpt);
+        c.Fd = ConnectTo(FOpt, static_cast<size_t>(&c - FConns.data()));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = &c;

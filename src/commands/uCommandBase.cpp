@@ -163,6 +163,7 @@ TConnectionLease TCommandBase::GetConnection() {
                 Logger().Error(
                     "GetConnection direto: papel com privilégios administrativos recusado: " + FDirectDBUser
                 );
+                FDatabaseManager.CloseOnRelease(lease.Info());  // no idle connection of that role stays pooled
                 return {};
             }
             Logger().Debugf("GetConnection direto: ClientID={} DB={}", FDirectClientID, FDirectDBName);
@@ -460,8 +461,12 @@ void TCommandBase::EndCurrentSession() {
     if (!FCurrentToken.empty()) FSessionManager.RemoveSession(FCurrentToken);
 }
 
-int TCommandBase::EndUserSessions(const std::string& databaseName, int userID) {
-    return FSessionManager.RemoveUserSessions(databaseName, userID);
+void TCommandBase::EndSession(const std::string& token) {
+    if (!token.empty()) FSessionManager.RemoveSession(token);
+}
+
+int TCommandBase::EndUserSessions(const std::string& databaseName, int userID, const std::string& keepToken) {
+    return FSessionManager.RemoveUserSessions(databaseName, userID, keepToken);
 }
 
 TServerResponse TCommandBase::Ok(std::string message, ordered_json data) {

@@ -458,8 +458,10 @@ protected:
     void TouchCurrentSession();
     bool CurrentTokenValid();
     void EndCurrentSession();
-    // Ends every session of one user of one tenant database; returns how many.
-    int EndUserSessions(const std::string& databaseName, int userID);
+    // Ends a session this command opened (a login that lost to a password change).
+    void EndSession(const std::string& token);
+    // Ends every session of one user of one tenant database but `keepToken`'s; returns how many.
+    int EndUserSessions(const std::string& databaseName, int userID, const std::string& keepToken = {});
 
     // A command of another class on this session (its own connection), where one family's action is served by
     // another's code: the routed fiscal documents, the NF-e INI text of order emission.

@@ -162,12 +162,15 @@ TClientInfoPtr TClientSessionManager::RemoveSession(const std::string& token) {
     return removed;
 }
 
-int TClientSessionManager::RemoveUserSessions(const std::string& databaseName, int userID) {
+int TClientSessionManager::RemoveUserSessions(
+    const std::string& databaseName, int userID, const std::string& keepToken
+) {
     if (userID < 1) return 0;
     const std::lock_guard lock(FLock);
     int removed = 0;
     for (auto it = FSessions.begin(); it != FSessions.end();) {
-        if (it->second.Info->UserID == userID && it->second.Info->DatabaseName == databaseName) {
+        if (it->second.Info->UserID == userID && it->second.Info->DatabaseName == databaseName &&
+            (keepToken.empty() || it->first != keepToken)) {
             it = FSessions.erase(it);
             ++removed;
         } else {

@@ -77,9 +77,9 @@ public:
     TClientInfoPtr ValidateAndTouch(const std::string& token);
     // Returns the removed session (null when the token was unknown).
     TClientInfoPtr RemoveSession(const std::string& token);
-    // Ends every session of one user of one tenant database (deactivated, or its password replaced); returns
-    // how many.
-    int RemoveUserSessions(const std::string& databaseName, int userID);
+    // Ends every session of one user of one tenant database (deactivated, or its password replaced) but
+    // `keepToken`'s; returns how many.
+    int RemoveUserSessions(const std::string& databaseName, int userID, const std::string& keepToken = {});
 
     // Applies a change to a session under the lock (user/company binding, fiscal settings).
     // Returns false when the token is unknown.

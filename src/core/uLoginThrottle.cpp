@@ -3,9 +3,50 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
-#include "core/uPasswordHash.hpp"
+namespace {
+std::string ChaveEndereco(const TLoginKey& key) {
+    std::string chave = key.Subject;
+    chave += '\x1f';  // a unit separator: neither a subject nor an address holds one
+    chave += key.Address;
+    return chave;
+}
+
+std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+}  // namespace
+
+TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
+    : FDono(std::exchange(o.FDono, nullptr)),
+      FChave(std::move(o.FChave)),
+      FResultado(o.FResultado),
+      FEspera(o.FEspera) {}
+
+TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
+    if (this != &o) {
+        if (FDono) FDono->Terminar(FChave, TFim::tfNenhum);
+        FDono = std::exchange(o.FDono, nullptr);
+        FChave = std::move(o.FChave);
+        FResultado = o.FResultado;
+        FEspera = o.FEspera;
+    }
+    return *this;
+}
+
+TLoginThrottle::TTentativa::~TTentativa() {
+    if (FDono) FDono->Terminar(FChave, TFim::tfNenhum);
+}
+
+void TLoginThrottle::TTentativa::Falhou() {
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FChave, TFim::tfFalha);
+}
+
+void TLoginThrottle::TTentativa::Sucesso() {
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FChave, TFim::tfSucesso);
+}
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
 
@@ -29,42 +70,134 @@ std::chrono::milliseconds TLoginThrottle::Atraso(int falhas) {
     return std::min(kPrimeiroAtraso * (int64_t{1} << dobras), kAtrasoMaximo);
 }
 
-std::chrono::milliseconds TLoginThrottle::Tentar(const std::string& key) {
+// Another try now would be checked before those under way end: allowed only while their failing too would
+// leave no delay, as trying them one after another would.
+bool TLoginThrottle::Ocupada(const TPorEndereco& e) {
+    return e.EmCurso > 0 && Atraso(e.Falhas + e.EmCurso).count() > 0;
+}
+
+double TLoginThrottle::Escoado(const TPorLogin& l, TSystemTime now) {
+    if (now <= l.Em) return l.Nivel;
+    const double passados = std::chrono::duration<double, std::milli>(now - l.Em).count();
+    return std::max(0.0, l.Nivel - passados / static_cast<double>(kEscoamentoPorLogin.count()));
+}
+
+TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     const TSystemTime now = Agora();
+    TTentativa t;
+    t.FChave = key;
+    const std::string chave = ChaveEndereco(key);
     const std::lock_guard lock(FLock);
-    const auto it = FChaves.find(key);
-    if (it == FChaves.end()) return std::chrono::milliseconds(0);
-    TEstado& e = it->second;
-    if (now < e.Liberado) {
-        const auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(e.Liberado - now);
-        return std::max(falta, std::chrono::milliseconds(1));
+    const auto ie = FEnderecos.find(chave);
+    if (ie != FEnderecos.end()) {
+        const TPorEndereco& e = ie->second;
+        if (now < e.Liberado) {
+            t.FResultado = TResultado::trEspera;
+            t.FEspera = std::max(Milissegundos(e.Liberado - now), std::chrono::milliseconds(1));
+            return t;
+        }
+        if (Ocupada(e)) {
+            t.FResultado = TResultado::trOcupada;
+            t.FEspera = std::max(Atraso(e.Falhas + e.EmCurso), std::chrono::milliseconds(1));
+            return t;
+        }
     }
-    e.Liberado = now + Atraso(e.Falhas + 1);  // booked as if it fails; a success forgets the key
-    return std::chrono::milliseconds(0);
+    const auto il = FLogins.find(key.Subject);
+    if (il != FLogins.end()) {
+        const double cheio = Escoado(il->second, now) + il->second.EmCurso;
+        if (cheio + 1 > kRajadaPorLogin) {
+            t.FResultado = TResultado::trEspera;
+            const double unidades = cheio + 1 - kRajadaPorLogin;
+            t.FEspera = std::max(
+                std::chrono::milliseconds(
+                    static_cast<int64_t>(std::ceil(unidades * static_cast<double>(kEscoamentoPorLogin.count())))
+                ),
+                std::chrono::milliseconds(1)
+            );
+            return t;
+        }
+    }
+    if (ie == FEnderecos.end() && FEnderecos.size() >= kMaxChaves) PodarEnderecos(now);
+    if (il == FLogins.end() && FLogins.size() >= kMaxChaves) PodarLogins(now);
+    ++FEnderecos[chave].EmCurso;
+    TPorLogin& l = FLogins[key.Subject];
+    l.Nivel = Escoado(l, now);
+    l.Em = now;
+    ++l.EmCurso;
+    t.FResultado = TResultado::trAdmitida;
+    t.FDono = this;
+    return t;
 }
 
-void TLoginThrottle::Falhou(const std::string& key) {
+void TLoginThrottle::Terminar(const TLoginKey& key, TFim fim) {
     const TSystemTime now = Agora();
-    const std::lock_guard lock(FLock);
-    if (FChaves.size() >= kMaxChaves && !FChaves.contains(key)) Podar(now);
-    TEstado& e = FChaves[key];
-    ++e.Falhas;
-    e.Liberado = std::max(e.Liberado, now + Atraso(e.Falhas));
+    std::vector<std::function<void()>> acordar;
+    {
+        const std::lock_guard lock(FLock);
+        if (const auto il = FLogins.find(key.Subject); il != FLogins.end()) {
+            TPorLogin& l = il->second;
+            l.Nivel = Escoado(l, now) + (fim == TFim::tfFalha ? 1 : 0);
+            l.Em = now;
+            l.EmCurso = std::max(l.EmCurso - 1, 0);
+            if (l.EmCurso == 0 && l.Nivel <= 0) FLogins.erase(il);
+        }
+        const auto ie = FEnderecos.find(ChaveEndereco(key));
+        if (ie != FEnderecos.end()) {
+            TPorEndereco& e = ie->second;
+            e.EmCurso = std::max(e.EmCurso - 1, 0);
+            if (fim == TFim::tfFalha) {
+                ++e.Falhas;
+                e.Liberado = std::max(e.Liberado, now + Atraso(e.Falhas));
+            } else if (fim == TFim::tfSucesso) {
+                e.Falhas = 0;
+                e.Liberado = {};
+            }
+            if (!Ocupada(e)) acordar.swap(e.Aguardando);
+            if (e.EmCurso == 0 && e.Falhas == 0 && e.Aguardando.empty()) FEnderecos.erase(ie);
+        }
+    }
+    for (auto& vez : acordar) {
+        try {
+            vez();
+        } catch (...) {
+            // The parked request is the host's to handle; this try has ended either way.
+        }
+    }
 }
 
-void TLoginThrottle::Sucesso(const std::string& key) {
+TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::function<void()> vez) {
     const std::lock_guard lock(FLock);
-    FChaves.erase(key);
+    const auto ie = FEnderecos.find(ChaveEndereco(key));
+    if (ie == FEnderecos.end() || !Ocupada(ie->second)) return TVez::tvLivre;
+    if (ie->second.Aguardando.size() >= kMaxAguardando) return TVez::tvCheia;
+    ie->second.Aguardando.push_back(std::move(vez));
+    return TVez::tvAguardando;
 }
 
-void TLoginThrottle::Podar(TSystemTime now) {
-    std::erase_if(FChaves, [now](const auto& kv) { return kv.second.Liberado + kAtrasoMaximo < now; });
-    if (FChaves.size() < kMaxChaves) return;
-    // Still full: the key free the longest goes.
-    const auto oldest = std::min_element(FChaves.begin(), FChaves.end(), [](const auto& a, const auto& b) {
-        return a.second.Liberado < b.second.Liberado;
-    });
-    FChaves.erase(oldest);
+void TLoginThrottle::PodarEnderecos(TSystemTime now) {
+    const auto livre = [now](const TPorEndereco& e) {
+        return e.EmCurso == 0 && e.Aguardando.empty() && e.Liberado + kAtrasoMaximo < now;
+    };
+    std::erase_if(FEnderecos, [&](const auto& kv) { return livre(kv.second); });
+    if (FEnderecos.size() < kMaxChaves) return;
+    // Still full: the key free the longest goes, never one with a try under way.
+    auto oldest = FEnderecos.end();
+    for (auto it = FEnderecos.begin(); it != FEnderecos.end(); ++it) {
+        if (it->second.EmCurso > 0 || !it->second.Aguardando.empty()) continue;
+        if (oldest == FEnderecos.end() || it->second.Liberado < oldest->second.Liberado) oldest = it;
+    }
+    if (oldest != FEnderecos.end()) FEnderecos.erase(oldest);
+}
+
+void TLoginThrottle::PodarLogins(TSystemTime now) {
+    std::erase_if(FLogins, [&](const auto& kv) { return kv.second.EmCurso == 0 && Escoado(kv.second, now) <= 0; });
+    if (FLogins.size() < kMaxChaves) return;
+    auto lowest = FLogins.end();
+    for (auto it = FLogins.begin(); it != FLogins.end(); ++it) {
+        if (it->second.EmCurso > 0) continue;
+        if (lowest == FLogins.end() || Escoado(it->second, now) < Escoado(lowest->second, now)) lowest = it;
+    }
+    if (lowest != FLogins.end()) FLogins.erase(lowest);
 }
 
 TLoginThrottle& LoginThrottle() {
@@ -72,9 +205,35 @@ TLoginThrottle& LoginThrottle() {
     return throttle;
 }
 
-const std::string& HashFicticio() {
-    static const std::string hash = HashPassword("vexa-login-inexistente");  // made once, on first use
-    return hash;
+namespace {
+struct TOrigemAtual {
+    std::string Endereco;
+    bool PodeAguardar = false;
+    std::optional<TLoginKey> Vez;
+};
+thread_local TOrigemAtual GOrigem;
+}  // namespace
+
+TLoginOrigem::TLoginOrigem(std::string address, bool podeAguardar) {
+    GOrigem = TOrigemAtual{std::move(address), podeAguardar, std::nullopt};
+}
+
+TLoginOrigem::~TLoginOrigem() {
+    GOrigem = TOrigemAtual{};
+}
+
+const std::string& TLoginOrigem::Endereco() {
+    return GOrigem.Endereco;
+}
+
+std::optional<TLoginKey> TLoginOrigem::TomarVez() {
+    return std::exchange(GOrigem.Vez, std::nullopt);
+}
+
+TLoginThrottle::TTentativa TentarSenha(const std::string& subject) {
+    TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, GOrigem.Endereco});
+    if (t.Resultado() == TLoginThrottle::TResultado::trOcupada && GOrigem.PodeAguardar) GOrigem.Vez = t.Chave();
+    return t;
 }
 
 std::string MensagemAguarde(std::chrono::milliseconds espera) {

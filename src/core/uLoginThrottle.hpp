@@ -2,58 +2,138 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/uplatform.hpp"
 
-// Failed logins slow down further tries of the same key (tenant or portal, and login): the first two failures cost
-// nothing (a typo), after n > 2 the next try is refused until min(250 ms x 2^(n-3), 4 s) have passed since the last
-// one, and a success forgets the key.
-// A refused try is answered at once and is not a failure itself, so nothing waits on a request thread and a
-// flood of refused tries never pushes the real user's turn further away. While failures are on record, a try
-// that is let through books the next delay at once, so many connections trying together still go one at a time.
+// Who tries a password: the user the database would log in (its code, or the login as the database folds it when
+// no user has it), never a spelling, and the client's address.
+struct TLoginKey {
+    std::string Subject;
+    std::string Address;
+};
+
+// Failed password checks slow down further tries. Two limits, both answered at once with how long to wait (no
+// thread waits out a delay):
+// - per login and address: the first two failures cost nothing (a typo), after n > 2 the next try waits
+//   min(250 ms x 2^(n-3), 4 s) from the last failure; a success forgets them. An attacker elsewhere never touches
+//   the real user's key.
+// - per login from any address, ten times that rate: failures fill a bucket of 30 that drains one every 400 ms.
+//   It bounds a guess spread over many addresses; a single address never reaches it. A success does not empty
+//   it, or each login of the real user would hand out another 30 guesses.
+// Tries in flight count: while a try of a key is being checked, another try of that key goes ahead only when the
+// one under way failing would still leave no delay; otherwise it is busy, and waits for its turn (the TCP host
+// parks the request, holding no thread, and runs it again when the try under way ends) or is refused. So parallel
+// connections get no more checks than one connection trying again and again.
 class TLoginThrottle {
 public:
     static constexpr int kFalhasLivres = 2;
     static constexpr std::chrono::milliseconds kPrimeiroAtraso{250};
     static constexpr std::chrono::milliseconds kAtrasoMaximo{4000};
-    static constexpr size_t kMaxChaves = 10000;  // oldest keys are forgotten beyond this
+    static constexpr int kFatorPorLogin = 10;
+    static constexpr int kRajadaPorLogin = kFatorPorLogin * (kFalhasLivres + 1);
+    static constexpr std::chrono::milliseconds kEscoamentoPorLogin = kAtrasoMaximo / kFatorPorLogin;
+    static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
+    static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
+
+    enum class TResultado { trAdmitida, trEspera, trOcupada };
+
+    // One try. Admitted, it counts as in flight until it ends: Falhou, Sucesso, or neither (the check did not
+    // happen: a refusal before it, an error), which its destructor records.
+    class TTentativa {
+    public:
+        TTentativa() = default;
+        TTentativa(TTentativa&& o) noexcept;
+        TTentativa& operator=(TTentativa&& o) noexcept;
+        TTentativa(const TTentativa&) = delete;
+        TTentativa& operator=(const TTentativa&) = delete;
+        ~TTentativa();
+
+        TResultado Resultado() const { return FResultado; }
+        bool Admitida() const { return FResultado == TResultado::trAdmitida; }
+        // Not admitted: how long to wait (an estimate while busy).
+        std::chrono::milliseconds Espera() const { return FEspera; }
+        const TLoginKey& Chave() const { return FChave; }
+        void Falhou();
+        void Sucesso();
+
+    private:
+        friend class TLoginThrottle;
+        TLoginThrottle* FDono = nullptr;  // set while admitted and not ended
+        TLoginKey FChave;
+        TResultado FResultado = TResultado::trEspera;
+        std::chrono::milliseconds FEspera{0};
+    };
 
     explicit TLoginThrottle(TClock clock = SystemNow);
 
-    // Zero when the key may try now (the try is then under way); otherwise how long it has to wait.
-    std::chrono::milliseconds Tentar(const std::string& key);
-    void Falhou(const std::string& key);
-    void Sucesso(const std::string& key);
+    TTentativa Tentar(const TLoginKey& key);
+
+    enum class TVez { tvAguardando, tvLivre, tvCheia };
+    // tvAguardando: `vez` is called once, on the thread that ends a try of the key, when the key is no longer
+    // busy. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it already.
+    TVez AguardarVez(const TLoginKey& key, std::function<void()> vez);
 
     // Tests move time by hand.
     void DefinirRelogio(TClock clock);
 
-    // The delay after n failures.
+    // The delay after n failures of one login and address.
     static std::chrono::milliseconds Atraso(int falhas);
 
 private:
-    struct TEstado {
+    enum class TFim { tfNenhum, tfFalha, tfSucesso };
+    struct TPorEndereco {
         int Falhas = 0;
+        int EmCurso = 0;
         TSystemTime Liberado{};  // no try before this
+        std::vector<std::function<void()>> Aguardando;
     };
-    void Podar(TSystemTime now);  // called with FLock held
+    struct TPorLogin {
+        double Nivel = 0;  // failures not yet drained, as of Em
+        TSystemTime Em{};
+        int EmCurso = 0;
+    };
+    void Terminar(const TLoginKey& key, TFim fim);
+    static bool Ocupada(const TPorEndereco& e);
+    static double Escoado(const TPorLogin& l, TSystemTime now);
+    // Called with FLock held.
+    void PodarEnderecos(TSystemTime now);
+    void PodarLogins(TSystemTime now);
 
     TSystemTime Agora();
 
-    std::mutex FLock;  // guards FClock and FChaves
+    std::mutex FLock;  // guards FClock, FEnderecos and FLogins
     TClock FClock;
-    std::unordered_map<std::string, TEstado> FChaves;  // keys with failures on record
+    std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject and address
+    std::unordered_map<std::string, TPorLogin> FLogins;        // by subject
 };
 
-// The process-wide throttle of the logins.
+// The process-wide throttle of password checks.
 TLoginThrottle& LoginThrottle();
 
-// A fixed Argon2id string no password matches: an unknown login is checked against it, so it costs what a known one
-// costs.
-const std::string& HashFicticio();
+// The request this thread serves: its client's address, and whether its connection can hold it until its turn.
+// Set by the TCP host around each request; a request without one (in-process callers) has an empty address and
+// is answered instead of parked.
+class TLoginOrigem {
+public:
+    TLoginOrigem(std::string address, bool podeAguardar);
+    ~TLoginOrigem();
+    TLoginOrigem(const TLoginOrigem&) = delete;
+    TLoginOrigem& operator=(const TLoginOrigem&) = delete;
+
+    static const std::string& Endereco();
+    // The key a try of this request found busy, for the host to park the request on; taken once.
+    static std::optional<TLoginKey> TomarVez();
+};
+
+// A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
+// request is marked to be parked (its answer, the refusal, is then never sent).
+TLoginThrottle::TTentativa TentarSenha(const std::string& subject);
 
 // The answer to a refused try ("Muitas tentativas de login. Aguarde n s e tente novamente.").
 std::string MensagemAguarde(std::chrono::milliseconds espera);

@@ -2,10 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <semaphore>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,17 +22,54 @@ void EnsureSodium() {
     if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
 }
 
-// Each Argon2id hash takes 64 MiB for its run: at most one per core at a time, so a burst of logins cannot
-// take memory in proportion to the request threads.
-std::counting_semaphore<>& HashSlots() {
-    static std::counting_semaphore<> slots(std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1));
+// Each Argon2id hash takes 64 MiB and a core for its run: at most one per core at a time, so a burst of logins
+// cannot take memory in proportion to the request threads. Handed out in order of arrival: with every core busy a
+// login waits for the hashes queued before it, never behind ones that came later.
+class THashSlots {
+public:
+    explicit THashSlots(std::ptrdiff_t slots) : FFree(slots) {}
+
+    void Acquire() {
+        std::unique_lock lock(FLock);
+        if (FFree > 0 && FWaiting.empty()) {
+            --FFree;
+            return;
+        }
+        TWaiter me;
+        FWaiting.push_back(&me);
+        me.Wake.wait(lock, [&] { return me.Granted; });
+    }
+    void Release() {
+        const std::lock_guard lock(FLock);
+        if (FWaiting.empty()) {
+            ++FFree;
+            return;
+        }
+        TWaiter* next = FWaiting.front();
+        FWaiting.pop_front();
+        next->Granted = true;
+        next->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
+    }
+
+private:
+    struct TWaiter {
+        std::condition_variable Wake;
+        bool Granted = false;
+    };
+    std::mutex FLock;  // guards FFree and FWaiting
+    std::ptrdiff_t FFree;
+    std::deque<TWaiter*> FWaiting;  // oldest first
+};
+
+THashSlots& HashSlots() {
+    static THashSlots slots(std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1));
     return slots;
 }
 
 class THashSlot {
 public:
-    THashSlot() { HashSlots().acquire(); }
-    ~THashSlot() { HashSlots().release(); }
+    THashSlot() { HashSlots().Acquire(); }
+    ~THashSlot() { HashSlots().Release(); }
     THashSlot(const THashSlot&) = delete;
     THashSlot& operator=(const THashSlot&) = delete;
 };
@@ -87,21 +128,55 @@ bool LooksLikeArgon2(std::string_view stored) {
     return TrimCopy(stored).starts_with("$argon2");
 }
 
+namespace {
+std::atomic<uint64_t> GArgon2Verifications{0};
+
+bool VerifyArgon2(const std::string& stored, std::string_view pass) {
+    EnsureSodium();
+    const THashSlot slot;
+    GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
+    return crypto_pwhash_str_verify(stored.c_str(), pass.data(), pass.size()) == 0;
+}
+
+// Made once, from random bytes nobody knows, with the limits of every stored hash.
+const std::string& DummyHash() {
+    static const std::string hash = [] {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Falha ao gerar valor aleatório");
+        return HashPassword(CriptografarSenha(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
+    }();
+    return hash;
+}
+}  // namespace
+
+void PreparePasswordChecks() {
+    (void)DummyHash();
+}
+
+uint64_t Argon2Verifications() {
+    return GArgon2Verifications.load(std::memory_order_relaxed);
+}
+
+void VerifyAgainstDummy(std::string_view typed) {
+    const std::string pass = TrimCopy(typed);
+    (void)VerifyArgon2(DummyHash(), pass.empty() ? std::string_view("-") : std::string_view(pass));
+}
+
 TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
     const std::string pass = TrimCopy(typed);
     const std::string st = TrimCopy(stored);
-    if (st.empty() || pass.empty()) return {};
+    if (st.empty() || pass.empty()) {
+        VerifyAgainstDummy(typed);
+        return {};
+    }
     if (LooksLikeArgon2(st)) {
-        EnsureSodium();
-        {
-            const THashSlot slot;
-            if (crypto_pwhash_str_verify(st.c_str(), pass.data(), pass.size()) != 0) return {};
-        }
+        if (!VerifyArgon2(st, pass)) return {};
         const bool weaker = crypto_pwhash_str_needs_rehash(
                                 st.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
                             ) != 0;
         return {true, weaker};
     }
+    VerifyAgainstDummy(pass);  // the legacy forms cost what the strong one costs
     if (LooksLikeMd5Digest(st)) {
         const std::string want = ToLowerAscii(st);
         const std::string got = CriptografarSenha(pass);

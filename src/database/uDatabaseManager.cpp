@@ -426,6 +426,11 @@ void TDatabaseManager::AbandonConnection(TConnectionInfo* info) noexcept {
     if (info->CloseOnRelease) closing = DetachLocked(info);
 }
 
+void TDatabaseManager::CloseOnRelease(TConnectionInfo& info) {
+    const std::lock_guard lock(FLock);
+    info.CloseOnRelease = true;
+}
+
 void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
     if (!info) return;
     // The borrower still owns the entry here, so it is cleaned before anyone else can borrow it.

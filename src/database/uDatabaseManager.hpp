@@ -140,6 +140,8 @@ public:
         const std::string& clientID, const std::string& database, const std::string& user, const std::string& password
     );
     void ReleaseConnection(TConnectionInfo* info) noexcept;
+    // The borrowed entry is closed when it is given back instead of staying idle in the pool.
+    void CloseOnRelease(TConnectionInfo& info);
     // Replaces the connection of a borrowed entry with a fresh one; throws when it cannot connect.
     void RecreateConnection(TConnectionInfo& info);
     void CloseClientConnections(const std::string& clientID);

@@ -156,19 +156,25 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
     }
 }
 
+namespace {
+std::string RemoteAddress(const asio::ip::tcp::socket& socket) {
+    std::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
+}
+}  // namespace
+
 TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::socket socket)
     : FServer(server),
       FSocket(std::move(socket)),
       FAuthTimer(FSocket.get_executor()),
       FWriteTimer(FSocket.get_executor()),
-      FReadBuf(65536) {
-    std::string ip;
+      FReadBuf(65536),
+      FRemoteIP(RemoteAddress(FSocket)) {
     std::error_code ec;
-    const auto ep = FSocket.remote_endpoint(ec);
-    if (!ec) ip = ep.address().to_string();
     FSocket.set_option(asio::ip::tcp::no_delay(true), ec);
     FSocket.non_blocking(true, ec);  // answers are first written at once
-    FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, std::move(ip));
+    FLines = std::make_unique<TLineSession>(server.SessionMgr, server.CmdProcessor, FRemoteIP);
 }
 
 void TTarlixConnection::Start() {
@@ -271,15 +277,25 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
     while (!line.empty()) {
         std::string answer;
         bool failed = false;
+        std::optional<TLoginKey> turn;
         try {
+            // FTurnWaits is this line's own: only the thread running it touches it.
+            const TLoginOrigem origin(self->FRemoteIP, self->FTurnWaits < kMaxLoginTurnWaits);
             answer = self->FServer.CmdProcessor.ProcessRequest(line);
+            turn = TLoginOrigem::TomarVez();
         } catch (const std::exception& e) {
             Logger().Errorf("ProcessLine [{}]: {}", ExceptionClassName(e), e.what());
             failed = true;
         }
+        if (turn) {
+            const TLoginThrottle::TVez vez = WaitForLoginTurn(self, *turn, line);
+            if (vez == TLoginThrottle::TVez::tvAguardando) return;  // runs again at its turn
+            if (vez == TLoginThrottle::TVez::tvLivre) continue;     // free already: again now
+        }
         {
             const std::lock_guard lock(self->FLock);
             self->FInRequest = false;
+            self->FTurnWaits = 0;
             if (!self->FClosed) {
                 line.clear();
                 if (failed) {
@@ -299,6 +315,22 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
         if (!failed) self->DropUnansweredSession(line, answer);  // outside the lock: it closes pool connections
         return;
     }
+}
+
+TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
+    const std::shared_ptr<TTarlixConnection>& self, const TLoginKey& key, const std::string& line
+) {
+    ++self->FTurnWaits;
+    const std::weak_ptr<TTarlixConnection> weak = self;  // a connection closed meanwhile is not kept alive
+    return LoginThrottle().AguardarVez(key, [weak, line] {
+        const std::shared_ptr<TTarlixConnection> c = weak.lock();
+        if (!c) return;
+        {
+            const std::lock_guard lock(c->FLock);
+            if (c->FClosed) return;
+        }
+        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) c->Close();
+    });
 }
 
 void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/uLoginThrottle.hpp"
 #include "core/uplatform.hpp"
 
 class TClientSessionManager;
@@ -29,6 +30,9 @@ inline constexpr int kWriteTimeoutMs = 5000;
 inline constexpr size_t kReadAheadBytes = 262144;
 // At stop, requests in flight get this long to finish before they are abandoned.
 inline constexpr std::chrono::milliseconds kStopRequestGrace{2000};
+// A line whose password check found another try of its key under way waits for its turn (no thread held) at
+// most this many times; then the throttle's refusal is answered.
+inline constexpr int kMaxLoginTurnWaits = 32;
 
 class TTarlixAsyncServer;
 
@@ -110,6 +114,11 @@ private:
     static void RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line);
     // The connection closed before the answer to `line` was written: a session that answer opened is dropped.
     void DropUnansweredSession(const std::string& line, const std::string& answer) noexcept;
+    // Parks `line` until the password-check key it found busy is free, then runs it again on a request thread.
+    // tvLivre: free already (run it again now); tvCheia: it cannot wait (the answer already made is sent).
+    static TLoginThrottle::TVez WaitForLoginTurn(
+        const std::shared_ptr<TTarlixConnection>& self, const TLoginKey& key, const std::string& line
+    );
 
     TTarlixAsyncServer& FServer;
     // Guards everything below. The network thread and the request thread of a connection take it in turn: at
@@ -129,6 +138,8 @@ private:
     bool FInRequest = false;  // a request of this connection is under way
     bool FWriting = false;    // an answer waits for the peer (asynchronous write)
     bool FPeerDone = false;   // the peer ended its side while busy: close once the lines it sent are answered
+    int FTurnWaits = 0;       // times the line under way waited for its turn to check a password
+    const std::string FRemoteIP;
 };
 
 // Asynchronous TCP server: network threads that only read, frame and write (each its own event loop, the

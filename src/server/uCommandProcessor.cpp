@@ -6,6 +6,7 @@
 
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uConnectionDiagnostics.hpp"
@@ -186,15 +187,21 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.User = info.UserName;
         test.Password = password;
         test.ConnectTimeoutSec = FDatabaseManager.Settings().ConnectTimeoutSec;
+        // Guessing a role's password through this server is throttled as a login of that role.
+        TLoginThrottle::TTentativa tentativa =
+            TentarSenha(fmt::format("papel:{}:{}:{}:{}", test.Host, test.Port, test.Database, test.User));
+        if (!tentativa.Admitida()) throw std::runtime_error(MensagemAguarde(tentativa.Espera()));
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
         failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
         try {
             TPgConnection::Connect(test);
         } catch (const std::exception&) {
+            tentativa.Falhou();
             failed.Remember(failedKey, std::current_exception());
             throw;
         }
+        tentativa.Sucesso();
 
         info.LegacyAuth = true;
         info.DBHost = server;

@@ -8,6 +8,7 @@
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uFiscalClock.hpp"
+#include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -104,6 +105,7 @@ void TTarlixServer::StartServer() {
     FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort, poolSettings);
 
     FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
+    PreparePasswordChecks();  // the first login nobody has must cost what every later one costs
 
     int portNumber = 0;
     try {

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uPasswordHash.hpp"
@@ -343,6 +347,13 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
     data["dbuser"] = role;
     const ordered_json login = Req("auth.login", data);
     const ordered_json pdv = Req("auth.pdvlogin", data);
+    // The refused role's connection is closed, not left idle in the pool.
+    const auto admin = FTenant->ConnectAdmin();
+    const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::string(admin->Exec(abertas).Value(0, 0)) != "0" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(std::string(admin->Exec(abertas).Value(0, 0)), "0");
     ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
     EXPECT_EQ(login["message"], "Conexão não disponível");
     EXPECT_EQ(login["code"], "ERR_LOGIN");
@@ -543,3 +554,116 @@ TEST_F(AuthTcp, ResetIsRefusedWithoutTheResetSetting) {
     EXPECT_EQ(Scalar("SELECT troca_senha FROM usuario.\"user\" WHERE cod = 2"), "f");
 }
 }  // namespace
+
+// A password check from 127.0.0.2 (an attacker elsewhere) and one from 127.0.0.3 (the real user), for the staff
+// login and the portal's customer login.
+class AuthThrottleTcp : public AuthTcp {
+protected:
+    struct TAcao {
+        const char* Name;
+        std::string Command;
+        ordered_json Errada, Certa;
+        bool Sessao;  // sent on a session (the portal front end's); a session ends with its connection
+        std::string_view Invalida;
+    };
+    std::vector<TAcao> Acoes() {
+        auto conn = FTenant->ConnectAdmin();
+        conn->Exec(
+            "INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa')"
+        );
+        conn->Exec(
+            "INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc) VALUES (5, 1, 'M', 'J', '11222333000181')"
+        );
+        conn->Exec(
+            "INSERT INTO integracao.portal_acesso (idemp, codcli, usuario, senha_hash, senha_salt) "
+            "VALUES (1, 5, '11222333000181', $1, 's')",
+            {{HashPassword("Portal#1"), pgoid::kText}}
+        );
+        auto portal = [](const char* senha) {
+            return ordered_json{{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}};
+        };
+        return {
+            {"staff login",
+             "auth.login",
+             Direct("maria", "errada", 1),
+             Direct("maria", kMariaSenha, 1),
+             false,
+             "Senha inválida"},
+            {"portal login",
+             "portal.autenticar",
+             portal("errada"),
+             portal("Portal#1"),
+             true,
+             "Usuário ou senha inválidos"},
+        };
+    }
+    struct TConexao {
+        TLineClient Linha;
+        std::string Token;
+    };
+    // A connection from a local address; for an action on a session, bound first to an admin session of its own.
+    std::unique_ptr<TConexao> Conectar(const char* address, const TAcao& acao) {
+        auto c = std::make_unique<TConexao>();
+        if (!c->Linha.ConnectFrom(FServer->Port(), address)) return c;
+        if (acao.Sessao) {
+            const ordered_json login{{"command", "auth.login"}, {"data", Direct("admin", kAdminSenha, 1)}};
+            if (const auto line = c->Linha.Request(login.dump(), std::chrono::seconds(60)))
+                c->Token = ordered_json::parse(*line)["data"].value("token", "");
+        }
+        return c;
+    }
+    ordered_json Pedir(TConexao& c, const TAcao& acao, const ordered_json& data) {
+        ordered_json req{{"command", acao.Command}, {"data", data}};
+        if (acao.Sessao) req["token"] = c.Token;
+        const auto line = c.Linha.Request(req.dump(), std::chrono::seconds(60));
+        return line ? ordered_json::parse(*line) : ordered_json{{"message", "no answer"}};
+    }
+    ordered_json From(const char* address, const TAcao& acao, const ordered_json& data) {
+        const std::unique_ptr<TConexao> c = Conectar(address, acao);
+        return Pedir(*c, acao, data);
+    }
+};
+
+TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
+    for (const TAcao& acao : Acoes()) {
+        SCOPED_TRACE(acao.Name);
+        // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
+        // (a slow machine may let one more through once the first delay has passed), the rest refused.
+        std::vector<std::unique_ptr<TConexao>> conexoes;
+        for (int i = 0; i < 12; ++i) conexoes.push_back(Conectar("127.0.0.2", acao));
+        std::vector<std::future<ordered_json>> rajada;
+        for (auto& c : conexoes)
+            rajada.push_back(std::async(std::launch::async, [&, c = c.get()] { return Pedir(*c, acao, acao.Errada); }));
+        int checadas = 0, recusadas = 0;
+        for (auto& f : rajada) {
+            const ordered_json r = f.get();
+            const std::string m = r.value("message", "");
+            checadas += m == acao.Invalida;
+            recusadas += m.starts_with("Muitas tentativas de login. Aguarde");
+            EXPECT_TRUE(m == acao.Invalida || m.starts_with("Muitas tentativas de login. Aguarde")) << r.dump();
+        }
+        EXPECT_GE(checadas, 3);
+        EXPECT_LE(checadas, 5);
+        conexoes.clear();
+
+        // Three connections keep guessing from there while the real user logs in from elsewhere.
+        std::atomic<bool> parar{false};
+        std::atomic<int> tentativas{0};
+        std::vector<std::thread> atacantes;
+        for (int i = 0; i < 3; ++i)
+            atacantes.emplace_back([&] {
+                const std::unique_ptr<TConexao> c = Conectar("127.0.0.2", acao);
+                for (int n = 0; n < 25 && !parar; ++n) {  // within the 30 lines a second of one connection
+                    Pedir(*c, acao, acao.Errada);
+                    ++tentativas;
+                }
+            });
+        for (int i = 0; i < 5; ++i) {
+            const ordered_json r = From("127.0.0.3", acao, acao.Certa);
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        }
+        parar = true;
+        for (auto& t : atacantes) t.join();
+        EXPECT_GT(tentativas.load(), 0);
+    }
+}

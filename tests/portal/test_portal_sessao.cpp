@@ -86,30 +86,6 @@ TEST_F(TPortalSessao, FailedLoginsSlowDownThatLoginOnlyAndASuccessResets) {
     EXPECT_ANSWER(Autenticar("alfa", "99999999999", "x"), "error", aguarde);
 }
 
-TEST(LoginThrottle, DelayGrowsIsCappedAndRefusedTriesDoNotCount) {
-    TManualClock clock;
-    TLoginThrottle t(clock.Fn());
-    EXPECT_EQ(TLoginThrottle::Atraso(2).count(), 0);
-    EXPECT_EQ(TLoginThrottle::Atraso(3).count(), 250);
-    EXPECT_EQ(TLoginThrottle::Atraso(6).count(), 2000);
-    EXPECT_EQ(TLoginThrottle::Atraso(40).count(), 4000);
-    for (int i = 0; i < 35; ++i) {
-        if (t.Tentar("k").count() == 0) t.Falhou("k");
-        clock.Advance(std::chrono::milliseconds(100));
-    }
-    // 35 tries 100 ms apart (the last let through at 2 s booked 4 s): most were refused at once and counted nothing; the wait never passes the cap.
-    const std::chrono::milliseconds espera = t.Tentar("k");
-    EXPECT_GT(espera.count(), 0);
-    EXPECT_LE(espera.count(), 4000);
-    clock.Advance(std::chrono::milliseconds(4000));
-    EXPECT_EQ(t.Tentar("k").count(), 0);
-    // A try let through books the next delay, so a second one at the same moment waits.
-    EXPECT_GT(t.Tentar("k").count(), 0);
-    t.Sucesso("k");
-    EXPECT_EQ(t.Tentar("k").count(), 0);
-    EXPECT_EQ(t.Tentar("outra").count(), 0);
-}
-
 TEST_F(TPortalSessao, TheDanfeIsMadeWithThePortalsCompany) {
     TFakeHttpServer fake;
     fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});

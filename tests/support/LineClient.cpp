@@ -30,10 +30,23 @@ void TLineClient::Close() {
 }
 
 bool TLineClient::Connect(int port, std::chrono::milliseconds timeout) {
+    return ConnectFrom(port, {}, timeout);
+}
+
+bool TLineClient::ConnectFrom(int port, const std::string& from, std::chrono::milliseconds timeout) {
     Close();
     const auto deadline = Clock::now() + timeout;
     while (true) {
         FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                Close();
+                return false;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -15,6 +15,8 @@ public:
     TLineClient(TLineClient&& o) noexcept : FFd(o.FFd), FBuffer(std::move(o.FBuffer)) { o.FFd = -1; }
 
     bool Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // From a local address of this machine's loopback (127.0.0.2, ...), as a client elsewhere would connect.
+    bool ConnectFrom(int port, const std::string& from, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool SendRaw(std::string_view bytes);
     bool SendLine(std::string_view line) { return SendRaw(std::string(line) + "\n"); }
     // The next line without its LF, or nothing when the peer closed or the deadline passed.

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
@@ -56,13 +57,17 @@ TServerResponse TCommandAuth::ProcessListarEmpresas(const ordered_json&) {
 
 namespace {
 // Logins are unique without regard to case (unique index on lower(login)); a database that still holds two
-// such rows gets both back, and the login is refused rather than given to whichever comes first.
+// such rows gets both back, and the login is refused rather than given to whichever comes first. One row always
+// comes back: without a user its columns are null, and `dobrado` is the login as the database compares it.
 constexpr TSql kSqlUsuarioPorLogin{"auth.usuario_por_login", R"sql(
-SELECT cod, login, nome, email, senha, status
-  FROM usuario."user"
- WHERE lower(login) = lower(:login)
- ORDER BY cod
- LIMIT 2
+SELECT lower(CAST(:login AS text)) AS dobrado, u.cod, u.login, u.nome, u.email, u.senha, u.status
+  FROM (SELECT 1) AS um
+  LEFT JOIN LATERAL (
+        SELECT cod, login, nome, email, senha, status
+          FROM usuario."user"
+         WHERE lower(login) = lower(CAST(:login AS text))
+         ORDER BY cod
+         LIMIT 2) AS u ON TRUE
 )sql"};
 
 // Only the row read during this login is rewritten: a password changed meanwhile is left alone.
@@ -70,6 +75,13 @@ constexpr TSql kSqlRegravarSenha{"auth.regravar_senha", R"sql(
 UPDATE usuario."user"
    SET senha = :senha
  WHERE cod = :cod AND senha = :senha_anterior
+)sql"};
+
+// The password and state as they are once the session is open.
+constexpr TSql kSqlCarimboUsuario{"auth.carimbo_usuario", R"sql(
+SELECT senha, status IS TRUE AS ativo
+  FROM usuario."user"
+ WHERE cod = :cod
 )sql"};
 
 constexpr TSql kSqlAcessoEmpresa{"auth.acesso_empresa", R"sql(
@@ -133,16 +145,18 @@ void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switchin
     }
 }
 
-void TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha) {
+std::string TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha) {
     // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
     try {
-        if (ExecuteCommand(
-                kSqlRegravarSenha, {{"cod", userCod}, {"senha", HashPassword(senha)}, {"senha_anterior", stored}}
-            ) == 1)
+        std::string forte = HashPassword(senha);
+        if (ExecuteCommand(kSqlRegravarSenha, {{"cod", userCod}, {"senha", forte}, {"senha_anterior", stored}}) == 1) {
             Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
+            return forte;
+        }
     } catch (const std::exception& e) {
         Logger().Warningf("Falha ao regravar a senha do usuário cod={}: {}", userCod, e.what());
     }
+    return stored;
 }
 
 namespace {
@@ -158,32 +172,35 @@ bool TCommandAuth::IsUserActive(int userCod) {
     return v.is_boolean() && v.get<bool>();
 }
 
-ordered_json TCommandAuth::ValidarCredenciais(
+TCommandAuth::TCredencial TCommandAuth::ValidarCredenciais(
     const std::string& login, const std::string& senha, int empresaCod, const std::string& tenant
 ) {
-    const std::string chave = "staff:" + tenant + ":" + ToLowerAscii(login);
-    if (const std::chrono::milliseconds espera = LoginThrottle().Tentar(chave); espera.count() > 0) {
-        Logger().Warningf("Login adiado após tentativas falhas: {}", login);
-        Refuse(MensagemAguarde(espera));
-    }
     try {
         ordered_json rows = ExecuteQuery(kSqlUsuarioPorLogin, {{"login", login}});
-        if (rows.empty()) {
-            (void)VerifyPassword(senha, HashFicticio());  // costs what a known login costs
-            LoginThrottle().Falhou(chave);
-            Logger().Warning("Usuário não encontrado no banco: " + login);
-            Refuse("Usuário não encontrado");
-        }
         if (rows.size() > 1) {
             Logger().Warning("Login ambíguo (mais de um usuário sem distinção de maiúsculas): " + login);
             Refuse("Login ambíguo: mais de um usuário com este login");
         }
-        ordered_json user = std::move(rows[0]);
-        const int cod = ReadInt(user, "cod");
-        const std::string stored = ReadText(user, "senha");
-        const TPasswordCheck check = VerifyPassword(senha, stored);
+        ordered_json user = rows.empty() ? ordered_json::object() : std::move(rows[0]);
+        const int cod = ReadInt(user, "cod", 0);
+        // Throttled by the user the database logs in, whatever the spelling; a login nobody has, by the login as
+        // the database compares it.
+        const std::string subject = cod > 0 ? fmt::format("staff:{}:{}", tenant, cod)
+                                            : fmt::format("staff:{}:login:{}", tenant, ReadText(user, "dobrado"));
+        TLoginThrottle::TTentativa tentativa = TentarSenha(subject);
+        if (!tentativa.Admitida()) {
+            Logger().Warningf("Login adiado após tentativas falhas: {}", login);
+            Refuse(MensagemAguarde(tentativa.Espera()));
+        }
+        const std::string stored = cod > 0 ? ReadText(user, "senha") : std::string();
+        const TPasswordCheck check = VerifyPassword(senha, stored);  // one Argon2id verification in every case
+        if (cod < 1) {
+            tentativa.Falhou();
+            Logger().Warning("Usuário não encontrado no banco: " + login);
+            Refuse("Usuário não encontrado");
+        }
         if (!check.Ok) {
-            LoginThrottle().Falhou(chave);
+            tentativa.Falhou();
             Logger().Warning("Senha inválida para usuário: " + login);
             Refuse("Senha inválida");
         }
@@ -191,14 +208,30 @@ ordered_json TCommandAuth::ValidarCredenciais(
             Logger().Warningf("Usuário está desativado: cod={}", cod);
             Refuse("Usuário desativado");
         }
-        LoginThrottle().Sucesso(chave);
+        tentativa.Sucesso();
         CheckCompanyAccess(cod, empresaCod, false);
-        if (check.NeedsUpgrade) UpgradeStoredPassword(cod, stored, senha);
-        user.erase("senha");  // never leaves this function
-        return user;
+        std::string carimbo = check.NeedsUpgrade ? UpgradeStoredPassword(cod, stored, senha) : stored;
+        for (const char* key : {"dobrado", "senha"}) user.erase(key);  // the password never leaves this function
+        return TCredencial{std::move(user), cod, std::move(carimbo)};
     } catch (const std::exception& e) {
         Logger().Error(std::string("Erro ao validar credenciais: ") + e.what());
         throw;
+    }
+}
+
+void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha) {
+    const std::optional<ordered_json> agora = QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}});
+    if (!agora) Refuse("Usuário não encontrado");
+    const std::string senhaAgora = ReadText(*agora, "senha");
+    // Another login of the same user may have rewritten a legacy form meanwhile: the typed password still
+    // matches that. A reset does not.
+    if (senhaAgora != credencial.Senha && !VerifyPassword(senha, senhaAgora).Ok) {
+        Logger().Warningf("Senha alterada durante o login: cod={}", credencial.Cod);
+        Refuse("Senha inválida");
+    }
+    if (!ReadBool(*agora, "ativo")) {
+        Logger().Warningf("Usuário está desativado: cod={}", credencial.Cod);
+        Refuse("Usuário desativado");
     }
 }
 
@@ -279,20 +312,44 @@ ordered_json TCommandAuth::CarregarDadosCompletos(int userCod, int empresaCod) {
 }
 
 std::string TCommandAuth::BindSession(
-    int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+    const TCredencial& credencial,
+    const std::string& senha,
+    int empresaCod,
+    const std::string& clientID,
+    const std::string& dbUser,
+    const std::string& dbName
 ) {
+    const int userCod = credencial.Cod;
     if (CurrentToken().empty()) {
-        std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
+        const std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
         if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
+        try {
+            ConfirmarCarimbo(credencial, senha);
+        } catch (...) {
+            EndSession(token);
+            throw;
+        }
         return token;
     }
+    int antesUser = 0, antesEmpresa = 0;
     const bool bound = UpdateCurrentSession([&](TClientInfo& s) {
-        s.UserID = userCod;
-        s.CompanyID = empresaCod;
+        antesUser = std::exchange(s.UserID, userCod);
+        antesEmpresa = std::exchange(s.CompanyID, empresaCod);
     });
     if (!bound) {
         Logger().Error("Sessão não encontrada para o token fornecido");
         Refuse("Sessão não encontrada para o token fornecido");
+    }
+    try {
+        ConfirmarCarimbo(credencial, senha);
+    } catch (...) {
+        // The session goes back to what it was, unless someone bound it again meanwhile.
+        UpdateCurrentSession([&](TClientInfo& s) {
+            if (s.UserID != userCod || s.CompanyID != empresaCod) return;
+            s.UserID = antesUser;
+            s.CompanyID = antesEmpresa;
+        });
+        throw;
     }
     TouchCurrentSession();
     return CurrentToken();
@@ -315,16 +372,17 @@ TServerResponse TCommandAuth::ProcessLogin(const ordered_json& params) {
     const std::string tenant = sessao ? sessao->DatabaseName : dbName;
     int userCod = 0;
     ordered_json dados;
+    ordered_json data = ordered_json::object();
     {
-        // Without a session the credentials name the database, for the credential check only.
+        // Without a session the credentials name the database, for the login's statements only.
         std::optional<TDirectMode> direct;
         if (!withToken && !dbUser.empty() && !dbName.empty()) UseDirectTarget(direct.emplace(*this), dbUser, dbName);
-        userCod = ReadInt(ValidarCredenciais(login, senha, empresaCod, tenant), "cod");
+        const TCredencial credencial = ValidarCredenciais(login, senha, empresaCod, tenant);
+        userCod = credencial.Cod;
         dados = CarregarDadosCompletos(userCod, empresaCod);
+        // Bound only once everything was read: a failed login leaves the session as it was.
+        data["token"] = BindSession(credencial, senha, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
     }
-    // Bound only once everything was read: a failed login leaves the session as it was.
-    ordered_json data = ordered_json::object();
-    data["token"] = BindSession(userCod, empresaCod, DirectClientID(login, empresaCod), dbUser, dbName);
     if (!withToken) Logger().Infof("Nova sessão PDV criada | Login={} | Empresa={}", login, empresaCod);
     MoveMembers(dados, data, {"usuario", "empresa", "config", "funcoes", "empresas_acesso", "sessao"});
     Logger().Infof("LOGIN OK | User={} | Empresa={}", userCod, empresaCod);
@@ -347,16 +405,23 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
         if (dbName.empty()) Refuse("DBName é obrigatório (token file ausente)");
         Logger().Infof("auth.pdvlogin | Login={} | Empresa={} | DB={}@{}", login, empresaCod, dbUser, dbName);
         const std::string clientID = DirectClientID(login, empresaCod);
-        ordered_json user;
+        TCredencial credencial;
+        std::string token;
         {
             TDirectMode direct(*this);  // a token the request carried is set aside: always a new session
             UseDirectTarget(direct, dbUser, dbName);
-            user = ValidarCredenciais(login, senha, empresaCod, dbName);
+            credencial = ValidarCredenciais(login, senha, empresaCod, dbName);
+            token = OpenSession(clientID, credencial.Cod, empresaCod, dbUser, dbName);
+            if (token.empty()) Refuse("Falha ao criar sessão PDV");
+            try {
+                ConfirmarCarimbo(credencial, senha);
+            } catch (...) {
+                EndSession(token);
+                throw;
+            }
         }
-        const int userCod = user.at("cod").get<int>();
-        const std::string nome = ReadText(user, "nome", login);
-        const std::string token = OpenSession(clientID, userCod, empresaCod, dbUser, dbName);
-        if (token.empty()) Refuse("Falha ao criar sessão PDV");
+        const int userCod = credencial.Cod;
+        const std::string nome = ReadText(credencial.Usuario, "nome", login);
         Logger().Infof("auth.pdvlogin OK | User={} | Empresa={}", userCod, empresaCod);
         LogAudit("auth.pdvlogin", params);
         return Ok(

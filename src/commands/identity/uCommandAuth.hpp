@@ -22,18 +22,34 @@ private:
     TServerResponse ProcessValidarSessao(const ordered_json& params);
     TServerResponse ProcessObterDadosUsuario(const ordered_json& params);
 
-    // The user's row (cod, login, nome, email, status); raises on every refusal.
-    // tenant: the database the login is checked in, which keys the throttle of failed tries with the login.
-    ordered_json ValidarCredenciais(
+    // A user whose password was checked: the row (cod, login, nome, email, status) and the stored password as
+    // verified (or as this login rewrote it).
+    struct TCredencial {
+        ordered_json Usuario;
+        int Cod = 0;
+        std::string Senha;
+    };
+    // Raises on every refusal. tenant: the database the login is checked in, part of the throttle's key.
+    TCredencial ValidarCredenciais(
         const std::string& login, const std::string& senha, int empresaCod, const std::string& tenant
     );
+    // Read once the session is open: a reset or a block that committed meanwhile wins, and the login is refused
+    // (the caller then ends or unbinds the session). A block or reset after this read ends the session itself.
+    void ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha);
     // Accepts an active row or a group auto-grant; `switching` selects the company switch's messages.
     void CheckCompanyAccess(int userCod, int empresaCod, bool switching);
-    void UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha);
+    // The stored form after the rewrite: the new one, or `stored` when the row changed meanwhile or it failed.
+    std::string UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha);
     ordered_json CarregarDadosCompletos(int userCod, int empresaCod);
-    // Binds the request's session to the user and company, or opens one when the request has no token.
+    // Binds the request's session to the user and company, or opens one when the request has no token; confirms
+    // the password read afterwards and undoes the binding when it lost.
     std::string BindSession(
-        int userCod, int empresaCod, const std::string& clientID, const std::string& dbUser, const std::string& dbName
+        const TCredencial& credencial,
+        const std::string& senha,
+        int empresaCod,
+        const std::string& clientID,
+        const std::string& dbUser,
+        const std::string& dbName
     );
     // Direct mode for a login without a session, after checking the role and database names.
     void UseDirectTarget(TDirectMode& direct, const std::string& dbUser, const std::string& dbName);

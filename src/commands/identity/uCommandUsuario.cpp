@@ -63,7 +63,9 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
 void TCommandUsuario::EndSessionsOf(int userCod) {
     const TClientInfoPtr session = CurrentSession();
     if (!session) return;
-    if (const int ended = EndUserSessions(session->DatabaseName, userCod); ended > 0)
+    // Changing one's own password ends one's other sessions (opened with the old one), not this one.
+    const std::string keep = userCod == CurrentUserID() ? CurrentToken() : std::string();
+    if (const int ended = EndUserSessions(session->DatabaseName, userCod, keep); ended > 0)
         Logger().Infof("usuario: {} sessão(ões) encerrada(s) do usuário cod={}", ended, userCod);
 }
 
@@ -295,7 +297,7 @@ TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params)
     ValidateRequired(senhaNova, "senha_nova");
     RequireRightOver(cod, false);
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(senhaNova)}, {"troca_senha", false}});
-    if (cod != CurrentUserID()) EndSessionsOf(cod);
+    EndSessionsOf(cod);
     LogAudit("usuario.alterarsenha", params);
     return Ok("Senha alterada com sucesso");
 }
@@ -319,7 +321,7 @@ TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params)
     if (TrimCopy(resetPassword).empty())
         Refuse("Senha de reset não configurada no servidor (ResetPassword na seção [Server])");
     ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(resetPassword)}, {"troca_senha", true}});
-    if (cod != CurrentUserID()) EndSessionsOf(cod);
+    EndSessionsOf(cod);
     const std::string nome = login.get<std::string>();
     LogAudit("usuario.resetarsenha", params);
     return Ok(fmt::format("Senha de \"{}\" resetada. Troca obrigatória no próximo login.", nome), {{"login", nome}});

@@ -238,7 +238,8 @@ SELECT idemp, habilitar_pedidos, habilitar_os, habilitar_financeiro, habilitar_d
 
 constexpr TSql kSqlAcessoLogin{"portal.autenticar.acesso", R"sql(
 SELECT a.codcli, a.senha_hash, a.senha_salt, a.ativo, a.trocar_senha, COALESCE(c.nome, '') AS nome,
-       COALESCE(c.idtbprc, 0) AS idtbprc
+       COALESCE(c.idtbprc, 0) AS idtbprc,
+       md5(COALESCE(a.senha_hash, '') || ':' || COALESCE(a.senha_salt, '')) AS marca
   FROM integracao.portal_acesso a
   JOIN geral.clientes c ON c.cod = a.codcli AND c.codemp = a.idemp
  WHERE a.idemp = :idemp AND lower(a.usuario) = :usuario
@@ -246,24 +247,46 @@ SELECT a.codcli, a.senha_hash, a.senha_salt, a.ativo, a.trocar_senha, COALESCE(c
 
 // The access row as a customer command sees it: active, with the password its login was made with.
 constexpr TSql kSqlMarcaAcesso{"portal.acesso.marca", R"sql(
-SELECT md5(COALESCE(senha_hash, '') || ':' || COALESCE(senha_salt, '')) AS marca
+SELECT md5(COALESCE(senha_hash, '') || ':' || COALESCE(senha_salt, '')) AS marca, senha_hash, senha_salt
   FROM integracao.portal_acesso
  WHERE idemp = :idemp AND codcli = :codcli AND ativo
 )sql"};
 
+// Recorded only while the row is still active with the password the login verified. The update waits for a block
+// or a new password being written and then sees what it wrote.
 constexpr TSql kSqlUltimoAcesso{"portal.autenticar.ultimo_acesso", R"sql(
 UPDATE integracao.portal_acesso
    SET ultimo_acesso = now()
- WHERE idemp = :idemp AND codcli = :codcli
+ WHERE idemp = :idemp AND codcli = :codcli AND ativo
+   AND md5(COALESCE(senha_hash, '') || ':' || COALESCE(senha_salt, '')) = :marca
 )sql"};
 
-// A legacy row is rewritten in the strong form once its password was proven.
+// A legacy row is rewritten in the strong form once its password was proven, unless it changed meanwhile.
 constexpr TSql kSqlSenhaReescrita{"portal.autenticar.reescrever", R"sql(
 UPDATE integracao.portal_acesso
    SET senha_hash = :senha_hash, senha_salt = :senha_salt
- WHERE idemp = :idemp AND codcli = :codcli
+ WHERE idemp = :idemp AND codcli = :codcli AND senha_hash = :hash_anterior AND senha_salt = :salt_anterior
+RETURNING md5(senha_hash || ':' || senha_salt) AS marca
 )sql"};
 }  // namespace
+
+std::optional<std::string> TCommandPortal::ConfirmarAcesso(
+    int idemp, int codcli, const std::string& senha, const std::string& marca
+) {
+    const TSqlParams chave{{"idemp", idemp}, {"codcli", codcli}};
+    TSqlParams confirmar = chave;
+    confirmar.push_back({"marca", marca});
+    if (ExecuteCommand(kSqlUltimoAcesso, confirmar) == 1) return marca;
+    // Another login of the customer may have rewritten a legacy form meanwhile: the typed password matches that.
+    // A new password or a block does not.
+    const std::optional<ordered_json> agora = QueryOne(kSqlMarcaAcesso, chave);
+    if (!agora || !VerificarSenhaPortal(senha, ReadText(*agora, "senha_hash"), ReadText(*agora, "senha_salt")).Ok)
+        return std::nullopt;
+    const std::string nova = ReadText(*agora, "marca");
+    confirmar.back() = {"marca", nova};
+    if (ExecuteCommand(kSqlUltimoAcesso, confirmar) == 1) return nova;
+    return std::nullopt;
+}
 
 TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
@@ -274,29 +297,46 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::optional<ordered_json> portal = QueryOne(kSqlPortalAtivo, {{"slug", slug}});
     if (!portal) return Fail("Portal da empresa não encontrado ou inativo");
     const int idemp = ReadInt(*portal, "idemp");
-    const std::string chave = fmt::format("portal:{}:{}:{}", TenantDaSessao(), idemp, usuario);
-    if (const std::chrono::milliseconds espera = LoginThrottle().Tentar(chave); espera.count() > 0)
-        return Fail(MensagemAguarde(espera));
     const std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLogin, {{"idemp", idemp}, {"usuario", usuario}});
-    // An unknown login is checked against a fixed hash, so it costs what a known one costs.
+    // Throttled by the customer the access logs in; a login nobody has, by the login as it is compared.
+    const std::string subject =
+        acesso ? fmt::format("portal:{}:{}:{}", TenantDaSessao(), idemp, ReadInt(*acesso, "codcli"))
+               : fmt::format("portal:{}:{}:usuario:{}", TenantDaSessao(), idemp, usuario);
+    TLoginThrottle::TTentativa tentativa = TentarSenha(subject);
+    if (!tentativa.Admitida()) return Fail(MensagemAguarde(tentativa.Espera()));
+    // One Argon2id verification in every case: an unknown login is checked against a dummy.
     const TPasswordCheck check =
         acesso ? VerificarSenhaPortal(senha, ReadText(*acesso, "senha_hash"), ReadText(*acesso, "senha_salt"))
-               : VerificarSenhaPortal(senha, HashFicticio(), {});
+               : VerifyPassword(senha, {});
     if (!acesso || !ReadBool(*acesso, "ativo") || !check.Ok) {
-        LoginThrottle().Falhou(chave);
+        tentativa.Falhou();
         return Fail(std::string(kCredenciaisInvalidas));
     }
-    LoginThrottle().Sucesso(chave);
+    tentativa.Sucesso();
 
     const int codcli = ReadInt(*acesso, "codcli");
+    std::string marca = ReadText(*acesso, "marca");
     if (check.NeedsUpgrade) {
-        ExecuteCommand(
+        const std::optional<ordered_json> reescrita = QueryOne(
             kSqlSenhaReescrita,
-            {{"idemp", idemp}, {"codcli", codcli}, {"senha_hash", HashPassword(senha)}, {"senha_salt", NewSalt()}}
+            {{"idemp", idemp},
+             {"codcli", codcli},
+             {"senha_hash", HashPassword(senha)},
+             {"senha_salt", NewSalt()},
+             {"hash_anterior", ReadText(*acesso, "senha_hash")},
+             {"salt_anterior", ReadText(*acesso, "senha_salt")}}
         );
+        if (reescrita) marca = ReadText(*reescrita, "marca");
     }
-    ExecuteCommand(kSqlUltimoAcesso, {{"idemp", idemp}, {"codcli", codcli}});
-    RegistrarLogin(idemp, codcli, ValueText(ExecuteScalar(kSqlMarcaAcesso, {{"idemp", idemp}, {"codcli", codcli}})));
+    // Recorded first, confirmed after: a block or a new password that commits before the confirmation refuses
+    // this login, one after it ends the login at the customer's next command.
+    RegistrarLogin(idemp, codcli, marca);
+    const std::optional<std::string> confirmada = ConfirmarAcesso(idemp, codcli, senha, marca);
+    if (!confirmada) {
+        EncerrarLogin(idemp, codcli);
+        return Fail(std::string(kCredenciaisInvalidas));
+    }
+    if (*confirmada != marca) RegistrarLogin(idemp, codcli, *confirmada);
     const ordered_json cliente = {
         {"codcli", codcli},
         {"nome", ReadText(*acesso, "nome")},
@@ -380,19 +420,23 @@ bool TCommandPortal::ClienteAutenticado(int idemp, int codcli) {
             return l.Company == idemp && l.Customer == codcli && l.ExpiresAt > now;
         });
     if (!logado) return false;
-    const std::string marca = ValueText(ExecuteScalar(kSqlMarcaAcesso, {{"idemp", idemp}, {"codcli", codcli}}));
-    const std::string chave = ChaveMarca(CurrentToken(), idemp, codcli);
-    if (!marca.empty() && MarcasDeLogin().Confere(chave, marca)) return true;
-    MarcasDeLogin().Remover(chave);
+    const std::optional<ordered_json> acesso = QueryOne(kSqlMarcaAcesso, {{"idemp", idemp}, {"codcli", codcli}});
+    if (acesso && MarcasDeLogin().Confere(ChaveMarca(CurrentToken(), idemp, codcli), ReadText(*acesso, "marca")))
+        return true;
+    EncerrarLogin(idemp, codcli);
+    Logger().Infof(
+        "Login do VexaPortal encerrado (acesso bloqueado ou senha alterada) | empresa={} | cliente={}", idemp, codcli
+    );
+    return false;
+}
+
+void TCommandPortal::EncerrarLogin(int idemp, int codcli) {
+    MarcasDeLogin().Remover(ChaveMarca(CurrentToken(), idemp, codcli));
     UpdateCurrentSession([&](TClientInfo& info) {
         std::erase_if(info.PortalLogins, [&](const TPortalLogin& l) {
             return l.Company == idemp && l.Customer == codcli;
         });
     });
-    Logger().Infof(
-        "Login do VexaPortal encerrado (acesso bloqueado ou senha alterada) | empresa={} | cliente={}", idemp, codcli
-    );
-    return false;
 }
 
 int TCommandPortal::EmpresaDoCliente(const ordered_json& params, TRecurso recurso, std::string_view recusa) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,14 @@ private:
     // Whether the session holds an unexpired login of this customer of this company whose access is still active
     // with the same password; a login that fails the access test is dropped.
     bool ClienteAutenticado(int idemp, int codcli);
+    // Drops the session's login of this customer of this company.
+    void EncerrarLogin(int idemp, int codcli);
+    // Records the login's access time while the row is still active with the password of `marca` (or one the
+    // typed password matches, rewritten by another login meanwhile); the stamp the login stands on, or nothing
+    // when a block or a new password won.
+    std::optional<std::string> ConfirmarAcesso(
+        int idemp, int codcli, const std::string& senha, const std::string& marca
+    );
     // The session's tenant database (keys the throttle of failed logins).
     std::string TenantDaSessao() const;
 };

@@ -39,6 +39,7 @@ std::string PasswordHash(std::string_view salt, std::string_view password) {
 
 TPasswordCheck VerificarSenhaPortal(std::string_view senha, std::string_view hash, std::string_view salt) {
     if (LooksLikeArgon2(hash)) return VerifyPassword(senha, hash);
+    VerifyAgainstDummy(senha);  // the legacy form costs what the strong one costs
     if (!LooksLikeMd5Digest(hash) || senha.empty()) return {};
     const std::string want = ToLowerAscii(TrimCopy(hash));
     const std::string got = PasswordHash(salt, senha);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/uClientSession.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -139,7 +141,7 @@ SELECT s.cod, to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI') AS dtabrt, COALESCE(s.rspb
 )sql"};
 
 constexpr TSql kSqlSenhaUsuario{"caixa.abrir.senha", R"sql(
-SELECT senha FROM usuario."user" WHERE cod = :cod
+SELECT senha, status IS TRUE AS ativo FROM usuario."user" WHERE cod = :cod
 )sql"};
 
 constexpr TSql kSqlAbrir{"caixa.abrir", R"sql(
@@ -380,30 +382,61 @@ TServerResponse TCommandCaixa::ProcessAbrir(const ordered_json& params) {
     return Fail("Este caixa já possui uma sessão aberta. Feche-a antes de abrir uma nova.");
 }
 
+namespace {
+// The user's password or state changed between the check and the opening: the opening is rolled back.
+struct TSenhaAlterada {};
+}  // namespace
+
 TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int coduser = ReadInt(params, "coduser", CurrentUserID());
     if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
 
-    // Stored passwords are Argon2id: verified here, so the database function is never given one.
-    const ordered_json stored = ExecuteScalar(kSqlSenhaUsuario, {{"cod", coduser}});
+    // Stored passwords are Argon2id: verified here, so the database function is never given one. The check is a
+    // login of that user: throttled with that user's logins, one Argon2id verification whatever is stored.
+    const std::shared_ptr<const TClientInfo> sessao = CurrentSession();
+    TLoginThrottle::TTentativa tentativa =
+        TentarSenha(fmt::format("staff:{}:{}", sessao ? sessao->DatabaseName : std::string(), coduser));
+    if (!tentativa.Admitida()) return Fail(MensagemAguarde(tentativa.Espera()));
+    const std::optional<ordered_json> usuario = QueryOne(kSqlSenhaUsuario, {{"cod", coduser}});
     const std::string senha = ReadText(params, "passuser", {}, true);
-    if (!stored.is_string() || !VerifyPassword(senha, ValueText(stored)).Ok) return Fail(std::string(kMsgRecusa));
+    const std::string stored = usuario ? ReadText(*usuario, "senha") : std::string();
+    if (!VerifyPassword(senha, stored).Ok) {
+        tentativa.Falhou();
+        return Fail(std::string(kMsgRecusa));
+    }
+    tentativa.Sucesso();
+    if (!ReadBool(*usuario, "ativo")) return Fail(std::string(kMsgRecusa));  // a deactivated user opens nothing
 
-    const std::optional<ordered_json> retorno = QueryOne(
-        kSqlAbrir,
-        {{"codcx", codcx},
-         {"idemp", codemp},
-         {"coduser", coduser},
-         {"passuser", std::string()},
-         // the opening amounts (numeric(18,2)) are never negative
-         {"dnh", ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative)},
-         {"crd", ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative)},
-         {"deb", ReadAmount(params, "deb", kValorSessao, TAmountRule::arNotNegative)},
-         {"hora", FormatDateTime(SystemNow())}}
-    );
-    // The function answers the new session's number as text ('0' for a register of another company).
-    const int codctrlcx = retorno ? GetIntField(*retorno, "retorno", 0) : 0;
+    int codctrlcx = 0;
+    try {
+        codctrlcx = InTransaction([&](TTransaction& tx) {
+            const std::optional<ordered_json> retorno = tx.QueryOne(
+                kSqlAbrir,
+                {{"codcx", codcx},
+                 {"idemp", codemp},
+                 {"coduser", coduser},
+                 {"passuser", std::string()},
+                 // the opening amounts (numeric(18,2)) are never negative
+                 {"dnh", ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative)},
+                 {"crd", ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative)},
+                 {"deb", ReadAmount(params, "deb", kValorSessao, TAmountRule::arNotNegative)},
+                 {"hora", FormatDateTime(SystemNow())}}
+            );
+            // The function answers the new session's number as text ('0' for a register of another company).
+            const int cod = retorno ? GetIntField(*retorno, "retorno", 0) : 0;
+            // Read after the opening, in its transaction: a reset or a block that committed meanwhile wins.
+            const std::optional<ordered_json> agora = tx.QueryOne(kSqlSenhaUsuario, {{"cod", coduser}});
+            if (cod >= 1 &&
+                (!agora || !ReadBool(*agora, "ativo") ||
+                 (ReadText(*agora, "senha") != stored && !VerifyPassword(senha, ReadText(*agora, "senha")).Ok)))
+                throw TSenhaAlterada{};
+            return cod;
+        });
+    } catch (const TSenhaAlterada&) {
+        Logger().Warningf("caixa.abrir: senha ou estado do usuário alterado durante a abertura | user={}", coduser);
+        return Fail(std::string(kMsgRecusa));
+    }
     if (codctrlcx < 1) return Fail(std::string(kMsgRecusa));
     LogAudit("caixa.abrir", params);
     return Ok("Caixa aberto com sucesso", {{"codctrlcx", codctrlcx}});

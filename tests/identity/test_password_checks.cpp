@@ -1,0 +1,393 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "core/uLoginThrottle.hpp"
+#include "core/uPasswordHash.hpp"
+#include "core/userverconfig.hpp"
+#include "support/LockWaiters.hpp"
+#include "support/MasterDb.hpp"
+#include "support/TestClock.hpp"
+
+namespace {
+using std::chrono::milliseconds;
+
+constexpr std::string_view kAguarde = "Muitas tentativas de login. Aguarde 1 s e tente novamente.";
+constexpr std::string_view kCaixaRecusa =
+    "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este caixa.";
+
+// Every action that checks a password, each on a user of its own: 2 vitima, 3 estacao, 4 pdv, 5 caixa (Argon2id),
+// 6 legado (legacy MD5); customer 5 of portal "alfa"; the tenant role through the older "auth" form. The throttle
+// runs on a clock the test moves.
+class PasswordChecks : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        LoginThrottle().DefinirRelogio(Clock.Fn());
+        ServerConfig().LocalDBPort = TPgFixture::SuperuserParams().Port;
+        Db->Exec(
+            R"sql(
+            INSERT INTO usuario."user" (cod, login, nome, senha, status) VALUES
+              (2, 'vitima', 'Vítima', $1, TRUE), (3, 'estacao', 'Estação', $1, TRUE), (4, 'pdv', 'PDV', $1, TRUE),
+              (5, 'caixa', 'Caixa', $1, TRUE), (6, 'legado', 'Legado', md5('Certa#1'), TRUE)
+            )sql",
+            {{HashPassword("Certa#1"), pgoid::kText}}
+        );
+        Sql(R"sql(
+            INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status)
+            SELECT cod, 1, TRUE FROM usuario."user" WHERE cod BETWEEN 2 AND 6;
+            INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
+            INSERT INTO geral.clientes (cod, codemp, nome, stafisjrd, cgc) VALUES (5, 1, 'Mercado', 'J', '11222333000181');
+            INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao) VALUES (1, TRUE, 'alfa', 'Alfa');
+        )sql");
+        Db->Exec(
+            "INSERT INTO integracao.portal_acesso (idemp, codcli, usuario, senha_hash, senha_salt) "
+            "VALUES (1, 5, '11222333000181', $1, 'sal')",
+            {{HashPassword("Certa#1"), pgoid::kText}}
+        );
+    }
+    void TearDown() override {
+        LoginThrottle().DefinirRelogio(SystemNow);
+        ServerConfig() = TServerConfig{};
+        TMasterDb::TearDown();
+    }
+
+public:  // the tables below name the actions
+    ordered_json Direct(const std::string& command, const std::string& login, const std::string& senha) {
+        return Answer(
+            "",
+            command,
+            {{"login", login},
+             {"senha", senha},
+             {"empresa_cod", 1},
+             {"dbuser", Tenant.Name()},
+             {"dbname", Tenant.Name()}}
+        );
+    }
+    ordered_json LoginDireto(const std::string& senha) { return Direct("auth.login", "vitima", senha); }
+    ordered_json LoginComToken(const std::string& senha) {
+        const std::string token =
+            Sessions->CreateSessionForUser("estacao-" + Tenant.Name(), 0, 0, "", Tenant.Name(), Tenant.Name());
+        return Answer(token, "auth.login", {{"login", "estacao"}, {"senha", senha}, {"empresa_cod", 1}});
+    }
+    ordered_json LoginPdv(const std::string& senha) { return Direct("auth.pdvlogin", "pdv", senha); }
+    ordered_json AbrirCaixa(const std::string& senha) {
+        return Request("caixa.abrir", {{"codcx", 1}, {"codemp", 1}, {"coduser", 5}, {"passuser", senha}});
+    }
+    ordered_json Portal(const std::string& senha) {
+        return Request("portal.autenticar", {{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}});
+    }
+    ordered_json PapelDoBanco(const std::string& senha) {
+        return Answer(
+            "",
+            "auth",
+            {{"client_id", "estacao-antiga"},
+             {"username", Tenant.Name()},
+             {"password", senha == "Certa#1" ? Tenant.Password() : senha},
+             {"database", Tenant.Name()},
+             {"servidor_db", "localhost"},
+             {"porta_db", TPgFixture::SuperuserParams().Port}}
+        );
+    }
+
+    TManualClock Clock;
+};
+
+struct TAcao {
+    const char* Name;
+    ordered_json (PasswordChecks::*Tentar)(const std::string& senha);
+    std::string_view Errada;   // how a wrong password is answered (its beginning)
+    std::string_view Prefixo;  // what precedes the throttle's refusal
+    std::string_view Certa;
+};
+
+constexpr TAcao kAcoes[] = {
+    {"auth.login without a session", &PasswordChecks::LoginDireto, "Senha inválida", "", "Login realizado com sucesso"},
+    {"auth.login on a session", &PasswordChecks::LoginComToken, "Senha inválida", "", "Login realizado com sucesso"},
+    {"auth.pdvlogin", &PasswordChecks::LoginPdv, "Senha inválida", "", "Login PDV realizado com sucesso"},
+    {"caixa.abrir with coduser and passuser",
+     &PasswordChecks::AbrirCaixa,
+     kCaixaRecusa,
+     "",
+     "Caixa aberto com sucesso"},
+    {"portal.autenticar",
+     &PasswordChecks::Portal,
+     "Usuário ou senha inválidos",
+     "",
+     "Cliente autenticado no VexaPortal"},
+    {"older auth form (the role's password)",
+     &PasswordChecks::PapelDoBanco,
+     "Erro na autenticação: ",
+     "Erro na autenticação: ",
+     "Autenticado com sucesso"},
+};
+
+TEST_F(PasswordChecks, EveryPasswordCheckIsThrottledAndTheRightPasswordPassesAfterTheDelay) {
+    for (const TAcao& acao : kAcoes) {
+        SCOPED_TRACE(acao.Name);
+        for (int i = 1; i <= 3; ++i) {  // each guess another text: the older form remembers a failed one 3 s
+            const ordered_json r = (this->*acao.Tentar)(fmt::format("errada-{}", i));
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_TRUE(r.value("message", "").starts_with(acao.Errada)) << r.dump();
+            EXPECT_EQ(r.value("message", "").find("Muitas tentativas"), std::string::npos) << r.dump();
+        }
+        const std::string aguarde = std::string(acao.Prefixo) + std::string(kAguarde);
+        EXPECT_ANSWER((this->*acao.Tentar)("errada-4"), "error", aguarde);
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "error", aguarde);  // the right one waits too
+        Clock.Advance(milliseconds(250));
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
+// A login is one Argon2id verification, right or wrong, known or not, whatever form its password is stored in
+// (a legacy one is rewritten by a hash, not a second verification); nothing verifies twice.
+TEST_F(PasswordChecks, EveryCheckIsOneVerification) {
+    struct TCaso {
+        const char* Name;
+        std::function<ordered_json()> Tentar;
+        const char* Status;
+    };
+    const TCaso casos[] = {
+        {"staff, right", [&] { return Direct("auth.login", "vitima", "Certa#1"); }, "success"},
+        {"staff, wrong", [&] { return Direct("auth.login", "vitima", "errada"); }, "error"},
+        {"staff, nobody", [&] { return Direct("auth.login", "ninguem", "errada"); }, "error"},
+        {"staff, legacy, wrong", [&] { return Direct("auth.login", "legado", "errada"); }, "error"},
+        {"staff, legacy, right", [&] { return Direct("auth.login", "legado", "Certa#1"); }, "success"},
+        {"pdv, right", [&] { return Direct("auth.pdvlogin", "pdv", "Certa#1"); }, "success"},
+        {"portal, right", [&] { return Portal("Certa#1"); }, "success"},
+        {"portal, wrong", [&] { return Portal("errada"); }, "error"},
+        {"portal, nobody",
+         [&] {
+             return Request("portal.autenticar", {{"slug", "alfa"}, {"usuario", "999"}, {"senha", "x"}});
+         },
+         "error"},
+        {"register, wrong", [&] { return AbrirCaixa("errada"); }, "error"},
+        {"register, nobody",
+         [&] {
+             return Request("caixa.abrir", {{"codcx", 1}, {"coduser", 99}, {"passuser", "x"}});
+         },
+         "error"},
+        {"register, right", [&] { return AbrirCaixa("Certa#1"); }, "success"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const uint64_t antes = Argon2Verifications();
+        EXPECT_EQ(c.Tentar().value("status", ""), c.Status);
+        EXPECT_EQ(Argon2Verifications() - antes, 1u);
+    }
+}
+
+// The key is the user the database logs in: every spelling of the login it would accept shares it.
+TEST_F(PasswordChecks, EverySpellingOfALoginSharesItsThrottle) {
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Direct("auth.login", "vitima", "errada")["message"], "Senha inválida");
+    const bool dobraUnicode = Scalar("SELECT lower('vİtİma') = 'vitima'") == "t";
+    struct TGrafia {
+        const char* Login;
+        bool MesmoUsuario;
+    };
+    const TGrafia grafias[] = {
+        {"VITIMA", true},
+        {"ViTiMa", true},
+        {"vİtima", dobraUnicode},
+        {"VİTİMA", dobraUnicode},
+        {"vİtİma", dobraUnicode}};
+    for (const TGrafia& g : grafias) {
+        SCOPED_TRACE(g.Login);
+        for (const char* senha : {"errada", "Certa#1"}) {
+            const ordered_json r = Direct("auth.login", g.Login, senha);
+            EXPECT_EQ(r["message"], g.MesmoUsuario ? kAguarde : "Usuário não encontrado") << r.dump();
+        }
+    }
+    Clock.Advance(milliseconds(250));
+    EXPECT_ANSWER(
+        Direct("auth.login", dobraUnicode ? "vİtİma" : "VITIMA", "Certa#1"), "success", "Login realizado com sucesso"
+    );
+}
+
+// Each check costs one Argon2id verification, whatever is stored: a legacy row and a login nobody has are checked
+// against a dummy too (the bench prints the times).
+TEST(PasswordCost, EveryFormCostsOneArgon2idVerification) {
+    const std::string forte = HashPassword("Certa#1");
+    struct TCaso {
+        const char* Name;
+        std::string Stored;
+        const char* Typed;
+        bool Ok;
+    };
+    const TCaso casos[] = {
+        {"strong, right", forte, "Certa#1", true},
+        {"strong, wrong", forte, "errada", false},
+        {"legacy MD5, right", CriptografarSenha("Certa#1"), "Certa#1", true},
+        {"legacy MD5, wrong", CriptografarSenha("Certa#1"), "errada", false},
+        {"plain text, right", "Certa#1", "certa#1", true},
+        {"plain text, wrong", "Certa#1", "errada", false},
+        {"no user", "", "errada", false},
+        {"empty password", forte, "", false},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const uint64_t antes = Argon2Verifications();
+        EXPECT_EQ(VerifyPassword(c.Typed, c.Stored).Ok, c.Ok);
+        EXPECT_EQ(Argon2Verifications() - antes, 1u);
+    }
+}
+
+// A reset or a block committed while the login is under way wins: the login is refused and leaves nothing open.
+// The test holds the changed row's lock until the login reaches a statement after its password check.
+class PasswordRace : public PasswordChecks {
+protected:
+    struct TCorrida {
+        const char* Name;
+        const char* Mudanca;  // run in the test's transaction, whose locks the login meets
+        ordered_json (PasswordRace::*Entrar)();
+        std::string_view Resposta;
+        const char* Restos;  // what must be left of the refused login: 0 rows
+    };
+
+public:
+    ordered_json LegadoDireto() { return Direct("auth.login", "legado", "Certa#1"); }
+    // Company 2 (same group, no access row yet): the login's auto-grant meets the row the test inserted.
+    ordered_json VitimaNaFilial() {
+        return Answer(
+            "",
+            "auth.login",
+            {{"login", "vitima"},
+             {"senha", "Certa#1"},
+             {"empresa_cod", 2},
+             {"dbuser", Tenant.Name()},
+             {"dbname", Tenant.Name()}}
+        );
+    }
+    ordered_json PortalCerta() { return Portal("Certa#1"); }
+    ordered_json CaixaCerta() { return AbrirCaixa("Certa#1"); }
+};
+
+TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
+    const TCorrida corridas[] = {
+        {"legacy staff login, reset",
+         "UPDATE usuario.\"user\" SET senha = md5('Outra#2') WHERE cod = 6",
+         &PasswordRace::LegadoDireto,
+         "Senha inválida",
+         "SELECT count(*) FROM usuario.\"user\" WHERE cod = 6 AND senha LIKE '$argon2%'"},
+        {"legacy staff login, block",
+         "UPDATE usuario.\"user\" SET status = FALSE WHERE cod = 6",
+         &PasswordRace::LegadoDireto,
+         "Usuário desativado",
+         "SELECT 0"},
+        {"staff login meeting its auto-grant, reset",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 2, TRUE); "
+         "UPDATE usuario.\"user\" SET senha = md5('Outra#2') WHERE cod = 2",
+         &PasswordRace::VitimaNaFilial,
+         "Senha inválida",
+         "SELECT 0"},
+        {"staff login meeting its auto-grant, block",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 2, TRUE); "
+         "UPDATE usuario.\"user\" SET status = FALSE WHERE cod = 2",
+         &PasswordRace::VitimaNaFilial,
+         "Usuário desativado",
+         "SELECT 0"},
+        {"portal, new password",
+         "UPDATE integracao.portal_acesso SET senha_hash = md5('{X}:Outra#2'), senha_salt = '{X}' WHERE codcli = 5",
+         &PasswordRace::PortalCerta,
+         "Usuário ou senha inválidos",
+         "SELECT count(*) FROM integracao.portal_acesso WHERE ultimo_acesso IS NOT NULL"},
+        {"portal, block",
+         "UPDATE integracao.portal_acesso SET ativo = FALSE WHERE codcli = 5",
+         &PasswordRace::PortalCerta,
+         "Usuário ou senha inválidos",
+         "SELECT count(*) FROM integracao.portal_acesso WHERE ultimo_acesso IS NOT NULL"},
+        {"register opening, reset",
+         "SELECT 1 FROM vendas.caixa WHERE cod = 1 FOR UPDATE; "
+         "UPDATE usuario.\"user\" SET senha = md5('Outra#2') WHERE cod = 5",
+         &PasswordRace::CaixaCerta,
+         kCaixaRecusa,
+         "SELECT count(*) FROM vendas.ctrlcx"},
+        {"register opening, block",
+         "SELECT 1 FROM vendas.caixa WHERE cod = 1 FOR UPDATE; UPDATE usuario.\"user\" SET status = FALSE WHERE cod = "
+         "5",
+         &PasswordRace::CaixaCerta,
+         kCaixaRecusa,
+         "SELECT count(*) FROM vendas.ctrlcx"},
+    };
+    for (const TCorrida& c : corridas) {
+        SCOPED_TRACE(c.Name);
+        const int sessoes = Sessions->GetActiveSessionCount();
+        std::unique_ptr<TPgConnection> mudanca = Tenant.Connect();
+        mudanca->Exec("BEGIN");
+        mudanca->ExecScript(c.Mudanca);
+        auto login = std::async(std::launch::async, [&] { return (this->*c.Entrar)(); });
+        ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+        mudanca->Exec("COMMIT");
+        const ordered_json r = login.get();
+        EXPECT_ANSWER(r, "error", std::string(c.Resposta));
+        EXPECT_EQ(Sessions->GetActiveSessionCount(), sessoes);
+        EXPECT_EQ(Scalar(c.Restos), "0");
+        EXPECT_ANSWER(
+            Request("portal.pedidos_listar", {{"slug", "alfa"}, {"codcli", 5}}),
+            "error",
+            "Erro no VexaPortal: Cliente não autenticado no VexaPortal"
+        );
+        // Back to the start for the next case.
+        Db->Exec("UPDATE usuario.\"user\" SET senha = md5('Certa#1'), status = TRUE WHERE cod = 6");
+        Db->Exec(
+            "UPDATE usuario.\"user\" SET senha = $1, status = TRUE WHERE cod IN (2, 5)",
+            {{HashPassword("Certa#1"), pgoid::kText}}
+        );
+        Db->Exec("DELETE FROM usuario.acesso_empresa WHERE cod_empresa = 2");
+        Db->Exec(
+            "UPDATE integracao.portal_acesso SET senha_hash = $1, senha_salt = 'sal', ativo = TRUE WHERE codcli = 5",
+            {{HashPassword("Certa#1"), pgoid::kText}}
+        );
+    }
+}
+
+// Two first logins at once of a legacy access: both succeed, the row is rewritten once, and both sessions stand.
+TEST_F(PasswordRace, TwoFirstLoginsOfALegacyAccessBothSucceed) {
+    Db->Exec("UPDATE integracao.portal_acesso SET senha_hash = md5('sal:Certa#1') WHERE codcli = 5");
+    const std::string outro =
+        Sessions->CreateSessionForUser("cli2-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
+    struct TDupla {
+        const char* Name;
+        const char* Trava;
+        std::function<ordered_json(int)> Entrar;
+        const char* Forma;
+    };
+    const TDupla duplas[] = {
+        {"staff",
+         "SELECT 1 FROM usuario.\"user\" WHERE cod = 6 FOR UPDATE",
+         [&](int) { return LegadoDireto(); },
+         "SELECT senha FROM usuario.\"user\" WHERE cod = 6"},
+        {"portal",
+         "SELECT 1 FROM integracao.portal_acesso WHERE codcli = 5 FOR UPDATE",
+         [&](int i) {
+             return Answer(
+                 i == 0 ? Token : outro,
+                 "portal.autenticar",
+                 {{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", "Certa#1"}}
+             );
+         },
+         "SELECT senha_hash FROM integracao.portal_acesso WHERE codcli = 5"},
+    };
+    for (const TDupla& d : duplas) {
+        SCOPED_TRACE(d.Name);
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->ExecScript(d.Trava);
+        auto a = std::async(std::launch::async, [&] { return d.Entrar(0); });
+        auto b = std::async(std::launch::async, [&] { return d.Entrar(1); });
+        ASSERT_TRUE(WaitForLockWaiters(*Db, 2));  // both verified the legacy form and wait to rewrite it
+        trava->Exec("COMMIT");
+        EXPECT_EQ(a.get().value("status", ""), "success");
+        EXPECT_EQ(b.get().value("status", ""), "success");
+        EXPECT_TRUE(Scalar(d.Forma).starts_with("$argon2id$"));
+    }
+    for (const std::string& token : {Token, outro}) {
+        const ordered_json r = Answer(token, "portal.pedidos_listar", {{"slug", "alfa"}, {"codcli", 5}});
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    }
+}
+}  // namespace
