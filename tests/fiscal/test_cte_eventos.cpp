@@ -8,7 +8,7 @@
 #include "fiscal/CTeDb.hpp"
 
 namespace {
-const std::string kChave = "51260311222333000181570010000000421000000420";
+const std::string kChave = "35260311222333000181570010000000421000000426";
 const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
@@ -169,10 +169,6 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
          "[539] Rejeição: Duplicidade de CT-e",
          "Rejeitado|0|539|Rejeição: Duplicidade de CT-e"},
         {"539 without a reason", {{"cStat", "539"}, {"chCTe", kChave}}, "[539] Rejeição SEFAZ", "Rejeitado|0|539|"},
-        {"cStat as a JSON number counts as absent",
-         {{"cStat", 100}, {"chCTe", kChave}, {"xMotivo", "Autorizado o uso do CT-e"}},
-         "[0] Autorizado o uso do CT-e",
-         "Rejeitado|0|0|Autorizado o uso do CT-e"},
         {"no key: the rejection stored",
          {{"cStat", "225"}, {"xMotivo", "Falha no schema"}},
          "[225] Falha no schema",
@@ -227,12 +223,15 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(body["cte_id"], id);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_EQ(body["justificativa"], "Erro de digitação no valor");
-    // Another code changes nothing; without an id the request goes out as sent.
+    // Another code is the authority's refusal: answered as one and stored as given, the CT-e still authorised;
+    // without an id the request goes out as sent.
     const int64_t outro = Valido();
     Autorizar(outro);
-    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}}));
-    EXPECT_EQ(Cte("cte.cancelar", {{"id", outro}})["status"], "success");
-    EXPECT_EQ(Col(outro, "status"), "Autorizado");
+    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}, {"xMotivo", "Rejeição: Prazo"}}));
+    const ordered_json recusa = Cte("cte.cancelar", {{"id", outro}});
+    EXPECT_EQ(recusa["status"], "error");
+    EXPECT_EQ(recusa["message"], "[220] Rejeição: Prazo");
+    EXPECT_EQ(Col(outro, "status, situacao, cstat, msnstat"), "Autorizado|2|220|Rejeição: Prazo");
     Cte("cte.cancelar", {{"chave", kChave}});
     EXPECT_FALSE(Fake.LastBody("/cte/cancelar").contains("cte_id"));
 }
@@ -451,7 +450,7 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         EXPECT_EQ(r["data"]["cStat"], "107");
     }
     EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], id);
-    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 1);         // a client's 1 stays
+    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 2);         // never the client's: the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
 }

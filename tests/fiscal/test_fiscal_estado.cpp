@@ -8,7 +8,7 @@
 
 namespace {
 // Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
-const std::string kChaveCTe = "51260311222333000181570010000000421000000420";
+const std::string kChaveCTe = "35260311222333000181570010000000421000000426";
 const std::string kChaveNFe = "35250311222333000181550010000000091000000090";
 
 struct TTipoDoc {
@@ -338,15 +338,23 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         const char* Message;
     } cases[] = {
         {"not 44 digits", "X", "Chave de acesso deve ter 44 dígitos"},
+        {"a state code no state has",
+         "00260311222333000181570010000000421000000426",
+         "Chave de acesso com código de UF inválido"},
+        {"another state", "51260311222333000181570010000000421000000420", "Chave de acesso de outra UF"},
+        {"month 13", "35261311222333000181570010000000421000000426", "Chave de acesso com ano e mês inválidos"},
+        {"another emission month",
+         "35260411222333000181570010000000421000000426",
+         "Chave de acesso de outro mês de emissão do documento"},
         {"another model",
-         "51260311222333000181550010000000421000000427",
+         "35260311222333000181550010000000421000000427",
          "Chave de acesso de outro modelo de documento"},
-        {"another issuer", "51260399888777000100570010000000421000000427", "Chave de acesso de outro emitente"},
+        {"another issuer", "35260399888777000100570010000000421000000427", "Chave de acesso de outro emitente"},
         {"another number",
-         "51260311222333000181570010000000431000000427",
+         "35260311222333000181570010000000431000000427",
          "Chave de acesso não corresponde à série e ao número do documento"},
         {"a wrong check digit",
-         "51260311222333000181570010000000421000000428",
+         "35260311222333000181570010000000421000000428",
          "Chave de acesso com dígito verificador inválido"},
     };
     for (const auto& c : cases) {
@@ -358,6 +366,15 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     EXPECT_EQ(
         Indice(id, "status_fiscal, chave, protocolo, numero, serie"),
         "AUTORIZADO|" + kChaveCTe + "|151260000000077|42|1"
+    );
+    // A draft without a number has no key yet.
+    const int64_t semNumero = CTe();
+    Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
+    EXPECT_EQ(
+        Request(
+            Alfa, "cte.registrar_autorizacao", {{"id", semNumero}, {"chave", kChaveCTe}, {"nprot", "1"}}
+        )["message"],
+        "Documento sem número não pode receber chave de acesso"
     );
     // Applies only to a document awaiting it.
     EXPECT_EQ(

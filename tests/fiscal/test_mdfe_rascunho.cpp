@@ -351,7 +351,7 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
     EXPECT_EQ(r["message"], "MDF-e restaurado da lixeira com sucesso");
     EXPECT_EQ(r["data"]["restaurados"], 1);
     EXPECT_EQ(Row(rascunho, "status"), "L");
-    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "0");  // not recreated
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "1");  // back with the draft
     // A draft not in the bin: success, nothing changed.
     r = Request(Alfa, "mdfe.restaurar", {{"id", rascunho}});
     EXPECT_EQ(r["status"], "success");

@@ -17,6 +17,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
        (1, '2025-04-01', 6, 5, 'RETER_TOMADOR', '2025-04-01', '2025-04-30', 'Contabilidade'),
        (1, '2025-05-01', 6, 2, 'NAO_RETER', '2025-05-01', '2025-05-30', 'Contabilidade');
 )sql");
+        // An authorisation carries the municipality's number.
+        Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000009"}}));
     }
 
     int Rascunho(const std::string& dtamss, const std::string& extra = "", int numero = 0) {

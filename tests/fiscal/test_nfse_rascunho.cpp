@@ -40,6 +40,7 @@ protected:
 };
 
 TEST_F(TNFSeRascunho, CreateStoresTypedValuesAndIndexRow) {
+    Db().Exec("INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço', 'F')");
     const ordered_json r = Criar({
         {"dtamss", "2025-03-09 14:00:00"},
         {"tomador_razao", "Cliente Serviços"},
@@ -99,8 +100,8 @@ TEST_F(TNFSeRascunho, OneLiveDraftPerServiceOrder) {
     EXPECT_EQ(again["data"]["numero"], first["data"]["numero"]);
     EXPECT_EQ(again["data"]["existente"], true);
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse"), "1");
-    // Another company's draft for the order is its own.
-    EXPECT_EQ(Request(Beta, "nfse.criar", {{"idos", 77}})["data"]["existente"], false);
+    // One live draft per order across the tenant: a sister company's is refused.
+    EXPECT_EQ(Request(Beta, "nfse.criar", {{"idos", 77}})["message"], "A OS já tem NFS-e em outra empresa");
     EXPECT_EQ(Criar({{"idos", 78}})["message"], "Erro ao criar NFS-e: OS não encontrada");
 
     ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", first["data"]["id"]}})["status"], "success");

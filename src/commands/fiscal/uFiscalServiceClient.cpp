@@ -209,9 +209,11 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
     const std::string url = Endereco(params, path);
     Logger().Infof("[Fiscal] HTTP POST → {}", url);
     THttpAnswer answer;
+    FUltimoDesfecho = fdNaoEnviado;
     try {
         answer = Post(url, params, kConnectTimeoutMs, ioTimeoutMs);
     } catch (const std::exception& e) {
+        if (dynamic_cast<const THttpNoReply*>(&e)) FUltimoDesfecho = fdIncerto;
         Logger().Errorf("[Fiscal] HTTP FALHOU | URL={} | erro={}", url, e.what());
         return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {} (URL: {})", e.what(), url));
     }
@@ -224,7 +226,9 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
             fmt::format("[Fiscal] HTTP ERRO {} | url={} | body={}", answer.Status, url, FiscalTrecho(answer.Body, 500))
         );
     }
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body);
+    bool legivel = false;
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel);
+    FUltimoDesfecho = legivel ? fdRespondido : fdIncerto;
     Logger().Info(fmt::format(
         "[Fiscal] ProxyFiscal FIM | path={} | status={} | msg={}",
         path,
