@@ -37,6 +37,9 @@ UPDATE nfe.nfe SET situacao = 'Cancelada',
        dtaaut = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
 )sql"};
+constexpr TSql kSqlCancelamentoRecusado{"fiscal.cancelar.recusado", R"sql(
+UPDATE nfe.nfe SET cstat = :cstat, msnstat = :msnstat WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
+)sql"};
 constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
@@ -105,6 +108,13 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     }
     if (cStat && !CancelamentoRegistrado(*cStat)) {
         if (xMotivo.empty()) xMotivo = r.Message;
+        // The authority's refusal, stored as given on the NF-e, which stays authorised.
+        const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
+            tx.Command(
+                kSqlCancelamentoRecusado, {{"cstat", *cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
+            );
+        });
+        if (!gravado) return FiscalRespostaAguardando(kGuardaNFe, "resultado não gravado");
         r.Status = rsError;
         r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", *cStat, xMotivo);
         return r;

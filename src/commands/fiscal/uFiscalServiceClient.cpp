@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +19,12 @@ namespace {
 constexpr std::string_view kEnderecoLoopback = "http://127.0.0.1:8001";
 constexpr long kConnectTimeoutMs = 10000;
 constexpr size_t kMaxRespostaBytes = 64u << 20;  // DANFE PDFs and whole XMLs come back as base64
+std::atomic<long> GLimiteLeituraMs{0};
 }  // namespace
+
+void FiscalLimitarTempoLeituraMs(long ms) {
+    GLimiteLeituraMs = ms;
+}
 
 std::string VexaFiscalEnderecoPadrao() {
     const char* env = std::getenv("VEXAFISCAL_URL");
@@ -156,12 +163,13 @@ std::string TFiscalServiceClient::Endereco(ordered_json& params, std::string_vie
 
 THttpAnswer TFiscalServiceClient::Post(const std::string& url, const ordered_json& params, long connectMs, long ioMs)
     const {
+    const long limite = GLimiteLeituraMs;
     return HttpPost(
         url,
         {"Content-Type: application/json", "Accept: application/json"},
         params.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
         connectMs,
-        ioMs,
+        limite > 0 ? std::min(ioMs, limite) : ioMs,
         kMaxRespostaBytes
     );
 }

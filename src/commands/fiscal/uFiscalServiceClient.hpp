@@ -109,6 +109,10 @@ private:
     TFiscalDesfecho FUltimoDesfecho = fdRespondido;
 };
 
+// A cap on the read time-out of every call to the service (0: none, the default). Tests shorten it so that a reply
+// arrives after the caller gave up.
+void FiscalLimitarTempoLeituraMs(long ms);
+
 // The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.
 std::string VexaFiscalEnderecoPadrao();
 // A warning line when that address sends the certificate over plain HTTP to another host; empty otherwise.
