@@ -9,6 +9,10 @@
 
 namespace {
 const std::string kChave = "35260311222333000181570010000000421000000426";
+// A signed CT-e naming its key.
+std::string Assinado(const std::string& chave) {
+    return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>";
+}
 const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
@@ -130,7 +134,7 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
              {"chCTe", kChave},
              {"nProt", "151260000000001"},
              {"xMotivo", "Autorizado o uso do CT-e"},
-             {"xmlAssinado", "<CTe assinado/>"},
+             {"xmlAssinado", Assinado(kChave)},
              {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}},
             "Autorizado"
         )
@@ -143,8 +147,8 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
         Col(id,
             "status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original, "
             "xml_autorizado"),
-        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|<CTe assinado/>|<cteProc>" + kChave +
-            "</cteProc>"
+        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|" + Assinado(kChave) + "|<cteProc>" +
+            kChave + "</cteProc>"
     );
     EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
     // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
@@ -245,7 +249,7 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     Db().ExecScript(
         fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, id)
     );
-    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", "<CTe gerado/>"}}));
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(kChave)}}));
     Fake.Reply(
         "/cte/consultar",
         TFakeVexaFiscal::Ok(
@@ -261,14 +265,37 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     const ordered_json consulta = Fake.LastBody("/cte/consultar");
     EXPECT_EQ(consulta["chave"], kChave);
     EXPECT_EQ(consulta["ambiente"], 2);
-    EXPECT_EQ(consulta["xml_cte_original"], "<CTe gerado/>");
+    EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChave));
     EXPECT_EQ(
         Col(id, "status, situacao, protocolo_autorizacao, xml_cte_original, xml_autorizado"),
-        "Autorizado|2|151260000000002|<CTe gerado/>|<cteProc>" + kChave + "</cteProc>"
+        "Autorizado|2|151260000000002|" + Assinado(kChave) + "|<cteProc>" + kChave + "</cteProc>"
     );
     // With the signed XML stored, no generation.
     Cte("cte.consultar", {{"id", id}});
     EXPECT_EQ(Fake.Count("/cte/gerar-xml"), 1u);
+}
+
+TEST_F(TCTeEventos, AStoredSignedXmlCarriesTheStoredKey) {
+    // An authorisation whose signed XML names another key keeps the key, not that XML; a generated XML of another
+    // key is never stored beside a key.
+    const int64_t id = Valido();
+    const std::string outra = "35260311222333000181570010000000991000000990";
+    Fake.Reply(
+        "/cte/enviar",
+        TFakeVexaFiscal::Ok(
+            {{"cStat", "100"}, {"chCTe", kChave}, {"nProt", "151260000000001"}, {"xmlAssinado", Assinado(outra)}}
+        )
+    );
+    ASSERT_EQ(Cte("cte.enviar", {{"id", id}})["status"], "success");
+    EXPECT_EQ(Col(id, "status, chave_acesso, xml_cte_original IS NULL"), "Autorizado|" + kChave + "|t");
+    const int64_t rejeitado = Valido();
+    Db().Exec(
+        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, rejeitado)
+    );
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(outra)}}));
+    Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok({{"cStat", "217"}}));
+    Cte("cte.consultar", {{"id", rejeitado}});
+    EXPECT_EQ(Col(rejeitado, "xml_cte_original IS NULL"), "t");
 }
 
 TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {

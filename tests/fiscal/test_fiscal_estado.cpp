@@ -902,4 +902,58 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         }
     }
 }
+
+TEST_F(TFiscalEspera, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    struct TLixeira {
+        const TTipoDoc& Tipo;
+        std::string Restaurar;
+        std::function<ordered_json(int64_t)> PedidoRestaurar;
+        std::string NaLixeira;  // SQL (with {0}) true when the document is in the bin
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const TLixeira lixeiras[] = {
+        {tipos[0],
+         "cte.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT status = 'L' FROM cte.cte WHERE id = {0}"},
+        {tipos[1],
+         "mdfe.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}"},
+        {tipos[2],
+         "nfse.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT lixeira FROM nfse.nfse WHERE id = {0}"},
+        {tipos[3],
+         "nfecns.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"ids", {id}}};
+         },
+         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}"},
+    };
+    for (const TLixeira& l : lixeiras) {
+        SCOPED_TRACE(l.Tipo.Name);
+        const int64_t id = l.Tipo.Rascunho();
+        for (int volta = 0; volta < 12; ++volta) {
+            std::thread excluir([&] { Request(Alfa, l.Tipo.Lixeira, Doc(l.Tipo, id)); });
+            std::thread restaurar([&] { Request(outra, l.Restaurar, l.PedidoRestaurar(id)); });
+            excluir.join();
+            restaurar.join();
+            const bool naLixeira = Scalar(fmt::format(fmt::runtime(l.NaLixeira), id)) == "t";
+            const std::string indice = Scalar(fmt::format(
+                "SELECT count(*) FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, l.Tipo.TipoIndice
+            ));
+            EXPECT_EQ(indice, naLixeira ? "0" : "1") << "volta " << volta;
+            if (naLixeira) Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
+        }
+    }
+}
 }  // namespace

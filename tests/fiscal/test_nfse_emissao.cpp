@@ -79,7 +79,7 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const int id = Rascunho(c.Dtamss);
-        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}, {"ambiente", 1}});
         ASSERT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], "NFS-e emitida com sucesso. Número: 2025000001");
         EXPECT_EQ(r["data"]["competencia_tributaria"], c.Competencia);
@@ -98,7 +98,8 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
         EXPECT_EQ(Linha(ini, "ValorIss"), "50.03");
         EXPECT_EQ(body["tenant_id"], "1");
         EXPECT_EQ(body["municipio"], "3550308");
-        EXPECT_EQ(body["id"], id);  // the request's own members travel too
+        EXPECT_EQ(body["id"], id);       // the request's own members travel too
+        EXPECT_EQ(body["ambiente"], 2);  // the draft's, never the request's
     }
     const std::string ini = Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>();
     EXPECT_EQ(Linha(ini, "DataEmissao"), "10/04/2025");

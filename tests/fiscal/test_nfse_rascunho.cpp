@@ -154,6 +154,61 @@ TEST_F(TNFSeRascunho, ConcurrentCreationsGetDistinctNumbers) {
     EXPECT_EQ(Scalar("SELECT count(DISTINCT numero) FROM nfse.nfse"), "3");
 }
 
+TEST_F(TNFSeRascunho, OneLiveDraftPerRpsNumberAndReferencesInReach) {
+    Db().ExecScript(R"sql(
+INSERT INTO public.empresa (cod, nome, idcliente) VALUES (3, 'GAMA', 2);
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço', 'F'), (5, 3, 'De outro grupo', 'F');
+)sql");
+    const int trintaSeis = Linha(1, 36, "RASCUNHO", false);
+    Linha(1, 50, "LIXEIRA", true);
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refused[] = {
+        {"an RPS number a live draft holds",
+         {{"numero", 36}},
+         "Número de RPS 36 já está em uso por outra NFS-e desta empresa"},
+        {"a negative order", {{"idos", -5}}, "Erro ao criar NFS-e: Valor não pode ser negativo em \"idos\""},
+        {"a negative service",
+         {{"srv_idsrv", -1}},
+         "Erro ao criar NFS-e: Valor não pode ser negativo em \"srv_idsrv\""},
+        {"another group's service", {{"srv_idsrv", 5}}, "Erro ao criar NFS-e: Produto não encontrado"},
+    };
+    const std::string antes = Scalar("SELECT count(*) FROM nfse.nfse");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Criar(c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse"), antes);
+    EXPECT_EQ(
+        Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"srv_idsrv", 5}})["message"],
+        "Erro ao salvar NFS-e: Produto não encontrado"
+    );
+    // A number in the bin is free again; one typed at the top of the range never blocks the numbering.
+    EXPECT_EQ(Criar({{"numero", 50}})["status"], "success");
+    EXPECT_EQ(Criar({{"numero", 2147483647}})["status"], "success");
+    EXPECT_EQ(Criar(ordered_json::object())["data"]["numero"], 51);
+    EXPECT_EQ(Criar({{"srv_idsrv", 4}})["data"]["numero"], 52);
+}
+
+TEST_F(TNFSeRascunho, TwoCreationsOfOneNumberAtOnceMakeOneDraft) {
+    TPgConnection& holder = Db();
+    holder.Exec("BEGIN");
+    holder.Exec("SELECT pg_advisory_xact_lock(hashtext('nfse.nfse'), 1)");
+    ordered_json a, b;
+    std::thread ta([&] { a = Criar({{"numero", 90000}}); });
+    std::thread tb([&] { b = Criar({{"numero", 90000}}); });
+    WaitForAdvisoryWaiters(2);
+    holder.Exec("COMMIT");
+    ta.join();
+    tb.join();
+    EXPECT_NE(a["status"], b["status"]) << a << b;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse WHERE numero = 90000"), "1");
+}
+
 TEST_F(TNFSeRascunho, ListingFilters) {
     const int a = Linha(1, 2450, "RASCUNHO", false);
     const int b = Linha(1, 12, "AUTORIZADO", false);

@@ -162,10 +162,12 @@ SELECT c.cfop, c.rntrc, c.serie, c.numero, CAST(c.valor_total AS text) AS valor_
 constexpr TSql kSqlDocumentosEnvio{"cte.enviar.documentos", R"sql(
 SELECT d.chave, d.numero FROM cte.cte_documento d WHERE d.id_cte = :id ORDER BY d.id
 )sql"};
-// The signed XML of a CT-e not yet authorised; an authorised one keeps the XML it was authorised with.
+// The signed XML of a CT-e not yet authorised; an authorised one keeps the XML it was authorised with. A CT-e that
+// holds a key takes only an XML of that key.
 constexpr TSql kSqlGuardarAssinado{"cte.guardar_assinado", R"sql(
 UPDATE cte.cte SET xml_cte_original = :xml
  WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado')
+   AND (COALESCE(chave_acesso, '') = '' OR strpos(CAST(:xml AS text), 'Id="CTe' || chave_acesso || '"') > 0)
 )sql"};
 
 // The refusal for a CT-e the guard did not take.
@@ -245,7 +247,8 @@ constexpr TSql kSqlAutorizado{"cte.atualizar_status.autorizado", R"sql(
 UPDATE cte.cte
    SET chave_acesso = :chave, protocolo_autorizacao = :protocolo, status = 'Autorizado', situacao = 2,
        cstat = :cstat, msnstat = :msg,
-       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original),
+       xml_cte_original = CASE WHEN strpos(CAST(:assinado AS text), 'Id="CTe' || CAST(:chave AS text) || '"') > 0
+                               THEN CAST(:assinado AS text) ELSE xml_cte_original END,
        xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
                              THEN CAST(:autorizado AS text) ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
@@ -257,7 +260,12 @@ constexpr TSql kSqlRejeitado{"cte.atualizar_status.rejeitado", R"sql(
 UPDATE cte.cte
    SET status = 'Rejeitado', cstat = :cstat, msnstat = :msg,
        chave_acesso = COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso),
-       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original)
+       xml_cte_original = CASE WHEN CAST(:assinado AS text) <> ''
+                                AND (COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso, '') = ''
+                                     OR strpos(CAST(:assinado AS text),
+                                               'Id="CTe' || COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso)
+                                               || '"') > 0)
+                               THEN CAST(:assinado AS text) ELSE xml_cte_original END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
