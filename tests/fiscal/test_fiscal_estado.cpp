@@ -393,6 +393,7 @@ struct TEspera {
     std::function<void()> Preparar;             // what the query needs of the fake beyond its reply
     std::string Fingerprint;                    // SQL (with {0}) of everything a write could change
     std::vector<std::pair<std::string, std::function<ordered_json(int64_t)>>> Escritas;  // every write, its request
+    std::string Parcial, ValorParcial;  // what of the reply with a NUL is kept for the query: column and value
 };
 
 class TFiscalEspera : public TFiscalEstado {
@@ -513,7 +514,9 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
               {"cte.registrar_autorizacao",
                [](int64_t id) {
                    return ordered_json{{"id", id}, {"chave", kChaveCTe}, {"nprot", "1"}};
-               }}}},
+               }}},
+             "chave_acesso",
+             kChaveCTe},
             // MDF-e
             {"enviar",
              {{"cStat", 100}, {"nProt", "P1"}},
@@ -623,7 +626,9 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
               {"mdfe.gerar_ciot",
                [](int64_t id) {
                    return ordered_json{{"id", id}};
-               }}}},
+               }}},
+             "chavemdfe",
+             "K1"},
             // NFS-e
             {"enviar",
              {{"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
@@ -642,7 +647,9 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
               {"nfse.excluir",
                [](int64_t id) {
                    return ordered_json{{"id", id}};
-               }}}},
+               }}},
+             "numero_nfse",
+             "2025000001"},
             // NF-e
             {"transmitir",
              {{"cStat", 100}, {"chNFe", kChaveNFe}},
@@ -735,6 +742,9 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             EXPECT_EQ(r["status"], "error") << r;
             EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
             EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+            // What of a reply with a NUL can be stored is stored with the wait.
+            if (std::string_view(c.Name) == "a NUL in a member" && !e.Parcial.empty())
+                EXPECT_EQ(Row(t, id, e.Parcial), e.ValorParcial);
             // A resend, a save and the bin are refused with a message that says to query; nothing goes out again.
             Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
             const ordered_json reenvio = Request(Alfa, t.Enviar, Doc(t, id));

@@ -432,6 +432,15 @@ UPDATE financeiro.cobranca_bancaria
        cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status = 'REGISTRADA'
 )sql"};
+// What of a reply that broke its contract can be stored, with the wait.
+constexpr TSql kSqlCodigosDaResposta{"cobranca.codigos_da_resposta", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero),
+       linha_digitavel = COALESCE(NULLIF(:linha, ''), linha_digitavel),
+       codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
+       retorno_banco = COALESCE(NULLIF(:raw, ''), retorno_banco), atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
 // A generation a query says did not happen: rejected, so it may be asked for again (its nosso número is the
 // title's, the same each time).
 constexpr TSql kSqlGeracaoNaoConfirmada{"cobranca.geracao_nao_confirmada", R"sql(
@@ -575,7 +584,18 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             );
             return Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
         }
-        reserva.Aguardar(operacao, contrato.Falha(), &resposta.Data);
+        // The codes that can be read are kept with the wait (the bank's raw return too).
+        reserva.Aguardar(operacao, contrato.Falha(), &resposta.Data, [&](TTransaction& tx) {
+            tx.Command(
+                kSqlCodigosDaResposta,
+                {{"id", id},
+                 {"idemp", CurrentCompanyID()},
+                 {"nosso", r.Nosso},
+                 {"linha", r.Linha},
+                 {"barras", r.Barras},
+                 {"raw", r.Raw}}
+            );
+        });
         return FiscalRespostaAguardando(kGuardaBoleto, contrato.Falha());
     }
     if (operacao == "gerar" && r.Pdf.empty())

@@ -170,6 +170,12 @@ UPDATE cte.cte SET xml_cte_original = :xml
    AND (COALESCE(chave_acesso, '') = '' OR strpos(CAST(:xml AS text), 'Id="CTe' || chave_acesso || '"') > 0)
 )sql"};
 
+// A key read from a reply that broke its contract: kept on a draft without one, for the query that decides it.
+constexpr TSql kSqlChaveDaResposta{"cte.enviar.chave_da_resposta", R"sql(
+UPDATE cte.cte SET chave_acesso = :chave
+ WHERE id = :id AND idemp = :idemp AND COALESCE(chave_acesso, '') = '' AND situacao NOT IN (2, 3)
+)sql"};
+
 // The refusal for a CT-e the guard did not take.
 std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada t, int64_t id, std::string_view acao) {
     if (t == ftEmCurso || t == ftAguardando) return reserva.MensagemMarca(t);
@@ -225,7 +231,14 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     if (!contrato.Cumprido()) {
-        reserva.Aguardar("enviar", contrato.Falha(), &r.Data);
+        // The key the reply names, when it can be read, is kept for the query.
+        reserva.Aguardar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+            if (resultado.Chave.size() == 44)
+                tx.Command(
+                    kSqlChaveDaResposta,
+                    {{"chave", resultado.Chave}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+                );
+        });
         return FiscalRespostaAguardando(kGuardaCTe, contrato.Falha());
     }
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";

@@ -99,6 +99,11 @@ UPDATE mdfe.mdfe
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
 RETURNING ide_nmdf AS numero, ide_serie AS serie
 )sql"};
+// A key read from a reply that broke its contract: kept on a draft without one, for the query that decides it.
+constexpr TSql kSqlChaveDaResposta{"mdfe.enviar.chave_da_resposta", R"sql(
+UPDATE mdfe.mdfe SET chavemdfe = :chave, chmdfe = :chave
+ WHERE id = :id AND idemp = :idemp AND COALESCE(chavemdfe, '') = '' AND COALESCE(status, 'L') = 'L'
+)sql"};
 // A refused cancellation or closing: the authority's code and reason, the MDF-e as it was.
 constexpr TSql kSqlEventoRecusado{"mdfe.evento.recusado", R"sql(
 UPDATE mdfe.mdfe SET cstat = :cstat, xmotivo = :xmotivo
@@ -302,7 +307,16 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Chave = resultado.CStat == 100 ? contrato.TextoExigido("chMDFe") : contrato.Texto("chMDFe");
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
-    if (!contrato.Cumprido()) return ForaDoContrato(reserva, "enviar", contrato, r.Data);
+    if (!contrato.Cumprido()) {
+        // The key the reply names, when it can be read, is kept for the query.
+        reserva.Aguardar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+            if (!resultado.Chave.empty())
+                tx.Command(
+                    kSqlChaveDaResposta, {{"chave", resultado.Chave}, {"id", id}, {"idemp", CurrentCompanyID()}}
+                );
+        });
+        return FiscalRespostaAguardando(kGuardaMDFe, contrato.Falha());
+    }
     if (resultado.Motivo.empty()) resultado.Motivo = r.Message;
     resultado.Situacao = resultado.CStat == 100 ? SF_AUTORIZADO : SF_REJEITADO;
     if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusMDFe(tx, id, resultado); }))

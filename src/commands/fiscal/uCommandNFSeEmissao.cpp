@@ -111,6 +111,11 @@ UPDATE nfse.nfse
  WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0
 )sql"};
 
+// A number read from a reply that broke its contract, kept on the draft for the query that decides it.
+constexpr TSql kSqlNumeroDaResposta{"nfse.enviar.numero_da_resposta", R"sql(
+UPDATE nfse.nfse SET numero_nfse = :numero_nfse
+ WHERE id = :id AND idemp = :idemp AND COALESCE(numero_nfse, '') = '' AND status = 'RASCUNHO'
+)sql"};
 // What a query needs: the NFS-e number, or (a send whose reply was lost) the RPS, and the wait, if any.
 constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
 SELECT COALESCE(n.numero_nfse, '') AS numero_nfse, COALESCE(n.numero, 0) AS numero, COALESCE(n.serie, 1) AS serie,
@@ -261,7 +266,16 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     }
     TFiscalContrato contrato(canal.Data);
     const TResultadoNFSe r = LerAutorizacao(contrato);
-    if (!contrato.Cumprido()) return SemDesfecho(reserva, "enviar", contrato.Falha(), &canal.Data);
+    if (!contrato.Cumprido()) {
+        // The municipality's number, when it can be read, is kept: the query then asks for that NFS-e.
+        reserva.Aguardar("enviar", contrato.Falha(), &canal.Data, [&](TTransaction& tx) {
+            if (!r.NumeroNFSe.empty())
+                tx.Command(
+                    kSqlNumeroDaResposta, {{"numero_nfse", r.NumeroNFSe}, {"id", id}, {"idemp", CurrentCompanyID()}}
+                );
+        });
+        return FiscalRespostaAguardando(kGuardaNFSe, contrato.Falha());
+    }
     if (!reserva.Registrar("enviar", canal.Data, [&](TTransaction& tx) {
             AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
         }))

@@ -327,7 +327,10 @@ void TFiscalReserva::Liberar() noexcept {
 }
 
 void TFiscalReserva::Aguardar(
-    std::string_view operacao, std::string_view motivo, const ordered_json* resposta
+    std::string_view operacao,
+    std::string_view motivo,
+    const ordered_json* resposta,
+    const std::function<void(TTransaction&)>& parcial
 ) noexcept {
     try {
         Logger().Error(fmt::format(
@@ -343,6 +346,18 @@ void TFiscalReserva::Aguardar(
         FTomada = false;
         TSqlParams p = Chave(FId, FCmd.CurrentCompanyID());
         p.push_back({"operacao", operacao});
+        if (parcial) {
+            // What of the reply can be stored goes with the wait; if it cannot, the wait alone.
+            try {
+                FCmd.InTransaction([&](TTransaction& tx) {
+                    parcial(tx);
+                    tx.Command(FTipo.Aguardar, p);
+                });
+                return;
+            } catch (const std::exception& e) {
+                Logger().Error(fmt::format("[Fiscal] {} id={} | resposta não gravada: {}", FTipo.Nome, FId, e.what()));
+            }
+        }
         FCmd.ExecuteCommand(FTipo.Aguardar, p);
     } catch (const std::exception& e) {
         // The mark in progress stays until it lapses; the line above keeps what the peer said.

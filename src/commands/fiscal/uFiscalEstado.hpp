@@ -80,8 +80,13 @@ public:
     // Clears the mark now (the peer was never reached or answered a certain failure).
     void Liberar() noexcept;
     // The request may have reached the peer and its outcome is unknown: the document waits for a query. The reply,
-    // when there is one, is logged whole.
-    void Aguardar(std::string_view operacao, std::string_view motivo, const ordered_json* resposta = nullptr) noexcept;
+    // when there is one, is logged whole, and `parcial` stores what of it can be stored, with the wait.
+    void Aguardar(
+        std::string_view operacao,
+        std::string_view motivo,
+        const ordered_json* resposta = nullptr,
+        const std::function<void(TTransaction&)>& parcial = {}
+    ) noexcept;
     // Stores a certain result and clears the mark in one transaction; when the store fails the document waits
     // (false), so a result the peer already produced never leads to a second request.
     bool Registrar(
