@@ -99,7 +99,7 @@ TServerResponse MapearRespostaFiscal(
     if (legivel) *legivel = false;
     ordered_json reply;
     try {
-        reply = ordered_json::parse(body);
+        reply = ParseJsonTextOrThrow(body);
     } catch (const std::exception& e) {
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }
