@@ -567,25 +567,16 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     if (resposta.Status != rsSuccess) {
         // The bank may hold the request: the boleto waits for a query, never back to where it can be sent again.
         if (!consulta && FServico.UltimoDesfecho() == fdIncerto) {
-            reserva.Aguardar(operacao, resposta.Message);
-            return FiscalRespostaAguardando(kGuardaBoleto, resposta.Message);
+            return reserva.Esperar(operacao, resposta.Message);
         }
         return Falhar(id, operacao, resposta.Message, reserva);
     }
     TFiscalContrato contrato(resposta.Data);
     TRetornoBoleto r = LerRetorno(resposta, contrato);
     if (!contrato.Cumprido()) {
-        if (consulta) {
-            Logger().Errorf(
-                "[Cobranca] consultar | id={} | resposta fora do contrato ({}): {}",
-                id,
-                contrato.Falha(),
-                resposta.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-            );
-            return Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
-        }
+        if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
         // The codes that can be read are kept with the wait (the bank's raw return too).
-        reserva.Aguardar(operacao, contrato.Falha(), &resposta.Data, [&](TTransaction& tx) {
+        return reserva.Esperar(operacao, contrato.Falha(), &resposta.Data, [&](TTransaction& tx) {
             tx.Command(
                 kSqlCodigosDaResposta,
                 {{"id", id},
@@ -596,7 +587,6 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
                  {"raw", r.Raw}}
             );
         });
-        return FiscalRespostaAguardando(kGuardaBoleto, contrato.Falha());
     }
     if (operacao == "gerar" && r.Pdf.empty())
         return Falhar(id, operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, reserva);
@@ -622,7 +612,7 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     if (consulta)
         InTransaction(gravar);
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
-        return FiscalRespostaAguardando(kGuardaBoleto, "resultado não gravado");
+        return reserva.NaoGravado();
     ordered_json data = {{"id", id}};
     if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
     return Ok(r.Mensagem, std::move(data));

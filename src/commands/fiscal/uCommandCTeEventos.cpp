@@ -187,11 +187,6 @@ std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada 
     return fmt::format("CT-e não pode ser {} (situação atual: {})", acao, situacao);
 }
 
-// The service's answer when the call's outcome is unknown: the CT-e waits for a query.
-TServerResponse SemDesfecho(TFiscalReserva& reserva, std::string_view operacao, const TServerResponse& r) {
-    reserva.Aguardar(operacao, r.Message);
-    return FiscalRespostaAguardando(kGuardaCTe, r.Message);
-}
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
@@ -219,7 +214,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     AdicionarNovo(req, "cte_id", id);
     AdicionarNovo(req, "ini_cte", ini);
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/enviar", req, ReadInt(*cte, "ambiente", 2));
-    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? SemDesfecho(reserva, "enviar", r) : r;
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("enviar", r.Message) : r;
 
     // The reply by its contract: a code of digits as text, and an authorisation carries its key and protocol.
     TFiscalContrato contrato(r.Data);
@@ -232,18 +227,17 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     if (!contrato.Cumprido()) {
         // The key the reply names, when it can be read, is kept for the query.
-        reserva.Aguardar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+        return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
             if (resultado.Chave.size() == 44)
                 tx.Command(
                     kSqlChaveDaResposta,
                     {{"chave", resultado.Chave}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
                 );
         });
-        return FiscalRespostaAguardando(kGuardaCTe, contrato.Falha());
     }
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";
     if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
-        return FiscalRespostaAguardando(kGuardaCTe, "resultado não gravado");
+        return reserva.NaoGravado();
     if (resultado.CStat != 100) {
         r.Status = rsError;
         r.Message = fmt::format(
@@ -364,20 +358,19 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     // The stored key and protocol go out, never the client's.
     Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cancelar", req, ReadInt(*doc, "ambiente", 2));
-    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? SemDesfecho(reserva, "cancelar", r) : r;
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("cancelar", r.Message) : r;
     TFiscalContrato contrato(r.Data);
     TResultadoCTe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", false, true);
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     if (!contrato.Cumprido()) {
-        reserva.Aguardar("cancelar", contrato.Falha(), &r.Data);
-        return FiscalRespostaAguardando(kGuardaCTe, contrato.Falha());
+        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
     if (resultado.CStat == 101) {
         resultado.Situacao = "Cancelado";
         if (!reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
-            return FiscalRespostaAguardando(kGuardaCTe, "resultado não gravado");
+            return reserva.NaoGravado();
         return r;
     }
     // A refusal is the authority's verdict: stored as given, and answered as the failure it is.
@@ -390,7 +383,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
              {"msg", FiscalValorDoPar("CT-e", "xMotivo", resultado.Motivo, 255)}}
         );
     });
-    if (!gravado) return FiscalRespostaAguardando(kGuardaCTe, "resultado não gravado");
+    if (!gravado) return reserva.NaoGravado();
     r.Status = rsError;
     r.Message = fmt::format(
         "[{}] {}", resultado.CStat, resultado.Motivo.empty() ? std::string("Rejeição SEFAZ") : resultado.Motivo
@@ -455,15 +448,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     const std::string novo = contrato.Texto("xmlAssinado");
-    if (!contrato.Cumprido()) {
-        Logger().Errorf(
-            "[CTe] consultar | id={} | resposta fora do contrato ({}): {}",
-            id,
-            contrato.Falha(),
-            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-        );
-        return Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
-    }
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
     resultado.Chave = ReadText(req, "chave");
     InTransaction([&](TTransaction& tx) {

@@ -260,17 +260,6 @@ std::string RecusaMDFe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada
     return std::string(regra);
 }
 
-// The service's answer when the call's outcome is unknown: the MDF-e waits for a query.
-TServerResponse SemDesfecho(TFiscalReserva& reserva, std::string_view operacao, const TServerResponse& r) {
-    reserva.Aguardar(operacao, r.Message);
-    return FiscalRespostaAguardando(kGuardaMDFe, r.Message);
-}
-TServerResponse ForaDoContrato(
-    TFiscalReserva& reserva, std::string_view operacao, TFiscalContrato& c, const ordered_json& d
-) {
-    reserva.Aguardar(operacao, c.Falha(), &d);
-    return FiscalRespostaAguardando(kGuardaMDFe, c.Falha());
-}
 }  // namespace
 
 int TCommandMDFe::AmbienteMDFe(int id) {
@@ -299,7 +288,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
     ordered_json req = {{"ini_mdfe", ini}, {"mdfe_id", id}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/enviar", req, static_cast<int>(ValueInt64(tpamb, 2)));
-    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? SemDesfecho(reserva, "enviar", r) : r;
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("enviar", r.Message) : r;
     // The reply by its contract: an integer code, and an authorisation carries its key and protocol.
     TFiscalContrato contrato(r.Data);
     TResultadoMDFe resultado;
@@ -309,18 +298,17 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     if (!contrato.Cumprido()) {
         // The key the reply names, when it can be read, is kept for the query.
-        reserva.Aguardar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+        return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
             if (!resultado.Chave.empty())
                 tx.Command(
                     kSqlChaveDaResposta, {{"chave", resultado.Chave}, {"id", id}, {"idemp", CurrentCompanyID()}}
                 );
         });
-        return FiscalRespostaAguardando(kGuardaMDFe, contrato.Falha());
     }
     if (resultado.Motivo.empty()) resultado.Motivo = r.Message;
     resultado.Situacao = resultado.CStat == 100 ? SF_AUTORIZADO : SF_REJEITADO;
     if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusMDFe(tx, id, resultado); }))
-        return FiscalRespostaAguardando(kGuardaMDFe, "resultado não gravado");
+        return reserva.NaoGravado();
     if (resultado.CStat != 100) {
         r.Status = rsError;
         r.Message = fmt::format("MDF-e rejeitado (cStat {}): {}", resultado.CStat, resultado.Motivo);
@@ -342,11 +330,11 @@ TServerResponse TCommandMDFe::Evento(
     ordered_json pedido = req;
     const std::string path = fmt::format("/mdfe/{}", operacao);
     TServerResponse r = FCanal.ProxyVexaFiscal(path, pedido, AmbienteMDFe(id));
-    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? SemDesfecho(reserva, operacao, r) : r;
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar(operacao, r.Message) : r;
     TFiscalContrato contrato(r.Data);
     const int cstat = contrato.CodigoExigido("cStat", true, false);
     std::string motivo = contrato.Texto("xMotivo");
-    if (!contrato.Cumprido()) return ForaDoContrato(reserva, operacao, contrato, r.Data);
+    if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
     const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
     const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {
@@ -357,7 +345,7 @@ TServerResponse TCommandMDFe::Evento(
                 kSqlEventoRecusado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"cstat", cstat}, {"xmotivo", motivo}}
             );
     });
-    if (!gravado) return FiscalRespostaAguardando(kGuardaMDFe, "resultado não gravado");
+    if (!gravado) return reserva.NaoGravado();
     if (!aceito) {
         // The authority refused the event: stored as given, answered as the failure it is.
         r.Status = rsError;
@@ -432,15 +420,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     if (resultado.Chave.empty()) resultado.Chave = ReadText(*doc, "chave");
     if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
-    if (!contrato.Cumprido()) {
-        Logger().Errorf(
-            "[MDFe] consultar | id={} | resposta fora do contrato ({}): {}",
-            id,
-            contrato.Falha(),
-            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-        );
-        Refuse("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
-    }
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
     resultado.Situacao = resultado.CStat == 100                             ? SF_AUTORIZADO
                          : resultado.CStat == 101                           ? SF_CANCELADO

@@ -212,13 +212,6 @@ int TCommandNFSe::AmbienteNFSe(int nfseId) {
 }
 
 namespace {
-// The service's answer when the call's outcome is unknown: the NFS-e waits for a query.
-TServerResponse SemDesfecho(
-    TFiscalReserva& reserva, std::string_view operacao, const std::string& motivo, const ordered_json* d
-) {
-    reserva.Aguardar(operacao, motivo, d);
-    return FiscalRespostaAguardando(kGuardaNFSe, motivo);
-}
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
 TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
     TCommandNFSe::TResultadoNFSe r;
@@ -260,7 +253,7 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     requisicao["ini_rps"] = ini;
     const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/enviar-lote", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
-        if (FCanal.UltimoDesfecho() == fdIncerto) return SemDesfecho(reserva, "enviar", canal.Message, nullptr);
+        if (FCanal.UltimoDesfecho() == fdIncerto) return reserva.Esperar("enviar", canal.Message);
         CopiarErro(canal, response);
         return response;
     }
@@ -268,18 +261,17 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     const TResultadoNFSe r = LerAutorizacao(contrato);
     if (!contrato.Cumprido()) {
         // The municipality's number, when it can be read, is kept: the query then asks for that NFS-e.
-        reserva.Aguardar("enviar", contrato.Falha(), &canal.Data, [&](TTransaction& tx) {
+        return reserva.Esperar("enviar", contrato.Falha(), &canal.Data, [&](TTransaction& tx) {
             if (!r.NumeroNFSe.empty())
                 tx.Command(
                     kSqlNumeroDaResposta, {{"numero_nfse", r.NumeroNFSe}, {"id", id}, {"idemp", CurrentCompanyID()}}
                 );
         });
-        return FiscalRespostaAguardando(kGuardaNFSe, contrato.Falha());
     }
     if (!reserva.Registrar("enviar", canal.Data, [&](TTransaction& tx) {
             AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
         }))
-        return FiscalRespostaAguardando(kGuardaNFSe, "resultado não gravado");
+        return reserva.NaoGravado();
     response.Message = "NFS-e emitida com sucesso. Número: " + r.NumeroNFSe;
     response.Data["numero_nfse"] = r.NumeroNFSe;
     response.Data["protocolo"] = r.Protocolo;
@@ -308,7 +300,7 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     );
     const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/cancelar", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
-        if (FCanal.UltimoDesfecho() == fdIncerto) return SemDesfecho(reserva, "cancelar", canal.Message, nullptr);
+        if (FCanal.UltimoDesfecho() == fdIncerto) return reserva.Esperar("cancelar", canal.Message);
         TServerResponse response = Fail({});
         CopiarErro(canal, response);
         return response;
@@ -316,7 +308,7 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     if (!reserva.Registrar("cancelar", canal.Data, [&](TTransaction& tx) {
             AtualizarStatusNFSe(tx, id, TResultadoNFSe{numero, {}, {}, {}, {}}, SF_CANCELADO);
         }))
-        return FiscalRespostaAguardando(kGuardaNFSe, "resultado não gravado");
+        return reserva.NaoGravado();
     return Ok("NFS-e cancelada com sucesso");
 }
 
@@ -363,14 +355,9 @@ void TCommandNFSe::ConcluirEspera(
     if (envio && comNumero) r = LerAutorizacao(contrato);
     if (!envio && situacao.empty()) contrato.Quebrar("\"situacao\" ausente");
     if (!contrato.Cumprido()) {
-        Logger().Errorf(
-            "[NFSe] consultar | id={} | resposta fora do contrato ({}): {}",
-            id,
-            contrato.Falha(),
-            dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-        );
-        response.Status = rsError;
-        response.Message = "Resposta da consulta fora do contrato (" + contrato.Falha() + "): a NFS-e segue aguardando";
+        const TServerResponse fora = FiscalConsultaForaDoContrato(kGuardaNFSe, id, contrato, dados);
+        response.Status = fora.Status;
+        response.Message = fora.Message;
         return;
     }
     InTransaction([&](TTransaction& tx) {

@@ -369,6 +369,20 @@ void TFiscalReserva::Aguardar(
     }
 }
 
+TServerResponse TFiscalReserva::Esperar(
+    std::string_view operacao,
+    std::string_view motivo,
+    const ordered_json* resposta,
+    const std::function<void(TTransaction&)>& parcial
+) {
+    Aguardar(operacao, motivo, resposta, parcial);
+    return FiscalRespostaAguardando(FTipo, motivo);
+}
+
+TServerResponse TFiscalReserva::NaoGravado() const {
+    return FiscalRespostaAguardando(FTipo, "resultado não gravado");
+}
+
 bool TFiscalReserva::Registrar(
     std::string_view operacao, const ordered_json& resposta, const std::function<void(TTransaction&)>& gravar
 ) {
@@ -380,7 +394,7 @@ bool TFiscalReserva::Registrar(
         return true;
     } catch (const std::exception& e) {
         FTomada = true;  // the transaction rolled back: the mark in progress is still there
-        Aguardar(operacao, fmt::format("resultado não gravado: {}", e.what()), &resposta);
+        Aguardar(operacao, fmt::format("resultado não gravado: {}", e.what()), &resposta, {});
         return false;
     }
 }
@@ -469,6 +483,19 @@ std::string TFiscalContrato::Falha() const {
     std::string out;
     for (const std::string& f : FFalhas) out += (out.empty() ? "" : "; ") + f;
     return out;
+}
+
+TServerResponse FiscalConsultaForaDoContrato(
+    const TFiscalTipoGuardado& tipo, int64_t id, const TFiscalContrato& contrato, const ordered_json& dados
+) {
+    Logger().Error(fmt::format(
+        "[Fiscal] {} id={} | consulta fora do contrato ({}): {}",
+        tipo.Nome,
+        id,
+        contrato.Falha(),
+        dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+    ));
+    return TCommandBase::Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
 }
 
 TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe) {

@@ -79,14 +79,17 @@ public:
     void Concluir(TTransaction& tx);
     // Clears the mark now (the peer was never reached or answered a certain failure).
     void Liberar() noexcept;
-    // The request may have reached the peer and its outcome is unknown: the document waits for a query. The reply,
-    // when there is one, is logged whole, and `parcial` stores what of it can be stored, with the wait.
-    void Aguardar(
+    // The request may have reached the peer and its outcome is unknown: the document waits for a query, and this is
+    // the operation's answer. The reply, when there is one, is logged whole, and `parcial` stores what of it can be
+    // stored, with the wait.
+    TServerResponse Esperar(
         std::string_view operacao,
         std::string_view motivo,
         const ordered_json* resposta = nullptr,
         const std::function<void(TTransaction&)>& parcial = {}
-    ) noexcept;
+    );
+    // The answer when Registrar could not store the result.
+    TServerResponse NaoGravado() const;
     // Stores a certain result and clears the mark in one transaction; when the store fails the document waits
     // (false), so a result the peer already produced never leads to a second request.
     bool Registrar(
@@ -96,6 +99,14 @@ public:
     std::string MensagemAguardando() const;
 
 private:
+    // The wait itself; a failure to store it is logged (the mark in progress then lapses on its own).
+    void Aguardar(
+        std::string_view operacao,
+        std::string_view motivo,
+        const ordered_json* resposta,
+        const std::function<void(TTransaction&)>& parcial
+    ) noexcept;
+
     TCommandBase& FCmd;
     const TFiscalTipoGuardado& FTipo;
     int64_t FId;
@@ -130,6 +141,10 @@ private:
 
 // The answer of an operation left awaiting confirmation.
 TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe);
+// The answer of a query whose reply broke its contract: nothing was stored (the reply is logged whole).
+TServerResponse FiscalConsultaForaDoContrato(
+    const TFiscalTipoGuardado& tipo, int64_t id, const TFiscalContrato& contrato, const ordered_json& dados
+);
 
 // The index row follows its document inside the document's transaction: status always, the rest when given.
 struct TFiscalIndiceSegue {

@@ -94,8 +94,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (r.Status != rsSuccess) {
         if (FServico.UltimoDesfecho() != fdIncerto) return r;
         // The event may have reached the authority: the NF-e waits for a status query.
-        reserva.Aguardar("cancelar", r.Message);
-        return FiscalRespostaAguardando(kGuardaNFe, r.Message);
+        return reserva.Esperar("cancelar", r.Message);
     }
     // A success reply that names another code did not cancel the document: recording it would mark a live
     // NF-e cancelled. The code, when sent, must be one.
@@ -103,8 +102,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
     std::string xMotivo = contrato.Texto("xMotivo");
     if (!contrato.Cumprido()) {
-        reserva.Aguardar("cancelar", contrato.Falha(), &r.Data);
-        return FiscalRespostaAguardando(kGuardaNFe, contrato.Falha());
+        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
     if (cStat && !CancelamentoRegistrado(*cStat)) {
         if (xMotivo.empty()) xMotivo = r.Message;
@@ -114,7 +112,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
                 kSqlCancelamentoRecusado, {{"cstat", *cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
             );
         });
-        if (!gravado) return FiscalRespostaAguardando(kGuardaNFe, "resultado não gravado");
+        if (!gravado) return reserva.NaoGravado();
         r.Status = rsError;
         r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", *cStat, xMotivo);
         return r;
@@ -123,7 +121,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
         tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
     });
-    if (!gravado) return FiscalRespostaAguardando(kGuardaNFe, "resultado não gravado");
+    if (!gravado) return reserva.NaoGravado();
     r.Data["nfe_id"] = id;
     return r;
 }
@@ -373,15 +371,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     if (xml.empty()) xml = contrato.Texto("xml_completo");
     if ((cStat == 100 || cStat == 150) && TrimCopy(nProt).empty() && xml.empty())
         contrato.Quebrar("autorização sem protocolo");
-    if (!contrato.Cumprido()) {
-        Logger().Error(fmt::format(
-            "[Fiscal] atualizar_status | doc_id={} | resposta fora do contrato ({}): {}",
-            id,
-            contrato.Falha(),
-            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-        ));
-        return Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
-    }
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     std::string situacao = "Pendente";
     if (cStat == 100 || cStat == 150)
         situacao = "Autorizada";

@@ -451,8 +451,7 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
     if (r.Status != rsSuccess) {
         if (FCliente.UltimoDesfecho() != fdIncerto) return r;
         // The request may have reached the authority: the draft waits for a status query.
-        reserva.Aguardar("transmitir", r.Message);
-        return FiscalRespostaAguardando(kGuardaNFe, r.Message);
+        return reserva.Esperar("transmitir", r.Message);
     }
     return RegistrarVeredito(id, tpAmb, r, reserva);
 }
@@ -538,8 +537,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if ((v.CStat == 100 || v.CStat == 150) && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     if (!contrato.Cumprido()) {
-        reserva.Aguardar("transmitir", contrato.Falha(), &r.Data);
-        return FiscalRespostaAguardando(kGuardaNFe, contrato.Falha());
+        return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }
     // The verdict, its index row and the end of the mark together.
     const bool gravado = reserva.Registrar("transmitir", r.Data, [&](TTransaction& tx) {
@@ -550,7 +548,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         else
             RegistrarRejeicao(tx, id, tpAmb, v, r);
     });
-    if (!gravado) return FiscalRespostaAguardando(kGuardaNFe, "resultado não gravado");
+    if (!gravado) return reserva.NaoGravado();
     EsquecerCache(id, FCommand.CurrentCompanyID());
     return r;
 }
