@@ -70,6 +70,8 @@ ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS vl_doc NUMERIC(15,2) DEFAULT 0;
 ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS xml_assinado TEXT;
 -- A transmission or cancellation out at the fiscal service (the state guard's mark).
 ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
+-- The operation whose outcome the fiscal service left unknown: the document waits for a status query.
+ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
 ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS nfexml TEXT;
 ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS origem_xml VARCHAR(30);
 ALTER TABLE nfe.nfe ADD COLUMN IF NOT EXISTS dt_recuperacao TIMESTAMP;

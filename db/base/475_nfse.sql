@@ -55,7 +55,26 @@ CREATE TABLE IF NOT EXISTS nfse.nfse (
     xml_nfse            TEXT,
     pdf_path            TEXT,
     atualizado_em       TIMESTAMP NOT NULL DEFAULT now(),
-    em_processamento    TIMESTAMP
+    em_processamento    TIMESTAMP,
+    aguarda_confirmacao TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_lixeira ON nfse.nfse (idemp, lixeira);
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_os ON nfse.nfse (idemp, idos) WHERE idos IS NOT NULL;
+ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
+-- One live draft per RPS number of a company, and per service order of the tenant (an older database whose rows
+-- break the rule keeps loading; the server's own checks still hold).
+DO $nfse$
+BEGIN
+    BEGIN
+        CREATE UNIQUE INDEX IF NOT EXISTS uq_nfse_rps_vivo ON nfse.nfse (idemp, numero)
+            WHERE NOT lixeira AND COALESCE(numero, 0) > 0;
+    EXCEPTION WHEN unique_violation THEN
+        RAISE WARNING 'uq_nfse_rps_vivo não criado: há números de RPS repetidos';
+    END;
+    BEGIN
+        CREATE UNIQUE INDEX IF NOT EXISTS uq_nfse_os_viva ON nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL;
+    EXCEPTION WHEN unique_violation THEN
+        RAISE WARNING 'uq_nfse_os_viva não criado: há OS com mais de uma NFS-e';
+    END;
+END
+$nfse$;

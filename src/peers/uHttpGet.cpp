@@ -139,9 +139,15 @@ THttpAnswer Perform(
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     std::string idleError;
     const CURLcode rc = RunWithReadTimeout(c, sink, readTimeoutMs, idleError);
-    if (!idleError.empty()) throw std::runtime_error(idleError);
-    if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(error[0] ? error : curl_easy_strerror(rc));
-    if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+    // Once a byte of the request went out, the peer may hold it: the caller must not take the failure as "not sent".
+    long sent = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+    const std::string what = !idleError.empty() ? idleError : std::string(error[0] ? error : curl_easy_strerror(rc));
+    if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(what);
+    if (!idleError.empty() || rc != CURLE_OK) {
+        if (sent > 0) throw THttpNoReply(what);
+        throw std::runtime_error(what);
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Status);
     return answer;
 }

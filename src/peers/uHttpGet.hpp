@@ -7,9 +7,14 @@
 #include <string_view>
 #include <vector>
 
-// The peer took the request and closed the connection without a byte of reply (it may have acted on it).
-struct THttpEmptyReply : std::runtime_error {
+// The request (or part of it) went out and no whole reply came back: a read time-out, a connection closed or
+// reset, a reply cut short or too large. The peer may have acted on it.
+struct THttpNoReply : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// The peer took the request and closed the connection without a byte of reply.
+struct THttpEmptyReply : THttpNoReply {
+    using THttpNoReply::THttpNoReply;
 };
 
 struct THttpAnswer {
@@ -33,7 +38,8 @@ THttpAnswer HttpGet(
 std::string UrlEncode(std::string_view value);
 
 // One HTTP(S) POST of body, with the same rules; any HTTP status is an answer. maxBodyBytes bounds the reply. A
-// connection closed without any reply raises THttpEmptyReply.
+// failure after a byte of the request went out raises THttpNoReply (THttpEmptyReply when the connection closed
+// without any reply); one before (refused, not resolved, no TLS) a plain std::runtime_error.
 THttpAnswer HttpPost(
     const std::string& url,
     const std::vector<std::string>& headers,

@@ -171,12 +171,12 @@ TEST_F(TCobrancaTest, PrepararTwiceRepointsTheSameBoleto) {
             "data_vencimento, valor"),
         fmt::format("1|{}|{}|RASCUNHO|PRODUCAO|CNAB|NF 77|t|2026-02-10|1000.00", titulo, primeira)
     );
-    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET status = 'GERADA' WHERE id = {}", id));
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET status = 'REJEITADA' WHERE id = {}", id));
 
     const ordered_json r2 = Request("cobranca.preparar", {{"idtitulo", titulo}, {"idconta", segunda}});
     EXPECT_ANSWER(r2, "success", "Cobrança preparada");
     EXPECT_EQ(r2["data"].value("id", int64_t{0}), id);
-    EXPECT_EQ(Col(id, "idconta, status, ambiente"), fmt::format("{}|GERADA|PRODUCAO", segunda));
+    EXPECT_EQ(Col(id, "idconta, status, ambiente"), fmt::format("{}|REJEITADA|PRODUCAO", segunda));
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_bancaria"), "1");
 
     // A title without a document number is numbered by its id.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "finance/CobrancaDb.hpp"
 
 namespace {
@@ -25,7 +26,9 @@ protected:
     void SetUp() override {
         TCobrancaDb::SetUp();
         Conta1 = ContaBoleto();
+        OutraConta = ContaBoleto();
         Outra = SessionIn(1);
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside result is a control
         Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = Fake.Url(); });
     }
     static TFakeReply Resposta(const std::string& nosso = "NN-1") {
@@ -41,7 +44,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(Fake.Count(path), count);
     }
+    void TearDown() override {
+        FiscalLimitarTempoLeituraMs(0);
+        TCobrancaDb::TearDown();
+    }
     int Conta1 = 0;
+    int OutraConta = 0;
     std::string Outra;
 };
 
@@ -53,11 +61,20 @@ TEST_F(TCobrancaEstado, AnOperationOutAtTheBankIsNeitherRepeatedNorCancelledHere
         ordered_json primeira;
         std::thread pedido([&] { primeira = Request(o.Acao, {{"id", id}}); });
         WaitForRequests(o.Caminho, 1);
-        // Meanwhile: the same operation, a local cancel and a change of account are refused, nothing goes out.
+        // Meanwhile: the same operation, a local cancel, a change of account and an outside result are refused,
+        // nothing goes out and nothing is written.
+        const std::string antes =
+            Col(id, "idconta, status, nosso_numero, linha_digitavel, mensagem_erro, atualizado_em");
         const ordered_json segunda = Answer(Outra, o.Acao, {{"id", id}});
         EXPECT_EQ(segunda["status"], "error");
         EXPECT_EQ(segunda["message"], "Cobrança em processamento por outra requisição: aguarde o retorno");
         EXPECT_EQ(Answer(Outra, "cobranca.cancelar", {{"id", id}})["status"], "error");
+        const int titulo = std::stoi(Col(id, "idtitulo"));
+        EXPECT_EQ(
+            Answer(Outra, "cobranca.preparar", {{"idtitulo", titulo}, {"idconta", OutraConta}})["status"], "error"
+        );
+        EXPECT_EQ(Answer(Outra, "cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}})["status"], "error");
+        EXPECT_EQ(Col(id, "idconta, status, nosso_numero, linha_digitavel, mensagem_erro, atualizado_em"), antes);
         Fake.ReleaseHeld();
         pedido.join();
         EXPECT_EQ(primeira["status"], "success") << primeira;
@@ -85,9 +102,9 @@ TEST_F(TCobrancaEstado, WhatTheBankReturnedIsKeptWhole) {
     }
 }
 
-TEST_F(TCobrancaEstado, ARegisteredBoletoKeepsItsAccount) {
+TEST_F(TCobrancaEstado, AGeneratedOrRegisteredBoletoKeepsItsAccount) {
     const int outraConta = ContaBoleto();
-    for (const char* estado : {"REGISTRADA", "CANCELADA", "PAGA", "PENDENTE_GERACAO"}) {
+    for (const char* estado : {"GERADA", "REGISTRADA", "CANCELADA", "PAGA", "PENDENTE_GERACAO"}) {
         SCOPED_TRACE(estado);
         const int titulo = Titulo();
         const int64_t id = Boleto(titulo, Conta1, estado);
@@ -99,6 +116,7 @@ TEST_F(TCobrancaEstado, ARegisteredBoletoKeepsItsAccount) {
 
 TEST_F(TCobrancaEstado, AnOutsideResultNeedsTheConfigurationRight) {
     const int64_t id = Boleto(Titulo(), Conta1, "PENDENTE_GERACAO");
+    Sql("UPDATE usuario.\"user\" SET md_config = FALSE WHERE cod = 1");
     Permitir();  // the collection right alone is not enough
     const ordered_json retorno = {{"id", id}, {"sucesso", true}, {"nosso_numero", "NN"}};
     EXPECT_EQ(
@@ -108,5 +126,90 @@ TEST_F(TCobrancaEstado, AnOutsideResultNeedsTheConfigurationRight) {
     Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     EXPECT_EQ(Request("cobranca.confirmardocumento", retorno)["status"], "success");
     EXPECT_EQ(Col(id, "status, nosso_numero"), "GERADA|NN");
+}
+
+TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
+    FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
+    const struct {
+        const char* Name;
+        TFakeReply Reply;
+        bool Tardia;
+    } comportamentos[] = {
+        {"a reply later than the read time-out", TFakeVexaFiscal::Held(Resposta()), true},
+        {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
+        {"a NUL in a code",
+         TFakeVexaFiscal::Boleto(
+             "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", "NN"}, {"pdfBase64", "JVBE"}}
+         ),
+         false},
+        {"codes as JSON numbers",
+         TFakeVexaFiscal::Boleto("Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}),
+         false},
+        {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
+    };
+    // What a query answers that decides each operation.
+    const ordered_json decide[] = {
+        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-1"}, {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}},
+        {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-1"}},
+        {{"situacao", "BAIXADO"}},
+    };
+    for (size_t k = 0; k < std::size(kOperacoes); ++k) {
+        const TOperacao& o = kOperacoes[k];
+        for (const auto& c : comportamentos) {
+            SCOPED_TRACE(std::string(o.Name) + ": " + c.Name);
+            const int64_t id = Boleto(Titulo(), Conta1, o.De);
+            Fake.Reply(o.Caminho, c.Reply);
+            const size_t antes = Fake.Count(o.Caminho);
+            const ordered_json r = Request(o.Acao, {{"id", id}});
+            if (c.Tardia) Fake.ReleaseHeld();
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+            const std::string aguarda = std::string(o.Caminho).substr(std::string("/boleto/").size());
+            const std::string esperando = std::string_view(o.De) == "RASCUNHO" ? "PENDENTE_GERACAO" : o.De;
+            EXPECT_EQ(
+                Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), esperando + "|t|" + aguarda
+            );
+            // What of a reply with a NUL can be stored is stored with the wait.
+            if (std::string_view(c.Name) == "a NUL in a code") EXPECT_EQ(Col(id, "nosso_numero"), "NN");
+            // Neither a second request nor a local cancel or another account: the bank may hold the first.
+            Fake.Reply(o.Caminho, Resposta());
+            EXPECT_EQ(
+                Request(o.Acao, {{"id", id}})["message"],
+                "Cobrança aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente"
+            );
+            EXPECT_EQ(Request("cobranca.cancelar", {{"id", id}})["status"], "error");
+            EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
+            // The query decides: what it names is stored as the operation's result and the wait ends.
+            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", decide[k], "RAW"));
+            const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+            EXPECT_EQ(q["status"], "success") << q;
+            EXPECT_EQ(
+                Col(id, "status, em_processamento IS NULL, aguarda_confirmacao IS NULL"), std::string(o.Para) + "|t|t"
+            );
+            EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
+        }
+    }
+}
+
+TEST_F(TCobrancaEstado, AGenerationLeftWaitingIsDecidedByTheOutsideResultOrAQueryThatFindsNone) {
+    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Closed());
+    const int64_t porFora = Boleto(Titulo(), Conta1, "RASCUNHO");
+    Request("cobranca.solicitardocumento", {{"id", porFora}});
+    EXPECT_EQ(
+        Request("cobranca.confirmardocumento", {{"id", porFora}, {"sucesso", true}, {"nosso_numero", "NN"}})["status"],
+        "success"
+    );
+    EXPECT_EQ(
+        Col(porFora, "status, nosso_numero, em_processamento IS NULL, aguarda_confirmacao IS NULL"), "GERADA|NN|t|t"
+    );
+    // A query whose reply carries no boleto: the generation did not happen, and it may be asked for again.
+    const int64_t nenhum = Boleto(Titulo(), Conta1, "RASCUNHO");
+    Request("cobranca.solicitardocumento", {{"id", nenhum}});
+    Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Não encontrado", ordered_json::object()));
+    EXPECT_EQ(Request("cobranca.consultar", {{"id", nenhum}})["status"], "success");
+    EXPECT_EQ(Col(nenhum, "status, em_processamento IS NULL"), "REJEITADA|t");
+    Fake.Reply("/boleto/gerar", Resposta());
+    EXPECT_EQ(Request("cobranca.solicitardocumento", {{"id", nenhum}})["status"], "success");
+    EXPECT_EQ(Col(nenhum, "status"), "GERADA");
 }
 }  // namespace

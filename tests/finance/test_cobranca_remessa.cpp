@@ -271,10 +271,14 @@ TEST_F(TRemessaTest, ResultNeedsTheRightAndIsTakenOnce) {
         {"sucesso", true},
         {"nome_arquivo", "CB" + Tenant.Name() + ".REM"},
         {"hash_arquivo", "ab12cd"}};
-    EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "error", "Sem permissão: FIN_COBRANCA / alterar");
+    // The collection right alone is not enough: a result reported from outside the service is a control.
+    Permitir();
+    EXPECT_ANSWER(
+        Request("cobranca.confirmarremessa", retorno), "error", "Sem permissão: requer o direito de configuração"
+    );
     EXPECT_EQ(Lote(aguardando, "status"), "AGUARDANDO_GERACAO");
 
-    Permitir();
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "success", "Retorno da remessa registrado");
     EXPECT_EQ(
         Lote(aguardando, "status, nome_arquivo, hash_arquivo, mensagem_erro, gerado_em IS NOT NULL"),
@@ -340,7 +344,7 @@ TEST_F(TRemessaTest, ListingAndStateMovesStayInTheCompany) {
     EXPECT_EQ(r["data"]["items"][0].value("conta", ""), "Cobrança 1");
     EXPECT_TRUE(r["data"]["items"][0].contains("processado_em"));
 
-    Permitir();
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const int64_t id = std::stoll(alheio);
     EXPECT_ANSWER(Request("cobranca.marcarremessaenviada", {{"id", id}}), "error", "Remessa ainda não foi gerada");
     EXPECT_ANSWER(

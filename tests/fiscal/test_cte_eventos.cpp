@@ -8,7 +8,11 @@
 #include "fiscal/CTeDb.hpp"
 
 namespace {
-const std::string kChave = "51260311222333000181570010000000421000000420";
+const std::string kChave = "35260311222333000181570010000000421000000426";
+// A signed CT-e naming its key.
+std::string Assinado(const std::string& chave) {
+    return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>";
+}
 const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
@@ -130,7 +134,7 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
              {"chCTe", kChave},
              {"nProt", "151260000000001"},
              {"xMotivo", "Autorizado o uso do CT-e"},
-             {"xmlAssinado", "<CTe assinado/>"},
+             {"xmlAssinado", Assinado(kChave)},
              {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}},
             "Autorizado"
         )
@@ -143,8 +147,8 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
         Col(id,
             "status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original, "
             "xml_autorizado"),
-        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|<CTe assinado/>|<cteProc>" + kChave +
-            "</cteProc>"
+        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|" + Assinado(kChave) + "|<cteProc>" +
+            kChave + "</cteProc>"
     );
     EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
     // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
@@ -169,10 +173,6 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
          "[539] Rejeição: Duplicidade de CT-e",
          "Rejeitado|0|539|Rejeição: Duplicidade de CT-e"},
         {"539 without a reason", {{"cStat", "539"}, {"chCTe", kChave}}, "[539] Rejeição SEFAZ", "Rejeitado|0|539|"},
-        {"cStat as a JSON number counts as absent",
-         {{"cStat", 100}, {"chCTe", kChave}, {"xMotivo", "Autorizado o uso do CT-e"}},
-         "[0] Autorizado o uso do CT-e",
-         "Rejeitado|0|0|Autorizado o uso do CT-e"},
         {"no key: the rejection stored",
          {{"cStat", "225"}, {"xMotivo", "Falha no schema"}},
          "[225] Falha no schema",
@@ -227,12 +227,15 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(body["cte_id"], id);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_EQ(body["justificativa"], "Erro de digitação no valor");
-    // Another code changes nothing; without an id the request goes out as sent.
+    // Another code is the authority's refusal: answered as one and stored as given, the CT-e still authorised;
+    // without an id the request goes out as sent.
     const int64_t outro = Valido();
     Autorizar(outro);
-    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}}));
-    EXPECT_EQ(Cte("cte.cancelar", {{"id", outro}})["status"], "success");
-    EXPECT_EQ(Col(outro, "status"), "Autorizado");
+    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}, {"xMotivo", "Rejeição: Prazo"}}));
+    const ordered_json recusa = Cte("cte.cancelar", {{"id", outro}});
+    EXPECT_EQ(recusa["status"], "error");
+    EXPECT_EQ(recusa["message"], "[220] Rejeição: Prazo");
+    EXPECT_EQ(Col(outro, "status, situacao, cstat, msnstat"), "Autorizado|2|220|Rejeição: Prazo");
     Cte("cte.cancelar", {{"chave", kChave}});
     EXPECT_FALSE(Fake.LastBody("/cte/cancelar").contains("cte_id"));
 }
@@ -246,7 +249,7 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     Db().ExecScript(
         fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, id)
     );
-    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", "<CTe gerado/>"}}));
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(kChave)}}));
     Fake.Reply(
         "/cte/consultar",
         TFakeVexaFiscal::Ok(
@@ -262,14 +265,37 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     const ordered_json consulta = Fake.LastBody("/cte/consultar");
     EXPECT_EQ(consulta["chave"], kChave);
     EXPECT_EQ(consulta["ambiente"], 2);
-    EXPECT_EQ(consulta["xml_cte_original"], "<CTe gerado/>");
+    EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChave));
     EXPECT_EQ(
         Col(id, "status, situacao, protocolo_autorizacao, xml_cte_original, xml_autorizado"),
-        "Autorizado|2|151260000000002|<CTe gerado/>|<cteProc>" + kChave + "</cteProc>"
+        "Autorizado|2|151260000000002|" + Assinado(kChave) + "|<cteProc>" + kChave + "</cteProc>"
     );
     // With the signed XML stored, no generation.
     Cte("cte.consultar", {{"id", id}});
     EXPECT_EQ(Fake.Count("/cte/gerar-xml"), 1u);
+}
+
+TEST_F(TCTeEventos, AStoredSignedXmlCarriesTheStoredKey) {
+    // An authorisation whose signed XML names another key keeps the key, not that XML; a generated XML of another
+    // key is never stored beside a key.
+    const int64_t id = Valido();
+    const std::string outra = "35260311222333000181570010000000991000000990";
+    Fake.Reply(
+        "/cte/enviar",
+        TFakeVexaFiscal::Ok(
+            {{"cStat", "100"}, {"chCTe", kChave}, {"nProt", "151260000000001"}, {"xmlAssinado", Assinado(outra)}}
+        )
+    );
+    ASSERT_EQ(Cte("cte.enviar", {{"id", id}})["status"], "success");
+    EXPECT_EQ(Col(id, "status, chave_acesso, xml_cte_original IS NULL"), "Autorizado|" + kChave + "|t");
+    const int64_t rejeitado = Valido();
+    Db().Exec(
+        fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, rejeitado)
+    );
+    Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", Assinado(outra)}}));
+    Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok({{"cStat", "217"}}));
+    Cte("cte.consultar", {{"id", rejeitado}});
+    EXPECT_EQ(Col(rejeitado, "xml_cte_original IS NULL"), "t");
 }
 
 TEST_F(TCTeEventos, DacteWithAndWithoutStoredXml) {
@@ -451,7 +477,7 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         EXPECT_EQ(r["data"]["cStat"], "107");
     }
     EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], id);
-    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 1);         // a client's 1 stays
+    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 2);         // never the client's: the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
 }

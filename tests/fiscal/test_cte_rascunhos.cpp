@@ -221,6 +221,56 @@ TEST_F(TCTeRascunhos, NumericNotNullColumnsNeedAValue) {
     EXPECT_EQ(zero["message"], "CT-e criado com sucesso");
 }
 
+TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
+    const int64_t id = Criar();
+    const std::string antes = Scalar("SELECT count(*) FROM cte.cte") + "|" +
+                              Scalar("SELECT count(*) FROM cte.cte_componente_valor") + "|" +
+                              Scalar("SELECT count(*) FROM cte.cte_documento");
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        std::string Message;
+    } cases[] = {
+        {"a negative total",
+         "cte.criar",
+         Rascunho({{"valor_total", "-1"}}),
+         "Erro ao criar CT-e: Valor não pode ser negativo em \"valor_total\""},
+        {"a negative quantity",
+         "cte.criar",
+         Rascunho({{"quantidade", "-2"}}),
+         "Erro ao criar CT-e: Valor não pode ser negativo em \"quantidade\""},
+        {"a negative ICMS",
+         "cte.criar",
+         Rascunho({{"icms_valor", "-0,5"}}),
+         "Erro ao criar CT-e: Valor não pode ser negativo em \"icms_valor\""},
+        {"a negative value to receive",
+         "cte.salvar",
+         Rascunho({{"id", id}, {"valor_receber", "-3"}}),
+         "Erro ao salvar CT-e: Valor não pode ser negativo em \"valor_receber\""},
+        {"a negative component",
+         "cte.componente.inserir",
+         {{"id_cte", id}, {"nome", "FRETE"}, {"valor", "-5"}},
+         "Valor não pode ser negativo em \"valor\""},
+        {"a negative document value",
+         "cte.documento.inserir",
+         {{"id_cte", id}, {"chave", "1"}, {"valor_total", "-1"}, {"peso_bruto", "1"}},
+         "Valor não pode ser negativo em \"valor_total\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Cte(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM cte.cte") + "|" + Scalar("SELECT count(*) FROM cte.cte_componente_valor") + "|" +
+            Scalar("SELECT count(*) FROM cte.cte_documento"),
+        antes
+    );
+    EXPECT_EQ(Col(id, "valor_receber"), "1500.50");
+}
+
 TEST_F(TCTeRascunhos, NumbersFollowTheCompanysGreatestAcrossSeries) {
     // The greatest number sits on a trashed CT-e of another series; another company's numbers do not count.
     Db().ExecScript(R"sql(

@@ -8,7 +8,7 @@
 
 namespace {
 // Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
-const std::string kChaveCTe = "51260311222333000181570010000000421000000420";
+const std::string kChaveCTe = "35260311222333000181570010000000421000000426";
 const std::string kChaveNFe = "35250311222333000181550010000000091000000090";
 
 struct TTipoDoc {
@@ -70,9 +70,11 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         ));
     }
     int64_t NFe() {
-        const int64_t id =
-            std::stoll(Scalar("INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, xml_assinado, status) "
-                              "VALUES (1, '55', 1, 9, 2, 'Assinada', '<NFe/>', 'A') RETURNING id"));
+        const int64_t id = std::stoll(Scalar(
+            "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, xml_assinado, status) "
+            "VALUES (1, '55', 1, 9, 2, 'Assinada', '<NFe><infNFe Id=\"NFe" +
+            kChaveNFe + "\"/></NFe>', 'A') RETURNING id"
+        ));
         Indexar("NFE", 55, id, "ASSINADO");
         return id;
     }
@@ -148,9 +150,9 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "nfse.enviar",
              "/nfse/enviar-lote",
              {{"numero_nfse", "2025000001"}, {"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
-             "UPDATE nfse.nfse SET status = 'AUTORIZADO', numero = 7, numero_nfse = '2025000001', "
+             "UPDATE nfse.nfse SET status = 'AUTORIZADO', numero = {0} + 1000, numero_nfse = '2025000001', "
              "protocolo = 'PROT-1' WHERE id = {0}",
-             "UPDATE nfse.nfse SET status = 'CANCELADO', numero = 7, numero_nfse = '2025000001', "
+             "UPDATE nfse.nfse SET status = 'CANCELADO', numero = {0} + 1000, numero_nfse = '2025000001', "
              "protocolo = 'PROT-1' WHERE id = {0}",
              "",
              "nfse.excluir",
@@ -338,15 +340,23 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         const char* Message;
     } cases[] = {
         {"not 44 digits", "X", "Chave de acesso deve ter 44 dígitos"},
+        {"a state code no state has",
+         "00260311222333000181570010000000421000000426",
+         "Chave de acesso com código de UF inválido"},
+        {"another state", "51260311222333000181570010000000421000000420", "Chave de acesso de outra UF"},
+        {"month 13", "35261311222333000181570010000000421000000426", "Chave de acesso com ano e mês inválidos"},
+        {"another emission month",
+         "35260411222333000181570010000000421000000426",
+         "Chave de acesso de outro mês de emissão do documento"},
         {"another model",
-         "51260311222333000181550010000000421000000427",
+         "35260311222333000181550010000000421000000427",
          "Chave de acesso de outro modelo de documento"},
-        {"another issuer", "51260399888777000100570010000000421000000427", "Chave de acesso de outro emitente"},
+        {"another issuer", "35260399888777000100570010000000421000000427", "Chave de acesso de outro emitente"},
         {"another number",
-         "51260311222333000181570010000000431000000427",
+         "35260311222333000181570010000000431000000427",
          "Chave de acesso não corresponde à série e ao número do documento"},
         {"a wrong check digit",
-         "51260311222333000181570010000000421000000428",
+         "35260311222333000181570010000000421000000428",
          "Chave de acesso com dígito verificador inválido"},
     };
     for (const auto& c : cases) {
@@ -359,9 +369,601 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         Indice(id, "status_fiscal, chave, protocolo, numero, serie"),
         "AUTORIZADO|" + kChaveCTe + "|151260000000077|42|1"
     );
+    // A draft without a number has no key yet.
+    const int64_t semNumero = CTe();
+    Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
+    EXPECT_EQ(
+        Request(
+            Alfa, "cte.registrar_autorizacao", {{"id", semNumero}, {"chave", kChaveCTe}, {"nprot", "1"}}
+        )["message"],
+        "Documento sem número não pode receber chave de acesso"
+    );
     // Applies only to a document awaiting it.
     EXPECT_EQ(
         registrar(kChaveCTe)["message"], "CT-e não pode ser registrado como autorizado (situação atual: Autorizado)"
     );
+}
+
+// What a kind needs for the tests of an unknown outcome and of writes under a mark.
+struct TEspera {
+    std::string Operacao;                       // aguarda_confirmacao after a send whose outcome is unknown
+    ordered_json SemChave, TipoErrado, ComNul;  // a success without its key or number; a member of another type; a NUL
+    std::string Consultar, CaminhoConsulta;     // the query that decides, and its path
+    ordered_json ConsultaAutoriza;              // its reply naming an authorisation
+    std::function<void()> Preparar;             // what the query needs of the fake beyond its reply
+    std::string Fingerprint;                    // SQL (with {0}) of everything a write could change
+    std::vector<std::pair<std::string, std::function<ordered_json(int64_t)>>> Escritas;  // every write, its request
+    std::string Parcial, ValorParcial;  // what of the reply with a NUL is kept for the query: column and value
+};
+
+class TFiscalEspera : public TFiscalEstado {
+protected:
+    void SetUp() override {
+        TFiscalEstado::SetUp();
+        // Child rows of every list, so that updates and deletes have something to touch.
+        Db().ExecScript(R"sql(
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço', 'F');
+INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
+)sql");
+    }
+    void TearDown() override {
+        FiscalLimitarTempoLeituraMs(0);
+        TFiscalEstado::TearDown();
+    }
+    int64_t Filho(const std::string& sql, int64_t id) { return std::stoll(Scalar(fmt::format(fmt::runtime(sql), id))); }
+
+    std::vector<TEspera> Esperas() {
+        const std::string semMarca = "- 'em_processamento' - 'aguarda_confirmacao' - 'atualizado_em'";
+        const auto linhas = [&](const std::string& tabela, const std::string& fk) {
+            return fmt::format(
+                "(SELECT string_agg(to_jsonb(y)::text, ',' ORDER BY y.id) FROM {} y WHERE y.{} = {{0}})", tabela, fk
+            );
+        };
+        const auto indice = [&](const std::string& tipo) {
+            return fmt::format(
+                "(SELECT string_agg((to_jsonb(f) - 'atualizado_em')::text, ',') FROM fiscal.documento f "
+                "WHERE f.tipo = '{}' AND f.id_documento = {{0}})",
+                tipo
+            );
+        };
+        const ordered_json xmlCTe = {{"xmlAssinado", "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe>"}};
+        return {
+            // CT-e
+            {"enviar",
+             {{"cStat", "100"}, {"nProt", "151260000000001"}},
+             {{"cStat", 100}, {"chCTe", kChaveCTe}, {"nProt", "151260000000001"}},
+             {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", std::string("PR\0O5", 5)}},
+             "cte.consultar",
+             "/cte/consultar",
+             {{"cStat", "100"}, {"nProt", "151260000000001"}, {"xMotivo", "Autorizado"}},
+             [this, xmlCTe] { Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok(xmlCTe)); },
+             "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca + ")::text FROM cte.cte x WHERE id = {0}), " +
+                 linhas("cte.cte_documento", "id_cte") + ", " + linhas("cte.cte_veiculo", "id_cte") + ", " +
+                 linhas("cte.cte_condutor", "id_cte") + ", " + linhas("cte.cte_componente_valor", "id_cte") + ", " +
+                 linhas("cte.cte_seguro", "id_cte") + ", " + indice("CTE") + "))",
+             {{"cte.salvar",
+               [](int64_t id) {
+                   return TCTeDbTest::Rascunho({{"id", id}, {"valor_total", "9"}});
+               }},
+              {"cte.excluir",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}};
+               }},
+              {"cte.documento.inserir",
+               [](int64_t id) {
+                   return ordered_json{
+                       {"id_cte", id}, {"chave", "1"}, {"numero", "2"}, {"valor_total", "1"}, {"peso_bruto", "1"}};
+               }},
+              {"cte.documento.atualizar",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("SELECT id FROM cte.cte_documento WHERE id_cte = {}", id)},
+                       {"chave", "X"},
+                       {"numero", "3"},
+                       {"valor_total", "1"},
+                       {"peso_bruto", "1"}};
+               }},
+              {"cte.documento.excluir",
+               [this](int64_t id) {
+                   return ordered_json{{"id", Filho("SELECT id FROM cte.cte_documento WHERE id_cte = {}", id)}};
+               }},
+              {"cte.veiculo.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"id_cte", id}, {"placa", "ABC1234"}};
+               }},
+              {"cte.veiculo.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("INSERT INTO cte.cte_veiculo (id_cte, placa) VALUES ({}, 'X') RETURNING id", id)}};
+               }},
+              {"cte.condutor.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"id_cte", id}, {"nome", "Motorista"}};
+               }},
+              {"cte.condutor.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("INSERT INTO cte.cte_condutor (id_cte, nome) VALUES ({}, 'M') RETURNING id", id)}};
+               }},
+              {"cte.componente.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"id_cte", id}, {"nome", "FRETE"}, {"valor", "10"}};
+               }},
+              {"cte.componente.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho(
+                            "INSERT INTO cte.cte_componente_valor (id_cte, nome, valor) VALUES ({}, 'F', 1) RETURNING "
+                            "id",
+                            id
+                        )}};
+               }},
+              {"cte.seguro.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"id_cte", id}, {"nome_seg", "Seguradora"}};
+               }},
+              {"cte.seguro.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho(
+                            "INSERT INTO cte.cte_seguro (id_cte, seguradora_nome) VALUES ({}, 'S') RETURNING id", id
+                        )}};
+               }},
+              {"cte.registrar_autorizacao",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}, {"chave", kChaveCTe}, {"nprot", "1"}};
+               }}},
+             "chave_acesso",
+             kChaveCTe},
+            // MDF-e
+            {"enviar",
+             {{"cStat", 100}, {"nProt", "P1"}},
+             {{"cStat", "100"}, {"chMDFe", "K1"}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"chMDFe", "K1"}, {"nProt", std::string("P\0", 2)}},
+             "mdfe.consultar",
+             "/mdfe/consultar",
+             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000091000000090"}, {"nProt", "P1"}},
+             [] {},
+             "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca +
+                 ")::text FROM mdfe.mdfe x WHERE id = {0}), " + linhas("mdfe.mdfe_condutor", "idmdfe") + ", " +
+                 linhas("mdfe.mdfe_veic_reboque", "idmdfe") + ", " + linhas("mdfe.mdfe_nfe", "idmdfe") + ", " +
+                 linhas("mdfe.mdfe_cte", "idmdfe") + ", " + linhas("mdfe.mdfe_nf", "idmdfe") + ", " +
+                 linhas("mdfe.mdfe_percurso", "idmdfe") + ", " + linhas("mdfe.mdfe_parcela", "idmdfe") + ", " +
+                 linhas("mdfe.mdfe_componente", "idmdfe") + ", " +
+                 "(SELECT string_agg(to_jsonb(c)::text, ',') FROM mdfe.ciot_dados c WHERE c.idmdfe = {0}), " +
+                 indice("MDFE") + "))",
+             {{"mdfe.salvar",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}, {"placa", "XYZ9999"}};
+               }},
+              {"mdfe.excluir",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}};
+               }},
+              {"mdfe.condutor.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"nome", "M"}};
+               }},
+              {"mdfe.condutor.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho("INSERT INTO mdfe.mdfe_condutor (idmdfe, nome) VALUES ({}, 'M') RETURNING id", id)}};
+               }},
+              {"mdfe.reboque.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"placa", "R"}};
+               }},
+              {"mdfe.reboque.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho("INSERT INTO mdfe.mdfe_veic_reboque (idmdfe, placa) VALUES ({}, 'R') RETURNING id", id)}};
+               }},
+              {"mdfe.nfe.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"chnfe", kChaveNFe}};
+               }},
+              {"mdfe.nfe.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("INSERT INTO mdfe.mdfe_nfe (idmdfe, chnfe) VALUES ({}, '1') RETURNING id", id)}};
+               }},
+              {"mdfe.cte.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"chcte", kChaveCTe}};
+               }},
+              {"mdfe.cte.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("INSERT INTO mdfe.mdfe_cte (idmdfe, chcte) VALUES ({}, '1') RETURNING id", id)}};
+               }},
+              {"mdfe.nf.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"nnf", "1"}};
+               }},
+              {"mdfe.nf.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id", Filho("INSERT INTO mdfe.mdfe_nf (idmdfe, nnf) VALUES ({}, '1') RETURNING id", id)}};
+               }},
+              {"mdfe.percurso.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"nome", "MG"}};
+               }},
+              {"mdfe.percurso.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho("INSERT INTO mdfe.mdfe_percurso (idmdfe, nome) VALUES ({}, 'GO') RETURNING id", id)}};
+               }},
+              {"mdfe.parcela.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"vparcela", 10}};
+               }},
+              {"mdfe.parcela.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho("INSERT INTO mdfe.mdfe_parcela (idmdfe, nparcela) VALUES ({}, 2) RETURNING id", id)}};
+               }},
+              {"mdfe.componente.inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idmdfe", id}, {"vcomp", 10}};
+               }},
+              {"mdfe.componente.excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho("INSERT INTO mdfe.mdfe_componente (idmdfe, tpcomp) VALUES ({}, '01') RETURNING id", id)}};
+               }},
+              {"mdfe.ciot_dados_salvar",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}, {"operacao", {{"transporte", "proprio"}}}};
+               }},
+              {"mdfe.gerar_ciot",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}};
+               }}},
+             "chavemdfe",
+             "K1"},
+            // NFS-e
+            {"enviar",
+             {{"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
+             {{"numero_nfse", 2025000001}, {"protocolo", "PROT-1"}},
+             {{"numero_nfse", "2025000001"}, {"protocolo", std::string("PR\0O5", 5)}},
+             "nfse.consultar",
+             "/nfse/consultar",
+             {{"numero_nfse", "2025000001"}, {"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
+             [] {},
+             "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca +
+                 ")::text FROM nfse.nfse x WHERE id = {0}), " + indice("NFSE") + "))",
+             {{"nfse.salvar",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}, {"tomador_razao", "Outro"}, {"srv_idsrv", 4}};
+               }},
+              {"nfse.excluir",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}};
+               }}},
+             "numero_nfse",
+             "2025000001"},
+            // NF-e
+            {"transmitir",
+             {{"cStat", 100}, {"chNFe", kChaveNFe}},
+             {{"cStat", 100}, {"chNFe", 35250311}, {"nProt", "135250000000001"}},
+             {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", std::string("135\0", 4)}},
+             "nfe.atualizar_status",
+             "/nfe/consultar",
+             {{"cStat", 100}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
+             [] {},
+             "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca + ")::text FROM nfe.nfe x WHERE id = {0}), " +
+                 linhas("nfe.nfeprod", "idnfe") + ", " + linhas("nfe.nfeduplicatas", "idnfe") + ", " + indice("NFE") +
+                 "))",
+             {{"nfe.atualizar",
+               [](int64_t id) {
+                   return ordered_json{
+                       {"nfe_id", id}, {"natop", "Venda"}, {"demi", "2025-03-01"}, {"dsaient", "2025-03-01"}};
+               }},
+              {"nfe.excluir",
+               [](int64_t id) {
+                   return ordered_json{{"nfe_id", id}};
+               }},
+              {"nfe.item_inserir",
+               [](int64_t id) {
+                   return ordered_json{{"idnfe", id}, {"nomeprd", "Item"}};
+               }},
+              {"nfe.item_atualizar",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"item_id", Filho("INSERT INTO nfe.nfeprod (idnfe, nomeprd) VALUES ({}, 'I') RETURNING id", id)},
+                       {"nomeprd", "Outro"}};
+               }},
+              {"nfe.item_excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"item_id",
+                        Filho("INSERT INTO nfe.nfeprod (idnfe, nomeprd) VALUES ({}, 'I') RETURNING id", id)}};
+               }},
+              {"nfe.duplicata_inserir",
+               [](int64_t id) {
+                   return ordered_json{{"nfe_id", id}, {"dtavnc", "2025-04-01"}, {"vlrprc", 10}};
+               }},
+              {"nfe.duplicata_excluir",
+               [this](int64_t id) {
+                   return ordered_json{
+                       {"id",
+                        Filho(
+                            "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({}, '2025-04-01', 1) "
+                            "RETURNING id",
+                            id
+                        )}};
+               }},
+              {"nfe.removerassinatura",
+               [](int64_t id) {
+                   return ordered_json{{"nfe_id", id}};
+               }},
+              {"nfe.assinar",
+               [](int64_t id) {
+                   return ordered_json{{"nfe_id", id}};
+               }}}},
+        };
+    }
+};
+
+TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
+    FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        const struct {
+            const char* Name;
+            TFakeReply Reply;
+            bool Tardia;
+        } comportamentos[] = {
+            {"a reply later than the read time-out", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao)), true},
+            {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
+            {"a NUL in a member", TFakeVexaFiscal::Ok(e.ComNul), false},
+            {"a member of another JSON type", TFakeVexaFiscal::Ok(e.TipoErrado), false},
+            {"a success without its key or number", TFakeVexaFiscal::Ok(e.SemChave), false},
+            {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
+        };
+        for (const auto& c : comportamentos) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+            const int64_t id = t.Rascunho();
+            Fake.Reply(t.CaminhoEnvio, c.Reply);
+            const size_t antes = Fake.Count(t.CaminhoEnvio);
+            const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+            if (c.Tardia) Fake.ReleaseHeld();
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+            // What of a reply with a NUL can be stored is stored with the wait.
+            if (std::string_view(c.Name) == "a NUL in a member" && !e.Parcial.empty())
+                EXPECT_EQ(Row(t, id, e.Parcial), e.ValorParcial);
+            // A resend, a save and the bin are refused with a message that says to query; nothing goes out again.
+            Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+            const ordered_json reenvio = Request(Alfa, t.Enviar, Doc(t, id));
+            EXPECT_EQ(
+                reenvio["message"].get<std::string>().find(
+                    std::string(t.Name) + " aguardando confirmação do VexaFiscal: consulte a situação"
+                ) != std::string::npos,
+                true
+            ) << reenvio;
+            EXPECT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
+            // The query decides: the authorisation it names is stored and the wait ends.
+            e.Preparar();
+            Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
+            const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+            EXPECT_EQ(q["status"], "success") << q;
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
+                    id,
+                    t.TipoIndice
+                )),
+                "AUTORIZADO"
+            );
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+            EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
+        }
+    }
+}
+
+TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
+    // The authority (or the municipality) holds no document of that identity: the wait ends, the draft may be sent
+    // again, and it goes out with the same key code and number.
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const ordered_json naoEncontrado[] = {
+        {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
+        {{"cStat", 217}, {"xMotivo", "MDF-e não consta"}},
+        ordered_json::object(),  // no NFS-e for the RPS
+        {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+        Request(Alfa, t.Enviar, Doc(t, id));
+        const ordered_json primeiro = Fake.LastBody(t.CaminhoEnvio);
+        esperas[k].Preparar();
+        Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(naoEncontrado[k], "Consulta"));
+        EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "success");
+        EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "success");
+        const ordered_json segundo = Fake.LastBody(t.CaminhoEnvio);
+        // The same identity both times: the description sent (CT-e, MDF-e, NFS-e) or the signed XML (NF-e).
+        for (const char* membro : {"ini_cte", "ini_mdfe", "ini_rps", "xml_assinado"})
+            if (primeiro.contains(membro)) EXPECT_EQ(primeiro[membro], segundo[membro]) << membro;
+    }
+}
+
+TEST_F(TFiscalEspera, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the outside record is a control
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        const int64_t id = t.Rascunho();
+        std::vector<ordered_json> pedidos;  // the child rows the writes touch exist before the send is held
+        for (const auto& [acao, pedido] : e.Escritas) pedidos.push_back(pedido(id));
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
+        const size_t enviados = Fake.Count(t.CaminhoEnvio);
+        ordered_json envio;
+        std::thread enviar([&] { envio = Request(Alfa, t.Enviar, Doc(t, id)); });
+        WaitForRequests(t.CaminhoEnvio, enviados + 1);
+        const std::string antes = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
+        for (size_t i = 0; i < e.Escritas.size(); ++i) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + e.Escritas[i].first);
+            const ordered_json r = Request(Alfa, e.Escritas[i].first, pedidos[i]);
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("em processamento"), std::string::npos) << r;
+            EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
+        }
+        Fake.ReleaseHeld();
+        enviar.join();
+        EXPECT_EQ(envio["status"], "success") << envio;
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok());
+    }
+}
+
+TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
+    FiscalLimitarTempoLeituraMs(300);
+    struct TCancela {
+        ordered_json Pedido;   // beyond the id
+        ordered_json Recusa;   // the authority's refusal (empty: refused by the service's error)
+        std::string Guardado;  // columns of the refused cancellation, then their values
+        std::string Valores;
+        ordered_json ConsultaCancelada;  // a query naming the cancellation
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const TCancela cancelas[] = {
+        {{},
+         {{"cStat", "220"}, {"xMotivo", "Rejeição: Prazo"}},
+         "status, situacao, cstat, msnstat",
+         "Autorizado|2|220|Rejeição: Prazo",
+         {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}}},
+        {{{"justificativa", "Erro de digitação no documento"}},
+         {{"cStat", 220}, {"xMotivo", "Rejeicao: Prazo"}},
+         "status, situacao, cstat, xmotivo",
+         "A|AUTORIZADO|220|Rejeicao: Prazo",
+         {{"cStat", 101}}},
+        {{}, {}, "status", "AUTORIZADO", {{"situacao", "CANCELADA"}}},
+        {{{"motivo", "Erro de digitação no documento"}},
+         {{"cStat", 220}, {"xMotivo", "Rejeição: Prazo"}},
+         "situacao, cstat, msnstat",
+         "Autorizada|220|Rejeição: Prazo",
+         {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}}},
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TCancela& c = cancelas[k];
+        const std::string acao = t.Enviar.substr(0, t.Enviar.find('.')) + ".cancelar";
+        const auto pedido = [&](int64_t id) {
+            ordered_json p = Doc(t, id);
+            for (const auto& [key, v] : c.Pedido.items()) p[key] = v;
+            return p;
+        };
+        {
+            SCOPED_TRACE(std::string(t.Name) + ": a refusal stays a refusal");
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            Fake.Reply(
+                t.CaminhoCancelamento,
+                c.Recusa.empty() ? TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Prazo expirado"}})
+                                 : TFakeVexaFiscal::Ok(c.Recusa, "ok")
+            );
+            const ordered_json r = Request(Alfa, acao, pedido(id));
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
+        }
+        {
+            SCOPED_TRACE(std::string(t.Name) + ": an unknown outcome waits for the query that decides");
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Closed());
+            const size_t antes = Fake.Count(t.CaminhoCancelamento);
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Row(t, id, "aguarda_confirmacao"), "cancelar");
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
+            Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(c.ConsultaCancelada, "Consulta"));
+            EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "success");
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
+                    id,
+                    t.TipoIndice
+                )),
+                "CANCELADO"
+            );
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+        }
+    }
+}
+
+TEST_F(TFiscalEspera, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    struct TLixeira {
+        const TTipoDoc& Tipo;
+        std::string Restaurar;
+        std::function<ordered_json(int64_t)> PedidoRestaurar;
+        std::string NaLixeira;  // SQL (with {0}) true when the document is in the bin
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const TLixeira lixeiras[] = {
+        {tipos[0],
+         "cte.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT status = 'L' FROM cte.cte WHERE id = {0}"},
+        {tipos[1],
+         "mdfe.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}"},
+        {tipos[2],
+         "nfse.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"id", id}};
+         },
+         "SELECT lixeira FROM nfse.nfse WHERE id = {0}"},
+        {tipos[3],
+         "nfecns.restaurar",
+         [](int64_t id) {
+             return ordered_json{{"ids", {id}}};
+         },
+         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}"},
+    };
+    for (const TLixeira& l : lixeiras) {
+        SCOPED_TRACE(l.Tipo.Name);
+        const int64_t id = l.Tipo.Rascunho();
+        for (int volta = 0; volta < 12; ++volta) {
+            std::thread excluir([&] { Request(Alfa, l.Tipo.Lixeira, Doc(l.Tipo, id)); });
+            std::thread restaurar([&] { Request(outra, l.Restaurar, l.PedidoRestaurar(id)); });
+            excluir.join();
+            restaurar.join();
+            const bool naLixeira = Scalar(fmt::format(fmt::runtime(l.NaLixeira), id)) == "t";
+            const std::string indice = Scalar(fmt::format(
+                "SELECT count(*) FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, l.Tipo.TipoIndice
+            ));
+            EXPECT_EQ(indice, naLixeira ? "0" : "1") << "volta " << volta;
+            if (naLixeira) Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
+        }
+    }
 }
 }  // namespace

@@ -38,10 +38,10 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", "K1"}, {"nProt", "P1"}, {"xMotivo", "Autorizado"}}, "ok"),
          "success",
          "A|100|K1|K1|P1|P1|AUTORIZADO|Autorizado|t"},
-        {"code as text counts as absent",
-         TFakeVexaFiscal::Ok({{"cStat", "100"}, {"chMDFe", "K2"}}, "Recebido"),
-         "success",
-         "L|0|REJEITADO|Recebido|f"},  // a rejection stores no key
+        {"a rejection keeps its code, reason and key",
+         TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", "K2"}, {"xMotivo", "Duplicidade"}}, "Recebido"),
+         "error",
+         "L|539|K2|K2|REJEITADO|Duplicidade|f"},
         {"service error leaves the row", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}), "error", "L|f"},
     };
     for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
 
     const int autorizado =
         Documento("A", "cstat = 100, chavemdfe = '35250311222333000181580010000000091000000019', protocolo = 'P9'");
-    Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok(ordered_json::object(), "Evento registrado"));
+    Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 101}}, "Evento registrado"));
     r = Request(Alfa, "mdfe.cancelar", {{"id", autorizado}, {"justificativa", "Erro de digitação"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(
@@ -109,8 +109,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     ));
     Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 631}}, "Rejeição"));
     r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"dt_enc", "2025-03-11"}});
-    EXPECT_EQ(r["status"], "success");
-    EXPECT_EQ(Row(aberto, "status"), "A");
+    EXPECT_EQ(r["status"], "error");  // the authority's refusal is answered as one, and stored as given
+    EXPECT_EQ(r["message"], "SEFAZ rejeitou o evento (cStat 631): Rejeição");
+    EXPECT_EQ(Row(aberto, "status, cstat, xmotivo"), "A|631|Rejeição");
     const ordered_json enc = Fake.LastBody("/mdfe/encerrar");
     EXPECT_EQ(enc["c_mun"], "2222222");
     EXPECT_EQ(enc["cnpj_enc"], "11222333000181");

@@ -43,6 +43,15 @@ TEST_F(TMDFeRascunho, CreateNumbersPerSeriesCountingTheBin) {
             "rodo_veictracao_tara, prodpred_tpcarga, tot_cunid, ide_dhemi IS NOT NULL, ide_uffim"),
         "1|3|1|1|1|1|L|0|SP|1500.50|9000|05|1|t|"
     );
+    // A creation gets its index row, as a duplication does.
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', status_fiscal, status_operacional, numero, serie, nome_cliente, ambiente) "
+            "FROM fiscal.documento WHERE tipo = 'MDFE' AND id_documento = {}",
+            id
+        )),
+        "RASCUNHO|PENDENTE|1|3|SP|2"
+    );
     Documento(1, 3, 7, "X");
     Documento(1, 4, 20, "A");
     Documento(2, 3, 50, "");
@@ -351,7 +360,7 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
     EXPECT_EQ(r["message"], "MDF-e restaurado da lixeira com sucesso");
     EXPECT_EQ(r["data"]["restaurados"], 1);
     EXPECT_EQ(Row(rascunho, "status"), "L");
-    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "0");  // not recreated
+    EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "1");  // back with the draft
     // A draft not in the bin: success, nothing changed.
     r = Request(Alfa, "mdfe.restaurar", {{"id", rascunho}});
     EXPECT_EQ(r["status"], "success");

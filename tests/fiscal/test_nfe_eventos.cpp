@@ -192,7 +192,7 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
     const ordered_json recusado = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
     EXPECT_EQ(recusado["status"], "error");
     EXPECT_EQ(recusado["message"], "SEFAZ rejeitou o cancelamento (cStat 573): Duplicidade de evento");
-    EXPECT_EQ(Col(autorizada, "situacao, cstat"), "Autorizada|100");
+    EXPECT_EQ(Col(autorizada, "situacao, cstat, msnstat"), "Autorizada|573|Duplicidade de evento");  // as given
 
     Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", "155"}})});
     const ordered_json ok = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});

@@ -784,8 +784,9 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "Assinada",
          "success",
          "ok",
-         "Autorizada|150|Autorizado fora de prazo||P150|<protNFe><chNFe>" + kChave + "</chNFe></protNFe>|t|t",
-         "AUTORIZADO||P150|7|36.23",
+         "Autorizada|150|Autorizado fora de prazo|" + kChave + "|P150|<protNFe><chNFe>" + kChave +
+             "</chNFe></protNFe>|t|t",
+         "AUTORIZADO|" + kChave + "|P150|7|36.23",
          150},
         {"204 sem chave",
          R"("cStat":204,"nProt":"P204")",
@@ -803,12 +804,13 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "Assinada|539|Duplicidade de NF-e||||t|f",
          "ASSINADO|||0|0.00",
          539},
-        {"sucesso sem cStat",
+        {"sucesso sem cStat: o resultado aguarda uma consulta",
          R"("xMotivo":"")",
          "Assinada",
          "error",
-         "SEFAZ rejeitou (cStat 0): Rejeitado pela SEFAZ",
-         "Assinada|0|Rejeitado pela SEFAZ||||t|f",
+         "NF-e: resultado não confirmado pelo VexaFiscal (\"cStat\" ausente); consulte a situação antes de tentar "
+         "novamente",
+         "Assinada|0|||||t|f",
          "ASSINADO|||0|0.00",
          -1},
         {"autorizada nao e transmitida de novo",
@@ -824,6 +826,7 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
         SCOPED_TRACE(c.Name);
         Db().ExecScript(fmt::format(
             "UPDATE nfe.nfe SET situacao = '{0}', xml_assinado = '{1}', nfexml = NULL, dtaaut = NULL, "
+            "em_processamento = NULL, aguarda_confirmacao = NULL, "
             "cstat = CASE WHEN '{0}' = 'Autorizada' THEN 100 ELSE 0 END, "
             "msnstat = CASE WHEN '{0}' = 'Autorizada' THEN 'Autorizado' ELSE '' END, "
             "idnfe = CASE WHEN '{0}' = 'Autorizada' THEN '{2}' END, "

@@ -17,6 +17,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
        (1, '2025-04-01', 6, 5, 'RETER_TOMADOR', '2025-04-01', '2025-04-30', 'Contabilidade'),
        (1, '2025-05-01', 6, 2, 'NAO_RETER', '2025-05-01', '2025-05-30', 'Contabilidade');
 )sql");
+        // An authorisation carries the municipality's number.
+        Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000009"}}));
     }
 
     int Rascunho(const std::string& dtamss, const std::string& extra = "", int numero = 0) {
@@ -77,7 +79,7 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const int id = Rascunho(c.Dtamss);
-        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}});
+        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}, {"ambiente", 1}});
         ASSERT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], "NFS-e emitida com sucesso. Número: 2025000001");
         EXPECT_EQ(r["data"]["competencia_tributaria"], c.Competencia);
@@ -96,7 +98,8 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
         EXPECT_EQ(Linha(ini, "ValorIss"), "50.03");
         EXPECT_EQ(body["tenant_id"], "1");
         EXPECT_EQ(body["municipio"], "3550308");
-        EXPECT_EQ(body["id"], id);  // the request's own members travel too
+        EXPECT_EQ(body["id"], id);       // the request's own members travel too
+        EXPECT_EQ(body["ambiente"], 2);  // the draft's, never the request's
     }
     const std::string ini = Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>();
     EXPECT_EQ(Linha(ini, "DataEmissao"), "10/04/2025");

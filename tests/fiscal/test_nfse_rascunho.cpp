@@ -40,6 +40,7 @@ protected:
 };
 
 TEST_F(TNFSeRascunho, CreateStoresTypedValuesAndIndexRow) {
+    Db().Exec("INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço', 'F')");
     const ordered_json r = Criar({
         {"dtamss", "2025-03-09 14:00:00"},
         {"tomador_razao", "Cliente Serviços"},
@@ -99,8 +100,8 @@ TEST_F(TNFSeRascunho, OneLiveDraftPerServiceOrder) {
     EXPECT_EQ(again["data"]["numero"], first["data"]["numero"]);
     EXPECT_EQ(again["data"]["existente"], true);
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse"), "1");
-    // Another company's draft for the order is its own.
-    EXPECT_EQ(Request(Beta, "nfse.criar", {{"idos", 77}})["data"]["existente"], false);
+    // One live draft per order across the tenant: a sister company's is refused.
+    EXPECT_EQ(Request(Beta, "nfse.criar", {{"idos", 77}})["message"], "A OS já tem NFS-e em outra empresa");
     EXPECT_EQ(Criar({{"idos", 78}})["message"], "Erro ao criar NFS-e: OS não encontrada");
 
     ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", first["data"]["id"]}})["status"], "success");
@@ -151,6 +152,61 @@ TEST_F(TNFSeRascunho, ConcurrentCreationsGetDistinctNumbers) {
     EXPECT_EQ(numeros, (std::set<int>{1, 2, 3}));  // the two creations for order 5 made one draft
     EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse WHERE idos = 5"), "1");
     EXPECT_EQ(Scalar("SELECT count(DISTINCT numero) FROM nfse.nfse"), "3");
+}
+
+TEST_F(TNFSeRascunho, OneLiveDraftPerRpsNumberAndReferencesInReach) {
+    Db().ExecScript(R"sql(
+INSERT INTO public.empresa (cod, nome, idcliente) VALUES (3, 'GAMA', 2);
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp) VALUES (4, 1, 'Serviço', 'F'), (5, 3, 'De outro grupo', 'F');
+)sql");
+    const int trintaSeis = Linha(1, 36, "RASCUNHO", false);
+    Linha(1, 50, "LIXEIRA", true);
+    const struct {
+        const char* Name;
+        ordered_json Data;
+        const char* Message;
+    } refused[] = {
+        {"an RPS number a live draft holds",
+         {{"numero", 36}},
+         "Número de RPS 36 já está em uso por outra NFS-e desta empresa"},
+        {"a negative order", {{"idos", -5}}, "Erro ao criar NFS-e: Valor não pode ser negativo em \"idos\""},
+        {"a negative service",
+         {{"srv_idsrv", -1}},
+         "Erro ao criar NFS-e: Valor não pode ser negativo em \"srv_idsrv\""},
+        {"another group's service", {{"srv_idsrv", 5}}, "Erro ao criar NFS-e: Produto não encontrado"},
+    };
+    const std::string antes = Scalar("SELECT count(*) FROM nfse.nfse");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Criar(c.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse"), antes);
+    EXPECT_EQ(
+        Request(Alfa, "nfse.salvar", {{"id", trintaSeis}, {"srv_idsrv", 5}})["message"],
+        "Erro ao salvar NFS-e: Produto não encontrado"
+    );
+    // A number in the bin is free again; one typed at the top of the range never blocks the numbering.
+    EXPECT_EQ(Criar({{"numero", 50}})["status"], "success");
+    EXPECT_EQ(Criar({{"numero", 2147483647}})["status"], "success");
+    EXPECT_EQ(Criar(ordered_json::object())["data"]["numero"], 51);
+    EXPECT_EQ(Criar({{"srv_idsrv", 4}})["data"]["numero"], 52);
+}
+
+TEST_F(TNFSeRascunho, TwoCreationsOfOneNumberAtOnceMakeOneDraft) {
+    TPgConnection& holder = Db();
+    holder.Exec("BEGIN");
+    holder.Exec("SELECT pg_advisory_xact_lock(hashtext('nfse.nfse'), 1)");
+    ordered_json a, b;
+    std::thread ta([&] { a = Criar({{"numero", 90000}}); });
+    std::thread tb([&] { b = Criar({{"numero", 90000}}); });
+    WaitForAdvisoryWaiters(2);
+    holder.Exec("COMMIT");
+    ta.join();
+    tb.join();
+    EXPECT_NE(a["status"], b["status"]) << a << b;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfse.nfse WHERE numero = 90000"), "1");
 }
 
 TEST_F(TNFSeRascunho, ListingFilters) {

@@ -203,14 +203,18 @@ SELECT t.idemp, t.id, a.id, 'RASCUNHO', COALESCE(a.cobranca_ambiente, 'HOMOLOGAC
    FOR KEY SHARE OF a
 ON CONFLICT (idemp, idtitulo) DO UPDATE
    SET idconta = EXCLUDED.idconta, atualizado_em = CURRENT_TIMESTAMP
- WHERE financeiro.cobranca_bancaria.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
+ WHERE financeiro.cobranca_bancaria.status IN ('RASCUNHO', 'REJEITADA')
    AND (financeiro.cobranca_bancaria.em_processamento IS NULL
         OR financeiro.cobranca_bancaria.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
-// A boleto registered, cancelled, paid or out at the service keeps its account.
+// A boleto generated, registered, cancelled, paid or out at the service keeps its account: its PDF, its codes and
+// its registration are the account's bank's.
 constexpr TSql kSqlBoletoDoTitulo{"cobranca.preparar.existente", R"sql(
 SELECT status FROM financeiro.cobranca_bancaria WHERE idemp = :idemp AND idtitulo = :idtitulo
+)sql"};
+constexpr TSql kSqlIdDoTitulo{"cobranca.preparar.id", R"sql(
+SELECT id FROM financeiro.cobranca_bancaria WHERE idemp = :idemp AND idtitulo = :idtitulo
 )sql"};
 }  // namespace
 
@@ -224,8 +228,14 @@ TServerResponse C::ProcessPreparar(const ordered_json& params) {
         const ordered_json status =
             ExecuteScalar(kSqlBoletoDoTitulo, {{"idtitulo", idtitulo}, {"idemp", CurrentCompanyID()}});
         const std::string atual = ValueText(status);
-        if (!status.is_null() && atual != "RASCUNHO" && atual != "REJEITADA" && atual != "GERADA")
+        if (!status.is_null() && atual != "RASCUNHO" && atual != "REJEITADA")
             Refuse(fmt::format("Cobrança {} não pode mudar de conta", ToLowerAscii(ValueText(status))));
+        if (!status.is_null())
+            if (const ordered_json idBoleto =
+                    ExecuteScalar(kSqlIdDoTitulo, {{"idtitulo", idtitulo}, {"idemp", CurrentCompanyID()}});
+                !idBoleto.is_null())
+                if (const TFiscalMarca m = FiscalMarca(*this, kGuardaBoleto, ValueInt64(idBoleto)); m != fmNenhuma)
+                    Refuse(FiscalMensagemMarca(kGuardaBoleto, m));
         Refuse("Título ou conta inválidos para cobrança");
     }
     return Ok("Cobrança preparada", {{"id", ValueInt64(id)}});
@@ -261,7 +271,7 @@ TServerResponse C::ProcessSolicitarDocumento(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada)
-        return Fail(t == ftEmCurso ? reserva.MensagemEmCurso() : "Cobrança não pode ser gerada neste estado");
+        return Fail(t == ftRecusada ? "Cobrança não pode ser gerada neste estado" : reserva.MensagemMarca(t));
     return ExecutarVexaFiscal(id, "gerar", reserva);
 }
 
@@ -277,13 +287,13 @@ TServerResponse C::ProcessRegistrar(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada)
-        return Fail(t == ftEmCurso ? reserva.MensagemEmCurso() : "Cobrança não pode ser registrada neste estado");
+        return Fail(t == ftRecusada ? "Cobrança não pode ser registrada neste estado" : reserva.MensagemMarca(t));
     return ExecutarVexaFiscal(id, "registrar", reserva);
 }
 
 TServerResponse C::ProcessConsultar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
-    TFiscalReserva semReserva(*this, kGuardaBoleto, id);  // a query moves no status
+    TFiscalReserva semReserva(*this, kGuardaBoleto, id);  // a query takes no mark
     return ExecutarVexaFiscal(id, "consultar", semReserva);
 }
 
@@ -304,26 +314,20 @@ TServerResponse C::ProcessObterPDF(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlPermissao{"cobranca.permissao", R"sql(
-SELECT integracao.doc_permissao(:usuario, 'FIN_COBRANCA', 'alterar')
-)sql"};
-
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = CASE WHEN CAST(:sucesso AS boolean) THEN 'GERADA' ELSE 'REJEITADA' END,
        nosso_numero = :nosso_numero, linha_digitavel = :linha_digitavel, codigo_barras = :codigo_barras,
        protocolo_externo = :protocolo, mensagem_erro = :erro,
        gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END,
-       atualizado_em = CURRENT_TIMESTAMP
+       atualizado_em = CURRENT_TIMESTAMP,
+       em_processamento = CASE WHEN em_processamento = 'infinity' THEN NULL ELSE em_processamento END,
+       aguarda_confirmacao = NULL
  WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
+        OR (em_processamento = 'infinity' AND aguarda_confirmacao = 'gerar'))
 )sql"};
 }  // namespace
-
-bool C::TemPermissaoCobranca() {
-    const ordered_json ok = ExecuteScalar(kSqlPermissao, {{"usuario", CurrentUserID()}});
-    return ok.is_boolean() && ok.get<bool>();
-}
 
 void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) const {
     Logger().Warningf(
@@ -384,7 +388,7 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
     const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave);
     if (t == ftTomada) return ExecutarVexaFiscal(id, "cancelar", reserva);
-    if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+    if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
     // A boleto registered meanwhile is left to the bank's cancel; one out at the service waits for its result.
     if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) return Fail("Cobrança não pode ser cancelada");
     return Ok("Cobrança cancelada");
@@ -430,6 +434,22 @@ UPDATE financeiro.cobranca_bancaria
        cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status = 'REGISTRADA'
 )sql"};
+// What of a reply that broke its contract can be stored, with the wait.
+constexpr TSql kSqlCodigosDaResposta{"cobranca.codigos_da_resposta", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero),
+       linha_digitavel = COALESCE(NULLIF(:linha, ''), linha_digitavel),
+       codigo_barras = COALESCE(NULLIF(:barras, ''), codigo_barras),
+       retorno_banco = COALESCE(NULLIF(:raw, ''), retorno_banco), atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+)sql"};
+// A generation a query says did not happen: rejected, so it may be asked for again (its nosso número is the
+// title's, the same each time).
+constexpr TSql kSqlGeracaoNaoConfirmada{"cobranca.geracao_nao_confirmada", R"sql(
+UPDATE financeiro.cobranca_bancaria
+   SET status = 'REJEITADA', mensagem_erro = 'Geração não confirmada pelo VexaFiscal', atualizado_em = CURRENT_TIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
+)sql"};
 constexpr TSql kSqlRejeitar{"cobranca.rejeitar", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = CASE WHEN status = 'PENDENTE_GERACAO' AND CAST(:gerar AS boolean) THEN 'REJEITADA' ELSE status END,
@@ -441,19 +461,23 @@ UPDATE financeiro.cobranca_bancaria
 // What the service returned for a boleto: its data's "data" object, each text '' when absent.
 struct TRetornoBoleto {
     std::string Mensagem, Raw, Linha, Barras, Nosso, Pdf;
+    std::string Situacao;  // the bank's state of the boleto, as a query names it
 };
 
-TRetornoBoleto LerRetorno(const TServerResponse& resposta) {
-    using B = TCommandBase;
+// The reply by its contract: every member a text (codes as JSON numbers would lose digits), none holding a NUL.
+TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& contrato) {
     TRetornoBoleto r;
-    r.Mensagem = B::ReadText(resposta.Data, "message", resposta.Message);
-    r.Raw = B::ReadText(resposta.Data, "raw");
-    if (const auto it = resposta.Data.find("data"); it != resposta.Data.end() && it->is_object()) {
-        r.Linha = B::ReadText(*it, "linhaDigitavel");
-        r.Barras = B::ReadText(*it, "codigoBarras");
-        r.Nosso = B::ReadText(*it, "nossoNumero");
-        r.Pdf = B::ReadText(*it, "pdfBase64");
-    }
+    r.Mensagem = contrato.Texto("message");
+    if (r.Mensagem.empty()) r.Mensagem = resposta.Message;
+    r.Raw = contrato.Texto("raw");
+    const ordered_json dados = contrato.Objeto("data");
+    TFiscalContrato codigos(dados);
+    r.Linha = codigos.Texto("linhaDigitavel");
+    r.Barras = codigos.Texto("codigoBarras");
+    r.Nosso = codigos.Texto("nossoNumero");
+    r.Pdf = codigos.Texto("pdfBase64");
+    r.Situacao = ToUpperAscii(TrimCopy(codigos.Texto("situacao")));
+    if (!codigos.Cumprido()) contrato.Quebrar(codigos.Falha());
     return r;
 }
 
@@ -509,35 +533,102 @@ void GravarRetorno(
 }
 }  // namespace
 
+namespace {
+// The bank's state a query names, as a verdict on the operation left unknown: registered, cancelled, or neither (the
+// operation did not take effect); "" says nothing, and the boleto keeps waiting.
+enum TSituacaoBanco { sbDesconhecida, sbRegistrada, sbCancelada, sbOutra };
+TSituacaoBanco SituacaoBanco(std::string_view s) {
+    if (s.empty()) return sbDesconhecida;
+    if (s == "REGISTRADA" || s == "REGISTRADO") return sbRegistrada;
+    if (s == "CANCELADA" || s == "CANCELADO" || s == "BAIXADA" || s == "BAIXADO") return sbCancelada;
+    return sbOutra;
+}
+constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
+SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
+  FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
 TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const bool consulta = operacao == "consultar";
+    // The operation a query may decide: the one this boleto waits for the confirmation of.
+    const std::string aguarda =
+        consulta ? ReadText(QueryOne(kSqlEspera, chave).value_or(ordered_json::object()), "aguarda") : "";
+    std::string ini;
+    TServerResponse resposta;
     try {
-        const std::string ini = GerarIniTitulo(id);
+        ini = GerarIniTitulo(id);
         const std::string ambiente = ToUpperAscii(ValueText(ExecuteScalar(kSqlAmbiente, chave)));
         // The request is this family's own: no key of the client reaches the service.
         ordered_json pedido = {{"ini_titulo", ini}, {"ambiente", ambiente == "PRODUCAO" ? 1 : 2}};
-        const TServerResponse resposta = ProxyFiscal(fmt::format("/boleto/{}", operacao), pedido, kTimeoutBoletoMs);
-        if (resposta.Status != rsSuccess) throw std::runtime_error(resposta.Message);
-        const TRetornoBoleto r = LerRetorno(resposta);
-        if (operacao == "gerar" && r.Pdf.empty())
-            throw std::runtime_error("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem);
-        InTransaction([&](TTransaction& tx) {
-            GravarRetorno(*this, tx, id, operacao, ini, r);
-            reserva.Concluir(tx);
-        });
-        ordered_json data = {{"id", id}};
-        if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
-        return Ok(r.Mensagem, std::move(data));
+        resposta = ProxyFiscal(fmt::format("/boleto/{}", operacao), pedido, kTimeoutBoletoMs);
     } catch (const std::exception& e) {
-        TSqlParams falha = chave;
-        falha.push_back({"erro", std::string(e.what())});
-        falha.push_back({"gerar", operacao == "gerar"});
-        InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlRejeitar, falha);
-            reserva.Concluir(tx);
-        });
-        return Fail(e.what());
+        return Falhar(id, operacao, e.what(), reserva);
     }
+    if (resposta.Status != rsSuccess) {
+        // The bank may hold the request: the boleto waits for a query, never back to where it can be sent again.
+        if (!consulta && FServico.UltimoDesfecho() == fdIncerto) {
+            return reserva.Esperar(operacao, resposta.Message);
+        }
+        return Falhar(id, operacao, resposta.Message, reserva);
+    }
+    TFiscalContrato contrato(resposta.Data);
+    TRetornoBoleto r = LerRetorno(resposta, contrato);
+    if (!contrato.Cumprido()) {
+        if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
+        // The codes that can be read are kept with the wait (the bank's raw return too).
+        return reserva.Esperar(operacao, contrato.Falha(), &resposta.Data, [&](TTransaction& tx) {
+            tx.Command(
+                kSqlCodigosDaResposta,
+                {{"id", id},
+                 {"idemp", CurrentCompanyID()},
+                 {"nosso", r.Nosso},
+                 {"linha", r.Linha},
+                 {"barras", r.Barras},
+                 {"raw", r.Raw}}
+            );
+        });
+    }
+    if (operacao == "gerar" && r.Pdf.empty())
+        return Falhar(id, operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, reserva);
+    // A query decides the operation left waiting: what it names is stored as that operation's result.
+    std::string_view efeito = operacao;
+    if (consulta && !aguarda.empty()) {
+        const TSituacaoBanco banco = SituacaoBanco(r.Situacao);
+        if (aguarda == "gerar" && !r.Pdf.empty()) efeito = "gerar";
+        if (aguarda == "registrar" && banco == sbRegistrada) efeito = "registrar";
+        if (aguarda == "cancelar" && banco == sbCancelada) efeito = "cancelar";
+        if (efeito == "consultar" && aguarda == "gerar" && r.Pdf.empty()) efeito = "rejeitar";
+    }
+    const bool decidida =
+        consulta && !aguarda.empty() && (efeito != "consultar" || SituacaoBanco(r.Situacao) != sbDesconhecida);
+    const auto gravar = [&](TTransaction& tx) {
+        if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
+        if (efeito == "rejeitar")
+            tx.Command(kSqlGeracaoNaoConfirmada, chave);
+        else if (efeito != "consultar" || !consulta)
+            GravarRetorno(*this, tx, id, efeito, ini, r);
+        if (decidida) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
+    };
+    if (consulta)
+        InTransaction(gravar);
+    else if (!reserva.Registrar(operacao, resposta.Data, gravar))
+        return reserva.NaoGravado();
+    ordered_json data = {{"id", id}};
+    if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
+    return Ok(r.Mensagem, std::move(data));
+}
+
+TServerResponse C::Falhar(int64_t id, std::string_view operacao, const std::string& erro, TFiscalReserva& reserva) {
+    // A certain failure: recorded on the boleto (a generation's pending state becomes rejected) and the mark ends.
+    InTransaction([&](TTransaction& tx) {
+        tx.Command(
+            kSqlRejeitar, {{"id", id}, {"idemp", CurrentCompanyID()}, {"erro", erro}, {"gerar", operacao == "gerar"}}
+        );
+        reserva.Concluir(tx);
+    });
+    return Fail(erro);
 }
 
 TServerResponse C::Execute(std::string_view command, const ordered_json& params) {

@@ -38,10 +38,8 @@ private:
     // One exchange with the service ("gerar", "registrar", "consultar", "cancelar") for a boleto; its failures are
     // answered here and recorded on the boleto.
     TServerResponse ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva);
-    // Whether the session's user holds the collection right (FIN_COBRANCA / alterar): an outside generator's
-    // remittance report needs it; kSemPermissaoCobranca answers its absence.
-    static constexpr std::string_view kSemPermissaoCobranca = "Sem permissão: FIN_COBRANCA / alterar";
-    bool TemPermissaoCobranca();
+    // A certain failure of an exchange, recorded on the boleto with the end of its mark.
+    TServerResponse Falhar(int64_t id, std::string_view operacao, const std::string& erro, TFiscalReserva& reserva);
     // The [AUDIT] line of an outside generator's report, with the values it reported. Written at the file log's
     // level: the report came from outside the service exchange.
     void RegistrarAuditoria(std::string_view acao, std::string_view valores) const;

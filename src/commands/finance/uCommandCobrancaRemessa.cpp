@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/finance/uCommandCobrancaBancaria.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/uplatform.hpp"
 
 using C = TCommandCobrancaBancaria;
@@ -152,7 +153,8 @@ UPDATE financeiro.cobranca_remessa
 }  // namespace
 
 TServerResponse C::ProcessConfirmarRemessa(const ordered_json& params) {
-    if (!TemPermissaoCobranca()) return Fail(std::string(kSemPermissaoCobranca));
+    // A result reported by an outside generator instead of the service is a control: the configuration right.
+    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
     const std::string nomeArquivo = ReadText(params, "nome_arquivo");

@@ -1,12 +1,12 @@
 #include "commands/fiscal/uCTeINI.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalIni.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uValueConverter.hpp"
@@ -151,15 +151,7 @@ std::string TpMedDaUnidade(const std::string& cUnid) {
 }
 
 int GerarCCT() {
-    // Rejection sampling keeps the draw uniform over the 90,000,000 codes.
-    constexpr uint32_t kFaixa = 90000000;
-    constexpr uint32_t kLimite = UINT32_MAX - UINT32_MAX % kFaixa;
-    for (;;) {
-        uint32_t v = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-            throw std::runtime_error("Falha ao gerar o código do CT-e");
-        if (v < kLimite) return static_cast<int>(10000000 + v % kFaixa);
-    }
+    return FiscalCodigoChave();
 }
 
 std::string MontarCTeINI(const TCTeIniFontes& f) {

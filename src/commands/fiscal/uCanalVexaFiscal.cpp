@@ -24,7 +24,7 @@ TCanalVexaFiscal::TCanalVexaFiscal(TCommandBase& command, TCanalCopia copia)
         );
 }
 
-void TCanalVexaFiscal::MontarEnvelope(ordered_json& params) {
+void TCanalVexaFiscal::MontarEnvelope(ordered_json& params, std::optional<int> ambiente) {
     const TFiscalEmpresa& e = CarregarEmpresa();
     // The service acts for the session's company only: a client's copies of these members never go out.
     for (const char* key : {"tenant_id", "cert_base64", "cert_senha", "uf", "cnpj"}) params.erase(key);
@@ -41,18 +41,19 @@ void TCanalVexaFiscal::MontarEnvelope(ordered_json& params) {
     if (!e.UF.empty()) params["uf"] = e.UF;
     if (!e.CNPJ.empty()) params["cnpj"] = e.CNPJ;
     if (FCopia.EnviaMunicipio && !e.CodMunicipio.empty()) params["municipio"] = e.CodMunicipio;
-    // A handler's environment, or a client's 1 or 2 on the paths that pass the request through, stays.
-    const auto amb = params.find("ambiente");
-    const bool valido = amb != params.end() && amb->is_number_integer() && (*amb == 1 || *amb == 2);
-    if (!valido) {
-        params.erase("ambiente");
-        params["ambiente"] = e.AmbienteDB >= 1 ? e.AmbienteDB : 2;
-    }
+    // The document's environment, else the company's: a client never chooses where a document goes.
+    params.erase("ambiente");
+    params["ambiente"] = ambiente && (*ambiente == 1 || *ambiente == 2) ? *ambiente
+                         : e.AmbienteDB >= 1                            ? e.AmbienteDB
+                                                                        : 2;
 }
 
-TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(std::string_view path, ordered_json& params) {
+TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
+    std::string_view path, ordered_json& params, std::optional<int> ambiente
+) {
+    FServico.DefinirDesfecho(fdNaoEnviado);
     try {
-        MontarEnvelope(params);
+        MontarEnvelope(params, ambiente);
         if (FCopia.LinhaDiagnostico)
             Logger().Warningf(
                 "{}-DBG] ProxyVexaFiscal path={} | CertLen={} | UF={} | CNPJ={} | EmpresaCarregada={} | CompanyID={}",
@@ -71,8 +72,13 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(std::string_view path, ordered
             answer = FServico.Post(url, params, kConnectTimeoutMs, kReadTimeoutMs);
         } catch (const THttpEmptyReply& e) {
             // The request went out and may have been acted on: answered as an empty reply, not as "unavailable".
+            FServico.DefinirDesfecho(fdIncerto);
             Logger().Errorf("{} HTTP FALHOU | URL={} | {}", FCopia.Tag, url, e.what());
             return TCommandBase::Fail(std::string(FCopia.RespostaVazia));
+        } catch (const THttpNoReply& e) {
+            FServico.DefinirDesfecho(fdIncerto);
+            Logger().Errorf("{} HTTP FALHOU | URL={} | {}", FCopia.Tag, url, e.what());
+            return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", e.what()));
         } catch (const std::exception& e) {
             Logger().Errorf("{} HTTP FALHOU | URL={} | {}", FCopia.Tag, url, e.what());
             return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {}", e.what()));
@@ -87,12 +93,17 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(std::string_view path, ordered
             Logger().Infof(
                 "{} RespBody len={} preview={}", FCopia.Tag, answer.Body.size(), FiscalTrecho(answer.Body, 300)
             );
+        FServico.DefinirDesfecho(fdIncerto);  // until the reply is read as an object
         if (TrimCopy(answer.Body).empty()) return TCommandBase::Fail(std::string(FCopia.RespostaVazia));
-        return MapearRespostaFiscal(
+        bool legivel = false;
+        TServerResponse r = MapearRespostaFiscal(
             answer.Status,
             answer.Body,
-            TRespostaFiscalTextos{FCopia.PrefixoParse, "Resposta inválida do VexaFiscal", true}
+            TRespostaFiscalTextos{FCopia.PrefixoParse, "Resposta inválida do VexaFiscal", true},
+            &legivel
         );
+        if (legivel) FServico.DefinirDesfecho(fdRespondido);
+        return r;
     } catch (const std::exception& e) {
         return TCommandBase::Fail(fmt::format("{}{}", FCopia.PrefixoParse, e.what()));
     }

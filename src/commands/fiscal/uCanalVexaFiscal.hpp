@@ -3,6 +3,7 @@
 // The channel of the transport and service documents (CT-e, MDF-e, NFS-e) to the fiscal service: base URL and
 // environment, the company's fiscal data read once, and one POST whose reply becomes the command's answer. One
 // implementation; what differs between the three documents is a TCanalCopia.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,11 +78,14 @@ public:
 
     // POSTs params to URL + "/api/v1" + path and maps the reply; never raises. params gains the envelope in
     // place: "tenant_id", the certificate pair, "uf", "cnpj" (and "municipio") always the session company's, a
-    // client's copies dropped; "ambiente" stays when it is the integer 1 or 2, else the company's.
-    TServerResponse ProxyVexaFiscal(std::string_view path, ordered_json& params);
+    // client's copies dropped; "ambiente" is the document's when the handler names it, else the company's (never
+    // the client's).
+    TServerResponse ProxyVexaFiscal(std::string_view path, ordered_json& params, std::optional<int> ambiente = {});
+    // What the last call came to.
+    TFiscalDesfecho UltimoDesfecho() const { return FServico.UltimoDesfecho(); }
 
     // The envelope alone (ProxyVexaFiscal's first step).
-    void MontarEnvelope(ordered_json& params);
+    void MontarEnvelope(ordered_json& params, std::optional<int> ambiente = {});
 
 private:
     TCommandBase& FCommand;

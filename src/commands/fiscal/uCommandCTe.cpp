@@ -93,6 +93,13 @@ int InteiroDoTexto(std::string_view text) {
 }
 }  // namespace
 
+void TCommandCTe::RecusarNegativo(const ordered_json& params, std::string_view key) {
+    // Amounts, rates, quantities, numbers and codes of a CT-e and its lists are never negative.
+    const std::string texto = TrimCopy(GetStr(params, key));
+    if (!texto.empty() && GetFloat(params, key, 0) < 0)
+        throw std::invalid_argument(fmt::format("Valor não pode ser negativo em \"{}\"", key));
+}
+
 TCommandCTe::TCommandCTe(TClientSessionManager& sessions, TDatabaseManager& pool, std::string token)
     : TCommandBase(sessions, pool, std::move(token)), FCanal(*this, kCanalCTe) {}
 
@@ -272,6 +279,7 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
         switch (c.Regra) {
             case rcTipada:
             case rcTipadaZero:
+                RecusarNegativo(req, c.Coluna);
                 v = GuardParam("cte", c.Coluna, GetStr(req, c.Coluna), "cte");
                 if (c.Regra == rcTipadaZero && v.IsNull()) v = 0;
                 break;
@@ -299,7 +307,8 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
     return out;
 }
 
-void TCommandCTe::InserirIndice(int64_t id, const ordered_json& row, double valorTotal) {
+TFiscalDocParams TCommandCTe::IndiceRascunho(int64_t id, const ordered_json& row, double valorTotal, int ambiente)
+    const {
     TFiscalDocParams p;
     p.Empresa = CurrentCompanyID();
     p.Tipo = std::string(TD_CTE);
@@ -314,9 +323,9 @@ void TCommandCTe::InserirIndice(int64_t id, const ordered_json& row, double valo
     p.CpfCnpj = ReadText(row, "destinatario_cpf_cnpj");
     p.ValorTotal = valorTotal;
     p.StatusFiscal = std::string(SF_RASCUNHO);
-    p.Ambiente = static_cast<int16_t>(FCanal.CarregarEmpresa().AmbienteDB);
+    p.Ambiente = static_cast<int16_t>(ambiente);
     p.Origem = foERP;
-    TFiscalDocumentoIndex(*this).Inserir(p);
+    return p;
 }
 
 namespace {
@@ -343,7 +352,9 @@ INSERT INTO cte.cte (idemp, status,
 VALUES (:idemp, 'A',
         :modelo, :serie,
         COALESCE(NULLIF(CAST(:numero AS integer), 0),
-                 (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n WHERE n.idemp = :idemp)),
+                 (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n
+                   WHERE n.idemp = :idemp AND n.numero BETWEEN 1 AND 999999998
+                     AND NOT EXISTS (SELECT 1 FROM cte.cte m WHERE m.idemp = :idemp AND m.numero = n.numero + 1))),
         :ambiente, :tipo_emissao, :tipo_cte, :finalidade, :tipo_servico, :tomador_servico, :cfop,
         :natureza_carga, CAST(:data_emissao AS timestamp), CAST(:data_saida AS timestamp), :valor_total,
         :valor_receber, :informacoes_complementares, :rntrc, :obs, :produto_predominante, :descricao_produto,
@@ -368,27 +379,28 @@ TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
     const ordered_json req = AplicarPadroes(params);
     TSqlParams campos = CamposCTe(req);
     campos.push_back({"idemp", CurrentCompanyID()});
-    // Numbered under the company's CT-e lock, as transmission numbers them.
-    const std::optional<ordered_json> row = InTransaction(
-        TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) { return tx.QueryOne(kSqlCriar, campos); }
-    );
-    if (!row) return Fail("Falha ao criar CT-e");
-    const int64_t id = ReadInt64(*row, "id", 0);
-    InserirIndice(id, *row, GetFloat(req, "valor_total", 0));
+    // Numbered under the company's CT-e lock, as transmission numbers them; the index row in the same transaction.
+    const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
+    const int64_t id = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) -> int64_t {
+        const std::optional<ordered_json> row = tx.QueryOne(kSqlCriar, campos);
+        if (!row) return 0;
+        const int64_t novo = ReadInt64(*row, "id", 0);
+        TFiscalDocumentoIndex::InserirEm(tx, IndiceRascunho(novo, *row, GetFloat(req, "valor_total", 0), ambiente));
+        return novo;
+    });
+    if (id < 1) return Fail("Falha ao criar CT-e");
     return Ok("CT-e criado com sucesso", {{"id", id}});
 }
 
 namespace {
-// Locks the row for the decision that follows.
+// The shown status of the row, locked with its mark by the write that follows (FiscalTravarParaEscrita).
 constexpr TSql kSqlSituacaoExibida{"cte.situacao_exibida", R"sql(
 SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
             WHEN COALESCE(c.status, '') IN ('A', 'Rascunho', '') THEN
                  CASE c.situacao WHEN 2 THEN 'Autorizado' WHEN 3 THEN 'Cancelado' ELSE 'Rascunho' END
-            ELSE c.status END AS situacao,
-       COALESCE(c.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS em_curso
+            ELSE c.status END AS situacao
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
-   FOR UPDATE
 )sql"};
 constexpr TSql kSqlSalvar{"cte.salvar", R"sql(
 UPDATE cte.cte
@@ -432,14 +444,15 @@ UPDATE cte.cte
 RETURNING numero, serie, destinatario_razao_social, destinatario_cpf_cnpj, valor_total
 )sql"};
 
-// A CT-e out at the service: neither saved nor put in the bin until its result is stored.
-constexpr std::string_view kEmCurso = "Em processamento";
-
 // An authorised or cancelled CT-e keeps its identity and its fields.
 bool Encerrado(std::string_view situacao) {
     return situacao == "Autorizado" || situacao == "Cancelado";
 }
 }  // namespace
+
+std::optional<std::string> TCommandCTe::TravarCTe(TTransaction& tx, int64_t id) {
+    return FiscalTravarParaEscrita(tx, kGuardaCTe, id, CurrentCompanyID());
+}
 
 TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
@@ -448,20 +461,25 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     TSqlParams campos = CamposCTe(req);
     campos.push_back({"id", static_cast<long long>(id)});
     campos.push_back({"idemp", CurrentCompanyID()});
-    std::string situacao;
+    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
+    // The stored status decides, under the row's lock; a refusal writes nothing.
+    std::string recusa;
     const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
-        const std::optional<ordered_json> atual =
-            tx.QueryOne(kSqlSituacaoExibida, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
-        if (!atual) return std::nullopt;  // another company's or no CT-e: nothing changes
-        situacao = ReadText(*atual, "situacao");
-        if (ReadBool(*atual, "em_curso")) situacao = kEmCurso;
-        if (Encerrado(situacao)) return std::nullopt;
+        const std::optional<std::string> marca = TravarCTe(tx, id);
+        if (!marca) return std::nullopt;  // another company's or no CT-e: nothing changes
+        if (!marca->empty()) {
+            recusa = *marca;
+            return std::nullopt;
+        }
+        const std::string situacao = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
+        if (Encerrado(situacao)) {
+            recusa =
+                fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao);
+            return std::nullopt;
+        }
         return tx.QueryOne(kSqlSalvar, campos);
     });
-    if (situacao == kEmCurso) return Fail(TFiscalReserva(*this, kGuardaCTe, id).MensagemEmCurso());
-    if (Encerrado(situacao))
-        return Fail(fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao)
-        );
+    if (!recusa.empty()) return Fail(recusa);
     if (!row) return Fail(std::string(kNaoEncontrado));  // another company's answers as a missing one
     if (const int64_t indice = TFiscalDocumentoIndex(*this).BuscarId(TD_CTE, id, CurrentCompanyID())) {
         TFiscalDocParams p;
@@ -487,20 +505,19 @@ TServerResponse TCommandCTe::ProcessExcluir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
-    const std::optional<std::string> situacao = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        const std::optional<ordered_json> atual = tx.QueryOne(kSqlSituacaoExibida, chave);
-        if (!atual) return std::nullopt;
-        std::string s = ReadText(*atual, "situacao");
-        if (ReadBool(*atual, "em_curso")) return std::string(kEmCurso);
-        if (s == "Rascunho") tx.Command(kSqlExcluir, chave);
-        return s;
+    // The bin and the index row together, under the row's lock: a restore meanwhile waits for both.
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<std::string> marca = TravarCTe(tx, id);
+        if (!marca) return std::nullopt;
+        if (!marca->empty()) return *marca;
+        const std::string s = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
+        if (s != "Rascunho") return "Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + s + ")";
+        tx.Command(kSqlExcluir, chave);
+        TFiscalDocumentoIndex::ExcluirEm(tx, TD_CTE, id, CurrentCompanyID());
+        return std::string();
     });
-    if (!situacao) return Fail(std::string(kNaoEncontrado));
-    if (*situacao == kEmCurso) return Fail(TFiscalReserva(*this, kGuardaCTe, id).MensagemEmCurso());
-    if (*situacao != "Rascunho")
-        return Fail("Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + *situacao + ")");
-    TFiscalDocumentoIndex indice(*this);
-    if (const int64_t fiscalId = indice.BuscarId(TD_CTE, id, CurrentCompanyID())) indice.Excluir(fiscalId);
+    if (!recusa) return Fail(std::string(kNaoEncontrado));
+    if (!recusa->empty()) return Fail(*recusa);
     return Ok("CT-e movido para lixeira com sucesso");
 }
 
@@ -521,11 +538,19 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
-    ExecuteCommand(kSqlRestaurar, chave);
-    // A live draft gets its index row back (an existing one stays); an authorised or cancelled CT-e never gets a
-    // draft's index row.
-    if (const std::optional<ordered_json> row = QueryOne(kSqlRestaurado, chave); row && ReadBool(*row, "rascunho"))
-        InserirIndice(id, *row, ReadDecimal(*row, "valor_total", 0));
+    // A live draft gets its index row back (an existing one stays), in the restore's transaction under the row's
+    // lock; an authorised or cancelled CT-e never gets a draft's index row.
+    const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
+    InTransaction([&](TTransaction& tx) {
+        const std::optional<std::string> marca = TravarCTe(tx, id);
+        if (!marca || !marca->empty()) return;  // no such CT-e, or one under a mark: nothing to restore
+        tx.Command(kSqlRestaurar, chave);
+        if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
+            row && ReadBool(*row, "rascunho"))
+            TFiscalDocumentoIndex::InserirEm(
+                tx, IndiceRascunho(id, *row, ReadDecimal(*row, "valor_total", 0), ambiente)
+            );
+    });
     return Ok("CT-e restaurado da lixeira com sucesso");
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/fiscal/uCanalVexaFiscal.hpp"
+#include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/uCommandBase.hpp"
 
 // Module "cte": road transport documents (CT-e, model 57) of the session's company, their index rows in
@@ -79,6 +82,10 @@ private:
     TServerResponse ListaExcluir(TListaCTe lista, const ordered_json& params);
     // The list's fields as statement parameters, with the session's company.
     TSqlParams CamposLista(TListaCTe lista, const ordered_json& params) const;
+    // A write to a child list of a CT-e, under its lock and refused under a mark (nothing written).
+    TServerResponse EscreverNaLista(int64_t idCte, const std::function<TServerResponse(TTransaction&)>& escrever);
+    // The CT-e a child row belongs to (0 when there is no such row).
+    int64_t CTeDaLinha(const TSql& pai, int64_t idLinha);
 
     // A route code as stored, else (empty or "0") the code of its municipality and state.
     std::string CodigoRota(const ordered_json& row, std::string_view cmun, std::string_view xmun, std::string_view uf);
@@ -88,7 +95,11 @@ private:
     // The values of the field table, bound by column name.
     TSqlParams CamposCTe(const ordered_json& req);
     // The index row of a draft as creation and restore write it.
-    void InserirIndice(int64_t id, const ordered_json& row, double valorTotal);
+    TFiscalDocParams IndiceRascunho(int64_t id, const ordered_json& row, double valorTotal, int ambiente) const;
+    // Locks the CT-e for a write inside tx; the refusal of a mark ("" when free), nullopt without such a CT-e.
+    std::optional<std::string> TravarCTe(TTransaction& tx, int64_t id);
+    // A negative value of an amount, rate, quantity or number is refused (std::invalid_argument).
+    static void RecusarNegativo(const ordered_json& params, std::string_view key);
 
     TCanalVexaFiscal FCanal;
 };

@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "commands/fiscal/uCTeINI.hpp"
 #include "commands/fiscal/uCommandCTe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uBase64.hpp"
 #include "core/uValueConverter.hpp"
@@ -29,14 +31,6 @@ void AdicionarNovo(ordered_json& req, std::string_view key, ordered_json value) 
 void Substituir(ordered_json& req, std::string_view key, ordered_json value) {
     req.erase(std::string(key));
     req[std::string(key)] = std::move(value);
-}
-
-// The service's status code: a text of digits (a JSON number counts as absent, as the service sends text).
-int CStatDe(const ordered_json& data) {
-    const std::string text = TrimCopy(TCommandBase::ReadText(data, "cStat", "0"));
-    int v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && p == text.data() + text.size() ? v : 0;
 }
 
 int InteiroDe(std::string_view text) {
@@ -116,6 +110,15 @@ UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
+// An outside record decides a draft, also one awaiting the confirmation of its send (it ends that wait).
+constexpr TSql kSqlTomarRegistro{"cte.registrar_autorizacao.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP, aguarda_confirmacao = NULL
+ WHERE id = :id AND idemp = :idemp
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
+        OR (em_processamento = 'infinity' AND aguarda_confirmacao = 'enviar'))
+RETURNING id
+)sql"};
 // Only an authorised CT-e with its key and protocol is cancelled at the authority.
 constexpr TSql kSqlTomarCancelamento{"cte.cancelar.tomar", R"sql(
 UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
@@ -132,13 +135,22 @@ SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
-// Numbered after the company's greatest number of the same series among CT-e not in the trash ('L').
+// Numbered after the greatest number of the company's series among CT-e not in the trash whose next number is
+// free (a number beyond the key's nine digits, or one typed far ahead, never blocks the sequence); the key's code
+// is drawn here once, so a send repeated after a lost reply describes the same key.
 constexpr TSql kSqlNumerarEnvio{"cte.enviar.numerar", R"sql(
 UPDATE cte.cte c
-   SET numero = (SELECT COALESCE(MAX(n.numero), 0) + 1
-                   FROM cte.cte n
-                  WHERE n.idemp = c.idemp AND n.serie = c.serie AND COALESCE(n.status, '') <> 'L')
- WHERE c.id = :id AND c.idemp = :idemp AND COALESCE(c.numero, 0) = 0
+   SET numero = CASE WHEN COALESCE(c.numero, 0) <> 0 THEN c.numero
+                     ELSE (SELECT COALESCE(MAX(n.numero), 0) + 1
+                             FROM cte.cte n
+                            WHERE n.idemp = c.idemp AND n.serie = c.serie AND COALESCE(n.status, '') <> 'L'
+                              AND n.numero BETWEEN 1 AND 999999998
+                              AND NOT EXISTS (SELECT 1 FROM cte.cte m
+                                               WHERE m.idemp = c.idemp AND m.serie = c.serie
+                                                 AND COALESCE(m.status, '') <> 'L' AND m.numero = n.numero + 1))
+                END,
+       cct = COALESCE(c.cct, CAST(:cct AS integer))
+ WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 constexpr TSql kSqlLerEnvio{"cte.enviar.ler", R"sql(
 SELECT c.cfop, c.rntrc, c.serie, c.numero, CAST(c.valor_total AS text) AS valor_total, c.remetente_razao_social,
@@ -150,15 +162,23 @@ SELECT c.cfop, c.rntrc, c.serie, c.numero, CAST(c.valor_total AS text) AS valor_
 constexpr TSql kSqlDocumentosEnvio{"cte.enviar.documentos", R"sql(
 SELECT d.chave, d.numero FROM cte.cte_documento d WHERE d.id_cte = :id ORDER BY d.id
 )sql"};
-// The signed XML of a CT-e not yet authorised; an authorised one keeps the XML it was authorised with.
+// The signed XML of a CT-e not yet authorised; an authorised one keeps the XML it was authorised with. A CT-e that
+// holds a key takes only an XML of that key.
 constexpr TSql kSqlGuardarAssinado{"cte.guardar_assinado", R"sql(
 UPDATE cte.cte SET xml_cte_original = :xml
  WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado')
+   AND (COALESCE(chave_acesso, '') = '' OR strpos(CAST(:xml AS text), 'Id="CTe' || chave_acesso || '"') > 0)
+)sql"};
+
+// A key read from a reply that broke its contract: kept on a draft without one, for the query that decides it.
+constexpr TSql kSqlChaveDaResposta{"cte.enviar.chave_da_resposta", R"sql(
+UPDATE cte.cte SET chave_acesso = :chave
+ WHERE id = :id AND idemp = :idemp AND COALESCE(chave_acesso, '') = '' AND situacao NOT IN (2, 3)
 )sql"};
 
 // The refusal for a CT-e the guard did not take.
 std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada t, int64_t id, std::string_view acao) {
-    if (t == ftEmCurso) return reserva.MensagemEmCurso();
+    if (t == ftEmCurso || t == ftAguardando) return reserva.MensagemMarca(t);
     const std::optional<ordered_json> row =
         cmd.QueryOne(kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", cmd.CurrentCompanyID()}});
     if (!row) return "CT-e não encontrado";
@@ -166,6 +186,7 @@ std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada 
     if (situacao == "Lixeira") return fmt::format("CT-e na lixeira não pode ser {}", acao);
     return fmt::format("CT-e não pode ser {} (situação atual: {})", acao, situacao);
 }
+
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
@@ -177,7 +198,9 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
         return Fail(RecusaCTe(*this, reserva, t, id, "transmitido"));
     // The same lock as creation: concurrent numberings of one company never meet.
     InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
-        tx.Command(kSqlNumerarEnvio, chave);
+        TSqlParams p = chave;
+        p.push_back({"cct", GerarCCT()});
+        tx.Command(kSqlNumerarEnvio, p);
     });
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEnvio, chave);
     if (!cte) return Fail("CT-e não encontrado");
@@ -190,29 +213,31 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     ordered_json req = params;
     AdicionarNovo(req, "cte_id", id);
     AdicionarNovo(req, "ini_cte", ini);
-    Substituir(req, "ambiente", ReadInt(*cte, "ambiente", 2));
-    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/enviar", req);
-    if (r.Status != rsSuccess) return r;
+    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/enviar", req, ReadInt(*cte, "ambiente", 2));
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("enviar", r.Message) : r;
 
+    // The reply by its contract: a code of digits as text, and an authorisation carries its key and protocol.
+    TFiscalContrato contrato(r.Data);
     TResultadoCTe resultado;
-    resultado.CStat = CStatDe(r.Data);
-    resultado.Chave = ReadText(r.Data, "chCTe");
-    resultado.Protocolo = ReadText(r.Data, "nProt");
-    resultado.Motivo = ReadText(r.Data, "xMotivo");
-    resultado.XmlAssinado = ReadText(r.Data, "xmlAssinado");
-    resultado.XmlAutorizado = resultado.CStat == 100 ? ReadText(r.Data, "xmlCompleto") : std::string();
-    if (resultado.CStat == 100 && resultado.Chave.empty()) {
-        // Authorised without a key to store: nothing claims an identity the row does not hold.
-        r.Status = rsError;
-        r.Message = "Autorização sem chave de acesso na resposta: consulte o CT-e antes de transmiti-lo novamente";
-        resultado.Situacao = "Rejeitado";
-    } else {
-        resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";
+    resultado.CStat = contrato.CodigoExigido("cStat", false, true);
+    resultado.Chave = resultado.CStat == 100 ? contrato.TextoExigido("chCTe") : contrato.Texto("chCTe");
+    resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
+    resultado.Motivo = contrato.Texto("xMotivo");
+    resultado.XmlAssinado = contrato.Texto("xmlAssinado");
+    resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
+    if (!contrato.Cumprido()) {
+        // The key the reply names, when it can be read, is kept for the query.
+        return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+            if (resultado.Chave.size() == 44)
+                tx.Command(
+                    kSqlChaveDaResposta,
+                    {{"chave", resultado.Chave}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+                );
+        });
     }
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusCTe(tx, id, resultado);
-        reserva.Concluir(tx);
-    });
+    resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";
+    if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
+        return reserva.NaoGravado();
     if (resultado.CStat != 100) {
         r.Status = rsError;
         r.Message = fmt::format(
@@ -229,17 +254,25 @@ constexpr TSql kSqlAutorizado{"cte.atualizar_status.autorizado", R"sql(
 UPDATE cte.cte
    SET chave_acesso = :chave, protocolo_autorizacao = :protocolo, status = 'Autorizado', situacao = 2,
        cstat = :cstat, msnstat = :msg,
-       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original),
+       xml_cte_original = CASE WHEN strpos(CAST(:assinado AS text), 'Id="CTe' || CAST(:chave AS text) || '"') > 0
+                               THEN CAST(:assinado AS text) ELSE xml_cte_original END,
        xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
                              THEN CAST(:autorizado AS text) ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
 )sql"};
+// A rejection keeps the key the reply names (the draft's own, its code fixed): the way to query it later.
 constexpr TSql kSqlRejeitado{"cte.atualizar_status.rejeitado", R"sql(
 UPDATE cte.cte
    SET status = 'Rejeitado', cstat = :cstat, msnstat = :msg,
-       xml_cte_original = COALESCE(NULLIF(CAST(:assinado AS text), ''), xml_cte_original)
+       chave_acesso = COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso),
+       xml_cte_original = CASE WHEN CAST(:assinado AS text) <> ''
+                                AND (COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso, '') = ''
+                                     OR strpos(CAST(:assinado AS text),
+                                               'Id="CTe' || COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso)
+                                               || '"') > 0)
+                               THEN CAST(:assinado AS text) ELSE xml_cte_original END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
@@ -250,6 +283,11 @@ UPDATE cte.cte
        protocolo_cancelamento = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo_cancelamento)
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado') AND situacao = 2
 RETURNING numero, serie
+)sql"};
+// A refused cancellation: the authority's code and reason on the CT-e, which stays authorised.
+constexpr TSql kSqlCancelamentoRecusado{"cte.cancelar.recusado", R"sql(
+UPDATE cte.cte SET cstat = :cstat, msnstat = :msg
+ WHERE id = :id AND idemp = :idemp AND situacao = 2 AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado')
 )sql"};
 }  // namespace
 
@@ -265,11 +303,11 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
         {"cstat", r.CStat},
         {"msg", FiscalValorDoPar("CT-e", "xMotivo", r.Motivo, 255)}};
     if (&sql != &kSqlRejeitado) p.push_back({"protocolo", FiscalValorDoPar("CT-e", "nProt", r.Protocolo, 20)});
-    if (&sql != &kSqlCancelado) p.push_back({"assinado", r.XmlAssinado});
-    if (&sql == &kSqlAutorizado) {
+    if (&sql != &kSqlCancelado) {
+        p.push_back({"assinado", r.XmlAssinado});
         p.push_back({"chave", FiscalValorDoPar("CT-e", "chCTe", r.Chave, 44)});
-        p.push_back({"autorizado", r.XmlAutorizado});
     }
+    if (&sql == &kSqlAutorizado) p.push_back({"autorizado", r.XmlAutorizado});
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
         Logger().Warningf("[CTe] AtualizarStatusCTe | id={} | {} ignorado na situação atual", id, r.Situacao);
@@ -319,19 +357,37 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     AdicionarNovo(req, "cte_id", id);
     // The stored key and protocol go out, never the client's.
     Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
-    Substituir(req, "ambiente", ReadInt(*doc, "ambiente", 2));
-    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cancelar", req);
-    if (r.Status == rsSuccess && CStatDe(r.Data) == 101) {
-        TResultadoCTe resultado;
-        resultado.Situacao = "Cancelado";
-        resultado.CStat = 101;
-        resultado.Protocolo = ReadText(r.Data, "nProt");
-        resultado.Motivo = ReadText(r.Data, "xMotivo");
-        InTransaction([&](TTransaction& tx) {
-            AtualizarStatusCTe(tx, id, resultado);
-            reserva.Concluir(tx);
-        });
+    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cancelar", req, ReadInt(*doc, "ambiente", 2));
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("cancelar", r.Message) : r;
+    TFiscalContrato contrato(r.Data);
+    TResultadoCTe resultado;
+    resultado.CStat = contrato.CodigoExigido("cStat", false, true);
+    resultado.Protocolo = contrato.Texto("nProt");
+    resultado.Motivo = contrato.Texto("xMotivo");
+    if (!contrato.Cumprido()) {
+        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
+    if (resultado.CStat == 101) {
+        resultado.Situacao = "Cancelado";
+        if (!reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
+            return reserva.NaoGravado();
+        return r;
+    }
+    // A refusal is the authority's verdict: stored as given, and answered as the failure it is.
+    const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
+        tx.Command(
+            kSqlCancelamentoRecusado,
+            {{"id", static_cast<long long>(id)},
+             {"idemp", CurrentCompanyID()},
+             {"cstat", resultado.CStat},
+             {"msg", FiscalValorDoPar("CT-e", "xMotivo", resultado.Motivo, 255)}}
+        );
+    });
+    if (!gravado) return reserva.NaoGravado();
+    r.Status = rsError;
+    r.Message = fmt::format(
+        "[{}] {}", resultado.CStat, resultado.Motivo.empty() ? std::string("Rejeição SEFAZ") : resultado.Motivo
+    );
     return r;
 }
 
@@ -346,9 +402,10 @@ SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_origina
 std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
     const std::string ini = BuildCTeINI(id);
     if (ini.empty()) return {};
-    ordered_json gerar = {{"cte_id", id}, {"ini_cte", ini}, {"ambiente", ambiente}};
-    const TServerResponse r = FCanal.ProxyVexaFiscal("/cte/gerar-xml", gerar);
-    const std::string xml = r.Status == rsSuccess ? ReadText(r.Data, "xmlAssinado") : std::string();
+    ordered_json gerar = {{"cte_id", id}, {"ini_cte", ini}};
+    const TServerResponse r = FCanal.ProxyVexaFiscal("/cte/gerar-xml", gerar, ambiente);
+    TFiscalContrato contrato(r.Data);
+    const std::string xml = r.Status == rsSuccess ? contrato.Texto("xmlAssinado") : std::string();
     if (!xml.empty())
         ExecuteCommand(
             kSqlGuardarAssinado, {{"xml", xml}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
@@ -360,47 +417,56 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     ordered_json req = params;
     std::string assinado;
+    int ambiente = 0;
     if (id >= 1) {
         AdicionarNovo(req, "cte_id", id);
         const std::optional<ordered_json> row =
             QueryOne(kSqlLerConsulta, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
-        const std::string chave = row ? ReadText(*row, "chave_acesso") : std::string();
-        if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
-        const int ambiente = ReadInt(*row, "ambiente", 2);
-        Substituir(req, "chave", chave);
-        Substituir(req, "ambiente", ambiente);
+        if (!row) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+        ambiente = ReadInt(*row, "ambiente", 2);
         assinado = ReadText(*row, "xml_cte_original");
+        std::string chave = ReadText(*row, "chave_acesso");
+        // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
+        if (chave.empty() && FiscalMarca(*this, kGuardaCTe, id) == fmAguardando) {
+            if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+            chave = FiscalExtrairChaveDoXML(assinado, "CTe");
+        }
+        if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+        Substituir(req, "chave", chave);
         if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
         if (!assinado.empty()) AdicionarNovo(req, "xml_cte_original", assinado);
     }
-    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/consultar", req);
+    TServerResponse r =
+        FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente > 0 ? std::optional(ambiente) : std::nullopt);
     if (r.Status != rsSuccess || id < 1) return r;
     // The stored key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
-    // authorised one; neither moves an authorised or cancelled CT-e back.
+    // authorised one with its protocol; neither moves an authorised or cancelled CT-e back. Any code ends a wait.
+    TFiscalContrato contrato(r.Data);
     TResultadoCTe resultado;
-    resultado.CStat = CStatDe(r.Data);
+    resultado.CStat = contrato.CodigoExigido("cStat", false, true);
+    resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
+    resultado.Motivo = contrato.Texto("xMotivo");
+    resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
+    const std::string novo = contrato.Texto("xmlAssinado");
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
     resultado.Chave = ReadText(req, "chave");
-    resultado.Protocolo = ReadText(r.Data, "nProt");
-    resultado.Motivo = ReadText(r.Data, "xMotivo");
-    resultado.XmlAutorizado = resultado.CStat == 100 ? ReadText(r.Data, "xmlCompleto") : std::string();
-    if (resultado.CStat == 101) resultado.Protocolo.clear();  // the authorisation's protocol stays
-    const std::string novo = ReadText(r.Data, "xmlAssinado");
     InTransaction([&](TTransaction& tx) {
-        if (assinado.empty() && !novo.empty())
+        if (!novo.empty())
             tx.Command(
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
             );
         AtualizarStatusCTe(tx, id, resultado);
+        FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
     });
     return r;
 }
 
 namespace {
-// The identity the key must carry, and the company's CNPJ.
+// The identity the key must carry: the CT-e's series, number and emission month, the company's CNPJ and state.
 constexpr TSql kSqlIdentidadeRegistro{"cte.registrar_autorizacao.ler", R"sql(
-SELECT c.serie, COALESCE(c.numero, 0) AS numero,
-       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj
+SELECT c.serie, COALESCE(c.numero, 0) AS numero, COALESCE(to_char(c.data_emissao, 'YYMM'), '') AS anomes,
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf
   FROM cte.cte c
   LEFT JOIN public.empresa e ON e.cod = c.idemp
  WHERE c.id = :id AND c.idemp = :idemp
@@ -419,18 +485,13 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeRegistro, porId);
     if (!doc) return Fail("CT-e não encontrado");
-    if (const std::string recusa = FiscalRecusaChave(
-            chave,
-            57,
-            ReadText(*doc, "cnpj"),
-            InteiroDe(ReadText(*doc, "serie")),
-            ReadInt(*doc, "numero", 0)
-        );
-        !recusa.empty())
-        return Fail(recusa);
+    const std::string uf = ReadText(*doc, "uf"), anomes = ReadText(*doc, "anomes"), cnpj = ReadText(*doc, "cnpj");
+    const TFiscalChaveEsperada esperada{
+        uf, anomes, 57, cnpj, InteiroDe(ReadText(*doc, "serie")), ReadInt(*doc, "numero", 0)};
+    if (const std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return Fail(recusa);
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    // Only a live draft awaiting its result is taken, as a send takes it, so two records never mix.
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, porId); t != ftTomada)
+    // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "registrado como autorizado"));
     TResultadoCTe resultado;
     resultado.Situacao = "Autorizado";
@@ -450,8 +511,10 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
 
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     ordered_json req = params;
-    if (const int64_t id = ReadInt64(params, "id", 0); id > 0) AdicionarNovo(req, "cte_id", id);
-    return FCanal.ProxyVexaFiscal("/cte/cce", req);
+    const int64_t id = ReadInt64(params, "id", 0);
+    if (id < 1) return FCanal.ProxyVexaFiscal("/cte/cce", req);
+    AdicionarNovo(req, "cte_id", id);
+    return FCanal.ProxyVexaFiscal("/cte/cce", req, AmbienteCTe(id));
 }
 
 TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
@@ -482,7 +545,7 @@ TServerResponse TCommandCTe::ProcessDacte(const ordered_json& params) {
             AdicionarNovo(req, "xml_cte", xml);
     }
     AdicionarNovo(req, "cte_id", id);
-    return FCanal.ProxyVexaFiscal("/cte/dacte", req);
+    return FCanal.ProxyVexaFiscal("/cte/dacte", req, AmbienteCTe(id));
 }
 
 namespace {
@@ -515,7 +578,7 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
 
     const std::string numero = ReadText(*cte, "numero");
     ordered_json dacte = {{"xml_cte", xml}, {"cte_id", id}, {"ini_cte", BuildCTeINI(id)}};
-    const TServerResponse pdf = FCanal.ProxyVexaFiscal("/cte/dacte", dacte);
+    const TServerResponse pdf = FCanal.ProxyVexaFiscal("/cte/dacte", dacte, AmbienteCTe(id));
     if (pdf.Status != rsSuccess) return Fail("Falha ao gerar DACTE: " + pdf.Message);
     ordered_json anexos = ordered_json::array();
     anexos.push_back({{"filename", fmt::format("CTe_{}.xml", numero)}, {"content_base64", EncodeBase64(xml)}});

@@ -1,6 +1,7 @@
 // The CT-e's INI description read from its row, its company and three of its child lists.
 #include "commands/fiscal/uCTeINI.hpp"
 #include "commands/fiscal/uCommandCTe.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 
 namespace {
 // The values arrive shaped for the text: numbers of the CT-e as the database writes them (a point as decimal mark).
@@ -42,7 +43,7 @@ SELECT c.serie, c.numero, c.tipo_cte, c.tipo_emissao, c.finalidade, CAST(c.cfop 
        COALESCE(c.uf_ini, '') AS uf_ini,
        COALESCE(CAST(c.cmun_fim AS text), '') AS cmun_fim, COALESCE(c.xmun_fim, '') AS xmun_fim,
        COALESCE(c.uf_fim, '') AS uf_fim,
-       COALESCE(c.ambiente, 2) AS ambiente
+       COALESCE(c.ambiente, 2) AS ambiente, c.cct
   FROM cte.cte c
   JOIN public.empresa e ON e.cod = c.idemp
  WHERE c.id = :id AND c.idemp = :idemp
@@ -67,6 +68,7 @@ std::string TCommandCTe::CodigoRota(
 }
 
 std::string TCommandCTe::BuildCTeINI(int64_t id) {
+    FiscalGarantirGuarda(*this, kGuardaCTe);  // the code column
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     std::optional<ordered_json> row = QueryOne(kSqlFonteINI, chave);
     if (!row) return {};
@@ -78,7 +80,9 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
     f.Componentes = ExecuteQuery(kSqlComponentesINI, doCte);
     f.CMunIni = CodigoRota(*row, "cmun_ini", "xmun_ini", "uf_ini");
     f.CMunFim = CodigoRota(*row, "cmun_fim", "xmun_fim", "uf_fim");
-    f.CCT = GerarCCT();
+    // The code fixed at the first send; a description of a CT-e never sent draws one of its own.
+    f.CCT = ReadInt(*row, "cct", 0);
+    if (f.CCT < 10000000 || f.CCT > 99999999) f.CCT = GerarCCT();
     f.Linha = std::move(*row);
     return MontarCTeINI(f);
 }

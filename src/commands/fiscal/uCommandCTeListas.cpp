@@ -1,9 +1,11 @@
 // The five child lists of a CT-e (referenced documents, vehicles, drivers, value components, insurance): one
 // pattern over their declarations. Values are read as text values (a JSON number counts as missing) and typed by
 // their column; failures are not caught here (the action rows answer the database's text without a prefix).
+#include <functional>
 #include <span>
 
 #include "commands/fiscal/uCommandCTe.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 
 namespace {
 enum class TRegraFilho {
@@ -23,6 +25,7 @@ struct TListaFilha {
     TSql Inserir;
     TSql Excluir;
     std::string_view FalhaInserir;
+    TSql Pai;  // the CT-e of a row (:id)
 };
 using enum TRegraFilho;
 
@@ -88,7 +91,8 @@ DELETE FROM cte.cte_documento d
  USING cte.cte c
  WHERE d.id = :id AND c.id = d.id_cte AND c.idemp = :idemp
 )sql"},
-     "Falha ao inserir documento"},
+     "Falha ao inserir documento",
+     {"cte.documento.pai", "SELECT id_cte FROM cte.cte_documento WHERE id = :id"}},
     {"cte_veiculo",
      kCamposVeiculo,
      {"cte.veiculo.listar", R"sql(
@@ -115,7 +119,8 @@ DELETE FROM cte.cte_veiculo v
  USING cte.cte c
  WHERE v.id = :id AND c.id = v.id_cte AND c.idemp = :idemp
 )sql"},
-     "Falha ao inserir veículo"},
+     "Falha ao inserir veículo",
+     {"cte.veiculo.pai", "SELECT id_cte FROM cte.cte_veiculo WHERE id = :id"}},
     {"cte_condutor",
      kCamposCondutor,
      {"cte.condutor.listar", R"sql(
@@ -137,7 +142,8 @@ DELETE FROM cte.cte_condutor m
  USING cte.cte c
  WHERE m.id = :id AND c.id = m.id_cte AND c.idemp = :idemp
 )sql"},
-     "Falha ao inserir condutor"},
+     "Falha ao inserir condutor",
+     {"cte.condutor.pai", "SELECT id_cte FROM cte.cte_condutor WHERE id = :id"}},
     {"cte_componente_valor",
      kCamposComponente,
      {"cte.componente.listar", R"sql(
@@ -159,7 +165,8 @@ DELETE FROM cte.cte_componente_valor v
  USING cte.cte c
  WHERE v.id = :id AND c.id = v.id_cte AND c.idemp = :idemp
 )sql"},
-     "Falha ao inserir componente"},
+     "Falha ao inserir componente",
+     {"cte.componente_valor.pai", "SELECT id_cte FROM cte.cte_componente_valor WHERE id = :id"}},
     {"cte_seguro",
      kCamposSeguro,
      {"cte.seguro.listar", R"sql(
@@ -183,7 +190,8 @@ DELETE FROM cte.cte_seguro s
  USING cte.cte c
  WHERE s.id = :id AND c.id = s.id_cte AND c.idemp = :idemp
 )sql"},
-     "Falha ao inserir seguro"},
+     "Falha ao inserir seguro",
+     {"cte.seguro.pai", "SELECT id_cte FROM cte.cte_seguro WHERE id = :id"}},
 };
 
 // The insurer's CNPJ the listing reads; migration 14 does not declare it. Added once per database, only when the
@@ -221,6 +229,7 @@ TSqlParams TCommandCTe::CamposLista(TListaCTe lista, const ordered_json& params)
                 out.push_back({std::string(c.Coluna), text});
                 break;
             case rfTipada:
+                RecusarNegativo(params, c.Chave);
                 out.push_back({std::string(c.Coluna), GuardParam(l.Tabela, c.Coluna, text, "cte")});
                 break;
             case rfDataOpcional:
@@ -239,26 +248,54 @@ TServerResponse TCommandCTe::ListaListar(TListaCTe lista, const ordered_json& pa
     return Ok({}, {{"items", std::move(items)}});
 }
 
+TServerResponse TCommandCTe::EscreverNaLista(
+    int64_t idCte, const std::function<TServerResponse(TTransaction&)>& escrever
+) {
+    // Under the CT-e's lock and never under a mark: what goes out at the service is what stays stored.
+    std::string recusa;
+    std::optional<TServerResponse> r = InTransaction([&](TTransaction& tx) -> std::optional<TServerResponse> {
+        const std::optional<std::string> marca = TravarCTe(tx, idCte);
+        if (marca && !marca->empty()) {
+            recusa = *marca;
+            return std::nullopt;
+        }
+        return escrever(tx);
+    });
+    if (!recusa.empty()) return Fail(recusa);
+    return std::move(*r);
+}
+
+int64_t TCommandCTe::CTeDaLinha(const TSql& pai, int64_t idLinha) {
+    return ValueInt64(ExecuteScalar(pai, {{"id", static_cast<long long>(idLinha)}}), 0);
+}
+
 TServerResponse TCommandCTe::ListaInserir(TListaCTe lista, const ordered_json& params) {
     TSqlParams campos = CamposLista(lista, params);
-    campos.push_back({"id_cte", static_cast<long long>(ReadInt64(params, "id_cte", 0))});
-    const std::optional<ordered_json> row = QueryOne(kListas[lista].Inserir, campos);
-    if (!row) return Fail(std::string(kListas[lista].FalhaInserir));
-    return Ok({}, {{"id", ReadInt64(*row, "id", 0)}});
+    const int64_t idCte = ReadInt64(params, "id_cte", 0);
+    campos.push_back({"id_cte", static_cast<long long>(idCte)});
+    return EscreverNaLista(idCte, [&](TTransaction& tx) {
+        const std::optional<ordered_json> row = tx.QueryOne(kListas[lista].Inserir, campos);
+        if (!row) return Fail(std::string(kListas[lista].FalhaInserir));
+        return Ok({}, {{"id", ReadInt64(*row, "id", 0)}});
+    });
 }
 
 // A row already gone, or of another company's document, is a no-op answered as done; the data says so.
 TServerResponse TCommandCTe::ListaExcluir(TListaCTe lista, const ordered_json& params) {
-    const int excluidos = ExecuteCommand(
-        kListas[lista].Excluir,
-        {{"idemp", CurrentCompanyID()}, {"id", static_cast<long long>(ReadInt64(params, "id", 0))}}
-    );
-    return Ok({}, {{"excluido", excluidos > 0}});
+    const int64_t id = ReadInt64(params, "id", 0);
+    return EscreverNaLista(CTeDaLinha(kListas[lista].Pai, id), [&](TTransaction& tx) {
+        const int excluidos =
+            tx.Command(kListas[lista].Excluir, {{"idemp", CurrentCompanyID()}, {"id", static_cast<long long>(id)}});
+        return Ok({}, {{"excluido", excluidos > 0}});
+    });
 }
 
 TServerResponse TCommandCTe::ProcessDocumentoAtualizar(const ordered_json& params) {
     TSqlParams campos = CamposLista(lcDocumento, params);
-    campos.push_back({"id", static_cast<long long>(ReadInt64(params, "id", 0))});
-    ExecuteCommand(kSqlDocumentoAtualizar, campos);
-    return Ok({});
+    const int64_t id = ReadInt64(params, "id", 0);
+    campos.push_back({"id", static_cast<long long>(id)});
+    return EscreverNaLista(CTeDaLinha(kListas[lcDocumento].Pai, id), [&](TTransaction& tx) {
+        tx.Command(kSqlDocumentoAtualizar, campos);
+        return Ok({});
+    });
 }

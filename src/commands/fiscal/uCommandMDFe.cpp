@@ -181,17 +181,33 @@ SELECT pg_advisory_xact_lock(hashtext('mdfe.numero.' || CAST(:idemp AS text) || 
 )sql"};
 
 constexpr TSql kSqlCriar{"mdfe.criar", R"sql(
-INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, ide_tpemit, ide_tpemis, ide_dhemi, ide_ufini,
-                       ide_uffim, rodo_rntrc, rodo_veictracao_placa, rodo_veictracao_renavam, rodo_veictracao_tara,
-                       rodo_veictracao_capkg, rodo_veictracao_tprod, rodo_veictracao_tpcar, rodo_veictracao_uf,
-                       crg_cmun, crg_xmun, prodpred_xprod, prodpred_tpcarga, prodpred_ncm, tot_vcarga, tot_qcarga,
-                       tot_cunid, infcpl, rodo_ciot, status, cstat)
-SELECT :idemp, :serie, COALESCE(MAX(ide_nmdf), 0) + 1, :modal, :tpemit, 1, CAST(:dhemi AS timestamp), :ufini,
+INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_tpamb, ide_modal, ide_tpemit, ide_tpemis, ide_dhemi,
+                       ide_ufini, ide_uffim, rodo_rntrc, rodo_veictracao_placa, rodo_veictracao_renavam,
+                       rodo_veictracao_tara, rodo_veictracao_capkg, rodo_veictracao_tprod, rodo_veictracao_tpcar,
+                       rodo_veictracao_uf, crg_cmun, crg_xmun, prodpred_xprod, prodpred_tpcarga, prodpred_ncm,
+                       tot_vcarga, tot_qcarga, tot_cunid, infcpl, rodo_ciot, status, cstat)
+SELECT :idemp, :serie, COALESCE(MAX(n.ide_nmdf), 0) + 1, :tpamb, :modal, :tpemit, 1, CAST(:dhemi AS timestamp), :ufini,
        :uffim, :rntrc, :placa, :renavam, :tara, :capkg, :tprod, :tpcar, :uf, :codmuncarrega, :nommuncarrega, :xprod,
        :tpcarga, :ncm, CAST(:vcarga AS numeric), CAST(:qcarga AS numeric), :cunid, :infcpl, :ciot, 'L', 0
-  FROM mdfe.mdfe
- WHERE idemp = :idemp AND COALESCE(ide_serie, 1) = :serie
-RETURNING id, ide_nmdf AS numero
+  FROM (SELECT 1) um
+  LEFT JOIN mdfe.mdfe n
+    ON n.idemp = :idemp AND COALESCE(n.ide_serie, 1) = :serie AND n.ide_nmdf BETWEEN 1 AND 999999998
+   AND NOT EXISTS (SELECT 1 FROM mdfe.mdfe m
+                    WHERE m.idemp = :idemp AND COALESCE(m.ide_serie, 1) = :serie AND m.ide_nmdf = n.ide_nmdf + 1)
+RETURNING id, ide_nmdf AS numero, ide_serie AS serie, ide_dhemi AS dhemi, ide_ufini AS ufini, ide_uffim AS uffim,
+          tot_vcarga AS vcarga, ide_tpamb AS tpamb
+)sql"};
+// The index row of a draft (creation and restore), kept when it exists.
+constexpr TSql kSqlIndiceRascunho{"mdfe.indice.rascunho", R"sql(
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao, nome_cliente,
+                              valor_total, status_fiscal, status_operacional, ambiente, origem, possui_xml,
+                              possui_pdf)
+SELECT m.idemp, 'MDFE', 58, m.id, NULLIF(m.ide_nmdf, 0), NULLIF(m.ide_serie, 0), m.ide_dhemi,
+       NULLIF(concat_ws(' -> ', NULLIF(m.ide_ufini, ''), NULLIF(m.ide_uffim, '')), ''),
+       COALESCE(m.tot_vcarga, 0), 'RASCUNHO', 'PENDENTE', COALESCE(NULLIF(m.ide_tpamb, 0), 2), 'ERP', FALSE, FALSE
+  FROM mdfe.mdfe m
+ WHERE m.id = :id AND m.idemp = :idemp AND COALESCE(m.status, 'L') = 'L'
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING
 )sql"};
 
 constexpr TSql kSqlSerieOrigem{"mdfe.duplicar.serie", R"sql(
@@ -204,8 +220,12 @@ WITH origem AS (
     SELECT * FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 ), numero AS (
     SELECT COALESCE(MAX(m.ide_nmdf), 0) + 1 AS n
-      FROM mdfe.mdfe m, origem o
-     WHERE m.idemp = :idemp AND COALESCE(m.ide_serie, 1) = COALESCE(o.ide_serie, 1)
+      FROM origem o
+      LEFT JOIN mdfe.mdfe m
+        ON m.idemp = :idemp AND COALESCE(m.ide_serie, 1) = COALESCE(o.ide_serie, 1) AND m.ide_nmdf BETWEEN 1 AND 999999998
+       AND NOT EXISTS (SELECT 1 FROM mdfe.mdfe x
+                        WHERE x.idemp = :idemp AND COALESCE(x.ide_serie, 1) = COALESCE(o.ide_serie, 1)
+                          AND x.ide_nmdf = m.ide_nmdf + 1)
 ), copia AS (
     INSERT INTO mdfe.mdfe (idemp, ide_cuf, ide_tpamb, ide_tpemit, ide_modelo, ide_serie, ide_nmdf, ide_cmdf,
                            ide_modal, ide_dhemi, ide_tpemis, ide_ufini, ide_uffim, rodo_rntrc, rodo_ciot,
@@ -218,7 +238,7 @@ WITH origem AS (
                            infpag_vcontrato, infpag_indpag, infpag_codbanco, infpag_codagencia, infpag_conta,
                            status, cstat, msnstat, xmotivo, recibo, protocolo, nprot, chavemdfe, chmdfe,
                            ide_dhemi_autorizado, situacao)
-    SELECT o.idemp, o.ide_cuf, o.ide_tpamb, o.ide_tpemit, o.ide_modelo, o.ide_serie, n.n, o.ide_cmdf,
+    SELECT o.idemp, o.ide_cuf, o.ide_tpamb, o.ide_tpemit, o.ide_modelo, o.ide_serie, n.n, NULL,
            o.ide_modal, LOCALTIMESTAMP(0), o.ide_tpemis, o.ide_ufini, o.ide_uffim, o.rodo_rntrc, '',
            o.rodo_cpfcnpj, o.rodo_veictracao_cint, o.rodo_veictracao_placa, o.rodo_veictracao_renavam,
            o.rodo_veictracao_tara, o.rodo_veictracao_capkg, o.rodo_veictracao_capm3,
@@ -289,10 +309,6 @@ UPDATE mdfe.mdfe
        rodo_veictracao_tpcar = NULLIF(GREATEST(CAST(:tpcar AS integer), 0), 0)
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') NOT IN ('A', 'F')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-)sql"};
-
-constexpr TSql kSqlStatus{"mdfe.status", R"sql(
-SELECT COALESCE(status, 'L') FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
 constexpr TSql kSqlSituacaoLixeira{"mdfe.excluir.situacao", R"sql(
@@ -403,17 +419,22 @@ TServerResponse TCommandMDFe::ProcessCriar(const ordered_json& params) {
     TSqlParams campos = CamposDocumento(params);
     const int serie = ReadInt(params, "serie", 1);
     const std::string dhemi = ReadDateTime(params, "dhemi").value_or(AgoraIso());
+    const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     campos.insert(
         campos.end(),
         {{"idemp", CurrentCompanyID()},
          {"serie", serie},
          {"dhemi", dhemi},
+         {"tpamb", ambiente >= 1 ? ambiente : 2},
          {"tpcarga", ReadText(params, "tpcarga", "05")}}
     );
-    // Number and insert under the lock duplication takes, so concurrent creations never share a number.
+    // Number and insert under the lock duplication takes, so concurrent creations never share a number; the index
+    // row in the same transaction.
     const ordered_json row = InTransaction([&](TTransaction& tx) {
         TravarNumeracao(tx, serie);
-        return *tx.QueryOne(kSqlCriar, campos);
+        ordered_json novo = *tx.QueryOne(kSqlCriar, campos);
+        tx.Command(kSqlIndiceRascunho, {{"id", ReadInt(novo, "id", 0)}, {"idemp", CurrentCompanyID()}});
+        return novo;
     });
     return Ok({}, {{"id", row["id"]}, {"numero", row["numero"]}});
 }
@@ -432,6 +453,10 @@ TServerResponse TCommandMDFe::ProcessDuplicar(const ordered_json& params) {
     return Ok("MDF-e duplicado como rascunho.", {{"id", (*copia)["id"]}, {"numero", (*copia)["numero"]}});
 }
 
+std::optional<std::string> TCommandMDFe::TravarMDFe(TTransaction& tx, int id) {
+    return FiscalTravarParaEscrita(tx, kGuardaMDFe, id, CurrentCompanyID());
+}
+
 TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
@@ -447,36 +472,52 @@ TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
     if (!params.contains("ciot"))
         for (TSqlParam& p : campos)
             if (p.Name == "ciot") p.Value = TSqlValue();
-    if (ExecuteCommand(kSqlSalvar, campos) == 0) {
-        const ordered_json status = ExecuteScalar(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
-        if (status.is_null()) Refuse(fmt::format("MDF-e {} não encontrado", id));
-        if (ValueText(status) == "L") Refuse(TFiscalReserva(*this, kGuardaMDFe, id).MensagemEmCurso());
-        Refuse("Somente MDF-e em rascunho pode ser alterado");
-    }
+    // The stored status decides under the row's lock; a refusal writes nothing.
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<std::string> marca = TravarMDFe(tx, id);
+        if (!marca) return std::nullopt;
+        if (!marca->empty()) return *marca;
+        if (tx.Command(kSqlSalvar, campos) == 0) return std::string("Somente MDF-e em rascunho pode ser alterado");
+        return std::string();
+    });
+    if (!recusa) Refuse(fmt::format("MDF-e {} não encontrado", id));
+    if (!recusa->empty()) Refuse(*recusa);
     return Ok({}, {{"id", id}});
 }
 
 TServerResponse TCommandMDFe::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id <= 0) return Fail("Parâmetro id obrigatório");
-    const ordered_json situacao = ExecuteScalar(kSqlSituacaoLixeira, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (situacao.is_null()) return Fail("MDF-e não encontrado");
-    if (ValueText(situacao) != "Rascunho")
-        return Fail(fmt::format(
-            "Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: {})", ValueText(situacao)
-        ));
-    if (ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail("Somente MDF-e em Rascunho e fora de processamento pode ser movido para lixeira");
-    TFiscalDocumentoIndex indice(*this);
-    if (const int64_t docId = indice.BuscarId(TD_MDFE, id, CurrentCompanyID())) indice.Excluir(docId);
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    // The bin and the index row together, under the row's lock: a restore meanwhile waits for both.
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<std::string> marca = TravarMDFe(tx, id);
+        if (!marca) return std::nullopt;
+        if (!marca->empty()) return *marca;
+        const std::string situacao = ValueText(tx.ScalarJson(kSqlSituacaoLixeira, chave));
+        if (situacao != "Rascunho")
+            return fmt::format("Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: {})", situacao);
+        tx.Command(kSqlExcluir, chave);
+        TFiscalDocumentoIndex::ExcluirEm(tx, TD_MDFE, id, CurrentCompanyID());
+        return std::string();
+    });
+    if (!recusa) return Fail("MDF-e não encontrado");
+    if (!recusa->empty()) return Fail(*recusa);
     return Ok("MDF-e movido para lixeira com sucesso");
 }
 
 TServerResponse TCommandMDFe::ProcessRestaurar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id <= 0) return Fail("Parâmetro id obrigatório");
-    // A document that was not in the bin is left as it was; the answer is success all the same.
-    const int restaurados = ExecuteCommand(kSqlRestaurar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    // The draft and its index row come back together; a document that was not in the bin is left as it was (its
+    // index row, if it lacked one, is written) and the answer is success all the same.
+    const int restaurados = InTransaction([&](TTransaction& tx) {
+        if (!TravarMDFe(tx, id)) return 0;
+        const int n = tx.Command(kSqlRestaurar, chave);
+        tx.Command(kSqlIndiceRascunho, chave);
+        return n;
+    });
     return Ok("MDF-e restaurado da lixeira com sucesso", {{"restaurados", restaurados}});
 }
 

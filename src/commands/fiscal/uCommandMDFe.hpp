@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "commands/fiscal/uCanalVexaFiscal.hpp"
@@ -66,6 +68,19 @@ private:
         std::string Chave, Protocolo, Motivo;
     };
     bool AtualizarStatusMDFe(TTransaction& tx, int id, const TResultadoMDFe& resultado);
+    // A cancellation or closing event of an authorised MDF-e: taken by the guard, sent, and its verdict stored as
+    // given (the accepted codes record `situacao`, any other the refusal); an unknown outcome leaves it waiting.
+    TServerResponse Evento(
+        int id,
+        std::string_view operacao,
+        const ordered_json& req,
+        std::initializer_list<int> aceitos,
+        std::string_view situacao
+    );
+    // The MDF-e's environment: its own, else the company's.
+    int AmbienteMDFe(int id);
+    // Locks the MDF-e for a write inside tx; the refusal of a mark ("" when free), nullopt without such an MDF-e.
+    std::optional<std::string> TravarMDFe(TTransaction& tx, int id);
     // The files of an authorised document, answered or e-mailed.
     TServerResponse Documentos(const ordered_json& params, bool email);
 

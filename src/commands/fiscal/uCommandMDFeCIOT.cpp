@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "commands/fiscal/uCommandMDFe.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uplatform.hpp"
 
@@ -21,12 +22,14 @@ SELECT COALESCE(status, '') AS status, COALESCE(cstat, 0) AS cstat, COALESCE(ide
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// Only a draft without CIOT takes operation data; the check and the write are one statement.
+// Only a draft without CIOT, and not out at the service, takes operation data; the check and the write are one
+// statement.
 constexpr TSql kSqlSalvarOperacao{"mdfe.ciot_dados.salvar", R"sql(
 INSERT INTO mdfe.ciot_dados (idemp, idmdfe, operacao)
 SELECT m.idemp, m.id, CAST(:operacao AS jsonb)
   FROM mdfe.mdfe m
  WHERE m.id = :id AND m.idemp = :idemp AND m.status = 'L' AND TRIM(COALESCE(m.rodo_ciot, '')) = ''
+   AND (m.em_processamento IS NULL OR m.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 ON CONFLICT (idemp, idmdfe) DO UPDATE SET operacao = EXCLUDED.operacao, atualizado_em = now()
 )sql"};
 
@@ -86,6 +89,7 @@ UPDATE mdfe.efrete_operacao SET estado = 'gerado', ciot = :ciot, atualizado_em =
 constexpr TSql kSqlGravarCIOT{"mdfe.gerar_ciot.gravar", R"sql(
 UPDATE mdfe.mdfe SET rodo_ciot = :ciot
  WHERE id = :id AND idemp = :idemp AND status = 'L' AND TRIM(COALESCE(rodo_ciot, '')) = ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 bool Inteiro(std::string_view texto, int64_t& valor) {
@@ -138,6 +142,8 @@ TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar)
             constexpr std::string_view kSoRascunho =
                 "Os dados CIOT só podem ser alterados em rascunho sem CIOT gerado.";
             if (ReadText(*doc, "status") != "L" || !ReadText(*doc, "ciot").empty()) Refuse(kSoRascunho);
+            if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
+                Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
             const auto it = params.find("operacao");
             if (it == params.end() || it->is_null()) Refuse("Dados da operação obrigatórios.");
             const std::string texto = it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -251,6 +257,9 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         if (const std::string ciot = ReadText(*doc, "ciot"); !ciot.empty()) return Ok({}, {{"ciot", ciot}});
         if (ReadText(*doc, "status") != "L" || ReadInt(*doc, "cstat") == 100 || ReadInt(*doc, "modal") != 1)
             Refuse("Gere o CIOT em um MDF-e rodoviário em rascunho.");
+        // A CIOT is part of what a send describes: none is obtained while the MDF-e is out at the service.
+        if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
+            Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
         const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
         if (empresa.CertBase64.empty() || empresa.CertSenha.empty())
             Refuse("Cadastre o certificado digital A1 da empresa antes de gerar o CIOT.");
@@ -266,8 +275,10 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
             );
         TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/gerar-ciot", pedido);
         if (r.Status != rsSuccess) {
-            // Only a request that never reached the provider frees the document for another try.
-            if (!ReadBool(r.Data, "request_sent", false)) ExecuteCommand(kSqlGuardaLiberar, chave);
+            // Only a request that never reached the provider frees the document for another try: one whose reply
+            // was lost may have been issued.
+            if (FCanal.UltimoDesfecho() != fdIncerto && !ReadBool(r.Data, "request_sent", false))
+                ExecuteCommand(kSqlGuardaLiberar, chave);
             return r;
         }
         const std::string ciot = ReadText(r.Data, "ciot");

@@ -33,7 +33,8 @@ SELECT COALESCE(m.ide_cuf, 51) AS cuf, COALESCE(m.ide_serie, 1) AS serie, COALES
        e.ender AS emit_xlgr, e.numero AS emit_nro, e.bairro AS emit_xbairro, e.cep AS emit_cep, e.uf AS emit_uf,
        e.tel AS emit_fone,
        COALESCE(mu.cod, e.codmuncp, 0) AS emit_codmun,
-       COALESCE(mu.nome, e.cidade) AS emit_xmun
+       COALESCE(mu.nome, e.cidade) AS emit_xmun,
+       COALESCE(NULLIF(m.ide_tpamb, 0), CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END) AS tpamb
   FROM mdfe.mdfe m
   JOIN public.empresa e ON e.cod = m.idemp
   LEFT JOIN LATERAL (
@@ -89,10 +90,34 @@ UPDATE mdfe.mdfe
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
 RETURNING ide_nmdf AS numero, ide_serie AS serie
 )sql"};
+// A rejection keeps the key the reply names (the draft's own, its code fixed).
 constexpr TSql kSqlRejeitado{"mdfe.atualizar_status.rejeitado", R"sql(
-UPDATE mdfe.mdfe SET situacao = 'REJEITADO', cstat = :cstat, xmotivo = :xmotivo
+UPDATE mdfe.mdfe
+   SET situacao = 'REJEITADO', cstat = :cstat, xmotivo = :xmotivo,
+       chavemdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chavemdfe),
+       chmdfe = COALESCE(NULLIF(CAST(:chave AS text), ''), chmdfe)
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
 RETURNING ide_nmdf AS numero, ide_serie AS serie
+)sql"};
+// A key read from a reply that broke its contract: kept on a draft without one, for the query that decides it.
+constexpr TSql kSqlChaveDaResposta{"mdfe.enviar.chave_da_resposta", R"sql(
+UPDATE mdfe.mdfe SET chavemdfe = :chave, chmdfe = :chave
+ WHERE id = :id AND idemp = :idemp AND COALESCE(chavemdfe, '') = '' AND COALESCE(status, 'L') = 'L'
+)sql"};
+// A refused cancellation or closing: the authority's code and reason, the MDF-e as it was.
+constexpr TSql kSqlEventoRecusado{"mdfe.evento.recusado", R"sql(
+UPDATE mdfe.mdfe SET cstat = :cstat, xmotivo = :xmotivo
+ WHERE id = :id AND idemp = :idemp AND status = 'A' AND COALESCE(cstat, 0) <> 101
+)sql"};
+// The identity a send describes, fixed before the first one: the key's code, the emission time and the environment
+// (the company's), so a send repeated after a lost reply names the same key.
+constexpr TSql kSqlFixarIdentidade{"mdfe.enviar.identidade", R"sql(
+UPDATE mdfe.mdfe m
+   SET ide_cmdf = CASE WHEN COALESCE(m.ide_cmdf, 0) BETWEEN 1 AND 99999999 THEN m.ide_cmdf ELSE CAST(:cmdf AS integer) END,
+       ide_dhemi = COALESCE(m.ide_dhemi, LOCALTIMESTAMP(0)),
+       ide_tpamb = COALESCE(NULLIF(m.ide_tpamb, 0), CAST(:tpamb AS integer))
+ WHERE m.id = :id AND m.idemp = :idemp
+RETURNING ide_tpamb
 )sql"};
 constexpr TSql kSqlCancelado{"mdfe.atualizar_status.cancelado", R"sql(
 UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo
@@ -127,6 +152,11 @@ RETURNING id
 constexpr TSql kSqlSituacaoEnvio{"mdfe.enviar.situacao", R"sql(
 SELECT COALESCE(status, 'L') FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
+constexpr TSql kSqlAmbienteDoc{"mdfe.ambiente", R"sql(
+SELECT COALESCE(NULLIF(m.ide_tpamb, 0), CASE WHEN e.operacional = 'true' THEN 1 ELSE 2 END)
+  FROM mdfe.mdfe m LEFT JOIN public.empresa e ON e.cod = m.idemp
+ WHERE m.id = :id AND m.idemp = :idemp
+)sql"};
 
 constexpr TSql kSqlIndiceEncerrado{"mdfe.indice.encerrado", R"sql(
 UPDATE fiscal.documento SET status_operacional = 'ENCERRADO', atualizado_em = now()
@@ -135,7 +165,7 @@ UPDATE fiscal.documento SET status_operacional = 'ENCERRADO', atualizado_em = no
 
 constexpr TSql kSqlEvento{"mdfe.evento.documento", R"sql(
 SELECT COALESCE(m.chavemdfe, '') AS chave, COALESCE(m.protocolo, '') AS protocolo,
-       TRIM(COALESCE(m.status, '')) AS status, COALESCE(e.cnpj, '') AS cnpj,
+       TRIM(COALESCE(m.status, '')) AS status, COALESCE(m.cstat, 0) AS cstat, COALESCE(e.cnpj, '') AS cnpj,
        COALESCE((SELECT CAST(c.codmun AS text) FROM mdfe.mdfe_cte c WHERE c.idmdfe = m.id ORDER BY c.id DESC LIMIT 1),
                 (SELECT CAST(n.codmun AS text) FROM mdfe.mdfe_nfe n WHERE n.idmdfe = m.id ORDER BY n.id DESC LIMIT 1),
                 '') AS cmun
@@ -187,7 +217,8 @@ std::string TCommandMDFe::BuildMDFeINI(int id) {
     dados.NFes = ExecuteQuery(kSqlIniNFe, porId);
     dados.Parcelas = ExecuteQuery(kSqlIniParcelas, porId);
     dados.Componentes = ExecuteQuery(kSqlIniComponentes, porId);
-    return MontarMDFeINI(dados, FCanal.Ambiente(), AgoraIni());
+    const int tpamb = ReadInt(dados.Documento, "tpamb", 2);
+    return MontarMDFeINI(dados, tpamb, AgoraIni());
 }
 
 bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultadoMDFe& r) {
@@ -197,10 +228,9 @@ bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultad
                                                    : kSqlRejeitado;
     TSqlParams p{{"id", id}, {"idemp", CurrentCompanyID()}, {"xmotivo", r.Motivo}};
     if (&sql != &kSqlCancelado) p.push_back({"cstat", r.CStat});
-    if (&sql == &kSqlAutorizado) {
+    if (&sql == &kSqlAutorizado || &sql == &kSqlRejeitado)
         p.push_back({"chave", FiscalValorDoPar("MDF-e", "chMDFe", r.Chave, 44)});
-        p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
-    }
+    if (&sql == &kSqlAutorizado) p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
         Logger().Warning(
@@ -224,12 +254,18 @@ bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultad
 namespace {
 // The refusal for an MDF-e the guard did not take.
 std::string RecusaMDFe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada t, int id, std::string_view regra) {
-    if (t == ftEmCurso) return reserva.MensagemEmCurso();
+    if (t == ftEmCurso || t == ftAguardando) return reserva.MensagemMarca(t);
     if (cmd.ExecuteScalar(kSqlSituacaoEnvio, {{"id", id}, {"idemp", cmd.CurrentCompanyID()}}).is_null())
         return "MDF-e não encontrado";
     return std::string(regra);
 }
+
 }  // namespace
+
+int TCommandMDFe::AmbienteMDFe(int id) {
+    const ordered_json amb = ExecuteScalar(kSqlAmbienteDoc, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    return amb.is_number_integer() ? static_cast<int>(ValueInt64(amb, 2)) : 2;
+}
 
 TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
@@ -239,71 +275,116 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada)
         Refuse(RecusaMDFe(*this, reserva, t, id, "Somente MDF-e em rascunho pode ser transmitido"));
+    const int empresaAmb = FCanal.CarregarEmpresa().AmbienteDB;
+    const ordered_json tpamb = ExecuteScalar(
+        kSqlFixarIdentidade,
+        {{"id", id},
+         {"idemp", CurrentCompanyID()},
+         {"cmdf", FiscalCodigoChave()},
+         {"tpamb", empresaAmb >= 1 ? empresaAmb : 2}}
+    );
     const std::string ini = BuildMDFeINI(id);
     if (ini.empty()) Refuse("Falha ao gerar INI do MDF-e");
     Logger().Info(fmt::format("[MDFe] enviar | id={} | INI={} chars", id, ini.size()));
     ordered_json req = {{"ini_mdfe", ini}, {"mdfe_id", id}};
-    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/enviar", req);
-    if (r.Status != rsSuccess) return r;
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/enviar", req, static_cast<int>(ValueInt64(tpamb, 2)));
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar("enviar", r.Message) : r;
+    // The reply by its contract: an integer code, and an authorisation carries its key and protocol.
+    TFiscalContrato contrato(r.Data);
     TResultadoMDFe resultado;
-    resultado.CStat = ReadInt(r.Data, "cStat", 0);
-    resultado.Chave = ReadText(r.Data, "chMDFe");
-    resultado.Protocolo = ReadText(r.Data, "nProt");
-    resultado.Motivo = ReadText(r.Data, "xMotivo", r.Message);
-    resultado.Situacao = resultado.CStat == 100 ? SF_AUTORIZADO : SF_REJEITADO;
-    if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty())) {
-        // Authorised without a key or protocol to store: consulted later, never answered as a stored success.
-        resultado.Situacao = SF_REJEITADO;
-        r.Status = rsError;
-        r.Message = "Autorização sem chave ou protocolo na resposta: consulte o MDF-e antes de transmiti-lo novamente";
+    resultado.CStat = contrato.CodigoExigido("cStat", true, false);
+    resultado.Chave = resultado.CStat == 100 ? contrato.TextoExigido("chMDFe") : contrato.Texto("chMDFe");
+    resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
+    resultado.Motivo = contrato.Texto("xMotivo");
+    if (!contrato.Cumprido()) {
+        // The key the reply names, when it can be read, is kept for the query.
+        return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
+            if (!resultado.Chave.empty())
+                tx.Command(
+                    kSqlChaveDaResposta, {{"chave", resultado.Chave}, {"id", id}, {"idemp", CurrentCompanyID()}}
+                );
+        });
     }
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusMDFe(tx, id, resultado);
-        reserva.Concluir(tx);
+    if (resultado.Motivo.empty()) resultado.Motivo = r.Message;
+    resultado.Situacao = resultado.CStat == 100 ? SF_AUTORIZADO : SF_REJEITADO;
+    if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusMDFe(tx, id, resultado); }))
+        return reserva.NaoGravado();
+    if (resultado.CStat != 100) {
+        r.Status = rsError;
+        r.Message = fmt::format("MDF-e rejeitado (cStat {}): {}", resultado.CStat, resultado.Motivo);
+    }
+    return r;
+}
+
+TServerResponse TCommandMDFe::Evento(
+    int id,
+    std::string_view operacao,
+    const ordered_json& req,
+    std::initializer_list<int> aceitos,
+    std::string_view situacao
+) {
+    TFiscalReserva reserva(*this, kGuardaMDFe, id);
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        t != ftTomada)
+        return Fail(reserva.MensagemMarca(t));  // the caller checked the rest of the refusal before
+    ordered_json pedido = req;
+    const std::string path = fmt::format("/mdfe/{}", operacao);
+    TServerResponse r = FCanal.ProxyVexaFiscal(path, pedido, AmbienteMDFe(id));
+    if (r.Status != rsSuccess) return FCanal.UltimoDesfecho() == fdIncerto ? reserva.Esperar(operacao, r.Message) : r;
+    TFiscalContrato contrato(r.Data);
+    const int cstat = contrato.CodigoExigido("cStat", true, false);
+    std::string motivo = contrato.Texto("xMotivo");
+    if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
+    if (motivo.empty()) motivo = r.Message;
+    const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
+    const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {
+        if (aceito)
+            AtualizarStatusMDFe(tx, id, {situacao, cstat, {}, {}, motivo});
+        else
+            tx.Command(
+                kSqlEventoRecusado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"cstat", cstat}, {"xmotivo", motivo}}
+            );
     });
+    if (!gravado) return reserva.NaoGravado();
+    if (!aceito) {
+        // The authority refused the event: stored as given, answered as the failure it is.
+        r.Status = rsError;
+        r.Message = fmt::format("SEFAZ rejeitou o evento (cStat {}): {}", cstat, motivo);
+    }
     return r;
 }
 
 TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
-    TFiscalReserva reserva(*this, kGuardaMDFe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
-        t != ftTomada)
-        Refuse(RecusaMDFe(*this, reserva, t, id, "Somente MDF-e autorizado pode ser cancelado"));
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
-    ordered_json req = {
+    if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
+        Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
+    if (ReadText(*doc, "status") != "A" || ReadInt(*doc, "cstat") == 101 || ReadText(*doc, "chave").empty() ||
+        ReadText(*doc, "protocolo").empty())
+        Refuse("Somente MDF-e autorizado pode ser cancelado");
+    const ordered_json req = {
         {"ch_mdfe", ReadText(*doc, "chave")},
         {"n_prot", ReadText(*doc, "protocolo")},
         {"x_just", ReadText(params, "justificativa")},
         {"mdfe_id", id}};
-    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/cancelar", req);
-    if (r.Status == rsSuccess)
-        InTransaction([&](TTransaction& tx) {
-            AtualizarStatusMDFe(tx, id, {SF_CANCELADO, ReadInt(r.Data, "cStat", 101), {}, {}, r.Message});
-            reserva.Concluir(tx);
-        });
+    // Only 101 cancels: any other code is the authority's refusal, stored as given.
+    TServerResponse r = Evento(id, "cancelar", req, {101}, SF_CANCELADO);
     return r;
 }
 
 TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
-    TFiscalReserva reserva(*this, kGuardaMDFe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
-        t != ftTomada) {
-        const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
-        if (t == ftEmCurso) Refuse(reserva.MensagemEmCurso());
-        if (!doc) Refuse("MDF-e não encontrado");
-        if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
-        if (ReadText(*doc, "chave").empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
-        if (ReadText(*doc, "protocolo").empty())
-            Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
-        Refuse("MDF-e cancelado não pode ser encerrado");
-    }
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
+    if (const TFiscalMarca m = FiscalMarca(*this, kGuardaMDFe, id); m != fmNenhuma)
+        Refuse(FiscalMensagemMarca(kGuardaMDFe, m));
+    if (ReadText(*doc, "status") != "A") Refuse("Somente MDF-e autorizado pode ser encerrado");
+    if (ReadText(*doc, "chave").empty()) Refuse("MDF-e sem chave de acesso — autorize antes de encerrar");
+    if (ReadText(*doc, "protocolo").empty()) Refuse("MDF-e sem protocolo de autorização — consulte o status na SEFAZ");
+    if (ReadInt(*doc, "cstat") == 101) Refuse("MDF-e cancelado não pode ser encerrado");
     const std::string chave = ReadText(*doc, "chave");
     const std::string protocolo = ReadText(*doc, "protocolo");
     std::string cmun = TrimCopy(ReadText(params, "c_mun"));
@@ -311,21 +392,14 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     Logger().Info(
         fmt::format("[MDFe] encerrar id={} ch={}... prot={} cmun={}", id, chave.substr(0, 10), protocolo, cmun)
     );
-    ordered_json req = {
+    const ordered_json req = {
         {"ch_mdfe", chave},
         {"n_prot", protocolo},
         {"c_mun", cmun},
         {"cnpj_enc", ReadText(*doc, "cnpj")},
         {"dt_enc", ReadText(params, "dt_enc")},
         {"mdfe_id", id}};
-    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/encerrar", req);
-    const int cstat = ReadInt(r.Data, "cStat", 0);
-    if (r.Status == rsSuccess && (cstat == 132 || cstat == 135))
-        InTransaction([&](TTransaction& tx) {
-            AtualizarStatusMDFe(tx, id, {SO_ENCERRADO, cstat, {}, {}, r.Message});
-            reserva.Concluir(tx);
-        });
-    return r;
+    return Evento(id, "encerrar", req, {132, 135}, SO_ENCERRADO);
 }
 
 TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
@@ -334,24 +408,28 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     ordered_json req = {{"chave", ReadText(*doc, "chave")}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
-    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req);
+    TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req, AmbienteMDFe(id));
     if (r.Status != rsSuccess) return r;
     // A 100 recovers a draft whose reply was lost, with the key and protocol the query returns; a cancelled or closed
-    // MDF-e is never moved back (the statements' conditions).
+    // MDF-e is never moved back (the statements' conditions). Any code the authority gives ends a wait.
+    TFiscalContrato contrato(r.Data);
     TResultadoMDFe resultado;
-    resultado.CStat = ReadInt(r.Data, "cStat", 0);
-    resultado.Chave = ReadText(r.Data, "chMDFe", ReadText(*doc, "chave"));
-    resultado.Protocolo = ReadText(r.Data, "nProt");
+    resultado.CStat = contrato.CodigoExigido("cStat", true, false);
+    resultado.Chave = contrato.Texto("chMDFe");
+    resultado.Protocolo = contrato.Texto("nProt");
+    if (resultado.Chave.empty()) resultado.Chave = ReadText(*doc, "chave");
+    if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty()))
+        contrato.Quebrar("100 sem chave ou protocolo");
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
     resultado.Situacao = resultado.CStat == 100                             ? SF_AUTORIZADO
                          : resultado.CStat == 101                           ? SF_CANCELADO
                          : resultado.CStat == 132 || resultado.CStat == 135 ? SO_ENCERRADO
                                                                             : std::string_view();
-    if (resultado.Situacao == SF_AUTORIZADO && (resultado.Chave.empty() || resultado.Protocolo.empty())) {
-        Logger().Warning(fmt::format("[MDFe] consultar | id={} | 100 sem chave ou protocolo: nada gravado", id));
-        return r;
-    }
-    if (!resultado.Situacao.empty()) InTransaction([&](TTransaction& tx) { AtualizarStatusMDFe(tx, id, resultado); });
+    InTransaction([&](TTransaction& tx) {
+        if (!resultado.Situacao.empty()) AtualizarStatusMDFe(tx, id, resultado);
+        FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
+    });
     return r;
 }
 

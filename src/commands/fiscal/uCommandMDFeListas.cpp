@@ -2,6 +2,7 @@
 #include <span>
 
 #include "commands/fiscal/uCommandMDFe.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 
 namespace {
 // How an insert reads one column: a text, an integer or a number, each only from its own JSON type. Every number
@@ -17,6 +18,7 @@ struct TListaMDFe {
     TSql Listar;
     TSql Inserir;  // inserts only for a document of the company; no row: the document is not the company's
     TSql Excluir;
+    TSql Documento;  // the document of a row (:id)
     std::span<const TCampoLista> Campos;
     TSql Duplicada = {};  // a row of the same document with the first field's key, if the list refuses repeats
     std::string_view MensagemDuplicada = {};
@@ -75,6 +77,7 @@ RETURNING id
      {"mdfe.condutor.excluir", R"sql(
 DELETE FROM mdfe.mdfe_condutor x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.condutor.documento", "SELECT idmdfe FROM mdfe.mdfe_condutor WHERE id = :id"},
      kCondutor},
     {{"mdfe.reboque.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_veic_reboque x JOIN mdfe.mdfe m ON m.id = x.idmdfe
@@ -89,6 +92,7 @@ RETURNING id
      {"mdfe.reboque.excluir", R"sql(
 DELETE FROM mdfe.mdfe_veic_reboque x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.reboque.documento", "SELECT idmdfe FROM mdfe.mdfe_veic_reboque WHERE id = :id"},
      kReboque},
     {{"mdfe.nfe.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_nfe x JOIN mdfe.mdfe m ON m.id = x.idmdfe
@@ -102,6 +106,7 @@ RETURNING id
      {"mdfe.nfe.excluir", R"sql(
 DELETE FROM mdfe.mdfe_nfe x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.nfe.documento", "SELECT idmdfe FROM mdfe.mdfe_nfe WHERE id = :id"},
      kNFe,
      {"mdfe.nfe.duplicada", R"sql(
 SELECT 1 FROM mdfe.mdfe_nfe
@@ -122,6 +127,7 @@ RETURNING id
      {"mdfe.cte.excluir", R"sql(
 DELETE FROM mdfe.mdfe_cte x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.cte.documento", "SELECT idmdfe FROM mdfe.mdfe_cte WHERE id = :id"},
      kCTe},
     {{"mdfe.nf.listar", R"sql(
 SELECT x.id, x.idmdfe, x.cnpj, x.uf, x.nnf, x.serie, x.demi, CAST(x.vnf AS double precision) AS vnf, x.codmun,
@@ -138,6 +144,7 @@ RETURNING id
      {"mdfe.nf.excluir", R"sql(
 DELETE FROM mdfe.mdfe_nf x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.nf.documento", "SELECT idmdfe FROM mdfe.mdfe_nf WHERE id = :id"},
      kNF},
     {{"mdfe.percurso.listar", R"sql(
 SELECT x.* FROM mdfe.mdfe_percurso x JOIN mdfe.mdfe m ON m.id = x.idmdfe
@@ -151,6 +158,7 @@ RETURNING id
      {"mdfe.percurso.excluir", R"sql(
 DELETE FROM mdfe.mdfe_percurso x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.percurso.documento", "SELECT idmdfe FROM mdfe.mdfe_percurso WHERE id = :id"},
      kPercurso},
     {{"mdfe.parcela.listar", R"sql(
 SELECT x.id, x.idmdfe, x.nparcela, x.dvenc, CAST(x.vparcela AS double precision) AS vparcela, x.xnome_contratante,
@@ -167,6 +175,7 @@ RETURNING id
      {"mdfe.parcela.excluir", R"sql(
 DELETE FROM mdfe.mdfe_parcela x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.parcela.documento", "SELECT idmdfe FROM mdfe.mdfe_parcela WHERE id = :id"},
      kParcela},
     {{"mdfe.componente.listar", R"sql(
 SELECT x.id, x.idmdfe, x.nparcela, x.tpcomp, CAST(x.vcomp AS double precision) AS vcomp, x.xcomp
@@ -182,13 +191,9 @@ RETURNING id
      {"mdfe.componente.excluir", R"sql(
 DELETE FROM mdfe.mdfe_componente x USING mdfe.mdfe m WHERE x.id = :id AND m.id = x.idmdfe AND m.idemp = :idemp
 )sql"},
+     {"mdfe.componente.documento", "SELECT idmdfe FROM mdfe.mdfe_componente WHERE id = :id"},
      kComponente},
 };
-
-// Locks the document, so two inserts of one key meet: the second sees the first's row.
-constexpr TSql kSqlDocumentoDaEmpresa{"mdfe.lista.documento", R"sql(
-SELECT 1 FROM mdfe.mdfe WHERE id = :idmdfe AND idemp = :idemp FOR UPDATE
-)sql"};
 
 TSqlValue LerCampo(const ordered_json& params, const TCampoLista& c) {
     switch (c.Tipo) {
@@ -211,14 +216,19 @@ TServerResponse TCommandMDFe::ListaListar(size_t lista, const ordered_json& para
 
 TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& params) {
     const TListaMDFe& l = kListas[lista];
-    TSqlParams valores{{"idmdfe", ReadInt(params, "idmdfe", 0)}, {"idemp", CurrentCompanyID()}};
+    const int idmdfe = ReadInt(params, "idmdfe", 0);
+    TSqlParams valores{{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}};
     for (const TCampoLista& c : l.Campos) valores.push_back({std::string(c.Chave), LerCampo(params, c)});
-    std::string_view recusa;
+    std::string recusa;
+    // Under the document's lock, never under a mark: what goes out at the service is what stays stored.
     const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
+        const std::optional<std::string> marca = TravarMDFe(tx, idmdfe);
+        if (!marca) return std::nullopt;
+        if (!marca->empty()) {
+            recusa = *marca;
+            return std::nullopt;
+        }
         if (!l.Duplicada.Text.empty()) {
-            const int idmdfe = ReadInt(params, "idmdfe", 0);
-            if (!tx.QueryOne(kSqlDocumentoDaEmpresa, {{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}}))
-                return std::nullopt;
             const std::string_view chave = l.Campos.front().Chave;  // the document key, compared on its digits
             if (tx.QueryOne(l.Duplicada, {{"idmdfe", idmdfe}, {std::string(chave), ReadText(params, chave)}})) {
                 recusa = l.MensagemDuplicada;
@@ -227,14 +237,24 @@ TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& par
         }
         return tx.QueryOne(l.Inserir, valores);
     });
-    if (!recusa.empty()) return Fail(std::string(recusa));
+    if (!recusa.empty()) return Fail(recusa);
     if (!row) return Fail("MDF-e não encontrado");
     return Ok({}, {{"id", (*row)["id"]}});
 }
 
 TServerResponse TCommandMDFe::ListaExcluir(size_t lista, const ordered_json& params) {
+    const int id = ReadInt(params, "id", 0);
+    const int idmdfe = static_cast<int>(ValueInt64(ExecuteScalar(kListas[lista].Documento, {{"id", id}}), 0));
+    std::string recusa;
     // A row that is not there (or of another company's document) is a no-op answered as done.
-    const int excluidos =
-        ExecuteCommand(kListas[lista].Excluir, {{"id", ReadInt(params, "id", 0)}, {"idemp", CurrentCompanyID()}});
+    const int excluidos = InTransaction([&](TTransaction& tx) {
+        const std::optional<std::string> marca = TravarMDFe(tx, idmdfe);
+        if (marca && !marca->empty()) {
+            recusa = *marca;
+            return 0;
+        }
+        return tx.Command(kListas[lista].Excluir, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    });
+    if (!recusa.empty()) return Fail(recusa);
     return Ok({}, {{"excluidos", excluidos}});
 }

@@ -147,8 +147,13 @@ SELECT id, idemp, idos, numero, serie, tipo, dtamss, status, ambiente, lixeira,
  WHERE id = :id AND idemp = :idemp
 )sql"};
 
+// The live draft of a service order, in any company of the tenant (an order has one).
 constexpr TSql kSqlCriarExistente{"nfse.criar.existente", R"sql(
-SELECT id, numero FROM nfse.nfse WHERE idemp = :idemp AND idos = :idos AND NOT lixeira ORDER BY id LIMIT 1
+SELECT id, numero, idemp = :idemp AS desta_empresa FROM nfse.nfse WHERE idos = :idos AND NOT lixeira ORDER BY id LIMIT 1
+)sql"};
+// A live draft of the company holding an RPS number.
+constexpr TSql kSqlNumeroEmUso{"nfse.criar.numero_em_uso", R"sql(
+SELECT 1 FROM nfse.nfse WHERE idemp = :idemp AND numero = :numero AND NOT lixeira
 )sql"};
 
 // Runs under the company's numbering lock, so the highest number read is still the highest at the insert.
@@ -163,7 +168,10 @@ INSERT INTO nfse.nfse
         situacaotributaria, resp_retencao, exigibilidadeiss)
 VALUES (:idemp, NULLIF(CAST(:idos AS integer), 0),
         CASE WHEN CAST(:numero AS integer) <> 0 THEN CAST(:numero AS integer)
-             ELSE (SELECT COALESCE(MAX(numero), 0) + 1 FROM nfse.nfse WHERE idemp = :idemp AND NOT lixeira)
+             ELSE (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM nfse.nfse n
+                    WHERE n.idemp = :idemp AND NOT n.lixeira AND n.numero BETWEEN 1 AND 2147483646
+                      AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
+                                       WHERE m.idemp = :idemp AND NOT m.lixeira AND m.numero = n.numero + 1))
         END,
         :serie, :tipo, CAST(:dtamss AS timestamp), 'RASCUNHO', :ambiente,
         :tomador_cpfcnpj, :tomador_cpf, :tomador_cnpj, :tomador_inscst, :tomador_razao, :tomador_end, :tomador_num,
@@ -211,7 +219,6 @@ SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 constexpr TSql kSqlExcluir{"nfse.excluir", R"sql(
 UPDATE nfse.nfse SET lixeira = TRUE, status = 'LIXEIRA', atualizado_em = now()
  WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO'
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 // Only a draft never emitted comes back, and never beside another live draft of its service order; a number another
@@ -221,15 +228,18 @@ UPDATE nfse.nfse n
    SET lixeira = FALSE, status = 'RASCUNHO', atualizado_em = now(),
        numero = CASE WHEN EXISTS (SELECT 1 FROM nfse.nfse o
                                    WHERE o.idemp = n.idemp AND o.id <> n.id AND NOT o.lixeira AND o.numero = n.numero)
-                     THEN (SELECT COALESCE(MAX(o.numero), 0) + 1 FROM nfse.nfse o WHERE o.idemp = n.idemp AND NOT o.lixeira)
+                     THEN (SELECT COALESCE(MAX(o.numero), 0) + 1 FROM nfse.nfse o
+                            WHERE o.idemp = n.idemp AND NOT o.lixeira AND o.numero BETWEEN 1 AND 2147483646
+                              AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
+                                               WHERE m.idemp = n.idemp AND NOT m.lixeira AND m.numero = o.numero + 1))
                      ELSE n.numero END
  WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND COALESCE(n.numero_nfse, '') = ''
    AND NOT EXISTS (SELECT 1 FROM nfse.nfse o
-                    WHERE o.idemp = n.idemp AND o.id <> n.id AND NOT o.lixeira AND n.idos IS NOT NULL
-                      AND o.idos = n.idos)
+                    WHERE o.id <> n.id AND NOT o.lixeira AND n.idos IS NOT NULL AND o.idos = n.idos)
 )sql"};
+// Another live draft of the order, in any company of the tenant.
 constexpr TSql kSqlOutraDaOS{"nfse.restaurar.outra_da_os", R"sql(
-SELECT o.id FROM nfse.nfse n JOIN nfse.nfse o ON o.idemp = n.idemp AND o.idos = n.idos AND o.id <> n.id
+SELECT o.id FROM nfse.nfse n JOIN nfse.nfse o ON o.idos = n.idos AND o.id <> n.id
  WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND NOT o.lixeira
  LIMIT 1
 )sql"};
@@ -274,6 +284,15 @@ TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) const {
     return campos;
 }
 
+void TCommandNFSe::ConferirReferencias(const ordered_json& params) {
+    // References name rows by id: never a negative one, and a service or order within the company rule.
+    for (const char* key : {"idos", "srv_idsrv"})
+        if (ReadInt(params, key, 0) < 0)
+            throw std::invalid_argument(fmt::format("Valor não pode ser negativo em \"{}\"", key));
+    RequireReachable(TCompanyRef::OrdemServico, ReadInt(params, "idos", 0));
+    RequireReachable(TCompanyRef::Produto, ReadInt(params, "srv_idsrv", 0));
+}
+
 int TCommandNFSe::AmbienteEmpresa() {
     const int amb = FCanal.CarregarEmpresa().AmbienteDB;
     return amb >= 1 ? amb : 2;
@@ -310,45 +329,82 @@ TServerResponse TCommandNFSe::ProcessBuscar(const ordered_json& params) {
 TServerResponse TCommandNFSe::ProcessCriar(const ordered_json& params) {
     const std::string dtamss = DataEmissao(params);
     const int ambiente = AmbienteEmpresa();
+    ConferirReferencias(params);
     const int idos = ReadInt(params, "idos", 0);
-    RequireReachable(TCompanyRef::OrdemServico, idos);
     const int serie = ReadInt(params, "serie", 1);
+    const int numero = Numero(params);
     TSqlParams campos = CamposLinha(params);
     campos.insert(
         campos.end(),
         {{"idemp", CurrentCompanyID()},
          {"idos", idos},
-         {"numero", Numero(params)},
+         {"numero", numero},
          {"serie", serie},
          {"tipo", ReadInt(params, "tipo", 1)},
          {"dtamss", dtamss},
          {"ambiente", ambiente}}
     );
-    // The order check, the number and the insert under one lock: one live draft per order, distinct numbers.
-    const auto [existente, row] = InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) {
-        if (idos >= 1)
-            if (auto found = tx.QueryOne(kSqlCriarExistente, {{"idemp", CurrentCompanyID()}, {"idos", idos}}))
-                return std::pair{true, std::move(found)};
-        return std::pair{false, tx.QueryOne(kSqlCriar, campos)};
-    });
-    if (!row) return Fail("Falha ao criar NFS-e");
-    const int64_t id = ValueInt64((*row)["id"]);
-    const int numero = static_cast<int>(ValueInt64((*row)["numero"]));
-    if (existente) return Ok("NFS-e da OS já existente", {{"id", id}, {"numero", numero}, {"existente", true}});
-
-    TFiscalDocParams indice = IndiceRascunho(CurrentCompanyID(), id, numero, serie);
-    indice.DataEmissao = dtamss;
-    indice.NomeCliente = GetStr(params, "tomador_razao");
-    indice.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
-    indice.ValorTotal = GetFloat(params, "valorservicos", 0);
-    indice.Ambiente = static_cast<int16_t>(ambiente);
-    TFiscalDocumentoIndex(*this).Inserir(indice);
-    return Ok("NFS-e criada com sucesso", {{"id", id}, {"numero", numero}, {"existente", false}});
+    struct TCriada {
+        std::string Recusa;
+        std::optional<ordered_json> Existente, Nova;
+    };
+    // The order check, the number, the insert and the index row under one lock: one live draft per order, distinct
+    // numbers. The unique indexes settle what the lock does not cover (another company's draft of the same order).
+    TCriada c;
+    try {
+        c = InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) {
+            TCriada r;
+            if (idos >= 1)
+                if (std::optional<ordered_json> found =
+                        tx.QueryOne(kSqlCriarExistente, {{"idemp", CurrentCompanyID()}, {"idos", idos}})) {
+                    if (!ReadBool(*found, "desta_empresa"))
+                        r.Recusa = "A OS já tem NFS-e em outra empresa";
+                    else
+                        r.Existente = std::move(found);
+                    return r;
+                }
+            if (numero > 0 && tx.QueryOne(kSqlNumeroEmUso, {{"idemp", CurrentCompanyID()}, {"numero", numero}})) {
+                r.Recusa = fmt::format("Número de RPS {} já está em uso por outra NFS-e desta empresa", numero);
+                return r;
+            }
+            r.Nova = tx.QueryOne(kSqlCriar, campos);
+            if (!r.Nova) return r;
+            TFiscalDocParams indice =
+                IndiceRascunho(CurrentCompanyID(), ReadInt64(*r.Nova, "id", 0), ReadInt(*r.Nova, "numero", 0), serie);
+            indice.DataEmissao = dtamss;
+            indice.NomeCliente = GetStr(params, "tomador_razao");
+            indice.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
+            indice.ValorTotal = GetFloat(params, "valorservicos", 0);
+            indice.Ambiente = static_cast<int16_t>(ambiente);
+            TFiscalDocumentoIndex::InserirEm(tx, indice);
+            return r;
+        });
+    } catch (const std::exception& e) {
+        if (!IsUniqueViolation(e)) throw;
+        // Another request took the order or the number between the check and the insert.
+        return Fail(
+            idos >= 1 ? "A OS já tem NFS-e em rascunho" : "Número de RPS já está em uso por outra NFS-e desta empresa"
+        );
+    }
+    if (!c.Recusa.empty()) return Fail(c.Recusa);
+    if (c.Existente)
+        return Ok(
+            "NFS-e da OS já existente",
+            {{"id", ReadInt64(*c.Existente, "id", 0)},
+             {"numero", ReadInt(*c.Existente, "numero", 0)},
+             {"existente", true}}
+        );
+    if (!c.Nova) return Fail("Falha ao criar NFS-e");
+    return Ok(
+        "NFS-e criada com sucesso",
+        {{"id", ReadInt64(*c.Nova, "id", 0)}, {"numero", ReadInt(*c.Nova, "numero", 0)}, {"existente", false}}
+    );
 }
 
 TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
+    ConferirReferencias(params);
     const int serie = ReadInt(params, "serie", 1);
     TSqlParams campos = CamposLinha(params);
     campos.insert(
@@ -365,7 +421,8 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
         if (status == "AUTORIZADO" || status == "CANCELADO")
             return Fail(fmt::format("NFS-e autorizada ou cancelada não pode ser alterada (situação atual: {})", status)
             );
-        if (status == "RASCUNHO") return Fail(TFiscalReserva(*this, kGuardaNFSe, id).MensagemEmCurso());
+        if (const TFiscalMarca m = FiscalMarca(*this, kGuardaNFSe, id); m != fmNenhuma)
+            return Fail(FiscalMensagemMarca(kGuardaNFSe, m));
         // An id that is no draft of the company changes nothing and is still answered as done.
         return Ok("NFS-e atualizada com sucesso", {{"alteradas", 0}});
     }
@@ -383,14 +440,21 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
 TServerResponse TCommandNFSe::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
-    const ordered_json status = ExecuteScalar(kSqlStatus, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (status.is_null()) return Fail(std::string(kNaoEncontrada));
-    if (ValueText(status) != "RASCUNHO")
-        return Fail(fmt::format("Somente NFS-e em Rascunho pode ser excluída (situação atual: {})", ValueText(status)));
-    if (ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail(std::string(kNaoEncontrada));  // changed by another request meanwhile
-    TFiscalDocumentoIndex indice(*this);
-    if (const int64_t docId = indice.BuscarId(TD_NFSE, id, CurrentCompanyID())) indice.Excluir(docId);
+    const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
+    // The bin and the index row together, under the row's lock: a restore meanwhile waits for both.
+    const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFSe, id, CurrentCompanyID());
+        if (!marca) return std::nullopt;
+        const std::string status = ValueText(tx.ScalarJson(kSqlStatus, chave));
+        if (status != "RASCUNHO")
+            return fmt::format("Somente NFS-e em Rascunho pode ser excluída (situação atual: {})", status);
+        if (!marca->empty()) return *marca;
+        tx.Command(kSqlExcluir, chave);
+        TFiscalDocumentoIndex::ExcluirEm(tx, TD_NFSE, id, CurrentCompanyID());
+        return std::string();
+    });
+    if (!recusa) return Fail(std::string(kNaoEncontrada));
+    if (!recusa->empty()) return Fail(*recusa);
     return Ok("NFS-e movida para lixeira com sucesso");
 }
 
@@ -398,29 +462,32 @@ TServerResponse TCommandNFSe::ProcessRestaurar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
-    // Under the numbering lock of creation: the order's live draft and the numbers are read as they stand.
+    const int ambiente = AmbienteEmpresa();
+    // Under the numbering lock of creation and the row's lock: the order's live draft and the numbers are read as
+    // they stand, and the draft and its index row come back together.
     const std::optional<int> restauradas =
         InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) -> std::optional<int> {
+            if (!FiscalTravarParaEscrita(tx, kGuardaNFSe, id, CurrentCompanyID())) return 0;
             if (tx.QueryOne(kSqlOutraDaOS, chave)) return std::nullopt;
-            return tx.Command(kSqlRestaurar, chave);
+            const int n = tx.Command(kSqlRestaurar, chave);
+            if (n > 0)
+                if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurarIndice, chave)) {
+                    TFiscalDocParams p = IndiceRascunho(
+                        CurrentCompanyID(),
+                        id,
+                        static_cast<int>(ReadInt64(*row, "numero", 0)),
+                        static_cast<int>(ReadInt64(*row, "serie", 1))
+                    );
+                    p.DataEmissao = ReadText(*row, "dtamss");
+                    p.NomeCliente = ReadText(*row, "tomador_razao");
+                    p.CpfCnpj = ReadText(*row, "tomador_cpfcnpj");
+                    p.ValorTotal = ReadDecimal(*row, "valorservicos", 0);
+                    p.Ambiente = static_cast<int16_t>(ambiente);
+                    TFiscalDocumentoIndex::InserirEm(tx, p);
+                }
+            return n;
         });
     if (!restauradas) return Fail("A OS já tem outra NFS-e em rascunho: a da lixeira não pode ser restaurada");
-    if (*restauradas > 0)
-        if (const std::optional<ordered_json> row =
-                QueryOne(kSqlRestaurarIndice, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
-            TFiscalDocParams p = IndiceRascunho(
-                CurrentCompanyID(),
-                id,
-                static_cast<int>(ReadInt64(*row, "numero", 0)),
-                static_cast<int>(ReadInt64(*row, "serie", 1))
-            );
-            p.DataEmissao = ReadText(*row, "dtamss");
-            p.NomeCliente = ReadText(*row, "tomador_razao");
-            p.CpfCnpj = ReadText(*row, "tomador_cpfcnpj");
-            p.ValorTotal = ReadDecimal(*row, "valorservicos", 0);
-            p.Ambiente = static_cast<int16_t>(AmbienteEmpresa());
-            TFiscalDocumentoIndex(*this).Inserir(p);
-        }
     // A draft that was not in the bin is left as it was; the answer is success all the same.
     return Ok("NFS-e restaurada com sucesso", {{"restauradas", *restauradas}});
 }

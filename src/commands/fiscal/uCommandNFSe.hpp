@@ -23,11 +23,16 @@ private:
     TServerResponse ProcessCancelar(const ordered_json& params);
     TServerResponse ProcessConsultar(const ordered_json& params);
 
+public:
     // Emission: the month's tax rule applied to the draft (false: blocked, the response says why), the RPS text
     // (empty without the draft or its company) and the recorded result of the service.
     struct TResultadoNFSe {
         std::string NumeroNFSe, Protocolo, CodigoVerificacao, Chave, XML;
     };
+
+private:
+    // A query's verdict on a draft awaiting the confirmation of `aguarda` ("enviar" or "cancelar").
+    void ConcluirEspera(int id, std::string_view aguarda, const ordered_json& dados, TServerResponse& response);
     bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
     std::string BuildRpsINI(int nfseId);
     bool AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResultadoNFSe& resultado, std::string_view status);
@@ -36,6 +41,10 @@ private:
 
     // The row fields criar and salvar write, as bound parameters.
     TSqlParams CamposLinha(const ordered_json& params) const;
+    // The order and the service a request names: not negative, and within the company rule.
+    void ConferirReferencias(const ordered_json& params);
+    // The draft's environment: its own, else the company's.
+    int AmbienteNFSe(int nfseId);
     int AmbienteEmpresa();
 
     TCanalVexaFiscal FCanal{*this, kCanalNFSe};

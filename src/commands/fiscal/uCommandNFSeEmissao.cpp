@@ -100,15 +100,31 @@ constexpr TSql kSqlSituacao{"nfse.enviar.situacao", R"sql(
 SELECT CASE WHEN lixeira THEN 'LIXEIRA' ELSE status END FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// Under the numbering lock of draft creation, so an RPS number given here is never given twice.
+// Under the numbering lock of draft creation, so an RPS number given here is never given twice; one number typed
+// far ahead never blocks the sequence.
 constexpr TSql kSqlNumerarRps{"nfse.enviar.numerar", R"sql(
 UPDATE nfse.nfse
-   SET numero = (SELECT COALESCE(MAX(numero), 0) + 1 FROM nfse.nfse WHERE idemp = :idemp AND NOT lixeira)
+   SET numero = (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM nfse.nfse n
+                  WHERE n.idemp = :idemp AND NOT n.lixeira AND n.numero BETWEEN 1 AND 2147483646
+                    AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
+                                     WHERE m.idemp = :idemp AND NOT m.lixeira AND m.numero = n.numero + 1))
  WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0
 )sql"};
 
+// A number read from a reply that broke its contract, kept on the draft for the query that decides it.
+constexpr TSql kSqlNumeroDaResposta{"nfse.enviar.numero_da_resposta", R"sql(
+UPDATE nfse.nfse SET numero_nfse = :numero_nfse
+ WHERE id = :id AND idemp = :idemp AND COALESCE(numero_nfse, '') = '' AND status = 'RASCUNHO'
+)sql"};
+// What a query needs: the NFS-e number, or (a send whose reply was lost) the RPS, and the wait, if any.
 constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
-SELECT COALESCE(numero_nfse, '') AS numero_nfse FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(n.numero_nfse, '') AS numero_nfse, COALESCE(n.numero, 0) AS numero, COALESCE(n.serie, 1) AS serie,
+       COALESCE(n.tipo, 1) AS tipo,
+       CASE WHEN n.em_processamento = 'infinity' THEN COALESCE(n.aguarda_confirmacao, '') ELSE '' END AS aguarda
+  FROM nfse.nfse n WHERE n.id = :id AND n.idemp = :idemp
+)sql"};
+constexpr TSql kSqlAmbienteNFSe{"nfse.ambiente", R"sql(
+SELECT COALESCE(NULLIF(ambiente, 0), CAST(:empresa AS integer)) FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"};
 
 // The channel's error answer as this family gives it: the message, and the service's "error" object when sent.
@@ -187,6 +203,27 @@ void TCommandNFSe::NumerarRps(int nfseId) {
     });
 }
 
+int TCommandNFSe::AmbienteNFSe(int nfseId) {
+    const ordered_json amb = ExecuteScalar(
+        kSqlAmbienteNFSe, {{"id", nfseId}, {"idemp", CurrentCompanyID()}, {"empresa", AmbienteEmpresa()}}
+    );
+    const int64_t v = ValueInt64(amb, 2);
+    return v == 1 ? 1 : 2;
+}
+
+namespace {
+// An authorisation by its contract: the municipality's number as text, the rest as text when sent.
+TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
+    TCommandNFSe::TResultadoNFSe r;
+    r.NumeroNFSe = c.TextoExigido("numero_nfse");
+    r.Protocolo = c.Texto("protocolo");
+    r.CodigoVerificacao = c.Texto("codigo_verificacao");
+    r.Chave = c.Texto("chave_nfse");
+    r.XML = c.Texto("xml_nfse");
+    return r;
+}
+}  // namespace
+
 TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
@@ -195,7 +232,7 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaNFSe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada) {
-        if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+        if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
         const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (situacao.is_null()) return Fail("NFS-e não encontrada");
         if (ValueText(situacao) == "LIXEIRA") return Fail("NFS-e na lixeira não pode ser enviada");
@@ -214,21 +251,27 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     }
     ordered_json requisicao = params;
     requisicao["ini_rps"] = ini;
-    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/enviar-lote", requisicao);
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/enviar-lote", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
+        if (FCanal.UltimoDesfecho() == fdIncerto) return reserva.Esperar("enviar", canal.Message);
         CopiarErro(canal, response);
         return response;
     }
-    const TResultadoNFSe r{
-        ReadText(canal.Data, "numero_nfse"),
-        ReadText(canal.Data, "protocolo"),
-        ReadText(canal.Data, "codigo_verificacao"),
-        ReadText(canal.Data, "chave_nfse"),
-        ReadText(canal.Data, "xml_nfse")};
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
-        reserva.Concluir(tx);
-    });
+    TFiscalContrato contrato(canal.Data);
+    const TResultadoNFSe r = LerAutorizacao(contrato);
+    if (!contrato.Cumprido()) {
+        // The municipality's number, when it can be read, is kept: the query then asks for that NFS-e.
+        return reserva.Esperar("enviar", contrato.Falha(), &canal.Data, [&](TTransaction& tx) {
+            if (!r.NumeroNFSe.empty())
+                tx.Command(
+                    kSqlNumeroDaResposta, {{"numero_nfse", r.NumeroNFSe}, {"id", id}, {"idemp", CurrentCompanyID()}}
+                );
+        });
+    }
+    if (!reserva.Registrar("enviar", canal.Data, [&](TTransaction& tx) {
+            AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
+        }))
+        return reserva.NaoGravado();
     response.Message = "NFS-e emitida com sucesso. Número: " + r.NumeroNFSe;
     response.Data["numero_nfse"] = r.NumeroNFSe;
     response.Data["protocolo"] = r.Protocolo;
@@ -242,45 +285,90 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaNFSe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada) {
-        if (t == ftEmCurso) return Fail(reserva.MensagemEmCurso());
+        if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
         const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (situacao.is_null()) return Fail("NFS-e não encontrada");
         if (ValueText(situacao) == "CANCELADO") return Fail("NFS-e já cancelada");
         return Fail("NFS-e ainda não foi emitida (número NFS-e não encontrado)");
     }
-    const ordered_json numero = ExecuteScalar(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const std::optional<ordered_json> doc = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const std::string numero = doc ? ReadText(*doc, "numero_nfse") : std::string();
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     ordered_json requisicao = params;
     requisicao["ini_cancelamento"] = MontarCancelamentoINI(
-        empresa.CNPJ,
-        empresa.CodMunicipio,
-        ValueText(numero),
-        ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
+        empresa.CNPJ, empresa.CodMunicipio, numero, ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
     );
-    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/cancelar", requisicao);
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/cancelar", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
+        if (FCanal.UltimoDesfecho() == fdIncerto) return reserva.Esperar("cancelar", canal.Message);
         TServerResponse response = Fail({});
         CopiarErro(canal, response);
         return response;
     }
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusNFSe(tx, id, TResultadoNFSe{ValueText(numero), {}, {}, {}, {}}, SF_CANCELADO);
-        reserva.Concluir(tx);
-    });
+    if (!reserva.Registrar("cancelar", canal.Data, [&](TTransaction& tx) {
+            AtualizarStatusNFSe(tx, id, TResultadoNFSe{numero, {}, {}, {}, {}}, SF_CANCELADO);
+        }))
+        return reserva.NaoGravado();
     return Ok("NFS-e cancelada com sucesso");
 }
 
 TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
-    const ordered_json numero = ExecuteScalar(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    if (numero.is_null()) return Fail("NFS-e não encontrada");
-    if (ValueText(numero).empty()) return Fail("NFS-e ainda não foi emitida");
+    const std::optional<ordered_json> doc = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) return Fail("NFS-e não encontrada");
+    const std::string numero = ReadText(*doc, "numero_nfse");
+    const std::string aguarda = ReadText(*doc, "aguarda");
+    // A send whose reply was lost is queried by its RPS: the municipality knows it by that number.
+    const bool porRps = numero.empty() && aguarda == "enviar";
+    if (numero.empty() && !porRps) return Fail("NFS-e ainda não foi emitida");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     ordered_json requisicao = params;
-    requisicao["ini_consulta"] = MontarConsultaINI(empresa.CNPJ, empresa.CodMunicipio, ValueText(numero));
-    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/consultar", requisicao);
+    if (porRps)
+        requisicao["ini_consulta"] = MontarConsultaRpsINI(
+            empresa.CNPJ,
+            empresa.CodMunicipio,
+            ReadInt(*doc, "numero", 0),
+            ReadInt(*doc, "serie", 1),
+            ReadInt(*doc, "tipo", 1)
+        );
+    else
+        requisicao["ini_consulta"] = MontarConsultaINI(empresa.CNPJ, empresa.CodMunicipio, numero);
+    const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/consultar", requisicao, AmbienteNFSe(id));
     TServerResponse response(canal.Status, canal.Message);
     if (!canal.Data.empty()) response.Data["consulta"] = canal.Data;
+    if (canal.Status == rsSuccess && !aguarda.empty()) ConcluirEspera(id, aguarda, canal.Data, response);
     return response;
+}
+
+void TCommandNFSe::ConcluirEspera(
+    int id, std::string_view aguarda, const ordered_json& dados, TServerResponse& response
+) {
+    // The municipality's verdict on an NFS-e whose outcome was left unknown: a send became an NFS-e when the query
+    // names its number (none: the RPS was never emitted, and it may be sent again); a cancellation took effect when
+    // the query says it is cancelled. Anything out of contract keeps it waiting.
+    TFiscalContrato contrato(dados);
+    const bool envio = aguarda == "enviar";
+    const std::string situacao = contrato.Texto("situacao");
+    const bool comNumero = !contrato.Texto("numero_nfse").empty();
+    TResultadoNFSe r;
+    if (envio && comNumero) r = LerAutorizacao(contrato);
+    if (!envio && situacao.empty()) contrato.Quebrar("\"situacao\" ausente");
+    if (!contrato.Cumprido()) {
+        const TServerResponse fora = FiscalConsultaForaDoContrato(kGuardaNFSe, id, contrato, dados);
+        response.Status = fora.Status;
+        response.Message = fora.Message;
+        return;
+    }
+    InTransaction([&](TTransaction& tx) {
+        if (envio && comNumero) AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
+        if (!envio && ToUpperAscii(situacao) == "CANCELADA") {
+            const std::optional<ordered_json> doc =
+                tx.QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+            AtualizarStatusNFSe(
+                tx, id, TResultadoNFSe{doc ? ReadText(*doc, "numero_nfse") : "", {}, {}, {}, {}}, SF_CANCELADO
+            );
+        }
+        FiscalConfirmar(tx, kGuardaNFSe, id, CurrentCompanyID());
+    });
 }

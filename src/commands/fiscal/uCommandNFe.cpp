@@ -366,8 +366,9 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
     LogAudit("nfe.atualizar", params);
     // What goes out at the service is what becomes the authorised record: no save meanwhile.
-    if (!changed && QueryOne(kGuardaNFe.EmCurso, {{"id", nfeId}, {"idemp", CurrentCompanyID()}}))
-        return Fail(TFiscalReserva(*this, kGuardaNFe, nfeId).MensagemEmCurso());
+    if (!changed)
+        if (const TFiscalMarca m = FiscalMarca(*this, kGuardaNFe, nfeId); m != fmNenhuma)
+            return Fail(FiscalMensagemMarca(kGuardaNFe, m));
     // An authorised or cancelled document (or none at all) is left alone, and so is its index row.
     if (!changed) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
 
@@ -388,11 +389,9 @@ void TCommandNFe::RegistrarFalhaAtualizar(const ordered_json& params, const std:
 
 namespace {
 constexpr TSql kSqlExcluirLer{"nfe.excluir.ler", R"sql(
-SELECT COALESCE(status, 'A') AS status, COALESCE(nprot, '') AS nprot,
-       COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS em_curso
+SELECT COALESCE(status, 'A') AS status, COALESCE(nprot, '') AS nprot, COALESCE(mod, '55') = '65' AS nfce
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
-   FOR UPDATE
 )sql"};
 constexpr TSql kSqlExcluir{"nfe.excluir", R"sql(
 UPDATE nfe.nfe
@@ -408,21 +407,22 @@ TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
     const int usuario = ReadInt(params, "idusuario", 0);
     const int idemp = CurrentCompanyID();
-    // Checked and binned together, so a document authorised meanwhile is never binned.
+    // Checked and binned together under the row's lock, with the index row, so a document authorised meanwhile is
+    // never binned and a restore meanwhile waits for both.
     const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
-        const std::optional<ordered_json> row = tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
-        if (!row) return "Documento não encontrado";
-        if (ReadText(*row, "status") == "L") return "Documento já está na lixeira";
-        if (ReadBool(*row, "em_curso")) return TFiscalReserva(*this, kGuardaNFe, id).MensagemEmCurso();
-        if (!TrimCopy(ReadText(*row, "nprot")).empty())
+        const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
+        if (!marca) return "Documento não encontrado";
+        const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
+        if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
+        if (!marca->empty()) return *marca;
+        if (!TrimCopy(ReadText(row, "nprot")).empty())
             return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
+        TFiscalDocumentoIndex::ExcluirEm(tx, ReadBool(row, "nfce") ? TD_NFCE : TD_NFE, id, idemp);
         return {};
     });
     if (!recusa.empty()) return Fail(recusa);
     Logger().Infof("[NFe] Excluir | doc={} | usuario={} | empresa={}", id, usuario, idemp);
-    TFiscalDocumentoIndex index(*this);
-    if (const int64_t indexId = index.BuscarId(TD_NFE, id, idemp); indexId > 0) index.Excluir(indexId);
     return Ok("Documento movido para a lixeira", {{"id", id}});
 }
 
@@ -485,9 +485,11 @@ TSqlParams CamposItem(const ordered_json& p) {
 }
 
 constexpr TSql kSqlDraftAlcancavel{"nfe.draft_alcancavel", R"sql(
-SELECT COALESCE(situacao, 'Em Digitação') AS situacao
-  FROM nfe.nfe
- WHERE id = :idnfe AND idemp = ANY(CAST(:empresas AS int[]))
+SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
+       COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
+       COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
+  FROM nfe.nfe n
+ WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 constexpr TSql kSqlItemInserir{"nfe.item_inserir", R"sql(
 INSERT INTO nfe.nfeprod (idnfe, idprod, nomeprd, codbarras, ncm, cst, cstipi, cstpis, cstcofins, cfop, und, qtda,
@@ -499,6 +501,7 @@ SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :c
   FROM nfe.nfe n
  WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
 RETURNING id
 )sql"};
@@ -508,6 +511,9 @@ TServerResponse TCommandNFe::RecusaPorSituacao(
     const std::optional<ordered_json>& draft, std::string_view naoEncontrado
 ) {
     if (!draft) return Fail(std::string(naoEncontrado));
+    // Under a mark (out at the service, or awaiting its confirmation) nothing of the document changes.
+    if (ReadBool(*draft, "marcado"))
+        Refuse(FiscalMensagemMarca(kGuardaNFe, ReadBool(*draft, "aguardando") ? fmAguardando : fmEmCurso));
     Refuse(kFechada);
 }
 
@@ -532,7 +538,15 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
 }
 
 namespace {
+// The draft is locked with the write, so a transmission starting meanwhile waits for it.
 constexpr TSql kSqlItemAtualizar{"nfe.item_atualizar", R"sql(
+WITH n AS (
+    SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
+     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+       FOR SHARE OF n
+)
 UPDATE nfe.nfeprod p
    SET idprod = CASE WHEN CAST(:idprod AS integer) > 0 THEN CAST(:idprod AS integer) ELSE p.idprod END,
        nomeprd = :nomeprd, codbarras = :codbarras, ncm = :ncm, cst = :cst, cstipi = :cstipi, cstpis = :cstpis,
@@ -540,12 +554,13 @@ UPDATE nfe.nfeprod p
        vtotb = :vtotb, vdsc = :vdsc, aliqicms = :aliqicms, aliqipi = :aliqipi, vicms = :vicms, vipi = :vipi,
        vpis = :vpis, vcofins = :vcofins, bsicmsst = :bsicmsst, vicmsst = :vicmsst, orig = :orig, xped = :xped,
        nitemped = :nitemped
-  FROM nfe.nfe n
- WHERE p.id = :id AND n.id = p.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
-   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+  FROM n
+ WHERE p.id = :id AND p.idnfe = n.id
 )sql"};
 constexpr TSql kSqlItemDraft{"nfe.item_draft", R"sql(
-SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao
+SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
+       COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
+       COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfeprod p
   JOIN nfe.nfe n ON n.id = p.idnfe
  WHERE p.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
@@ -567,10 +582,16 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlItemExcluir{"nfe.item_excluir", R"sql(
+WITH n AS (
+    SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
+     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+       FOR SHARE OF n
+)
 DELETE FROM nfe.nfeprod p
- USING nfe.nfe n
- WHERE p.id = :id AND n.id = p.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
-   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+ USING n
+ WHERE p.id = :id AND p.idnfe = n.id
 )sql"};
 }  // namespace
 
@@ -613,6 +634,7 @@ SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrp
   FROM nfe.nfe n
  WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
 RETURNING id
 )sql"};
@@ -639,14 +661,22 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
 
 namespace {
 constexpr TSql kSqlDuplicataExcluir{"nfe.duplicata_excluir", R"sql(
+WITH n AS (
+    SELECT n.id FROM nfe.nfe n JOIN nfe.nfeduplicatas x ON x.idnfe = n.id
+     WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+       FOR SHARE OF n
+)
 DELETE FROM nfe.nfeduplicatas d
- USING nfe.nfe n
- WHERE d.id = :id AND n.id = d.idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
-   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+ USING n
+ WHERE d.id = :id AND d.idnfe = n.id
 )sql"};
 constexpr TSql kSqlDuplicataDraft{"nfe.duplicata_draft", R"sql(
 SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
-       COALESCE(n.situacao, 'Em Digitação') AS situacao
+       COALESCE(n.situacao, 'Em Digitação') AS situacao,
+       COALESCE(n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
+       COALESCE(n.em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfeduplicatas d
   JOIN nfe.nfe n ON n.id = d.idnfe
  WHERE d.id = :id
@@ -661,7 +691,7 @@ TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params)
         // No such instalment at all: the answer stays a success, and says nothing was deleted.
         if (!row) return Ok("Duplicata excluída", {{"excluida", false}});
         if (!ReadBool(*row, "alcancavel", false)) return Fail("Duplicata não encontrada");
-        Refuse(kFechada);
+        return RecusaPorSituacao(row, "Duplicata não encontrada");
     }
     LogAudit("nfe.duplicata_excluir", params);
     return Ok("Duplicata excluída", {{"excluida", true}});
@@ -744,8 +774,9 @@ TServerResponse TCommandNFe::ProcessRemoverAssinatura(const ordered_json& params
         );
         return true;
     });
-    if (!removida && QueryOne(kGuardaNFe.EmCurso, {{"id", id}, {"idemp", CurrentCompanyID()}}))
-        return Fail(TFiscalReserva(*this, kGuardaNFe, id).MensagemEmCurso());
+    if (!removida)
+        if (const TFiscalMarca m = FiscalMarca(*this, kGuardaNFe, id); m != fmNenhuma)
+            return Fail(FiscalMensagemMarca(kGuardaNFe, m));
     if (!removida) return Fail("NF-e não encontrada");
     LogAudit("nfe.removerassinatura", params);
     return Ok("Assinatura removida — NF-e voltou para \"Em Digitação\"");
@@ -829,10 +860,15 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     const int idemp = CurrentCompanyID();
     const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
     if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
+    // An outside record decides a draft awaiting confirmation; one out at the service waits for its reply.
+    const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id);
+    if (marca == fmEmCurso) return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
     bool salvo = false;
     SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    if (salvo && marca == fmAguardando)
+        InTransaction([&](TTransaction& tx) { FiscalConfirmar(tx, kGuardaNFe, id, idemp); });
     const char* salvoTexto = salvo ? "True" : "False";
     GravarHistoricoDocumento(id, idemp, "XML_IMPORTADO", std::string("origem=DiscoCliente salvo=") + salvoTexto);
     Logger().Infof("[NFe] ImportarXml | doc_id={} | salvo={} | {} chars", id, salvoTexto, FiscalContarCaracteres(xml));

@@ -199,13 +199,20 @@ std::vector<int> IdsValidos(const ordered_json& params) {
 constexpr std::string_view kIdsObrigatorios = "Parâmetro \"ids\" obrigatório (array de inteiros não vazio)";
 
 // Both return the rows changed with what the index needs of them.
+// A document out at the service, or awaiting its confirmation, stays where it is.
 constexpr TSql kSqlExcluir{"nfecns.excluir", R"sql(
 UPDATE nfe.nfe
    SET status = 'L', iduserdel = :usuario,
        histcmp = COALESCE(histcmp, '') || 'Excluído em ' || to_char(LOCALTIMESTAMP, 'DD/MM/YYYY HH24:MI:SS') || ' '
                  || CAST(CURRENT_TIMESTAMP AS text)
  WHERE idemp = :idemp AND COALESCE(status, 'A') = 'A' AND id = ANY(CAST(:ids AS int[]))
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
+)sql"};
+// The index rows of the drafts just binned, in the bin's transaction.
+constexpr TSql kSqlExcluirIndice{"nfecns.excluir.indice", R"sql(
+DELETE FROM fiscal.documento
+ WHERE tipo IN ('NFE', 'NFCE') AND empresa = :idemp AND id_documento = ANY(CAST(:ids AS bigint[]))
 )sql"};
 constexpr TSql kSqlRestaurar{"nfecns.restaurar", R"sql(
 UPDATE nfe.nfe
@@ -243,12 +250,11 @@ std::string_view StatusFiscal(std::string_view situacao) {
 }
 }  // namespace
 
-void TCommandNFeCns::GarantirIndice(const ordered_json& rows) {
+void TCommandNFeCns::GarantirIndice(TTransaction& tx, const ordered_json& rows) {
     std::vector<int> ids;
     for (const ordered_json& r : rows) ids.push_back(static_cast<int>(ReadInt64(r, "id")));
     if (ids.empty()) return;
-    TFiscalDocumentoIndex index(*this);
-    for (const ordered_json& r : ExecuteQuery(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
+    for (const ordered_json& r : tx.Query(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
         const bool nfce = ReadText(r, "mod") == "65";
         TFiscalDocParams doc;
         doc.Empresa = ReadInt(r, "idemp");
@@ -266,16 +272,23 @@ void TCommandNFeCns::GarantirIndice(const ordered_json& rows) {
         doc.StatusFiscal = std::string(StatusFiscal(ReadText(r, "situacao")));
         doc.Ambiente = static_cast<int16_t>(ReadInt(r, "tpamb"));
         doc.Origem = foERP;
-        index.Inserir(doc);  // keeps an existing row as it is
+        TFiscalDocumentoIndex::InserirEm(tx, doc);  // keeps an existing row as it is
     }
 }
 
 TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
-    const ordered_json alteradas = ExecuteQuery(
-        kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
-    );
+    // The drafts and their index rows together: a restore meanwhile waits for both.
+    const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
+        ordered_json rows = tx.Query(
+            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+        );
+        std::vector<int> binned;
+        for (const ordered_json& r : rows) binned.push_back(static_cast<int>(ReadInt64(r, "id")));
+        if (!binned.empty()) tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", ArrayIds(binned)}});
+        return rows;
+    });
     const std::string lista = ListaIds(ids);
     Logger().Infof(
         "NF-e excluída (lixeira) | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista
@@ -290,11 +303,14 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
 TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
-    const ordered_json alteradas = ExecuteQuery(
-        kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
-    );
-    // A draft binned by the editing family lost its index row; it comes back with the draft.
-    GarantirIndice(alteradas);
+    // A binned draft lost its index row; it comes back with the draft, in one transaction.
+    const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
+        ordered_json rows = tx.Query(
+            kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+        );
+        GarantirIndice(tx, rows);
+        return rows;
+    });
     const std::string lista = ListaIds(ids);
     Logger().Infof("NF-e restaurada | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista);
     return Ok(
@@ -323,7 +339,7 @@ TServerResponse TCommandNFeCns::ProcessDuplicar(const ordered_json& params) {
     const int64_t novo = ReadInt64(*row, "id_novo");
     if (novo < 1) return Fail("Stored procedure não retornou ID válido");
     const ordered_json copia = {{"id", novo}};
-    GarantirIndice(ordered_json::array({copia}));
+    InTransaction([&](TTransaction& tx) { GarantirIndice(tx, ordered_json::array({copia})); });
     Logger().Infof("NF-e duplicada | Empresa={} | Original={} | Nova={}", CurrentCompanyID(), id, novo);
     return Ok(
         fmt::format("NF-e duplicada com sucesso | Original: {} → Nova: {}", id, novo),

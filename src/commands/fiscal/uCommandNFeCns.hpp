@@ -43,5 +43,5 @@ private:
     TFiltro MontarFiltro(const TFiltroArgs& args) const;
     int ContarSit(std::string_view situacao, std::string_view modelo, const std::string& d1, const std::string& d2);
     // Writes the index row of each listed draft that lacks one (restored or duplicated drafts).
-    void GarantirIndice(const ordered_json& rows);
+    void GarantirIndice(TTransaction& tx, const ordered_json& rows);
 };

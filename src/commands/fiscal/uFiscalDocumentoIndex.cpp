@@ -61,30 +61,48 @@ SELECT id FROM fiscal.documento WHERE tipo = :tipo AND id_documento = :id_docume
 )sql"};
 }  // namespace
 
+namespace {
+TSqlParams ParametrosInserir(const TFiscalDocParams& p) {
+    return {
+        {"empresa", p.Empresa},
+        {"tipo", p.Tipo},
+        {"modelo", static_cast<int>(p.Modelo)},
+        {"id_documento", static_cast<long long>(p.IdDocumento)},
+        {"numero", p.Numero},
+        {"serie", p.Serie},
+        {"chave", p.Chave},
+        {"protocolo", p.Protocolo},
+        {"data_emissao", p.DataEmissao},
+        {"cliente_id", p.ClienteId},
+        {"nome_cliente", p.NomeCliente},
+        {"cpf_cnpj", p.CpfCnpj},
+        {"valor_total", p.ValorTotal},
+        {"status_fiscal", p.StatusFiscal},
+        {"status_operacional", p.StatusOperacional},
+        {"ambiente", static_cast<int>(p.Ambiente)},
+        {"origem", TFiscalDocumentoIndex::OrigemToStr(p.Origem)},
+        {"possui_xml", p.PossuiXML},
+        {"possui_pdf", p.PossuiPDF}};
+}
+constexpr TSql kSqlExcluirDoDocumento{"fiscal.documento.excluir_do_documento", R"sql(
+DELETE FROM fiscal.documento WHERE tipo = :tipo AND id_documento = :id_documento AND empresa = :empresa
+)sql"};
+}  // namespace
+
+void TFiscalDocumentoIndex::InserirEm(TTransaction& tx, const TFiscalDocParams& p) {
+    tx.Command(kSqlInserir, ParametrosInserir(p));
+}
+
+void TFiscalDocumentoIndex::ExcluirEm(TTransaction& tx, std::string_view tipo, int64_t idDocumento, int empresa) {
+    tx.Command(
+        kSqlExcluirDoDocumento,
+        {{"tipo", tipo}, {"id_documento", static_cast<long long>(idDocumento)}, {"empresa", empresa}}
+    );
+}
+
 int64_t TFiscalDocumentoIndex::Inserir(const TFiscalDocParams& p) {
     try {
-        const std::optional<ordered_json> row = FCmd.QueryOne(
-            kSqlInserir,
-            {{"empresa", p.Empresa},
-             {"tipo", p.Tipo},
-             {"modelo", static_cast<int>(p.Modelo)},
-             {"id_documento", static_cast<long long>(p.IdDocumento)},
-             {"numero", p.Numero},
-             {"serie", p.Serie},
-             {"chave", p.Chave},
-             {"protocolo", p.Protocolo},
-             {"data_emissao", p.DataEmissao},
-             {"cliente_id", p.ClienteId},
-             {"nome_cliente", p.NomeCliente},
-             {"cpf_cnpj", p.CpfCnpj},
-             {"valor_total", p.ValorTotal},
-             {"status_fiscal", p.StatusFiscal},
-             {"status_operacional", p.StatusOperacional},
-             {"ambiente", static_cast<int>(p.Ambiente)},
-             {"origem", OrigemToStr(p.Origem)},
-             {"possui_xml", p.PossuiXML},
-             {"possui_pdf", p.PossuiPDF}}
-        );
+        const std::optional<ordered_json> row = FCmd.QueryOne(kSqlInserir, ParametrosInserir(p));
         return row ? TCommandBase::ReadInt64(*row, "id", 0) : 0;
     } catch (const std::exception& e) {
         Avisar("Inserir", e);

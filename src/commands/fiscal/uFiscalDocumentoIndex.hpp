@@ -5,6 +5,7 @@
 #include <string_view>
 
 class TCommandBase;
+class TTransaction;
 
 // Document kinds, fiscal and operational statuses of the index, stored exactly as written.
 inline constexpr std::string_view TD_NFE = "NFE";
@@ -65,6 +66,11 @@ public:
     int64_t BuscarId(std::string_view tipo, int64_t idDocumento, int empresa);
 
     static std::string OrigemToStr(TFiscalOrigem o);
+
+    // Inside the document's own transaction, so a bin or a restore and its index row never part: failures raise and
+    // roll both back. An existing row is kept as it is.
+    static void InserirEm(TTransaction& tx, const TFiscalDocParams& p);
+    static void ExcluirEm(TTransaction& tx, std::string_view tipo, int64_t idDocumento, int empresa);
 
 private:
     TCommandBase& FCmd;

@@ -1,16 +1,23 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 
 namespace {
 // Each block reads the catalogue first, so a database that already has the mark and the wide columns never sees an
 // ALTER TABLE. Schema, table and columns are fixed names chosen here.
-std::string GarantiaDaGuarda(std::string_view esquema, std::string_view tabela, std::string_view largas) {
+std::string GarantiaDaGuarda(
+    std::string_view esquema, std::string_view tabela, std::string_view largas, std::string_view extra = {}
+) {
     return fmt::format(
         R"sql(
 DO $guarda$
@@ -21,6 +28,10 @@ BEGIN
                     WHERE table_schema = '{0}' AND table_name = '{1}' AND column_name = 'em_processamento') THEN
         ALTER TABLE {0}.{1} ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
     END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = '{0}' AND table_name = '{1}' AND column_name = 'aguarda_confirmacao') THEN
+        ALTER TABLE {0}.{1} ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
+    END IF;{3}
     FOR c IN SELECT column_name FROM information_schema.columns
               WHERE table_schema = '{0}' AND table_name = '{1}' AND character_maximum_length IS NOT NULL
                 AND column_name IN ({2}) LOOP
@@ -31,16 +42,59 @@ $guarda$
 )sql",
         esquema,
         tabela,
-        largas
+        largas,
+        extra
+    );
+}
+// One more column a kind needs, added only when the catalogue lacks it.
+std::string ColunaSeFaltar(
+    std::string_view esquema, std::string_view tabela, std::string_view coluna, std::string_view tipo
+) {
+    return fmt::format(
+        R"sql(
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = '{0}' AND table_name = '{1}' AND column_name = '{2}') THEN
+        ALTER TABLE {0}.{1} ADD COLUMN IF NOT EXISTS {2} {3};
+    END IF;)sql",
+        esquema,
+        tabela,
+        coluna,
+        tipo
     );
 }
 const std::string kGarantirNFe = GarantiaDaGuarda("nfe", "nfe", "'idnfe', 'nprot', 'dig_val'");
-const std::string kGarantirCTe =
-    GarantiaDaGuarda("cte", "cte", "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'");
+// The key's code of a CT-e, fixed at its first send.
+const std::string kGarantirCTe = GarantiaDaGuarda(
+    "cte",
+    "cte",
+    "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'",
+    ColunaSeFaltar("cte", "cte", "cct", "INTEGER")
+);
 const std::string kGarantirMDFe =
     GarantiaDaGuarda("mdfe", "mdfe", "'protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao'");
-const std::string kGarantirNFSe =
-    GarantiaDaGuarda("nfse", "nfse", "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'");
+// One live draft per RPS number of a company and per service order of the tenant; a database whose rows already
+// break the rule keeps working (the warning says why) with the family's checks under its lock.
+std::string IndiceUnicoSeFaltar(std::string_view nome, std::string_view definicao) {
+    return fmt::format(
+        R"sql(
+    IF to_regclass('nfse.{0}') IS NULL THEN
+        BEGIN
+            CREATE UNIQUE INDEX IF NOT EXISTS {0} ON {1};
+        EXCEPTION WHEN unique_violation THEN
+            RAISE WARNING '{0} não criado: há linhas repetidas';
+        END;
+    END IF;)sql",
+        nome,
+        definicao
+    );
+}
+const std::string kGarantirNFSe = GarantiaDaGuarda(
+    "nfse",
+    "nfse",
+    "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'",
+    IndiceUnicoSeFaltar("uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0") +
+        IndiceUnicoSeFaltar("uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL")
+);
 constexpr std::string_view kGarantirBoleto = R"sql(
 DO $guarda$
 DECLARE c record;
@@ -50,6 +104,11 @@ BEGIN
                     WHERE table_schema = 'financeiro' AND table_name = 'cobranca_bancaria'
                       AND column_name = 'em_processamento') THEN
         ALTER TABLE financeiro.cobranca_bancaria ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = 'financeiro' AND table_name = 'cobranca_bancaria'
+                      AND column_name = 'aguarda_confirmacao') THEN
+        ALTER TABLE financeiro.cobranca_bancaria ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
     END IF;
     FOR c IN SELECT table_name, column_name FROM information_schema.columns
               WHERE table_schema = 'financeiro' AND character_maximum_length IS NOT NULL
@@ -64,74 +123,150 @@ $guarda$
 )sql";
 }  // namespace
 
+namespace {
+// The statements every kind shares, on its own table (a fixed name chosen here).
+struct TSqlGuarda {
+    std::string Marca, Liberar, Aguardar, Confirmar, Travar;
+};
+TSqlGuarda SqlGuarda(std::string_view tabela) {
+    return {
+        fmt::format(
+            R"sql(
+SELECT em_processamento = 'infinity' AS aguardando, COALESCE(aguarda_confirmacao, '') AS operacao
+  FROM {} WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql",
+            tabela
+        ),
+        // Only a mark in progress: a document awaiting confirmation waits for its query.
+        fmt::format(
+            R"sql(
+UPDATE {} SET em_processamento = NULL WHERE id = :id AND idemp = :idemp AND em_processamento <> 'infinity'
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+UPDATE {} SET em_processamento = 'infinity', aguarda_confirmacao = :operacao WHERE id = :id AND idemp = :idemp
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+UPDATE {} SET em_processamento = NULL, aguarda_confirmacao = NULL
+ WHERE id = :id AND idemp = :idemp AND em_processamento = 'infinity'
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+SELECT COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
+       COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+  FROM {} WHERE id = :id AND idemp = :idemp
+   FOR UPDATE
+)sql",
+            tabela
+        ),
+    };
+}
+const TSqlGuarda kSqlNFe = SqlGuarda("nfe.nfe");
+const TSqlGuarda kSqlCTe = SqlGuarda("cte.cte");
+const TSqlGuarda kSqlMDFe = SqlGuarda("mdfe.mdfe");
+const TSqlGuarda kSqlNFSe = SqlGuarda("nfse.nfse");
+const TSqlGuarda kSqlBoleto = SqlGuarda("financeiro.cobranca_bancaria");
+}  // namespace
+
 const TFiscalTipoGuardado kGuardaNFe{
     "NF-e",
     "NFE",
     "fiscal.guarda.nfe",
     kGarantirNFe,
-    {"fiscal.guarda.nfe.em_curso", R"sql(
-SELECT 1 FROM nfe.nfe
- WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-)sql"},
-    {"fiscal.guarda.nfe.liberar", R"sql(
-UPDATE nfe.nfe SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
-)sql"},
+    {"fiscal.guarda.nfe.marca", kSqlNFe.Marca},
+    {"fiscal.guarda.nfe.liberar", kSqlNFe.Liberar},
+    {"fiscal.guarda.nfe.aguardar", kSqlNFe.Aguardar},
+    {"fiscal.guarda.nfe.confirmar", kSqlNFe.Confirmar},
+    {"fiscal.guarda.nfe.travar", kSqlNFe.Travar},
 };
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
     "CTE",
     "fiscal.guarda.cte",
     kGarantirCTe,
-    {"fiscal.guarda.cte.em_curso", R"sql(
-SELECT 1 FROM cte.cte
- WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-)sql"},
-    {"fiscal.guarda.cte.liberar", R"sql(
-UPDATE cte.cte SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
-)sql"},
+    {"fiscal.guarda.cte.marca", kSqlCTe.Marca},
+    {"fiscal.guarda.cte.liberar", kSqlCTe.Liberar},
+    {"fiscal.guarda.cte.aguardar", kSqlCTe.Aguardar},
+    {"fiscal.guarda.cte.confirmar", kSqlCTe.Confirmar},
+    {"fiscal.guarda.cte.travar", kSqlCTe.Travar},
 };
 const TFiscalTipoGuardado kGuardaMDFe{
     "MDF-e",
     "MDFE",
     "fiscal.guarda.mdfe",
     kGarantirMDFe,
-    {"fiscal.guarda.mdfe.em_curso", R"sql(
-SELECT 1 FROM mdfe.mdfe
- WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-)sql"},
-    {"fiscal.guarda.mdfe.liberar", R"sql(
-UPDATE mdfe.mdfe SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
-)sql"},
+    {"fiscal.guarda.mdfe.marca", kSqlMDFe.Marca},
+    {"fiscal.guarda.mdfe.liberar", kSqlMDFe.Liberar},
+    {"fiscal.guarda.mdfe.aguardar", kSqlMDFe.Aguardar},
+    {"fiscal.guarda.mdfe.confirmar", kSqlMDFe.Confirmar},
+    {"fiscal.guarda.mdfe.travar", kSqlMDFe.Travar},
 };
 const TFiscalTipoGuardado kGuardaNFSe{
     "NFS-e",
     "NFSE",
     "fiscal.guarda.nfse",
     kGarantirNFSe,
-    {"fiscal.guarda.nfse.em_curso", R"sql(
-SELECT 1 FROM nfse.nfse
- WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-)sql"},
-    {"fiscal.guarda.nfse.liberar", R"sql(
-UPDATE nfse.nfse SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
-)sql"},
+    {"fiscal.guarda.nfse.marca", kSqlNFSe.Marca},
+    {"fiscal.guarda.nfse.liberar", kSqlNFSe.Liberar},
+    {"fiscal.guarda.nfse.aguardar", kSqlNFSe.Aguardar},
+    {"fiscal.guarda.nfse.confirmar", kSqlNFSe.Confirmar},
+    {"fiscal.guarda.nfse.travar", kSqlNFSe.Travar},
 };
 const TFiscalTipoGuardado kGuardaBoleto{
     "Cobrança",
     "",
     "fiscal.guarda.boleto",
     kGarantirBoleto,
-    {"fiscal.guarda.boleto.em_curso", R"sql(
-SELECT 1 FROM financeiro.cobranca_bancaria
- WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
-)sql"},
-    {"fiscal.guarda.boleto.liberar", R"sql(
-UPDATE financeiro.cobranca_bancaria SET em_processamento = NULL WHERE id = :id AND idemp = :idemp
-)sql"},
+    {"fiscal.guarda.boleto.marca", kSqlBoleto.Marca},
+    {"fiscal.guarda.boleto.liberar", kSqlBoleto.Liberar},
+    {"fiscal.guarda.boleto.aguardar", kSqlBoleto.Aguardar},
+    {"fiscal.guarda.boleto.confirmar", kSqlBoleto.Confirmar},
+    {"fiscal.guarda.boleto.travar", kSqlBoleto.Travar},
 };
 
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo) {
     cmd.EnsureOnce(tipo.ChaveGarantia, tipo.Garantir);
+}
+
+namespace {
+TSqlParams Chave(int64_t id, int idemp) {
+    return {{"id", static_cast<long long>(id)}, {"idemp", idemp}};
+}
+}  // namespace
+
+TFiscalMarca FiscalMarca(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
+    FiscalGarantirGuarda(cmd, tipo);
+    const std::optional<ordered_json> row = cmd.QueryOne(tipo.Marca, Chave(id, cmd.CurrentCompanyID()));
+    if (!row) return fmNenhuma;
+    return TCommandBase::ReadBool(*row, "aguardando") ? fmAguardando : fmEmCurso;
+}
+
+std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca marca) {
+    if (marca == fmAguardando)
+        return fmt::format(
+            "{} aguardando confirmação do VexaFiscal: consulte a situação antes de tentar novamente", tipo.Nome
+        );
+    return fmt::format("{} em processamento por outra requisição: aguarde o retorno", tipo.Nome);
+}
+
+std::optional<std::string> FiscalTravarParaEscrita(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
+) {
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
+    if (!row) return std::nullopt;
+    if (!TCommandBase::ReadBool(*row, "marcado")) return std::string();
+    return FiscalMensagemMarca(tipo, TCommandBase::ReadBool(*row, "aguardando") ? fmAguardando : fmEmCurso);
+}
+
+void FiscalConfirmar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
+    tx.Command(tipo.Confirmar, Chave(id, idemp));
 }
 
 TFiscalReserva::TFiscalReserva(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id)
@@ -147,17 +282,32 @@ TFiscalTomada TFiscalReserva::Tomar(const TSql& tomar, const TSqlParams& params)
         FTomada = true;
         return ftTomada;
     }
-    const TSqlParams chave{{"id", static_cast<long long>(FId)}, {"idemp", FCmd.CurrentCompanyID()}};
-    return FCmd.QueryOne(FTipo.EmCurso, chave) ? ftEmCurso : ftRecusada;
+    switch (FiscalMarca(FCmd, FTipo, FId)) {
+        case fmEmCurso:
+            return ftEmCurso;
+        case fmAguardando:
+            return ftAguardando;
+        case fmNenhuma:
+            break;
+    }
+    return ftRecusada;
 }
 
 std::string TFiscalReserva::MensagemEmCurso() const {
-    return fmt::format("{} em processamento por outra requisição: aguarde o retorno", FTipo.Nome);
+    return FiscalMensagemMarca(FTipo, fmEmCurso);
+}
+
+std::string TFiscalReserva::MensagemAguardando() const {
+    return FiscalMensagemMarca(FTipo, fmAguardando);
+}
+
+std::string TFiscalReserva::MensagemMarca(TFiscalTomada t) const {
+    return t == ftAguardando ? MensagemAguardando() : MensagemEmCurso();
 }
 
 void TFiscalReserva::Concluir(TTransaction& tx) {
     if (!FTomada) return;
-    tx.Command(FTipo.Liberar, {{"id", static_cast<long long>(FId)}, {"idemp", FCmd.CurrentCompanyID()}});
+    tx.Command(FTipo.Liberar, Chave(FId, FCmd.CurrentCompanyID()));
     FTomada = false;
 }
 
@@ -165,7 +315,7 @@ void TFiscalReserva::Liberar() noexcept {
     if (!FTomada) return;
     FTomada = false;
     try {
-        FCmd.ExecuteCommand(FTipo.Liberar, {{"id", static_cast<long long>(FId)}, {"idemp", FCmd.CurrentCompanyID()}});
+        FCmd.ExecuteCommand(FTipo.Liberar, Chave(FId, FCmd.CurrentCompanyID()));
     } catch (const std::exception& e) {
         // The mark lapses on its own after fifteen minutes.
         Logger().Warning(
@@ -174,6 +324,188 @@ void TFiscalReserva::Liberar() noexcept {
     } catch (...) {
         Logger().Warning(fmt::format("[Fiscal] {} id={} | marca de processamento não liberada", FTipo.Nome, FId));
     }
+}
+
+void TFiscalReserva::Aguardar(
+    std::string_view operacao,
+    std::string_view motivo,
+    const ordered_json* resposta,
+    const std::function<void(TTransaction&)>& parcial
+) noexcept {
+    try {
+        Logger().Error(fmt::format(
+            "[Fiscal] {} id={} | {} aguardando confirmação: {}{}{}",
+            FTipo.Nome,
+            FId,
+            operacao,
+            motivo,
+            resposta ? " | resposta=" : "",
+            resposta ? resposta->dump(-1, ' ', false, ordered_json::error_handler_t::replace) : std::string()
+        ));
+        if (!FTomada) return;
+        FTomada = false;
+        TSqlParams p = Chave(FId, FCmd.CurrentCompanyID());
+        p.push_back({"operacao", operacao});
+        if (parcial) {
+            // What of the reply can be stored goes with the wait; if it cannot, the wait alone.
+            try {
+                FCmd.InTransaction([&](TTransaction& tx) {
+                    parcial(tx);
+                    tx.Command(FTipo.Aguardar, p);
+                });
+                return;
+            } catch (const std::exception& e) {
+                Logger().Error(fmt::format("[Fiscal] {} id={} | resposta não gravada: {}", FTipo.Nome, FId, e.what()));
+            }
+        }
+        FCmd.ExecuteCommand(FTipo.Aguardar, p);
+    } catch (const std::exception& e) {
+        // The mark in progress stays until it lapses; the line above keeps what the peer said.
+        Logger().Error(
+            fmt::format("[Fiscal] {} id={} | espera de confirmação não gravada: {}", FTipo.Nome, FId, e.what())
+        );
+    } catch (...) {
+        Logger().Error(fmt::format("[Fiscal] {} id={} | espera de confirmação não gravada", FTipo.Nome, FId));
+    }
+}
+
+TServerResponse TFiscalReserva::Esperar(
+    std::string_view operacao,
+    std::string_view motivo,
+    const ordered_json* resposta,
+    const std::function<void(TTransaction&)>& parcial
+) {
+    Aguardar(operacao, motivo, resposta, parcial);
+    return FiscalRespostaAguardando(FTipo, motivo);
+}
+
+TServerResponse TFiscalReserva::NaoGravado() const {
+    return FiscalRespostaAguardando(FTipo, "resultado não gravado");
+}
+
+bool TFiscalReserva::Registrar(
+    std::string_view operacao, const ordered_json& resposta, const std::function<void(TTransaction&)>& gravar
+) {
+    try {
+        FCmd.InTransaction([&](TTransaction& tx) {
+            gravar(tx);
+            Concluir(tx);
+        });
+        return true;
+    } catch (const std::exception& e) {
+        FTomada = true;  // the transaction rolled back: the mark in progress is still there
+        Aguardar(operacao, fmt::format("resultado não gravado: {}", e.what()), &resposta, {});
+        return false;
+    }
+}
+
+namespace {
+// Every string of a JSON value, walked without recursion.
+bool TemNul(const ordered_json& valor) {
+    std::vector<const ordered_json*> pendentes{&valor};
+    while (!pendentes.empty()) {
+        const ordered_json* v = pendentes.back();
+        pendentes.pop_back();
+        if (v->is_string()) {
+            if (v->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+        } else if (v->is_structured()) {
+            for (const auto& [k, filho] : v->items()) {
+                if (k.find('\0') != std::string::npos) return true;
+                pendentes.push_back(&filho);
+            }
+        }
+    }
+    return false;
+}
+}  // namespace
+
+std::string TFiscalContrato::Texto(std::string_view key) {
+    const auto it = FDados.is_object() ? FDados.find(key) : FDados.end();
+    if (!FDados.is_object() || it == FDados.end() || it->is_null()) return {};
+    if (!it->is_string()) {
+        Quebrar(fmt::format("\"{}\" não é texto", key));
+        return {};
+    }
+    const std::string& texto = it->get_ref<const std::string&>();
+    if (texto.find('\0') != std::string::npos) {
+        Quebrar(fmt::format("\"{}\" contém NUL", key));
+        return {};
+    }
+    return texto;
+}
+
+std::string TFiscalContrato::TextoExigido(std::string_view key) {
+    const size_t antes = FFalhas.size();
+    std::string texto = Texto(key);
+    if (FFalhas.size() == antes && TrimCopy(texto).empty()) Quebrar(fmt::format("\"{}\" ausente", key));
+    return texto;
+}
+
+std::optional<int> TFiscalContrato::Codigo(std::string_view key, bool numero, bool texto) {
+    const auto it = FDados.is_object() ? FDados.find(key) : FDados.end();
+    if (!FDados.is_object() || it == FDados.end() || it->is_null()) return std::nullopt;
+    if (numero && it->is_number_integer()) {
+        const int64_t v = it->get<int64_t>();
+        if (v >= 0 && v <= 99999) return static_cast<int>(v);
+    }
+    if (texto && it->is_string()) {
+        const std::string t = TrimCopy(it->get_ref<const std::string&>());
+        int v = 0;
+        const auto [fim, erro] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (!t.empty() && t.size() <= 5 && erro == std::errc() && fim == t.data() + t.size() && v >= 0) return v;
+    }
+    Quebrar(fmt::format("\"{}\" não é um código válido", key));
+    return std::nullopt;
+}
+
+int TFiscalContrato::CodigoExigido(std::string_view key, bool numero, bool texto) {
+    const size_t antes = FFalhas.size();
+    const std::optional<int> v = Codigo(key, numero, texto);
+    if (!v && FFalhas.size() == antes) Quebrar(fmt::format("\"{}\" ausente", key));
+    return v.value_or(0);
+}
+
+ordered_json TFiscalContrato::Objeto(std::string_view key) {
+    const auto it = FDados.is_object() ? FDados.find(key) : FDados.end();
+    if (!FDados.is_object() || it == FDados.end() || it->is_null()) return ordered_json::object();
+    if (!it->is_object()) {
+        Quebrar(fmt::format("\"{}\" não é objeto", key));
+        return ordered_json::object();
+    }
+    return *it;
+}
+
+void TFiscalContrato::SemNul() {
+    if (TemNul(FDados)) Quebrar("resposta contém NUL");
+}
+
+std::string TFiscalContrato::Falha() const {
+    std::string out;
+    for (const std::string& f : FFalhas) out += (out.empty() ? "" : "; ") + f;
+    return out;
+}
+
+TServerResponse FiscalConsultaForaDoContrato(
+    const TFiscalTipoGuardado& tipo, int64_t id, const TFiscalContrato& contrato, const ordered_json& dados
+) {
+    Logger().Error(fmt::format(
+        "[Fiscal] {} id={} | consulta fora do contrato ({}): {}",
+        tipo.Nome,
+        id,
+        contrato.Falha(),
+        dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+    ));
+    return TCommandBase::Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
+}
+
+TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe) {
+    TServerResponse r = TCommandBase::Fail(fmt::format(
+        "{}: resultado não confirmado pelo VexaFiscal ({}); consulte a situação antes de tentar novamente",
+        tipo.Nome,
+        detalhe
+    ));
+    r.Data["aguardando_confirmacao"] = true;
+    return r;
 }
 
 namespace {
@@ -220,12 +552,41 @@ const std::string& FiscalValorDoPar(
     return valor;
 }
 
-std::string FiscalRecusaChave(std::string_view chave, int modelo, std::string_view cnpj, int serie, int numero) {
+namespace {
+struct TUfCodigo {
+    std::string_view Uf, Codigo;
+};
+constexpr TUfCodigo kUfs[] = {
+    {"RO", "11"}, {"AC", "12"}, {"AM", "13"}, {"RR", "14"}, {"PA", "15"}, {"AP", "16"}, {"TO", "17"},
+    {"MA", "21"}, {"PI", "22"}, {"CE", "23"}, {"RN", "24"}, {"PB", "25"}, {"PE", "26"}, {"AL", "27"},
+    {"SE", "28"}, {"BA", "29"}, {"MG", "31"}, {"ES", "32"}, {"RJ", "33"}, {"SP", "35"}, {"PR", "41"},
+    {"SC", "42"}, {"RS", "43"}, {"MS", "50"}, {"MT", "51"}, {"GO", "52"}, {"DF", "53"},
+};
+}  // namespace
+
+std::string_view FiscalCodigoUf(std::string_view uf) {
+    const std::string u = ToUpperAscii(TrimCopy(uf));
+    for (const TUfCodigo& e : kUfs)
+        if (e.Uf == u) return e.Codigo;
+    return {};
+}
+
+std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& e) {
     if (chave.size() != 44 || !std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "Chave de acesso deve ter 44 dígitos";
-    if (chave.substr(20, 2) != fmt::format("{:02d}", modelo)) return "Chave de acesso de outro modelo de documento";
-    if (cnpj.size() != 14 || chave.substr(6, 14) != cnpj) return "Chave de acesso de outro emitente";
-    if (chave.substr(22, 3) != fmt::format("{:03d}", serie) || chave.substr(25, 9) != fmt::format("{:09d}", numero))
+    const std::string_view cuf = chave.substr(0, 2);
+    if (std::none_of(std::begin(kUfs), std::end(kUfs), [&](const TUfCodigo& u) { return u.Codigo == cuf; }))
+        return "Chave de acesso com código de UF inválido";
+    if (const std::string_view esperado = FiscalCodigoUf(e.Uf); !esperado.empty() && cuf != esperado)
+        return "Chave de acesso de outra UF";
+    const int mes = (chave[4] - '0') * 10 + (chave[5] - '0');
+    if (mes < 1 || mes > 12) return "Chave de acesso com ano e mês inválidos";
+    if (e.AnoMes.size() == 4 && chave.substr(2, 4) != e.AnoMes)
+        return "Chave de acesso de outro mês de emissão do documento";
+    if (chave.substr(20, 2) != fmt::format("{:02d}", e.Modelo)) return "Chave de acesso de outro modelo de documento";
+    if (e.Cnpj.size() != 14 || chave.substr(6, 14) != e.Cnpj) return "Chave de acesso de outro emitente";
+    if (e.Numero < 1) return "Documento sem número não pode receber chave de acesso";
+    if (chave.substr(22, 3) != fmt::format("{:03d}", e.Serie) || chave.substr(25, 9) != fmt::format("{:09d}", e.Numero))
         return "Chave de acesso não corresponde à série e ao número do documento";
     // The check digit: modulo 11 with weights 2..9 from the right.
     int soma = 0, peso = 2;
@@ -237,4 +598,16 @@ std::string FiscalRecusaChave(std::string_view chave, int modelo, std::string_vi
     const int dv = resto < 2 ? 0 : 11 - resto;
     if (chave[43] - '0' != dv) return "Chave de acesso com dígito verificador inválido";
     return {};
+}
+
+int FiscalCodigoChave() {
+    // Rejection sampling keeps the draw uniform over the 90,000,000 codes.
+    constexpr uint32_t kFaixa = 90000000;
+    constexpr uint32_t kLimite = UINT32_MAX - UINT32_MAX % kFaixa;
+    for (;;) {
+        uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+            throw std::runtime_error("Falha ao gerar o código da chave de acesso");
+        if (v < kLimite) return static_cast<int>(10000000 + v % kFaixa);
+    }
 }

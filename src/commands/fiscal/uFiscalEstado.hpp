@@ -1,17 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
 
 // The one state guard of the documents a peer answers for (NF-e/NFC-e, CT-e, MDF-e, NFS-e, boletos). A send,
 // registration or cancellation takes the document from its stated status in the statement that marks it in progress
 // (em_processamento), so a second request meanwhile finds it taken and nothing goes out twice; the peer's result is
-// stored, the index row followed and the mark cleared in one transaction. A mark older than kValidadeMinutos (a
+// stored, the index row followed and the mark cleared in one transaction. A mark older than fifteen minutes (a
 // server that stopped mid-call) no longer holds.
+//
+// An outcome is certain or the document waits: when the request may have reached the peer and no reply within its
+// contract came back (a time-out, a closed connection, an unreadable reply, a success without what it must carry,
+// a result that could not be stored), the mark stays for good ('infinity') and aguarda_confirmacao names the
+// operation. Every statement that takes, saves or bins a document already requires no live mark, so nothing moves
+// it but a query of the peer, or an outside record, which end the wait (FiscalConfirmar).
 
 // A kind of document the guard moves: its name in messages and its fixed statements.
 struct TFiscalTipoGuardado {
@@ -19,8 +27,11 @@ struct TFiscalTipoGuardado {
     std::string_view TipoIndice;  // fiscal.documento.tipo, "" when it has no index row
     std::string_view ChaveGarantia;
     std::string_view Garantir;  // adds the mark and widens the columns a peer fills (checked in the catalogue first)
-    TSql EmCurso;               // a live mark on :id of :idemp
-    TSql Liberar;               // clears the mark on :id of :idemp
+    TSql Marca;                 // the live mark on :id of :idemp, if any: (aguardando, operacao)
+    TSql Liberar;               // clears a mark in progress on :id of :idemp
+    TSql Aguardar;              // leaves :id of :idemp awaiting confirmation of :operacao
+    TSql Confirmar;             // ends the wait of :id of :idemp
+    TSql Travar;                // locks :id of :idemp for a write: (marcado, aguardando)
 };
 
 extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
@@ -32,9 +43,24 @@ extern const TFiscalTipoGuardado kGuardaBoleto;
 // The kind's mark and widened columns, once per database per process; every family of the kind runs it first.
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo);
 
-enum TFiscalTomada { ftTomada, ftEmCurso, ftRecusada };
+enum TFiscalMarca { fmNenhuma, fmEmCurso, fmAguardando };
+// The mark that holds the document now (fmNenhuma also when there is no such document).
+TFiscalMarca FiscalMarca(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
+// The refusal a mark gives: in progress ("aguarde o retorno") or awaiting confirmation ("consulte").
+std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca marca);
+// Inside a write's transaction, before anything is written: locks the document's row, so a send waits for the write
+// and a write never meets a send. The refusal when a mark holds it ("" when it may be written); nullopt when the
+// company has no such document.
+std::optional<std::string> FiscalTravarParaEscrita(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
+);
+// Ends the wait of a document a query or an outside record decided, inside the transaction that stores the result.
+void FiscalConfirmar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp);
 
-// One document taken for one operation; released on destruction unless concluded in the result's transaction.
+enum TFiscalTomada { ftTomada, ftEmCurso, ftAguardando, ftRecusada };
+
+// One document taken for one operation; released on destruction unless concluded in the result's transaction or
+// left awaiting confirmation.
 class TFiscalReserva {
 public:
     TFiscalReserva(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
@@ -44,21 +70,81 @@ public:
 
     // Runs the taking statement (an UPDATE that sets em_processamento = LOCALTIMESTAMP under its status condition
     // and "(em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')", returning a
-    // row when it took the document); a refusal tells a live mark from another status.
+    // row when it took the document); a refusal tells a mark from another status.
     TFiscalTomada Tomar(const TSql& tomar, const TSqlParams& params);
-    // The refusal for ftEmCurso.
+    // The refusal for ftEmCurso and ftAguardando.
     std::string MensagemEmCurso() const;
+    std::string MensagemMarca(TFiscalTomada t) const;
     // Clears the mark inside the transaction that stores the result.
     void Concluir(TTransaction& tx);
-    // Clears the mark now (the peer was never reached or answered nothing to store).
+    // Clears the mark now (the peer was never reached or answered a certain failure).
     void Liberar() noexcept;
+    // The request may have reached the peer and its outcome is unknown: the document waits for a query, and this is
+    // the operation's answer. The reply, when there is one, is logged whole, and `parcial` stores what of it can be
+    // stored, with the wait.
+    TServerResponse Esperar(
+        std::string_view operacao,
+        std::string_view motivo,
+        const ordered_json* resposta = nullptr,
+        const std::function<void(TTransaction&)>& parcial = {}
+    );
+    // The answer when Registrar could not store the result.
+    TServerResponse NaoGravado() const;
+    // Stores a certain result and clears the mark in one transaction; when the store fails the document waits
+    // (false), so a result the peer already produced never leads to a second request.
+    bool Registrar(
+        std::string_view operacao, const ordered_json& resposta, const std::function<void(TTransaction&)>& gravar
+    );
+    // The refusal of a document left waiting: the answer of the operation.
+    std::string MensagemAguardando() const;
 
 private:
+    // The wait itself; a failure to store it is logged (the mark in progress then lapses on its own).
+    void Aguardar(
+        std::string_view operacao,
+        std::string_view motivo,
+        const ordered_json* resposta,
+        const std::function<void(TTransaction&)>& parcial
+    ) noexcept;
+
     TCommandBase& FCmd;
     const TFiscalTipoGuardado& FTipo;
     int64_t FId;
     bool FTomada = false;
 };
+
+// A peer's reply read by its contract: a member of another JSON type, or a text holding a NUL, breaks it, and so does
+// a required member that is missing. What broke is kept for the log and the answer.
+class TFiscalContrato {
+public:
+    explicit TFiscalContrato(const ordered_json& dados) : FDados(dados) {}
+    // A text member: absent or null gives "".
+    std::string Texto(std::string_view key);
+    // A text that must be there and not blank.
+    std::string TextoExigido(std::string_view key);
+    // A status code: a JSON integer (numero) or a text of digits (texto); absent gives nullopt.
+    std::optional<int> Codigo(std::string_view key, bool numero, bool texto);
+    // A code that must be there.
+    int CodigoExigido(std::string_view key, bool numero, bool texto);
+    // An object member (absent: an empty object).
+    ordered_json Objeto(std::string_view key);
+    // Every text anywhere in the reply is free of NUL (a whole reply the store would cut).
+    void SemNul();
+    bool Cumprido() const { return FFalhas.empty(); }
+    std::string Falha() const;
+    void Quebrar(std::string motivo) { FFalhas.push_back(std::move(motivo)); }
+
+private:
+    const ordered_json& FDados;
+    std::vector<std::string> FFalhas;
+};
+
+// The answer of an operation left awaiting confirmation.
+TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe);
+// The answer of a query whose reply broke its contract: nothing was stored (the reply is logged whole).
+TServerResponse FiscalConsultaForaDoContrato(
+    const TFiscalTipoGuardado& tipo, int64_t id, const TFiscalContrato& contrato, const ordered_json& dados
+);
 
 // The index row follows its document inside the document's transaction: status always, the rest when given.
 struct TFiscalIndiceSegue {
@@ -76,6 +162,21 @@ const std::string& FiscalValorDoPar(
     std::string_view documento, std::string_view campo, const std::string& valor, size_t esperado
 );
 
-// Why a key does not belong to the document ("" when it does): 44 digits of the model, the issuer's CNPJ, the
-// series and the number.
-std::string FiscalRecusaChave(std::string_view chave, int modelo, std::string_view cnpj, int serie, int numero);
+// The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's
+// emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series and number.
+struct TFiscalChaveEsperada {
+    std::string_view Uf;
+    std::string_view AnoMes;
+    int Modelo = 0;
+    std::string_view Cnpj;
+    int Serie = 0;
+    int Numero = 0;
+};
+// Why a key does not belong to the document ("" when it does): 44 digits, a state code (the issuer's), a real
+// year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, and the
+// check digit.
+std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& esperada);
+// The IBGE code of a state ("35" for "SP"); "" for none.
+std::string_view FiscalCodigoUf(std::string_view uf);
+// The numeric code of a new access key (cCT, cMDF): uniform in 10000000..99999999, from a CSPRNG.
+int FiscalCodigoChave();

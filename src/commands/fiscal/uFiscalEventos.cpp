@@ -37,6 +37,9 @@ UPDATE nfe.nfe SET situacao = 'Cancelada',
        dtaaut = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
 )sql"};
+constexpr TSql kSqlCancelamentoRecusado{"fiscal.cancelar.recusado", R"sql(
+UPDATE nfe.nfe SET cstat = :cstat, msnstat = :msnstat WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
+)sql"};
 constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
@@ -63,11 +66,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         const std::string nprot = ReadText(*row, "nprot");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
-        switch (reserva.Tomar(kSqlCancelarTomar, {{"id", id}, {"idemp", idemp}})) {
+        switch (const TFiscalTomada t = reserva.Tomar(kSqlCancelarTomar, {{"id", id}, {"idemp", idemp}})) {
             case ftTomada:
                 break;
             case ftEmCurso:
-                return Fail(reserva.MensagemEmCurso());
+            case ftAguardando:
+                return Fail(reserva.MensagemMarca(t));
             case ftRecusada:
                 return Fail(
                     ReadText(*row, "situacao") == "Cancelada" ? "NF-e já cancelada"
@@ -87,29 +91,38 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cancelar", params, kTimeoutPadraoMs);
-    if (r.Status != rsSuccess) return r;
+    if (r.Status != rsSuccess) {
+        if (FServico.UltimoDesfecho() != fdIncerto) return r;
+        // The event may have reached the authority: the NF-e waits for a status query.
+        return reserva.Esperar("cancelar", r.Message);
+    }
     // A success reply that names another code did not cancel the document: recording it would mark a live
-    // NF-e cancelled.
-    if (r.Data.contains("cStat")) {
-        const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-        if (!CancelamentoRegistrado(cStat)) {
-            std::string xMotivo = ReadText(r.Data, "xMotivo");
-            if (xMotivo.empty()) xMotivo = r.Message;
-            r.Status = rsError;
-            r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", cStat, xMotivo);
-            return r;
-        }
+    // NF-e cancelled. The code, when sent, must be one.
+    TFiscalContrato contrato(r.Data);
+    const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
+    std::string xMotivo = contrato.Texto("xMotivo");
+    if (!contrato.Cumprido()) {
+        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
-    try {
-        InTransaction([&](TTransaction& tx) {
-            tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
-            tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
-            reserva.Concluir(tx);
+    if (cStat && !CancelamentoRegistrado(*cStat)) {
+        if (xMotivo.empty()) xMotivo = r.Message;
+        // The authority's refusal, stored as given on the NF-e, which stays authorised.
+        const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
+            tx.Command(
+                kSqlCancelamentoRecusado, {{"cstat", *cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
+            );
         });
-        r.Data["nfe_id"] = id;
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao atualizar situacao cancelar: ") + e.what());
+        if (!gravado) return reserva.NaoGravado();
+        r.Status = rsError;
+        r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", *cStat, xMotivo);
+        return r;
     }
+    const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
+        tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
+        tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
+    });
+    if (!gravado) return reserva.NaoGravado();
+    r.Data["nfe_id"] = id;
     return r;
 }
 
@@ -172,6 +185,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         params["chave"] = chave;
         params["correcao"] = correcao;
         params["nseq_evento"] = seq;
+        // The envelope takes the environment from the document ("nfe_id"), never from the request.
+        params.erase("ambiente");
+        params.erase("tpamb");
         ComModeloSeAusente(params, modelo);
     } catch (const std::exception& e) {
         LogError("fiscal.cce", e);
@@ -241,6 +257,8 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         params["ano"] = ano;
         params["num_inicial"] = numInicial;
         params["num_final"] = numFinal;
+        // The company's environment, never the request's.
+        for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
         ComModeloSeAusente(params, modelo);
     } catch (const std::exception& e) {
         LogError("fiscal.inutilizar", e);
@@ -310,8 +328,11 @@ TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int mod
 }
 
 namespace {
+// The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
-SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(tpamb,2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
+       COALESCE(tpamb, 2) AS tpamb
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat WHERE id=:id AND idemp=:idemp
@@ -332,7 +353,9 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         if (chave.empty()) return Fail("Chave não disponível");
         params["chave"] = chave;
         ComModeloSeAusente(params, modelo);
-        if (!params.contains("tpamb")) params["tpamb"] = tpAmb;
+        // The document's environment, never the request's.
+        params.erase("ambiente");
+        params["tpamb"] = tpAmb;
     } catch (const std::exception& e) {
         LogError("fiscal.atualizar_status", e);
         return Fail(std::string("Erro ao preparar atualizar_status: ") + e.what());
@@ -340,20 +363,28 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
 
     TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
-    const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-    const std::string xMotivo = ReadText(r.Data, "xMotivo");
+    TFiscalContrato contrato(r.Data);
+    const int cStat = contrato.CodigoExigido("cStat", true, true);
+    const std::string xMotivo = contrato.Texto("xMotivo");
+    const std::string nProt = contrato.Texto("nProt");
+    std::string xml = contrato.Texto("xmlCompleto");
+    if (xml.empty()) xml = contrato.Texto("xml_completo");
+    if ((cStat == 100 || cStat == 150) && TrimCopy(nProt).empty() && xml.empty())
+        contrato.Quebrar("autorização sem protocolo");
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     std::string situacao = "Pendente";
     if (cStat == 100 || cStat == 150)
         situacao = "Autorizada";
     else if (cStat == 101)
         situacao = "Cancelada";
     try {
-        if (situacao == "Pendente")
-            ExecuteCommand(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
-        else
-            AtualizarStatus(id, idemp, chave, ReadText(r.Data, "nProt"), situacao, xMotivo, "", cStat, tpAmb);
-        std::string xml = ReadText(r.Data, "xmlCompleto");
-        if (xml.empty()) xml = ReadText(r.Data, "xml_completo");
+        // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored.
+        if (situacao != "Pendente") AtualizarStatus(id, idemp, chave, nProt, situacao, xMotivo, "", cStat, tpAmb);
+        InTransaction([&](TTransaction& tx) {
+            if (situacao == "Pendente")
+                tx.Command(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
+            FiscalConfirmar(tx, kGuardaNFe, id, idemp);
+        });
         if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());

@@ -47,11 +47,11 @@ size_t FiscalContarCaracteres(std::string_view text) {
     return n;
 }
 
-std::string FiscalExtrairChaveDoXML(std::string_view xml) {
-    constexpr std::string_view kMarca = "Id=\"NFe";
-    const size_t at = xml.find(kMarca);
+std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    const std::string marca = fmt::format("Id=\"{}", prefixo);
+    const size_t at = xml.find(marca);
     if (at == std::string_view::npos) return {};
-    const std::string_view rest = xml.substr(at + kMarca.size());
+    const std::string_view rest = xml.substr(at + marca.size());
     if (rest.size() < 44) return {};
     const std::string_view chave = rest.substr(0, 44);
     for (const char c : chave)
@@ -93,7 +93,10 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
     return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
 }
 
-TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos) {
+TServerResponse MapearRespostaFiscal(
+    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel
+) {
+    if (legivel) *legivel = false;
     ordered_json reply;
     try {
         reply = ParseJsonTextOrThrow(body);
@@ -101,6 +104,7 @@ TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body, con
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }
     if (!reply.is_object()) return TServerResponse(rsError, std::string(textos.NaoObjeto));
+    if (legivel) *legivel = true;
     const std::string status = TCommandBase::ReadText(reply, "status", "error");
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");

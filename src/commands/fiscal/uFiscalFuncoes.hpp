@@ -14,8 +14,9 @@ double FiscalSafeFloat(const ordered_json& params, std::string_view key, double 
 std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
-// The 44-digit access key after the first Id="NFe, or "" when fewer than 44 digits follow.
-std::string FiscalExtrairChaveDoXML(std::string_view xml);
+// The 44-digit access key after the first Id="NFe (Id="CTe, ... with another prefix), or "" when fewer than 44
+// digits follow.
+std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
 // Every access key an XML names: the Id of its infNFe (its text up to the quote when it is not 44 digits) and the
 // chNFe of its protocol, each when present.
 std::vector<std::string> FiscalChavesDoXML(std::string_view xml);
@@ -36,8 +37,9 @@ inline constexpr TRespostaFiscalTextos kRespostaNFe{
 
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object.
+// `legivel`, when given, says whether the body was a JSON object (a reply within the envelope).
 TServerResponse MapearRespostaFiscal(
-    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos = kRespostaNFe
+    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos = kRespostaNFe, bool* legivel = nullptr
 );
 
 // The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +19,12 @@ namespace {
 constexpr std::string_view kEnderecoLoopback = "http://127.0.0.1:8001";
 constexpr long kConnectTimeoutMs = 10000;
 constexpr size_t kMaxRespostaBytes = 64u << 20;  // DANFE PDFs and whole XMLs come back as base64
+std::atomic<long> GLimiteLeituraMs{0};
 }  // namespace
+
+void FiscalLimitarTempoLeituraMs(long ms) {
+    GLimiteLeituraMs = ms;
+}
 
 std::string VexaFiscalEnderecoPadrao() {
     const char* env = std::getenv("VEXAFISCAL_URL");
@@ -156,12 +163,13 @@ std::string TFiscalServiceClient::Endereco(ordered_json& params, std::string_vie
 
 THttpAnswer TFiscalServiceClient::Post(const std::string& url, const ordered_json& params, long connectMs, long ioMs)
     const {
+    const long limite = GLimiteLeituraMs;
     return HttpPost(
         url,
         {"Content-Type: application/json", "Accept: application/json"},
         params.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
         connectMs,
-        ioMs,
+        limite > 0 ? std::min(ioMs, limite) : ioMs,
         kMaxRespostaBytes
     );
 }
@@ -209,9 +217,11 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
     const std::string url = Endereco(params, path);
     Logger().Infof("[Fiscal] HTTP POST → {}", url);
     THttpAnswer answer;
+    FUltimoDesfecho = fdNaoEnviado;
     try {
         answer = Post(url, params, kConnectTimeoutMs, ioTimeoutMs);
     } catch (const std::exception& e) {
+        if (dynamic_cast<const THttpNoReply*>(&e)) FUltimoDesfecho = fdIncerto;
         Logger().Errorf("[Fiscal] HTTP FALHOU | URL={} | erro={}", url, e.what());
         return TCommandBase::Fail(fmt::format("VexaFiscal indisponível: {} (URL: {})", e.what(), url));
     }
@@ -224,7 +234,9 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
             fmt::format("[Fiscal] HTTP ERRO {} | url={} | body={}", answer.Status, url, FiscalTrecho(answer.Body, 500))
         );
     }
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body);
+    bool legivel = false;
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel);
+    FUltimoDesfecho = legivel ? fdRespondido : fdIncerto;
     Logger().Info(fmt::format(
         "[Fiscal] ProxyFiscal FIM | path={} | status={} | msg={}",
         path,

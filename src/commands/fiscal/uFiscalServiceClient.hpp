@@ -31,6 +31,13 @@ struct TFiscalEmpresa {
     int NFSeRegime = 1;
 };
 
+// What one call to the service came to.
+enum TFiscalDesfecho {
+    fdRespondido,  // a reply within the envelope (a JSON object): the service's own success or error
+    fdNaoEnviado,  // the request never left (refused, not resolved, no TLS)
+    fdIncerto,     // the request may have reached the service and no readable reply came back
+};
+
 // What differs between the families that call the service: the tag of their log lines, the state of a company
 // that has none, and whether the company read is logged.
 struct TFiscalClientePerfil {
@@ -80,6 +87,9 @@ public:
     // The fiscal family's call: the envelope with the environment of the call, the POST and the reply as an
     // answer, with their log lines; params gains the envelope's keys in place.
     TServerResponse ProxyFiscal(std::string_view path, ordered_json& params, long ioTimeoutMs);
+    // What the last ProxyFiscal came to.
+    TFiscalDesfecho UltimoDesfecho() const { return FUltimoDesfecho; }
+    void DefinirDesfecho(TFiscalDesfecho d) { FUltimoDesfecho = d; }
     // A draft's environment (2 when unknown).
     int ObterTpAmbDocumento(int docId);
     // The company's settings with the environment and series of one document (a CT-e for model 57).
@@ -96,7 +106,12 @@ private:
     bool FEmpresaCarregada = false;
     TFiscalEmpresa FEmpresa;
     int FEmpresaID = 0;  // 0: the session's company
+    TFiscalDesfecho FUltimoDesfecho = fdRespondido;
 };
+
+// A cap on the read time-out of every call to the service (0: none, the default). Tests shorten it so that a reply
+// arrives after the caller gave up.
+void FiscalLimitarTempoLeituraMs(long ms);
 
 // The address the fiscal service is reached at when no session names one: VEXAFISCAL_URL, else the loopback.
 std::string VexaFiscalEnderecoPadrao();

@@ -336,10 +336,10 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     // Failures before the call answer with their own prefix: the action's row answers only what escapes later.
     try {
         if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "assinada")) return std::move(*recusa);
-        // A new signature while the draft is out at the service would not be the one it authorises.
-        FiscalGarantirGuarda(FCommand, kGuardaNFe);
-        if (FCommand.QueryOne(kGuardaNFe.EmCurso, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
-            return B::Fail(TFiscalReserva(FCommand, kGuardaNFe, id).MensagemEmCurso());
+        // A new signature while the draft is out at the service (or awaiting its confirmation) would not be the one
+        // it authorises.
+        if (const TFiscalMarca m = FiscalMarca(FCommand, kGuardaNFe, id); m != fmNenhuma)
+            return B::Fail(FiscalMensagemMarca(kGuardaNFe, m));
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
         if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -448,14 +448,12 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
             StatusToString(r.Status),
             r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
         ));
-    if (r.Status != rsSuccess) return r;
-    // The answer already says what the authority decided: a failed store is logged and the answer stands.
-    try {
-        RegistrarVeredito(id, tpAmb, r, reserva);
-    } catch (const std::exception& e) {
-        Logger().Error(fmt::format("[Fiscal] Erro ao salvar resultado transmitir: {}", e.what()));
+    if (r.Status != rsSuccess) {
+        if (FCliente.UltimoDesfecho() != fdIncerto) return r;
+        // The request may have reached the authority: the draft waits for a status query.
+        return reserva.Esperar("transmitir", r.Message);
     }
-    return r;
+    return RegistrarVeredito(id, tpAmb, r, reserva);
 }
 
 namespace {
@@ -476,11 +474,13 @@ SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
-    switch (reserva.Tomar(kSqlTomarTransmissao, chave)) {
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave);
+    switch (t) {
         case ftTomada:
             return std::nullopt;
         case ftEmCurso:
-            return B::Fail(reserva.MensagemEmCurso());
+        case ftAguardando:
+            return B::Fail(reserva.MensagemMarca(t));
         case ftRecusada:
             break;
     }
@@ -516,28 +516,41 @@ struct TFiscalTransmissao::TVeredito {
     std::string Xml;  // the first of the answer's XML members that is not empty
 };
 
-void TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva) {
+TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva) {
+    // The reply by its contract: a code, and an authorisation names its key (or its XML does) and protocol.
+    TFiscalContrato contrato(r.Data);
     TVeredito v;
-    v.ChNFe = B::ReadText(r.Data, "chNFe");
-    v.NProt = B::ReadText(r.Data, "nProt");
-    v.CStat = B::GetIntField(r.Data, "cStat", 0);
-    v.XMotivo = B::ReadText(r.Data, "xMotivo");
+    v.CStat = contrato.CodigoExigido("cStat", true, true);
+    v.ChNFe = contrato.Texto("chNFe");
+    v.NProt = contrato.Texto("nProt");
+    v.XMotivo = contrato.Texto("xMotivo");
     for (const char* key : {"xmlCompleto", "nfexml", "XML", "xml"}) {
-        v.Xml = B::ReadText(r.Data, key);
+        v.Xml = contrato.Texto(key);
         if (!v.Xml.empty()) break;
     }
     if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
+    // An authorisation names the key the draft was signed with when the reply does not.
+    if (v.ChNFe.empty() && (v.CStat == 100 || v.CStat == 150))
+        if (const std::optional<ordered_json> row =
+                FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
+            v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
+    if ((v.CStat == 100 || v.CStat == 150) && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
+        contrato.Quebrar("autorização sem chave ou protocolo");
+    if (!contrato.Cumprido()) {
+        return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
+    }
     // The verdict, its index row and the end of the mark together.
-    FCommand.InTransaction([&](TTransaction& tx) {
+    const bool gravado = reserva.Registrar("transmitir", r.Data, [&](TTransaction& tx) {
         if (v.CStat == 204 || v.CStat == 205)
             RegistrarJaAutorizada(tx, id, tpAmb, v, r);
         else if (v.CStat == 100 || v.CStat == 150)
             RegistrarAutorizada(tx, id, tpAmb, v, r);
         else
             RegistrarRejeicao(tx, id, tpAmb, v, r);
-        reserva.Concluir(tx);
     });
+    if (!gravado) return reserva.NaoGravado();
     EsquecerCache(id, FCommand.CurrentCompanyID());
+    return r;
 }
 
 // Authorised before (204, 205): recorded as an authorisation, the key taken from the signed XML when missing.

@@ -77,7 +77,8 @@ private:
     bool AtualizarStatusEm(TTransaction& tx, int docId, int empId, const TStatus& s);
     // What the transmission's answer says about the draft; stored with the mark cleared in one transaction.
     struct TVeredito;
-    void RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva);
+    // The answer: the service's, or the wait for a query when the reply breaks its contract or cannot be stored.
+    TServerResponse RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva);
     void RegistrarJaAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
     void RegistrarAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
     void RegistrarRejeicao(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);

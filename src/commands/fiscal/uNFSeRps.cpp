@@ -144,3 +144,17 @@ std::string MontarConsultaINI(std::string_view cnpj, std::string_view codMunicip
     ini.Valor("NumeroNFSe", numeroNFSe);
     return std::move(ini).Texto();
 }
+
+std::string MontarConsultaRpsINI(
+    std::string_view cnpj, std::string_view codMunicipio, int numero, int serie, int tipo
+) {
+    TFiscalIni ini;
+    ini.Secao("ConsultaNFSePorRps");
+    ini.Valor("CpfCnpj", cnpj);
+    ini.Valor("InscricaoMunicipal", "");
+    ini.Valor("CodigoMunicipio", codMunicipio);
+    ini.Valor("NumeroRps", std::to_string(numero));
+    ini.Valor("SerieRps", std::to_string(serie));
+    ini.Valor("TipoRps", std::to_string(tipo));
+    return std::move(ini).Texto();
+}

@@ -17,6 +17,8 @@ std::string MontarCancelamentoINI(
     std::string_view cnpj, std::string_view codMunicipio, std::string_view numeroNFSe, std::string_view motivo
 );
 std::string MontarConsultaINI(std::string_view cnpj, std::string_view codMunicipio, std::string_view numeroNFSe);
+// The query of the NFS-e an RPS became, by the RPS's number, series and type (an RPS whose send lost its reply).
+std::string MontarConsultaRpsINI(std::string_view cnpj, std::string_view codMunicipio, int numero, int serie, int tipo);
 
 // "dd/mm/yyyy" of a "yyyy-mm-dd..." text; a shorter text gives hoje.
 std::string DataRps(std::string_view data, std::string_view hoje);
