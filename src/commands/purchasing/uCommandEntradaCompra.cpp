@@ -330,9 +330,13 @@ TServerResponse JaImportada(int id) {
 }  // namespace
 
 std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave, const std::string& idDoc) {
-    const std::optional<ordered_json> doc =
-        !chave.empty() ? QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}})
-                       : QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDoc)}});
+    // Two statements rather than a conditional expression: GCC 12 at -O1 takes the latter's temporary for
+    // uninitialised.
+    std::optional<ordered_json> doc;
+    if (!chave.empty())
+        doc = QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}});
+    else
+        doc = QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDoc)}});
     if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
     std::string xml = ReadText(*doc, "xml_descompactado");
     if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");
