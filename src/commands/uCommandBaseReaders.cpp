@@ -325,15 +325,6 @@ std::string TCommandBase::RequireDate(const ordered_json& params, std::string_vi
 }
 
 namespace {
-bool HoldsNul(const ordered_json& v) {
-    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
-    if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const ordered_json& e) { return HoldsNul(e); });
-    if (v.is_object())
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (it.key().find('\0') != std::string::npos || HoldsNul(it.value())) return true;
-    return false;
-}
-
 [[noreturn]] void InvalidValue(std::string_view key) {
     throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
 }
@@ -351,7 +342,7 @@ void TCommandBase::CheckTypedParam(
 }
 
 void TCommandBase::CheckJsonStorable(std::string_view key, const ordered_json& document) {
-    if (HoldsNul(document)) InvalidValue(key);
+    if (JsonHoldsNul(document)) InvalidValue(key);
 }
 
 std::string TCommandBase::ReadJsonText(
@@ -361,8 +352,9 @@ std::string TCommandBase::ReadJsonText(
     if (!v || !v->is_string()) return std::string(defaultValue);
     const std::string& text = v->get_ref<const std::string&>();
     if (TrimCopy(text).empty()) return std::string(defaultValue);
-    // Parsed here, not by the database: its refusal would carry the statement's words.
-    const ordered_json document = ordered_json::parse(text, nullptr, false);
+    // Parsed here, not by the database: its refusal would carry the statement's words. Nesting is bounded as a
+    // request line's is, before anything walks the value.
+    const ordered_json document = ParseJsonText(text);
     if (document.is_discarded() || text.find('\0') != std::string::npos) InvalidValue(key);
     CheckJsonStorable(key, document);
     return text;

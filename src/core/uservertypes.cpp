@@ -221,54 +221,6 @@ TCommandType StringToCommandType(std::string_view text) {
     return ctAuth;
 }
 
-namespace {
-enum class TJsonShape { jsOk, jsTooDeep, jsTooWide };
-
-TJsonShape JsonShape(std::string_view text) {
-    int32_t members[kMaxJsonDepth + 1];  // per open level: members so far of an object, -1 for an array
-    int depth = 0;
-    uint64_t work = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;  // the escaped character cannot end the string
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (depth == kMaxJsonDepth) return TJsonShape::jsTooDeep;
-            members[depth++] = c == '{' ? 0 : -1;
-        } else if (c == ':' && depth > 0 && members[depth - 1] >= 0) {
-            const auto n = static_cast<uint64_t>(++members[depth - 1]);
-            work += 2 * n - 1;  // running total of n*n
-            if (work > kMaxJsonMemberWork) return TJsonShape::jsTooWide;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return TJsonShape::jsOk;
-}
-}  // namespace
-
-bool JsonWithinLimits(std::string_view text) {
-    return JsonShape(text) == TJsonShape::jsOk;
-}
-
-void CheckJsonLimits(std::string_view text) {
-    switch (JsonShape(text)) {
-        case TJsonShape::jsOk:
-            return;
-        case TJsonShape::jsTooDeep:
-            throw std::runtime_error(fmt::format("JSON com aninhamento acima de {} níveis", kMaxJsonDepth));
-        case TJsonShape::jsTooWide:
-            throw std::runtime_error("JSON com membros demais");
-    }
-}
-
 std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
     if (!obj.is_object()) return {};
     const auto it = obj.find(key);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/uJsonBounded.hpp"
+
 using ordered_json = nlohmann::ordered_json;
 
 enum TRequestStatus : int {
@@ -61,17 +63,6 @@ struct TClientRequest {
 
     bool FromJSON(std::string_view text);
 };
-
-// Limits on the shape of a request line, checked before it is parsed. Parsing and copying a JSON value recurse
-// once per level, and a line of 4 MiB could nest two million levels: far past a worker thread's stack. The
-// member-order-keeping objects look up each new member among the earlier ones, so an object of n members costs
-// n*n/2 comparisons: 400 000 members took minutes. The sum of the squared member counts is bounded instead.
-inline constexpr int kMaxJsonDepth = 512;
-inline constexpr uint64_t kMaxJsonMemberWork = uint64_t{1} << 24;  // one object of 4096 members
-// True when the text (strings skipped) keeps both limits.
-bool JsonWithinLimits(std::string_view text);
-// Throws std::runtime_error naming the limit the text exceeds: call before parsing request text.
-void CheckJsonLimits(std::string_view text);
 
 // Reads a member as text only when it is a JSON string; anything else is empty.
 std::string JsonStringMember(const ordered_json& obj, std::string_view key);

@@ -66,7 +66,7 @@ TTefProxyResult TProxyTEF::ParseResponse(const std::string& body, long httpStatu
     }
     ordered_json reply;
     try {
-        reply = ordered_json::parse(body);
+        reply = ParseJsonTextOrThrow(body);
     } catch (const std::exception& e) {
         r.Message = fmt::format("Erro ao parsear resposta do VexaTEF: {}", e.what());
         return r;

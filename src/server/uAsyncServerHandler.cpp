@@ -304,7 +304,7 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
 void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {
     try {
         if (answer.find("\"token\"") == std::string::npos) return;
-        const auto reply = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
+        const ordered_json reply = ParseJsonText(answer);
         if (!reply.is_object()) return;
         const auto data = reply.find("data");
         if (data == reply.end() || !data->is_object()) return;
@@ -313,7 +313,7 @@ void TTarlixConnection::DropUnansweredSession(const std::string& line, const std
         const std::string& token = opened->get_ref<const std::string&>();
         if (token.empty()) return;
         // The token the request carried is the caller's own session (its connection's end deals with it).
-        const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        const ordered_json request = ParseJsonText(line);
         if (request.is_object())
             if (const auto it = request.find("token"); it != request.end() && it->is_string() && *it == token) return;
         if (const TClientInfoPtr info = FServer.SessionMgr.RemoveSession(token); info && !info->ClientID.empty())

@@ -52,8 +52,8 @@ std::string SemPastas(const std::string& nome) {
 
 // A stored reading comes back as JSON text, and a reading stored as a JSON string holds its object as text.
 ordered_json LeituraDe(const ordered_json& coluna) {
-    ordered_json leitura = ordered_json::parse(TCommandBase::ValueText(coluna, "{}"), nullptr, false);
-    if (leitura.is_string()) leitura = ordered_json::parse(leitura.get_ref<const std::string&>(), nullptr, false);
+    ordered_json leitura = ParseJsonText(TCommandBase::ValueText(coluna, "{}"));
+    if (leitura.is_string()) leitura = ParseJsonText(leitura.get_ref<const std::string&>());
     return leitura.is_object() ? leitura : ordered_json::object();
 }
 
@@ -382,7 +382,7 @@ std::string T::SupplierRegistry(const std::string& cnpjLido) {
             kRegistryReadMs
         );
         if (answer.Status < 200 || answer.Status > 299) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
-        const ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+        const ordered_json doc = ParseJsonText(answer.Body);
         if (!doc.is_object() || ReadText(doc, "cnpj") != cnpj)
             throw std::runtime_error("resposta não é o cadastro do CNPJ consultado");
         return doc.dump();

@@ -152,7 +152,7 @@ TServerResponse TCommandMDFe::CIOTDados(const ordered_json& params, bool salvar)
         }
         const ordered_json salvo = ExecuteScalar(kSqlOperacao, chave);
         return Ok(
-            {}, {{"operacao", salvo.is_string() ? ordered_json::parse(ValueText(salvo)) : ordered_json::object()}}
+            {}, {{"operacao", salvo.is_string() ? ParseJsonTextOrThrow(ValueText(salvo)) : ordered_json::object()}}
         );
     } catch (const std::exception& e) {
         return Fail(e.what());
@@ -230,7 +230,7 @@ ordered_json TCommandMDFe::PedidoCIOT(int id, const ordered_json& config) {
     if (documento.Status != rsSuccess) Refuse(documento.Message);
     const ordered_json salvo = ExecuteScalar(kSqlOperacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!salvo.is_string()) Refuse("Preencha os dados da operação CIOT.");
-    ordered_json operacao = ordered_json::parse(ValueText(salvo));
+    ordered_json operacao = ParseJsonTextOrThrow(ValueText(salvo));
     if (auto it = operacao.find("viagens"); it != operacao.end() && it->is_array()) ResolveViagensMunicipios(*it);
     return {
         {"efrete", config},

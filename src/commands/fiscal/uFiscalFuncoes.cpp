@@ -96,7 +96,7 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
 TServerResponse MapearRespostaFiscal(long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos) {
     ordered_json reply;
     try {
-        reply = ordered_json::parse(body);
+        reply = ParseJsonTextOrThrow(body);
     } catch (const std::exception& e) {
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }

@@ -80,9 +80,8 @@ ON CONFLICT (idemp, usuario, id) DO UPDATE
 TServerResponse TCommandNotificacoes::ProcessRegistrar(const ordered_json& params) {
     const std::string text = ReadText(params, "notice");
     if (text.empty() || CharCount(text) > kMaxNoticeChars) Refuse("Diagnóstico ausente ou muito extenso");
-    CheckJsonLimits(text);
     // Without exceptions: the parser's own text never reaches the client.
-    const ordered_json notice = ordered_json::parse(text, nullptr, false);
+    const ordered_json notice = ParseJsonText(text);
     if (notice.is_discarded() || !notice.is_object()) Refuse("Diagnóstico inválido");
     const std::string id = ReadText(notice, "id");
     if (!IsNoticeId(id)) Refuse("Identificador inválido");

@@ -113,7 +113,7 @@ ordered_json TCommandSistemaDiag::CheckVexaFiscal() {
             return r;
         }
         std::string status = "ok", versao;
-        const ordered_json body = ordered_json::parse(a.Body, nullptr, false);  // a body that is not JSON is ignored
+        const ordered_json body = ParseJsonText(a.Body);  // a body that is not JSON is ignored
         if (body.is_object()) {
             status = ReadText(body, "status", "ok");
             versao = ReadText(body, "versao");

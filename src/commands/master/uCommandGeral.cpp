@@ -22,7 +22,7 @@ std::string BaseUrl(std::string url) {
 
 // A JSON object from a peer's body; the peer is named in every failure.
 ordered_json ParseObject(std::string_view peer, const std::string& body) {
-    ordered_json doc = ordered_json::parse(body, nullptr, false);
+    ordered_json doc = ParseJsonText(body);
     if (doc.is_discarded()) throw std::runtime_error(fmt::format("resposta do {} não é JSON válido", peer));
     if (!doc.is_object()) throw std::runtime_error(fmt::format("resposta do {} não é um objeto JSON", peer));
     return doc;

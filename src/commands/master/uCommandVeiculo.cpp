@@ -94,7 +94,7 @@ std::optional<ordered_json> TBrasilAPIProvider::Fetch(const std::string& placa) 
     );
     if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
     if (answer.Body.empty()) return std::nullopt;
-    ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+    ordered_json doc = ParseJsonText(answer.Body);
     if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
     static constexpr std::pair<std::string_view, std::string_view> kChaves[] = {
         {"MARCA", "marca"}, {"MODELO", "modelo"}, {"ANO", "ano"}, {"COR", "cor"}, {"COMBUSTIVEL", "combustivel"}};
@@ -135,7 +135,7 @@ std::optional<ordered_json> TConsultarPlacaProvider::Fetch(const std::string& pl
     );
     if (answer.Status != 200) throw std::runtime_error(fmt::format("HTTP {}", answer.Status));
     if (answer.Body.empty()) return std::nullopt;
-    const ordered_json doc = ordered_json::parse(answer.Body, nullptr, false);
+    const ordered_json doc = ParseJsonText(answer.Body);
     if (!doc.is_object()) throw std::runtime_error("resposta não é um objeto JSON");
     if (ToLowerAscii(B::ReadText(doc, "status")) != "ok") {
         std::string motivo = B::ReadText(doc, "mensagem");

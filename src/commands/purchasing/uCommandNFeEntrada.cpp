@@ -46,7 +46,7 @@ std::string HoraDeEmissao(std::string_view dh) {
 TServerResponse RespostaDoServico(const THttpAnswer& answer) {
     ordered_json reply;
     try {
-        reply = ordered_json::parse(answer.Body);
+        reply = ParseJsonTextOrThrow(answer.Body);
     } catch (const std::exception& e) {
         return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
     }

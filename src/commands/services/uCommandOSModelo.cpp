@@ -140,9 +140,15 @@ SELECT COALESCE(metadata -> 'controle', 'null'::jsonb)::text AS controle
  WHERE id = :id AND codemp = :codemp
 )sql";
 
+// A JSON text as a value compared regardless of key order; discarded when it is not JSON or nests too deep.
+nlohmann::json SemOrdem(std::string_view text) {
+    const ordered_json v = ParseJsonText(text);
+    return v.is_discarded() ? nlohmann::json(nlohmann::json::value_t::discarded) : nlohmann::json(v);
+}
+
 // The "controle" member of a metadata text (null when absent or not an object), compared regardless of key order.
 nlohmann::json ControleDe(std::string_view metadata) {
-    const nlohmann::json m = nlohmann::json::parse(metadata, nullptr, false);
+    const nlohmann::json m = SemOrdem(metadata);
     if (!m.is_object()) return nullptr;
     const auto it = m.find("controle");
     return it == m.end() ? nlohmann::json() : *it;
@@ -159,8 +165,7 @@ void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& me
     }
     const std::optional<ordered_json> atual = QueryOne(kSqlControleAtual, {{"id", id}, {"codemp", CurrentCompanyID()}});
     if (!atual) return;  // the update finds no row and answers so
-    if (nlohmann::json::parse(ReadText(*atual, "controle"), nullptr, false) != novo)
-        RequireConfigurationRight(*this, "os_modelo.salvar");
+    if (SemOrdem(ReadText(*atual, "controle")) != novo) RequireConfigurationRight(*this, "os_modelo.salvar");
 }
 
 TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params) {
@@ -278,7 +283,7 @@ TServerResponse TCommandOSModelo::ProcessModeloCarregar(const ordered_json& para
 namespace {
 // A field's stored configuration text as an object; anything else (null, an array, bad text) as {}.
 ordered_json ConfigObjeto(const ordered_json& campo) {
-    ordered_json config = ordered_json::parse(TCommandBase::ReadText(campo, "config"), nullptr, false);
+    ordered_json config = ParseJsonText(TCommandBase::ReadText(campo, "config"));
     return config.is_object() ? config : ordered_json::object();
 }
 
@@ -447,12 +452,12 @@ INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)
 VALUES (:iditem, :ordem, :valor, :label, :cor)
 )sql";
 
-// The exchange form: a string is the JSON text itself ("null" included); missing or null is JSON null; any
-// other value is stored as its serialisation.
+// The exchange form: a string is the JSON text itself ("null" included), bounded as a request is; missing or null
+// is JSON null; any other value is stored as its serialisation.
 std::string ConfigImportada(const ordered_json& campo) {
     const auto it = campo.find("config");
     if (it == campo.end() || it->is_null()) return "null";
-    if (it->is_string()) return it->get_ref<const std::string&>();
+    if (it->is_string()) return TCommandBase::ReadJsonText(campo, "config", "null");
     return it->dump();
 }
 }  // namespace
@@ -523,6 +528,7 @@ TServerResponse TCommandOSModelo::ProcessModeloImportar(const ordered_json& para
     if (doc == params.end() || !doc->is_object()) return Fail("Campo json obrigatório (objeto exportado)");
     const auto modelo = doc->find("modelo");
     if (modelo == doc->end() || !modelo->is_object()) return Fail("JSON inválido: campo modelo ausente");
+    for (const ordered_json& c : ArrayOf(*doc, "checklists")) ConfigImportada(c);  // refused before anything runs
     // One transaction: a document that fails halfway leaves no template behind.
     const int novo = InTransaction([&](TTransaction& tx) { return ImportarDocumento(tx, *doc); });
     return Ok("Modelo importado com sucesso", {{"id", novo}});

@@ -53,7 +53,7 @@ std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, in
     if (versao >= 1) {
         const std::optional<ordered_json> row = QueryOne(kSqlSnapshot, {{"idmodelo", idmodelo}, {"versao", versao}});
         if (row) {
-            ordered_json snapshot = ordered_json::parse(ReadText(*row, "snapshot"), nullptr, false);
+            ordered_json snapshot = ParseJsonText(ReadText(*row, "snapshot"));
             if (snapshot.is_object()) return snapshot;
         }
     }

@@ -20,7 +20,7 @@ TResultadoRegras Recusa(std::string mensagem, bool permiteExcecao = false) {
 
 TControleWorkflow LerControle(std::string_view metadata) {
     TControleWorkflow c;
-    const ordered_json doc = ordered_json::parse(metadata, nullptr, false);
+    const ordered_json doc = ParseJsonText(metadata);
     if (!doc.is_object()) return c;
     const auto it = doc.find("controle");
     if (it == doc.end() || !it->is_object()) return c;
