@@ -2,8 +2,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ifdef CI
-# CI has two cores: no debug information, which was a third of the compile and most of the link.
-CMAKE_FLAGS += -DVEXA_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+# CI has two cores: no debug information, which was a third of the compile and most of the link, and unity
+# builds (cmake/VexaUnity.cmake), which parse the shared headers once per group of files instead of once per file.
+CMAKE_FLAGS += -DVEXA_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVEXA_UNITY=ON
 endif
 
 RELEASE_DIR ?= build-release

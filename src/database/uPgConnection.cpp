@@ -96,7 +96,8 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
     PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
-    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn)));
+    TPgCancel cancel{PQgetCancel(conn.get())};
+    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn), std::move(cancel)));
 }
 
 namespace {
@@ -158,6 +159,7 @@ bool IsStalePrepared(const TPgResult& res) {
 TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
     const TBoundValues b(params);
+    const TStatementScope statement(FCancel.get());
     TPgResult res{PQexecParams(
         FConn.get(), sql.c_str(), static_cast<int>(params.size()), b.Types.data(), b.Values.data(), nullptr, nullptr, 0
     )};
@@ -184,6 +186,7 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
     for (const Oid t : b.Types) key.append(std::to_string(t)).push_back(',');
     key.push_back('|');
     key.append(sql);
+    const TStatementScope statement(FCancel.get());
     for (int attempt = 1;; ++attempt) {
         auto it = FPrepared.find(key);
         if (it == FPrepared.end()) {
@@ -212,6 +215,7 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
 
 void TPgConnection::ExecScript(const std::string& sql) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TStatementScope statement(FCancel.get());
     TPgResult res{PQexec(FConn.get(), sql.c_str())};
     const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/uStatementCancel.hpp"
+
 // Our small RAII layer over libpq. Only this unit and the pool see libpq's own header.
 struct pg_conn;
 struct pg_result;
@@ -114,6 +116,7 @@ public:
     // Opens a connection with expand_dbname = 0, UTF8, keep-alives; throws TDbError on failure.
     static std::unique_ptr<TPgConnection> Connect(const TPgConnectParams& params);
 
+    // Statements run on a request's thread can be cancelled by its connection's going away (TRequestCancel).
     // Runs one statement with $n placeholders; every value is bound, never spliced.
     TPgResultSet Exec(const std::string& sql, const std::vector<TPgParam>& params = {});
     // The same for the code's own SQL: each text is prepared once per connection and then only executed, which
@@ -142,8 +145,9 @@ public:
     void SetPrivilegedRole(bool privileged) { FPrivilegedRole = privileged; }
 
 private:
-    explicit TPgConnection(TPgConn conn) : FConn(std::move(conn)) {}
+    TPgConnection(TPgConn conn, TPgCancel cancel) : FConn(std::move(conn)), FCancel(std::move(cancel)) {}
     TPgConn FConn;
+    TPgCancel FCancel;  // how another thread cancels the statement under way (null: it cannot)
     struct TPrepared {
         std::string Name;
         std::list<const std::string*>::iterator Use;  // its place in FUseOrder

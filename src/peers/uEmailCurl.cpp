@@ -1,6 +1,7 @@
 #include "peers/uEmailCurl.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,26 @@ private:
     posix_spawn_file_actions_t FActions;
 };
 
+// The child starts with no signal held back: the server's threads hold its stop signals back (the main thread
+// takes them), and a mask is inherited across exec.
+class TSpawnAttr {
+public:
+    TSpawnAttr() {
+        posix_spawnattr_init(&FAttr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&FAttr, &none);
+        posix_spawnattr_setflags(&FAttr, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~TSpawnAttr() { posix_spawnattr_destroy(&FAttr); }
+    TSpawnAttr(const TSpawnAttr&) = delete;
+    TSpawnAttr& operator=(const TSpawnAttr&) = delete;
+    posix_spawnattr_t* Get() { return &FAttr; }
+
+private:
+    posix_spawnattr_t FAttr;
+};
+
 struct TFd {
     int Fd = -1;
     ~TFd() {
@@ -115,8 +136,9 @@ TResultadoCurl Executar(const std::string& programa, const std::vector<std::stri
 
     pid_t pid = 0;
     const bool caminho = programa.find('/') != std::string::npos;
-    const int rc = caminho ? posix_spawn(&pid, programa.c_str(), actions.Get(), nullptr, argv.data(), environ)
-                           : posix_spawnp(&pid, programa.c_str(), actions.Get(), nullptr, argv.data(), environ);
+    TSpawnAttr attr;
+    const int rc = caminho ? posix_spawn(&pid, programa.c_str(), actions.Get(), attr.Get(), argv.data(), environ)
+                           : posix_spawnp(&pid, programa.c_str(), actions.Get(), attr.Get(), argv.data(), environ);
     escrita.Close();
     if (rc != 0) throw SystemError("Não foi possível executar " + programa, rc);
 

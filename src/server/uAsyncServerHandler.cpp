@@ -46,8 +46,8 @@ TLineSession::TLineSession(
       FProcessor(processor),
       FRemoteIP(std::move(remoteIP)),
       FTick(std::move(tick)),
-      FRateWindow(FTick()),
-      FAuthDeadline(FRateWindow + AUTH_TIMEOUT_MS) {}
+      FRateFilledAt(FTick()),
+      FAuthDeadline(FRateFilledAt + AUTH_TIMEOUT_MS) {}
 
 TLineSession::TResult TLineSession::OnRead(std::string_view bytes, std::string& out) {
     if (Append(bytes) == TResult::Close) return TResult::Close;
@@ -69,9 +69,8 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         return TResult::Close;
     }
     // Lines count against the rate limit when they arrive, not when they are handled: lines that waited
-    // behind a slow request are not a burst.
-    uint64_t now = 0;
-    bool haveNow = false;
+    // behind a slow request are not a burst. The lines of one read arrived together.
+    bool refilled = false;
     for (size_t i = 0; i < bytes.size();) {
         const size_t lf = bytes.find('\n', i);
         if (lf == std::string_view::npos) {
@@ -83,19 +82,26 @@ TLineSession::TResult TLineSession::Append(std::string_view bytes) {
         FLineStarted = false;
         i = lf + 1;
         if (empty) continue;
-        if (!haveNow) {
-            now = FTick();
-            haveNow = true;
+        if (!refilled) {
+            RefillRateBucket();
+            refilled = true;
         }
-        ++FRateCount;
-        if (now - FRateWindow >= 1000) {
-            FRateWindow = now;
-            FRateCount = 1;
-        } else if (FRateCount > MAX_REQ_PER_SEC && FRateCloseAt == 0) {
+        if (FRateBucket >= kRateLine) {
+            FRateBucket -= kRateLine;
+        } else if (FRateCloseAt == 0) {
             FRateCloseAt = FLinesArrived;
         }
     }
     return TResult::Continue;
+}
+
+void TLineSession::RefillRateBucket() {
+    const uint64_t now = FTick();
+    const uint64_t elapsed = now > FRateFilledAt ? now - FRateFilledAt : 0;
+    FRateFilledAt = std::max(now, FRateFilledAt);
+    // A second refills the whole bucket: no larger product is ever formed.
+    FRateBucket = elapsed >= 1000 ? kRateFull
+                                  : std::min(kRateFull, FRateBucket + static_cast<int64_t>(elapsed) * MAX_REQ_PER_SEC);
 }
 
 TLineSession::TResult TLineSession::Next(std::string& out, std::string& request) {
@@ -204,12 +210,9 @@ void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
     FReading = false;
     if (FClosed) return;
     // A read that ends while a request or a write is under way only takes the bytes in: the lines wait their
-    // turn, and the connection reads on (lines are counted as they arrive) up to the read-ahead bound.
+    // turn, and the connection reads on (lines are counted as they arrive) up to the read-ahead bound. The peer's
+    // end closes at once, also with a request under way: that request's statement is cancelled.
     const bool busy = FInRequest || FWriting;
-    if (busy && ec == asio::error::eof) {
-        FPeerDone = true;  // the lines sent before the end are still answered
-        return;
-    }
     if (ec || FLines->Append(std::string_view(FReadBuf.data(), n)) == TLineSession::TResult::Close) {
         CloseLocked();
         return;
@@ -250,10 +253,6 @@ void TTarlixConnection::PumpLocked(std::string* runHere) {
                 continue;
             case TLineSession::TResult::Continue:
                 if (!FOut.empty()) continue;
-                if (FPeerDone) {
-                    CloseLocked();  // every line the peer sent is answered
-                    return;
-                }
                 DoReadLocked();  // the next read waits for the answers, so a reader that stalls stalls only itself
                 return;
         }
@@ -262,7 +261,7 @@ void TTarlixConnection::PumpLocked(std::string* runHere) {
 
 void TTarlixConnection::StartRequestLocked(std::string line, std::string* runHere) {
     FInRequest = true;
-    if (!FPeerDone && FLines->Buffered() < kReadAheadBytes) DoReadLocked();
+    if (FLines->Buffered() < kReadAheadBytes) DoReadLocked();
     if (runHere) {
         *runHere = std::move(line);  // this request thread goes on with it: no hand-off
         return;
@@ -274,6 +273,7 @@ void TTarlixConnection::StartRequestLocked(std::string line, std::string* runHer
 }
 
 void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line) {
+    const TRequestCancelScope cancellable(*self->FCancel);
     while (!line.empty()) {
         std::string answer;
         bool failed = false;
@@ -406,6 +406,7 @@ void TTarlixConnection::CloseLocked() {
     std::error_code ec;
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     FSocket.close(ec);
+    if (FInRequest) FServer.FCanceller.Post(FCancel);  // nobody waits for its answer any more
     BeforeDestroy();
     FServer.Forget(this);
 }
@@ -459,12 +460,18 @@ TTarlixAsyncServer::~TTarlixAsyncServer() {
     Shutdown();
 }
 
-void TTarlixAsyncServer::Start() {
+void TTarlixAsyncServer::Listen() {
+    if (FAcceptor.is_open()) return;
     const asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), static_cast<unsigned short>(FPort));
     FAcceptor.open(ep.protocol());
     FAcceptor.set_option(asio::socket_base::reuse_address(true));
     FAcceptor.bind(ep);
     FAcceptor.listen(asio::socket_base::max_listen_connections);
+    FPort = FAcceptor.local_endpoint().port();  // the one the system picked for port 0
+}
+
+void TTarlixAsyncServer::Start() {
+    Listen();
     DoAccept();
     for (auto& io : FIos) FGuards.push_back(asio::make_work_guard(*io));
     for (int i = 0; i < FWorkerThreads; ++i) {
@@ -528,7 +535,8 @@ int TTarlixAsyncServer::Shutdown(std::chrono::milliseconds grace) {
     }
     for (auto& c : all) c->Close();
     all.clear();
-    // Requests in flight finish (their answers find the connection closed) or are abandoned at the deadline.
+    // Requests in flight, their statements cancelled with their connections, finish (their answers find the
+    // connection closed) or are abandoned at the deadline.
     FAbandoned = FRequests->Stop(grace);
     if (FAbandoned > 0) Logger().Warningf("Encerrando com {} requisição(ões) em andamento abandonada(s)", FAbandoned);
     // With the acceptor and every socket closed the network threads run out of work and return.

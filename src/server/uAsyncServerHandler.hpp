@@ -15,12 +15,15 @@
 
 #include "core/uLoginThrottle.hpp"
 #include "core/uplatform.hpp"
+#include "database/uStatementCancel.hpp"
 
 class TClientSessionManager;
 class TDatabaseManager;
 class TCommandProcessor;
 class TRequestPool;
 
+// A connection may send MAX_REQ_PER_SEC lines at once, and goes on at that many lines a second: a bucket of that
+// many lines, refilled as time passes. A fixed window closed a steady client after any pause in its reads.
 inline constexpr int MAX_REQ_PER_SEC = 30;
 inline constexpr uint64_t AUTH_TIMEOUT_MS = 15000;
 inline constexpr size_t MAX_LINE_BUFFER = 4194304;
@@ -68,6 +71,7 @@ public:
 
 private:
     TResult ProcessLine(std::string_view line, std::string& out, std::string& request);
+    void RefillRateBucket();
 
     TClientSessionManager& FSessions;
     TCommandProcessor& FProcessor;
@@ -77,8 +81,11 @@ private:
     size_t FScanFrom = 0;  // no LF before this offset of FBuffer
     std::string FToken;
     bool FAuthenticated = false;
-    int FRateCount = 0;
-    uint64_t FRateWindow;
+    // The rate bucket in thousandths of a line: a line takes one, a millisecond gives back MAX_REQ_PER_SEC.
+    static constexpr int64_t kRateLine = 1000;
+    static constexpr int64_t kRateFull = int64_t{MAX_REQ_PER_SEC} * kRateLine;
+    int64_t FRateBucket = kRateFull;
+    uint64_t FRateFilledAt;  // tick of the bucket's last refill
     uint64_t FAuthDeadline;
     bool FLineStarted = false;   // the unfinished line at the end of FBuffer has a byte
     uint64_t FLinesArrived = 0;  // complete lines received, empty ones included
@@ -137,9 +144,11 @@ private:
     bool FReading = false;    // a read is under way
     bool FInRequest = false;  // a request of this connection is under way
     bool FWriting = false;    // an answer waits for the peer (asynchronous write)
-    bool FPeerDone = false;   // the peer ended its side while busy: close once the lines it sent are answered
     int FTurnWaits = 0;       // times the line under way waited for its turn to check a password
     const std::string FRemoteIP;
+    // The statements of this connection's request: its close cancels the one under way (the request's answer
+    // would reach nobody, and it would hold a request thread and its locks until it ended).
+    const std::shared_ptr<TRequestCancel> FCancel = std::make_shared<TRequestCancel>();
 };
 
 // Asynchronous TCP server: network threads that only read, frame and write (each its own event loop, the
@@ -158,7 +167,8 @@ public:
     );
     ~TTarlixAsyncServer();
 
-    void Start();  // binds and starts the threads; throws when the port cannot be bound
+    void Listen();  // binds and listens; throws when the port cannot be bound
+    void Start();   // listens (if not yet) and starts the threads
     // Stops accepting, closes every connection, gives requests in flight `grace` to finish and stops the threads.
     // Returns the number of requests abandoned at the deadline: while they run, this object and everything the
     // requests use (processor, pool, sessions) must stay alive, so the caller then leaks them and ends the process.
@@ -166,7 +176,7 @@ public:
     int RequestThreads() const;
 
     int MaxConnections = 100;
-    int Port() const { return FPort; }
+    int Port() const { return FPort; }  // after Listen: the port bound
 
     TClientSessionManager& SessionMgr;
     TDatabaseManager& DbMgr;
@@ -187,6 +197,7 @@ private:
     // Keep every loop running while it has no connection; let go at the stop.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FGuards;
     asio::ip::tcp::acceptor FAcceptor;
+    TStatementCanceller FCanceller;           // before the requests: a request may wait for a cancel it sent
     std::unique_ptr<TRequestPool> FRequests;  // after the loops: its tasks use the connections' sockets
     std::vector<std::thread> FWorkers;
     std::atomic<bool> FStopped{false};

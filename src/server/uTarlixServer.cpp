@@ -1,5 +1,7 @@
 #include "server/uTarlixServer.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -24,8 +26,25 @@
 #include "server/uCommandProcessor.hpp"
 
 namespace {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void OnStopSignal(int) {
     StopRequested.exchange(1);
+}
+
+sigset_t StopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kStopSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Waits up to `timeout` for a stop signal held back by the mask; one that came sets the stop flag.
+void WaitForStopSignal(std::chrono::milliseconds timeout) {
+    const sigset_t set = StopSignalSet();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{secs.count(), std::chrono::nanoseconds(timeout - secs).count()};
+    if (sigtimedwait(&set, nullptr, &wait) > 0) StopRequested.exchange(1);
 }
 
 const std::string kBar(47, '=');
@@ -35,8 +54,13 @@ void InstallStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    for (const int sig : kStopSignals) sigaction(sig, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // The stop signals are held back in this thread and so in every thread it starts: the main loop takes them
+    // itself (WaitForStopSignal). A handler run on whichever thread the kernel picked could be deferred without
+    // end under a sanitizer, which runs handlers only at points of its own choosing.
+    const sigset_t set = StopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 TTarlixServer::TTarlixServer() {
@@ -59,7 +83,7 @@ int TTarlixServer::DoRun() {
         StopServer();
         return 1;
     }
-    while (StopRequested.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (StopRequested.load() == 0) WaitForStopSignal(std::chrono::milliseconds(100));
     StopServer();
     if (FRequestsAbandoned) Logger().Info("Servidor encerrado com sucesso");
     Logger().Info("DoRun finalizado");
@@ -70,7 +94,7 @@ void TTarlixServer::StartServer() {
     LoadServerConfig(ExecutableDir() + "vexaserver.ini");
     const TServerConfig& cfg = ServerConfig();
     const char* envPort = std::getenv("TARLIX_PORT");
-    const std::string port = (envPort && *envPort) ? std::string(envPort) : cfg.LocalListenPort;
+    std::string port = (envPort && *envPort) ? std::string(envPort) : cfg.LocalListenPort;
 
     std::cout << kBar << "\n Tarlix AppServer v" << APP_VERSION << " (anti-bot)\n"
               << " Multi-Tenant Application Server (Asio)\n"
@@ -113,17 +137,21 @@ void TTarlixServer::StartServer() {
     } catch (...) {
         portNumber = 0;
     }
-    if (portNumber < 1 || portNumber > 65535) throw std::runtime_error("Porta invalida: " + port);
-    ServerConfig().ListenPort = portNumber;
+    // TARLIX_PORT=0 (the INI refuses it) lets the system pick a free port, which the banner and the log then
+    // name: a test harness starts servers that way, so none can lose a port picked for it to another process.
+    if (portNumber < 0 || portNumber > 65535) throw std::runtime_error("Porta invalida: " + port);
     FServer = std::make_unique<TTarlixAsyncServer>(
         portNumber, 2, cfg.RequestThreads, *FSessionManager, *FDatabaseManager, *FCommandProcessor
     );
     FServer->MaxConnections = 100;
     try {
-        FServer->Start();
+        FServer->Listen();
     } catch (const std::exception& e) {
         throw std::runtime_error("Nao foi possivel abrir a porta " + port + ": " + e.what());
     }
+    port = std::to_string(FServer->Port());
+    ServerConfig().ListenPort = FServer->Port();  // before any request can read it
+    FServer->Start();
 
     std::cout << '\n' << kBar << "\n SERVIDOR ATIVO\n Porta: " << port << "\n Motor:  Asio TCP (epoll)\n";
     if (cfg.RelayEnabled) {

@@ -63,7 +63,7 @@ protected:
             Name = fmt::format("t_core_{}_{}", getpid(), counter++);
             RolePassword = kRolePassword;
             Admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Name, kRolePassword));
-            Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {}", Name, Name));
+            Admin->ExecScript(fmt::format("CREATE DATABASE {} OWNER {} STRATEGY FILE_COPY", Name, Name));
         }
         StartServer(RolePassword, {.TestFamily = true});
         Token = Sessions->CreateSessionForUser("cli-" + Name, 1, 1, "", Name, Name);

@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "core/CoreDb.hpp"
 #include "support/LineClient.hpp"
 #include "support/ServerProcess.hpp"
@@ -91,6 +95,50 @@ TEST_F(TTcpRoad, RetryAfterTerminatedBackend) {
     const ordered_json again = Call("teste.scalar", {{"sql", "SELECT pg_backend_pid()"}});
     ASSERT_EQ(again["status"], "success") << again.dump();
     EXPECT_NE(again["data"]["value"], first["data"]["value"]);
+}
+
+// The client goes away while its request's transaction waits on a lock the test holds, after its first statements:
+// the statement is cancelled, the transaction rolled back (its advisory lock let go), nothing is answered, and the
+// pool's connection serves the next request.
+TEST_F(TTcpRoad, AClosedConnectionCancelsItsStatementAndRollsBackItsTransaction) {
+    Tenant().ExecScript("CREATE TABLE public.teste_numerado (codemp int, numero int)");
+    const std::unique_ptr<TPgConnection> holder = TPgConnection::Connect(AdminParams(Name));
+    holder->Exec("BEGIN");
+    holder->Exec("LOCK TABLE public.teste_numerado IN SHARE MODE");  // the INSERT waits, the SELECT before it not
+    // Seen from another connection: inside the holder's transaction the activity view would not change.
+    const std::string others = fmt::format(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' AND pid <> {} AND ", Name, holder->BackendPid()
+    );
+    auto waitFor = [&](const std::string& where, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string seen;
+        while ((seen = std::string(Admin->Exec(others + where).Value(0, 0))) != expected &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return seen;
+    };
+
+    TLineClient leaving = OpenClient();  // a session of its own: its close ends that session
+    const ordered_json own =
+        Call(leaving, "auth.teste_sessao", {{"client_id", "sai-" + Name}, {"dbuser", Name}, {"dbname", Name}}, "");
+    ASSERT_EQ(own["status"], "success") << own.dump();
+    const ordered_json req = {{"command", "teste.numerar"}, {"token", own["data"]["token"]}, {"data", {{"codemp", 1}}}};
+    ASSERT_TRUE(leaving.SendLine(req.dump()));
+    ASSERT_EQ(waitFor("wait_event_type = 'Lock'", "1"), "1");
+    ::shutdown(leaving.Fd(), SHUT_WR);  // gone, as the server sees it; the test still reads what comes
+    EXPECT_TRUE(leaving.WaitClosed(std::chrono::seconds(10)));  // closed without an answer
+
+    EXPECT_EQ(waitFor("(state <> 'idle' OR wait_event_type = 'Lock')", "0"), "0");
+    const std::string advisory = fmt::format(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE l.locktype = 'advisory' AND "
+        "d.datname = '{}'",
+        Name
+    );
+    EXPECT_EQ(std::string(Admin->Exec(advisory).Value(0, 0)), "0");
+    holder->Exec("COMMIT");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM public.teste_numerado"), "0");
+    const ordered_json next = Call("teste.numerar", {{"codemp", 1}});
+    EXPECT_EQ(next["data"]["numero"], 1) << next.dump();
 }
 
 TEST_F(TTcpRoad, SchemaReportIsWrittenOncePerProcess) {

@@ -22,17 +22,20 @@
 #include <thread>
 #include <vector>
 
-// A loopback port nothing listens on: connections to it are refused at once.
+// A loopback port nothing listens on: connections to it are refused at once. The port stays bound (never
+// listening) for the life of the test process, so no other process can start listening on it meanwhile.
 inline int ClosedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return static_cast<int>(ntohs(a.sin_port));  // fd deliberately kept open
+    }();
+    return port;
 }
 
 struct TFakeReply {

@@ -46,7 +46,6 @@ protected:
         conn->ExecScript(kSeed);
         conn->Exec("COMMIT");
         TServerProcess::TOptions opt;
-        opt.PortInIni = false;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword=Reset#Senha9\n",
             Env("PGHOST"),

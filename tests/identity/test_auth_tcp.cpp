@@ -83,7 +83,6 @@ protected:
     void Start(const std::string& resetPassword) {
         FServer.reset();
         TServerProcess::TOptions opt;
-        opt.PortInIni = false;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword={}\n",
             Env("PGHOST"),

@@ -76,8 +76,13 @@ public:
         Ok = !FBin.empty() &&
              AsOwner(
                  {FBin + "/initdb", "-D", FDir + "/data", "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync"}
-             ) == 0 &&
-             Start();
+             ) == 0;
+        // Another process may bind the port between its choice and the start: then another port.
+        for (int attempt = 0; Ok && !FStarted && attempt < 5; ++attempt) {
+            if (attempt > 0) FPort = FreeTcpPort();
+            FStarted = Start();
+        }
+        Ok = Ok && FStarted;
     }
     ~TPrivateCluster() {
         AsOwner({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "immediate", "-w", "stop"});
@@ -146,6 +151,7 @@ private:
     std::string FBin;
     std::string FDir;
     int FPort;
+    bool FStarted = false;
 };
 
 struct TOutcome {

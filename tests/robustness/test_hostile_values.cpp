@@ -46,7 +46,6 @@ protected:
         FTenant = std::make_unique<TTestTenant>(TTenantKind::tkBase);
         Seed(*FTenant);
         TServerProcess::TOptions opt;
-        opt.PortInIni = false;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n",
             Env("PGHOST"),

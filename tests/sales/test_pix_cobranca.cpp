@@ -64,7 +64,6 @@ protected:
 
     TFakeCurl Curl;
 };
-}  // namespace
 
 TEST_F(TPix, SettingsRoundTrip) {
     const ordered_json r = Request("pixconfig.obter", {{"idemp", 2}});
@@ -490,3 +489,4 @@ TEST_F(TPix, SendsRecordTheAddressTheyUsed) {
     EXPECT_ANSWER(Request("cobrancapix.reenviar", {{"id", std::stoi(id)}}), "error", "Cliente sem email cadastrado");
     EXPECT_EQ(Curl.Chamadas(), chamadas);
 }
+}  // namespace

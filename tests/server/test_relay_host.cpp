@@ -20,7 +20,6 @@ TEST(RelayHost, RelayedClientPingsThroughThePipe) {
     TFakeRelay relay;
     TServerProcess::TOptions opt;
     opt.Ini = RelayIni(relay.Port());
-    opt.PortInIni = false;
     TServerProcess srv(opt);
 
     auto control = relay.Accept(10s);

@@ -37,7 +37,6 @@ protected:
         // The cluster's own port: it is not always 5432 when several clusters run on the machine.
         opt.Ini = "[Database]\nPort=" + std::to_string(Tenant.Port) + "\nDefaultRolePassword=" + Tenant.Password +
                   "\n" + serverSection;
-        opt.PortInIni = false;  // TARLIX_PORT carries it, beside a [Server] section of the test's own
         Srv = std::make_unique<TServerProcess>(opt);
         Holder = TPgConnection::Connect(SuperuserParams(Tenant.Database));
         Holder->Exec("SELECT pg_advisory_lock(" + std::to_string(kLockKey) + ")");
@@ -81,15 +80,20 @@ protected:
         return Query(token, "SELECT pg_advisory_xact_lock_shared(" + std::to_string(kLockKey) + ") AS w");
     }
 
+    // Statements of the tenant that wait for the test's lock.
+    int WaitingCount() {
+        const TPgResultSet rs = ExecAsSuperuser(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+            {TPgParam{Tenant.Database}}
+        );
+        return std::stoi(std::string(rs.Value(0, 0)));
+    }
+
     // Polls until `n` statements of the tenant wait for the test's lock.
     bool WaitForWaiting(int n) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const TPgResultSet rs = ExecAsSuperuser(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
-                {TPgParam{Tenant.Database}}
-            );
-            if (std::stoi(std::string(rs.Value(0, 0))) >= n) return true;
+            if (WaitingCount() >= n) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -265,6 +269,29 @@ TEST_F(RequestThreads, AStopWithRequestsInFlightExitsWithoutACrash) {
     for (std::thread& t : loginLoops) t.join();
     ASSERT_TRUE(exit.has_value()) << Srv->Output();
     EXPECT_EQ(*exit, 0) << "128 + the signal that ended it\n" << Srv->Output();
+}
+
+// Every request thread held by a statement; seven of the eight clients go away. Their statements are cancelled
+// (their backends stop waiting), their threads serve another client at once, and the eighth statement, another
+// request's, is untouched: it still waits, and answers once the lock is let go.
+TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheirThreads) {
+    Start("[Server]\nRequestThreads=8\n");
+    std::string token;
+    TLineClient other = LoggedIn(token);  // before the threads are taken: a login needs one too
+    std::vector<TLineClient> slow = StartSlow(8);
+    for (size_t i = 0; i + 1 < slow.size(); ++i) slow[i].Close();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int waiting = 8;
+    while ((waiting = WaitingCount()) > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waiting, 1);
+    const auto read = other.Request(Query(token, "SELECT 3 AS c"), 10s);
+    EXPECT_NE(read.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << read.value_or("(none)");
+    EXPECT_EQ(WaitingCount(), 1);
+
+    ReleaseLock();
+    const auto kept = slow.back().ReadLine(10s);
+    EXPECT_NE(kept.value_or("").find("Query executada com sucesso"), std::string::npos) << kept.value_or("(none)");
 }
 
 TEST_F(RequestThreads, AClientAtTwentyLinesASecondStaysConnectedThroughASlowRequest) {

@@ -27,7 +27,6 @@ TLineClient Connect(const TServerProcess& srv) {
 TEST(ServerStart, NoIniUsesDefaultsAndPrintsTheBanner) {
     TServerProcess::TOptions opt;
     opt.Ini = std::nullopt;
-    opt.PortInIni = false;
     TServerProcess srv(opt);
     ASSERT_TRUE(srv.WaitForOutput(" Pressione CTRL+C para encerrar\n", 10s));  // printed after the port opens
     const std::string out = srv.Output();
@@ -37,13 +36,15 @@ TEST(ServerStart, NoIniUsesDefaultsAndPrintsTheBanner) {
     EXPECT_NE(out.find(" Relay:  desabilitado (conexao direta)\n"), std::string::npos);
     EXPECT_NE(out.find(" Porta: " + std::to_string(srv.Port()) + "\n"), std::string::npos);
     EXPECT_NE(out.find(std::string(47, '=') + "\n SERVIDOR ATIVO\n"), std::string::npos);
+    // TARLIX_PORT=0: the banner names the port the system picked, and the server listens there.
+    ASSERT_NE(srv.Port(), 0);
+    EXPECT_TRUE(WaitForPort(srv.Port(), 1s));
 }
 
 TEST(ServerStart, WithoutPortSettingsListensOn9090) {
     if (WaitForPort(9090, 50ms)) GTEST_SKIP() << "port 9090 is taken on this machine";
     TServerProcess::TOptions opt;
     opt.Ini = std::nullopt;
-    opt.PortInIni = false;
     opt.Env["TARLIX_PORT"] = "";
     opt.WaitForPort = false;
     TServerProcess srv(opt);
@@ -70,7 +71,7 @@ TEST(ServerStart, InvalidPortsStopTheStart) {
 TEST(ServerStart, TarlixPortWinsOverTheIni) {
     TServerProcess::TOptions opt;
     opt.Ini = "[Server]\nPort=1\n";  // would need root-only port 1 if it were used
-    opt.PortInIni = false;
+    opt.Env["TARLIX_PORT"] = "0";    // any free port
     TServerProcess srv(opt);
     TLineClient c = Connect(srv);
     EXPECT_EQ(c.Request(R"({"command":"ping"})"), R"({"status":"ok","message":"pong"})");

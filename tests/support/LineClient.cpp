@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -121,17 +123,22 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 int FreeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
+    // Below the kernel's range for outgoing connections (32768 and up by default), so no client socket of this
+    // machine is given the port between this check and its use; drawn at random, so parallel tests rarely meet.
+    static std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20000, 32767);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = ports(draw);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free TCP port between 20000 and 32767");
 }
 
 std::optional<std::string> TLoginAwareClient::Request(int port, std::string_view line, bool ownConnection) {

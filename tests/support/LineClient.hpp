@@ -49,5 +49,6 @@ private:
 
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
-// A port that was free a moment ago.
+// A port that was free a moment ago, for a program that cannot bind port 0 and say which it got (a private
+// PostgreSQL); whoever uses it retries with another when the bind fails.
 int FreeTcpPort();

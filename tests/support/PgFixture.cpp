@@ -88,7 +88,9 @@ TTenantDb TPgFixture::CreateTenant(std::string_view name, const std::string& tem
     t.Role = role.Name;
     t.Password = role.Password;
     t.Database = UniqueName(std::string("d_") + std::string(name));
-    std::string sql = fmt::format("CREATE DATABASE {} OWNER {}", QuoteIdent(t.Database), QuoteIdent(t.Role));
+    // FILE_COPY: see TTestTenant.
+    std::string sql =
+        fmt::format("CREATE DATABASE {} OWNER {} STRATEGY FILE_COPY", QuoteIdent(t.Database), QuoteIdent(t.Role));
     if (!templateDb.empty()) sql += " TEMPLATE " + QuoteIdent(templateDb);
     Superuser("postgres").ExecScript(sql);
     FDatabases.push_back(t.Database);

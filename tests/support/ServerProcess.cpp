@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/LineClient.hpp"
+#include "support/TestDirs.hpp"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere
 
@@ -26,12 +27,6 @@ std::string ReadFile(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string NewTempDir() {
-    char tmpl[] = "/tmp/vexasrv-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
 }
 
 // The server finds its INI and writes its logs beside its own path (/proc/self/exe), so it runs from the test's
@@ -62,7 +57,7 @@ pid_t SpawnServer(const std::string& bin, std::vector<char*>& envp, const std::s
 }
 }  // namespace
 
-TServerProcess::TServerProcess(TOptions options) : FDir(NewTempDir()), FLog(FDir + "/logs") {
+TServerProcess::TServerProcess(TOptions options) : FDir(NewTestDir("vexasrv")), FLog(FDir + "/logs") {
     try {
         Launch(options);
     } catch (...) {
@@ -74,7 +69,6 @@ TServerProcess::TServerProcess(TOptions options) : FDir(NewTempDir()), FLog(FDir
 void TServerProcess::Launch(const TOptions& options) {
     const fs::path bin = fs::path(FDir) / "vexaserver";
     LinkBinary(options.Binary, bin);
-    FPort = FreeTcpPort();
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -82,18 +76,11 @@ void TServerProcess::Launch(const TOptions& options) {
         const auto eq = kv.find('=');
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    env.erase("TARLIX_PORT");
+    env["TARLIX_PORT"] = "0";
     for (const auto& [k, v] : options.Env) env[k] = v;
-    if (options.Ini) {
-        std::string ini = *options.Ini;
-        if (options.PortInIni && ini.find("[Server]") == std::string::npos)
-            ini += "\n[Server]\nPort=" + std::to_string(FPort) + "\n";
-        std::ofstream(fs::path(FDir) / "vexaserver.ini") << ini;
-    } else if (options.PortInIni) {
-        std::ofstream(fs::path(FDir) / "vexaserver.ini") << "[Server]\nPort=" << FPort << "\n";
-    }
-    if (!options.PortInIni && !env.count("TARLIX_PORT")) env["TARLIX_PORT"] = std::to_string(FPort);
-    if (env.count("TARLIX_PORT")) FPort = std::atoi(env["TARLIX_PORT"].c_str());
+    if (options.Ini) std::ofstream(fs::path(FDir) / "vexaserver.ini") << *options.Ini;
+    const std::string& fixed = env["TARLIX_PORT"];
+    if (!fixed.empty() && fixed != "0") FPort = std::atoi(fixed.c_str());
 
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -102,8 +89,26 @@ void TServerProcess::Launch(const TOptions& options) {
     envp.push_back(nullptr);
 
     FPid = SpawnServer(bin.string(), envp, FDir + "/output.txt");
-    if (options.WaitForPort && !WaitForPort(FPort, std::chrono::seconds(10)))
+    if (!options.WaitForPort) return;
+    // Generous: a hang guard for a loaded machine or a sanitizer build, not a timing rule.
+    if (FPort == 0) FPort = WaitForBannerPort(std::chrono::seconds(60));
+    if (FPort == 0 || !WaitForPort(FPort, std::chrono::seconds(10)))
         throw std::runtime_error("server did not listen on its port; output:\n" + Output());
+}
+
+int TServerProcess::WaitForBannerPort(std::chrono::milliseconds timeout) {
+    static constexpr std::string_view kPortLine = "\n Porta: ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string out = Output();
+        if (const size_t at = out.find(kPortLine); at != std::string::npos) {
+            const size_t from = at + kPortLine.size();
+            const size_t end = out.find('\n', from);
+            if (end != std::string::npos) return std::atoi(out.substr(from, end - from).c_str());
+        }
+        if (!Running() || std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void TServerProcess::Kill() noexcept {

@@ -9,16 +9,17 @@
 
 #include "support/LogMark.hpp"
 
-// The real server binary run from a temporary folder with its own INI and a free port. It dies with the test
-// process, and a constructor that throws leaves nothing running.
+// The real server binary run from a test folder with its own INI. Unless the test names TARLIX_PORT itself, the
+// server binds a port of the system's choosing (TARLIX_PORT=0) and the harness reads it from the banner, so no
+// other process can take the port between its choice and the bind. It dies with the test process, and a
+// constructor that throws leaves nothing running.
 class TServerProcess {
 public:
     struct TOptions {
         std::string Binary = VEXA_SERVER_BINARY;
         std::optional<std::string> Ini;          // contents of vexaserver.ini; nullopt: no file
         std::map<std::string, std::string> Env;  // extra environment
-        bool PortInIni = true;                   // else TARLIX_PORT carries it
-        bool WaitForPort = true;
+        bool WaitForPort = true;                 // else the constructor returns at once (Port() may be 0)
     };
 
     explicit TServerProcess(TOptions options);
@@ -44,6 +45,8 @@ public:
 
 private:
     void Launch(const TOptions& options);
+    // The port the banner names once the server listens; 0 when it exited first or the deadline passed.
+    int WaitForBannerPort(std::chrono::milliseconds timeout);
     // Stops the process (SIGTERM, then SIGKILL) and removes its folder.
     void Kill() noexcept;
 

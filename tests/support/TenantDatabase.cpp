@@ -142,8 +142,11 @@ TTestTenant::TTestTenant(TTenantKind kind) : FName(UniqueName()), FPassword("pw_
     {
         auto admin = ConnectAsSuperuser();
         admin->ExecScript(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", Quote(FName), FPassword));
-        admin->ExecScript(fmt::format("CREATE DATABASE {} TEMPLATE {} OWNER {}", Quote(FName), Quote(tpl), Quote(FName))
-        );
+        // FILE_COPY copies the template's files at once; the default (WAL_LOG) writes every page of it through the
+        // log, five times the cost per test in a cluster without fsync.
+        admin->ExecScript(fmt::format(
+            "CREATE DATABASE {} TEMPLATE {} OWNER {} STRATEGY FILE_COPY", Quote(FName), Quote(tpl), Quote(FName)
+        ));
     }
     // The copied objects still belong to the template's owner: hand them to this tenant's role.
     auto conn = ConnectAsSuperuser(FName);

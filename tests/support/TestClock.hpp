@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/uplatform.hpp"
+#include "support/TestDirs.hpp"
 
 // A clock the test moves by hand; starts at a fixed local date and time.
 class TManualClock {
@@ -38,13 +39,10 @@ private:
     std::atomic<int64_t> FNowMs{0};
 };
 
-// A fresh folder under the system temporary folder, removed with its contents.
+// A fresh folder under the build's test folder, removed with its contents.
 class TTempDir {
 public:
-    TTempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-XXXXXX").string();
-        FPath = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
+    TTempDir() : FPath(NewTestDir("vexa")) {}
     ~TTempDir() {
         std::error_code ec;
         if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
