@@ -39,11 +39,10 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     Logger().Debugf("{} iniciado", op);
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
-    TStatementPlan scratch;
-    const TStatementPlan* planned = nullptr;
+    std::shared_ptr<const TStatementPlan> planned;
     std::vector<TPgParam> values;
     try {
-        planned = &PlanOf(sql.Text, scratch);
+        planned = PlanOf(sql.Text);
         values = Bind(*planned, params, command);
         NoteLastQuery(lease.Info(), sql.Text);
         const uint64_t t0 = TickMs();
@@ -53,7 +52,7 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     } catch (const TDbError& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
-        throw DescribeDbError(e, BoundOf(planned, values));
+        throw DescribeDbError(e, BoundOf(planned.get(), values));
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
