@@ -227,6 +227,10 @@ S7_RPS=$(median $(for s in "${S7_ALL[@]}"; do field rps "$s"; done))
 for s in "${S7_ALL[@]}"; do [[ $(field rps "$s") == "$S7_RPS" ]] && S7=$s; done
 R7=$(median "${R7_ALL[@]}")
 
+say "8: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths"
+S8=$("$BUILD_DIR/vexa-inproc" --mode sizes --login "$LOGIN") || true
+echo "$S8"
+
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
 read -r _ l1_p50 l1_p90 l1_p99 l1_max <<<"$R1_LAG"
@@ -271,4 +275,13 @@ printf " 7 usuario.buscar in-process 8 thr  %8s req/s                     %8s tx
 printf "   latency p50/p90/p99/max ms     %s / %s / %s / %s\n" \
     "$(field p50_ms "$S7")" "$(field p90_ms "$S7")" "$(field p99_ms "$S7")" "$(field max_ms "$S7")"
 printf "   ours / pgbench: %s (target >= 0.6)\n" "$(ratio "$(field rps "$S7")" "$R7")"
+for shape in object numbers rows; do
+    line=$(grep "^parse-$shape:" <<<"$S8" || true)
+    printf " 8 JSON text of 4 MiB, %-8s      %s ms/MiB (the library's map-keyed parse: %s ms/MiB)\n" \
+        "$shape" "$(field ms_per_mib "$line")" "$(field library_map_ms_per_mib "$line")"
+done
+printf "   request line with a 4 MiB object   %s ms/MiB\n" "$(field ms_per_mib "$(grep '^line-object:' <<<"$S8" || true)")"
+P8=$(grep '^plan-cache:' <<<"$S8" || true)
+printf "   plan cache after 1000 list lengths: %s plans (before %s; %s planned)\n" \
+    "$(field plans_after "$P8")" "$(field plans_before "$P8")" "$(field plans_built "$P8")"
 echo "================================================================================================"

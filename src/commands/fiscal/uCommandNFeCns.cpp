@@ -187,6 +187,7 @@ std::vector<int> IdsValidos(const ordered_json& params) {
     std::vector<int> ids;
     const auto it = params.find("ids");
     if (it == params.end() || !it->is_array()) return ids;
+    TCommandBase::CheckListSize("ids", it->size());
     for (const ordered_json& v : *it) {
         const std::string texto = v.is_string() ? v.get<std::string>() : v.dump();
         int id = 0;
@@ -230,9 +231,6 @@ SELECT id, idemp, COALESCE(mod, '55') AS mod, COALESCE(nnf, 0) AS nnf, COALESCE(
 std::string ListaIds(const std::vector<int>& ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
-std::string ArrayIds(const std::vector<int>& ids) {
-    return fmt::format("{{{}}}", fmt::join(ids, ","));
-}
 
 std::string_view StatusFiscal(std::string_view situacao) {
     if (situacao == "Autorizada") return SF_AUTORIZADO;
@@ -248,7 +246,7 @@ void TCommandNFeCns::GarantirIndice(const ordered_json& rows) {
     for (const ordered_json& r : rows) ids.push_back(static_cast<int>(ReadInt64(r, "id")));
     if (ids.empty()) return;
     TFiscalDocumentoIndex index(*this);
-    for (const ordered_json& r : ExecuteQuery(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
+    for (const ordered_json& r : ExecuteQuery(kSqlDadosIndice, {{"ids", IntArrayParam(ids)}})) {
         const bool nfce = ReadText(r, "mod") == "65";
         TFiscalDocParams doc;
         doc.Empresa = ReadInt(r, "idemp");
@@ -274,7 +272,7 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
     const ordered_json alteradas = ExecuteQuery(
-        kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+        kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
     );
     const std::string lista = ListaIds(ids);
     Logger().Infof(
@@ -291,7 +289,7 @@ TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
     const ordered_json alteradas = ExecuteQuery(
-        kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+        kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
     );
     // A draft binned by the editing family lost its index row; it comes back with the draft.
     GarantirIndice(alteradas);
@@ -452,7 +450,7 @@ SELECT f.id, f.idpedido, f.modelo, to_char(f.inicio, 'HH24:MI:SS') AS hora, f.me
 }  // namespace
 
 TServerResponse TCommandNFeCns::ProcessMonitorFila(const ordered_json& params) {
-    int limite = ReadInt(params, "limite", 15);
+    int limite = static_cast<int>(ReadClamped(params, "limite", 0, 101, 15));  // out of range, even past 64 bits
     if (limite < 1 || limite > 100) limite = 15;
     EnsureOnce("nfe.documento_fiscal_fila.duracao_s", kSqlGarantirDuracao);
     const int idemp = CurrentCompanyID();

@@ -33,9 +33,9 @@ struct TWfRemocao {
 };
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params);
 
-// "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ordem,
-// :id, :codemp), one statement per element, all in one transaction: an element of another kind, or an id outside
-// the company's templates (answered missing), fails and nothing is written.
+// "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ids, an
+// array, and :codemp), one statement for the whole list (at most TCommandBase::kMaxListItems): an element of
+// another kind, or an id outside the company's templates (answered missing), fails and nothing is written.
 TServerResponse Reordenar(
     TCommandBase& cmd,
     const ordered_json& params,
