@@ -258,8 +258,10 @@ TEST_F(HostileSizes, RenderedTemplatesNeverNestDeeperThanARequest) {
         INSERT INTO workflow.modelo (id, codemp, nome) VALUES (17, 1, 'Fundo');
         INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (171, 17, 1, 'E');
         INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, config, ativo)
-        VALUES (1711, 171, 1, 'fundo', 'texto', CAST(repeat('[', 5000) || repeat(']', 5000) AS jsonb), TRUE),
-               (1712, 171, 2, 'no limite', 'texto', CAST(repeat('[', 512) || repeat(']', 512) AS jsonb), TRUE);
+        VALUES (1711, 171, 1, 'fundo', 'texto', CAST(repeat('{"a":', 4999) || '{}' || repeat('}', 4999) AS jsonb),
+                TRUE),
+               (1712, 171, 2, 'no limite', 'texto', CAST(repeat('{"a":', 511) || '{}' || repeat('}', 511) AS jsonb),
+                TRUE);
     )sql");
     const std::string line = AnswerLine(Token, "os_modelo.render", {{"id", 17}});
     const ordered_json answer = ParseJsonText(line);
@@ -271,8 +273,11 @@ TEST_F(HostileSizes, RenderedTemplatesNeverNestDeeperThanARequest) {
     // The configuration opens at level 7 of the line; from level 513 on it is its own text.
     const ordered_json* deepest = &campos[1]["config"];
     size_t levels = 0;
-    for (; deepest->is_array(); deepest = &(*deepest)[0]) ++levels;
+    for (; deepest->is_object() && deepest->contains("a"); deepest = &(*deepest)["a"]) ++levels;
     EXPECT_EQ(levels, static_cast<size_t>(kMaxJsonDepth) - 6);
-    EXPECT_EQ(deepest->get<std::string>(), Nested(kMaxJsonDepth - levels));
+    ASSERT_TRUE(deepest->is_string()) << deepest->dump().substr(0, 100);
+    std::string rest;  // the 6 innermost levels, in the wire layout
+    for (size_t i = 1; i < 6; ++i) rest += R"({"a":)";
+    EXPECT_EQ(deepest->get<std::string>(), ToWireJson(ParseJsonText(rest + "{}" + std::string(5, '}'))));
 }
 }  // namespace
