@@ -252,6 +252,10 @@ S7_RPS=$(median $(for s in "${S7_ALL[@]}"; do field rps "$s"; done))
 for s in "${S7_ALL[@]}"; do [[ $(field rps "$s") == "$S7_RPS" ]] && S7=$s; done
 R7=$(median "${R7_ALL[@]}")
 
+say "11: sizes: JSON of 4 MiB read in-process; the plan cache after 1000 list lengths"
+S11=$("$BUILD_DIR/vexa-inproc" --mode sizes --login "$LOGIN") || true
+echo "$S11"
+
 # --- summary ----------------------------------------------------------------------------------------------
 read -r r1_tps r1_p50 r1_p90 r1_p99 r1_max <<<"$R1"
 read -r _ l1_p50 l1_p90 l1_p99 l1_max <<<"$R1_LAG"
@@ -310,4 +314,13 @@ printf "   unknown / known: argon2id %s, md5 %s, plain %s (target 0.8 to 1.25)\n
     "$(grep 'case=argon2id' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
     "$(grep 'case=md5' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')" \
     "$(grep 'case=plain' <<<"$S10" | sed -n 's/.*ratio_unknown=\([^ ]*\).*/\1/p')"
+for shape in object numbers rows; do
+    line=$(grep "^parse-$shape:" <<<"$S11" || true)
+    printf "11 JSON text of 4 MiB, %-8s      %s ms/MiB (the library's map-keyed parse: %s ms/MiB)\n" \
+        "$shape" "$(field ms_per_mib "$line")" "$(field library_map_ms_per_mib "$line")"
+done
+printf "   request line with a 4 MiB object   %s ms/MiB\n" "$(field ms_per_mib "$(grep '^line-object:' <<<"$S11" || true)")"
+P11=$(grep '^plan-cache:' <<<"$S11" || true)
+printf "   plan cache after 1000 list lengths: %s plans (before %s; %s planned)\n" \
+    "$(field plans_after "$P11")" "$(field plans_before "$P11")" "$(field plans_built "$P11")"
 echo "================================================================================================"

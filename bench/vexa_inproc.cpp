@@ -2,14 +2,16 @@
 // the line session from as many threads as the server has workers, as fast as they go. No socket and no rate rule
 // (each thread's clock moves a whole rate window per line), so this is the capacity of the request path itself.
 //
-//   vexa-inproc --login LINE [--request LINE] [--mode read|login] [--threads 2] [--duration 10] [--warmup 2]
+//   vexa-inproc --login LINE [--request LINE] [--mode read|login|sizes] [--threads 2] [--duration 10] [--warmup 2]
 //               [--label TEXT]
 //
 // Database: PGHOST/PGPORT name the server; VEXA_ROLE_PASSWORD is the tenant roles' password (the server's
 // [Database] DefaultRolePassword). VEXA_BENCH_LOG_DIR: folder of the pool's connection log (default: logs/ beside
 // the program). In read mode each thread logs in once with LINE and then sends the request,
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
-// and closes that session again.
+// and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB takes to
+// read (inside a text value and as a request line), beside the JSON library's own map-keyed parse of the same text,
+// and the statement-plan cache's size after one listing with each list length from 1 to 1000.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,8 +30,10 @@
 #include <vector>
 
 #include "BenchText.hpp"
+#include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uLoginThrottle.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uCommandDeclarations.hpp"
@@ -79,7 +83,7 @@ TOptions ParseArgs(int argc, char** argv) {
             return false;
         return true;
     });
-    if (o.Mode != "read" && o.Mode != "login") Die("--mode must be read or login");
+    if (o.Mode != "read" && o.Mode != "login" && o.Mode != "sizes") Die("--mode must be read, login or sizes");
     if (o.Login.empty()) Die("--login is required");
     if (o.Mode == "read" && o.Request.empty()) Die("--request is required in read mode");
     if (o.Threads < 1 || o.Threads > 64) Die("--threads must be 1..64");
@@ -178,6 +182,89 @@ void NoteError(TThreadResult& r, std::string_view answer) {
     if (r.FirstError.empty()) r.FirstError = answer.empty() ? "(session closed)" : std::string(answer.substr(0, 300));
 }
 
+// Seconds per MiB of the fastest of three runs of `read` over `text`.
+template <typename TRead>
+double SecondsPerMiB(const std::string& text, TRead read) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        read(text);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best / (static_cast<double>(text.size()) / (1024.0 * 1024.0));
+}
+
+// About `bytes` of JSON of one shape.
+std::string Shape(std::string_view shape, size_t bytes) {
+    std::string text;
+    if (shape == "object") {  // one object of small members
+        text = "{";
+        for (size_t i = 0; text.size() < bytes; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+        return text + "}";
+    }
+    if (shape == "numbers") {  // one array of small numbers
+        text = "[";
+        for (size_t i = 0; text.size() < bytes; ++i) text += (i ? "," : "") + std::to_string(i % 1000);
+        return text + "]";
+    }
+    // rows: an array of small objects, 500 levels deep at the front
+    text = std::string(500, '[') + std::string(500, ']');
+    text = "[" + text;
+    for (size_t i = 0; text.size() < bytes; ++i)
+        text += R"(,{"id":)" + std::to_string(i) + R"(,"nome":"item","v":[1,2]})";
+    return text + "]";
+}
+
+int RunSizes(TServerParts& parts, const TOptions& opt) {
+    constexpr size_t kBytes = size_t{4} << 20;
+    for (const std::string_view shape : {"object", "numbers", "rows"}) {
+        const std::string text = Shape(shape, kBytes);
+        const double ours = SecondsPerMiB(text, [](const std::string& t) {
+            if (ParseJsonText(t).is_discarded()) Die("our parse refused the text");
+        });
+        const double library = SecondsPerMiB(text, [](const std::string& t) { (void)nlohmann::json::parse(t); });
+        std::printf(
+            "parse-%.*s: bytes=%zu ms_per_mib=%.2f library_map_ms_per_mib=%.2f\n",
+            static_cast<int>(shape.size()),
+            shape.data(),
+            text.size(),
+            ours * 1e3,
+            library * 1e3
+        );
+    }
+    // The request line: a 4 MiB object of small members in "data", read and answered by the processor (a ping).
+    const std::string line = R"({"command":"ping","data":)" + Shape("object", kBytes) + "}";
+    const double road = SecondsPerMiB(line, [&](const std::string& l) {
+        if (parts.Processor->ProcessRequest(l).find("pong") == std::string::npos) Die("the ping was not answered");
+    });
+    std::printf("line-object: bytes=%zu ms_per_mib=%.2f\n", line.size(), road * 1e3);
+
+    // The plan cache after one listing per list length.
+    TDriverConnection conn(parts);
+    const auto token = TokenOf(conn.Call(opt.Login));
+    if (!token) Die("login failed");
+    const size_t before = TCommandBase::StatementPlanCount();
+    const uint64_t builtBefore = TCommandBase::StatementPlansBuilt();
+    std::string list;
+    uint64_t errors = 0;
+    for (int n = 1; n <= 1000; ++n) {
+        list += (n > 1 ? ",\"" : "\"") + std::string(n % 2 ? "A" : "P") + "\"";
+        const std::string answer = conn.Call(
+            R"({"command":"financeiro.contas_receber","token":")" + *token + R"(","data":{"status_list":[)" + list +
+            "]}}"
+        );
+        if (!IsSuccess(answer)) ++errors;
+    }
+    std::printf(
+        "plan-cache: lengths=1000 plans_before=%zu plans_after=%zu plans_built=%llu errors=%llu\n",
+        before,
+        TCommandBase::StatementPlanCount(),
+        static_cast<unsigned long long>(TCommandBase::StatementPlansBuilt() - builtBefore),
+        static_cast<unsigned long long>(errors)
+    );
+    std::fflush(stdout);
+    return errors == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +274,7 @@ int main(int argc, char** argv) {
     Logger().SetLogToConsole(false);
     TServerParts parts;
     std::cout.rdbuf(console);
+    if (opt.Mode == "sizes") return RunSizes(parts, opt);
 
     std::atomic<bool> ready{true};
     std::vector<TThreadResult> results(static_cast<size_t>(opt.Threads));

@@ -199,11 +199,10 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
     TConnectionLease& lease = CommandConnection();
-    TStatementPlan scratch;
-    const TStatementPlan* planned = nullptr;
+    std::shared_ptr<const TStatementPlan> planned;
     std::vector<TPgParam> values;
     try {
-        planned = &PlanOf(sql.Text, scratch);
+        planned = PlanOf(sql.Text);
         const TStatementPlan& plan = *planned;
         values = Bind(plan, params, command);
         NoteLastQuery(lease.Info(), sql.Text);
@@ -233,7 +232,7 @@ TPgResultSet TCommandBase::RunStatement(TStatementKind kind, const TSql& sql, co
         }
     } catch (const TDbError& e) {
         LogFailure(op, sql, e);
-        throw DescribeDbError(e, BoundOf(planned, values));
+        throw DescribeDbError(e, BoundOf(planned.get(), values));
     } catch (const std::exception& e) {
         LogFailure(op, sql, e);
         throw;

@@ -361,12 +361,17 @@ public:
     // A list size: missing or below 1 takes the default, above maxLimit takes maxLimit (clamped, never refused).
     static int ReadLimit(const ordered_json& params, std::string_view key, int defaultLimit, int maxLimit);
     // A row count where 0 asks for none: missing or negative takes the default (never reaches a LIMIT), above
-    // maxCount takes maxCount; read as ReadInt reads.
+    // maxCount takes maxCount (clamped, never refused).
     static int ReadRowCount(
         const ordered_json& params,
         std::string_view key,
         int defaultCount,
         int maxCount = std::numeric_limits<int>::max()
+    );
+    // A whole number brought into [lo, hi] (any size: clamped, never refused); missing, a fraction or another
+    // type takes the default. For the sizes, counts and levels a rule clamps (a page size, a priority).
+    static int64_t ReadClamped(
+        const ordered_json& params, std::string_view key, int64_t lo, int64_t hi, int64_t defaultValue
     );
 
     // Raises 'Campo "x" é obrigatório' for a blank value.
@@ -426,11 +431,20 @@ public:
     // <shared>" with ReachableCompaniesParam.
     void RequireReachable(TCompanyRef ref, int64_t id);
     void RequireReachableRefs(const ordered_json& params, std::span<const TCompanyRefKey> keys);
+    // The most elements a list parameter may hold (README); more is refused before any statement runs, with
+    // 'Lista "<key>" excede o máximo de 10000 itens'. A list is bound as one value, so any length is one statement.
+    static constexpr size_t kMaxListItems = 10000;
+    static void CheckListSize(std::string_view key, size_t count);
     // An id list sent as text ("12, 7,9"): whole numbers, commas and blanks only, read before any statement
     // runs; a missing or blank text gives an empty list, anything else raises. Bound with IntArrayParam.
     static std::vector<int> ReadIdList(const ordered_json& params, std::string_view key = "ids");
-    // Integers bound as one value, for "id = ANY(CAST(:ids AS int[]))".
+    // A list of texts (a JSON array of strings; missing or not an array: empty), within kMaxListItems; another
+    // element, or a text holding a NUL, raises 'Valor inválido em "<key>"'. Bound with TextArrayParam.
+    static std::vector<std::string> ReadTextList(const ordered_json& params, std::string_view key);
+    // Values bound as one array: "id = ANY(CAST(:ids AS int[]))", "status = ANY(CAST(:lista AS text[]))".
     static TSqlValue IntArrayParam(std::span<const int> values);
+    static TSqlValue IntArrayParam(std::span<const int64_t> values);
+    static TSqlValue TextArrayParam(std::span<const std::string> values);
 
     static TServerResponse Ok(std::string message, ordered_json data = ordered_json::object());
     static TServerResponse Fail(std::string message, TRequestStatus status = rsError);

@@ -1,11 +1,17 @@
 #pragma once
 
-// Shared by the command base's own files only: statement plans, result conversion and the statement log.
+// Shared by the command base's own files (and their tests) only: statement plans, result conversion and the
+// statement log.
 
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/uCommandBase.hpp"
@@ -18,10 +24,42 @@ struct TStatementPlan {
     std::string Sql;                 // with "$n"
     std::vector<std::string> Names;  // lower-cased; Names[i] is $(i+1)
     bool ReadOnly = false;
+    std::unordered_map<std::string, size_t> Slots;  // name -> its index in Names
 };
 
-// The plan of `text` from the process-wide cache; `scratch` holds it when the cache is full.
-const TStatementPlan& PlanOf(std::string_view text, TStatementPlan& scratch);
+struct TTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Plans by statement text, the ones used last kept: at most `maxPlans` of them and `maxBytes` of what they hold.
+// A plan stays valid for whoever holds it when the cache lets it go.
+class TPlanCache {
+public:
+    TPlanCache(size_t maxPlans, size_t maxBytes);
+    std::shared_ptr<const TStatementPlan> Get(std::string_view text);
+    size_t Size() const;
+    size_t Bytes() const;
+
+private:
+    struct TEntry {
+        std::shared_ptr<const TStatementPlan> Plan;
+        size_t Bytes;
+        std::list<const std::string*>::iterator Use;
+    };
+    static size_t Cost(std::string_view text, const TStatementPlan& plan);
+    std::shared_ptr<const TStatementPlan> Touch(TEntry& entry);
+
+    const size_t FMaxPlans;
+    const size_t FMaxBytes;
+    mutable std::mutex FLock;  // guards FPlans, FUseOrder and FBytes
+    std::unordered_map<std::string, TEntry, TTextHash, std::equal_to<>> FPlans;
+    std::list<const std::string*> FUseOrder;  // keys of FPlans, used last first
+    size_t FBytes = 0;
+};
+
+// The plan of `text` from the process-wide cache.
+std::shared_ptr<const TStatementPlan> PlanOf(std::string_view text);
 size_t PlanCount();
 uint64_t PlansBuilt();
 // Matches every given name to one of the plan's parameters; a name the SQL lacks and a parameter without a
@@ -41,9 +79,4 @@ void NoteSuccess(const TSql& sql, const TPgResultSet& rs, bool command, uint64_t
 void LogFailure(const char* op, const TSql& sql, const std::exception& e);
 // What a failed statement bound, for describing its error (nothing when it failed before planning).
 TBoundStatement BoundOf(const TStatementPlan* plan, const std::vector<TPgParam>& values);
-
-struct TTextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 }  // namespace vxbase

@@ -255,8 +255,14 @@ int TCommandBase::ReadLimit(const ordered_json& params, std::string_view key, in
 }
 
 int TCommandBase::ReadRowCount(const ordered_json& params, std::string_view key, int defaultCount, int maxCount) {
-    const int count = ReadInt(params, key, defaultCount);
-    return count < 0 ? defaultCount : std::min(count, maxCount);
+    const int64_t count = ClampedIntegral(Member(params, key), -1, std::max(0, maxCount), defaultCount);
+    return count < 0 ? defaultCount : static_cast<int>(std::min<int64_t>(count, maxCount));
+}
+
+int64_t TCommandBase::ReadClamped(
+    const ordered_json& params, std::string_view key, int64_t lo, int64_t hi, int64_t defaultValue
+) {
+    return ClampedIntegral(Member(params, key), lo, hi, defaultValue);
 }
 
 TSqlValue TCommandBase::ReadTextOrNull(const ordered_json& params, std::string_view key, bool trim) {

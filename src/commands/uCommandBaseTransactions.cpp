@@ -39,11 +39,10 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     Logger().Debugf("{} iniciado", op);
     Logger().Debugf("SQL: {}", sql.Text);
     DebugLogger().SetSQL(sql.Text);
-    TStatementPlan scratch;
-    const TStatementPlan* planned = nullptr;
+    std::shared_ptr<const TStatementPlan> planned;
     std::vector<TPgParam> values;
     try {
-        planned = &PlanOf(sql.Text, scratch);
+        planned = PlanOf(sql.Text);
         values = Bind(*planned, params, command);
         NoteLastQuery(lease.Info(), sql.Text);
         const uint64_t t0 = TickMs();
@@ -53,7 +52,7 @@ TPgResultSet ExecInTransaction(TConnectionLease& lease, const TSql& sql, const T
     } catch (const TDbError& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
-        throw DescribeDbError(e, BoundOf(planned, values));
+        throw DescribeDbError(e, BoundOf(planned.get(), values));
     } catch (const std::exception& e) {
         DebugLogger().SetError(e.what(), "");
         LogFailure(op, sql, e);
@@ -208,6 +207,44 @@ TSqlValue TCommandBase::IntArrayParam(std::span<const int> values) {
     return TSqlValue(fmt::format("{{{}}}", fmt::join(values, ",")));
 }
 
+TSqlValue TCommandBase::IntArrayParam(std::span<const int64_t> values) {
+    return TSqlValue(fmt::format("{{{}}}", fmt::join(values, ",")));
+}
+
+TSqlValue TCommandBase::TextArrayParam(std::span<const std::string> values) {
+    // Every element quoted, so a text such as NULL or one with a comma or a brace stays that text.
+    std::string literal = "{";
+    for (const std::string& v : values) {
+        if (literal.size() > 1) literal += ',';
+        literal += '"';
+        for (const char c : v) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return TSqlValue(literal + '}');
+}
+
+void TCommandBase::CheckListSize(std::string_view key, size_t count) {
+    if (count > kMaxListItems)
+        throw std::invalid_argument(fmt::format("Lista \"{}\" excede o máximo de {} itens", key, kMaxListItems));
+}
+
+std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, std::string_view key) {
+    std::vector<std::string> values;
+    const auto it = params.is_object() ? params.find(key) : params.end();
+    if (it == params.end() || !it->is_array()) return values;
+    CheckListSize(key, it->size());
+    values.reserve(it->size());
+    for (const ordered_json& e : *it) {
+        if (!e.is_string() || e.get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+        values.push_back(e.get<std::string>());
+    }
+    return values;
+}
+
 void TCommandBase::CheckCompanyScope(int codemp) {
     if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
 }
@@ -234,6 +271,7 @@ std::vector<int> TCommandBase::ReadIdList(const ordered_json& params, std::strin
                 fmt::format("Lista de ids inválida em \"{}\": use números inteiros separados por vírgula", key)
             );
         ids.push_back(id);
+        CheckListSize(key, ids.size());
     }
     return ids;
 }

@@ -2,70 +2,146 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
-enum class TJsonShape { jsOk, jsTooDeep, jsTooWide };
-
-TJsonShape JsonShape(std::string_view text, bool countMembers) {
-    int32_t members[kMaxJsonDepth + 1];  // per open level: members so far of an object, -1 for an array
-    int depth = 0;
-    uint64_t work = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;  // the escaped character cannot end the string
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (depth == kMaxJsonDepth) return TJsonShape::jsTooDeep;
-            members[depth++] = c == '{' ? 0 : -1;
-        } else if (countMembers && c == ':' && depth > 0 && members[depth - 1] >= 0) {
-            const auto n = static_cast<uint64_t>(++members[depth - 1]);
-            work += 2 * n - 1;  // running total of n*n
-            if (work > kMaxJsonMemberWork) return TJsonShape::jsTooWide;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return TJsonShape::jsOk;
-}
-
 std::string TooDeepText() {
     return fmt::format("JSON com aninhamento acima de {} níveis", kMaxJsonDepth);
 }
+
+// Builds the value of a JSON text as the library's parser reads it, without recursion and in time linear in the
+// text: nesting past kMaxJsonDepth stops the parse, and a new object member is placed through a hash of the
+// names (the library's order-keeping object compares it with every earlier member, n*n/2 for n members). A
+// repeated member keeps its first place and its last value, as the library's own parse gives.
+class TBoundedBuilder {
+public:
+    using number_integer_t = ordered_json::number_integer_t;
+    using number_unsigned_t = ordered_json::number_unsigned_t;
+    using number_float_t = ordered_json::number_float_t;
+    using string_t = ordered_json::string_t;
+    using binary_t = ordered_json::binary_t;
+
+    TBoundedBuilder(ordered_json& root, size_t maxDepth) : FRoot(root), FMaxDepth(maxDepth) {}
+
+    bool null() { return Put(nullptr) != nullptr; }
+    bool boolean(bool v) { return Put(v) != nullptr; }
+    bool number_integer(number_integer_t v) { return Put(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return Put(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return Put(v) != nullptr; }
+    bool string(string_t& v) { return Put(std::move(v)) != nullptr; }
+    bool binary(binary_t& v) { return Put(ordered_json::binary(std::move(v))) != nullptr; }
+    bool start_object(std::size_t) { return Open(ordered_json::object()); }
+    bool start_array(std::size_t) { return Open(ordered_json::array()); }
+    bool key(string_t& k) {
+        FKey = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        FOpen.pop_back();
+        return true;
+    }
+    bool end_array() {
+        FOpen.pop_back();
+        return true;
+    }
+    template <typename TException>
+    bool parse_error(std::size_t, const std::string&, const TException& e) {
+        FError = std::make_exception_ptr(e);
+        return false;
+    }
+
+    bool TooDeep() const { return FTooDeep; }
+    const std::exception_ptr& Error() const { return FError; }
+
+    // A value in the open container (under the last key, in an object), or the root.
+    ordered_json* Put(ordered_json&& v) {
+        if (FOpen.empty()) {
+            FRoot = std::move(v);
+            return &FRoot;
+        }
+        TLevel& top = FOpen.back();
+        if (top.Value->is_array()) {
+            auto& array = top.Value->get_ref<ordered_json::array_t&>();
+            array.push_back(std::move(v));
+            return &array.back();
+        }
+        return &Member(top, std::move(v));
+    }
+
+private:
+    // Objects up to this size look a new member up among the earlier ones; larger ones keep a hash index.
+    static constexpr size_t kIndexFrom = 16;
+
+    struct TLevel {
+        ordered_json* Value;
+        std::unique_ptr<std::unordered_multimap<size_t, size_t>> Index;  // name hash -> member position
+    };
+
+    bool Open(ordered_json&& container) {
+        if (FOpen.size() == FMaxDepth) {
+            FTooDeep = true;
+            return false;
+        }
+        // The pointer stays valid while the container is open: its parent grows only after it closes.
+        FOpen.push_back({Put(std::move(container)), nullptr});
+        return true;
+    }
+
+    ordered_json& Member(TLevel& level, ordered_json&& v) {
+        auto& object = level.Value->get_ref<ordered_json::object_t&>();
+        const size_t hash = std::hash<std::string_view>{}(FKey);
+        if (!level.Index && object.size() >= kIndexFrom) {
+            level.Index = std::make_unique<std::unordered_multimap<size_t, size_t>>();
+            level.Index->reserve(object.size() * 2);
+            for (size_t i = 0; i < object.size(); ++i)
+                level.Index->emplace(std::hash<std::string_view>{}(object.begin()[i].first), i);
+        }
+        if (level.Index) {
+            const auto [first, last] = level.Index->equal_range(hash);
+            for (auto it = first; it != last; ++it)
+                if (auto& member = object.begin()[it->second]; member.first == FKey)
+                    return member.second = std::move(v);
+            level.Index->emplace(hash, object.size());
+        } else {
+            for (auto& member : object)
+                if (member.first == FKey) return member.second = std::move(v);
+        }
+        object.emplace_back(std::move(FKey), std::move(v));
+        return object.back().second;
+    }
+
+    ordered_json& FRoot;
+    const size_t FMaxDepth;
+    std::vector<TLevel> FOpen;
+    string_t FKey;
+    bool FTooDeep = false;
+    std::exception_ptr FError;
+};
+
 }  // namespace
 
-bool JsonWithinLimits(std::string_view text) {
-    return JsonShape(text, true) == TJsonShape::jsOk;
-}
-
-void CheckJsonLimits(std::string_view text) {
-    switch (JsonShape(text, true)) {
-        case TJsonShape::jsOk:
-            return;
-        case TJsonShape::jsTooDeep:
-            throw std::runtime_error(TooDeepText());
-        case TJsonShape::jsTooWide:
-            throw std::runtime_error("JSON com membros demais");
-    }
-}
-
 ordered_json ParseJsonText(std::string_view text) {
-    if (JsonShape(text, false) != TJsonShape::jsOk) return ordered_json(ordered_json::value_t::discarded);
-    return ordered_json::parse(text, nullptr, false);
+    ordered_json root;
+    TBoundedBuilder builder(root, kMaxJsonDepth);
+    if (!ordered_json::sax_parse(text, &builder)) return ordered_json(ordered_json::value_t::discarded);
+    return root;
 }
 
 ordered_json ParseJsonTextOrThrow(std::string_view text) {
-    if (JsonShape(text, false) != TJsonShape::jsOk) throw std::runtime_error(TooDeepText());
-    return ordered_json::parse(text);
+    ordered_json root;
+    TBoundedBuilder builder(root, kMaxJsonDepth);
+    if (ordered_json::sax_parse(text, &builder)) return root;
+    if (builder.TooDeep()) throw std::runtime_error(TooDeepText());
+    if (builder.Error()) std::rethrow_exception(builder.Error());
+    throw std::runtime_error("JSON inválido");
 }
 
 bool JsonHoldsNul(const ordered_json& value) {
@@ -85,4 +161,50 @@ bool JsonHoldsNul(const ordered_json& value) {
         }
     }
     return false;
+}
+
+ordered_json CopyJson(const ordered_json& value, const TJsonCopyRules& rules) {
+    ordered_json root;
+    TBoundedBuilder out(root, SIZE_MAX);  // as deep as the value already is
+    const auto text = [&](const std::string& s) { return rules.Text ? rules.Text(s) : s; };
+    struct TOpen {
+        const ordered_json* Container;
+        size_t Next;
+    };
+    std::vector<TOpen> open;
+    const ordered_json* v = &value;
+    while (v) {
+        if (v->is_object() || v->is_array()) {
+            if (v->is_object())
+                out.start_object(v->size());
+            else
+                out.start_array(v->size());
+            open.push_back({v, 0});
+        } else {
+            out.Put(v->is_string() ? ordered_json(text(v->get_ref<const std::string&>())) : ordered_json(*v));
+        }
+        // The next value to copy, closing the containers that are done.
+        v = nullptr;
+        while (!v && !open.empty()) {
+            TOpen& top = open.back();
+            if (top.Next == top.Container->size()) {
+                out.end_object();  // closes an array as well
+                open.pop_back();
+                continue;
+            }
+            if (top.Container->is_array()) {
+                v = &top.Container->get_ref<const ordered_json::array_t&>()[top.Next++];
+                continue;
+            }
+            const auto& member = top.Container->get_ref<const ordered_json::object_t&>().begin()[top.Next++];
+            std::string name = text(member.first);
+            out.key(name);
+            if (const ordered_json* instead = rules.Replace ? rules.Replace(member.first) : nullptr) {
+                out.Put(ordered_json(*instead));
+            } else {
+                v = &member.second;
+            }
+        }
+    }
+    return root;
 }

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -130,36 +132,9 @@ void WriteWireDouble(double v, std::string& out) {
     out.append(digits);
 }
 
-void WriteWireJson(const ordered_json& value, std::string& out) {
+namespace {
+void WriteWireScalar(const ordered_json& value, std::string& out) {
     switch (value.type()) {
-        case ordered_json::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{ ";
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                WriteString(it.key(), out);
-                out += " : ";
-                WriteWireJson(it.value(), out);
-            }
-            out += " }";
-            return;
-        }
-        case ordered_json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& el : value) {
-                if (!first) out += ", ";
-                first = false;
-                WriteWireJson(el, out);
-            }
-            out.push_back(']');
-            return;
-        }
         case ordered_json::value_t::string:
             WriteString(value.get_ref<const std::string&>(), out);
             return;
@@ -175,12 +150,61 @@ void WriteWireJson(const ordered_json& value, std::string& out) {
         case ordered_json::value_t::number_float:
             WriteWireDouble(value.get<double>(), out);
             return;
-        case ordered_json::value_t::binary:
-        case ordered_json::value_t::discarded:
-        case ordered_json::value_t::null:
+        default:  // null, binary, discarded
             out += "null";
             return;
     }
+}
+
+// Writes `value` opening at most `room` levels; a container that would go deeper is written as a string holding
+// its own text (written without bound), so no answer nests deeper than a request may. Walks without recursion.
+void WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t room) {
+    struct TOpen {
+        const ordered_json* Container;
+        size_t Next;
+    };
+    std::vector<TOpen> open;
+    const ordered_json* v = &value;
+    while (v) {
+        if (!v->is_structured()) {
+            WriteWireScalar(*v, out);
+        } else if (open.size() >= room) {
+            std::string text;
+            WriteWireJsonWithin(*v, text, SIZE_MAX);
+            WriteString(text, out);
+        } else if (v->empty()) {
+            out += v->is_object() ? "{}" : "[]";
+        } else {
+            out += v->is_object() ? "{ " : "[";
+            open.push_back({v, 0});
+        }
+        // The next value to write, closing the containers that are done.
+        v = nullptr;
+        while (!v && !open.empty()) {
+            TOpen& top = open.back();
+            const bool object = top.Container->is_object();
+            if (top.Next == top.Container->size()) {
+                out += object ? " }" : "]";
+                open.pop_back();
+                continue;
+            }
+            if (top.Next > 0) out += ", ";
+            if (object) {
+                const auto& member = top.Container->get_ref<const ordered_json::object_t&>().begin()[top.Next];
+                WriteString(member.first, out);
+                out += " : ";
+                v = &member.second;
+            } else {
+                v = &top.Container->get_ref<const ordered_json::array_t&>()[top.Next];
+            }
+            ++top.Next;
+        }
+    }
+}
+}  // namespace
+
+void WriteWireJson(const ordered_json& value, std::string& out) {
+    WriteWireJsonWithin(value, out, kMaxJsonDepth);
 }
 
 std::string ToWireJson(const ordered_json& value) {
@@ -208,7 +232,7 @@ std::string TServerResponse::ToJSON() const {
     if (Data.is_null())
         out += "{}";
     else
-        WriteWireJson(Data, out);
+        WriteWireJsonWithin(Data, out, kMaxJsonDepth - 1);  // inside the answer's own object
     out += " }";
     return out;
 }
@@ -230,8 +254,7 @@ std::string JsonStringMember(const ordered_json& obj, std::string_view key) {
 
 bool TClientRequest::FromJSON(std::string_view text) {
     try {
-        CheckJsonLimits(text);
-        ordered_json root = ordered_json::parse(text);
+        ordered_json root = ParseJsonTextOrThrow(text);
         if (!root.is_object()) return false;
         if (root.contains("command")) Command = StringToCommandType(JsonStringMember(root, "command"));
         Token = JsonStringMember(root, "token");

@@ -31,11 +31,12 @@ struct TServerResponse {
     TServerResponse(TRequestStatus status, std::string message, ordered_json data = ordered_json::object())
         : Status(status), Message(std::move(message)), Data(std::move(data)) {}
 
-    // The answer line, without its LF.
+    // The answer line, without its LF; it nests no deeper than a request line may (see WriteWireJson).
     std::string ToJSON() const;
 };
 
 // Writes a JSON value in the wire layout: "{ "a" : 1, "b" : [1, 2] }", decimals as 1.5000000000000000E+000.
+// A container that would nest past kMaxJsonDepth levels is written as a string holding its own text.
 void WriteWireJson(const ordered_json& value, std::string& out);
 std::string ToWireJson(const ordered_json& value);
 // A decimal in the wire layout; NaN and infinities come out as null.

@@ -31,8 +31,8 @@ bool ContainsCompactPingMember(std::string_view line) {
 bool IsCompactPing(std::string_view line) {
     // The blank-free member is a cheap pre-filter; the answer is only given when "command" at the top level
     // is the ping, never for a match inside "data".
-    if (!ContainsCompactPingMember(line) || !JsonWithinLimits(line)) return false;
-    const auto root = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!ContainsCompactPingMember(line)) return false;
+    const ordered_json root = ParseJsonText(line);
     if (!root.is_object()) return false;
     const auto it = root.find("command");
     if (it == root.end() || !it->is_string()) return false;
@@ -135,8 +135,8 @@ TLineSession::TResult TLineSession::ProcessLine(std::string_view line, std::stri
         if (line.front() != '{') return TResult::Close;
 
         if (!FAuthenticated) {
-            CheckJsonLimits(line);  // like invalid JSON, a line past the limits closes an unauthenticated connection
-            const auto root = nlohmann::json::parse(line);  // invalid JSON closes an unauthenticated connection
+            // Invalid JSON, or a line nesting past the limit, closes an unauthenticated connection.
+            const ordered_json root = ParseJsonTextOrThrow(line);
             std::string token;
             if (root.is_object())
                 if (const auto it = root.find("token"); it != root.end() && it->is_string())

@@ -50,8 +50,7 @@ ordered_json TCommandProcessor::StatusData() const {
 std::string TCommandProcessor::ProcessRequest(std::string_view line) {
     TServerResponse response;
     try {
-        CheckJsonLimits(line);
-        const ordered_json root = ordered_json::parse(line);
+        const ordered_json root = ParseJsonTextOrThrow(line);
         if (!root.is_object()) {
             Logger().Warning("JSON inválido recebido no ProcessRequest");
             return TServerResponse(rsInvalidCommand, "JSON inválido").ToJSON();

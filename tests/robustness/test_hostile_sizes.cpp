@@ -1,50 +1,72 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "commands/uCommandBase.hpp"
+#include "core/uJsonBounded.hpp"
 #include "support/MasterDb.hpp"
 
-// JSON carried inside text values and long lists, at sizes and depths no client sends: each is answered in the
-// server's own words and the road goes on serving. Before, one payload nested 100 000 levels deep overflowed a
-// request thread's stack while its NUL check recursed, and every tenant lost the server.
+// JSON carried inside text values, long lists and out-of-range sizes, as no client sends them: each is answered in
+// the server's own words and the road goes on serving. Before, one payload nested 100 000 levels deep overflowed a
+// request thread's stack while its NUL check recursed (every tenant lost the server), a list of 70 000 statuses
+// took 22 s and left a statement plan per length, and a template's stored configuration came back 12 906 levels
+// deep.
 namespace {
-class HostileSizes : public TMasterDb {};
+class HostileSizes : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        // The panels' and the configuration's rights, so each action reaches its readers.
+        Sql("UPDATE usuario.\"user\" SET md_vendas = TRUE, md_financeiro = TRUE, md_config = TRUE WHERE cod = 1");
+    }
+
+    // The answer, checked to be in the server's words, then a request that must still be served.
+    ordered_json Served(const std::string& command, const ordered_json& data) {
+        const ordered_json answer = Request(command, data);
+        const std::string message = answer.value("message", "");
+        for (const std::string_view foreign : {"ERROR:", "CONTEXT", "syntax error", "[json.exception", "out of range"})
+            EXPECT_EQ(message.find(foreign), std::string::npos) << message.substr(0, 300);
+        EXPECT_EQ(Request("caixaentrada.listar").value("status", ""), "success");
+        return answer;
+    }
+};
 
 std::string Nested(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-struct TTextCase {
-    std::string_view Name;
-    std::string Command;
-    ordered_json Data;
-    std::string_view Message;  // the whole answer's message
-    std::string Unchanged;     // a count a refusal leaves as it was
-};
+// About `bytes` of one JSON object of small members.
+std::string WideObject(size_t bytes) {
+    std::string text = "{";
+    for (size_t i = 0; text.size() < bytes; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":1";
+    return text + "}";
+}
 
-// The request whose JSON text sits at `pointer` inside `data`.
-ordered_json With(ordered_json data, const std::string& pointer, const std::string& text) {
-    data[ordered_json::json_pointer(pointer)] = text;
+// The request with `value` at `pointer` inside `data`.
+ordered_json With(ordered_json data, const std::string& pointer, ordered_json value) {
+    data[ordered_json::json_pointer(pointer)] = std::move(value);
     return data;
 }
 
-TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWords) {
+struct TTextTarget {
+    std::string_view Name;
+    std::string Command;
+    ordered_json Data;
+    std::string Pointer;
+    std::string Refusal;    // the whole message past the limit; empty: the notice's own refusals
+    std::string Unchanged;  // a count a refusal leaves as it was
+};
+
+std::vector<TTextTarget> TextTargets() {
     const ordered_json importar = {
         {"json",
          {{"modelo", {{"nome", "Importado"}}},
           {"etapas", {{{"id", 1}, {"nome", "E"}}}},
           {"checklists", {{{"id", 1}, {"idetapa", 1}, {"nome", "C"}, {"config", ""}}}}}}};
-    struct TTarget {
-        std::string_view Name;
-        std::string Command;
-        ordered_json Data;
-        std::string Pointer;
-        std::string_view Refusal;
-        std::string Unchanged;
-    };
-    const TTarget targets[] = {
+    return {
         {"inbox payload",
          "caixaentrada.publicar",
          {{"titulo", "x"}},
@@ -65,17 +87,20 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
          "SELECT count(*) FROM workflow.modelo"},
         {"diagnostic notice", "notificacoes.registrar", ordered_json::object(), "/notice", "", ""},
     };
+}
+
+TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWords) {
     std::thread([&] {  // a request thread's own stack, as the server runs it
-        for (const TTarget& t : targets) {
+        for (const TTextTarget& t : TextTargets()) {
             for (const size_t depth : {size_t{513}, size_t{100000}, size_t{1000000}}) {
                 SCOPED_TRACE(std::string(t.Name) + " at depth " + std::to_string(depth));
                 const std::string before = t.Unchanged.empty() ? std::string() : Scalar(t.Unchanged);
-                const ordered_json answer = Request(t.Command, With(t.Data, t.Pointer, Nested(depth)));
-                EXPECT_EQ(answer.value("status", ""), "error") << answer.dump().substr(0, 300);
+                const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, Nested(depth)));
+                EXPECT_EQ(answer.value("status", ""), "error");
                 const std::string message = answer.value("message", "");
                 if (!t.Refusal.empty()) {
                     EXPECT_EQ(message, t.Refusal);
-                } else {  // the notice has a size of its own before its shape
+                } else {  // the notice has a size of its own, checked before its shape
                     EXPECT_TRUE(
                         message == "Erro ao rotear comando: Diagnóstico inválido" ||
                         message == "Erro ao rotear comando: Diagnóstico ausente ou muito extenso"
@@ -84,14 +109,175 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
                 if (!t.Unchanged.empty()) {
                     EXPECT_EQ(Scalar(t.Unchanged), before);
                 }
-                EXPECT_EQ(Request("caixaentrada.listar").value("status", ""), "success");  // still serving
             }
-            SCOPED_TRACE(std::string(t.Name) + " at the limit");
-            const ordered_json atLimit = Request(t.Command, With(t.Data, t.Pointer, Nested(kMaxJsonDepth)));
-            EXPECT_EQ(atLimit.value("message", "").find("inválido em"), std::string::npos)
-                << atLimit.dump().substr(0, 300);
         }
     })
         .join();
+}
+
+// At the limit, and as an object of small members of 4 MiB, a JSON text is an ordinary value: read in time linear
+// in its size (the order-keeping parse once took 33.7 s for 128 000 members).
+TEST_F(HostileSizes, JsonTextsAtTheLimitAndObjectsOfManyMembersAreOrdinaryValues) {
+    const std::string wide = WideObject(size_t{4} << 20);
+    for (const TTextTarget& t : TextTargets()) {
+        for (const std::string* text : {&wide, static_cast<const std::string*>(nullptr)}) {
+            SCOPED_TRACE(std::string(t.Name) + (text ? " of 4 MiB" : " at the limit"));
+            const ordered_json answer =
+                Served(t.Command, With(t.Data, t.Pointer, text ? *text : Nested(kMaxJsonDepth)));
+            const std::string message = answer.value("message", "");
+            EXPECT_EQ(message.find("inválido em"), std::string::npos) << message;
+            if (t.Refusal.empty()) continue;  // a notice is an object of its own keys, and short
+            EXPECT_EQ(answer.value("status", ""), "success") << message;
+        }
+    }
+    // As a request line: the object of 4 MiB in "data" reaches the family (a lookup of an unknown entity).
+    const ordered_json answer = Served("lookup.buscar", ParseJsonText(WideObject(size_t{4} << 20)));
+    EXPECT_EQ(answer.value("status", ""), "error");
+}
+
+enum class TListForm { lfTexts, lfNumbers, lfIdText };
+
+// A list of n elements of the form, with repeats.
+ordered_json ListOf(TListForm form, size_t n) {
+    if (form == TListForm::lfIdText) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(i % 5000 + 1);
+        return text;
+    }
+    ordered_json list = ordered_json::array();
+    for (size_t i = 0; i < n; ++i) {
+        if (form == TListForm::lfTexts)
+            list.push_back(i % 2 ? "A" : "P");
+        else
+            list.push_back(i % 5000 + 1);
+    }
+    return list;
+}
+
+struct TListTarget {
+    std::string_view Name;
+    std::string Command;
+    ordered_json Data;
+    std::string Key;
+    TListForm Form;
+};
+
+TEST_F(HostileSizes, EveryListParameterHasAMaximumAndRunsAsOneStatement) {
+    const TListTarget targets[] = {
+        {"receivables by status",
+         "financeiro.contas_receber",
+         ordered_json::object(),
+         "status_list",
+         TListForm::lfTexts},
+        {"payables by status", "financeiro.contas_pagar", ordered_json::object(), "status_list", TListForm::lfTexts},
+        {"sales panel by customer",
+         "dashboard.top_clientes",
+         ordered_json::object(),
+         "codcli_list",
+         TListForm::lfNumbers},
+        {"sales panel by status", "dashboard.top_clientes", ordered_json::object(), "stavnd_list", TListForm::lfTexts},
+        {"sales panel by salesperson", "dashboard.status", ordered_json::object(), "codfun_list", TListForm::lfNumbers},
+        {"sales panel by product",
+         "dashboard.vendas_produto",
+         ordered_json::object(),
+         "codprod_list",
+         TListForm::lfNumbers},
+        {"fiscal index by kind", "fiscal.documento.listar", ordered_json::object(), "tipos", TListForm::lfTexts},
+        {"fiscal index by status", "fiscal.documento.listar", ordered_json::object(), "status", TListForm::lfTexts},
+        {"NF-e to the bin", "nfecns.excluir", ordered_json::object(), "ids", TListForm::lfNumbers},
+        {"NF-e from the bin", "nfecns.restaurar", ordered_json::object(), "ids", TListForm::lfNumbers},
+        {"stock balances", "estoque.saldolista", ordered_json::object(), "produtos", TListForm::lfNumbers},
+        {"stages reordered", "os_modelo_etapa.reordenar", ordered_json::object(), "ids", TListForm::lfNumbers},
+        {"fields reordered", "os_checklist.reordenar", ordered_json::object(), "ids", TListForm::lfNumbers},
+        {"NF-e of grouped orders", "pedido.gerarnfe", {{"idos", 1}}, "idos_list", TListForm::lfNumbers},
+        {"ledger rows reconciled", "extrato.conciliar", ordered_json::object(), "ids", TListForm::lfIdText},
+        {"forecasts to the bin", "previsao.excluir", ordered_json::object(), "ids", TListForm::lfIdText},
+        {"statement rows reconciled", "conciliacao.conciliar", ordered_json::object(), "ids", TListForm::lfIdText},
+        {"remittance of charges", "cobranca.criarremessa", {{"idconta", 1}}, "ids", TListForm::lfIdText},
+    };
+    for (const TListTarget& t : targets) {
+        const size_t plans = TCommandBase::StatementPlanCount();
+        for (const size_t n : {size_t{1}, size_t{1000}, size_t{100000}}) {
+            SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n));
+            const ordered_json answer = Served(t.Command, With(t.Data, "/" + t.Key, ListOf(t.Form, n)));
+            const std::string message = answer.value("message", "");
+            const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de 10000 itens";
+            if (n > TCommandBase::kMaxListItems) {
+                EXPECT_EQ(answer.value("status", ""), "error");
+                EXPECT_NE(message.find(refusal), std::string::npos) << message;
+            } else {
+                EXPECT_EQ(message.find(refusal), std::string::npos) << message;
+            }
+        }
+        // Lists of 1 and of 1000 elements are one statement text: at most the action's own texts were planned.
+        EXPECT_LE(TCommandBase::StatementPlanCount(), plans + 8) << t.Name;
+    }
+}
+
+// Where a rule brings a size or a level into its range, a value of any size is brought there, never refused.
+TEST_F(HostileSizes, SizesAndLevelsOutOfRangeAreClampedWhereTheRulesClamp) {
+    constexpr uint64_t kMaxU64 = 18446744073709551615ULL;
+    const struct {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+    } cases[] = {
+        {"inbox page", "caixaentrada.listar", {{"limite", 1099511627776}}},
+        {"inbox page beyond 64 bits", "caixaentrada.listar", {{"limite", kMaxU64}}},
+        {"lookup page and size", "lookup.buscar", {{"entity", "cliente"}, {"pagina", 1e30}, {"limite", kMaxU64}}},
+        {"sales orders", "pedido.listar", {{"limite", 1e30}}},
+        {"employees of the order screen", "pedido.buscar_funcionarios", {{"limite", kMaxU64}}},
+        {"NF-e", "nfe.listar", {{"limite", 1e30}}},
+        {"NF-e queue monitor", "nfecns.monitorfila", {{"limite", 1099511627776}}},
+        {"fiscal index", "fiscal.documento.listar", {{"limit", 1e30}}},
+        {"audit", "auditoria.listar", {{"limite", kMaxU64}}},
+        {"receivables", "financeiro.contas_receber", {{"limit", 1099511627776}}},
+        {"cash projection", "financeiro.fluxo_caixa", {{"dias", 1099511627776}}},
+        {"ledger page", "extrato.listar", {{"pagina", 1e30}, {"limite", kMaxU64}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json answer = Served(c.Command, c.Data);
+        EXPECT_EQ(answer.value("status", ""), "success") << answer.dump().substr(0, 300);
+    }
+    for (const auto& [asked, stored] : {std::pair{ordered_json(1099511627776), "3"}, {ordered_json(-1e30), "1"}}) {
+        SCOPED_TRACE(asked.dump());
+        Sql("DELETE FROM integracao.caixa_entrada");
+        EXPECT_EQ(
+            Served("caixaentrada.publicar", {{"titulo", "x"}, {"prioridade", asked}}).value("status", ""), "success"
+        );
+        EXPECT_EQ(Scalar("SELECT prioridade FROM integracao.caixa_entrada"), stored);
+    }
+}
+
+// A template whose field configuration was stored nesting deeper than a request may (before the limit, the
+// database took up to some thousands of levels) renders without it; one at the limit renders with its innermost
+// levels as text, so the answer stays within what a client reads.
+TEST_F(HostileSizes, RenderedTemplatesNeverNestDeeperThanARequest) {
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (17, 1, 'Fundo');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (171, 17, 1, 'E');
+        INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, config, ativo)
+        VALUES (1711, 171, 1, 'fundo', 'texto', CAST(repeat('{"a":', 4999) || '{}' || repeat('}', 4999) AS jsonb),
+                TRUE),
+               (1712, 171, 2, 'no limite', 'texto', CAST(repeat('{"a":', 511) || '{}' || repeat('}', 511) AS jsonb),
+                TRUE);
+    )sql");
+    const std::string line = AnswerLine(Token, "os_modelo.render", {{"id", 17}});
+    const ordered_json answer = ParseJsonText(line);
+    ASSERT_FALSE(answer.is_discarded()) << line.substr(0, 200);
+    EXPECT_EQ(answer.value("status", ""), "success");
+    const ordered_json& campos = answer["data"]["etapas"][0]["campos"];
+    ASSERT_EQ(campos.size(), 2u);
+    EXPECT_EQ(campos[0]["config"], ordered_json::object());  // deeper than a request may be: not read
+    // The configuration opens at level 7 of the line; from level 513 on it is its own text.
+    const ordered_json* deepest = &campos[1]["config"];
+    size_t levels = 0;
+    for (; deepest->is_object() && deepest->contains("a"); deepest = &(*deepest)["a"]) ++levels;
+    EXPECT_EQ(levels, static_cast<size_t>(kMaxJsonDepth) - 6);
+    ASSERT_TRUE(deepest->is_string()) << deepest->dump().substr(0, 100);
+    std::string rest;  // the 6 innermost levels, in the wire layout
+    for (size_t i = 1; i < 6; ++i) rest += R"({"a":)";
+    EXPECT_EQ(deepest->get<std::string>(), ToWireJson(ParseJsonText(rest + "{}" + std::string(5, '}'))));
 }
 }  // namespace

@@ -124,28 +124,23 @@ TEST(LineSessionInputs, DeepNestingClosesAnUnauthenticatedConnectionAndIsAnswere
     }).join();
 }
 
-// Each new member of an order-keeping object was compared with all before it: 400 000 members took minutes.
-TEST(LineSessionInputs, ObjectsWithTooManyMembersAreRefusedBeforeParsing) {
+// Each new member of an order-keeping object was compared with all before it: 400 000 members took minutes. They
+// are now placed through a hash of their names, so such a line reaches the ordinary handling (an older form
+// without credentials) at once.
+TEST(LineSessionInputs, ObjectsOfManyMembersAreReadInLinearTime) {
     auto wide = [](size_t members) {
         std::string line = R"({"command":"x","data":{)";
         for (size_t i = 0; i < members; ++i) line += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
         return line + "}}";
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string refused = World().Processor.ProcessRequest(wide(400000));
-    // A hang guard only (the quadratic parse took minutes): generous enough for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-    EXPECT_NE(refused.find(R"("message" : "Erro ao processar: JSON com membros demais")"), std::string::npos)
-        << refused.substr(0, 200);
-    // 4000 members pass the limit and reach the ordinary handling (an older form without credentials).
-    const std::string accepted = World().Processor.ProcessRequest(wide(4000));
-    EXPECT_NE(accepted.find("Credenciais incompletas"), std::string::npos) << accepted.substr(0, 200);
+    for (const size_t members : {size_t{4000}, size_t{400000}}) {
+        SCOPED_TRACE(members);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string answer = World().Processor.ProcessRequest(wide(members));
+        // A hang guard only (the quadratic parse took minutes): generous enough for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        EXPECT_NE(answer.find("Credenciais incompletas"), std::string::npos) << answer.substr(0, 200);
+    }
 }
 
-TEST(LineSessionInputs, ShapeCountSkipsStrings) {
-    EXPECT_TRUE(JsonWithinLimits(R"({"a":")" + std::string(10000, '[') + R"("})"));
-    EXPECT_TRUE(JsonWithinLimits(R"({"a":")" + std::string(100000, ':') + R"("})"));
-    EXPECT_TRUE(JsonWithinLimits(R"({"a":"\"[[[[\\"})"));
-    EXPECT_FALSE(JsonWithinLimits(R"({"a":"\\",)" + Nested(kMaxJsonDepth) + "}"));
-}
 }  // namespace

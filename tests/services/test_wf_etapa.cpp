@@ -92,6 +92,13 @@ TEST_F(TWfEtapaTest, ReorderGivesPositionsAndWritesNothingWithABadElement) {
     const ordered_json half = Call("os_modelo_etapa.reordenar", {{"ids", {b, "x", a}}});
     EXPECT_EQ(half["status"], "error");
     EXPECT_EQ(Orders(), "A=2,B=3,C=1");  // one transaction: the element before the bad one is not kept
+
+    // One statement for the list: a repeated id takes its last position, as it would one update at a time.
+    EXPECT_EQ(Call("os_modelo_etapa.reordenar", {{"ids", {a, b, a, c}}})["message"], "Etapas reordenadas");
+    EXPECT_EQ(Orders(), "A=3,B=2,C=4");
+    const ordered_json missing = Call("os_modelo_etapa.reordenar", {{"ids", {c, 999999, a}}});
+    EXPECT_EQ(missing["message"], "Etapa não encontrada");
+    EXPECT_EQ(Orders(), "A=3,B=2,C=4");
 }
 
 TEST_F(TWfEtapaTest, PermissionDefaultsAndWrites) {

@@ -92,4 +92,49 @@ TEST(ClientRequest, ParsesTheOlderForm) {
     EXPECT_TRUE(req.Data.is_object());
     EXPECT_TRUE(req.Data.empty());
 }
+
+// `depth` arrays around 7, built without a copy per level.
+ordered_json NestedValue(size_t depth) {
+    ordered_json v = 7;
+    for (size_t i = 0; i < depth; ++i) {
+        ordered_json outer = ordered_json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+// Nothing the server writes nests deeper than it reads: past the limit a container is written as its own text.
+// A stored template nesting 12 906 levels once came back as an answer no client could read.
+TEST(WireJson, NothingIsWrittenDeeperThanARequestMayNest) {
+    struct TCase {
+        std::string_view Name;
+        size_t Depth;
+    };
+    const TCase cases[] = {{"at the limit", kMaxJsonDepth}, {"one past it", kMaxJsonDepth + 1}, {"a million", 1000000}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json value = NestedValue(c.Depth);
+        const std::string wire = ToWireJson(value);
+        const ordered_json read = ParseJsonText(wire);
+        ASSERT_FALSE(read.is_discarded());
+        const ordered_json* deepest = &read;
+        size_t levels = 0;
+        while (deepest->is_array()) {
+            deepest = &(*deepest)[0];
+            ++levels;
+        }
+        if (c.Depth <= kMaxJsonDepth) {
+            EXPECT_EQ(levels, c.Depth);
+            EXPECT_EQ(*deepest, 7);
+        } else {
+            EXPECT_EQ(levels, static_cast<size_t>(kMaxJsonDepth));
+            const size_t flattened = c.Depth - kMaxJsonDepth;
+            EXPECT_EQ(deepest->get<std::string>(), std::string(flattened, '[') + "7" + std::string(flattened, ']'));
+        }
+    }
+    // The answer's own object is a level: its data keeps one fewer.
+    TServerResponse r(rsSuccess, "ok", {{"v", NestedValue(kMaxJsonDepth)}});
+    EXPECT_FALSE(ParseJsonText(r.ToJSON()).is_discarded());
+}
 }  // namespace

@@ -49,6 +49,7 @@ std::vector<int64_t> LerIdsCobranca(const std::string& texto) {
         const auto [fim, ec] = std::from_chars(item.data(), item.data() + item.size(), id);
         if (item.empty() || ec != std::errc() || fim != item.data() + item.size()) TCommandBase::Refuse(kListaInvalida);
         ids.push_back(id);
+        TCommandBase::CheckListSize("ids", ids.size());
         inicio = virgula + 1;
     }
     return ids;
@@ -98,10 +99,7 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
         const int64_t idremessa = ValueInt64(novo);
         tx.Command(
             kSqlIncluirItens,
-            {{"idremessa", idremessa},
-             {"ids", fmt::format("{{{}}}", fmt::join(ids, ","))},
-             {"idemp", idemp},
-             {"idconta", idconta}}
+            {{"idremessa", idremessa}, {"ids", IntArrayParam(ids)}, {"idemp", idemp}, {"idconta", idconta}}
         );
         tx.Command(kSqlTotalizar, {{"idremessa", idremessa}, {"idemp", idemp}});
         return idremessa;

@@ -33,8 +33,8 @@ TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
     const std::optional<std::string> dtaini = ReadDate(params, "dtaini");
     const std::optional<std::string> dtafim = ReadDate(params, "dtafim");
     const bool periodo = dtaini && dtafim;  // one date alone filters nothing
-    const int64_t pagina = std::max(ReadInt(params, "pagina", 1), 1);
     const int64_t limite = ReadRowCount(params, "limite", 50, 200);
+    const int64_t pagina = ReadClamped(params, "pagina", 1, INT64_MAX, 1);
     ordered_json items = ExecuteQuery(
         kSqlListar,
         {{"idemp", codemp},
@@ -44,7 +44,7 @@ TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {
          {"dtafim", periodo ? TSqlValue(*dtafim) : TSqlValue(nullptr)},
          {"busca", ReadText(params, "busca", {}, true)},
          {"limite", static_cast<long long>(limite)},
-         {"offset", static_cast<long long>((pagina - 1) * std::max<int64_t>(limite, 0))}}
+         {"offset", static_cast<long long>(PageOffset(pagina, limite))}}
     );
     const TTotaisPagina totais = TotaisDaPagina(items);
     const size_t n = items.size();

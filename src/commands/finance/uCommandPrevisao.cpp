@@ -247,7 +247,7 @@ RETURNING id, prc
 TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     if (std::string erro = ValidarTitulo(params, true); !erro.empty()) return Fail(std::move(erro));
-    const int parcelas = std::clamp(ReadInt(params, "parcelas", 1), 1, 60);
+    const int parcelas = static_cast<int>(ReadClamped(params, "parcelas", 1, 60, 1));
     // The first due date: absent or shorter than "yyyy-mm-dd" gives today; any other text must be a date of
     // 0001-9999 the calendar has, refused before anything runs.
     const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;

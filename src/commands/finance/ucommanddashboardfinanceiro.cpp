@@ -96,20 +96,12 @@ void TFiltros::DateRange(
 }
 
 void TFiltros::List(std::string_view column, const ordered_json& params, std::string_view key) {
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_array() || it->empty()) return;
-    // The listed column is a text (status codes): every element must be a text, refused here otherwise, since the
-    // database's refusal of a number compared with a text would carry the statement's words.
-    for (const ordered_json& v : *it)
-        if (!v.is_string() || v.get_ref<const std::string&>().find('\0') != std::string::npos)
-            throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
-    std::string names;
-    for (const ordered_json& v : *it) {
-        const std::string name = fmt::format("f{}", FParams.size() + 1);
-        names += (names.empty() ? ":" : ", :") + name;
-        FParams.push_back({name, TSqlValue(v.get<std::string>())});
-    }
-    FSql += fmt::format(" AND {} IN ({})", column, names);
+    // The listed column is a text (status codes): every element must be a text, refused otherwise, since the
+    // database's refusal of a number compared with a text would carry the statement's words. One array value, so
+    // any length is one statement.
+    const std::vector<std::string> values = TCommandBase::ReadTextList(params, key);
+    if (values.empty()) return;
+    Add(fmt::format("{} = ANY(CAST({{}} AS text[]))", column), TCommandBase::TextArrayParam(values));
 }
 
 TServerResponse Relatorio(std::string_view message, ordered_json data) {
@@ -172,8 +164,8 @@ TServerResponse TCommandDashboardFinanceiro::ContasPorTipo(const ordered_json& p
     f.Int(receber ? "t.idvnd" : "t.idcmp", params, receber ? "idvnd" : "idcmp");
     f.Between("t.vlrsld", params, "valor_min", "valor_max");
     if (ReadBool(params, "apenas_vencidos", false)) f.Raw("t.dtavnc < CURRENT_DATE");
-    int limite = ReadInt(params, "limit", 50);
-    if (limite <= 0 || limite > kLimiteMaximo) limite = kLimiteMaximo;
+    int limite = static_cast<int>(ReadClamped(params, "limit", 0, kLimiteMaximo, 50));  // never refused
+    if (limite <= 0) limite = kLimiteMaximo;
     f.Params().push_back({"limite", limite});
     ordered_json rows = ExecuteQuery(
         std::string(receber ? kSqlContasReceber : kSqlContasPagar) + f.Sql() + " ORDER BY t.dtavnc, t.id LIMIT :limite",
@@ -213,7 +205,7 @@ SELECT CAST(d AS date) AS data, CAST(EXTRACT(DAY FROM d) AS integer) AS dia,
 }  // namespace
 
 TServerResponse TCommandDashboardFinanceiro::ProcessFluxoCaixa(const ordered_json& params) {
-    const int dias = std::clamp(ReadInt(params, "dias", 90), 0, 730);  // a bounded projection
+    const int dias = static_cast<int>(ReadClamped(params, "dias", 0, 730, 90));  // a bounded projection
     ordered_json rows = ExecuteQuery(kSqlFluxoCaixa, {{"dias", dias}, {"emp", CurrentCompanyID()}});
     return Ok(
         fmt::format("Fluxo de caixa projetado para {} dias", dias),

@@ -1,6 +1,8 @@
 #include "commands/fiscal/uCommandFiscalDocumento.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr int64_t kLimitePadrao = 100;
@@ -19,10 +21,8 @@ SELECT id, tipo, modelo, id_documento, numero, serie, chave, protocolo, data_emi
        possui_xml, possui_pdf, criado_em, atualizado_em
   FROM fiscal.documento
  WHERE empresa = :empresa
-   AND (CAST(:tipos AS jsonb) = '[]'::jsonb
-        OR tipo IN (SELECT jsonb_array_elements_text(CAST(:tipos AS jsonb))))
-   AND (CAST(:status AS jsonb) = '[]'::jsonb
-        OR status_fiscal IN (SELECT jsonb_array_elements_text(CAST(:status AS jsonb))))
+   AND (cardinality(CAST(:tipos AS text[])) = 0 OR tipo = ANY(CAST(:tipos AS text[])))
+   AND (cardinality(CAST(:status AS text[])) = 0 OR status_fiscal = ANY(CAST(:status AS text[])))
    AND (CAST(:ambiente AS integer) < 1 OR ambiente = CAST(:ambiente AS integer))
    AND (CAST(:data_ini AS date) IS NULL OR data_emissao >= CAST(:data_ini AS date))
    AND (CAST(:data_fim AS date) IS NULL OR data_emissao < CAST(:data_fim AS date) + 1)
@@ -35,22 +35,24 @@ SELECT id, tipo, modelo, id_documento, numero, serie, chave, protocolo, data_emi
  LIMIT :limite OFFSET :deslocamento
 )sql"};
 
-// Every element as text; a missing key or a value that is not an array is an empty list.
-std::string ListaTextos(const ordered_json& params, const char* key) {
-    ordered_json lista = ordered_json::array();
+// Every element as text, bound as one array; a missing key or a value that is not an array is an empty list.
+TSqlValue ListaTextos(const ordered_json& params, std::string_view key) {
+    std::vector<std::string> lista;
     const auto it = params.is_object() ? params.find(key) : params.end();
-    if (params.is_object() && it != params.end() && it->is_array())
+    if (params.is_object() && it != params.end() && it->is_array()) {
+        TCommandBase::CheckListSize(key, it->size());
         for (const ordered_json& v : *it)
             lista.push_back(
                 v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
             );
-    return lista.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    return TCommandBase::TextArrayParam(lista);
 }
 }  // namespace
 
 TServerResponse TCommandFiscalDocumento::ProcessListar(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca");
-    const int64_t limite = std::clamp<int64_t>(ReadInt64(params, "limit", kLimitePadrao), 1, kLimiteMaximo);
+    const int64_t limite = ReadClamped(params, "limit", 1, kLimiteMaximo, kLimitePadrao);
     const int64_t deslocamento = ReadOffset(params);
     ordered_json rows = ExecuteQuery(
         kSqlListar,

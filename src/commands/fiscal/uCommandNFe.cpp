@@ -152,9 +152,7 @@ SELECT id, idnfe, nnf, serie, tpamb, situacao, cstat, msnstat, nprot,
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessListar(const ordered_json& params) {
-    int64_t limite = ReadInt64(params, "limite", 50);
-    if (limite > 200) limite = 200;
-    if (limite < 1) limite = 50;
+    const int64_t limite = ReadLimit(params, "limite", 50, 200);
     const int64_t offset = ReadOffset(params);
     const bool filtraMod = params.is_object() && params.contains("mod");
     ordered_json rows = ExecuteQuery(

@@ -187,6 +187,7 @@ std::vector<int> IdsValidos(const ordered_json& params) {
     std::vector<int> ids;
     const auto it = params.find("ids");
     if (it == params.end() || !it->is_array()) return ids;
+    TCommandBase::CheckListSize("ids", it->size());
     for (const ordered_json& v : *it) {
         const std::string texto = v.is_string() ? v.get<std::string>() : v.dump();
         int id = 0;
@@ -237,9 +238,6 @@ SELECT id, idemp, COALESCE(mod, '55') AS mod, COALESCE(nnf, 0) AS nnf, COALESCE(
 std::string ListaIds(const std::vector<int>& ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
-std::string ArrayIds(const std::vector<int>& ids) {
-    return fmt::format("{{{}}}", fmt::join(ids, ","));
-}
 
 std::string_view StatusFiscal(std::string_view situacao) {
     if (situacao == "Autorizada") return SF_AUTORIZADO;
@@ -254,7 +252,7 @@ void TCommandNFeCns::GarantirIndice(TTransaction& tx, const ordered_json& rows) 
     std::vector<int> ids;
     for (const ordered_json& r : rows) ids.push_back(static_cast<int>(ReadInt64(r, "id")));
     if (ids.empty()) return;
-    for (const ordered_json& r : tx.Query(kSqlDadosIndice, {{"ids", ArrayIds(ids)}})) {
+    for (const ordered_json& r : tx.Query(kSqlDadosIndice, {{"ids", IntArrayParam(ids)}})) {
         const bool nfce = ReadText(r, "mod") == "65";
         TFiscalDocParams doc;
         doc.Empresa = ReadInt(r, "idemp");
@@ -282,11 +280,11 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     // The drafts and their index rows together: a restore meanwhile waits for both.
     const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
         ordered_json rows = tx.Query(
-            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
         );
         std::vector<int> binned;
         for (const ordered_json& r : rows) binned.push_back(static_cast<int>(ReadInt64(r, "id")));
-        if (!binned.empty()) tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", ArrayIds(binned)}});
+        if (!binned.empty()) tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(binned)}});
         return rows;
     });
     const std::string lista = ListaIds(ids);
@@ -306,7 +304,7 @@ TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
     // A binned draft lost its index row; it comes back with the draft, in one transaction.
     const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
         ordered_json rows = tx.Query(
-            kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", ArrayIds(ids)}}
+            kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
         );
         GarantirIndice(tx, rows);
         return rows;
@@ -468,7 +466,7 @@ SELECT f.id, f.idpedido, f.modelo, to_char(f.inicio, 'HH24:MI:SS') AS hora, f.me
 }  // namespace
 
 TServerResponse TCommandNFeCns::ProcessMonitorFila(const ordered_json& params) {
-    int limite = ReadInt(params, "limite", 15);
+    int limite = static_cast<int>(ReadClamped(params, "limite", 0, 101, 15));  // out of range, even past 64 bits
     if (limite < 1 || limite > 100) limite = 15;
     EnsureOnce("nfe.documento_fiscal_fila.duracao_s", kSqlGarantirDuracao);
     const int idemp = CurrentCompanyID();

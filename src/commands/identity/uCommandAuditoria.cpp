@@ -66,14 +66,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-ordered_json SanitizeValue(const ordered_json& v) {
-    if (v.is_object()) return TCommandAuditoria::SanitizeObject(v);
-    if (!v.is_array()) return v;
-    ordered_json out = ordered_json::array();
-    for (const ordered_json& item : v) out.push_back(SanitizeValue(item));
-    return out;
-}
-
 // jsonb and text columns refuse a NUL, and a refused insert would leave the write unaudited: every NUL, in a
 // value or a key at any depth, is stored as the six characters \u0000.
 std::string EscapeNul(std::string_view text) {
@@ -88,20 +80,9 @@ std::string EscapeNul(std::string_view text) {
     return out;
 }
 
+// Copied without recursion and in linear time: the request's and the answer's data are the client's.
 ordered_json EscapeNuls(const ordered_json& v) {
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        return s.find('\0') == std::string::npos ? v : ordered_json(EscapeNul(s));
-    }
-    if (v.is_array()) {
-        ordered_json out = ordered_json::array();
-        for (const ordered_json& item : v) out.push_back(EscapeNuls(item));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : v.items()) out[EscapeNul(key)] = EscapeNuls(value);
-    return out;
+    return CopyJson(v, {[](const std::string& s) { return s.find('\0') == std::string::npos ? s : EscapeNul(s); }, {}});
 }
 
 // JSON text for a jsonb parameter; invalid UTF-8 is replaced rather than failing the record.
@@ -142,11 +123,9 @@ bool TCommandAuditoria::IsSensitive(std::string_view name) {
 }
 
 ordered_json TCommandAuditoria::SanitizeObject(const ordered_json& obj) {
-    ordered_json out = ordered_json::object();
-    if (!obj.is_object()) return out;
-    for (const auto& [key, value] : obj.items())
-        out[key] = IsSensitive(key) ? ordered_json(kProtegido) : SanitizeValue(value);
-    return out;
+    if (!obj.is_object()) return ordered_json::object();
+    static const ordered_json kOculto = kProtegido;
+    return CopyJson(obj, {{}, [](const std::string& key) { return IsSensitive(key) ? &kOculto : nullptr; }});
 }
 
 std::string TCommandAuditoria::DetectAction(std::string_view command) {
@@ -328,9 +307,7 @@ constexpr std::string_view kSqlListarPagina = R"sql(
 
 TServerResponse TCommandAuditoria::ProcessListar(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca", {}, true);
-    int64_t limite = ReadInt64(params, "limite", 100);
-    if (limite < 1) limite = 100;
-    limite = std::min<int64_t>(limite, 500);
+    const int64_t limite = ReadLimit(params, "limite", 100, 500);
     TSqlParams filtros{
         {"idemp", CurrentCompanyID()},
         {"modulo", ToLowerAscii(ReadText(params, "modulo", {}, true))},

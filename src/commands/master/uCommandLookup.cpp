@@ -510,8 +510,8 @@ TServerResponse TCommandLookup::ProcessBuscar(const ordered_json& params) {
     const std::string entity = ReadEntity(params);
     if (entity.empty()) return Fail(std::string(kEntityObrigatoria));
     const std::string texto = ReadText(params, "texto", "", true);
-    const int pagina = std::max(1, ReadInt(params, "pagina", 1));
-    const int limite = std::clamp(ReadInt(params, "limite", 20), 1, 50);
+    const int pagina = static_cast<int>(ReadClamped(params, "pagina", 1, INT32_MAX, 1));
+    const int limite = static_cast<int>(ReadClamped(params, "limite", 1, 50, 20));
     const std::unique_ptr<ILookupProvider> provider = GetProvider(entity, ReadInt(params, "id_cliente", 0));
     if (!provider) return Fail(fmt::format("{}{}", kEntidadeNaoSuportada, entity));
     ordered_json filtro = ordered_json::object();

@@ -57,9 +57,7 @@ SELECT COUNT(*)
 }  // namespace
 
 TServerResponse TCommandCaixaEntrada::ProcessListar(const ordered_json& params) {
-    int limite = ReadInt(params, "limite", 100);
-    if (limite < 1) limite = 100;
-    limite = std::min(limite, 500);
+    const int limite = ReadLimit(params, "limite", 100, 500);
     const TSqlParams filtros = {
         {"idemp", CurrentCompanyID()},
         {"busca", ReadText(params, "busca", {}, true)},
@@ -132,7 +130,7 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
     e.ReferenciaTipo = ToUpperAscii(ReadText(params, "referencia_tipo", {}, true));
     e.ReferenciaId = ReadInt64(params, "referencia_id", 0);
     e.Payload = ReadJsonText(params, "payload", "{}");
-    e.Prioridade = std::clamp(ReadInt(params, "prioridade", 2), 1, 3);
+    e.Prioridade = static_cast<int>(ReadClamped(params, "prioridade", 1, 3, 2));
     const std::string usuarioNome = ReadText(params, "usuario_nome", "Sistema", true);
     if (e.Titulo.empty()) return Fail("titulo é obrigatório");
     e.Status = e.MensagemErro.empty() ? "NOVO" : "COM_ERRO";

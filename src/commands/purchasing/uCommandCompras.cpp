@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
@@ -362,6 +363,7 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
         TCommandBase::Refuse("Informe ao menos um item para receber");
     if (!it->is_array()) TCommandBase::Refuse("Invalid type cast");
     std::vector<TLinhaReceber> linhas;
+    std::unordered_map<int, size_t> porItem;  // item_id -> its line
     int n = 0;
     for (const ordered_json& item : *it) {
         ++n;
@@ -370,12 +372,11 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
         if (RecusaQuantidade(l.Quantidade, kCasasQtde))
             TCommandBase::Refuse(fmt::format("Item {}: quantidade deve ser maior que zero", n));
         // A line named twice is one receipt of the sum, so the pending check sees the whole quantity.
-        const auto mesma =
-            std::find_if(linhas.begin(), linhas.end(), [&](const TLinhaReceber& x) { return x.ItemId == l.ItemId; });
-        if (mesma != linhas.end())
-            mesma->Quantidade += l.Quantidade;
-        else
+        const auto [mesma, nova] = porItem.emplace(l.ItemId, linhas.size());
+        if (nova)
             linhas.push_back(l);
+        else
+            linhas[mesma->second].Quantidade += l.Quantidade;
     }
     return linhas;
 }

@@ -330,13 +330,11 @@ TServerResponse JaImportada(int id) {
 }  // namespace
 
 std::string TCommandEntradaCompra::XmlDaNfe(int idemp, const std::string& chave, const std::string& idDoc) {
-    // Two statements rather than a conditional expression: GCC 12 at -O1 takes the latter's temporary for
-    // uninitialised.
-    std::optional<ordered_json> doc;
-    if (!chave.empty())
-        doc = QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}});
-    else
+    std::optional<ordered_json> doc;  // not a conditional of two optionals: GCC 12 warns on its temporary
+    if (chave.empty())
         doc = QueryOne(kSqlNfeDocPorId, {{"idemp", idemp}, {"id", IdDocDoTexto(idDoc)}});
+    else
+        doc = QueryOne(kSqlNfeDocPorChave, {{"idemp", idemp}, {"chave", chave}});
     if (!doc) Refuse("NF-e não encontrada. Importe-a primeiro (Buscar por Chave / XML).");
     std::string xml = ReadText(*doc, "xml_descompactado");
     if (TrimCopy(xml).empty()) Refuse("XML não disponível. Sincronize a NF-e completa antes de importar.");

@@ -442,7 +442,7 @@ constexpr TReportKey kChavesProdutosTop[] = {
     {rkInt, "c.codsubgrpprd", "codsubgrpprd"},
     {rkInt, "c.cod", "codctaprd"},
     {rkUnlessTrue, "v.stavnd NOT IN ('C', 'L')", "incluir_cancelados"},
-    {rkList, "v.stavnd", "stavnd_list"},
+    {rkTextList, "v.stavnd", "stavnd_list"},
 };
 constexpr TDashboardReport kProdutosTop{
     .Name = "dashboard.produtos_top",
@@ -598,8 +598,8 @@ constexpr std::string_view kSqlMetasVendedores = R"sql(SELECT f.nome AS vendedor
  WHERE 1=1)sql";
 constexpr TReportKey kChavesMetasVendedores[] = {
     {rkDates, "v.dtalnc"},
-    {rkList, "v.codfun", "codfun_list"},
-    {rkList, "v.stavnd", "stavnd_list"},
+    {rkIntList, "v.codfun", "codfun_list"},
+    {rkTextList, "v.stavnd", "stavnd_list"},
     {rkDateRange, "v.dtalnc", "dataini", "datafim"},
     {rkInt, "v.codfun", "codfun"},
     {rkText, "v.stavnd", "stavnd"},
@@ -626,8 +626,8 @@ constexpr std::string_view kSqlTopClientes = R"sql(SELECT c.nome AS cliente, SUM
  WHERE 1=1)sql";
 constexpr TReportKey kChavesTopClientes[] = {
     {rkDates, "v.dtalnc"},
-    {rkList, "v.codcli", "codcli_list"},
-    {rkList, "v.stavnd", "stavnd_list"},
+    {rkIntList, "v.codcli", "codcli_list"},
+    {rkTextList, "v.stavnd", "stavnd_list"},
     {rkDateRange, "v.dtalnc", "dataini", "datafim"},
     {rkInt, "v.codcli", "codcli"},
     {rkText, "v.stavnd", "stavnd"},
@@ -653,8 +653,8 @@ constexpr std::string_view kSqlStatus = R"sql(SELECT v.stavnd, COUNT(*) AS qtd, 
  WHERE 1=1)sql";
 constexpr TReportKey kChavesStatus[] = {
     {rkDates, "v.dtalnc"},
-    {rkList, "v.codfun", "codfun_list"},
-    {rkList, "v.codcli", "codcli_list"},
+    {rkIntList, "v.codfun", "codfun_list"},
+    {rkIntList, "v.codcli", "codcli_list"},
     {rkDateRange, "v.dtalnc", "dataini", "datafim"},
     {rkInt, "v.codfun", "codfun"},
     {rkInt, "v.codcli", "codcli"},
@@ -749,7 +749,7 @@ constexpr std::string_view kSqlKpis = R"sql(SELECT COALESCE(SUM(v.vlrtotliq), 0)
  WHERE 1=1)sql";
 constexpr TReportKey kChavesKpis[] = {
     {rkDates, "v.dtalnc"},
-    {rkList, "v.stavnd", "stavnd_list"},
+    {rkTextList, "v.stavnd", "stavnd_list"},
     {rkDateRange, "v.dtalnc", "dataini", "datafim"},
     {rkText, "v.stavnd", "stavnd"},
     {rkPositiveNumber, "v.vlrtotliq >= ", "valor_minimo"},

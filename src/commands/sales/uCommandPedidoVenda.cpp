@@ -28,11 +28,6 @@ std::string Padrao(std::string_view text) {
     return "%" + std::string(text) + "%";
 }
 
-int64_t Clamp(int64_t value, int64_t low, int64_t high, int64_t fallback) {
-    if (value < low) return fallback;
-    return std::min(value, high);
-}
-
 // Header keys of "pedido.novo" and "pedido.alterar": codes 0 stored as NULL, an empty date as NULL.
 TSqlParams CabecalhoParams(const ordered_json& params) {
     TSqlParams values;
@@ -217,7 +212,7 @@ SELECT v.cod, COALESCE(v.stavnd, '') AS stavnd,
 
 TServerResponse TCommandPedidoVenda::ProcessListar(const ordered_json& params) {
     const int codemp = Empresa(params);
-    const int64_t limite = Clamp(ReadInt64(params, "limite", 50), 1, 200, 50);
+    const int64_t limite = ReadLimit(params, "limite", 50, 200);
     const int64_t offset = ReadOffset(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     TSqlParams filtro{
@@ -317,7 +312,7 @@ TServerResponse TCommandPedidoVenda::ProcessBuscarFuncionarios(const ordered_jso
     const int codemp = Empresa(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     // The size is clamped so a negative or huge "limite" neither fails nor returns the whole table.
-    const int64_t limite = Clamp(ReadInt64(params, "limite", 30), 1, 500, 30);
+    const int64_t limite = ReadLimit(params, "limite", 30, 500);
     ordered_json rows = ExecuteQuery(
         kSqlBuscarFuncionarios,
         {{"codemp", codemp}, {"busca", busca}, {"padrao", Padrao(ToLowerAscii(busca))}, {"limite", limite}}
@@ -359,7 +354,7 @@ std::string Normalizado(std::string_view busca) {
 TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& params) {
     const int codemp = Empresa(params);
     const std::string busca = ReadText(params, "busca", {}, true);
-    const int64_t limite = Clamp(ReadInt64(params, "limite", 50), 1, 200, 50);
+    const int64_t limite = ReadLimit(params, "limite", 50, 200);
     ordered_json rows = ExecuteQuery(
         kSqlBuscarProdutos,
         {{"codemp", codemp},
@@ -397,8 +392,9 @@ TServerResponse TCommandPedidoVenda::ProcessProdutosRecentesCliente(const ordere
     const int codemp = Empresa(params);
     const int codcli = ReadInt(params, "codcli");
     if (codcli < 1) return Fail("codcli é obrigatório");
-    const int64_t dias = ReadInt64(params, "dias", 30);
-    const int64_t limite = ReadInt64(params, "limite", 30);
+    // Out of range is the default, also beyond 64 bits.
+    const int64_t dias = ReadClamped(params, "dias", 0, 366, 30);
+    const int64_t limite = ReadClamped(params, "limite", 0, 101, 30);
     const std::string busca = ReadText(params, "busca", {}, true);
     ordered_json rows = ExecuteQuery(
         kSqlProdutosRecentes,

@@ -246,13 +246,6 @@ SELECT CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc, TO_CHAR(COALESCE(demi, CUR
  WHERE id = :id
 )sql"};
 
-// An integer array as one bound value: "{1,2,3}".
-std::string ArrayParam(const std::vector<int>& values) {
-    std::string text = "{";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
-    return text + "}";
-}
-
 // The reasons a customer cannot be put on the draft, checked in the order the user fixes them; nullopt when fine.
 std::optional<std::string> LerCliente(const ordered_json& row, int modelo, TClienteNFe& c) {
     c.Cod = B::ReadInt(row, "cod");
@@ -411,7 +404,7 @@ int InserirRascunho(TTransaction& tx, const TPreparacaoNFe& p, int& nnf) {
 
 // The draft's links to the service orders of the group, and a note on each of them.
 void VincularOS(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, int idnfe, int nnf) {
-    const std::string grupo = ArrayParam(p.Grupo);
+    const TSqlValue grupo = B::IntArrayParam(p.Grupo);
     tx.Command(kSqlVincularOS, {{"idnfe", idnfe}, {"idemp", p.Empresa}, {"grupo", grupo}});
     tx.Command(
         kSqlNotaOS,
@@ -489,17 +482,19 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params) {
 namespace {
 // The service orders of the request (the positive numbers of "idos_list", else "idos" alone).
 void LerGrupo(const ordered_json& params, TPreparacaoNFe& p) {
-    if (const auto it = params.find("idos_list"); it != params.end() && it->is_array())
+    if (const auto it = params.find("idos_list"); it != params.end() && it->is_array()) {
+        B::CheckListSize("idos_list", it->size());
         for (const ordered_json& v : *it)
             if (const int64_t idos = B::ValueInt64(v, 0); idos >= 1 && idos <= INT32_MAX)
                 p.Grupo.push_back(static_cast<int>(idos));
+    }
     if (p.Grupo.empty()) p.Grupo.push_back(p.Idos);
     p.Contagem = static_cast<int>(p.Grupo.size());
 }
 
 // The open draft of the order (of its model) or of the service-order group, if there is one.
 std::optional<ordered_json> RascunhoAberto(TCommandBase& cmd, const TPreparacaoNFe& p) {
-    if (p.PorOS) return cmd.QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}});
+    if (p.PorOS) return cmd.QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
     return cmd.QueryOne(
         kSqlReusoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}, {"mod", std::to_string(p.Modelo)}}
     );
@@ -516,7 +511,7 @@ std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, 
         return std::nullopt;
     }
     const ordered_json rows =
-        cmd.ExecuteQuery(kSqlFonteOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}, {"idos", p.Idos}});
+        cmd.ExecuteQuery(kSqlFonteOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}, {"idos", p.Idos}});
     if (rows.empty()) return std::string("OS não encontrada");
     if (static_cast<int>(rows.size()) < p.Contagem)
         return std::string("Uma ou mais OS selecionadas não foram encontradas");
@@ -547,7 +542,7 @@ std::optional<std::string> LerEmpresaEItens(TCommandBase& cmd, const ordered_jso
     const std::string ufCliente = ToUpperAscii(p.Cliente.Uf);
     p.Interestadual = !ufEmpresa.empty() && !ufCliente.empty() && ufEmpresa != ufCliente;
     if (p.PorOS)
-        p.Itens = cmd.ExecuteQuery(kSqlItensOS, {{"codemp", p.Empresa}, {"grupo", ArrayParam(p.Grupo)}});
+        p.Itens = cmd.ExecuteQuery(kSqlItensOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
     else
         p.Itens = cmd.ExecuteQuery(kSqlItensPedido, {{"codvnd", p.Codvnd}});
     if (p.Itens.empty()) return std::string("Pedido sem itens");
@@ -668,7 +663,8 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
         return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     const std::string texto = InTransaction([&](TTransaction& tx) {
         return ValueText(tx.ScalarJson(
-            kSqlDesfazer, {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", ArrayParam({codvnd})}}
+            kSqlDesfazer,
+            {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", IntArrayParam(std::vector<int>{codvnd})}}
         ));
     });
     TServerResponse answer = Ok(texto);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
@@ -26,17 +28,33 @@ const ordered_json* ListKey(const ordered_json& p, std::string_view key) {
     return (it != p.end() && it->is_array()) ? &*it : nullptr;
 }
 
-// A list element bound by its JSON type; null, arrays, objects, a number beyond 64 bits and a text with a NUL
-// are refused in the server's own words before the statement.
-TSqlValue ElementoLista(const ordered_json& e, std::string_view key) {
-    if (e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
-    if (e.is_number_integer()) return TSqlValue(e.get<int64_t>());
-    if (e.is_number()) return TSqlValue(e.get<double>());
-    if (e.is_boolean()) return TSqlValue(e.get<bool>() ? "True" : "False");
-    if (e.is_string() && e.get_ref<const std::string&>().find('\0') == std::string::npos)
-        return TSqlValue(e.get<std::string>());
+[[noreturn]] void ElementoInvalido(std::string_view key) {
     throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+}
+
+// A list element for an integer column: a whole number, or a text holding one.
+int64_t ElementoInteiro(const ordered_json& e, std::string_view key) {
+    if (e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) ElementoInvalido(key);
+    if (e.is_number_integer()) return e.get<int64_t>();
+    if (e.is_number_float()) {
+        const double d = e.get<double>();
+        if (d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+    } else if (e.is_string()) {
+        const std::string& s = e.get_ref<const std::string&>();
+        int64_t v = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) return v;
+    }
+    ElementoInvalido(key);
+}
+
+// A list element for a text column: a text, a number as its text, a Boolean as True or False.
+std::string ElementoTexto(const ordered_json& e, std::string_view key) {
+    if (e.is_string() && e.get_ref<const std::string&>().find('\0') == std::string::npos) return e.get<std::string>();
+    if (e.is_boolean()) return e.get<bool>() ? "True" : "False";
+    if (e.is_number() && !(e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+        return e.dump();
+    ElementoInvalido(key);
 }
 
 struct TCondicaoChave {
@@ -296,15 +314,24 @@ void AppendFilterDateRange(
     Logger().Debugf("AppendFilterDateRange | {} = {} | {} = {}", keyIni, ini, keyFim, fim);
 }
 
-void AppendFilterList(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
+void AppendFilterList(
+    TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TColumnKind column
+) {
     const ordered_json* lista = ListKey(params, key);
     if (!lista || lista->empty()) return;
-    std::string itens;
-    for (const ordered_json& e : *lista) {
-        if (!itens.empty()) itens += ", ";
-        itens += q.Bind(ElementoLista(e, key));
+    TCommandBase::CheckListSize(key, lista->size());
+    // One array value of the column's type, so a list of any length is one statement.
+    if (column == TColumnKind::Integer) {
+        std::vector<int64_t> valores;
+        valores.reserve(lista->size());
+        for (const ordered_json& e : *lista) valores.push_back(ElementoInteiro(e, key));
+        q.And(fmt::format("{} = ANY(CAST({} AS bigint[]))", field, q.Bind(TCommandBase::IntArrayParam(valores))));
+    } else {
+        std::vector<std::string> valores;
+        valores.reserve(lista->size());
+        for (const ordered_json& e : *lista) valores.push_back(ElementoTexto(e, key));
+        q.And(fmt::format("{} = ANY(CAST({} AS text[]))", field, q.Bind(TCommandBase::TextArrayParam(valores))));
     }
-    q.And(fmt::format("{} IN ({})", field, itens));
     Logger().Debugf("AppendFilterList | {} = {} item(ns)", key, lista->size());
 }
 
@@ -421,12 +448,11 @@ void AppendFilterArrayContains(
 void AppendFilterArrayOverlap(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key) {
     const ordered_json* lista = ListKey(params, key);
     if (!lista || lista->empty()) return;
-    std::string itens;
-    for (const ordered_json& e : *lista) {
-        if (!itens.empty()) itens += ", ";
-        itens += fmt::format("CAST({} AS TEXT)", q.Bind(e.is_string() ? e.get<std::string>() : e.dump()));
-    }
-    q.And(fmt::format("{} && ARRAY[{}]", field, itens));
+    TCommandBase::CheckListSize(key, lista->size());
+    std::vector<std::string> itens;
+    itens.reserve(lista->size());
+    for (const ordered_json& e : *lista) itens.push_back(ElementoTexto(e, key));
+    q.And(fmt::format("{} && CAST({} AS text[])", field, q.Bind(TCommandBase::TextArrayParam(itens))));
     Logger().Debugf("AppendFilterArrayOverlap | {} = {} item(ns)", key, lista->size());
 }
 
@@ -556,13 +582,14 @@ void ApplyCommonFilters(TFiltroSql& q, ordered_json& params, int codemp, TData h
     if (const int t = TCommandBase::ReadInt(params, "trimestre"); t >= 1 && t <= 4)
         q.And(fmt::format("EXTRACT(QUARTER FROM v.dtalnc) = {}", q.Bind(t)));
     AppendFilterInt(q, "EXTRACT(DOW FROM v.dtalnc)", params, "dia_semana");
-    AppendFilterList(q, "v.stavnd", params, "stavnd_list");
+    AppendFilterList(q, "v.stavnd", params, "stavnd_list", TColumnKind::Text);
     AppendFilterStr(q, "v.stavnd", params, "stavnd");
-    AppendFilterList(q, "v.codfun", params, "codfun_list");
-    AppendFilterList(q, "v.codcli", params, "codcli_list");
-    if (Vinculada(q, tfItens, params, "codprod_list")) AppendFilterList(q, "i.codprod", params, "codprod_list");
+    AppendFilterList(q, "v.codfun", params, "codfun_list", TColumnKind::Integer);
+    AppendFilterList(q, "v.codcli", params, "codcli_list", TColumnKind::Integer);
+    if (Vinculada(q, tfItens, params, "codprod_list"))
+        AppendFilterList(q, "i.codprod", params, "codprod_list", TColumnKind::Integer);
     if (Vinculada(q, tfPagamentos, params, "codfrmpgto_list"))
-        AppendFilterList(q, "e.codfrmpgto", params, "codfrmpgto_list");
+        AppendFilterList(q, "e.codfrmpgto", params, "codfrmpgto_list", TColumnKind::Integer);
     if (const double v = TCommandBase::ReadDecimal(params, "valor_minimo"); v > 0)
         q.And(fmt::format("v.vlrtotliq >= {}", q.Bind(v)));
     if (const double v = TCommandBase::ReadDecimal(params, "valor_maximo"); v > 0)
@@ -664,8 +691,8 @@ void ApplyGeolocationFilters(
     AppendFilterStr(q, "c.uf", params, "uf");
     AppendFilterStr(q, "c.cidade", params, "cidade");
     AppendFilterStr(q, "c.bairro", params, "bairro");
-    AppendFilterList(q, "c.uf", params, "uf_list");
-    AppendFilterList(q, "c.cidade", params, "cidade_list");
+    AppendFilterList(q, "c.uf", params, "uf_list", TColumnKind::Text);
+    AppendFilterList(q, "c.cidade", params, "cidade_list", TColumnKind::Text);
     AppendFilterStr(q, "c.cep", params, "cep");
     AppendFilterLike(q, "c.cep", params, "cep_like");
     Logger().Debug("--- Filtros de geolocalização aplicados ---");

@@ -78,12 +78,16 @@ void AppendFilterStr(TFiltroSql& q, std::string_view field, const ordered_json& 
 void AppendFilterDateRange(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view keyIni, std::string_view keyFim
 );
-void AppendFilterList(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterLike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 void AppendFilterILike(TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key);
 // The column's type decides how the value is bound: an integer sent for a text column is compared as its text,
 // and a text for an integer column must be an integer.
 enum class TColumnKind { Text, Integer };
+// A list key (a JSON array, at most TCommandBase::kMaxListItems elements): one condition "field = ANY(...)" bound
+// as one array of the column's type; an element the column cannot take raises 'Valor inválido em "<key>"'.
+void AppendFilterList(
+    TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TColumnKind column
+);
 void AppendFilterNotEqual(
     TFiltroSql& q, std::string_view field, const ordered_json& params, std::string_view key, TColumnKind column
 );

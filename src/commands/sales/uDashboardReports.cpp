@@ -57,8 +57,10 @@ void AddKey(TFiltroSql& q, const TReportKey& k, const ordered_json& params) {
             return AppendFilterInt(q, k.Column, params, k.Key);
         case TReportKeyKind::rkText:
             return AppendFilterStr(q, k.Column, params, k.Key);
-        case TReportKeyKind::rkList:
-            return AppendFilterList(q, k.Column, params, k.Key);
+        case TReportKeyKind::rkIntList:
+            return AppendFilterList(q, k.Column, params, k.Key, TColumnKind::Integer);
+        case TReportKeyKind::rkTextList:
+            return AppendFilterList(q, k.Column, params, k.Key, TColumnKind::Text);
         case TReportKeyKind::rkDateRange:
             return AppendFilterDateRange(q, k.Column, params, k.Key, k.Key2);
         case TReportKeyKind::rkILike:

@@ -27,7 +27,8 @@ enum class TReportPeriod {
 enum class TReportKeyKind {
     rkInt,             // AppendFilterInt(Column, Key)
     rkText,            // AppendFilterStr(Column, Key)
-    rkList,            // AppendFilterList(Column, Key)
+    rkIntList,         // AppendFilterList(Column, Key) on an integer column
+    rkTextList,        // AppendFilterList(Column, Key) on a text column
     rkDateRange,       // AppendFilterDateRange(Column, Key, Key2)
     rkILike,           // AppendFilterILike(Column, Key)
     rkDates,           // ApplyDateFilters on Column

@@ -91,7 +91,7 @@ TSqlParams CamposEvento(const ordered_json& params) {
         {"inicio", B::ReadDateTime(params, "inicio").value_or(std::string())},
         {"fim", B::ReadDateTime(params, "fim").value_or(std::string())},
         {"dia_inteiro", B::ReadBool(params, "dia_inteiro", false)},
-        {"prioridade", std::clamp(B::ReadInt(params, "prioridade", 2), 1, 3)},
+        {"prioridade", static_cast<int>(B::ReadClamped(params, "prioridade", 1, 3, 2))},
         {"responsavel", texto("responsavel")},
         {"responsavel_id", B::ReadId(params, "responsavel_id")},
         {"recurso_tipo", ToUpperAscii(texto("recurso_tipo"))},

@@ -129,12 +129,16 @@ UPDATE workflow.checklist
     true,
 };
 
+// Each id takes its 1-based position in the list (a repeated id its last one).
 constexpr std::string_view kSqlReordenar = R"sql(
-UPDATE workflow.checklist
-   SET ordem = :ordem
- WHERE id = :id
-   AND idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
-                    WHERE m.codemp = :codemp)
+UPDATE workflow.checklist c
+   SET ordem = n.ordem
+  FROM (SELECT DISTINCT ON (u.id) u.id, u.ordem
+          FROM unnest(CAST(:ids AS bigint[])) WITH ORDINALITY AS u(id, ordem)
+         ORDER BY u.id, u.ordem DESC) n
+ WHERE c.id = n.id
+   AND c.idetapa IN (SELECT e.id FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                      WHERE m.codemp = :codemp)
 )sql";
 }  // namespace
 

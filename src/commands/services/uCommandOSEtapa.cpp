@@ -110,10 +110,14 @@ TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
 }
 
 namespace {
+// Each id takes its 1-based position in the list (a repeated id its last one).
 constexpr std::string_view kSqlReordenar = R"sql(
-UPDATE workflow.etapa
-   SET ordem = :ordem
- WHERE id = :id AND idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
+UPDATE workflow.etapa e
+   SET ordem = n.ordem
+  FROM (SELECT DISTINCT ON (u.id) u.id, u.ordem
+          FROM unnest(CAST(:ids AS bigint[])) WITH ORDINALITY AS u(id, ordem)
+         ORDER BY u.id, u.ordem DESC) n
+ WHERE e.id = n.id AND e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
 )sql";
 }  // namespace
 

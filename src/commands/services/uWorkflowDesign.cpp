@@ -5,7 +5,9 @@
 #include <charconv>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values) {
     const int id = TCommandBase::ReadInt(params, "id");
@@ -61,13 +63,15 @@ TServerResponse Reordenar(
 ) {
     const auto ids = params.find("ids");
     if (ids == params.end() || !ids->is_array()) return TCommandBase::Fail("ids[] obrigatório");
+    TCommandBase::CheckListSize("ids", ids->size());
+    std::vector<int64_t> lista;
+    lista.reserve(ids->size());
+    for (const ordered_json& e : *ids) lista.push_back(IdDoElemento(e));
+    const size_t distintos = std::unordered_set<int64_t>(lista.begin(), lista.end()).size();
     cmd.InTransaction([&](TTransaction& tx) {
-        int64_t posicao = 0;
-        for (const ordered_json& e : *ids) {
-            ++posicao;
-            const TSqlParams args{{"ordem", posicao}, {"id", IdDoElemento(e)}, {"codemp", cmd.CurrentCompanyID()}};
-            if (tx.Command(sql, args) == 0) throw std::runtime_error(std::string(missing));
-        }
+        const TSqlParams args{{"ids", TCommandBase::IntArrayParam(lista)}, {"codemp", cmd.CurrentCompanyID()}};
+        // An id that changed no row is missing (or another company's): the whole list is taken back.
+        if (static_cast<size_t>(tx.Command(sql, args)) != distintos) throw std::runtime_error(std::string(missing));
     });
     return TCommandBase::Ok(std::string(mensagem));
 }

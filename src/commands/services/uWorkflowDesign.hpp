@@ -35,9 +35,9 @@ TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const or
 // The data of a removal's answer: {"id": id} when the action answers it, then "excluido" (whether a row went).
 ordered_json RespostaExclusao(int id, bool answersId, bool excluido);
 
-// "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ordem,
-// :id, :codemp), one statement per element, all in one transaction: an element of another kind, or an id outside
-// the company's templates (answered missing), fails and nothing is written.
+// "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ids, an
+// array, and :codemp), one statement for the whole list (at most TCommandBase::kMaxListItems): an element of
+// another kind, or an id outside the company's templates (answered missing), fails and nothing is written.
 TServerResponse Reordenar(
     TCommandBase& cmd,
     const ordered_json& params,

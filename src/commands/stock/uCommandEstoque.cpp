@@ -377,13 +377,11 @@ TServerResponse TCommandEstoque::ProcessSaldoLista(const ordered_json& params) {
     );
     if (it == params.end() || !it->is_array()) return Fail("Array \"produtos\" com os códigos é obrigatório");
     if (it->empty()) return Ok("0 saldos retornados", {{"items", ordered_json::array()}});
-    std::string lista = "{";
-    for (const ordered_json& v : *it) {
-        if (lista.size() > 1) lista += ',';
-        lista += std::to_string(ProductCodeOf(v));
-    }
-    lista += '}';
-    ordered_json rows = ExecuteQuery(kSqlSaldoLista, {{"codemp", codemp}, {"produtos", lista}});
+    CheckListSize("produtos", it->size());
+    std::vector<int> produtos;
+    produtos.reserve(it->size());
+    for (const ordered_json& v : *it) produtos.push_back(ProductCodeOf(v));
+    ordered_json rows = ExecuteQuery(kSqlSaldoLista, {{"codemp", codemp}, {"produtos", IntArrayParam(produtos)}});
     const size_t total = rows.size();
     Logger().Debugf("estoque.saldolista retornou {} registros", total);
     return Ok(fmt::format("{} saldo(s) retornado(s)", total), {{"items", std::move(rows)}, {"total", total}});
