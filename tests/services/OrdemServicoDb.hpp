@@ -1,8 +1,8 @@
 #pragma once
 
 // A migrated tenant behind the in-process road for the service-order families: companies 1 and 2 form group 10,
-// 3 is group 20. User 1 works in company 1 and may enter 1 and 2. A customer, a technician, two products and two
-// message types of company 1 are in place; orders are made by each test.
+// 3 is group 20. User 1 works in company 1 and may enter 1 and 2. A customer, a technician, two products, two
+// message types of company 1 and four payment methods are in place; orders are made by each test.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@ INSERT INTO estoque.prdto (cod, codemp, nome, img, codnfse, aliqnfse) VALUES
   (7, 1, 'Tela 15 polegadas', 'tela.png', NULL, NULL),
   (8, 1, 'Mão de obra', NULL, '14.01', 5);
 INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (21, 1, 'Sistema'), (22, 1, 'Contato'), (31, 3, 'Beta');
+INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'Dinheiro'), (2, 'PIX'), (3, 'Cartão'), (4, 'Boleto');
 )sql");
         Token = Sessions->CreateSessionForUser("cli-" + Tenant.Name(), 1, 1, "", Tenant.Name(), Tenant.Name());
     }

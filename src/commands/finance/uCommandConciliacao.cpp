@@ -159,14 +159,14 @@ SELECT id FROM financeiro.tb002 WHERE id = :idcnt AND idemp = :idemp
 constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
                               histcmp, rat, fitid)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), h.idplc_c,
-       h.idplc_d, CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer),
+       CAST(:idplc_c AS integer), CAST(:idplc_d AS integer), CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date),
+       CAST(:vlr AS numeric), CAST(:histcmp AS text),
        'N',
        COALESCE(CAST(:fitid AS text),
                 'sem-fitid:' || CAST(:dtalnc AS text) || '|' || CAST(:chavevlr AS text) || '|'
                 || md5(CAST(:histcmp AS text)) || '#' || CAST(:ordem AS text))
   FROM financeiro.tb002 c
-  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 ON CONFLICT (idcnt, fitid) WHERE fitid IS NOT NULL DO NOTHING
 RETURNING id
@@ -180,7 +180,9 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const ordered_json* transacoes = Transacoes(params);
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
-    RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
+    RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
+    TSqlParams contas;  // the history's chart accounts, copied into every row
+    ContasDoHistorico(*this, idhistp, contas);
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. A
@@ -201,20 +203,20 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
             const std::string chavevlr = fmt::format("{}", std::llround(trnamt * 100));
             const std::string fitid = ReadText(t, "fitid", {}, true);
             const int ordem = fitid.empty() ? ++iguais[data + "|" + chavevlr + "|" + memo] : 0;
-            const ordered_json rows = tx.Query(
-                kSqlImportar,
-                {{"idemp", codemp},
-                 {"iduser", CurrentUserID()},
-                 {"tiplnc", std::string(TipoDe(trnamt))},
-                 {"idcnt", idcnt},
-                 {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
-                 {"dtalnc", data},
-                 {"vlr", std::fabs(trnamt)},
-                 {"histcmp", memo},
-                 {"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)},
-                 {"chavevlr", chavevlr},
-                 {"ordem", ordem}}
-            );
+            TSqlParams args{
+                {"idemp", codemp},
+                {"iduser", CurrentUserID()},
+                {"tiplnc", std::string(TipoDe(trnamt))},
+                {"idcnt", idcnt},
+                {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
+                {"dtalnc", data},
+                {"vlr", std::fabs(trnamt)},
+                {"histcmp", memo},
+                {"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)},
+                {"chavevlr", chavevlr},
+                {"ordem", ordem}};
+            args.insert(args.end(), contas.begin(), contas.end());
+            const ordered_json rows = tx.Query(kSqlImportar, args);
             if (rows.empty())
                 ++ignorados;
             else

@@ -34,8 +34,8 @@ private:
     // The RPS number of a draft that has none, under the numbering lock of draft creation.
     void NumerarRps(int nfseId);
 
-    // The row fields criar and salvar write, as bound parameters.
-    TSqlParams CamposLinha(const ordered_json& params) const;
+    // The row fields criar and salvar write, as bound parameters; the service named must be a product in reach.
+    TSqlParams CamposLinha(const ordered_json& params);
     int AmbienteEmpresa();
 
     TCanalVexaFiscal FCanal{*this, kCanalNFSe};

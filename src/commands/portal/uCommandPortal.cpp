@@ -117,6 +117,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     ValidateRequired(nome, "Nome de exibição");
     // The settings tell the portal front ends where to connect.
     RequireConfigurationRight(*this, "portal.configuracao_salvar");
+    RequireReachable(TCompanyRef::Colaborador, ReadInt(params, "codfun_padrao", 0));
     ExecuteCommand(
         kSqlConfiguracaoSalvar,
         {{"idemp", CurrentCompanyID()},

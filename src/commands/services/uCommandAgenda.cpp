@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/uAgendaSync.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -145,6 +146,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
     RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
+    RequireReachableEntity(*this, ReadText(params, "origem"), ReadInt(params, "origem_id"));  // what it mirrors
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"codemp", codemp});
     campos.push_back({"origem_chave", ReadText(params, "origem_chave", "", true)});
@@ -164,6 +166,7 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         Refuse("inicio e fim são obrigatórios");
     RequireReachable(TCompanyRef::Cliente, ReadInt(params, "cliente_id"));
+    RequireReachableEntity(*this, ReadText(params, "origem"), ReadInt(params, "origem_id"));  // what it mirrors
     TSqlParams campos = CamposEvento(params);
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});
     campos.push_back({"cod", cod});
