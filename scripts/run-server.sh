@@ -48,9 +48,17 @@ if [[ -n $NEW_PASSWORD ]]; then
 fi
 
 cp "$ROOT/$BUILD_DIR/vexaserver" "$RUN_DIR/vexaserver"
-# The demo orders' photo and signature files under the server's storage folder; files already there stay.
+# The demo orders' photo and signature files in the demo tenant's own folder of the server's storage (each tenant
+# stores under its database name); files already there stay. Files a demo run stored before storage was kept per
+# tenant (company folders and the demo's own at the top) move into that folder once.
 STORAGE_DIR=${TARLIX_STORAGE_PATH:-$RUN_DIR/storage}
-mkdir -p "$STORAGE_DIR" && cp -rn "$ROOT/db/demo/storage/." "$STORAGE_DIR/"
+mkdir -p "$STORAGE_DIR/$TENANT"
+for OLD in "$STORAGE_DIR"/[0-9][0-9][0-9] "$STORAGE_DIR/demo"; do
+    [[ -d $OLD && ! -e $STORAGE_DIR/$TENANT/$(basename "$OLD") ]] || continue
+    [[ $(basename "$OLD") != demo || ( $TENANT != demo && -d $OLD/os ) ]] || continue
+    mv "$OLD" "$STORAGE_DIR/$TENANT/"
+done
+cp -rn "$ROOT/db/demo/storage/." "$STORAGE_DIR/$TENANT/"
 cat <<INFO
 
 Demo tenant "$TENANT" ready on PostgreSQL $VEXA_DB_HOST:$VEXA_DB_PORT (role $TENANT).

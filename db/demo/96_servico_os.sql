@@ -59,7 +59,7 @@ WITH aberta AS (
 UPDATE vendas.caixa SET staabtrfch = TRUE WHERE cod IN (SELECT codcx FROM aberta);
 
 -- A photo and a customer's signature on the first demo order; their files ship in db/demo/storage, which
--- `make run` copies into the server's storage folder.
+-- `make run` copies into the demo tenant's folder of the server's storage (paths here are inside that folder).
 INSERT INTO servico.os_foto (idos, categoria, tipo, nome_usuario, obs, tamanho_hd, tamanho_thumb, caminho_hd,
                              caminho_thumb)
 SELECT o.cod, 'geral', 'entrada', 'Administrador', 'Equipamento na chegada', 34, 34, 'demo/os/foto-hd.webp',

@@ -136,6 +136,15 @@ END
 $fn$;
 
 -- Posts one uploaded financial document as a payable title (PAGAR) or a payment (COMPROVANTE).
+-- The company and the companies of its group (idcliente > 0): what a posting of the company may name.
+CREATE OR REPLACE FUNCTION integracao.doc_empresas_grupo(emp INTEGER) RETURNS SETOF INTEGER
+LANGUAGE sql STABLE AS $fn$
+    SELECT emp
+     UNION
+    SELECT g.cod FROM public.empresa g
+     WHERE g.idcliente > 0 AND g.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = emp)
+$fn$;
+
 CREATE OR REPLACE FUNCTION integracao.doc_processar(
     emp INTEGER, usr INTEGER, docid BIGINT, manual BOOLEAN, escolhas JSONB, cadastro JSONB)
 RETURNS JSONB
@@ -252,6 +261,20 @@ BEGIN
          WHERE cod = v_idhistp AND financeiro IS TRUE AND btrim(coalesce(tipo, '')) IN ('D', '');
         IF NOT FOUND THEN
             RAISE EXCEPTION 'Histórico padrão financeiro inválido';
+        END IF;
+        -- The history is shared by the tenant: a chart account or cost centre of a company outside the group of
+        -- the document's company is not copied onto its posting.
+        IF NOT EXISTS (SELECT 1 FROM contabilidade.tb001 p
+                        WHERE p.id = hist.idplc_c AND p.idemp IN (SELECT integracao.doc_empresas_grupo(emp))) THEN
+            hist.idplc_c := NULL;
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM contabilidade.tb001 p
+                        WHERE p.id = hist.idplc_d AND p.idemp IN (SELECT integracao.doc_empresas_grupo(emp))) THEN
+            hist.idplc_d := NULL;
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM financeiro.ccusto c
+                        WHERE c.cod = hist.idccusto AND c.codemp IN (SELECT integracao.doc_empresas_grupo(emp))) THEN
+            hist.idccusto := NULL;
         END IF;
         IF NOT EXISTS (SELECT 1 FROM financeiro.tb003 WHERE id = v_idforma) THEN
             RAISE EXCEPTION 'Forma de pagamento inválida';

@@ -433,6 +433,17 @@ std::shared_ptr<const TClientInfo> TCommandBase::CurrentSession() const {
     return FSessionManager.GetClientInfo(FCurrentToken);
 }
 
+std::string TCommandBase::CurrentTenant() const {
+    if (FCurrentToken.empty()) return FDirectDBName;
+    const std::shared_ptr<const TClientInfo> s = CurrentSession();
+    if (!s) return {};
+    if (s->DBHost.empty()) return s->DatabaseName;
+    const std::string host = NormalizeDbHost(s->DBHost);
+    const int port = s->DBPort > 0 ? s->DBPort : FDatabaseManager.Port();
+    if (host == FDatabaseManager.Host() && port == FDatabaseManager.Port()) return s->DatabaseName;
+    return fmt::format("{}@{}:{}", s->DatabaseName, host, port);
+}
+
 std::string TCommandBase::OpenSession(
     const std::string& clientID,
     int userID,

@@ -421,16 +421,29 @@ public:
     // The reachable companies as one bound value, for writes limited by key:
     // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))".
     TSqlValue ReachableCompaniesParam();
+    // Companies whose rows a write of this session may name by id: the session's company and the companies of its
+    // group; the user's grants to other groups never widen it. Read once per command object.
+    const std::vector<int>& ReferenceCompanies();
+    // The same as one bound value: "... AND (codemp = ANY(CAST(:empresas AS int[])) OR <shared>)".
+    TSqlValue ReferenceCompaniesParam();
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.
     int ReadCodEmp(const ordered_json& params);
-    // A write naming another row by id: the row must be of a reachable company or shared, else it raises the
-    // register's "não encontrado" and nothing is written. Id 0 names no row and passes; a negative id is refused
-    // as a missing row. Reads follow the same rule in their statements: "codemp = ANY(CAST(:empresas AS int[])) OR
-    // <shared>" with ReachableCompaniesParam.
+    // A write naming another row by id: the row must be of a company of ReferenceCompanies or shared, else it
+    // raises the register's "não encontrado" and nothing is written. Id 0 names no row and passes; a negative id is
+    // refused as a missing row. What a write copies from a named row follows the same rule in its statement, with
+    // ReferenceCompaniesParam.
     void RequireReachable(TCompanyRef ref, int64_t id);
     void RequireReachableRefs(const ordered_json& params, std::span<const TCompanyRefKey> keys);
+    // Those of the ids that RequireReachable would let pass.
+    std::vector<int64_t> ReachableIds(TCompanyRef ref, std::span<const int64_t> ids);
+    // Rows of a shared register as a listing answers them: every field naming a row the session's company may not
+    // reach is answered as naming none (id 0, its name empty).
+    void MaskShared(TSharedRegister reg, ordered_json& rows);
+    // One row of a shared register by key, masked the same way, for a posting that copies from it (empty without
+    // a row). The key itself is checked by the caller (RequireReachable).
+    ordered_json ReadShared(TSharedRegister reg, int64_t id);
     // The most elements a list parameter may hold (README); more is refused before any statement runs, with
     // 'Lista "<key>" excede o máximo de 10000 itens'. A list is bound as one value, so any length is one statement.
     static constexpr size_t kMaxListItems = 10000;
@@ -456,6 +469,10 @@ public:
     const std::string& CurrentClientID() const { return FCurrentClientID; }
     // The session of the current token (null when there is none): what a family may know of the session.
     std::shared_ptr<const TClientInfo> CurrentSession() const;
+    // The tenant the command works in: its database, followed by "@host:port" when the session names a database
+    // server other than the configured one. Empty without a session or a direct target. Keys what is kept per
+    // tenant outside the database (stored files, caches).
+    std::string CurrentTenant() const;
 
 protected:
     // Sessions are opened, changed and ended only through these (login, company switch, logout, users).
@@ -557,6 +574,7 @@ private:
     std::string FDirectDBName;
     std::string FDirectDBUser;
     std::optional<std::vector<int>> FReachable;
+    std::optional<std::vector<int>> FReferenceable;
     std::unique_ptr<TConnectionLease> FLease;  // the command's connection, once a statement needed it
     int FTransactionDepth = 0;                 // 1: a transaction is open on FLease; more: savepoints inside it
 };

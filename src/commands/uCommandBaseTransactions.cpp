@@ -30,6 +30,17 @@ SELECT e.cod
  ORDER BY e.cod
 )sql";
 
+// Companies whose rows a write of the session may name: the session's company and the companies of its group
+// (idcliente > 0). The user's grants to other groups never widen it.
+constexpr std::string_view kSqlEmpresasReferenciaveis = R"sql(
+SELECT CAST(:codemp AS integer) AS cod
+ UNION
+SELECT e.cod
+  FROM public.empresa e
+ WHERE e.idcliente > 0 AND e.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = :codemp)
+ ORDER BY cod
+)sql";
+
 constexpr std::string_view kSemAcessoEmpresa = "Usuário não possui acesso à empresa selecionada";
 
 using namespace vxbase;
@@ -107,15 +118,7 @@ TEnsuredSet& Ensured() {
 }  // namespace
 
 void TCommandBase::EnsureOnce(std::string_view key, std::string_view sql) {
-    // The database this command's statements reach: the session's (or direct mode's) database on the
-    // configured server, or on an older session's own server.
-    std::string database;
-    if (FCurrentToken.empty()) {
-        database = FDirectDBName;
-    } else if (const TClientInfoPtr info = FSessionManager.GetClientInfo(FCurrentToken)) {
-        database = info->DBHost.empty() ? info->DatabaseName
-                                        : fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
-    }
+    const std::string database = CurrentTenant();
     const std::string memo = database + "|" + std::string(key);
     if (!database.empty() && Ensured().Contains(memo)) return;
     InTransaction(TAdvisoryKey{key, 0}, [&](TTransaction& tx) { tx.Command(sql); });
@@ -182,16 +185,32 @@ void TCommandBase::RollbackTransaction() noexcept {
     if (!FLease->Conn().Rollback()) Logger().Warning("InTransaction: rollback falhou (a conexão será descartada)");
 }
 
+namespace {
+// The "cod" column of every row.
+std::vector<int> Codigos(const ordered_json& rows) {
+    std::vector<int> codes;
+    for (const ordered_json& r : rows) codes.push_back(r.at("cod").get<int>());
+    return codes;
+}
+}  // namespace
+
 const std::vector<int>& TCommandBase::ReachableCompanies() {
-    if (!FReachable) {
-        std::vector<int> codes;
-        if (FCurrentUserID > 0) {
-            const ordered_json rows = ExecuteQuery(kSqlEmpresasAlcancaveis, {{"user", FCurrentUserID}});
-            for (const ordered_json& r : rows) codes.push_back(r.at("cod").get<int>());
-        }
-        FReachable = std::move(codes);
-    }
+    if (!FReachable)
+        FReachable = FCurrentUserID > 0 ? Codigos(ExecuteQuery(kSqlEmpresasAlcancaveis, {{"user", FCurrentUserID}}))
+                                        : std::vector<int>();
     return *FReachable;
+}
+
+const std::vector<int>& TCommandBase::ReferenceCompanies() {
+    if (!FReferenceable)
+        FReferenceable = FCurrentCompanyID > 0
+                             ? Codigos(ExecuteQuery(kSqlEmpresasReferenciaveis, {{"codemp", FCurrentCompanyID}}))
+                             : std::vector<int>();
+    return *FReferenceable;
+}
+
+TSqlValue TCommandBase::ReferenceCompaniesParam() {
+    return IntArrayParam(ReferenceCompanies());
 }
 
 bool TCommandBase::IsCompanyReachable(int codemp) {

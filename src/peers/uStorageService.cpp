@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/uBase64.hpp"
+#include "core/uTipoConteudo.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +103,28 @@ std::string TStorageService::BuildPath(
     );
 }
 
+std::string TStorageService::TenantFolder(std::string_view tenant) {
+    if (tenant.empty()) throw std::invalid_argument("Storage: tenant não identificado");
+    std::string folder;
+    for (const char c : tenant) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) && u < 0x80)
+            folder += c;
+        else if (c == '_' || c == '-')
+            folder += c;
+        else
+            folder += fmt::format("%{:02X}", u);
+    }
+    return folder;
+}
+
+std::string TStorageService::ProviderPath(std::string_view tenant, const std::string& relativePath) {
+    if (!IsConfined(relativePath)) throw std::invalid_argument("Storage: caminho inválido: " + relativePath);
+    return TenantFolder(tenant) + "/" + relativePath;
+}
+
 std::string TStorageService::Save(
+    std::string_view tenant,
     const TStorageContext& ctx,
     std::string_view version,
     std::string_view extension,
@@ -109,17 +132,28 @@ std::string TStorageService::Save(
     std::string_view base64,
     int64_t& size
 ) {
+    size = 0;
     const std::string path = BuildPath(ctx, version, uuid, extension);
-    if (!FProvider->Save(path, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    const std::string full = ProviderPath(tenant, path);
+    const std::optional<std::string> bytes = DecodeBase64(base64);
+    if (!bytes || bytes->empty()) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
+    const std::string_view tipo = TipoDaExtensao(extension);
+    if (tipo.empty() || !ConteudoDoTipo(tipo, *bytes))
+        throw std::runtime_error(fmt::format("Storage: conteúdo não é {} [{}]", tipo.empty() ? "permitido" : tipo, path)
+        );
+    if (!FProvider->Save(full, base64, size)) throw std::runtime_error("Storage: falha ao gravar [" + path + "]");
     return path;
 }
 
-std::string TStorageService::Load(const std::string& relativePath, int64_t& size) {
-    return FProvider->Load(relativePath, size);
+std::string TStorageService::Load(std::string_view tenant, const std::string& relativePath, int64_t& size) {
+    size = 0;
+    const std::string full = ProviderPath(tenant, relativePath);
+    if (!FProvider->Exists(full)) throw std::runtime_error("Storage: arquivo não encontrado: " + relativePath);
+    return FProvider->Load(full, size);
 }
 
-bool TStorageService::Delete(const std::string& relativePath) {
-    return FProvider->Delete(relativePath);
+bool TStorageService::Delete(std::string_view tenant, const std::string& relativePath) {
+    return FProvider->Delete(ProviderPath(tenant, relativePath));
 }
 
 std::string TStorageService::EmpresaFromSchema(std::string_view schema) {

@@ -43,7 +43,9 @@ private:
     std::string FBasePath;  // ends with '/'
 };
 
-// Stores attachments as company/yyyy/mm/module/record/version/uuid.ext under the provider.
+// Stores attachments as company/yyyy/mm/module/record/version/uuid.ext inside the tenant's own folder, so an id or a
+// path of one tenant never reaches another's file: the relative paths callers keep are those inside that folder.
+// A file's content must be of the type its extension names (TipoDaExtensao).
 class TStorageService {
 public:
     explicit TStorageService(std::unique_ptr<IStorageProvider> provider, TClock clock = SystemNow);
@@ -51,8 +53,10 @@ public:
     std::string BuildPath(
         const TStorageContext& ctx, std::string_view version, std::string_view uuid, std::string_view extension
     ) const;
-    // The relative path written; empty content raises "Storage: falha ao gravar [path]".
+    // The relative path written; empty content raises "Storage: falha ao gravar [path]", content of another type
+    // "Storage: conteúdo não é <type> [path]".
     std::string Save(
+        std::string_view tenant,
         const TStorageContext& ctx,
         std::string_view version,
         std::string_view extension,
@@ -60,15 +64,21 @@ public:
         std::string_view base64,
         int64_t& size
     );
-    std::string Load(const std::string& relativePath, int64_t& size);
-    bool Delete(const std::string& relativePath);
+    std::string Load(std::string_view tenant, const std::string& relativePath, int64_t& size);
+    bool Delete(std::string_view tenant, const std::string& relativePath);
 
+    // The tenant's folder under the root: letters, digits, "_" and "-" as they are, any other byte as "%XX", so
+    // two tenants never share a folder and none climbs out. An empty tenant is refused.
+    static std::string TenantFolder(std::string_view tenant);
     // The last of three or more "_"-separated parts as three digits ("000" otherwise).
     static std::string EmpresaFromSchema(std::string_view schema);
     // Eight digits with leading zeros.
     static std::string FormatRegistroId(int id);
 
 private:
+    // The provider's path of a tenant's relative path; a path that is not confined raises.
+    static std::string ProviderPath(std::string_view tenant, const std::string& relativePath);
+
     std::unique_ptr<IStorageProvider> FProvider;
     TClock FClock;
 };

@@ -19,6 +19,8 @@ constexpr const char* kSqlCenario = R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj) VALUES (1, 'EMPRESA', '11.222.333/0001-81');
 INSERT INTO usuario."user" (cod, login, nome, status) VALUES (1, 'admin', 'Administrador', TRUE), (2, 'joao', 'João', TRUE);
 INSERT INTO financeiro.tb002 (id, idemp, nome, cobag, cobcnt, cobcntdig) VALUES (1, 1, 'BANCO', '1234', '56789', '0');
+INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (1, 5, 'ADMINISTRATIVO');
+INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (7, 1, '2.1', 'Fornecedores'), (8, 1, '4.1', 'Despesas');
 INSERT INTO contabilidade.histpad (cod, nome, financeiro, tipo, idccusto, idsetor, idplc_c, idplc_d)
 VALUES (1, 'PAGAMENTOS', TRUE, 'D', 5, 6, 7, 8);
 INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'PIX');
@@ -91,6 +93,24 @@ TEST(DocProcessar, PayableCreatesSupplierAndTitleOnceOnly) {
     EXPECT_THAT(Processar(*conn, 2), HasSubstr("Documento já lançado pela importação 1"));
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM financeiro.tb001"), "1");
     EXPECT_EQ(Scalar(*conn, "SELECT status FROM integracao.documento_financeiro WHERE id = 2"), "PENDENTE");
+}
+
+// The history is shared by the tenant: a chart account or cost centre of a company outside the document company's
+// group is left off the posting; the group's own stay.
+TEST(DocProcessar, AnotherGroupsAccountsOnTheSharedHistoryAreNotPosted) {
+    TTestTenant tenant;
+    auto conn = tenant.Connect();
+    conn->ExecScript(kSqlCenario);
+    conn->ExecScript(R"sql(
+UPDATE public.empresa SET idcliente = 10 WHERE cod = 1;
+INSERT INTO public.empresa (cod, nome, idcliente) VALUES (2, 'FILIAL', 10), (3, 'OUTRA', 20);
+INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 9, 'DE OUTRO GRUPO');
+INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (20, 2, '2.2', 'Filial'), (30, 3, '9.9', 'Outra');
+UPDATE contabilidade.histpad SET idplc_c = 20, idplc_d = 30, idccusto = 9 WHERE cod = 1;
+SELECT pg_temp.doc(1, '{}');
+)sql");
+    EXPECT_THAT(Processar(*conn, 1), HasSubstr(R"("status": "PROCESSADO")"));
+    EXPECT_EQ(Scalar(*conn, "SELECT format('%s|%s|%s', idplc_c, idplc_d, idccusto) FROM financeiro.tb001"), "20||");
 }
 
 TEST(DocProcessar, RefusalsBeforeAndInsideTheReviewBlock) {

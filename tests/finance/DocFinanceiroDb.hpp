@@ -33,9 +33,11 @@ protected:
             INSERT INTO usuario.funcao (nome_modulo, cod_user, novo, salvar, alterar, consulta) VALUES
                 ('financeiro', 1, TRUE, TRUE, TRUE, TRUE), ('compras', 1, TRUE, TRUE, TRUE, TRUE);
             INSERT INTO financeiro.tb002 (id, idemp, nome, cobag, cobcnt, cobcntdig) VALUES (1, 1, 'BANCO', '1234', '56789', '0');
+            INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (1, 5, 'ADMINISTRATIVO');
+            INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (7, 1, '2.1', 'Fornecedores'), (8, 1, '4.1', 'Despesas');
             INSERT INTO contabilidade.histpad (cod, nome, financeiro, tipo, idccusto, idsetor, idplc_c, idplc_d)
                 VALUES (1, 'PAGAMENTOS', TRUE, 'D', 5, 6, 7, 8);
-            INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'PIX');
+            INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'PIX'), (2, 'BOLETO');
             INSERT INTO geral.frndor (cod, codemp, nome, cgc) VALUES (5, 1, 'FORNECEDOR CONHECIDO', '11.444.777/0001-61');
             INSERT INTO integracao.documento_financeiro_regra (idemp, cnpj, tipo, escolhas, usuario_id) VALUES
                 (1, '11444777000161', 'PAGAR', '{"idhistp": 1, "idcnt": 1, "idforma": 1}', 1),

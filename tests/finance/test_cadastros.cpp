@@ -210,9 +210,11 @@ TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
         "t|f|f"
     );
 
+    // Company 3 is of another group: the shared history names none of company 1's chart accounts there.
     const std::string tokens[] = {Token, SessionIn(2), SessionIn(3)};
     for (const std::string& token : tokens) {
         SCOPED_TRACE(token);
+        const bool outroGrupo = token == tokens[2];
         EXPECT_ANSWER(Answer(token, "setor.listar", ordered_json::object()), "success", "2 setor(es) encontrado(s)");
         const ordered_json h = Answer(token, "histpad.listar", ordered_json::object());
         EXPECT_ANSWER(h, "success", "2 histórico(s) padrão encontrado(s)");
@@ -221,8 +223,9 @@ TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
         EXPECT_EQ(semRef["idccusto"], 0);
         EXPECT_EQ(semRef["nomeccusto"], "");
         const ordered_json& venda = h["data"]["items"][1];
-        EXPECT_EQ(venda["nomeplc_c"], "3.1 - Vendas");
-        EXPECT_EQ(venda["nomeplc_d"], " - Caixa");
+        EXPECT_EQ(venda["idplc_c"], outroGrupo ? 0 : 40);
+        EXPECT_EQ(venda["nomeplc_c"], outroGrupo ? "" : "3.1 - Vendas");
+        EXPECT_EQ(venda["nomeplc_d"], outroGrupo ? "" : " - Caixa");
         EXPECT_EQ(venda["nomesetor"], "Comercial");
         EXPECT_EQ(venda["financeiro"], 1);
         EXPECT_EQ(venda["compras"], 0);

@@ -16,6 +16,9 @@ protected:
         Caixa = Conta("Caixa Loja");
         Irma = Conta("Banco Filial", 2);
         Outra = Conta("Banco Outra", 3);
+        // The history's chart accounts are company 1's: a posting copies only accounts the company may reach.
+        Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
+            "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Tarifas', 40, 41)");
     }
     static ordered_json Tr(std::string_view memo, ordered_json dtposted, ordered_json trnamt) {

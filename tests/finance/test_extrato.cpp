@@ -10,6 +10,9 @@ protected:
         Caixa = Conta("Caixa Loja");
         Banco = Conta("Banco Azul");
         Irma = Conta("Caixa Filial", 2);
+        // The history's chart accounts are company 1's: a posting copies only accounts the company may reach.
+        Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
+            "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Venda balcão', 40, 41)");
     }
     // Balance of an account as the listing's sums show it over reconciled rows.

@@ -14,6 +14,9 @@ protected:
         TFinanceDb::SetUp();
         Caixa = Conta("Caixa Loja");
         Irma = Conta("Caixa Filial", 2);
+        // The history's chart accounts are company 1's: a posting copies only accounts the company may reach.
+        Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
+            "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Vendas', 40, 41)");
     }
     // A title of company 1 straight into the table, due `dias` from today; its id.

@@ -238,4 +238,277 @@ TEST_F(TCompanyRefs, OwnRowsStillPass) {
     EXPECT_EQ(os["message"], "OS criada com sucesso") << os.dump();
     EXPECT_GE(os["data"].value("idwf_instancia", 0), 1);
 }
+
+// The same user now holds a grant to company 3 as well: in a company-1 session the grant widens nothing, and every
+// kind of reference to company 3's rows is refused as a missing row and writes nothing.
+class TCompanyRefsComAcesso : public TCompanyRefs {
+protected:
+    void SetUp() override {
+        TCompanyRefs::SetUp();
+        Db->ExecScript(R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE);
+INSERT INTO geral.frndor (cod, codemp, nome) VALUES (60, 1, 'Fornecedor A');
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (71, 1, 'Caixa A'), (81, 3, 'Caixa G3');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (71, 1, 71, 'A', now()), (81, 3, 81, 'A', now());
+INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (70, 1, 'Depósito A');
+INSERT INTO geral.funcnr (codemp, cod, nome) VALUES (3, 80, 'Colaborador G3');
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (82, 3, 'Prazo G3');
+INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (83, 3, 'Tipo G3');
+INSERT INTO vendas.tipvnd (id, idemp, nome) VALUES (84, 3, 'Tipo de venda G3');
+INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (85, 3, 'Conta G3');
+INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES (3, 86, 'Centro G3');
+INSERT INTO tributacao.trib (id, codemp, nome) VALUES (87, 3, 'Tributação G3');
+INSERT INTO compras.cmp (id, idemp, idfrn) VALUES (88, 3, 91);
+INSERT INTO vendas.vnd (cod, codemp) VALUES (89, 3);
+INSERT INTO financeiro.tb001 (id, idemp, tiplnc) VALUES (90, 3, 'C');
+INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (97, 3, 'Categoria G3');
+INSERT INTO estoque.fbrcant (cod, codemp, nome) VALUES (98, 3, 'Fabricante G3');
+INSERT INTO estoque.grpprd (cod, codemp, nome) VALUES (99, 3, 'Grupo G3');
+INSERT INTO estoque.subgrpprd1 (cod, codemp, nome) VALUES (100, 3, 'Subgrupo G3');
+INSERT INTO estoque.entsdaprd (cod, codemp) VALUES (101, 3);
+INSERT INTO estoque.mvprd (cod, codemp, codprd, codlcstq, qtdent, qtdesda) VALUES (102, 1, 7, 70, 1, 0);
+)sql");
+    }
+};
+
+// Every row a case of the table may touch, as one text.
+constexpr std::string_view kSqlEstadoAmplo = R"sql(
+SELECT concat_ws(' | ',
+  (SELECT count(*) FROM compras.entrada), (SELECT count(*) FROM integracao.portal_config),
+  (SELECT count(*) FROM geral.clientes), (SELECT count(*) FROM contabilidade.tb001),
+  (SELECT count(*) FROM contabilidade.histpad), (SELECT count(*) FROM estoque.prdto),
+  (SELECT count(*) FROM estoque.ctaprd), (SELECT count(*) FROM vendas.vnd), (SELECT count(*) FROM estoque.prdprc),
+  (SELECT string_agg(concat_ws(',', cod, codentsdaprd, qtdent), ';' ORDER BY cod) FROM estoque.mvprd),
+  (SELECT string_agg(concat_ws(',', idtipvnd, idlcstq, idtbprc), ';') FROM vendas.parametros),
+  (SELECT count(*) FROM geral.agenda_eventos), (SELECT count(*) FROM servico.os), (SELECT count(*) FROM servico.ositens),
+  (SELECT count(*) FROM servico.tbupdmsn), (SELECT count(*) FROM integracao.documento_financeiro_regra),
+  (SELECT count(*) FROM workflow.transicao), (SELECT count(*) FROM workflow.checklist_regra),
+  (SELECT string_agg(concat_ws(',', id, idetapa_atual), ';' ORDER BY id) FROM workflow.instancia),
+  (SELECT count(*) FROM auditoria.aprovacao))
+)sql";
+
+TEST_F(TCompanyRefsComAcesso, AGrantToAnotherGroupWidensNoReference) {
+    struct TCaso {
+        std::string Kind;
+        std::string Command;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCaso casos[] = {
+        {"Cliente",
+         "agenda.novo",
+         {{"titulo", "V"}, {"inicio", "2026-12-20 10:00"}, {"fim", "2026-12-20 11:00"}, {"cliente_id", 6}},
+         "Cliente não encontrado"},
+        {"Fornecedor", "entrada.iniciar", {{"idfrn", 91}}, "Fornecedor não encontrado"},
+        {"Colaborador",
+         "portal.configuracao_salvar",
+         {{"slug", "alfa"}, {"nome_exibicao", "Alfa"}, {"codfun_padrao", 80}},
+         "Colaborador não encontrado"},
+        {"Produto",
+         "os.itens.salvar",
+         {{"idos", Os1}, {"itens", {{{"codprod", 9}, {"qtde", 1}, {"vlrunit", 5}}}}},
+         "Produto não encontrado"},
+        {"LocalEstoque", "entrada.iniciar", {{"idfrn", 60}, {"codlocstq", 92}}, "Local de estoque não encontrado"},
+        {"Caixa", "pdv.abrirvenda", {{"codcx", 81}, {"codctrlcx", 71}}, "Caixa não encontrado"},
+        {"SessaoCaixa", "pdv.abrirvenda", {{"codcx", 71}, {"codctrlcx", 81}}, "Controle de caixa não encontrado"},
+        {"PrazoPagamento",
+         "os.novo",
+         {{"eqp_dsc", "Notebook"}, {"codprzpgto", 82}},
+         "Prazo de pagamento não encontrado"},
+        {"TabelaPreco",
+         "produto.salvarpreco",
+         {{"codprd", 7}, {"codtbprc", 93}, {"vlrprc", 10}},
+         "Tabela de preço não encontrada"},
+        {"TipoDocumento", "cliente.novo", {{"nome", "Novo"}, {"idtipdoc", 83}}, "Tipo de documento não encontrado"},
+        {"TipoVenda", "parametros.salvar", {{"idtipvnd", 84}}, "Tipo de venda não encontrado"},
+        {"ContaFinanceira",
+         "docfinanceiro.regra",
+         {{"cnpj", "11222333000181"}, {"tipo", "boleto"}, {"escolhas", {{"idcnt", 85}}}},
+         "Conta financeira não encontrada"},
+        {"HistoricoPadrao",
+         "docfinanceiro.regra",
+         {{"cnpj", "11222333000181"}, {"tipo", "boleto"}, {"escolhas", {{"idhistp", 95}}}},
+         "Histórico padrão não encontrado"},
+        {"FormaPagamento",
+         "docfinanceiro.regra",
+         {{"cnpj", "11222333000181"}, {"tipo", "boleto"}, {"escolhas", {{"idforma", 999}}}},
+         "Forma de pagamento não encontrada"},
+        {"CentroCusto", "histpad.novo", {{"nome", "Novo"}, {"idccusto", 86}}, "Centro de custo não encontrado"},
+        {"Tributacao", "produto.novo", {{"nome", "Novo"}, {"codund", 1}, {"codtrib", 87}}, "Tributação não encontrada"},
+        {"CategoriaProduto",
+         "produto.novo",
+         {{"nome", "Novo"}, {"codund", 1}, {"codctaprd", 97}},
+         "Categoria não encontrada"},
+        {"Fabricante",
+         "produto.novo",
+         {{"nome", "Novo"}, {"codund", 1}, {"codfbrcant", 98}},
+         "Fabricante não encontrado"},
+        {"GrupoProduto", "produto.novacategoria", {{"nome", "Nova"}, {"codgrpprd", 99}}, "Grupo não encontrado"},
+        {"SubgrupoProduto", "pdv.novogrupo", {{"nome", "Novo"}, {"codsubgrpprd", 100}}, "Subgrupo não encontrado"},
+        {"PlanoContas",
+         "planocontas.novo",
+         {{"nome", "Filha"}, {"idparent", 94}},
+         "Conta do plano de contas não encontrada"},
+        {"OrdemServico",
+         "agenda.novo",
+         {{"titulo", "V"},
+          {"inicio", "2026-12-20 10:00"},
+          {"fim", "2026-12-20 11:00"},
+          {"origem", "os"},
+          {"origem_id", Os3}},
+         "OS não encontrada"},
+        {"PedidoVenda",
+         "agenda.novo",
+         {{"titulo", "V"},
+          {"inicio", "2026-12-20 10:00"},
+          {"fim", "2026-12-20 11:00"},
+          {"origem", "pedido"},
+          {"origem_id", 89}},
+         "Pedido não encontrado"},
+        {"OrdemServico (approval)",
+         "auditoria.aprovacao_solicitar",
+         {{"entidade", "os"}, {"entidade_id", Os3}, {"tipo", "DESCONTO"}},
+         "OS não encontrada"},
+        {"TituloFinanceiro",
+         "agenda.novo",
+         {{"titulo", "V"},
+          {"inicio", "2026-12-20 10:00"},
+          {"fim", "2026-12-20 11:00"},
+          {"origem", "financeiro"},
+          {"origem_id", 90}},
+         "Título não encontrado"},
+        {"PedidoCompra", "entrada.iniciar", {{"idfrn", 60}, {"idcmp", 88}}, "Pedido de compra não encontrado"},
+        {"DocumentoEstoque",
+         "estoque.mvalterar",
+         {{"cod", 102}, {"qtdent", 2}, {"codentsdaprd", 101}},
+         "Documento de estoque não encontrado"},
+        {"TipoMensagem", "os.timeline.add", {{"idos", Os1}, {"idmsn", 31}}, "Tipo de mensagem não encontrado"},
+        {"WorkflowModelo", "os.novo", {{"eqp_dsc", "Notebook"}, {"idwf_modelo", M3}}, "Modelo não encontrado"},
+        {"WorkflowEtapa",
+         "os_workflow.transicao.salvar",
+         {{"idetapa_origem", E1}, {"idetapa_destino", E3}},
+         "Etapa não encontrada"},
+        {"WorkflowTransicao", "workflow.avancar", {{"idos", Os1}, {"idtransicao", T3}}, "Transição não encontrada"},
+        {"WorkflowCampo",
+         "os_checklist_regra.salvar",
+         {{"idchecklist", C1}, {"campo_origem", C3}, {"campo_alvo", C3}},
+         "Campo não encontrado"},
+    };
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Kind + ": " + caso.Command);
+        const std::string antes = Sql(std::string(kSqlEstadoAmplo));
+        const ordered_json answer = Request(caso.Command, caso.Data);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+        EXPECT_NE(answer.value("message", std::string()).find(caso.Message), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(std::string(kSqlEstadoAmplo)), antes);
+    }
+}
+
+// A sister company's rows (same group) are references the session's company may use, and a sister's template
+// renders and starts.
+TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
+    const int m2 = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (2, 'Filial') RETURNING id");
+    const int e2 = Int(fmt::format(
+        "INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'Recepção filial') RETURNING id", m2
+    ));
+    Int(fmt::format("INSERT INTO workflow.checklist (idetapa, nome) VALUES ({}, 'Campo filial') RETURNING id", e2));
+    const ordered_json os = Request("os.novo", {{"eqp_dsc", "Notebook"}, {"idwf_modelo", m2}});
+    ASSERT_EQ(os["message"], "OS criada com sucesso") << os.dump();
+    const int idos = os["data"]["cod"];
+    EXPECT_GE(os["data"].value("idwf_instancia", 0), 1) << os.dump();
+    const ordered_json render = Request("os_render.render", {{"idos", idos}});
+    ASSERT_EQ(render["status"], "success") << render.dump();
+    EXPECT_EQ(render["data"].value("idmodelo", 0), m2) << render.dump();
+    EXPECT_NE(render.dump().find("Recepção filial"), std::string::npos) << render.dump();
+    EXPECT_NE(render.dump().find("Campo filial"), std::string::npos) << render.dump();
+
+    const int outra = InserirOS(1, "A");
+    const ordered_json iniciado = Request("os_workflow.iniciar", {{"idos", outra}, {"idmodelo", m2}});
+    EXPECT_EQ(iniciado["message"], "Workflow iniciado") << iniciado.dump();
+    EXPECT_EQ(iniciado["data"].value("idetapa", 0), e2);
+
+    // The sister's chart account is a parent the company may name; company 3's, with the user's grant, is not.
+    const int conta2 =
+        Int("INSERT INTO contabilidade.tb001 (idemp, classf, nome) VALUES (2, '1.1', 'Filial') RETURNING id");
+    EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", conta2}})["status"], "success");
+    EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", 94}})["status"], "error");
+}
+
+// A shared register (a history of the tenant) shows and copies onto a posting only what the session's company may
+// reach: company 3's chart account and cost centre on a history are neither shown nor posted in company 1.
+TEST_F(TCompanyRefsComAcesso, ASharedHistoryCarriesNoOtherGroupsAccount) {
+    Db->ExecScript(R"sql(
+INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (140, 1, '3.1', 'Receitas A');
+INSERT INTO contabilidade.histpad (cod, nome, financeiro, idplc_c, idplc_d, idccusto)
+VALUES (141, 'Compartilhado', TRUE, 94, 140, 86);
+INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (142, 1, 'Caixa A');
+INSERT INTO financeiro.tb003 (id, nome) VALUES (143, 'Dinheiro');
+)sql");
+    for (const char* command : {"histpad.obter", "histpad.listar"}) {
+        SCOPED_TRACE(command);
+        const ordered_json r = Request(command, {{"cod", 141}, {"termo", "Compartilhado"}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        const ordered_json& h = r["data"].contains("histpad") ? r["data"]["histpad"] : r["data"]["items"][0];
+        EXPECT_EQ(h["idplc_c"], 0);
+        EXPECT_EQ(h["nomeplc_c"], "");
+        EXPECT_EQ(h["idplc_d"], 140);
+        EXPECT_EQ(h["nomeplc_d"], "3.1 - Receitas A");
+        EXPECT_EQ(h["idccusto"], 0);
+        EXPECT_EQ(r.dump().find("Segredo"), std::string::npos) << r.dump();
+    }
+
+    const ordered_json titulo{
+        {"idfav", 5},
+        {"tipfav", "C"},
+        {"idhistp", 141},
+        {"idtipdoc", 143},
+        {"idcnt", 142},
+        {"vlr", 10},
+        {"dtavnc", "2026-12-20"},
+        {"dtaemiss", "2026-12-01"}};
+    const ordered_json novo = Request("previsao.novo", titulo);
+    ASSERT_EQ(novo["status"], "success") << novo.dump();
+    const std::string idTitulo = novo["data"]["ids"];
+    ordered_json alterado = titulo;
+    alterado["id"] = std::stoi(idTitulo);
+    EXPECT_EQ(Request("previsao.alterar", alterado)["status"], "success");
+    const ordered_json lancamento{
+        {"idfav", 5},
+        {"tipfav", "C"},
+        {"idhistp", 141},
+        {"idfrmpgto", 143},
+        {"idcnt", 142},
+        {"vlr", 10},
+        {"dtalnc", "2026-12-20"}};
+    const ordered_json extrato = Request("extrato.novo", lancamento);
+    ASSERT_EQ(extrato["status"], "success") << extrato.dump();
+    ordered_json extratoAlterado = lancamento;
+    extratoAlterado["id"] = extrato["data"]["id"];
+    EXPECT_EQ(Request("extrato.alterar", extratoAlterado)["status"], "success");
+    const ordered_json baixa = Request(
+        "previsao.baixar",
+        {{"ids", idTitulo}, {"lancamentos", {{{"idcnt", 142}, {"idhistp", 141}, {"idtipdoc", 143}, {"vlr", 10}}}}}
+    );
+    ASSERT_EQ(baixa["status"], "success") << baixa.dump();
+    const ordered_json importado = Request(
+        "conciliacao.importar",
+        {{"idcnt", 142},
+         {"idhistp", 141},
+         {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}
+    );
+    ASSERT_EQ(importado["status"], "success") << importado.dump();
+
+    // Every posting keeps the company's own account and none of company 3's.
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', count(*), count(idplc_c), min(idplc_d), max(idplc_d)) FROM ("
+            "SELECT idplc_c, idplc_d FROM financeiro.tb001 WHERE idhistp = 141 UNION ALL "
+            "SELECT idplc_c, idplc_d FROM financeiro.tb004 WHERE idhistp = 141) p"),
+        "4|0|140|140"
+    );
+    // A title that already carries company 3's account does not name it.
+    const int plantado = Int("INSERT INTO financeiro.tb001 (idemp, tiplnc, idplc_c) VALUES (1, 'C', 94) RETURNING id");
+    const ordered_json obtido = Request("previsao.obter", {{"id", plantado}});
+    ASSERT_EQ(obtido["status"], "success") << obtido.dump();
+    EXPECT_EQ(obtido["data"]["item"]["nomeplc_c"], "") << obtido.dump();
+}
 }  // namespace

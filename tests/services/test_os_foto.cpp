@@ -1,12 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/uBase64.hpp"
+#include "core/userverconfig.hpp"
 #include "peers/uStorageService.hpp"
 #include "services/OrdemServicoDb.hpp"
 #include "support/TestClock.hpp"
@@ -14,10 +18,20 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kHd = "SEQtQllURVMtMDAwMQ==";          // "HD-BYTES-0001"
-constexpr const char* kThumb = "VEhVTUItMDE=";               // "THUMB-01"
-constexpr const char* kAssinatura = "UE5HLVNJR05BVFVSRS0x";  // "PNG-SIGNATURE-1"
-constexpr const char* kAssinatura2 = "UE5HLTJuZA==";         // "PNG-2nd"
+// Files of the types the photos and signatures are stored as: a WebP or PNG signature before a body.
+std::string Webp(std::string_view corpo) {
+    return std::string("RIFF\x10\0\0\0WEBP", 12) + std::string(corpo);
+}
+std::string Png(std::string_view corpo) {
+    return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(corpo);
+}
+const std::string kHdBytes = Webp("HD-BYTES-0001");  // 25 bytes
+const std::string kHd = EncodeBase64(kHdBytes);
+const std::string kThumbBytes = Webp("THUMB-01");  // 20 bytes
+const std::string kThumb = EncodeBase64(kThumbBytes);
+const std::string kAssinaturaBytes = Png("SIGNATURE-1");  // 19 bytes
+const std::string kAssinatura = EncodeBase64(kAssinaturaBytes);
+const std::string kAssinatura2 = EncodeBase64(Png("2nd"));  // 11 bytes
 
 class TFotosOS : public TOrdemServicoDb {
 protected:
@@ -28,18 +42,28 @@ protected:
         Os = InserirOS(1, "A");
     }
 
-    std::string Arquivo(const std::string& relativo) {
-        std::ifstream in(Root + "/" + relativo, std::ios::binary);
+    // The tenant's folder of the storage: the paths rows keep are inside it.
+    std::string Pasta(const TTestTenant& tenant) const {
+        return Root + "/" + TStorageService::TenantFolder(tenant.Name());
+    }
+    std::string Arquivo(const std::string& relativo) { return Arquivo(Tenant, relativo); }
+    std::string Arquivo(const TTestTenant& tenant, const std::string& relativo) {
+        std::ifstream in(Pasta(tenant) + "/" + relativo, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    bool Existe(const std::string& relativo) { return fs::exists(Root + "/" + relativo); }
-    // Regular files below a folder of the storage.
-    int Arquivos(const std::string& pasta = "") {
+    bool Existe(const std::string& relativo) { return fs::exists(Pasta(Tenant) + "/" + relativo); }
+    void Gravar(const TTestTenant& tenant, const std::string& relativo, const std::string& bytes) {
+        const fs::path caminho = Pasta(tenant) + "/" + relativo;
+        fs::create_directories(caminho.parent_path());
+        std::ofstream(caminho, std::ios::binary) << bytes;
+    }
+    // Regular files below the storage root.
+    int Arquivos() {
         int n = 0;
-        if (fs::exists(Root + "/" + pasta))
-            for (const auto& e : fs::recursive_directory_iterator(Root + "/" + pasta)) n += e.is_regular_file();
+        if (fs::exists(Root))
+            for (const auto& e : fs::recursive_directory_iterator(Root)) n += e.is_regular_file();
         return n;
     }
     ordered_json Salvar(ordered_json data) {
@@ -77,10 +101,10 @@ TEST_F(TFotosOS, SaveListFetchAndDeleteThroughTheStorage) {
     const std::string uuid = d["uuid"];
     EXPECT_EQ(d["caminho_hd"], Pasta(Os, "hd") + uuid + ".webp");
     EXPECT_EQ(d["caminho_thumb"], Pasta(Os, "thumb") + uuid + ".webp");
-    EXPECT_EQ(d["tamanho_hd"], 13);
-    EXPECT_EQ(d["tamanho_thumb"], 8);
-    EXPECT_EQ(Arquivo(d["caminho_hd"]), "HD-BYTES-0001");
-    EXPECT_EQ(Arquivo(d["caminho_thumb"]), "THUMB-01");
+    EXPECT_EQ(d["tamanho_hd"], 25);
+    EXPECT_EQ(d["tamanho_thumb"], 20);
+    EXPECT_EQ(Arquivo(d["caminho_hd"]), kHdBytes);
+    EXPECT_EQ(Arquivo(d["caminho_thumb"]), kThumbBytes);
     const int id = d["id"];
     EXPECT_EQ(
         Sql(fmt::format(
@@ -103,7 +127,7 @@ TEST_F(TFotosOS, SaveListFetchAndDeleteThroughTheStorage) {
     EXPECT_EQ(
         hd["data"].dump(),
         fmt::format(
-            R"({{"id":{},"versao":"hd","mime_type":"image/webp","tamanho":13,)"
+            R"({{"id":{},"versao":"hd","mime_type":"image/webp","tamanho":25,)"
             R"("dados":"{}"}})",
             id,
             kHd
@@ -218,7 +242,7 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
     const std::string caminho1 = Sql("SELECT caminho FROM servico.os_assinatura");
     EXPECT_EQ(caminho1.rfind(Pasta(Os, "assinatura"), 0), 0u) << caminho1;
     EXPECT_EQ(caminho1.substr(caminho1.size() - 4), ".png");
-    EXPECT_EQ(Arquivo(caminho1), "PNG-SIGNATURE-1");
+    EXPECT_EQ(Arquivo(caminho1), kAssinaturaBytes);
     Db->Exec("UPDATE servico.os_assinatura SET dtacad = '2020-01-01'");
 
     const ordered_json segunda = Request(
@@ -235,12 +259,12 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
         Sql("SELECT concat_ws('|', count(*), min(nome_cliente), min(tamanho), min(idusuario), min(nome_usuario), "
             "min(dtacad) > '2020-01-01', min(caminho) <> '" +
             caminho1 + "') FROM servico.os_assinatura"),
-        "1|Maria Souza|7|1|Técnico Um|t|t"
+        "1|Maria Souza|11|1|Técnico Um|t|t"
     );
     EXPECT_TRUE(Existe(caminho1));  // the replaced file stays in storage
 
     const ordered_json obtida = Request("os_foto.obter_assinatura", {{"idos", Os}, {"tipo", "cliente"}});
-    EXPECT_EQ(obtida["data"].dump(), fmt::format(R"({{"tipo":"cliente","tamanho":7,"dados":"{}"}})", kAssinatura2));
+    EXPECT_EQ(obtida["data"].dump(), fmt::format(R"({{"tipo":"cliente","tamanho":11,"dados":"{}"}})", kAssinatura2));
     const ordered_json lista = Request("os_foto.listar_assinaturas", {{"idos", Os}});
     ASSERT_EQ(lista["data"]["assinaturas"].size(), 1u);
     EXPECT_EQ(lista["data"]["assinaturas"][0]["nome_cliente"], "Maria Souza");
@@ -259,8 +283,7 @@ TEST_F(TFotosOS, AnotherCompanysOrderIsOutOfReach) {
     Db->Exec(
         fmt::format("INSERT INTO servico.os_assinatura (idos, tipo, caminho) VALUES ({}, 'cliente', 'a/s.png')", filial)
     );
-    fs::create_directories(Root + "/a");
-    std::ofstream(Root + "/a/hd.webp") << "filial";
+    Gravar(Tenant, "a/hd.webp", Webp("filial"));
 
     struct TCaso {
         const char* Command;
@@ -313,5 +336,164 @@ TEST_F(TFotosOS, PathsOutsideTheStorageRootAreNeitherReadNorDeleted) {
     EXPECT_EQ(excluir["status"], "success");
     EXPECT_EQ(excluir["data"]["removidos"], 1);
     EXPECT_TRUE(fs::exists(fora));
+}
+
+// Two tenants whose rows carry the same ids and the same relative paths (as a copied database would): every file
+// action of one tenant reads, writes and deletes only in its own folder.
+TEST_F(TFotosOS, TwoTenantsWithTheSameIdsKeepTheirFilesApart) {
+    TTestTenant outro(TTenantKind::tkMigrated);
+    const std::string linhas = fmt::format(
+        "INSERT INTO public.empresa (cod, nome, idcliente, status) VALUES (1, 'Empresa', 10, TRUE) "
+        "ON CONFLICT (cod) DO NOTHING;"
+        "INSERT INTO usuario.\"user\" (cod, login, nome, status) VALUES (1, 'tecnico', 'Técnico', TRUE) "
+        "ON CONFLICT (cod) DO NOTHING;"
+        "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1, TRUE) "
+        "ON CONFLICT DO NOTHING;"
+        "INSERT INTO servico.os (cod, codemp, staos, eqp_dsc, eqp_serieplc) VALUES (901, 1, 'A', 'Notebook', 'SN-9');"
+        "INSERT INTO servico.os_foto (id, idos, caminho_hd, caminho_thumb) "
+        "VALUES (901, 901, 'demo/os/foto-hd.webp', 'demo/os/foto-thumb.webp');"
+        "INSERT INTO servico.os_assinatura (idos, tipo, caminho, tamanho) VALUES (901, 'cliente', 'demo/os/a.png', 9);"
+    );
+    Db->ExecScript(linhas);
+    outro.Connect()->ExecScript(linhas);
+    ConnectAsSuperuser()->Exec(
+        fmt::format("ALTER ROLE \"{}\" PASSWORD '{}'", outro.Name(), ServerConfig().DefaultRolePassword)
+    );
+    const std::string sessaoOutro = Sessions->CreateSessionForUser("cli-outro", 1, 1, "", outro.Name(), outro.Name());
+    const TTestTenant* tenants[] = {&Tenant, &outro};
+    const std::string tokens[] = {Token, sessaoOutro};
+    const std::string donos[] = {"A", "B"};
+    for (int t = 0; t < 2; ++t) {
+        Gravar(*tenants[t], "demo/os/foto-hd.webp", Webp("hd-" + donos[t]));
+        Gravar(*tenants[t], "demo/os/foto-thumb.webp", Webp("th-" + donos[t]));
+        Gravar(*tenants[t], "demo/os/a.png", Png("sig-" + donos[t]));
+    }
+
+    struct TCaso {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        const char* Chave;                                    // the answer's key that carries a file
+        std::function<std::string(const std::string&)> Dono;  // the bytes of that tenant's file
+    };
+    const TCaso leituras[] = {
+        {"photo, HD",
+         "os_foto.obter",
+         {{"id", 901}, {"versao", "hd"}},
+         "dados",
+         [](const std::string& d) { return Webp("hd-" + d); }},
+        {"photo, thumbnail",
+         "os_foto.obter",
+         {{"id", 901}},
+         "dados",
+         [](const std::string& d) { return Webp("th-" + d); }},
+        {"signature",
+         "os_foto.obter_assinatura",
+         {{"idos", 901}, {"tipo", "cliente"}},
+         "dados",
+         [](const std::string& d) { return Png("sig-" + d); }},
+    };
+    for (const TCaso& c : leituras)
+        for (int t = 0; t < 2; ++t) {
+            SCOPED_TRACE(std::string(c.Name) + " in tenant " + donos[t]);
+            const ordered_json r = Answer(tokens[t], c.Command, c.Data);
+            ASSERT_EQ(r["status"], "success") << r.dump();
+            EXPECT_EQ(r["data"][c.Chave], EncodeBase64(c.Dono(donos[t])));
+        }
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(std::string("history in tenant ") + donos[t]);
+        const ordered_json h = Answer(tokens[t], "os_foto.historico", {{"eqp_serieplc", "SN-9"}});
+        ASSERT_EQ(h["data"]["historico"].size(), 1u) << h.dump();
+        EXPECT_EQ(h["data"]["historico"][0]["fotos"][0]["thumb_dados"], EncodeBase64(Webp("th-" + donos[t])));
+    }
+
+    // The same photo id deleted in the second tenant: its files go, the first tenant's stay and still load.
+    const ordered_json excluida = Answer(sessaoOutro, "os_foto.excluir", {{"id", 901}});
+    EXPECT_EQ(excluida["data"]["removidos"], 1) << excluida.dump();
+    EXPECT_FALSE(fs::exists(Pasta(outro) + "/demo/os/foto-hd.webp"));
+    EXPECT_EQ(Arquivo(Tenant, "demo/os/foto-hd.webp"), Webp("hd-A"));
+    EXPECT_EQ(Arquivo(Tenant, "demo/os/foto-thumb.webp"), Webp("th-A"));
+    EXPECT_EQ(Request("os_foto.obter", {{"id", 901}, {"versao", "hd"}})["data"]["dados"], EncodeBase64(Webp("hd-A")));
+
+    // New files land in their tenant's folder, whatever ids the two databases share.
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(std::string("saves in tenant ") + donos[t]);
+        const ordered_json foto = Answer(
+            tokens[t],
+            "os_foto.salvar",
+            {{"idos", 901}, {"hd_dados", EncodeBase64(Webp("novo-" + donos[t]))}, {"thumb_dados", kThumb}}
+        );
+        ASSERT_EQ(foto["status"], "success") << foto.dump();
+        EXPECT_EQ(Arquivo(*tenants[t], foto["data"]["caminho_hd"]), Webp("novo-" + donos[t]));
+        const ordered_json assinatura = Answer(
+            tokens[t],
+            "os_foto.salvar_assinatura",
+            {{"idos", 901}, {"tipo", "tecnico"}, {"dados", EncodeBase64(Png("t-" + donos[t]))}}
+        );
+        ASSERT_EQ(assinatura["status"], "success") << assinatura.dump();
+        const ordered_json lida = Answer(tokens[t], "os_foto.obter_assinatura", {{"idos", 901}, {"tipo", "tecnico"}});
+        EXPECT_EQ(lida["data"]["dados"], EncodeBase64(Png("t-" + donos[t])));
+    }
+}
+
+// A photo or signature is stored only as the image type the server keeps it as, judged by its bytes; the type a
+// client names is never stored on its own.
+TEST_F(TFotosOS, ImagesAreCheckedByTheirContent) {
+    std::string aleatorio(2621440, '\0');  // 2.5 MiB
+    uint32_t x = 2463534242u;
+    for (char& c : aleatorio) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    struct TCaso {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        const char* Message;  // the answer's beginning
+    };
+    const TCaso casos[] = {
+        {"photo sent as text/html",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", kHd}, {"thumb_dados", kThumb}, {"mime_type", "text/html"}},
+         "mime_type não permitido"},
+        {"photo type with CR LF",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", kHd}, {"thumb_dados", kThumb}, {"mime_type", "image/webp\r\nX-Evil: 1"}},
+         "mime_type não permitido"},
+        {"photo of HTML",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", EncodeBase64("<html><script>alert(1)</script></html>")}, {"thumb_dados", kThumb}},
+         "os_foto.salvar: Storage: conteúdo não é image/webp"},
+        {"photo of 2.5 MiB of random bytes",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", EncodeBase64(aleatorio)}, {"thumb_dados", kThumb}},
+         "os_foto.salvar: Storage: conteúdo não é image/webp"},
+        {"thumbnail of PNG bytes",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", kHd}, {"thumb_dados", kAssinatura}},
+         "os_foto.salvar: Storage: conteúdo não é image/webp"},
+        {"signature of WebP bytes",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente"}, {"dados", kHd}},
+         "os_foto.salvar_assinatura: Storage: conteúdo não é image/png"},
+        {"signature of HTML",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente"}, {"dados", EncodeBase64("<svg onload=alert(1)>")}},
+         "os_foto.salvar_assinatura: Storage: conteúdo não é image/png"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json answer = Request(c.Command, c.Data);
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_EQ(answer["message"].get<std::string>().rfind(c.Message, 0), 0u) << answer.dump();
+    }
+    EXPECT_EQ(Arquivos(), 0);
+    EXPECT_EQ(Sql("SELECT count(*) FROM servico.os_foto"), "0");
+    EXPECT_EQ(Sql("SELECT count(*) FROM servico.os_assinatura"), "0");
+
+    // The type kept is the one the files are stored as.
+    const ordered_json salvo = Salvar({{"mime_type", "image/webp"}});
+    ASSERT_EQ(salvo["status"], "success") << salvo.dump();
+    EXPECT_EQ(Sql("SELECT mime_type FROM servico.os_foto"), "image/webp");
 }
 }  // namespace

@@ -234,11 +234,10 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(b["data"]["anexo"]["mime"], "image/jpeg");
     EXPECT_EQ(b["data"]["anexo"]["meta"], "{\"p\": 1}");
 
-    std::string bytes;
-    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    // Every byte value after a JPEG signature: the content must be of the type it is stored as.
     const std::string base64 = Scalar(
-        "SELECT translate(encode(convert_to(repeat('x', 0), 'UTF8') || decode(string_agg(lpad(to_hex(g), 2, '0'), "
-        "'' ORDER BY g), 'hex'), 'base64'), E'\\n', '') FROM generate_series(0, 255) g"
+        "SELECT translate(encode(decode('ffd8ff' || string_agg(lpad(to_hex(g), 2, '0'), '' ORDER BY g), 'hex'), "
+        "'base64'), E'\\n', '') FROM generate_series(0, 255) g"
     );
     const ordered_json bin = Call(
         "os_anexo.salvar",
@@ -247,7 +246,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
          {"nome", "bytes.bin"},
          {"legenda", "todos"},
          {"dados_base64", base64},
-         {"tamanho", 256}}
+         {"tamanho", 259}}
     );
     const int id = bin["data"]["id"];
     const ordered_json lido = Call("os_anexo.buscar", {{"id", id}});
@@ -255,7 +254,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(texto.find('\n'), 76u);  // the database's lines of 76 characters
     std::erase(texto, '\n');
     EXPECT_EQ(texto, base64);
-    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 256);
+    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 259);
 
     const ordered_json lista = Call("os_anexo.listar", {{"idos", Os}});
     ASSERT_EQ(lista["data"]["anexos"].size(), 2u);

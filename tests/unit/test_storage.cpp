@@ -21,29 +21,34 @@ protected:
     TStorageService Service{std::make_unique<TDiskStorageProvider>(Root()), Clock.Fn()};
 };
 
+// A WebP file's leading bytes before the body.
+std::string Webp(std::string_view corpo) {
+    return std::string("RIFF\x10\0\0\0WEBP", 12) + std::string(corpo);
+}
+
 TEST_F(TStorage, SaveLoadDeleteRoundTrip) {
-    const std::string bytes("RIFF\0\x01\xFFwebp", 10);
+    const std::string bytes = Webp(std::string("VP8L\0\x01\xFF", 7));
     const TStorageContext ctx{
         TStorageService::EmpresaFromSchema("cli_abc_7"), "os", TStorageService::FormatRegistroId(42)};
     int64_t size = 0;
-    const std::string path = Service.Save(ctx, "hd", "webp", "U", EncodeBase64(bytes), size);
+    const std::string path = Service.Save("vexa_a", ctx, "hd", "webp", "U", EncodeBase64(bytes), size);
     EXPECT_EQ(path, "007/2026/03/os/00000042/hd/U.webp");
-    EXPECT_EQ(size, 10);
-    EXPECT_TRUE(fs::is_regular_file(Root() + "/" + path));
+    EXPECT_EQ(size, 19);
+    EXPECT_TRUE(fs::is_regular_file(Root() + "/vexa_a/" + path));
 
     TDiskStorageProvider disk(Root());
     EXPECT_EQ(disk.BasePath(), Root() + "/");
-    EXPECT_TRUE(disk.Exists(path));
+    EXPECT_TRUE(disk.Exists("vexa_a/" + path));
 
     int64_t loaded = 0;
-    EXPECT_EQ(Service.Load(path, loaded), EncodeBase64(bytes));
-    EXPECT_EQ(loaded, 10);
+    EXPECT_EQ(Service.Load("vexa_a", path, loaded), EncodeBase64(bytes));
+    EXPECT_EQ(loaded, 19);
 
-    EXPECT_TRUE(Service.Delete(path));
-    EXPECT_FALSE(disk.Exists(path));
-    EXPECT_FALSE(Service.Delete(path));
+    EXPECT_TRUE(Service.Delete("vexa_a", path));
+    EXPECT_FALSE(disk.Exists("vexa_a/" + path));
+    EXPECT_FALSE(Service.Delete("vexa_a", path));
     try {
-        Service.Load(path, loaded);
+        Service.Load("vexa_a", path, loaded);
         FAIL() << "a deleted file cannot be loaded";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Storage: arquivo não encontrado: " + path);
@@ -57,13 +62,82 @@ TEST_F(TStorage, ContentThatDecodesToNothingIsRefused) {
         SCOPED_TRACE(content);
         int64_t size = 5;
         try {
-            Service.Save(ctx, "hd", "jpg", "V", content, size);
+            Service.Save("vexa_a", ctx, "hd", "jpg", "V", content, size);
             FAIL() << "nothing to write";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Storage: falha ao gravar [001/2026/03/os/00000001/hd/V.jpg]");
         }
         EXPECT_EQ(size, 0);
-        EXPECT_FALSE(fs::exists(Root() + "/001"));
+        EXPECT_FALSE(fs::exists(Root() + "/vexa_a"));
+    }
+}
+
+// Two tenants keep the same relative path apart: one tenant's delete or read never reaches the other's file.
+TEST_F(TStorage, EachTenantHasItsOwnFolder) {
+    const TStorageContext ctx{"000", "os", "00000001"};
+    int64_t size = 0;
+    const std::string a = Service.Save("vexa_demo", ctx, "hd", "webp", "U", EncodeBase64(Webp("A")), size);
+    const std::string b = Service.Save("vexa_t2", ctx, "hd", "webp", "U", EncodeBase64(Webp("B")), size);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(Service.Load("vexa_t2", b, size), EncodeBase64(Webp("B")));
+    EXPECT_TRUE(Service.Delete("vexa_t2", b));
+    EXPECT_EQ(Service.Load("vexa_demo", a, size), EncodeBase64(Webp("A")));
+    EXPECT_THROW(Service.Load("vexa_t2", b, size), std::runtime_error);
+    EXPECT_THROW(Service.Save("", ctx, "hd", "webp", "U", EncodeBase64(Webp("C")), size), std::invalid_argument);
+
+    struct TCase {
+        std::string_view Tenant;
+        std::string_view Folder;
+    };
+    constexpr TCase kCases[] = {
+        {"vexa_demo", "vexa_demo"},
+        {"Vexa-2", "Vexa-2"},
+        {"..", "%2E%2E"},
+        {"a/b", "a%2Fb"},
+        {"a%2Fb", "a%252Fb"},
+        {"db@10.0.0.5:5433", "db%4010%2E0%2E0%2E5%3A5433"},
+        {"ação", "a%C3%A7%C3%A3o"},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Tenant);
+        EXPECT_EQ(TStorageService::TenantFolder(c.Tenant), c.Folder);
+    }
+}
+
+// What is stored is of the type its extension names: the bytes decide, never a client's label.
+TEST_F(TStorage, ContentMustBeOfTheExtensionsType) {
+    const TStorageContext ctx{"000", "os", "00000001"};
+    struct TCase {
+        std::string_view Name;
+        std::string_view Extension;
+        std::string Bytes;
+        bool Stored;
+    };
+    const std::string png("\x89PNG\r\n\x1A\nIHDR", 12);
+    const TCase kCases[] = {
+        {"WebP as webp", "webp", Webp("x"), true},
+        {"PNG as png", "png", png, true},
+        {"JPEG as jpg", "jpg", "\xFF\xD8\xFF\xE0JFIF", true},
+        {"PDF as pdf", "pdf", "%PDF-1.7", true},
+        {"HTML as webp", "webp", "<html><script>alert(1)</script></html>", false},
+        {"PNG as webp", "webp", png, false},
+        {"WebP as png", "png", Webp("x"), false},
+        {"RIFF without WEBP", "webp", "RIFF\x10\0\0\0WAVEfmt ", false},
+        {"WebP as html", "html", Webp("x"), false},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        int64_t size = 0;
+        if (c.Stored) {
+            EXPECT_NO_THROW(Service.Save("vexa_a", ctx, "v", c.Extension, c.Name, EncodeBase64(c.Bytes), size));
+        } else {
+            EXPECT_THROW(
+                Service.Save("vexa_a", ctx, "v", c.Extension, c.Name, EncodeBase64(c.Bytes), size), std::runtime_error
+            );
+            EXPECT_FALSE(fs::exists(
+                Root() + "/vexa_a/000/2026/03/os/00000001/v/" + std::string(c.Name) + "." + std::string(c.Extension)
+            ));
+        }
     }
 }
 
@@ -87,10 +161,15 @@ TEST_F(TStorage, PathsOutsideTheRootAreRefused) {
         EXPECT_THROW(disk.Save(path, "eA==", size), std::invalid_argument);
         EXPECT_THROW(disk.Delete(path), std::invalid_argument);
         EXPECT_THROW(disk.Exists(path), std::invalid_argument);
+        EXPECT_THROW(Service.Load("vexa_a", path, size), std::invalid_argument);
+        EXPECT_THROW(Service.Delete("vexa_a", path), std::invalid_argument);
     }
     // A context part that climbs out is refused the same way.
     int64_t size = 0;
-    EXPECT_THROW(Service.Save({"..", "..", ".."}, "..", "txt", "secret", "eA==", size), std::invalid_argument);
+    EXPECT_THROW(
+        Service.Save("vexa_a", {"..", "..", ".."}, "..", "webp", "secret", EncodeBase64(Webp("x")), size),
+        std::invalid_argument
+    );
     EXPECT_TRUE(fs::exists(Dir.Path() + "/secret.txt"));
 }
 

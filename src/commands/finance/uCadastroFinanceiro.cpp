@@ -50,7 +50,9 @@ ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, 
     TSqlParams args{{std::string(FDecl.Chave), key}, {"termo", termo}};
     if (FDecl.PorEmpresa || FDecl.EmpresaNosNomes) args.push_back({"emp", CurrentCompanyID()});
     if (FDecl.FiltroAtivo) args.push_back({"ativo", ativo});
-    return ExecuteQuery(FDecl.Ler, args);
+    ordered_json rows = ExecuteQuery(FDecl.Ler, args);
+    if (FDecl.Compartilhado) MaskShared(*FDecl.Compartilhado, rows);
+    return rows;
 }
 
 TServerResponse TCadastroFinanceiroCommand::ProcessListar(const ordered_json& params) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ struct TCadastroFinanceiro {
     TSql Filhos = {};                           // rows that name the key as their parent
     TSql TravaNumeracao = {};                   // numbered keys: taken before the numbering insert, in its transaction
     std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
+    // A register shared by the tenant: what its rows name is shown only as far as the session's company reaches.
+    std::optional<TSharedRegister> Compartilhado = std::nullopt;
     TTextosCadastro Textos;
 };
 

@@ -173,11 +173,10 @@ UPDATE financeiro.tb004 SET fitid = :fitid WHERE id = :id AND fitid IS NULL
 constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
                               histcmp, rat, fitid, chave_extrato)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), h.idplc_c,
-       h.idplc_d, CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N',
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), CAST(:idplc_c AS integer),
+       CAST(:idplc_d AS integer), CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N',
        CAST(:fitid AS text), CAST(:chave AS text)
   FROM financeiro.tb002 c
-  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
@@ -230,7 +229,9 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const ordered_json* transacoes = Transacoes(params);
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
-    RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);  // its chart accounts are copied into every row
+    RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
+    TSqlParams contas;  // the history's chart accounts, copied into every row
+    ContasDoHistorico(*this, idhistp, contas);
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
@@ -248,7 +249,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
             const std::string memo = ReadText(t, "memo");
             const std::string fitid = ReadText(t, "fitid", {}, true);
             const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, memo, 0)] : 0;
-            const TSqlParams linha{
+            TSqlParams linha{
                 {"idemp", codemp},
                 {"iduser", CurrentUserID()},
                 {"tiplnc", std::string(TipoDe(lida.Valor))},
@@ -257,6 +258,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
                 {"dtalnc", lida.Dia},
                 {"vlr", std::fabs(lida.Valor)},
                 {"histcmp", memo}};
+            linha.insert(linha.end(), contas.begin(), contas.end());
             if (Arquivar(tx, linha, idcnt, lida, memo, fitid, ordem))
                 ++n;
             else

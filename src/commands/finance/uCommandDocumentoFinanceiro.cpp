@@ -9,6 +9,7 @@
 #include "core/uBase64.hpp"
 #include "core/uLookupConfig.hpp"
 #include "core/uPasswordHash.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 #include "peers/uHttpGet.hpp"
 
@@ -33,15 +34,6 @@ const ordered_json* Membro(const ordered_json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
     const auto it = params.find(key);
     return it == params.end() ? nullptr : &*it;
-}
-
-// The file's leading bytes must be those of the declared type.
-bool AssinaturaConfere(std::string_view mime, std::string_view file) {
-    if (mime == "application/pdf") return file.starts_with("%PDF-");
-    if (mime == "image/jpeg") return file.starts_with("\xFF\xD8\xFF");
-    if (mime == "image/png") return file.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8));
-    if (mime == "image/webp") return file.size() >= 12 && file.substr(0, 4) == "RIFF" && file.substr(8, 4) == "WEBP";
-    return false;
 }
 
 // The name without any folder part (either separator).
@@ -172,7 +164,7 @@ TServerResponse T::ProcessReceber(const ordered_json& params) {
     // Canonical Base64 only: the decoder skips blanks and missing padding, re-encoding does not.
     const std::optional<std::string> file = DecodeBase64(arquivo);
     if (!file || file->empty() || file->size() > kMaxBytes || EncodeBase64(*file) != arquivo) Falha("Arquivo inválido");
-    if (!AssinaturaConfere(mime, *file)) Falha("Envie PDF, JPG, PNG ou WebP válido");
+    if (!ConteudoDoTipo(mime, *file)) Falha("Envie PDF, JPG, PNG ou WebP válido");
     const std::string hash = CriptografarSenha(*file);  // lower-case hex MD5 of the bytes
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
@@ -288,10 +280,12 @@ TServerResponse T::ProcessLimpar(const ordered_json& params) {
 }
 
 namespace {
-// What a posting's choices name: of a company the user may enter (or shared), whether sent now or kept as a rule.
+// What a posting's choices name: of a company the session's company may reach (or shared), whether sent now or
+// kept as a rule.
 constexpr TCompanyRefKey kRefsEscolhas[] = {
     {"idhistp", TCompanyRef::HistoricoPadrao},
     {"idcnt", TCompanyRef::ContaFinanceira},
+    {"idforma", TCompanyRef::FormaPagamento},
 };
 
 constexpr TSql kSqlRegra{"docfinanceiro.regra", R"sql(

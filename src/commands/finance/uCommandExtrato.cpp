@@ -86,17 +86,17 @@ namespace {
 constexpr std::string_view kValorPositivo = "Valor deve ser maior que zero";
 constexpr std::string_view kFavorecido = "Favorecido é obrigatório";
 
-// The chart accounts come from the history; the account must be one of the row's company.
+// The chart accounts come from the history (ContasDoHistorico); the account must be one of the row's company.
 constexpr TSql kSqlNovo{"extrato.novo", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
        idfrmpgto, dtacd, dtalnc, vlr, histcmp, ndoc, obs, tipfav, idfav, rat)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), CAST(:status AS text), c.id, h.idplc_c, h.idplc_d,
-       CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer),
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), CAST(:status AS text), c.id,
+       CAST(:idplc_c AS integer), CAST(:idplc_d AS integer), CAST(:idccusto AS integer), CAST(:idsetor AS integer),
+       CAST(:idhistp AS integer),
        CAST(:idfrmpgto AS integer), CURRENT_DATE, COALESCE(CAST(NULLIF(CAST(:dtalnc AS text), '') AS date), CURRENT_DATE),
        CAST(:vlr AS numeric), CAST(:histcmp AS text), CAST(:ndoc AS text), CAST(:obs AS text), CAST(:tipfav AS text),
        CAST(:idfav AS integer), 'N'
   FROM financeiro.tb002 c
-  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 RETURNING id
 )sql"};
@@ -110,7 +110,8 @@ TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
     if (ReadInt(params, "idfrmpgto", 0) < 1) return Fail("Forma de pagamento é obrigatória");
     if (ReadInt(params, "idcnt", 0) < 1) return Fail("Conta caixa/banco é obrigatória");
     if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
-    ExigirReferencias(*this, params);
+    ExigirReferencias(*this, params, "idfrmpgto");
+    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
     args.push_back({"status", status == "F" ? "F" : "A"});
     args.push_back({"idemp", codemp});
@@ -127,9 +128,8 @@ namespace {
 constexpr TSql kSqlAlterar{"extrato.alterar", R"sql(
 UPDATE financeiro.tb004 t
    SET tiplnc = :tiplnc, status = :status, idcnt = :idcnt,
-       idplc_c = (SELECT h.idplc_c FROM contabilidade.histpad h WHERE h.cod = :idhistp),
-       idplc_d = (SELECT h.idplc_d FROM contabilidade.histpad h WHERE h.cod = :idhistp),
-       idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp, idfrmpgto = :idfrmpgto,
+       idplc_c = :idplc_c, idplc_d = :idplc_d, idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp,
+       idfrmpgto = :idfrmpgto,
        dtalnc = CAST(:dtalnc AS date), vlr = :vlr, histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav,
        idfav = :idfav, iduserupd = :iduser, dtaupd = LOCALTIMESTAMP
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'F')
@@ -143,8 +143,9 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
     if (ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny) <= 0) return Fail(std::string(kValorPositivo));
     (void)RequireDate(params, "dtalnc");  // a change keeps its entry dated
-    ExigirReferencias(*this, params);
+    ExigirReferencias(*this, params, "idfrmpgto");
     TSqlParams args = ReadLancamento(params);
+    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"status", ToUpperAscii(ReadText(params, "status", "A", true))});
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});

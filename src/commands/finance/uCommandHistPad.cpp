@@ -14,7 +14,7 @@ constexpr TCampoCadastro kCampos[] = {
     {"vendas", TTipoCampoCadastro::tcIndicador},
 };
 
-// The chart accounts and the cost centre a history names are of companies the user may enter.
+// The chart accounts and the cost centre a history names are of companies the session's company may reach.
 constexpr TCompanyRefKey kRefs[] = {
     {"idplc_c", TCompanyRef::PlanoContas},
     {"idplc_d", TCompanyRef::PlanoContas},
@@ -76,6 +76,7 @@ UPDATE contabilidade.histpad
     .Excluir = {"histpad.excluir", "DELETE FROM contabilidade.histpad WHERE cod = :cod"},
     .TravaNumeracao = {"histpad.novo.trava", "SELECT pg_advisory_xact_lock(hashtext('contabilidade.histpad.cod'))"},
     .Refs = kRefs,
+    .Compartilhado = TSharedRegister::HistoricoPadrao,
     .Textos =
         {
             .Listar = "{} histórico(s) padrão encontrado(s)",

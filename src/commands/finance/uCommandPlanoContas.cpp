@@ -12,6 +12,9 @@ constexpr TCampoCadastro kCampos[] = {
     {"ativo", TTipoCampoCadastro::tcInteiro, 1},
 };
 
+// A parent account is one the session's company may reach.
+constexpr TCompanyRefKey kRefs[] = {{"idparent", TCompanyRef::PlanoContas}};
+
 constexpr TCadastroFinanceiro kPlanoContas{
     .Modulo = "planocontas",
     .Classe = "TCommandPlanoContas",
@@ -50,6 +53,7 @@ DELETE FROM contabilidade.tb001 WHERE id = :id AND idemp = :emp
     .Filhos = {"planocontas.filhos", R"sql(
 SELECT 1 FROM contabilidade.tb001 WHERE idemp = :emp AND idparent = :id LIMIT 1
 )sql"},
+    .Refs = kRefs,
     .Textos =
         {
             .Listar = "{} conta(s) encontrada(s)",

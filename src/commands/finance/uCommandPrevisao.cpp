@@ -180,8 +180,8 @@ SELECT t.idemp, t.id, t.tiplnc, t.status,
   LEFT JOIN financeiro.tb003 f ON f.id = t.idtipdoc
   LEFT JOIN financeiro.ccusto cc ON cc.codemp = t.idemp AND cc.cod = t.idccusto
   LEFT JOIN geral.setor s ON s.id = t.idsetor
-  LEFT JOIN contabilidade.tb001 pc ON pc.id = t.idplc_c
-  LEFT JOIN contabilidade.tb001 pd ON pd.id = t.idplc_d
+  LEFT JOIN contabilidade.tb001 pc ON pc.id = t.idplc_c AND pc.idemp = ANY(CAST(:empresas AS int[]))
+  LEFT JOIN contabilidade.tb001 pd ON pd.id = t.idplc_d AND pd.idemp = ANY(CAST(:empresas AS int[]))
   LEFT JOIN geral.clientes cli ON t.tipfav = 'C' AND cli.cod = t.idfav
   LEFT JOIN geral.frndor frn ON t.tipfav IN ('F', 'Fr') AND frn.cod = t.idfav
   LEFT JOIN geral.funcnr fun ON t.tipfav = 'L' AND fun.codemp = t.idemp AND fun.cod = t.idfav
@@ -192,7 +192,9 @@ SELECT t.idemp, t.id, t.tiplnc, t.status,
 TServerResponse TCommandPrevisao::ProcessObter(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    // A chart account is named only when the company may reach it.
+    std::optional<ordered_json> row =
+        QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}, {"empresas", ReferenceCompaniesParam()}});
     if (!row) return Fail("Registro não encontrado");
     return Ok("Registro obtido com sucesso", {{"item", std::move(*row)}});
 }
@@ -229,8 +231,9 @@ std::optional<std::array<int, 3>> ParseDataISO(const std::string& text) {
 constexpr TSql kSqlNovo{"previsao.novo", R"sql(
 INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idplc_c, idplc_d, idccusto, idsetor, idhistp, idtipdoc,
        idcnt, dtacd, dtaemiss, dtavnc, vlr, vlrsld, histcmp, ndoc, obs, tipfav, idfav, prc, totprc, rat)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'A', h.idplc_c, h.idplc_d, CAST(:idccusto AS integer),
-       CAST(:idsetor AS integer), CAST(:idhistp AS integer), CAST(:idtipdoc AS integer), c.id, CURRENT_DATE,
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'A', CAST(:idplc_c AS integer),
+       CAST(:idplc_d AS integer), CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer),
+       CAST(:idtipdoc AS integer), c.id, CURRENT_DATE,
        COALESCE(CAST(NULLIF(CAST(:dtaemiss AS text), '') AS date), CURRENT_DATE),
        CAST(COALESCE(make_date(CAST(:ano AS integer), CAST(:mes AS integer), CAST(:dia AS integer)), CURRENT_DATE)
             + make_interval(months => k - 1) AS date),
@@ -238,7 +241,6 @@ SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'A', h.idplc_c,
        CAST(:tipfav AS text), CAST(:idfav AS integer), k, CAST(:parcelas AS integer), 'N'
   FROM financeiro.tb002 c
  CROSS JOIN generate_series(1, CAST(:parcelas AS integer)) AS k
-  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 RETURNING id, prc
 )sql"};
@@ -253,8 +255,9 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
     const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
-    ExigirReferencias(*this, params);
+    ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
+    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"idemp", codemp});
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"parcelas", parcelas});
@@ -292,9 +295,8 @@ namespace {
 constexpr TSql kSqlAlterar{"previsao.alterar", R"sql(
 UPDATE financeiro.tb001 t
    SET iduserupd = :iduser, tiplnc = :tiplnc,
-       idplc_c = (SELECT h.idplc_c FROM contabilidade.histpad h WHERE h.cod = :idhistp),
-       idplc_d = (SELECT h.idplc_d FROM contabilidade.histpad h WHERE h.cod = :idhistp),
-       idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp, idtipdoc = :idtipdoc, idcnt = :idcnt,
+       idplc_c = :idplc_c, idplc_d = :idplc_d, idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp,
+       idtipdoc = :idtipdoc, idcnt = :idcnt,
        dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date), vlr = :vlr, vlrsld = :vlr,
        histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
@@ -306,8 +308,9 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
     if (std::string erro = ValidarTitulo(params, false); !erro.empty()) return Fail(std::move(erro));
-    ExigirReferencias(*this, params);
+    ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
+    ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
@@ -378,15 +381,15 @@ UPDATE financeiro.tb001
 constexpr TSql kSqlBaixarLancamento{"previsao.baixar.lancamento", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idplc_c, idplc_d, idccusto, idsetor, idhistp,
        idfrmpgto, dtacd, dtalnc, vlr, histcmp, obs, ndoc, tipfav, idfav, rat, idstb001)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, h.idplc_c, h.idplc_d,
-       CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer), CAST(:idtipdoc AS integer),
+SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idplc_c AS integer),
+       CAST(:idplc_d AS integer), CAST(:idccusto AS integer), CAST(:idsetor AS integer), CAST(:idhistp AS integer),
+       CAST(:idtipdoc AS integer),
        CURRENT_DATE, CAST(CAST(:dtalnc AS text) AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text),
        CAST(:obs AS text),
        CASE WHEN length('IDs Prv: ' || CAST(:ids AS text)) <= 50 THEN 'IDs Prv: ' || CAST(:ids AS text)
             ELSE left('IDs Prv: ' || CAST(:ids AS text), 46) || ' ...' END,
        CAST(:tipfav AS text), CAST(:idfav AS integer), 'N', CAST(:ids AS text)
   FROM financeiro.tb002 c
-  LEFT JOIN contabilidade.histpad h ON h.cod = CAST(:idhistp AS integer)
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
@@ -417,24 +420,24 @@ void TCommandPrevisao::GravarLancamentos(
     for (const ordered_json& l : linhas) {
         ++n;
         const std::string dtalnc = ReadDate(l, "dtalnc").value_or(std::string());
-        const int gravadas = tx.Command(
-            kSqlBaixarLancamento,
-            {{"idemp", ReadInt(titulo, "idemp")},
-             {"iduser", CurrentUserID()},
-             {"tiplnc", ToUpperAscii(ReadText(l, "tiplnc", "C", true))},
-             {"idcnt", ReadInt(l, "idcnt", 0)},
-             {"idhistp", ReadInt(l, "idhistp", 0)},
-             {"idtipdoc", ReadInt(l, "idtipdoc", 0)},
-             {"idccusto", NuloSeZero(l, "idccusto")},
-             {"idsetor", NuloSeZero(l, "idsetor")},
-             {"dtalnc", dtalnc.empty() ? dtabaixa : dtalnc},
-             {"vlr", ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny)},
-             {"histcmp", ReadText(l, "histcmp", {}, true)},
-             {"obs", ReadText(l, "obs", {}, true)},
-             {"ids", ids},
-             {"tipfav", ReadTextOrNull(titulo, "tipfav")},
-             {"idfav", ReadInt(titulo, "idfav", 0)}}
-        );
+        TSqlParams args{
+            {"idemp", ReadInt(titulo, "idemp")},
+            {"iduser", CurrentUserID()},
+            {"tiplnc", ToUpperAscii(ReadText(l, "tiplnc", "C", true))},
+            {"idcnt", ReadInt(l, "idcnt", 0)},
+            {"idhistp", ReadInt(l, "idhistp", 0)},
+            {"idtipdoc", ReadInt(l, "idtipdoc", 0)},
+            {"idccusto", NuloSeZero(l, "idccusto")},
+            {"idsetor", NuloSeZero(l, "idsetor")},
+            {"dtalnc", dtalnc.empty() ? dtabaixa : dtalnc},
+            {"vlr", ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny)},
+            {"histcmp", ReadText(l, "histcmp", {}, true)},
+            {"obs", ReadText(l, "obs", {}, true)},
+            {"ids", ids},
+            {"tipfav", ReadTextOrNull(titulo, "tipfav")},
+            {"idfav", ReadInt(titulo, "idfav", 0)}};
+        ContasDoHistorico(*this, ReadInt(l, "idhistp", 0), args);
+        const int gravadas = tx.Command(kSqlBaixarLancamento, args);
         if (gravadas == 0) Refuse(fmt::format("Lançamento {}: conta não encontrada", n));
     }
 }
@@ -448,6 +451,7 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     if (linhas == params.end() || !linhas->is_array() || linhas->empty())
         return Fail("Informe pelo menos um lançamento");
     if (std::string erro = ValidarLancamentos(*linhas); !erro.empty()) return Fail(std::move(erro));
+    for (const ordered_json& l : *linhas) ExigirReferencias(*this, l, "idtipdoc");
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para baixar");
     const TSqlParams alvo{{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}};

@@ -30,7 +30,7 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
     };
 }
 
-void ExigirReferencias(TCommandBase& command, const ordered_json& params) {
+void ExigirReferencias(TCommandBase& command, const ordered_json& params, std::string_view chaveForma) {
     using B = TCommandBase;
     const std::string tipfav = ToUpperAscii(B::ReadText(params, "tipfav", "C", true));
     const int idfav = B::ReadInt(params, "idfav", 0);
@@ -40,6 +40,15 @@ void ExigirReferencias(TCommandBase& command, const ordered_json& params) {
     command.RequireReachable(TCompanyRef::ContaFinanceira, B::ReadInt(params, "idcnt", 0));
     command.RequireReachable(TCompanyRef::HistoricoPadrao, B::ReadInt(params, "idhistp", 0));
     command.RequireReachable(TCompanyRef::CentroCusto, B::ReadInt(params, "idccusto", 0));
+    command.RequireReachable(TCompanyRef::FormaPagamento, B::ReadInt(params, chaveForma, 0));
+}
+
+void ContasDoHistorico(TCommandBase& command, int idhistp, TSqlParams& args) {
+    const ordered_json historico = command.ReadShared(TSharedRegister::HistoricoPadrao, idhistp);
+    for (const char* chave : {"idplc_c", "idplc_d"}) {
+        const int64_t conta = TCommandBase::ReadInt64(historico, chave);
+        args.push_back({chave, conta > 0 ? TSqlValue(conta) : TSqlValue(nullptr)});
+    }
 }
 
 TTotaisPagina TotaisDaPagina(const ordered_json& items) {

@@ -20,8 +20,13 @@ TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
 TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma);
 
 // The registers such a row names (the counterparty by its kind: C customer, F/Fr supplier, L employee; the
-// account, the history and the cost centre) must be of a company the session may enter, or shared.
-void ExigirReferencias(TCommandBase& command, const ordered_json& params);
+// account, the history, the cost centre and the payment method under chaveForma) must be of a company the session's
+// company may reach, or shared.
+void ExigirReferencias(TCommandBase& command, const ordered_json& params, std::string_view chaveForma);
+
+// The chart accounts a posting copies from its history, added as :idplc_c and :idplc_d: NULL where the history names
+// none, or names an account the session's company may not reach (the history is shared by the tenant).
+void ContasDoHistorico(TCommandBase& command, int idhistp, TSqlParams& args);
 
 // The count and the two sums that a listing's window aggregates repeat on every row; zero without a row.
 struct TTotaisPagina {

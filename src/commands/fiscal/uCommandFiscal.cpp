@@ -30,9 +30,7 @@ TCommandFiscal::TCommandFiscal(TClientSessionManager& sessions, TDatabaseManager
 
 std::string TCommandFiscal::BancoDoCache() const {
     if (CurrentToken().empty()) return {};
-    const TClientInfoPtr info = CurrentSession();
-    if (!info) return {};
-    return fmt::format("{}:{}/{}", info->DBHost, info->DBPort, info->DatabaseName);
+    return CurrentTenant();
 }
 
 void TCommandFiscal::CarregarEmpresa() {

@@ -265,7 +265,8 @@ TFiscalDocParams IndiceRascunho(int empresa, int64_t id, int numero, int serie) 
 }
 }  // namespace
 
-TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) const {
+TSqlParams TCommandNFSe::CamposLinha(const ordered_json& params) {
+    RequireReachable(TCompanyRef::Produto, ReadInt(params, "srv_idsrv", 0));  // the service is a product
     TSqlParams campos;
     for (const std::string_view key : kTextosTomador) campos.emplace_back(std::string(key), GetStr(params, key));
     for (const std::string_view key : kValores) {

@@ -39,8 +39,8 @@ private:
     // The RPS number of a draft that has none, under the numbering lock of draft creation.
     void NumerarRps(int nfseId);
 
-    // The row fields criar and salvar write, as bound parameters.
-    TSqlParams CamposLinha(const ordered_json& params) const;
+    // The row fields criar and salvar write, as bound parameters; the service named must be a product in reach.
+    TSqlParams CamposLinha(const ordered_json& params);
     // The order and the service a request names: not negative, and within the company rule.
     void ConferirReferencias(const ordered_json& params);
     // The draft's environment: its own, else the company's.

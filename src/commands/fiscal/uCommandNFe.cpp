@@ -523,6 +523,7 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
             ReadText(params, "idnfe", "<ausente>")
         ));
     }
+    RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
     const std::optional<ordered_json> row = QueryOne(kSqlItemInserir, values);
@@ -568,6 +569,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
 TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
+    RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", ReachableCompaniesParam()}});
     if (ExecuteCommand(kSqlItemAtualizar, values) == 0)
@@ -640,6 +642,7 @@ RETURNING id
 
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
+    RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},

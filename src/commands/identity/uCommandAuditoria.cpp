@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uEntidadeRefs.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -430,6 +431,7 @@ TServerResponse TCommandAuditoria::ProcessAprovacaoSolicitar(const ordered_json&
     const std::string entidade = ToLowerAscii(ReadText(params, "entidade", {}, true));
     const std::string tipo = ToUpperAscii(ReadText(params, "tipo", {}, true));
     if (entidade.empty() || tipo.empty()) return Fail("Entidade e tipo são obrigatórios");
+    RequireReachableEntity(*this, entidade, ReadInt64(params, "entidade_id", 0));
     const ordered_json id = ExecuteScalar(
         kSqlSolicitar,
         {

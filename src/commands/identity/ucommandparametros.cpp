@@ -129,6 +129,16 @@ constexpr std::string_view kLogicos[] = {
     "metragem",
     "liberavalorincorretos",
 };
+// Registers the parameters name: of a company the session's company may reach (or shared).
+constexpr TCompanyRefKey kRefsParametros[] = {
+    {"idlcstq", TCompanyRef::LocalEstoque},
+    {"idclientepadrao", TCompanyRef::Cliente},
+    {"idtbprc", TCompanyRef::TabelaPreco},
+    {"idtipvnd", TCompanyRef::TipoVenda},
+    {"idtipvndpdv", TCompanyRef::TipoVenda},
+    {"idfrmpgto", TCompanyRef::FormaPagamento},
+    {"codprzpgto", TCompanyRef::PrazoPagamento},
+};
 // Texts and the width of their column (0: text, no limit).
 struct TTextoParametro {
     std::string_view Key;
@@ -149,6 +159,7 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
         {"veiculo_provider", ReadText(params, "veiculo_provider", TTextWidth{20}, "brasilapi")},
     };
     for (std::string_view k : kIds) values.push_back({std::string(k), ReadId(params, k)});
+    RequireReachableRefs(params, kRefsParametros);
     for (std::string_view k : kInteiros) values.push_back({std::string(k), ReadInt(params, k, 0)});
     for (std::string_view k : kLogicos) values.push_back({std::string(k), ReadBool(params, k, false)});
     for (const TTextoParametro& t : kTextos)

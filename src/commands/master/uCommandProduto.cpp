@@ -95,9 +95,13 @@ SELECT p.cod, p.codemp, p.nome, p.codbrras, p.codint, COALESCE(p.numprodfab, '')
 TServerResponse TCommandProduto::ProcessObter(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
-    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", ReadCodEmp(params)}});
+    const int codemp = ReadCodEmp(params);
+    std::optional<ordered_json> row = QueryOne(kSqlObter, {{"cod", cod}, {"codemp", codemp}});
     if (!row) return Fail(std::string(kProdutoNaoEncontrado));
-    return Ok("Produto obtido com sucesso", {{"produto", std::move(*row)}});
+    ordered_json rows = ordered_json::array({std::move(*row)});
+    // Another company's product shared with every company: what it names is shown as far as the session reaches.
+    if (ReadInt(rows[0], "codemp") != codemp) MaskShared(TSharedRegister::Produto, rows);
+    return Ok("Produto obtido com sucesso", {{"produto", std::move(rows[0])}});
 }
 
 namespace {
@@ -116,8 +120,18 @@ RETURNING cod
 }  // namespace
 
 namespace {
-// A product's tax profile belongs to a company: of a reachable one, checked before anything is written.
-constexpr TCompanyRefKey kRefsProduto[] = {{"codtrib", TCompanyRef::Tributacao}};
+// A product's tax profile, category and manufacturer belong to a company: of one the session's company may reach,
+// checked before anything is written.
+constexpr TCompanyRefKey kRefsProduto[] = {
+    {"codtrib", TCompanyRef::Tributacao},
+    {"codctaprd", TCompanyRef::CategoriaProduto},
+    {"codfbrcant", TCompanyRef::Fabricante},
+};
+// A category's group and subgroup.
+constexpr TCompanyRefKey kRefsCategoria[] = {
+    {"codgrpprd", TCompanyRef::GrupoProduto},
+    {"codsubgrpprd", TCompanyRef::SubgrupoProduto},
+};
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessNovo(const ordered_json& params) {
@@ -183,7 +197,7 @@ constexpr std::string_view kOrdemProdutos[] = {"nome", "cod", "vlrvnd", "codbrra
 constexpr TSql kSqlListar{"produto.listar", R"sql(
 SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS ncm, p.vlrvnd, p.vlrcustounit,
        p.staprod, p.stqngtv, p.estmin, p.stactrlsldo, u.nome AS undnome, COALESCE(g.nome, '') AS gruponome,
-       p.codtrib,
+       CASE WHEN p.codtrib IS NULL OR t.id IS NOT NULL THEN p.codtrib ELSE 0 END AS codtrib,
        COALESCE(CAST(t.tribicms AS text), '') AS cst, COALESCE(CAST(t.cfop AS text), '') AS cfop_trib,
        COALESCE(CAST(t.cfop_f AS text), '') AS cfop_f_trib, COALESCE(CAST(t.cstipi AS text), '') AS cstipi_trib,
        COALESCE(CAST(t.cstpis AS text), '') AS cstpis_trib,
@@ -205,7 +219,8 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd
-  LEFT JOIN tributacao.trib t ON t.id = p.codtrib
+  LEFT JOIN tributacao.trib t
+         ON t.id = p.codtrib AND (p.codemp = :codemp OR t.codemp = ANY(CAST(:empresas AS int[])))
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
    AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
    AND (CAST(:busca AS text) = ''
@@ -252,7 +267,10 @@ TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
              {"limite", 0}}
         );
     }
-    TPage page = QueryPage(kSqlListar, filtros, params, spec);
+    // A product another group shares shows its tax profile only when the session's company may reach it.
+    TSqlParams lista = filtros;
+    lista.push_back({"empresas", ReferenceCompaniesParam()});
+    TPage page = QueryPage(kSqlListar, lista, params, spec);
     const size_t n = page.Items.size();
     return Ok(
         fmt::format("{} de {} produtos", n, page.Total),
@@ -435,6 +453,7 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
     ValidateRequired(nome, "Nome");
     std::string codcfc = ReadText(params, "codcfc", {}, true);
     if (codcfc.empty()) codcfc = "00.00.000";
+    RequireReachableRefs(params, kRefsCategoria);
     const ordered_json cod = ExecuteScalar(
         kSqlNovaCategoria,
         {{"codgrpprd", ReadInt(params, "codgrpprd", 0)},

@@ -31,6 +31,12 @@ VALUES (:idemp, :origem, :tipo, 'R', :idfrn, :nome_frn, :ndoc, COALESCE(CAST(:dt
         now())
 RETURNING id
 )sql"};
+constexpr TSql kSqlPedidoDaEmpresa{"entrada.iniciar.pedido", R"sql(
+SELECT 1 FROM compras.cmp WHERE id = :idcmp AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlLocalDaEmpresa{"entrada.iniciar.local", R"sql(
+SELECT 1 FROM estoque.locstq WHERE cod = :codlocstq AND codemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params) {
@@ -39,6 +45,16 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
     const int idfrn = ReadInt(params, "idfrn");
     if (idfrn == 0) Refuse("idfrn é obrigatório");
     RequireReachable(TCompanyRef::Fornecedor, idfrn);
+    const int idcmp = ReadId(params, "idcmp");
+    const int codlocstq = ReadId(params, "codlocstq");
+    RequireReachable(TCompanyRef::PedidoCompra, idcmp);
+    RequireReachable(TCompanyRef::LocalEstoque, codlocstq);
+    // The confirmation closes only the company's own order and posts only into its own locations: a sister
+    // company's is refused now rather than at the confirmation.
+    if (idcmp != 0 && !QueryOne(kSqlPedidoDaEmpresa, {{"idcmp", idcmp}, {"idemp", CurrentCompanyID()}}))
+        Refuse("Pedido de compra não encontrado");
+    if (codlocstq != 0 && !QueryOne(kSqlLocalDaEmpresa, {{"codlocstq", codlocstq}, {"idemp", CurrentCompanyID()}}))
+        Refuse(fmt::format("Local de estoque {} não pertence à empresa da entrada", codlocstq));
     if (origem != "PEDIDO" && origem != "NFE" && origem != "MANUAL") origem = "PEDIDO";
     if (tipo != "SEM_NF" && tipo != "COM_NF") tipo = "SEM_NF";
     const std::optional<ordered_json> row = QueryOne(
@@ -53,8 +69,8 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
          {"dtaemissao", ReadDate(params, "dtaemissao")},
          {"chnfe", ReadText(params, "chnfe", {}, true)},
          {"obs", ReadText(params, "obs", {}, true)},
-         {"idcmp", ReadId(params, "idcmp")},
-         {"codlocstq", ReadId(params, "codlocstq")}}
+         {"idcmp", idcmp},
+         {"codlocstq", codlocstq}}
     );
     if (!row) Refuse("Falha ao criar entrada");
     return Ok("Entrada criada (Rascunho)", {{"id", (*row)["id"]}});
@@ -604,7 +620,7 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     std::string nomeProduto;
     if (!QueryOne(kSqlProdutoDaEmpresa, {{"codprd", codprd}, {"idemp", idemp}})) {
         const ordered_json rows =
-            ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReachableCompaniesParam()}});
+            ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReferenceCompaniesParam()}});
         if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
         nomeProduto = ReadText(rows[0], "nome");
         const std::string empresa = ReadText(rows[0], "empresa");

@@ -181,6 +181,7 @@ namespace {
 // Registers a sale names: of a reachable company (or shared), checked before anything is written.
 constexpr TCompanyRefKey kRefsVenda[] = {
     {"codcx", TCompanyRef::Caixa},
+    {"codctrlcx", TCompanyRef::SessaoCaixa},
     {"codcli", TCompanyRef::Cliente},
     {"codfun", TCompanyRef::Colaborador},
     {"idtipvnd", TCompanyRef::TipoVenda},
@@ -247,7 +248,7 @@ std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, doubl
     if (vlrunit <= 0 || codund == 0) {
         // The product's unit replaces a given one whenever the product is read.
         if (const auto p = QueryOne(
-                kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+                kSqlProdutoPreco, {{"codprod", codprod}, {"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}}
             )) {
             if (vlrunit <= 0) vlrunit = ReadDecimal(*p, "vlrvnd");
             codund = ReadInt(*p, "codund");
@@ -727,6 +728,8 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
+    RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
+    RequireReachable(TCompanyRef::DocumentoEstoque, codentsdavenda);  // the reversal's movements join it
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> venda =

@@ -129,6 +129,8 @@ TServerResponse TCommandPDV::ProcessNovoGrupo(const ordered_json& params) {
     const bool pdvfood = ReadBool(params, "pdvfood", true);
     int codgrpprd = ReadInt(params, "codgrpprd");
     int codsubgrpprd = ReadInt(params, "codsubgrpprd");
+    RequireReachable(TCompanyRef::GrupoProduto, codgrpprd);
+    RequireReachable(TCompanyRef::SubgrupoProduto, codsubgrpprd);
     const int cod = InTransaction(TAdvisoryKey{"estoque.ctaprd", 0}, [&](TTransaction& tx) {
         if (codgrpprd < 1) codgrpprd = tx.Scalar<int>(kSqlMenorGrupo, {{"codemp", codemp}});
         if (codsubgrpprd < 1) codsubgrpprd = tx.Scalar<int>(kSqlMenorSubgrupo, {{"codemp", codemp}});

@@ -49,6 +49,7 @@ constexpr TCompanyRefKey kRefsCabecalho[] = {
     {"idtipvnd", TCompanyRef::TipoVenda},
     {"codprzpgto", TCompanyRef::PrazoPagamento},
     {"idtipdoc", TCompanyRef::TipoDocumento},
+    {"idfrmpgto", TCompanyRef::FormaPagamento},
 };
 
 // A line's amount: as given, or unit price × quantity − discount when given as 0.
@@ -636,7 +637,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-        if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReachableCompaniesParam()}}))
+        if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
         const double qtde = ReadDecimal(params, "qtde", 1, kValor);
         const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
@@ -764,6 +765,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaInserir(const ordered_json& p
     if (codvnd < 1 || codfrmpgto < 1) return Fail("codvnd e codfrmpgto são obrigatórios");
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
+        RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
         // rounded to the instalment's column first: an amount that rounds to nothing there is refused as zero
         const double vlrtot = ReadAmount(params, "vlrtot", kValor, TAmountRule::arAny);
         if (const std::optional<std::string> recusa = RecusaValorParcela(vlrtot)) return Fail(*recusa);
@@ -880,6 +882,8 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
             QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
         if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
+        RequireReachable(TCompanyRef::PrazoPagamento, codprzpgto);  // its plan is copied into the order
+        RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
 
         const std::optional<ordered_json> prazo = QueryOne(kSqlPrazo, {{"codprzpgto", codprzpgto}});
         if (!prazo) Refuse("Prazo de pagamento não encontrado");
@@ -994,9 +998,9 @@ SELECT id
  ORDER BY id DESC
  LIMIT 1
 )sql"};
-// A template the session's company may use: its own or a shared one.
+// A template the session's company may use: its group's or a shared one.
 constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"sql(
-SELECT id FROM workflow.modelo WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+SELECT id FROM workflow.modelo WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
 )sql"};
 constexpr TSql kSqlWorkflowSalvarResposta{"pedido.workflow_resposta_salvar", R"sql(
 INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)
@@ -1072,7 +1076,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowIniciar(const ordered_json& 
         const int existente =
             IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
         if (existente > 0) return Ok("Workflow já iniciado", {{"idinstancia", existente}});
-        if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}))
+        if (!QueryOne(kSqlWorkflowModeloDaEmpresa, {{"idmodelo", idmodelo}, {"empresas", ReferenceCompaniesParam()}}))
             throw std::runtime_error("Modelo de workflow não encontrado");
         const int nova = TWorkflowEngine(*this, CurrentUserID()).Start(idmodelo, kEntidadePedido, codvnd);
         return Ok("Workflow iniciado no pedido", {{"idinstancia", nova}});
@@ -1083,6 +1087,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& 
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int idtransicao = ReadInt(params, "idtransicao", 0);
     ExigirPedidoAlcancavel(codvnd);
+    RequireReachable(TCompanyRef::WorkflowTransicao, idtransicao);
     const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaAtiva, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
     if (inst < 1) return Fail("Pedido sem workflow ativo");
     TWorkflowEngine(*this, CurrentUserID()).Advance(inst, idtransicao);
@@ -1092,6 +1097,7 @@ TServerResponse TCommandPedidoVenda::ProcessWorkflowAvancar(const ordered_json& 
 TServerResponse TCommandPedidoVenda::ProcessWorkflowRespostaSalvar(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     ExigirPedidoAlcancavel(codvnd);
+    RequireReachable(TCompanyRef::WorkflowCampo, ReadInt(params, "idchecklist", 0));
     const int inst = IdDe(QueryOne(kSqlWorkflowInstanciaQualquer, {{"entidade", kEntidadePedido}, {"codvnd", codvnd}}));
     if (inst < 1) return Fail(std::string(kPedidoSemWorkflow));
     ExecuteCommand(

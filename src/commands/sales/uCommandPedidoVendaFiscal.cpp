@@ -284,9 +284,12 @@ struct TProdutoItem {
 };
 
 // The line's product, with the bar code, NCM and tax rule the draft needs (each refusal raises its message).
-TProdutoItem ProdutoDoItem(TTransaction& tx, int empresa, int codprod) {
-    const std::optional<ordered_json> prod = tx.QueryOne(kSqlProduto, {{"codprod", codprod}, {"codemp", empresa}});
-    if (!prod) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+// A product shared by another group keeps its own tax rule: the draft takes only one the company may reach.
+TProdutoItem ProdutoDoItem(TCommandBase& cmd, TTransaction& tx, int empresa, int codprod) {
+    ordered_json linhas = tx.Query(kSqlProduto, {{"codprod", codprod}, {"codemp", empresa}});
+    if (linhas.empty()) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+    cmd.MaskShared(TSharedRegister::Produto, linhas);
+    const ordered_json* prod = &linhas[0];
     TProdutoItem p;
     p.Cod = codprod;
     p.Nome = B::ReadText(*prod, "nome");
@@ -322,8 +325,10 @@ ordered_json TributacaoDoItem(TTransaction& tx, const TProdutoItem& prod, bool i
 }
 
 // The item row of one order line, after the checks on its product and tax rule (each raises its message).
-TSqlParams LinhaItem(TTransaction& tx, const TPreparacaoNFe& p, const ordered_json& item, int idnfe) {
-    const TProdutoItem prod = ProdutoDoItem(tx, p.Empresa, B::ReadInt(item, "codprod"));
+TSqlParams LinhaItem(
+    TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p, const ordered_json& item, int idnfe
+) {
+    const TProdutoItem prod = ProdutoDoItem(cmd, tx, p.Empresa, B::ReadInt(item, "codprod"));
     const ordered_json trib = TributacaoDoItem(tx, prod, p.Interestadual);
     const double q = B::ReadDecimal(item, "qtde");
     if (q <= 0) throw std::runtime_error(fmt::format("Produto \"{}\": quantidade inválida", prod.Nome));
@@ -436,7 +441,7 @@ int GravarRascunho(TCommandBase& cmd, TTransaction& tx, const TPreparacaoNFe& p,
         );
     itens = 0;
     for (const ordered_json& item : p.Itens) {
-        tx.Command(kSqlInserirItem, LinhaItem(tx, p, item, idnfe));
+        tx.Command(kSqlInserirItem, LinhaItem(cmd, tx, p, item, idnfe));
         ++itens;
     }
     return idnfe;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/uAgendaSync.hpp"
+#include "commands/uEntidadeRefs.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -159,6 +160,7 @@ TServerResponse TCommandAgenda::ProcessNovo(const ordered_json& params) {
     std::string status = ToUpperAscii(ReadText(params, "integracao_status", "LOCAL", true));
     if (TemProvedor(params)) status = "PENDENTE";
     RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
+    RequireReachableEntity(*this, ReadText(params, "origem"), ReadId(params, "origem_id"));  // what it mirrors
     TSqlParams campos = CamposEvento(params);
     if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"codemp", codemp});
@@ -179,6 +181,7 @@ TServerResponse TCommandAgenda::ProcessAlterar(const ordered_json& params) {
     if (ReadText(params, "inicio", "", true).empty() || ReadText(params, "fim", "", true).empty())
         Refuse("inicio e fim são obrigatórios");
     RequireReachable(TCompanyRef::Cliente, ReadId(params, "cliente_id"));
+    RequireReachableEntity(*this, ReadText(params, "origem"), ReadId(params, "origem_id"));  // what it mirrors
     TSqlParams campos = CamposEvento(params);
     if (FimAntesDoInicio(*this, campos)) return Fail(std::string(kFimAntesDoInicio));
     campos.push_back({"integracao_status", TemProvedor(params) ? "PENDENTE" : "LOCAL"});

@@ -318,6 +318,7 @@ constexpr TCompanyRefKey kRefsCabecalhoOS[] = {
     {"codfun", TCompanyRef::Colaborador},
     {"idtbprc", TCompanyRef::TabelaPreco},
     {"codprzpgto", TCompanyRef::PrazoPagamento},
+    {"idfrmpgto", TCompanyRef::FormaPagamento},
 };
 }  // namespace
 
@@ -543,10 +544,11 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     std::string dtabx = ReadDate(params, "dtabx").value_or(std::string());
     const auto formas = params.find("formas");
     const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
-    if (comFormas)  // every due date and amount is checked before anything is written
+    if (comFormas)  // every due date, amount and payment method is checked before anything is written
         for (const ordered_json& forma : *formas) {
             (void)ReadDate(forma, "dtavnc");
             (void)ValorForma(forma);
+            RequireReachable(TCompanyRef::FormaPagamento, ReadId(forma, "codfrmpgto"));
         }
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
     if (!semFinanceiro && idcxvnd < 1) return Fail("Selecione o caixa");

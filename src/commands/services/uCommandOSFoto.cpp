@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/uTipoConteudo.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -133,20 +134,20 @@ TStorageService& StorageOuRecusa() {
 }
 
 // Removes a stored file during an undo; a failure is logged, never raised.
-void RemoverArquivo(TStorageService& storage, const std::string& caminho) noexcept {
+void RemoverArquivo(TStorageService& storage, const std::string& tenant, const std::string& caminho) noexcept {
     try {
-        storage.Delete(caminho);
+        storage.Delete(tenant, caminho);
     } catch (const std::exception& e) {
         Logger().Warning(fmt::format("os_foto: arquivo não removido [{}]: {}", caminho, e.what()));
     }
 }
 
 // A thumbnail as base64; empty without storage or when the file cannot be loaded.
-std::string MiniaturaOuVazia(TStorageService* storage, const std::string& caminho) {
+std::string MiniaturaOuVazia(TStorageService* storage, const std::string& tenant, const std::string& caminho) {
     if (!storage) return {};
     try {
         int64_t tamanho = 0;
-        return storage->Load(caminho, tamanho);
+        return storage->Load(tenant, caminho, tamanho);
     } catch (const std::exception&) {
         return {};
     }
@@ -179,7 +180,8 @@ TServerResponse TCommandOSFoto::ProcessObter(const ordered_json& params) {
     if (!foto) return Fail("Foto não encontrada");
     const std::string versao = ReadText(params, "versao", "thumb");
     int64_t tamanho = 0;
-    std::string dados = storage->Load(ReadText(*foto, versao == "hd" ? "caminho_hd" : "caminho_thumb"), tamanho);
+    std::string dados =
+        storage->Load(CurrentTenant(), ReadText(*foto, versao == "hd" ? "caminho_hd" : "caminho_thumb"), tamanho);
     return Ok(
         "",
         {{"id", id},
@@ -193,6 +195,7 @@ TServerResponse TCommandOSFoto::ProcessObter(const ordered_json& params) {
 ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
     TStorageService& storage = StorageOuRecusa();
     const TStorageContext ctx = BuildCtx(idos);
+    const std::string tenant = CurrentTenant();
     int id = 0;
     std::string hd, thumb;
     try {
@@ -207,7 +210,7 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
              {"obs", ReadText(params, "obs")},
              {"latitude", Coordenada(params, "latitude", 90)},
              {"longitude", Coordenada(params, "longitude", 180)},
-             {"mime_type", ReadText(params, "mime_type", "image/webp")},
+             {"mime_type", std::string(kMimeWebp)},
              {"largura", ReadInt(params, "largura")},
              {"altura", ReadInt(params, "altura")},
              {"tamanho_original", ReadInt(params, "tamanho_original")},
@@ -217,8 +220,8 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
         if (id < 1) throw std::runtime_error("INSERT não retornou id");
         const std::string uuid = ReadText(*row, "uuid");
         int64_t tamanhoHd = 0, tamanhoThumb = 0;
-        hd = storage.Save(ctx, "hd", "webp", uuid, ReadText(params, "hd_dados"), tamanhoHd);
-        thumb = storage.Save(ctx, "thumb", "webp", uuid, ReadText(params, "thumb_dados"), tamanhoThumb);
+        hd = storage.Save(tenant, ctx, "hd", "webp", uuid, ReadText(params, "hd_dados"), tamanhoHd);
+        thumb = storage.Save(tenant, ctx, "thumb", "webp", uuid, ReadText(params, "thumb_dados"), tamanhoThumb);
         ExecuteCommand(
             kSqlAtualizarFoto,
             {{"caminho_hd", hd},
@@ -240,7 +243,7 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
     } catch (...) {
         // Undo what was stored: the files written, and the row while its files are still unrecorded.
         for (const std::string& caminho : {hd, thumb})
-            if (!caminho.empty()) RemoverArquivo(storage, caminho);
+            if (!caminho.empty()) RemoverArquivo(storage, tenant, caminho);
         if (id >= 1) SafeExecuteCommand(kSqlRemoverPlaceholder, {{"id", id}});
         throw;
     }
@@ -252,6 +255,9 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
         return Fail("idos, hd_dados e thumb_dados são obrigatórios");
     (void)Coordenada(params, "latitude", 90);  // refused before the storage or the database is touched
     (void)Coordenada(params, "longitude", 180);
+    // Both files are stored as WebP and served with the row's type: a client's other type is never kept.
+    if (ReadText(params, "mime_type", std::string(kMimeWebp)) != kMimeWebp)
+        return Fail("mime_type não permitido: a foto é gravada como image/webp");
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
     RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
@@ -270,7 +276,7 @@ TServerResponse TCommandOSFoto::ProcessExcluir(const ordered_json& params) {
                 const std::string caminho = ReadText(*foto, coluna);
                 if (caminho.empty() || caminho == "-") continue;
                 try {
-                    storage->Delete(caminho);
+                    storage->Delete(CurrentTenant(), caminho);
                 } catch (const std::invalid_argument& e) {  // outside the storage root: never touched
                     Logger().Warning(fmt::format("os_foto.excluir: {}", e.what()));
                 }
@@ -288,7 +294,7 @@ TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
     for (ordered_json& os : historico) {
         ordered_json fotos = ExecuteQuery(kSqlHistoricoFotos, {{"idos", ReadInt(os, "idos")}});
         for (ordered_json& foto : fotos) {
-            std::string thumb = MiniaturaOuVazia(storage, ReadText(foto, "caminho_thumb"));
+            std::string thumb = MiniaturaOuVazia(storage, CurrentTenant(), ReadText(foto, "caminho_thumb"));
             foto.erase("caminho_thumb");
             foto["thumb_dados"] = std::move(thumb);
         }
@@ -315,7 +321,8 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     ExigirOS(idos);
     const std::string uuid = ValueText(ExecuteScalar(kSqlNovoUuid));
     int64_t tamanho = 0;
-    const std::string caminho = storage->Save(BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
+    const std::string tenant = CurrentTenant();
+    const std::string caminho = storage->Save(tenant, BuildCtx(idos), "assinatura", "png", uuid, dados, tamanho);
     try {
         const int64_t id = ValueInt64(ExecuteScalar(
             kSqlSalvarAssinatura,
@@ -329,7 +336,7 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
         ));
         return Ok("Assinatura salva", {{"id", id}});
     } catch (...) {
-        RemoverArquivo(*storage, caminho);
+        RemoverArquivo(*storage, tenant, caminho);
         throw;
     }
 }
@@ -344,7 +351,7 @@ TServerResponse TCommandOSFoto::ProcessObterAssinatura(const ordered_json& param
         QueryOne(kSqlAssinatura, {{"codemp", CurrentCompanyID()}, {"idos", idos}, {"tipo", tipo}});
     if (!row) return Fail("Assinatura não encontrada");
     int64_t tamanho = 0;
-    std::string base64 = storage->Load(ReadText(*row, "caminho"), tamanho);
+    std::string base64 = storage->Load(CurrentTenant(), ReadText(*row, "caminho"), tamanho);
     return Ok("", {{"tipo", tipo}, {"tamanho", tamanho}, {"dados", std::move(base64)}});
 }
 

@@ -21,7 +21,7 @@ SELECT snapshot::text AS snapshot
 constexpr std::string_view kSqlEstruturaModelo = R"sql(
 SELECT id, nome, descricao, cor, icone, status, versao_atual
   FROM workflow.modelo
- WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+ WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
 )sql";
 
 constexpr std::string_view kSqlEstruturaEtapas = R"sql(
@@ -46,9 +46,9 @@ SELECT c.id, c.idetapa, COALESCE(c.ordem, 0) AS ordem, c.nome, c.descricao, COAL
 }  // namespace
 
 std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, int versao) {
-    // Only a template the company may read, its snapshots included.
+    // Only a template the company may use (its group's or shared), its snapshots included.
     std::optional<ordered_json> modelo =
-        QueryOne(kSqlEstruturaModelo, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
+        QueryOne(kSqlEstruturaModelo, {{"idmodelo", idmodelo}, {"empresas", ReferenceCompaniesParam()}});
     if (!modelo) return std::nullopt;
     if (versao >= 1) {
         const std::optional<ordered_json> row = QueryOne(kSqlSnapshot, {{"idmodelo", idmodelo}, {"versao", versao}});
@@ -147,12 +147,6 @@ ordered_json TCommandOSRender::VerificarLiberacao(int idinstancia) {
     return PorChave(ExecuteQuery(kSqlLiberacao, {{"id", idinstancia}}), "idetapa");
 }
 
-std::string TCommandOSRender::ChaveTenant() const {
-    const std::shared_ptr<const TClientInfo> s = CurrentSession();
-    if (!s) return {};
-    return fmt::format("{}:{}/{}", s->DBHost, s->DBPort, s->DatabaseName);
-}
-
 namespace {
 constexpr std::string_view kSqlInstanciaDaOS = R"sql(
 SELECT COALESCE(idwf_instancia, 0) AS idwf_instancia
@@ -168,7 +162,8 @@ SELECT i.id, COALESCE(i.idmodelo, 0) AS idmodelo, COALESCE(i.versao_modelo, 1) A
        COALESCE(e.nome, '') AS etapa_nome, COALESCE(e.cor, '') AS etapa_cor, COALESCE(e.sigla, '') AS etapa_sigla
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
-  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo AND m.codemp IN (:codemp, 0)
+  LEFT JOIN workflow.modelo m
+         ON m.id = i.idmodelo AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
   LEFT JOIN workflow.etapa e ON e.id = i.idetapa_atual AND e.idmodelo = m.id
  WHERE i.id = :id AND i.entidade_tipo = 'os'
 )sql";
@@ -220,8 +215,9 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
             return Ok("OS sem modelo de workflow", {{"os", std::move(resumo)}, {"tem_workflow", false}});
         }
     }
-    const std::optional<ordered_json> inst =
-        QueryOne(kSqlInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}});
+    const std::optional<ordered_json> inst = QueryOne(
+        kSqlInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}, {"empresas", ReferenceCompaniesParam()}}
+    );
     if (!inst) return Fail("Instância de workflow não encontrada");
     const int idmodelo = ReadInt(*inst, "idmodelo");
     const int versao = ReadInt(*inst, "versao_modelo", 1);
@@ -230,7 +226,7 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
         (idos > 0 ? QueryOne(kSqlResumoPorOS, osParams)
                   : QueryOne(kSqlResumoPorInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}})
         ).value_or(ordered_json::object());
-    const std::string tenant = ChaveTenant();
+    const std::string tenant = CurrentTenant();
     std::optional<ordered_json> estrutura = WorkflowCache().Get(tenant, CurrentCompanyID(), idmodelo);
     if (!estrutura) {
         estrutura = CarregarEstrutura(idmodelo, versao);
@@ -315,7 +311,7 @@ TServerResponse TCommandOSRender::ProcessPublicar(const ordered_json& params) {
     if (idmodelo <= 0) return Fail("idmodelo obrigatório");
     const ordered_json versao = ExecuteScalar(kSqlPublicar, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}});
     if (versao.is_null()) return Fail("Modelo não encontrado");
-    WorkflowCache().Invalidate(ChaveTenant(), CurrentCompanyID(), idmodelo);
+    WorkflowCache().Invalidate(CurrentTenant(), CurrentCompanyID(), idmodelo);
     const int64_t v = ValueInt64(versao);
     return Ok(fmt::format("Modelo publicado — versão {}", v), {{"versao", v}});
 }

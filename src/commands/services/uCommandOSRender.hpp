@@ -25,6 +25,4 @@ private:
     ordered_json CarregarRespostas(int idinstancia);
     ordered_json CarregarTransicoes(int idetapa);
     ordered_json VerificarLiberacao(int idinstancia);
-    // The cache key of the session's tenant database: every session of one database shares its entries.
-    std::string ChaveTenant() const;
 };

@@ -10,6 +10,8 @@
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uWorkflowEngine.hpp"
+#include "core/uBase64.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -173,7 +175,7 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoExcluir(const ordered_json& 
 }
 
 namespace {
-// An active transition of a template the company may read.
+// An active transition of a template the company may use (its group's or shared).
 constexpr std::string_view kSqlTransicaoExecutar = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COALESCE(t.label, 'Avançar') AS label,
        COALESCE(t.exige_checklists_obrig, TRUE) AS exige_checklists_obrig,
@@ -181,7 +183,7 @@ SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino, COAL
   FROM workflow.transicao t
   JOIN workflow.etapa e ON e.id = t.idetapa_origem
   JOIN workflow.modelo m ON m.id = e.idmodelo
- WHERE t.id = :id AND t.ativo AND m.codemp IN (:codemp, 0)
+ WHERE t.id = :id AND t.ativo AND (m.codemp = ANY(CAST(:empresas AS int[])) OR m.codemp = 0)
 )sql";
 
 // The order's first instance, locked until the request ends so two executions never move it at once; only for
@@ -234,7 +236,7 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
     int idos, int idtransicao, bool forcar, const std::string& motivo
 ) {
     const std::optional<ordered_json> tr =
-        QueryOne(kSqlTransicaoExecutar, {{"id", idtransicao}, {"codemp", CurrentCompanyID()}});
+        QueryOne(kSqlTransicaoExecutar, {{"id", idtransicao}, {"empresas", ReferenceCompaniesParam()}});
     if (!tr) return Fail("Transição não encontrada");
     const std::optional<ordered_json> inst =
         QueryOne(kSqlInstanciaDaOS, {{"idos", idos}, {"codemp", CurrentCompanyID()}});
@@ -489,7 +491,7 @@ SELECT id
 constexpr std::string_view kSqlModeloLegivel = R"sql(
 SELECT id
   FROM workflow.modelo
- WHERE id = :idmodelo AND codemp IN (:codemp, 0)
+ WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
 )sql";
 
 constexpr std::string_view kSqlInserirInstancia = R"sql(
@@ -510,7 +512,7 @@ TServerResponse TCommandOSWorkflow::ProcessIniciar(const ordered_json& params) {
         const ordered_json existente = ExecuteScalar(kSqlInstanciaExistente, {{"idos", idos}});
         if (!existente.is_null()) return Ok("Instância já existe", {{"idinstancia", ValueInt64(existente)}});
         const bool legivel =
-            QueryOne(kSqlModeloLegivel, {{"idmodelo", idmodelo}, {"codemp", CurrentCompanyID()}}).has_value();
+            QueryOne(kSqlModeloLegivel, {{"idmodelo", idmodelo}, {"empresas", ReferenceCompaniesParam()}}).has_value();
         const int64_t idetapa = legivel ? TWorkflowEngine::TravarPrimeiraEtapa(*this, idmodelo) : 0;
         if (idetapa == 0) return Fail("Modelo não possui etapas configuradas");
         const int64_t instancia = ValueInt64(ExecuteScalar(
@@ -596,11 +598,28 @@ VALUES (:idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, :tamanho, :url, C
         :legenda, CASE WHEN CAST(:dados AS text) = '' THEN NULL ELSE decode(:dados, 'base64') END)
 RETURNING id
 )sql";
+
+// The media type kept with an attachment comes from this list, and content sent with it must be of that type, so
+// nothing is served back as a type its bytes are not.
+std::optional<std::string> MimeDoAnexo(const ordered_json& params) {
+    const std::string mime = TCommandBase::ReadText(params, "mime", std::string(kMimeJpeg), true);
+    for (const std::string_view permitido : {kMimePdf, kMimeJpeg, kMimePng, kMimeWebp}) {
+        if (mime != permitido) continue;
+        const std::string dados = TCommandBase::ReadText(params, "dados_base64", {}, true);
+        if (dados.empty()) return mime;
+        const std::optional<std::string> bytes = DecodeBase64(dados);
+        if (bytes && ConteudoDoTipo(mime, *bytes)) return mime;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
+    const std::optional<std::string> mime = MimeDoAnexo(params);
+    if (!mime) return Fail("Envie PDF, JPG, PNG ou WebP válido");
     const auto meta = params.find("meta");
     if (meta != params.end()) CheckJsonStorable("meta", *meta);  // jsonb keeps no NUL
     const std::string metaText = meta == params.end() ? std::string("null") : meta->dump();
@@ -618,7 +637,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
              {"iditem", ReadId(params, "iditem")},
              {"tipo", tipo},
              {"nome", nome},
-             {"mime", ReadText(params, "mime", "image/jpeg", true)},
+             {"mime", *mime},
              {"tamanho", ReadInt(params, "tamanho")},
              {"url", ReadText(params, "url", {}, true)},
              {"meta", metaText},

@@ -221,6 +221,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (!(qtdent > 0) && !(qtdesda > 0)) return Fail("Informe qtdent ou qtdesda com valor maior que zero");
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
     RequireReachableRefs(params, kRefsMovimento);
+    RequireReachable(TCompanyRef::DocumentoEstoque, ReadInt(params, "codentsdaprd"));
     const int changed = ExecuteCommand(
         kSqlMvAlterar,
         {{"cod", cod},

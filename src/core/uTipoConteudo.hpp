@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// Media types of the files the server keeps, recognised by their leading bytes: "%PDF-" for PDF, FF D8 FF for
+// JPEG, the eight-byte PNG signature, "RIFF" then "WEBP" at byte 8 for WebP. The type a client names is never
+// trusted on its own.
+inline constexpr std::string_view kMimePdf = "application/pdf";
+inline constexpr std::string_view kMimeJpeg = "image/jpeg";
+inline constexpr std::string_view kMimePng = "image/png";
+inline constexpr std::string_view kMimeWebp = "image/webp";
+
+// The type the content announces among the four, or empty.
+std::string_view TipoDoConteudo(std::string_view bytes);
+// The content is of exactly this type (one of the four).
+bool ConteudoDoTipo(std::string_view mime, std::string_view bytes);
+// The type stored with a file extension ("pdf", "jpg", "png", "webp"); empty for any other.
+std::string_view TipoDaExtensao(std::string_view extension);
