@@ -222,7 +222,7 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
         const double ours = SecondsPerMiB(text, [](const std::string& t) {
             if (ParseJsonText(t).is_discarded()) Die("our parse refused the text");
         });
-        const double library = SecondsPerMiB(text, [](const std::string& t) { (void)nlohmann::json::parse(t); });
+        const double library = SecondsPerMiB(text, [](const std::string& t) { nlohmann::json::parse(t).clear(); });
         std::printf(
             "parse-%.*s: bytes=%zu ms_per_mib=%.2f library_map_ms_per_mib=%.2f\n",
             static_cast<int>(shape.size()),
@@ -240,7 +240,7 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
     std::printf("line-object: bytes=%zu ms_per_mib=%.2f\n", line.size(), road * 1e3);
 
     // The plan cache after one listing per list length.
-    TDriverConnection conn(parts);
+    TDriverConnection conn(parts, "127.0.0.1");
     const auto token = TokenOf(conn.Call(opt.Login));
     if (!token) Die("login failed");
     const size_t before = TCommandBase::StatementPlanCount();

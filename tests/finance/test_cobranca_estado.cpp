@@ -170,7 +170,9 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
                 Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), esperando + "|t|" + aguarda
             );
             // What of a reply with a NUL can be stored is stored with the wait.
-            if (std::string_view(c.Name) == "a NUL in a code") EXPECT_EQ(Col(id, "nosso_numero"), "NN");
+            if (std::string_view(c.Name) == "a NUL in a code") {
+                EXPECT_EQ(Col(id, "nosso_numero"), "NN");
+            }
             // Neither a second request nor a local cancel or another account: the bank may hold the first.
             Fake.Reply(o.Caminho, Resposta());
             EXPECT_EQ(

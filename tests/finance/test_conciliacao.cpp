@@ -433,7 +433,9 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
             Scalar(fmt::format("SELECT count(*) FROM financeiro.tb004 WHERE idcnt = {}", Banco)),
             std::to_string(c.Linhas)
         );
-        if (c.Linhas == 1) EXPECT_EQ(Scalar("SELECT CAST(dtalnc AS text) FROM financeiro.tb004"), "2026-03-05");
+        if (c.Linhas == 1) {
+            EXPECT_EQ(Scalar("SELECT CAST(dtalnc AS text) FROM financeiro.tb004"), "2026-03-05");
+        }
     }
     // A file that holds, without ids, what was imported with them is stored once; equal ones keep their count.
     Sql("DELETE FROM financeiro.tb004");

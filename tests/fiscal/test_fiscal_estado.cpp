@@ -393,7 +393,7 @@ struct TEspera {
     std::function<void()> Preparar;             // what the query needs of the fake beyond its reply
     std::string Fingerprint;                    // SQL (with {0}) of everything a write could change
     std::vector<std::pair<std::string, std::function<ordered_json(int64_t)>>> Escritas;  // every write, its request
-    std::string Parcial, ValorParcial;  // what of the reply with a NUL is kept for the query: column and value
+    std::string Parcial = {}, ValorParcial = {};  // what of the reply with a NUL is kept for the query: column and value
 };
 
 class TFiscalEspera : public TFiscalEstado {
@@ -743,8 +743,9 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
             EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
             // What of a reply with a NUL can be stored is stored with the wait.
-            if (std::string_view(c.Name) == "a NUL in a member" && !e.Parcial.empty())
+            if (std::string_view(c.Name) == "a NUL in a member" && !e.Parcial.empty()) {
                 EXPECT_EQ(Row(t, id, e.Parcial), e.ValorParcial);
+            }
             // A resend, a save and the bin are refused with a message that says to query; nothing goes out again.
             Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
             const ordered_json reenvio = Request(Alfa, t.Enviar, Doc(t, id));
@@ -802,7 +803,9 @@ TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
         const ordered_json segundo = Fake.LastBody(t.CaminhoEnvio);
         // The same identity both times: the description sent (CT-e, MDF-e, NFS-e) or the signed XML (NF-e).
         for (const char* membro : {"ini_cte", "ini_mdfe", "ini_rps", "xml_assinado"})
-            if (primeiro.contains(membro)) EXPECT_EQ(primeiro[membro], segundo[membro]) << membro;
+            if (primeiro.contains(membro)) {
+                EXPECT_EQ(primeiro[membro], segundo[membro]) << membro;
+            }
     }
 }
 

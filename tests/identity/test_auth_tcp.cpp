@@ -552,8 +552,6 @@ TEST_F(AuthTcp, ResetIsRefusedWithoutTheResetSetting) {
     );
     EXPECT_EQ(Scalar("SELECT troca_senha FROM usuario.\"user\" WHERE cod = 2"), "f");
 }
-}  // namespace
-
 // A password check from 127.0.0.2 (an attacker elsewhere) and one from 127.0.0.3 (the real user), for the staff
 // login and the portal's customer login.
 class AuthThrottleTcp : public AuthTcp {
@@ -666,3 +664,4 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         EXPECT_GT(tentativas.load(), 0);
     }
 }
+}  // namespace

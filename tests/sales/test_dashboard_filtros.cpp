@@ -28,7 +28,7 @@ void Range(TFiltroSql& q, const ordered_json& p) {
     AppendFilterDateRange(q, "v.dtalnc", p, "ini", "fim");
 }
 void List(TFiltroSql& q, const ordered_json& p) {
-    AppendFilterList(q, "v.codcli", p, "k");
+    AppendFilterList(q, "v.codcli", p, "k", TColumnKind::Integer);
 }
 void Like(TFiltroSql& q, const ordered_json& p) {
     AppendFilterLike(q, "v.obs", p, "k");
@@ -109,7 +109,7 @@ const TBuilderCase kBuilderCases[] = {
     {"date range start only", Range, R"({"ini": "2024-03-01"})", " AND v.dtalnc >= :f1", 1},
     {"date range end only", Range, R"({"fim": "2024-03-01"})", " AND v.dtalnc <= :f1", 1},
     {"date range none", Range, R"({"ini": " "})", ""},
-    {"list of numbers", List, R"({"k": [3, 7]})", " AND v.codcli IN (:f1, :f2)", 2},
+    {"list of numbers", List, R"({"k": [3, 7]})", " AND v.codcli = ANY(CAST(:f1 AS bigint[]))", 1},
     {"empty list", List, R"({"k": []})", ""},
     {"list not an array", List, R"({"k": 3})", ""},
     {"like", Like, R"({"k": "ab"})", " AND v.obs LIKE :f1", 1},
@@ -191,19 +191,32 @@ TEST(DashboardFilterBuilders, AppendOneBoundConditionOnlyForQualifyingValues) {
     }
 }
 
-TEST(DashboardFilterBuilders, ListElementsAreBoundByTheirJsonType) {
-    TFiltroSql q;
-    AppendFilterList(q, "v.stavnd", ordered_json::parse(R"({"k": ["A", 2, 2.5, true]})"), "k");
-    ASSERT_EQ(q.Params.size(), 4u);
-    EXPECT_EQ(q.Params[0].Value, TSqlValue("A"));
-    EXPECT_EQ(q.Params[1].Value, TSqlValue(int64_t{2}));
-    EXPECT_EQ(q.Params[2].Value, TSqlValue(2.5));
-    EXPECT_EQ(q.Params[3].Value, TSqlValue("True"));
-    for (const char* bad : {R"({"k": [null]})", R"({"k": [[1]]})", R"({"k": [{"a": 1}]})"}) {
-        SCOPED_TRACE(bad);
+TEST(DashboardFilterBuilders, AListIsOneArrayOfTheColumnsType) {
+    const auto bound = [](const char* params, TColumnKind column) {
+        TFiltroSql q;
+        AppendFilterList(q, "v.x", ordered_json::parse(params), "k", column);
+        EXPECT_EQ(q.Params.size(), 1u);
+        return q.Params.empty() ? TSqlValue(nullptr) : q.Params[0].Value;
+    };
+    EXPECT_EQ(bound(R"({"k": ["A", 2, 2.5, true, "x\"y"]})", TColumnKind::Text), TSqlValue(R"({"A","2","2.5","True","x\"y"})"));
+    EXPECT_EQ(bound(R"({"k": [3, "7", 4.0]})", TColumnKind::Integer), TSqlValue("{3,7,4}"));
+    struct TBad {
+        const char* Params;
+        TColumnKind Column;
+    };
+    const TBad bad[] = {
+        {R"({"k": [null]})", TColumnKind::Text},
+        {R"({"k": [[1]]})", TColumnKind::Text},
+        {R"({"k": [{"a": 1}]})", TColumnKind::Text},
+        {R"({"k": ["C"]})", TColumnKind::Integer},
+        {R"({"k": [2.5]})", TColumnKind::Integer},
+        {R"({"k": [null]})", TColumnKind::Integer},
+    };
+    for (const TBad& c : bad) {
+        SCOPED_TRACE(c.Params);
         TFiltroSql r;
         try {  // answered in the server's words, never the JSON library's
-            AppendFilterList(r, "v.stavnd", ordered_json::parse(bad), "k");
+            AppendFilterList(r, "v.x", ordered_json::parse(c.Params), "k", c.Column);
             ADD_FAILURE();
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Valor inválido em \"k\"");
