@@ -34,6 +34,8 @@ protected:
             INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
             INSERT INTO contabilidade.histpad (cod, nome) VALUES (3, 'Recebimentos');
             INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (21, 1, 'Sistema');
+            INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (901, 1, 'Loja');
+            INSERT INTO estoque.entsdaprd (cod, codemp) VALUES (901, 1);
         )sql");
         Ids.Conta = Conta("Caixa Loja");
         Ids.O = Ordem(100, 35);
@@ -139,7 +141,7 @@ const TPasso kExtratoExcluir{"extrato.excluir", [](const TIds& i) {
                              }};
 const TPasso kDesfazerPedido{"pedido.desfazer", [](const TIds&) { return ordered_json{{"codvnd", 900}}; }};
 const TPasso kCancelarVenda{"pdv.cancelarvenda", [](const TIds&) {
-                                return ordered_json{{"codvnd", 901}, {"codlcstq", 1}, {"codentsdavenda", 1}};
+                                return ordered_json{{"codvnd", 901}, {"codlcstq", 901}, {"codentsdavenda", 901}};
                             }};
 
 // The row both requests need, held by the test from a second connection until both wait for it.

@@ -58,6 +58,7 @@ protected:
         Db().ExecScript(R"sql(
 INSERT INTO public.empresa (cod, nome, cnpj, idcliente) VALUES (3, 'GAMA LTDA', '', 2);
 INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
+INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (15, 1, 'Caneta'), (16, 1, 'Lápis');
 )sql");
     }
 

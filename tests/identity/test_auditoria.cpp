@@ -329,6 +329,7 @@ TEST_F(TAuditoria, ObterAnswersTheEventAndItsFields) {
 }
 
 TEST_F(TAuditoria, ApprovalsAreRequestedAndDecidedBySomeoneElse) {
+    Db().ExecScript("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (42, 1, 'A')");
     const ordered_json missing = Request(Admin, "auditoria.aprovacao_solicitar", {{"entidade", "pedido"}});
     EXPECT_EQ(missing["message"], "Entidade e tipo são obrigatórios");
     const ordered_json pedido = Request(

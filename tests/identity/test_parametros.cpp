@@ -47,6 +47,10 @@ TEST_F(TParametros, SaveBeforeAnyReadChangesNothing) {
 }
 
 TEST_F(TParametros, PartialSaveResetsOmittedColumnsButKeepsTheKey) {
+    Db().ExecScript(R"sql(
+INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (2, 1, 'Depósito');
+INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado');
+)sql");
     Request(Admin, "parametros.obter");
     const ordered_json full = Request(
         Admin,
@@ -125,7 +129,7 @@ INSERT INTO tributacao.cfop (id, codemp, codop, nome) VALUES (101, 1, 5102, 'Ven
          {"idtbprc", 1},
          {"idfrmpgto", 2},
          {"codprzpgto", 1},
-         {"idtipvndpdv", 99}}
+         {"idtipvndpdv", 0}}
     );
     const ordered_json r = Request(Admin, "parametros.obterconfig");
     const ordered_json& p = r["data"]["parametros"];

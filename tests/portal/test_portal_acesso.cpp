@@ -18,6 +18,7 @@ TEST_F(TPortalAcesso, ConfigurationDefaultsWithoutARow) {
 }
 
 TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
+    Sql("INSERT INTO geral.funcnr (cod, codemp, nome) VALUES (4, 1, 'Vendedor')");
     const ordered_json a = SalvarPortal(
         {{"slug", "  Loja-ALFA "},
          {"nome_exibicao", " Loja Alfa "},

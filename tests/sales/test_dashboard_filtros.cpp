@@ -132,7 +132,7 @@ const TBuilderCase kBuilderCases[] = {
     {"date part 0", DatePart, R"({"k": 0})", ""},
     {"date trunc", DateTrunc, R"({"k": "2024-03-15"})", " AND DATE_TRUNC('month', v.dtalnc) = CAST(:f1 AS DATE)", 1},
     {"array contains", Contains, R"({"k": "vip"})", " AND x.tags @> ARRAY[CAST(:f1 AS TEXT)]", 1},
-    {"array overlap", Overlap, R"({"k": ["a", 2]})", " AND x.tags && ARRAY[CAST(:f1 AS TEXT), CAST(:f2 AS TEXT)]", 2},
+    {"array overlap", Overlap, R"({"k": ["a", 2]})", " AND x.tags && CAST(:f1 AS text[])", 1},
     {"array overlap empty", Overlap, R"({"k": []})", ""},
     {"distance",
      Distance,
@@ -274,7 +274,7 @@ TEST(DashboardFilterGroups, KeysOfTablesTheReportDoesNotJoinAddNothing) {
     request["tem_produto_especifico"] = 7;
     ApplyCommonFilters(bound, request, 1, TData{year{2024}, March, day{5}});
     ApplyAdvancedFilters(bound, request);
-    for (const std::string_view cond : {"c.nome ILIKE", "f.nome ILIKE", "i.codprod IN", "c.uf =", "xi.codprod ="}) {
+    for (const std::string_view cond : {"c.nome ILIKE", "f.nome ILIKE", "i.codprod = ANY(", "c.uf =", "xi.codprod ="}) {
         SCOPED_TRACE(cond);
         EXPECT_NE(bound.Sql.find(cond), std::string::npos) << bound.Sql;
     }

@@ -29,7 +29,9 @@ protected:
         TSalesTest::SetUp();
         Db->ExecScript(R"sql(
 INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Balcão'), (2, 1, 'Fundos'), (9, 3, 'Alheio');
-INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A'), (9, 3, 9, 'A');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A'), (2, 1, 2, 'A'), (9, 3, 9, 'A');
+INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (1, 1, 'Loja'), (3, 1, 'Depósito');
+INSERT INTO estoque.entsdaprd (cod, codemp) VALUES (1, 1), (4, 1);
 INSERT INTO financeiro.tb003 (id, nome) VALUES (3, 'CREDITO'), (4, 'DEBITO'), (5, 'CARTEIRA'), (6, 'PIX');
 UPDATE estoque.prdto SET stactrlsldo = (cod <> 8);
 )sql");

@@ -634,12 +634,12 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
         const char* Fila;
     } cases[] = {
         {"autorizada",
-         R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001")",
+         R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001","chNFe":"35260411222333000181550010000000011000000010")",
          "success",
          "AUTORIZADA",
          "AUTORIZADO|5|100|135260000000001"},
         {"fora de prazo",
-         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150")",
+         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150","chNFe":"35260411222333000181550010000000011000000010")",
          "success",
          "AUTORIZADA",
          "AUTORIZADO|5|150|P150"},

@@ -212,7 +212,7 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
          "Erro ao finalizar OS: Valor deve ser maior que zero em \"vlrtot\""},
         {"os.finalizar",
          {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 999}, {"vlrtot", 50}}}}},
-         "Erro ao finalizar OS: Registro referenciado em \"codfrmpgto\" não encontrado"},
+         "Erro ao finalizar OS: Forma de pagamento não encontrada"},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Data.dump());

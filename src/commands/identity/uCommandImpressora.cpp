@@ -1,11 +1,8 @@
 #include "commands/identity/uCommandImpressora.hpp"
 
-#include <optional>
 #include <string>
 
-#include "core/uBase64.hpp"
 #include "core/uTamanhoBase64.hpp"
-#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -168,10 +165,6 @@ TServerResponse TCommandImpressora::ProcessLogoSalvar(const ordered_json& params
     std::string logo = ReadText(params, "logo_base64", {}, true);
     std::erase_if(logo, [](char c) { return c == '\r' || c == '\n'; });
     if (logo.empty()) return Fail("logo_base64 é obrigatório");
-    // The logo is an image the DANFE and the portal hand on: its bytes decide its type.
-    const std::optional<std::string> imagem = DecodeBase64(logo);
-    const std::string_view tipo = imagem ? TipoDoConteudo(*imagem) : std::string_view();
-    if (tipo.empty() || tipo == kMimePdf) return Fail("Envie o logotipo em JPG, PNG ou WebP válido");
     EnsureRow();
     if (ExecuteCommand(kSqlLogoSalvar, {{"idemp", CurrentCompanyID()}, {"logo", logo}}) == 0)
         return Fail("Empresa não encontrada");

@@ -120,7 +120,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     if (host.empty()) host = ServerConfig().PortalHost;
     const int porta = ReadInt(params, "vexaserver_porta", 9090);
     if (!IsValidPort(porta)) Refuse("Valor fora do intervalo em \"vexaserver_porta\"");
-    RequireReachable(TCompanyRef::Colaborador, ReadInt(params, "codfun_padrao", 0));
+    RequireReachable(TCompanyRef::Colaborador, ReadId(params, "codfun_padrao"));
     ExecuteCommand(
         kSqlConfiguracaoSalvar,
         {{"idemp", CurrentCompanyID()},

@@ -728,8 +728,6 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
-    RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
-    RequireReachable(TCompanyRef::DocumentoEstoque, codentsdavenda);  // the reversal's movements join it
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> venda =
@@ -740,6 +738,8 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         if (anterior == "F") {
             if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
             if (codentsdavenda < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codentsdavenda");
+            RequireReachable(TCompanyRef::LocalEstoque, codlcstq);
+            RequireReachable(TCompanyRef::DocumentoEstoque, codentsdavenda);  // the reversal's movements join it
             EstornarFinalizacao(tx, codvnd, ReadInt(*venda, "codemp"), codentsdavenda);
         }
         if (tx.Command(kSqlCancelar, {{"codvnd", codvnd}}) == 0) return Fail("Venda não encontrada ou já cancelada");

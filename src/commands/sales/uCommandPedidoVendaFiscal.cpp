@@ -288,6 +288,7 @@ struct TProdutoItem {
 TProdutoItem ProdutoDoItem(TCommandBase& cmd, TTransaction& tx, int empresa, int codprod) {
     ordered_json linhas = tx.Query(kSqlProduto, {{"codprod", codprod}, {"codemp", empresa}});
     if (linhas.empty()) throw std::runtime_error(fmt::format("Produto {} do pedido não encontrado", codprod));
+    const int codtribProprio = B::ReadInt(linhas[0], "codtrib");
     cmd.MaskShared(TSharedRegister::Produto, linhas);
     const ordered_json* prod = &linhas[0];
     TProdutoItem p;
@@ -302,6 +303,9 @@ TProdutoItem ProdutoDoItem(TCommandBase& cmd, TTransaction& tx, int empresa, int
             "Produto \"{}\" (cod {}): NCM ausente ou inválido — cadastre o NCM com 8 dígitos", p.Nome, codprod
         ));
     p.CodTrib = B::ReadInt(*prod, "codtrib");
+    // A rule that exists nowhere is named as missing; only one of another group is withheld.
+    if (p.CodTrib < 1 && codtribProprio >= 1 && !tx.QueryOne(kSqlTributacao, {{"id", codtribProprio}}))
+        p.CodTrib = codtribProprio;
     if (p.CodTrib < 1)
         throw std::runtime_error(
             fmt::format("Produto \"{}\" (cod {}): sem tributação cadastrada (codtrib)", p.Nome, codprod)
