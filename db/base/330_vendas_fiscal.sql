@@ -75,6 +75,25 @@ ALTER TABLE nfe.documento_fiscal_fila
     ADD COLUMN IF NOT EXISTS duracao_s NUMERIC(10,2);
 CREATE INDEX IF NOT EXISTS idx_documento_fiscal_fila_emp ON nfe.documento_fiscal_fila (idemp, inicio DESC);
 
+-- Puts back into stock what a sale's exits ('Venda #N') took and its entries ('Estorno venda #N') have not yet
+-- returned, per product, place and item: a sale undone, finished again and then cancelled is put back once.
+-- Returns the entries written.
+CREATE OR REPLACE FUNCTION vendas.estornar_saidas_venda(p_idemp INTEGER, p_iduser INTEGER, p_codvnd INTEGER,
+                                                        p_codentsdaprd INTEGER)
+RETURNS TABLE (codprd INTEGER, qtde DOUBLE PRECISION) LANGUAGE sql AS $fn$
+    INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, dtacad, hrscad,
+                               dtaent, qtdent, qtdesda, histcmp)
+    SELECT p_idemp, m.codprd, m.codlcstq, p_codentsdaprd, p_iduser, p_codvnd, m.iditensvnd, CURRENT_DATE, LOCALTIME,
+           CURRENT_DATE, SUM(m.qtdesda) - SUM(m.qtdent), 0, 'Estorno venda #' || p_codvnd
+      FROM estoque.mvprd m
+     WHERE m.codvnd = p_codvnd AND m.codemp = p_idemp
+       AND m.histcmp IN ('Venda #' || p_codvnd, 'Estorno venda #' || p_codvnd)
+     GROUP BY m.codprd, m.codlcstq, m.iditensvnd
+    HAVING SUM(m.qtdesda) - SUM(m.qtdent) > 0
+     ORDER BY m.iditensvnd
+    RETURNING codprd, CAST(qtdent AS DOUBLE PRECISION)
+$fn$;
+
 -- Reopens the company's finished orders named ('F' -> 'A') and takes back what vendas.f_fnlvnd posted for them,
 -- keeping the ledgers' history: the closing stamp and total are cleared, the stock exits get entries of the same
 -- quantities ('Estorno venda #N', only what is not reversed yet), the receivables are cancelled and the cash lines
@@ -100,16 +119,7 @@ BEGIN
         IF v_vnd.codctrlcx IS NOT NULL THEN
             DELETE FROM vendas.extrcxfrmpgto WHERE codvnd = v_vnd.cod;
         END IF;
-        INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent,
-                                   qtdent, qtdesda, histcmp)
-        SELECT p_idemp, m.codprd, m.codlcstq, p_iduser, v_vnd.cod, m.iditensvnd, CURRENT_DATE, LOCALTIME,
-               CURRENT_DATE, SUM(m.qtdesda) - SUM(m.qtdent), 0, 'Estorno venda #' || v_vnd.cod
-          FROM estoque.mvprd m
-         WHERE m.codvnd = v_vnd.cod AND m.codemp = p_idemp
-           AND m.histcmp IN ('Venda #' || v_vnd.cod, 'Estorno venda #' || v_vnd.cod)
-         GROUP BY m.codprd, m.codlcstq, m.iditensvnd
-        HAVING SUM(m.qtdesda) - SUM(m.qtdent) > 0
-         ORDER BY m.iditensvnd;
+        PERFORM vendas.estornar_saidas_venda(p_idemp, p_iduser, v_vnd.cod, NULL);
         UPDATE vendas.vnd SET stavnd = 'A', dtafch = NULL, vlrtotfch = 0 WHERE cod = v_vnd.cod;
         v_n := v_n + 1;
     END LOOP;

@@ -694,10 +694,12 @@ TEST_F(TPdv, CancellingAFinishedSaleTakesBackWhatFinishingPosted) {
         std::string_view Name;
         ordered_json Pagamentos;
         std::string_view Finalizada;  // the position after finishing
+        bool Desfeita = false;        // undone (pedido.desfazer) and finished again before the cancellation
     };
     const TPagamento cases[] = {
         {"boleto", {{{"idforma", 2}, {"valor", 100}}}, "7:3:77 / 100 / 100 / 100"},
         {"cash and pix", {{{"idforma", 1}, {"valor", 40}}, {{"idforma", 6}, {"valor", 60}}}, "7:3:77 / 0 / 100 / 100"},
+        {"undone and finished again", {{{"idforma", 1}, {"valor", 100}}}, "7:3:77 / 0 / 100 / 100", true},
     };
     for (const TPagamento& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -708,6 +710,15 @@ TEST_F(TPdv, CancellingAFinishedSaleTakesBackWhatFinishingPosted) {
             Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}}).value("status", ""), "success"
         );
         EXPECT_EQ(Sql(PosicaoSql()), c.Finalizada);
+        if (c.Desfeita) {
+            EXPECT_EQ(Request("pedido.desfazer", {{"codvnd", v}}).value("status", ""), "success");
+            EXPECT_EQ(Sql(PosicaoSql()), antes);
+            EXPECT_EQ(
+                Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}}).value("status", ""),
+                "success"
+            );
+            EXPECT_EQ(Sql(PosicaoSql()), c.Finalizada);
+        }
         const ordered_json r = Request("pdv.cancelarvenda", {{"codvnd", v}, {"codlcstq", 3}, {"codentsdavenda", 4}});
         EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         EXPECT_EQ(Sql(PosicaoSql()), antes);

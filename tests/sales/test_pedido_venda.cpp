@@ -120,7 +120,9 @@ TEST_F(TPedido, StatusRulesOfChangeTrashAndRestore) {
     const int aberto = NovoPedido();
     const int finalizado = NovoPedido();
     const int lixeira = NovoPedido();
+    const int cancelado = NovoPedido();
     Db->ExecScript(fmt::format("UPDATE vendas.vnd SET stavnd = 'F' WHERE cod = {}", finalizado));
+    Db->ExecScript(fmt::format("UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = {}", cancelado));
     ASSERT_EQ(Request("pedido.excluir", {{"codvnd", lixeira}})["message"], "Pedido movido para lixeira");
     EXPECT_EQ(
         Sql(fmt::format("SELECT concat_ws('|', stavnd, dtadel IS NOT NULL) FROM vendas.vnd WHERE cod = {}", lixeira)),
@@ -147,6 +149,11 @@ TEST_F(TPedido, StatusRulesOfChangeTrashAndRestore) {
          lixeira,
          {},
          "Pedido está na lixeira e não pode ser editado"},
+        {"reopen a cancelled order",
+         "pedido.alterar",
+         cancelado,
+         {{"stavnd", "A"}},
+         "Pedido está cancelado e não pode ser editado"},
         {"finish through change",
          "pedido.alterar",
          aberto,
@@ -169,7 +176,7 @@ TEST_F(TPedido, StatusRulesOfChangeTrashAndRestore) {
         EXPECT_EQ(answer["status"], "error");
         EXPECT_EQ(answer["message"], c.Message);
     }
-    EXPECT_EQ(Sql(fmt::format("SELECT string_agg(stavnd, '' ORDER BY cod) FROM vendas.vnd")), "AFL");
+    EXPECT_EQ(Sql(fmt::format("SELECT string_agg(stavnd, '' ORDER BY cod) FROM vendas.vnd")), "AFLC");
 
     ASSERT_EQ(Request("pedido.restaurar", {{"codvnd", lixeira}})["message"], "Pedido restaurado da lixeira");
     EXPECT_EQ(

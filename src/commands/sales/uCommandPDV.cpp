@@ -640,29 +640,20 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
 }
 
 namespace {
-// The exits the finishing posted (vendas.f_fnlvnd marks them 'Venda #N'), each put back where it was taken from.
+// What the sale's exits took and no entry has put back yet (an undo may have put back part), joined to the document.
 constexpr TSql kSqlEstornoSaidas{"pdv.gerarmovimentoestoque.estorno", R"sql(
-INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, codentsdaprd, coduser, codvnd, iditensvnd, dtacad, hrscad, dtaent,
-                           qtdent, qtdesda, histcmp)
-SELECT m.codemp, m.codprd, m.codlcstq, :codentsdaprd, :coduser, m.codvnd, m.iditensvnd, CURRENT_DATE, LOCALTIME,
-       CURRENT_DATE, m.qtdesda, 0, :histcmp
-  FROM estoque.mvprd m
- WHERE m.codvnd = :codvnd AND m.qtdesda > 0 AND m.histcmp = :histvenda
- ORDER BY m.cod
-RETURNING codprd, CAST(qtdent AS float8) AS qtde
+SELECT codprd, qtde
+  FROM vendas.estornar_saidas_venda(CAST(:codemp AS integer), CAST(:coduser AS integer), CAST(:codvnd AS integer),
+                                    CAST(:codentsdaprd AS integer))
 )sql"};
 }  // namespace
 
-void TCommandPDV::GerarMovimentoEstoque(TTransaction& tx, int codvnd, int coduser, int codentsdavenda) {
+void TCommandPDV::GerarMovimentoEstoque(TTransaction& tx, int codvnd, int codemp, int coduser, int codentsdavenda) {
     constexpr std::string_view kReversao = "True";
     try {
         const ordered_json movimentos = tx.Query(
             kSqlEstornoSaidas,
-            {{"codvnd", codvnd},
-             {"codentsdaprd", codentsdavenda},
-             {"coduser", coduser},
-             {"histcmp", fmt::format("Estorno venda #{}", codvnd)},
-             {"histvenda", fmt::format("Venda #{}", codvnd)}}
+            {{"codvnd", codvnd}, {"codemp", codemp}, {"codentsdaprd", codentsdavenda}, {"coduser", coduser}}
         );
         if (movimentos.empty()) {
             Logger().Debugf("GerarMovimentoEstoque | venda={} sem itens com controle de saldo", codvnd);
@@ -718,7 +709,7 @@ void TCommandPDV::EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, 
     const TSqlParams venda = {{"codvnd", codvnd}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
     if (ValueText(tx.ScalarJson(kSqlEstornar, venda)) == "BAIXADO")
         Refuse("Venda possui títulos a receber já baixados — estorne as baixas antes de cancelar");
-    GerarMovimentoEstoque(tx, codvnd, CurrentUserID(), codentsdavenda);
+    GerarMovimentoEstoque(tx, codvnd, codemp, CurrentUserID(), codentsdavenda);
 }
 
 TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {

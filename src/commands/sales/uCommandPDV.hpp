@@ -74,7 +74,7 @@ private:
     double RecalcularTotaisVenda(int codvnd);
     // Puts back, in the cancellation's transaction, every stock exit the sale's finishing posted; a failure is
     // logged and fails the cancellation.
-    void GerarMovimentoEstoque(TTransaction& tx, int codvnd, int coduser, int codentsdavenda);
+    void GerarMovimentoEstoque(TTransaction& tx, int codvnd, int codemp, int coduser, int codentsdavenda);
     // Takes back what finishing posted: stock exits, open receivables (cancelled), cash lines and statement line.
     void EstornarFinalizacao(TTransaction& tx, int codvnd, int codemp, int codentsdavenda);
     // The boleto due date on the finished sale's payment lines, cash lines and titles, in that order; the first

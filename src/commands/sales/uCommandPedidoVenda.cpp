@@ -508,7 +508,7 @@ UPDATE vendas.vnd
        idtipdoc = NULLIF(:idtipdoc, 0), dtaentrg = CAST(NULLIF(:dtaentrg, '') AS date), dsctotvlr = :dsctotvlr,
        obs = :obs, infnf = :infnf, endrco = :endrco, endbairro = :endbairro, endcidade = :endcidade,
        enduf = :enduf, endcep = :endcep, endcnt = :endcnt, endcmp = :endcmp
- WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L')
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L', 'C')
 )sql"};
 
 constexpr TSql kSqlAlterarStatus{"pedido.alterar.status", R"sql(
@@ -524,6 +524,8 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     if (!status) return Fail(std::string(kPedidoNaoEncontrado));
     if (*status == "F") return Fail(std::string(kPedidoFinalizado));
     if (*status == "L") return Fail("Pedido está na lixeira e não pode ser editado");
+    // A cancellation took back the sale's stock and money: reopening it here would reverse nothing.
+    if (*status == "C") return Fail("Pedido está cancelado e não pode ser editado");
     // "F" needs the finishing function (finance and cash records), "L" the trash: neither is a plain status.
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
@@ -549,7 +551,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
 namespace {
 constexpr TSql kSqlExcluir{"pedido.excluir", R"sql(
 UPDATE vendas.vnd SET stavnd = 'L', dtadel = NOW()
- WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L')
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd NOT IN ('F', 'L', 'C')
 )sql"};
 
 constexpr TSql kSqlRestaurar{"pedido.restaurar", R"sql(
