@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <stdexcept>
 
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/uAgendaFinSync.hpp"
@@ -255,6 +256,9 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
     const bool curta = TrimCopy(ReadText(params, "dtavnc")).size() < 10;
     const std::optional<std::string> dtavnc = curta ? std::nullopt : ReadDate(params, "dtavnc");
     const std::optional<std::array<int, 3>> base = dtavnc ? ParseDataISO(*dtavnc) : std::nullopt;
+    // Every instalment's due date, not only the first, must be of 0001-9999: the last is (parcelas - 1) months on.
+    if (base && (*base)[0] + ((*base)[1] - 1 + parcelas - 1) / 12 > 9999)
+        throw std::invalid_argument("Data inválida em \"dtavnc\"");
     ExigirReferencias(*this, params, "idtipdoc");
     TSqlParams args = LerMovimento(params, "idtipdoc");
     ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
@@ -404,6 +408,7 @@ std::string ValidarLancamentos(const ordered_json& linhas) {
             return fmt::format("Lançamento {}: forma de pgto é obrigatória", n);
         if (TCommandBase::ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny) <= 0)
             return fmt::format("Lançamento {}: valor deve ser > zero", n);
+        (void)LerTipoLancamento(l);
     }
     return {};
 }
@@ -423,7 +428,7 @@ void TCommandPrevisao::GravarLancamentos(
         TSqlParams args{
             {"idemp", ReadInt(titulo, "idemp")},
             {"iduser", CurrentUserID()},
-            {"tiplnc", ToUpperAscii(ReadText(l, "tiplnc", "C", true))},
+            {"tiplnc", LerTipoLancamento(l)},
             {"idcnt", ReadInt(l, "idcnt", 0)},
             {"idhistp", ReadInt(l, "idhistp", 0)},
             {"idtipdoc", ReadInt(l, "idtipdoc", 0)},

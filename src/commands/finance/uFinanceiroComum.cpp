@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/uplatform.hpp"
@@ -11,10 +12,17 @@ TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
     return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);
 }
 
+std::string LerTipoLancamento(const ordered_json& params) {
+    std::string tipo = ToUpperAscii(TCommandBase::ReadText(params, "tiplnc", "C", true));
+    // Balances and reports read every row as a credit or a debit: a third kind would be counted as either.
+    if (tipo != "C" && tipo != "D") throw std::invalid_argument("Valor inválido em \"tiplnc\"");
+    return tipo;
+}
+
 TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma) {
     using B = TCommandBase;
     return {
-        {"tiplnc", ToUpperAscii(B::ReadText(params, "tiplnc", "C", true))},
+        {"tiplnc", LerTipoLancamento(params)},
         {"tipfav", ToUpperAscii(B::ReadText(params, "tipfav", "C", true))},
         {"idfav", B::ReadId(params, "idfav")},
         // The history and method are named by their keys: none is NULL, never 0.
