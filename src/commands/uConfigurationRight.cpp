@@ -47,9 +47,10 @@ constexpr TControle kControles[] = {
     {"portal.acesso_salvar", qcSempre, "acesso e senha de cliente do portal"},
     {"portal.acesso_bloquear", qcSempre, "acesso de cliente do portal"},
     // Workflow templates and every gate of a workflow.
-    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle do modelo"},
+    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle ou desativação do modelo"},
     {"os_modelo.excluir", qcSempre, "exclusão ou desativação do modelo"},
     {"os_modelo.importar", qcSempre, "modelo com etapas e campos obrigatórios"},
+    {"os_modelo.duplicar", qcSempre, "modelo com etapas e campos obrigatórios"},
     {"os_modelo_etapa.salvar", qcSempre, "etapas do modelo"},
     {"os_modelo_etapa.excluir", qcSempre, "etapas do modelo"},
     {"os_modelo_etapa.reordenar", qcSempre, "ordem das etapas"},

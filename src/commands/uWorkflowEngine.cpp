@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "commands/uCommandBase.hpp"
@@ -70,9 +71,12 @@ VALUES (:idinstancia, :coduser, :nome_user, :tipo, :titulo, :descricao, CAST(:da
 // removed transition, or one into an inactive stage, does not run.
 constexpr std::string_view kSqlTransicaoDaEtapaAtual = R"sql(
 SELECT t.idetapa_origem, COALESCE(t.idetapa_destino, 0) AS idetapa_destino,
-       COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status
+       COALESCE(d.nome, 'Concluído') AS nome_destino, COALESCE(i.status, '') AS status,
+       COALESCE(t.exige_checklists_obrig, TRUE) AS exige_checklists_obrig,
+       COALESCE(t.exige_aprovacao, FALSE) AS exige_aprovacao, COALESCE(m.metadata::text, '') AS metadata
   FROM workflow.instancia i
   JOIN workflow.transicao t ON t.idetapa_origem = i.idetapa_atual
+  LEFT JOIN workflow.modelo m ON m.id = i.idmodelo
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
  WHERE i.id = :idinstancia AND t.id = :idtransicao AND COALESCE(t.ativo, TRUE)
    AND (t.idetapa_destino IS NULL OR COALESCE(d.ativo, TRUE))
@@ -85,6 +89,28 @@ SELECT id
   FROM workflow.etapa
  WHERE id = :id AND COALESCE(ativo, TRUE)
    FOR KEY SHARE
+)sql";
+
+constexpr std::string_view kSqlEtapaLiberada = R"sql(
+SELECT COUNT(*) AS obrigatorios, COUNT(r.id) FILTER (WHERE r.valor_texto IS NOT NULL) AS respondidos
+  FROM workflow.checklist c
+  LEFT JOIN workflow.resposta r ON r.idchecklist = c.id AND r.idinstancia = :idinstancia
+ WHERE c.idetapa = :idetapa AND c.ativo AND c.obrigatorio
+)sql";
+
+constexpr std::string_view kSqlAprovacaoLiberada = R"sql(
+SELECT id
+  FROM workflow.aprovacao
+ WHERE idinstancia = :idinstancia AND idtransicao = :idtransicao AND status = 'aprovado' AND utilizado_em IS NULL
+ ORDER BY id
+ LIMIT 1
+   FOR UPDATE
+)sql";
+
+constexpr std::string_view kSqlAprovacaoUtilizar = R"sql(
+UPDATE workflow.aprovacao
+   SET utilizado_em = now()
+ WHERE id = :id
 )sql";
 
 constexpr std::string_view kSqlFecharEstado = R"sql(
@@ -225,6 +251,15 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
                 "Transição {} inválida ou não permitida na etapa atual da instância {}", transicaoID, instanciaID
             ));
         }
+        // The same gates as a transition executed from the order's screen; no exception is asked on this road.
+        const TControleWorkflow controle = LerControle(TCommandBase::ReadText(rows[0], "metadata"));
+        TSituacaoTransicao s;
+        const int aprovacao = LerPortoes(FCmd, controle, rows[0], instanciaID, transicaoID, origem, s);
+        const TResultadoRegras r = AplicarRegras(controle, s);
+        if (r.Decisao == TDecisaoTransicao::dtRecusar) throw std::runtime_error(r.Mensagem);
+        if (r.Decisao == TDecisaoTransicao::dtSolicitarAprovacao)
+            throw std::runtime_error("Esta transição exige aprovação.");
+        if (r.UsaAprovacao) UsarAprovacao(FCmd, aprovacao);
         const std::string nomeDestino = TCommandBase::ReadText(rows[0], "nome_destino");
         tx.Command(kSqlFecharEstado, {{"coduser", FUserID}, {"idinstancia", instanciaID}, {"idetapa", origem}});
         if (destino > 0) {
@@ -236,4 +271,31 @@ void TWorkflowEngine::Advance(int instanciaID, int transicaoID) {
         RegistrarEvento(tx, instanciaID, "transicao", "Avançou para: " + nomeDestino, "", nullptr);
     });
     Logger().Infof("[WorkflowEngine] Advance | inst={} tr={} etapa={}→{}", instanciaID, transicaoID, origem, destino);
+}
+
+int TWorkflowEngine::LerPortoes(
+    TCommandBase& cmd,
+    const TControleWorkflow& controle,
+    const ordered_json& transicao,
+    int idinstancia,
+    int idtransicao,
+    int etapaAtual,
+    TSituacaoTransicao& s
+) {
+    if (TCommandBase::ReadBool(transicao, "exige_checklists_obrig") && controle.ExigirObrigatorios) {
+        const std::optional<ordered_json> row =
+            cmd.QueryOne(kSqlEtapaLiberada, {{"idinstancia", idinstancia}, {"idetapa", etapaAtual}});
+        const int64_t obrigatorios = row ? TCommandBase::ReadInt64(*row, "obrigatorios") : 0;
+        s.FaltamObrigatorios = obrigatorios > 0 && TCommandBase::ReadInt64(*row, "respondidos") < obrigatorios;
+    }
+    s.ExigeAprovacao = TCommandBase::ReadBool(transicao, "exige_aprovacao") && controle.ExigirAprovacoes;
+    if (!s.ExigeAprovacao) return 0;
+    const std::optional<ordered_json> aprovacao =
+        cmd.QueryOne(kSqlAprovacaoLiberada, {{"idinstancia", idinstancia}, {"idtransicao", idtransicao}});
+    s.AprovacaoLiberada = aprovacao.has_value();
+    return aprovacao ? TCommandBase::ReadInt(*aprovacao, "id") : 0;
+}
+
+void TWorkflowEngine::UsarAprovacao(TCommandBase& cmd, int idaprovacao) {
+    cmd.ExecuteCommand(kSqlAprovacaoUtilizar, {{"id", idaprovacao}});
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/services/uWorkflowRegras.hpp"
 #include "core/uservertypes.hpp"
 
 class TCommandBase;
@@ -27,6 +28,19 @@ public:
     // Before an instance enters a stage: the stage, active, key-share locked until the move's transaction ends, so
     // a delete of the stage waits and then finds the instance in it; false when the stage is gone or inactive.
     static bool TravarEtapaDestino(TCommandBase& cmd, int idEtapa);
+    // The gates of a transition leaving the instance's current stage (`transicao` holds its exige_checklists_obrig
+    // and exige_aprovacao), filled into s: required fields unanswered, an approval demanded and whether an approved
+    // request waits. The waiting request, locked, is returned (0 when none) so the move can use it up.
+    static int LerPortoes(
+        TCommandBase& cmd,
+        const TControleWorkflow& controle,
+        const ordered_json& transicao,
+        int idinstancia,
+        int idtransicao,
+        int etapaAtual,
+        TSituacaoTransicao& s
+    );
+    static void UsarAprovacao(TCommandBase& cmd, int idaprovacao);
     // The name events carry for a user: nome, else login; empty for user 0 or an unknown one.
     static std::string NomeDoUsuario(TCommandBase& cmd, int userID);
 

@@ -498,6 +498,9 @@ TEST_F(TPedido, ProductSearchAndUsualProducts) {
     Db->ExecScript(R"sql(
 INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado');
 INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (7, 1, 3, 9.25);
+-- Another group's tables: one of its own number, one numbered as company 1's.
+INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (3, 5, 'Secreta'), (3, 3, 'Outra');
+INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (7, 3, 5, 777.77), (7, 3, 3, 55.5);
 INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, dtalnc) VALUES
   (501, 1, 5, 'A', CURRENT_DATE - 3), (502, 1, 5, 'F', CURRENT_DATE - 10), (503, 1, 5, 'C', CURRENT_DATE),
   (504, 1, 5, 'A', CURRENT_DATE - 45), (505, 2, 5, 'A', CURRENT_DATE);
@@ -528,6 +531,9 @@ INSERT INTO vendas.vnditns (codvnd, codprod, qtde) VALUES
     }
     const ordered_json comTabela = Request("pedido.buscar_produtos", {{"busca", "parafuso"}, {"idtbprc", 3}});
     EXPECT_DOUBLE_EQ(comTabela["data"]["produtos"][0]["vlrtbprc"].get<double>(), 9.25);
+    const ordered_json alheia = Request("pedido.buscar_produtos", {{"busca", "parafuso"}, {"idtbprc", 5}});
+    EXPECT_EQ(alheia["status"], "error") << alheia.dump();
+    EXPECT_EQ(alheia["message"], "Erro: Tabela de preço não encontrada");
 
     struct TUsual {
         std::string_view Name;

@@ -124,6 +124,24 @@ TEST_F(TPedidoWorkflow, StartAnswerAdvanceToTheEnd) {
     EXPECT_EQ(fim["message"], "Pedido sem workflow ativo");
 }
 
+// Outside the free mode an order's advance waits for its stage's required fields, as an order of service's does.
+TEST_F(TPedidoWorkflow, AnAdvanceWaitsForTheRequiredFields) {
+    Db->ExecScript(
+        "UPDATE workflow.modelo SET metadata = '{\"aplicacao\": \"pedido\"}' WHERE id = 10;"
+        "UPDATE workflow.checklist SET obrigatorio = TRUE WHERE id = 200"
+    );
+    const int codvnd = NovoPedido();
+    ASSERT_EQ(Request("pedido.workflow_iniciar", {{"codvnd", codvnd}, {"idmodelo", 10}})["status"], "success");
+    const ordered_json recusado = Request("pedido.workflow_avancar", {{"codvnd", codvnd}, {"idtransicao", 300}});
+    EXPECT_EQ(recusado["status"], "error") << recusado.dump();
+    EXPECT_EQ(recusado["message"], "Existem itens obrigatórios não preenchidos nesta etapa.");
+    EXPECT_EQ(Sql("SELECT idetapa_atual FROM workflow.instancia"), "100");
+    Request("pedido.workflow_resposta_salvar", {{"codvnd", codvnd}, {"idchecklist", 200}, {"valor", "ok"}});
+    const ordered_json avancou = Request("pedido.workflow_avancar", {{"codvnd", codvnd}, {"idtransicao", 300}});
+    EXPECT_EQ(avancou["message"], "Pedido avançado no workflow") << avancou.dump();
+    EXPECT_EQ(Sql("SELECT idetapa_atual FROM workflow.instancia"), "101");
+}
+
 TEST_F(TPedidoWorkflow, ACancelledInstanceIsNoWorkflowButBlocksANewStart) {
     const int codvnd = NovoPedido();
     const int inst = Request("pedido.workflow_iniciar", {{"codvnd", codvnd}, {"idmodelo", 10}})["data"]["idinstancia"];

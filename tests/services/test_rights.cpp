@@ -71,7 +71,7 @@ constexpr std::string_view kSemDireito = "Sem permissão: requer o direito de co
 
 constexpr std::string_view kSqlEstado = R"sql(
 SELECT concat_ws(' | ',
-  (SELECT string_agg(concat_ws(',', id, nome, metadata), ';' ORDER BY id) FROM workflow.modelo),
+  (SELECT string_agg(concat_ws(',', id, nome, metadata, ativo), ';' ORDER BY id) FROM workflow.modelo),
   (SELECT string_agg(concat_ws(',', id, ordem, nome), ';' ORDER BY id) FROM workflow.etapa),
   (SELECT string_agg(concat_ws(',', id, perfil, pode_aprovar), ';' ORDER BY id) FROM workflow.etapa_permissao),
   (SELECT string_agg(concat_ws(',', id, label, exige_aprovacao, ativo), ';' ORDER BY id) FROM workflow.transicao),
@@ -114,6 +114,11 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
          {{"id", Modelo}, {"nome", "Reparo"}, {"metadata", "{\"controle\": {\"modo\": \"livre\"}}"}},
          semDireito},
         {"template control dropped", "os_modelo.salvar", {{"id", Modelo}, {"nome", "Reparo"}}, semDireito},
+        {"template deactivated",
+         "os_modelo.salvar",
+         {{"id", Modelo}, {"nome", "Reparo"}, {"ativo", false}, {"metadata", "{\"controle\": {\"modo\": \"rigido\"}}"}},
+         semDireito},
+        {"template duplicated with its stages", "os_modelo.duplicar", {{"id", Modelo}, {"nome", "Cópia"}}, semDireito},
         {"approval answered without being an approver",
          "os_workflow.aprovacao.responder",
          {{"id", Aprovacao}, {"status", "aprovado"}},
@@ -240,7 +245,8 @@ constexpr std::string_view kSqlControles = R"sql(
 SELECT concat_ws(' | ',
   (SELECT row_to_json(c)::text FROM financeiro.tb002 c WHERE id = 40),
   (SELECT count(*) FROM financeiro.tb002),
-  (SELECT string_agg(concat_ws(',', id, idetapa, nome, obrigatorio, ativo), ';' ORDER BY id) FROM workflow.checklist))
+  (SELECT string_agg(concat_ws(',', id, idetapa, nome, obrigatorio, ativo, tipo, config), ';' ORDER BY id)
+     FROM workflow.checklist))
 )sql";
 
 TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
@@ -278,6 +284,12 @@ TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
          "os_checklist.salvar",
          {{"id", Opcional}, {"idetapa", A}, {"nome", "Obs"}, {"obrigatorio", true}}},
         {"new required field", "os_checklist.salvar", {{"idetapa", B}, {"nome", "Assinatura"}, {"obrigatorio", true}}},
+        {"required field's type changed",
+         "os_checklist.salvar",
+         {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo"}, {"tipo", "titulo"}, {"obrigatorio", true}}},
+        {"required field's configuration changed",
+         "os_checklist.salvar",
+         {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo"}, {"obrigatorio", true}, {"config", {{"min", 0}}}}},
         {"required field removed", "os_checklist.excluir", {{"id", Obrigatorio}}},
         {"component with a required field applied", "os_componente.aplicar", {{"idcomp", 70}, {"idetapa", B}}},
     };
@@ -297,6 +309,9 @@ TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
          "os_checklist.salvar",
          {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo técnico"}, {"obrigatorio", true}}},
         {"new optional field", "os_checklist.salvar", {{"idetapa", B}, {"nome", "Comentário"}}},
+        {"optional field's type and configuration changed",
+         "os_checklist.salvar",
+         {{"id", Opcional}, {"idetapa", A}, {"nome", "Obs"}, {"tipo", "texto"}, {"config", {{"max", 9}}}}},
         {"optional field removed", "os_checklist.excluir", {{"id", Opcional}}},
         {"component without required fields applied", "os_componente.aplicar", {{"idcomp", 71}, {"idetapa", B}}},
     };

@@ -103,6 +103,57 @@ TEST_F(TWfIntegridade, ARemovedOrInactiveTransitionDoesNotRun) {
     EXPECT_EQ(Sql("SELECT count(*) FROM workflow.instancia_estado"), "0");
 }
 
+// A transition's gates hold on both roads: its stage's required fields answered, then its approval granted.
+TEST_F(TWfIntegridade, ATransitionsGatesHoldOnEveryRoad) {
+    const int campo = Int(fmt::format(
+        "INSERT INTO workflow.checklist (idetapa, ordem, nome, obrigatorio, ativo) VALUES ({}, 1, 'Laudo', TRUE, TRUE) "
+        "RETURNING id",
+        A
+    ));
+    Db->Exec(fmt::format("UPDATE workflow.transicao SET exige_checklists_obrig = TRUE WHERE id = {}", AB));
+    struct TCaso {
+        std::string Name;
+        std::string Command;
+        std::string Message;
+    };
+    const TCaso casos[] = {
+        {"runtime advance",
+         "workflow.avancar",
+         "Erro ao avançar workflow: Existem itens obrigatórios não preenchidos nesta etapa."},
+        {"rule engine", "os_workflow.transicao.executar", "Existem itens obrigatórios não preenchidos nesta etapa."},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(c.Command, {{"idos", Os}, {"idtransicao", AB}});
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(EtapaAtual(), std::to_string(A));
+    }
+
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto) VALUES ({}, {}, 'ok');"
+        "UPDATE workflow.transicao SET exige_aprovacao = TRUE WHERE id = {}",
+        Instancia,
+        campo,
+        AB
+    ));
+    const ordered_json pendente = Request("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+    EXPECT_EQ(pendente["message"], "Erro ao avançar workflow: Esta transição exige aprovação.") << pendente.dump();
+    EXPECT_EQ(EtapaAtual(), std::to_string(A));
+
+    const int aprovacao = Int(fmt::format(
+        "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status) VALUES ({}, {}, 'aprovado') RETURNING id",
+        Instancia,
+        AB
+    ));
+    const ordered_json aprovado = Request("workflow.avancar", {{"idos", Os}, {"idtransicao", AB}});
+    EXPECT_EQ(aprovado["status"], "success") << aprovado.dump();
+    EXPECT_EQ(EtapaAtual(), std::to_string(B));
+    EXPECT_EQ(
+        Sql(fmt::format("SELECT utilizado_em IS NOT NULL FROM workflow.aprovacao WHERE id = {}", aprovacao)), "t"
+    );
+}
+
 // A removed field takes no answer, attachment or rule.
 TEST_F(TWfIntegridade, ARemovedFieldIsNamedByNothingNew) {
     const int campo = Int(fmt::format(

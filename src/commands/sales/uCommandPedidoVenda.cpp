@@ -331,7 +331,7 @@ SELECT p.cod, p.nome, COALESCE(p.codund, 0) AS codund, COALESCE(u.nome, '') AS n
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN LATERAL (SELECT x.vlrprc FROM estoque.prdprc x
-                      WHERE x.codprd = p.cod AND x.codtbprc = :idtbprc LIMIT 1) pp ON TRUE
+                      WHERE x.codprd = p.cod AND x.codtbprc = :idtbprc AND x.codemp = :codemp LIMIT 1) pp ON TRUE
  WHERE p.staprod = TRUE
    AND (p.codemp = :codemp OR p.multemp = 'T')
    AND (:busca = ''
@@ -356,10 +356,13 @@ TServerResponse TCommandPedidoVenda::ProcessBuscarProdutos(const ordered_json& p
     const int codemp = Empresa(params);
     const std::string busca = ReadText(params, "busca", {}, true);
     const int64_t limite = ReadLimit(params, "limite", 50, 200);
+    // Price tables are numbered per company: the prices read are the company's own rows of a table it may reach.
+    const int idtbprc = ReadInt(params, "idtbprc");
+    RequireReachable(TCompanyRef::TabelaPreco, idtbprc);
     ordered_json rows = ExecuteQuery(
         kSqlBuscarProdutos,
         {{"codemp", codemp},
-         {"idtbprc", ReadInt(params, "idtbprc")},
+         {"idtbprc", idtbprc},
          {"busca", busca},
          {"padrao", Padrao(ToLowerAscii(busca))},
          {"normalizado", Padrao(Normalizado(busca))},

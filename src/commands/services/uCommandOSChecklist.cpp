@@ -66,7 +66,9 @@ constexpr TWfFilho kCampo{
 // A required field is a gate of the workflow. The stored field, locked, when it lies under the company's own
 // templates.
 constexpr std::string_view kSqlCampoAtual = R"sql(
-SELECT COALESCE(c.obrigatorio, FALSE) AS obrigatorio, COALESCE(c.ativo, TRUE) AS ativo
+SELECT COALESCE(c.obrigatorio, FALSE) AS obrigatorio, COALESCE(c.ativo, TRUE) AS ativo,
+       COALESCE(c.tipo, 'checkbox') IS DISTINCT FROM :tipo
+         OR COALESCE(c.config, 'null'::jsonb) IS DISTINCT FROM CAST(:config AS jsonb) AS forma_muda
   FROM workflow.checklist c
   JOIN workflow.etapa e ON e.id = c.idetapa
   JOIN workflow.modelo m ON m.id = e.idmodelo
@@ -74,23 +76,31 @@ SELECT COALESCE(c.obrigatorio, FALSE) AS obrigatorio, COALESCE(c.ativo, TRUE) AS
    FOR UPDATE OF c
 )sql";
 
-std::optional<ordered_json> CampoAtual(TCommandBase& cmd, int id) {
+// forma: the type and configuration a save writes, compared in forma_muda (a delete writes none).
+std::optional<ordered_json> CampoAtual(
+    TCommandBase& cmd, int id, const TSqlParams& forma = {{"tipo", ""}, {"config", "null"}}
+) {
     if (id <= 0) return std::nullopt;
-    return cmd.QueryOne(kSqlCampoAtual, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}});
+    TSqlParams args{{"id", id}, {"codemp", cmd.CurrentCompanyID()}};
+    args.insert(args.end(), forma.begin(), forma.end());
+    return cmd.QueryOne(kSqlCampoAtual, args);
 }
 
-// Creating a required field, making a field required or optional, and removing or restoring a required one need
-// the configuration right; the other edits of a field stay open. An id outside the company's templates changes
-// nothing and asks for nothing.
-void ExigirDireitoSeObrigatorioMuda(TCommandBase& cmd, int id, bool obrigatorio, bool ativo) {
+// Creating a required field, making a field required or optional, removing or restoring a required one, and
+// changing a required field's type or configuration need the configuration right; the other edits of a field stay
+// open. An id outside the company's templates changes nothing and asks for nothing.
+void ExigirDireitoSeObrigatorioMuda(
+    TCommandBase& cmd, int id, bool obrigatorio, bool ativo, const std::string& tipo, const std::string& config
+) {
     if (id <= 0) {
         if (obrigatorio) RequireConfigurationRight(cmd, "os_checklist.salvar");
         return;
     }
-    const std::optional<ordered_json> atual = CampoAtual(cmd, id);
+    const std::optional<ordered_json> atual = CampoAtual(cmd, id, {{"tipo", tipo}, {"config", config}});
     if (!atual) return;
     const bool era = TCommandBase::ReadBool(*atual, "obrigatorio");
-    if (era != obrigatorio || (era && TCommandBase::ReadBool(*atual, "ativo") != ativo))
+    if (era != obrigatorio ||
+        (era && (TCommandBase::ReadBool(*atual, "ativo") != ativo || TCommandBase::ReadBool(*atual, "forma_muda"))))
         RequireConfigurationRight(cmd, "os_checklist.salvar");
 }
 }  // namespace
@@ -100,18 +110,20 @@ TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
     if (nome.empty()) return Fail("Nome do item é obrigatório");
     const bool obrigatorio = ReadBool(params, "obrigatorio", false);
     const bool ativo = ReadBool(params, "ativo", true);
+    const std::string tipo = ReadText(params, "tipo", "checkbox", true);
+    const std::string config = ConfigDaRequisicao(params);
     TSqlParams values{
         {"ordem", ReadInt(params, "ordem")},
         {"nome", nome},
         {"descricao", ReadText(params, "descricao", {}, true)},
-        {"tipo", ReadText(params, "tipo", "checkbox", true)},
+        {"tipo", tipo},
         {"obrigatorio", obrigatorio},
-        {"config", ConfigDaRequisicao(params)},
+        {"config", config},
         {"ativo", ativo},
     };
     // The check and the write under the field's lock.
     return InTransaction([&](TTransaction&) {
-        ExigirDireitoSeObrigatorioMuda(*this, ReadInt(params, "id"), obrigatorio, ativo);
+        ExigirDireitoSeObrigatorioMuda(*this, ReadInt(params, "id"), obrigatorio, ativo, tipo, config);
         return SalvarFilho(*this, kCampo, params, std::move(values));
     });
 }

@@ -136,7 +136,7 @@ UPDATE workflow.modelo
 namespace {
 // The stored control settings of an own template; no row for another company's or a shared one.
 constexpr std::string_view kSqlControleAtual = R"sql(
-SELECT COALESCE(metadata -> 'controle', 'null'::jsonb)::text AS controle
+SELECT COALESCE(metadata -> 'controle', 'null'::jsonb)::text AS controle, COALESCE(ativo, TRUE) AS ativo
   FROM workflow.modelo
  WHERE id = :id AND codemp = :codemp
 )sql";
@@ -156,9 +156,10 @@ nlohmann::json ControleDe(std::string_view metadata) {
 }
 }  // namespace
 
-// The template's control settings (approvals, required fields, the free mode) are written only by a holder of the
-// configuration right; other edits stay open to the family's users.
-void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& metadata) {
+// The template's control settings (approvals, required fields, the free mode) are written, and an active template
+// is deactivated (as its delete does), only by a holder of the configuration right; other edits stay open to the
+// family's users.
+void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& metadata, bool ativo) {
     const nlohmann::json novo = ControleDe(metadata);
     if (id <= 0) {
         if (!novo.is_null()) RequireConfigurationRight(*this, "os_modelo.salvar");
@@ -166,7 +167,8 @@ void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& me
     }
     const std::optional<ordered_json> atual = QueryOne(kSqlControleAtual, {{"id", id}, {"codemp", CurrentCompanyID()}});
     if (!atual) return;  // the update finds no row and answers so
-    if (SemOrdem(ReadText(*atual, "controle")) != novo) RequireConfigurationRight(*this, "os_modelo.salvar");
+    if (SemOrdem(ReadText(*atual, "controle")) != novo || (ReadBool(*atual, "ativo") && !ativo))
+        RequireConfigurationRight(*this, "os_modelo.salvar");
 }
 
 TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params) {
@@ -174,14 +176,15 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do modelo é obrigatório");
     const std::string metadata = ReadJsonText(params, "metadata", "{}");
-    ExigirDireitoSeControleMuda(id, metadata);
+    const bool ativo = ReadBool(params, "ativo", true);
+    ExigirDireitoSeControleMuda(id, metadata, ativo);
     TSqlParams args{
         {"codemp", CurrentCompanyID()},
         {"nome", nome},
         {"descricao", ReadText(params, "descricao", {}, true)},
         {"cor", ReadText(params, "cor", kCorPadrao, true)},
         {"icone", ReadText(params, "icone", kIconePadrao, true)},
-        {"ativo", ReadBool(params, "ativo", true)},
+        {"ativo", ativo},
         {"metadata", metadata},
     };
     if (id <= 0) {

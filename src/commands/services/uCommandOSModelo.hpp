@@ -29,7 +29,7 @@ private:
     TServerResponse ProcessModeloExportar(const ordered_json& params);
     TServerResponse ProcessModeloImportar(const ordered_json& params);
 
-    void ExigirDireitoSeControleMuda(int id, const std::string& metadata);
+    void ExigirDireitoSeControleMuda(int id, const std::string& metadata, bool ativo);
     int DuplicarEstrutura(TTransaction& tx, const ordered_json& estrutura, const std::string& nome);
     int ImportarDocumento(TTransaction& tx, const ordered_json& doc);
 };

@@ -46,23 +46,6 @@ void TCommandOSWorkflow::RegistrarEvento(
 }
 
 namespace {
-constexpr std::string_view kSqlEtapaLiberada = R"sql(
-SELECT COUNT(*) AS obrigatorios, COUNT(r.id) FILTER (WHERE r.valor_texto IS NOT NULL) AS respondidos
-  FROM workflow.checklist c
-  LEFT JOIN workflow.resposta r ON r.idchecklist = c.id AND r.idinstancia = :idinstancia
- WHERE c.idetapa = :idetapa AND c.ativo AND c.obrigatorio
-)sql";
-}  // namespace
-
-bool TCommandOSWorkflow::EtapaLiberada(int idinstancia, int idetapa) {
-    const std::optional<ordered_json> row =
-        QueryOne(kSqlEtapaLiberada, {{"idinstancia", idinstancia}, {"idetapa", idetapa}});
-    if (!row) return true;
-    const int64_t obrigatorios = ReadInt64(*row, "obrigatorios");
-    return obrigatorios == 0 || ReadInt64(*row, "respondidos") >= obrigatorios;
-}
-
-namespace {
 constexpr std::string_view kSqlTransicaoListar = R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.condicao_campo,
        t.condicao_operador, t.condicao_valor, t.exige_checklists_obrig, t.exige_aprovacao, t.acao_automatica,
@@ -205,21 +188,6 @@ SELECT ordem
  WHERE id = :id
 )sql";
 
-constexpr std::string_view kSqlAprovacaoLiberada = R"sql(
-SELECT id
-  FROM workflow.aprovacao
- WHERE idinstancia = :idinstancia AND idtransicao = :idtransicao AND status = 'aprovado' AND utilizado_em IS NULL
- ORDER BY id
- LIMIT 1
-   FOR UPDATE
-)sql";
-
-constexpr std::string_view kSqlAprovacaoUtilizar = R"sql(
-UPDATE workflow.aprovacao
-   SET utilizado_em = now()
- WHERE id = :id
-)sql";
-
 constexpr std::string_view kSqlAprovacaoSolicitar = R"sql(
 INSERT INTO workflow.aprovacao (idinstancia, idtransicao, status)
 VALUES (:idinstancia, :idtransicao, 'pendente')
@@ -258,16 +226,9 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
         s.Retrocede =
             !ordemDestino.is_null() && !ordemAtual.is_null() && ValueInt64(ordemDestino) < ValueInt64(ordemAtual);
     }
-    s.FaltamObrigatorios =
-        ReadBool(*tr, "exige_checklists_obrig") && controle.ExigirObrigatorios && !EtapaLiberada(idinstancia, atual);
     s.Forcar = forcar;
     s.MotivoInformado = !motivo.empty();
-    s.ExigeAprovacao = ReadBool(*tr, "exige_aprovacao") && controle.ExigirAprovacoes;
-    std::optional<ordered_json> aprovacao;
-    if (s.ExigeAprovacao) {
-        aprovacao = QueryOne(kSqlAprovacaoLiberada, {{"idinstancia", idinstancia}, {"idtransicao", idtransicao}});
-        s.AprovacaoLiberada = aprovacao.has_value();
-    }
+    const int aprovacao = TWorkflowEngine::LerPortoes(*this, controle, *tr, idinstancia, idtransicao, atual, s);
 
     const TResultadoRegras r = AplicarRegras(controle, s);
     ordered_json dados = ordered_json::object();
@@ -284,7 +245,7 @@ TServerResponse TCommandOSWorkflow::ExecutarTransicao(
         dados["pendente_aprovacao"] = true;
         return Ok("Aprovação solicitada. Aguardando resposta.", std::move(dados));
     }
-    if (r.UsaAprovacao) ExecuteCommand(kSqlAprovacaoUtilizar, {{"id", ReadInt(*aprovacao, "id")}});
+    if (r.UsaAprovacao) TWorkflowEngine::UsarAprovacao(*this, aprovacao);
     if (destino > 0) {
         ExecuteCommand(kSqlMoverInstancia, {{"idetapa", destino}, {"id", idinstancia}});
     } else {

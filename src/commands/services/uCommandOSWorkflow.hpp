@@ -24,7 +24,6 @@ public:
         const ordered_json& dados = nullptr
     );
     // True when every active required field of the stage has an answer text for the instance.
-    bool EtapaLiberada(int idinstancia, int idetapa);
 
 private:
     TServerResponse ProcessTransicaoListar(const ordered_json& params);
