@@ -20,22 +20,10 @@
 // conversion, readers and paging, and transactions with the company scope live in uCommandBase*.cpp beside it.
 
 namespace {
-// Membership counts too: a member of a privileged role can SET ROLE to it.
-constexpr const char* kSqlPapelPrivilegiado =
-    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolcreatedb OR rolreplication OR rolbypassrls "
-    "OR rolname IN ('pg_execute_server_program', 'pg_read_server_files', 'pg_write_server_files')), true) "
-    "FROM pg_catalog.pg_roles WHERE pg_catalog.pg_has_role(current_user, oid, 'MEMBER')";
-
-// A role named by a client (direct mode) must not be able to administer the cluster, bypass row security, create
-// databases, or run programs and reach files on the database server.
-// Remembered on the pooled connection: its role does not change while it lives.
+// A role named by a client (direct mode) must not be privileged.
 bool IsPrivilegedRole(TDatabaseManager& pool, TConnectionLease& lease) {
     if (!lease.Conn().CheckAlive()) pool.RecreateConnection(lease.Info());
-    if (const std::optional<bool> known = lease.Conn().PrivilegedRole()) return *known;
-    const TPgResultSet rs = lease.Conn().Exec(kSqlPapelPrivilegiado);
-    const bool privileged = rs.Rows() != 1 || rs.Value(0, 0) != "f";
-    lease.Conn().SetPrivilegedRole(privileged);
-    return privileged;
+    return lease.Conn().PrivilegedRole();
 }
 }  // namespace
 

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <utility>
 
+#include "core/uPasswordHash.hpp"
+
 namespace {
-std::string ChaveEndereco(const TLoginKey& key) {
-    std::string chave = key.Subject;
-    chave += '\x1f';  // a unit separator: neither a subject nor an address holds one
-    chave += key.Address;
+std::string ChaveEndereco(const std::string& resumo, const std::string& address) {
+    std::string chave = resumo;  // fixed length: the address starts right after it
+    chave += address;
     return chave;
 }
 
@@ -22,14 +23,16 @@ std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
 TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
     : FDono(std::exchange(o.FDono, nullptr)),
       FChave(std::move(o.FChave)),
+      FResumo(std::move(o.FResumo)),
       FResultado(o.FResultado),
       FEspera(o.FEspera) {}
 
 TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
     if (this != &o) {
-        if (FDono) FDono->Terminar(FChave, TFim::tfNenhum);
+        if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum);
         FDono = std::exchange(o.FDono, nullptr);
         FChave = std::move(o.FChave);
+        FResumo = std::move(o.FResumo);
         FResultado = o.FResultado;
         FEspera = o.FEspera;
     }
@@ -37,15 +40,15 @@ TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o
 }
 
 TLoginThrottle::TTentativa::~TTentativa() {
-    if (FDono) FDono->Terminar(FChave, TFim::tfNenhum);
+    if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum);
 }
 
 void TLoginThrottle::TTentativa::Falhou() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FChave, TFim::tfFalha);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FResumo, FChave.Address, TFim::tfFalha);
 }
 
 void TLoginThrottle::TTentativa::Sucesso() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FChave, TFim::tfSucesso);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FResumo, FChave.Address, TFim::tfSucesso);
 }
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
@@ -86,7 +89,8 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     const TSystemTime now = Agora();
     TTentativa t;
     t.FChave = key;
-    const std::string chave = ChaveEndereco(key);
+    t.FResumo = Sha256Digest(key.Subject);
+    const std::string chave = ChaveEndereco(t.FResumo, key.Address);
     const std::lock_guard lock(FLock);
     const auto ie = FEnderecos.find(chave);
     if (ie != FEnderecos.end()) {
@@ -102,7 +106,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
             return t;
         }
     }
-    const auto il = FLogins.find(key.Subject);
+    const auto il = FLogins.find(t.FResumo);
     if (il != FLogins.end()) {
         const double cheio = Escoado(il->second, now) + il->second.EmCurso;
         if (cheio + 1 > kRajadaPorLogin) {
@@ -120,7 +124,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     if (ie == FEnderecos.end() && FEnderecos.size() >= kMaxChaves) PodarEnderecos(now);
     if (il == FLogins.end() && FLogins.size() >= kMaxChaves) PodarLogins(now);
     ++FEnderecos[chave].EmCurso;
-    TPorLogin& l = FLogins[key.Subject];
+    TPorLogin& l = FLogins[t.FResumo];
     l.Nivel = Escoado(l, now);
     l.Em = now;
     ++l.EmCurso;
@@ -129,19 +133,19 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     return t;
 }
 
-void TLoginThrottle::Terminar(const TLoginKey& key, TFim fim) {
+void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim) {
     const TSystemTime now = Agora();
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
-        if (const auto il = FLogins.find(key.Subject); il != FLogins.end()) {
+        if (const auto il = FLogins.find(resumo); il != FLogins.end()) {
             TPorLogin& l = il->second;
             l.Nivel = Escoado(l, now) + (fim == TFim::tfFalha ? 1 : 0);
             l.Em = now;
             l.EmCurso = std::max(l.EmCurso - 1, 0);
             if (l.EmCurso == 0 && l.Nivel <= 0) FLogins.erase(il);
         }
-        const auto ie = FEnderecos.find(ChaveEndereco(key));
+        const auto ie = FEnderecos.find(ChaveEndereco(resumo, address));
         if (ie != FEnderecos.end()) {
             TPorEndereco& e = ie->second;
             e.EmCurso = std::max(e.EmCurso - 1, 0);
@@ -166,12 +170,21 @@ void TLoginThrottle::Terminar(const TLoginKey& key, TFim fim) {
 }
 
 TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::function<void()> vez) {
+    const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
     const std::lock_guard lock(FLock);
-    const auto ie = FEnderecos.find(ChaveEndereco(key));
+    const auto ie = FEnderecos.find(chave);
     if (ie == FEnderecos.end() || !Ocupada(ie->second)) return TVez::tvLivre;
     if (ie->second.Aguardando.size() >= kMaxAguardando) return TVez::tvCheia;
     ie->second.Aguardando.push_back(std::move(vez));
     return TVez::tvAguardando;
+}
+
+size_t TLoginThrottle::BytesDasChaves() {
+    const std::lock_guard lock(FLock);
+    size_t bytes = 0;
+    for (const auto& kv : FEnderecos) bytes += kv.first.size();
+    for (const auto& kv : FLogins) bytes += kv.first.size();
+    return bytes;
 }
 
 void TLoginThrottle::PodarEnderecos(TSystemTime now) {

@@ -66,6 +66,7 @@ public:
         friend class TLoginThrottle;
         TLoginThrottle* FDono = nullptr;  // set while admitted and not ended
         TLoginKey FChave;
+        std::string FResumo;  // the subject's digest, the throttle's key for it
         TResultado FResultado = TResultado::trEspera;
         std::chrono::milliseconds FEspera{0};
     };
@@ -85,6 +86,10 @@ public:
     // The delay after n failures of one login and address.
     static std::chrono::milliseconds Atraso(int falhas);
 
+    // Bytes of the keys held now. Subjects are kept as fixed-size digests, so a login of any length costs the
+    // same: an unknown over-long login cannot grow the server.
+    size_t BytesDasChaves();
+
 private:
     enum class TFim { tfNenhum, tfFalha, tfSucesso };
     struct TPorEndereco {
@@ -98,7 +103,7 @@ private:
         TSystemTime Em{};
         int EmCurso = 0;
     };
-    void Terminar(const TLoginKey& key, TFim fim);
+    void Terminar(const std::string& resumo, const std::string& address, TFim fim);
     static bool Ocupada(const TPorEndereco& e);
     static double Escoado(const TPorLogin& l, TSystemTime now);
     // Called with FLock held.
@@ -109,8 +114,8 @@ private:
 
     std::mutex FLock;  // guards FClock, FEnderecos and FLogins
     TClock FClock;
-    std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject and address
-    std::unordered_map<std::string, TPorLogin> FLogins;        // by subject
+    std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
+    std::unordered_map<std::string, TPorLogin> FLogins;        // by subject digest
 };
 
 // The process-wide throttle of password checks.

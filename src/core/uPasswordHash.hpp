@@ -14,6 +14,9 @@ struct TPasswordCheck {
 // Lower-case hex MD5 of the text's bytes (the legacy stored form, unsalted).
 std::string CriptografarSenha(std::string_view text);
 
+// The SHA-256 digest of the text (32 raw bytes). Raises when hashing fails.
+std::string Sha256Digest(std::string_view text);
+
 // Argon2id encoded string ("$argon2id$v=19$m=...,t=...,p=...$salt$hash") with libsodium's interactive limits.
 // The password is trimmed first, as every stored form is of the trimmed password. Raises when hashing fails.
 std::string HashPassword(std::string_view password);

@@ -1,20 +1,10 @@
 #include "database/uFailedTargets.hpp"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
+#include "core/uPasswordHash.hpp"
 
 namespace {
 // A flood of distinct targets cannot grow the table past this.
 constexpr size_t kMaxRemembered = 4096;
-
-std::string Digest(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("Falha ao calcular resumo");
-    return std::string(reinterpret_cast<const char*>(md), len);
-}
 }  // namespace
 
 TFailedTargets::TFailedTargets(TTick tick, std::chrono::milliseconds memory)
@@ -30,7 +20,7 @@ std::string TFailedTargets::Key(
     }
     key += std::to_string(port);
     key.push_back('\0');
-    key += Digest(password);
+    key += Sha256Digest(password);
     return key;
 }
 

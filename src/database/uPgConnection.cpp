@@ -178,6 +178,22 @@ void TPgConnection::Forget(std::unordered_map<std::string, TPrepared>::iterator 
     FPrepared.erase(it);
 }
 
+namespace {
+// Membership counts too: a member of a privileged role can SET ROLE to it.
+constexpr const char* kSqlPapelPrivilegiado =
+    "SELECT COALESCE(bool_or(rolsuper OR rolcreaterole OR rolcreatedb OR rolreplication OR rolbypassrls "
+    "OR rolname IN ('pg_execute_server_program', 'pg_read_server_files', 'pg_write_server_files')), true) "
+    "FROM pg_catalog.pg_roles WHERE pg_catalog.pg_has_role(current_user, oid, 'MEMBER')";
+}  // namespace
+
+bool TPgConnection::PrivilegedRole() {
+    if (!FPrivilegedRole) {
+        const TPgResultSet rs = Exec(kSqlPapelPrivilegiado);
+        FPrivilegedRole = rs.Rows() != 1 || rs.Value(0, 0) != "f";
+    }
+    return *FPrivilegedRole;
+}
+
 TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
     const TBoundValues b(params);

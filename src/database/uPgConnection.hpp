@@ -139,10 +139,10 @@ public:
     static constexpr size_t kMaxPrepared = 256;
     size_t PreparedCount() const { return FPrepared.size(); }
 
-    // Whether the connection's role can administer the cluster, once someone found out (a fresh connection
-    // starts unknown).
-    std::optional<bool> PrivilegedRole() const { return FPrivilegedRole; }
-    void SetPrivilegedRole(bool privileged) { FPrivilegedRole = privileged; }
+    // Whether the connection's role (or one it is a member of) can administer the cluster, bypass row security,
+    // create roles or databases, or run programs and reach files on the database server. Asked once per
+    // connection: its role does not change while it lives.
+    bool PrivilegedRole();
 
 private:
     TPgConnection(TPgConn conn, TPgCancel cancel) : FConn(std::move(conn)), FCancel(std::move(cancel)) {}

@@ -193,14 +193,21 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
         failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
+        std::unique_ptr<TPgConnection> provada;
         try {
-            TPgConnection::Connect(test);
+            provada = TPgConnection::Connect(test);
         } catch (const std::exception&) {
             tentativa.Falhou();
             failed.Remember(failedKey, std::current_exception());
             throw;
         }
         tentativa.Sucesso();
+        // As for direct logins: a role that can administer the cluster or bypass row security never gets a
+        // session (whose raw SQL would then run as it).
+        if (provada->PrivilegedRole()) {
+            Logger().Error("ProcessAuth: papel com privilégios administrativos recusado: " + test.User);
+            throw std::runtime_error("papel com privilégios administrativos recusado");
+        }
 
         info.LegacyAuth = true;
         info.DBHost = server;

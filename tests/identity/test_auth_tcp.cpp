@@ -337,27 +337,41 @@ TEST_F(AuthTcp, TwoLoginsDifferingOnlyInCaseAreRefused) {
 }
 
 TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
-    const std::string role = FTenant->Name() + "_adm";
-    {
-        auto admin = ConnectAsSuperuser();
-        admin->ExecScript(fmt::format("CREATE ROLE \"{}\" LOGIN CREATEROLE PASSWORD '{}'", role, FTenant->Password()));
+    for (const char* atributo : {"CREATEROLE", "SUPERUSER", "BYPASSRLS"}) {
+        SCOPED_TRACE(atributo);
+        const std::string role = FTenant->Name() + "_adm";
+        ConnectAsSuperuser()->ExecScript(
+            fmt::format("CREATE ROLE \"{}\" LOGIN {} PASSWORD '{}'", role, atributo, FTenant->Password())
+        );
+        ordered_json data = Direct("maria", kMariaSenha, 1);
+        data["dbuser"] = role;
+        const ordered_json login = Req("auth.login", data);
+        const ordered_json pdv = Req("auth.pdvlogin", data);
+        // The older form proves the role's own password, then refuses the role all the same.
+        const ordered_json auth =
+            Req("auth",
+                {{"client_id", "estacao_adm"},
+                 {"username", role},
+                 {"password", FTenant->Password()},
+                 {"database", FTenant->Name()},
+                 {"servidor_db", Env("PGHOST")},
+                 {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+        // The refused role's connection is closed, not left idle in the pool.
+        const auto admin = FTenant->ConnectAdmin();
+        const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::string(admin->Exec(abertas).Value(0, 0)) != "0" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(std::string(admin->Exec(abertas).Value(0, 0)), "0");
+        ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
+        EXPECT_EQ(login["message"], "Conexão não disponível");
+        EXPECT_EQ(login["code"], "ERR_LOGIN");
+        EXPECT_EQ(pdv["message"], "Conexão não disponível");
+        EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
+        EXPECT_EQ(auth["status"], "error") << auth.dump();
+        EXPECT_EQ(auth["message"], "Erro na autenticação: papel com privilégios administrativos recusado");
+        EXPECT_FALSE(auth.contains("data") && auth["data"].contains("token")) << auth.dump();
     }
-    ordered_json data = Direct("maria", kMariaSenha, 1);
-    data["dbuser"] = role;
-    const ordered_json login = Req("auth.login", data);
-    const ordered_json pdv = Req("auth.pdvlogin", data);
-    // The refused role's connection is closed, not left idle in the pool.
-    const auto admin = FTenant->ConnectAdmin();
-    const std::string abertas = fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}'", role);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::string(admin->Exec(abertas).Value(0, 0)) != "0" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(std::string(admin->Exec(abertas).Value(0, 0)), "0");
-    ConnectAsSuperuser()->ExecScript(fmt::format("DROP ROLE \"{}\"", role));
-    EXPECT_EQ(login["message"], "Conexão não disponível");
-    EXPECT_EQ(login["code"], "ERR_LOGIN");
-    EXPECT_EQ(pdv["message"], "Conexão não disponível");
-    EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
 }
 
 TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {

@@ -139,6 +139,22 @@ TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
     EXPECT_TRUE(u.Tentar({"staff:t:7", "10.3.0.2"}).Admitida());
 }
 
+// An unknown login of megabytes is kept as a key no larger than a short one's, and is still throttled as itself.
+TEST(LoginThrottle, AnOverLongSubjectCostsWhatAShortOneCosts) {
+    TManualClock clock;
+    const std::string longo = "staff:t:login:" + std::string(4'000'000, 'x');
+    const auto bytesAposFalhas = [&](const std::string& subject) {
+        TLoginThrottle t(clock.Fn());
+        for (int i = 0; i < 3; ++i) t.Tentar({subject, "10.0.0.7"}).Falhou();
+        EXPECT_FALSE(t.Tentar({subject, "10.0.0.7"}).Admitida()) << subject.size();
+        EXPECT_TRUE(t.Tentar({subject + "y", "10.0.0.7"}).Admitida()) << subject.size();
+        return t.BytesDasChaves();
+    };
+    const size_t curto = bytesAposFalhas("staff:t:7");
+    EXPECT_GT(curto, 0u);
+    EXPECT_EQ(bytesAposFalhas(longo), curto);
+}
+
 TEST(LoginThrottle, WaitMessageRoundsUpToWholeSeconds) {
     EXPECT_EQ(MensagemAguarde(milliseconds(1)), "Muitas tentativas de login. Aguarde 1 s e tente novamente.");
     EXPECT_EQ(MensagemAguarde(milliseconds(2001)), "Muitas tentativas de login. Aguarde 3 s e tente novamente.");
