@@ -292,18 +292,21 @@ TEST_F(TCobrancaTest, FailedGenerationRejectsThePendingBoleto) {
     EXPECT_EQ(Col(semServico, "status, mensagem_erro"), "REJEITADA|" + m1);
     PointAt(Fake.Url());
 
-    // A reply without the PDF.
+    // A reply with the bank's codes but without the PDF: the charge exists at the bank, and its codes are kept.
     Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto em processamento", Codigos("")));
     const int64_t semPdf = Boleto(Titulo(), conta, "RASCUNHO");
-    EXPECT_ANSWER(
-        Request("cobranca.solicitardocumento", {{"id", semPdf}}),
-        "error",
-        "O VexaFiscal não retornou o PDF do boleto: Boleto em processamento"
-    );
+    const ordered_json r2 = Request("cobranca.solicitardocumento", {{"id", semPdf}});
+    EXPECT_ANSWER(r2, "success", "O VexaFiscal não retornou o PDF do boleto: Boleto em processamento");
+    EXPECT_EQ(r2["data"]["pdf_disponivel"], false);
     EXPECT_EQ(
-        Col(semPdf, "status, mensagem_erro, coalesce(linha_digitavel, '-'), gerado_em IS NULL"),
-        "REJEITADA|O VexaFiscal não retornou o PDF do boleto: Boleto em processamento|-|t"
+        Col(semPdf, "status, coalesce(mensagem_erro, '-'), linha_digitavel, nosso_numero, gerado_em IS NULL"),
+        "GERADA|-|00190.00009 01234.567004|12345670000000042|f"
     );
+    // A success without anything of the boleto: what the bank holds is unknown, and it waits for a query.
+    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto em processamento", ordered_json::object()));
+    const int64_t semNada = Boleto(Titulo(), conta, "RASCUNHO");
+    EXPECT_EQ(Request("cobranca.solicitardocumento", {{"id", semNada}})["status"], "error");
+    EXPECT_EQ(Col(semNada, "status, aguarda_confirmacao"), "PENDENTE_GERACAO|gerar");
 
     // The service's own error status.
     Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Convênio inválido"}}));

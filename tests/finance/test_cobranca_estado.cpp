@@ -146,6 +146,20 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
          TFakeVexaFiscal::Boleto("Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}),
          false},
         {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
+        {"a gateway's 503 over a JSON body",
+         TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable: bank gateway timeout"}}),
+         false},
+        {"a reply without the envelope",
+         TFakeVexaFiscal::Json(200, {{"message", "Feito"}, {"data", {{"nossoNumero", "NN"}}}}),
+         false},
+        {"a status the envelope does not know", TFakeVexaFiscal::Json(200, {{"status", "processing"}}), false},
+    };
+    // What a query answers that decides nothing: the bank still processing, its error, a gateway, no reply.
+    const TFakeReply nadaDecidem[] = {
+        TFakeVexaFiscal::Boleto("Consulta realizada", {{"situacao", "EM_PROCESSAMENTO"}}),
+        TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha na consulta"}}),
+        TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable"}}),
+        TFakeVexaFiscal::Closed(),
     };
     // What a query answers that decides each operation.
     const ordered_json decide[] = {
@@ -181,6 +195,16 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             );
             EXPECT_EQ(Request("cobranca.cancelar", {{"id", id}})["status"], "error");
             EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
+            // A query that learns nothing leaves it waiting.
+            for (const TFakeReply& nada : nadaDecidem) {
+                Fake.Reply("/boleto/consultar", nada);
+                EXPECT_EQ(Request("cobranca.consultar", {{"id", id}})["status"], "error");
+                EXPECT_EQ(
+                    Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), esperando + "|t|" + aguarda
+                );
+                EXPECT_EQ(Request(o.Acao, {{"id", id}})["status"], "error");
+                EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
+            }
             // The query decides: what it names is stored as the operation's result and the wait ends.
             Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", decide[k], "RAW"));
             const ordered_json q = Request("cobranca.consultar", {{"id", id}});
@@ -213,5 +237,15 @@ TEST_F(TCobrancaEstado, AGenerationLeftWaitingIsDecidedByTheOutsideResultOrAQuer
     Fake.Reply("/boleto/gerar", Resposta());
     EXPECT_EQ(Request("cobranca.solicitardocumento", {{"id", nenhum}})["status"], "success");
     EXPECT_EQ(Col(nenhum, "status"), "GERADA");
+    // A query naming the bank's codes without the PDF: the generation took effect, and the codes are kept.
+    const int64_t codigos = Boleto(Titulo(), Conta1, "RASCUNHO");
+    Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Closed());
+    Request("cobranca.solicitardocumento", {{"id", codigos}});
+    Fake.Reply(
+        "/boleto/consultar",
+        TFakeVexaFiscal::Boleto("Registrado", {{"nossoNumero", "NN-7"}, {"linhaDigitavel", "LD-7"}})
+    );
+    EXPECT_EQ(Request("cobranca.consultar", {{"id", codigos}})["status"], "success");
+    EXPECT_EQ(Col(codigos, "status, nosso_numero, linha_digitavel, em_processamento IS NULL"), "GERADA|NN-7|LD-7|t");
 }
 }  // namespace

@@ -393,7 +393,8 @@ struct TEspera {
     std::function<void()> Preparar;             // what the query needs of the fake beyond its reply
     std::string Fingerprint;                    // SQL (with {0}) of everything a write could change
     std::vector<std::pair<std::string, std::function<ordered_json(int64_t)>>> Escritas;  // every write, its request
-    std::string Parcial = {}, ValorParcial = {};  // what of the reply with a NUL is kept for the query: column and value
+    std::string Parcial = {},
+                ValorParcial = {};  // what of the reply with a NUL is kept for the query: column and value
 };
 
 class TFiscalEspera : public TFiscalEstado {
@@ -713,6 +714,21 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
     }
 };
 
+// Per kind (CT-e, MDF-e, NFS-e, NF-e): a reply by which the authority received the document and gives its verdict
+// later, and a query's reply that names no verdict.
+const ordered_json kPendente[] = {
+    {{"cStat", "105"}, {"xMotivo", "Lote em processamento"}},
+    {{"cStat", 103}, {"xMotivo", "Lote recebido com sucesso"}},
+    {{"error", "E10 Lote ainda em processamento"}},
+    {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
+};
+const ordered_json kParalisado[] = {
+    {{"cStat", "108"}, {"xMotivo", "Servico paralisado momentaneamente"}},
+    {{"cStat", 109}, {"xMotivo", "Servico paralisado sem previsao"}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 108}, {"xMotivo", "Servico paralisado momentaneamente"}},
+};
+
 TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -731,6 +747,15 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             {"a member of another JSON type", TFakeVexaFiscal::Ok(e.TipoErrado), false},
             {"a success without its key or number", TFakeVexaFiscal::Ok(e.SemChave), false},
             {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
+            {"a gateway's 504 over a JSON body", TFakeVexaFiscal::Json(504, {{"detail", "upstream timed out"}}), false},
+            {"a gateway's 503 over the envelope",
+             TFakeVexaFiscal::Json(503, {{"status", "error"}, {"message", "Service Unavailable"}}),
+             false},
+            {"the authority's fields without the envelope", TFakeVexaFiscal::Json(200, t.Autorizacao), false},
+            {"a status the envelope does not know",
+             TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
+             false},
+            {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
         };
         for (const auto& c : comportamentos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -772,6 +797,43 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             );
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
             EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
+        }
+    }
+}
+
+TEST_F(TFiscalEspera, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+        Request(Alfa, t.Enviar, Doc(t, id));
+        const size_t enviados = Fake.Count(t.CaminhoEnvio);
+        e.Preparar();
+        const struct {
+            const char* Name;
+            TFakeReply Reply;
+        } consultas[] = {
+            {"the service paralysed, or a batch in processing", TFakeVexaFiscal::Ok(kParalisado[k], "Consulta")},
+            {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k], "Consulta")},
+            {"an error of the service", TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha"}})},
+            {"a gateway's 503 over a JSON body", TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable"}})},
+            {"a verdict without the envelope", TFakeVexaFiscal::Json(200, e.ConsultaAutoriza)},
+            {"the connection closed", TFakeVexaFiscal::Closed()},
+            {"a NUL", TFakeVexaFiscal::Ok({{"cStat", std::string("10\0", 3)}, {"numero_nfse", std::string("1\0", 2)}})},
+            {"members of other types", TFakeVexaFiscal::Ok({{"cStat", true}, {"numero_nfse", 5}})},
+        };
+        for (const auto& c : consultas) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+            Fake.Reply(e.CaminhoConsulta, c.Reply);
+            const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+            Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+            EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoEnvio), enviados);
         }
     }
 }
@@ -847,6 +909,7 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         std::string Guardado;  // columns of the refused cancellation, then their values
         std::string Valores;
         ordered_json ConsultaCancelada;  // a query naming the cancellation
+        ordered_json SemVeredito;        // a success that names no verdict of the cancellation
     };
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
@@ -855,18 +918,27 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"cStat", "220"}, {"xMotivo", "Rejeição: Prazo"}},
          "status, situacao, cstat, msnstat",
          "Autorizado|2|220|Rejeição: Prazo",
-         {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}}},
+         {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}},
+         {{"cStat", "105"}, {"xMotivo", "Lote em processamento"}}},
         {{{"justificativa", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeicao: Prazo"}},
          "status, situacao, cstat, xmotivo",
          "A|AUTORIZADO|220|Rejeicao: Prazo",
-         {{"cStat", 101}}},
-        {{}, {}, "status", "AUTORIZADO", {{"situacao", "CANCELADA"}}},
+         {{"cStat", 101}},
+         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}}},
+        // The municipality's refusal inside a success.
+        {{},
+         {{"error", {{"codigo", "E79"}, {"mensagem", "Cancelamento nao permitido: prazo expirado"}}}},
+         "status",
+         "AUTORIZADO",
+         {{"situacao", "CANCELADA"}},
+         {{"error", std::string("E\0", 2)}}},
         {{{"motivo", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeição: Prazo"}},
          "situacao, cstat, msnstat",
          "Autorizada|220|Rejeição: Prazo",
-         {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}}},
+         {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}},
+         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}}},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
@@ -881,21 +953,26 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             SCOPED_TRACE(std::string(t.Name) + ": a refusal stays a refusal");
             const int64_t id = t.Rascunho();
             Put(t.Autorizar, id);
-            Fake.Reply(
-                t.CaminhoCancelamento,
-                c.Recusa.empty() ? TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Prazo expirado"}})
-                                 : TFakeVexaFiscal::Ok(c.Recusa, "ok")
-            );
+            Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Ok(c.Recusa, "ok"));
             const ordered_json r = Request(Alfa, acao, pedido(id));
             EXPECT_EQ(r["status"], "error") << r;
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
         }
-        {
-            SCOPED_TRACE(std::string(t.Name) + ": an unknown outcome waits for the query that decides");
+        const struct {
+            const char* Name;
+            TFakeReply Reply;
+        } incertos[] = {
+            {"the connection closed", TFakeVexaFiscal::Closed()},
+            {"a gateway's 504 over a JSON body", TFakeVexaFiscal::Json(504, {{"detail", "upstream timed out"}})},
+            {"a verdict without the envelope", TFakeVexaFiscal::Json(200, c.ConsultaCancelada)},
+            {"a success that names no verdict", TFakeVexaFiscal::Ok(c.SemVeredito)},
+        };
+        for (const auto& incerto : incertos) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");
             const int64_t id = t.Rascunho();
             Put(t.Autorizar, id);
-            Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Closed());
+            Fake.Reply(t.CaminhoCancelamento, incerto.Reply);
             const size_t antes = Fake.Count(t.CaminhoCancelamento);
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
             EXPECT_EQ(Row(t, id, "aguarda_confirmacao"), "cancelar");

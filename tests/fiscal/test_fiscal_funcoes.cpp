@@ -81,6 +81,7 @@ struct TReplyCase {
     TRequestStatus Status;
     std::string Message;
     ordered_json Data;
+    bool Certo = true;  // the service's own verdict; otherwise what became of the request is unknown
 };
 
 TEST(FiscalReply, Mapping) {
@@ -99,15 +100,70 @@ TEST(FiscalReply, Mapping) {
          R"({"detail":"falha interna"})",
          rsError,
          "VexaFiscal HTTP 500: falha interna",
+         ordered_json::object(),
+         false},
+        {"a gateway's status over the envelope",
+         504,
+         R"({"status":"error","message":"upstream timed out"})",
+         rsError,
+         "VexaFiscal HTTP 504: upstream timed out",
+         ordered_json::object(),
+         false},
+        {"a gateway's status without a message",
+         503,
+         R"({"x":1})",
+         rsError,
+         "VexaFiscal HTTP 503",
+         ordered_json::object(),
+         false},
+        {"a request time-out",
+         408,
+         R"({"status":"error"})",
+         rsError,
+         "VexaFiscal HTTP 408",
+         ordered_json::object(),
+         false},
+        {"a refusal of the service without a message",
+         200,
+         R"({"status":"error"})",
+         rsError,
+         "VexaFiscal respondeu erro sem mensagem",
          ordered_json::object()},
+        {"a status the envelope does not know",
+         200,
+         R"({"status":"processing","data":{"cStat":"103"}})",
+         rsError,
+         "Resposta do VexaFiscal fora do contrato: status \"processing\"",
+         {{"cStat", "103"}},
+         false},
+        {"a status of another type",
+         200,
+         R"({"status":1})",
+         rsError,
+         "Resposta do VexaFiscal fora do contrato: status 1",
+         ordered_json::object(),
+         false},
         {"empty message falls back to detail",
          200,
          R"({"status":"error","message":"","detail":"d"})",
          rsError,
          "d",
          ordered_json::object()},
-        {"status in capitals is an error", 200, R"({"status":"OK"})", rsError, "", ordered_json::object()},
-        {"status missing is an error", 200, R"({"message":"m","data":{"a":1}})", rsError, "m", {{"a", 1}}},
+        {"status in capitals is an error",
+         200,
+         R"({"status":"OK"})",
+         rsError,
+         "Resposta do VexaFiscal fora do contrato: status \"OK\"",
+         ordered_json::object(),
+         false},
+        {"status missing is an error", 200, R"({"message":"m","data":{"a":1}})", rsError, "m", {{"a", 1}}, false},
+        {"the authority's fields without the envelope",
+         200,
+         R"({"cStat":"100","chCTe":"1","nProt":"2"})",
+         rsError,
+         "Resposta do VexaFiscal fora do contrato: sem status",
+         ordered_json::object(),
+         false},
         {"message of another type is absent",
          200,
          R"({"status":"ok","message":5,"detail":"d"})",
@@ -120,14 +176,22 @@ TEST(FiscalReply, Mapping) {
          rsSuccess,
          "",
          ordered_json::object()},
-        {"array", 200, "[1,2]", rsError, "Resposta inválida do VexaFiscal (não é JSON object)", ordered_json::object()},
+        {"array",
+         200,
+         "[1,2]",
+         rsError,
+         "Resposta inválida do VexaFiscal (não é JSON object)",
+         ordered_json::object(),
+         false},
     };
     for (const TReplyCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const TServerResponse r = MapearRespostaFiscal(c.Http, c.Body);
+        bool certo = !c.Certo;
+        const TServerResponse r = MapearRespostaFiscal(c.Http, c.Body, kRespostaNFe, &certo);
         EXPECT_EQ(r.Status, c.Status);
         EXPECT_EQ(r.Message, c.Message);
         EXPECT_EQ(r.Data, c.Data);
+        EXPECT_EQ(certo, c.Certo);
     }
     for (const char* body : {"<html><body>502 Bad Gateway</body></html>", ""}) {
         SCOPED_TRACE(body);

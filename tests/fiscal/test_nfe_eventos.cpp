@@ -992,6 +992,34 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
     }
     EXPECT_EQ(Col(comChave, "nfexml IS NULL, idnfe"), "t|" + kChave);
 
+    // A draft awaiting its transmission's confirmation stops waiting only on the record of its authorisation.
+    const std::string propria = "35261211222333000181550010000000031000043210";
+    const int aguardando = Draft("Assinada", propria, "");
+    Db().Exec(fmt::format(
+        "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir' WHERE id = {}", aguardando
+    ));
+    const struct {
+        const char* Name;
+        std::string Xml;
+        const char* Status;
+        const char* Espera;
+    } esperas[] = {
+        {"a rejection", ProcXml(propria, 539, ""), "error", "t|transmitir"},
+        {"an authorisation without its protocol", ProcXml(propria, 100, ""), "error", "t|transmitir"},
+        {"a batch in processing", ProcXml(propria, 105), "error", "t|transmitir"},
+        {"the authorisation", ProcXml(propria, 100), "success", "f|"},
+    };
+    for (const auto& c : esperas) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Request(Alfa, "nfe.importarxml", {{"nfe_id", aguardando}, {"xml", c.Xml}});
+        EXPECT_EQ(r["status"], c.Status) << r;
+        EXPECT_EQ(
+            Col(aguardando, "COALESCE(em_processamento = 'infinity', false), COALESCE(aguarda_confirmacao, '')"),
+            c.Espera
+        );
+    }
+    EXPECT_EQ(Col(aguardando, "situacao, nprot"), "Autorizada|135260000000009");
+
     const struct {
         int Id;
         std::string Xml;

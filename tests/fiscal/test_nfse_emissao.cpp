@@ -224,11 +224,14 @@ TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
         "Erro  CodigoCancelamento=2"
     );
 
-    Fake.Reply("/nfse/cancelar", TFakeVexaFiscal::Json(500, {{"detail", "fora"}, {"error", {{"x", 1}}}}));
+    // The service's own refusal (a gateway's status would leave the outcome unknown).
+    Fake.Reply(
+        "/nfse/cancelar", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "fora"}, {"error", {{"x", 1}}}})
+    );
     const int terceira = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '79'");
     r = Request(Alfa, "nfse.cancelar", {{"id", terceira}});
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["message"], "VexaFiscal HTTP 500: fora");
+    EXPECT_EQ(r["message"], "VexaFiscal HTTP 422: fora");
     EXPECT_EQ(r["data"]["error"]["x"], 1);
     EXPECT_EQ(Row(terceira, "status, em_processamento IS NULL"), "AUTORIZADO|t");  // may be cancelled again
 }

@@ -534,14 +534,38 @@ void GravarRetorno(
 }  // namespace
 
 namespace {
-// The bank's state a query names, as a verdict on the operation left unknown: registered, cancelled, or neither (the
-// operation did not take effect); "" says nothing, and the boleto keeps waiting.
-enum TSituacaoBanco { sbDesconhecida, sbRegistrada, sbCancelada, sbOutra };
+// The bank's state a query names: registered, cancelled, unknown to the bank, or another (in processing, pending:
+// no verdict); "" when the reply names none.
+enum TSituacaoBanco { sbNenhuma, sbRegistrada, sbCancelada, sbNaoEncontrada, sbOutra };
 TSituacaoBanco SituacaoBanco(std::string_view s) {
-    if (s.empty()) return sbDesconhecida;
+    if (s.empty()) return sbNenhuma;
     if (s == "REGISTRADA" || s == "REGISTRADO") return sbRegistrada;
     if (s == "CANCELADA" || s == "CANCELADO" || s == "BAIXADA" || s == "BAIXADO") return sbCancelada;
+    if (s == "NAO_ENCONTRADA" || s == "NAO_ENCONTRADO" || s == "NAO_REGISTRADA" || s == "NAO_REGISTRADO" ||
+        s == "REJEITADA" || s == "REJEITADO")
+        return sbNaoEncontrada;
     return sbOutra;
+}
+// What a query says of the operation a boleto waits for: its effect ("" when it did not take effect) and whether
+// it decides at all. A generation took effect when the bank's codes (or the PDF) came, and did not when the reply
+// names no boleto; a registration when the bank names it registered, and not when unknown to it; a cancellation
+// when the bank names it cancelled, and not while it stays registered. Anything else keeps the wait.
+struct TDecisaoBoleto {
+    bool Decide = false;
+    std::string_view Efeito;
+};
+TDecisaoBoleto DecidirEspera(std::string_view aguarda, const TSituacaoBanco banco, bool comCodigos) {
+    if (aguarda == "gerar") {
+        if (comCodigos) return {true, "gerar"};
+        if (banco == sbNenhuma || banco == sbNaoEncontrada) return {true, "rejeitar"};
+    } else if (aguarda == "registrar") {
+        if (banco == sbRegistrada) return {true, "registrar"};
+        if (banco == sbNaoEncontrada) return {true, {}};
+    } else if (aguarda == "cancelar") {
+        if (banco == sbCancelada) return {true, "cancelar"};
+        if (banco == sbRegistrada) return {true, {}};
+    }
+    return {};
 }
 constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
 SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
@@ -590,33 +614,34 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             );
         });
     }
-    if (operacao == "gerar" && r.Pdf.empty())
-        return Falhar(id, operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, reserva);
+    const bool comCodigos = !r.Pdf.empty() || !r.Nosso.empty() || !r.Linha.empty() || !r.Barras.empty();
+    // A generation the bank answered without anything of the boleto: what it holds is unknown.
+    if (operacao == "gerar" && !comCodigos)
+        return reserva.Esperar(operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, &resposta.Data);
     // A query decides the operation left waiting: what it names is stored as that operation's result.
-    std::string_view efeito = operacao;
-    if (consulta && !aguarda.empty()) {
-        const TSituacaoBanco banco = SituacaoBanco(r.Situacao);
-        if (aguarda == "gerar" && !r.Pdf.empty()) efeito = "gerar";
-        if (aguarda == "registrar" && banco == sbRegistrada) efeito = "registrar";
-        if (aguarda == "cancelar" && banco == sbCancelada) efeito = "cancelar";
-        if (efeito == "consultar" && aguarda == "gerar" && r.Pdf.empty()) efeito = "rejeitar";
-    }
-    const bool decidida =
-        consulta && !aguarda.empty() && (efeito != "consultar" || SituacaoBanco(r.Situacao) != sbDesconhecida);
+    const TDecisaoBoleto decisao =
+        consulta && !aguarda.empty() ? DecidirEspera(aguarda, SituacaoBanco(r.Situacao), comCodigos) : TDecisaoBoleto{};
     const auto gravar = [&](TTransaction& tx) {
         if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
-        if (efeito == "rejeitar")
+        if (decisao.Efeito == "rejeitar")
             tx.Command(kSqlGeracaoNaoConfirmada, chave);
-        else if (efeito != "consultar" || !consulta)
-            GravarRetorno(*this, tx, id, efeito, ini, r);
-        if (decidida) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
+        else if (!consulta || !decisao.Efeito.empty())
+            GravarRetorno(*this, tx, id, consulta ? decisao.Efeito : operacao, ini, r);
+        if (decisao.Decide) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
     };
     if (consulta)
         InTransaction(gravar);
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
+    if (consulta && !aguarda.empty() && !decisao.Decide)
+        return FiscalConsultaSemVeredito(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     ordered_json data = {{"id", id}};
     if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
+    // The bank's codes without the PDF: the boleto exists at the bank and is kept as generated; the PDF is missing.
+    if ((operacao == "gerar" || decisao.Efeito == "gerar") && r.Pdf.empty()) {
+        data["pdf_disponivel"] = false;
+        return Ok("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, std::move(data));
+    }
     return Ok(r.Mensagem, std::move(data));
 }
 

@@ -102,7 +102,7 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
             TRespostaFiscalTextos{FCopia.PrefixoParse, "Resposta inválida do VexaFiscal", true},
             &legivel
         );
-        if (legivel) FServico.DefinirDesfecho(fdRespondido);
+        if (legivel) FServico.DefinirDesfecho(fdRespondido);  // else the outcome stays unknown
         return r;
     } catch (const std::exception& e) {
         return TCommandBase::Fail(fmt::format("{}{}", FCopia.PrefixoParse, e.what()));

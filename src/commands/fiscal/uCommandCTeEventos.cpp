@@ -225,6 +225,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
+    FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     if (!contrato.Cumprido()) {
         // The key the reply names, when it can be read, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
@@ -364,6 +365,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.CStat = contrato.CodigoExigido("cStat", false, true);
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
@@ -440,7 +442,8 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente > 0 ? std::optional(ambiente) : std::nullopt);
     if (r.Status != rsSuccess || id < 1) return r;
     // The stored key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
-    // authorised one with its protocol; neither moves an authorised or cancelled CT-e back. Any code ends a wait.
+    // authorised one with its protocol; neither moves an authorised or cancelled CT-e back. Only a verdict (or
+    // "not found") ends a wait.
     TFiscalContrato contrato(r.Data);
     TResultadoCTe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", false, true);
@@ -449,6 +452,11 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     const std::string novo = contrato.Texto("xmlAssinado");
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
+    const TFiscalVeredito veredito = FiscalVereditoConsulta(resultado.CStat);
+    if (veredito == fvNenhum && FiscalMarca(*this, kGuardaCTe, id) == fmAguardando)
+        return FiscalConsultaSemVeredito(
+            kGuardaCTe, id, fmt::format("cStat {}: {}", resultado.CStat, resultado.Motivo)
+        );
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
     resultado.Chave = ReadText(req, "chave");
     InTransaction([&](TTransaction& tx) {
@@ -457,7 +465,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
             );
         AtualizarStatusCTe(tx, id, resultado);
-        FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
+        if (veredito != fvNenhum) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
     });
     return r;
 }

@@ -296,6 +296,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Chave = resultado.CStat == 100 ? contrato.TextoExigido("chMDFe") : contrato.Texto("chMDFe");
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     if (!contrato.Cumprido()) {
         // The key the reply names, when it can be read, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
@@ -334,6 +335,7 @@ TServerResponse TCommandMDFe::Evento(
     TFiscalContrato contrato(r.Data);
     const int cstat = contrato.CodigoExigido("cStat", true, false);
     std::string motivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, cstat, motivo);
     if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
     const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
@@ -411,7 +413,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req, AmbienteMDFe(id));
     if (r.Status != rsSuccess) return r;
     // A 100 recovers a draft whose reply was lost, with the key and protocol the query returns; a cancelled or closed
-    // MDF-e is never moved back (the statements' conditions). Any code the authority gives ends a wait.
+    // MDF-e is never moved back (the statements' conditions). Only a verdict (or "not found") ends a wait.
     TFiscalContrato contrato(r.Data);
     TResultadoMDFe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", true, false);
@@ -422,13 +424,19 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
         contrato.Quebrar("100 sem chave ou protocolo");
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
+    const bool decide =
+        FiscalVereditoConsulta(resultado.CStat) != fvNenhum || resultado.CStat == 132 || resultado.CStat == 135;
+    if (!decide && FiscalMarca(*this, kGuardaMDFe, id) == fmAguardando)
+        return FiscalConsultaSemVeredito(
+            kGuardaMDFe, id, fmt::format("cStat {}: {}", resultado.CStat, contrato.Texto("xMotivo"))
+        );
     resultado.Situacao = resultado.CStat == 100                             ? SF_AUTORIZADO
                          : resultado.CStat == 101                           ? SF_CANCELADO
                          : resultado.CStat == 132 || resultado.CStat == 135 ? SO_ENCERRADO
                                                                             : std::string_view();
     InTransaction([&](TTransaction& tx) {
         if (!resultado.Situacao.empty()) AtualizarStatusMDFe(tx, id, resultado);
-        FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
+        if (decide) FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
     });
     return r;
 }

@@ -212,6 +212,30 @@ int TCommandNFSe::AmbienteNFSe(int nfseId) {
 }
 
 namespace {
+// The municipality's error a reply carries, as a text ("" when none): a text, or an object with its code and
+// message (any other shape is shown as it came). A NUL breaks the reply's contract.
+std::string ErroMunicipio(const ordered_json& dados, TFiscalContrato& contrato) {
+    const auto it = dados.is_object() ? dados.find("error") : dados.end();
+    if (it == dados.end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return {};
+    std::string texto;
+    if (it->is_string()) {
+        texto = it->get<std::string>();
+    } else if (it->is_object()) {
+        texto = fmt::format(
+            "{} {}",
+            TCommandBase::ReadText(*it, "codigo", TCommandBase::ReadText(*it, "code")),
+            TCommandBase::ReadText(*it, "mensagem", TCommandBase::ReadText(*it, "message"))
+        );
+    }
+    if (texto.find('\0') != std::string::npos) {
+        contrato.Quebrar("\"error\" contém NUL");
+        return {};
+    }
+    texto = TrimCopy(texto);
+    if (!texto.empty() || it->is_string() || it->empty()) return texto;
+    return it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
 TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
     TCommandNFSe::TResultadoNFSe r;
@@ -305,6 +329,17 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
         CopiarErro(canal, response);
         return response;
     }
+    // The municipality's error inside a success is its refusal: nothing is cancelled, answered as the failure it is.
+    TFiscalContrato contrato(canal.Data);
+    const std::string erro = ErroMunicipio(canal.Data, contrato);
+    contrato.SemNul();
+    if (!contrato.Cumprido()) return reserva.Esperar("cancelar", contrato.Falha(), &canal.Data);
+    if (!erro.empty()) {
+        Logger().Warningf("[NFSe] cancelar id={} | recusado pelo município: {}", id, erro);
+        TServerResponse response = Fail("Cancelamento recusado pelo município: " + erro);
+        response.Data["error"] = canal.Data["error"];
+        return response;
+    }
     if (!reserva.Registrar("cancelar", canal.Data, [&](TTransaction& tx) {
             AtualizarStatusNFSe(tx, id, TResultadoNFSe{numero, {}, {}, {}, {}}, SF_CANCELADO);
         }))
@@ -346,23 +381,30 @@ void TCommandNFSe::ConcluirEspera(
 ) {
     // The municipality's verdict on an NFS-e whose outcome was left unknown: a send became an NFS-e when the query
     // names its number (none: the RPS was never emitted, and it may be sent again); a cancellation took effect when
-    // the query says it is cancelled. Anything out of contract keeps it waiting.
+    // the query says it is cancelled, and did not when it names the NFS-e in force. A reply that names none of
+    // these (the municipality's error, a batch still in processing) or is out of contract keeps it waiting.
     TFiscalContrato contrato(dados);
     const bool envio = aguarda == "enviar";
-    const std::string situacao = contrato.Texto("situacao");
+    const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     const bool comNumero = !contrato.Texto("numero_nfse").empty();
+    const std::string erro = ErroMunicipio(dados, contrato);
     TResultadoNFSe r;
     if (envio && comNumero) r = LerAutorizacao(contrato);
-    if (!envio && situacao.empty()) contrato.Quebrar("\"situacao\" ausente");
-    if (!contrato.Cumprido()) {
-        const TServerResponse fora = FiscalConsultaForaDoContrato(kGuardaNFSe, id, contrato, dados);
-        response.Status = fora.Status;
-        response.Message = fora.Message;
-        return;
-    }
+    if (!envio && situacao.empty() && erro.empty()) contrato.Quebrar("\"situacao\" ausente");
+    const auto semVeredito = [&](const TServerResponse& resposta) {
+        response.Status = resposta.Status;
+        response.Message = resposta.Message;
+        for (const auto& [k, v] : resposta.Data.items()) response.Data[k] = v;
+    };
+    if (!contrato.Cumprido()) return semVeredito(FiscalConsultaForaDoContrato(kGuardaNFSe, id, contrato, dados));
+    const bool emVigor =
+        situacao == "NORMAL" || situacao == "AUTORIZADA" || situacao == "EMITIDA" || situacao == "ATIVA";
+    const bool decide =
+        envio ? comNumero || (erro.empty() && situacao.empty()) : erro.empty() && (situacao == "CANCELADA" || emVigor);
+    if (!decide) return semVeredito(FiscalConsultaSemVeredito(kGuardaNFSe, id, erro.empty() ? situacao : erro));
     InTransaction([&](TTransaction& tx) {
         if (envio && comNumero) AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
-        if (!envio && ToUpperAscii(situacao) == "CANCELADA") {
+        if (!envio && situacao == "CANCELADA") {
             const std::optional<ordered_json> doc =
                 tx.QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
             AtualizarStatusNFSe(

@@ -847,8 +847,22 @@ TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
-SELECT COALESCE(tpamb, 2) AS tpamb FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(tpamb, 2) AS tpamb,
+       CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
+
+// The XML records the authority's authorisation of the document it describes: a protocol with code 100 or 150,
+// its number, and the key of the document's own Id.
+bool XmlAutoriza(std::string_view xml) {
+    const size_t prot = xml.find("<protNFe");
+    if (prot == std::string_view::npos) return false;
+    const int inicio = static_cast<int>(prot) + 1;
+    const std::string cStat = TrimCopy(FiscalExtrairTagXML(xml, "cStat", inicio));
+    const std::string chave = FiscalExtrairChaveDoXML(xml);
+    return (cStat == "100" || cStat == "150") && !TrimCopy(FiscalExtrairTagXML(xml, "nProt", inicio)).empty() &&
+           !chave.empty() && TrimCopy(FiscalExtrairTagXML(xml, "chNFe", inicio)) == chave;
+}
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
@@ -866,9 +880,16 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (marca == fmEmCurso) return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
+    // A draft awaiting confirmation takes only the record of its authorisation: anything else tells nothing of
+    // what became of the request, and it keeps waiting for a query.
+    if (marca == fmAguardando && !XmlAutoriza(xml))
+        return Fail(
+            "XML não traz a autorização desta NF-e (cStat 100 ou 150 com protocolo): a NF-e segue aguardando "
+            "confirmação do VexaFiscal"
+        );
     bool salvo = false;
     SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
-    if (salvo && marca == fmAguardando)
+    if (salvo && marca == fmAguardando && ReadText(*row, "aguarda") == "transmitir")
         InTransaction([&](TTransaction& tx) { FiscalConfirmar(tx, kGuardaNFe, id, idemp); });
     const char* salvoTexto = salvo ? "True" : "False";
     GravarHistoricoDocumento(id, idemp, "XML_IMPORTADO", std::string("origem=DiscoCliente salvo=") + salvoTexto);

@@ -498,6 +498,46 @@ TServerResponse FiscalConsultaForaDoContrato(
     return TCommandBase::Fail("Resposta da consulta fora do contrato (" + contrato.Falha() + "): nada foi gravado");
 }
 
+void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo) {
+    if (cStat == 103 || cStat == 104 || cStat == 105)
+        contrato.Quebrar(fmt::format("cStat {} sem veredito: {}", cStat, motivo));
+}
+
+TFiscalVeredito FiscalVereditoConsulta(int cStat) {
+    switch (cStat) {
+        case 100:
+        case 150:
+            return fvAutorizado;
+        case 101:
+        case 151:
+        case 155:
+            return fvCancelado;
+        case 110:
+        case 205:
+        case 301:
+        case 302:
+        case 303:
+            return fvDenegado;
+        case 217:
+            return fvNaoConsta;
+        default:
+            return fvNenhum;
+    }
+}
+
+TServerResponse FiscalConsultaSemVeredito(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe) {
+    Logger().Warning(
+        fmt::format("[Fiscal] {} id={} | consulta sem veredito, segue aguardando: {}", tipo.Nome, id, detalhe)
+    );
+    TServerResponse r = TCommandBase::Fail(fmt::format(
+        "{} segue aguardando confirmação: a consulta não trouxe o resultado ({}); consulte novamente mais tarde",
+        tipo.Nome,
+        detalhe
+    ));
+    r.Data["aguardando_confirmacao"] = true;
+    return r;
+}
+
 TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe) {
     TServerResponse r = TCommandBase::Fail(fmt::format(
         "{}: resultado não confirmado pelo VexaFiscal ({}); consulte a situação antes de tentar novamente",

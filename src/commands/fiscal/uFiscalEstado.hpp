@@ -146,6 +146,16 @@ TServerResponse FiscalConsultaForaDoContrato(
     const TFiscalTipoGuardado& tipo, int64_t id, const TFiscalContrato& contrato, const ordered_json& dados
 );
 
+// A send's or an event's reply whose code says the authority received it and gives its verdict later (batch
+// received, batch processed, in processing) breaks its contract: the document waits for a query.
+void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// What a query's code says of the document it names: only these decide a wait; any other code (service paralysed,
+// still in processing, an error) says nothing.
+enum TFiscalVeredito { fvNenhum, fvAutorizado, fvCancelado, fvDenegado, fvNaoConsta };
+TFiscalVeredito FiscalVereditoConsulta(int cStat);
+// The answer of a query that learnt nothing of a document awaiting confirmation: it keeps waiting.
+TServerResponse FiscalConsultaSemVeredito(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe);
+
 // The index row follows its document inside the document's transaction: status always, the rest when given.
 struct TFiscalIndiceSegue {
     std::string_view StatusFiscal;

@@ -101,6 +101,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     TFiscalContrato contrato(r.Data);
     const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
     std::string xMotivo = contrato.Texto("xMotivo");
+    if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
@@ -372,10 +373,13 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     if ((cStat == 100 || cStat == 150) && TrimCopy(nProt).empty() && xml.empty())
         contrato.Quebrar("autorização sem protocolo");
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
+    const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
+    if (veredito == fvNenhum && FiscalMarca(*this, kGuardaNFe, id) == fmAguardando)
+        return FiscalConsultaSemVeredito(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
     std::string situacao = "Pendente";
     if (cStat == 100 || cStat == 150)
         situacao = "Autorizada";
-    else if (cStat == 101)
+    else if (veredito == fvCancelado)
         situacao = "Cancelada";
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored.
@@ -383,7 +387,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         InTransaction([&](TTransaction& tx) {
             if (situacao == "Pendente")
                 tx.Command(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
-            FiscalConfirmar(tx, kGuardaNFe, id, idemp);
+            if (veredito != fvNenhum) FiscalConfirmar(tx, kGuardaNFe, id, idemp);
         });
         if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
     } catch (const std::exception& e) {

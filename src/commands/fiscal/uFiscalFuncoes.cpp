@@ -104,15 +104,38 @@ TServerResponse MapearRespostaFiscal(
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }
     if (!reply.is_object()) return TServerResponse(rsError, std::string(textos.NaoObjeto));
-    if (legivel) *legivel = true;
-    const std::string status = TCommandBase::ReadText(reply, "status", "error");
+    const auto membro = reply.find("status");
+    const std::string status = membro != reply.end() && membro->is_string() ? membro->get<std::string>() : "";
+    const bool sucesso = status == "ok" || status == "success";
+    // Only the service's own verdict is certain: a gateway's status (the service may have acted behind it) or a
+    // body outside the envelope tells nothing of what happened to the request.
+    const bool gateway = httpStatus >= 500 || httpStatus == 408;
+    if (legivel) *legivel = !gateway && (sucesso || status == "error");
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;
     if (httpStatus >= 400) {
-        r = TServerResponse(rsError, fmt::format("VexaFiscal HTTP {}: {}", httpStatus, msg));
+        r = TServerResponse(
+            rsError,
+            msg.empty() ? fmt::format("VexaFiscal HTTP {}", httpStatus)
+                        : fmt::format("VexaFiscal HTTP {}: {}", httpStatus, msg)
+        );
+    } else if (sucesso) {
+        r = TServerResponse(rsSuccess, msg);
+    } else if (!msg.empty()) {
+        r = TServerResponse(rsError, msg);
+    } else if (status == "error") {
+        r = TServerResponse(rsError, "VexaFiscal respondeu erro sem mensagem");
     } else {
-        r = TServerResponse(status == "ok" || status == "success" ? rsSuccess : rsError, msg);
+        r = TServerResponse(
+            rsError,
+            membro == reply.end()
+                ? std::string("Resposta do VexaFiscal fora do contrato: sem status")
+                : fmt::format(
+                      "Resposta do VexaFiscal fora do contrato: status {}",
+                      FiscalTrecho(membro->dump(-1, ' ', false, ordered_json::error_handler_t::replace), 60)
+                  )
+        );
     }
     if (const auto data = reply.find("data"); data != reply.end() && data->is_object())
         for (const auto& [k, v] : data->items()) r.Data[k] = v;

@@ -36,8 +36,9 @@ inline constexpr TRespostaFiscalTextos kRespostaNFe{
     "Erro ao parsear resposta do VexaFiscal: ", "Resposta inválida do VexaFiscal (não é JSON object)"};
 
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
-// case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object.
-// `legivel`, when given, says whether the body was a JSON object (a reply within the envelope).
+// case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object. A failure
+// never has an empty message. `legivel`, when given, says whether the reply is the service's own verdict: a JSON
+// object whose "status" is "success", "ok" or "error", under an HTTP status that is no gateway's (5xx, 408).
 TServerResponse MapearRespostaFiscal(
     long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos = kRespostaNFe, bool* legivel = nullptr
 );

@@ -33,7 +33,7 @@ struct TFiscalEmpresa {
 
 // What one call to the service came to.
 enum TFiscalDesfecho {
-    fdRespondido,  // a reply within the envelope (a JSON object): the service's own success or error
+    fdRespondido,  // the service's own verdict: its envelope ("success", "ok" or "error") under no gateway's status
     fdNaoEnviado,  // the request never left (refused, not resolved, no TLS)
     fdIncerto,     // the request may have reached the service and no readable reply came back
 };

@@ -536,6 +536,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
             v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
     if ((v.CStat == 100 || v.CStat == 150) && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
+    FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
     if (!contrato.Cumprido()) {
         return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }
