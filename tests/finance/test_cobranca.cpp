@@ -401,7 +401,7 @@ TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {
     );
 
     // A failed cancel at the bank keeps the boleto registered.
-    Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Json(200, {{"status", "erro"}, {"message", "Título já baixado"}}));
+    Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Título já baixado"}}));
     const int64_t falha = Boleto(Titulo(), conta, "REGISTRADA");
     EXPECT_ANSWER(Request("cobranca.cancelar", {{"id", falha}}), "error", "Título já baixado");
     EXPECT_EQ(Col(falha, "status, mensagem_erro"), "REGISTRADA|Título já baixado");

@@ -188,9 +188,9 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
         EXPECT_EQ(r["data"]["cStat"], c.Data["cStat"]);  // the service's data stays
         EXPECT_EQ(Col(id, "status, situacao, cstat, msnstat"), c.Stored);
     }
-    // A channel error is the answer, unchanged.
-    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}));
-    EXPECT_EQ(Cte("cte.enviar", {{"id", Valido()}})["message"], "VexaFiscal HTTP 500: falha");
+    // The service's own refusal is the answer, unchanged (a gateway's status leaves the outcome unknown).
+    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}));
+    EXPECT_EQ(Cte("cte.enviar", {{"id", Valido()}})["message"], "VexaFiscal HTTP 422: falha");
 }
 
 TEST_F(TCTeEventos, AnAuthorisedCTeIsNeverMovedBack) {

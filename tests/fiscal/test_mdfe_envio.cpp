@@ -42,7 +42,10 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", "K2"}, {"xMotivo", "Duplicidade"}}, "Recebido"),
          "error",
          "L|539|K2|K2|REJEITADO|Duplicidade|f"},
-        {"service error leaves the row", TFakeVexaFiscal::Json(500, {{"detail", "falha"}}), "error", "L|f"},
+        {"the service's refusal leaves the row",
+         TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}),
+         "error",
+         "L|f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -61,7 +64,7 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         EXPECT_EQ(body["tenant_id"], 1);
         EXPECT_NE(body["ini_mdfe"].get<std::string>().find("\r\ntpAmb=2\r\n"), std::string::npos);
     }
-    EXPECT_EQ(Request(Alfa, "mdfe.enviar", {{"id", Documento("L")}})["message"], "VexaFiscal HTTP 500: falha");
+    EXPECT_EQ(Request(Alfa, "mdfe.enviar", {{"id", Documento("L")}})["message"], "VexaFiscal HTTP 422: falha");
 }
 
 TEST_F(TMDFeEnvio, DecidedDocumentIsNotSentAgain) {

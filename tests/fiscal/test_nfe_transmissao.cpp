@@ -873,10 +873,11 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
     EXPECT_EQ(Sent("/fiscal/transmitir"), 0u);
 
     Assinada(1, "<NFe/>");
-    Fake.Script("/api/v1/fiscal/transmitir", {503, R"({"status":"error","message":"SEFAZ fora do ar"})"});
+    // The service's own refusal (a gateway's status would leave the outcome unknown).
+    Fake.Script("/api/v1/fiscal/transmitir", {422, R"({"status":"error","message":"SEFAZ fora do ar"})"});
     const ordered_json falha = Call("nfe.transmitir", {{"nfe_id", 1}});
     EXPECT_EQ(falha["status"], "error");
-    EXPECT_EQ(falha["message"], "VexaFiscal HTTP 503: SEFAZ fora do ar");
+    EXPECT_EQ(falha["message"], "VexaFiscal HTTP 422: SEFAZ fora do ar");
     EXPECT_EQ(Col(1, "situacao, cstat"), "Assinada|0");
 }
 
