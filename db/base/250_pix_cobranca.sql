@@ -33,6 +33,14 @@ CREATE TABLE IF NOT EXISTS financeiro.tb_cobranca_prog (
     dtcad     TIMESTAMP DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS idx_cobranca_prog_idemp ON financeiro.tb_cobranca_prog (idemp);
+-- The account and standard history a charge names are kept as text, as sent; the number in the text is also kept
+-- as a key (0 or no number: none), so a delete of an account or history a charge names is refused by the key.
+ALTER TABLE financeiro.tb_cobranca_prog ADD COLUMN IF NOT EXISTS idcnt_chave INTEGER
+    GENERATED ALWAYS AS (NULLIF(CASE WHEN idcnt ~ '^\s*[0-9]{1,9}\s*$' THEN CAST(btrim(idcnt) AS integer) END, 0))
+    STORED;
+ALTER TABLE financeiro.tb_cobranca_prog ADD COLUMN IF NOT EXISTS idhistp_chave INTEGER
+    GENERATED ALWAYS AS (NULLIF(CASE WHEN idhistp ~ '^\s*[0-9]{1,9}\s*$' THEN CAST(btrim(idhistp) AS integer) END, 0))
+    STORED;
 
 -- dtavnc stays text: a re-send puts it into the e-mail as stored ("dd/mm/yyyy").
 CREATE TABLE IF NOT EXISTS financeiro.tb_cobranca_pix (

@@ -47,6 +47,31 @@ ALTER TABLE financeiro.tb004 ADD COLUMN IF NOT EXISTS chave_extrato TEXT;
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt, fitid) WHERE fitid IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
     WHERE chave_extrato IS NOT NULL;
+
+-- The memo as the key holds it: runs of blanks made one, the ends trimmed and the case folded by the database
+-- itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ", "pix joao") give one key.
+CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+    SELECT lower(btrim(regexp_replace(COALESCE(p_memo, ''), '\s+', ' ', 'g')))
+$fn$;
+
+-- Keys filed with the memo as sent are filed again with it normalised; rows whose keys now meet (one transaction
+-- imported under two spellings) keep their order as ranks. A changed key passes through a key of its row's own
+-- first, so that no two rows hold one key halfway. Running it again changes nothing.
+WITH partes AS (
+    SELECT t.id, t.idcnt, m[1] || '|' || m[2] || '|' || financeiro.memo_extrato(m[3]) AS base,
+           CAST(m[4] AS integer) AS ordem
+      FROM financeiro.tb004 t
+     CROSS JOIN LATERAL regexp_match(t.chave_extrato, '^([^|]*)\|([^|]*)\|(.*)#([0-9]+)$') m
+     WHERE t.chave_extrato IS NOT NULL AND m IS NOT NULL
+), novas AS (
+    SELECT p.id, p.base || '#' || row_number() OVER (PARTITION BY p.idcnt, p.base ORDER BY p.ordem, p.id) AS chave
+      FROM partes p
+)
+UPDATE financeiro.tb004 t SET chave_extrato = n.chave || '#renumerando' || t.id
+  FROM novas n
+ WHERE n.id = t.id AND n.chave <> t.chave_extrato;
+UPDATE financeiro.tb004 SET chave_extrato = regexp_replace(chave_extrato, '#renumerando[0-9]+$', '')
+ WHERE chave_extrato ~ '#renumerando[0-9]+$';
 CREATE INDEX IF NOT EXISTS idx_tb004_emp_dtalnc ON financeiro.tb004 (idemp, dtalnc DESC, id DESC);
 
 -- Cost centres of a company; the code is the client's.

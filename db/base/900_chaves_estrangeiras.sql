@@ -26,6 +26,8 @@ CREATE INDEX IF NOT EXISTS idx_os_extrcxfrmpgto_codfrmpgto ON servico.extrcxfrmp
 CREATE INDEX IF NOT EXISTS idx_vnd_idfrmpgto ON vendas.vnd (idfrmpgto);
 CREATE INDEX IF NOT EXISTS idx_os_idfrmpgto ON servico.os (idfrmpgto);
 CREATE INDEX IF NOT EXISTS idx_nfeduplicatas_idtipdoc ON nfe.nfeduplicatas (idtipdoc);
+CREATE INDEX IF NOT EXISTS idx_cobranca_prog_idcnt_chave ON financeiro.tb_cobranca_prog (idcnt_chave);
+CREATE INDEX IF NOT EXISTS idx_cobranca_prog_idhistp_chave ON financeiro.tb_cobranca_prog (idhistp_chave);
 CREATE INDEX IF NOT EXISTS idx_wf_instancia_modelo ON workflow.instancia (idmodelo);
 CREATE INDEX IF NOT EXISTS idx_wf_instancia_etapa ON workflow.instancia (idetapa_atual);
 
@@ -73,6 +75,10 @@ BEGIN
              'FOREIGN KEY (idtipcnt_carteira) REFERENCES financeiro.tb003 (id)'),
             ('vendas.parametros', 'fk_parametros_boleto', 'FOREIGN KEY (idtipcnt_bol) REFERENCES financeiro.tb003 (id)'),
             ('vendas.parametros', 'fk_parametros_pix', 'FOREIGN KEY (idtipcnt_pix) REFERENCES financeiro.tb003 (id)'),
+            ('financeiro.tb_cobranca_prog', 'fk_cobranca_prog_cnt',
+             'FOREIGN KEY (idcnt_chave) REFERENCES financeiro.tb002 (id)'),
+            ('financeiro.tb_cobranca_prog', 'fk_cobranca_prog_histpad',
+             'FOREIGN KEY (idhistp_chave) REFERENCES contabilidade.histpad (cod)'),
             -- An instance keeps its template; a removed stage leaves the instances standing in it (only cancelled
             -- ones: the stage's delete refuses the others) without a stage.
             ('workflow.instancia', 'fk_instancia_modelo', 'FOREIGN KEY (idmodelo) REFERENCES workflow.modelo (id)'),

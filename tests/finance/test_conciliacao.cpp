@@ -258,8 +258,6 @@ TEST_F(TConciliacao, ImportInsertsReconciledRowsAndSkipsEmptyOnes) {
         Tr("Tarifa pacote", "2026-03-01", -45.5),
         Tr("zero", "2026-03-02", 0),
         Tr("sem data", "", 10),
-        Tr("data numérica", 20260303, 10),
-        Tr("valor em texto", "2026-03-04", "12.00"),
         Tr("Depósito", "2026-03-05", 300),
     };
     ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"idhistp", 3}, {"transacoes", transacoes}});
@@ -287,12 +285,37 @@ TEST_F(TConciliacao, ImportInsertsReconciledRowsAndSkipsEmptyOnes) {
     EXPECT_EQ(r["data"]["importados"], 0);
 }
 
+// A transaction the import cannot read whole (a date that is no date, a value of another type than its field's)
+// refuses the file: nothing is imported, and the corrected file imports once.
 TEST_F(TConciliacao, ARefusedTransactionRollsTheWholeImportBack) {
-    const ordered_json arquivo = {Tr("primeira", "2026-03-01", 10), Tr("segunda", "2026-02-30", 20)};
-    const ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", arquivo}});
-    EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-    EXPECT_EQ(r.value("message", "").rfind("Erro ao importar: ", 0), 0u) << r.dump();
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+    ordered_json fitidNumerico = Tr("segunda", "2026-03-02", 20);
+    fitidNumerico["fitid"] = 77;
+    const struct {
+        const char* Name;
+        ordered_json Segunda;
+        const char* Message;
+    } casos[] = {
+        {"a date that is no date", Tr("segunda", "2026-02-30", 20), "Data inválida em \"dtposted\""},
+        {"a date sent as a number", Tr("segunda", 20260302, 20), "Data inválida em \"dtposted\""},
+        {"an amount sent as text", Tr("segunda", "2026-03-02", "150.00"), "Valor inválido em \"trnamt\""},
+        {"an amount with a decimal comma", Tr("segunda", "2026-03-02", "150,00"), "Valor inválido em \"trnamt\""},
+        {"an amount that is no number", Tr("segunda", "2026-03-02", "NaN"), "Valor inválido em \"trnamt\""},
+        {"a memo sent as a number",
+         {{"dtposted", "2026-03-02"}, {"trnamt", 20}, {"memo", 5}},
+         "Valor inválido em \"memo\""},
+        {"a bank id sent as a number", fitidNumerico, "Valor inválido em \"fitid\""},
+        {"a transaction that is no object", ordered_json("2026-03-02;20"), "Valor inválido em \"transacoes\""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json arquivo = {Tr("primeira", "2026-03-01", 10), c.Segunda};
+        EXPECT_ANSWER(
+            Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", arquivo}}),
+            "error",
+            std::string("Erro ao importar: ") + c.Message
+        );
+        EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+    }
 
     const ordered_json corrigido = {Tr("primeira", "2026-03-01", 10), Tr("segunda", "2026-02-28", 20)};
     EXPECT_ANSWER(
@@ -418,6 +441,13 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
          1},
         {"another day", base, Tr("Depósito", "2026-03-06", 10), 2},
         {"another sign", base, Tr("Depósito", "2026-03-05", -10), 2},
+        {"the memo with blanks around", base, Tr("  Depósito ", "2026-03-05", 10), 1},
+        {"the memo with blanks inside", Tr("PIX  JOAO", "2026-03-05", 10), Tr("PIX JOAO", "2026-03-05", 10), 1},
+        {"the memo in other case", Tr("PIX JOAO", "2026-03-05", 10), Tr("pix joao", "2026-03-05", 10), 1},
+        {"the memo in other case, then with the bank's id",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         comFitid(Tr("Pix Joao ", "2026-03-05", 10), "B7"),
+         1},
         {"another memo", base, Tr("Depósito em dinheiro", "2026-03-05", 10), 2},
         {"two bank ids of equal values", comFitid(base, "B7"), comFitid(base, "B8"), 2},
     };

@@ -482,4 +482,49 @@ TEST_F(TDinheiroDb, NoRestoreRoadBringsBackWhatWasTakenBack) {
         "5|5"
     );
 }
+
+// A closed session was counted: a take-back after the closing puts its counter-rows into the register's open
+// session, and is refused with nothing changed while the register has none; cash moves into it are refused too.
+TEST_F(TDinheiroDb, TakeBackAfterTheSessionClosedNeverChangesIt) {
+    Sql("UPDATE vendas.ctrlcx SET status = 'F', dtafch = now() WHERE cod = 1");
+    struct TEstrada {
+        std::string_view Name;
+        const TPasso& Passo;
+        std::string_view Prefixo;
+    };
+    const TEstrada estradas[] = {
+        {"service-order cancellation", kCancelarO, "Erro ao cancelar OS: "},
+        {"sales-order undo", kDesfazerPedido, "Erro ao desfazer pedido: "},
+        {"point-of-sale cancellation", kCancelarVenda, "Erro ao cancelar venda: "},
+    };
+    for (const TEstrada& e : estradas) {
+        SCOPED_TRACE(e.Name);
+        const ordered_json r = Request(std::string(e.Passo.Command), e.Passo.Data(Ids));
+        const std::string message = r.value("message", "");
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_EQ(message.rfind(e.Prefixo, 0), 0u) << message;
+        EXPECT_NE(message.find("Caixa 1 sem sessão aberta para receber o estorno"), std::string::npos) << message;
+        EXPECT_EQ(Saldos(), kAntes);
+    }
+    EXPECT_ANSWER(Request("pdv.sangria", {{"codctrlcx", 1}, {"valor", 5}}), "error", "Sessão de caixa está fechada");
+    EXPECT_ANSWER(
+        Request("pdv.entradacaixa", {{"codctrlcx", 1}, {"valor", 5}}),
+        "error",
+        "Erro ao registrar entrada: Sessão de caixa está fechada"
+    );
+    EXPECT_EQ(Saldos(), kAntes);
+
+    Sql("INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (2, 1, 1, 'A')");
+    for (const TEstrada& e : estradas) {
+        SCOPED_TRACE(e.Name);
+        EXPECT_EQ(Request(std::string(e.Passo.Command), e.Passo.Data(Ids)).value("status", ""), "success");
+    }
+    EXPECT_EQ(Saldos(), "XA|AC|0.00|0.00|0.00|-|195.00|195.00|4");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT sum(vlrtot) FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 2), "
+               "(SELECT sum(vlrtotliq) FROM vendas.extrcx WHERE codctrlcx = 2), "
+               "(SELECT count(*) FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 2 AND codestorno IS NULL))"),
+        "-195.00|-195.00|0"
+    );
+}
 }  // namespace

@@ -98,7 +98,7 @@ UPDATE estoque.prdto SET stactrlsldo = (cod <> 8);
 TPdvPagamentos Esperado(
     double din, double deb, double crd, double cart, double bol, double pix, std::string venc = {}
 ) {
-    return {din, deb, crd, cart, bol, pix, std::move(venc)};
+    return {din, deb, crd, cart, bol, pix, std::move(venc), {}};
 }
 
 TEST(PdvPagamentos, ClassesAndChange) {
@@ -449,8 +449,36 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          {{"codvnd", 9999}, {"pagamentos", cash}},
          "error",
          "Venda não encontrada ou já finalizada"},
+        // Read as sent or refused: a method or amount of another type would be read as none and post nothing.
+        {"method sent as text",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", "1"}, {"valor", 100}}}}},
+         "error",
+         "Erro ao finalizar venda: Valor inválido em \"idforma\""},
+        {"amount sent as text",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", "100"}}}}},
+         "error",
+         "Erro ao finalizar venda: Valor inválido em \"valor\""},
+        {"payment that is no object",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", ordered_json::array({"1:100"})}},
+         "error",
+         "Erro ao finalizar venda: Valor inválido em \"pagamentos\""},
+        {"paid without a method",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"valor", 100}}}}},
+         "error",
+         "Erro ao finalizar venda: Forma de pagamento é obrigatória"},
+        {"cash paid with two methods",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 7}, {"valor", 50}}}}},
+         "error",
+         "Erro ao finalizar venda: Informe uma única forma de pagamento em dinheiro"},
     };
+    Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE')");
     ExpectCases(cases);
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", v0)), "A");
 
     struct TFim {
         std::string_view Name;
@@ -460,16 +488,16 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         std::string_view Lines;  // form:amount of the payment lines
     };
     const TFim fins[] = {
-        {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "0:100.00"},
+        {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "1:100.00"},
         {"cash and credit",
          {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 3}, {"valor", 70}}},
          0,
          100,
-         "0:30.00,3:70.00"},
+         "1:30.00,3:70.00"},
         {"cash falls to 0", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}, 0, 100, "4:120.00"},
         {"pix by codfrmpgto, underpaid", {{{"codfrmpgto", 6}, {"valor", 60}}}, 0, 100, "6:60.00"},
         {"discount", {{{"idforma", 5}, {"valor", 90}}}, 10, 90, "5:90.00"},
-        {"negative discount keeps the total", {{{"idforma", 1}, {"valor", 100}}}, -5, 100, "0:100.00"},
+        {"negative discount keeps the total", {{{"idforma", 1}, {"valor", 100}}}, -5, 100, "1:100.00"},
     };
     for (const TFim& c : fins) {
         SCOPED_TRACE(c.Name);
@@ -492,10 +520,12 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         EXPECT_EQ(
             Sql(fmt::format(
                 "SELECT concat_ws('|', stavnd, vlrtotfch::float8, dtafch IS NOT NULL, (SELECT count(*) FROM "
-                "vendas.extrcx x WHERE x.codvnd = v.cod AND x.codctrlcx = 1)) FROM vendas.vnd v WHERE cod = {}",
+                "vendas.extrcx x WHERE x.codvnd = v.cod AND x.codctrlcx = 1), (SELECT count(*) FROM "
+                "vendas.extrcaixafrmpgto y WHERE y.codvnd = v.cod AND y.codfrmpgto IS NULL)) FROM vendas.vnd v "
+                "WHERE cod = {}",
                 v
             )),
-            fmt::format("F|{}|t|1", c.Total)
+            fmt::format("F|{}|t|1|0", c.Total)
         );
     }
     EXPECT_ANSWER(
@@ -552,16 +582,20 @@ CREATE TRIGGER tg_recusar BEFORE UPDATE ON vendas.extrcaixafrmpgto FOR EACH ROW 
     const std::string padrao = Sql("SELECT (CURRENT_DATE + 30)::text");
     EXPECT_EQ(Sql(fmt::format(fmt::runtime(lines), w)), fmt::format("2027-05-01|{0}|{0}:2:100.00", padrao));
 
-    // A company whose boleto class is not configured: an entry of id 0 is a boleto, and no date is written.
+    // A company whose boleto class is not configured: an entry of id 0 would be a boleto naming no method, so it is
+    // refused and nothing is posted.
     Sql("UPDATE vendas.parametros SET idtipcnt_bol = NULL");
     const int x = Venda();
     Item(x, 7, 1, 100);
     r = Request("pdv.finalizarvenda", {{"codvnd", x}, {"pagamentos", {{{"valor", 100}, {"dtavnc", "2027-06-01"}}}}});
-    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_ANSWER(r, "error", "Erro ao finalizar venda: Forma de pagamento é obrigatória");
     EXPECT_EQ(
-        Sql(fmt::format("SELECT dtavnc::text || ':' || COALESCE(idtipdoc, 0) FROM financeiro.tb001 WHERE idvnd = {}", x)
-        ),
-        padrao + ":0"
+        Sql(fmt::format(
+            "SELECT concat_ws('|', stavnd, (SELECT count(*) FROM financeiro.tb001 WHERE idvnd = {0})) FROM vendas.vnd "
+            "WHERE cod = {0}",
+            x
+        )),
+        "A|0"
     );
 }
 
@@ -585,6 +619,11 @@ TEST_F(TPdv, Cancelling) {
         {"no number", "pdv.cancelarvenda", {}, "error", "Código da venda é obrigatório"},
         {"missing", "pdv.cancelarvenda", {{"codvnd", 9999}}, "error", "Venda não encontrada"},
         {"cancelled", "pdv.cancelarvenda", {{"codvnd", aberta}}, "error", "Venda já está cancelada"},
+        {"item into a cancelled sale",
+         "pdv.adicionaritem",
+         {{"codvnd", aberta}, {"codprod", 7}, {"vlrunit", 10}},
+         "error",
+         "Venda cancelada não pode receber itens"},
         {"finished without location",
          "pdv.cancelarvenda",
          {{"codvnd", v}, {"codentsdavenda", 4}},

@@ -312,11 +312,14 @@ TEST_F(TPedido, ExampleTotalsAndChangesOfLines) {
 TEST_F(TPedido, LineChecks) {
     const int codvnd = NovoPedido();
     const int finalizado = NovoPedido();
+    const int cancelado = NovoPedido();
     Db->ExecScript(fmt::format(
-        "INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde) VALUES (201, {0}, 7, 1);"
-        "INSERT INTO vendas.extrcxfrmpgto (cod, codvnd, vlrtot) VALUES (301, {0}, 5);"
-        "UPDATE vendas.vnd SET stavnd = 'F' WHERE cod = {0}",
-        finalizado
+        "INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde) VALUES (201, {0}, 7, 1), (202, {1}, 7, 1);"
+        "INSERT INTO vendas.extrcxfrmpgto (cod, codvnd, vlrtot) VALUES (301, {0}, 5), (302, {1}, 5);"
+        "UPDATE vendas.vnd SET stavnd = 'F' WHERE cod = {0};"
+        "UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = {1}",
+        finalizado,
+        cancelado
     ));
     const std::string kFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
     struct TCase {
@@ -341,24 +344,6 @@ TEST_F(TPedido, LineChecks) {
          {{"codvnd", codvnd}},
          "codvnd e codfrmpgto são obrigatórios"},
         {"instalment removal without line", "pedido.parcela_excluir", {{"codvnd", codvnd}}, "cod é obrigatório"},
-        {"item of a finished order", "pedido.item_inserir", {{"codvnd", finalizado}, {"codprod", 7}}, kFinalizado},
-        {"item change of a finished order", "pedido.item_alterar", {{"codvnd", finalizado}, {"cod", 201}}, kFinalizado},
-        {"item removal of a finished order",
-         "pedido.item_excluir",
-         {{"codvnd", finalizado}, {"cod", 201}},
-         kFinalizado},
-        {"instalment of a finished order",
-         "pedido.parcela_inserir",
-         {{"codvnd", finalizado}, {"codfrmpgto", 1}},
-         kFinalizado},
-        {"instalment removal of a finished order",
-         "pedido.parcela_excluir",
-         {{"codvnd", finalizado}, {"cod", 301}},
-         kFinalizado},
-        {"plan of a finished order",
-         "pedido.gerar_parcelas",
-         {{"codvnd", finalizado}, {"codprzpgto", 1}},
-         "Erro ao gerar parcelas: " + kFinalizado},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -366,14 +351,42 @@ TEST_F(TPedido, LineChecks) {
         EXPECT_EQ(answer["status"], "error");
         EXPECT_EQ(answer["message"], c.Message);
     }
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns"), "1");
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "1");
+    // A finished order's lines change only after its finish is undone; a cancelled one's never.
+    const struct {
+        std::string_view Name;
+        int Codvnd, Item, Parcela;
+        std::string Message;
+    } fechados[] = {
+        {"finished", finalizado, 201, 301, kFinalizado},
+        {"cancelled", cancelado, 202, 302, "Pedido está cancelado e não pode ser editado"},
+    };
+    for (const auto& f : fechados) {
+        const TCase linhas[] = {
+            {"item", "pedido.item_inserir", {{"codvnd", f.Codvnd}, {"codprod", 7}}, f.Message},
+            {"item change", "pedido.item_alterar", {{"codvnd", f.Codvnd}, {"cod", f.Item}}, f.Message},
+            {"item removal", "pedido.item_excluir", {{"codvnd", f.Codvnd}, {"cod", f.Item}}, f.Message},
+            {"instalment", "pedido.parcela_inserir", {{"codvnd", f.Codvnd}, {"codfrmpgto", 1}}, f.Message},
+            {"instalment removal", "pedido.parcela_excluir", {{"codvnd", f.Codvnd}, {"cod", f.Parcela}}, f.Message},
+            {"plan",
+             "pedido.gerar_parcelas",
+             {{"codvnd", f.Codvnd}, {"codprzpgto", 1}},
+             "Erro ao gerar parcelas: " + f.Message},
+        };
+        for (const TCase& c : linhas) {
+            SCOPED_TRACE(std::string(c.Name) + " of a " + std::string(f.Name) + " order");
+            const ordered_json answer = Request(std::string(c.Command), c.Params);
+            EXPECT_EQ(answer["status"], "error");
+            EXPECT_EQ(answer["message"], c.Message);
+        }
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnditns"), "2");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "2");
 
     // Without "codvnd" nothing can match, and the answer says so.
     const ordered_json semPedido = Request("pedido.parcela_excluir", {{"cod", 301}});
     EXPECT_EQ(semPedido["message"], "Parcela removida com sucesso");
     EXPECT_EQ(semPedido["data"]["linhas_afetadas"], 0);
-    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "1");
+    EXPECT_EQ(Sql("SELECT count(*) FROM vendas.extrcxfrmpgto"), "2");
 
     const ordered_json parcela = Request(
         "pedido.parcela_inserir",

@@ -418,11 +418,23 @@ TEST_F(TPix, Schedules) {
     );
     EXPECT_ANSWER(r, "success", "Cobrança cadastrada com sucesso");
     const int id = r["data"]["id"];
-    Sql("INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (9, 1, 'Conta Pix')");
+    Sql("INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (9, 1, 'Conta Pix');"
+        "INSERT INTO contabilidade.histpad (cod, nome) VALUES (4, 'Mensalidades')");
     EXPECT_ANSWER(
-        Request("cobrancapix.alterar", {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"obs", "  "}}),
+        Request(
+            "cobrancapix.alterar",
+            {{"id", id}, {"vlr", 0}, {"diavnc", 0}, {"idcnt", "9"}, {"idhistp", " 4"}, {"obs", "  "}}
+        ),
         "success",
         "Cobrança alterada com sucesso"
+    );
+    // The account and the history a charge names are in use: their deletes are refused.
+    EXPECT_EQ(Request("cntfin.excluir", {{"id", 9}}).value("status", ""), "error");
+    EXPECT_EQ(Request("histpad.excluir", {{"cod", 4}}).value("status", ""), "error");
+    EXPECT_EQ(
+        Scalar("SELECT (SELECT count(*) FROM financeiro.tb002 WHERE id = 9) + (SELECT count(*) FROM "
+               "contabilidade.histpad WHERE cod = 4)"),
+        "2"
     );
     EXPECT_ANSWER(Request("cobrancapix.desativar", {{"id", 46}}), "success", "Cobrança desativada com sucesso");
     r = Request("cobrancapix.obter", {{"id", id}});

@@ -213,6 +213,19 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
         {"os.finalizar",
          {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 999}, {"vlrtot", 50}}}}},
          "Erro ao finalizar OS: Forma de pagamento não encontrada"},
+        // A method or amount of another type would be read as none and the form skipped: nothing posted.
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", "1"}, {"vlrtot", 70}}}}},
+         "Erro ao finalizar OS: Valor inválido em \"codfrmpgto\""},
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1.9}, {"vlrtot", 70}}}}},
+         "Erro ao finalizar OS: Valor inválido em \"codfrmpgto\""},
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", "70"}}}}},
+         "Erro ao finalizar OS: Valor inválido em \"vlrtot\""},
+        {"os.finalizar",
+         {{"idos", cod}, {"idcxvnd", 1}, {"formas", ordered_json::array({"1;70"})}},
+         "Erro ao finalizar OS: Valor inválido em \"formas\""},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Data.dump());

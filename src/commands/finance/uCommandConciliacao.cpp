@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -34,6 +35,18 @@ TTransacao LerTransacao(const ordered_json& transacao) {
     const double valor = B::ReadDecimal(transacao, "trnamt", 0, kValorLancamento);
     if (valor != 0) t.Valor = B::CheckAmount("trnamt", valor, kValorLancamento, TAmountRule::arNonZero);
     return t;
+}
+// An import takes every field of a transaction as sent or refuses the file: an amount sent as text ("150.00",
+// "150,00", "NaN"), a date sent as a number or a transaction that is no object would otherwise be skipped as
+// absent, and the file answered as imported.
+void ConferirTipos(const ordered_json& transacoes) {
+    for (const ordered_json& t : transacoes) {
+        if (!t.is_object()) TCommandBase::Refuse("Valor inválido em \"transacoes\"");
+        RequireJsonKind(t, "dtposted", TJsonKind::jkDate);
+        RequireJsonKind(t, "trnamt", TJsonKind::jkNumber);
+        RequireJsonKind(t, "memo", TJsonKind::jkText);
+        RequireJsonKind(t, "fitid", TJsonKind::jkText);
+    }
 }
 std::vector<TTransacao> LerTransacoes(const ordered_json& transacoes) {
     std::vector<TTransacao> lidas;
@@ -180,8 +193,15 @@ SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
+// The memos of the file as the keys hold them (financeiro.memo_extrato), in the file's order.
+constexpr TSql kSqlImportarMemos{"conciliacao.importar.memos", R"sql(
+SELECT financeiro.memo_extrato(u.memo) AS memo
+  FROM unnest(CAST(:memos AS text[])) WITH ORDINALITY AS u(memo, n)
+ ORDER BY u.n
+)sql"};
+
 // The key a transaction is filed by, from its normalised values: the date as stored, the signed amount in cents,
-// the memo, and its rank among equal ones.
+// the memo normalised, and its rank among equal ones.
 std::string ChaveExtrato(const TTransacao& t, std::string_view memo, int ordem) {
     return fmt::format("{}|{}|{}#{}", t.Dia, std::llround(t.Valor * 100), memo, ordem);
 }
@@ -232,7 +252,11 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
     TSqlParams contas;  // the history's chart accounts, copied into every row
     ContasDoHistorico(*this, idhistp, contas);
+    ConferirTipos(*transacoes);
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
+    std::vector<std::string> memos;
+    memos.reserve(transacoes->size());
+    for (const ordered_json& t : *transacoes) memos.push_back(ReadText(t, "memo"));
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
     // of one account run one at a time, so two at once file each transaction once.
@@ -240,15 +264,17 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
             Refuse("Conta caixa/banco não encontrada");
+        const ordered_json chaves = tx.Query(kSqlImportarMemos, {{"memos", TextArrayParam(memos)}});
         std::map<std::string, int> iguais;
         int n = 0;
         for (size_t k = 0; k < lidas.size(); ++k) {
             const ordered_json& t = (*transacoes)[k];
             const TTransacao& lida = lidas[k];
             if (lida.Dia.empty() || lida.Valor == 0) continue;
-            const std::string memo = ReadText(t, "memo");
+            const std::string& memo = memos[k];
+            const std::string chave = ReadText(chaves.at(k), "memo");
             const std::string fitid = ReadText(t, "fitid", {}, true);
-            const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, memo, 0)] : 0;
+            const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, chave, 0)] : 0;
             TSqlParams linha{
                 {"idemp", codemp},
                 {"iduser", CurrentUserID()},
@@ -259,7 +285,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
                 {"vlr", std::fabs(lida.Valor)},
                 {"histcmp", memo}};
             linha.insert(linha.end(), contas.begin(), contas.end());
-            if (Arquivar(tx, linha, idcnt, lida, memo, fitid, ordem))
+            if (Arquivar(tx, linha, idcnt, lida, chave, fitid, ordem))
                 ++n;
             else
                 ++ignorados;

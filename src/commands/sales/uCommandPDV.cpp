@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 
@@ -45,6 +46,9 @@ TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvC
             r.Pix += valor;
         } else {
             r.Dinheiro += valor;
+            if (valor != 0 &&
+                std::find(r.FormasDinheiro.begin(), r.FormasDinheiro.end(), forma) == r.FormasDinheiro.end())
+                r.FormasDinheiro.push_back(forma);
         }
     }
     if (r.Dinheiro > 0) {
@@ -233,14 +237,19 @@ constexpr TSql kSqlMenorUnidade{"pdv.adicionaritem.unidade", R"sql(
 SELECT MIN(cod) FROM estoque.und
 )sql"};
 
-// Only into a sale of a company in reach.
+// Only into a sale of a company in reach that is not cancelled: a cancellation took the sale's lines and money back,
+// so nothing is written to it again (the sale row is locked against a cancellation meanwhile).
 constexpr TSql kSqlInserirItem{"pdv.adicionaritem", R"sql(
 INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, qtde, vlrunit, vlrdsc, vlrtotb, vlrtot, lote, hist)
 SELECT v.cod, :codprod, NULLIF(:codund, 0), NULLIF(:idsetor, 0), :qtde, :vlrunit, :vlrdsc, :vlrtotb, :vlrtot, :lote,
        :hist
   FROM vendas.vnd v
- WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[])) AND v.stavnd IS DISTINCT FROM 'C'
+   FOR UPDATE OF v
 RETURNING cod
+)sql"};
+constexpr TSql kSqlVendaCancelada{"pdv.adicionaritem.cancelada", R"sql(
+SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd = 'C'
 )sql"};
 }  // namespace
 
@@ -293,6 +302,8 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
          {"hist", ReadText(params, "hist", {}, true)}}
     );
     const auto coditm = static_cast<int>(ValueInt64(cod));
+    if (coditm < 1 && QueryOne(kSqlVendaCancelada, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}))
+        return Fail("Venda cancelada não pode receber itens");
     if (coditm < 1) return Fail("Falha ao adicionar item");
     RecalcularTotaisVenda(codvnd);
     Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
@@ -316,6 +327,7 @@ UPDATE vendas.vnditns i
    SET qtde = :qtde, vlrtotb = :vlrtotb, vlrtot = :vlrtot
   FROM vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+   AND v.stavnd IS DISTINCT FROM 'C'
 )sql"};
 
 constexpr TSql kSqlAlterarValor{"pdv.alteraritemvalor", R"sql(
@@ -323,12 +335,14 @@ UPDATE vendas.vnditns i
    SET vlrunit = :vlrunit, vlrtotb = :vlrtotb, vlrtot = :vlrtot
   FROM vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+   AND v.stavnd IS DISTINCT FROM 'C'
 )sql"};
 
 constexpr TSql kSqlRemoverItem{"pdv.removeritem", R"sql(
 DELETE FROM vendas.vnditns i
  USING vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
+   AND v.stavnd IS DISTINCT FROM 'C'
 )sql"};
 }  // namespace
 
@@ -541,6 +555,16 @@ SELECT vendas.f_fnlvnd(:idemp, :iduser, :idvnd, :idcxvnd, CURRENT_DATE, '', CAST
        AS f_fnlvnd
 )sql"};
 
+// The closing function writes the cash class's lines without a method: they get the one the cash was paid with.
+constexpr TSql kSqlFormaDinheiroPagamentos{"pdv.finalizarvenda.dinheiro.pagamentos", R"sql(
+UPDATE vendas.extrcxfrmpgto SET codfrmpgto = :forma WHERE codvnd = :codvnd AND codfrmpgto IS NULL
+)sql"};
+constexpr TSql kSqlFormaDinheiroCaixa{"pdv.finalizarvenda.dinheiro.caixa", R"sql(
+UPDATE vendas.extrcaixafrmpgto SET codfrmpgto = :forma
+ WHERE codvnd = :codvnd AND codfrmpgto IS NULL AND codestorno IS NULL
+   AND NOT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto r WHERE r.codestorno = vendas.extrcaixafrmpgto.cod)
+)sql"};
+
 constexpr TSql kSqlVencimentoPagamentos{"pdv.finalizarvenda.venc.pagamentos", R"sql(
 UPDATE vendas.extrcxfrmpgto SET dtavnc = CAST(:dtavnc AS date) WHERE codvnd = :codvnd AND codfrmpgto = :idboleto
 )sql"};
@@ -609,10 +633,19 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
     // A payment becomes a cash line kept in cents: one that rounds to no cent, or is negative, would post nothing
-    // or take money the wrong way. An entry of 0 is an unused form.
-    for (const ordered_json& p : *pagamentos)
-        if (const double valor = ReadDecimal(p, "valor"); valor != 0)
-            (void)CheckAmount("valor", valor, kValorCaixa, TAmountRule::arPositive);
+    // or take money the wrong way. An entry of 0 is an unused form. A paid entry names an existing method, sent as a
+    // number: one of another type would be read as none, and a line without a method names no payment method.
+    for (const ordered_json& p : *pagamentos) {
+        if (!p.is_object()) Refuse("Valor inválido em \"pagamentos\"");
+        for (const std::string_view key : {"idforma", "codfrmpgto", "valor"})
+            RequireJsonKind(p, key, TJsonKind::jkNumber);
+        const double valor = ReadDecimal(p, "valor");
+        if (valor == 0) continue;
+        (void)CheckAmount("valor", valor, kValorCaixa, TAmountRule::arPositive);
+        const int forma = ReadId(p, "idforma") != 0 ? ReadId(p, "idforma") : ReadId(p, "codfrmpgto");
+        if (forma < 1) Refuse("Forma de pagamento é obrigatória");
+        RequireReachable(TCompanyRef::FormaPagamento, forma);
+    }
     const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
     const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}});
@@ -628,7 +661,15 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         ReadInt(*par, "boleto"),
         ReadInt(*par, "pix")};
     const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
-    const std::string idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
+    // The cash class is one line: it names its method, so the sale's cash is paid with one method.
+    if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
+    const std::string idsboleto = InTransaction([&](TTransaction& tx) {
+        std::string ids = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
+        if (!pg.FormasDinheiro.empty())
+            for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})
+                tx.Command(*sql, {{"codvnd", codvnd}, {"forma", pg.FormasDinheiro.front()}});
+        return ids;
+    });
     if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
         AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
     LogAudit("pdv.finalizarVenda", params);
@@ -876,13 +917,19 @@ SELECT c.cod, s.cod AS codctrlcx, c.nome AS nomecx
  LIMIT 1
 )sql"};
 
-// The line is written only to a session of a company the login may enter.
+// The line is written only to an open session of a company the login may enter: a closed session was counted, so
+// its lines never change (the session is locked against a closing meanwhile).
 constexpr TSql kSqlMovimento{"pdv.movimento", R"sql(
 INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist)
 SELECT :codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
   FROM vendas.ctrlcx s
- WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[]))
+ WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[])) AND (s.status = 'A' OR s.dtafch IS NULL)
+   FOR SHARE OF s
 RETURNING cod
+)sql"};
+
+constexpr TSql kSqlMovimentoSessao{"pdv.movimento.sessao", R"sql(
+SELECT 1 FROM vendas.ctrlcx s WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 constexpr TSql kSqlSaldoSessao{"pdv.saldocaixa.sessao", R"sql(
@@ -928,8 +975,10 @@ int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_vie
          {"stadebcrd", stadebcrd},
          {"hist", hist}}
     );
-    if (cod.is_null()) Refuse("Sessão de caixa não encontrada");
-    return ValueInt64(cod);
+    if (!cod.is_null()) return ValueInt64(cod);
+    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReachableCompaniesParam()}}))
+        Refuse("Sessão de caixa está fechada");
+    Refuse("Sessão de caixa não encontrada");
 }
 
 TServerResponse TCommandPDV::ProcessCaixaAberto(const ordered_json& params) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
 
@@ -24,6 +25,7 @@ struct TPdvPagamentos {
     double Boleto = 0;
     double Pix = 0;
     std::string VencimentoBoleto;
+    std::vector<int> FormasDinheiro;  // the methods paid in cash (every one of the cash class), each once
 };
 
 // Sorts the entries of "pagamentos" into the classes (credit, debit, carteira, boleto, pix, else cash) and, when

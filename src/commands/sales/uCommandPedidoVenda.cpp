@@ -20,6 +20,7 @@ constexpr TNumericWidth kValor{18, 4};
 constexpr std::string_view kCodvndObrigatorio = "codvnd é obrigatório";
 constexpr std::string_view kPedidoNaoEncontrado = "Pedido não encontrado";
 constexpr std::string_view kPedidoFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
+constexpr std::string_view kPedidoCancelado = "Pedido está cancelado e não pode ser editado";
 constexpr std::string_view kCodECodvndObrigatorios = "cod e codvnd são obrigatórios";
 constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
 
@@ -107,6 +108,8 @@ std::optional<std::string> TCommandPedidoVenda::RecusaLinhas(int codvnd, int cod
     if (!status) return std::string(kPedidoNaoEncontrado);
     // A finished order's finance records were made from its lines: they change only after the finish is undone.
     if (*status == "F") return std::string(kPedidoFinalizado);
+    // A cancellation took the sale's lines and money back: nothing is written to it again.
+    if (*status == "C") return std::string(kPedidoCancelado);
     return std::nullopt;
 }
 
@@ -528,7 +531,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     if (*status == "F") return Fail(std::string(kPedidoFinalizado));
     if (*status == "L") return Fail("Pedido está na lixeira e não pode ser editado");
     // A cancellation took back the sale's stock and money: reopening it here would reverse nothing.
-    if (*status == "C") return Fail("Pedido está cancelado e não pode ser editado");
+    if (*status == "C") return Fail(std::string(kPedidoCancelado));
     // "F" needs the finishing function (finance and cash records), "L" the trash: neither is a plain status.
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
@@ -887,6 +890,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
             QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
         if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
+        if (ReadText(*pedido, "stavnd") == "C") Refuse(kPedidoCancelado);
         RequireReachable(TCompanyRef::PrazoPagamento, codprzpgto);  // its plan is copied into the order
         RequireReachable(TCompanyRef::FormaPagamento, codfrmpgto);
 

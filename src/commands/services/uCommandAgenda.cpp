@@ -6,6 +6,7 @@
 
 #include "commands/uAgendaSync.hpp"
 #include "commands/uEntidadeRefs.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -204,6 +205,7 @@ TServerResponse TCommandAgenda::ProcessSincronizarPedidos(const ordered_json& pa
     const int codemp = ReadCodEmp(params);
     // A date the batch cannot read would make it select nothing and still answer done: refused before it runs,
     // as a date and time of 0001-9999 the calendar has.
+    RequireJsonKind(params, "dtaapos", TJsonKind::jkDate);
     const std::string dtaapos = ReadText(params, "dtaapos");
     if (!TrimCopy(dtaapos).empty()) (void)ReadDateTime(params, "dtaapos");
     if (!SincronizarAgendaPedidosLote(*this, codemp, dtaapos)) Refuse("não foi possível selecionar os pedidos");

@@ -8,6 +8,7 @@
 
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -462,6 +463,16 @@ double ValorForma(const ordered_json& forma) {
     return TCommandBase::ReadAmount(forma, "vlrtot", kValorOS, TAmountRule::arPositive);
 }
 
+// A form is read as sent or refused: a method or amount of another type ("1", 1.9, "70"), or a form that is no
+// object, would be read as none and the form skipped, finishing the order with nothing posted for it.
+void ConferirForma(const ordered_json& forma) {
+    if (!forma.is_object()) TCommandBase::Refuse("Valor inválido em \"formas\"");
+    RequireJsonKind(forma, "codfrmpgto", TJsonKind::jkNumber);
+    RequireJsonKind(forma, "vlrtot", TJsonKind::jkNumber);
+    if (TCommandBase::ReadId(forma, "codfrmpgto") < 1 && TCommandBase::ReadDecimal(forma, "codfrmpgto") != 0)
+        TCommandBase::Refuse("Valor inválido em \"codfrmpgto\"");
+}
+
 std::string Hoje() {
     const TLocalTime t = LocalTime(SystemNow());
     return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
@@ -546,6 +557,7 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
     if (comFormas)  // every due date, amount and payment method is checked before anything is written
         for (const ordered_json& forma : *formas) {
+            ConferirForma(forma);
             (void)ReadDate(forma, "dtavnc");
             (void)ValorForma(forma);
             RequireReachable(TCompanyRef::FormaPagamento, ReadId(forma, "codfrmpgto"));
