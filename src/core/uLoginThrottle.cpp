@@ -1,9 +1,12 @@
 #include "core/uLoginThrottle.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/uPasswordHash.hpp"
@@ -11,7 +14,7 @@
 namespace {
 std::string ChaveEndereco(const std::string& resumo, const std::string& address) {
     std::string chave = resumo;  // fixed length: the address starts right after it
-    chave += address;
+    chave += NormalizarEndereco(address);
     return chave;
 }
 
@@ -19,6 +22,22 @@ std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 }  // namespace
+
+std::string NormalizarEndereco(std::string_view address) {
+    std::string texto(address.substr(0, address.find('%')));  // a zone names the interface, not the host
+    std::array<unsigned char, 16> bytes{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, texto.c_str(), bytes.data()) == 1)
+        return inet_ntop(AF_INET, bytes.data(), out, sizeof out) ? std::string(out) : texto;
+    if (inet_pton(AF_INET6, texto.c_str(), bytes.data()) != 1) return std::string(address);
+    static constexpr std::array<unsigned char, 12> kMapeado{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (bytes == kLoopback) return "127.0.0.1";
+    if (std::memcmp(bytes.data(), kMapeado.data(), kMapeado.size()) == 0)
+        return inet_ntop(AF_INET, bytes.data() + 12, out, sizeof out) ? std::string(out) : texto;
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return inet_ntop(AF_INET6, bytes.data(), out, sizeof out) ? std::string(out) + "/64" : texto;
+}
 
 TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
     : FDono(std::exchange(o.FDono, nullptr)),
@@ -79,6 +98,13 @@ bool TLoginThrottle::Ocupada(const TPorEndereco& e) {
     return e.EmCurso > 0 && Atraso(e.Falhas + e.EmCurso).count() > 0;
 }
 
+// The per-login cap slows only an address that failed lately and has not logged this login in lately.
+bool TLoginThrottle::ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now) {
+    const bool falhouHaPouco = e.Falhas > 0 && now < e.Liberado + kFalhaRecente;
+    const bool entrouHaPouco = e.Sucesso != TSystemTime{} && now < e.Sucesso + kSucessoRecente;
+    return !falhouHaPouco || entrouHaPouco;
+}
+
 double TLoginThrottle::Escoado(const TPorLogin& l, TSystemTime now) {
     if (now <= l.Em) return l.Nivel;
     const double passados = std::chrono::duration<double, std::milli>(now - l.Em).count();
@@ -93,6 +119,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     const std::string chave = ChaveEndereco(t.FResumo, key.Address);
     const std::lock_guard lock(FLock);
     const auto ie = FEnderecos.find(chave);
+    const bool limitada = ie != FEnderecos.end() && !ForaDoLimitePorLogin(ie->second, now);
     if (ie != FEnderecos.end()) {
         const TPorEndereco& e = ie->second;
         if (now < e.Liberado) {
@@ -107,7 +134,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
         }
     }
     const auto il = FLogins.find(t.FResumo);
-    if (il != FLogins.end()) {
+    if (limitada && il != FLogins.end()) {
         const double cheio = Escoado(il->second, now) + il->second.EmCurso;
         if (cheio + 1 > kRajadaPorLogin) {
             t.FResultado = TResultado::trEspera;
@@ -155,9 +182,11 @@ void TLoginThrottle::Terminar(const std::string& resumo, const std::string& addr
             } else if (fim == TFim::tfSucesso) {
                 e.Falhas = 0;
                 e.Liberado = {};
+                e.Sucesso = now;
             }
             if (!Ocupada(e)) acordar.swap(e.Aguardando);
-            if (e.EmCurso == 0 && e.Falhas == 0 && e.Aguardando.empty()) FEnderecos.erase(ie);
+            if (e.EmCurso == 0 && e.Falhas == 0 && e.Aguardando.empty() && e.Sucesso == TSystemTime{})
+                FEnderecos.erase(ie);
         }
     }
     for (auto& vez : acordar) {
@@ -189,7 +218,8 @@ size_t TLoginThrottle::BytesDasChaves() {
 
 void TLoginThrottle::PodarEnderecos(TSystemTime now) {
     const auto livre = [now](const TPorEndereco& e) {
-        return e.EmCurso == 0 && e.Aguardando.empty() && e.Liberado + kAtrasoMaximo < now;
+        return e.EmCurso == 0 && e.Aguardando.empty() && e.Liberado + kAtrasoMaximo < now &&
+               !(e.Sucesso != TSystemTime{} && now < e.Sucesso + kSucessoRecente);
     };
     std::erase_if(FEnderecos, [&](const auto& kv) { return livre(kv.second); });
     if (FEnderecos.size() < kMaxChaves) return;
@@ -197,7 +227,8 @@ void TLoginThrottle::PodarEnderecos(TSystemTime now) {
     auto oldest = FEnderecos.end();
     for (auto it = FEnderecos.begin(); it != FEnderecos.end(); ++it) {
         if (it->second.EmCurso > 0 || !it->second.Aguardando.empty()) continue;
-        if (oldest == FEnderecos.end() || it->second.Liberado < oldest->second.Liberado) oldest = it;
+        const auto visto = [](const TPorEndereco& e) { return std::max(e.Liberado, e.Sucesso); };
+        if (oldest == FEnderecos.end() || visto(it->second) < visto(oldest->second)) oldest = it;
     }
     if (oldest != FEnderecos.end()) FEnderecos.erase(oldest);
 }

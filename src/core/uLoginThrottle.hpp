@@ -6,13 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/uplatform.hpp"
 
 // Who tries a password: the user the database would log in (its code, or the login as the database folds it when
-// no user has it), never a spelling, and the client's address.
+// no user has it), never a spelling, and the client's address (keyed as NormalizarEndereco gives it).
 struct TLoginKey {
     std::string Subject;
     std::string Address;
@@ -25,7 +26,10 @@ struct TLoginKey {
 //   the real user's key.
 // - per login from any address, ten times that rate: failures fill a bucket of 30 that drains one every 400 ms.
 //   It bounds a guess spread over many addresses; a single address never reaches it. A success does not empty
-//   it, or each login of the real user would hand out another 30 guesses.
+//   it, or each login of the real user would hand out another 30 guesses. It slows only addresses that failed
+//   lately: one without a failure in the last hour, or with a success of this login in the last day, is never
+//   refused by it, so attackers elsewhere cannot shut the real user out (each fresh address gets one try past
+//   it, and then its own limit).
 // Tries in flight count: while a try of a key is being checked, another try of that key goes ahead only when the
 // one under way failing would still leave no delay; otherwise it is busy, and waits for its turn (the TCP host
 // parks the request, holding no thread, and runs it again when the try under way ends) or is refused. So parallel
@@ -38,6 +42,8 @@ public:
     static constexpr int kFatorPorLogin = 10;
     static constexpr int kRajadaPorLogin = kFatorPorLogin * (kFalhasLivres + 1);
     static constexpr std::chrono::milliseconds kEscoamentoPorLogin = kAtrasoMaximo / kFatorPorLogin;
+    static constexpr std::chrono::hours kFalhaRecente{1};
+    static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
 
@@ -96,6 +102,7 @@ private:
         int Falhas = 0;
         int EmCurso = 0;
         TSystemTime Liberado{};  // no try before this
+        TSystemTime Sucesso{};   // the last success from this address
         std::vector<std::function<void()>> Aguardando;
     };
     struct TPorLogin {
@@ -105,6 +112,7 @@ private:
     };
     void Terminar(const std::string& resumo, const std::string& address, TFim fim);
     static bool Ocupada(const TPorEndereco& e);
+    static bool ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now);
     static double Escoado(const TPorLogin& l, TSystemTime now);
     // Called with FLock held.
     void PodarEnderecos(TSystemTime now);
@@ -117,6 +125,10 @@ private:
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
     std::unordered_map<std::string, TPorLogin> FLogins;        // by subject digest
 };
+
+// The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
+// IPv6 address stands for its /64 (one host's usual share); other text is kept as it is.
+std::string NormalizarEndereco(std::string_view address);
 
 // The process-wide throttle of password checks.
 TLoginThrottle& LoginThrottle();

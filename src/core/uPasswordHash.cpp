@@ -139,11 +139,19 @@ bool LooksLikeArgon2(std::string_view stored) {
 namespace {
 std::atomic<uint64_t> GArgon2Verifications{0};
 
+const std::string& DummyHash();
+
+// A stored form libsodium cannot read (a damaged or foreign row) would fail before hashing anything: the dummy is
+// verified instead, so it costs what a real check costs.
 bool VerifyArgon2(const std::string& stored, std::string_view pass) {
     EnsureSodium();
+    const bool legivel = crypto_pwhash_str_needs_rehash(
+                             stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
+                         ) >= 0;
+    const std::string& alvo = legivel ? stored : DummyHash();
     const THashSlot slot;
     GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
-    return crypto_pwhash_str_verify(stored.c_str(), pass.data(), pass.size()) == 0;
+    return crypto_pwhash_str_verify(alvo.c_str(), pass.data(), pass.size()) == 0 && legivel;
 }
 
 // Made once, from random bytes nobody knows, with the limits of every stored hash.

@@ -186,9 +186,9 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.User = info.UserName;
         test.Password = password;
         test.ConnectTimeoutSec = FDatabaseManager.Settings().ConnectTimeoutSec;
-        // Guessing a role's password through this server is throttled as a login of that role.
-        TLoginThrottle::TTentativa tentativa =
-            TentarSenha(fmt::format("papel:{}:{}:{}:{}", test.Host, test.Port, test.Database, test.User));
+        // Guessing a role's password through this server is throttled as a login of that role, whatever host or
+        // port spelling reaches it.
+        TLoginThrottle::TTentativa tentativa = TentarSenha(fmt::format("papel:{}:{}", test.Database, test.User));
         if (!tentativa.Admitida()) throw std::runtime_error(MensagemAguarde(tentativa.Espera()));
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);

@@ -612,14 +612,18 @@ protected:
         TLineClient Linha;
         std::string Token;
     };
-    // A connection from a local address; for an action on a session, bound first to an admin session of its own.
-    std::unique_ptr<TConexao> Conectar(const char* address, const TAcao& acao) {
+    // A connection from a local address; for an action on a session, bound first to an admin session of its own:
+    // its next line carries the token at once, as a front end's does, or the connection would be closed 15 s after
+    // it was opened (it has sent no token yet).
+    std::unique_ptr<TConexao> Conectar(const std::string& address, const TAcao& acao) {
         auto c = std::make_unique<TConexao>();
-        if (!c->Linha.ConnectFrom(FServer->Port(), address)) return c;
+        if (!c->Linha.ConnectFrom(FServer->Port(), address.c_str())) return c;
         if (acao.Sessao) {
             const ordered_json login{{"command", "auth.login"}, {"data", Direct("admin", kAdminSenha, 1)}};
             if (const auto line = c->Linha.Request(login.dump(), std::chrono::seconds(60)))
                 c->Token = ordered_json::parse(*line)["data"].value("token", "");
+            const ordered_json ping{{"command", "ping"}, {"token", c->Token}};
+            EXPECT_TRUE(c->Linha.Request(ping.dump(), std::chrono::seconds(60)).has_value());
         }
         return c;
     }
@@ -629,7 +633,7 @@ protected:
         const auto line = c.Linha.Request(req.dump(), std::chrono::seconds(60));
         return line ? ordered_json::parse(*line) : ordered_json{{"message", "no answer"}};
     }
-    ordered_json From(const char* address, const TAcao& acao, const ordered_json& data) {
+    ordered_json From(const std::string& address, const TAcao& acao, const ordered_json& data) {
         const std::unique_ptr<TConexao> c = Conectar(address, acao);
         return Pedir(*c, acao, data);
     }
@@ -638,9 +642,6 @@ protected:
 TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
     for (const TAcao& acao : Acoes()) {
         SCOPED_TRACE(acao.Name);
-        // The portal's burst, on session-bound connections, loses the wake-up of parked tries under a loaded
-        // machine (nine of twelve unanswered within a minute); kept out until that is mended.
-        if (acao.Sessao) continue;
         // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
         // (a slow machine may let one more through once the first delay has passed), the rest refused.
         std::vector<std::unique_ptr<TConexao>> conexoes;
@@ -679,6 +680,29 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         parar = true;
         for (auto& t : atacantes) t.join();
         EXPECT_GT(tentativas.load(), 0);
+
+        // Attackers from eleven more addresses keep the per-login cap full meanwhile; the real user's address,
+        // which never failed, is not held by it.
+        parar = false;
+        std::atomic<int> recusadasEspalhadas{0};
+        std::vector<std::thread> espalhados;
+        for (int a = 0; a < 11; ++a)
+            espalhados.emplace_back([&, a] {
+                const std::string endereco = fmt::format("127.0.0.{}", 10 + a);
+                const std::unique_ptr<TConexao> sessao = acao.Sessao ? Conectar(endereco, acao) : nullptr;
+                for (int n = 0; n < 25 && !parar; ++n) {  // a fresh connection per guess without a session
+                    const ordered_json r =
+                        sessao ? Pedir(*sessao, acao, acao.Errada) : From(endereco, acao, acao.Errada);
+                    recusadasEspalhadas += r.value("message", "").starts_with("Muitas tentativas de login");
+                }
+            });
+        for (int i = 0; i < 3; ++i) {
+            const ordered_json r = From("127.0.0.4", acao, acao.Certa);
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        }
+        parar = true;
+        for (auto& t : espalhados) t.join();
+        EXPECT_GT(recusadasEspalhadas.load(), 0);
     }
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
@@ -143,6 +144,32 @@ TEST_F(PasswordChecks, EveryPasswordCheckIsThrottledAndTheRightPasswordPassesAft
     }
 }
 
+// Attackers from many addresses fill the per-login cap: an address of theirs that failed is then refused by it,
+// while the real user's, which has not failed, is never refused by it.
+TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
+    for (const TAcao& acao : kAcoes) {
+        SCOPED_TRACE(acao.Name);
+        std::vector<std::future<void>> atacantes;
+        for (int a = 0; a < 11; ++a)  // three wrong guesses from each of eleven addresses: past the cap's 30
+            atacantes.push_back(std::async(std::launch::async, [&, a] {
+                const TLoginOrigem origem(fmt::format("10.9.0.{}", a), false);
+                for (int i = 1; i <= 3; ++i) (void)(this->*acao.Tentar)(fmt::format("errada-{}-{}", a, i));
+            }));
+        for (auto& f : atacantes) f.get();
+        {
+            const TLoginOrigem origem("10.9.1.1", false);
+            const ordered_json primeira = (this->*acao.Tentar)("errada-nova");  // had not failed: checked
+            EXPECT_TRUE(primeira.value("message", "").starts_with(acao.Errada)) << primeira.dump();
+            EXPECT_EQ(primeira.value("message", "").find("Muitas tentativas"), std::string::npos) << primeira.dump();
+            const ordered_json segunda = (this->*acao.Tentar)("errada-outra");  // has failed: held by the cap
+            EXPECT_TRUE(segunda.value("message", "").starts_with(std::string(acao.Prefixo) + "Muitas tentativas"))
+                << segunda.dump();
+        }
+        const TLoginOrigem origem("10.9.2.1", false);
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
 // A login is one Argon2id verification, right or wrong, known or not, whatever form its password is stored in
 // (a legacy one is rewritten by a hash, not a second verification); nothing verifies twice.
 TEST_F(PasswordChecks, EveryCheckIsOneVerification) {
@@ -226,6 +253,8 @@ TEST(PasswordCost, EveryFormCostsOneArgon2idVerification) {
         {"plain text, right", "Certa#1", "certa#1", true},
         {"plain text, wrong", "Certa#1", "errada", false},
         {"no user", "", "errada", false},
+        {"damaged strong form", "$argon2id$v=19$m=65536,t=2,p=1$AAAA", "errada", false},
+        {"foreign strong form", "$argon2x$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaA", "errada", false},
         {"empty password", forte, "", false},
     };
     for (const TCaso& c : casos) {

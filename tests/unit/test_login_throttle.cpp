@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,24 +112,28 @@ TEST(LoginThrottle, ABusyKeyWakesItsWaitersWhenTheTryUnderWayEnds) {
     EXPECT_TRUE(t.Tentar(k).Admitida());
 }
 
-// Many addresses together: the per-login bucket stops them at 30, then lets one through per 400 ms; a single
-// address trying as fast as it is let never reaches it.
+// Many addresses together: each gets one try past the per-login bucket (it had not failed), then the bucket holds
+// every address that failed until it drains to 30, and lets one through per 400 ms; a single address trying as
+// fast as it is let never reaches it.
 TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
     TManualClock clock;
     TLoginThrottle t(clock.Fn());
+    const auto endereco = [](int i) { return "10.1.0." + std::to_string(i); };
     int admitidas = 0;
-    for (int i = 0; i < 100; ++i) {
-        TLoginThrottle::TTentativa a = t.Tentar({"staff:t:7", "10.1.0." + std::to_string(i)});
-        if (a.Admitida()) ++admitidas;
-        a.Falhou();
-    }
-    EXPECT_EQ(admitidas, TLoginThrottle::kRajadaPorLogin);
-    const TLoginThrottle::TTentativa nova = t.Tentar({"staff:t:7", "10.2.0.1"});
+    for (int rodada = 0; rodada < 3; ++rodada)
+        for (int i = 0; i < 100; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar({"staff:t:7", endereco(i)});
+            if (a.Admitida()) ++admitidas;
+            a.Falhou();
+        }
+    EXPECT_EQ(admitidas, 100);
+    const int excesso = 100 + 1 - TLoginThrottle::kRajadaPorLogin;
+    const TLoginThrottle::TTentativa nova = t.Tentar({"staff:t:7", endereco(5)});
     EXPECT_EQ(nova.Resultado(), TResultado::trEspera);
-    EXPECT_EQ(nova.Espera().count(), 400);
-    clock.Advance(milliseconds(400));
-    EXPECT_TRUE(t.Tentar({"staff:t:7", "10.2.0.1"}).Admitida());
-    EXPECT_TRUE(t.Tentar({"staff:t:8", "10.2.0.1"}).Admitida());  // another login is not touched
+    EXPECT_EQ(nova.Espera(), excesso * TLoginThrottle::kEscoamentoPorLogin);
+    clock.Advance(excesso * TLoginThrottle::kEscoamentoPorLogin);
+    EXPECT_TRUE(t.Tentar({"staff:t:7", endereco(5)}).Admitida());
+    EXPECT_TRUE(t.Tentar({"staff:t:8", endereco(6)}).Admitida());  // another login is not touched
 
     TLoginThrottle u(clock.Fn());
     for (int ms = 0; ms < 600000; ms += 100) {
@@ -137,6 +142,125 @@ TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
         clock.Advance(milliseconds(100));
     }
     EXPECT_TRUE(u.Tentar({"staff:t:7", "10.3.0.2"}).Admitida());
+}
+
+// With the per-login bucket full, which addresses it holds: only those that failed lately and have not logged
+// this login in lately. The real user's address is never refused by it.
+TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
+    struct TPasso {
+        bool Certa;
+        milliseconds Depois;  // time until the next step, the last one until the attack
+    };
+    struct TCaso {
+        const char* Name;
+        std::vector<TPasso> Antes;  // this address's tries before the attack
+        bool Admitida;
+    };
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    const TCaso casos[] = {
+        {"never tried", {}, true},
+        {"logged in, then mistyped once", {{true, hours(2)}, {false, minutes(1)}}, true},
+        {"mistyped once, an hour and more ago", {{false, minutes(61)}}, true},
+        {"failed lately", {{false, minutes(1)}}, false},
+        {"logged in a day and more ago, then failed lately", {{true, hours(25)}, {false, minutes(1)}}, false},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const TLoginKey usuario{"staff:t:7", "192.168.0.3"};
+        for (const TPasso& p : c.Antes) {
+            TLoginThrottle::TTentativa a = t.Tentar(usuario);
+            ASSERT_TRUE(a.Admitida());
+            p.Certa ? a.Sucesso() : a.Falhou();
+            clock.Advance(p.Depois);
+        }
+        for (int i = 0; i < 60; ++i) t.Tentar({"staff:t:7", "10.4.0." + std::to_string(i)}).Falhou();
+        ASSERT_FALSE(t.Tentar({"staff:t:7", "10.4.0.1"}).Admitida());  // the bucket is full
+        EXPECT_EQ(t.Tentar(usuario).Admitida(), c.Admitida);
+    }
+}
+
+// Many requests of one key parked at once, as the host parks them: each is woken when the tries under way end and
+// tries again (parking again while the key is still busy), until every one has its answer; none is left parked,
+// and they get the checks that many tries in a row would get.
+TEST(LoginThrottle, ManyParkedTriesOfOneKeyAreAllAnswered) {
+    TManualClock clock;
+    TLoginThrottle t(clock.Fn());
+    const TLoginKey k{"portal:t:1:5", "127.0.0.2"};
+    std::vector<int> acordados;  // woken requests, in order, waiting for a request thread
+    std::vector<TLoginThrottle::TTentativa> emCurso;
+    int respondidas = 0, checagens = 0, estacionamentos = 0;
+    std::function<void(int)> pedir = [&](int n) {
+        TLoginThrottle::TTentativa a = t.Tentar(k);
+        if (a.Admitida()) {
+            ++checagens;
+            emCurso.push_back(std::move(a));
+            return;
+        }
+        if (a.Resultado() == TResultado::trOcupada) {
+            const TLoginThrottle::TVez vez = t.AguardarVez(k, [&, n] { acordados.push_back(n); });
+            ASSERT_NE(vez, TLoginThrottle::TVez::tvCheia);
+            if (vez == TLoginThrottle::TVez::tvAguardando) {
+                ++estacionamentos;
+                return;
+            }
+            return pedir(n);
+        }
+        ++respondidas;  // refused with the delay
+    };
+    for (int n = 0; n < 12; ++n) pedir(n);
+    EXPECT_EQ(estacionamentos, 9);
+    for (int passo = 0; passo < 100 && respondidas < 12; ++passo) {
+        // The tries under way fail, and the woken requests run again; on the first round past the first delay, so
+        // one more is checked while the rest park again.
+        std::vector<TLoginThrottle::TTentativa> terminando = std::move(emCurso);
+        emCurso.clear();
+        for (TLoginThrottle::TTentativa& a : terminando) {
+            a.Falhou();
+            ++respondidas;
+        }
+        clock.Advance(milliseconds(passo == 0 ? 300 : 0));
+        std::vector<int> vez = std::move(acordados);
+        acordados.clear();
+        for (const int n : vez) pedir(n);
+    }
+    EXPECT_EQ(respondidas, 12);
+    EXPECT_EQ(checagens, 4);
+    EXPECT_TRUE(emCurso.empty());
+    EXPECT_TRUE(acordados.empty());
+    EXPECT_GT(estacionamentos, 9);                                      // some parked twice
+    EXPECT_EQ(t.AguardarVez(k, [] {}), TLoginThrottle::TVez::tvLivre);  // nothing parked is left behind
+}
+
+// One key per host: the spellings of one address share it; other hosts do not.
+TEST(LoginThrottle, AnAddressIsKeyedAsItsHost) {
+    struct TCaso {
+        const char* Endereco;
+        const char* Chave;
+    };
+    const TCaso casos[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "127.0.0.1"},
+        {"0:0:0:0:0:0:0:1", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"::FFFF:10.0.0.7", "10.0.0.7"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"", ""},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Endereco);
+        EXPECT_EQ(NormalizarEndereco(c.Endereco), c.Chave);
+    }
+    TManualClock clock;
+    TLoginThrottle t(clock.Fn());
+    for (const char* grafia : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) t.Tentar({"staff:t:7", grafia}).Falhou();
+    EXPECT_EQ(t.Tentar({"staff:t:7", "::ffff:127.0.0.1"}).Resultado(), TResultado::trEspera);
+    EXPECT_TRUE(t.Tentar({"staff:t:7", "127.0.0.2"}).Admitida());
 }
 
 // An unknown login of megabytes is kept as a key no larger than a short one's, and is still throttled as itself.
