@@ -11,8 +11,10 @@
 // {token} replaced by its token; in login mode each thread logs in over and over, each time as a new connection,
 // and closes that session again. In sizes mode (one thread, no duration) it prints how long JSON of 4 MiB takes to
 // read (inside a text value and as a request line), beside the JSON library's own map-keyed parse of the same text,
-// and the statement-plan cache's size after one listing with each list length from 1 to 1000.
+// and the statement-plan cache's size after one listing with each list length from 1 to 1000; then the memory of 8
+// listings at once whose answers would each be about 90 MB.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,13 +29,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchText.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uClientSession.hpp"
-#include "core/uLoginThrottle.hpp"
 #include "core/uJsonBounded.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uCommandDeclarations.hpp"
@@ -215,6 +218,80 @@ std::string Shape(std::string_view shape, size_t bytes) {
     return text + "]";
 }
 
+// Resident and peak resident memory of this process, KiB.
+std::pair<long, long> OwnMemoryKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return {resident * (sysconf(_SC_PAGESIZE) / 1024), u.ru_maxrss};
+}
+
+// 30 field configurations of 3 MB in stage 1 of the demo template (each accepted alone), then 8 listings of that
+// stage at once, each of which would answer about 90 MB: the refusals and the memory they cost. The fields go away
+// again afterwards.
+bool LargeAnswers(TServerParts& parts, const TOptions&, const std::string& token) {
+    TDriverConnection conn(parts, "127.0.0.1");
+    const std::string config(3'000'000, 'x');
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 30; ++i) {
+        const std::string answer = conn.Call(
+            R"({"command":"os_checklist.salvar","token":")" + token + R"(","data":{"idetapa":1,"nome":"bench)" +
+            std::to_string(i) + R"(","config":")" + config + R"("}})"
+        );
+        const ordered_json parsed = ParseJsonText(answer);
+        if (!IsSuccess(answer) || parsed.is_discarded()) {
+            std::printf("large-answers: skipped (stage 1 of the demo template not writable)\n");
+            break;
+        }
+        ids.push_back(parsed["data"].value("id", int64_t{0}));
+    }
+    bool ok = true;
+    if (ids.size() == 30) {
+        constexpr int kAtOnce = 8;
+        const auto [rssBefore, peakBefore] = OwnMemoryKiB();
+        std::vector<std::string> answers(kAtOnce);
+        std::vector<std::thread> threads;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kAtOnce; ++i)
+            threads.emplace_back([&, i] {
+                TDriverConnection c(parts, "127.0.0.1");
+                answers[static_cast<size_t>(i)] =
+                    c.Call(R"({"command":"os_checklist.listar","token":")" + token + R"(","data":{"idetapa":1}})");
+            });
+        for (std::thread& t : threads) t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto [rssAfter, peakAfter] = OwnMemoryKiB();
+        size_t refused = 0, longest = 0;
+        for (const std::string& a : answers) {
+            longest = std::max(longest, a.size());
+            if (a.find("excede") != std::string::npos) ++refused;
+        }
+        ok = refused == kAtOnce;
+        std::printf(
+            "large-answers: stored=30x3MB at_once=%d refused=%zu longest_line=%zu seconds=%.2f rss_kib_before=%ld "
+            "rss_kib_after=%ld peak_rss_kib_before=%ld peak_rss_kib_after=%ld\n",
+            kAtOnce,
+            refused,
+            longest,
+            seconds,
+            rssBefore,
+            rssAfter,
+            peakBefore,
+            peakAfter
+        );
+    }
+    for (const int64_t id : ids)
+        conn.Call(
+            R"({"command":"os_checklist.excluir","token":")" + token + R"(","data":{"id":)" + std::to_string(id) + "}}"
+        );
+    std::fflush(stdout);
+    return ok;
+}
+
 int RunSizes(TServerParts& parts, const TOptions& opt) {
     constexpr size_t kBytes = size_t{4} << 20;
     for (const std::string_view shape : {"object", "numbers", "rows"}) {
@@ -263,7 +340,7 @@ int RunSizes(TServerParts& parts, const TOptions& opt) {
         static_cast<unsigned long long>(errors)
     );
     std::fflush(stdout);
-    return errors == 0 ? 0 : 1;
+    return errors == 0 && LargeAnswers(parts, opt, *token) ? 0 : 1;
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -158,7 +159,8 @@ void WriteWireScalar(const ordered_json& value, std::string& out) {
 
 // Writes `value` opening at most `room` levels; a container that would go deeper is written as a string holding
 // its own text (written without bound), so no answer nests deeper than a request may. Walks without recursion.
-void WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t room) {
+// Stops, returning false, once `out` passes `limit` bytes.
+bool WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t room, size_t limit = SIZE_MAX) {
     struct TOpen {
         const ordered_json* Container;
         size_t Next;
@@ -166,11 +168,14 @@ void WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t roo
     std::vector<TOpen> open;
     const ordered_json* v = &value;
     while (v) {
+        // A text is at least as long written as it is: one past the limit is never copied in.
+        if (out.size() > limit || (v->is_string() && v->get_ref<const std::string&>().size() > limit - out.size()))
+            return false;
         if (!v->is_structured()) {
             WriteWireScalar(*v, out);
         } else if (open.size() >= room) {
             std::string text;
-            WriteWireJsonWithin(*v, text, SIZE_MAX);
+            if (!WriteWireJsonWithin(*v, text, SIZE_MAX, limit - out.size())) return false;
             WriteString(text, out);
         } else if (v->empty()) {
             out += v->is_object() ? "{}" : "[]";
@@ -200,6 +205,7 @@ void WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t roo
             ++top.Next;
         }
     }
+    return out.size() <= limit;
 }
 }  // namespace
 
@@ -229,10 +235,16 @@ std::string TServerResponse::ToJSON() const {
         WriteString(Code, out);
     }
     out += ", \"data\" : ";
-    if (Data.is_null())
+    // Level 1 is the answer's own object; the closing " }" must fit too. Past kMaxAnswerBytes the line is the
+    // refusal instead (same request id).
+    if (Data.is_null()) {
         out += "{}";
-    else
-        WriteWireJsonWithin(Data, out, kMaxJsonDepth - 1);  // inside the answer's own object
+    } else if (!WriteWireJsonWithin(Data, out, kMaxJsonDepth - 1, kMaxAnswerBytes - 2)) {
+        Logger().Warningf("Resposta acima de {} bytes não enviada: {}", kMaxAnswerBytes, CutForLog(Message));
+        TServerResponse refusal(rsError, std::string(kAnswerTooLarge));
+        refusal.RequestID = RequestID;
+        return refusal.ToJSON();
+    }
     out += " }";
     return out;
 }
@@ -269,4 +281,28 @@ bool TClientRequest::FromJSON(std::string_view text) {
         Logger().Error("Erro ao parsear JSON em TClientRequest", e);
         return false;
     }
+}
+
+namespace {
+thread_local TRowBudgetScope* tRowBudget = nullptr;
+}
+
+TRowBudgetScope::TRowBudgetScope(size_t bytes, std::string_view refusal)
+    : FLeft(bytes), FRefusal(refusal), FPrevious(tRowBudget) {
+    tRowBudget = this;
+}
+TRowBudgetScope::~TRowBudgetScope() {
+    tRowBudget = FPrevious;
+}
+TRowBudgetScope* TRowBudgetScope::Current() {
+    return tRowBudget;
+}
+bool TRowBudgetScope::Take(size_t bytes) {
+    if (bytes > FLeft) return false;
+    FLeft -= bytes;
+    return true;
+}
+void TRowBudgetScope::Hold(size_t bytes) {
+    if (TRowBudgetScope* budget = tRowBudget; budget && !budget->Take(bytes))
+        throw std::runtime_error(std::string(budget->Refusal()));
 }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string>
 
+#include "core/uAnswerBounds.hpp"
+
 void TPgConnClose::operator()(pg_conn* c) const noexcept {
     PQfinish(c);
 }
@@ -34,8 +36,11 @@ std::string_view TPgResultSet::Value(int row, int col) const {
 long long TPgResultSet::AffectedRows() const {
     if (!FResult) return 0;
     const char* text = PQcmdTuples(FResult.get());
+    // Rows gathered one at a time carry no command status: every statement that returns rows (a query, or a
+    // write with RETURNING) affected as many rows as it returned.
+    if (!text || !*text) return PQresultStatus(FResult.get()) == PGRES_TUPLES_OK ? PQntuples(FResult.get()) : 0;
     long long n = 0;
-    if (text && *text) std::from_chars(text, text + std::char_traits<char>::length(text), n);
+    std::from_chars(text, text + std::char_traits<char>::length(text), n);
     return n;
 }
 
@@ -156,13 +161,68 @@ bool IsStalePrepared(const TPgResult& res) {
 }
 }  // namespace
 
+namespace {
+// What the rows of `r` hold once read: each value's bytes and a few for its place.
+size_t RowBytes(const PGresult* r) {
+    size_t bytes = 0;
+    const int rows = PQntuples(r);
+    const int cols = PQnfields(r);
+    for (int row = 0; row < rows; ++row)
+        for (int col = 0; col < cols; ++col) bytes += static_cast<size_t>(PQgetlength(r, row, col)) + 8;
+    return bytes;
+}
+
+// The results of the statement just sent on `conn`, its rows read one at a time within `budget` and gathered into
+// one result. Past the budget the statement is cancelled through `cancel` (if any) and the rest read and dropped as
+// it arrives, so the connection is ready for the next statement.
+TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
+    PQsetSingleRowMode(conn);  // when refused, the rows come at once and are counted together
+    TPgResult rows;            // the rows so far
+    TPgResult last;            // the statement's end: its status, or its failure
+    bool over = false;
+    while (TPgResult r{PQgetResult(conn)}) {
+        if (over) continue;  // freed as read
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+            last = std::move(r);
+            continue;
+        }
+        over = !budget.Take(RowBytes(r.get()));
+        if (!over && st == PGRES_SINGLE_TUPLE) {
+            if (!rows) rows.reset(PQcopyResult(r.get(), PG_COPYRES_ATTRS));
+            const int row = rows ? PQntuples(rows.get()) : 0;
+            for (int col = 0; rows && col < PQnfields(r.get()); ++col) {
+                const char* value = PQgetisnull(r.get(), 0, col) ? nullptr : PQgetvalue(r.get(), 0, col);
+                if (!PQsetvalue(rows.get(), row, col, const_cast<char*>(value), PQgetlength(r.get(), 0, col)))
+                    rows.reset();
+            }
+            over = !rows;  // out of memory: refused like rows past the budget
+        } else if (!over) {
+            last = std::move(r);
+        }
+        if (over) {
+            rows.reset();
+            char error[256];
+            if (cancel) PQcancel(cancel, error, sizeof error);
+        }
+    }
+    if (over) throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);
+    return rows && Succeeded(last) ? std::move(rows) : std::move(last);
+}
+}  // namespace
+
 TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
     const TBoundValues b(params);
     const TStatementScope statement(FCancel.get());
-    TPgResult res{PQexecParams(
-        FConn.get(), sql.c_str(), static_cast<int>(params.size()), b.Types.data(), b.Values.data(), nullptr, nullptr, 0
-    )};
+    const int n = static_cast<int>(params.size());
+    TPgResult res;
+    if (TRowBudgetScope* budget = TRowBudgetScope::Current()) {
+        if (PQsendQueryParams(FConn.get(), sql.c_str(), n, b.Types.data(), b.Values.data(), nullptr, nullptr, 0))
+            res = ReadWithin(FConn.get(), FCancel.get(), *budget);
+    } else {
+        res.reset(PQexecParams(FConn.get(), sql.c_str(), n, b.Types.data(), b.Values.data(), nullptr, nullptr, 0));
+    }
     if (Succeeded(res)) return TPgResultSet(std::move(res));
     ThrowFailure(FConn.get(), res, true);
 }
@@ -217,9 +277,14 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
         } else if (it->second.Use != FUseOrder.begin()) {
             FUseOrder.splice(FUseOrder.begin(), FUseOrder, it->second.Use);
         }
-        TPgResult res{PQexecPrepared(
-            FConn.get(), it->second.Name.c_str(), static_cast<int>(params.size()), b.Values.data(), nullptr, nullptr, 0
-        )};
+        const int n = static_cast<int>(params.size());
+        TPgResult res;
+        if (TRowBudgetScope* budget = TRowBudgetScope::Current()) {
+            if (PQsendQueryPrepared(FConn.get(), it->second.Name.c_str(), n, b.Values.data(), nullptr, nullptr, 0))
+                res = ReadWithin(FConn.get(), FCancel.get(), *budget);
+        } else {
+            res.reset(PQexecPrepared(FConn.get(), it->second.Name.c_str(), n, b.Values.data(), nullptr, nullptr, 0));
+        }
         if (Succeeded(res)) return TPgResultSet(std::move(res));
         const bool stale = IsStalePrepared(res);
         if (stale) Forget(it, true);  // a fresh name next time

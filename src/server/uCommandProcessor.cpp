@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands/uCommandBase.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
@@ -48,6 +49,7 @@ ordered_json TCommandProcessor::StatusData() const {
 }
 
 std::string TCommandProcessor::ProcessRequest(std::string_view line) {
+    const TRowBudgetScope rowBudget(kMaxRequestRowBytes, kRowsTooLarge);
     TServerResponse response;
     try {
         const ordered_json root = ParseJsonTextOrThrow(line);

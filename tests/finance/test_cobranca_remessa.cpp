@@ -164,6 +164,33 @@ TEST_F(TRemessaTest, ConcurrentCreationsTakeDistinctConsecutiveNumbers) {
     EXPECT_EQ(Contador(), "13");
 }
 
+// A list naming no boleto of the company (unknown ids, another company's boletos) creates no batch and keeps the
+// account's counter: before, an empty batch was answered as created and took the next remittance number.
+TEST_F(TRemessaTest, AListOfNoBoletoOfTheCompanyCreatesNoBatch) {
+    const int64_t outraEmpresa = Boleto(Titulo("C", "A", 3), ContaBoleto(3), "GERADA", 3);
+    std::string mil;
+    for (int i = 1; i <= 1000; ++i) mil += (i > 1 ? "," : "") + std::to_string(outraEmpresa + i);
+    const std::string refusal = "Erro ao criar remessa: Nenhuma cobrança da empresa na lista";
+    const TFinCase casos[] = {
+        {"unknown id", "cobranca.criarremessa", {{"idconta", ContaId}, {"ids", "999999"}}, "error", refusal},
+        {"id beyond 32 bits",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", "1099511627776"}},
+         "error",
+         refusal},
+        {"another company's boleto",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", std::to_string(outraEmpresa)}},
+         "error",
+         refusal},
+        {"a thousand unknown ids", "cobranca.criarremessa", {{"idconta", ContaId}, {"ids", mil}}, "error", refusal},
+    };
+    ExpectCases(casos);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");
+    EXPECT_EQ(Contador(), "7");
+}
+
 TEST_F(TRemessaTest, BatchOfDraftsIsEmptyAndKeepsItsNumber) {
     const int64_t id = Criar(std::to_string(Boleto(Titulo(), ContaId, "RASCUNHO")));
     EXPECT_EQ(Lote(id, "numero, quantidade, valor_total, status"), "8|0|0.00|EM_PREPARACAO");

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "commands/uCommandBase.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
+#include "core/uservertypes.hpp"
 #include "support/MasterDb.hpp"
 
 // JSON carried inside text values, long lists and out-of-range sizes, as no client sends them: each is answered in
@@ -247,6 +251,103 @@ TEST_F(HostileSizes, SizesAndLevelsOutOfRangeAreClampedWhereTheRulesClamp) {
             Served("caixaentrada.publicar", {{"titulo", "x"}, {"prioridade", asked}}).value("status", ""), "success"
         );
         EXPECT_EQ(Scalar("SELECT prioridade FROM integracao.caixa_entrada"), stored);
+    }
+}
+
+// Stored texts each accepted one by one (3 MB, under a request line) sum to answers of any size: the answer of a
+// listing or an export once held them all (87 MB lines, 2 GB for 8 at once) and was cut by the write time-out.
+// Now: two such texts come back whole; three pass the answer's bound and are refused when written; six pass what a
+// request may read from the database and are refused while their rows are read, before they are all held.
+struct TBigAnswer {
+    std::string_view Name;
+    std::string Command;
+    std::string Key;                             // the request's key naming what was stored
+    std::function<std::string(int, int)> Store;  // SQL storing n texts of 3 MB under key k
+    bool Listing;                                // its texts are rows, so more of them can be asked for
+};
+
+constexpr std::string_view kBigJson = "jsonb_build_object('x', repeat('x', 3000000))";
+constexpr std::string_view kBigText = "repeat('x', 3000000)";
+
+std::string Template(int k, int n) {
+    return fmt::format(
+        "INSERT INTO workflow.modelo (id, codemp, nome) VALUES ({0}, 1, 'Grande');"
+        "INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES ({0}, {0}, 1, 'E');"
+        "INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, config, ativo) "
+        "SELECT {0} * 100 + g, {0}, g, 'c' || g, 'texto', to_jsonb(repeat('x', 3000000)), TRUE "
+        "FROM generate_series(1, {1}) g",
+        k,
+        n
+    );
+}
+
+// One row of `table` (its id k, then the fixed values), whose last columns are, for the first n of them, a text of
+// 3 MB (`big`), the others their `empty`.
+std::string OneRow(
+    std::string_view table,
+    std::string_view fixed,
+    int k,
+    int n,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> columns
+) {
+    std::string values;
+    for (const auto& [big, empty] : columns) {
+        values += std::string(", ") + std::string(n > 0 ? big : empty);
+        --n;
+    }
+    return fmt::format("INSERT INTO {} VALUES ({}, {}{})", table, k, fixed, values);
+}
+
+TEST_F(HostileSizes, AnswersPastTheirBoundAreRefusedInTheServersWords) {
+    const TBigAnswer targets[] = {
+        {"template fields", "os_checklist.listar", "idetapa", Template, true},
+        {"template export", "os_modelo.exportar", "id", Template, true},
+        {"template render", "os_modelo.render", "id", Template, true},
+        {"audit event",
+         "auditoria.obter",
+         "id",
+         [](int k, int n) {
+             return OneRow(
+                 "auditoria.evento (id, idemp, modulo, entidade, acao, comando, origem, dados_anteriores, dados_novos, "
+                 "resultado)",
+                 "1, 'm', 'e', 'a', 'c', 'o'",
+                 k,
+                 n,
+                 {{kBigJson, "'{}'"}, {kBigJson, "'{}'"}, {kBigJson, "'{}'"}}
+             );
+         },
+         false},
+        {"inbox entry",
+         "caixaentrada.obter",
+         "id",
+         [](int k, int n) {
+             return OneRow(
+                 "integracao.caixa_entrada (id, idemp, titulo, payload, resumo, mensagem_erro)",
+                 "1, 't'",
+                 k,
+                 n,
+                 {{kBigJson, "'{}'"}, {kBigText, "''"}, {kBigText, "''"}}
+             );
+         },
+         false},
+    };
+    int key = 100;
+    for (const TBigAnswer& t : targets) {
+        for (const int n : {2, 3, 6}) {
+            if (n == 6 && !t.Listing) continue;
+            SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n) + " texts of 3 MB");
+            Sql(t.Store(++key, n));
+            const ordered_json answer = Served(t.Command, {{t.Key, key}});
+            const std::string message = answer.value("message", "");
+            if (n == 2) {
+                EXPECT_EQ(answer.value("status", ""), "success") << message;
+                EXPECT_GT(answer.dump().size(), size_t{6000000});
+            } else {
+                EXPECT_EQ(answer.value("status", ""), "error");
+                const std::string_view refusal = n == 3 ? kAnswerTooLarge : kRowsTooLarge;
+                EXPECT_TRUE(message.ends_with(refusal)) << message;
+            }
+        }
     }
 }
 

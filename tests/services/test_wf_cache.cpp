@@ -51,6 +51,28 @@ TEST_F(TWfCacheTest, EvictsTheOldestPutAndARePutMovesToTheEnd) {
     EXPECT_EQ((*Cache.Get("t", 1, 2))["modelo"]["id"], 22);
 }
 
+// The cache lives for the process: a structure past 1 MiB (one text or many small ones) is not kept, and its put
+// drops the template's older entry, so a later hit never serves a stale structure.
+TEST_F(TWfCacheTest, StructuresPastTheirBoundAreNotKept) {
+    ordered_json many = Payload(2);
+    for (size_t i = 0; i < TWorkflowModelCache::CACHE_MAX_ENTRY_BYTES / 8; ++i) many["etapas"].push_back(i);
+    const struct {
+        std::string_view Name;
+        ordered_json Big;
+    } cases[] = {
+        {"one long text", {{"config", std::string(TWorkflowModelCache::CACHE_MAX_ENTRY_BYTES, 'x')}}},
+        {"many small values", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Cache.Put("t", 1, 1, Payload(1));
+        Cache.Put("t", 1, 1, c.Big);
+        EXPECT_FALSE(Cache.Get("t", 1, 1));
+    }
+    Cache.Put("t", 1, 1, {{"config", std::string(TWorkflowModelCache::CACHE_MAX_ENTRY_BYTES / 2, 'x')}});
+    EXPECT_TRUE(Cache.Get("t", 1, 1));
+}
+
 TEST_F(TWfCacheTest, TenantsAndInvalidation) {
     Cache.Put("a", 1, 1, Payload(1));
     Cache.Put("b", 1, 1, Payload(2));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/uAnswerBounds.hpp"
 #include "core/uservertypes.hpp"
 
 namespace {
@@ -136,5 +137,38 @@ TEST(WireJson, NothingIsWrittenDeeperThanARequestMayNest) {
     // The answer's own object is a level: its data keeps one fewer.
     TServerResponse r(rsSuccess, "ok", {{"v", NestedValue(kMaxJsonDepth)}});
     EXPECT_FALSE(ParseJsonText(r.ToJSON()).is_discarded());
+}
+// An answer line past its bound is never written out: the line says so in the server's words, with the request's
+// id, whether the size comes from one text, many small values or a text at the deepest level.
+TEST(WireJson, AnswersPastTheirBoundBecomeARefusal) {
+    const std::string half(kMaxAnswerBytes / 2, 'x');
+    ordered_json many = ordered_json::array();
+    for (size_t i = 0; i < kMaxAnswerBytes / 8; ++i) many.push_back(1234567);
+    ordered_json deep = half + half;  // below the levels an answer may open: written as its own text
+    for (size_t i = 0; i < kMaxJsonDepth + 3; ++i) deep = ordered_json::array({std::move(deep)});
+    const struct {
+        std::string_view Name;
+        ordered_json Data;
+        bool Sent;
+    } cases[] = {
+        {"two halves less a little", {{"a", half.substr(64)}, {"b", half.substr(64)}}, true},
+        {"two halves and a little", {{"a", half}, {"b", half}, {"c", "x"}}, false},
+        {"many small values", {{"v", many}}, false},
+        {"a text at the deepest level", {{"v", deep}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TServerResponse r(rsSuccess, "ok", c.Data);
+        r.RequestID = "req-7";
+        const std::string line = r.ToJSON();
+        EXPECT_LE(line.size(), kMaxAnswerBytes);
+        const ordered_json answer = ParseJsonText(line);
+        ASSERT_FALSE(answer.is_discarded());
+        EXPECT_EQ(answer.value("request_id", ""), "req-7");
+        EXPECT_EQ(answer.value("status", ""), c.Sent ? "success" : "error");
+        if (!c.Sent) {
+            EXPECT_EQ(answer.value("message", ""), kAnswerTooLarge);
+        }
+    }
 }
 }  // namespace

@@ -55,6 +55,11 @@ std::vector<int64_t> LerIdsCobranca(const std::string& texto) {
     return ids;
 }
 
+// Whether one listed id is a boleto of the company.
+constexpr TSql kSqlAlgumaCobranca{"cobranca.criarremessa_alguma", R"sql(
+SELECT 1 FROM financeiro.cobranca_bancaria b WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp LIMIT 1
+)sql"};
+
 // The number is taken and used in one statement: the account's row lock orders concurrent creations.
 constexpr TSql kSqlCriarRemessa{"cobranca.criarremessa", R"sql(
 WITH conta AS (
@@ -92,14 +97,18 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
     if (idconta < 1 || texto.empty()) Refuse("Conta e cobranças são obrigatórias");
     const std::vector<int64_t> ids = LerIdsCobranca(texto);
     const int idemp = CurrentCompanyID();
+    const auto lista = IntArrayParam(ids);
     // Numbering, items and totals stand or fall together: a failure gives the number back.
     const int64_t id = InTransaction([&](TTransaction& tx) {
         const ordered_json novo = tx.ScalarJson(kSqlCriarRemessa, {{"idconta", idconta}, {"idemp", idemp}});
         if (novo.is_null()) Refuse("Conta financeira não encontrada");
+        // A list naming no boleto of the company would leave an empty batch answered as created, its number used
+        // up: refused, and the rollback gives the number back.
+        if (tx.ScalarJson(kSqlAlgumaCobranca, {{"ids", lista}, {"idemp", idemp}}).is_null())
+            Refuse("Nenhuma cobrança da empresa na lista");
         const int64_t idremessa = ValueInt64(novo);
         tx.Command(
-            kSqlIncluirItens,
-            {{"idremessa", idremessa}, {"ids", IntArrayParam(ids)}, {"idemp", idemp}, {"idconta", idconta}}
+            kSqlIncluirItens, {{"idremessa", idremessa}, {"ids", lista}, {"idemp", idemp}, {"idconta", idconta}}
         );
         tx.Command(kSqlTotalizar, {{"idremessa", idremessa}, {"idemp", idemp}});
         return idremessa;

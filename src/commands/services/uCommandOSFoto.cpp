@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/uAnswerBounds.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
@@ -295,6 +296,7 @@ TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
         ordered_json fotos = ExecuteQuery(kSqlHistoricoFotos, {{"idos", ReadInt(os, "idos")}});
         for (ordered_json& foto : fotos) {
             std::string thumb = MiniaturaOuVazia(storage, CurrentTenant(), ReadText(foto, "caminho_thumb"));
+            TRowBudgetScope::Hold(thumb.size());  // a long history of photos must not gather without bound
             foto.erase("caminho_thumb");
             foto["thumb_dados"] = std::move(thumb);
         }

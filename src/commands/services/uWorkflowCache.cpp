@@ -1,7 +1,9 @@
 #include "commands/services/uWorkflowCache.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 TWorkflowModelCache::TWorkflowModelCache(TMonotonicClock clock) : FClock(std::move(clock)) {}
 
@@ -26,8 +28,39 @@ std::optional<ordered_json> TWorkflowModelCache::Get(const std::string& tenant, 
     return FEntries[static_cast<size_t>(i)].Payload;  // a copy
 }
 
+namespace {
+// Whether `value` holds more than `limit` bytes of texts and names (a few bytes a value more), walked without
+// recursion and stopping once past it.
+bool LargerThan(const ordered_json& value, size_t limit) {
+    size_t bytes = 0;
+    std::vector<const ordered_json*> pending{&value};
+    while (!pending.empty() && bytes <= limit) {
+        const ordered_json* v = pending.back();
+        pending.pop_back();
+        bytes += 8;
+        if (v->is_string()) {
+            bytes += v->get_ref<const std::string&>().size();
+        } else if (v->is_object()) {
+            for (const auto& [name, member] : v->items()) {
+                bytes += name.size();
+                pending.push_back(&member);
+            }
+        } else if (v->is_array()) {
+            for (const ordered_json& item : *v) pending.push_back(&item);
+        }
+    }
+    return bytes > limit;
+}
+}  // namespace
+
 void TWorkflowModelCache::Put(const std::string& tenant, int codemp, int modeloId, const ordered_json& payload) {
     const TTimePoint now = FClock();
+    // A very large structure is read afresh each time, within its request's bounds, instead of being kept (and
+    // copied out to every request) for the whole process.
+    if (LargerThan(payload, CACHE_MAX_ENTRY_BYTES)) {
+        Invalidate(tenant, codemp, modeloId);
+        return;
+    }
     TCacheEntry entry{tenant, codemp, modeloId, payload, now + std::chrono::minutes(CACHE_TTL_MINUTOS)};  // copied here
     const std::lock_guard lock(FLock);
     PurgeExpired(now);

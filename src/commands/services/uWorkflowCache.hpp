@@ -13,7 +13,8 @@
 // Structures of workflow templates kept for the whole process, shared by the request threads, keyed by tenant
 // database, company and template id (a template is read as the company sees it, so one company's entry is never
 // served to another): each entry lives 30 minutes from its put, at most 100 are kept (the oldest put goes
-// first). Payloads are copied in and out, so nothing shared ever leaves the lock.
+// first), and a structure of more than 1 MiB is not kept. Payloads are copied in and out, so nothing shared ever leaves
+// the lock.
 class TWorkflowModelCache {
 public:
     using TTimePoint = std::chrono::steady_clock::time_point;
@@ -21,6 +22,7 @@ public:
 
     static constexpr int CACHE_TTL_MINUTOS = 30;
     static constexpr size_t CACHE_MAX_ENTRIES = 100;
+    static constexpr size_t CACHE_MAX_ENTRY_BYTES = size_t{1} << 20;
 
     explicit TWorkflowModelCache(TMonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// An answer line is at most twice a request line (whose buffer is 4 MiB): the wire layout spaces out what a request
+// stored, and every stored value stays readable. A longer answer is not sent: TServerResponse::ToJSON answers
+// kAnswerTooLarge instead, found while the line is written, so no more than the bound is ever built.
+inline constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
+inline constexpr std::string_view kAnswerTooLarge = "Resposta excede o máximo de 8 MiB";
+// What one request may bring from the database or from stored files: enough for any answer that fits, and the bound
+// of what a request holds, so many large requests at once cannot multiply the server's memory.
+inline constexpr size_t kMaxRequestRowBytes = 2 * kMaxAnswerBytes;
+inline constexpr std::string_view kRowsTooLarge = "Dados lidos excedem o máximo de 16 MiB por requisição";
+
+// Bounds what the work of this thread's request brings in while the scope lives: the statements' rows (read one
+// at a time and counted as they are held: each value's bytes and a few more) and stored files read for the answer.
+// The statement whose rows pass what is left is cancelled, what it brought is freed, and it fails with the refusal
+// in the server's words. Without a scope nothing is bounded (the server's own work outside requests).
+class TRowBudgetScope {
+public:
+    TRowBudgetScope(size_t bytes, std::string_view refusal);
+    ~TRowBudgetScope();
+    TRowBudgetScope(const TRowBudgetScope&) = delete;
+    TRowBudgetScope& operator=(const TRowBudgetScope&) = delete;
+
+    static TRowBudgetScope* Current();
+    // Takes `bytes` from what is left; false (taking nothing) when they do not fit.
+    bool Take(size_t bytes);
+    std::string_view Refusal() const { return FRefusal; }
+    // Takes `bytes` from the thread's budget, if any; raises the refusal (std::runtime_error) when they do not fit.
+    static void Hold(size_t bytes);
+
+private:
+    size_t FLeft;
+    std::string_view FRefusal;  // static storage
+    TRowBudgetScope* FPrevious;
+};
