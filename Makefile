@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ifdef CI
 # CI has two cores: no debug information, which was a third of the compile and most of the link, and unity
-# builds (cmake/VexaUnity.cmake), which parse the shared headers once per group of files instead of once per file.
-CMAKE_FLAGS += -DVEXA_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVEXA_UNITY=ON
+# builds (cmake/VexaUnity.cmake), which parse the shared headers once per group of files instead of once per file;
+# the test code at -O0 (half its compile time; the server it tests stays at -O2).
+CMAKE_FLAGS += -DVEXA_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DVEXA_UNITY=ON -DVEXA_TEST_CXX_FLAGS=-O0
 endif
 
 RELEASE_DIR ?= build-release
