@@ -159,7 +159,16 @@ int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key
 }
 
 int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
-    const int id = ReadInt(params, key, 0);
+    const ordered_json* v = Member(params, key);
+    if (!v || v->is_null()) return 0;
+    int id = -1;  // a fraction, a negative number, another type or other text names no row: refused, never dropped
+    if (v->is_string()) {
+        const std::string text = TrimCopy(v->get_ref<const std::string&>());
+        if (text.empty()) return 0;
+        if (text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) id = std::stoi(text);
+    } else {
+        id = ReadInt(params, key, -1);
+    }
     if (id < 0) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
     return id;
 }

@@ -264,13 +264,22 @@ std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, 
     return values;
 }
 
+// The company a request names and the scope lets pass is the row's company: what the write names by id is checked
+// against that company's group (ReferenceCompanies), never the session's.
 void TCommandBase::CheckCompanyScope(int codemp) {
     if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
+    if (codemp != FCurrentCompanyID)
+        FReferenceable = Codigos(ExecuteQuery(kSqlEmpresasReferenciaveis, {{"codemp", codemp}}));
+    else if (FReferenceable && std::find(FReferenceable->begin(), FReferenceable->end(), codemp) == FReferenceable->end())
+        FReferenceable.reset();  // another group's, named before: the session's group again
 }
 
 int TCommandBase::ReadCodEmp(const ordered_json& params) {
     const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
-    if (codemp != FCurrentCompanyID) CheckCompanyScope(codemp);
+    if (codemp != FCurrentCompanyID)
+        CheckCompanyScope(codemp);
+    else if (FReferenceable && std::find(FReferenceable->begin(), FReferenceable->end(), codemp) == FReferenceable->end())
+        FReferenceable.reset();
     return codemp;
 }
 

@@ -39,6 +39,7 @@ constexpr TControle kControles[] = {
     {"pixconfig.salvar", qcSempre, "chave PIX e conta SMTP"},
     {"financeiro.frmpgtosalvar", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
     {"financeiro.frmpgtoexcluir", qcSempre, "formas de pagamento (cadastro de todo o banco)"},
+    {"histpad.excluir", qcSempre, "históricos padrão (cadastro de todo o banco, lançado por todas as empresas)"},
     // A financial account's boleto settings: every column that reaches the bank text or the remittance numbering.
     {"cntfin.novo", qcQuandoMuda, "configuração de boleto da conta"},
     {"cntfin.alterar", qcQuandoMuda, "configuração de boleto da conta"},
@@ -63,6 +64,14 @@ constexpr TControle kControles[] = {
     {"os_checklist_regra.excluir", qcSempre, "regras dos campos"},
     {"os_workflow.transicao.salvar", qcSempre, "transições e sua regra de aprovação"},
     {"os_workflow.transicao.excluir", qcSempre, "transições"},
+    // Asked by the handler on every run, after its own checks, and answered in its words (HoldsRightOfControl).
+    {"empresa.vexaflow_ai_salvar", qcQuandoMuda, "modelo e chave do assistente"},
+    {"empresamgr.salvar_acesso", qcQuandoMuda, "acesso de um usuário a uma empresa"},
+    {"mdfe.efrete_config_salvar", qcQuandoMuda, "endereço e credencial do provedor de CIOT"},
+    // A result reported by an outside agent instead of the peer.
+    {"cte.registrar_autorizacao", qcQuandoMuda, "autorização do CT-e informada por fora"},
+    {"cobranca.confirmardocumento", qcQuandoMuda, "boleto gerado por um agente externo"},
+    {"cobranca.confirmarremessa", qcQuandoMuda, "remessa gerada por um agente externo"},
 };
 
 // The logins that hold the right by name, compared trimmed and lower-cased.
@@ -90,11 +99,15 @@ const TControle* ControleDaAcao(std::string_view action) {
     return nullptr;
 }
 
-void RequireConfigurationRight(TCommandBase& command, std::string_view action) {
+bool HoldsRightOfControl(TCommandBase& command, std::string_view action) {
     if (!ControleDaAcao(action)) throw std::logic_error(fmt::format("Controle não declarado: {}", action));
-    if (HasConfigurationRight(command, command.CurrentUserID())) return;
+    if (HasConfigurationRight(command, command.CurrentUserID())) return true;
     Logger().Warningf("{} recusado sem direito de configuração | user={}", action, command.CurrentUserID());
-    TCommandBase::Refuse(kSemDireitoConfiguracao);
+    return false;
+}
+
+void RequireConfigurationRight(TCommandBase& command, std::string_view action) {
+    if (!HoldsRightOfControl(command, action)) TCommandBase::Refuse(kSemDireitoConfiguracao);
 }
 
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login) {

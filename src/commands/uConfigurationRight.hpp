@@ -15,7 +15,8 @@ inline constexpr std::string_view kSemDireitoConfiguracao = "Sem permissão: req
 // When a control asks for the right.
 enum class TQuandoControle {
     qcSempre,      // every run of the action: TCommandBase::Dispatch asks before the handler runs
-    qcQuandoMuda,  // only when the write changes what the control covers: the handler asks (RequireConfigurationRight)
+    qcQuandoMuda,  // the handler asks (RequireConfigurationRight, HoldsRightOfControl): when the write changes what
+                   // the control covers, or after its own checks
 };
 
 // One control: an action that writes a setting or a gate only a holder of the configuration right may write.
@@ -31,6 +32,10 @@ std::span<const TControle> Controles();
 // The declared control of an action, or null.
 const TControle* ControleDaAcao(std::string_view action);
 
+// Whether the session's user holds the right for a declared control; a refusal is named in a warning line. For
+// handlers that answer the refusal in their own words. The action must be a declared control (std::logic_error
+// otherwise).
+bool HoldsRightOfControl(TCommandBase& command, std::string_view action);
 // Refuses (TCommandBase::Refuse, with kSemDireitoConfiguracao) when the session's user lacks the right; the
 // action is named in a warning line. The action must be a declared control (std::logic_error otherwise), so no
 // check exists outside the table.

@@ -1,5 +1,7 @@
 #include "core/uHostName.hpp"
 
+#include <algorithm>
+
 namespace {
 bool IsLabelChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -30,4 +32,33 @@ bool IsValidHostName(std::string_view host) {
         start = end + 1;
     }
     return true;
+}
+
+bool IsWebAddress(std::string_view url) {
+    if (url.size() > 2048) return false;
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '\\') return false;  // no blank, control character or backslash
+    }
+    size_t skip = 0;
+    for (const std::string_view scheme : {"http://", "https://"})
+        if (url.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }))
+            skip = scheme.size();
+    if (skip == 0) return false;
+    std::string_view host = url.substr(skip);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.find('@') != std::string_view::npos) return false;  // no user part
+    if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.back() != ']') {
+        const std::string_view port = host.substr(colon + 1);
+        long long n = 0;
+        for (const char c : port) {
+            if (c < '0' || c > '9' || n > 65535) return false;
+            n = n * 10 + (c - '0');
+        }
+        if (!IsValidPort(n)) return false;
+        host = host.substr(0, colon);
+    }
+    return IsValidHostName(host);
 }

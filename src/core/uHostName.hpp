@@ -10,3 +10,6 @@ bool IsValidHostName(std::string_view host);
 inline bool IsValidPort(long long port) {
     return port >= 1 && port <= 65535;
 }
+// An address a stored link points to: "http://" or "https://" (any case), one valid host with an optional port, then
+// a path; no blank, control character, backslash or user part, at most 2048 characters.
+bool IsWebAddress(std::string_view url);

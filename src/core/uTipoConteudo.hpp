@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-// Media types of the files the server keeps, recognised by their leading bytes: "%PDF-" for PDF, FF D8 FF for
-// JPEG, the eight-byte PNG signature, "RIFF" then "WEBP" at byte 8 for WebP. The type a client names is never
-// trusted on its own.
+// Media types of the files the server keeps, recognised by their structure, not by a leading signature alone: a
+// PDF's header and end-of-file mark, a JPEG's start and end markers, a PNG's chunks from IHDR to IEND, a WebP's
+// RIFF size and chunks with its frame header. The type a client names is never trusted on its own.
 inline constexpr std::string_view kMimePdf = "application/pdf";
 inline constexpr std::string_view kMimeJpeg = "image/jpeg";
 inline constexpr std::string_view kMimePng = "image/png";

@@ -37,6 +37,8 @@ protected:
 TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
     setenv("VEXA_ROLE_PASSWORD", "senha-do-papel", 1);
     setenv("VEXA_ADMIN_PASSWORD", "Admin#Demo1", 1);
+    const std::filesystem::path storage = std::filesystem::temp_directory_path() / (Name + "-storage");
+    setenv("TARLIX_STORAGE_PATH", storage.c_str(), 1);
     ASSERT_EQ(TenantCreate(Name + " --demo"), 0);
     unsetenv("VEXA_ADMIN_PASSWORD");
     ASSERT_EQ(TenantCreate(Name + " --demo"), 0);  // keeps the admin password it finds
@@ -94,6 +96,18 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
         Scalar(*conn, "SELECT rolsuper OR rolcreaterole OR rolcreatedb FROM pg_roles WHERE rolname = current_user"), "f"
     );
     EXPECT_EQ(Scalar(*conn, "SELECT has_database_privilege('public', current_database(), 'CONNECT')"), "f");
+    // Every demo file a row names is in the tenant's own folder of the storage.
+    const TPgResultSet caminhos = conn->Exec(
+        "SELECT caminho_hd FROM servico.os_foto UNION ALL SELECT caminho_thumb FROM servico.os_foto "
+        "UNION ALL SELECT caminho FROM servico.os_assinatura"
+    );
+    ASSERT_GE(caminhos.Rows(), 3);
+    for (int i = 0; i < caminhos.Rows(); ++i) {
+        SCOPED_TRACE(caminhos.Value(i, 0));
+        EXPECT_TRUE(std::filesystem::is_regular_file(storage / Name / std::string(caminhos.Value(i, 0))));
+    }
+    unsetenv("TARLIX_STORAGE_PATH");
+    std::filesystem::remove_all(storage);
 }
 
 TEST_F(TTenantCreate, RefusesANameThatIsNotAPlainIdentifier) {

@@ -4,11 +4,12 @@
 
 #include "core/uPasswordHash.hpp"
 #include "finance/DocFinanceiroDb.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 using DocFinanceiroIntake = TDocFinanceiroDb;
 
 TEST_F(DocFinanceiroIntake, UploadRefusalsStoreNothing) {
-    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "imagem";
+    const std::string png = arquivos::Png("imagem");
     struct TCase {
         const char* Name;
         std::string Arquivo;
@@ -41,8 +42,8 @@ TEST_F(DocFinanceiroIntake, UploadRefusalsStoreNothing) {
 }
 
 TEST_F(DocFinanceiroIntake, UploadStoresEachTypeWithItsHashAndPlainName) {
-    const std::string webp = std::string("RIFF\x20\0\0\0WEBPVP8 ", 16) + "dados";
-    const std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string("jfif");
+    const std::string webp = arquivos::Webp("dados");
+    const std::string jpeg = arquivos::Jpeg("jfif");
     struct TCase {
         const char* Name;
         std::string Bytes;

@@ -56,11 +56,34 @@ TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
          {{"slug", "  "}, {"nome_exibicao", "X"}},
          "Erro no VexaPortal: Campo \"Identificador do portal\" é obrigatório"},
         {"blank name", {{"slug", "x"}}, "Erro no VexaPortal: Campo \"Nome de exibição\" é obrigatório"},
+        {"slug with CR LF",
+         {{"slug", "demo\r\nx"}, {"nome_exibicao", "X"}},
+         "Erro no VexaPortal: Valor inválido em \"slug\""},
+        {"slug with a blank",
+         {{"slug", "lo ja"}, {"nome_exibicao", "X"}},
+         "Erro no VexaPortal: Valor inválido em \"slug\""},
+        {"slug over 80 characters",
+         {{"slug", std::string(81, 'a')}, {"nome_exibicao", "X"}},
+         "Erro no VexaPortal: Valor inválido em \"slug\""},
+        {"script logo",
+         {{"slug", "x"}, {"nome_exibicao", "X"}, {"logo_url", "javascript:alert(1)"}},
+         "Erro no VexaPortal: Valor inválido em \"logo_url\""},
+        {"logo with CR LF",
+         {{"slug", "x"}, {"nome_exibicao", "X"}, {"logo_url", "https://alfa.example/a\r\nX: 1"}},
+         "Erro no VexaPortal: Valor inválido em \"logo_url\""},
     };
     for (const TCase& c : refusals) {
         SCOPED_TRACE(c.Name);
         EXPECT_ANSWER(Request("portal.configuracao_salvar", c.Data), "error", c.Message);
     }
+    EXPECT_EQ(Linha("SELECT concat_ws('|', slug, ativo) FROM integracao.portal_config"), "loja-alfa|t");
+    // A save that does not name the switch leaves the portal open; naming it closes it.
+    EXPECT_EQ(
+        Request("portal.configuracao_salvar", {{"slug", "loja-alfa"}, {"nome_exibicao", "Alfa"}})["status"], "success"
+    );
+    EXPECT_EQ(Linha("SELECT ativo FROM integracao.portal_config"), "t");
+    SalvarPortal({{"slug", "loja-alfa"}, {"ativo", false}});
+    EXPECT_EQ(Linha("SELECT ativo FROM integracao.portal_config"), "f");
     // Another company already holds the slug.
     Sql("INSERT INTO integracao.portal_config (idemp, slug) VALUES (3, 'beta')");
     const ordered_json dup = SalvarPortal({{"slug", "BETA"}});

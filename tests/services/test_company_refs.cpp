@@ -404,6 +404,103 @@ TEST_F(TCompanyRefsComAcesso, AGrantToAnotherGroupWidensNoReference) {
     }
 }
 
+// A write for company 3 named in the request ("codemp"), by the user with a grant to it in a company-1 session:
+// the row is company 3's, so what it names is checked against company 3's group. Company 1's rows are refused as
+// missing and nothing is written; company 3's own rows pass.
+TEST_F(TCompanyRefsComAcesso, AWriteForTheCompanyInTheRequestNamesOnlyThatCompanysGroup) {
+    Db->ExecScript(R"sql(
+INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (183, 1, 'Tipo A');
+INSERT INTO tributacao.trib (id, codemp, nome) VALUES (187, 1, 'Tributação A');
+INSERT INTO estoque.grpprd (cod, codemp, nome) VALUES (199, 1, 'Grupo A');
+INSERT INTO estoque.subgrpprd1 (cod, codemp, nome) VALUES (200, 1, 'Subgrupo A');
+INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 193, 'Tabela A');
+INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc) VALUES (7, 1, 193, 777.77);
+INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1, 'Histórico A', TRUE);
+)sql");
+    const ordered_json periodo{{"titulo", "V"}, {"inicio", "2026-12-20 10:00"}, {"fim", "2026-12-20 11:00"}};
+    const auto com = [](ordered_json data) {
+        data["codemp"] = 3;
+        return data;
+    };
+    const auto evento = [&](const ordered_json& mais) {
+        ordered_json data = periodo;
+        data.update(mais);
+        data["codemp"] = 3;
+        return data;
+    };
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCaso casos[] = {
+        {"estoque.mvnovo", com({{"codprd", 7}, {"codlcstq", 92}, {"qtdent", 5}}), "Produto não encontrado"},
+        {"estoque.mvnovo", com({{"codprd", 9}, {"codlcstq", 70}, {"qtdent", 5}}), "Local de estoque não encontrado"},
+        {"estoque.ajustarsaldo", com({{"codprd", 7}, {"slddesejado", 5}}), "Produto não encontrado"},
+        {"estoque.doccriar", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
+        {"inventario.novo", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
+        {"inventario.novo", com({{"codlcstq", 92}, {"codfun", 4}}), "Colaborador não encontrado"},
+        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"codcli", 5}}), "Cliente não encontrado"},
+        {"os.novo", com({{"eqp_dsc", "Notebook"}, {"idwf_modelo", M1}}), "Modelo não encontrado"},
+        {"os.timeline.add", com({{"idos", Os3}, {"idmsn", 21}}), "Tipo de mensagem não encontrado"},
+        {"agenda.novo", evento({{"origem", "os"}, {"origem_id", Os1}}), "OS não encontrada"},
+        {"agenda.novo", evento({{"cliente_id", 5}}), "Cliente não encontrado"},
+        {"cliente.novo", com({{"nome", "Novo"}, {"idtipdoc", 183}}), "Tipo de documento não encontrado"},
+        {"produto.novo", com({{"nome", "Novo"}, {"codund", 1}, {"codtrib", 187}}), "Tributação não encontrada"},
+        {"produto.novacategoria", com({{"nome", "Nova"}, {"codgrpprd", 199}}), "Grupo não encontrado"},
+        {"produto.salvarpreco",
+         com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}),
+         "Tabela de preço não encontrada"},
+        {"pdv.abrirvenda", com({{"codcx", 71}, {"codctrlcx", 71}}), "Caixa não encontrado"},
+        {"pdv.novogrupo", com({{"nome", "Novo"}, {"codsubgrpprd", 200}}), "Subgrupo não encontrado"},
+        {"pedido.buscar_produtos", com({{"busca", "Tela"}, {"idtbprc", 193}}), "Tabela de preço não encontrada"},
+        {"pedido.novo", com({{"codcli", 5}}), "Cliente não encontrado"},
+        {"pedido.item_inserir", com({{"codvnd", 89}, {"codprod", 7}, {"qtde", 1}}), "Produto #7 não encontrado"},
+        {"extrato.novo",
+         com({{"idfav", 5}, {"tipfav", "C"}, {"idhistp", 95}, {"idfrmpgto", 1}, {"idcnt", 85}, {"vlr", 10}}),
+         "Cliente não encontrado"},
+        {"previsao.novo",
+         com({{"idfav", 5}, {"tipfav", "C"}, {"idtipdoc", 1}, {"idcnt", 85}, {"vlr", 10}, {"dtavnc", "2026-12-20"}}),
+         "Cliente não encontrado"},
+        {"conciliacao.importar",
+         com(
+             {{"idcnt", 85},
+              {"idhistp", 196},
+              {"transacoes", {{{"dtposted", "2026-12-21"}, {"trnamt", -4.5}, {"memo", "Tarifa"}}}}}
+         ),
+         "Histórico padrão não encontrado"},
+    };
+    const std::string estado = std::string(kSqlEstadoAmplo) +
+                               " || (SELECT concat_ws(' | ', count(*), (SELECT count(*) FROM estoque.entsdaprd), "
+                               "(SELECT count(*) FROM estoque.inventario), (SELECT count(*) FROM financeiro.tb004), "
+                               "(SELECT count(*) FROM financeiro.tb001), (SELECT count(*) FROM estoque.grpprd)) "
+                               "FROM estoque.mvprd)";
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Command + " " + caso.Data.dump());
+        const std::string antes = Sql(estado);
+        const ordered_json answer = Request(caso.Command, caso.Data);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+        EXPECT_NE(answer.value("message", std::string()).find(caso.Message), std::string::npos) << answer.dump();
+        EXPECT_EQ(answer.dump().find("777.77"), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(estado), antes);
+    }
+    // Company 3's own rows are what a company-3 row may name.
+    const ordered_json mv = Request("estoque.mvnovo", {{"codemp", 3}, {"codprd", 9}, {"codlcstq", 92}, {"qtdent", 5}});
+    ASSERT_EQ(mv["status"], "success") << mv.dump();
+    const ordered_json os = Request("os.novo", {{"codemp", 3}, {"eqp_dsc", "Notebook"}, {"codcli", 6}});
+    ASSERT_EQ(os["status"], "success") << os.dump();
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws(',', (SELECT concat_ws('/', codemp, codprd, codlcstq) FROM estoque.mvprd WHERE cod = "
+            "{}), "
+            "(SELECT concat_ws('/', codemp, codcli) FROM servico.os WHERE cod = {}))",
+            mv["data"]["cod"].get<int>(),
+            os["data"]["cod"].get<int>()
+        )),
+        "3/9/92,3/6"
+    );
+}
+
 // A sister company's rows (same group) are references the session's company may use, and a sister's template
 // renders and starts.
 TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
@@ -432,6 +529,25 @@ TEST_F(TCompanyRefsComAcesso, ASisterCompanysTemplateRendersAndStarts) {
         Int("INSERT INTO contabilidade.tb001 (idemp, classf, nome) VALUES (2, '1.1', 'Filial') RETURNING id");
     EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", conta2}})["status"], "success");
     EXPECT_EQ(Request("planocontas.novo", {{"nome", "Filha"}, {"idparent", 94}})["status"], "error");
+}
+
+// A history saved back as company 1 read it keeps company 3's accounts, which the reading masked.
+TEST_F(TCompanyRefsComAcesso, ASharedHistorySavedFromAMaskedReadingKeepsWhatItHides) {
+    Db->ExecScript(R"sql(
+INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (140, 1, '3.1', 'Receitas A'), (144, 1, '3.2', 'B');
+INSERT INTO contabilidade.histpad (cod, nome, financeiro, idplc_c, idplc_d, idccusto)
+VALUES (141, 'Compartilhado', TRUE, 94, 140, 86);
+)sql");
+    ordered_json h = Request("histpad.obter", {{"cod", 141}})["data"]["histpad"];
+    ASSERT_EQ(h["idplc_c"], 0) << h.dump();
+    h["nome"] = "Renomeado";
+    h["idplc_d"] = 144;
+    const ordered_json salvo = Request("histpad.alterar", h);
+    ASSERT_EQ(salvo["status"], "success") << salvo.dump();
+    EXPECT_EQ(
+        Sql("SELECT concat_ws(',', nome, idplc_c, idplc_d, idccusto) FROM contabilidade.histpad WHERE cod = 141"),
+        "Renomeado,94,144,86"
+    );
 }
 
 // A shared register (a history of the tenant) shows and copies onto a posting only what the session's company may

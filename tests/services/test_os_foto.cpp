@@ -13,25 +13,23 @@
 #include "core/userverconfig.hpp"
 #include "peers/uStorageService.hpp"
 #include "services/OrdemServicoDb.hpp"
+#include "support/ArquivosMinimos.hpp"
 #include "support/TestClock.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-// Files of the types the photos and signatures are stored as: a WebP or PNG signature before a body.
-std::string Webp(std::string_view corpo) {
-    return std::string("RIFF\x10\0\0\0WEBP", 12) + std::string(corpo);
-}
-std::string Png(std::string_view corpo) {
-    return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(corpo);
-}
-const std::string kHdBytes = Webp("HD-BYTES-0001");  // 25 bytes
+// Files of the types the photos and signatures are stored as.
+using arquivos::Png;
+using arquivos::Webp;
+const std::string kHdBytes = Webp("HD-BYTES-0001");
 const std::string kHd = EncodeBase64(kHdBytes);
-const std::string kThumbBytes = Webp("THUMB-01");  // 20 bytes
+const std::string kThumbBytes = Webp("THUMB-01");
 const std::string kThumb = EncodeBase64(kThumbBytes);
-const std::string kAssinaturaBytes = Png("SIGNATURE-1");  // 19 bytes
+const std::string kAssinaturaBytes = Png("SIGNATURE-1");
 const std::string kAssinatura = EncodeBase64(kAssinaturaBytes);
-const std::string kAssinatura2 = EncodeBase64(Png("2nd"));  // 11 bytes
+const std::string kAssinatura2Bytes = Png("2nd");
+const std::string kAssinatura2 = EncodeBase64(kAssinatura2Bytes);
 
 class TFotosOS : public TOrdemServicoDb {
 protected:
@@ -101,8 +99,8 @@ TEST_F(TFotosOS, SaveListFetchAndDeleteThroughTheStorage) {
     const std::string uuid = d["uuid"];
     EXPECT_EQ(d["caminho_hd"], Pasta(Os, "hd") + uuid + ".webp");
     EXPECT_EQ(d["caminho_thumb"], Pasta(Os, "thumb") + uuid + ".webp");
-    EXPECT_EQ(d["tamanho_hd"], 25);
-    EXPECT_EQ(d["tamanho_thumb"], 20);
+    EXPECT_EQ(d["tamanho_hd"], kHdBytes.size());
+    EXPECT_EQ(d["tamanho_thumb"], kThumbBytes.size());
     EXPECT_EQ(Arquivo(d["caminho_hd"]), kHdBytes);
     EXPECT_EQ(Arquivo(d["caminho_thumb"]), kThumbBytes);
     const int id = d["id"];
@@ -127,9 +125,10 @@ TEST_F(TFotosOS, SaveListFetchAndDeleteThroughTheStorage) {
     EXPECT_EQ(
         hd["data"].dump(),
         fmt::format(
-            R"({{"id":{},"versao":"hd","mime_type":"image/webp","tamanho":25,)"
+            R"({{"id":{},"versao":"hd","mime_type":"image/webp","tamanho":{},)"
             R"("dados":"{}"}})",
             id,
+            kHdBytes.size(),
             kHd
         )
     );
@@ -259,12 +258,15 @@ TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
         Sql("SELECT concat_ws('|', count(*), min(nome_cliente), min(tamanho), min(idusuario), min(nome_usuario), "
             "min(dtacad) > '2020-01-01', min(caminho) <> '" +
             caminho1 + "') FROM servico.os_assinatura"),
-        "1|Maria Souza|11|1|Técnico Um|t|t"
+        fmt::format("1|Maria Souza|{}|1|Técnico Um|t|t", kAssinatura2Bytes.size())
     );
     EXPECT_TRUE(Existe(caminho1));  // the replaced file stays in storage
 
     const ordered_json obtida = Request("os_foto.obter_assinatura", {{"idos", Os}, {"tipo", "cliente"}});
-    EXPECT_EQ(obtida["data"].dump(), fmt::format(R"({{"tipo":"cliente","tamanho":11,"dados":"{}"}})", kAssinatura2));
+    EXPECT_EQ(
+        obtida["data"].dump(),
+        fmt::format(R"({{"tipo":"cliente","tamanho":{},"dados":"{}"}})", kAssinatura2Bytes.size(), kAssinatura2)
+    );
     const ordered_json lista = Request("os_foto.listar_assinaturas", {{"idos", Os}});
     ASSERT_EQ(lista["data"]["assinaturas"].size(), 1u);
     EXPECT_EQ(lista["data"]["assinaturas"][0]["nome_cliente"], "Maria Souza");
@@ -480,6 +482,26 @@ TEST_F(TFotosOS, ImagesAreCheckedByTheirContent) {
          "os_foto.salvar_assinatura",
          {{"idos", Os}, {"tipo", "cliente"}, {"dados", EncodeBase64("<svg onload=alert(1)>")}},
          "os_foto.salvar_assinatura: Storage: conteúdo não é image/png"},
+        // A type's leading bytes before other content are not that type.
+        {"photo of a WebP signature before HTML",
+         "os_foto.salvar",
+         {{"idos", Os},
+          {"hd_dados",
+           EncodeBase64(
+               std::string("RIFF$\0\0\0WEBP", 12) + "VP8 <html><script>alert(1)</script></html>" + std::string(10, '\0')
+           )},
+          {"thumb_dados", kThumb}},
+         "os_foto.salvar: Storage: conteúdo não é image/webp"},
+        {"signature of a PNG signature before HTML",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os},
+          {"tipo", "cliente"},
+          {"dados", EncodeBase64(std::string("\x89PNG\r\n\x1A\n", 8) + "<html><script>alert(1)</script></html>")}},
+         "os_foto.salvar_assinatura: Storage: conteúdo não é image/png"},
+        {"signature kind with CR LF",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente\r\n<script>"}, {"dados", kAssinatura}},
+         "Valor inválido em \"tipo\""},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);

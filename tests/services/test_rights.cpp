@@ -16,6 +16,7 @@ protected:
         Db->ExecScript(R"sql(
 INSERT INTO usuario."user" (cod, login, nome, status) VALUES (2, 'comum', 'Usuário Comum', TRUE);
 INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 1, TRUE);
+INSERT INTO contabilidade.histpad (cod, nome) VALUES (1, 'Compartilhado');
 INSERT INTO financeiro.tb002 (id, idemp, nome, boleto_habilitado, cobranca_ambiente) VALUES
   (40, 1, 'BANCO', FALSE, 'HOMOLOGACAO');
 INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaserver_host) VALUES
@@ -80,7 +81,7 @@ SELECT concat_ws(' | ',
   (SELECT string_agg(concat_ws(',', id, boleto_habilitado, cobranca_ambiente), ';' ORDER BY id)
      FROM financeiro.tb002),
   (SELECT string_agg(concat_ws(',', idemp, slug, vexaserver_host), ';') FROM integracao.portal_config),
-  (SELECT count(*) FROM integracao.portal_acesso))
+  (SELECT count(*) FROM integracao.portal_acesso), (SELECT count(*) FROM contabilidade.histpad))
 )sql";
 
 TEST_F(TRights, AnOrdinaryUserChangesNoControl) {

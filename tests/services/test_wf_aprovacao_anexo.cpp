@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "core/uBase64.hpp"
 #include "services/ServicesDb.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 namespace {
 // A template with stages A (current) and B, a field in each, a transition A→B; an order of company 1 with its
@@ -234,10 +236,10 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(b["data"]["anexo"]["mime"], "image/jpeg");
     EXPECT_EQ(b["data"]["anexo"]["meta"], "{\"p\": 1}");
 
-    // Every byte value after a JPEG signature: the content must be of the type it is stored as.
+    // Every byte value inside a JPEG: the content must be of the type it is stored as.
     const std::string base64 = Scalar(
-        "SELECT translate(encode(decode('ffd8ff' || string_agg(lpad(to_hex(g), 2, '0'), '' ORDER BY g), 'hex'), "
-        "'base64'), E'\\n', '') FROM generate_series(0, 255) g"
+        "SELECT translate(encode(decode('ffd8ffe0' || string_agg(lpad(to_hex(g), 2, '0'), '' ORDER BY g) || 'ffd9', "
+        "'hex'), 'base64'), E'\\n', '') FROM generate_series(0, 255) g"
     );
     const ordered_json bin = Call(
         "os_anexo.salvar",
@@ -246,7 +248,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
          {"nome", "bytes.bin"},
          {"legenda", "todos"},
          {"dados_base64", base64},
-         {"tamanho", 259}}
+         {"tamanho", 262}}
     );
     const int id = bin["data"]["id"];
     const ordered_json lido = Call("os_anexo.buscar", {{"id", id}});
@@ -254,7 +256,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(texto.find('\n'), 76u);  // the database's lines of 76 characters
     std::erase(texto, '\n');
     EXPECT_EQ(texto, base64);
-    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 259);
+    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 262);
 
     const ordered_json lista = Call("os_anexo.listar", {{"idos", Os}});
     ASSERT_EQ(lista["data"]["anexos"].size(), 2u);
@@ -277,11 +279,49 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", id}})["message"], "Anexo não encontrado");
 }
 
+// A link kept with an attachment is an http or https address; the type kept is the content's, from the list.
+TEST_F(TWfRuntimeTest, AttachmentLinksAndTypesAreOfTheAllowedForms) {
+    struct TCaso {
+        std::string Name;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCaso casos[] = {
+        {"script link", {{"url", "javascript:alert(1)"}}, "Valor inválido em \"url\""},
+        {"data link", {{"url", "data:text/html,<script>alert(1)</script>"}}, "Valor inválido em \"url\""},
+        {"link with CR LF", {{"url", "https://exemplo.com/a\r\nX-Evil: 1"}}, "Valor inválido em \"url\""},
+        {"link with a user part", {{"url", "https://exemplo.com@evil.example/x"}}, "Valor inválido em \"url\""},
+        {"another scheme", {{"url", "ftp://exemplo.com/x"}}, "Valor inválido em \"url\""},
+        {"PDF header before HTML",
+         {{"mime", "application/pdf"}, {"dados_base64", EncodeBase64("%PDF-1.4\n<html><script>alert(1)</script>")}},
+         "Envie PDF, JPG, PNG ou WebP válido"},
+        {"PDF named as PNG",
+         {{"mime", "image/png"}, {"dados_base64", EncodeBase64(arquivos::Pdf("1 0 obj"))}},
+         "Envie PDF, JPG, PNG ou WebP válido"},
+        {"type outside the list", {{"mime", "text/html"}}, "Envie PDF, JPG, PNG ou WebP válido"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Data;
+        data["idos"] = Os;
+        const ordered_json r = Call("os_anexo.salvar", data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_EQ(r["message"], c.Message) << r.dump();
+    }
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM workflow.anexo WHERE idinstancia = {}", Instancia)), 0);
+    // Content sent without a type is kept as the type its bytes are.
+    const ordered_json png =
+        Call("os_anexo.salvar", {{"idos", Os}, {"dados_base64", EncodeBase64(arquivos::Png("x"))}});
+    ASSERT_EQ(png["status"], "success") << png.dump();
+    EXPECT_EQ(Call("os_anexo.buscar", {{"id", png["data"]["id"]}})["data"]["anexo"]["mime"], "image/png");
+}
+
 TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
     EXPECT_TRUE(Call("os_workflow.aprovacao.listar", {{"idos", OsAlheia}})["data"]["aprovacoes"].empty());
     EXPECT_TRUE(Call("os_anexo.listar", {{"idos", OsAlheia}})["data"]["anexos"].empty());
     EXPECT_EQ(
-        Call("os_anexo.salvar", {{"idos", OsAlheia}, {"url", "u"}})["message"], "OS não possui instância de workflow"
+        Call("os_anexo.salvar", {{"idos", OsAlheia}, {"url", "https://exemplo.com/u"}})["message"],
+        "OS não possui instância de workflow"
     );
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
     EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["data"]["excluido"], false);

@@ -167,7 +167,7 @@ TEST_F(TWfIntegridade, ARemovedFieldIsNamedByNothingNew) {
         ordered_json Data;
     } casos[] = {
         {"os_workflow.resposta.salvar", {{"idos", Os}, {"idchecklist", campo}, {"valor_texto", "ok"}}},
-        {"os_anexo.salvar", {{"idos", Os}, {"iditem", campo}, {"url", "u"}}},
+        {"os_anexo.salvar", {{"idos", Os}, {"iditem", campo}, {"url", "https://exemplo.com/u"}}},
         {"os_checklist_regra.salvar", {{"idchecklist", ativo}, {"campo_origem", campo}}},
     };
     for (const auto& c : casos) {

@@ -7,6 +7,7 @@
 
 #include "core/uBase64.hpp"
 #include "peers/uStorageService.hpp"
+#include "support/ArquivosMinimos.hpp"
 #include "support/TestClock.hpp"
 
 namespace fs = std::filesystem;
@@ -21,19 +22,16 @@ protected:
     TStorageService Service{std::make_unique<TDiskStorageProvider>(Root()), Clock.Fn()};
 };
 
-// A WebP file's leading bytes before the body.
-std::string Webp(std::string_view corpo) {
-    return std::string("RIFF\x10\0\0\0WEBP", 12) + std::string(corpo);
-}
+using arquivos::Webp;
 
 TEST_F(TStorage, SaveLoadDeleteRoundTrip) {
-    const std::string bytes = Webp(std::string("VP8L\0\x01\xFF", 7));
+    const std::string bytes = Webp(std::string("\0\x01\xFF", 3));
     const TStorageContext ctx{
         TStorageService::EmpresaFromSchema("cli_abc_7"), "os", TStorageService::FormatRegistroId(42)};
     int64_t size = 0;
     const std::string path = Service.Save("vexa_a", ctx, "hd", "webp", "U", EncodeBase64(bytes), size);
     EXPECT_EQ(path, "007/2026/03/os/00000042/hd/U.webp");
-    EXPECT_EQ(size, 19);
+    EXPECT_EQ(size, static_cast<int64_t>(bytes.size()));
     EXPECT_TRUE(fs::is_regular_file(Root() + "/vexa_a/" + path));
 
     TDiskStorageProvider disk(Root());
@@ -42,7 +40,7 @@ TEST_F(TStorage, SaveLoadDeleteRoundTrip) {
 
     int64_t loaded = 0;
     EXPECT_EQ(Service.Load("vexa_a", path, loaded), EncodeBase64(bytes));
-    EXPECT_EQ(loaded, 19);
+    EXPECT_EQ(loaded, static_cast<int64_t>(bytes.size()));
 
     EXPECT_TRUE(Service.Delete("vexa_a", path));
     EXPECT_FALSE(disk.Exists("vexa_a/" + path));
@@ -113,17 +111,27 @@ TEST_F(TStorage, ContentMustBeOfTheExtensionsType) {
         std::string Bytes;
         bool Stored;
     };
-    const std::string png("\x89PNG\r\n\x1A\nIHDR", 12);
+    const std::string png = arquivos::Png("x");
     const TCase kCases[] = {
         {"WebP as webp", "webp", Webp("x"), true},
         {"PNG as png", "png", png, true},
-        {"JPEG as jpg", "jpg", "\xFF\xD8\xFF\xE0JFIF", true},
-        {"PDF as pdf", "pdf", "%PDF-1.7", true},
+        {"JPEG as jpg", "jpg", arquivos::Jpeg("JFIF"), true},
+        {"PDF as pdf", "pdf", arquivos::Pdf("1 0 obj"), true},
         {"HTML as webp", "webp", "<html><script>alert(1)</script></html>", false},
         {"PNG as webp", "webp", png, false},
         {"WebP as png", "png", Webp("x"), false},
         {"RIFF without WEBP", "webp", "RIFF\x10\0\0\0WAVEfmt ", false},
         {"WebP as html", "html", Webp("x"), false},
+        // A type's leading bytes alone, before something else, are not that type.
+        {"WebP signature before HTML",
+         "webp",
+         std::string("RIFF$\0\0\0WEBP", 12) + "VP8 <html><script>alert(1)</script></html>" + std::string(10, '\0'),
+         false},
+        {"WebP with a size other than the file's", "webp", Webp("x") + "<html>", false},
+        {"PNG signature before HTML", "png", std::string("\x89PNG\r\n\x1A\n<html><script>", 22), false},
+        {"PNG with HTML after its end", "png", png + "<html>", false},
+        {"JPEG without its end marker", "jpg", "\xFF\xD8\xFF\xE0<html><script>alert(1)</script>", false},
+        {"PDF header before HTML", "pdf", "%PDF-1.4\n<html><script>alert(1)</script>", false},
     };
     for (const TCase& c : kCases) {
         SCOPED_TRACE(c.Name);

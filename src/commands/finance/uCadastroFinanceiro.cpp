@@ -46,12 +46,12 @@ TSqlParams TCadastroFinanceiroCommand::ReadCampos(const ordered_json& params) co
     return out;
 }
 
-ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, int ativo) {
+ordered_json TCadastroFinanceiroCommand::Ler(int key, const std::string& termo, int ativo, bool mascarar) {
     TSqlParams args{{std::string(FDecl.Chave), key}, {"termo", termo}};
     if (FDecl.PorEmpresa || FDecl.EmpresaNosNomes) args.push_back({"emp", CurrentCompanyID()});
     if (FDecl.FiltroAtivo) args.push_back({"ativo", ativo});
     ordered_json rows = ExecuteQuery(FDecl.Ler, args);
-    if (FDecl.Compartilhado) MaskShared(*FDecl.Compartilhado, rows);
+    if (FDecl.Compartilhado && mascarar) MaskShared(*FDecl.Compartilhado, rows);
     return rows;
 }
 
@@ -103,7 +103,18 @@ TServerResponse TCadastroFinanceiroCommand::ProcessAlterar(const ordered_json& p
     TSqlParams args = ReadCampos(params);
     RequireReachableRefs(params, FDecl.Refs);
     for (TSqlParam& p : KeyParams(key)) args.push_back(std::move(p));
-    const int afetados = ExecuteCommand(FDecl.Alterar, args);
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        // A shared row's fields the session cannot see were sent back masked: they keep what is stored.
+        if (FDecl.Compartilhado && tx.QueryOne(FDecl.Existe, KeyParams(key))) {
+            const ordered_json guardado = Ler(key, "", -1, false);
+            ordered_json visto = guardado;
+            MaskShared(*FDecl.Compartilhado, visto);
+            for (TSqlParam& p : args)
+                if (!guardado.empty() && visto[0].contains(p.Name) && visto[0][p.Name] != guardado[0][p.Name])
+                    p.Value = TSqlValue(ReadInt64(guardado[0], p.Name));
+        }
+        return tx.Command(FDecl.Alterar, args);
+    });
     if (afetados == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoAlteracao));
     return Ok(std::string(FDecl.Textos.Alterado), {{FDecl.Chave, key}, {"afetados", afetados}});
 }

@@ -77,8 +77,8 @@ private:
     TServerResponse ProcessExcluir(const ordered_json& params);
     // The key and, for a register of a company, the session's company.
     TSqlParams KeyParams(int key) const;
-    // The rows of Ler for a key (0: every key) and a term.
-    ordered_json Ler(int key, const std::string& termo, int ativo);
+    // The rows of Ler for a key (0: every key) and a term; a shared register's masked unless asked otherwise.
+    ordered_json Ler(int key, const std::string& termo, int ativo, bool mascarar = true);
     // The written fields in declaration order, "nome" required.
     TSqlParams ReadCampos(const ordered_json& params) const;
 

@@ -337,7 +337,7 @@ void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) cons
 
 TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     // A result reported by an outside agent instead of the service is a control: the configuration right.
-    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
+    if (!HoldsRightOfControl(*this, "cobranca.confirmardocumento")) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
     const std::string nossoNumero = ReadText(params, "nosso_numero");

@@ -161,7 +161,7 @@ UPDATE financeiro.cobranca_remessa
 
 TServerResponse C::ProcessConfirmarRemessa(const ordered_json& params) {
     // A result reported by an outside generator instead of the service is a control: the configuration right.
-    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
+    if (!HoldsRightOfControl(*this, "cobranca.confirmarremessa")) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
     const std::string nomeArquivo = ReadText(params, "nome_arquivo");

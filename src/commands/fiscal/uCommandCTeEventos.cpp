@@ -489,7 +489,7 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     if (chave.empty()) return Fail("chave de acesso é obrigatória");
     if (nprot.empty()) return Fail("protocolo de autorização é obrigatório");
     // A result reported by an outside agent instead of the authority is a control: the configuration right.
-    if (!HasConfigurationRight(*this, CurrentUserID())) return Fail(std::string(kSemDireitoConfiguracao));
+    if (!HoldsRightOfControl(*this, "cte.registrar_autorizacao")) return Fail(std::string(kSemDireitoConfiguracao));
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeRegistro, porId);
     if (!doc) return Fail("CT-e não encontrado");

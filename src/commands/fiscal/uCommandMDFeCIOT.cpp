@@ -180,7 +180,7 @@ TServerResponse TCommandMDFe::EfreteConfig(const ordered_json& params, bool salv
         std::string mensagem;
         if (salvar) {
             // The settings hold a credential and decide where the provider is reached.
-            if (!HasConfigurationRight(*this, CurrentUserID())) Refuse("Sem permissão de configuração");
+            if (!HoldsRightOfControl(*this, "mdfe.efrete_config_salvar")) Refuse("Sem permissão de configuração");
             const std::string ambiente = ReadText(params, "ambiente", "homologacao");
             const std::string url = TrimCopy(ReadText(params, "url"));
             const std::string hash = ReadText(params, "hash_integrador");

@@ -426,7 +426,7 @@ void TCommandEmpresa::SaveFlagIfSent(
 TServerResponse TCommandEmpresa::ProcessVexaflowAiSalvar(const ordered_json& params) {
     const int empresa = CurrentCompanyID();
     if (CurrentUserID() < 1 || empresa < 1) Refuse("Sessão de usuário e empresa necessária");
-    if (!HasConfigurationRight(*this, CurrentUserID())) Refuse("Sem permissão para configurar o VexaFlow");
+    if (!HoldsRightOfControl(*this, "empresa.vexaflow_ai_salvar")) Refuse("Sem permissão para configurar o VexaFlow");
     const std::string model = ReadText(params, "model", {}, true);
     if (model.empty()) Refuse("Informe o modelo da IA");
     const std::string chave = ReadText(params, "api_key", {}, true);

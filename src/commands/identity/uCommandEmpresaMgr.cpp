@@ -256,10 +256,8 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     const int codusu = ReadInt(params, "codusu", 0);
     if (codemp < 1 || codusu < 1) return Fail("codemp e codusu são obrigatórios");
     const bool ativo = ReadBool(params, "ativo", false);
-    if (!HasConfigurationRight(*this, CurrentUserID())) {
-        Logger().Warningf("empresamgr.salvar_acesso recusado sem direito de configuração | user={}", CurrentUserID());
+    if (!HoldsRightOfControl(*this, "empresamgr.salvar_acesso"))
         return Fail("Sem permissão para conceder acesso a empresas");
-    }
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
     const TSqlParams values{{"codusu", codusu}, {"codemp", codemp}, {"ativo", ativo}};
     if (ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() == 0)

@@ -453,12 +453,13 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
     ValidateRequired(nome, "Nome");
     std::string codcfc = ReadText(params, "codcfc", {}, true);
     if (codcfc.empty()) codcfc = "00.00.000";
+    const int codemp = ReadCodEmp(params);  // the group its references are checked against
     RequireReachableRefs(params, kRefsCategoria);
     const ordered_json cod = ExecuteScalar(
         kSqlNovaCategoria,
         {{"codgrpprd", ReadInt(params, "codgrpprd", 0)},
          {"codsubgrpprd", ReadInt(params, "codsubgrpprd", 0)},
-         {"codemp", ReadCodEmp(params)},
+         {"codemp", codemp},
          {"nome", nome},
          {"codcfc", codcfc}}
     );

@@ -89,17 +89,18 @@ TServerResponse TCommandPortal::ProcessConfiguracaoObter(const ordered_json&) {
 }
 
 namespace {
-// The row is replaced, not merged: keys missing from the request take their defaults.
+// The row is replaced, not merged: keys missing from the request take their defaults, except the switch that opens
+// the portal, which a save without it leaves as it was (a new row starts closed).
 constexpr TSql kSqlConfiguracaoSalvar{"portal.configuracao_salvar", R"sql(
 INSERT INTO integracao.portal_config (idemp, ativo, slug, nome_exibicao, vexaserver_host, vexaserver_porta, ambiente,
                                       logo_url, cor_principal, pedido_minimo, codfun_padrao, exibir_estoque,
                                       exibir_sem_estoque, habilitar_pedidos, habilitar_os, habilitar_financeiro,
                                       habilitar_documentos)
-VALUES (:idemp, :ativo, :slug, :nome_exibicao, :vexaserver_host, :vexaserver_porta, :ambiente, :logo_url,
+VALUES (:idemp, COALESCE(CAST(:ativo AS boolean), FALSE), :slug, :nome_exibicao, :vexaserver_host, :vexaserver_porta, :ambiente, :logo_url,
         :cor_principal, :pedido_minimo, NULLIF(CAST(:codfun_padrao AS int), 0), :exibir_estoque, :exibir_sem_estoque,
         :habilitar_pedidos, :habilitar_os, :habilitar_financeiro, :habilitar_documentos)
 ON CONFLICT (idemp) DO UPDATE
-   SET ativo = EXCLUDED.ativo, slug = EXCLUDED.slug, nome_exibicao = EXCLUDED.nome_exibicao,
+   SET ativo = COALESCE(CAST(:ativo AS boolean), portal_config.ativo), slug = EXCLUDED.slug, nome_exibicao = EXCLUDED.nome_exibicao,
        vexaserver_host = EXCLUDED.vexaserver_host, vexaserver_porta = EXCLUDED.vexaserver_porta,
        ambiente = EXCLUDED.ambiente, logo_url = EXCLUDED.logo_url, cor_principal = EXCLUDED.cor_principal,
        pedido_minimo = EXCLUDED.pedido_minimo, codfun_padrao = EXCLUDED.codfun_padrao,
@@ -115,6 +116,11 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     const std::string nome = ReadText(params, "nome_exibicao", {}, true);
     ValidateRequired(slug, "Identificador do portal");
     ValidateRequired(nome, "Nome de exibição");
+    // The identifier front ends put in their addresses: up to 80 letters, digits, ".", "_" and "-".
+    if (slug.size() > 80 || slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+        Refuse("Valor inválido em \"slug\"");
+    const std::string logo = ReadText(params, "logo_url", {}, true);
+    if (!logo.empty() && !IsWebAddress(logo)) Refuse("Valor inválido em \"logo_url\"");
     // The front ends connect where these say: one host name and a port, nothing a client could read otherwise.
     std::string host = ReadHostName(params, "vexaserver_host", ServerConfig().PortalHost);
     if (host.empty()) host = ServerConfig().PortalHost;
@@ -124,13 +130,13 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     ExecuteCommand(
         kSqlConfiguracaoSalvar,
         {{"idemp", CurrentCompanyID()},
-         {"ativo", ReadBool(params, "ativo", false)},
+         {"ativo", params.contains("ativo") ? TSqlValue(ReadBool(params, "ativo", false)) : TSqlValue(nullptr)},
          {"slug", slug},
          {"nome_exibicao", nome},
          {"vexaserver_host", host},
          {"vexaserver_porta", porta},
          {"ambiente", ReadText(params, "ambiente", "producao")},
-         {"logo_url", ReadText(params, "logo_url")},
+         {"logo_url", logo},
          {"cor_principal", ReadText(params, "cor_principal", kCorPadrao)},
          {"pedido_minimo", ReadDecimal(params, "pedido_minimo", 0)},
          {"codfun_padrao", ReadId(params, "codfun_padrao")},

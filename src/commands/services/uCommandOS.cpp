@@ -219,10 +219,14 @@ VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund 
 
 // The request's header keys, shared by creation and editing.
 // Warranty days count forward from the closing: never negative.
+// A value that is not a whole number of days (other text, a fraction) is refused, never taken as the default.
 int DiasDeGarantia(const ordered_json& params) {
-    const int dias = TCommandBase::ReadInt(params, "garantiadias", 90);
-    if (dias < 0) TCommandBase::Refuse("Valor não pode ser negativo em \"garantiadias\"");
-    return dias;
+    const auto it = params.find("garantiadias");
+    if (it == params.end() || it->is_null() || (it->is_string() && TrimCopy(it->get<std::string>()).empty())) return 90;
+    const int dias = TCommandBase::ReadInt(params, "garantiadias", -1);
+    if (dias < 0 && it->is_number_integer()) TCommandBase::Refuse("Valor não pode ser negativo em \"garantiadias\"");
+    if (dias >= 0) return dias;
+    return TCommandBase::ReadId(params, "garantiadias");  // a text of digits, else refused
 }
 
 TSqlParams Cabecalho(const ordered_json& params) {

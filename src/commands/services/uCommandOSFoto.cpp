@@ -313,11 +313,24 @@ TServerResponse TCommandOSFoto::ProcessListarAssinaturas(const ordered_json& par
     );
 }
 
+namespace {
+// The kind of a signature names it among the order's ("cliente", "tecnico", ...): a short word of letters, digits,
+// "_" and "-", so what a client shows and files under it is never other text.
+bool TipoAssinaturaValido(std::string_view tipo) {
+    if (tipo.size() > 40) return false;
+    for (const char c : tipo)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+}  // namespace
+
 TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     const std::string tipo = ReadText(params, "tipo");
     const std::string dados = ReadText(params, "dados");
     if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
+    if (!TipoAssinaturaValido(tipo)) return Fail("Valor inválido em \"tipo\"");
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);

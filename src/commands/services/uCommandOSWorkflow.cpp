@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uBase64.hpp"
+#include "core/uHostName.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
@@ -560,19 +563,20 @@ VALUES (:idinstancia, NULLIF(:iditem, 0), :tipo, :nome, :mime, :tamanho, :url, C
 RETURNING id
 )sql";
 
-// The media type kept with an attachment comes from this list, and content sent with it must be of that type, so
-// nothing is served back as a type its bytes are not.
+// The media type kept with an attachment is one of this list: with content, the type its bytes are (a type the client
+// names must be that one); without, the type the client names. Nothing is served back as a type its bytes are not.
 std::optional<std::string> MimeDoAnexo(const ordered_json& params) {
-    const std::string mime = TCommandBase::ReadText(params, "mime", std::string(kMimeJpeg), true);
-    for (const std::string_view permitido : {kMimePdf, kMimeJpeg, kMimePng, kMimeWebp}) {
-        if (mime != permitido) continue;
-        const std::string dados = TCommandBase::ReadText(params, "dados_base64", {}, true);
-        if (dados.empty()) return mime;
+    constexpr std::string_view kPermitidos[] = {kMimePdf, kMimeJpeg, kMimePng, kMimeWebp};
+    const std::string nomeado = TCommandBase::ReadText(params, "mime", {}, true);
+    std::string tipo = nomeado.empty() ? std::string(kMimeJpeg) : nomeado;
+    if (const std::string dados = TCommandBase::ReadText(params, "dados_base64", {}, true); !dados.empty()) {
         const std::optional<std::string> bytes = DecodeBase64(dados);
-        if (bytes && ConteudoDoTipo(mime, *bytes)) return mime;
-        return std::nullopt;
+        const std::string_view doConteudo = bytes ? TipoDoConteudo(*bytes) : std::string_view();
+        if (doConteudo.empty() || (!nomeado.empty() && nomeado != doConteudo)) return std::nullopt;
+        tipo = doConteudo;
     }
-    return std::nullopt;
+    if (std::find(std::begin(kPermitidos), std::end(kPermitidos), tipo) == std::end(kPermitidos)) return std::nullopt;
+    return tipo;
 }
 }  // namespace
 
@@ -581,6 +585,8 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const std::optional<std::string> mime = MimeDoAnexo(params);
     if (!mime) return Fail("Envie PDF, JPG, PNG ou WebP válido");
+    const std::string url = ReadText(params, "url", {}, true);  // a link clients open: http or https only
+    if (!url.empty() && !IsWebAddress(url)) return Fail("Valor inválido em \"url\"");
     const auto meta = params.find("meta");
     if (meta != params.end()) CheckJsonStorable("meta", *meta);  // jsonb keeps no NUL
     const std::string metaText = meta == params.end() ? std::string("null") : meta->dump();
@@ -600,7 +606,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
              {"nome", nome},
              {"mime", *mime},
              {"tamanho", ReadInt(params, "tamanho")},
-             {"url", ReadText(params, "url", {}, true)},
+             {"url", url},
              {"meta", metaText},
              {"coduser", CurrentUserID()},
              {"legenda", legenda},
