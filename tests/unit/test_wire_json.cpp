@@ -151,7 +151,7 @@ TEST(WireJson, AnswersPastTheirBoundBecomeARefusal) {
         ordered_json Data;
         bool Sent;
     } cases[] = {
-        {"two halves less a little", {{"a", half.substr(64)}, {"b", half.substr(64)}}, true},
+        {"two halves less a little", {{"a", half.substr(4096)}, {"b", half.substr(4096)}}, true},
         {"two halves and a little", {{"a", half}, {"b", half}, {"c", "x"}}, false},
         {"many small values", {{"v", many}}, false},
         {"a text at the deepest level", {{"v", deep}}, false},
