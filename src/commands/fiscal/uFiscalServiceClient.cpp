@@ -254,7 +254,8 @@ SELECT COALESCE(ambiente, CAST(:emp_amb AS integer)) AS tpamb,
  WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlContextoNFe{"fiscal.contexto_nfe", R"sql(
-SELECT COALESCE(tpamb, CAST(:emp_amb AS integer)) AS tpamb, COALESCE(serie, 1) AS serie
+SELECT COALESCE(tpamb, CAST(:emp_amb AS integer)) AS tpamb, COALESCE(serie, 1) AS serie,
+       CASE WHEN TRIM(mod) IN ('55', '65') THEN CAST(TRIM(mod) AS integer) END AS modelo
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -279,6 +280,8 @@ TFiscalContext TFiscalServiceClient::CriarContextoFiscal(int docId, int modelo) 
                 FCommand.QueryOne(modelo == 57 ? kSqlContextoCTe : kSqlContextoNFe, args)) {
             ctx.TpAmb = TCommandBase::ReadInt(*row, "tpamb", ctx.TpAmb);
             ctx.Serie = TCommandBase::ReadInt(*row, "serie", 0);
+            // A stored document goes out as the model it is, whatever a request names.
+            if (modelo != 57) ctx.Modelo = TCommandBase::ReadInt(*row, "modelo", ctx.Modelo);
         }
     }
     Logger().Info(fmt::format(
