@@ -119,18 +119,17 @@ const TFiscalEmpresa& TFiscalServiceClient::Empresa() {
 
 void TFiscalServiceClient::AdicionarEmpresa(ordered_json& params, bool csc) {
     const TFiscalEmpresa& e = Empresa();
-    const auto addIfAbsent = [&](const char* key, const std::string& value) {
-        if (!params.contains(key)) params[key] = value;
+    // The company's certificate, state, CNPJ and CSC; what a request carried under these names never goes out.
+    const auto put = [&](const char* key, const std::string& value) {
+        params.erase(key);
+        if (!value.empty()) params[key] = value;
     };
-    if (!e.CertBase64.empty()) {
-        addIfAbsent("cert_base64", e.CertBase64);
-        addIfAbsent("cert_senha", e.CertSenha);
-    }
-    if (!e.UF.empty()) addIfAbsent("uf", e.UF);
-    if (!e.CNPJ.empty()) addIfAbsent("cnpj", e.CNPJ);
-    if (!csc) return;
-    if (!e.CSCId.empty()) addIfAbsent("csc_id", e.CSCId);
-    if (!e.CSCToken.empty()) addIfAbsent("csc_token", e.CSCToken);
+    put("cert_base64", e.CertBase64);
+    put("cert_senha", e.CertBase64.empty() ? std::string() : e.CertSenha);
+    put("uf", e.UF);
+    put("cnpj", e.CNPJ);
+    put("csc_id", csc ? e.CSCId : std::string());
+    put("csc_token", csc ? e.CSCToken : std::string());
 }
 
 int TFiscalServiceClient::CompanyOf(const TCommandBase& command) {
