@@ -1,7 +1,9 @@
 // The one state guard of the documents the fiscal service answers for (NF-e, CT-e, MDF-e, NFS-e): one table of
 // document kinds, each behaviour checked over every kind against the fake service.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "fiscal/CTeDb.hpp"
@@ -906,14 +908,15 @@ TEST_F(TFiscalEspera, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWai
 
 TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
-    const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
-    for (size_t k = 0; k < tipos.size(); ++k) {
-        const TTipoDoc& t = tipos[k];
-        const TEspera& e = esperas[k];
+    size_t k = 0;
+    for (const TTipoDoc& t : Tipos()) {
+        const TEspera& e = esperas[k++];
         const int64_t id = t.Rascunho();
-        std::vector<ordered_json> pedidos;
-        for (const auto& [acao, pedido] : e.Escritas) pedidos.push_back(pedido(id));
+        std::vector<ordered_json> pedidos;  // what the writes touch is there while it is still a draft
+        std::transform(e.Escritas.begin(), e.Escritas.end(), std::back_inserter(pedidos), [&](const auto& escrita) {
+            return escrita.second(id);
+        });
         Put(t.Autorizar, id);
         const std::string antes = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
         for (size_t i = 0; i < e.Escritas.size(); ++i) {

@@ -127,7 +127,10 @@ void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params) {
     put("cnpj", ctx.CNPJ, true);
     put("csc_id", ctx.CSCId, false);
     put("csc_token", ctx.CSCToken, false);
-    if (ctx.Modelo > 0) params["modelo"] = ctx.Modelo;
+    if (ctx.Modelo > 0) {
+        params.erase("modelo");
+        params["modelo"] = ctx.Modelo;
+    }
     params.erase("ambiente");
     params.erase("tpamb");
     params["ambiente"] = ctx.TpAmb;
