@@ -74,6 +74,11 @@ TEST_F(TCobrancaEstado, AnOperationOutAtTheBankIsNeitherRepeatedNorCancelledHere
             Answer(Outra, "cobranca.preparar", {{"idtitulo", titulo}, {"idconta", OutraConta}})["status"], "error"
         );
         EXPECT_EQ(Answer(Outra, "cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}})["status"], "error");
+        // Nor does it go into a remittance while the bank's answer is pending.
+        Answer(Outra, "cobranca.criarremessa", {{"idconta", Conta1}, {"ids", std::to_string(id)}});
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) FROM financeiro.cobranca_remessa_item WHERE idcobranca = {}", id)), "0"
+        );
         EXPECT_EQ(Col(id, "idconta, status, nosso_numero, linha_digitavel, mensagem_erro, atualizado_em"), antes);
         Fake.ReleaseHeld();
         pedido.join();

@@ -61,6 +61,16 @@ INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'CUIABÁ'), (
         return r["data"].value("id", int64_t{0});
     }
 
+    // Makes a CT-e of company 1 the one the test key 3526031122233300018157001000000042100000042x names: series 1,
+    // number 42, code 42. A live CT-e that held number 42 steps aside (one number per live CT-e).
+    void NomeadoPelaChave(int64_t id) {
+        Db().ExecScript(fmt::format(
+            "UPDATE cte.cte SET numero = 100000 + id WHERE idemp = 1 AND numero = 42 AND id <> {0};"
+            "UPDATE cte.cte SET serie = '1', numero = 42, cct = 42 WHERE id = {0}",
+            id
+        ));
+    }
+
     // Columns of one CT-e joined by "|".
     std::string Col(int64_t id, const std::string& columns) {
         return Scalar("SELECT concat_ws('|', " + columns + ") FROM cte.cte WHERE id = " + std::to_string(id));

@@ -127,6 +127,7 @@ TEST_F(TCTeEventos, ConcurrentTransmissionsGetDistinctNumbers) {
 
 TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
     const int64_t id = Valido();
+    NomeadoPelaChave(id);
     Fake.Reply(
         "/cte/enviar",
         TFakeVexaFiscal::Ok(
@@ -181,6 +182,7 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const int64_t id = Valido();
+        NomeadoPelaChave(id);
         Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok(c.Data));
         const ordered_json r = Cte("cte.enviar", {{"id", id}});
         EXPECT_EQ(r["status"], "error");
@@ -246,6 +248,7 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     EXPECT_EQ(Fake.Count("/cte/consultar"), 0u);
 
     const int64_t id = Valido();
+    NomeadoPelaChave(id);
     Db().ExecScript(
         fmt::format("UPDATE cte.cte SET chave_acesso = '{}', status = 'Rejeitado' WHERE id = {}", kChave, id)
     );
@@ -279,6 +282,7 @@ TEST_F(TCTeEventos, AStoredSignedXmlCarriesTheStoredKey) {
     // An authorisation whose signed XML names another key keeps the key, not that XML; a generated XML of another
     // key is never stored beside a key.
     const int64_t id = Valido();
+    NomeadoPelaChave(id);
     const std::string outra = "35260311222333000181570010000000991000000990";
     Fake.Reply(
         "/cte/enviar",

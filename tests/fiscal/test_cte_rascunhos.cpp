@@ -163,7 +163,8 @@ TEST_F(TCTeRascunhos, CreationDefaultsAndLookups) {
     const TCase cases[] = {
         {"environment of a company in homologation", &Alfa, ordered_json::object(), "ambiente", "2"},
         {"environment of an operational company", &Beta, ordered_json::object(), "ambiente", "1"},
-        {"environment given", &Beta, {{"ambiente", "2"}}, "ambiente", "2"},
+        {"a client's environment is the company's", &Beta, {{"ambiente", "2"}}, "ambiente", "1"},
+        {"a client's production in a company in homologation", &Alfa, {{"ambiente", "1"}}, "ambiente", "2"},
         {"environment zero takes the company's", &Beta, {{"ambiente", 0}}, "ambiente", "1"},
         {"party municipality looked up in any case",
          &Alfa,

@@ -1,7 +1,9 @@
 // The one state guard of the documents the fiscal service answers for (NF-e, CT-e, MDF-e, NFS-e): one table of
 // document kinds, each behaviour checked over every kind against the fake service.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "fiscal/CTeDb.hpp"
@@ -10,6 +12,8 @@ namespace {
 // Model 57 of company 1 (CNPJ 11222333000181), series 1, number 42, with its check digit.
 const std::string kChaveCTe = "35260311222333000181570010000000421000000426";
 const std::string kChaveNFe = "35250311222333000181550010000000091000000090";
+// Model 58 of company 1, series 1, number 9, code 9.
+const std::string kChaveMDFe = "35250311222333000181580010000000091000000091";
 
 struct TTipoDoc {
     const char* Name;
@@ -40,6 +44,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
 )sql");
     }
 
+    // A CT-e the key kChaveCTe names.
     int64_t CTe() {
         const int64_t id = Criar({
             {"cfop", "5353"},
@@ -49,8 +54,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
             {"uf_ini", "MT"},
             {"xmun_fim", "São Paulo"},
             {"uf_fim", "SP"},
-            {"numero", 42},
         });
+        NomeadoPelaChave(id);
         Db().ExecScript(fmt::format(
             "INSERT INTO cte.cte_documento (id_cte, tipo, chave, numero) VALUES ({}, '55', "
             "'35260311222333000181550010000000011000000011', '10')",
@@ -80,8 +85,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
     }
     int64_t MDFe() {
         const int64_t id = std::stoll(Scalar(
-            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status, ide_dhemi, ide_ufini, ide_uffim) "
-            "VALUES (1, 1, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_cmdf, ide_modal, status, ide_dhemi, ide_ufini, "
+            "ide_uffim) VALUES (1, 1, 9, 9, 1, 'L', '2025-03-10 08:00', 'SP', 'PR') RETURNING id"
         ));
         Indexar("MDFE", 58, id, "RASCUNHO");
         return id;
@@ -127,7 +132,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              [this] { return MDFe(); },
              "mdfe.enviar",
              "/mdfe/enviar",
-             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000091000000090"}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "P1"}},
              "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, chavemdfe = 'K1', "
              "chmdfe = 'K1', protocolo = 'P1', nprot = 'P1' WHERE id = {0}",
              "UPDATE mdfe.mdfe SET status = 'A', situacao = 'CANCELADO', cstat = 101, chavemdfe = 'K1', "
@@ -355,6 +360,9 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         {"another number",
          "35260311222333000181570010000000431000000427",
          "Chave de acesso não corresponde à série e ao número do documento"},
+        {"another numeric code",
+         "35260311222333000181570010000000421000000434",
+         "Chave de acesso com código numérico de outro documento"},
         {"a wrong check digit",
          "35260311222333000181570010000000421000000428",
          "Chave de acesso com dígito verificador inválido"},
@@ -364,13 +372,19 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         EXPECT_EQ(registrar(c.Chave)["message"], c.Message);
     }
     EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
+    // A key another CT-e already holds is never recorded twice.
+    const int64_t outro = Criar();
+    Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '{}' WHERE id = {}", kChaveCTe, outro));
+    EXPECT_EQ(registrar(kChaveCTe)["message"], "Chave de acesso já registrada em outro CT-e");
+    Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '' WHERE id = {}", outro));
+    EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
     EXPECT_EQ(registrar(kChaveCTe)["status"], "success");
     EXPECT_EQ(
         Indice(id, "status_fiscal, chave, protocolo, numero, serie"),
         "AUTORIZADO|" + kChaveCTe + "|151260000000077|42|1"
     );
     // A draft without a number has no key yet.
-    const int64_t semNumero = CTe();
+    const int64_t semNumero = Criar();
     Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
     EXPECT_EQ(
         Request(
@@ -515,6 +529,14 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
               {"cte.registrar_autorizacao",
                [](int64_t id) {
                    return ordered_json{{"id", id}, {"chave", kChaveCTe}, {"nprot", "1"}};
+               }},
+              {"cte.restaurar",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}};
+               }},
+              {"cte.cce",
+               [](int64_t id) {
+                   return ordered_json{{"id", id}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}};
                }}},
              "chave_acesso",
              kChaveCTe},
@@ -522,10 +544,10 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
             {"enviar",
              {{"cStat", 100}, {"nProt", "P1"}},
              {{"cStat", "100"}, {"chMDFe", "K1"}, {"nProt", "P1"}},
-             {{"cStat", 100}, {"chMDFe", "K1"}, {"nProt", std::string("P\0", 2)}},
+             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", std::string("P\0", 2)}},
              "mdfe.consultar",
              "/mdfe/consultar",
-             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000091000000090"}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "P1"}},
              [] {},
              "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca +
                  ")::text FROM mdfe.mdfe x WHERE id = {0}), " + linhas("mdfe.mdfe_condutor", "idmdfe") + ", " +
@@ -629,7 +651,7 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
                    return ordered_json{{"id", id}};
                }}},
              "chavemdfe",
-             "K1"},
+             kChaveMDFe},
             // NFS-e
             {"enviar",
              {{"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
@@ -901,6 +923,77 @@ TEST_F(TFiscalEspera, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
     }
 }
 
+TEST_F(TFiscalEspera, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWaits) {
+    // Each key differs from the document's own in one part only (its check digit recomputed).
+    const struct {
+        const char* Name;
+        std::string CTe, MDFe;
+    } chaves[] = {
+        {"state code 00",
+         "00260311222333000181570010000000421000000420",
+         "00250311222333000181580010000000091000000096"},
+        {"month 13", "35261311222333000181570010000000421000000429", "35251311222333000181580010000000091000000094"},
+        {"another numeric code",
+         "35260311222333000181570010000000421000000434",
+         "35250311222333000181580010000000091000000105"},
+        {"another issuer",
+         "35260399999999000191570010000000421000000426",
+         "35250399999999000191580010000000091000000091"},
+        {"another number",
+         "35260311222333000181570010000000431000000423",
+         "35250311222333000181580010000000101000000092"},
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (const auto& c : chaves) {
+        // The NF-e's key is the one it was signed with: any of these is another.
+        for (const auto& [k, membro, chave, coluna] :
+             {std::tuple{size_t{0}, "chCTe", &c.CTe, "chave_acesso"},
+              {size_t{1}, "chMDFe", &c.MDFe, "chavemdfe"},
+              {size_t{3}, "chNFe", &c.CTe, "idnfe"}}) {
+            const TTipoDoc& t = tipos[k];
+            SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+            const int64_t id = t.Rascunho();
+            ordered_json reply = t.Autorizacao;
+            reply[membro] = *chave;
+            Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(reply, "Autorizado"));
+            const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+            EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+            EXPECT_EQ(
+                Row(t, id, fmt::format("aguarda_confirmacao, COALESCE({}, '') = ''", coluna)),
+                esperas[k].Operacao + "|t"
+            );
+        }
+    }
+}
+
+TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::vector<TEspera> esperas = Esperas();
+    size_t k = 0;
+    for (const TTipoDoc& t : Tipos()) {
+        const TEspera& e = esperas[k++];
+        const int64_t id = t.Rascunho();
+        std::vector<ordered_json> pedidos;  // what the writes touch is there while it is still a draft
+        std::transform(e.Escritas.begin(), e.Escritas.end(), std::back_inserter(pedidos), [&](const auto& escrita) {
+            return escrita.second(id);
+        });
+        Put(t.Autorizar, id);
+        const std::string antes = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
+        for (size_t i = 0; i < e.Escritas.size(); ++i) {
+            const std::string& acao = e.Escritas[i].first;
+            SCOPED_TRACE(std::string(t.Name) + ": " + acao);
+            const ordered_json r = Request(Alfa, acao, pedidos[i]);
+            // A restore of a document not in the bin does nothing; a correction letter is an event of an authorised
+            // CT-e and writes nothing here.
+            if (acao != "cte.restaurar" && acao != "cte.cce") {
+                EXPECT_EQ(r["status"], "error") << r;
+            }
+            EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
+        }
+    }
+}
+
 TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
     FiscalLimitarTempoLeituraMs(300);
     struct TCancela {
@@ -990,6 +1083,47 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             );
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
         }
+    }
+}
+
+TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) {
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const struct {
+        size_t Tipo;
+        ordered_json Pedido;     // beyond the id
+        ordered_json Cancelada;  // a query's reply naming the cancellation
+    } casos[] = {
+        {0, {{"justificativa", "Erro de digitação no documento"}}, {{"cStat", "101"}, {"nProt", "151260000000099"}}},
+        {1, {{"justificativa", "Erro de digitação no documento"}}, {{"cStat", 101}}},
+    };
+    for (const auto& c : casos) {
+        const TTipoDoc& t = tipos[c.Tipo];
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        Put(t.Autorizar, id);
+        ordered_json pedido = Doc(t, id);
+        for (const auto& [key, v] : c.Pedido.items()) pedido[key] = v;
+        const std::string acao = t.Enviar.substr(0, t.Enviar.find('.')) + ".cancelar";
+        Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Held(TFakeVexaFiscal::Closed()));
+        const size_t antes = Fake.Count(t.CaminhoCancelamento);
+        ordered_json cancelamento;
+        std::thread cancelar([&] { cancelamento = Request(Alfa, acao, pedido); });
+        WaitForRequests(t.CaminhoCancelamento, antes + 1);
+        Fake.Reply(esperas[c.Tipo].CaminhoConsulta, TFakeVexaFiscal::Ok(c.Cancelada, "Consulta"));
+        EXPECT_EQ(Request(outra, esperas[c.Tipo].Consultar, Doc(t, id))["status"], "success");
+        Fake.ReleaseHeld();
+        cancelar.join();
+        EXPECT_EQ(cancelamento["status"], "error");
+        EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, t.TipoIndice
+            )),
+            "CANCELADO"
+        );
     }
 }
 

@@ -354,19 +354,30 @@ TEST(FiscalContextText, LogEntryHasNoSecrets) {
     EXPECT_EQ(text.find("senha-do-cert"), std::string::npos);
 }
 
-TEST(FiscalContextText, AppliedContextOverridesTheClientEnvironment) {
+TEST(FiscalContextText, AppliedContextOverridesWhatTheClientSent) {
     TFiscalContext c = ValidContext(55);
     c.CNPJ = "11222333000181";
     c.CSCToken.clear();
-    ordered_json params = {{"tpamb", 1}, {"ambiente", 1}, {"uf", "RJ"}, {"chave", "x"}};
+    // Environment, state, issuer, certificate, CSC and model of the client never reach the service.
+    ordered_json params = {
+        {"tpamb", 1},
+        {"ambiente", 1},
+        {"uf", "RJ"},
+        {"chave", "x"},
+        {"cnpj", "99999999000191"},
+        {"cert_base64", "QUJD"},
+        {"cert_senha", "y"},
+        {"csc_token", "DO-CLIENTE"},
+        {"modelo", 65}};
     AplicarContextoEmParams(c, params);
     const ordered_json expected = {
-        {"uf", "RJ"},
         {"chave", "x"},
         {"cert_base64", "MIICERT"},
         {"cert_senha", "senha-do-cert"},
+        {"uf", c.UF},
         {"cnpj", "11222333000181"},
         {"csc_id", "000001"},
+        {"modelo", 55},
         {"ambiente", 2}};
     EXPECT_EQ(params, expected);
     EXPECT_EQ(params.dump(), expected.dump());  // member order too

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "fakes/FakeVexaFiscal.hpp"
 #include "support/FiscalDb.hpp"
 
@@ -273,5 +276,47 @@ TEST_F(TMDFeCIOT, GenerationWithItsGuard) {
     EXPECT_EQ(Guarda(id), "gerado|123456789012");
     EXPECT_EQ(Scalar(fmt::format("SELECT rodo_ciot FROM mdfe.mdfe WHERE id = {}", id)), "123456789012");
     EXPECT_EQ(ReadServerLog().find("HASH-SECRETO"), std::string::npos);
+}
+
+TEST_F(TMDFeCIOT, ACIOTRequestAndASendOfOneDraftNeverMeet) {
+    Configurar();
+    const int id = Documento("L");
+    Operacao(id, R"({"transporte":"contratado"})");
+    // While the CIOT request is out, the send is refused and nothing reaches the service.
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"ciot", "123456789012"}})));
+    ordered_json ciot;
+    std::thread pedido([&] { ciot = Request(Alfa, "mdfe.gerar_ciot", {{"id", id}}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Fake.Count("/mdfe/gerar-ciot") < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Fake.Count("/mdfe/gerar-ciot"), 1u);
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    const ordered_json envio = Request(outra, "mdfe.enviar", {{"id", id}});
+    EXPECT_EQ(envio["status"], "error");
+    EXPECT_NE(envio["message"].get<std::string>().find("MDF-e em processamento"), std::string::npos) << envio;
+    Fake.ReleaseHeld();
+    pedido.join();
+    EXPECT_EQ(ciot["status"], "success") << ciot;
+    EXPECT_EQ(
+        Scalar(
+            fmt::format("SELECT concat_ws('|', rodo_ciot, em_processamento IS NULL) FROM mdfe.mdfe WHERE id = {}", id)
+        ),
+        "123456789012|t"
+    );
+    EXPECT_EQ(Fake.Count("/mdfe/enviar"), 0u);
+
+    // A CIOT request whose outcome is unknown keeps the send refused until the operation is confirmed.
+    const int outro = Documento("L");
+    Operacao(outro, R"({"transporte":"contratado"})");
+    Fake.Reply("/mdfe/gerar-ciot", TFakeVexaFiscal::Closed());
+    EXPECT_EQ(Request(Alfa, "mdfe.gerar_ciot", {{"id", outro}})["status"], "error");
+    EXPECT_EQ(Guarda(outro), "pendente|");
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.enviar", {{"id", outro}})["message"],
+        "mdfe.enviar: Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT "
+        "antes de transmitir o MDF-e."
+    );
+    EXPECT_EQ(Fake.Count("/mdfe/enviar"), 0u);
 }
 }  // namespace

@@ -3,6 +3,9 @@
 #include "support/FiscalDb.hpp"
 
 namespace {
+// The key of a draft of company 1 (series 1, number 9, code 9).
+const std::string kChave = "35250311222333000181580010000000091000000091";
+
 class TMDFeEnvio : public TFiscalDbTest {
 protected:
     void SetUp() override {
@@ -13,8 +16,8 @@ protected:
 
     int Documento(const std::string& status, const std::string& extra = "") {
         const int id = std::stoi(Scalar(fmt::format(
-            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_modal, status, ide_dhemi, ide_ufini, ide_uffim) "
-            "VALUES (1, 1, 9, 1, {}, '2025-03-10 08:00', 'SP', 'PR') RETURNING id",
+            "INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, ide_cmdf, ide_modal, status, ide_dhemi, ide_ufini, "
+            "ide_uffim) VALUES (1, 1, 9, 9, 1, {}, '2025-03-10 08:00', 'SP', 'PR') RETURNING id",
             status.empty() ? "NULL" : "'" + status + "'"
         )));
         if (!extra.empty()) Db().Exec(fmt::format("UPDATE mdfe.mdfe SET {} WHERE id = {}", extra, id));
@@ -32,16 +35,22 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         const char* Name;
         TFakeReply Reply;
         const char* Status;
-        const char* Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time (NULLs left out)
+        std::string Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time (NULLs left out)
     } cases[] = {
         {"authorised",
-         TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", "K1"}, {"nProt", "P1"}, {"xMotivo", "Autorizado"}}, "ok"),
+         TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", kChave}, {"nProt", "P1"}, {"xMotivo", "Autorizado"}}, "ok"),
          "success",
-         "A|100|K1|K1|P1|P1|AUTORIZADO|Autorizado|t"},
+         "A|100|" + kChave + "|" + kChave + "|P1|P1|AUTORIZADO|Autorizado|t"},
         {"a rejection keeps its code, reason and key",
-         TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", "K2"}, {"xMotivo", "Duplicidade"}}, "Recebido"),
+         TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", kChave}, {"xMotivo", "Duplicidade"}}, "Recebido"),
          "error",
-         "L|539|K2|K2|REJEITADO|Duplicidade|f"},
+         "L|539|" + kChave + "|" + kChave + "|REJEITADO|Duplicidade|f"},
+        {"an authorisation under another document's key waits, the key not stored",
+         TFakeVexaFiscal::Ok(
+             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "P1"}}, "ok"
+         ),
+         "error",
+         "L|f"},
         {"the service's refusal leaves the row",
          TFakeVexaFiscal::Json(422, {{"status", "error"}, {"detail", "falha"}}),
          "error",

@@ -396,7 +396,7 @@ TEST_F(TMDFeRascunho, OneNFeKeyOncePerDocumentUnderConcurrency) {
 
 TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
     const int a = Documento(1, 1, 1, "");
-    const int b = Documento(1, 1, 2, "A");
+    const int b = Documento(1, 1, 2, "L");
     const int outra = Documento(2, 1, 3, "");
     ordered_json r =
         Request(Alfa, "mdfe.nfe.inserir", {{"idmdfe", a}, {"chnfe", "35250311222333000181550010000000111000000119"}});

@@ -944,15 +944,36 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     ASSERT_EQ(assinado["status"], "success") << assinado.dump();
     const ordered_json body = ordered_json::parse(Fake.Requests().back().Body);
     EXPECT_EQ(body["xml"], Ini(1, 55));
-    EXPECT_EQ(body["modelo"], 65);
+    EXPECT_EQ(body["modelo"], 55);  // the stored document's model reaches the service, never the request's
 
     Fake.Script(
         "/api/v1/fiscal/transmitir",
         {200, R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"P1","chNFe":")" + kChave + "\"}}"}
     );
-    const ordered_json transmitido = Call("nfe.transmitir", {{"nfe_id", 1}, {"modelo", 65}});
+    // Nor do the request's state, issuer or certificate.
+    const ordered_json transmitido = Call(
+        "nfe.transmitir",
+        {{"nfe_id", 1},
+         {"modelo", 65},
+         {"uf", "AM"},
+         {"cnpj", "99999999000191"},
+         {"cert_base64", "QUJD"},
+         {"cert_senha", "y"},
+         {"csc_token", "DO-CLIENTE"}}
+    );
     ASSERT_EQ(transmitido["status"], "success") << transmitido.dump();
     EXPECT_EQ(Col(1, "situacao, idnfe"), "Autorizada|" + kChave);
+    ordered_json enviado;
+    for (const TFakeRequest& r : Fake.Requests())
+        if (r.Path == "/api/v1/fiscal/transmitir") enviado = ordered_json::parse(r.Body);
+    EXPECT_EQ(enviado["modelo"], 55);
+    for (const char* membro : {"uf", "cnpj", "cert_base64", "cert_senha", "csc_token"}) {
+        SCOPED_TRACE(membro);
+        EXPECT_EQ(
+            enviado.value(membro, std::string()),
+            body.value(membro, std::string())  // what the company's own context gave the signing
+        );
+    }
 }
 
 // The key's numeric code is stored when a draft is signed, so describing the draft again gives the same key; a draft

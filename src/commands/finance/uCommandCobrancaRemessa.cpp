@@ -72,12 +72,16 @@ INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, layout_cnab)
 SELECT idemp, id, ultnumremessa, layout FROM conta
 RETURNING id
 )sql"};
+// A boleto out at the bank, or awaiting confirmation of what the bank did, is not put in a remittance: its state
+// there is not known. Its row is locked, so a registration or cancellation that marks it waits for the batch.
 constexpr TSql kSqlIncluirItens{"cobranca.criarremessa_itens", R"sql(
 INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca)
 SELECT :idremessa, b.id
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = ANY(CAST(:ids AS bigint[]))
    AND b.idemp = :idemp AND b.idconta = :idconta AND b.status IN ('GERADA', 'REGISTRADA')
+   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   FOR SHARE OF b
 ON CONFLICT (idremessa, idcobranca) DO NOTHING
 )sql"};
 constexpr TSql kSqlTotalizar{"cobranca.criarremessa_totais", R"sql(

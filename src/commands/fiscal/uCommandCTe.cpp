@@ -14,6 +14,7 @@
 namespace {
 constexpr std::string_view kNaoEncontrado = "CT-e não encontrado";
 constexpr std::string_view kIdObrigatorio = "Parâmetro id obrigatório";
+constexpr std::string_view kNumeroEmUso = "Número e série já estão em uso por outro CT-e desta empresa";
 constexpr int kLimiteMaximo = 500;
 
 // How creation and save read each request key (the key is the column's name).
@@ -257,8 +258,8 @@ TServerResponse TCommandCTe::ProcessBuscar(const ordered_json& params) {
 ordered_json TCommandCTe::AplicarPadroes(const ordered_json& params) {
     ordered_json req = params;
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
-    if (InteiroDoTexto(GetStr(req, "ambiente")) < 1)
-        req["ambiente"] = std::to_string(empresa.AmbienteDB >= 1 ? empresa.AmbienteDB : 2);
+    // Where a CT-e goes is the company's, never the request's.
+    req["ambiente"] = std::to_string(empresa.AmbienteDB >= 1 ? empresa.AmbienteDB : 2);
     for (const std::string_view parte : kPartes) {
         const std::string p(parte);
         int cod = InteiroDoTexto(ReadText(req, p + "cod_municipio"));
@@ -381,13 +382,19 @@ TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
     campos.push_back({"idemp", CurrentCompanyID()});
     // Numbered under the company's CT-e lock, as transmission numbers them; the index row in the same transaction.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
-    const int64_t id = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) -> int64_t {
-        const std::optional<ordered_json> row = tx.QueryOne(kSqlCriar, campos);
-        if (!row) return 0;
-        const int64_t novo = ReadInt64(*row, "id", 0);
-        TFiscalDocumentoIndex::InserirEm(tx, IndiceRascunho(novo, *row, GetFloat(req, "valor_total", 0), ambiente));
-        return novo;
-    });
+    int64_t id = 0;
+    try {
+        id = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) -> int64_t {
+            const std::optional<ordered_json> row = tx.QueryOne(kSqlCriar, campos);
+            if (!row) return 0;
+            const int64_t novo = ReadInt64(*row, "id", 0);
+            TFiscalDocumentoIndex::InserirEm(tx, IndiceRascunho(novo, *row, GetFloat(req, "valor_total", 0), ambiente));
+            return novo;
+        });
+    } catch (const std::exception& e) {
+        if (IsUniqueViolation(e)) return Fail(std::string(kNumeroEmUso));
+        throw;
+    }
     if (id < 1) return Fail("Falha ao criar CT-e");
     return Ok("CT-e criado com sucesso", {{"id", id}});
 }
@@ -454,6 +461,18 @@ std::optional<std::string> TCommandCTe::TravarCTe(TTransaction& tx, int64_t id) 
     return FiscalTravarParaEscrita(tx, kGuardaCTe, id, CurrentCompanyID());
 }
 
+std::optional<std::string> TCommandCTe::TravarParaAlterar(TTransaction& tx, int64_t id) {
+    const std::optional<std::string> marca = TravarCTe(tx, id);
+    if (!marca || !marca->empty()) return marca;
+    const std::string situacao = ReadText(
+        *tx.QueryOne(kSqlSituacaoExibida, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}),
+        "situacao"
+    );
+    if (Encerrado(situacao))
+        return fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao);
+    return std::string();
+}
+
 TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
@@ -461,24 +480,23 @@ TServerResponse TCommandCTe::ProcessSalvar(const ordered_json& params) {
     TSqlParams campos = CamposCTe(req);
     campos.push_back({"id", static_cast<long long>(id)});
     campos.push_back({"idemp", CurrentCompanyID()});
-    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     // The stored status decides, under the row's lock; a refusal writes nothing.
     std::string recusa;
-    const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
-        const std::optional<std::string> marca = TravarCTe(tx, id);
-        if (!marca) return std::nullopt;  // another company's or no CT-e: nothing changes
-        if (!marca->empty()) {
-            recusa = *marca;
-            return std::nullopt;
-        }
-        const std::string situacao = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
-        if (Encerrado(situacao)) {
-            recusa =
-                fmt::format("CT-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao);
-            return std::nullopt;
-        }
-        return tx.QueryOne(kSqlSalvar, campos);
-    });
+    std::optional<ordered_json> row;
+    try {
+        row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
+            const std::optional<std::string> marca = TravarParaAlterar(tx, id);
+            if (!marca) return std::nullopt;  // another company's or no CT-e: nothing changes
+            if (!marca->empty()) {
+                recusa = *marca;
+                return std::nullopt;
+            }
+            return tx.QueryOne(kSqlSalvar, campos);
+        });
+    } catch (const std::exception& e) {
+        if (IsUniqueViolation(e)) return Fail(std::string(kNumeroEmUso));
+        throw;
+    }
     if (!recusa.empty()) return Fail(recusa);
     if (!row) return Fail(std::string(kNaoEncontrado));  // another company's answers as a missing one
     if (const int64_t indice = TFiscalDocumentoIndex(*this).BuscarId(TD_CTE, id, CurrentCompanyID())) {
@@ -541,16 +559,26 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
     // A live draft gets its index row back (an existing one stays), in the restore's transaction under the row's
     // lock; an authorised or cancelled CT-e never gets a draft's index row.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
-    InTransaction([&](TTransaction& tx) {
-        const std::optional<std::string> marca = TravarCTe(tx, id);
-        if (!marca || !marca->empty()) return;  // no such CT-e, or one under a mark: nothing to restore
-        tx.Command(kSqlRestaurar, chave);
-        if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
-            row && ReadBool(*row, "rascunho"))
-            TFiscalDocumentoIndex::InserirEm(
-                tx, IndiceRascunho(id, *row, ReadDecimal(*row, "valor_total", 0), ambiente)
-            );
-    });
+    std::string recusa;
+    try {
+        recusa = InTransaction([&](TTransaction& tx) {
+            const std::optional<std::string> marca = TravarCTe(tx, id);
+            if (!marca) return std::string();  // no such CT-e: nothing to restore
+            if (!marca->empty()) return *marca;
+            tx.Command(kSqlRestaurar, chave);
+            if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
+                row && ReadBool(*row, "rascunho"))
+                TFiscalDocumentoIndex::InserirEm(
+                    tx, IndiceRascunho(id, *row, ReadDecimal(*row, "valor_total", 0), ambiente)
+                );
+            return std::string();
+        });
+    } catch (const std::exception& e) {
+        // Its number went to another CT-e while it was in the bin.
+        if (!IsUniqueViolation(e)) throw;
+        recusa = kNumeroEmUso;
+    }
+    if (!recusa.empty()) return Fail(recusa);
     return Ok("CT-e restaurado da lixeira com sucesso");
 }
 

@@ -98,6 +98,12 @@ private:
     TFiscalDocParams IndiceRascunho(int64_t id, const ordered_json& row, double valorTotal, int ambiente) const;
     // Locks the CT-e for a write inside tx; the refusal of a mark ("" when free), nullopt without such a CT-e.
     std::optional<std::string> TravarCTe(TTransaction& tx, int64_t id);
+    // TravarCTe, and an authorised or cancelled CT-e keeps its fields and lists: the refusal, "" when it may change.
+    std::optional<std::string> TravarParaAlterar(TTransaction& tx, int64_t id);
+    // Why a key is not this CT-e's own ("" when it is; nullopt without such a CT-e): the issuer's state and CNPJ,
+    // model, series, number and fixed code; for an outside record also the emission month and no other CT-e
+    // holding it.
+    std::optional<std::string> RecusaChave(int64_t id, std::string_view chave, bool registro);
     // A negative value of an amount, rate, quantity or number is refused (std::invalid_argument).
     static void RecusarNegativo(const ordered_json& params, std::string_view key);
 

@@ -149,7 +149,8 @@ UPDATE cte.cte c
                                                WHERE m.idemp = c.idemp AND m.serie = c.serie
                                                  AND COALESCE(m.status, '') <> 'L' AND m.numero = n.numero + 1))
                 END,
-       cct = COALESCE(c.cct, CAST(:cct AS integer))
+       cct = COALESCE(c.cct, CAST(:cct AS integer)),
+       ambiente = CAST(:ambiente AS smallint)
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 constexpr TSql kSqlLerEnvio{"cte.enviar.ler", R"sql(
@@ -196,10 +197,13 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, chave); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "transmitido"));
-    // The same lock as creation: concurrent numberings of one company never meet.
+    // The same lock as creation: concurrent numberings of one company never meet. A draft goes to the company's
+    // environment, whatever an older save stored.
+    const int ambiente = FCanal.CarregarEmpresa().AmbienteDB >= 1 ? FCanal.CarregarEmpresa().AmbienteDB : 2;
     InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
         TSqlParams p = chave;
         p.push_back({"cct", GerarCCT()});
+        p.push_back({"ambiente", ambiente});
         tx.Command(kSqlNumerarEnvio, p);
     });
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEnvio, chave);
@@ -226,10 +230,17 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
+    if (!resultado.Chave.empty())
+        if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
+            recusa && !recusa->empty()) {
+            contrato.Quebrar("chCTe: " + *recusa);
+            resultado.Chave.clear();
+        }
     if (!contrato.Cumprido()) {
-        // The key the reply names, when it can be read, is kept for the query.
+        // The key the reply names, when it is this CT-e's, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
-            if (resultado.Chave.size() == 44)
+            if (!resultado.Chave.empty())
                 tx.Command(
                     kSqlChaveDaResposta,
                     {{"chave", resultado.Chave}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
@@ -459,6 +470,13 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         );
     resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
     resultado.Chave = ReadText(req, "chave");
+    // An authorisation is stored only under this CT-e's own key (one taken from a reply or a signed XML is checked).
+    if (resultado.CStat == 100)
+        if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
+            recusa && !recusa->empty()) {
+            contrato.Quebrar("chCTe: " + *recusa);
+            return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
+        }
     InTransaction([&](TTransaction& tx) {
         if (!novo.empty())
             tx.Command(
@@ -471,15 +489,38 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
 }
 
 namespace {
-// The identity the key must carry: the CT-e's series, number and emission month, the company's CNPJ and state.
-constexpr TSql kSqlIdentidadeRegistro{"cte.registrar_autorizacao.ler", R"sql(
+// The identity a key of the CT-e must carry, and whether another CT-e of the company already holds that key.
+constexpr TSql kSqlIdentidadeChave{"cte.chave.identidade", R"sql(
 SELECT c.serie, COALESCE(c.numero, 0) AS numero, COALESCE(to_char(c.data_emissao, 'YYMM'), '') AS anomes,
-       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
+       COALESCE(c.cct, 0) AS cct,
+       EXISTS (SELECT 1 FROM cte.cte o
+                WHERE o.idemp = c.idemp AND o.id <> c.id AND o.chave_acesso = CAST(:chave AS text)) AS de_outro
   FROM cte.cte c
   LEFT JOIN public.empresa e ON e.cod = c.idemp
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 }  // namespace
+
+std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view chave, bool registro) {
+    const std::optional<ordered_json> doc = QueryOne(
+        kSqlIdentidadeChave,
+        {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}, {"chave", std::string(chave)}}
+    );
+    if (!doc) return std::nullopt;
+    const std::string uf = ReadText(*doc, "uf"), anomes = ReadText(*doc, "anomes"), cnpj = ReadText(*doc, "cnpj");
+    const TFiscalChaveEsperada esperada{
+        uf,
+        registro ? std::string_view(anomes) : std::string_view(),
+        57,
+        cnpj,
+        InteiroDe(ReadText(*doc, "serie")),
+        ReadInt(*doc, "numero", 0),
+        ReadInt(*doc, "cct", 0)};
+    if (std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return recusa;
+    if (registro && ReadBool(*doc, "de_outro")) return std::string("Chave de acesso já registrada em outro CT-e");
+    return std::string();
+}
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
     const int id = GetIntField(params, "id", 0);
@@ -491,12 +532,9 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     // A result reported by an outside agent instead of the authority is a control: the configuration right.
     if (!HoldsRightOfControl(*this, "cte.registrar_autorizacao")) return Fail(std::string(kSemDireitoConfiguracao));
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
-    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeRegistro, porId);
-    if (!doc) return Fail("CT-e não encontrado");
-    const std::string uf = ReadText(*doc, "uf"), anomes = ReadText(*doc, "anomes"), cnpj = ReadText(*doc, "cnpj");
-    const TFiscalChaveEsperada esperada{
-        uf, anomes, 57, cnpj, InteiroDe(ReadText(*doc, "serie")), ReadInt(*doc, "numero", 0)};
-    if (const std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return Fail(recusa);
+    const std::optional<std::string> recusa = RecusaChave(id, chave, true);
+    if (!recusa) return Fail("CT-e não encontrado");
+    if (!recusa->empty()) return Fail(*recusa);
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
@@ -517,10 +555,25 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     );
 }
 
+namespace {
+// A correction of a CT-e of the company takes its mark for the call, so it never meets a send or a cancellation.
+constexpr TSql kSqlTomarCCe{"cte.cce.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     ordered_json req = params;
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return FCanal.ProxyVexaFiscal("/cte/cce", req);
+    TFiscalReserva reserva(*this, kGuardaCTe, id);
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlTomarCCe, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+        t == ftEmCurso || t == ftAguardando)
+        return Fail(reserva.MensagemMarca(t));
     AdicionarNovo(req, "cte_id", id);
     return FCanal.ProxyVexaFiscal("/cte/cce", req, AmbienteCTe(id));
 }

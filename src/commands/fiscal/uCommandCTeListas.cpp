@@ -251,10 +251,11 @@ TServerResponse TCommandCTe::ListaListar(TListaCTe lista, const ordered_json& pa
 TServerResponse TCommandCTe::EscreverNaLista(
     int64_t idCte, const std::function<TServerResponse(TTransaction&)>& escrever
 ) {
-    // Under the CT-e's lock and never under a mark: what goes out at the service is what stays stored.
+    // Under the CT-e's lock, never under a mark nor once authorised: what went out at the service is what stays
+    // stored.
     std::string recusa;
     std::optional<TServerResponse> r = InTransaction([&](TTransaction& tx) -> std::optional<TServerResponse> {
-        const std::optional<std::string> marca = TravarCTe(tx, idCte);
+        const std::optional<std::string> marca = TravarParaAlterar(tx, idCte);
         if (marca && !marca->empty()) {
             recusa = *marca;
             return std::nullopt;

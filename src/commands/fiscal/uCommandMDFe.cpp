@@ -457,6 +457,16 @@ std::optional<std::string> TCommandMDFe::TravarMDFe(TTransaction& tx, int id) {
     return FiscalTravarParaEscrita(tx, kGuardaMDFe, id, CurrentCompanyID());
 }
 
+std::optional<std::string> TCommandMDFe::TravarParaAlterar(TTransaction& tx, int id) {
+    const std::optional<std::string> marca = TravarMDFe(tx, id);
+    if (!marca || !marca->empty()) return marca;
+    const std::string situacao =
+        ValueText(tx.ScalarJson(kSqlSituacaoLixeira, {{"id", id}, {"idemp", CurrentCompanyID()}}));
+    if (situacao == "Autorizado" || situacao == "Encerrado" || situacao == "Cancelado")
+        return fmt::format("MDF-e {} não pode ser alterado (situação atual: {})", ToLowerAscii(situacao), situacao);
+    return std::string();
+}
+
 TServerResponse TCommandMDFe::ProcessSalvar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");

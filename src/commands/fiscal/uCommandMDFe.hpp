@@ -77,10 +77,15 @@ private:
         std::initializer_list<int> aceitos,
         std::string_view situacao
     );
+    // Why a key is not this MDF-e's own ("" when it is): the issuer's state and CNPJ, model, series, number and the
+    // fixed code.
+    std::string RecusaChave(int id, std::string_view chave);
     // The MDF-e's environment: its own, else the company's.
     int AmbienteMDFe(int id);
     // Locks the MDF-e for a write inside tx; the refusal of a mark ("" when free), nullopt without such an MDF-e.
     std::optional<std::string> TravarMDFe(TTransaction& tx, int id);
+    // TravarMDFe, and an authorised, closed or cancelled MDF-e keeps its lists: the refusal, "" when they may change.
+    std::optional<std::string> TravarParaAlterar(TTransaction& tx, int id);
     // The files of an authorised document, answered or e-mailed.
     TServerResponse Documentos(const ordered_json& params, bool email);
 

@@ -86,10 +86,20 @@ UPDATE mdfe.efrete_operacao SET estado = 'gerado', ciot = :ciot, atualizado_em =
  WHERE idemp = :idemp AND idmdfe = :id
 )sql"};
 
+// The MDF-e is taken like a send takes it, so a send and a CIOT request of one draft never meet: the CIOT goes into
+// the description the send builds, or the send waits.
+constexpr TSql kSqlTomarCIOT{"mdfe.gerar_ciot.tomar", R"sql(
+UPDATE mdfe.mdfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND status = 'L' AND COALESCE(cstat, 0) <> 100 AND COALESCE(ide_modal, 1) = 1
+   AND TRIM(COALESCE(rodo_ciot, '')) = ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+
+// Under the request's own mark, cleared in the same transaction.
 constexpr TSql kSqlGravarCIOT{"mdfe.gerar_ciot.gravar", R"sql(
 UPDATE mdfe.mdfe SET rodo_ciot = :ciot
  WHERE id = :id AND idemp = :idemp AND status = 'L' AND TRIM(COALESCE(rodo_ciot, '')) = ''
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 )sql"};
 
 bool Inteiro(std::string_view texto, int64_t& valor) {
@@ -267,6 +277,12 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         if (!config) Refuse("Configure o backend CIOT para esta empresa (Fiscal → Configuração CIOT).");
         if (ReadText(*config, "provider") == "acbr" && TrimCopy(ReadText(*config, "hash_integrador")).empty())
             Refuse("Configure o Hash do Integrador eFrete para esta empresa (Fiscal → Configuração CIOT).");
+        TFiscalReserva reserva(*this, kGuardaMDFe, id);
+        if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCIOT, chave); t != ftTomada)
+            Refuse(
+                t == ftRecusada ? std::string("Gere o CIOT em um MDF-e rodoviário em rascunho.")
+                                : reserva.MensagemMarca(t)
+            );
         ordered_json pedido = PedidoCIOT(id, *config);
         if (!QueryOne(kSqlGuarda, chave))
             Refuse(
@@ -285,9 +301,14 @@ TServerResponse TCommandMDFe::ProcessGerarCIOT(const ordered_json& params) {
         bool digitos = false;
         if (!Doze(ciot, digitos)) Refuse("Retorno sem CIOT válido; consulte a operação no portal CIOT.");
         if (!digitos) Refuse("CIOT inválido no retorno do serviço.");
-        ExecuteCommand(kSqlGuardaGerado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}});
-        if (ExecuteCommand(kSqlGravarCIOT, {{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}}) == 0)
-            Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
+        const TSqlParams gravar{{"id", id}, {"idemp", CurrentCompanyID()}, {"ciot", ciot}};
+        ExecuteCommand(kSqlGuardaGerado, gravar);
+        const int gravados = InTransaction([&](TTransaction& tx) {
+            const int n = tx.Command(kSqlGravarCIOT, gravar);
+            reserva.Concluir(tx);
+            return n;
+        });
+        if (gravados == 0) Refuse("CIOT gerado, mas o MDF-e foi alterado. Consulte a operação antes de continuar.");
         r.Message = "CIOT gerado e salvo no MDF-e.";
         return r;
     } catch (const std::exception& e) {

@@ -132,12 +132,18 @@ UPDATE mdfe.mdfe SET status = 'F', situacao = 'ENCERRADO', cstat = :cstat, xmoti
 RETURNING ide_nmdf AS numero, ide_serie AS serie
 )sql"};
 
-// Taken from a draft by the statement that marks it in progress.
+// Taken from a draft by the statement that marks it in progress; never while a CIOT request of it has no confirmed
+// result (the CIOT may be issued for this very manifest).
 constexpr TSql kSqlTomarEnvio{"mdfe.enviar.tomar", R"sql(
-UPDATE mdfe.mdfe SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'L') = 'L'
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
+UPDATE mdfe.mdfe m SET em_processamento = LOCALTIMESTAMP
+ WHERE m.id = :id AND m.idemp = :idemp AND COALESCE(m.status, 'L') = 'L'
+   AND (m.em_processamento IS NULL OR m.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM mdfe.efrete_operacao o
+                    WHERE o.idemp = m.idemp AND o.idmdfe = m.id AND o.estado = 'pendente')
+RETURNING m.id
+)sql"};
+constexpr TSql kSqlCIOTPendente{"mdfe.enviar.ciot_pendente", R"sql(
+SELECT 1 FROM mdfe.efrete_operacao WHERE idemp = :idemp AND idmdfe = :id AND estado = 'pendente'
 )sql"};
 // Cancelled or closed only when authorised with its key and protocol and not cancelled.
 constexpr TSql kSqlTomarEvento{"mdfe.evento.tomar", R"sql(
@@ -262,6 +268,26 @@ std::string RecusaMDFe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada
 
 }  // namespace
 
+namespace {
+// The identity a key of the MDF-e must carry.
+constexpr TSql kSqlIdentidadeChave{"mdfe.chave.identidade", R"sql(
+SELECT COALESCE(m.ide_serie, 0) AS serie, COALESCE(m.ide_nmdf, 0) AS numero, COALESCE(m.ide_cmdf, 0) AS cmdf,
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf
+  FROM mdfe.mdfe m
+  LEFT JOIN public.empresa e ON e.cod = m.idemp
+ WHERE m.id = :id AND m.idemp = :idemp
+)sql"};
+}  // namespace
+
+std::string TCommandMDFe::RecusaChave(int id, std::string_view chave) {
+    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeChave, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (!doc) return "MDF-e não encontrado";
+    const std::string uf = ReadText(*doc, "uf"), cnpj = ReadText(*doc, "cnpj");
+    const TFiscalChaveEsperada esperada{
+        uf, {}, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0)};
+    return FiscalRecusaChave(chave, esperada);
+}
+
 int TCommandMDFe::AmbienteMDFe(int id) {
     const ordered_json amb = ExecuteScalar(kSqlAmbienteDoc, {{"id", id}, {"idemp", CurrentCompanyID()}});
     return amb.is_number_integer() ? static_cast<int>(ValueInt64(amb, 2)) : 2;
@@ -273,8 +299,14 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     // A decided MDF-e, or one in the bin, is never sent; two sends of one draft never meet at the service.
     TFiscalReserva reserva(*this, kGuardaMDFe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
-        t != ftTomada)
+        t != ftTomada) {
+        if (t == ftRecusada && QueryOne(kSqlCIOTPendente, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            Refuse(
+                "Existe uma solicitação de CIOT em andamento ou sem retorno confirmado. Consulte a operação CIOT antes "
+                "de transmitir o MDF-e."
+            );
         Refuse(RecusaMDFe(*this, reserva, t, id, "Somente MDF-e em rascunho pode ser transmitido"));
+    }
     const int empresaAmb = FCanal.CarregarEmpresa().AmbienteDB;
     const ordered_json tpamb = ExecuteScalar(
         kSqlFixarIdentidade,
@@ -297,8 +329,14 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    // A key that is not this MDF-e's own is never stored: the MDF-e waits for the query of its own key.
+    if (!resultado.Chave.empty())
+        if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty()) {
+            contrato.Quebrar("chMDFe: " + recusa);
+            resultado.Chave.clear();
+        }
     if (!contrato.Cumprido()) {
-        // The key the reply names, when it can be read, is kept for the query.
+        // The key the reply names, when it is this MDF-e's, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
             if (!resultado.Chave.empty())
                 tx.Command(
@@ -422,6 +460,10 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     if (resultado.Chave.empty()) resultado.Chave = ReadText(*doc, "chave");
     if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
+    // An authorisation is stored only under this MDF-e's own key.
+    if (resultado.CStat == 100 && !resultado.Chave.empty())
+        if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty())
+            contrato.Quebrar("chMDFe: " + recusa);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
     const bool decide =

@@ -220,9 +220,10 @@ TServerResponse TCommandMDFe::ListaInserir(size_t lista, const ordered_json& par
     TSqlParams valores{{"idmdfe", idmdfe}, {"idemp", CurrentCompanyID()}};
     for (const TCampoLista& c : l.Campos) valores.push_back({std::string(c.Chave), LerCampo(params, c)});
     std::string recusa;
-    // Under the document's lock, never under a mark: what goes out at the service is what stays stored.
+    // Under the document's lock, never under a mark nor once authorised: what went out at the service is what stays
+    // stored.
     const std::optional<ordered_json> row = InTransaction([&](TTransaction& tx) -> std::optional<ordered_json> {
-        const std::optional<std::string> marca = TravarMDFe(tx, idmdfe);
+        const std::optional<std::string> marca = TravarParaAlterar(tx, idmdfe);
         if (!marca) return std::nullopt;
         if (!marca->empty()) {
             recusa = *marca;
@@ -248,7 +249,7 @@ TServerResponse TCommandMDFe::ListaExcluir(size_t lista, const ordered_json& par
     std::string recusa;
     // A row that is not there (or of another company's document) is a no-op answered as done.
     const int excluidos = InTransaction([&](TTransaction& tx) {
-        const std::optional<std::string> marca = TravarMDFe(tx, idmdfe);
+        const std::optional<std::string> marca = TravarParaAlterar(tx, idmdfe);
         if (marca && !marca->empty()) {
             recusa = *marca;
             return 0;

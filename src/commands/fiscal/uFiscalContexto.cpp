@@ -115,15 +115,22 @@ std::string DescreverContextoFiscal(const TFiscalContext& ctx) {
 }
 
 void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params) {
-    const auto addIfAbsent = [&](const char* key, const std::string& value) {
-        if (!params.contains(key)) params[key] = value;
+    // Who signs, for which state and issuer, as which model and where: always the company's and the document's,
+    // never what the request carried under these names.
+    const auto put = [&](const char* key, const std::string& value, bool mesmoVazio) {
+        params.erase(key);
+        if (mesmoVazio || !value.empty()) params[key] = value;
     };
-    addIfAbsent("cert_base64", ctx.CertBase64);
-    addIfAbsent("cert_senha", ctx.CertSenha);
-    addIfAbsent("uf", ctx.UF);
-    addIfAbsent("cnpj", ctx.CNPJ);
-    if (!ctx.CSCId.empty()) addIfAbsent("csc_id", ctx.CSCId);
-    if (!ctx.CSCToken.empty()) addIfAbsent("csc_token", ctx.CSCToken);
+    put("cert_base64", ctx.CertBase64, true);
+    put("cert_senha", ctx.CertSenha, true);
+    put("uf", ctx.UF, true);
+    put("cnpj", ctx.CNPJ, true);
+    put("csc_id", ctx.CSCId, false);
+    put("csc_token", ctx.CSCToken, false);
+    if (ctx.Modelo > 0) {
+        params.erase("modelo");
+        params["modelo"] = ctx.Modelo;
+    }
     params.erase("ambiente");
     params.erase("tpamb");
     params["ambiente"] = ctx.TpAmb;

@@ -52,5 +52,5 @@ std::optional<std::string> RecusaContextoFiscal(const TFiscalContext& ctx);
 void ValidarContextoFiscal(const TFiscalContext& ctx);
 // The log entry of a context, without its secrets.
 std::string DescreverContextoFiscal(const TFiscalContext& ctx);
-// Fills the request in place; the environment sent is always the context's.
+// Fills the request in place: certificate, state, CNPJ, CSC, model and environment are always the context's.
 void AplicarContextoEmParams(const TFiscalContext& ctx, ordered_json& params);

@@ -63,37 +63,46 @@ std::string ColunaSeFaltar(
     );
 }
 const std::string kGarantirNFe = GarantiaDaGuarda("nfe", "nfe", "'idnfe', 'nprot', 'dig_val'");
-// The key's code of a CT-e, fixed at its first send.
-const std::string kGarantirCTe = GarantiaDaGuarda(
-    "cte",
-    "cte",
-    "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'",
-    ColunaSeFaltar("cte", "cte", "cct", "INTEGER")
-);
 const std::string kGarantirMDFe =
     GarantiaDaGuarda("mdfe", "mdfe", "'protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao'");
-// One live draft per RPS number of a company and per service order of the tenant; a database whose rows already
-// break the rule keeps working (the warning says why) with the family's checks under its lock.
-std::string IndiceUnicoSeFaltar(std::string_view nome, std::string_view definicao) {
+// A unique index among a kind's live rows (one number per company and series, one live draft per service order); a
+// database whose rows already break the rule keeps working (the warning says why) with the family's checks under
+// its lock.
+std::string IndiceUnicoSeFaltar(std::string_view esquema, std::string_view nome, std::string_view definicao) {
     return fmt::format(
         R"sql(
-    IF to_regclass('nfse.{0}') IS NULL THEN
+    IF to_regclass('{0}.{1}') IS NULL THEN
         BEGIN
-            CREATE UNIQUE INDEX IF NOT EXISTS {0} ON {1};
+            CREATE UNIQUE INDEX IF NOT EXISTS {1} ON {2};
         EXCEPTION WHEN unique_violation THEN
-            RAISE WARNING '{0} não criado: há linhas repetidas';
+            RAISE WARNING '{1} não criado: há linhas repetidas';
         END;
     END IF;)sql",
+        esquema,
         nome,
         definicao
     );
 }
+// The key's code of a CT-e, fixed at its first send; one live CT-e per number of a company's series.
+const std::string kGarantirCTe = GarantiaDaGuarda(
+    "cte",
+    "cte",
+    "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'",
+    ColunaSeFaltar("cte", "cte", "cct", "INTEGER") +
+        IndiceUnicoSeFaltar(
+            "cte",
+            "uq_cte_numero_vivo",
+            "cte.cte (idemp, modelo, serie, numero) WHERE COALESCE(status, '') NOT IN ('L', 'Lixeira') AND "
+            "COALESCE(numero, 0) > 0"
+        )
+);
 const std::string kGarantirNFSe = GarantiaDaGuarda(
     "nfse",
     "nfse",
     "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'",
-    IndiceUnicoSeFaltar("uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0") +
-        IndiceUnicoSeFaltar("uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL")
+    IndiceUnicoSeFaltar(
+        "nfse", "uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0"
+    ) + IndiceUnicoSeFaltar("nfse", "uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL")
 );
 constexpr std::string_view kGarantirBoleto = R"sql(
 DO $guarda$
@@ -128,7 +137,9 @@ namespace {
 struct TSqlGuarda {
     std::string Marca, Liberar, Aguardar, Confirmar, Travar;
 };
-TSqlGuarda SqlGuarda(std::string_view tabela) {
+// `cancelado` is the table's condition of a cancelled document: nothing is left to confirm on one, so a lost reply
+// (of a cancellation a query already decided) never puts it back to waiting.
+TSqlGuarda SqlGuarda(std::string_view tabela, std::string_view cancelado) {
     return {
         fmt::format(
             R"sql(
@@ -146,9 +157,13 @@ UPDATE {} SET em_processamento = NULL WHERE id = :id AND idemp = :idemp AND em_p
         ),
         fmt::format(
             R"sql(
-UPDATE {} SET em_processamento = 'infinity', aguarda_confirmacao = :operacao WHERE id = :id AND idemp = :idemp
+UPDATE {0}
+   SET em_processamento = CASE WHEN {1} THEN NULL ELSE CAST('infinity' AS timestamp) END,
+       aguarda_confirmacao = CASE WHEN {1} THEN NULL ELSE CAST(:operacao AS text) END
+ WHERE id = :id AND idemp = :idemp
 )sql",
-            tabela
+            tabela,
+            cancelado
         ),
         fmt::format(
             R"sql(
@@ -168,11 +183,12 @@ SELECT COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALS
         ),
     };
 }
-const TSqlGuarda kSqlNFe = SqlGuarda("nfe.nfe");
-const TSqlGuarda kSqlCTe = SqlGuarda("cte.cte");
-const TSqlGuarda kSqlMDFe = SqlGuarda("mdfe.mdfe");
-const TSqlGuarda kSqlNFSe = SqlGuarda("nfse.nfse");
-const TSqlGuarda kSqlBoleto = SqlGuarda("financeiro.cobranca_bancaria");
+const TSqlGuarda kSqlNFe = SqlGuarda("nfe.nfe", "COALESCE(situacao, '') = 'Cancelada'");
+const TSqlGuarda kSqlCTe = SqlGuarda("cte.cte", "(situacao = 3 OR COALESCE(status, '') = 'Cancelado')");
+const TSqlGuarda kSqlMDFe =
+    SqlGuarda("mdfe.mdfe", "(COALESCE(situacao, '') = 'CANCELADO' OR (status = 'A' AND COALESCE(cstat, 0) = 101))");
+const TSqlGuarda kSqlNFSe = SqlGuarda("nfse.nfse", "COALESCE(status, '') = 'CANCELADO'");
+const TSqlGuarda kSqlBoleto = SqlGuarda("financeiro.cobranca_bancaria", "COALESCE(status, '') = 'CANCELADA'");
 }  // namespace
 
 const TFiscalTipoGuardado kGuardaNFe{
@@ -628,6 +644,8 @@ std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada
     if (e.Numero < 1) return "Documento sem número não pode receber chave de acesso";
     if (chave.substr(22, 3) != fmt::format("{:03d}", e.Serie) || chave.substr(25, 9) != fmt::format("{:09d}", e.Numero))
         return "Chave de acesso não corresponde à série e ao número do documento";
+    if (e.Codigo > 0 && chave.substr(35, 8) != fmt::format("{:08d}", e.Codigo))
+        return "Chave de acesso com código numérico de outro documento";
     // The check digit: modulo 11 with weights 2..9 from the right.
     int soma = 0, peso = 2;
     for (int i = 42; i >= 0; --i) {

@@ -173,7 +173,8 @@ const std::string& FiscalValorDoPar(
 );
 
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's
-// emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series and number.
+// emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series, number and the key's numeric
+// code the document fixed (cCT, cMDF; 0 when it has none yet).
 struct TFiscalChaveEsperada {
     std::string_view Uf;
     std::string_view AnoMes;
@@ -181,10 +182,11 @@ struct TFiscalChaveEsperada {
     std::string_view Cnpj;
     int Serie = 0;
     int Numero = 0;
+    int Codigo = 0;
 };
 // Why a key does not belong to the document ("" when it does): 44 digits, a state code (the issuer's), a real
-// year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, and the
-// check digit.
+// year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, its
+// numeric code, and the check digit.
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& esperada);
 // The IBGE code of a state ("35" for "SP"); "" for none.
 std::string_view FiscalCodigoUf(std::string_view uf);

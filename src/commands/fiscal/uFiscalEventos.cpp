@@ -243,7 +243,7 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     const int serie = FiscalSafeInt(params, "serie", 0);
     int ano = FiscalSafeInt(params, "ano", 0);
     const std::string motivo = ReadText(params, "motivo");
-    std::string cnpj = ReadText(params, "cnpj");
+    const std::string cnpj = FCNPJ;  // numbers are voided for the company itself, never for a CNPJ a request names
     if (numInicial < 1) return Fail("num_inicial obrigatório");
     if (numFinal < 1) numFinal = numInicial;
     if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
@@ -251,7 +251,6 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
     try {
         if (ano < 1) ano = LocalTime(SystemNow()).Year;
-        if (cnpj.empty()) cnpj = FCNPJ;
         if (cnpj.empty()) return Fail("CNPJ da empresa não disponível");
         EnsureOnce("nfe.inutilizacao", kSqlCriarInutilizacao);
         params["cnpj"] = cnpj;

@@ -119,18 +119,17 @@ const TFiscalEmpresa& TFiscalServiceClient::Empresa() {
 
 void TFiscalServiceClient::AdicionarEmpresa(ordered_json& params, bool csc) {
     const TFiscalEmpresa& e = Empresa();
-    const auto addIfAbsent = [&](const char* key, const std::string& value) {
-        if (!params.contains(key)) params[key] = value;
+    // The company's certificate, state, CNPJ and CSC; what a request carried under these names never goes out.
+    const auto put = [&](const char* key, const std::string& value) {
+        params.erase(key);
+        if (!value.empty()) params[key] = value;
     };
-    if (!e.CertBase64.empty()) {
-        addIfAbsent("cert_base64", e.CertBase64);
-        addIfAbsent("cert_senha", e.CertSenha);
-    }
-    if (!e.UF.empty()) addIfAbsent("uf", e.UF);
-    if (!e.CNPJ.empty()) addIfAbsent("cnpj", e.CNPJ);
-    if (!csc) return;
-    if (!e.CSCId.empty()) addIfAbsent("csc_id", e.CSCId);
-    if (!e.CSCToken.empty()) addIfAbsent("csc_token", e.CSCToken);
+    put("cert_base64", e.CertBase64);
+    put("cert_senha", e.CertBase64.empty() ? std::string() : e.CertSenha);
+    put("uf", e.UF);
+    put("cnpj", e.CNPJ);
+    put("csc_id", csc ? e.CSCId : std::string());
+    put("csc_token", csc ? e.CSCToken : std::string());
 }
 
 int TFiscalServiceClient::CompanyOf(const TCommandBase& command) {
@@ -254,7 +253,8 @@ SELECT COALESCE(ambiente, CAST(:emp_amb AS integer)) AS tpamb,
  WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlContextoNFe{"fiscal.contexto_nfe", R"sql(
-SELECT COALESCE(tpamb, CAST(:emp_amb AS integer)) AS tpamb, COALESCE(serie, 1) AS serie
+SELECT COALESCE(tpamb, CAST(:emp_amb AS integer)) AS tpamb, COALESCE(serie, 1) AS serie,
+       CASE WHEN TRIM(mod) IN ('55', '65') THEN CAST(TRIM(mod) AS integer) END AS modelo
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -279,6 +279,8 @@ TFiscalContext TFiscalServiceClient::CriarContextoFiscal(int docId, int modelo) 
                 FCommand.QueryOne(modelo == 57 ? kSqlContextoCTe : kSqlContextoNFe, args)) {
             ctx.TpAmb = TCommandBase::ReadInt(*row, "tpamb", ctx.TpAmb);
             ctx.Serie = TCommandBase::ReadInt(*row, "serie", 0);
+            // A stored document goes out as the model it is, whatever a request names.
+            if (modelo != 57) ctx.Modelo = TCommandBase::ReadInt(*row, "modelo", ctx.Modelo);
         }
     }
     Logger().Info(fmt::format(

@@ -374,13 +374,13 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(
     Logger().Info(DescreverContextoFiscal(ctx));
     std::string ini;
     try {
-        ini = FGerarIni(id, modelo);
+        ini = FGerarIni(id, ctx.Modelo);  // the stored document's model, whatever the request named
     } catch (const std::exception& e) {
         FCommand.LogError("fiscal.assinar[gerarini]", e);
         return B::Fail(std::string("Erro ao gerar INI: ") + e.what());
     }
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} INI completo:\r\n{}", id, ini));
-    ConferirAmbiente(id, modelo, ctx.TpAmb, ExtrairTpAmbDoINI(ini));
+    ConferirAmbiente(id, ctx.Modelo, ctx.TpAmb, ExtrairTpAmbDoINI(ini));
     cnf = CnfDoIni(ini);
     p["xml"] = ini;
     if (!p.contains("modelo")) p["modelo"] = modelo;
@@ -529,14 +529,19 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         if (!v.Xml.empty()) break;
     }
     if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
-    // An authorisation names the key the draft was signed with when the reply does not.
-    if (v.ChNFe.empty() && (v.CStat == 100 || v.CStat == 150))
+    // An authorisation names the key the draft was signed with when the reply does not, and never another one.
+    const bool autorizada = v.CStat == 100 || v.CStat == 150;
+    std::string assinada;
+    if (autorizada)
         if (const std::optional<ordered_json> row =
                 FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
-            v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
-    if ((v.CStat == 100 || v.CStat == 150) && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
+            assinada = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
+    if (v.ChNFe.empty()) v.ChNFe = assinada;
+    if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
+    if (autorizada && !assinada.empty() && v.ChNFe != assinada)
+        contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }
