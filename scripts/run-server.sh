@@ -30,10 +30,11 @@ ROLE_PASSWORD=$(sed -n 's/^DefaultRolePassword=//p' "$INI")
 LISTEN_PORT=$(sed -n '/^\[Server\]/,/^\[/ s/^Port=//p' "$INI" | head -n1)
 LISTEN_PORT=${TARLIX_PORT:-${LISTEN_PORT:-9090}}
 
-# Demo tenant (harmless when it exists). The superuser connects over the local socket as postgres.
+# Demo tenant (harmless when it exists). The superuser connects over the local socket as postgres; the demo files
+# are put below, by this script, since postgres cannot write run/.
 ADMIN_FILE=$RUN_DIR/admin-password
 OUT=$(runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_PORT" \
-      VEXA_ROLE_PASSWORD="$ROLE_PASSWORD" VEXA_ADMIN_PASSWORD="${VEXA_ADMIN_PASSWORD:-}" \
+      VEXA_ROLE_PASSWORD="$ROLE_PASSWORD" VEXA_ADMIN_PASSWORD="${VEXA_ADMIN_PASSWORD:-}" VEXA_DEMO_FILES=0 \
       VEXA_MIGRATE="$ROOT/$BUILD_DIR/vexa-migrate" bash "$ROOT/scripts/tenant-create" "$TENANT" --demo 2>&1) || {
     echo "$OUT" >&2
     exit 1

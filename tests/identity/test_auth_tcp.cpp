@@ -696,13 +696,17 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
                     recusadasEspalhadas += r.value("message", "").starts_with("Muitas tentativas de login");
                 }
             });
+        // The real user comes once the attackers are being held (a slow machine checks their first guesses late).
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (recusadasEspalhadas == 0 && std::chrono::steady_clock::now() < prazo)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GT(recusadasEspalhadas.load(), 0);
         for (int i = 0; i < 3; ++i) {
             const ordered_json r = From("127.0.0.4", acao, acao.Certa);
             EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         }
         parar = true;
         for (auto& t : espalhados) t.join();
-        EXPECT_GT(recusadasEspalhadas.load(), 0);
     }
 }
 }  // namespace
