@@ -264,21 +264,22 @@ std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, 
     return values;
 }
 
-// The company a request names and the scope lets pass is the row's company: what the write names by id is checked
-// against that company's group (ReferenceCompanies), never the session's.
+// A request may name another company it reaches. What its write names by id must then be a row both that company's
+// group and the session's may reach: the same group's as before, or of another group only a shared row, so a grant
+// to another group never mixes the two groups' rows in one write, whichever company's row the handler writes.
 void TCommandBase::CheckCompanyScope(int codemp) {
     if (!IsCompanyReachable(codemp)) throw std::runtime_error(std::string(kSemAcessoEmpresa));
-    if (codemp != FCurrentCompanyID)
-        FReferenceable = Codigos(ExecuteQuery(kSqlEmpresasReferenciaveis, {{"codemp", codemp}}));
-    else if (FReferenceable && std::find(FReferenceable->begin(), FReferenceable->end(), codemp) == FReferenceable->end())
-        FReferenceable.reset();  // another group's, named before: the session's group again
+    FReferenceable.reset();  // the session's group
+    if (codemp == FCurrentCompanyID) return;
+    const std::vector<int>& grupo = ReferenceCompanies();
+    if (std::find(grupo.begin(), grupo.end(), codemp) == grupo.end()) FReferenceable = std::vector<int>();
 }
 
 int TCommandBase::ReadCodEmp(const ordered_json& params) {
     const int codemp = ReadInt(params, "codemp", FCurrentCompanyID);
     if (codemp != FCurrentCompanyID)
         CheckCompanyScope(codemp);
-    else if (FReferenceable && std::find(FReferenceable->begin(), FReferenceable->end(), codemp) == FReferenceable->end())
+    else
         FReferenceable.reset();
     return codemp;
 }
