@@ -62,10 +62,12 @@ INSERT INTO geral.muncp (cod, codest, nome) VALUES (5103403, 'MT', 'CUIABÁ'), (
     }
 
     // Makes a CT-e of company 1 the one the test key 3526031122233300018157001000000042100000042x names: series 1,
-    // number 42, code 42. A live CT-e that held number 42 steps aside (one number per live CT-e).
+    // number 42, code 42. A live CT-e that held number 42 steps aside past every number in use (one number per
+    // live CT-e).
     void NomeadoPelaChave(int64_t id) {
         Db().ExecScript(fmt::format(
-            "UPDATE cte.cte SET numero = 100000 + id WHERE idemp = 1 AND numero = 42 AND id <> {0};"
+            "UPDATE cte.cte SET numero = (SELECT MAX(numero) FROM cte.cte) + id WHERE idemp = 1 AND numero = 42 "
+            "AND id <> {0};"
             "UPDATE cte.cte SET serie = '1', numero = 42, cct = 42 WHERE id = {0}",
             id
         ));

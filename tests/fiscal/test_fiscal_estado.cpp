@@ -145,8 +145,8 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "mdfe.consultar",
              "/mdfe/consultar",
              {{"cStat", 100}, {"chMDFe", "K2"}, {"nProt", "P2"}},
-             "chMDFe",
-             "chavemdfe",
+             "nProt",
+             "protocolo",
              "id",
              "/mdfe/cancelar",
              "MDFE"},
@@ -985,8 +985,11 @@ TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
             SCOPED_TRACE(std::string(t.Name) + ": " + acao);
             const ordered_json r = Request(Alfa, acao, pedidos[i]);
             // A restore of a document not in the bin does nothing; a correction letter is an event of an authorised
-            // CT-e and writes nothing here.
-            if (acao != "cte.restaurar" && acao != "cte.cce") {
+            // CT-e and writes nothing here; a save of an NF-e answers alike whether it changed the row or not, and
+            // says it did not.
+            if (acao == "nfe.atualizar") {
+                EXPECT_EQ(r["data"]["alterado"], false) << r;
+            } else if (acao != "cte.restaurar" && acao != "cte.cce") {
                 EXPECT_EQ(r["status"], "error") << r;
             }
             EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
@@ -1088,7 +1091,10 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
 
 TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
-    PointAt(outra, Fake.Url(), 2);
+    // The other session's queries reach a service of their own: the fake answers one request at a time, and the
+    // first one holds the cancellation.
+    TFakeVexaFiscal servico;
+    PointAt(outra, servico.Url(), 2);
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
     const struct {
@@ -1112,7 +1118,7 @@ TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) 
         ordered_json cancelamento;
         std::thread cancelar([&] { cancelamento = Request(Alfa, acao, pedido); });
         WaitForRequests(t.CaminhoCancelamento, antes + 1);
-        Fake.Reply(esperas[c.Tipo].CaminhoConsulta, TFakeVexaFiscal::Ok(c.Cancelada, "Consulta"));
+        servico.Reply(esperas[c.Tipo].CaminhoConsulta, TFakeVexaFiscal::Ok(c.Cancelada, "Consulta"));
         EXPECT_EQ(Request(outra, esperas[c.Tipo].Consultar, Doc(t, id))["status"], "success");
         Fake.ReleaseHeld();
         cancelar.join();

@@ -80,9 +80,10 @@ std::string TCommandCTe::BuildCTeINI(int64_t id) {
     f.Componentes = ExecuteQuery(kSqlComponentesINI, doCte);
     f.CMunIni = CodigoRota(*row, "cmun_ini", "xmun_ini", "uf_ini");
     f.CMunFim = CodigoRota(*row, "cmun_fim", "xmun_fim", "uf_fim");
-    // The code fixed at the first send; a description of a CT-e never sent draws one of its own.
+    // The code fixed at the first send (the one its key carries, whatever its value); a description of a CT-e never
+    // sent draws one of its own.
     f.CCT = ReadInt(*row, "cct", 0);
-    if (f.CCT < 10000000 || f.CCT > 99999999) f.CCT = GerarCCT();
+    if (f.CCT < 1 || f.CCT > 99999999) f.CCT = GerarCCT();
     f.Linha = std::move(*row);
     return MontarCTeINI(f);
 }
