@@ -161,14 +161,13 @@ int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key
 int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
     const ordered_json* v = Member(params, key);
     if (!v || v->is_null()) return 0;
-    int id = -1;  // a fraction, a negative number, another type or other text names no row: refused, never dropped
+    // An id is read as a number only: a text of digits names no row and is ignored; a fraction, a
+    // negative number, another type or other text is refused, never dropped.
     if (v->is_string()) {
         const std::string text = TrimCopy(v->get_ref<const std::string&>());
-        if (text.empty()) return 0;
-        if (text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos) id = std::stoi(text);
-    } else {
-        id = ReadInt(params, key, -1);
+        if (text.find_first_not_of("0123456789") == std::string::npos) return 0;
     }
+    const int id = v->is_string() ? -1 : ReadInt(params, key, -1);
     if (id < 0) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
     return id;
 }

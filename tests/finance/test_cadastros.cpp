@@ -79,6 +79,8 @@ TEST_F(TCadastros, FourRegistersRoundTripWithTheirMessages) {
           "Histórico padrão não encontrado para exclusão",
           "Erro ao cadastrar histórico padrão: "}},
     };
+    // Deleting a history every company posts with needs the configuration right (its refusal: test_rights).
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     for (const TRegistro& r : registros) {
         SCOPED_TRACE(r.Modulo);
         const std::string m(r.Modulo);

@@ -460,7 +460,15 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
          com({{"idfav", 5}, {"tipfav", "C"}, {"idhistp", 95}, {"idfrmpgto", 1}, {"idcnt", 85}, {"vlr", 10}}),
          "Cliente não encontrado"},
         {"previsao.novo",
-         com({{"idfav", 5}, {"tipfav", "C"}, {"idtipdoc", 1}, {"idcnt", 85}, {"vlr", 10}, {"dtavnc", "2026-12-20"}}),
+         com(
+             {{"idfav", 5},
+              {"tipfav", "C"},
+              {"idhistp", 95},
+              {"idtipdoc", 1},
+              {"idcnt", 85},
+              {"vlr", 10},
+              {"dtavnc", "2026-12-20"}}
+         ),
          "Cliente não encontrado"},
         {"conciliacao.importar",
          com(

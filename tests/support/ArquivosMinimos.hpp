@@ -22,10 +22,11 @@ inline std::string Be32(uint32_t n) {
         static_cast<char>(n & 0xFF)};
 }
 
-// A lossless WebP frame: its signature byte, then the body.
+// A lossless WebP frame: its signature byte, the four bytes of its size, then the body.
 inline std::string Webp(std::string_view corpo) {
-    std::string chunk = "VP8L" + Le32(static_cast<uint32_t>(corpo.size() + 1)) + '\x2F' + std::string(corpo);
-    if ((corpo.size() + 1) % 2) chunk += '\0';
+    std::string chunk =
+        "VP8L" + Le32(static_cast<uint32_t>(corpo.size() + 5)) + '\x2F' + std::string(4, '\0') + std::string(corpo);
+    if ((corpo.size() + 5) % 2) chunk += '\0';
     return "RIFF" + Le32(static_cast<uint32_t>(chunk.size() + 4)) + "WEBP" + chunk;
 }
 

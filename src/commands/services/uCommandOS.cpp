@@ -219,14 +219,20 @@ VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund 
 
 // The request's header keys, shared by creation and editing.
 // Warranty days count forward from the closing: never negative.
-// A value that is not a whole number of days (other text, a fraction) is refused, never taken as the default.
+// The key is read as a number only: a text of digits keeps the default; other text or a fraction is refused,
+// never taken as the default.
 int DiasDeGarantia(const ordered_json& params) {
     const auto it = params.find("garantiadias");
-    if (it == params.end() || it->is_null() || (it->is_string() && TrimCopy(it->get<std::string>()).empty())) return 90;
+    if (it == params.end() || it->is_null()) return 90;
+    if (it->is_string()) {
+        const std::string text = TrimCopy(it->get_ref<const std::string&>());
+        if (text.find_first_not_of("0123456789") == std::string::npos) return 90;
+        TCommandBase::Refuse("Valor inválido em \"garantiadias\"");
+    }
     const int dias = TCommandBase::ReadInt(params, "garantiadias", -1);
     if (dias < 0 && it->is_number_integer()) TCommandBase::Refuse("Valor não pode ser negativo em \"garantiadias\"");
-    if (dias >= 0) return dias;
-    return TCommandBase::ReadId(params, "garantiadias");  // a text of digits, else refused
+    if (dias < 0) TCommandBase::Refuse("Valor inválido em \"garantiadias\"");
+    return dias;
 }
 
 TSqlParams Cabecalho(const ordered_json& params) {
