@@ -17,6 +17,8 @@ struct TRegistro {
 class TCadastros : public TFinanceDb {};
 
 TEST_F(TCadastros, FourRegistersRoundTripWithTheirMessages) {
+    // A standard history serves every company: its removal is a control (the user holds the right).
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const TRegistro registros[] = {
         {"ccusto",
          "cod",
