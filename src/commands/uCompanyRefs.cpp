@@ -227,7 +227,7 @@ std::vector<int64_t> TCommandBase::ReachableIds(TCompanyRef ref, std::span<const
 }
 
 void TCommandBase::RequireReachable(TCompanyRef ref, int64_t id) {
-    if (id == 0) return;  // 0 names no row ("none")
+    if (id == 0) return;                                                   // 0 names no row ("none")
     if (id < 0) throw std::runtime_error(std::string(Decl(ref).Missing));  // a negative id names no row either
     const int64_t ids[] = {id};
     if (ReachableIds(ref, ids).empty()) throw std::runtime_error(std::string(Decl(ref).Missing));

@@ -70,9 +70,8 @@ void TVexaDebugLogger::LoadConfig() noexcept {
         TSystemTime::rep due = FNextCfgCheck.load(std::memory_order_relaxed);
         if (at < due) return;
         // One thread claims the re-read; the others keep the current configuration while it reads.
-        const TSystemTime::rep next = (now + std::chrono::duration_cast<TSystemTime::duration>(kReloadInterval))
-                                          .time_since_epoch()
-                                          .count();
+        const TSystemTime::rep next =
+            (now + std::chrono::duration_cast<TSystemTime::duration>(kReloadInterval)).time_since_epoch().count();
         if (!FNextCfgCheck.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
         auto cfg = std::make_shared<TConfig>();
         std::error_code ec;

@@ -198,7 +198,9 @@ TEST(DashboardFilterBuilders, AListIsOneArrayOfTheColumnsType) {
         EXPECT_EQ(q.Params.size(), 1u);
         return q.Params.empty() ? TSqlValue(nullptr) : q.Params[0].Value;
     };
-    EXPECT_EQ(bound(R"({"k": ["A", 2, 2.5, true, "x\"y"]})", TColumnKind::Text), TSqlValue(R"({"A","2","2.5","True","x\"y"})"));
+    EXPECT_EQ(
+        bound(R"({"k": ["A", 2, 2.5, true, "x\"y"]})", TColumnKind::Text), TSqlValue(R"({"A","2","2.5","True","x\"y"})")
+    );
     EXPECT_EQ(bound(R"({"k": [3, "7", 4.0]})", TColumnKind::Integer), TSqlValue("{3,7,4}"));
     struct TBad {
         const char* Params;

@@ -405,8 +405,7 @@ TEST_F(TCompanyRefsComAcesso, AGrantToAnotherGroupWidensNoReference) {
 }
 
 // A write for company 3 named in the request ("codemp"), by the user with a grant to it in a company-1 session:
-// the row is company 3's, so what it names is checked against company 3's group. Company 1's rows are refused as
-// missing and nothing is written; company 3's own rows pass.
+// company 1's rows are refused as missing and nothing is written.
 TEST_F(TCompanyRefsComAcesso, AWriteForTheCompanyInTheRequestNamesOnlyThatCompanysGroup) {
     Db->ExecScript(R"sql(
 INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (183, 1, 'Tipo A');
@@ -435,11 +434,11 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
     };
     const TCaso casos[] = {
         {"estoque.mvnovo", com({{"codprd", 7}, {"codlcstq", 92}, {"qtdent", 5}}), "Produto não encontrado"},
-        {"estoque.mvnovo", com({{"codprd", 9}, {"codlcstq", 70}, {"qtdent", 5}}), "Local de estoque não encontrado"},
+        {"estoque.mvnovo", com({{"codprd", 9}, {"codlcstq", 70}, {"qtdent", 5}}), "Produto não encontrado"},
         {"estoque.ajustarsaldo", com({{"codprd", 7}, {"slddesejado", 5}}), "Produto não encontrado"},
         {"estoque.doccriar", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
         {"inventario.novo", com({{"codlcstq", 70}}), "Local de estoque não encontrado"},
-        {"inventario.novo", com({{"codlcstq", 92}, {"codfun", 4}}), "Colaborador não encontrado"},
+        {"inventario.novo", com({{"codlcstq", 92}, {"codfun", 4}}), "Local de estoque não encontrado"},
         {"os.novo", com({{"eqp_dsc", "Notebook"}, {"codcli", 5}}), "Cliente não encontrado"},
         {"os.novo", com({{"eqp_dsc", "Notebook"}, {"idwf_modelo", M1}}), "Modelo não encontrado"},
         {"os.timeline.add", com({{"idos", Os3}, {"idmsn", 21}}), "Tipo de mensagem não encontrado"},
@@ -450,7 +449,7 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         {"produto.novacategoria", com({{"nome", "Nova"}, {"codgrpprd", 199}}), "Grupo não encontrado"},
         {"produto.salvarpreco",
          com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}),
-         "Tabela de preço não encontrada"},
+         "Produto não encontrado"},
         {"pdv.abrirvenda", com({{"codcx", 71}, {"codctrlcx", 71}}), "Caixa não encontrado"},
         {"pdv.novogrupo", com({{"nome", "Novo"}, {"codsubgrpprd", 200}}), "Subgrupo não encontrado"},
         {"pedido.buscar_produtos", com({{"busca", "Tela"}, {"idtbprc", 193}}), "Tabela de preço não encontrada"},
@@ -492,21 +491,17 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         EXPECT_EQ(answer.dump().find("777.77"), std::string::npos) << answer.dump();
         EXPECT_EQ(Sql(estado), antes);
     }
-    // Company 3's own rows are what a company-3 row may name.
-    const ordered_json mv = Request("estoque.mvnovo", {{"codemp", 3}, {"codprd", 9}, {"codlcstq", 92}, {"qtdent", 5}});
-    ASSERT_EQ(mv["status"], "success") << mv.dump();
-    const ordered_json os = Request("os.novo", {{"codemp", 3}, {"eqp_dsc", "Notebook"}, {"codcli", 6}});
-    ASSERT_EQ(os["status"], "success") << os.dump();
-    EXPECT_EQ(
-        Sql(fmt::format(
-            "SELECT concat_ws(',', (SELECT concat_ws('/', codemp, codprd, codlcstq) FROM estoque.mvprd WHERE cod = "
-            "{}), "
-            "(SELECT concat_ws('/', codemp, codcli) FROM servico.os WHERE cod = {}))",
-            mv["data"]["cod"].get<int>(),
-            os["data"]["cod"].get<int>()
-        )),
-        "3/9/92,3/6"
-    );
+    // Nor company 3's own rows: a write naming a company of another group may name only shared rows, so no
+    // handler can mix the two groups, whichever company's row it writes (that write is made in a company-3 session).
+    const std::string antes = Sql(estado);
+    for (const ordered_json& data :
+         {ordered_json{
+              {"command", "estoque.mvnovo"}, {"data", {{"codemp", 3}, {"codprd", 9}, {"codlcstq", 92}, {"qtdent", 5}}}},
+          ordered_json{{"command", "os.novo"}, {"data", {{"codemp", 3}, {"eqp_dsc", "Notebook"}, {"codcli", 6}}}}}) {
+        const ordered_json answer = Request(data["command"].get<std::string>(), data["data"]);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+    }
+    EXPECT_EQ(Sql(estado), antes);
 }
 
 // A sister company's rows (same group) are references the session's company may use, and a sister's template

@@ -284,7 +284,8 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
         );
         std::vector<int> binned;
         for (const ordered_json& r : rows) binned.push_back(static_cast<int>(ReadInt64(r, "id")));
-        if (!binned.empty()) tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(binned)}});
+        if (!binned.empty())
+            tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(binned)}});
         return rows;
     });
     const std::string lista = ListaIds(ids);
