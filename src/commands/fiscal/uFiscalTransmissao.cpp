@@ -265,10 +265,11 @@ constexpr TSql kSqlSituacaoAssinatura{"fiscal.assinar.situacao", R"sql(
 SELECT COALESCE(situacao,'') AS situacao, COALESCE(xml_assinado,'') AS xml_assinado
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
+// A denied NF-e used its number at the authority: it is never signed or sent again either.
 constexpr TSql kSqlSituacaoFechada{"fiscal.transmitir.fechada", R"sql(
-SELECT 1 FROM nfe.nfe
+SELECT situacao FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
-   AND (situacao = 'Cancelada'
+   AND (situacao IN ('Cancelada', 'Denegada')
         OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
 )sql"};
 // The key's numeric code is kept, so a later description of the draft gives the same key.
@@ -418,8 +419,11 @@ SELECT COALESCE(xml_assinado,'') AS xml_assinado FROM nfe.nfe WHERE id = :id AND
 
 // A cancelled document, or one authorised with key and protocol, is never signed or sent again.
 std::optional<TServerResponse> TFiscalTransmissao::RecusaDocumentoFechado(int id, std::string_view acao) {
-    if (!FCommand.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
-        return std::nullopt;
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlSituacaoFechada, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+    if (!row) return std::nullopt;
+    if (B::ReadText(*row, "situacao") == "Denegada")
+        return B::Fail(fmt::format("NF-e denegada não pode ser {} novamente", acao));
     return B::Fail(fmt::format("NF-e já autorizada ou cancelada não pode ser {} novamente", acao));
 }
 
@@ -462,7 +466,7 @@ constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
 UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, 'A') <> 'L'
-   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
@@ -529,10 +533,12 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         if (!v.Xml.empty()) break;
     }
     if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
-    // An authorisation names the key the draft was signed with when the reply does not, and never another one.
-    const bool autorizada = v.CStat == 100 || v.CStat == 150;
+    // An authorisation (also one found earlier: 204, duplicate) and a denial name the key the draft was signed with
+    // when the reply does not, and never another one; an authorisation also needs its protocol.
+    const bool autorizada = v.CStat == 100 || v.CStat == 150 || v.CStat == 204;
+    const bool denegada = FiscalVereditoConsulta(v.CStat) == fvDenegado;
     std::string assinada;
-    if (autorizada)
+    if (autorizada || denegada)
         if (const std::optional<ordered_json> row =
                 FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}}))
             assinada = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
@@ -540,17 +546,19 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
-    if (autorizada && !assinada.empty() && v.ChNFe != assinada)
+    if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }
     // The verdict, its index row and the end of the mark together.
     const bool gravado = reserva.Registrar("transmitir", r.Data, [&](TTransaction& tx) {
-        if (v.CStat == 204 || v.CStat == 205)
+        if (v.CStat == 204)
             RegistrarJaAutorizada(tx, id, tpAmb, v, r);
-        else if (v.CStat == 100 || v.CStat == 150)
+        else if (autorizada)
             RegistrarAutorizada(tx, id, tpAmb, v, r);
+        else if (denegada)
+            RegistrarDenegada(tx, id, tpAmb, v, r);
         else
             RegistrarRejeicao(tx, id, tpAmb, v, r);
     });
@@ -559,13 +567,10 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     return r;
 }
 
-// Authorised before (204, 205): recorded as an authorisation, the key taken from the signed XML when missing.
+// Authorised before (204, duplicate): recorded as an authorisation under the key it was signed with.
 void TFiscalTransmissao::RegistrarJaAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r) {
     const int empresa = FCommand.CurrentCompanyID();
     Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | cStat={} (já autorizada) | doc_id={}", v.CStat, id));
-    if (v.ChNFe.empty())
-        if (const std::optional<ordered_json> row = tx.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", empresa}}))
-            v.ChNFe = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
     if (v.XMotivo.empty()) v.XMotivo = "NF-e já autorizada pela SEFAZ";
     AtualizarStatusEm(tx, id, empresa, {v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", 100, tpAmb});
     r.Data["cStat"] = 100;
@@ -575,6 +580,18 @@ void TFiscalTransmissao::RegistrarJaAutorizada(TTransaction& tx, int id, int tpA
         id,
         Primeiros(v.ChNFe, 10)
     ));
+}
+
+// Denied (110, 205, 301-303): the number is used up at the authority; stored with its key, never sent again.
+void TFiscalTransmissao::RegistrarDenegada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r) {
+    if (v.XMotivo.empty()) v.XMotivo = "Uso denegado pela SEFAZ";
+    r.Status = rsError;
+    r.Message = fmt::format("SEFAZ denegou o uso da NF-e (cStat {}): {}", v.CStat, v.XMotivo);
+    r.Data["nfe_id"] = id;
+    AtualizarStatusEm(
+        tx, id, FCommand.CurrentCompanyID(), {v.ChNFe, v.NProt, "Denegada", v.XMotivo, "", v.CStat, tpAmb}
+    );
+    Logger().Info(fmt::format("[Fiscal] ProcessFiscalTransmitir | DENEGADA | doc_id={} | cStat={}", id, v.CStat));
 }
 
 // Authorised (100, 150): the verdict, and the XML the answer carries (whole, or the protocol alone).

@@ -81,6 +81,7 @@ private:
     TServerResponse RegistrarVeredito(int id, int tpAmb, TServerResponse& r, TFiscalReserva& reserva);
     void RegistrarJaAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
     void RegistrarAutorizada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
+    void RegistrarDenegada(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
     void RegistrarRejeicao(TTransaction& tx, int id, int tpAmb, TVeredito& v, TServerResponse& r);
 
     TCommandBase& FCommand;
