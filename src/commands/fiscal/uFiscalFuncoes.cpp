@@ -108,9 +108,10 @@ TServerResponse MapearRespostaFiscal(
     const std::string status = membro != reply.end() && membro->is_string() ? membro->get<std::string>() : "";
     const bool sucesso = status == "ok" || status == "success";
     // Only the service's own verdict is certain: a gateway's status (the service may have acted behind it) or a
-    // body outside the envelope tells nothing of what happened to the request.
+    // body outside the envelope tells nothing of what happened to the request; nor does an HTTP error carrying a
+    // success envelope (the two contradict each other): only an error envelope on a 4xx is the service's refusal.
     const bool gateway = httpStatus >= 500 || httpStatus == 408;
-    if (legivel) *legivel = !gateway && (sucesso || status == "error");
+    if (legivel) *legivel = !gateway && (status == "error" || (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;
