@@ -72,8 +72,10 @@ TEST_F(TCTeRascunhos, DraftLifecycleKeepsItsIndexRow) {
     EXPECT_EQ(
         Indice(id, "COALESCE(numero, 0), serie, status_fiscal, nome_cliente, valor_total"), "0|2|RASCUNHO|NOVO|99.90"
     );
-    // Restoring again changes nothing and keeps one index row.
-    EXPECT_EQ(Cte("cte.restaurar", {{"id", id}})["status"], "success");
+    // Restoring again changes nothing, says so, and keeps one index row.
+    const ordered_json denovo = Cte("cte.restaurar", {{"id", id}});
+    EXPECT_EQ(denovo["status"], "success");
+    EXPECT_EQ(denovo["data"]["restaurado"], false);
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'CTE'"), "1");
 }
 
@@ -376,16 +378,13 @@ TEST_F(TCTeRascunhos, RefusalsAndOtherCompaniesRows) {
         {"trash of another company's", "cte.excluir", {{"id", alheio}}, "error", "CT-e não encontrado"},
         {"trash without id", "cte.excluir", {{"id", "x"}}, "error", "Parâmetro id obrigatório"},
         {"restore without id", "cte.restaurar", ordered_json::object(), "error", "Parâmetro id obrigatório"},
-        {"restore of an authorised CT-e answers success",
+        {"restore of an authorised CT-e",
          "cte.restaurar",
          {{"id", autorizado}},
-         "success",
-         "CT-e restaurado da lixeira com sucesso"},
-        {"restore of another company's answers success",
-         "cte.restaurar",
-         {{"id", alheio}},
-         "success",
-         "CT-e restaurado da lixeira com sucesso"},
+         "error",
+         "CT-e não está na lixeira (situação atual: Autorizado)"},
+        {"restore of another company's", "cte.restaurar", {{"id", alheio}}, "error", "CT-e não encontrado"},
+        {"restore of no CT-e", "cte.restaurar", {{"id", 987654}}, "error", "CT-e não encontrado"},
         {"unknown action", "cte.apagar", {{"id", alheio}}, "error", "Comando CTe não reconhecido: cte.apagar"},
         {"command as received",
          "CTE.Apagar",

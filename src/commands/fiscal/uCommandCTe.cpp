@@ -453,7 +453,7 @@ RETURNING numero, serie, destinatario_razao_social, destinatario_cpf_cnpj, valor
 
 // An authorised or cancelled CT-e keeps its identity and its fields.
 bool Encerrado(std::string_view situacao) {
-    return situacao == "Autorizado" || situacao == "Cancelado";
+    return situacao == "Autorizado" || situacao == "Cancelado" || situacao == "Denegado";
 }
 }  // namespace
 
@@ -560,12 +560,19 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
     // lock; an authorised or cancelled CT-e never gets a draft's index row.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     std::string recusa;
+    bool restaurado = false;
     try {
         recusa = InTransaction([&](TTransaction& tx) {
             const std::optional<std::string> marca = TravarCTe(tx, id);
-            if (!marca) return std::string();  // no such CT-e: nothing to restore
+            if (!marca) return std::string(kNaoEncontrado);  // another company's answers as a missing one
             if (!marca->empty()) return *marca;
-            tx.Command(kSqlRestaurar, chave);
+            // A decided CT-e is not in the bin and never becomes a draft: that is a refusal, not a no-op.
+            if (tx.Command(kSqlRestaurar, chave) == 0) {
+                const std::string situacao = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
+                if (Encerrado(situacao)) return fmt::format("CT-e não está na lixeira (situação atual: {})", situacao);
+                return std::string();
+            }
+            restaurado = true;
             if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
                 row && ReadBool(*row, "rascunho"))
                 TFiscalDocumentoIndex::InserirEm(
@@ -579,7 +586,8 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
         recusa = kNumeroEmUso;
     }
     if (!recusa.empty()) return Fail(recusa);
-    return Ok("CT-e restaurado da lixeira com sucesso");
+    // A draft that was not in the bin is left as it was: the answer says so.
+    return Ok("CT-e restaurado da lixeira com sucesso", {{"restaurado", restaurado}});
 }
 
 TServerResponse TCommandCTe::Execute(std::string_view command, const ordered_json& params) {

@@ -61,6 +61,8 @@ private:
     int AmbienteCTe(int64_t id);
     // Has the service sign the CT-e's description and stores the signed XML; empty when it could not.
     std::string GerarXmlAssinado(int64_t id, int ambiente);
+    // Whether the key is this CT-e's as it stands now (issuer, model, series, number, fixed code, check digit).
+    bool ChaveAtual(int64_t id, std::string_view chave);
 
     // The child lists, one pattern over their declarations (uCommandCTeListas.cpp), in declaration order.
     enum TListaCTe : int { lcDocumento, lcVeiculo, lcCondutor, lcComponente, lcSeguro };

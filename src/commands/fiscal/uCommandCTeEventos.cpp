@@ -106,7 +106,7 @@ namespace {
 constexpr TSql kSqlTomarRascunho{"cte.rascunho.tomar", R"sql(
 UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
-   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
@@ -114,7 +114,7 @@ RETURNING id
 constexpr TSql kSqlTomarRegistro{"cte.registrar_autorizacao.tomar", R"sql(
 UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP, aguarda_confirmacao = NULL
  WHERE id = :id AND idemp = :idemp
-   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
         OR (em_processamento = 'infinity' AND aguarda_confirmacao = 'enviar'))
 RETURNING id
@@ -131,6 +131,7 @@ constexpr TSql kSqlSituacaoAtual{"cte.situacao_atual", R"sql(
 SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
             WHEN c.situacao = 2 OR c.status = 'Autorizado' THEN 'Autorizado'
             WHEN c.situacao = 3 OR c.status = 'Cancelado' THEN 'Cancelado'
+            WHEN c.status = 'Denegado' THEN 'Denegado'
             ELSE 'Rascunho' END AS situacao
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
@@ -167,7 +168,7 @@ SELECT d.chave, d.numero FROM cte.cte_documento d WHERE d.id_cte = :id ORDER BY 
 // holds a key takes only an XML of that key.
 constexpr TSql kSqlGuardarAssinado{"cte.guardar_assinado", R"sql(
 UPDATE cte.cte SET xml_cte_original = :xml
- WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado')
+ WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado', 'Denegado')
    AND (COALESCE(chave_acesso, '') = '' OR strpos(CAST(:xml AS text), 'Id="CTe' || chave_acesso || '"') > 0)
 )sql"};
 
@@ -230,6 +231,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    // A duplicate says the authority already holds this CT-e: its query decides (key, protocol), never a rejection.
+    if (resultado.CStat == 204) contrato.Quebrar(fmt::format("cStat 204 (duplicidade): {}", resultado.Motivo));
     // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
@@ -247,7 +250,9 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
                 );
         });
     }
-    resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : "Rejeitado";
+    resultado.Situacao = resultado.CStat == 100                                  ? "Autorizado"
+                         : FiscalVereditoConsulta(resultado.CStat) == fvDenegado ? "Denegado"
+                                                                                 : "Rejeitado";
     if (!reserva.Registrar("enviar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
         return reserva.NaoGravado();
     if (resultado.CStat != 100) {
@@ -271,14 +276,18 @@ UPDATE cte.cte
        xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
                              THEN CAST(:autorizado AS text) ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
-   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
 )sql"};
-// A rejection keeps the key the reply names (the draft's own, its code fixed): the way to query it later.
+// A rejection keeps the key the reply names (the draft's own, its code fixed): the way to query it later. A denial
+// ('Denegado') uses the number up at the authority: it also keeps the protocol named, and never goes out again.
 constexpr TSql kSqlRejeitado{"cte.atualizar_status.rejeitado", R"sql(
 UPDATE cte.cte
-   SET status = 'Rejeitado', cstat = :cstat, msnstat = :msg,
+   SET status = CAST(:status AS text), cstat = :cstat, msnstat = :msg,
        chave_acesso = COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso),
+       protocolo_autorizacao = CASE WHEN CAST(:status AS text) = 'Denegado'
+                                    THEN COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo_autorizacao)
+                                    ELSE protocolo_autorizacao END,
        xml_cte_original = CASE WHEN CAST(:assinado AS text) <> ''
                                 AND (COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso, '') = ''
                                      OR strpos(CAST(:assinado AS text),
@@ -286,7 +295,7 @@ UPDATE cte.cte
                                                || '"') > 0)
                                THEN CAST(:assinado AS text) ELSE xml_cte_original END
  WHERE id = :id AND idemp = :idemp
-   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado') AND situacao NOT IN (2, 3)
+   AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
 )sql"};
 constexpr TSql kSqlCancelado{"cte.atualizar_status.cancelado", R"sql(
@@ -313,12 +322,13 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
         {"id", static_cast<long long>(id)},
         {"idemp", CurrentCompanyID()},
         {"cstat", r.CStat},
-        {"msg", FiscalValorDoPar("CT-e", "xMotivo", r.Motivo, 255)}};
-    if (&sql != &kSqlRejeitado) p.push_back({"protocolo", FiscalValorDoPar("CT-e", "nProt", r.Protocolo, 20)});
+        {"msg", FiscalValorDoPar("CT-e", "xMotivo", r.Motivo, 255)},
+        {"protocolo", FiscalValorDoPar("CT-e", "nProt", r.Protocolo, 20)}};
     if (&sql != &kSqlCancelado) {
         p.push_back({"assinado", r.XmlAssinado});
         p.push_back({"chave", FiscalValorDoPar("CT-e", "chCTe", r.Chave, 44)});
     }
+    if (&sql == &kSqlRejeitado) p.push_back({"status", r.Situacao == "Denegado" ? "Denegado" : "Rejeitado"});
     if (&sql == &kSqlAutorizado) p.push_back({"autorizado", r.XmlAutorizado});
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
@@ -328,6 +338,7 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
     TFiscalIndiceSegue indice;
     indice.StatusFiscal = r.Situacao == "Autorizado"  ? SF_AUTORIZADO
                           : r.Situacao == "Cancelado" ? SF_CANCELADO
+                          : r.Situacao == "Denegado"  ? SF_DENEGADO
                                                       : SF_REJEITADO;
     indice.Numero = ReadInt(*row, "numero", 0);
     if (const int serie = InteiroDe(ReadText(*row, "serie")); serie > 0) indice.Serie = serie;
@@ -406,11 +417,18 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
 
 namespace {
 constexpr TSql kSqlLerConsulta{"cte.consultar.ler", R"sql(
-SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_original, '') AS xml_cte_original
+SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_original, '') AS xml_cte_original,
+       (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado
   FROM cte.cte
  WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
+
+bool TCommandCTe::ChaveAtual(int64_t id, std::string_view chave) {
+    if (chave.empty()) return false;
+    const std::optional<std::string> recusa = RecusaChave(id, chave, false);
+    return recusa && recusa->empty();
+}
 
 std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
     const std::string ini = BuildCTeINI(id);
@@ -419,10 +437,19 @@ std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
     const TServerResponse r = FCanal.ProxyVexaFiscal("/cte/gerar-xml", gerar, ambiente);
     TFiscalContrato contrato(r.Data);
     const std::string xml = r.Status == rsSuccess ? contrato.Texto("xmlAssinado") : std::string();
-    if (!xml.empty())
-        ExecuteCommand(
-            kSqlGuardarAssinado, {{"xml", xml}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+    if (xml.empty()) return {};
+    // A description signed under another key (number, series, code, issuer) is not this CT-e's.
+    if (!ChaveAtual(id, FiscalExtrairChaveDoXML(xml, "CTe"))) {
+        Logger().Warningf(
+            "[CTe] gerar-xml id={} | XML assinado com chave de outro documento ignorado: {}",
+            id,
+            FiscalExtrairChaveDoXML(xml, "CTe")
         );
+        return {};
+    }
+    ExecuteCommand(
+        kSqlGuardarAssinado, {{"xml", xml}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+    );
     return xml;
 }
 
@@ -431,6 +458,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     ordered_json req = params;
     std::string assinado;
     int ambiente = 0;
+    bool aguardando = false;
     if (id >= 1) {
         AdicionarNovo(req, "cte_id", id);
         const std::optional<ordered_json> row =
@@ -439,10 +467,19 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         ambiente = ReadInt(*row, "ambiente", 2);
         assinado = ReadText(*row, "xml_cte_original");
         std::string chave = ReadText(*row, "chave_acesso");
-        // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
-        if (chave.empty() && FiscalMarca(*this, kGuardaCTe, id) == fmAguardando) {
-            if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
-            chave = FiscalExtrairChaveDoXML(assinado, "CTe");
+        aguardando = FiscalMarca(*this, kGuardaCTe, id) == fmAguardando;
+        // A CT-e not yet authorised is queried under its current key only: a key or signed XML kept from an earlier
+        // number (a draft renumbered after a rejection) names another document.
+        if (!ReadBool(*row, "fechado")) {
+            if (!ChaveAtual(id, chave)) chave.clear();
+            if (!assinado.empty() && !ChaveAtual(id, FiscalExtrairChaveDoXML(assinado, "CTe"))) assinado.clear();
+            // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
+            if (chave.empty() && aguardando) {
+                if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+                chave = FiscalExtrairChaveDoXML(assinado, "CTe");
+                if (chave.empty())
+                    return FiscalConsultaSemVeredito(kGuardaCTe, id, "a chave atual do CT-e não pôde ser obtida");
+            }
         }
         if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
         Substituir(req, "chave", chave);
@@ -452,39 +489,59 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     TServerResponse r =
         FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente > 0 ? std::optional(ambiente) : std::nullopt);
     if (r.Status != rsSuccess || id < 1) return r;
-    // The stored key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
-    // authorised one with its protocol; neither moves an authorised or cancelled CT-e back. Only a verdict (or
-    // "not found") ends a wait.
+    // The current key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
+    // authorised one with its protocol, a denial uses the number up; none moves an authorised or cancelled CT-e back.
+    // Only a verdict (or "not found") about that key ends a wait.
     TFiscalContrato contrato(r.Data);
     TResultadoCTe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", false, true);
-    resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
-    resultado.Motivo = contrato.Texto("xMotivo");
-    resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
-    const std::string novo = contrato.Texto("xmlAssinado");
-    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(resultado.CStat);
-    if (veredito == fvNenhum && FiscalMarca(*this, kGuardaCTe, id) == fmAguardando)
+    resultado.Protocolo = veredito == fvAutorizado ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
+    resultado.Motivo = contrato.Texto("xMotivo");
+    resultado.XmlAutorizado = veredito == fvAutorizado ? contrato.Texto("xmlCompleto") : std::string();
+    resultado.Chave = ReadText(req, "chave");
+    if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)
+        contrato.Quebrar("chCTe: a resposta fala de outra chave");
+    std::string novo = contrato.Texto("xmlAssinado");
+    if (FiscalExtrairChaveDoXML(novo, "CTe") != resultado.Chave) novo.clear();
+    if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
+    if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
             kGuardaCTe, id, fmt::format("cStat {}: {}", resultado.CStat, resultado.Motivo)
         );
-    resultado.Situacao = resultado.CStat == 100 ? "Autorizado" : resultado.CStat == 101 ? "Cancelado" : "";
-    resultado.Chave = ReadText(req, "chave");
+    resultado.Situacao = veredito == fvAutorizado  ? "Autorizado"
+                         : veredito == fvCancelado ? "Cancelado"
+                         : veredito == fvDenegado  ? "Denegado"
+                                                   : "";
     // An authorisation is stored only under this CT-e's own key (one taken from a reply or a signed XML is checked).
-    if (resultado.CStat == 100)
+    if (veredito == fvAutorizado)
         if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
             recusa && !recusa->empty()) {
             contrato.Quebrar("chCTe: " + *recusa);
             return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
         }
-    InTransaction([&](TTransaction& tx) {
+    // A verdict the CT-e cannot take (a cancellation of a draft, say) decides nothing: the wait stays.
+    const bool decidido = InTransaction([&](TTransaction& tx) {
         if (!novo.empty())
             tx.Command(
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
             );
-        AtualizarStatusCTe(tx, id, resultado);
-        if (veredito != fvNenhum) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
+        bool decide = veredito != fvNenhum;
+        if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado))
+            decide =
+                decide && ReadText(
+                              *tx.QueryOne(
+                                  kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+                              ),
+                              "situacao"
+                          ) == resultado.Situacao;
+        if (decide) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
+        return decide;
     });
+    if (!decidido && veredito != fvNenhum && aguardando)
+        return FiscalConsultaSemVeredito(
+            kGuardaCTe, id, fmt::format("cStat {} não pôde ser gravado: {}", resultado.CStat, resultado.Motivo)
+        );
     return r;
 }
 
@@ -522,6 +579,15 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
     return std::string();
 }
 
+namespace {
+// An authorisation protocol names one document: one another CT-e of the company holds is not this one's.
+constexpr TSql kSqlProtocoloDeOutro{"cte.registrar_autorizacao.protocolo_de_outro", R"sql(
+SELECT 1 FROM cte.cte
+ WHERE idemp = :idemp AND id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot
+ LIMIT 1
+)sql"};
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
     const int id = GetIntField(params, "id", 0);
     const std::string chave = ReadText(params, "chave", {}, true);
@@ -535,6 +601,8 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     const std::optional<std::string> recusa = RecusaChave(id, chave, true);
     if (!recusa) return Fail("CT-e não encontrado");
     if (!recusa->empty()) return Fail(*recusa);
+    if (QueryOne(kSqlProtocoloDeOutro, {{"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}}))
+        return Fail("Protocolo de autorização já registrado em outro CT-e");
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
