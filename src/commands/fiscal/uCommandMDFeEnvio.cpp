@@ -329,6 +329,10 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    // A duplicate says the authority already holds this MDF-e, a denial has no state an MDF-e can take: neither is a
+    // rejection that frees the draft; the query (or an outside decision) settles it.
+    if (resultado.CStat == 204 || FiscalVereditoConsulta(resultado.CStat) == fvDenegado)
+        contrato.Quebrar(fmt::format("cStat {} sem rejeição: {}", resultado.CStat, resultado.Motivo));
     // A key that is not this MDF-e's own is never stored: the MDF-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty()) {
@@ -442,44 +446,85 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
     return Evento(id, "encerrar", req, {132, 135}, SO_ENCERRADO);
 }
 
+namespace {
+// The state a query's verdict is compared with when its statement moved nothing (already there, or not possible).
+constexpr TSql kSqlSituacaoConsulta{"mdfe.consultar.situacao", R"sql(
+SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
+            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' THEN 'AUTORIZADO'
+            ELSE 'RASCUNHO' END AS situacao
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
 TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
-    ordered_json req = {{"chave", ReadText(*doc, "chave")}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
+    const std::string status = ReadText(*doc, "status");
+    const bool rascunho = status.empty() || status == "L";
+    std::string chave = ReadText(*doc, "chave");
+    // A draft's key kept from an earlier reply is used only while it is still this MDF-e's.
+    if (rascunho && !chave.empty() && !RecusaChave(id, chave).empty()) chave.clear();
+    ordered_json req = {{"chave", chave}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req, AmbienteMDFe(id));
     if (r.Status != rsSuccess) return r;
-    // A 100 recovers a draft whose reply was lost, with the key and protocol the query returns; a cancelled or closed
-    // MDF-e is never moved back (the statements' conditions). Only a verdict (or "not found") ends a wait.
+    // A 100 recovers a draft whose reply was lost, with the key and protocol the query returns; a 132/135 says it was
+    // authorised and closed; a cancelled or closed MDF-e is never moved back (the statements' conditions). Only a
+    // verdict (or "not found") about this MDF-e's key ends a wait; one that cannot be stored keeps it.
     TFiscalContrato contrato(r.Data);
     TResultadoMDFe resultado;
     resultado.CStat = contrato.CodigoExigido("cStat", true, false);
     resultado.Chave = contrato.Texto("chMDFe");
     resultado.Protocolo = contrato.Texto("nProt");
-    if (resultado.Chave.empty()) resultado.Chave = ReadText(*doc, "chave");
-    if (resultado.CStat == 100 && (resultado.Chave.empty() || resultado.Protocolo.empty()))
+    const TFiscalVeredito veredito = FiscalVereditoConsulta(resultado.CStat);
+    const bool encerrado = resultado.CStat == 132 || resultado.CStat == 135;
+    if (!resultado.Chave.empty() && !chave.empty() && resultado.Chave != chave)
+        contrato.Quebrar("chMDFe: a resposta fala de outra chave");
+    if (resultado.Chave.empty()) resultado.Chave = chave;
+    if (veredito == fvAutorizado && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
-    // An authorisation is stored only under this MDF-e's own key.
-    if (resultado.CStat == 100 && !resultado.Chave.empty())
+    // An authorisation, or any verdict about a draft, is stored only under this MDF-e's own key.
+    if ((veredito == fvAutorizado || rascunho) && !resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty())
             contrato.Quebrar("chMDFe: " + recusa);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
-    const bool decide =
-        FiscalVereditoConsulta(resultado.CStat) != fvNenhum || resultado.CStat == 132 || resultado.CStat == 135;
-    if (!decide && FiscalMarca(*this, kGuardaMDFe, id) == fmAguardando)
-        return FiscalConsultaSemVeredito(
-            kGuardaMDFe, id, fmt::format("cStat {}: {}", resultado.CStat, contrato.Texto("xMotivo"))
-        );
-    resultado.Situacao = resultado.CStat == 100                             ? SF_AUTORIZADO
-                         : resultado.CStat == 101                           ? SF_CANCELADO
-                         : resultado.CStat == 132 || resultado.CStat == 135 ? SO_ENCERRADO
-                                                                            : std::string_view();
-    InTransaction([&](TTransaction& tx) {
-        if (!resultado.Situacao.empty()) AtualizarStatusMDFe(tx, id, resultado);
-        if (decide) FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
+    const bool aguardando = FiscalMarca(*this, kGuardaMDFe, id) == fmAguardando;
+    const std::string detalhe = fmt::format("cStat {}: {}", resultado.CStat, contrato.Texto("xMotivo"));
+    if (veredito == fvNenhum && !encerrado) {
+        if (aguardando) return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe);
+        return r;
+    }
+    // A verdict about no key (a draft whose key nothing named) is about no document.
+    if (resultado.Chave.empty()) {
+        if (aguardando)
+            return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (a consulta não nomeou a chave do MDF-e)");
+        return r;
+    }
+    resultado.Situacao = veredito == fvAutorizado  ? SF_AUTORIZADO
+                         : veredito == fvCancelado ? SF_CANCELADO
+                         : encerrado               ? SO_ENCERRADO
+                                                   : std::string_view();
+    const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const bool decidido = InTransaction([&](TTransaction& tx) {
+        // Closed at the authority: a draft takes the authorisation (key and protocol) first.
+        if (encerrado && rascunho) {
+            TResultadoMDFe autorizado = resultado;
+            autorizado.Situacao = SF_AUTORIZADO;
+            if (resultado.Protocolo.empty() || !AtualizarStatusMDFe(tx, id, autorizado)) return false;
+        }
+        // A denial has no state an MDF-e can take: it keeps waiting for an outside decision.
+        if (veredito == fvDenegado) return false;
+        if (!resultado.Situacao.empty() && !AtualizarStatusMDFe(tx, id, resultado) &&
+            ReadText(*tx.QueryOne(kSqlSituacaoConsulta, porId), "situacao") != resultado.Situacao)
+            return false;
+        FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
+        return true;
     });
+    if (!decidido && aguardando)
+        return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (o resultado não pôde ser gravado)");
     return r;
 }
 
