@@ -269,12 +269,11 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 3}});
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"], "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de evento");
+    // A success naming no code is no refusal: the number stays reserved, pending, and the answer says to look.
     Fake.Script("/api/v1/nfe/cce", {200, Reply(ordered_json::object())});
-    EXPECT_EQ(
-        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}})["message"],
-        "SEFAZ rejeitou a CC-e (cStat 0): SEFAZ rejeitou o evento"
-    );
-    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.cce"), "3");
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
+    EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+    EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE status = 'PENDENTE') || '/' || count(*) FROM nfe.cce"), "1/4");
 
     // Accepted by the authority but not stored: the answer says so, and the number stays taken without being
     // listed as a letter.

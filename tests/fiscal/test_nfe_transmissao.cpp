@@ -1104,22 +1104,27 @@ TEST_F(TNFeTransmissao, UpdateGivesTheIndexTheStoredTotal) {
     EXPECT_EQ(Index(1), "RASCUNHO|||0|36.23");
 }
 
-// Two correction letters at once take two numbers: the letter table is held so both meet at the same point.
+// Two correction letters of one NF-e at once: the first takes the document's mark and its number, the second is
+// refused by the mark; no number goes out twice. The letter table is held so the first waits inside its call.
 TEST_F(TNFeTransmissao, ConcurrentCorrectionLettersAreNumberedApart) {
     Db().ExecScript(fmt::format(
         "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{}', nprot = 'P1', cstat = 100 WHERE id = 1", kChave
     ));
     Fake.Script("/api/v1/nfe/cce", {200, R"({"status":"success","message":"ok","data":{"cStat":135}})"});
+    const ordered_json carta = {
+        {"nfe_id", 1}, {"correcao", "Correção do endereço do destinatário"}, {"nseq_evento", 0}};
     Db().ExecScript("BEGIN");
     Db().ExecScript("LOCK TABLE nfe.cce IN EXCLUSIVE MODE");  // reads go on, writes wait
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i)
-        threads.emplace_back([&] {
-            Call("nfe.cce", {{"nfe_id", 1}, {"correcao", "Correção do endereço do destinatário"}, {"nseq_evento", 0}});
-        });
-    WaitForLockWaiters(2);
+    ordered_json primeira;
+    std::thread t([&] { primeira = Call("nfe.cce", carta); });
+    WaitForLockWaiters(1);
+    const ordered_json segunda = Call("nfe.cce", carta);
     Db().ExecScript("COMMIT");
-    for (std::thread& t : threads) t.join();
+    t.join();
+    EXPECT_EQ(primeira["status"], "success") << primeira.dump();
+    EXPECT_EQ(segunda["status"], "error") << segunda.dump();
+    EXPECT_NE(segunda["message"].get<std::string>().find("em processamento"), std::string::npos) << segunda.dump();
+    Call("nfe.cce", carta);
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat_ws(':', num_evento, status), ',' ORDER BY num_evento) FROM nfe.cce"),
         "1:135,2:135"

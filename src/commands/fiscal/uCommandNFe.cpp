@@ -848,9 +848,20 @@ TServerResponse TCommandNFe::ProcessObterXml(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlImportarLer{"nfe.importarxml.ler", R"sql(
 SELECT COALESCE(tpamb, 2) AS tpamb,
-       CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
+       CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda,
+       (situacao IN ('Cancelada', 'Denegada')
+        OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
+           AS fechada,
+       COALESCE(nfexml, '') <> '' AS tem_xml, TRIM(COALESCE(nprot, '')) AS nprot
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
+
+// The protocol number of the XML's authorisation record.
+std::string ProtocoloDoXml(std::string_view xml) {
+    const size_t prot = xml.find("<protNFe");
+    if (prot == std::string_view::npos) return {};
+    return TrimCopy(FiscalExtrairTagXML(xml, "nProt", static_cast<int>(prot) + 1));
+}
 
 // The XML records the authority's authorisation of the document it describes: a protocol with code 100 or 150,
 // its number, and the key of the document's own Id.
@@ -877,7 +888,11 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
     // An outside record decides a draft awaiting confirmation; one out at the service waits for its reply.
     const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id);
-    if (marca == fmEmCurso) return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
+    if (marca == fmEmCurso || (marca == fmAguardando && ReadText(*row, "aguarda") != "transmitir"))
+        return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
+    // What was authorised never changes: a closed NF-e takes only the missing record of its own protocol.
+    if (ReadBool(*row, "fechada") && (ReadBool(*row, "tem_xml") || ProtocoloDoXml(xml) != ReadText(*row, "nprot")))
+        return Fail(std::string(kFechada));
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
     // A draft awaiting confirmation takes only the record of its authorisation: anything else tells nothing of

@@ -18,6 +18,12 @@ constexpr int kMinJustificativa = 15;
 void ComModeloSeAusente(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
 }
+// A stored NF-e's model (the row's "mod") wins over the request's and the route's.
+void ComModeloDoDocumento(ordered_json& params, const ordered_json& row, int modelo) {
+    const int guardado = FiscalSafeInt(row, "mod", 0);
+    params.erase("modelo");
+    params["modelo"] = guardado == 55 || guardado == 65 ? guardado : modelo;
+}
 
 constexpr TSql kSqlCancelarLer{"fiscal.cancelar.ler", R"sql(
 SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot, COALESCE(situacao,'') AS situacao
@@ -129,7 +135,15 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
 
 namespace {
 constexpr TSql kSqlCCeLer{"fiscal.cce.ler", R"sql(
-SELECT COALESCE(idnfe,'') AS idnfe FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+// A correction takes the NF-e's mark for the call, so it never meets a transmission or a cancellation.
+constexpr TSql kSqlCCeTomar{"fiscal.cce.tomar", R"sql(
+UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
 )sql"};
 constexpr TSql kSqlCCeProxima{"fiscal.cce.proxima", R"sql(
 SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :idnfe
@@ -153,6 +167,10 @@ UPDATE nfe.cce
 constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
 DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
 )sql"};
+// A letter whose outcome is unknown keeps its number, pending, with the reason: the authority may hold it.
+constexpr TSql kSqlCCeIncerta{"fiscal.cce.incerta", R"sql(
+UPDATE nfe.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
+)sql"};
 
 // A number the authority did not take is given back; a failure only leaves a gap in the sequence.
 void DescartarReservaCCe(TCommandBase& cmd, int reserva) {
@@ -161,6 +179,26 @@ void DescartarReservaCCe(TCommandBase& cmd, int reserva) {
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao descartar número reservado da CC-e: ") + e.what());
     }
+}
+
+// The answer to a letter whose outcome is unknown: its number stays reserved, pending, for a later look.
+TServerResponse CCeIncerta(TCommandBase& cmd, int reserva, int seq, std::string_view motivo) {
+    const std::string texto = fmt::format("resultado não confirmado: {}", motivo);
+    try {
+        cmd.ExecuteCommand(kSqlCCeIncerta, {{"id", reserva}, {"xretorno", FiscalTrecho(texto, 150)}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao registrar CC-e sem retorno confirmado: ") + e.what());
+    }
+    Logger().Warning(fmt::format("[Fiscal] CC-e seq={} | {}", seq, texto));
+    TServerResponse r = TCommandBase::Fail(fmt::format(
+        "CC-e: resultado não confirmado pelo VexaFiscal ({}); a sequência {} fica reservada — consulte a situação "
+        "antes de tentar novamente",
+        motivo,
+        seq
+    ));
+    r.Data["aguardando_confirmacao"] = true;
+    r.Data["num_evento"] = seq;
+    return r;
 }
 }  // namespace
 
@@ -171,7 +209,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
     int seq = 1;
     int reserva = 0;
+    // Released when the call ends.
+    TFiscalReserva marca(*this, kGuardaNFe, id);
     try {
+        if (const TFiscalTomada t = marca.Tomar(kSqlCCeTomar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+            t == ftEmCurso || t == ftAguardando)
+            return Fail(marca.MensagemMarca(t));
         const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!row) return Fail("Documento não encontrado");
         const std::string chave = ReadText(*row, "idnfe");
@@ -189,18 +232,26 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         // The envelope takes the environment from the document ("nfe_id"), never from the request.
         params.erase("ambiente");
         params.erase("tpamb");
-        ComModeloSeAusente(params, modelo);
+        ComModeloDoDocumento(params, *row, modelo);
     } catch (const std::exception& e) {
         LogError("fiscal.cce", e);
         return Fail(std::string("Erro ao preparar CC-e: ") + e.what());
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
-    const int cStat = FiscalSafeInt(r.Data, "cStat", 0);
-    if (r.Status != rsSuccess || (cStat != 135 && cStat != 136)) DescartarReservaCCe(*this, reserva);
-    if (r.Status != rsSuccess) return r;
-    const std::string xMotivo = ReadText(r.Data, "xMotivo");
+    if (r.Status != rsSuccess) {
+        if (FServico.UltimoDesfecho() == fdIncerto) return CCeIncerta(*this, reserva, seq, r.Message);
+        DescartarReservaCCe(*this, reserva);
+        return r;
+    }
+    // A success without a readable code, or with one by which the verdict comes later, is no refusal.
+    TFiscalContrato contrato(r.Data);
+    const int cStat = contrato.CodigoExigido("cStat", true, true);
+    const std::string xMotivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, cStat, xMotivo);
+    if (!contrato.Cumprido()) return CCeIncerta(*this, reserva, seq, contrato.Falha());
     if (cStat != 135 && cStat != 136) {
+        DescartarReservaCCe(*this, reserva);
         r.Status = rsError;
         r.Message = fmt::format(
             "SEFAZ rejeitou a CC-e (cStat {}): {}", cStat, xMotivo.empty() ? "SEFAZ rejeitou o evento" : xMotivo
@@ -331,7 +382,7 @@ namespace {
 // The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
-       COALESCE(tpamb, 2) AS tpamb
+       COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
@@ -352,7 +403,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
         params["chave"] = chave;
-        ComModeloSeAusente(params, modelo);
+        ComModeloDoDocumento(params, *row, modelo);
         // The document's environment, never the request's.
         params.erase("ambiente");
         params["tpamb"] = tpAmb;
@@ -366,20 +417,35 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     TFiscalContrato contrato(r.Data);
     const int cStat = contrato.CodigoExigido("cStat", true, true);
     const std::string xMotivo = contrato.Texto("xMotivo");
-    const std::string nProt = contrato.Texto("nProt");
+    std::string nProt = contrato.Texto("nProt");
     std::string xml = contrato.Texto("xmlCompleto");
     if (xml.empty()) xml = contrato.Texto("xml_completo");
-    if ((cStat == 100 || cStat == 150) && TrimCopy(nProt).empty() && xml.empty())
-        contrato.Quebrar("autorização sem protocolo");
+    // The verdict is about the key queried, and an XML it carries is this NF-e's own.
+    if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
+        contrato.Quebrar("chNFe: a resposta fala de outra chave");
+    if (!xml.empty()) {
+        if (std::string recusa = Transmissao().RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty())
+            contrato.Quebrar("xmlCompleto: " + recusa);
+    }
+    // An authorisation names its protocol, or carries the record that holds it (of this key).
+    if ((cStat == 100 || cStat == 150) && TrimCopy(nProt).empty() && contrato.Cumprido()) {
+        const size_t prot = xml.find("<protNFe");
+        const int inicio = prot == std::string::npos ? 1 : static_cast<int>(prot) + 1;
+        if (prot != std::string::npos && TrimCopy(FiscalExtrairTagXML(xml, "chNFe", inicio)) == chave)
+            nProt = TrimCopy(FiscalExtrairTagXML(xml, "nProt", inicio));
+        if (TrimCopy(nProt).empty()) contrato.Quebrar("autorização sem protocolo");
+    }
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
     if (veredito == fvNenhum && FiscalMarca(*this, kGuardaNFe, id) == fmAguardando)
         return FiscalConsultaSemVeredito(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
     std::string situacao = "Pendente";
-    if (cStat == 100 || cStat == 150)
+    if (veredito == fvAutorizado)
         situacao = "Autorizada";
     else if (veredito == fvCancelado)
         situacao = "Cancelada";
+    else if (veredito == fvDenegado)
+        situacao = "Denegada";
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored.
         if (situacao != "Pendente") AtualizarStatus(id, idemp, chave, nProt, situacao, xMotivo, "", cStat, tpAmb);
