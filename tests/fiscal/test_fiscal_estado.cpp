@@ -376,7 +376,12 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     const int64_t outro = Criar();
     Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '{}' WHERE id = {}", kChaveCTe, outro));
     EXPECT_EQ(registrar(kChaveCTe)["message"], "Chave de acesso já registrada em outro CT-e");
-    Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '' WHERE id = {}", outro));
+    // Nor a protocol another CT-e holds.
+    Db().Exec(fmt::format(
+        "UPDATE cte.cte SET chave_acesso = '', protocolo_autorizacao = '151260000000077' WHERE id = {}", outro
+    ));
+    EXPECT_EQ(registrar(kChaveCTe)["message"], "Protocolo de autorização já registrado em outro CT-e");
+    Db().Exec(fmt::format("UPDATE cte.cte SET protocolo_autorizacao = '' WHERE id = {}", outro));
     EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
     EXPECT_EQ(registrar(kChaveCTe)["status"], "success");
     EXPECT_EQ(
@@ -774,6 +779,9 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(503, {{"status", "error"}, {"message", "Service Unavailable"}}),
              false},
             {"the authority's fields without the envelope", TFakeVexaFiscal::Json(200, t.Autorizacao), false},
+            {"an HTTP error over a success envelope",
+             TFakeVexaFiscal::Json(409, {{"status", "success"}, {"data", t.Autorizacao}}),
+             false},
             {"a status the envelope does not know",
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
@@ -867,8 +875,8 @@ TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
     const std::vector<TEspera> esperas = Esperas();
     const ordered_json naoEncontrado[] = {
         {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
-        {{"cStat", 217}, {"xMotivo", "MDF-e não consta"}},
-        ordered_json::object(),  // no NFS-e for the RPS
+        {{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"xMotivo", "MDF-e não consta"}},  // names the key it looked for
+        ordered_json::object(),                                                     // no NFS-e for the RPS
         {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
@@ -967,6 +975,263 @@ TEST_F(TFiscalEspera, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWai
     }
 }
 
+// Keys of other documents of the company (another number each).
+const std::string kOutraNFe = "35250311222333000181550010000000101000000100";
+const std::string kOutroCTe = "35260311222333000181570010000000431000000423";
+const std::string kOutroMDFe = "35250311222333000181580010000000101000000092";
+
+// The record of an NF-e's authorisation: key, protocol and, optionally, its content.
+std::string NFeProc(const std::string& chave, const std::string& nprot, const std::string& conteudo = "") {
+    return "<nfeProc><NFe><infNFe Id=\"NFe" + chave + "\">" + conteudo + "</infNFe></NFe><protNFe><infProt><chNFe>" +
+           chave + "</chNFe><nProt>" + nprot + "</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>";
+}
+
+TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsAuthorisation) {
+    const std::string espera = "aguarda_confirmacao, COALESCE(idnfe, ''), COALESCE(nprot, '')";
+    const struct {
+        size_t Kind;
+        const char* Name;
+        ordered_json Reply;
+        const char* Status;
+        std::string Linha, Valor;  // the row after the send
+        const char* Indice;        // its index row's status ("" when unchanged)
+    } cases[] = {
+        {3,
+         "204 under another NF-e's key and protocol",
+         {{"cStat", 204}, {"chNFe", kOutraNFe}, {"nProt", "135250000000002"}},
+         "error",
+         espera,
+         "transmitir||",
+         ""},
+        {3,
+         "204 naming no key nor protocol",
+         {{"cStat", 204}, {"xMotivo", "Duplicidade de NF-e"}},
+         "error",
+         espera,
+         "transmitir||",
+         ""},
+        {3,
+         "204 under its own key with a protocol",
+         {{"cStat", 204}, {"chNFe", kChaveNFe}, {"nProt", "135250000000003"}},
+         "success",
+         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, nprot",
+         "|Autorizada|" + kChaveNFe + "|135250000000003",
+         "AUTORIZADO"},
+        {3,
+         "205, a denial",
+         {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}},
+         "error",
+         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat",
+         "|Denegada|" + kChaveNFe + "|205",
+         "DENEGADO"},
+        {0,
+         "204, a duplicate",
+         {{"cStat", "204"}, {"xMotivo", "Duplicidade de CT-e"}},
+         "error",
+         "aguarda_confirmacao, status",
+         "enviar|A",
+         ""},
+        {0,
+         "110, a denial",
+         {{"cStat", "110"}, {"chCTe", kChaveCTe}, {"xMotivo", "Uso Denegado"}},
+         "error",
+         "COALESCE(aguarda_confirmacao, ''), status, chave_acesso, cstat",
+         "|Denegado|" + kChaveCTe + "|110",
+         "DENEGADO"},
+        {1,
+         "204, a duplicate",
+         {{"cStat", 204}, {"xMotivo", "Duplicidade de MDF-e"}},
+         "error",
+         "aguarda_confirmacao, status",
+         "enviar|L",
+         ""},
+        {1,
+         "110, a denial",
+         {{"cStat", 110}, {"xMotivo", "Uso Denegado"}},
+         "error",
+         "aguarda_confirmacao, status",
+         "enviar|L",
+         ""},
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    for (const auto& c : cases) {
+        const TTipoDoc& t = tipos[c.Kind];
+        SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(c.Reply));
+        const size_t antes = Fake.Count(t.CaminhoEnvio);
+        const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+        EXPECT_EQ(r["status"], c.Status) << r;
+        EXPECT_EQ(Row(t, id, c.Linha), c.Valor);
+        if (*c.Indice) {
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
+                    id,
+                    t.TipoIndice
+                )),
+                c.Indice
+            );
+        }
+        // Whatever it became, it never goes out again.
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
+    }
+}
+
+TEST_F(TFiscalEspera, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStays) {
+    const struct {
+        size_t Kind;
+        const char* Name;
+        ordered_json Reply;
+        std::string Linha, Valor;  // the row once decided ("": the wait stays)
+        bool Livre = false;        // the authority holds nothing: the document may go out again
+    } cases[] = {
+        {3, "not found, naming another key", {{"cStat", 217}, {"chNFe", kOutraNFe}}, "", ""},
+        {3,
+         "100 without protocol, with another NF-e's record",
+         {{"cStat", 100}, {"xmlCompleto", NFeProc(kOutraNFe, "135250000000012")}},
+         "",
+         ""},
+        {3,
+         "100 without protocol, with its own record",
+         {{"cStat", 100}, {"xmlCompleto", NFeProc(kChaveNFe, "135250000000077")}},
+         "situacao, nprot",
+         "Autorizada|135250000000077"},
+        {3,
+         "110, a denial",
+         {{"cStat", 110}, {"xMotivo", "Uso Denegado"}},
+         "situacao, idnfe, cstat",
+         "Denegada|" + kChaveNFe + "|110"},
+        {0, "not found, naming another key", {{"cStat", "217"}, {"chCTe", kOutroCTe}}, "", ""},
+        {0, "a cancellation of what is still a draft here", {{"cStat", "101"}, {"nProt", "151260000000009"}}, "", ""},
+        {0,
+         "110, a denial",
+         {{"cStat", "110"}, {"xMotivo", "Uso Denegado"}},
+         "status, chave_acesso, cstat",
+         "Denegado|" + kChaveCTe + "|110"},
+        {1, "not found, naming no key", {{"cStat", 217}}, "", ""},
+        {1, "not found, naming another MDF-e's key", {{"cStat", 217}, {"chMDFe", kOutroMDFe}}, "", ""},
+        {1, "closed, without a protocol", {{"cStat", 132}, {"chMDFe", kChaveMDFe}}, "", ""},
+        {1, "110, a denial", {{"cStat", 110}, {"chMDFe", kChaveMDFe}}, "", ""},
+        {1,
+         "closed, with its key and protocol",
+         {{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "P9"}},
+         "status, chavemdfe, protocolo",
+         "F|" + kChaveMDFe + "|P9"},
+        {1,
+         "not found, naming its own key",
+         {{"cStat", 217}, {"chMDFe", kChaveMDFe}},
+         "status, COALESCE(chavemdfe, '')",
+         "L|",
+         true},
+    };
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (const auto& c : cases) {
+        const TTipoDoc& t = tipos[c.Kind];
+        const TEspera& e = esperas[c.Kind];
+        SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+        Request(Alfa, t.Enviar, Doc(t, id));
+        const size_t enviados = Fake.Count(t.CaminhoEnvio);
+        e.Preparar();
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(c.Reply, "Consulta"));
+        const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+        if (c.Linha.empty()) {
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+        } else {
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+            EXPECT_EQ(Row(t, id, c.Linha), c.Valor);
+        }
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
+        Request(Alfa, t.Enviar, Doc(t, id));
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), enviados + (c.Livre ? 1 : 0));
+    }
+}
+
+TEST_F(TFiscalEspera, ACTeIsQueriedUnderItsCurrentKeyOnly) {
+    const auto assinado = [](const std::string& chave) { return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>"; };
+    const struct {
+        const char* Name;
+        std::string Guardada, Xml;  // what an earlier number left on the CT-e
+        std::string Gerada;         // the key the service signs the current description under
+        bool Consulta;              // whether a query goes out (under the current key)
+    } cases[] = {
+        {"a key and signed XML of an earlier number", kOutroCTe, assinado(kOutroCTe), kChaveCTe, true},
+        {"a signed XML of an earlier number", "", assinado(kOutroCTe), kChaveCTe, true},
+        {"the service signs under another key", "", "", kOutroCTe, false},
+    };
+    const TTipoDoc t = Tipos()[0];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+        Request(Alfa, t.Enviar, Doc(t, id));
+        Db().Exec(fmt::format(
+            "UPDATE cte.cte SET chave_acesso = '{}', xml_cte_original = NULLIF('{}', '') WHERE id = {}",
+            c.Guardada,
+            c.Xml,
+            id
+        ));
+        Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", assinado(c.Gerada)}}));
+        // The authority holds nothing under the key it is asked about.
+        Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok({{"cStat", "217"}, {"xMotivo", "CT-e nao consta"}}));
+        const size_t consultas = Fake.Count("/cte/consultar");
+        const ordered_json q = Request(Alfa, "cte.consultar", Doc(t, id));
+        if (c.Consulta) {
+            EXPECT_EQ(Fake.LastBody("/cte/consultar")["chave"], kChaveCTe);
+            EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+        } else {
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_EQ(Fake.Count("/cte/consultar"), consultas);
+            EXPECT_EQ(Row(t, id, "aguarda_confirmacao, COALESCE(xml_cte_original, '')"), "enviar|");
+        }
+    }
+}
+
+TEST_F(TFiscalEspera, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoesOut) {
+    const TTipoDoc t = Tipos()[3];
+    const TEspera e = Esperas()[3];
+    const int64_t id = t.Rascunho();
+    Put(t.Autorizar, id);
+    // Another protocol and another content under the NF-e's own key.
+    const ordered_json importar = {
+        {"nfe_id", id},
+        {"xml", NFeProc(kChaveNFe, "135250000099998", "<total><ICMSTot><vNF>99999.99</vNF></ICMSTot></total>")}};
+    const ordered_json carta = {{"nfe_id", id}, {"correcao", "Correcao de teste da revisao xxxxx"}, {"modelo", 65}};
+    Db().Exec(fmt::format(
+        "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {}", id
+    ));
+    const std::string antes = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
+    for (const auto& [acao, pedido] : {std::pair{"nfe.cce", carta}, std::pair{"nfe.importarxml", importar}}) {
+        SCOPED_TRACE(acao);
+        const ordered_json r = Request(Alfa, acao, pedido);
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("aguardando confirmação"), std::string::npos) << r;
+    }
+    EXPECT_EQ(Fake.Count("/nfe/cce"), 0u);
+    EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
+    // Without a mark, what was authorised still never changes.
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET em_processamento = NULL, aguarda_confirmacao = NULL WHERE id = {}", id));
+    EXPECT_EQ(
+        Request(Alfa, "nfe.importarxml", importar)["message"], "NF-e autorizada ou cancelada não pode ser alterada"
+    );
+    EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
+    // A letter whose outcome is unknown keeps its number pending; the stored model goes out, not the request's.
+    Fake.Reply("/nfe/cce", TFakeVexaFiscal::Closed());
+    const ordered_json r = Request(Alfa, "nfe.cce", carta);
+    EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r;
+    EXPECT_EQ(Fake.LastBody("/nfe/cce")["modelo"], 55);
+    EXPECT_EQ(Scalar(fmt::format("SELECT string_agg(status, ',') FROM nfe.cce WHERE idnfe = {}", id)), "PENDENTE");
+    Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}, {"nProt", "135250000000001"}}));
+    Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}, {"modelo", 65}});
+    EXPECT_EQ(Fake.LastBody("/nfe/consultar")["modelo"], 55);
+}
+
 TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::vector<TEspera> esperas = Esperas();
@@ -984,12 +1249,11 @@ TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
             const std::string& acao = e.Escritas[i].first;
             SCOPED_TRACE(std::string(t.Name) + ": " + acao);
             const ordered_json r = Request(Alfa, acao, pedidos[i]);
-            // A restore of a document not in the bin does nothing; a correction letter is an event of an authorised
-            // CT-e and writes nothing here; a save of an NF-e answers alike whether it changed the row or not, and
-            // says it did not.
+            // A correction letter is an event of an authorised CT-e and writes nothing here; a save of an NF-e
+            // answers alike whether it changed the row or not, and says it did not.
             if (acao == "nfe.atualizar") {
                 EXPECT_EQ(r["data"]["alterado"], false) << r;
-            } else if (acao != "cte.restaurar" && acao != "cte.cce") {
+            } else if (acao != "cte.cce") {
                 EXPECT_EQ(r["status"], "error") << r;
             }
             EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
