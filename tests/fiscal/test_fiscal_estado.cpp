@@ -1054,6 +1054,7 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
          ""},
     };
     const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
     for (const auto& c : cases) {
         const TTipoDoc& t = tipos[c.Kind];
         SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -1073,10 +1074,17 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
                 c.Indice
             );
         }
-        // Whatever it became, it never goes out again.
+        // Whatever it became, it never goes out again; a denied document's content is frozen like an authorised one's.
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
         EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
+        if (std::string_view(c.Indice) == "DENEGADO") {
+            const TEspera& e = esperas[c.Kind];
+            const auto& [acao, pedido] = e.Escritas[c.Kind == 3 ? 2 : 0];  // nfe.item_inserir, cte.salvar
+            const std::string conteudo = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error") << acao;
+            EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), conteudo);
+        }
     }
 }
 

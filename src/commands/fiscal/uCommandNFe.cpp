@@ -342,7 +342,7 @@ UPDATE nfe.nfe
                      ELSE vl_doc END,
        xml_assinado = NULL
  WHERE id = :id AND idemp = :idemp
-   AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
@@ -498,7 +498,7 @@ SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :c
        :bsicmsst, :vicmsst, :orig, :xped, :nitemped
   FROM nfe.nfe n
  WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
-   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
 RETURNING id
@@ -542,7 +542,7 @@ constexpr TSql kSqlItemAtualizar{"nfe.item_atualizar", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
      WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
-       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
 )
@@ -585,7 +585,7 @@ constexpr TSql kSqlItemExcluir{"nfe.item_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeprod x ON x.idnfe = n.id
      WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
-       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
 )
@@ -633,7 +633,7 @@ INSERT INTO nfe.nfeduplicatas (idnfe, idtipdoc, dtavnc, vlrprc)
 SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrprc
   FROM nfe.nfe n
  WHERE n.id = :idnfe AND n.idemp = ANY(CAST(:empresas AS int[]))
-   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+   AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
 RETURNING id
@@ -665,7 +665,7 @@ constexpr TSql kSqlDuplicataExcluir{"nfe.duplicata_excluir", R"sql(
 WITH n AS (
     SELECT n.id FROM nfe.nfe n JOIN nfe.nfeduplicatas x ON x.idnfe = n.id
      WHERE x.id = :id AND n.idemp = ANY(CAST(:empresas AS int[]))
-       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada')
+       AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
        AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
        FOR SHARE OF n
 )

@@ -548,6 +548,8 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
+    // A duplicate or a denial says nothing of its own key: without the signed key to compare, nothing is stored.
+    if ((v.CStat == 204 || denegada) && assinada.empty()) contrato.Quebrar("chNFe: NF-e assinada sem chave");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }
