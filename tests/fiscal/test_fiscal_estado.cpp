@@ -1,6 +1,7 @@
 // The one state guard of the documents the fiscal service answers for (NF-e, CT-e, MDF-e, NFS-e): one table of
 // document kinds, each behaviour checked over every kind against the fake service.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -1327,15 +1328,22 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
         }
-        const struct {
+        struct TIncerto {
             const char* Name;
             TFakeReply Reply;
-        } incertos[] = {
+        };
+        std::vector<TIncerto> incertos = {
             {"the connection closed", TFakeVexaFiscal::Closed()},
             {"a gateway's 504 over a JSON body", TFakeVexaFiscal::Json(504, {{"detail", "upstream timed out"}})},
             {"a verdict without the envelope", TFakeVexaFiscal::Json(200, c.ConsultaCancelada)},
             {"a success that names no verdict", TFakeVexaFiscal::Ok(c.SemVeredito)},
         };
+        // The authority's cancellation of another key (the NFS-e reply names no key).
+        if (const char* membro = std::array{"chCTe", "chMDFe", "", "chNFe"}[k]; *membro) {
+            ordered_json outra = c.ConsultaCancelada;
+            outra[membro] = kOutraNFe;
+            incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
+        }
         for (const auto& incerto : incertos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");
             const int64_t id = t.Rascunho();

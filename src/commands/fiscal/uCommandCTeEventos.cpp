@@ -388,6 +388,10 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    // A verdict about another key is not this CT-e's.
+    if (const std::string nomeada = contrato.Texto("chCTe");
+        !nomeada.empty() && nomeada != ReadText(*doc, "chave_acesso"))
+        contrato.Quebrar("chCTe: a resposta fala de outra chave");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }

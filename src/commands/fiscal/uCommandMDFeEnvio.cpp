@@ -378,6 +378,9 @@ TServerResponse TCommandMDFe::Evento(
     const int cstat = contrato.CodigoExigido("cStat", true, false);
     std::string motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cstat, motivo);
+    // A verdict about another key is not this MDF-e's.
+    if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
+        contrato.Quebrar("chMDFe: a resposta fala de outra chave");
     if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
     const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();

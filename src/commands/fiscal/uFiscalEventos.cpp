@@ -65,10 +65,11 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     const int idemp = CurrentCompanyID();
     // Released on every path that records no cancellation.
     TFiscalReserva reserva(*this, kGuardaNFe, id);
+    std::string chave;
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCancelarLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
-        const std::string chave = ReadText(*row, "idnfe");
+        chave = ReadText(*row, "idnfe");
         const std::string nprot = ReadText(*row, "nprot");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
@@ -108,6 +109,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
     std::string xMotivo = contrato.Texto("xMotivo");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
+    // A verdict about another key is not this NF-e's.
+    if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
+        contrato.Quebrar("chNFe: a resposta fala de outra chave");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
