@@ -1224,6 +1224,10 @@ TEST_F(TFiscalEspera, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoes
     }
     EXPECT_EQ(Fake.Count("/nfe/cce"), 0u);
     EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), antes);
+    // A denial told of what is authorised here cannot be stored: the cancellation still waits.
+    Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 110}, {"xMotivo", "Uso Denegado"}}));
+    EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}})["status"], "error");
+    EXPECT_EQ(Row(t, id, "aguarda_confirmacao, situacao"), "cancelar|Autorizada");
     // Without a mark, what was authorised still never changes.
     Db().Exec(fmt::format("UPDATE nfe.nfe SET em_processamento = NULL, aguarda_confirmacao = NULL WHERE id = {}", id));
     EXPECT_EQ(

@@ -392,6 +392,9 @@ SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat WHERE id=:id AND idemp=:idemp
 )sql"};
+constexpr TSql kSqlSituacaoAtual{"fiscal.atualizar_status.situacao", R"sql(
+SELECT COALESCE(situacao, '') AS situacao FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
@@ -441,7 +444,8 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     }
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
-    if (veredito == fvNenhum && FiscalMarca(*this, kGuardaNFe, id) == fmAguardando)
+    const bool aguardando = FiscalMarca(*this, kGuardaNFe, id) == fmAguardando;
+    if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
     std::string situacao = "Pendente";
     if (veredito == fvAutorizado)
@@ -450,18 +454,30 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         situacao = "Cancelada";
     else if (veredito == fvDenegado)
         situacao = "Denegada";
+    bool decidido = false;
     try {
-        // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored.
+        // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored, and
+        // a verdict it cannot take (a denial of an authorised NF-e, say) decides nothing.
         if (situacao != "Pendente") AtualizarStatus(id, idemp, chave, nProt, situacao, xMotivo, "", cStat, tpAmb);
-        InTransaction([&](TTransaction& tx) {
+        decidido = InTransaction([&](TTransaction& tx) {
             if (situacao == "Pendente")
                 tx.Command(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
-            if (veredito != fvNenhum) FiscalConfirmar(tx, kGuardaNFe, id, idemp);
+            const bool decide =
+                veredito != fvNenhum &&
+                (situacao == "Pendente" ||
+                 ReadText(*tx.QueryOne(kSqlSituacaoAtual, {{"id", id}, {"idemp", idemp}}), "situacao") == situacao);
+            if (decide) FiscalConfirmar(tx, kGuardaNFe, id, idemp);
+            return decide;
         });
         if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
+        return Fail(std::string("Erro ao salvar o resultado da consulta: ") + e.what());
     }
+    if (!decidido && veredito != fvNenhum && aguardando)
+        return FiscalConsultaSemVeredito(
+            kGuardaNFe, id, fmt::format("cStat {} não pôde ser gravado: {}", cStat, xMotivo)
+        );
     r.Data["nfe_id"] = id;
     r.Data["situacao"] = situacao;
     r.Message = fmt::format("Status atualizado: {} — {}", situacao, xMotivo);
