@@ -1,6 +1,10 @@
 #include "core/uTipoConteudo.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/uBase64.hpp"
 
 namespace {
 uint32_t Be32(std::string_view b, size_t at) {
@@ -103,4 +107,24 @@ std::string_view TipoDaExtensao(std::string_view extension) {
     if (extension == "png") return kMimePng;
     if (extension == "webp") return kMimeWebp;
     return {};
+}
+
+std::string_view TipoDaImagemEmTexto(std::string_view texto) {
+    const bool url = texto.starts_with("data:");
+    std::string_view nomeado;
+    if (url) {
+        const size_t virgula = texto.find(',');
+        if (virgula == std::string_view::npos) return {};
+        const std::string_view cabecalho = texto.substr(5, virgula - 5);
+        constexpr std::string_view kBase64 = ";base64";
+        if (!cabecalho.ends_with(kBase64)) return {};
+        nomeado = cabecalho.substr(0, cabecalho.size() - kBase64.size());
+        texto.remove_prefix(virgula + 1);
+    }
+    const std::optional<std::string> bytes = DecodeBase64(texto);
+    if (!bytes) return {};
+    const std::string_view tipo = TipoDoConteudo(*bytes);
+    if (tipo != kMimePng && tipo != kMimeJpeg && tipo != kMimeWebp) return {};
+    if (url && nomeado != tipo) return {};
+    return tipo;
 }

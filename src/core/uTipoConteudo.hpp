@@ -16,3 +16,6 @@ std::string_view TipoDoConteudo(std::string_view bytes);
 bool ConteudoDoTipo(std::string_view mime, std::string_view bytes);
 // The type stored with a file extension ("pdf", "jpg", "png", "webp"); empty for any other.
 std::string_view TipoDaExtensao(std::string_view extension);
+// An image kept as text in a row (a product photo, a logo): a data URL "data:<type>;base64,<data>" or bare base64.
+// The type of its content when that is PNG, JPEG or WebP and, in a data URL, is the type the URL names; else empty.
+std::string_view TipoDaImagemEmTexto(std::string_view texto);

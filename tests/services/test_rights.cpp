@@ -4,7 +4,9 @@
 #include <string>
 
 #include "commands/uConfigurationRight.hpp"
+#include "core/uBase64.hpp"
 #include "services/OrdemServicoDb.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 // Controls written only with the configuration right, approvals answered by the stage's approvers, attachments
 // removed by their author: user 2 ("comum") holds no right and no module permission.
@@ -423,8 +425,10 @@ TEST_F(TConditionalRights, PortalHostIsOneHostAndTheLogoOneLine) {
         "erp.alfa.com.br:443"
     );
 
-    const ordered_json logo = Request("impressora.logo_salvar", {{"logo_base64", "iVBORw0KGgo=\r\nAAAANSUhEUg==\n"}});
+    const std::string png = EncodeBase64(arquivos::Png("logo"));
+    const ordered_json logo =
+        Request("impressora.logo_salvar", {{"logo_base64", png.substr(0, 12) + "\r\n" + png.substr(12) + "\n"}});
     EXPECT_EQ(logo["status"], "success") << logo.dump();
-    EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), "iVBORw0KGgo=AAAANSUhEUg==");
+    EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), png);
 }
 }  // namespace
