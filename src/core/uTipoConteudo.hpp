@@ -3,8 +3,10 @@
 #include <string_view>
 
 // Media types of the files the server keeps, recognised by their structure, not by a leading signature alone: a
-// PDF's header and end-of-file mark, a JPEG's start and end markers, a PNG's chunks from IHDR to IEND, a WebP's
-// RIFF size and chunks with its frame header. The type a client names is never trusted on its own.
+// PDF's header and end-of-file mark; a JPEG's start and end markers with a frame header before its scan; a PNG's
+// chunks (checksums right) from an IHDR of a size above 0 through image data to IEND; a WebP's RIFF size and chunks
+// with a frame that is shown. The type a client names is never trusted on its own. The checks are of the structure
+// only, cheap and linear: the coded pixels are not decoded.
 inline constexpr std::string_view kMimePdf = "application/pdf";
 inline constexpr std::string_view kMimeJpeg = "image/jpeg";
 inline constexpr std::string_view kMimePng = "image/png";
