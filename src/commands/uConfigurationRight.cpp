@@ -60,6 +60,8 @@ constexpr TControle kControles[] = {
     {"os_checklist.salvar", qcQuandoMuda, "campos obrigatórios"},
     {"os_checklist.excluir", qcQuandoMuda, "campos obrigatórios"},
     {"os_componente.aplicar", qcQuandoMuda, "campos obrigatórios"},
+    {"os_checklist_opcao.salvar", qcQuandoMuda, "respostas aceitas por campos obrigatórios"},
+    {"os_checklist_opcao.excluir", qcQuandoMuda, "respostas aceitas por campos obrigatórios"},
     {"os_checklist_regra.salvar", qcSempre, "regras dos campos"},
     {"os_checklist_regra.excluir", qcSempre, "regras dos campos"},
     {"os_workflow.transicao.salvar", qcSempre, "transições e sua regra de aprovação"},

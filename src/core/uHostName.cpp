@@ -39,6 +39,8 @@ bool IsWebAddress(std::string_view url) {
     for (const char c : url) {
         const auto u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7F || c == '\\') return false;  // no blank, control character or backslash
+        // nor a quote, angle bracket or backtick: the address is put into pages and attributes as it stands
+        if (c == '"' || c == '\'' || c == '<' || c == '>' || c == '`') return false;
     }
     size_t skip = 0;
     for (const std::string_view scheme : {"http://", "https://"})

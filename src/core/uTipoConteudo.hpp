@@ -3,8 +3,10 @@
 #include <string_view>
 
 // Media types of the files the server keeps, recognised by their structure, not by a leading signature alone: a
-// PDF's header and end-of-file mark, a JPEG's start and end markers, a PNG's chunks from IHDR to IEND, a WebP's
-// RIFF size and chunks with its frame header. The type a client names is never trusted on its own.
+// PDF's header and end-of-file mark; a JPEG's start and end markers with a frame header before its scan; a PNG's
+// chunks (checksums right) from an IHDR of a size above 0 through image data to IEND; a WebP's RIFF size and chunks
+// with a frame that is shown. The type a client names is never trusted on its own. The checks are of the structure
+// only, cheap and linear: the coded pixels are not decoded.
 inline constexpr std::string_view kMimePdf = "application/pdf";
 inline constexpr std::string_view kMimeJpeg = "image/jpeg";
 inline constexpr std::string_view kMimePng = "image/png";
@@ -16,3 +18,6 @@ std::string_view TipoDoConteudo(std::string_view bytes);
 bool ConteudoDoTipo(std::string_view mime, std::string_view bytes);
 // The type stored with a file extension ("pdf", "jpg", "png", "webp"); empty for any other.
 std::string_view TipoDaExtensao(std::string_view extension);
+// An image kept as text in a row (a product photo, a logo): a data URL "data:<type>;base64,<data>" or bare base64.
+// The type of its content when that is PNG, JPEG or WebP and, in a data URL, is the type the URL names; else empty.
+std::string_view TipoDaImagemEmTexto(std::string_view texto);

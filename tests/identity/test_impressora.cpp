@@ -1,6 +1,8 @@
 #include <string>
 
+#include "core/uBase64.hpp"
 #include "identity/CompanyFixture.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 namespace {
 using TImpressora = TCompanyTest;
@@ -21,7 +23,10 @@ TEST_F(TImpressora, FirstReadCreatesTableAndDefaults) {
 }
 
 TEST_F(TImpressora, SaveWritesEverySettingAndKeepsTheLogo) {
-    ordered_json r = Request("impressora.logo_salvar", {{"logo_base64", std::string(2048, 'L')}});
+    // A PNG whose base64 text is 2048 characters long.
+    const std::string logo = EncodeBase64(arquivos::Png(std::string(1479, 'L')));
+    ASSERT_EQ(logo.size(), 2048u);
+    ordered_json r = Request("impressora.logo_salvar", {{"logo_base64", logo}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["data"]["tamanho_kb"], 2);
     r = Request(
@@ -57,6 +62,18 @@ TEST_F(TImpressora, SaveWritesEverySettingAndKeepsTheLogo) {
 
 TEST_F(TImpressora, LogoRules) {
     EXPECT_EQ(Request("impressora.logo_salvar", {{"logo_base64", "   "}})["message"], "logo_base64 é obrigatório");
+    // Only an image, by its content, sent as plain base64.
+    for (const std::string& texto :
+         {std::string(2048, 'L'),
+          EncodeBase64("<svg onload=alert(1)>"),
+          EncodeBase64(arquivos::Pdf("x")),
+          "data:image/png;base64," + EncodeBase64(arquivos::Png("x"))}) {
+        SCOPED_TRACE(texto.substr(0, 40));
+        EXPECT_EQ(
+            Request("impressora.logo_salvar", {{"logo_base64", texto}})["message"],
+            "Imagem inválida: envie PNG, JPEG ou WebP"
+        );
+    }
     const ordered_json r = Request("impressora.logo_remover");
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["message"], "Logotipo removido");

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/uBase64.hpp"
+#include "support/ArquivosMinimos.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -108,6 +110,44 @@ TEST_F(ProdutoFamily, RefusalsChangeNothing) {
 
     EXPECT_ANSWER(Request("produto.excluir", {{"cod", 20}}), "success", "Produto desativado com sucesso");
     EXPECT_EQ(Scalar("SELECT staprod FROM estoque.prdto WHERE cod = 20"), "f");
+}
+
+// Every product reading hands the photo to the clients: it is kept only when its content is a PNG, JPEG or WebP
+// image, of the type a data URL names.
+TEST_F(ProdutoFamily, APhotoIsAnImageByItsContent) {
+    Sql("INSERT INTO estoque.prdto (cod, codemp, nome, codund, img) VALUES (20, 1, 'Tela', 1, 'antes');");
+    const std::string png = EncodeBase64(arquivos::Png("foto"));
+    struct TCase {
+        std::string Name;
+        ordered_json Img;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        {"script as text/html", "data:text/html;base64," + EncodeBase64("<script>alert(1)</script>"), false},
+        {"script named as an image", "data:image/png;base64," + EncodeBase64("<script>alert(1)</script>"), false},
+        {"bare base64 of a script", EncodeBase64("<script>alert(1)</script>"), false},
+        {"a PNG named as a JPEG", "data:image/jpeg;base64," + png, false},
+        {"a PDF", "data:application/pdf;base64," + EncodeBase64(arquivos::Pdf("x")), false},
+        {"an image signature then HTML", EncodeBase64(arquivos::Png("x") + "<html>"), false},
+        {"plain text", "<img src=x onerror=alert(1)>", false},
+        {"an array", ordered_json::array({"data:image/png;base64," + png}), false},
+        {"a PNG data URL", "data:image/png;base64," + png, true},
+        {"a bare JPEG", EncodeBase64(arquivos::Jpeg("foto")), true},
+        {"a WebP data URL", "data:image/webp;base64," + EncodeBase64(arquivos::Webp("foto")), true},
+        {"empty clears it", "", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string antes = Scalar("SELECT img FROM estoque.prdto WHERE cod = 20");
+        const ordered_json r = Request("produto.salvarfoto", {{"cod", 20}, {"img", c.Img}});
+        if (c.Kept) {
+            EXPECT_ANSWER(r, "success", "Foto salva com sucesso");
+            EXPECT_EQ(Scalar("SELECT img FROM estoque.prdto WHERE cod = 20"), c.Img.get<std::string>());
+        } else {
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_EQ(Scalar("SELECT img FROM estoque.prdto WHERE cod = 20"), antes);
+        }
+    }
 }
 
 TEST_F(ProdutoFamily, StockSwitchRefusesACodeSharedByTwoCompanies) {

@@ -910,13 +910,14 @@ INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtot, vlrtotb
          {{"codvnd", 900}, {"codemp", 3}, {"pagamentos", pagamento}},
          "error",
          "Erro ao finalizar venda: Usuário não possui acesso à empresa selecionada"},
+        // as a missing sale: no text names another company's sale
+        {"finish in the session's company",
+         "pdv.finalizarvenda",
+         {{"codvnd", 900}, {"pagamentos", pagamento}},
+         "error",
+         "Venda não encontrada ou já finalizada"},
     };
     ExpectCases(cases);
-    ExpectRaised(
-        Request("pdv.finalizarvenda", {{"codvnd", 900}, {"pagamentos", pagamento}}),
-        "Erro ao finalizar venda: ",
-        "Venda 900 não pertence à empresa 1"
-    );
     EXPECT_EQ(
         Sql("SELECT concat_ws('|', stavnd, COALESCE(obs, ''), (SELECT string_agg(qtde::float8 || ':' || "
             "vlrunit::float8, "

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "services/OrdemServicoDb.hpp"
@@ -9,8 +10,17 @@
 // refused as for a missing row and writes nothing. The user holds the configuration right, so only the reference
 // decides.
 namespace {
+// An action naming a row of company 3 by key, which must answer exactly as for a row that does not exist and write
+// nothing.
+struct TComoAusente {
+    std::string Command;
+    ordered_json Data;
+    std::string Key;  // the row's key in Data, replaced by a number no row has
+};
+
 class TCompanyRefs : public TOrdemServicoDb {
 protected:
+    void EsperarComoAusente(std::span<const TComoAusente> casos);
     void SetUp() override {
         TOrdemServicoDb::SetUp();
         Db->ExecScript(R"sql(
@@ -447,9 +457,7 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         {"cliente.novo", com({{"nome", "Novo"}, {"idtipdoc", 183}}), "Tipo de documento não encontrado"},
         {"produto.novo", com({{"nome", "Novo"}, {"codund", 1}, {"codtrib", 187}}), "Tributação não encontrada"},
         {"produto.novacategoria", com({{"nome", "Nova"}, {"codgrpprd", 199}}), "Grupo não encontrado"},
-        {"produto.salvarpreco",
-         com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}),
-         "Produto não encontrado"},
+        {"produto.salvarpreco", com({{"codprd", 9}, {"codtbprc", 193}, {"vlrprc", 10}}), "Produto não encontrado"},
         {"pdv.abrirvenda", com({{"codcx", 71}, {"codctrlcx", 71}}), "Caixa não encontrado"},
         {"pdv.novogrupo", com({{"nome", "Novo"}, {"codsubgrpprd", 200}}), "Subgrupo não encontrado"},
         {"pedido.buscar_produtos", com({{"busca", "Tela"}, {"idtbprc", 193}}), "Tabela de preço não encontrada"},
@@ -502,6 +510,99 @@ INSERT INTO contabilidade.histpad (cod, idemp, nome, financeiro) VALUES (196, 1,
         EXPECT_EQ(answer["status"], "error") << answer.dump();
     }
     EXPECT_EQ(Sql(estado), antes);
+}
+
+// Rows of company 3 that the handlers below find by key (open and finished sale, an item, a document, a plain and a
+// sale's stock movement, a charge, an NF-e draft with an item), and company 1's rows a write would put on them.
+constexpr std::string_view kSqlLinhasDoGrupo3 = R"sql(
+INSERT INTO vendas.parametros (idemp) VALUES (1);
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc) VALUES (301, 3, 'A', CURRENT_DATE), (302, 3, 'F', CURRENT_DATE);
+INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtotb, vlrtot) VALUES (303, 301, 9, 2, 5, 10, 10);
+INSERT INTO estoque.entsdaprd (cod, codemp, staabrfch) VALUES (304, 1, 'A'), (311, 3, 'A');
+INSERT INTO estoque.mvprd (cod, codemp, codprd, codlcstq, qtdent, qtdesda, codvnd) VALUES
+  (305, 3, 9, 92, 1, 0, NULL), (306, 3, 9, 92, 0, 1, 302);
+INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (307, 1, 'Prazo A');
+INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc) VALUES (308, 3, '6', 'C', 10, 5);
+INSERT INTO nfe.nfe (id, idemp, situacao) VALUES (309, 3, 'Em Digitação');
+INSERT INTO nfe.nfeprod (id, idnfe, nomeprd) VALUES (310, 309, 'G3');
+)sql";
+
+constexpr std::string_view kSqlEstadoDoGrupo3 = R"sql(
+SELECT concat_ws(' | ',
+  (SELECT string_agg(concat_ws(',', cod, codemp, stavnd, codcli), ';' ORDER BY cod) FROM vendas.vnd),
+  (SELECT string_agg(concat_ws(',', cod, codvnd, codprod, qtde), ';' ORDER BY cod) FROM vendas.vnditns),
+  (SELECT count(*) FROM estoque.entsdaprditens), (SELECT count(*) FROM vendas.extrcxfrmpgto),
+  (SELECT string_agg(concat_ws(',', cod, codemp, codlcstq, codentsdaprd, qtdent, qtdesda), ';' ORDER BY cod)
+     FROM estoque.mvprd),
+  (SELECT concat_ws(',', codprzpgto, nome) FROM geral.clientes WHERE cod = 6),
+  (SELECT concat_ws(',', vlr, obs) FROM financeiro.tb_cobranca_prog WHERE id = 308),
+  (SELECT string_agg(concat_ws(',', id, idprod), ';' ORDER BY id) FROM nfe.nfeprod),
+  (SELECT count(*) FROM nfe.nfeduplicatas), (SELECT count(*) FROM workflow.instancia))
+)sql";
+
+void TCompanyRefs::EsperarComoAusente(std::span<const TComoAusente> casos) {
+    Db->ExecScript(std::string(kSqlLinhasDoGrupo3));
+    for (const TComoAusente& caso : casos) {
+        SCOPED_TRACE(caso.Command + " " + caso.Data.dump());
+        ordered_json ausente = caso.Data;
+        ausente[caso.Key] = 999999;
+        const std::string antes = Sql(std::string(kSqlEstadoDoGrupo3));
+        const ordered_json answer = Request(caso.Command, caso.Data);
+        const ordered_json esperado = Request(caso.Command, ausente);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
+        EXPECT_EQ(answer["message"], esperado["message"]) << answer.dump();
+        EXPECT_EQ(Sql(std::string(kSqlEstadoDoGrupo3)), antes);
+    }
+}
+
+// The user reaches company 3 by a grant, but a company-1 session's write checks what it names against company 1's
+// group: a row of company 3 found by key would be joined to company 1's rows, so it answers as missing.
+TEST_F(TCompanyRefsComAcesso, ARowOfAnotherGroupReachedByAGrantIsNotJoinedToThisGroupsRows) {
+    const TComoAusente casos[] = {
+        {"pdv.adicionaritem", {{"codvnd", 301}, {"codprod", 7}, {"qtde", 1}, {"vlrunit", 10}}, "codvnd"},
+        {"pdv.cancelarvenda", {{"codvnd", 302}, {"codlcstq", 70}, {"codentsdavenda", 304}}, "codvnd"},
+        {"pdv.dividirvenda", {{"codvnd", 301}, {"itens", {{{"coditm", 303}, {"qtde", 1}}}}}, "codvnd"},
+        {"pdv.finalizarvenda", {{"codvnd", 301}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}, "codvnd"},
+        {"estoque.docitemadd", {{"codentsdaprd", 311}, {"codprd", 7}, {"qtde", 4}}, "codentsdaprd"},
+        {"estoque.mvalterar", {{"cod", 305}, {"codlcstq", 70}, {"qtdent", 1}}, "cod"},
+        {"estoque.mvalterar", {{"cod", 306}, {"codlcstq", 70}, {"qtdent", 1}}, "cod"},
+        {"pedido.gerar_parcelas",
+         {{"codvnd", 301}, {"codprzpgto", 307}, {"codfrmpgto", 1}, {"vlrtotal", 100}},
+         "codvnd"},
+        {"pedido.gerar_parcelas", {{"codvnd", 301}, {"codprzpgto", 307}, {"codfrmpgto", 1}}, "codvnd"},
+        {"pedido.workflow_iniciar", {{"codvnd", 301}, {"idmodelo", M1}}, "codvnd"},
+        {"pedido.workflow_avancar", {{"codvnd", 301}, {"idtransicao", T1}}, "codvnd"},
+        {"pedido.workflow_resposta_salvar", {{"codvnd", 301}, {"idchecklist", C1}, {"valor", "x"}}, "codvnd"},
+        {"cliente.alterar", {{"cod", 6}, {"nome", "Cliente G3"}, {"codprzpgto", 307}}, "cod"},
+        {"cobrancapix.alterar", {{"id", 308}, {"vlr", 20}, {"obs", "de A"}}, "id"},
+        {"nfe.item_inserir", {{"idnfe", 309}, {"idprod", 7}, {"nomeprd", "Tela"}}, "idnfe"},
+        {"nfe.item_atualizar", {{"item_id", 310}, {"idprod", 7}, {"nomeprd", "Tela"}}, "item_id"},
+        {"nfe.duplicata_inserir",
+         {{"nfe_id", 309}, {"idtipdoc", 1}, {"dtavnc", "2026-12-20"}, {"vlrprc", 10}},
+         "nfe_id"},
+    };
+    EsperarComoAusente(casos);
+    // A company named in the request of another group takes nothing either.
+    const TComoAusente comCodemp[] = {
+        {"pdv.cancelarvenda", {{"codemp", 3}, {"codvnd", 302}, {"codlcstq", 92}, {"codentsdavenda", 311}}, "codvnd"},
+        {"pdv.dividirvenda", {{"codemp", 3}, {"codvnd", 301}, {"itens", {{{"coditm", 303}, {"qtde", 1}}}}}, "codvnd"},
+    };
+    for (const TComoAusente& caso : comCodemp) {
+        SCOPED_TRACE(caso.Command);
+        const std::string antes = Sql(std::string(kSqlEstadoDoGrupo3));
+        EXPECT_EQ(Request(caso.Command, caso.Data)["status"], "error");
+        EXPECT_EQ(Sql(std::string(kSqlEstadoDoGrupo3)), antes);
+    }
+}
+
+// Without a grant, another group's row is told by nothing: not by its links, nor by a database function's text.
+TEST_F(TCompanyRefs, AnotherGroupsRowAnswersExactlyAsAMissingOne) {
+    const TComoAusente casos[] = {
+        {"estoque.mvalterar", {{"cod", 306}, {"codlcstq", 70}, {"qtdent", 1}}, "cod"},
+        {"estoque.mvexcluir", {{"cod", 306}}, "cod"},
+        {"pdv.finalizarvenda", {{"codvnd", 301}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}, "codvnd"},
+    };
+    EsperarComoAusente(casos);
 }
 
 // A sister company's rows (same group) are references the session's company may use, and a sister's template

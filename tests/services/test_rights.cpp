@@ -4,7 +4,9 @@
 #include <string>
 
 #include "commands/uConfigurationRight.hpp"
+#include "core/uBase64.hpp"
 #include "services/OrdemServicoDb.hpp"
+#include "support/ArquivosMinimos.hpp"
 
 // Controls written only with the configuration right, approvals answered by the stage's approvers, attachments
 // removed by their author: user 2 ("comum") holds no right and no module permission.
@@ -230,6 +232,16 @@ INSERT INTO workflow.componente_campo (idcomp, ordem, nome, obrigatorio) VALUES 
             "TRUE) RETURNING id",
             A
         ));
+        OpcaoObrigatorio = Int(fmt::format(
+            "INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label) VALUES ({}, 1, 'bom', 'Bom') "
+            "RETURNING id",
+            Obrigatorio
+        ));
+        OpcaoOpcional = Int(fmt::format(
+            "INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label) VALUES ({}, 1, 'sim', 'Sim') "
+            "RETURNING id",
+            Opcional
+        ));
         Conta = Request("cntfin.obter", {{"id", 40}})["data"]["cntfin"];
     }
     // The account as the client read it, with one key changed.
@@ -238,7 +250,7 @@ INSERT INTO workflow.componente_campo (idcomp, ordem, nome, obrigatorio) VALUES 
         c[key] = value;
         return c;
     }
-    int Obrigatorio = 0, Opcional = 0;
+    int Obrigatorio = 0, Opcional = 0, OpcaoObrigatorio = 0, OpcaoOpcional = 0;
     ordered_json Conta;
 };
 
@@ -247,7 +259,8 @@ SELECT concat_ws(' | ',
   (SELECT row_to_json(c)::text FROM financeiro.tb002 c WHERE id = 40),
   (SELECT count(*) FROM financeiro.tb002),
   (SELECT string_agg(concat_ws(',', id, idetapa, nome, obrigatorio, ativo, tipo, config), ';' ORDER BY id)
-     FROM workflow.checklist))
+     FROM workflow.checklist),
+  (SELECT string_agg(concat_ws(',', id, iditem, valor, label), ';' ORDER BY id) FROM workflow.checklist_opcao))
 )sql";
 
 TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
@@ -293,6 +306,13 @@ TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
          {{"id", Obrigatorio}, {"idetapa", A}, {"nome", "Laudo"}, {"obrigatorio", true}, {"config", {{"min", 0}}}}},
         {"required field removed", "os_checklist.excluir", {{"id", Obrigatorio}}},
         {"component with a required field applied", "os_componente.aplicar", {{"idcomp", 70}, {"idetapa", B}}},
+        {"new answer of a required field",
+         "os_checklist_opcao.salvar",
+         {{"iditem", Obrigatorio}, {"valor", "nao_se_aplica"}, {"label", "Não se aplica"}}},
+        {"answer of a required field relabelled",
+         "os_checklist_opcao.salvar",
+         {{"id", OpcaoObrigatorio}, {"iditem", Obrigatorio}, {"valor", "bom"}, {"label", "Bom (sem laudo)"}}},
+        {"answer of a required field removed", "os_checklist_opcao.excluir", {{"id", OpcaoObrigatorio}}},
     };
     for (const TCaso& caso : casos) {
         SCOPED_TRACE(caso.Name);
@@ -315,6 +335,8 @@ TEST_F(TConditionalRights, AnOrdinaryUserChangesNoBoletoSettingNorGate) {
          {{"id", Opcional}, {"idetapa", A}, {"nome", "Obs"}, {"tipo", "texto"}, {"config", {{"max", 9}}}}},
         {"optional field removed", "os_checklist.excluir", {{"id", Opcional}}},
         {"component without required fields applied", "os_componente.aplicar", {{"idcomp", 71}, {"idetapa", B}}},
+        {"new answer of an optional field", "os_checklist_opcao.salvar", {{"iditem", Opcional}, {"label", "Talvez"}}},
+        {"answer of an optional field removed", "os_checklist_opcao.excluir", {{"id", OpcaoOpcional}}},
     };
     for (const TCaso& caso : abertos) {
         SCOPED_TRACE(caso.Name);
@@ -403,8 +425,10 @@ TEST_F(TConditionalRights, PortalHostIsOneHostAndTheLogoOneLine) {
         "erp.alfa.com.br:443"
     );
 
-    const ordered_json logo = Request("impressora.logo_salvar", {{"logo_base64", "iVBORw0KGgo=\r\nAAAANSUhEUg==\n"}});
+    const std::string png = EncodeBase64(arquivos::Png("logo"));
+    const ordered_json logo =
+        Request("impressora.logo_salvar", {{"logo_base64", png.substr(0, 12) + "\r\n" + png.substr(12) + "\n"}});
     EXPECT_EQ(logo["status"], "success") << logo.dump();
-    EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), "iVBORw0KGgo=AAAANSUhEUg==");
+    EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), png);
 }
 }  // namespace

@@ -236,10 +236,12 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(b["data"]["anexo"]["mime"], "image/jpeg");
     EXPECT_EQ(b["data"]["anexo"]["meta"], "{\"p\": 1}");
 
-    // Every byte value inside a JPEG: the content must be of the type it is stored as.
+    // Every byte value as a JPEG's coded data (after its frame and scan headers): the content must be of the type it
+    // is stored as.
     const std::string base64 = Scalar(
-        "SELECT translate(encode(decode('ffd8ffe0' || string_agg(lpad(to_hex(g), 2, '0'), '' ORDER BY g) || 'ffd9', "
-        "'hex'), 'base64'), E'\\n', '') FROM generate_series(0, 255) g"
+        "SELECT translate(encode(decode('ffd8ffc0000b080001000101011100ffda0008010100003f00' || "
+        "string_agg(lpad(to_hex(g), 2, '0'), '' ORDER BY g) || 'ffd9', 'hex'), 'base64'), E'\\n', '') "
+        "FROM generate_series(0, 255) g"
     );
     const ordered_json bin = Call(
         "os_anexo.salvar",
@@ -248,7 +250,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
          {"nome", "bytes.bin"},
          {"legenda", "todos"},
          {"dados_base64", base64},
-         {"tamanho", 262}}
+         {"tamanho", 283}}
     );
     const int id = bin["data"]["id"];
     const ordered_json lido = Call("os_anexo.buscar", {{"id", id}});
@@ -256,7 +258,7 @@ TEST_F(TWfRuntimeTest, AttachmentsKeepTheirContentInTheDatabase) {
     EXPECT_EQ(texto.find('\n'), 76u);  // the database's lines of 76 characters
     std::erase(texto, '\n');
     EXPECT_EQ(texto, base64);
-    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 262);
+    EXPECT_EQ(Int(fmt::format("SELECT length(dados) FROM workflow.anexo WHERE id = {}", id)), 283);
 
     const ordered_json lista = Call("os_anexo.listar", {{"idos", Os}});
     ASSERT_EQ(lista["data"]["anexos"].size(), 2u);
@@ -292,6 +294,12 @@ TEST_F(TWfRuntimeTest, AttachmentLinksAndTypesAreOfTheAllowedForms) {
         {"link with CR LF", {{"url", "https://exemplo.com/a\r\nX-Evil: 1"}}, "Valor inválido em \"url\""},
         {"link with a user part", {{"url", "https://exemplo.com@evil.example/x"}}, "Valor inválido em \"url\""},
         {"another scheme", {{"url", "ftp://exemplo.com/x"}}, "Valor inválido em \"url\""},
+        {"link closing its attribute",
+         {{"url", "http://a.example/\"><script>alert(1)</script>"}},
+         "Valor inválido em \"url\""},
+        {"link with a single quote", {{"url", "https://a.example/x'onerror='alert(1)"}}, "Valor inválido em \"url\""},
+        {"link with a backtick", {{"url", "https://a.example/`x`"}}, "Valor inválido em \"url\""},
+        {"link sent as a list", {{"url", ordered_json::array({"http://a.example/"})}}, "Valor inválido em \"url\""},
         {"PDF header before HTML",
          {{"mime", "application/pdf"}, {"dados_base64", EncodeBase64("%PDF-1.4\n<html><script>alert(1)</script>")}},
          "Envie PDF, JPG, PNG ou WebP válido"},

@@ -255,6 +255,8 @@ TEST_F(TWfChecklistTest, RefusalsCheckTheNameFirst) {
         {"os_checklist.salvar", {{"nome", " "}}, "Nome do item é obrigatório"},
         {"os_checklist.salvar", {{"id", 5}, {"nome", ""}}, "Nome do item é obrigatório"},
         {"os_checklist.salvar", {{"nome", "x"}}, "idetapa obrigatório"},
+        {"os_checklist.salvar", {{"id", 5}, {"nome", "x"}, {"ativo", "false"}}, "Valor inválido em \"ativo\""},
+        {"os_checklist.salvar", {{"nome", "x"}, {"obrigatorio", "1"}}, "Valor inválido em \"obrigatorio\""},
         {"os_checklist.listar", ordered_json::object(), "idetapa obrigatório"},
         {"os_checklist.excluir", ordered_json::object(), "id obrigatório"},
         {"os_checklist.reordenar", {{"ids", {{"a", 1}}}}, "ids[] obrigatório"},

@@ -143,11 +143,9 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
          "estoque.mvexcluir",
          item,
          "Não é permitido excluir movimentos vinculados a itens de venda"},
-        {"change another group's movement",
-         "estoque.mvalterar",
-         alheio,
-         "Movimento não encontrado ou não pode ser alterado"},
-        {"delete another group's movement", "estoque.mvexcluir", alheio, "Movimento não pode ser excluído"},
+        // exactly as a missing one
+        {"change another group's movement", "estoque.mvalterar", alheio, "Movimento não encontrado"},
+        {"delete another group's movement", "estoque.mvexcluir", alheio, "Movimento não encontrado"},
         {"change a missing movement", "estoque.mvalterar", manual + 100, "Movimento não encontrado"},
         {"change without quantity", "estoque.mvalterar", manual, "Informe qtdent ou qtdesda com valor maior que zero"},
     };

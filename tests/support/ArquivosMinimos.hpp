@@ -30,18 +30,30 @@ inline std::string Webp(std::string_view corpo) {
     return "RIFF" + Le32(static_cast<uint32_t>(chunk.size() + 4)) + "WEBP" + chunk;
 }
 
-// IHDR, the body in a text chunk, IEND.
-inline std::string Png(std::string_view corpo) {
-    const auto chunk = [](std::string_view tipo, std::string_view dados) {
-        return Be32(static_cast<uint32_t>(dados.size())) + std::string(tipo) + std::string(dados) +
-               std::string(4, '\0');
-    };
-    return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", std::string(13, '\x01')) + chunk("tEXt", corpo) +
-           chunk("IEND", "");
+inline uint32_t Crc32(std::string_view b) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : b) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
 }
 
+// A 1x1 IHDR, the body as the image data, IEND; each chunk with its checksum.
+inline std::string Png(std::string_view corpo) {
+    const auto chunk = [](std::string_view tipo, std::string_view dados) {
+        const std::string corpoDoChunk = std::string(tipo) + std::string(dados);
+        return Be32(static_cast<uint32_t>(dados.size())) + corpoDoChunk + Be32(Crc32(corpoDoChunk));
+    };
+    const std::string ihdr = Be32(1) + Be32(1) + std::string("\x08\x00\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", corpo) + chunk("IEND", "");
+}
+
+// A 1x1 baseline frame header, a scan header, the body as the coded data, the end marker.
 inline std::string Jpeg(std::string_view corpo) {
-    return "\xFF\xD8\xFF\xE0" + std::string(corpo) + "\xFF\xD9";
+    const std::string sof("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00", 13);
+    const std::string sos("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    return "\xFF\xD8" + sof + sos + std::string(corpo) + "\xFF\xD9";
 }
 
 inline std::string Pdf(std::string_view corpo) {

@@ -112,6 +112,25 @@ TEST_F(TStorage, ContentMustBeOfTheExtensionsType) {
         bool Stored;
     };
     const std::string png = arquivos::Png("x");
+    // A PNG of the given IHDR and middle chunks, every checksum right.
+    const auto pngDe = [](std::string_view ihdr, std::string_view tipo, std::string_view dados) {
+        const auto chunk = [](std::string_view t, std::string_view d) {
+            const std::string c = std::string(t) + std::string(d);
+            return arquivos::Be32(static_cast<uint32_t>(d.size())) + c + arquivos::Be32(arquivos::Crc32(c));
+        };
+        return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk(tipo, dados) + chunk("IEND", "");
+    };
+    const std::string html = "<html><script>alert(document.cookie)</script></html>";
+    const std::string ihdr1x1 = arquivos::Be32(1) + arquivos::Be32(1) + std::string("\x08\x00\x00\x00\x00", 5);
+    std::string pngCrcErrado = png;
+    pngCrcErrado[pngCrcErrado.size() - 13] ^= 1;  // the last byte of the IDAT checksum
+    // A lossy WebP of a frame tag, the start code, then the frame's size and data.
+    const auto webpVp8 = [](std::string_view etiqueta, std::string_view resto) {
+        const std::string dados = std::string(etiqueta) + "\x9D\x01\x2A" + std::string(resto);
+        std::string chunk = "VP8 " + arquivos::Le32(static_cast<uint32_t>(dados.size())) + dados;
+        if (dados.size() % 2) chunk += '\0';
+        return "RIFF" + arquivos::Le32(static_cast<uint32_t>(chunk.size() + 4)) + "WEBP" + chunk;
+    };
     const TCase kCases[] = {
         {"WebP as webp", "webp", Webp("x"), true},
         {"PNG as png", "png", png, true},
@@ -132,6 +151,21 @@ TEST_F(TStorage, ContentMustBeOfTheExtensionsType) {
         {"PNG with HTML after its end", "png", png + "<html>", false},
         {"JPEG without its end marker", "jpg", "\xFF\xD8\xFF\xE0<html><script>alert(1)</script>", false},
         {"PDF header before HTML", "pdf", "%PDF-1.4\n<html><script>alert(1)</script>", false},
+        // Shells: the right outline around no image.
+        {"PNG of 0x0 holding HTML", "png", pngDe(std::string(13, '\0'), "tEXt", html), false},
+        {"PNG without image data", "png", pngDe(ihdr1x1, "tEXt", html), false},
+        {"PNG with a wrong checksum", "png", pngCrcErrado, false},
+        {"JPEG without a frame header",
+         "jpg",
+         std::string("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xDA\x00\x02", 12) + html + "\xFF\xD9",
+         false},
+        {"JPEG markers around HTML", "jpg", "\xFF\xD8\xFF\xE0" + html + "\xFF\xD9", false},
+        {"WebP lossy frame not shown, HTML inside", "webp", webpVp8(std::string(3, '\0'), html), false},
+        {"WebP lossy frame of 0x0", "webp", webpVp8(std::string("\x30\x00\x00", 3), std::string(5, '\0')), false},
+        {"WebP lossy key frame",
+         "webp",
+         webpVp8(std::string("\x30\x00\x00", 3), std::string("\x01\x00\x01\x00\x00", 5)),
+         true},
     };
     for (const TCase& c : kCases) {
         SCOPED_TRACE(c.Name);

@@ -524,13 +524,14 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
         ));
     }
     RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
+    // The product was checked against the session's group: only a draft of that group takes it.
+    const TSqlValue empresas = ReferenceCompaniesParam();
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}});
+    values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
     const std::optional<ordered_json> row = QueryOne(kSqlItemInserir, values);
     if (!row)
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}}),
-            kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.item_inserir", params);
     return Ok("Item adicionado", {{"id", ReadInt(*row, "id", 0)}});
@@ -570,12 +571,11 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
     RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
+    const TSqlValue empresas = ReferenceCompaniesParam();  // as for a new item
     TSqlParams values = CamposItem(params);
-    values.insert(values.end(), {{"id", id}, {"empresas", ReachableCompaniesParam()}});
+    values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
     if (ExecuteCommand(kSqlItemAtualizar, values) == 0)
-        return RecusaPorSituacao(
-            QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", ReachableCompaniesParam()}}), "Item não encontrado"
-        );
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
 }
@@ -643,18 +643,18 @@ RETURNING id
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
+    const TSqlValue empresas = ReferenceCompaniesParam();  // as for a new item
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
         {"dtavnc", RequireDate(params, "dtavnc")},
         {"vlrprc", ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative)},  // numeric(15,2)
-        {"empresas", ReachableCompaniesParam()},
+        {"empresas", empresas},
     };
     const std::optional<ordered_json> row = QueryOne(kSqlDuplicataInserir, values);
     if (!row)
         return RecusaPorSituacao(
-            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", ReachableCompaniesParam()}}),
-            kNfeNaoEncontrada
+            QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.duplicata_inserir", params);
     return Ok("Duplicata inserida", {{"id", ReadInt(*row, "id", 0)}});

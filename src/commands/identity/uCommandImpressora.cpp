@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/uTamanhoBase64.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -165,6 +166,9 @@ TServerResponse TCommandImpressora::ProcessLogoSalvar(const ordered_json& params
     std::string logo = ReadText(params, "logo_base64", {}, true);
     std::erase_if(logo, [](char c) { return c == '\r' || c == '\n'; });
     if (logo.empty()) return Fail("logo_base64 é obrigatório");
+    // The logo goes onto the DANFE and the portal: only an image, by its content, as plain base64.
+    if (logo.starts_with("data:") || TipoDaImagemEmTexto(logo).empty())
+        return Fail("Imagem inválida: envie PNG, JPEG ou WebP");
     EnsureRow();
     if (ExecuteCommand(kSqlLogoSalvar, {{"idemp", CurrentCompanyID()}, {"logo", logo}}) == 0)
         return Fail("Empresa não encontrada");

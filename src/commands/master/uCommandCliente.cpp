@@ -161,7 +161,7 @@ constexpr std::string_view kLogicosAlterar[] = {
 };
 constexpr std::string_view kDecimaisAlterar[] = {"prcsubtrib", "prcmarg", "prccrdauto", "limitepagardepois"};
 
-// Limited to the session's companies: a customer of another group is never changed.
+// Limited to the session's group: a customer of another group is never changed.
 constexpr TSql kSqlAlterar{"cliente.alterar", R"sql(
 UPDATE geral.clientes
    SET nome = :nome, nomefnt = :nomefnt, fone = :fone, fone2 = :fone2, email = :email, cpf = :cpf,
@@ -194,7 +194,8 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     for (const std::string_view campo : kDecimaisAlterar)
         values.push_back({std::string(campo), ReadDecimal(params, campo)});
     PrepararPessoa(params, values);
-    values.push_back({"empresas", ReachableCompaniesParam()});
+    // Its registers were checked against the session's group: only a customer of that group is changed.
+    values.push_back({"empresas", ReferenceCompaniesParam()});
     const int afetados = ExecuteCommand(kSqlAlterar, values);
     if (afetados < 1) return Fail("Cliente não encontrado para alteração");
     LogAudit("cliente.alterar", params);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/uTipoJson.hpp"
+#include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -379,6 +381,8 @@ TServerResponse TCommandProduto::ProcessExcluir(const ordered_json& params) {
 }
 
 namespace {
+constexpr std::string_view kImagemInvalida = "Imagem inválida: envie PNG, JPEG ou WebP";
+
 constexpr TSql kSqlSalvarFoto{"produto.salvarfoto", R"sql(
 UPDATE estoque.prdto SET img = :img, dtaultalt = now() WHERE cod = :cod AND codemp = :codemp
 )sql"};
@@ -387,9 +391,11 @@ UPDATE estoque.prdto SET img = :img, dtaultalt = now() WHERE cod = :cod AND code
 TServerResponse TCommandProduto::ProcessSalvarFoto(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail(std::string(kCodigoObrigatorio));
-    const int n = ExecuteCommand(
-        kSqlSalvarFoto, {{"img", ReadText(params, "img")}, {"cod", cod}, {"codemp", ReadCodEmp(params)}}
-    );
+    // Every product reading hands the photo to the clients: only an image, by its content (empty clears it).
+    RequireJsonKind(params, "img", TJsonKind::jkText);
+    const std::string img = ReadText(params, "img");
+    if (!img.empty() && TipoDaImagemEmTexto(img).empty()) return Fail(std::string(kImagemInvalida));
+    const int n = ExecuteCommand(kSqlSalvarFoto, {{"img", img}, {"cod", cod}, {"codemp", ReadCodEmp(params)}});
     if (n == 0) return Fail(std::string(kProdutoNaoEncontrado));
     return Ok("Foto salva com sucesso", {{"cod", cod}});
 }

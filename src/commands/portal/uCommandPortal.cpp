@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/portal/uPortalSenha.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uHostName.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -111,16 +112,42 @@ ON CONFLICT (idemp) DO UPDATE
 )sql"};
 }  // namespace
 
+namespace {
+// The portal's colour as the front ends write it into their pages: "#rgb" or "#rrggbb".
+bool Cor(std::string_view cor) {
+    return (cor.size() == 4 || cor.size() == 7) && cor.front() == '#' &&
+           cor.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
+}
+
+bool TemControle(std::string_view texto) {
+    return std::any_of(texto.begin(), texto.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\x7F';
+    });
+}
+}  // namespace
+
 TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& params) {
+    // Texts the front ends put into their pages and addresses: another JSON type is refused, never dropped.
+    for (const std::string_view key : {"slug", "nome_exibicao", "logo_url", "ambiente", "cor_principal"})
+        RequireJsonKind(params, key, TJsonKind::jkText);
     const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
     const std::string nome = ReadText(params, "nome_exibicao", {}, true);
     ValidateRequired(slug, "Identificador do portal");
     ValidateRequired(nome, "Nome de exibição");
-    // The identifier front ends put in their addresses: up to 80 letters, digits, ".", "_" and "-".
-    if (slug.size() > 80 || slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+    // The identifier front ends put in their addresses: up to 80 letters, digits, ".", "_" and "-", starting with a
+    // letter or digit (so never "." or "..").
+    if (slug.size() > 80 || slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos ||
+        slug.find_first_of("._-") == 0)
         Refuse("Valor inválido em \"slug\"");
+    if (TemControle(nome)) Refuse("Valor inválido em \"nome_exibicao\"");
     const std::string logo = ReadText(params, "logo_url", {}, true);
     if (!logo.empty() && !IsWebAddress(logo)) Refuse("Valor inválido em \"logo_url\"");
+    std::string ambiente = ReadText(params, "ambiente", "producao", true);
+    if (ambiente.empty()) ambiente = "producao";
+    if (ambiente != "producao" && ambiente != "homologacao") Refuse("Valor inválido em \"ambiente\"");
+    std::string cor = ReadText(params, "cor_principal", kCorPadrao, true);
+    if (cor.empty()) cor = kCorPadrao;
+    if (!Cor(cor)) Refuse("Valor inválido em \"cor_principal\"");
     // The front ends connect where these say: one host name and a port, nothing a client could read otherwise.
     std::string host = ReadHostName(params, "vexaserver_host", ServerConfig().PortalHost);
     if (host.empty()) host = ServerConfig().PortalHost;
@@ -135,9 +162,9 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
          {"nome_exibicao", nome},
          {"vexaserver_host", host},
          {"vexaserver_porta", porta},
-         {"ambiente", ReadText(params, "ambiente", "producao")},
+         {"ambiente", ambiente},
          {"logo_url", logo},
-         {"cor_principal", ReadText(params, "cor_principal", kCorPadrao)},
+         {"cor_principal", cor},
          {"pedido_minimo", ReadDecimal(params, "pedido_minimo", 0)},
          {"codfun_padrao", ReadId(params, "codfun_padrao")},
          {"exibir_estoque", ReadBool(params, "exibir_estoque", true)},

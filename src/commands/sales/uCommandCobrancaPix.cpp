@@ -446,10 +446,11 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
     if (diavnc != 0 && (diavnc < 1 || diavnc > 28)) return Fail("Dia de vencimento deve ser entre 1 e 28");
     RequireReachableRefs(params, kRefsCobranca);
     Logger().Debugf("cobrancapix.alterar | id={} | vlr={:.2f} | diavnc={}", id, vlr, diavnc);
+    // Its registers were checked against the session's group: only a charge of that group is changed.
     const int afetados = ExecuteCommand(
         kSqlAlterar,
         {{"id", id},
-         {"empresas", ReachableCompaniesParam()},
+         {"empresas", ReferenceCompaniesParam()},
          {"vlr", vlr},
          {"diavnc", diavnc},
          {"idhistp", ReadText(params, "idhistp", {}, true)},

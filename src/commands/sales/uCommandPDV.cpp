@@ -286,10 +286,11 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     Logger().Debugf(
         "pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod, qtde, vlrunit
     );
+    // Only into a sale of the group the product was checked against: a grant to another group finds none.
     const ordered_json cod = ExecuteScalar(
         kSqlInserirItem,
         {{"codvnd", codvnd},
-         {"empresas", ReachableCompaniesParam()},
+         {"empresas", ReferenceCompaniesParam()},
          {"codprod", codprod},
          {"codund", codund},
          {"idsetor", ReadId(params, "idsetor")},
@@ -302,7 +303,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
          {"hist", ReadText(params, "hist", {}, true)}}
     );
     const auto coditm = static_cast<int>(ValueInt64(cod));
-    if (coditm < 1 && QueryOne(kSqlVendaCancelada, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}))
+    if (coditm < 1 && QueryOne(kSqlVendaCancelada, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}}))
         return Fail("Venda cancelada não pode receber itens");
     if (coditm < 1) return Fail("Falha ao adicionar item");
     RecalcularTotaisVenda(codvnd);
@@ -542,10 +543,11 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
  LIMIT 1
 )sql"};
 
+// By the company it is closed for: a sale of another company answers as a missing one.
 constexpr TSql kSqlVendaAberta{"pdv.finalizarvenda.venda", R"sql(
 SELECT CAST(COALESCE(vlrtotbrt, 0) AS float8) AS vlrtotbrt, COALESCE(codcx, 0) AS codcx
   FROM vendas.vnd
- WHERE cod = :codvnd AND stavnd = 'A'
+ WHERE cod = :codvnd AND codemp = :codemp AND stavnd = 'A'
 )sql"};
 
 constexpr TSql kSqlFinalizar{"pdv.finalizarvenda.fnlvnd", R"sql(
@@ -648,7 +650,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     }
     const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
-    const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}});
+    const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
     if (!venda) return Fail("Venda não encontrada ou já finalizada");
 
     double total = ReadDecimal(*venda, "vlrtotbrt");
@@ -762,8 +764,9 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        // A sale of the group its location and document are checked against: another group's answers as missing.
         const std::optional<ordered_json> venda =
-            tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+            tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
         if (!venda) return Fail("Venda não encontrada");
         anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
@@ -871,8 +874,9 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     ordered_json movidos = ordered_json::array();
     // One transaction: a split never stops halfway.
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        // The child copies the origin's customer, seller and sale type: an origin of the child's group only.
         const std::optional<ordered_json> origem =
-            tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+            tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
         if (!origem) return Fail("Venda de origem não encontrada");
         if (ReadText(*origem, "stavnd") != "A") return Fail("Só é possível dividir uma venda aberta");
         Logger().Debugf("pdv.dividirVenda | origem={} | {} item(ns) a separar", codvnd, itens->size());

@@ -822,7 +822,7 @@ TServerResponse TCommandPedidoVenda::ProcessParcelaExcluir(const ordered_json& p
 
 namespace {
 constexpr TSql kSqlStatusPedidoAlcancavel{"pedido.gerar_parcelas.pedido", R"sql(
-SELECT COALESCE(stavnd, '') AS stavnd
+SELECT COALESCE(stavnd, '') AS stavnd, CAST(COALESCE(vlrtotliq, vlrtotbrt, 0) AS float8) AS total
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[]))
    FOR UPDATE
@@ -832,10 +832,6 @@ constexpr TSql kSqlPrazo{"pedido.gerar_parcelas.prazo", R"sql(
 SELECT COALESCE(qtdeprc, 1) AS qtdeprc, COALESCE(qtdedias, 30) AS qtdedias, COALESCE(qtdedp, 30) AS qtdedp
   FROM financeiro.przpgto
  WHERE cod = :codprzpgto
-)sql"};
-
-constexpr TSql kSqlTotalPedido{"pedido.gerar_parcelas.total", R"sql(
-SELECT COALESCE(vlrtotliq, vlrtotbrt, 0) FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp
 )sql"};
 
 constexpr TSql kSqlExcluirParcelas{"pedido.gerar_parcelas.excluir", R"sql(
@@ -883,11 +879,12 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     const std::string dtabase = ReadText(params, "dtabase", {}, true);
     int n = 0;
     double total = 0;
-    // The plan rewrites payment lines by order number: only for an order the session may reach, never a
-    // finished one (its finance records would no longer match); the order stays locked until the plan is in.
+    // The plan rewrites payment lines by order number: only for an order of the group its term and method are
+    // checked against (another group's answers as missing), never a finished one (its finance records would no
+    // longer match); the order stays locked until the plan is in.
     ordered_json parcelas = InTransaction([&](TTransaction&) {
         const std::optional<ordered_json> pedido =
-            QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+            QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
         if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
         if (ReadText(*pedido, "stavnd") == "C") Refuse(kPedidoCancelado);
@@ -901,8 +898,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
         total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arAny);
-        if (total <= 0)
-            total = ValueNumber(ExecuteScalar(kSqlTotalPedido, {{"codvnd", codvnd}, {"codemp", CurrentCompanyID()}}));
+        if (total <= 0) total = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
         const std::vector<TParcelaPlano> plano = GerarPlanoParcelas(total, n, primeiroPrazo, intervalo, base);
@@ -1024,8 +1020,10 @@ int IdDe(const std::optional<ordered_json>& row) {
 }
 }  // namespace
 
+// Every caller names a template, transition or field checked against the session's group: an order of another
+// group answers as missing.
 void TCommandPedidoVenda::ExigirPedidoAlcancavel(int codvnd) {
-    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}))
+    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}}))
         throw std::runtime_error(std::string(kPedidoNaoEncontrado));
 }
 

@@ -217,6 +217,8 @@ INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, codund,
 VALUES (:idos, :codprod, :qtde, :vlrunit, :vlrdsc, :vlrtot, NULLIF(CAST(:codund AS int), 0), :hist)
 )sql"};
 
+constexpr int kMaxDiasGarantia = 36500;
+
 // The request's header keys, shared by creation and editing.
 // Warranty days count forward from the closing: never negative.
 // The key is read as a number only: a text of digits keeps the default; other text or a fraction is refused,
@@ -232,6 +234,8 @@ int DiasDeGarantia(const ordered_json& params) {
     const int dias = TCommandBase::ReadInt(params, "garantiadias", -1);
     if (dias < 0 && it->is_number_integer()) TCommandBase::Refuse("Valor não pode ser negativo em \"garantiadias\"");
     if (dias < 0) TCommandBase::Refuse("Valor inválido em \"garantiadias\"");
+    // A hundred years is more than any warranty: a larger number is a typing slip, not a promise to the customer.
+    if (dias > kMaxDiasGarantia) TCommandBase::Refuse("Valor fora do intervalo em \"garantiadias\"");
     return dias;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTipoJson.hpp"
 
 namespace {
 constexpr std::string_view kSqlListar = R"sql(
@@ -108,6 +109,7 @@ void ExigirDireitoSeObrigatorioMuda(
 TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do item é obrigatório");
+    for (const std::string_view flag : {"obrigatorio", "ativo"}) RequireJsonKind(params, flag, TJsonKind::jkBool);
     const bool obrigatorio = ReadBool(params, "obrigatorio", false);
     const bool ativo = ReadBool(params, "ativo", true);
     const std::string tipo = ReadText(params, "tipo", "checkbox", true);
@@ -220,21 +222,49 @@ constexpr TWfFilho kOpcao{
 };
 }  // namespace
 
+namespace {
+// The answers a required field accepts are part of its gate: the field of the option (a stored option's own field,
+// else "iditem"), locked, when it is an active required field of the company's templates.
+constexpr std::string_view kSqlOpcaoDeObrigatorio = R"sql(
+SELECT COALESCE(c.obrigatorio, FALSE) AND COALESCE(c.ativo, TRUE)
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+  JOIN workflow.modelo m ON m.id = e.idmodelo
+ WHERE m.codemp = :codemp
+   AND c.id = CASE WHEN :id > 0 THEN (SELECT o.iditem FROM workflow.checklist_opcao o WHERE o.id = :id)
+                   ELSE :iditem END
+   FOR UPDATE OF c
+)sql";
+
+void ExigirDireitoSeOpcaoDeObrigatorio(TCommandBase& cmd, const ordered_json& params, std::string_view action) {
+    const ordered_json gate = cmd.ExecuteScalar(
+        kSqlOpcaoDeObrigatorio,
+        {{"id", TCommandBase::ReadInt(params, "id")},
+         {"iditem", TCommandBase::ReadInt(params, "iditem")},
+         {"codemp", cmd.CurrentCompanyID()}}
+    );
+    if (gate.is_boolean() && gate.get<bool>()) RequireConfigurationRight(cmd, action);
+}
+}  // namespace
+
 TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& params) {
     const std::string label = ReadText(params, "label", {}, true);
     if (label.empty()) return Fail("label obrigatório");
     const std::string valor = ReadText(params, "valor", {}, true);
-    return SalvarFilho(
-        *this,
-        kOpcao,
-        params,
-        {
-            {"ordem", ReadInt(params, "ordem")},
-            {"valor", valor.empty() ? label : valor},
-            {"label", label},
-            {"cor", ReadText(params, "cor", {}, true)},
-        }
-    );
+    return InTransaction([&](TTransaction&) {
+        ExigirDireitoSeOpcaoDeObrigatorio(*this, params, "os_checklist_opcao.salvar");
+        return SalvarFilho(
+            *this,
+            kOpcao,
+            params,
+            {
+                {"ordem", ReadInt(params, "ordem")},
+                {"valor", valor.empty() ? label : valor},
+                {"label", label},
+                {"cor", ReadText(params, "cor", {}, true)},
+            }
+        );
+    });
 }
 
 namespace {
@@ -251,7 +281,10 @@ DELETE FROM workflow.checklist_opcao
 }  // namespace
 
 TServerResponse TCommandOSChecklist::ProcessOpcaoExcluir(const ordered_json& params) {
-    return RemoverFilho(*this, kOpcaoExcluir, params);
+    return InTransaction([&](TTransaction&) {
+        ExigirDireitoSeOpcaoDeObrigatorio(*this, params, "os_checklist_opcao.excluir");
+        return RemoverFilho(*this, kOpcaoExcluir, params);
+    });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uBase64.hpp"
 #include "core/uHostName.hpp"
@@ -585,6 +586,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
     const std::optional<std::string> mime = MimeDoAnexo(params);
     if (!mime) return Fail("Envie PDF, JPG, PNG ou WebP válido");
+    RequireJsonKind(params, "url", TJsonKind::jkText);          // a list or object is refused, never dropped
     const std::string url = ReadText(params, "url", {}, true);  // a link clients open: http or https only
     if (!url.empty() && !IsWebAddress(url)) return Fail("Valor inválido em \"url\"");
     const auto meta = params.find("meta");

@@ -191,10 +191,11 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
 }
 
 namespace {
+// A movement of a company outside ":empresas" answers as a missing one, before any of its links is told.
 constexpr TSql kSqlMvVinculos{"estoque.mvvinculos", R"sql(
 SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd,
        COALESCE(codentsdaprd, 0) AS codentsdaprd
-  FROM estoque.mvprd WHERE cod = :cod
+  FROM estoque.mvprd WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 // Sale movements stay as they are; only the session's companies are written.
 constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
@@ -211,7 +212,9 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.mvalterar | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
-    const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
+    // Its location and document are checked against the session's group: only a movement of that group is changed.
+    const TSqlValue empresas = ReferenceCompaniesParam();
+    const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", empresas}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
@@ -234,7 +237,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
          {"lote", ReadText(params, "lote", {}, true)},
          {"lotefab", ReadText(params, "lotefab", {}, true)},
          {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
-         {"empresas", ReachableCompaniesParam()}}
+         {"empresas", empresas}}
     );
     if (changed == 0) return Fail("Movimento não encontrado ou não pode ser alterado");
     LogAudit("estoque.mvalterar", params);
@@ -293,7 +296,8 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     Logger().Debugf("estoque.mvexcluir | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
-    const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
+    const std::optional<ordered_json> atual =
+        QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
     if (ReadInt(*atual, "iditensvnd") > 0)
@@ -924,8 +928,9 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
     const std::string lote = ReadText(params, "lote", {}, true);
     // The document row is locked, so two additions of one product cannot both insert it.
     const int cod = InTransaction([&](TTransaction& tx) {
+        // The product is checked against the session's group: only a document of that group takes it.
         const std::optional<ordered_json> d =
-            tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReachableCompaniesParam()}});
+            tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReferenceCompaniesParam()}});
         if (!d) return kSemDocumento;
         if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         RequireReachable(TCompanyRef::Produto, codprd);
