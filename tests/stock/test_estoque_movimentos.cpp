@@ -72,7 +72,7 @@ TEST_F(TEstoqueMovimentos, NewMovementRulesAndBothQuantitiesOnOneRow) {
          "Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero"},
         {"quantity as text",
          {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", "5"}},
-         "Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero"},
+         "Erro ao registrar movimento: Valor inválido em \"qtdent\""},
         {"a negative quantity beside a positive one",
          {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 5}, {"qtdesda", -2}},
          "Quantidades não podem ser negativas"},
