@@ -124,6 +124,14 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
     const int item = Mv(101, 1, 0, 1, "iditensvnd", "21");
     const int alheio = Mv(301, 3, 5, 0, {}, {}, 3);
     const int manual = Mv(101, 1, 2, 0, "lote", "'L1'");
+    // A finished inventory's adjustment: its item names the movement.
+    const int ajuste = Mv(101, 1, 7, 0, "histcmp", "'Ajuste inventário #1'");
+    Sql(fmt::format(
+        "WITH i AS (INSERT INTO estoque.inventario (codemp, codlcstq, status) VALUES (1, 1, 'FN') RETURNING cod) "
+        "INSERT INTO estoque.inventario_item (codinventario, codprd, qtde_contada, codmvprd) SELECT cod, 101, 7, {} "
+        "FROM i",
+        ajuste
+    ));
     const ordered_json change = {{"qtdent", 1}};
     struct TCase {
         std::string_view Name, Command;
@@ -148,6 +156,14 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
          alheio,
          "Movimento não encontrado ou não pode ser alterado"},
         {"delete another group's movement", "estoque.mvexcluir", alheio, "Movimento não pode ser excluído"},
+        {"change an inventory's adjustment",
+         "estoque.mvalterar",
+         ajuste,
+         "Não é permitido alterar movimentos de ajuste de inventário"},
+        {"delete an inventory's adjustment",
+         "estoque.mvexcluir",
+         ajuste,
+         "Não é permitido excluir movimentos de ajuste de inventário"},
         {"change a missing movement", "estoque.mvalterar", manual + 100, "Movimento não encontrado"},
         {"change without quantity", "estoque.mvalterar", manual, "Informe qtdent ou qtdesda com valor maior que zero"},
     };
@@ -159,7 +175,7 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
     }
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat(qtdent, '/', qtdesda), ',' ORDER BY cod) FROM estoque.mvprd"),
-        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000"
+        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000,7.000000/0.000000"
     );
 
     // Location 0 keeps the location; an empty lot clears it.

@@ -193,10 +193,12 @@ TServerResponse TCommandEstoque::ProcessMvNovo(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlMvVinculos{"estoque.mvvinculos", R"sql(
 SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd,
-       COALESCE(codentsdaprd, 0) AS codentsdaprd
-  FROM estoque.mvprd WHERE cod = :cod
+       COALESCE(codentsdaprd, 0) AS codentsdaprd,
+       EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = m.cod) AS inventario
+  FROM estoque.mvprd m WHERE m.cod = :cod
 )sql"};
-// Sale movements stay as they are; only the session's companies are written.
+// Sale and inventory movements stay as they are (an inventory's adjustment is the record of its count); only the
+// session's companies are written.
 constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
 UPDATE estoque.mvprd
    SET qtdent = :qtdent, qtdesda = :qtdesda, histcmp = :histcmp, lote = :lote, lotefab = :lotefab,
@@ -204,6 +206,7 @@ UPDATE estoque.mvprd
        codlcstq = CASE WHEN :codlcstq > 0 THEN :codlcstq ELSE codlcstq END,
        codentsdaprd = CASE WHEN :codentsdaprd > 0 THEN :codentsdaprd ELSE codentsdaprd END
  WHERE cod = :cod AND codvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
+   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -214,6 +217,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
+    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido alterar movimentos de ajuste de inventário");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
@@ -286,6 +290,7 @@ namespace {
 constexpr TSql kSqlMvExcluir{"estoque.mvexcluir", R"sql(
 DELETE FROM estoque.mvprd
  WHERE cod = :cod AND codvnd IS NULL AND iditensvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
+   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -296,6 +301,7 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
+    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido excluir movimentos de ajuste de inventário");
     if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
