@@ -99,8 +99,13 @@ BEGIN
     END IF;
     v_total := v_vnd.vlrtotbrt - GREATEST(COALESCE(p_vlrdsc, 0), 0);
 
+    -- Locked until the sale commits: a closing meanwhile waits, so a counted session never gains a line (a
+    -- session marked 'F' is closed here even before its closing time is written).
     SELECT cod INTO v_ctrlcx FROM vendas.ctrlcx
-     WHERE codcx = p_idcxvnd AND codemp = p_idemp AND status = 'A' ORDER BY cod DESC LIMIT 1;
+     WHERE codcx = p_idcxvnd AND codemp = p_idemp AND status = 'A'
+     ORDER BY cod DESC
+     LIMIT 1
+       FOR SHARE;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'Caixa % sem sessão aberta', p_idcxvnd;
     END IF;

@@ -49,14 +49,17 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004
     WHERE chave_extrato IS NOT NULL;
 
 -- The memo as the key holds it: runs of blanks made one, the ends trimmed and the case folded by the database
--- itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ", "pix joao") give one key.
+-- itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ", "pix joao") give one key. Blanks are every
+-- Unicode space, named here rather than left to the locale: exports often write a no-break space.
 CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-    SELECT lower(btrim(regexp_replace(COALESCE(p_memo, ''), '\s+', ' ', 'g')))
+    SELECT lower(btrim(regexp_replace(COALESCE(p_memo, ''),
+                                      '[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+', ' ', 'g')))
 $fn$;
 
--- Keys filed with the memo as sent are filed again with it normalised; rows whose keys now meet (one transaction
--- imported under two spellings) keep their order as ranks. A changed key passes through a key of its row's own
--- first, so that no two rows hold one key halfway. Running it again changes nothing.
+-- Keys filed with the memo as sent (or normalised by an earlier form of the function above) are filed again with it
+-- normalised; rows whose keys now meet (one transaction imported under two spellings) keep their order as ranks.
+-- A changed key passes through a key of its row's own first, so that no two rows hold one key halfway. Running it
+-- again changes nothing.
 WITH partes AS (
     SELECT t.id, t.idcnt, m[1] || '|' || m[2] || '|' || financeiro.memo_extrato(m[3]) AS base,
            CAST(m[4] AS integer) AS ordem

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "commands/uCommandBaseDetail.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uHostName.hpp"
 #include "core/uplatform.hpp"
 
@@ -203,6 +204,8 @@ double TCommandBase::ReadDecimal(
 double TCommandBase::ReadAmount(
     const ordered_json& params, std::string_view key, TNumericWidth width, TAmountRule rule, double defaultValue
 ) {
+    // An amount sent as text ("10", "abc") or another type is refused: read as absent it would post the default.
+    RequireJsonKind(params, key, TJsonKind::jkNumber);
     return CheckAmount(key, ReadDecimal(params, key, defaultValue, width), width, rule);
 }
 

@@ -444,6 +444,13 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
         {"the memo with blanks around", base, Tr("  Depósito ", "2026-03-05", 10), 1},
         {"the memo with blanks inside", Tr("PIX  JOAO", "2026-03-05", 10), Tr("PIX JOAO", "2026-03-05", 10), 1},
         {"the memo in other case", Tr("PIX JOAO", "2026-03-05", 10), Tr("pix joao", "2026-03-05", 10), 1},
+        // Exports write Unicode spaces: no-break, em, narrow no-break, ideographic, a tab.
+        {"the memo with a no-break space", Tr("PIX JOAO", "2026-03-05", 10), Tr("PIX\u00a0JOAO", "2026-03-05", 10), 1},
+        {"the memo with an em space", Tr("PIX JOAO", "2026-03-05", 10), Tr("PIX\u2003JOAO", "2026-03-05", 10), 1},
+        {"the memo with other spaces",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("\u3000PIX\u202f\u00a0\tJOAO\u205f", "2026-03-05", 10),
+         1},
         {"the memo in other case, then with the bank's id",
          Tr("PIX JOAO", "2026-03-05", 10),
          comFitid(Tr("Pix Joao ", "2026-03-05", 10), "B7"),

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -348,7 +349,8 @@ TEST_P(TEncontros, TheSecondWaitsAndSeesTheFirstsResult) {
     EXPECT_EQ(Saldos(), c.Depois);
 }
 
-std::string NomeDoEncontro(const ::testing::TestParamInfo<const TEncontro*>& info) {
+template <typename TCaso>
+std::string NomeDoCaso(const ::testing::TestParamInfo<const TCaso*>& info) {
     std::string nome;
     bool maiuscula = true;
     for (const char ch : info.param->Name) {
@@ -370,7 +372,119 @@ INSTANTIATE_TEST_SUITE_P(
         for (const TEncontro& e : kEncontros) v.push_back(&e);
         return v;
     }()),
-    NomeDoEncontro
+    NomeDoCaso<TEncontro>
+);
+
+// A finishing and a closing of its session at once: the session is locked from the finishing's read of it until its
+// commit, so a closing that comes second waits and counts the finished money; a finishing that comes second sees the
+// session closed and posts nothing. A closed session never gains a line.
+struct TFechamento {
+    std::string_view Name;
+    std::string_view Command;
+    std::string_view Data;  // the finishing's request, sent while the other request waits (or first)
+    bool FecharPrimeiro;
+    std::string_view Resposta;
+    std::string_view Depois;  // the session's status, cash lines and cash statement
+};
+
+constexpr std::string_view kOsN = R"({"idcxvnd":1,"dtabx":"2026-04-10","formas":[{"codfrmpgto":9,"vlrtot":70}]})";
+constexpr std::string_view kPdv902 = R"({"codvnd":902,"pagamentos":[{"idforma":1,"valor":10}]})";
+constexpr std::string_view kPedido903 = R"({"codvnd":903,"codcx":1})";
+
+const TFechamento kFechamentos[] = {
+    {"service order finished, then its session closed",
+     "os.finalizar",
+     kOsN,
+     false,
+     "OS finalizada com sucesso",
+     "F|265.00|265.00"},
+    {"session closed, then a service order finished in it",
+     "os.finalizar",
+     kOsN,
+     true,
+     "OS não foi finalizada — verifique o caixa e tente novamente",
+     "F|195.00|195.00"},
+    {"PDV sale finished, then its session closed",
+     "pdv.finalizarvenda",
+     kPdv902,
+     false,
+     "Venda 902 finalizada com sucesso | Total: R$ 10.00",
+     "F|205.00|205.00"},
+    {"session closed, then a PDV sale finished in it",
+     "pdv.finalizarvenda",
+     kPdv902,
+     true,
+     "Erro ao finalizar venda: Caixa 1 sem sessão aberta",
+     "F|195.00|195.00"},
+    {"sales order finished, then its session closed",
+     "pedido.finalizar",
+     kPedido903,
+     false,
+     "Pedido #903 finalizado com sucesso",
+     "F|205.00|205.00"},
+    {"session closed, then a sales order finished in it",
+     "pedido.finalizar",
+     kPedido903,
+     true,
+     "Caixa 1 sem sessão aberta",
+     "F|195.00|195.00"},
+};
+
+void PrintTo(const TFechamento* f, std::ostream* os) {
+    *os << f->Name;
+}
+
+class TFechamentos : public TDinheiroDb, public ::testing::WithParamInterface<const TFechamento*> {};
+
+TEST_P(TFechamentos, AClosedSessionNeverGainsALine) {
+    const TFechamento& c = *GetParam();
+    Sql(R"sql(
+        INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, codcx, codctrlcx) VALUES (902, 1, 'A', 5, 10, 1, 1);
+        INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt) VALUES (903, 1, 'O', 5, 10);
+        INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) VALUES (903, 1, 10, CURRENT_DATE);
+    )sql");
+    ordered_json fim = ordered_json::parse(c.Data);
+    if (c.Command == "os.finalizar") fim["idos"] = Ids.N;
+    const ordered_json fechar = {{"codctrlcx", 1}, {"vlrfchm", 195}};
+    const std::string outra = SessionIn(1);
+    // Finishing first: it waits on its cash statement line, after reading the session. Closing first: it waits on
+    // the session row.
+    std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+    trava->Exec("BEGIN");
+    trava->Exec(
+        c.FecharPrimeiro ? "SELECT 1 FROM vendas.ctrlcx WHERE cod = 1 FOR UPDATE"
+                         : "LOCK TABLE vendas.extrcx IN EXCLUSIVE MODE"
+    );
+    ordered_json r[2];
+    const auto finalizar = [&] { r[0] = Request(std::string(c.Command), fim); };
+    const auto fecharSessao = [&] { r[1] = Answer(outra, "caixa.fechar", fechar); };
+    std::thread primeiro(c.FecharPrimeiro ? std::function<void()>(fecharSessao) : std::function<void()>(finalizar));
+    ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+    std::thread segundo(c.FecharPrimeiro ? std::function<void()>(finalizar) : std::function<void()>(fecharSessao));
+    const bool ambos = WaitForLockWaiters(*Db, 2);
+    trava->Exec("COMMIT");
+    primeiro.join();
+    segundo.join();
+    ASSERT_TRUE(ambos);
+    EXPECT_EQ(r[0].value("message", ""), c.Resposta) << r[0].dump();
+    EXPECT_EQ(r[1].value("message", ""), "Caixa fechado com sucesso") << r[1].dump();
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT status FROM vendas.ctrlcx WHERE cod = 1), "
+               "(SELECT sum(vlrtot) FROM vendas.extrcaixafrmpgto WHERE codctrlcx = 1), "
+               "(SELECT sum(vlrtotliq) FROM vendas.extrcx WHERE codctrlcx = 1))"),
+        c.Depois
+    );
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinishingMeetsClosing,
+    TFechamentos,
+    ::testing::ValuesIn([] {
+        std::vector<const TFechamento*> v;
+        for (const TFechamento& f : kFechamentos) v.push_back(&f);
+        return v;
+    }()),
+    NomeDoCaso<TFechamento>
 );
 
 // Whatever a cancellation or an undo took back stays taken back: no bin, statement or reconciliation restore,
@@ -458,6 +572,37 @@ TEST_F(TDinheiroDb, NoRestoreRoadBringsBackWhatWasTakenBack) {
          {{"codvnd", 901}, {"stavnd", "A"}},
          "error",
          "Pedido está cancelado e não pode ser editado"},
+        {"reopening the cancelled service order",
+         "os.avancar",
+         {{"cod", Ids.O}, {"staos", "A"}},
+         "error",
+         "Erro ao avançar OS: OS cancelada não pode ser reaberta"},
+        {"editing the cancelled service order back open",
+         "os.alterar",
+         {{"cod", Ids.O}, {"staos", "A"}, {"eqp_dsc", "Notebook"}},
+         "error",
+         "Erro ao alterar OS: OS cancelada não pode ser reaberta"},
+        {"editing it in lower case",
+         "os.alterar",
+         {{"cod", Ids.O}, {"staos", "x"}, {"eqp_dsc", "Notebook"}},
+         "error",
+         "Erro ao alterar OS: OS cancelada não pode ser reaberta"},
+        {"concluding the cancelled service order",
+         "os.concluir",
+         {{"cod", Ids.O}},
+         "error",
+         "Erro ao concluir OS: OS cancelada não pode ser reaberta"},
+        {"finishing it again",
+         "os.finalizar",
+         {{"idos", Ids.O}, {"idcxvnd", 1}, {"formas", {{{"codfrmpgto", 1}, {"vlrtot", 135}}}}},
+         "error",
+         "Erro ao finalizar OS: OS cancelada não pode ser finalizada"},
+        {"cancelling it again", "os.cancelar", {{"cod", Ids.O}}, "error", "Erro ao cancelar OS: OS já está cancelada"},
+        {"deleting the cancelled order its ledger rows name",
+         "os.excluir",
+         {{"cod", Ids.O}},
+         "error",
+         "OS com lançamentos financeiros não pode ser excluída (permanece cancelada)"},
         {"undoing the undone settlement again",
          "previsao.desfazerbaixa",
          {{"ids", std::to_string(avulso)}},

@@ -423,7 +423,7 @@ TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
         {"trailer tpcar as a number", "reboque", {{"tpcar", 2}, {"tara", "5"}}, "tpcar, tara, capkg, placa", "00|0|0|"},
         {"trailer tpcar as text", "reboque", {{"tpcar", "02"}, {"tara", 5}}, "tpcar, tara", "02|5"},
         {"instalment defaults", "parcela", {{"vparcela", 10.25}}, "nparcela, vparcela, indpag, dvenc", "1|10.25|0|"},
-        {"component defaults", "componente", {{"vcomp", "3"}}, "nparcela, tpcomp, vcomp", "1|01|0.00"},
+        {"component defaults", "componente", ordered_json::object(), "nparcela, tpcomp, vcomp", "1|01|0.00"},
         {"paper invoice", "nf", {{"vnf", 12.5}, {"nnf", 12}}, "vnf, nnf", "12.50|"},
         {"conductor", "condutor", {{"nome", "Ana"}}, "nome, cpf", "Ana|"},
         {"route state", "percurso", {{"nome", "PR"}}, "nome", "PR"},
@@ -460,6 +460,11 @@ TEST_F(TMDFeRascunho, ChildListsScopedAndTyped) {
         Request(Alfa, "mdfe.nfe.inserir", {{"idmdfe", outra}, {"chnfe", "1"}})["message"], "MDF-e não encontrado"
     );
     EXPECT_TRUE(Request(Alfa, "mdfe.percurso.listar", {{"idmdfe", b}})["data"]["rows"].empty());
+    // An amount sent as text is refused, never stored as 0.00.
+    EXPECT_EQ(
+        Request(Alfa, "mdfe.componente.inserir", {{"idmdfe", a}, {"vcomp", "3"}})["message"],
+        "Erro ao rotear comando: Valor inválido em \"vcomp\""
+    );
     // The lists catch nothing: a failing statement is answered as the router answers it.
     r = Request(Alfa, "mdfe.percurso.inserir", {{"idmdfe", a}, {"nome", "SPX"}});
     EXPECT_EQ(r["status"], "error");

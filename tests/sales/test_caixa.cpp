@@ -167,6 +167,19 @@ TEST_F(TCaixa, Opening) {
          {{"codcx", 9}, {"codemp", 3}, {"passuser", "segredo"}},
          "error",
          "Erro ao abrir caixa: Usuário não possui acesso à empresa selecionada"},
+        // An amount of another type would be opened as 0.00.
+        {"opening cash as text",
+         {{"codcx", 1}, {"passuser", "segredo"}, {"dnh", "100"}},
+         "error",
+         "Erro ao abrir caixa: Valor inválido em \"dnh\""},
+        {"credit as text",
+         {{"codcx", 1}, {"passuser", "segredo"}, {"crd", "5"}},
+         "error",
+         "Erro ao abrir caixa: Valor inválido em \"crd\""},
+        {"debit as a word",
+         {{"codcx", 1}, {"passuser", "segredo"}, {"deb", "abc"}},
+         "error",
+         "Erro ao abrir caixa: Valor inválido em \"deb\""},
     };
     ExpectCases("caixa.abrir", cases);
     EXPECT_EQ(Scalar("SELECT count(*) FROM vendas.ctrlcx"), "0");
@@ -222,6 +235,27 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
     const std::string nova = Session(1, "A", "2026-01-02 08:00");
     Session(2, "A", "2026-01-02 08:00");
     Sql("UPDATE vendas.caixa SET staabtrfch = TRUE");
+    // A count of another type would close the session counted as 0.00, and a closed session never reopens.
+    const TCase contagens[] = {
+        {"count as text",
+         {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", "10"}},
+         "error",
+         "Erro ao fechar caixa: Valor inválido em \"vlrfchm\""},
+        {"count with an exponent",
+         {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", "1e3"}},
+         "error",
+         "Erro ao fechar caixa: Valor inválido em \"vlrfchm\""},
+        {"count as a word",
+         {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", "abc"}},
+         "error",
+         "Erro ao fechar caixa: Valor inválido em \"vlrfchm\""},
+        {"count as a list",
+         {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", ordered_json::array({10})}},
+         "error",
+         "Erro ao fechar caixa: Valor inválido em \"vlrfchm\""},
+    };
+    ExpectCases("caixa.fechar", contagens);
+    EXPECT_EQ(Scalar("SELECT string_agg(status, '' ORDER BY cod) FROM vendas.ctrlcx WHERE codcx = 1"), "AA");
 
     ordered_json r = Request("caixa.fechar", {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", 250.25}});
     EXPECT_ANSWER(r, "success", "Caixa fechado com sucesso");

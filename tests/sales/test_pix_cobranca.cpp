@@ -373,7 +373,7 @@ TEST_F(TPix, Schedules) {
          "cobrancapix.novo",
          {{"idfav", "77"}, {"tipfav", "F"}, {"vlr", "10"}, {"diavnc", 5}},
          "error",
-         "Valor deve ser maior que zero"},
+         "Erro ao cadastrar cobrança: Valor inválido em \"vlr\""},
         {"day 29",
          "cobrancapix.novo",
          {{"idfav", "77"}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 29}},

@@ -104,9 +104,10 @@ TEST_F(TFaturamentoOS, FinishingPostsCashLinesAndReceivablesOnceInSequenceOrAtOn
         );
         EXPECT_NE(Saldos(cod), antes);
         EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.tbupdmsn WHERE idos = {}", cod)), "1");
-        // The cancellation takes every posting back; a second one finds nothing more to take.
-        const std::vector<std::string> cancel = DuasVezes("os.cancelar", {{"cod", cod}}, juntas);
-        EXPECT_EQ(cancel[0], "OS cancelada");
+        // The cancellation takes every posting back; a second one finds it done and is told so.
+        std::vector<std::string> cancel = DuasVezes("os.cancelar", {{"cod", cod}}, juntas);
+        std::sort(cancel.begin(), cancel.end());
+        EXPECT_EQ(cancel[0], "Erro ao cancelar OS: OS já está cancelada");
         EXPECT_EQ(cancel[1], "OS cancelada");
         EXPECT_EQ(Saldos(cod), antes.substr(0, antes.rfind('|')) + "|X");
     }
@@ -226,6 +227,12 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
         {"os.finalizar",
          {{"idos", cod}, {"idcxvnd", 1}, {"formas", ordered_json::array({"1;70"})}},
          "Erro ao finalizar OS: Valor inválido em \"formas\""},
+        {"os.finalizar",
+         {{"idos", cod},
+          {"idcxvnd", 1},
+          {"dtabx", "2026-04-10T25:00:00"},
+          {"formas", {{{"codfrmpgto", 1}, {"vlrtot", 70}}}}},
+         "Erro ao finalizar OS: Data inválida em \"dtabx\""},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Data.dump());

@@ -80,12 +80,14 @@ TEST_F(TStatusOS, AdvanceStoresAnyLetterWithItsTimelineText) {
 }
 
 TEST_F(TStatusOS, ConcludeRefusesOnlyConcludedOrders) {
-    const int cancelada = InserirOS(1, "X");
-    const ordered_json answer = Request("os.concluir", {{"cod", cancelada}});
+    const int aguardando = InserirOS(1, "P");
+    const ordered_json answer = Request("os.concluir", {{"cod", aguardando}});
     ASSERT_EQ(answer["status"], "success") << answer.dump();
     EXPECT_EQ(answer["message"], "OS concluída com sucesso");
-    EXPECT_EQ(Os(cancelada, "staos, idmsn"), "C|21");
-    EXPECT_EQ(Timeline(cancelada), "1|1|21|OS concluída pelo workflow");
+    EXPECT_EQ(Os(aguardando, "staos, idmsn"), "C|21");
+    EXPECT_EQ(Timeline(aguardando), "1|1|21|OS concluída pelo workflow");
+    // A cancelled order stays cancelled: its cancellation took back what it posted.
+    const int cancelada = InserirOS(1, "X");
 
     struct TCaso {
         const char* Name;
@@ -93,7 +95,8 @@ TEST_F(TStatusOS, ConcludeRefusesOnlyConcludedOrders) {
         const char* Message;
     };
     const TCaso casos[] = {
-        {"already concluded", {{"cod", cancelada}}, "OS já está concluída"},
+        {"already concluded", {{"cod", aguardando}}, "OS já está concluída"},
+        {"cancelled", {{"cod", cancelada}}, "Erro ao concluir OS: OS cancelada não pode ser reaberta"},
         {"unknown order", {{"cod", cancelada + 100}}, "OS não encontrada"},
         {"no cod", ordered_json::object(), "cod é obrigatório"},
     };
@@ -101,7 +104,8 @@ TEST_F(TStatusOS, ConcludeRefusesOnlyConcludedOrders) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Request("os.concluir", c.Data)["message"], c.Message);
     }
-    EXPECT_EQ(Timeline(cancelada), "1|1|21|OS concluída pelo workflow");
+    EXPECT_EQ(Timeline(aguardando), "1|1|21|OS concluída pelo workflow");
+    EXPECT_EQ(Os(cancelada, "staos") + "|" + Timeline(cancelada), "X|");
 }
 
 TEST_F(TStatusOS, CancelFromFinishedWithoutEventAndCancelsTheAgendaEvent) {

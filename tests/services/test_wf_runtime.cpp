@@ -339,6 +339,11 @@ TEST_F(TWfRuntimeViewTest, StepBack) {
         fmt::format("{}|ativo", B)
     );
     EXPECT_EQ(Scalar(fmt::format("SELECT staos FROM servico.os WHERE cod = {}", Os)), "P");
+
+    // A cancelled order stays cancelled: the stage moves back, the order's status does not.
+    Db->ExecScript(fmt::format("UPDATE servico.os SET staos = 'X' WHERE cod = {}", Os));
+    EXPECT_EQ(Call("workflow.retroceder", {{"idos", Os}})["message"], "Workflow retornou para A");
+    EXPECT_EQ(Scalar(fmt::format("SELECT staos FROM servico.os WHERE cod = {}", Os)), "X");
 }
 
 TEST_F(TWfRuntimeViewTest, TemplateChoice) {

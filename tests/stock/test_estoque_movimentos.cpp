@@ -72,7 +72,7 @@ TEST_F(TEstoqueMovimentos, NewMovementRulesAndBothQuantitiesOnOneRow) {
          "Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero"},
         {"quantity as text",
          {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", "5"}},
-         "Informe qtdent (entrada) ou qtdesda (saída) com valor maior que zero"},
+         "Erro ao registrar movimento: Valor inválido em \"qtdent\""},
         {"a negative quantity beside a positive one",
          {{"codprd", 101}, {"codlcstq", 1}, {"qtdent", 5}, {"qtdesda", -2}},
          "Quantidades não podem ser negativas"},
@@ -124,6 +124,14 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
     const int item = Mv(101, 1, 0, 1, "iditensvnd", "21");
     const int alheio = Mv(301, 3, 5, 0, {}, {}, 3);
     const int manual = Mv(101, 1, 2, 0, "lote", "'L1'");
+    // A finished inventory's adjustment: its item names the movement.
+    const int ajuste = Mv(101, 1, 7, 0, "histcmp", "'Ajuste inventário #1'");
+    Sql(fmt::format(
+        "WITH i AS (INSERT INTO estoque.inventario (codemp, codlcstq, status) VALUES (1, 1, 'FN') RETURNING cod) "
+        "INSERT INTO estoque.inventario_item (codinventario, codprd, qtde_contada, codmvprd) SELECT cod, 101, 7, {} "
+        "FROM i",
+        ajuste
+    ));
     const ordered_json change = {{"qtdent", 1}};
     struct TCase {
         std::string_view Name, Command;
@@ -146,6 +154,14 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
         // exactly as a missing one
         {"change another group's movement", "estoque.mvalterar", alheio, "Movimento não encontrado"},
         {"delete another group's movement", "estoque.mvexcluir", alheio, "Movimento não encontrado"},
+        {"change an inventory's adjustment",
+         "estoque.mvalterar",
+         ajuste,
+         "Não é permitido alterar movimentos de ajuste de inventário"},
+        {"delete an inventory's adjustment",
+         "estoque.mvexcluir",
+         ajuste,
+         "Não é permitido excluir movimentos de ajuste de inventário"},
         {"change a missing movement", "estoque.mvalterar", manual + 100, "Movimento não encontrado"},
         {"change without quantity", "estoque.mvalterar", manual, "Informe qtdent ou qtdesda com valor maior que zero"},
     };
@@ -157,7 +173,7 @@ TEST_F(TEstoqueMovimentos, SaleMovementsAreReadOnlyAndOtherCompaniesAreNotWritte
     }
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat(qtdent, '/', qtdesda), ',' ORDER BY cod) FROM estoque.mvprd"),
-        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000"
+        "0.000000/3.000000,0.000000/1.000000,5.000000/0.000000,2.000000/0.000000,7.000000/0.000000"
     );
 
     // Location 0 keeps the location; an empty lot clears it.

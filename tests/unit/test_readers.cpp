@@ -68,6 +68,7 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
     const std::string positivo = "Valor deve ser maior que zero em \"vlr\"";
     const std::string negativo = "Valor não pode ser negativo em \"vlr\"";
     const std::string fora = "Valor fora do intervalo em \"vlr\"";
+    const std::string invalido = "Valor inválido em \"vlr\"";  // another JSON type is never taken as absent
     const TCase cases[] = {
         {"rounded to cents", 10.006, TAmountRule::arAny, std::to_string(10.01)},
         {"a tenth of a cent is zero", 0.004, TAmountRule::arAny, std::to_string(0.0)},
@@ -81,6 +82,14 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
         {"13 integral digits fit", 9999999999999.0, TAmountRule::arPositive, std::to_string(9999999999999.0)},
         {"14 integral digits do not", 1e14, TAmountRule::arAny, fora},
         {"the widest double does not", 1.7e308, TAmountRule::arAny, fora},
+        {"a null amount is absent", nullptr, TAmountRule::arNotNegative, std::to_string(0.0)},
+        {"a number sent as text", "10", TAmountRule::arNotNegative, invalido},
+        {"an exponent sent as text", "1e3", TAmountRule::arAny, invalido},
+        {"a decimal comma sent as text", " 12,50", TAmountRule::arNotNegative, invalido},
+        {"a word", "abc", TAmountRule::arNotNegative, invalido},
+        {"a boolean", true, TAmountRule::arAny, invalido},
+        {"a list", ordered_json::array({10}), TAmountRule::arAny, invalido},
+        {"an object", ordered_json::object({{"v", 10}}), TAmountRule::arAny, invalido},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name));

@@ -390,6 +390,10 @@ struct TSenhaAlterada {};
 TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int coduser = ReadInt(params, "coduser", CurrentUserID());
+    // The opening amounts (numeric(18,2)) are never negative; read before the password is tried.
+    const double dnh = ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative);
+    const double crd = ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative);
+    const double deb = ReadAmount(params, "deb", kValorSessao, TAmountRule::arNotNegative);
     if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
 
     // Stored passwords are Argon2id: verified here, so the database function is never given one. The check is a
@@ -417,10 +421,9 @@ TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params
                  {"idemp", codemp},
                  {"coduser", coduser},
                  {"passuser", std::string()},
-                 // the opening amounts (numeric(18,2)) are never negative
-                 {"dnh", ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative)},
-                 {"crd", ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative)},
-                 {"deb", ReadAmount(params, "deb", kValorSessao, TAmountRule::arNotNegative)},
+                 {"dnh", dnh},
+                 {"crd", crd},
+                 {"deb", deb},
                  {"hora", FormatDateTime(SystemNow())}}
             );
             // The function answers the new session's number as text ('0' for a register of another company).

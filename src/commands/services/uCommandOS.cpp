@@ -20,6 +20,15 @@ constexpr std::string_view kIdosObrigatorio = "idos é obrigatório";
 // What finishing posted is taken back only by a cancellation, so a finished order changes through nothing else.
 constexpr std::string_view kOSFaturada = "OS faturada só pode ser cancelada (o cancelamento estorna o faturamento)";
 constexpr std::string_view kStatusFaturada = "O status F (Faturada) é dado apenas pela finalização da OS";
+// A cancellation took back what the order posted; reopening it would restore nothing of that.
+constexpr std::string_view kOSCancelada = "OS cancelada não pode ser reaberta";
+
+// The status an order may move to from the one read under its row lock: a finished order only through its
+// cancellation, a cancelled one nowhere.
+void ConferirMudancaStatus(std::string_view atual, std::string_view novo) {
+    if (atual == "F") TCommandBase::Refuse(kOSFaturada);
+    if (atual == "X" && novo != "X") TCommandBase::Refuse(kOSCancelada);
+}
 
 // Orders of a company, each with its net total computed from its parts and services. The search matches the order
 // number as text, names, equipment and serial upper-cased, and the customer's CPF/CNPJ digits when it has digits.
@@ -207,6 +216,12 @@ DELETE FROM servico.tbupdmsn WHERE idos = :cod
 constexpr TSql kSqlExcluir{"os.excluir", R"sql(
 DELETE FROM servico.os WHERE cod = :cod AND codemp = :codemp
 )sql"};
+// Money the order posted (and its take-back) names it: the order is the origin those ledger rows keep.
+constexpr TSql kSqlExcluirTemFinanceiro{"os.excluir.financeiro", R"sql(
+SELECT EXISTS (SELECT 1 FROM vendas.extrcaixafrmpgto WHERE codos = :cod)
+    OR EXISTS (SELECT 1 FROM vendas.extrcx WHERE codos = :cod)
+    OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idos = :cod)
+)sql"};
 
 constexpr TSql kSqlInserirPeca{"os.itens.salvar", R"sql(
 INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrdsc, vlrtot, codund, hist, staitem)
@@ -370,6 +385,7 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     RequireReachableRefs(params, kRefsCabecalhoOS);
     TSqlParams campos = Cabecalho(params);
+    const std::string novoStatus = ReadText(params, "staos", "A", true);  // stored as sent
     campos.push_back({"dsctotvlr", TCommandBase::ReadAmount(params, "dsctotvlr", kValorOS, TAmountRule::arNotNegative)}
     );
     campos.push_back({"cod", cod});
@@ -378,7 +394,7 @@ TServerResponse TCommandOS::ProcessAlterar(const ordered_json& params) {
         const std::optional<ordered_json> os =
             tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
         if (!os) return std::string(kOSNaoEncontrada);
-        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        ConferirMudancaStatus(ReadText(*os, "staos"), novoStatus);
         tx.Command(kSqlAlterar, campos);
         tx.Query(kSqlAtualizaTotal, {{"cod", cod}});
         return std::nullopt;
@@ -516,7 +532,7 @@ TServerResponse TCommandOS::ProcessAvancar(const ordered_json& params) {
         const std::optional<ordered_json> os =
             tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", CurrentCompanyID()}});
         if (!os) return false;
-        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        ConferirMudancaStatus(ReadText(*os, "staos"), staos);
         tx.Command(kSqlAvancar, {{"staos", staos}, {"cod", cod}, {"codemp", CurrentCompanyID()}});
         return true;
     });
@@ -534,7 +550,7 @@ TServerResponse TCommandOS::ProcessConcluir(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
         if (!os) return std::string(kOSNaoEncontrada);
         if (ReadText(*os, "staos") == "C") return std::string("OS já está concluída");
-        if (ReadText(*os, "staos") == "F") Refuse(kOSFaturada);
+        ConferirMudancaStatus(ReadText(*os, "staos"), "C");
         tx.Command(kSqlConcluir, {{"cod", cod}, {"codemp", codemp}});
         return std::nullopt;
     });
@@ -566,7 +582,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     const int idcxvnd = GetIntField(params, "idcxvnd", 0);
     const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
-    std::string dtabx = ReadDate(params, "dtabx").value_or(std::string());
+    // A time after the date is checked too ("T25:00" is no time), and dropped: the settlement is a date.
+    std::string dtabx = ReadDateTime(params, "dtabx").value_or(std::string()).substr(0, 10);
     const auto formas = params.find("formas");
     const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
     if (comFormas)  // every due date, amount and payment method is checked before anything is written
@@ -657,6 +674,7 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
     const bool achada = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, chave);
         if (!os) return false;
+        if (ReadText(*os, "staos") == "X") Refuse("OS já está cancelada");
         if (ReadText(*os, "staos") == "F") {
             const TSqlParams estorno{{"cod", cod}, {"codemp", codemp}, {"coduser", CurrentUserID()}};
             if (ValueText(tx.ScalarJson(kSqlEstornar, estorno)) == "BAIXADO")
@@ -680,6 +698,8 @@ TServerResponse TCommandOS::ProcessExcluir(const ordered_json& params) {
         const std::optional<ordered_json> os = tx.QueryOne(kSqlBloquearOS, {{"cod", cod}, {"codemp", codemp}});
         if (!os) return std::string(kOSNaoEncontrada);
         if (ReadText(*os, "staos") == "F") return std::string("OS finalizada não pode ser excluída");
+        if (tx.ScalarJson(kSqlExcluirTemFinanceiro, {{"cod", cod}}) == true)
+            return std::string("OS com lançamentos financeiros não pode ser excluída (permanece cancelada)");
         tx.Command(kSqlExcluirServicos, {{"cod", cod}});
         tx.Command(kSqlExcluirItens, {{"cod", cod}});
         tx.Command(kSqlExcluirTimeline, {{"cod", cod}});

@@ -317,7 +317,7 @@ VALUES (:id, :coduser, 'retrocesso', 'Etapa reaberta', :descricao, now())
 constexpr std::string_view kSqlStatusOS = R"sql(
 UPDATE servico.os
    SET staos = :staos
- WHERE cod = :idos AND codemp = :codemp AND staos <> 'F' AND CAST(:staos AS text) <> 'F'
+ WHERE cod = :idos AND codemp = :codemp AND staos NOT IN ('F', 'X') AND CAST(:staos AS text) <> 'F'
 )sql";
 }  // namespace
 

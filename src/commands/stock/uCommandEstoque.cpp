@@ -194,10 +194,12 @@ namespace {
 // A movement of a company outside ":empresas" answers as a missing one, before any of its links is told.
 constexpr TSql kSqlMvVinculos{"estoque.mvvinculos", R"sql(
 SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd,
-       COALESCE(codentsdaprd, 0) AS codentsdaprd
-  FROM estoque.mvprd WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
+       COALESCE(codentsdaprd, 0) AS codentsdaprd,
+       EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = m.cod) AS inventario
+  FROM estoque.mvprd m WHERE m.cod = :cod AND m.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
-// Sale movements stay as they are; only the session's companies are written.
+// Sale and inventory movements stay as they are (an inventory's adjustment is the record of its count); only the
+// session's companies are written.
 constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
 UPDATE estoque.mvprd
    SET qtdent = :qtdent, qtdesda = :qtdesda, histcmp = :histcmp, lote = :lote, lotefab = :lotefab,
@@ -205,6 +207,7 @@ UPDATE estoque.mvprd
        codlcstq = CASE WHEN :codlcstq > 0 THEN :codlcstq ELSE codlcstq END,
        codentsdaprd = CASE WHEN :codentsdaprd > 0 THEN :codentsdaprd ELSE codentsdaprd END
  WHERE cod = :cod AND codvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
+   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -217,6 +220,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", empresas}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
+    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido alterar movimentos de ajuste de inventário");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
@@ -289,6 +293,7 @@ namespace {
 constexpr TSql kSqlMvExcluir{"estoque.mvexcluir", R"sql(
 DELETE FROM estoque.mvprd
  WHERE cod = :cod AND codvnd IS NULL AND iditensvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
+   AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -300,6 +305,7 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
         QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
+    if (ReadBool(*atual, "inventario")) return Fail("Não é permitido excluir movimentos de ajuste de inventário");
     if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
