@@ -98,17 +98,53 @@ bool TLoginThrottle::Ocupada(const TPorEndereco& e) {
     return e.EmCurso > 0 && Atraso(e.Falhas + e.EmCurso).count() > 0;
 }
 
-// The per-login cap slows only an address that failed lately and has not logged this login in lately.
+// The per-login cap slows only an address that failed lately more often than its free failures, and has not
+// logged this login in lately.
 bool TLoginThrottle::ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now) {
-    const bool falhouHaPouco = e.Falhas > 0 && now < e.Liberado + kFalhaRecente;
+    const bool falhouHaPouco = e.Falhas > kFalhasLivres && now < e.Liberado + kFalhaRecente;
     const bool entrouHaPouco = e.Sucesso != TSystemTime{} && now < e.Sucesso + kSucessoRecente;
     return !falhouHaPouco || entrouHaPouco;
 }
 
-double TLoginThrottle::Escoado(const TPorLogin& l, TSystemTime now) {
-    if (now <= l.Em) return l.Nivel;
-    const double passados = std::chrono::duration<double, std::milli>(now - l.Em).count();
-    return std::max(0.0, l.Nivel - passados / static_cast<double>(kEscoamentoPorLogin.count()));
+double TLoginThrottle::Escoado(const TBalde& b, TSystemTime now, std::chrono::milliseconds escoamento) {
+    if (now <= b.Em) return b.Nivel;
+    const double passados = std::chrono::duration<double, std::milli>(now - b.Em).count();
+    return std::max(0.0, b.Nivel - passados / static_cast<double>(escoamento.count()));
+}
+
+// Tries in flight count as failures: a bucket with room for them all but not one more is full.
+std::chrono::milliseconds TLoginThrottle::EsperaDoBalde(
+    const TBaldes& baldes, const std::string& chave, TSystemTime now, int rajada, std::chrono::milliseconds escoamento
+) {
+    const auto ib = baldes.find(chave);
+    if (ib == baldes.end()) return std::chrono::milliseconds(0);
+    const double unidades = Escoado(ib->second, now, escoamento) + ib->second.EmCurso + 1 - rajada;
+    if (unidades <= 0) return std::chrono::milliseconds(0);
+    return std::max(
+        std::chrono::milliseconds(static_cast<int64_t>(std::ceil(unidades * static_cast<double>(escoamento.count())))),
+        std::chrono::milliseconds(1)
+    );
+}
+
+void TLoginThrottle::Ocupar(
+    TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento
+) {
+    TBalde& b = baldes[chave];
+    b.Nivel = Escoado(b, now, escoamento);
+    b.Em = now;
+    ++b.EmCurso;
+}
+
+void TLoginThrottle::Liberar(
+    TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento, bool falhou
+) {
+    const auto ib = baldes.find(chave);
+    if (ib == baldes.end()) return;
+    TBalde& b = ib->second;
+    b.Nivel = Escoado(b, now, escoamento) + (falhou ? 1 : 0);
+    b.Em = now;
+    b.EmCurso = std::max(b.EmCurso - 1, 0);
+    if (b.EmCurso == 0 && b.Nivel <= 0) baldes.erase(ib);
 }
 
 TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
@@ -116,10 +152,10 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     TTentativa t;
     t.FChave = key;
     t.FResumo = Sha256Digest(key.Subject);
-    const std::string chave = ChaveEndereco(t.FResumo, key.Address);
+    const std::string host = NormalizarEndereco(key.Address);
+    const std::string chave = t.FResumo + host;
     const std::lock_guard lock(FLock);
     const auto ie = FEnderecos.find(chave);
-    const bool limitada = ie != FEnderecos.end() && !ForaDoLimitePorLogin(ie->second, now);
     if (ie != FEnderecos.end()) {
         const TPorEndereco& e = ie->second;
         if (now < e.Liberado) {
@@ -133,28 +169,36 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
             return t;
         }
     }
-    const auto il = FLogins.find(t.FResumo);
-    if (limitada && il != FLogins.end()) {
-        const double cheio = Escoado(il->second, now) + il->second.EmCurso;
-        if (cheio + 1 > kRajadaPorLogin) {
+    // An address naming login after login (unknown ones included) is held by its own bucket.
+    if (!host.empty()) {
+        t.FEspera = EsperaDoBalde(FHosts, host, now, kRajadaPorEndereco, kEscoamentoPorEndereco);
+        if (t.FEspera.count() > 0) {
             t.FResultado = TResultado::trEspera;
-            const double unidades = cheio + 1 - kRajadaPorLogin;
-            t.FEspera = std::max(
-                std::chrono::milliseconds(
-                    static_cast<int64_t>(std::ceil(unidades * static_cast<double>(kEscoamentoPorLogin.count())))
-                ),
-                std::chrono::milliseconds(1)
-            );
+            return t;
+        }
+    }
+    const std::chrono::milliseconds cheio =
+        EsperaDoBalde(FLogins, t.FResumo, now, kRajadaPorLogin, kEscoamentoPorLogin);
+    if (cheio.count() > 0 && ie != FEnderecos.end()) {
+        if (!ForaDoLimitePorLogin(ie->second, now)) {
+            t.FResultado = TResultado::trEspera;
+            t.FEspera = cheio;
+            return t;
+        }
+        if (ie->second.EmCurso > 0) {  // past a full bucket an address tries one at a time
+            t.FResultado = TResultado::trOcupada;
+            t.FEspera = kEscoamentoPorLogin;
             return t;
         }
     }
     if (ie == FEnderecos.end() && FEnderecos.size() >= kMaxChaves) PodarEnderecos(now);
-    if (il == FLogins.end() && FLogins.size() >= kMaxChaves) PodarLogins(now);
+    if (!FLogins.contains(t.FResumo) && FLogins.size() >= kMaxChaves) PodarBaldes(FLogins, now, kEscoamentoPorLogin);
+    if (!host.empty() && !FHosts.contains(host) && FHosts.size() >= kMaxChaves)
+        PodarBaldes(FHosts, now, kEscoamentoPorEndereco);
     ++FEnderecos[chave].EmCurso;
-    TPorLogin& l = FLogins[t.FResumo];
-    l.Nivel = Escoado(l, now);
-    l.Em = now;
-    ++l.EmCurso;
+    Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
+    if (!host.empty()) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
+    t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
     t.FDono = this;
     return t;
@@ -162,17 +206,13 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
 
 void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim) {
     const TSystemTime now = Agora();
+    const std::string host = NormalizarEndereco(address);
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
-        if (const auto il = FLogins.find(resumo); il != FLogins.end()) {
-            TPorLogin& l = il->second;
-            l.Nivel = Escoado(l, now) + (fim == TFim::tfFalha ? 1 : 0);
-            l.Em = now;
-            l.EmCurso = std::max(l.EmCurso - 1, 0);
-            if (l.EmCurso == 0 && l.Nivel <= 0) FLogins.erase(il);
-        }
-        const auto ie = FEnderecos.find(ChaveEndereco(resumo, address));
+        Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
+        if (!host.empty()) Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha);
+        const auto ie = FEnderecos.find(resumo + host);
         if (ie != FEnderecos.end()) {
             TPorEndereco& e = ie->second;
             e.EmCurso = std::max(e.EmCurso - 1, 0);
@@ -202,7 +242,8 @@ TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::func
     const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
     const std::lock_guard lock(FLock);
     const auto ie = FEnderecos.find(chave);
-    if (ie == FEnderecos.end() || !Ocupada(ie->second)) return TVez::tvLivre;
+    // Parked while any try of the key is under way: the end of the last one wakes it.
+    if (ie == FEnderecos.end() || ie->second.EmCurso == 0) return TVez::tvLivre;
     if (ie->second.Aguardando.size() >= kMaxAguardando) return TVez::tvCheia;
     ie->second.Aguardando.push_back(std::move(vez));
     return TVez::tvAguardando;
@@ -213,6 +254,7 @@ size_t TLoginThrottle::BytesDasChaves() {
     size_t bytes = 0;
     for (const auto& kv : FEnderecos) bytes += kv.first.size();
     for (const auto& kv : FLogins) bytes += kv.first.size();
+    for (const auto& kv : FHosts) bytes += kv.first.size();
     return bytes;
 }
 
@@ -233,15 +275,18 @@ void TLoginThrottle::PodarEnderecos(TSystemTime now) {
     if (oldest != FEnderecos.end()) FEnderecos.erase(oldest);
 }
 
-void TLoginThrottle::PodarLogins(TSystemTime now) {
-    std::erase_if(FLogins, [&](const auto& kv) { return kv.second.EmCurso == 0 && Escoado(kv.second, now) <= 0; });
-    if (FLogins.size() < kMaxChaves) return;
-    auto lowest = FLogins.end();
-    for (auto it = FLogins.begin(); it != FLogins.end(); ++it) {
+void TLoginThrottle::PodarBaldes(TBaldes& baldes, TSystemTime now, std::chrono::milliseconds escoamento) {
+    std::erase_if(baldes, [&](const auto& kv) {
+        return kv.second.EmCurso == 0 && Escoado(kv.second, now, escoamento) <= 0;
+    });
+    if (baldes.size() < kMaxChaves) return;
+    auto lowest = baldes.end();
+    for (auto it = baldes.begin(); it != baldes.end(); ++it) {
         if (it->second.EmCurso > 0) continue;
-        if (lowest == FLogins.end() || Escoado(it->second, now) < Escoado(lowest->second, now)) lowest = it;
+        if (lowest == baldes.end() || Escoado(it->second, now, escoamento) < Escoado(lowest->second, now, escoamento))
+            lowest = it;
     }
-    if (lowest != FLogins.end()) FLogins.erase(lowest);
+    if (lowest != baldes.end()) baldes.erase(lowest);
 }
 
 TLoginThrottle& LoginThrottle() {
@@ -253,13 +298,14 @@ namespace {
 struct TOrigemAtual {
     std::string Endereco;
     bool PodeAguardar = false;
+    std::function<bool()> ClienteSaiu;
     std::optional<TLoginKey> Vez;
 };
 thread_local TOrigemAtual GOrigem;
 }  // namespace
 
-TLoginOrigem::TLoginOrigem(std::string address, bool podeAguardar) {
-    GOrigem = TOrigemAtual{std::move(address), podeAguardar, std::nullopt};
+TLoginOrigem::TLoginOrigem(std::string address, bool podeAguardar, std::function<bool()> clienteSaiu) {
+    GOrigem = TOrigemAtual{std::move(address), podeAguardar, std::move(clienteSaiu), std::nullopt};
 }
 
 TLoginOrigem::~TLoginOrigem() {
@@ -268,6 +314,10 @@ TLoginOrigem::~TLoginOrigem() {
 
 const std::string& TLoginOrigem::Endereco() {
     return GOrigem.Endereco;
+}
+
+bool TLoginOrigem::ClienteSaiu() {
+    return GOrigem.ClienteSaiu && GOrigem.ClienteSaiu();
 }
 
 std::optional<TLoginKey> TLoginOrigem::TomarVez() {

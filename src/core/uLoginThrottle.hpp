@@ -19,21 +19,25 @@ struct TLoginKey {
     std::string Address;
 };
 
-// Failed password checks slow down further tries. Two limits, both answered at once with how long to wait (no
+// Failed password checks slow down further tries. Three limits, all answered at once with how long to wait (no
 // thread waits out a delay):
 // - per login and address: the first two failures cost nothing (a typo), after n > 2 the next try waits
 //   min(250 ms x 2^(n-3), 4 s) from the last failure; a success forgets them. An attacker elsewhere never touches
 //   the real user's key.
-// - per login from any address, ten times that rate: failures fill a bucket of 30 that drains one every 400 ms.
-//   It bounds a guess spread over many addresses; a single address never reaches it. A success does not empty
-//   it, or each login of the real user would hand out another 30 guesses. It slows only addresses that failed
-//   lately: one without a failure in the last hour, or with a success of this login in the last day, is never
-//   refused by it, so attackers elsewhere cannot shut the real user out (each fresh address gets one try past
-//   it, and then its own limit).
-// Tries in flight count: while a try of a key is being checked, another try of that key goes ahead only when the
-// one under way failing would still leave no delay; otherwise it is busy, and waits for its turn (the TCP host
-// parks the request, holding no thread, and runs it again when the try under way ends) or is refused. So parallel
-// connections get no more checks than one connection trying again and again.
+// - per address, whatever login it names (known or not, any form of login): failures fill a bucket of 10 that
+//   drains one a second, so one address cannot buy more checks than that by naming a new login each time.
+//   Successes do not fill it (an office behind one address logs in freely).
+// - per login from any address, ten times the per-login-and-address rate: failures fill a bucket of 30 that
+//   drains one every 400 ms. It bounds a guess spread over many addresses; a single address never reaches it. A
+//   success does not empty it, or each login of the real user would hand out another 30 guesses. It slows only
+//   addresses that failed lately more often than their free failures: one with at most two failures in the last
+//   hour (a typo is not a guess), or with a success of this login in the last day, is never refused by it, so
+//   attackers elsewhere cannot shut the real user out. Past a full bucket such an address tries one at a time,
+//   so each fresh address gets its free failures and then its own limit, in parallel as in a row.
+// Tries in flight count as failures until they end: while a try of a key is being checked, another try of that
+// key goes ahead only when the one under way failing would still leave no delay; otherwise it is busy, and waits
+// for its turn (the TCP host parks the request, holding no thread, and runs it again when the try under way ends)
+// or is refused. So parallel connections get no more checks than one connection trying again and again.
 class TLoginThrottle {
 public:
     static constexpr int kFalhasLivres = 2;
@@ -42,6 +46,8 @@ public:
     static constexpr int kFatorPorLogin = 10;
     static constexpr int kRajadaPorLogin = kFatorPorLogin * (kFalhasLivres + 1);
     static constexpr std::chrono::milliseconds kEscoamentoPorLogin = kAtrasoMaximo / kFatorPorLogin;
+    static constexpr int kRajadaPorEndereco = 10;
+    static constexpr std::chrono::milliseconds kEscoamentoPorEndereco{1000};
     static constexpr std::chrono::hours kFalhaRecente{1};
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
@@ -105,25 +111,42 @@ private:
         TSystemTime Sucesso{};   // the last success from this address
         std::vector<std::function<void()>> Aguardando;
     };
-    struct TPorLogin {
+    // Failures that drain at a steady rate: the per-login and the per-address buckets.
+    struct TBalde {
         double Nivel = 0;  // failures not yet drained, as of Em
         TSystemTime Em{};
         int EmCurso = 0;
     };
+    using TBaldes = std::unordered_map<std::string, TBalde>;
     void Terminar(const std::string& resumo, const std::string& address, TFim fim);
     static bool Ocupada(const TPorEndereco& e);
     static bool ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now);
-    static double Escoado(const TPorLogin& l, TSystemTime now);
+    static double Escoado(const TBalde& b, TSystemTime now, std::chrono::milliseconds escoamento);
+    // How long until a bucket of `rajada` has room for one more try; zero when it has room now.
+    static std::chrono::milliseconds EsperaDoBalde(
+        const TBaldes& baldes,
+        const std::string& chave,
+        TSystemTime now,
+        int rajada,
+        std::chrono::milliseconds escoamento
+    );
+    static void Ocupar(
+        TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento
+    );
+    static void Liberar(
+        TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento, bool falhou
+    );
     // Called with FLock held.
     void PodarEnderecos(TSystemTime now);
-    void PodarLogins(TSystemTime now);
+    static void PodarBaldes(TBaldes& baldes, TSystemTime now, std::chrono::milliseconds escoamento);
 
     TSystemTime Agora();
 
-    std::mutex FLock;  // guards FClock, FEnderecos and FLogins
+    std::mutex FLock;  // guards FClock, FEnderecos, FLogins and FHosts
     TClock FClock;
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
-    std::unordered_map<std::string, TPorLogin> FLogins;        // by subject digest
+    TBaldes FLogins;                                           // by subject digest
+    TBaldes FHosts;                                            // by address, whatever the subject
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
@@ -133,17 +156,19 @@ std::string NormalizarEndereco(std::string_view address);
 // The process-wide throttle of password checks.
 TLoginThrottle& LoginThrottle();
 
-// The request this thread serves: its client's address, and whether its connection can hold it until its turn.
-// Set by the TCP host around each request; a request without one (in-process callers) has an empty address and
-// is answered instead of parked.
+// The request this thread serves: its client's address, whether its connection can hold it until its turn, and
+// how to tell that its client has gone. Set by the TCP host around each request; a request without one
+// (in-process callers) has an empty address, is answered instead of parked, and is not limited per address.
 class TLoginOrigem {
 public:
-    TLoginOrigem(std::string address, bool podeAguardar);
+    TLoginOrigem(std::string address, bool podeAguardar, std::function<bool()> clienteSaiu = {});
     ~TLoginOrigem();
     TLoginOrigem(const TLoginOrigem&) = delete;
     TLoginOrigem& operator=(const TLoginOrigem&) = delete;
 
     static const std::string& Endereco();
+    // The request's client has gone: its answer reaches nobody, so no password is checked for it.
+    static bool ClienteSaiu();
     // The key a try of this request found busy, for the host to park the request on; taken once.
     static std::optional<TLoginKey> TomarVez();
 };

@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
+#include <cstdlib>
 #include <thread>
 
+#include "core/uLoginThrottle.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -22,53 +20,27 @@ void EnsureSodium() {
     if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
 }
 
-// Each Argon2id hash takes 64 MiB and a core for its run: at most one per core at a time, so a burst of logins
-// cannot take memory in proportion to the request threads. Handed out in order of arrival: with every core busy a
-// login waits for the hashes queued before it, never behind ones that came later.
-class THashSlots {
-public:
-    explicit THashSlots(std::ptrdiff_t slots) : FFree(slots) {}
-
-    void Acquire() {
-        std::unique_lock lock(FLock);
-        if (FFree > 0 && FWaiting.empty()) {
-            --FFree;
-            return;
-        }
-        TWaiter me;
-        FWaiting.push_back(&me);
-        me.Wake.wait(lock, [&] { return me.Granted; });
-    }
-    void Release() {
-        const std::lock_guard lock(FLock);
-        if (FWaiting.empty()) {
-            ++FFree;
-            return;
-        }
-        TWaiter* next = FWaiting.front();
-        FWaiting.pop_front();
-        next->Granted = true;
-        next->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
-    }
-
-private:
-    struct TWaiter {
-        std::condition_variable Wake;
-        bool Granted = false;
-    };
-    std::mutex FLock;  // guards FFree and FWaiting
-    std::ptrdiff_t FFree;
-    std::deque<TWaiter*> FWaiting;  // oldest first
-};
-
-THashSlots& HashSlots() {
-    static THashSlots slots(std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1));
+// Two rounds of every slot may wait: past that a check is refused rather than answered after its client gave up.
+THashQueue& HashSlots() {
+    static THashQueue slots(
+        std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1),
+        2 * std::max<size_t>(std::thread::hardware_concurrency(), 1)
+    );
     return slots;
 }
 
+// A slot for one hash. A check (`check`) is bounded and is not made for a client that has gone: neither before it
+// queues nor when its turn comes.
 class THashSlot {
 public:
-    THashSlot() { HashSlots().Acquire(); }
+    explicit THashSlot(bool check = false) {
+        if (check && TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
+        if (!HashSlots().Acquire(check)) throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
+        if (check && TLoginOrigem::ClienteSaiu()) {
+            HashSlots().Release();
+            throw TCheckNotMade("cliente desconectado");
+        }
+    }
     ~THashSlot() { HashSlots().Release(); }
     THashSlot(const THashSlot&) = delete;
     THashSlot& operator=(const THashSlot&) = delete;
@@ -89,6 +61,38 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+THashQueue::THashQueue(std::ptrdiff_t slots, size_t maxWaiting) : FFree(slots), FMaxWaiting(maxWaiting) {}
+
+bool THashQueue::Acquire(bool bounded) {
+    std::unique_lock lock(FLock);
+    if (FFree > 0 && FWaiting.empty()) {
+        --FFree;
+        return true;
+    }
+    if (bounded && FWaiting.size() >= FMaxWaiting) return false;
+    TWaiter me;
+    FWaiting.push_back(&me);
+    me.Wake.wait(lock, [&] { return me.Granted; });
+    return true;
+}
+
+void THashQueue::Release() {
+    const std::lock_guard lock(FLock);
+    if (FWaiting.empty()) {
+        ++FFree;
+        return;
+    }
+    TWaiter* next = FWaiting.front();
+    FWaiting.pop_front();
+    next->Granted = true;
+    next->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
+}
+
+size_t THashQueue::Waiting() {
+    const std::lock_guard lock(FLock);
+    return FWaiting.size();
+}
 
 std::string Sha256Digest(std::string_view text) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -141,17 +145,34 @@ std::atomic<uint64_t> GArgon2Verifications{0};
 
 const std::string& DummyHash();
 
+// Whether a readable stored form costs less than the server's own: memory or passes below its limits.
+bool CheaperThanOurs(const std::string& stored) {
+    const auto parameter = [&](std::string_view name) -> unsigned long long {
+        const size_t at = stored.find(name);
+        return at == std::string::npos ? 0 : std::strtoull(stored.c_str() + at + name.size(), nullptr, 10);
+    };
+    return parameter("$m=") * 1024 < crypto_pwhash_MEMLIMIT_INTERACTIVE ||
+           parameter(",t=") < crypto_pwhash_OPSLIMIT_INTERACTIVE;
+}
+
 // A stored form libsodium cannot read (a damaged or foreign row) would fail before hashing anything: the dummy is
-// verified instead, so it costs what a real check costs.
+// verified instead, so it costs what a real check costs. A readable form with cheaper parameters that fails is
+// followed by a check against the dummy, so a failure never answers sooner than the server's own form would.
 bool VerifyArgon2(const std::string& stored, std::string_view pass) {
     EnsureSodium();
-    const bool legivel = crypto_pwhash_str_needs_rehash(
-                             stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
-                         ) >= 0;
+    const int rehash = crypto_pwhash_str_needs_rehash(
+        stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
+    );
+    const bool legivel = rehash >= 0;
     const std::string& alvo = legivel ? stored : DummyHash();
-    const THashSlot slot;
+    const THashSlot slot(true);
     GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
-    return crypto_pwhash_str_verify(alvo.c_str(), pass.data(), pass.size()) == 0 && legivel;
+    const bool ok = crypto_pwhash_str_verify(alvo.c_str(), pass.data(), pass.size()) == 0 && legivel;
+    if (!ok && rehash > 0 && CheaperThanOurs(stored)) {
+        GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
+        (void)crypto_pwhash_str_verify(DummyHash().c_str(), pass.data(), pass.size());
+    }
+    return ok;
 }
 
 // Made once, from random bytes nobody knows, with the limits of every stored hash.

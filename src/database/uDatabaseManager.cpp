@@ -7,6 +7,7 @@
 
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
+#include "database/uStatementCancel.hpp"
 
 namespace {
 std::atomic<int> GConnIDCounter{0};
@@ -292,7 +293,8 @@ TConnectionLease TDatabaseManager::OpenNewConnection(const TDbTarget& target, co
         FFailedTargets.Remember(failedKey, std::current_exception());
         fresh.reset();
         UnreserveSlot(host, port, target.Database);
-        std::this_thread::sleep_for(FSettings.FailedConnectPause);  // only this caller waits
+        if (!TRequestCancel::CurrentCancelled())                        // nobody waits for a cancelled request
+            std::this_thread::sleep_for(FSettings.FailedConnectPause);  // only this caller waits
         throw;
     }
     const std::lock_guard lock(FLock);

@@ -1,6 +1,7 @@
 #include "database/uFailedTargets.hpp"
 
 #include "core/uPasswordHash.hpp"
+#include "database/uStatementCancel.hpp"
 
 namespace {
 // A flood of distinct targets cannot grow the table past this.
@@ -36,6 +37,8 @@ void TFailedTargets::ThrowIfRecent(const std::string& key) const {
 }
 
 void TFailedTargets::Remember(const std::string& key, std::exception_ptr failure) {
+    // A failure of a request whose client went away may be its own cancel: it says nothing of the target.
+    if (TRequestCancel::CurrentCancelled()) return;
     const uint64_t now = FTick();
     const std::lock_guard lock(FLock);
     std::erase_if(FFailures, [&](const auto& entry) {

@@ -27,6 +27,7 @@ public:
 
     // Rethrows the remembered failure of `key` while it is recent.
     void ThrowIfRecent(const std::string& key) const;
+    // Not when the request this thread runs was cancelled: its client's going away is not the target failing.
     void Remember(const std::string& key, std::exception_ptr failure);
 
 private:

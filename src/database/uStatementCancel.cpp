@@ -37,6 +37,10 @@ bool TRequestCancel::Cancelled() const {
     return FCancelled;
 }
 
+bool TRequestCancel::CurrentCancelled() {
+    return GRequest && GRequest->Cancelled();
+}
+
 void TRequestCancel::Enter(pg_cancel* handle) {
     const std::lock_guard lock(FLock);
     if (FCancelled) throw TDbError("canceling statement: the client went away", "57014", false, false);

@@ -23,6 +23,8 @@ public:
     // round trip to the database server, so it runs on a thread of its own (TStatementCanceller).
     void Cancel() noexcept;
     bool Cancelled() const;
+    // The request this thread runs was cancelled (its client went away): a failure now may be its own doing.
+    static bool CurrentCancelled();
 
 private:
     friend class TStatementScope;

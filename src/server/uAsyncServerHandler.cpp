@@ -280,7 +280,9 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
         std::optional<TLoginKey> turn;
         try {
             // FTurnWaits is this line's own: only the thread running it touches it.
-            const TLoginOrigem origin(self->FRemoteIP, self->FTurnWaits < kMaxLoginTurnWaits);
+            const TLoginOrigem origin(self->FRemoteIP, self->FTurnWaits < kMaxLoginTurnWaits, [cancel = self->FCancel] {
+                return cancel->Cancelled();
+            });
             answer = self->FServer.CmdProcessor.ProcessRequest(line);
             turn = TLoginOrigem::TomarVez();
         } catch (const std::exception& e) {

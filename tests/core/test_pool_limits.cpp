@@ -7,6 +7,7 @@
 #include "core/uClientSession.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "database/uStatementCancel.hpp"
 #include "server/uCommandProcessor.hpp"
 #include "support/InProcessServer.hpp"
 #include "support/PgFixture.hpp"
@@ -93,6 +94,19 @@ TEST_F(PoolLimits, AFailedConnectionGivesItsPlaceBack) {
         EXPECT_THROW((void)FPool->GetConnection(wrong), std::exception);
     }
     TConnectionLease ok = FPool->GetConnection(Target(FTenant, "cli"));
+    EXPECT_TRUE(ok);
+}
+
+// A request whose client went away fails the test of its new connection by its own cancel: that says nothing of the
+// target, so the next login of the tenant connects at once instead of being answered that failure.
+TEST_F(PoolLimits, ARequestWhoseClientLeftLeavesNoFailureBehind) {
+    TRequestCancel saiu;
+    saiu.Cancel();
+    {
+        const TRequestCancelScope escopo(saiu);
+        EXPECT_THROW((void)FPool->GetConnection(Target(FTenant, "pdv-login")), std::exception);
+    }
+    TConnectionLease ok = FPool->GetConnection(Target(FTenant, "pdv-outro"));
     EXPECT_TRUE(ok);
 }
 

@@ -144,11 +144,12 @@ TEST_F(PasswordChecks, EveryPasswordCheckIsThrottledAndTheRightPasswordPassesAft
     }
 }
 
-// Attackers from many addresses fill the per-login cap: an address of theirs that failed is then refused by it,
-// while the real user's, which has not failed, is never refused by it.
+// Attackers from many addresses fill the per-login cap: an address of theirs that failed more often than its free
+// failures is then refused by it, while the real user's, which has at most mistyped, is never refused by it.
 TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
     for (const TAcao& acao : kAcoes) {
         SCOPED_TRACE(acao.Name);
+        Clock.Advance(std::chrono::minutes(1));  // the addresses' own buckets of the row before have drained
         std::vector<std::future<void>> atacantes;
         for (int a = 0; a < 11; ++a)  // three wrong guesses from each of eleven addresses: past the cap's 30
             atacantes.push_back(std::async(std::launch::async, [&, a] {
@@ -158,14 +159,36 @@ TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
         for (auto& f : atacantes) f.get();
         {
             const TLoginOrigem origem("10.9.1.1", false);
-            const ordered_json primeira = (this->*acao.Tentar)("errada-nova");  // had not failed: checked
-            EXPECT_TRUE(primeira.value("message", "").starts_with(acao.Errada)) << primeira.dump();
-            EXPECT_EQ(primeira.value("message", "").find("Muitas tentativas"), std::string::npos) << primeira.dump();
-            const ordered_json segunda = (this->*acao.Tentar)("errada-outra");  // has failed: held by the cap
-            EXPECT_TRUE(segunda.value("message", "").starts_with(std::string(acao.Prefixo) + "Muitas tentativas"))
-                << segunda.dump();
+            for (int i = 1; i <= 3; ++i) {  // its free failures are checked: a typo is not a guess
+                const ordered_json r = (this->*acao.Tentar)(fmt::format("errada-nova-{}", i));
+                EXPECT_TRUE(r.value("message", "").starts_with(acao.Errada)) << r.dump();
+                EXPECT_EQ(r.value("message", "").find("Muitas tentativas"), std::string::npos) << r.dump();
+            }
+            Clock.Advance(milliseconds(250));  // its own delay has passed: held by the cap
+            const ordered_json quarta = (this->*acao.Tentar)("errada-outra");
+            EXPECT_TRUE(quarta.value("message", "").starts_with(std::string(acao.Prefixo) + "Muitas tentativas"))
+                << quarta.dump();
         }
         const TLoginOrigem origem("10.9.2.1", false);
+        const ordered_json erro = (this->*acao.Tentar)("errada-digitada");  // the real user mistypes once
+        EXPECT_TRUE(erro.value("message", "").starts_with(acao.Errada)) << erro.dump();
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
+// An address that spent its bucket on logins nobody has is held in every password check, whatever login it
+// names next; a second later it is checked again.
+TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
+    int n = 0;
+    for (const TAcao& acao : kAcoes) {
+        SCOPED_TRACE(acao.Name);
+        const TLoginOrigem origem(fmt::format("10.9.5.{}", ++n), false);
+        for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i)
+            EXPECT_ANSWER(
+                Direct("auth.login", fmt::format("ninguem-{}-{}", n, i), "x"), "error", "Usuário não encontrado"
+            );
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "error", std::string(acao.Prefixo) + std::string(kAguarde));
+        Clock.Advance(TLoginThrottle::kEscoamentoPorEndereco);
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
     }
 }
@@ -244,6 +267,7 @@ TEST(PasswordCost, EveryFormCostsOneArgon2idVerification) {
         std::string Stored;
         const char* Typed;
         bool Ok;
+        uint64_t Verificacoes = 1;
     };
     const TCaso casos[] = {
         {"strong, right", forte, "Certa#1", true},
@@ -256,12 +280,30 @@ TEST(PasswordCost, EveryFormCostsOneArgon2idVerification) {
         {"damaged strong form", "$argon2id$v=19$m=65536,t=2,p=1$AAAA", "errada", false},
         {"foreign strong form", "$argon2x$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaA", "errada", false},
         {"empty password", forte, "", false},
+        // Readable, with parameters far below ours: its own check, then one at full cost.
+        {"cheap strong form",
+         "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0c2FsdA$5yS8c0m1Zq5JzLrL0aqhl6TtB3kz8c2m9o3sEfkC4dA",
+         "errada",
+         false,
+         2},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
         const uint64_t antes = Argon2Verifications();
         EXPECT_EQ(VerifyPassword(c.Typed, c.Stored).Ok, c.Ok);
-        EXPECT_EQ(Argon2Verifications() - antes, 1u);
+        EXPECT_EQ(Argon2Verifications() - antes, c.Verificacoes);
+    }
+}
+
+// A request whose client has gone makes no check, whatever the stored form: nobody would read the answer.
+TEST(PasswordCost, NoCheckIsMadeForAClientThatHasGone) {
+    const std::string forte = HashPassword("Certa#1");
+    const TLoginOrigem origem("10.9.6.1", false, [] { return true; });
+    for (const std::string& guardada : {forte, CriptografarSenha("Certa#1"), std::string("Certa#1"), std::string()}) {
+        SCOPED_TRACE(guardada);
+        const uint64_t antes = Argon2Verifications();
+        EXPECT_THROW((void)VerifyPassword("Certa#1", guardada), TCheckNotMade);
+        EXPECT_EQ(Argon2Verifications(), antes);
     }
 }
 

@@ -178,9 +178,11 @@ TEST_F(HostileValues, TextsHoldingNulAreRefusedAndNothingIsWritten) {
 TEST_F(HostileValues, InventedLoginNamesLeaveTheBackendCountBoundedAndOtherTenantsLogIn) {
     const auto other = OtherTenant();
     // Each unknown name costs a password check: every try goes on a connection of its own, so none outlives the
-    // time an unbound connection is kept open on a loaded machine.
+    // time an unbound connection is kept open on a loaded machine. Six addresses, each within what one address may
+    // fail at once whatever logins it names.
     for (int i = 0; i < 60; ++i) {
-        const auto client = Connect();
+        auto client = std::make_unique<TLineClient>();
+        ASSERT_TRUE(client->ConnectFrom(FServer->Port(), fmt::format("127.0.3.{}", 1 + i / 10))) << i;
         const ordered_json r = Req(*client, "auth.login", Direct(*FTenant, fmt::format("inventado{}", i), "x"));
         ASSERT_EQ(r["message"], "Usuário não encontrado") << i;
     }

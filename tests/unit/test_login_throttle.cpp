@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uLoginThrottle.hpp"
+#include "core/uPasswordHash.hpp"
 #include "support/TestClock.hpp"
 
 namespace {
@@ -112,26 +116,30 @@ TEST(LoginThrottle, ABusyKeyWakesItsWaitersWhenTheTryUnderWayEnds) {
     EXPECT_TRUE(t.Tentar(k).Admitida());
 }
 
-// Many addresses together: each gets one try past the per-login bucket (it had not failed), then the bucket holds
-// every address that failed until it drains to 30, and lets one through per 400 ms; a single address trying as
-// fast as it is let never reaches it.
+// Many addresses together: each gets its free failures past the per-login bucket (a typo is not a guess), then the
+// bucket holds every address that failed more often until it drains to 30, and lets one through per 400 ms; a
+// single address trying as fast as it is let never reaches it.
 TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
     TManualClock clock;
     TLoginThrottle t(clock.Fn());
     const auto endereco = [](int i) { return "10.1.0." + std::to_string(i); };
     int admitidas = 0;
-    for (int rodada = 0; rodada < 3; ++rodada)
+    for (int rodada = 0; rodada <= TLoginThrottle::kFalhasLivres + 1; ++rodada) {
+        if (rodada == TLoginThrottle::kFalhasLivres + 1) clock.Advance(TLoginThrottle::Atraso(rodada));
         for (int i = 0; i < 100; ++i) {
             TLoginThrottle::TTentativa a = t.Tentar({"staff:t:7", endereco(i)});
             if (a.Admitida()) ++admitidas;
             a.Falhou();
         }
-    EXPECT_EQ(admitidas, 100);
-    const int excesso = 100 + 1 - TLoginThrottle::kRajadaPorLogin;
+    }
+    const int livres = 100 * (TLoginThrottle::kFalhasLivres + 1);
+    EXPECT_EQ(admitidas, livres);
+    const auto espera = (livres + 1 - TLoginThrottle::kRajadaPorLogin) * TLoginThrottle::kEscoamentoPorLogin -
+                        TLoginThrottle::Atraso(TLoginThrottle::kFalhasLivres + 1);
     const TLoginThrottle::TTentativa nova = t.Tentar({"staff:t:7", endereco(5)});
     EXPECT_EQ(nova.Resultado(), TResultado::trEspera);
-    EXPECT_EQ(nova.Espera(), excesso * TLoginThrottle::kEscoamentoPorLogin);
-    clock.Advance(excesso * TLoginThrottle::kEscoamentoPorLogin);
+    EXPECT_EQ(nova.Espera(), espera);
+    clock.Advance(espera);
     EXPECT_TRUE(t.Tentar({"staff:t:7", endereco(5)}).Admitida());
     EXPECT_TRUE(t.Tentar({"staff:t:8", endereco(6)}).Admitida());  // another login is not touched
 
@@ -144,8 +152,9 @@ TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
     EXPECT_TRUE(u.Tentar({"staff:t:7", "10.3.0.2"}).Admitida());
 }
 
-// With the per-login bucket full, which addresses it holds: only those that failed lately and have not logged
-// this login in lately. The real user's address is never refused by it.
+// With the per-login bucket full, which addresses it holds: only those that failed lately more often than their
+// free failures and have not logged this login in lately. The real user's address is never refused by it, typos
+// included.
 TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
     struct TPasso {
         bool Certa;
@@ -158,12 +167,20 @@ TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
     };
     using std::chrono::hours;
     using std::chrono::minutes;
+    const milliseconds ja{0};
     const TCaso casos[] = {
         {"never tried", {}, true},
         {"logged in, then mistyped once", {{true, hours(2)}, {false, minutes(1)}}, true},
-        {"mistyped once, an hour and more ago", {{false, minutes(61)}}, true},
-        {"failed lately", {{false, minutes(1)}}, false},
-        {"logged in a day and more ago, then failed lately", {{true, hours(25)}, {false, minutes(1)}}, false},
+        {"mistyped once lately", {{false, minutes(1)}}, true},
+        {"mistyped twice lately", {{false, ja}, {false, minutes(1)}}, true},
+        {"failed three times, an hour and more ago", {{false, ja}, {false, ja}, {false, minutes(61)}}, true},
+        {"failed three times lately", {{false, ja}, {false, ja}, {false, minutes(1)}}, false},
+        {"logged in a day and more ago, then failed three times lately",
+         {{true, hours(25)}, {false, ja}, {false, ja}, {false, minutes(1)}},
+         false},
+        {"logged in, then failed three times lately",
+         {{true, hours(2)}, {false, ja}, {false, ja}, {false, minutes(1)}},
+         true},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
@@ -177,9 +194,102 @@ TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
             clock.Advance(p.Depois);
         }
         for (int i = 0; i < 60; ++i) t.Tentar({"staff:t:7", "10.4.0." + std::to_string(i)}).Falhou();
+        for (int i = 0; i < 3; ++i) t.Tentar({"staff:t:7", "10.4.0.1"}).Falhou();
+        clock.Advance(TLoginThrottle::Atraso(3));
         ASSERT_FALSE(t.Tentar({"staff:t:7", "10.4.0.1"}).Admitida());  // the bucket is full
         EXPECT_EQ(t.Tentar(usuario).Admitida(), c.Admitida);
     }
+}
+
+// Past a full per-login bucket a fresh address's tries in flight count as its failures: three at once get one
+// check, then one after another, as three in a row would; then the cap holds it.
+TEST(LoginThrottle, PastAFullBucketAFreshAddressTriesOneAtATime) {
+    TManualClock clock;
+    TLoginThrottle t(clock.Fn());
+    for (int i = 0; i < 60; ++i) t.Tentar({"staff:t:7", "10.6.0." + std::to_string(i)}).Falhou();
+    const TLoginKey nova{"staff:t:7", "10.6.1.1"};
+    int checagens = 0;
+    for (int rodada = 0; rodada < 5; ++rodada) {
+        std::vector<TLoginThrottle::TTentativa> emCurso;
+        int ocupadas = 0;
+        for (int i = 0; i < 3; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar(nova);
+            if (a.Resultado() == TResultado::trOcupada) ++ocupadas;
+            if (a.Admitida()) emCurso.push_back(std::move(a));
+        }
+        EXPECT_LE(emCurso.size(), 1u) << rodada;
+        EXPECT_EQ(ocupadas, emCurso.empty() ? 0 : 2) << rodada;
+        checagens += static_cast<int>(emCurso.size());
+        for (TLoginThrottle::TTentativa& a : emCurso) a.Falhou();
+        clock.Advance(TLoginThrottle::Atraso(TLoginThrottle::kFalhasLivres + 1));
+    }
+    EXPECT_EQ(checagens, TLoginThrottle::kFalhasLivres + 1);
+}
+
+// One address naming login after login, of any kind, known or not: its failures fill its own bucket whatever the
+// login, so it gets ten checks at once and then one a second; another address and successes are not touched.
+TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
+    const char* const casos[] = {"staff:t:login:ninguem{}", "staff:t:{}", "portal:t:1:usuario:{}", "papel:t:papel{}"};
+    for (const char* forma : casos) {
+        SCOPED_TRACE(forma);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const auto login = [&](int i) { return fmt::format(fmt::runtime(forma), i); };
+        std::vector<TLoginThrottle::TTentativa> emCurso;
+        int recusadas = 0;
+        for (int i = 0; i < 40; ++i) {  // at once: the tries in flight count
+            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.1"});
+            if (a.Admitida())
+                emCurso.push_back(std::move(a));
+            else if (a.Resultado() == TResultado::trEspera)
+                ++recusadas;
+        }
+        EXPECT_EQ(static_cast<int>(emCurso.size()), TLoginThrottle::kRajadaPorEndereco);
+        EXPECT_EQ(recusadas, 40 - TLoginThrottle::kRajadaPorEndereco);
+        for (TLoginThrottle::TTentativa& a : emCurso) a.Falhou();
+        const TLoginThrottle::TTentativa proxima = t.Tentar({login(100), "10.5.0.1"});
+        EXPECT_EQ(proxima.Resultado(), TResultado::trEspera);
+        EXPECT_EQ(proxima.Espera(), TLoginThrottle::kEscoamentoPorEndereco);
+        int admitidas = 0;
+        for (int s = 0; s < 60; ++s) {  // a minute of a new login every 100 ms
+            for (int i = 0; i < 10; ++i) {
+                clock.Advance(milliseconds(100));
+                TLoginThrottle::TTentativa a = t.Tentar({login(1000 + s * 10 + i), "10.5.0.1"});
+                if (a.Admitida()) ++admitidas;
+                a.Falhou();
+            }
+        }
+        EXPECT_EQ(admitidas, 60);
+        EXPECT_TRUE(t.Tentar({login(100), "10.5.0.2"}).Admitida());
+        for (int i = 0; i < 40; ++i) {  // successes fill nothing: an office behind one address logs in freely
+            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.3"});
+            EXPECT_TRUE(a.Admitida()) << i;
+            a.Sucesso();
+        }
+    }
+}
+
+// The queue of password checks: a bounded check finds no place once as many wait as the queue holds; the slots go
+// in order of arrival.
+TEST(HashQueue, ABoundedCheckIsRefusedWhenTheQueueIsFull) {
+    THashQueue fila(1, 1);
+    ASSERT_TRUE(fila.Acquire(true));
+    std::atomic<bool> servida{false};
+    std::thread esperando([&] {
+        EXPECT_TRUE(fila.Acquire(true));
+        servida = true;
+        fila.Release();
+    });
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fila.Waiting() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+    ASSERT_EQ(fila.Waiting(), 1u);
+    EXPECT_FALSE(fila.Acquire(true));  // full: refused at once, nothing taken
+    EXPECT_FALSE(servida);
+    fila.Release();
+    esperando.join();
+    EXPECT_TRUE(servida);
+    ASSERT_TRUE(fila.Acquire(true));
+    fila.Release();
 }
 
 // Many requests of one key parked at once, as the host parks them: each is woken when the tries under way end and
