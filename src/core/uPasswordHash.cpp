@@ -170,7 +170,8 @@ bool VerifyArgon2(const std::string& stored, std::string_view pass) {
     const bool ok = crypto_pwhash_str_verify(alvo.c_str(), pass.data(), pass.size()) == 0 && legivel;
     if (!ok && rehash > 0 && CheaperThanOurs(stored)) {
         GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
-        (void)crypto_pwhash_str_verify(DummyHash().c_str(), pass.data(), pass.size());
+        // Spent only for its cost; the answer is already known.
+        [[maybe_unused]] const int custo = crypto_pwhash_str_verify(DummyHash().c_str(), pass.data(), pass.size());
     }
     return ok;
 }
