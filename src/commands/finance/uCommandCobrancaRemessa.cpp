@@ -128,14 +128,21 @@ UPDATE financeiro.cobranca_remessa
  WHERE id = :id AND idemp = :idemp AND quantidade > 0 AND status = 'EM_PREPARACAO'
 RETURNING *
 )sql"};
-// The items as the outside generator needs them, one row each (so the row budget cuts between items): the boleto,
-// title and payer rows without the free-text notes a bank file never carries (a note may be megabytes, repeated
-// in every item of its customer). One item past an answer line is stopped by the database before it is sent.
+// The items as the outside generator needs them, one row each (so the row budget cuts between items): the boleto
+// row, the title row without its free-text note, and the payer's identity, documents and address (its notes, which
+// a bank file never carries, may be megabytes repeated in every item of the customer, and are never read). One
+// item past an answer line is stopped by the database before it is sent.
 const std::string kTextoItensRemessa = R"sql(
 SELECT x.item
   FROM (SELECT CAST(json_build_object('cobranca', to_json(b), 'titulo', to_jsonb(t) - 'obs',
-                                      'pagador', CASE WHEN t.tipfav = 'C'
-                                                      THEN to_jsonb(c) - ARRAY['obs', 'obsped'] END) AS text) AS item
+                                      'pagador', CASE WHEN t.tipfav = 'C' THEN json_build_object(
+                                          'cod', c.cod, 'codemp', c.codemp, 'nome', c.nome, 'nomefnt', c.nomefnt,
+                                          'nomebol', c.nomebol, 'stafisjrd', c.stafisjrd, 'cpf', c.cpf,
+                                          'cgc', c.cgc, 'rg', c.rg, 'ine', c.ine, 'fone', c.fone,
+                                          'fone2', c.fone2, 'email', c.email, 'endrco', c.endrco,
+                                          'numend', c.numend, 'compend', c.compend, 'bairro', c.bairro,
+                                          'cep', c.cep, 'codmun', c.codmun, 'nomemun', c.nomemun,
+                                          'uf', c.uf) END) AS text) AS item
           FROM financeiro.cobranca_remessa_item i
           JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca
           LEFT JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
