@@ -4,31 +4,39 @@
 
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
-constexpr TSql kSqlTitulo{"agendafin.titulo", R"sql(
-SELECT t.tiplnc, UPPER(TRIM(COALESCE(t.status, ''))) AS status, COALESCE(t.vlrsld, 0) AS vlrsld,
+// The listed titles, each once, as the agenda shows them (a missing one has no status).
+constexpr TSql kSqlTitulos{"agendafin.titulos", R"sql(
+SELECT i.id, t.tiplnc, UPPER(TRIM(COALESCE(t.status, ''))) AS status, COALESCE(t.vlrsld, 0) AS vlrsld,
        COALESCE(TO_CHAR(t.dtavnc, 'YYYY-MM-DD'), '') AS vencimento,
        COALESCE(t.dtavnc BETWEEN CURRENT_DATE AND CURRENT_DATE + 7, FALSE) AS na_janela,
        COALESCE(CASE t.tipfav WHEN 'C' THEN c.nome WHEN 'F' THEN f.nome WHEN 'L' THEN e.nome END, '') AS nome
-  FROM financeiro.tb001 t
+  FROM (SELECT DISTINCT n AS id FROM unnest(CAST(:ids AS int[])) AS n WHERE n > 0) i
+  LEFT JOIN financeiro.tb001 t ON t.id = i.id AND t.idemp = :codemp
   LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
   LEFT JOIN geral.frndor f ON t.tipfav = 'F' AND f.cod = t.idfav
   LEFT JOIN geral.funcnr e ON t.tipfav = 'L' AND e.codemp = t.idemp AND e.cod = t.idfav
- WHERE t.id = :id AND t.idemp = :codemp
 )sql"};
 
-constexpr TSql kSqlGravarTitulo{"agendafin.gravartitulo", R"sql(
+constexpr TSql kSqlGravarTitulos{"agendafin.gravartitulos", R"sql(
 INSERT INTO geral.agenda_eventos (codemp, origem_chave, origem, origem_id, tipo, titulo, observacao, inicio, fim,
        dia_inteiro, status, sincronizado_em, dtacad, dtalter)
-VALUES (:codemp, :chave, 'financeiro', :id, :tipo, :titulo, 'Vcto: ' || CAST(:vencimento AS text),
-        CAST(CAST(:vencimento AS text) AS date) + TIME '08:00', CAST(CAST(:vencimento AS text) AS date) + 1, TRUE, 'agendado', now(), now(), now())
+SELECT :codemp, u.chave, 'financeiro', u.id, u.tipo, u.titulo, 'Vcto: ' || u.vencimento,
+       CAST(u.vencimento AS date) + TIME '08:00', CAST(u.vencimento AS date) + 1, TRUE, 'agendado', now(), now(), now()
+  FROM unnest(CAST(:chaves AS text[]), CAST(:ids AS int[]), CAST(:tipos AS text[]), CAST(:titulos AS text[]),
+              CAST(:vencimentos AS text[])) AS u(chave, id, tipo, titulo, vencimento)
 ON CONFLICT (codemp, origem_chave) DO UPDATE
    SET titulo = EXCLUDED.titulo, inicio = EXCLUDED.inicio, fim = EXCLUDED.fim, observacao = EXCLUDED.observacao,
        sincronizado_em = now(), dtalter = now()
+)sql"};
+
+constexpr TSql kSqlExcluirEventos{"agendafin.excluirvarios", R"sql(
+DELETE FROM geral.agenda_eventos WHERE codemp = :codemp AND origem_chave = ANY(CAST(:chaves AS text[]))
 )sql"};
 
 constexpr TSql kSqlExcluirEvento{"agendafin.excluir", R"sql(
@@ -87,35 +95,51 @@ std::string FormatBRL(double valor) {
     return fmt::format("R$ {},{:02}", inteiro, centavos % 100);
 }
 
-void SincronizarAgendaFinTitulo(TCommandBase& cmd, int codemp, int id) noexcept {
-    if (codemp <= 0 || id <= 0) return;
-    const std::string chave = fmt::format("FIN_TITULO:{}:{}", codemp, id);
+void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept {
+    if (codemp <= 0 || ids.empty()) return;
     try {
-        const std::optional<ordered_json> t = cmd.QueryOne(kSqlTitulo, {{"id", id}, {"codemp", codemp}});
-        const std::string status = t ? TCommandBase::ReadText(*t, "status") : std::string();
-        const double saldo = t ? TCommandBase::ReadDecimal(*t, "vlrsld") : 0;
-        if (!t || (status != "A" && status != "P" && status != "I") || saldo <= 0 ||
-            !TCommandBase::ReadBool(*t, "na_janela")) {
-            cmd.ExecuteCommand(kSqlExcluirEvento, {{"codemp", codemp}, {"chave", chave}});
-        } else {
-            const bool receber = TCommandBase::ReadText(*t, "tiplnc") == "C";
-            const std::string nome = TCommandBase::ReadText(*t, "nome");
+        std::vector<std::string> excluir, chaves, tipos, titulos, vencimentos;
+        std::vector<int> gravar;
+        const ordered_json linhas =
+            cmd.ExecuteQuery(kSqlTitulos, {{"ids", TCommandBase::IntArrayParam(ids)}, {"codemp", codemp}});
+        for (const ordered_json& t : linhas) {
+            const int id = TCommandBase::ReadInt(t, "id");
+            std::string chave = fmt::format("FIN_TITULO:{}:{}", codemp, id);
+            const std::string status = TCommandBase::ReadText(t, "status");
+            const double saldo = TCommandBase::ReadDecimal(t, "vlrsld");
+            if ((status != "A" && status != "P" && status != "I") || saldo <= 0 ||
+                !TCommandBase::ReadBool(t, "na_janela")) {
+                excluir.push_back(std::move(chave));
+                continue;
+            }
+            const bool receber = TCommandBase::ReadText(t, "tiplnc") == "C";
+            const std::string nome = TCommandBase::ReadText(t, "nome");
             std::string titulo =
                 fmt::format("{} {}: {}", Simbolo(receber), receber ? "Receber" : "Pagar", FormatBRL(saldo));
             if (!nome.empty()) titulo += " — " + nome;
-            cmd.ExecuteCommand(
-                kSqlGravarTitulo,
-                {{"codemp", codemp},
-                 {"chave", chave},
-                 {"id", id},
-                 {"tipo", Tipo(receber)},
-                 {"titulo", titulo},
-                 {"vencimento", TCommandBase::ReadText(*t, "vencimento")}}
-            );
+            chaves.push_back(std::move(chave));
+            gravar.push_back(id);
+            tipos.emplace_back(Tipo(receber));
+            titulos.push_back(std::move(titulo));
+            vencimentos.push_back(TCommandBase::ReadText(t, "vencimento"));
         }
-        Logger().Infof("AgendaFinSync: evento individual {}", chave);
+        if (!excluir.empty())
+            cmd.ExecuteCommand(
+                kSqlExcluirEventos, {{"codemp", codemp}, {"chaves", TCommandBase::TextArrayParam(excluir)}}
+            );
+        if (!chaves.empty())
+            cmd.ExecuteCommand(
+                kSqlGravarTitulos,
+                {{"codemp", codemp},
+                 {"chaves", TCommandBase::TextArrayParam(chaves)},
+                 {"ids", TCommandBase::IntArrayParam(gravar)},
+                 {"tipos", TCommandBase::TextArrayParam(tipos)},
+                 {"titulos", TCommandBase::TextArrayParam(titulos)},
+                 {"vencimentos", TCommandBase::TextArrayParam(vencimentos)}}
+            );
+        Logger().Infof("AgendaFinSync: {} evento(s) individuais, {} removido(s)", chaves.size(), excluir.size());
     } catch (const std::exception& e) {
-        Logger().Errorf("AgendaFinSync.Titulo: {} [{}]", e.what(), chave);
+        Logger().Errorf("AgendaFinSync.Titulos: {} [codemp={}]", e.what(), codemp);
     }
 }
 

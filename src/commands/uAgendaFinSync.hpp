@@ -1,13 +1,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TCommandBase;
 
 // Keep the agenda's money events in step with the titles, through the calling command's SQL helpers: one
 // all-day event per open title due from today to today + 7, and four summaries of today (receivables and
 // payables overdue and due today). They never raise: a failure is logged and the caller's answer stands.
-void SincronizarAgendaFinTitulo(TCommandBase& cmd, int codemp, int id) noexcept;
+// The titles of `ids` (each once, whatever the list's length) in three statements.
+void SincronizarAgendaFinTitulos(TCommandBase& cmd, int codemp, const std::vector<int>& ids) noexcept;
 void SincronizarAgendaFinResumos(TCommandBase& cmd, int codemp) noexcept;
 
 // Money text: "R$ 4.567,50" (cents rounded half to even, at most two thousands separators).

@@ -1,5 +1,6 @@
 #include "core/uservertypes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -209,6 +210,18 @@ bool WriteWireJsonWithin(const ordered_json& value, std::string& out, size_t roo
 }
 }  // namespace
 
+bool FitsInAnswer(const ordered_json& data) {
+    std::string out;
+    // The answer's own members (status, message, request id, time) take well under a KiB.
+    return WriteWireJsonWithin(data, out, kMaxJsonDepth - 1, kMaxAnswerBytes - 1024);
+}
+
+std::string RowFitsSql(std::string_view bytes, std::string_view bound) {
+    return "CASE WHEN " + std::string(bytes) + " <= " + std::string(bound) +
+           " THEN true ELSE jsonb_path_exists(jsonb_build_object('n', " + std::string(bytes) + "), 'strict $." +
+           std::string(kRowPastBoundMark) + "') END";
+}
+
 void WriteWireJson(const ordered_json& value, std::string& out) {
     WriteWireJsonWithin(value, out, kMaxJsonDepth);
 }
@@ -305,4 +318,13 @@ bool TRowBudgetScope::Take(size_t bytes) {
 void TRowBudgetScope::Hold(size_t bytes) {
     if (TRowBudgetScope* budget = tRowBudget; budget && !budget->Take(bytes))
         throw std::runtime_error(std::string(budget->Refusal()));
+}
+
+ordered_json ParseStoredJson(std::string_view text) {
+    // Every member or element but the first of its container follows a comma (commas inside strings count too:
+    // the estimate only errs high). A parsed member takes its name, its value and its place in the container.
+    constexpr size_t kBytesPerValue = 64;
+    const size_t valores = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
+    TRowBudgetScope::Hold(text.size() + valores * kBytesPerValue);
+    return ParseJsonText(text);
 }

@@ -3,10 +3,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <charconv>
+#include <stdexcept>
 #include <string>
 
 #include "core/uAnswerBounds.hpp"
+#include "core/uplatform.hpp"
+#include "database/uRawSql.hpp"
 
 void TPgConnClose::operator()(pg_conn* c) const noexcept {
     PQfinish(c);
@@ -134,6 +138,11 @@ TDbDiag DiagOf(const TPgResult& res) {
     const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
     std::string msg = TrimMessage(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
     if (msg.empty()) msg = TrimMessage(PQerrorMessage(conn));
+    // A row stopped by RowFitsSql before it was sent: the row budget's refusal.
+    if (state && std::string_view(state) == "2203A" && msg.find(kRowPastBoundMark) != std::string::npos) {
+        const TRowBudgetScope* budget = TRowBudgetScope::Current();
+        throw TDbError(std::string(budget ? budget->Refusal() : kRowsTooLarge), "54000", false, true, {}, true);
+    }
     // A server-side error with a SQLSTATE means it ran and failed; a lost link may or may not have run it.
     throw TDbError(msg, state ? state : (lost ? "08006" : ""), lost, mayHaveRun, DiagOf(res));
 }
@@ -361,4 +370,53 @@ bool TPgConnection::Rollback() noexcept {
 
 int TPgConnection::BackendPid() const {
     return FConn ? PQbackendPID(FConn.get()) : 0;
+}
+
+namespace {
+// Whether the one statement of `sql` returns rows, as the database describes it without running it; false when it
+// cannot be described (running it reports why).
+bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
+    const TPgResult prepared{PQprepare(conn.Raw(), "", sql.c_str(), 0, nullptr)};
+    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return false;
+    const TPgResult described{PQdescribePrepared(conn.Raw(), "")};
+    return described && PQresultStatus(described.get()) == PGRES_COMMAND_OK && PQnfields(described.get()) > 0;
+}
+
+// What a raw statement that returns rows may spend of the database's time.
+constexpr std::string_view kLegacyRowsTimeout = "30s";
+}  // namespace
+
+TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
+    if (!ReturnsRows(conn, sql)) return conn.Exec(sql);
+    // The statement parsed whole, so its text closes every quote and comment; the newline ends a trailing line
+    // comment. A terminating semicolon followed by a comment is cut at the last semicolon: a cut anywhere else
+    // leaves a text that does not parse.
+    const auto wrap = [](std::string_view body) {
+        while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back()))))
+            body.remove_suffix(1);
+        return "WITH vx_q AS (\n" + std::string(body) + "\n) SELECT vx_q.* FROM vx_q WHERE " +
+               RowFitsSql("octet_length(CAST(ROW(vx_q.*) AS text))", std::to_string(kMaxRequestRowBytes));
+    };
+    std::string wrapped = wrap(sql);
+    bool wraps = ReturnsRows(conn, wrapped);
+    if (!wraps && sql.find(';') != std::string::npos) {
+        wrapped = wrap(std::string_view(sql).substr(0, sql.rfind(';')));
+        wraps = ReturnsRows(conn, wrapped);
+    }
+    if (!wraps) {
+        const std::string start = ToLowerAscii(TrimCopy(sql).substr(0, 8));
+        if (start.starts_with("show") || start.starts_with("explain")) return conn.Exec(sql);
+        throw std::runtime_error("instrução sem suporte: só consultas (SELECT, VALUES, WITH, RETURNING) devolvem linhas"
+        );
+    }
+    const bool own = !conn.InTransaction();
+    if (own) conn.ExecScript("BEGIN; SET LOCAL statement_timeout = '" + std::string(kLegacyRowsTimeout) + "'");
+    try {
+        TPgResultSet rs = conn.Exec(wrapped);
+        if (own) conn.ExecScript("COMMIT");
+        return rs;
+    } catch (...) {
+        if (own) conn.Rollback();
+        throw;
+    }
 }

@@ -13,6 +13,7 @@
 #include "database/uConnectionDiagnostics.hpp"
 #include "database/uDatabaseManager.hpp"
 #include "database/uDbErrorText.hpp"
+#include "database/uRawSql.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uModuleTable.hpp"
 
@@ -264,7 +265,7 @@ TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
         const TLegacyCommandLabel label("query");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = LegacySqlLabel("query", sql);
-        const TPgResultSet rs = lease.Conn().Exec(sql);
+        const TPgResultSet rs = ExecRawSql(lease.Conn(), sql);
         ordered_json rows = ordered_json::array();
         for (int r = 0; r < rs.Rows(); ++r) {
             ordered_json row = ordered_json::object();
@@ -295,7 +296,7 @@ TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
         const TLegacyCommandLabel label("execute");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = LegacySqlLabel("execute", sql);
-        const TPgResultSet rs = lease.Conn().Exec(sql);
+        const TPgResultSet rs = ExecRawSql(lease.Conn(), sql);
         ordered_json data = ordered_json::object();
         data["affected_rows"] = rs.AffectedRows();
         return TServerResponse(rsSuccess, "Comando executado com sucesso", std::move(data));

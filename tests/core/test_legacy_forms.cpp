@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
@@ -235,6 +236,36 @@ TEST_F(LegacyForms, ExecuteAnswersAffectedRows) {
 
     const ordered_json failing = Parse(Request("execute", {{"sql", "UPDATE no_such_table SET x = 1"}}, token));
     EXPECT_EQ(failing["message"].get<std::string>().rfind("Erro ao executar comando: ", 0), 0u);
+}
+
+// libpq gathers a row whole before it can be counted, so raw SQL returning rows runs wrapped: the database stops a
+// row wider than a request may bring before sending it, and the statement whose row was stopped changes nothing.
+// Statements of other kinds, and ordinary rows, answer as before.
+TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
+    const std::string token = Login();
+    ASSERT_EQ(Parse(Request("execute", {{"sql", "CREATE TABLE t (v int)"}}, token))["status"], "success");
+    const std::string refusal(kRowsTooLarge);
+    const struct {
+        std::string_view Command, Sql;
+        std::string Answer;  // the message's end, then the rows
+    } casos[] = {
+        {"query", "SELECT repeat('x', 20000000) AS v", refusal},
+        {"execute", "SELECT 'a' UNION ALL SELECT repeat('x', 20000000)", refusal},
+        {"query", "INSERT INTO t VALUES (1) RETURNING repeat('x', 20000000)", refusal},
+        {"query", "INSERT INTO t VALUES (2) RETURNING v ; -- the statement's end", "sucesso[{\"v\":\"2\"}]"},
+        {"query", "SELECT v, v + 1 AS w FROM t ORDER BY v", "sucesso[{\"v\":\"2\",\"w\":\"3\"}]"},
+        {"query", "SHOW client_encoding", "sucesso[{\"client_encoding\":\"UTF8\"}]"},
+        {"query", "CREATE TABLE u (v int)", "sucesso[]"},
+        {"execute", "SELECT v FROM t", "sucesso"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.Sql));
+        const ordered_json answer = Parse(Request(std::string(c.Command), {{"sql", c.Sql}}, token));
+        const std::string message = answer.value("message", "");
+        const std::string rows = answer["data"].contains("rows") ? answer["data"]["rows"].dump() : "";
+        EXPECT_TRUE((message + rows).ends_with(c.Answer)) << message << rows;
+    }
+    EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM t")["data"]["rows"][0]["n"], "1");
 }
 
 TEST_F(LegacyForms, RawSqlOnlyForSessionsOfTheOlderAuth) {

@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/uAnswerBounds.hpp"
 #include "finance/CobrancaDb.hpp"
 
 namespace {
@@ -289,6 +291,50 @@ TEST_F(TRemessaTest, SolicitarHandsOutTheWholeBatch) {
     }
     // Asked twice: the batch no longer waits in preparation.
     EXPECT_ANSWER(Request("cobranca.solicitarremessa", {{"id", id}}), "error", "Remessa vazia ou em estado inválido");
+}
+
+// The batch handed out is read one item a row, so the row budget cuts between items; a customer's notes (of any
+// size, repeated in every item of the customer) are not part of it. A batch whose content cannot be answered is
+// refused before its state moves: it still waits in preparation and can be asked for again.
+TEST_F(TRemessaTest, ABatchTooLargeToHandOutStaysInPreparation) {
+    Sql("UPDATE geral.clientes SET obs = repeat('o', 3000000), obsped = repeat('p', 3000000) WHERE cod = 5");
+    const struct {
+        std::string_view Name;
+        int Boletos;
+        int Documento;            // bytes of each boleto's stored document
+        std::string_view Recusa;  // empty: handed out
+    } casos[] = {
+        {"the customer's notes in forty items", 40, 0, ""},
+        {"three documents of 3 MB", 3, 3000000, kAnswerTooLarge},
+        {"six documents of 3 MB", 6, 3000000, kRowsTooLarge},
+        {"one document wider than an answer", 1, 9000000, kRowsTooLarge},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        std::vector<int64_t> boletos;
+        for (int i = 0; i < c.Boletos; ++i) boletos.push_back(Boleto(Titulo(), ContaId, "GERADA"));
+        const std::string lista = fmt::format("{}", fmt::join(boletos, ","));
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET pdf_base64 = repeat('J', {}) WHERE id IN ({})", c.Documento, lista
+        ));
+        const int64_t id = Criar(lista);
+        const ordered_json r = Request("cobranca.solicitarremessa", {{"id", id}});
+        if (!c.Recusa.empty()) {
+            EXPECT_EQ(r.value("status", ""), "error");
+            EXPECT_TRUE(r.value("message", "").ends_with(c.Recusa)) << r.value("message", "");
+            EXPECT_EQ(Lote(id, "status"), "EM_PREPARACAO");
+            continue;
+        }
+        EXPECT_ANSWER(r, "success", "Remessa pronta para geração pelo VexaFiscal");
+        EXPECT_EQ(Lote(id, "status"), "AGUARDANDO_GERACAO");
+        const ordered_json itens = ordered_json::parse(r["data"]["requisicao_vexafiscal"]["itens"].get<std::string>());
+        ASSERT_EQ(itens.size(), static_cast<size_t>(c.Boletos));
+        for (const ordered_json& item : itens) {
+            EXPECT_EQ(item["pagador"].value("nome", ""), "Cliente Cinco");
+            EXPECT_FALSE(item["pagador"].contains("obs") || item["pagador"].contains("obsped"));
+            EXPECT_FALSE(item["titulo"].contains("obs"));
+        }
+    }
 }
 
 TEST_F(TRemessaTest, ResultNeedsTheRightAndIsTakenOnce) {

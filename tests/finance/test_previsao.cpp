@@ -528,6 +528,35 @@ TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {
     );
 }
 
+// A list changes the agenda of the titles it moved, each once, whatever the list repeats: a title the list names
+// but the action leaves as it was keeps its event untouched.
+TEST_F(TPrevisao, AListSyncsTheAgendaOfTheTitlesItMovedOnce) {
+    Sql("UPDATE geral.clientes SET nome = 'Alfa' WHERE cod = 5; UPDATE geral.frndor SET nome = 'Beta' WHERE cod = 6");
+    const int a = Titulo("C", "A", 10, 1);
+    const int b = Titulo("D", "A", 20, 2, 1, "F", 6);
+    const int quitado = Titulo("C", "F", 30, 3);
+    Sql(fmt::format(
+        "INSERT INTO geral.agenda_eventos (codemp, titulo, inicio, fim, origem, origem_chave) "
+        "VALUES (1, 'antigo', now(), now(), 'financeiro', 'FIN_TITULO:1:{}')",
+        quitado
+    ));
+    std::vector<int> lista(9990, a);
+    lista.insert(lista.end(), {b, quitado, 999999, b});
+    const std::string ids = fmt::format("{}", fmt::join(lista, ","));
+    const std::string restante = fmt::format("FIN_TITULO:1:{}=antigo", quitado);
+    EXPECT_ANSWER(Request("previsao.desfazerexcl", {{"ids", ids}}), "success", "0 registro(s) restaurado(s)");
+    EXPECT_EQ(Eventos(), restante);
+    EXPECT_ANSWER(Request("previsao.excluir", {{"ids", ids}}), "success", "2 registro(s) movido(s) para lixeira");
+    EXPECT_EQ(Eventos(), restante);
+    EXPECT_ANSWER(Request("previsao.desfazerexcl", {{"ids", ids}}), "success", "2 registro(s) restaurado(s)");
+    EXPECT_EQ(
+        Eventos(),
+        fmt::format(
+            "FIN_TITULO:1:{}=📥 Receber: R$ 10,00 — Alfa / FIN_TITULO:1:{}=📤 Pagar: R$ 20,00 — Beta / {}", a, b, restante
+        )
+    );
+}
+
 TEST_F(TPrevisao, AgendaDrillDownByKind) {
     const int atrasado = Titulo("C", "A", 10, -2);
     const int hoje = Titulo("D", "I", 20, 0, 1, "F", 6);

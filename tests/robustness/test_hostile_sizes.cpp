@@ -351,6 +351,35 @@ TEST_F(HostileSizes, AnswersPastTheirBoundAreRefusedInTheServersWords) {
     }
 }
 
+// A stored JSON text parsed for an answer takes several times its size once parsed: that is taken from the
+// request's budget before parsing (three configurations of 4.5 MB took 85 MB of one request). Twelve of 20 000
+// members are 3 MB of rows and a 4 MB answer, but about 18 MB parsed: refused without being parsed.
+TEST_F(HostileSizes, StoredJsonParsedForAnAnswerCountsAgainstTheBudget) {
+    for (const int n : {1, 12}) {
+        SCOPED_TRACE(std::to_string(n) + " configurations of 20 000 members");
+        const int k = 200 + n;
+        Sql(fmt::format(
+            "INSERT INTO workflow.modelo (id, codemp, nome) VALUES ({0}, 1, 'Largo');"
+            "INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES ({0}, {0}, 1, 'E');"
+            "INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, config, ativo) "
+            "SELECT {0} * 100 + g, {0}, g, 'c' || g, 'texto', "
+            "(SELECT jsonb_object_agg('m' || i, 1) FROM generate_series(1, 20000) i), TRUE "
+            "FROM generate_series(1, {1}) g",
+            k,
+            n
+        ));
+        const ordered_json answer = Served("os_modelo.render", {{"id", k}});
+        const std::string message = answer.value("message", "");
+        if (n == 1) {
+            EXPECT_EQ(answer.value("status", ""), "success") << message;
+            EXPECT_EQ(answer["data"]["etapas"][0]["campos"][0]["config"].size(), 20000u);
+        } else {
+            EXPECT_EQ(answer.value("status", ""), "error");
+            EXPECT_TRUE(message.ends_with(kRowsTooLarge)) << message;
+        }
+    }
+}
+
 // A template whose field configuration was stored nesting deeper than a request may (before the limit, the
 // database took up to some thousands of levels) renders without it; one at the limit renders with its innermost
 // levels as text, so the answer stays within what a client reads.

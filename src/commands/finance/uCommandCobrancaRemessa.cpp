@@ -11,6 +11,7 @@
 
 #include "commands/finance/uCommandCobrancaBancaria.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uplatform.hpp"
 
 using C = TCommandCobrancaBancaria;
@@ -125,31 +126,54 @@ constexpr TSql kSqlSolicitarRemessa{"cobranca.solicitarremessa", R"sql(
 UPDATE financeiro.cobranca_remessa
    SET status = 'AGUARDANDO_GERACAO', mensagem_erro = NULL
  WHERE id = :id AND idemp = :idemp AND quantidade > 0 AND status = 'EM_PREPARACAO'
+RETURNING *
 )sql"};
-// The batch with its items as the outside generator needs them: whole rows of boleto, title and payer.
-constexpr TSql kSqlRemessaCompleta{"cobranca.remessa_completa", R"sql(
-SELECT r.*,
-       CAST(COALESCE((
-           SELECT json_agg(json_build_object('cobranca', to_json(b), 'titulo', to_json(t),
-                                             'pagador', CASE WHEN t.tipfav = 'C' THEN to_json(c) END))
-             FROM financeiro.cobranca_remessa_item i
-             JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca
-             LEFT JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
-             LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
-            WHERE i.idremessa = r.id), '[]') AS text) AS itens
-  FROM financeiro.cobranca_remessa r
- WHERE r.id = :id AND r.idemp = :idemp
-)sql"};
+// The items as the outside generator needs them, one row each (so the row budget cuts between items): the boleto
+// row, the title row without its free-text note, and the payer's identity, documents and address (its notes, which
+// a bank file never carries, may be megabytes repeated in every item of the customer, and are never read). One
+// item past an answer line is stopped by the database before it is sent.
+const std::string kTextoItensRemessa = R"sql(
+SELECT x.item
+  FROM (SELECT CAST(json_build_object('cobranca', to_json(b), 'titulo', to_jsonb(t) - 'obs',
+                                      'pagador', CASE WHEN t.tipfav = 'C' THEN json_build_object(
+                                          'cod', c.cod, 'codemp', c.codemp, 'nome', c.nome, 'nomefnt', c.nomefnt,
+                                          'nomebol', c.nomebol, 'stafisjrd', c.stafisjrd, 'cpf', c.cpf,
+                                          'cgc', c.cgc, 'rg', c.rg, 'ine', c.ine, 'fone', c.fone,
+                                          'fone2', c.fone2, 'email', c.email, 'endrco', c.endrco,
+                                          'numend', c.numend, 'compend', c.compend, 'bairro', c.bairro,
+                                          'cep', c.cep, 'codmun', c.codmun, 'nomemun', c.nomemun,
+                                          'uf', c.uf) END) AS text) AS item
+          FROM financeiro.cobranca_remessa_item i
+          JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca
+          LEFT JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+          LEFT JOIN geral.clientes c ON t.tipfav = 'C' AND c.cod = t.idfav
+         WHERE i.idremessa = :id) x
+ WHERE )sql" + RowFitsSql("octet_length(x.item)", "CAST(:limite AS bigint)");
+const TSql kSqlItensRemessa{"cobranca.remessa_itens", kTextoItensRemessa};
 }  // namespace
 
 TServerResponse C::ProcessSolicitarRemessa(const ordered_json& params) {
-    const TSqlParams chave{{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}};
-    if (ExecuteCommand(kSqlSolicitarRemessa, chave) == 0) return Fail("Remessa vazia ou em estado inválido");
-    std::optional<ordered_json> remessa = QueryOne(kSqlRemessaCompleta, chave);
+    const int64_t id = ReadInt64(params, "id");
+    // The batch moves on only with an answer that can be sent: a refusal of what it reads rolls the move back.
+    std::optional<ordered_json> remessa = InTransaction([&](TTransaction& tx) {
+        std::optional<ordered_json> lote =
+            tx.QueryOne(kSqlSolicitarRemessa, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (!lote) return lote;
+        std::string itens = "[";
+        for (const ordered_json& row :
+             tx.Query(kSqlItensRemessa, {{"id", id}, {"limite", static_cast<int64_t>(kMaxAnswerBytes)}})) {
+            if (itens.size() > 1) itens += ", ";
+            itens += row["item"].get_ref<const std::string&>();
+        }
+        itens += "]";
+        (*lote)["itens"] = std::move(itens);
+        if (!FitsInAnswer(*lote)) Refuse(kAnswerTooLarge);
+        return lote;
+    });
+    if (!remessa) return Fail("Remessa vazia ou em estado inválido");
     return Ok(
         "Remessa pronta para geração pelo VexaFiscal",
-        {{"requisicao_vexafiscal", remessa ? std::move(*remessa) : ordered_json::object()},
-         {"integracao_pendente", true}}
+        {{"requisicao_vexafiscal", std::move(*remessa)}, {"integracao_pendente", true}}
     );
 }
 

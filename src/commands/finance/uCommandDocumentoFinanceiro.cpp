@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/uAnswerBounds.hpp"
 #include "core/uBase64.hpp"
 #include "core/uLookupConfig.hpp"
 #include "core/uPasswordHash.hpp"
@@ -44,8 +45,8 @@ std::string SemPastas(const std::string& nome) {
 
 // A stored reading comes back as JSON text, and a reading stored as a JSON string holds its object as text.
 ordered_json LeituraDe(const ordered_json& coluna) {
-    ordered_json leitura = ParseJsonText(TCommandBase::ValueText(coluna, "{}"));
-    if (leitura.is_string()) leitura = ParseJsonText(leitura.get_ref<const std::string&>());
+    ordered_json leitura = ParseStoredJson(TCommandBase::ValueText(coluna, "{}"));
+    if (leitura.is_string()) leitura = ParseStoredJson(leitura.get_ref<const std::string&>());
     return leitura.is_object() ? leitura : ordered_json::object();
 }
 

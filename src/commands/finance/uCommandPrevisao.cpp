@@ -329,10 +329,13 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
 std::optional<int> TCommandPrevisao::MoverStatus(const ordered_json& params, const TSql& sql) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return std::nullopt;
-    const int afetados =
-        ExecuteCommand(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
-    SincronizarAgenda(CurrentCompanyID(), ids);
-    return afetados;
+    // Only the titles the update moved change in the agenda.
+    const ordered_json movidos =
+        ExecuteQuery(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    std::vector<int> alterados;
+    for (const ordered_json& r : movidos) alterados.push_back(ReadInt(r, "id"));
+    SincronizarAgenda(CurrentCompanyID(), alterados);
+    return static_cast<int>(alterados.size());
 }
 
 namespace {
@@ -342,11 +345,13 @@ UPDATE financeiro.tb001
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Excluído pelo usuário '
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
 )sql"};
 constexpr TSql kSqlDesfazerExcl{"previsao.desfazerexcl", R"sql(
 UPDATE financeiro.tb001
    SET status = 'A', iduserupd = :iduser
  WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[]))
+RETURNING id
 )sql"};
 }  // namespace
 
@@ -462,12 +467,12 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     const TSqlParams alvo{{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}};
 
     // The titles and their money rows commit together: a failing ledger row leaves the titles open.
+    std::vector<int> abertos;
     const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
         // A settlement that waited for another one (or for a cancellation) finds the titles settled or taken back:
         // nothing is posted twice.
         const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
         if (titulos.empty()) return std::nullopt;
-        std::vector<int> abertos;
         for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));
         const int n = tx.Command(
             kSqlBaixar,
@@ -482,7 +487,7 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     });
     if (!afetados) return Fail("Nenhum registro pendente encontrado para baixar");
     Logger().Infof("previsao.baixar | ids={} | lancamentos={} | afetados={}", idsTexto, linhas->size(), *afetados);
-    SincronizarAgenda(CurrentCompanyID(), ids);
+    SincronizarAgenda(CurrentCompanyID(), abertos);
     return Ok(
         fmt::format("{} título(s) baixado(s), {} lançamento(s) gerado(s)", *afetados, linhas->size()),
         {{"afetados", *afetados}}
@@ -549,10 +554,10 @@ TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& param
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para desfazer baixa");
     const int idemp = CurrentCompanyID();
+    std::vector<int> baixados;
     const std::optional<int> afetados = InTransaction([&](TTransaction& tx) -> std::optional<int> {
         const ordered_json titulos = tx.Query(kSqlDesfazerBloquear, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}});
         if (titulos.empty()) return std::nullopt;
-        std::vector<int> baixados;
         for (const ordered_json& t : titulos) baixados.push_back(ReadInt(t, "id"));
         const TSqlParams alvo{{"ids", IntArrayParam(baixados)}, {"idemp", idemp}};
         const std::optional<ordered_json> lancamentos = tx.QueryOne(kSqlDesfazerLancamentos, alvo);
@@ -569,7 +574,7 @@ TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& param
             kSqlDesfazerBaixa, {{"ids", IntArrayParam(baixados)}, {"idemp", idemp}, {"iduser", CurrentUserID()}}
         );
     });
-    SincronizarAgenda(idemp, ids);
+    SincronizarAgenda(idemp, baixados);
     if (!afetados) return Fail("Nenhum registro encontrado com status baixado");
     return Ok(fmt::format("{} registro(s) reaberto(s) com sucesso", *afetados), {{"afetados", *afetados}});
 }
@@ -632,7 +637,7 @@ TServerResponse TCommandPrevisao::ProcessDetalheAgenda(const ordered_json& param
 }
 
 void TCommandPrevisao::SincronizarAgenda(int codemp, const std::vector<int>& ids) {
-    for (const int id : ids) SincronizarAgendaFinTitulo(*this, codemp, id);
+    SincronizarAgendaFinTitulos(*this, codemp, ids);
     SincronizarAgendaFinResumos(*this, codemp);
 }
 

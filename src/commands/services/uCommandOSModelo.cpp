@@ -8,6 +8,7 @@
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -289,7 +290,7 @@ TServerResponse TCommandOSModelo::ProcessModeloCarregar(const ordered_json& para
 namespace {
 // A field's stored configuration text as an object; anything else (null, an array, bad text) as {}.
 ordered_json ConfigObjeto(const ordered_json& campo) {
-    ordered_json config = ParseJsonText(TCommandBase::ReadText(campo, "config"));
+    ordered_json config = ParseStoredJson(TCommandBase::ReadText(campo, "config"));
     return config.is_object() ? config : ordered_json::object();
 }
 

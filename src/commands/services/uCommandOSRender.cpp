@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/services/uWorkflowCache.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, in
     if (versao >= 1) {
         const std::optional<ordered_json> row = QueryOne(kSqlSnapshot, {{"idmodelo", idmodelo}, {"versao", versao}});
         if (row) {
-            ordered_json snapshot = ParseJsonText(ReadText(*row, "snapshot"));
+            ordered_json snapshot = ParseStoredJson(ReadText(*row, "snapshot"));
             if (snapshot.is_object()) return snapshot;
         }
     }
