@@ -144,7 +144,7 @@ TEST(SchemaMigration, UnknownVersionIsRefused) {
     TTestTenant tenant(TTenantKind::tkBase);
     auto conn = tenant.Connect();
     TSchemaMigrator migrator(*conn);
-    for (const int v : {0, 16}) {
+    for (const int v : {0, EXPECTED_SCHEMA_VERSION + 1}) {
         try {
             migrator.ApplyMigration(v);
             FAIL() << v;
