@@ -61,8 +61,8 @@ CREATE TABLE IF NOT EXISTS nfse.nfse (
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_lixeira ON nfse.nfse (idemp, lixeira);
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_os ON nfse.nfse (idemp, idos) WHERE idos IS NOT NULL;
 ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
--- One live draft per RPS number of a company, and per service order of the tenant (an older database whose rows
--- break the rule keeps loading; the server's own checks still hold).
+-- One live draft per RPS number of a company, per service order of the tenant, and one NFS-e per municipal number
+-- of a company (an older database whose rows break a rule keeps loading; the server's own checks still hold).
 DO $nfse$
 BEGIN
     BEGIN
@@ -75,6 +75,12 @@ BEGIN
         CREATE UNIQUE INDEX IF NOT EXISTS uq_nfse_os_viva ON nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL;
     EXCEPTION WHEN unique_violation THEN
         RAISE WARNING 'uq_nfse_os_viva não criado: há OS com mais de uma NFS-e';
+    END;
+    BEGIN
+        CREATE UNIQUE INDEX IF NOT EXISTS uq_nfse_numero_nfse ON nfse.nfse (idemp, numero_nfse)
+            WHERE COALESCE(numero_nfse, '') <> '';
+    EXCEPTION WHEN unique_violation THEN
+        RAISE WARNING 'uq_nfse_numero_nfse não criado: há números de NFS-e repetidos';
     END;
 END
 $nfse$;

@@ -165,6 +165,7 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
         TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha na consulta"}}),
         TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable"}}),
         TFakeVexaFiscal::Closed(),
+        TFakeVexaFiscal::Boleto("Solicitacao em processamento no banco", ordered_json::object(), "PROCESSANDO"),
     };
     // What a query answers that decides each operation.
     const ordered_json decide[] = {
@@ -233,10 +234,11 @@ TEST_F(TCobrancaEstado, AGenerationLeftWaitingIsDecidedByTheOutsideResultOrAQuer
     EXPECT_EQ(
         Col(porFora, "status, nosso_numero, em_processamento IS NULL, aguarda_confirmacao IS NULL"), "GERADA|NN|t|t"
     );
-    // A query whose reply carries no boleto: the generation did not happen, and it may be asked for again.
+    // A query whose reply says the bank holds no boleto: the generation did not happen, and it may be asked for
+    // again.
     const int64_t nenhum = Boleto(Titulo(), Conta1, "RASCUNHO");
     Request("cobranca.solicitardocumento", {{"id", nenhum}});
-    Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Não encontrado", ordered_json::object()));
+    Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Não encontrado", {{"situacao", "NAO_ENCONTRADO"}}));
     EXPECT_EQ(Request("cobranca.consultar", {{"id", nenhum}})["status"], "success");
     EXPECT_EQ(Col(nenhum, "status, em_processamento IS NULL"), "REJEITADA|t");
     Fake.Reply("/boleto/gerar", Resposta());
@@ -252,5 +254,101 @@ TEST_F(TCobrancaEstado, AGenerationLeftWaitingIsDecidedByTheOutsideResultOrAQuer
     );
     EXPECT_EQ(Request("cobranca.consultar", {{"id", codigos}})["status"], "success");
     EXPECT_EQ(Col(codigos, "status, nosso_numero, linha_digitavel, em_processamento IS NULL"), "GERADA|NN-7|LD-7|t");
+}
+TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
+    // Per operation: the bank's refusal is a refusal (nothing done, the mark released), a pending state waits for a
+    // query, the state the operation aims at is stored.
+    const struct {
+        size_t Operacao;
+        ordered_json Codigos;
+        const char* Answer;
+        const char* Row;  // status, mark released, awaiting
+    } cases[] = {
+        {0, {{"situacao", "REJEITADO"}}, "error", "REJEITADA|t|"},
+        {0, {{"situacao", "EM_PROCESSAMENTO"}}, "error", "PENDENTE_GERACAO|f|gerar"},
+        {1, {{"situacao", "REJEITADO"}, {"nossoNumero", "00000000020"}}, "error", "GERADA|t|"},
+        {1, {{"situacao", "NAO_REGISTRADO"}}, "error", "GERADA|t|"},
+        {1, {{"situacao", "EM_PROCESSAMENTO"}}, "error", "GERADA|f|registrar"},
+        {1, {{"situacao", "BAIXADO"}}, "error", "GERADA|f|registrar"},
+        {1, {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-1"}}, "success", "REGISTRADA|t|"},
+        {2, {{"situacao", "EM_BAIXA"}}, "error", "REGISTRADA|f|cancelar"},
+        {2, {{"situacao", "REGISTRADO"}}, "error", "REGISTRADA|t|"},
+        {2, {{"situacao", "REJEITADO"}}, "error", "REGISTRADA|t|"},
+        {2, {{"situacao", "BAIXADO"}}, "success", "CANCELADA|t|"},
+    };
+    for (const auto& c : cases) {
+        const TOperacao& o = kOperacoes[c.Operacao];
+        SCOPED_TRACE(std::string(o.Name) + ": " + c.Codigos.dump());
+        const int64_t id = Boleto(Titulo(), Conta1, o.De);
+        Fake.Reply(o.Caminho, TFakeVexaFiscal::Boleto("Resposta do banco", c.Codigos));
+        const ordered_json r = Request(o.Acao, {{"id", id}});
+        EXPECT_EQ(r["status"], c.Answer) << r;
+        EXPECT_EQ(Col(id, "status, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row);
+    }
+}
+
+TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
+    // The title as Titulo() made it, with `extra` changed.
+    const auto alterar = [&](const std::string& sessao, int titulo, const ordered_json& extra) {
+        ordered_json d = {
+            {"id", titulo},
+            {"idfav", 5},
+            {"idcnt", Conta1},
+            {"vlr", 1000.0},
+            {"dtaemiss", "2026-01-05"},
+            {"dtavnc", "2026-02-10"},
+            {"obs", "Nota"}};
+        d.update(extra);
+        return Answer(sessao, "previsao.alterar", d);
+    };
+    const auto titulo = [&](int id) {
+        return Scalar(
+            fmt::format("SELECT concat_ws('|', vlr, dtavnc, idfav, obs) FROM financeiro.tb001 WHERE id = {}", id)
+        );
+    };
+    const struct {
+        const char* Name;
+        ordered_json Extra;
+        bool Banco;  // touches what the bank holds
+    } mudancas[] = {
+        {"the value", {{"vlr", 1.0}}, true},
+        {"the due date", {{"dtavnc", "2026-06-30"}}, true},
+        {"the payer", {{"idfav", 8}}, true},
+        {"a note only", {{"obs", "Outra nota"}}, false},
+    };
+    for (const char* estado : {"GERADA", "REGISTRADA", "RASCUNHO", "REJEITADA", "CANCELADA"}) {
+        const bool noBanco = std::string_view(estado) == "GERADA" || std::string_view(estado) == "REGISTRADA";
+        for (const auto& m : mudancas) {
+            SCOPED_TRACE(std::string(estado) + ": " + m.Name);
+            const int t = Titulo();
+            Boleto(t, Conta1, estado);
+            const std::string antes = titulo(t);
+            const ordered_json r = alterar(Token, t, m.Extra);
+            if (noBanco && m.Banco) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(r["message"].get<std::string>().find("não podem ser alterados"), std::string::npos) << r;
+                EXPECT_EQ(titulo(t), antes);
+            } else {
+                EXPECT_EQ(r["status"], "success") << r;
+            }
+        }
+    }
+    // While the registration is out at the bank, nothing of the title changes.
+    const int t = Titulo();
+    const int64_t id = Boleto(t, Conta1, "GERADA");
+    Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Held(Resposta()));
+    ordered_json registro;
+    std::thread registrar([&] { registro = Request("cobranca.registrar", {{"id", id}}); });
+    WaitForRequests("/boleto/registrar", 1);
+    const std::string antes = titulo(t);
+    const ordered_json r = alterar(Outra, t, {{"obs", "Durante o registro"}});
+    EXPECT_NE(
+        r["message"].get<std::string>().find("Cobrança em processamento por outra requisição: aguarde o retorno"),
+        std::string::npos
+    ) << r;
+    EXPECT_EQ(titulo(t), antes);
+    Fake.ReleaseHeld();
+    registrar.join();
+    EXPECT_EQ(registro["status"], "success") << registro;
 }
 }  // namespace

@@ -92,7 +92,9 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         Indexar("MDFE", 58, id, "RASCUNHO");
         return id;
     }
+    // A draft; an earlier NFS-e holding the municipal number the fake answers steps aside.
     int64_t NFSe() {
+        Db().Exec("UPDATE nfse.nfse SET numero_nfse = numero_nfse || '-' || id WHERE numero_nfse = '2025000001'");
         const int64_t id = std::stoll(Scalar(
             "INSERT INTO nfse.nfse (idemp, dtamss, status, tomador_razao, tomador_cpfcnpj, tomador_cnpj, tomador_cpf, "
             "basecalculo, valorservicos) VALUES (1, '2025-03-09 14:00:00', 'RASCUNHO', 'Cliente', '123', "
@@ -855,6 +857,17 @@ TEST_F(TFiscalEspera, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
             {"the connection closed", TFakeVexaFiscal::Closed()},
             {"a NUL", TFakeVexaFiscal::Ok({{"cStat", std::string("10\0", 3)}, {"numero_nfse", std::string("1\0", 2)}})},
             {"members of other types", TFakeVexaFiscal::Ok({{"cStat", true}, {"numero_nfse", 5}})},
+            {"a success naming nothing", TFakeVexaFiscal::Ok(ordered_json::object(), "Consulta")},
+            {"the batch's protocol only",
+             TFakeVexaFiscal::Ok(
+                 {{"protocolo", "2026000123"}, {"situacao_lote", "2"}, {"mensagem", "Lote aguardando processamento"}}
+             )},
+            {"the document's key, code and XML without its number or verdict",
+             TFakeVexaFiscal::Ok(
+                 {{"chave_nfse", "35503081234"},
+                  {"codigo_verificacao", "ABC123"},
+                  {"xml_nfse", "<CompNfse><Nfse><InfNfse><Numero>77</Numero></InfNfse></Nfse></CompNfse>"}}
+             )},
         };
         for (const auto& c : consultas) {
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -877,7 +890,7 @@ TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
     const ordered_json naoEncontrado[] = {
         {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
         {{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"xMotivo", "MDF-e não consta"}},  // names the key it looked for
-        ordered_json::object(),                                                     // no NFS-e for the RPS
+        {{"situacao", "NAO_ENCONTRADA"}},  // the municipality holds no NFS-e of the RPS
         {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {

@@ -21,7 +21,12 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000009"}}));
     }
 
+    // A draft; an earlier NFS-e holding a municipal number the fake answers steps aside.
     int Rascunho(const std::string& dtamss, const std::string& extra = "", int numero = 0) {
+        Db().Exec(
+            "UPDATE nfse.nfse SET numero_nfse = numero_nfse || '-' || id "
+            "WHERE numero_nfse IN ('2025000001', '2025000009')"
+        );
         const int id = std::stoi(Scalar(fmt::format(
             "INSERT INTO nfse.nfse (idemp, numero, dtamss, status, tomador_razao, tomador_cpfcnpj, tomador_cnpj, "
             "tomador_cpf, basecalculo, valorservicos) VALUES (1, {}, {}, 'RASCUNHO', 'Cliente', '123', "
@@ -142,6 +147,7 @@ TEST_F(TNFSeEmissao, RpsNumberUnderTheCreationLock) {
     ASSERT_EQ(Request(Alfa, "nfse.enviar", {{"id", semNumero}})["status"], "success");
     EXPECT_EQ(Row(semNumero, "numero"), "42");
     EXPECT_EQ(Linha(Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>(), "Numero"), "42");
+    Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000010"}}));  // each NFS-e its own
     ASSERT_EQ(Request(Alfa, "nfse.enviar", {{"id", sete}})["status"], "success");
     EXPECT_EQ(Row(sete, "numero"), "7");
     EXPECT_EQ(Linha(Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>(), "Numero"), "7");
@@ -274,5 +280,63 @@ TEST_F(TNFSeEmissao, QueryAndRefusals) {
         EXPECT_EQ(r["message"], c.Message);
     }
     EXPECT_EQ(Fake.Requests().size(), chamadas);
+}
+TEST_F(TNFSeEmissao, AMunicipalNumberAnotherNFSeHoldsIsNeverStored) {
+    const int enviada = Rascunho("2025-03-09 14:00:00");
+    const int aguardando = Rascunho("2025-03-09 14:00:00");
+    Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '5001'");
+    const ordered_json alheio = {
+        {"numero_nfse", "5001"}, {"protocolo", "P5001"}, {"codigo_verificacao", "ABC"}, {"chave_nfse", "X"}};
+    // The send's own reply names it: not stored, the draft waits for a query.
+    Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok(alheio));
+    ordered_json r = Request(Alfa, "nfse.enviar", {{"id", enviada}});
+    EXPECT_NE(r["message"].get<std::string>().find("já pertence à NFS-e"), std::string::npos) << r;
+    Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Closed());
+    Request(Alfa, "nfse.enviar", {{"id", aguardando}});
+    for (const int id : {enviada, aguardando}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Row(id, "status, COALESCE(numero_nfse, ''), aguarda_confirmacao"), "RASCUNHO||enviar");
+        // A query naming it: nothing stored, still waiting.
+        Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok(alheio, "Consulta"));
+        r = Request(Alfa, "nfse.consultar", {{"id", id}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(r["message"].get<std::string>().find("\"numero_nfse\" 5001 já pertence"), std::string::npos) << r;
+        EXPECT_EQ(Row(id, "status, COALESCE(numero_nfse, ''), aguarda_confirmacao"), "RASCUNHO||enviar");
+        // Its own number decides.
+        const std::string proprio = std::to_string(6000 + id);
+        Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok({{"numero_nfse", proprio}}, "Consulta"));
+        EXPECT_EQ(Request(Alfa, "nfse.consultar", {{"id", id}})["status"], "success");
+        EXPECT_EQ(Row(id, "status, numero_nfse, aguarda_confirmacao IS NULL"), "AUTORIZADO|" + proprio + "|t");
+    }
+    // The database holds one NFS-e per municipal number of a company.
+    EXPECT_ANY_THROW(Db().Exec(fmt::format("UPDATE nfse.nfse SET numero_nfse = '5001' WHERE id = {}", enviada)));
+}
+
+TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
+    const struct {
+        const char* Name;
+        ordered_json Reply;
+        const char* Answer;  // status of the answer
+        const char* Row;     // status, mark released, awaiting
+    } cases[] = {
+        {"a success naming no state", ordered_json::object(), "success", "CANCELADO|t|"},
+        {"named cancelled", {{"situacao", "CANCELADA"}}, "success", "CANCELADO|t|"},
+        {"named in force: refused", {{"situacao", "NORMAL"}, {"mensagem", "NFS-e em vigor"}}, "error", "AUTORIZADO|t|"},
+        {"in processing: waits", {{"situacao", "EM_PROCESSAMENTO"}}, "error", "AUTORIZADO|f|cancelar"},
+        {"a state of another type: waits", {{"situacao", 2}}, "error", "AUTORIZADO|f|cancelar"},
+    };
+    int numero = 800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id =
+            Rascunho("2025-03-09 14:00:00", fmt::format("status = 'AUTORIZADO', numero_nfse = '{}'", ++numero));
+        Fake.Reply("/nfse/cancelar", TFakeVexaFiscal::Ok(c.Reply));
+        const ordered_json r = Request(Alfa, "nfse.cancelar", {{"id", id}});
+        EXPECT_EQ(r["status"], c.Answer) << r;
+        EXPECT_EQ(Row(id, "status, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row);
+        if (std::string_view(c.Answer) == "success") {
+            EXPECT_EQ(Indice(id, "status_fiscal"), "CANCELADO");
+        }
+    }
 }
 }  // namespace

@@ -546,26 +546,24 @@ TSituacaoBanco SituacaoBanco(std::string_view s) {
         return sbNaoEncontrada;
     return sbOutra;
 }
-// What a query says of the operation a boleto waits for: its effect ("" when it did not take effect) and whether
-// it decides at all. A generation took effect when the bank's codes (or the PDF) came, and did not when the reply
-// names no boleto; a registration when the bank names it registered, and not when unknown to it; a cancellation
-// when the bank names it cancelled, and not while it stays registered. Anything else keeps the wait.
-struct TDecisaoBoleto {
-    bool Decide = false;
-    std::string_view Efeito;
-};
-TDecisaoBoleto DecidirEspera(std::string_view aguarda, const TSituacaoBanco banco, bool comCodigos) {
-    if (aguarda == "gerar") {
-        if (comCodigos) return {true, "gerar"};
-        if (banco == sbNenhuma || banco == sbNaoEncontrada) return {true, "rejeitar"};
-    } else if (aguarda == "registrar") {
-        if (banco == sbRegistrada) return {true, "registrar"};
-        if (banco == sbNaoEncontrada) return {true, {}};
-    } else if (aguarda == "cancelar") {
-        if (banco == sbCancelada) return {true, "cancelar"};
-        if (banco == sbRegistrada) return {true, {}};
+// What a reply says of an operation: it took effect, it certainly did not, or nothing certain yet (the wait). One
+// reading for a query and for the operation's own reply (`propria`, where a success naming no state is the
+// operation's success by its contract). A generation took effect when the bank's codes (or the PDF) came, and did
+// not when the bank names it unknown or refused; a registration when the bank names it registered, and not when
+// unknown or refused; a cancellation when the bank names it cancelled, and not while it stays registered (or, in
+// its own reply, refused). Anything else (in processing, pending write-off, a reply naming nothing) decides nothing.
+enum TVereditoBoleto { vbAguardar, vbFeito, vbNaoFeito };
+TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacaoBanco banco, bool comCodigos) {
+    if (operacao == "gerar") {
+        if (banco == sbNaoEncontrada) return comCodigos ? vbAguardar : vbNaoFeito;
+        return comCodigos && banco != sbCancelada ? vbFeito : vbAguardar;
     }
-    return {};
+    if (operacao == "registrar") {
+        if (banco == sbRegistrada || (propria && banco == sbNenhuma)) return vbFeito;
+        return banco == sbNaoEncontrada ? vbNaoFeito : vbAguardar;
+    }
+    if (banco == sbCancelada || (propria && banco == sbNenhuma)) return vbFeito;
+    return banco == sbRegistrada || (propria && banco == sbNaoEncontrada) ? vbNaoFeito : vbAguardar;
 }
 constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
 SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
@@ -615,30 +613,39 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         });
     }
     const bool comCodigos = !r.Pdf.empty() || !r.Nosso.empty() || !r.Linha.empty() || !r.Barras.empty();
-    // A generation the bank answered without anything of the boleto: what it holds is unknown.
-    if (operacao == "gerar" && !comCodigos)
-        return reserva.Esperar(operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, &resposta.Data);
+    const TSituacaoBanco banco = SituacaoBanco(r.Situacao);
+    if (!consulta) {
+        // The operation's own reply is read as a query is: the bank's refusal is a refusal, a pending state waits (a
+        // generation answered without anything of the boleto too: what the bank holds is unknown).
+        const std::string detalhe = r.Situacao.empty() ? r.Mensagem : r.Situacao + ": " + r.Mensagem;
+        const TVereditoBoleto v = DecidirBoleto(operacao, true, banco, comCodigos);
+        if (v == vbNaoFeito) return Falhar(id, operacao, "Recusado pelo banco (" + detalhe + ")", reserva);
+        if (v == vbAguardar && operacao == "gerar" && !comCodigos && banco == sbNenhuma)
+            return reserva.Esperar(
+                operacao, "O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, &resposta.Data
+            );
+        if (v == vbAguardar)
+            return reserva.Esperar(operacao, "o banco não deu o resultado (" + detalhe + ")", &resposta.Data);
+    }
     // A query decides the operation left waiting: what it names is stored as that operation's result.
-    const TDecisaoBoleto decisao =
-        consulta && !aguarda.empty() ? DecidirEspera(aguarda, SituacaoBanco(r.Situacao), comCodigos) : TDecisaoBoleto{};
+    const TVereditoBoleto decisao =
+        consulta && !aguarda.empty() ? DecidirBoleto(aguarda, false, banco, comCodigos) : vbAguardar;
     const auto gravar = [&](TTransaction& tx) {
         if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
-        if (decisao.Efeito == "rejeitar")
-            tx.Command(kSqlGeracaoNaoConfirmada, chave);
-        else if (!consulta || !decisao.Efeito.empty())
-            GravarRetorno(*this, tx, id, consulta ? decisao.Efeito : operacao, ini, r);
-        if (decisao.Decide) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
+        if (!consulta || decisao == vbFeito) GravarRetorno(*this, tx, id, consulta ? aguarda : operacao, ini, r);
+        if (decisao == vbNaoFeito && aguarda == "gerar") tx.Command(kSqlGeracaoNaoConfirmada, chave);
+        if (consulta && decisao != vbAguardar) FiscalConfirmar(tx, kGuardaBoleto, id, CurrentCompanyID());
     };
     if (consulta)
         InTransaction(gravar);
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
-    if (consulta && !aguarda.empty() && !decisao.Decide)
+    if (consulta && !aguarda.empty() && decisao == vbAguardar)
         return FiscalConsultaSemVeredito(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     ordered_json data = {{"id", id}};
     if (!r.Pdf.empty()) data["pdf_base64"] = r.Pdf;
     // The bank's codes without the PDF: the boleto exists at the bank and is kept as generated; the PDF is missing.
-    if ((operacao == "gerar" || decisao.Efeito == "gerar") && r.Pdf.empty()) {
+    if ((operacao == "gerar" || (decisao == vbFeito && aguarda == "gerar")) && r.Pdf.empty()) {
         data["pdf_disponivel"] = false;
         return Ok("O VexaFiscal não retornou o PDF do boleto: " + r.Mensagem, std::move(data));
     }

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -306,6 +308,42 @@ UPDATE financeiro.tb001 t
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
 )sql"};
+constexpr TSql kSqlBoletoDoTitulo{"previsao.alterar.boleto", R"sql(
+SELECT id FROM financeiro.cobranca_bancaria WHERE idtitulo = :id AND idemp = :idemp
+)sql"};
+// Read under the boleto's lock: its status, and whether the change touches what the bank holds of the title.
+constexpr TSql kSqlBoletoMuda{"previsao.alterar.boleto_muda", R"sql(
+SELECT b.status,
+       (t.vlr IS DISTINCT FROM CAST(:vlr AS numeric) OR t.dtavnc IS DISTINCT FROM CAST(:dtavnc AS date)
+        OR t.tipfav IS DISTINCT FROM CAST(:tipfav AS text) OR t.idfav IS DISTINCT FROM CAST(:idfav AS integer)) AS muda
+  FROM financeiro.cobranca_bancaria b
+  JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+ WHERE b.idtitulo = :id AND b.idemp = :idemp
+)sql"};
+
+// The boleto is its title's value, due date and payer: while a registration, generation or cancellation is out at
+// the bank (a live mark) the title is not changed, and once the bank holds the charge (generated, registered, paid)
+// those three stay. Runs in the change's transaction under the boleto's lock, so an operation taking it waits.
+void ConferirBoletoDoTitulo(TTransaction& tx, const TSqlParams& args, int id, int idemp) {
+    const ordered_json boleto = tx.ScalarJson(kSqlBoletoDoTitulo, {{"id", id}, {"idemp", idemp}});
+    if (boleto.is_null()) return;
+    const std::optional<std::string> marca =
+        FiscalTravarParaEscrita(tx, kGuardaBoleto, TCommandBase::ValueInt64(boleto), idemp);
+    if (marca && !marca->empty()) TCommandBase::Refuse(*marca);
+    TSqlParams muda;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(muda), [](const TSqlParam& a) {
+        return a.Name == "vlr" || a.Name == "dtavnc" || a.Name == "tipfav" || a.Name == "idfav" || a.Name == "id" ||
+               a.Name == "idemp";
+    });
+    const std::optional<ordered_json> row = tx.QueryOne(kSqlBoletoMuda, muda);
+    if (!row || !TCommandBase::ReadBool(*row, "muda")) return;
+    const std::string status = TCommandBase::ReadText(*row, "status");
+    if (status == "PENDENTE_GERACAO" || status == "GERADA" || status == "REGISTRADA" || status == "PAGA")
+        TCommandBase::Refuse(fmt::format(
+            "Título com boleto {} no banco: valor, vencimento e favorecido não podem ser alterados",
+            ToLowerAscii(status)
+        ));
+}
 }  // namespace
 
 TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
@@ -320,8 +358,12 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"dtaemiss", RequireDate(params, "dtaemiss")});
     args.push_back({"dtavnc", RequireDate(params, "dtavnc")});
-    if (ExecuteCommand(kSqlAlterar, args) == 0)
-        return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
+    FiscalGarantirGuarda(*this, kGuardaBoleto);
+    const int alterados = InTransaction([&](TTransaction& tx) {
+        ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
+        return tx.Command(kSqlAlterar, args);
+    });
+    if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
     SincronizarAgenda(CurrentCompanyID(), {id});
     return Ok("Registro alterado com sucesso", {{"id", id}});
 }

@@ -5,6 +5,8 @@
 #include "commands/fiscal/uCanalVexaFiscal.hpp"
 #include "commands/uCommandBase.hpp"
 
+class TFiscalContrato;
+
 // NFS-e drafts (one RPS each) of the session's company, indexed in the fiscal document index.
 class TCommandNFSe : public TCommandBase {
 public:
@@ -36,6 +38,8 @@ private:
     bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
     std::string BuildRpsINI(int nfseId);
     bool AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResultadoNFSe& resultado, std::string_view status);
+    // A municipal number another NFS-e of the company already holds breaks the reply's contract: it is not stored.
+    void RecusarNumeroDeOutra(TFiscalContrato& contrato, int nfseId, const std::string& numeroNFSe);
     // The RPS number of a draft that has none, under the numbering lock of draft creation.
     void NumerarRps(int nfseId);
 

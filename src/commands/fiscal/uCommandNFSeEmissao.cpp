@@ -111,10 +111,16 @@ UPDATE nfse.nfse
  WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0
 )sql"};
 
-// A number read from a reply that broke its contract, kept on the draft for the query that decides it.
+// A number read from a reply that broke its contract, kept on the draft for the query that decides it (never one
+// another NFS-e of the company holds).
 constexpr TSql kSqlNumeroDaResposta{"nfse.enviar.numero_da_resposta", R"sql(
-UPDATE nfse.nfse SET numero_nfse = :numero_nfse
- WHERE id = :id AND idemp = :idemp AND COALESCE(numero_nfse, '') = '' AND status = 'RASCUNHO'
+UPDATE nfse.nfse n SET numero_nfse = :numero_nfse
+ WHERE n.id = :id AND n.idemp = :idemp AND COALESCE(n.numero_nfse, '') = '' AND n.status = 'RASCUNHO'
+   AND NOT EXISTS (SELECT 1 FROM nfse.nfse o WHERE o.idemp = n.idemp AND o.numero_nfse = :numero_nfse AND o.id <> n.id)
+)sql"};
+// The NFS-e of the company that already holds a municipal number, other than this one.
+constexpr TSql kSqlDonoDoNumero{"nfse.numero_nfse.dono", R"sql(
+SELECT id FROM nfse.nfse WHERE idemp = :idemp AND numero_nfse = :numero_nfse AND id <> :id ORDER BY id LIMIT 1
 )sql"};
 // What a query needs: the NFS-e number, or (a send whose reply was lost) the RPS, and the wait, if any.
 constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
@@ -197,6 +203,16 @@ bool TCommandNFSe::AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResu
     return true;
 }
 
+void TCommandNFSe::RecusarNumeroDeOutra(TFiscalContrato& contrato, int nfseId, const std::string& numeroNFSe) {
+    if (numeroNFSe.empty()) return;
+    const ordered_json dono =
+        ExecuteScalar(kSqlDonoDoNumero, {{"idemp", CurrentCompanyID()}, {"numero_nfse", numeroNFSe}, {"id", nfseId}});
+    if (!dono.is_null())
+        contrato.Quebrar(
+            fmt::format("\"numero_nfse\" {} já pertence à NFS-e {} desta empresa", numeroNFSe, ValueInt64(dono))
+        );
+}
+
 void TCommandNFSe::NumerarRps(int nfseId) {
     InTransaction(TAdvisoryKey{"nfse.nfse", CurrentCompanyID()}, [&](TTransaction& tx) {
         tx.Command(kSqlNumerarRps, {{"id", nfseId}, {"idemp", CurrentCompanyID()}});
@@ -234,6 +250,36 @@ std::string ErroMunicipio(const ordered_json& dados, TFiscalContrato& contrato) 
     texto = TrimCopy(texto);
     if (!texto.empty() || it->is_string() || it->empty()) return texto;
     return it->dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The municipality's words for the state of an NFS-e, read alike in a query and in a cancellation's reply.
+enum TSituacaoNFSe { snNenhuma, snEmVigor, snCancelada, snNaoEncontrada, snOutra };
+TSituacaoNFSe SituacaoNFSe(std::string_view s) {
+    if (s.empty()) return snNenhuma;
+    if (s == "NORMAL" || s == "AUTORIZADA" || s == "EMITIDA" || s == "ATIVA") return snEmVigor;
+    if (s == "CANCELADA") return snCancelada;
+    if (s == "NAO_ENCONTRADA" || s == "NAO_ENCONTRADO" || s == "INEXISTENTE") return snNaoEncontrada;
+    return snOutra;  // in processing, substituted, ...: nothing certain yet
+}
+
+// What a reply says of an operation: it took effect, it certainly did not, or nothing certain (the wait stays).
+enum TVereditoNFSe { vnAguardar, vnFeito, vnNaoFeito };
+// One reading for a query and for the operation's own reply (`propria`). A send took effect when the reply names
+// the municipal number, and did not only when the municipality says it holds no NFS-e of the RPS and the reply
+// names nothing of one (protocol, key, code, XML). A cancellation took effect when the NFS-e is named cancelled
+// (or, in its own reply, by a success naming no state), and did not when the NFS-e is named in force or, in its
+// own reply, the municipality answers its error. Anything else decides nothing.
+TVereditoNFSe DecidirNFSe(
+    bool envio, bool propria, TSituacaoNFSe situacao, bool comErro, bool comNumero, bool nomeiaNFSe
+) {
+    if (envio) {
+        if (comErro) return vnAguardar;
+        if (comNumero) return situacao == snNenhuma || situacao == snEmVigor ? vnFeito : vnAguardar;
+        return !propria && situacao == snNaoEncontrada && !nomeiaNFSe ? vnNaoFeito : vnAguardar;
+    }
+    if (comErro) return propria ? vnNaoFeito : vnAguardar;
+    if (situacao == snCancelada || (propria && situacao == snNenhuma)) return vnFeito;
+    return situacao == snEmVigor ? vnNaoFeito : vnAguardar;
 }
 
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
@@ -283,6 +329,12 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     }
     TFiscalContrato contrato(canal.Data);
     const TResultadoNFSe r = LerAutorizacao(contrato);
+    RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
+    const std::string erro = ErroMunicipio(canal.Data, contrato);
+    const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
+    // A number with the municipality's error or a state other than in force is no certain authorisation.
+    if (contrato.Cumprido() && DecidirNFSe(true, true, SituacaoNFSe(situacao), !erro.empty(), true, true) != vnFeito)
+        contrato.Quebrar("número com " + (erro.empty() ? "situação " + situacao : "erro do município: " + erro));
     if (!contrato.Cumprido()) {
         // The municipality's number, when it can be read, is kept: the query then asks for that NFS-e.
         return reserva.Esperar("enviar", contrato.Falha(), &canal.Data, [&](TTransaction& tx) {
@@ -329,15 +381,22 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
         CopiarErro(canal, response);
         return response;
     }
-    // The municipality's error inside a success is its refusal: nothing is cancelled, answered as the failure it is.
+    // The reply is read as a query is: the municipality's error or the NFS-e named in force is its refusal (nothing
+    // is cancelled); a state that is neither cancelled nor in force (in processing) decides nothing yet.
     TFiscalContrato contrato(canal.Data);
     const std::string erro = ErroMunicipio(canal.Data, contrato);
+    const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     contrato.SemNul();
     if (!contrato.Cumprido()) return reserva.Esperar("cancelar", contrato.Falha(), &canal.Data);
-    if (!erro.empty()) {
-        Logger().Warningf("[NFSe] cancelar id={} | recusado pelo município: {}", id, erro);
-        TServerResponse response = Fail("Cancelamento recusado pelo município: " + erro);
-        response.Data["error"] = canal.Data["error"];
+    const TVereditoNFSe veredito = DecidirNFSe(false, true, SituacaoNFSe(situacao), !erro.empty(), false, false);
+    if (veredito == vnAguardar)
+        return reserva.Esperar("cancelar", "situação " + situacao + " sem veredito do cancelamento", &canal.Data);
+    if (veredito == vnNaoFeito) {
+        const std::string motivo = erro.empty() ? "NFS-e segue em vigor (situação " + situacao + ")" : erro;
+        Logger().Warningf("[NFSe] cancelar id={} | recusado pelo município: {}", id, motivo);
+        TServerResponse response = Fail("Cancelamento recusado pelo município: " + motivo);
+        if (!erro.empty()) response.Data["error"] = canal.Data["error"];
+        if (!situacao.empty()) response.Data["situacao"] = situacao;
         return response;
     }
     if (!reserva.Registrar("cancelar", canal.Data, [&](TTransaction& tx) {
@@ -379,17 +438,23 @@ TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
 void TCommandNFSe::ConcluirEspera(
     int id, std::string_view aguarda, const ordered_json& dados, TServerResponse& response
 ) {
-    // The municipality's verdict on an NFS-e whose outcome was left unknown: a send became an NFS-e when the query
-    // names its number (none: the RPS was never emitted, and it may be sent again); a cancellation took effect when
-    // the query says it is cancelled, and did not when it names the NFS-e in force. A reply that names none of
-    // these (the municipality's error, a batch still in processing) or is out of contract keeps it waiting.
+    // The municipality's verdict on an NFS-e whose outcome was left unknown (DecidirNFSe): a reply out of contract,
+    // or one naming a municipal number another NFS-e of the company holds, stores nothing and keeps the wait.
     TFiscalContrato contrato(dados);
     const bool envio = aguarda == "enviar";
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     const bool comNumero = !contrato.Texto("numero_nfse").empty();
     const std::string erro = ErroMunicipio(dados, contrato);
     TResultadoNFSe r;
-    if (envio && comNumero) r = LerAutorizacao(contrato);
+    bool nomeiaNFSe = false;
+    if (envio) {
+        for (const char* membro : {"protocolo", "codigo_verificacao", "chave_nfse", "xml_nfse"})
+            nomeiaNFSe = !contrato.Texto(membro).empty() || nomeiaNFSe;
+        if (comNumero) {
+            r = LerAutorizacao(contrato);
+            RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
+        }
+    }
     if (!envio && situacao.empty() && erro.empty()) contrato.Quebrar("\"situacao\" ausente");
     const auto semVeredito = [&](const TServerResponse& resposta) {
         response.Status = resposta.Status;
@@ -397,14 +462,18 @@ void TCommandNFSe::ConcluirEspera(
         for (const auto& [k, v] : resposta.Data.items()) response.Data[k] = v;
     };
     if (!contrato.Cumprido()) return semVeredito(FiscalConsultaForaDoContrato(kGuardaNFSe, id, contrato, dados));
-    const bool emVigor =
-        situacao == "NORMAL" || situacao == "AUTORIZADA" || situacao == "EMITIDA" || situacao == "ATIVA";
-    const bool decide =
-        envio ? comNumero || (erro.empty() && situacao.empty()) : erro.empty() && (situacao == "CANCELADA" || emVigor);
-    if (!decide) return semVeredito(FiscalConsultaSemVeredito(kGuardaNFSe, id, erro.empty() ? situacao : erro));
+    const TVereditoNFSe veredito =
+        DecidirNFSe(envio, false, SituacaoNFSe(situacao), !erro.empty(), comNumero, nomeiaNFSe);
+    if (veredito == vnAguardar) {
+        const std::string detalhe = !erro.empty() ? erro
+                                    : !situacao.empty()
+                                        ? situacao
+                                        : "sem o número da NFS-e nem a indicação de que o RPS não consta";
+        return semVeredito(FiscalConsultaSemVeredito(kGuardaNFSe, id, detalhe));
+    }
     InTransaction([&](TTransaction& tx) {
-        if (envio && comNumero) AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
-        if (!envio && situacao == "CANCELADA") {
+        if (envio && veredito == vnFeito) AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
+        if (!envio && veredito == vnFeito) {
             const std::optional<ordered_json> doc =
                 tx.QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
             AtualizarStatusNFSe(
