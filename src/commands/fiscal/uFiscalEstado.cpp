@@ -102,7 +102,10 @@ const std::string kGarantirNFSe = GarantiaDaGuarda(
     "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'",
     IndiceUnicoSeFaltar(
         "nfse", "uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0"
-    ) + IndiceUnicoSeFaltar("nfse", "uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL")
+    ) + IndiceUnicoSeFaltar("nfse", "uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL") +
+        IndiceUnicoSeFaltar(
+            "nfse", "uq_nfse_numero_nfse", "nfse.nfse (idemp, numero_nfse) WHERE COALESCE(numero_nfse, '') <> ''"
+        )
 );
 constexpr std::string_view kGarantirBoleto = R"sql(
 DO $guarda$
