@@ -624,6 +624,27 @@ TEST_F(TPdv, Cancelling) {
          {{"codvnd", aberta}, {"codprod", 7}, {"vlrunit", 10}},
          "error",
          "Venda cancelada não pode receber itens"},
+        // a finished sale's lines are what was paid and taken from stock
+        {"item into a finished sale",
+         "pdv.adicionaritem",
+         {{"codvnd", v}, {"codprod", 7}, {"vlrunit", 10}},
+         "error",
+         "Venda finalizada não pode receber itens"},
+        {"quantity of a finished sale",
+         "pdv.alteraritemqtde",
+         {{"codvnd", v}, {"coditm", estoque}, {"qtde", 9}},
+         "error",
+         "Venda finalizada não pode ter itens alterados"},
+        {"price of a finished sale",
+         "pdv.alteraritemvalor",
+         {{"codvnd", v}, {"coditm", estoque}, {"vlrunit", 1}},
+         "error",
+         "Erro ao alterar valor: Venda finalizada não pode ter itens alterados"},
+        {"line of a finished sale",
+         "pdv.removeritem",
+         {{"codvnd", v}, {"coditm", estoque}},
+         "error",
+         "Venda finalizada não pode ter itens removidos"},
         {"finished without location",
          "pdv.cancelarvenda",
          {{"codvnd", v}, {"codentsdavenda", 4}},
@@ -649,6 +670,14 @@ TEST_F(TPdv, Cancelling) {
             v
         )),
         "F2"
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT string_agg(concat(qtde::float8, 'x', vlrunit::float8), ',' ORDER BY cod) FROM vendas.vnditns "
+            "WHERE codvnd = {}",
+            v
+        )),
+        "3x10,1x70"
     );
     // Finishing took the stock-controlled item out (no location configured: location 0).
     EXPECT_EQ(

@@ -244,12 +244,12 @@ INSERT INTO vendas.vnditns (codvnd, codprod, codund, idsetor, qtde, vlrunit, vlr
 SELECT v.cod, :codprod, NULLIF(:codund, 0), NULLIF(:idsetor, 0), :qtde, :vlrunit, :vlrdsc, :vlrtotb, :vlrtot, :lote,
        :hist
   FROM vendas.vnd v
- WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[])) AND v.stavnd IS DISTINCT FROM 'C'
+ WHERE v.cod = :codvnd AND v.codemp = ANY(CAST(:empresas AS int[])) AND COALESCE(v.stavnd, '') NOT IN ('C', 'F')
    FOR UPDATE OF v
 RETURNING cod
 )sql"};
-constexpr TSql kSqlVendaCancelada{"pdv.adicionaritem.cancelada", R"sql(
-SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd = 'C'
+constexpr TSql kSqlVendaFechada{"pdv.item.vendafechada", R"sql(
+SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd IN ('C', 'F')
 )sql"};
 }  // namespace
 
@@ -303,8 +303,10 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
          {"hist", ReadText(params, "hist", {}, true)}}
     );
     const auto coditm = static_cast<int>(ValueInt64(cod));
-    if (coditm < 1 && QueryOne(kSqlVendaCancelada, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}}))
-        return Fail("Venda cancelada não pode receber itens");
+    if (coditm < 1)
+        if (const std::optional<std::string> recusa =
+                RecusaVendaFechada(codvnd, ReferenceCompaniesParam(), "receber itens"))
+            return Fail(*recusa);
     if (coditm < 1) return Fail("Falha ao adicionar item");
     RecalcularTotaisVenda(codvnd);
     Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
@@ -328,7 +330,7 @@ UPDATE vendas.vnditns i
    SET qtde = :qtde, vlrtotb = :vlrtotb, vlrtot = :vlrtot
   FROM vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
-   AND v.stavnd IS DISTINCT FROM 'C'
+   AND COALESCE(v.stavnd, '') NOT IN ('C', 'F')
 )sql"};
 
 constexpr TSql kSqlAlterarValor{"pdv.alteraritemvalor", R"sql(
@@ -336,16 +338,25 @@ UPDATE vendas.vnditns i
    SET vlrunit = :vlrunit, vlrtotb = :vlrtotb, vlrtot = :vlrtot
   FROM vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
-   AND v.stavnd IS DISTINCT FROM 'C'
+   AND COALESCE(v.stavnd, '') NOT IN ('C', 'F')
 )sql"};
 
 constexpr TSql kSqlRemoverItem{"pdv.removeritem", R"sql(
 DELETE FROM vendas.vnditns i
  USING vendas.vnd v
  WHERE i.cod = :coditm AND i.codvnd = :codvnd AND v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
-   AND v.stavnd IS DISTINCT FROM 'C'
+   AND COALESCE(v.stavnd, '') NOT IN ('C', 'F')
 )sql"};
 }  // namespace
+
+// A finished sale's lines are what was paid, taken from stock and reported; a cancelled one's were taken back.
+std::optional<std::string> TCommandPDV::RecusaVendaFechada(
+    int codvnd, const TSqlValue& empresas, std::string_view acao
+) {
+    const std::optional<ordered_json> venda = QueryOne(kSqlVendaFechada, {{"codvnd", codvnd}, {"empresas", empresas}});
+    if (!venda) return std::nullopt;
+    return fmt::format("Venda {} não pode {}", ReadText(*venda, "stavnd") == "C" ? "cancelada" : "finalizada", acao);
+}
 
 std::optional<ordered_json> TCommandPDV::LerItem(int coditm, int codvnd) {
     return QueryOne(kSqlLerItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
@@ -373,7 +384,12 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
          {"vlrtotb", vlrtotb},
          {"vlrtot", vlrtot}}
     );
-    if (n == 0) return Fail("Item não encontrado para alteração");
+    if (n == 0) {
+        if (const std::optional<std::string> recusa =
+                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+            return Fail(*recusa);
+        return Fail("Item não encontrado para alteração");
+    }
     RecalcularTotaisVenda(codvnd);
     Logger().Infof("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde);
     return Ok("Quantidade alterada com sucesso", {{"coditm", coditm}, {"qtde", qtde}, {"vlrtot", vlrtot}});
@@ -399,7 +415,12 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
          {"vlrtotb", vlrtotb},
          {"vlrtot", vlrtot}}
     );
-    if (n == 0) Refuse("Item não alterado");
+    if (n == 0) {
+        if (const std::optional<std::string> recusa =
+                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+            Refuse(*recusa);
+        Refuse("Item não alterado");
+    }
     RecalcularTotaisVenda(codvnd);
     return Ok("Valor do item alterado", {{"coditm", coditm}, {"vlrunit", vlrunit}, {"vlrtot", vlrtot}});
 }
@@ -413,7 +434,12 @@ TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
     const int n = ExecuteCommand(
         kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
     );
-    if (n == 0) return Fail("Item não encontrado para remoção");
+    if (n == 0) {
+        if (const std::optional<std::string> recusa =
+                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens removidos"))
+            return Fail(*recusa);
+        return Fail("Item não encontrado para remoção");
+    }
     RecalcularTotaisVenda(codvnd);
     Logger().Infof("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd);
     return Ok("Item removido com sucesso", {{"coditm", coditm}, {"afetados", n}});

@@ -93,6 +93,7 @@ private:
     std::pair<double, int> PrecoEUnidade(int codprod, int codvnd, double vlrunit, int codund);
     // Quantity, unit price and discount of an item of a sale in reach.
     std::optional<ordered_json> LerItem(int coditm, int codvnd);
+    std::optional<std::string> RecusaVendaFechada(int codvnd, const TSqlValue& empresas, std::string_view acao);
 
     // Writes a withdrawal ('D') or entry ('C') line to a session in reach; the new line's number.
     int64_t InsertMovement(int codctrlcx, double valor, std::string_view stadebcrd, const std::string& hist);
