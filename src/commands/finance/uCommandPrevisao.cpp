@@ -516,6 +516,18 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
         const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
         if (titulos.empty()) return std::nullopt;
         for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));
+        // The lines were meant for every title named: with one of them gone, their money would be posted for the
+        // rest.
+        std::vector<int> faltam;
+        for (const int id : ids)
+            if (std::find(abertos.begin(), abertos.end(), id) == abertos.end() &&
+                std::find(faltam.begin(), faltam.end(), id) == faltam.end())
+                faltam.push_back(id);
+        if (!faltam.empty())
+            Refuse(fmt::format(
+                "Título(s) {} já baixado(s), cancelado(s) ou não encontrado(s): nada foi baixado",
+                fmt::join(faltam, ",")
+            ));
         const int n = tx.Command(
             kSqlBaixar,
             {{"ids", IntArrayParam(abertos)},
