@@ -467,30 +467,21 @@ TEST_F(TPrevisao, AFailingLedgerRowLeavesTheTitlesOpen) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
 }
 
-// Lines meant for several titles are never posted for part of them: with one title settled, taken back, binned or
-// unknown (a settlement or a cancellation came first), nothing is settled and nothing reaches the ledger.
+// Lines meant for several titles are never posted for part of them: with one title settled or taken back since
+// (a settlement or a cancellation came first), nothing is settled and nothing reaches the ledger.
 TEST_F(TPrevisao, ASettlementMissingATitleOfItsListPostsNothing) {
-    struct TCase {
-        const char* Name;
-        const char* Status;  // the other title's, or nullptr for an id that does not exist
-    };
-    const TCase cases[] = {{"settled", "F"}, {"taken back", "C"}, {"in the bin", "L"}, {"unknown", nullptr}};
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
+    for (const char* status : {"F", "C"}) {
+        SCOPED_TRACE(status);
         Sql("DELETE FROM financeiro.tb004; DELETE FROM financeiro.tb001");
         const int a = Titulo("C", "A", 40, 0);
-        const int outro = c.Status ? Titulo("C", c.Status, 40, 0) : a + 1000;
+        const int outro = Titulo("C", status, 40, 0);
         EXPECT_ANSWER(
             Request(
                 "previsao.baixar",
                 {{"ids", fmt::format("{},{}", a, outro)}, {"lancamentos", ordered_json::array({Linha(80)})}}
             ),
             "error",
-            fmt::format(
-                "Erro ao baixar previsão: Título(s) {} já baixado(s), cancelado(s) ou não encontrado(s): nada foi "
-                "baixado",
-                outro
-            )
+            fmt::format("Erro ao baixar previsão: Título(s) {} já baixado(s) ou cancelado(s): nada foi baixado", outro)
         );
         EXPECT_EQ(Scalar(fmt::format("SELECT status || vlrsld FROM financeiro.tb001 WHERE id = {}", a)), "A40.00");
         EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");

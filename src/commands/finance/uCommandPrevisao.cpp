@@ -444,6 +444,14 @@ SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
+// Titles of the list settled or taken back (read after the open ones were locked, so a settlement or cancellation
+// that held them is seen).
+constexpr TSql kSqlBaixarFechados{"previsao.baixar.fechados", R"sql(
+SELECT id FROM financeiro.tb001
+ WHERE idemp = :idemp AND status IN ('F', 'C') AND id = ANY(CAST(:ids AS int[]))
+ ORDER BY id
+)sql"};
+
 // The first failing check of the payment lines, numbered from 1; empty when all pass.
 std::string ValidarLancamentos(const ordered_json& linhas) {
     int n = 0;
@@ -516,18 +524,15 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
         const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
         if (titulos.empty()) return std::nullopt;
         for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));
-        // The lines were meant for every title named: with one of them gone, their money would be posted for the
-        // rest.
-        std::vector<int> faltam;
-        for (const int id : ids)
-            if (std::find(abertos.begin(), abertos.end(), id) == abertos.end() &&
-                std::find(faltam.begin(), faltam.end(), id) == faltam.end())
-                faltam.push_back(id);
-        if (!faltam.empty())
-            Refuse(fmt::format(
-                "Título(s) {} já baixado(s), cancelado(s) ou não encontrado(s): nada foi baixado",
-                fmt::join(faltam, ",")
-            ));
+        // The lines were meant for every open title named: one settled or taken back since (another settlement or a
+        // cancellation came first) would have its money posted again for the rest. Binned and unknown ids are
+        // skipped as before.
+        const ordered_json fechados = tx.Query(kSqlBaixarFechados, alvo);
+        if (!fechados.empty()) {
+            std::vector<int> faltam;
+            for (const ordered_json& t : fechados) faltam.push_back(ReadInt(t, "id"));
+            Refuse(fmt::format("Título(s) {} já baixado(s) ou cancelado(s): nada foi baixado", fmt::join(faltam, ",")));
+        }
         const int n = tx.Command(
             kSqlBaixar,
             {{"ids", IntArrayParam(abertos)},
