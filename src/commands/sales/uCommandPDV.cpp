@@ -921,11 +921,11 @@ SELECT c.cod, s.cod AS codctrlcx, c.nome AS nomecx
  LIMIT 1
 )sql"};
 
-// The line is written only to an open session of a company the login may enter: a closed session was counted, so
-// its lines never change (the session is locked against a closing meanwhile).
+// The line is written only to an open session of the session company's group, under the cash session's own company:
+// a closed session was counted, so its lines never change (the session is locked against a closing meanwhile).
 constexpr TSql kSqlMovimento{"pdv.movimento", R"sql(
 INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist)
-SELECT :codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
+SELECT s.codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
   FROM vendas.ctrlcx s
  WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[])) AND (s.status = 'A' OR s.dtafch IS NULL)
    FOR SHARE OF s
@@ -971,16 +971,15 @@ SELECT cod, COALESCE(to_char(hrslnc, 'HH24:MI'), '') AS hora,
 int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_view stadebcrd, const std::string& hist) {
     const ordered_json cod = ExecuteScalar(
         kSqlMovimento,
-        {{"codemp", CurrentCompanyID()},
-         {"codctrlcx", codctrlcx},
-         {"empresas", ReachableCompaniesParam()},
+        {{"codctrlcx", codctrlcx},
+         {"empresas", ReferenceCompaniesParam()},
          {"coduser", CurrentUserID()},
          {"valor", valor},
          {"stadebcrd", stadebcrd},
          {"hist", hist}}
     );
     if (!cod.is_null()) return ValueInt64(cod);
-    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReachableCompaniesParam()}}))
+    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReferenceCompaniesParam()}}))
         Refuse("Sessão de caixa está fechada");
     Refuse("Sessão de caixa não encontrada");
 }
