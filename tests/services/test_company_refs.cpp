@@ -627,6 +627,7 @@ TEST_F(TCompanyRefs, AnotherGroupsRowAnswersExactlyAsAMissingOne) {
         {"estoque.mvalterar", {{"cod", 306}, {"codlcstq", 70}, {"qtdent", 1}}, "cod"},
         {"estoque.mvexcluir", {{"cod", 306}}, "cod"},
         {"pdv.finalizarvenda", {{"codvnd", 301}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}, "codvnd"},
+        {"pdv.saldocaixa", {{"codctrlcx", 312}}, "codctrlcx"},
     };
     EsperarComoAusente(casos);
 }

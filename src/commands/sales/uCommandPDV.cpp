@@ -939,7 +939,7 @@ SELECT 1 FROM vendas.ctrlcx s WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:
 constexpr TSql kSqlSaldoSessao{"pdv.saldocaixa.sessao", R"sql(
 SELECT CAST(COALESCE(vlrabrt, 0) AS float8) AS vlrabrt, COALESCE(to_char(dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt
   FROM vendas.ctrlcx
- WHERE cod = :cod
+ WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 constexpr TSql kSqlSaldoSomas{"pdv.saldocaixa.somas", R"sql(
@@ -1026,9 +1026,12 @@ TServerResponse TCommandPDV::ProcessEntradaCaixa(const ordered_json& params) {
 TServerResponse TCommandPDV::ProcessSaldoCaixa(const ordered_json& params) {
     const int cod = ReadInt(params, "codctrlcx");
     if (cod < 1) return Fail("codctrlcx é obrigatório");
-    const std::optional<ordered_json> sessao = QueryOne(kSqlSaldoSessao, {{"cod", cod}});
-    const double vlrabrt = sessao ? ReadDecimal(*sessao, "vlrabrt") : 0.0;
-    const std::string dtabrt = sessao ? ReadText(*sessao, "dtabrt") : std::string();
+    // Only a session of a reachable company has a balance; any other number answers as missing.
+    const std::optional<ordered_json> sessao =
+        QueryOne(kSqlSaldoSessao, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+    if (!sessao) return Fail("Sessão de caixa não encontrada");
+    const double vlrabrt = ReadDecimal(*sessao, "vlrabrt");
+    const std::string dtabrt = ReadText(*sessao, "dtabrt");
     const std::optional<ordered_json> somas = QueryOne(kSqlSaldoSomas, {{"cod", cod}});
     const double vendas = ReadDecimal(*somas, "vendas");
     const double entradas = ReadDecimal(*somas, "entradas");
