@@ -628,6 +628,7 @@ TEST_F(TCompanyRefs, AnotherGroupsRowAnswersExactlyAsAMissingOne) {
         {"estoque.mvexcluir", {{"cod", 306}}, "cod"},
         {"pdv.finalizarvenda", {{"codvnd", 301}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}, "codvnd"},
         {"pdv.saldocaixa", {{"codctrlcx", 312}}, "codctrlcx"},
+        {"caixa.abrir", {{"codcx", 312}, {"passuser", "x"}}, "codcx"},
     };
     EsperarComoAusente(casos);
 }

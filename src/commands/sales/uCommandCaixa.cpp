@@ -390,6 +390,8 @@ struct TSenhaAlterada {};
 TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int coduser = ReadInt(params, "coduser", CurrentUserID());
+    // A register out of reach is refused as one that cannot be opened, before anything of its sessions is told.
+    if (!RegisterInReach(codcx)) return Fail(std::string(kMsgRecusa));
     if (std::optional<ordered_json> aberta = OpenSession(codcx)) return JaAberto(*aberta);
 
     // Stored passwords are Argon2id: verified here, so the database function is never given one. The check is a
