@@ -48,7 +48,7 @@ constexpr TControle kControles[] = {
     {"portal.acesso_salvar", qcSempre, "acesso e senha de cliente do portal"},
     {"portal.acesso_bloquear", qcSempre, "acesso de cliente do portal"},
     // Workflow templates and every gate of a workflow.
-    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle ou desativação do modelo"},
+    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle, desativação ou reativação do modelo"},
     {"os_modelo.excluir", qcSempre, "exclusão ou desativação do modelo"},
     {"os_modelo.importar", qcSempre, "modelo com etapas e campos obrigatórios"},
     {"os_modelo.duplicar", qcSempre, "modelo com etapas e campos obrigatórios"},

@@ -164,6 +164,50 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
     EXPECT_EQ(comentario["message"], "Evento registrado") << comentario.dump();
 }
 
+// A deactivated (deleted) template is activated again only with the right, and meanwhile starts no workflow: the
+// same starts go through once it is active.
+TEST_F(TRights, AnInactiveTemplateIsNeitherReactivatedNorStarted) {
+    Sql(fmt::format("UPDATE workflow.modelo SET ativo = FALSE WHERE id = {}", Modelo));
+    Sql("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (400, 1, 'A')");
+    const int os = InserirOS(1, "A");
+    const std::string antes = Sql(std::string(kSqlEstado));
+    const ordered_json reativado = Como(
+        Comum,
+        "os_modelo.salvar",
+        {{"id", Modelo}, {"nome", "Reparo"}, {"ativo", true}, {"metadata", "{\"controle\": {\"modo\": \"rigido\"}}"}}
+    );
+    EXPECT_NE(reativado.value("message", std::string()).find(kSemDireito), std::string::npos) << reativado.dump();
+    EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        std::string Recusa;
+    };
+    const TCaso casos[] = {
+        {"os_workflow.iniciar", {{"idos", os}, {"idmodelo", Modelo}}, "Modelo não possui etapas configuradas"},
+        {"os.novo", {{"eqp_dsc", "Notebook"}, {"idwf_modelo", Modelo}}, "Modelo não encontrado"},
+        {"pedido.workflow_iniciar", {{"codvnd", 400}, {"idmodelo", Modelo}}, "Modelo de workflow não encontrado"},
+    };
+    constexpr std::string_view kSqlInicios =
+        "SELECT concat_ws(' | ', (SELECT count(*) FROM workflow.instancia), (SELECT count(*) FROM servico.os))";
+    for (const bool ativo : {false, true}) {
+        Sql(fmt::format("UPDATE workflow.modelo SET ativo = {} WHERE id = {}", ativo, Modelo));
+        for (const TCaso& caso : casos) {
+            SCOPED_TRACE(caso.Command + (ativo ? " active" : " inactive"));
+            const std::string inicios = Sql(std::string(kSqlInicios));
+            const ordered_json answer = Request(caso.Command, caso.Data);
+            if (ativo) {
+                EXPECT_EQ(answer["status"], "success") << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["status"], "error") << answer.dump();
+            EXPECT_NE(answer.value("message", std::string()).find(caso.Recusa), std::string::npos) << answer.dump();
+            EXPECT_EQ(Sql(std::string(kSqlInicios)), inicios);
+        }
+    }
+}
+
 TEST_F(TRights, AnApprovalIsAnsweredByTheStagesApproverOnce) {
     Db->ExecScript("UPDATE usuario.\"user\" SET login = 'Aprovador' WHERE cod = 2");
     const ordered_json primeira =
