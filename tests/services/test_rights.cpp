@@ -83,7 +83,8 @@ SELECT concat_ws(' | ',
   (SELECT string_agg(concat_ws(',', id, boleto_habilitado, cobranca_ambiente), ';' ORDER BY id)
      FROM financeiro.tb002),
   (SELECT string_agg(concat_ws(',', idemp, slug, vexaserver_host), ';') FROM integracao.portal_config),
-  (SELECT count(*) FROM integracao.portal_acesso), (SELECT count(*) FROM contabilidade.histpad))
+  (SELECT count(*) FROM integracao.portal_acesso), (SELECT count(*) FROM contabilidade.histpad),
+  (SELECT string_agg(concat_ws(',', cod, status), ';' ORDER BY cod) FROM public.empresa))
 )sql";
 
 TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
@@ -234,6 +235,32 @@ TEST_F(TRights, AnAttachmentIsRemovedByItsAuthorAndTheTimelineSaysSo) {
         )),
         "anexo,laudo.pdf excluído,1"
     );
+}
+
+// A company's state and the DANFE logo (the portal's branding too) are controls: the right's holder changes them, an
+// ordinary user changes neither.
+TEST_F(TRights, CompanyStateAndLogoNeedTheRight) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::string logo = EncodeBase64(arquivos::Png("logo"));
+    ASSERT_EQ(Request("impressora.logo_salvar", {{"logo_base64", logo}})["status"], "success");
+    const std::string kSqlEmpresaELogo =
+        "SELECT concat_ws(' | ', (SELECT string_agg(concat_ws(',', cod, status), ';' ORDER BY cod) FROM "
+        "public.empresa), (SELECT string_agg(md5(COALESCE(danfe_logo, '')), ';') FROM public.cfg_impressora))";
+    const std::pair<std::string, ordered_json> casos[] = {
+        {"empresa.desativar", {{"cod", 2}}},
+        {"empresa.ativar", {{"cod", 2}}},
+        {"impressora.logo_salvar", {{"logo_base64", EncodeBase64(arquivos::Png("outro"))}}},
+        {"impressora.logo_remover", ordered_json::object()},
+    };
+    for (const auto& [command, data] : casos) {
+        SCOPED_TRACE(command);
+        const std::string antes = Sql(kSqlEmpresaELogo);
+        const ordered_json answer = Como(Comum, command, data);
+        EXPECT_NE(answer.value("message", std::string()).find(kSemDireito), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(kSqlEmpresaELogo), antes);
+        EXPECT_EQ(Request(command, data)["status"], "success");
+        EXPECT_NE(Sql(kSqlEmpresaELogo), antes);
+    }
 }
 
 // Every control asked always is refused to an ordinary user before its handler runs, whatever the request holds.
