@@ -116,10 +116,12 @@ SELECT cod AS id FROM servico.os WHERE cod = ANY(CAST(:ids AS bigint[])) AND cod
 SELECT id FROM vendas.vndmsn WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = ANY(CAST(:empresas AS int[]))
 )sql"},
      "Tipo de mensagem não encontrado"},
+    // A template a new record starts on: an inactive (deleted) one takes no new instances.
     {TCompanyRef::WorkflowModelo,
      {"ref.wf_modelo", R"sql(
 SELECT id FROM workflow.modelo
  WHERE id = ANY(CAST(:ids AS bigint[])) AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
+   AND COALESCE(ativo, TRUE)
 )sql"},
      "Modelo não encontrado"},
     {TCompanyRef::WorkflowEtapa,

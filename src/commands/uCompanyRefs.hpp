@@ -25,7 +25,7 @@ enum class TCompanyRef {
     PlanoContas,
     OrdemServico,
     TipoMensagem,
-    WorkflowModelo,  // a template of a reachable company or shared (codemp 0)
+    WorkflowModelo,  // an active template of a reachable company or shared (codemp 0)
     WorkflowEtapa,
     WorkflowTransicao,
     WorkflowCampo,  // an active checklist field of a stage: a removed one is named by nothing new

@@ -30,6 +30,8 @@ constexpr TControle kControles[] = {
     {"certificado.salvar", qcSempre, "certificado digital e sua senha"},
     {"certificado.remover", qcSempre, "certificado digital"},
     {"empresa.inserir", qcSempre, "nova empresa"},
+    {"empresa.ativar", qcSempre, "situação da empresa"},
+    {"empresa.desativar", qcSempre, "situação da empresa"},
     {"empresa.atualizar", qcQuandoMuda, "conta SMTP da empresa (servidor, porta, usuário, senha)"},
     {"empresa.salvar_certificado", qcSempre, "certificado digital da empresa"},
     {"empresa.nfe_config_salvar", qcSempre, "configuração fiscal da empresa"},
@@ -45,10 +47,13 @@ constexpr TControle kControles[] = {
     {"cntfin.alterar", qcQuandoMuda, "configuração de boleto da conta"},
     // The portal: where its front ends connect, and its customers' accesses.
     {"portal.configuracao_salvar", qcSempre, "configuração do portal"},
+    // The DANFE logo is also the portal's branding.
+    {"impressora.logo_salvar", qcSempre, "logo do DANFE e do portal"},
+    {"impressora.logo_remover", qcSempre, "logo do DANFE e do portal"},
     {"portal.acesso_salvar", qcSempre, "acesso e senha de cliente do portal"},
     {"portal.acesso_bloquear", qcSempre, "acesso de cliente do portal"},
     // Workflow templates and every gate of a workflow.
-    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle ou desativação do modelo"},
+    {"os_modelo.salvar", qcQuandoMuda, "configuração de controle, desativação ou reativação do modelo"},
     {"os_modelo.excluir", qcSempre, "exclusão ou desativação do modelo"},
     {"os_modelo.importar", qcSempre, "modelo com etapas e campos obrigatórios"},
     {"os_modelo.duplicar", qcSempre, "modelo com etapas e campos obrigatórios"},

@@ -21,14 +21,14 @@ SELECT COALESCE(versao_atual, 1) AS versao
  WHERE id = :id
 )sql";
 
-// The template row, then its first active stage, stay key-share locked until the start commits: a delete of either
-// waits for it and then finds the new instance, or went first and leaves nothing to start on. Always the template
-// before the stage, as the template's delete takes them.
+// The active template row (share locked: a deactivation waits) then its first active stage (key-share locked) stay
+// locked until the start commits: a delete of either waits for it and then finds the new instance, or went first and
+// leaves nothing to start on. Always the template before the stage, as the template's delete takes them.
 constexpr std::string_view kSqlTravarModelo = R"sql(
 SELECT id
   FROM workflow.modelo
- WHERE id = :id
-   FOR KEY SHARE
+ WHERE id = :id AND COALESCE(ativo, TRUE)
+   FOR SHARE
 )sql";
 
 constexpr std::string_view kSqlPrimeiraEtapa = R"sql(

@@ -5,7 +5,14 @@
 #include "support/ArquivosMinimos.hpp"
 
 namespace {
-using TImpressora = TCompanyTest;
+// The logo (the portal's branding too) is written by a holder of the configuration right: user 1 is given it.
+class TImpressora : public TCompanyTest {
+protected:
+    void SetUp() override {
+        TCompanyTest::SetUp();
+        Db->ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    }
+};
 
 TEST_F(TImpressora, FirstReadCreatesTableAndDefaults) {
     Db->ExecScript("DROP TABLE public.cfg_impressora");

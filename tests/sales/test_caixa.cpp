@@ -429,9 +429,15 @@ TEST_F(TCaixa, StatementAndDrawerBalance) {
     EXPECT_ANSWER(r, "success", "Saldo: R$ 138.00");
 }
 
+// A session number with no session answers as missing, even when lines carry it; a session without an opening
+// amount or date counts them as 0 and empty.
 TEST_F(TCaixa, BalanceOfAMissingSessionAndTheNewestLines) {
     Sql("INSERT INTO vendas.extrcx (codemp, codctrlcx, vlrtot, vlrtotliq, stadebcrd, hist) SELECT 1, 500, 1, 1, 'C', "
         "'L' || g FROM generate_series(1, 25) g");
+    EXPECT_ANSWER(Request("pdv.saldocaixa", {{"codctrlcx", 500}}), "error", "Sessão de caixa não encontrada");
+    Sql("INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (500, 1, 'Caixa 500')");
+    Sql("INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt, vlrabrt) VALUES (500, 1, 500, 'A', NULL, NULL)"
+    );
     const ordered_json r = Request("pdv.saldocaixa", {{"codctrlcx", 500}});
     EXPECT_ANSWER(r, "success", "Saldo: R$ 25.00");
     EXPECT_EQ(r["data"]["vlrabrt"], 0.0);

@@ -525,6 +525,9 @@ INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (307, 1, 'Prazo A');
 INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc) VALUES (308, 3, '6', 'C', 10, 5);
 INSERT INTO nfe.nfe (id, idemp, situacao) VALUES (309, 3, 'Em Digitação');
 INSERT INTO nfe.nfeprod (id, idnfe, nomeprd) VALUES (310, 309, 'G3');
+INSERT INTO vendas.caixa (cod, codemp, nome, staabtrfch) VALUES (312, 3, 'Caixa G3 aberto', TRUE);
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt, vlrabrt) VALUES (312, 3, 312, 'A', now(), 55.5);
+INSERT INTO vendas.extrcx (codemp, codctrlcx, vlrtot, vlrtotliq, stadebcrd, hist) VALUES (3, 312, 1, 1, 'C', 'G3');
 )sql";
 
 constexpr std::string_view kSqlEstadoDoGrupo3 = R"sql(
@@ -537,7 +540,8 @@ SELECT concat_ws(' | ',
   (SELECT concat_ws(',', codprzpgto, nome) FROM geral.clientes WHERE cod = 6),
   (SELECT concat_ws(',', vlr, obs) FROM financeiro.tb_cobranca_prog WHERE id = 308),
   (SELECT string_agg(concat_ws(',', id, idprod), ';' ORDER BY id) FROM nfe.nfeprod),
-  (SELECT count(*) FROM nfe.nfeduplicatas), (SELECT count(*) FROM workflow.instancia))
+  (SELECT count(*) FROM nfe.nfeduplicatas), (SELECT count(*) FROM workflow.instancia),
+  (SELECT string_agg(concat_ws(',', cod, codemp, codctrlcx, vlrtot, stadebcrd), ';' ORDER BY cod) FROM vendas.extrcx))
 )sql";
 
 void TCompanyRefs::EsperarComoAusente(std::span<const TComoAusente> casos) {
@@ -580,6 +584,9 @@ TEST_F(TCompanyRefsComAcesso, ARowOfAnotherGroupReachedByAGrantIsNotJoinedToThis
         {"nfe.duplicata_inserir",
          {{"nfe_id", 309}, {"idtipdoc", 1}, {"dtavnc", "2026-12-20"}, {"vlrprc", 10}},
          "nfe_id"},
+        {"pdv.sangria", {{"codctrlcx", 312}, {"valor", 7.77}, {"hist", "G1"}}, "codctrlcx"},
+        {"pdv.entradacaixa", {{"codctrlcx", 312}, {"valor", 5.55}, {"hist", "G1"}}, "codctrlcx"},
+        {"pdv.sangria", {{"codctrlcx", 312}, {"codemp", 3}, {"valor", 1.11}}, "codctrlcx"},
     };
     EsperarComoAusente(casos);
     // A company named in the request of another group takes nothing either.
@@ -595,12 +602,33 @@ TEST_F(TCompanyRefsComAcesso, ARowOfAnotherGroupReachedByAGrantIsNotJoinedToThis
     }
 }
 
+// A cash line goes to a sister company's session under that session's own company.
+TEST_F(TCompanyRefsComAcesso, ACashLineTakesItsSessionsCompany) {
+    Db->ExecScript(R"sql(
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (72, 2, 'Caixa Filial');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (72, 2, 72, 'A', now());
+)sql");
+    for (const std::string command : {"pdv.sangria", "pdv.entradacaixa"}) {
+        SCOPED_TRACE(command);
+        for (const int sessao : {71, 72}) {
+            const ordered_json answer = Request(command, {{"codctrlcx", sessao}, {"valor", 3}, {"hist", "x"}});
+            EXPECT_EQ(answer["status"], "success") << answer.dump();
+        }
+    }
+    EXPECT_EQ(
+        Sql("SELECT string_agg(concat_ws(',', codctrlcx, codemp, stadebcrd), ';' ORDER BY cod) FROM vendas.extrcx"),
+        "71,1,D;72,2,D;71,1,C;72,2,C"
+    );
+}
+
 // Without a grant, another group's row is told by nothing: not by its links, nor by a database function's text.
 TEST_F(TCompanyRefs, AnotherGroupsRowAnswersExactlyAsAMissingOne) {
     const TComoAusente casos[] = {
         {"estoque.mvalterar", {{"cod", 306}, {"codlcstq", 70}, {"qtdent", 1}}, "cod"},
         {"estoque.mvexcluir", {{"cod", 306}}, "cod"},
         {"pdv.finalizarvenda", {{"codvnd", 301}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}, "codvnd"},
+        {"pdv.saldocaixa", {{"codctrlcx", 312}}, "codctrlcx"},
+        {"caixa.abrir", {{"codcx", 312}, {"passuser", "x"}}, "codcx"},
     };
     EsperarComoAusente(casos);
 }

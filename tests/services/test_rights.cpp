@@ -83,7 +83,8 @@ SELECT concat_ws(' | ',
   (SELECT string_agg(concat_ws(',', id, boleto_habilitado, cobranca_ambiente), ';' ORDER BY id)
      FROM financeiro.tb002),
   (SELECT string_agg(concat_ws(',', idemp, slug, vexaserver_host), ';') FROM integracao.portal_config),
-  (SELECT count(*) FROM integracao.portal_acesso), (SELECT count(*) FROM contabilidade.histpad))
+  (SELECT count(*) FROM integracao.portal_acesso), (SELECT count(*) FROM contabilidade.histpad),
+  (SELECT string_agg(concat_ws(',', cod, status), ';' ORDER BY cod) FROM public.empresa))
 )sql";
 
 TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
@@ -164,6 +165,50 @@ TEST_F(TRights, AnOrdinaryUserChangesNoControl) {
     EXPECT_EQ(comentario["message"], "Evento registrado") << comentario.dump();
 }
 
+// A deactivated (deleted) template is activated again only with the right, and meanwhile starts no workflow: the
+// same starts go through once it is active.
+TEST_F(TRights, AnInactiveTemplateIsNeitherReactivatedNorStarted) {
+    Sql(fmt::format("UPDATE workflow.modelo SET ativo = FALSE WHERE id = {}", Modelo));
+    Sql("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (400, 1, 'A')");
+    const int os = InserirOS(1, "A");
+    const std::string antes = Sql(std::string(kSqlEstado));
+    const ordered_json reativado = Como(
+        Comum,
+        "os_modelo.salvar",
+        {{"id", Modelo}, {"nome", "Reparo"}, {"ativo", true}, {"metadata", "{\"controle\": {\"modo\": \"rigido\"}}"}}
+    );
+    EXPECT_NE(reativado.value("message", std::string()).find(kSemDireito), std::string::npos) << reativado.dump();
+    EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
+
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        std::string Recusa;
+    };
+    const TCaso casos[] = {
+        {"os_workflow.iniciar", {{"idos", os}, {"idmodelo", Modelo}}, "Modelo não possui etapas configuradas"},
+        {"os.novo", {{"eqp_dsc", "Notebook"}, {"idwf_modelo", Modelo}}, "Modelo não encontrado"},
+        {"pedido.workflow_iniciar", {{"codvnd", 400}, {"idmodelo", Modelo}}, "Modelo de workflow não encontrado"},
+    };
+    constexpr std::string_view kSqlInicios =
+        "SELECT concat_ws(' | ', (SELECT count(*) FROM workflow.instancia), (SELECT count(*) FROM servico.os))";
+    for (const bool ativo : {false, true}) {
+        Sql(fmt::format("UPDATE workflow.modelo SET ativo = {} WHERE id = {}", ativo, Modelo));
+        for (const TCaso& caso : casos) {
+            SCOPED_TRACE(caso.Command + (ativo ? " active" : " inactive"));
+            const std::string inicios = Sql(std::string(kSqlInicios));
+            const ordered_json answer = Request(caso.Command, caso.Data);
+            if (ativo) {
+                EXPECT_EQ(answer["status"], "success") << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["status"], "error") << answer.dump();
+            EXPECT_NE(answer.value("message", std::string()).find(caso.Recusa), std::string::npos) << answer.dump();
+            EXPECT_EQ(Sql(std::string(kSqlInicios)), inicios);
+        }
+    }
+}
+
 TEST_F(TRights, AnApprovalIsAnsweredByTheStagesApproverOnce) {
     Db->ExecScript("UPDATE usuario.\"user\" SET login = 'Aprovador' WHERE cod = 2");
     const ordered_json primeira =
@@ -190,6 +235,32 @@ TEST_F(TRights, AnAttachmentIsRemovedByItsAuthorAndTheTimelineSaysSo) {
         )),
         "anexo,laudo.pdf excluído,1"
     );
+}
+
+// A company's state and the DANFE logo (the portal's branding too) are controls: the right's holder changes them, an
+// ordinary user changes neither.
+TEST_F(TRights, CompanyStateAndLogoNeedTheRight) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::string logo = EncodeBase64(arquivos::Png("logo"));
+    ASSERT_EQ(Request("impressora.logo_salvar", {{"logo_base64", logo}})["status"], "success");
+    const std::string kSqlEmpresaELogo =
+        "SELECT concat_ws(' | ', (SELECT string_agg(concat_ws(',', cod, status), ';' ORDER BY cod) FROM "
+        "public.empresa), (SELECT string_agg(md5(COALESCE(danfe_logo, '')), ';') FROM public.cfg_impressora))";
+    const std::pair<std::string, ordered_json> casos[] = {
+        {"empresa.desativar", {{"cod", 2}}},
+        {"empresa.ativar", {{"cod", 2}}},
+        {"impressora.logo_salvar", {{"logo_base64", EncodeBase64(arquivos::Png("outro"))}}},
+        {"impressora.logo_remover", ordered_json::object()},
+    };
+    for (const auto& [command, data] : casos) {
+        SCOPED_TRACE(command);
+        const std::string antes = Sql(kSqlEmpresaELogo);
+        const ordered_json answer = Como(Comum, command, data);
+        EXPECT_NE(answer.value("message", std::string()).find(kSemDireito), std::string::npos) << answer.dump();
+        EXPECT_EQ(Sql(kSqlEmpresaELogo), antes);
+        EXPECT_EQ(Request(command, data)["status"], "success");
+        EXPECT_NE(Sql(kSqlEmpresaELogo), antes);
+    }
 }
 
 // Every control asked always is refused to an ordinary user before its handler runs, whatever the request holds.

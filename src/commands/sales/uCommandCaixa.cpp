@@ -390,6 +390,8 @@ struct TSenhaAlterada {};
 TServerResponse TCommandCaixa::AbrirSessao(int codcx, const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     const int coduser = ReadInt(params, "coduser", CurrentUserID());
+    // A register out of reach is refused as one that cannot be opened, before anything of its sessions is told.
+    if (!RegisterInReach(codcx)) return Fail(std::string(kMsgRecusa));
     // The opening amounts (numeric(18,2)) are never negative; read before the password is tried.
     const double dnh = ReadAmount(params, "dnh", kValorSessao, TAmountRule::arNotNegative);
     const double crd = ReadAmount(params, "crd", kValorSessao, TAmountRule::arNotNegative);

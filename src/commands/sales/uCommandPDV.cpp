@@ -947,11 +947,11 @@ SELECT c.cod, s.cod AS codctrlcx, c.nome AS nomecx
  LIMIT 1
 )sql"};
 
-// The line is written only to an open session of a company the login may enter: a closed session was counted, so
-// its lines never change (the session is locked against a closing meanwhile).
+// The line is written only to an open session of the session company's group, under the cash session's own company:
+// a closed session was counted, so its lines never change (the session is locked against a closing meanwhile).
 constexpr TSql kSqlMovimento{"pdv.movimento", R"sql(
 INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist)
-SELECT :codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
+SELECT s.codemp, s.cod, :coduser, CURRENT_DATE, now(), :valor, 0, :valor, :stadebcrd, :hist
   FROM vendas.ctrlcx s
  WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:empresas AS int[])) AND (s.status = 'A' OR s.dtafch IS NULL)
    FOR SHARE OF s
@@ -965,7 +965,7 @@ SELECT 1 FROM vendas.ctrlcx s WHERE s.cod = :codctrlcx AND s.codemp = ANY(CAST(:
 constexpr TSql kSqlSaldoSessao{"pdv.saldocaixa.sessao", R"sql(
 SELECT CAST(COALESCE(vlrabrt, 0) AS float8) AS vlrabrt, COALESCE(to_char(dtabrt, 'DD/MM/YYYY HH24:MI'), '') AS dtabrt
   FROM vendas.ctrlcx
- WHERE cod = :cod
+ WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
 constexpr TSql kSqlSaldoSomas{"pdv.saldocaixa.somas", R"sql(
@@ -997,16 +997,15 @@ SELECT cod, COALESCE(to_char(hrslnc, 'HH24:MI'), '') AS hora,
 int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_view stadebcrd, const std::string& hist) {
     const ordered_json cod = ExecuteScalar(
         kSqlMovimento,
-        {{"codemp", CurrentCompanyID()},
-         {"codctrlcx", codctrlcx},
-         {"empresas", ReachableCompaniesParam()},
+        {{"codctrlcx", codctrlcx},
+         {"empresas", ReferenceCompaniesParam()},
          {"coduser", CurrentUserID()},
          {"valor", valor},
          {"stadebcrd", stadebcrd},
          {"hist", hist}}
     );
     if (!cod.is_null()) return ValueInt64(cod);
-    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReachableCompaniesParam()}}))
+    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReferenceCompaniesParam()}}))
         Refuse("Sessão de caixa está fechada");
     Refuse("Sessão de caixa não encontrada");
 }
@@ -1053,9 +1052,12 @@ TServerResponse TCommandPDV::ProcessEntradaCaixa(const ordered_json& params) {
 TServerResponse TCommandPDV::ProcessSaldoCaixa(const ordered_json& params) {
     const int cod = ReadInt(params, "codctrlcx");
     if (cod < 1) return Fail("codctrlcx é obrigatório");
-    const std::optional<ordered_json> sessao = QueryOne(kSqlSaldoSessao, {{"cod", cod}});
-    const double vlrabrt = sessao ? ReadDecimal(*sessao, "vlrabrt") : 0.0;
-    const std::string dtabrt = sessao ? ReadText(*sessao, "dtabrt") : std::string();
+    // Only a session of a reachable company has a balance; any other number answers as missing.
+    const std::optional<ordered_json> sessao =
+        QueryOne(kSqlSaldoSessao, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+    if (!sessao) return Fail("Sessão de caixa não encontrada");
+    const double vlrabrt = ReadDecimal(*sessao, "vlrabrt");
+    const std::string dtabrt = ReadText(*sessao, "dtabrt");
     const std::optional<ordered_json> somas = QueryOne(kSqlSaldoSomas, {{"cod", cod}});
     const double vendas = ReadDecimal(*somas, "vendas");
     const double entradas = ReadDecimal(*somas, "entradas");

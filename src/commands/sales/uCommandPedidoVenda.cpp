@@ -1003,9 +1003,10 @@ SELECT id
  ORDER BY id DESC
  LIMIT 1
 )sql"};
-// A template the session's company may use: its group's or a shared one.
+// A template the session's company may use: its group's or a shared one, and active.
 constexpr TSql kSqlWorkflowModeloDaEmpresa{"pedido.workflow_iniciar.modelo", R"sql(
-SELECT id FROM workflow.modelo WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
+SELECT id FROM workflow.modelo
+ WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0) AND COALESCE(ativo, TRUE)
 )sql"};
 constexpr TSql kSqlWorkflowSalvarResposta{"pedido.workflow_resposta_salvar", R"sql(
 INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto, coduser_resp, dtaresposta)

@@ -157,9 +157,9 @@ nlohmann::json ControleDe(std::string_view metadata) {
 }
 }  // namespace
 
-// The template's control settings (approvals, required fields, the free mode) are written, and an active template
-// is deactivated (as its delete does), only by a holder of the configuration right; other edits stay open to the
-// family's users.
+// The template's control settings (approvals, required fields, the free mode) are written, and a template is
+// deactivated (as its delete does) or activated again, only by a holder of the configuration right; other edits stay
+// open to the family's users.
 void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& metadata, bool ativo) {
     const nlohmann::json novo = ControleDe(metadata);
     if (id <= 0) {
@@ -168,7 +168,7 @@ void TCommandOSModelo::ExigirDireitoSeControleMuda(int id, const std::string& me
     }
     const std::optional<ordered_json> atual = QueryOne(kSqlControleAtual, {{"id", id}, {"codemp", CurrentCompanyID()}});
     if (!atual) return;  // the update finds no row and answers so
-    if (SemOrdem(ReadText(*atual, "controle")) != novo || (ReadBool(*atual, "ativo") && !ativo))
+    if (SemOrdem(ReadText(*atual, "controle")) != novo || ReadBool(*atual, "ativo") != ativo)
         RequireConfigurationRight(*this, "os_modelo.salvar");
 }
 

@@ -453,10 +453,11 @@ SELECT id
  LIMIT 1
 )sql";
 
+// An inactive (deleted) template starts nothing.
 constexpr std::string_view kSqlModeloLegivel = R"sql(
 SELECT id
   FROM workflow.modelo
- WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0)
+ WHERE id = :idmodelo AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp = 0) AND COALESCE(ativo, TRUE)
 )sql";
 
 constexpr std::string_view kSqlInserirInstancia = R"sql(
