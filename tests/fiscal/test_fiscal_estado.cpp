@@ -1020,10 +1020,10 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
          "AUTORIZADO"},
         {3,
          "205, a denial",
-         {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}},
+         {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}, {"nProt", "135250000000004"}},
          "error",
-         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat",
-         "|Denegada|" + kChaveNFe + "|205",
+         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat, nprot",
+         "|Denegada|" + kChaveNFe + "|205|135250000000004",
          "DENEGADO"},
         {0,
          "204, a duplicate",
@@ -1085,6 +1085,28 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
             const std::string conteudo = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error") << acao;
             EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), conteudo);
+        }
+        if (c.Kind == 3 && std::string_view(c.Indice) == "DENEGADO") {
+            // Nothing read or imported later turns the denial into an authorisation of its key.
+            const std::string negada = Row(t, id, "situacao, idnfe, nprot, cstat, COALESCE(nfexml, '')");
+            const ordered_json autorizacao = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000088"}};
+            Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok(autorizacao, "Consulta"));
+            Fake.Reply(
+                "/nfe/recuperar-xml-chave",
+                TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFe, "135250000000088")}})
+            );
+            const ordered_json pedidos[][2] = {
+                {"nfe.atualizar_status", {{"nfe_id", id}}},
+                {"fiscal.atualizar_status", {{"nfe_id", id}, {"modelo", 55}}},
+                {"nfe.obterxml", {{"nfe_id", id}}},
+                {"nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFe, "135250000000004")}}},
+            };
+            for (const auto& [acao, pedido] : pedidos) {
+                SCOPED_TRACE(acao.get<std::string>());
+                const ordered_json r = Request(Alfa, acao.get<std::string>(), pedido);
+                EXPECT_EQ(r["message"], "NF-e denegada: a situação, a chave e o protocolo não mudam") << r;
+                EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot, cstat, COALESCE(nfexml, '')"), negada);
+            }
         }
     }
 }

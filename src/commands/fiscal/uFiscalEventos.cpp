@@ -386,7 +386,8 @@ namespace {
 // The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
-       COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod
+       COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
+       COALESCE(situacao, '') = 'Denegada' AS denegada
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
@@ -406,6 +407,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
+        if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
         chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
