@@ -1033,10 +1033,10 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
          "AUTORIZADO"},
         {3,
          "205, a denial",
-         {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}},
+         {{"cStat", 205}, {"xMotivo", "NF-e esta denegada"}, {"nProt", "135250000000004"}},
          "error",
-         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat",
-         "|Denegada|" + kChaveNFe + "|205",
+         "COALESCE(aguarda_confirmacao, ''), situacao, idnfe, cstat, nprot",
+         "|Denegada|" + kChaveNFe + "|205|135250000000004",
          "DENEGADO"},
         {0,
          "204, a duplicate",
@@ -1098,6 +1098,28 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
             const std::string conteudo = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error") << acao;
             EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), conteudo);
+        }
+        if (c.Kind == 3 && std::string_view(c.Indice) == "DENEGADO") {
+            // Nothing read or imported later turns the denial into an authorisation of its key.
+            const std::string negada = Row(t, id, "situacao, idnfe, nprot, cstat, COALESCE(nfexml, '')");
+            const ordered_json autorizacao = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000088"}};
+            Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok(autorizacao, "Consulta"));
+            Fake.Reply(
+                "/nfe/recuperar-xml-chave",
+                TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFe, "135250000000088")}})
+            );
+            const ordered_json pedidos[][2] = {
+                {"nfe.atualizar_status", {{"nfe_id", id}}},
+                {"fiscal.atualizar_status", {{"nfe_id", id}, {"modelo", 55}}},
+                {"nfe.obterxml", {{"nfe_id", id}}},
+                {"nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFe, "135250000000004")}}},
+            };
+            for (const auto& [acao, pedido] : pedidos) {
+                SCOPED_TRACE(acao.get<std::string>());
+                const ordered_json r = Request(Alfa, acao.get<std::string>(), pedido);
+                EXPECT_EQ(r["message"], "NF-e denegada: a situação, a chave e o protocolo não mudam") << r;
+                EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot, cstat, COALESCE(nfexml, '')"), negada);
+            }
         }
     }
 }
@@ -1294,8 +1316,10 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         ordered_json Recusa;   // the authority's refusal (empty: refused by the service's error)
         std::string Guardado;  // columns of the refused cancellation, then their values
         std::string Valores;
-        ordered_json ConsultaCancelada;  // a query naming the cancellation
-        ordered_json SemVeredito;        // a success that names no verdict of the cancellation
+        ordered_json ConsultaCancelada;     // a query naming the cancellation
+        ordered_json SemVeredito;           // a success that names no verdict of the cancellation
+        std::vector<ordered_json> Aceites;  // the event registered, in time or out of it
+        std::string Protocolo;              // "column|value" of the cancellation's protocol ("" when not kept)
     };
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
@@ -1305,13 +1329,17 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          "status, situacao, cstat, msnstat",
          "Autorizado|2|220|Rejeição: Prazo",
          {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}},
-         {{"cStat", "105"}, {"xMotivo", "Lote em processamento"}}},
+         {{"cStat", "105"}, {"xMotivo", "Lote em processamento"}},
+         {{{"cStat", "135"}, {"nProt", "151260000000098"}, {"xMotivo", "Evento registrado"}},
+          {{"cStat", "155"}, {"nProt", "151260000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
+         "protocolo_cancelamento|151260000000098"},
         {{{"justificativa", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeicao: Prazo"}},
          "status, situacao, cstat, xmotivo",
          "A|AUTORIZADO|220|Rejeicao: Prazo",
          {{"cStat", 101}},
-         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}}},
+         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
+         {{{"cStat", 135}, {"nProt", "941260000000003"}, {"xMotivo", "Evento registrado e vinculado ao MDF-e"}}}},
         // The municipality's refusal inside a success.
         {{},
          {{"error", {{"codigo", "E79"}, {"mensagem", "Cancelamento nao permitido: prazo expirado"}}}},
@@ -1324,7 +1352,9 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          "situacao, cstat, msnstat",
          "Autorizada|220|Rejeição: Prazo",
          {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}},
-         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}}},
+         {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
+         {{{"cStat", 135}, {"nProt", "135250000000098"}, {"xMotivo", "Evento registrado"}},
+          {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}}},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
@@ -1344,6 +1374,29 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(r["status"], "error") << r;
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
+        }
+        for (const ordered_json& aceite : c.Aceites) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + aceite.dump() + " cancels");
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Ok(aceite, "ok"));
+            const size_t antes = Fake.Count(t.CaminhoCancelamento);
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "success");
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
+                    id,
+                    t.TipoIndice
+                )),
+                "CANCELADO"
+            );
+            if (!c.Protocolo.empty()) {
+                const size_t barra = c.Protocolo.find('|');
+                EXPECT_EQ(Row(t, id, c.Protocolo.substr(0, barra)), c.Protocolo.substr(barra + 1));
+            }
+            // Cancelled, it never goes out again.
+            EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
+            EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
         }
         struct TIncerto {
             const char* Name;

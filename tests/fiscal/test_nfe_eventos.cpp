@@ -291,6 +291,22 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
 }
 
 TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
+    // Numbers of series 3 held at the authority, or perhaps held (a send under way or awaiting its confirmation);
+    // a draft's number, and the same number as an NFC-e, are free.
+    Db().Exec(
+        "INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, situacao, em_processamento) VALUES "
+        "(901, 1, '55', 3, 20, 'Autorizada', NULL), (902, 1, '55', 3, 21, 'Cancelada', NULL), "
+        "(903, 1, '55', 3, 22, 'Denegada', NULL), (904, 1, '55', 3, 23, 'Assinada', 'infinity'), "
+        "(905, 1, '55', 3, 24, 'Assinada', LOCALTIMESTAMP), (906, 1, '55', 3, 25, 'Em Digitação', NULL), "
+        "(907, 1, '65', 3, 26, 'Autorizada', NULL)"
+    );
+    const ordered_json serie3 = {{"serie", 3}, {"motivo", "Numeração pulada"}};
+    const auto faixa = [&](int inicial, int final) {
+        ordered_json d = serie3;
+        d["num_inicial"] = inicial;
+        d["num_final"] = final;
+        return d;
+    };
     const struct {
         const char* Name;
         ordered_json Data;
@@ -304,6 +320,18 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
         {"short reason",
          {{"num_inicial", 10}, {"serie", 1}, {"motivo", "Pulada"}},
          "Motivo deve ter pelo menos 15 caracteres"},
+        {"an authorised number", faixa(20, 20), "Número 20 pertence à NF-e 901 (Autorizada): não pode ser inutilizado"},
+        {"a range over an authorised number",
+         faixa(19, 21),
+         "Número 20 pertence à NF-e 901 (Autorizada): não pode ser inutilizado"},
+        {"a cancelled number", faixa(21, 21), "Número 21 pertence à NF-e 902 (Cancelada): não pode ser inutilizado"},
+        {"a denied number", faixa(22, 22), "Número 22 pertence à NF-e 903 (Denegada): não pode ser inutilizado"},
+        {"a number awaiting confirmation",
+         faixa(23, 23),
+         "Número 23 pertence à NF-e 904 (aguardando confirmação do VexaFiscal): não pode ser inutilizado"},
+        {"a number being sent",
+         faixa(24, 25),
+         "Número 24 pertence à NF-e 905 (em processamento): não pode ser inutilizado"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.Name);
@@ -337,6 +365,8 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
                "nfe.inutilizacao"),
         "1|2|7|7|t|Numeração pulada!|241|Rejeição: Um número da faixa já foi utilizado"
     );
+    EXPECT_EQ(Request(Alfa, "nfe.inutilizar", faixa(25, 26))["status"], "success");
+    EXPECT_EQ(Sent()["num_inicial"], 25);
 }
 
 TEST_F(TNFeEventos, SignatureRemovalCases) {

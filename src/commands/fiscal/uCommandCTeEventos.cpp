@@ -395,7 +395,8 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
-    if (resultado.CStat == 101) {
+    // The event registered, in time or out of it, cancels.
+    if (resultado.CStat == 101 || resultado.CStat == 135 || resultado.CStat == 155) {
         resultado.Situacao = "Cancelado";
         if (!reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
             return reserva.NaoGravado();

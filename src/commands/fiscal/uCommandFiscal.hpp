@@ -12,6 +12,9 @@ enum TXmlOrigem { xoCache = 0, xoBanco = 1, xoVexaFiscal = 2, xoDisco = 3, xoDis
 inline constexpr std::string_view ORIGEM_STR[] = {
     "Cache", "Banco", "VexaFiscal", "Disco", "Distribuicao", "Reconstruido"};
 
+// A denial is final at the authority: nothing read or imported later turns it into anything else.
+inline constexpr std::string_view kNFeDenegada = "NF-e denegada: a situação, a chave e o protocolo não mudam";
+
 // What the fiscal XML resolver found for one document.
 struct TResolvedFiscalDocument {
     bool Success = false;

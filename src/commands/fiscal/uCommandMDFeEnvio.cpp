@@ -416,8 +416,8 @@ TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
         {"n_prot", ReadText(*doc, "protocolo")},
         {"x_just", ReadText(params, "justificativa")},
         {"mdfe_id", id}};
-    // Only 101 cancels: any other code is the authority's refusal, stored as given.
-    TServerResponse r = Evento(id, "cancelar", req, {101}, SF_CANCELADO);
+    // 101 or the event registered (135) cancels: any other code is the authority's refusal, stored as given.
+    TServerResponse r = Evento(id, "cancelar", req, {101, 135}, SF_CANCELADO);
     return r;
 }
 

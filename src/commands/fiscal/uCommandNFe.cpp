@@ -852,7 +852,8 @@ SELECT COALESCE(tpamb, 2) AS tpamb,
        (situacao IN ('Cancelada', 'Denegada')
         OR (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
            AS fechada,
-       COALESCE(nfexml, '') <> '' AS tem_xml, TRIM(COALESCE(nprot, '')) AS nprot
+       COALESCE(nfexml, '') <> '' AS tem_xml, TRIM(COALESCE(nprot, '')) AS nprot,
+       COALESCE(situacao, '') = 'Denegada' AS denegada
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 
@@ -886,6 +887,7 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     const int idemp = CurrentCompanyID();
     const std::optional<ordered_json> row = QueryOne(kSqlImportarLer, {{"id", id}, {"idemp", idemp}});
     if (!row) return Fail(fmt::format("NF-e não encontrada: {}", id));
+    if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
     // An outside record decides a draft awaiting confirmation; one out at the service waits for its reply.
     const TFiscalMarca marca = FiscalMarca(*this, kGuardaNFe, id);
     if (marca == fmEmCurso || (marca == fmAguardando && ReadText(*row, "aguarda") != "transmitir"))

@@ -289,6 +289,20 @@ constexpr TSql kSqlInutilizacaoInserir{"fiscal.inutilizar.inserir", R"sql(
 INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)
 VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :cstat, :xmotivo, :nprot, NOW())
 )sql"};
+// A number the authority holds (or may hold: a send under way or awaiting confirmation) is not free to void.
+constexpr TSql kSqlInutilizacaoOcupado{"fiscal.inutilizar.ocupado", R"sql(
+SELECT id, nnf,
+       CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
+            WHEN em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN 'em processamento'
+            ELSE situacao END AS motivo
+  FROM nfe.nfe
+ WHERE idemp = :idemp AND TRIM(COALESCE(mod, '')) = CAST(:mod AS text) AND serie = :serie
+   AND nnf BETWEEN :num_ini AND :num_fin
+   AND (COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')
+        OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ ORDER BY nnf, id
+ LIMIT 1
+)sql"};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, int modelo) {
@@ -315,6 +329,20 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         // The company's environment, never the request's.
         for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
         ComModeloSeAusente(params, modelo);
+        if (const std::optional<ordered_json> ocupado = QueryOne(
+                kSqlInutilizacaoOcupado,
+                {{"idemp", CurrentCompanyID()},
+                 {"mod", std::to_string(FiscalSafeInt(params, "modelo", modelo))},
+                 {"serie", serie},
+                 {"num_ini", numInicial},
+                 {"num_fin", numFinal}}
+            ))
+            return Fail(fmt::format(
+                "Número {} pertence à NF-e {} ({}): não pode ser inutilizado",
+                ReadInt(*ocupado, "nnf"),
+                ReadInt(*ocupado, "id"),
+                ReadText(*ocupado, "motivo")
+            ));
     } catch (const std::exception& e) {
         LogError("fiscal.inutilizar", e);
         return Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
@@ -386,7 +414,8 @@ namespace {
 // The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
-       COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod
+       COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
+       COALESCE(situacao, '') = 'Denegada' AS denegada
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
@@ -406,6 +435,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
+        if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
         chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");

@@ -78,14 +78,14 @@ void TFiscalTransmissao::GarantirColunaXmlAssinado() {
 // ---- Verdicts ----
 
 namespace {
-// A cancelled document never moves; an authorised one (key and protocol stored) only to "Cancelada", and its key
-// never changes.
+// A cancelled or denied document never moves; an authorised one (key and protocol stored) only to "Cancelada", and
+// its key never changes.
 constexpr TSql kSqlStatusAutorizado{"fiscal.atualizar_status.autorizado", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
        situacao=:situacao, dtaaut=CURRENT_TIMESTAMP, idnfe=:idnfe,
        tpamb=:tpamb, dig_val=:dig_val
  WHERE id=:id AND idemp=:idemp
-   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
 constexpr TSql kSqlStatusOutro{"fiscal.atualizar_status.outro", R"sql(
@@ -96,7 +96,7 @@ UPDATE nfe.nfe
        idnfe = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
                     THEN idnfe ELSE :idnfe END
  WHERE id=:id AND idemp=:idemp
-   AND COALESCE(situacao, '') <> 'Cancelada'
+   AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND (:situacao = 'Cancelada'
         OR NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
 )sql"};
@@ -121,7 +121,8 @@ UPDATE fiscal.documento d
    AND n.id = :doc_id AND n.idemp = :idemp
 )sql"};
 constexpr TSql kSqlSalvarXmlCompleto{"fiscal.salvar_xml_completo", R"sql(
-UPDATE nfe.nfe SET nfexml = :nfexml, xml_assinado = :xml2 WHERE id = :id AND idemp = :idemp
+UPDATE nfe.nfe SET nfexml = :nfexml, xml_assinado = :xml2
+ WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'
 )sql"};
 constexpr TSql kSqlSalvarNfeXml{"fiscal.salvar_nfexml", R"sql(
 UPDATE nfe.nfe SET nfexml = :xml WHERE id = :id AND idemp = :idemp
@@ -189,9 +190,10 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb
     }
     if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
     if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
-    FCommand.ExecuteCommand(
-        kSqlSalvarXmlCompleto, {{"nfexml", xmlCompleto}, {"xml2", xmlCompleto}, {"id", docId}, {"idemp", empId}}
-    );
+    if (FCommand.ExecuteCommand(
+            kSqlSalvarXmlCompleto, {{"nfexml", xmlCompleto}, {"xml2", xmlCompleto}, {"id", docId}, {"idemp", empId}}
+        ) == 0)
+        return;
     EsquecerCache(docId, empId);
     const size_t pos = xmlCompleto.find("<protNFe");
     const int inicio = pos == std::string_view::npos ? 1 : static_cast<int>(pos) + 1;

@@ -24,7 +24,8 @@ SELECT COALESCE(nfexml,'')       AS nfexml,
        COALESCE(idnfe,'')        AS idnfe,
        COALESCE(nprot,'')        AS nprot,
        COALESCE(tpamb,2)          AS tpamb,
-       COALESCE(mod::integer,55)   AS moddoc
+       COALESCE(mod::integer,55)   AS moddoc,
+       COALESCE(situacao,'') = 'Denegada' AS denegada
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -49,7 +50,7 @@ UPDATE nfe.nfe
        xml_assinado    = :xml2,
        origem_xml      = :origem,
        dt_recuperacao  = NOW()
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'
 )sql"};
 
 const char* TrueFalse(bool v) {
@@ -119,6 +120,7 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
                  {"idemp", empId}}
             ) > 0;
     if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(BancoDoCache(), empId, docId);
+    if (!salvo) return;
 
     size_t pos = xmlCompleto.find("<protNFe");
     const int inicio = pos == std::string::npos ? 1 : static_cast<int>(pos) + 1;
@@ -180,8 +182,16 @@ public:
         FXmlAssinado = TCommandBase::ReadText(*row, "xml_assinado");
         FTpAmb = TCommandBase::ReadInt(*row, "tpamb", 2);
         FModDoc = TCommandBase::ReadInt(*row, "moddoc", 55);
+        FDenegada = TCommandBase::ReadBool(*row, "denegada");
         Reiniciar();
         return false;
+    }
+
+    // A denied NF-e without its stored record is not looked for elsewhere: what is found would not be its own.
+    bool Denegada() {
+        if (!FDenegada) return false;
+        FRes.ErrMsg = std::string(kNFeDenegada);
+        return true;
     }
 
     // The complete XML stored with the draft.
@@ -409,6 +419,7 @@ private:
     std::string FXmlAssinado;
     int FTpAmb = 2;
     int FModDoc = 55;
+    bool FDenegada = false;
     ordered_json FPedido;
     std::chrono::steady_clock::time_point FInicio = std::chrono::steady_clock::now();
 };
@@ -418,7 +429,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
     int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
 ) {
     TResolucaoXml r(*this, docId);
-    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco()) return r.Resultado();
+    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada()) return r.Resultado();
     CarregarEmpresa();
     r.MontarPedido(FCertBase64, FCertSenha);
     if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() || r.DaReconstrucao())
