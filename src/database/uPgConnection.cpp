@@ -189,9 +189,31 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
     TPgResult rows;            // the rows so far
     TPgResult last;            // the statement's end: its status, or its failure
     bool over = false;
+    bool copy = false;
     while (TPgResult r{PQgetResult(conn)}) {
-        if (over) continue;  // freed as read
         const ExecStatusType st = PQresultStatus(r.get());
+        // A COPY holds the connection until its data is ended or drained (PQgetResult would hand back the same
+        // state for ever): one sent in is ended with a refusal, which aborts it; one sent out is read and dropped.
+        if (st == PGRES_COPY_IN) {
+            copy = true;
+            PQputCopyEnd(conn, "COPY não é aceito por este servidor");
+            continue;
+        }
+        if (st == PGRES_COPY_OUT) {
+            copy = true;
+            char* data = nullptr;
+            int n = 0;
+            while ((n = PQgetCopyData(conn, &data, 0)) > 0) {
+                PQfreemem(data);
+                if (!over && !budget.Take(static_cast<size_t>(n))) {
+                    over = true;
+                    char error[256];
+                    if (cancel) PQcancel(cancel, error, sizeof error);
+                }
+            }
+            continue;
+        }
+        if (over) continue;  // freed as read
         if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
             last = std::move(r);
             continue;
@@ -216,6 +238,7 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
         }
     }
     if (over) throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);
+    if (copy) throw TDbError("COPY não é aceito por este servidor", "0A000", false, true, {}, true);
     return rows && Succeeded(last) ? std::move(rows) : std::move(last);
 }
 }  // namespace

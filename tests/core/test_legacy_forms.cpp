@@ -253,6 +253,9 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         {"execute", "SELECT 'a' UNION ALL SELECT repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (1) RETURNING repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (2) RETURNING v ; -- the statement's end", "sucesso[{\"v\":\"2\"}]"},
+        // a COPY would hold the connection; the one sent in is aborted
+        {"query", "COPY (SELECT 1) TO STDOUT", "COPY não é aceito por este servidor"},
+        {"execute", "COPY t FROM STDIN", "COPY não é aceito por este servidor"},
         {"query", "SELECT v, v + 1 AS w FROM t ORDER BY v", "sucesso[{\"v\":\"2\",\"w\":\"3\"}]"},
         {"query", "SHOW client_encoding", "sucesso[{\"client_encoding\":\"UTF8\"}]"},
         {"query", "CREATE TABLE u (v int)", "sucesso[]"},

@@ -1339,14 +1339,17 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          "A|AUTORIZADO|220|Rejeicao: Prazo",
          {{"cStat", 101}},
          {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
-         {{{"cStat", 135}, {"nProt", "941260000000003"}, {"xMotivo", "Evento registrado e vinculado ao MDF-e"}}}},
+         {{{"cStat", 135}, {"nProt", "941260000000003"}, {"xMotivo", "Evento registrado e vinculado ao MDF-e"}}},
+         ""},
         // The municipality's refusal inside a success.
         {{},
          {{"error", {{"codigo", "E79"}, {"mensagem", "Cancelamento nao permitido: prazo expirado"}}}},
          "status",
          "AUTORIZADO",
          {{"situacao", "CANCELADA"}},
-         {{"error", std::string("E\0", 2)}}},
+         {{"error", std::string("E\0", 2)}},
+         {},
+         ""},
         {{{"motivo", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeição: Prazo"}},
          "situacao, cstat, msnstat",
@@ -1354,7 +1357,8 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}},
          {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
          {{{"cStat", 135}, {"nProt", "135250000000098"}, {"xMotivo", "Evento registrado"}},
-          {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}}},
+          {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
+         ""},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
