@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/CoreDb.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/LineClient.hpp"
 #include "support/ServerProcess.hpp"
 
@@ -13,7 +14,7 @@ protected:
     void SetUp() override {
         TCoreDbTest::SetUp();
         TServerProcess::TOptions opt;
-        opt.Binary = VEXA_TESTFAMILY_BINARY;
+        opt.Binary = kTestFamilyBinary;
         opt.Ini = fmt::format(
             "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n",
             AdminParams().Host,

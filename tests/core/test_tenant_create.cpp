@@ -8,14 +8,15 @@
 #include <string>
 
 #include "database/uPgConnection.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/TenantDatabase.hpp"
 
 namespace {
 // Runs scripts/tenant-create with the cluster's superuser environment; returns its exit status.
 int TenantCreate(const std::string& args) {
-    const std::string migrate = (std::filesystem::path(VEXA_SERVER_BINARY).parent_path() / "vexa-migrate").string();
+    const std::string migrate = (std::filesystem::path(kServerBinary).parent_path() / "vexa-migrate").string();
     setenv("VEXA_MIGRATE", migrate.c_str(), 1);
-    const int rc = std::system(fmt::format("bash {}/scripts/tenant-create {}", VEXA_SOURCE_DIR, args).c_str());
+    const int rc = std::system(fmt::format("bash {}/scripts/tenant-create {}", kSourceDir, args).c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 

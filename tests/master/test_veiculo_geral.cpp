@@ -11,6 +11,7 @@
 #include "core/uLookupConfig.hpp"
 #include "fakes/FakeHttpServer.hpp"
 #include "peers/uHttpGet.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ protected:
         CacheName = "vc_" + Tenant.Name();
         ConnectAsSuperuser()->ExecScript("CREATE DATABASE \"" + CacheName + "\" OWNER \"" + Tenant.Name() + "\"");
         Cache = CacheConnection();
-        for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(VEXA_SOURCE_DIR) / "db/cache"))
+        for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(kSourceDir) / "db/cache"))
             Cache->ExecScript(ReadFile(f.path()));
         TLookupConfig& cfg = LookupConfig();
         cfg.VeiculoCacheDB = CacheName;

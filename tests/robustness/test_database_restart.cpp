@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "database/uPgConnection.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/LineClient.hpp"
 #include "support/ServerProcess.hpp"
 
@@ -174,8 +175,8 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
     auto env = pg.Env();
     env["VEXA_ROLE_PASSWORD"] = rolePassword;
     env["VEXA_ADMIN_PASSWORD"] = adminPassword;
-    env["VEXA_MIGRATE"] = (fs::path(VEXA_SERVER_BINARY).parent_path() / "vexa-migrate").string();
-    ASSERT_EQ(RunProgram({std::string(VEXA_SOURCE_DIR) + "/scripts/tenant-create", "rst", "--demo"}, env), 0);
+    env["VEXA_MIGRATE"] = (fs::path(kServerBinary).parent_path() / "vexa-migrate").string();
+    ASSERT_EQ(RunProgram({std::string(kSourceDir) + "/scripts/tenant-create", "rst", "--demo"}, env), 0);
 
     TServerProcess::TOptions opt;
     opt.Ini = "[Database]\nHost=127.0.0.1\nPort=" + std::to_string(pg.Port()) +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/uservertypes.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/LineScript.hpp"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ bool IsStrictJsonObject(const std::string& text) {
 }
 
 TEST(LineSessionInputs, CorpusGivesOneJsonObjectPerAnswer) {
-    const fs::path dir = fs::path(VEXA_SOURCE_DIR) / "tests/fuzz-corpus/line_session";
+    const fs::path dir = fs::path(kSourceDir) / "tests/fuzz-corpus/line_session";
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         SCOPED_TRACE(entry.path().filename().string());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/userverconfig.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/MasterDb.hpp"
 
 // Every action of every family's dispatch table, sent wrong-typed, out-of-range and malformed values in every
@@ -62,7 +63,7 @@ std::vector<TFamilySource> FamilySources() {
         R"re((?:Read\w*|Require\w*|GetIntField|GetStr\w*|Member|contains|value)\(\s*(?:params|p|data|request|req),\s*"([A-Za-z0-9_]+)")re"
     );
     std::vector<TFamilySource> families;
-    for (const auto& f : fs::recursive_directory_iterator(fs::path(VEXA_SOURCE_DIR) / "src/commands")) {
+    for (const auto& f : fs::recursive_directory_iterator(fs::path(kSourceDir) / "src/commands")) {
         if (f.path().extension() != ".cpp") continue;
         const std::string text = ReadAll(f.path());
         TFamilySource family;
@@ -86,7 +87,7 @@ bool Skipped(std::string_view action) {
 class ParameterSweep : public TMasterDb {};
 
 TEST_F(ParameterSweep, NoAnswerCarriesTheDatabasesOrTheJsonLibrarysText) {
-    ServerConfig().EmailCurlPath = VEXA_SOURCE_DIR "/tests/fakes/fake-curl";
+    ServerConfig().EmailCurlPath = std::string(kSourceDir) + "/tests/fakes/fake-curl";
     Sql("UPDATE usuario.\"user\" SET login = 'admin' WHERE cod = 1");  // every right: the deepest paths
     const std::vector<TFamilySource> families = FamilySources();
     ASSERT_GT(families.size(), 40u) << "the dispatch tables were not found";

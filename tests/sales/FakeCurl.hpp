@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/userverconfig.hpp"
+#include "support/BuildPaths.hpp"
 
 class TFakeCurl {
 public:
@@ -24,7 +25,7 @@ public:
         std::filesystem::create_directories(FBase / "curl");
         ::setenv("TMPDIR", (FBase / "tmp").c_str(), 1);
         ::setenv("FAKE_CURL_DIR", (FBase / "curl").c_str(), 1);
-        ServerConfig().EmailCurlPath = VEXA_SOURCE_DIR "/tests/fakes/fake-curl";
+        ServerConfig().EmailCurlPath = std::string(kSourceDir) + "/tests/fakes/fake-curl";
         ServerConfig().EmailConnectTimeout = 20;
         ServerConfig().EmailMaxTime = 120;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/ServicesDb.hpp"
+#include "support/BuildPaths.hpp"
 #include "support/LockWaiters.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ protected:
         ));
     }
     void LoadSearchPathTables() {
-        std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/tests/sql/wf_runtime_sem_esquema.sql");
+        std::ifstream in(std::string(kSourceDir) + "/tests/sql/wf_runtime_sem_esquema.sql");
         std::stringstream text;
         text << in.rdbuf();
         ASSERT_FALSE(text.str().empty());

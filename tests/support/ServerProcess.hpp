@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/BuildPaths.hpp"
 #include "support/LogMark.hpp"
 
 // The real server binary run from a test folder with its own INI. Unless the test names TARLIX_PORT itself, the
@@ -16,7 +17,7 @@
 class TServerProcess {
 public:
     struct TOptions {
-        std::string Binary = VEXA_SERVER_BINARY;
+        std::string Binary = kServerBinary;
         std::optional<std::string> Ini;          // contents of vexaserver.ini; nullopt: no file
         std::map<std::string, std::string> Env;  // extra environment
         bool WaitForPort = true;                 // else the constructor returns at once (Port() may be 0)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/uSchemaMigrator.hpp"
+#include "support/BuildPaths.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -50,7 +51,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 fs::path BaseDir() {
-    return fs::path(VEXA_SOURCE_DIR) / "db" / "base";
+    return fs::path(kSourceDir) / "db" / "base";
 }
 
 // The template's name follows the content of the base schema and the migrations, so a changed file

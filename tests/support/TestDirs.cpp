@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/BuildPaths.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,7 +37,7 @@ void SweepStale(const fs::path& root) {
 }  // namespace
 
 std::string NewTestDir(std::string_view prefix) {
-    const fs::path root = VEXA_TEST_TMP_DIR;
+    const fs::path root = kTestTmpDir;
     static std::once_flag swept;
     std::call_once(swept, [&] {
         std::error_code ec;
