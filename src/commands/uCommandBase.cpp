@@ -10,6 +10,7 @@
 #include "commands/uConfigurationRight.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
+#include "core/uLoginThrottle.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uDbErrorText.hpp"
@@ -415,6 +416,13 @@ bool TCommandBase::IsConnectionLostError(std::string_view message) {
     for (const std::string_view k : kMarks)
         if (m.find(k) != std::string::npos) return true;
     return m.find("socket") != std::string::npos && m.find("closed") != std::string::npos;
+}
+
+std::string TCommandBase::NewPasswordHash(std::string_view senha) const {
+    const std::shared_ptr<const TClientInfo> sessao = CurrentSession();
+    return HashNovaSenha(
+        fmt::format("staff:{}:{}", sessao ? sessao->DatabaseName : std::string(), CurrentUserID()), senha
+    );
 }
 
 std::shared_ptr<const TClientInfo> TCommandBase::CurrentSession() const {

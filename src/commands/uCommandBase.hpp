@@ -213,6 +213,9 @@ public:
 
     // A refusal answered with the action's prefix: raised here, answered by Dispatch.
     [[noreturn]] static void Refuse(std::string_view message);
+    // The stored form of a new password set by the session's user: refused ("try again") when that user or the
+    // client's address sets too many, or while the server is busy hashing others.
+    std::string NewPasswordHash(std::string_view senha) const;
     // The SQLSTATE of a database error ("" for any other exception) and tests of the common ones.
     static std::string_view SqlStateOf(const std::exception& e);
     static bool IsUniqueViolation(const std::exception& e);       // 23505

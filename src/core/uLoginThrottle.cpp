@@ -21,6 +21,11 @@ std::string ChaveEndereco(const std::string& resumo, const std::string& address)
 std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
+
+// Whole seconds to tell a client, rounded up, at least one.
+int64_t SegundosInteiros(std::chrono::milliseconds espera) {
+    return std::max<int64_t>(1, (espera.count() + 999) / 1000);
+}
 }  // namespace
 
 std::string NormalizarEndereco(std::string_view address) {
@@ -249,12 +254,31 @@ TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::func
     return TVez::tvAguardando;
 }
 
+std::chrono::milliseconds TLoginThrottle::Trocar(const TLoginKey& key) {
+    const TSystemTime now = Agora();
+    std::vector<std::string> chaves{"u" + Sha256Digest(key.Subject)};
+    if (const std::string host = NormalizarEndereco(key.Address); !host.empty()) chaves.push_back("h" + host);
+    const std::lock_guard lock(FLock);
+    std::chrono::milliseconds espera{0};
+    for (const std::string& chave : chaves)
+        espera = std::max(espera, EsperaDoBalde(FTrocas, chave, now, kRajadaTrocas, kEscoamentoTrocas));
+    if (espera.count() > 0) return espera;
+    for (const std::string& chave : chaves) {
+        if (!FTrocas.contains(chave) && FTrocas.size() >= kMaxChaves) PodarBaldes(FTrocas, now, kEscoamentoTrocas);
+        TBalde& b = FTrocas[chave];
+        b.Nivel = Escoado(b, now, kEscoamentoTrocas) + 1;
+        b.Em = now;
+    }
+    return espera;
+}
+
 size_t TLoginThrottle::BytesDasChaves() {
     const std::lock_guard lock(FLock);
     size_t bytes = 0;
     for (const auto& kv : FEnderecos) bytes += kv.first.size();
     for (const auto& kv : FLogins) bytes += kv.first.size();
     for (const auto& kv : FHosts) bytes += kv.first.size();
+    for (const auto& kv : FTrocas) bytes += kv.first.size();
     return bytes;
 }
 
@@ -330,7 +354,15 @@ TLoginThrottle::TTentativa TentarSenha(const std::string& subject) {
     return t;
 }
 
+std::string HashNovaSenha(const std::string& autor, std::string_view senha) {
+    const std::chrono::milliseconds espera = LoginThrottle().Trocar({autor, GOrigem.Endereco});
+    if (espera.count() > 0)
+        throw TCheckNotMade(
+            fmt::format("Muitas trocas de senha. Aguarde {} s e tente novamente.", SegundosInteiros(espera))
+        );
+    return HashPassword(senha);
+}
+
 std::string MensagemAguarde(std::chrono::milliseconds espera) {
-    const int64_t segundos = std::max<int64_t>(1, (espera.count() + 999) / 1000);
-    return fmt::format("Muitas tentativas de login. Aguarde {} s e tente novamente.", segundos);
+    return fmt::format("Muitas tentativas de login. Aguarde {} s e tente novamente.", SegundosInteiros(espera));
 }

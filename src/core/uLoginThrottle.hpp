@@ -52,6 +52,9 @@ public:
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
+    // New passwords set by one user, and from one address: 10 at once, then one every 6 s.
+    static constexpr int kRajadaTrocas = 10;
+    static constexpr std::chrono::milliseconds kEscoamentoTrocas{6000};
 
     enum class TResultado { trAdmitida, trEspera, trOcupada };
 
@@ -91,6 +94,10 @@ public:
     // tvAguardando: `vez` is called once, on the thread that ends a try of the key, when the key is no longer
     // busy. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it already.
     TVez AguardarVez(const TLoginKey& key, std::function<void()> vez);
+
+    // A new password set by the user `key.Subject` from `key.Address`: zero, and counted, when neither the user
+    // nor the address has set too many lately; otherwise how long to wait.
+    std::chrono::milliseconds Trocar(const TLoginKey& key);
 
     // Tests move time by hand.
     void DefinirRelogio(TClock clock);
@@ -142,11 +149,12 @@ private:
 
     TSystemTime Agora();
 
-    std::mutex FLock;  // guards FClock, FEnderecos, FLogins and FHosts
+    std::mutex FLock;  // guards FClock and the maps
     TClock FClock;
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
     TBaldes FLogins;                                           // by subject digest
     TBaldes FHosts;                                            // by address, whatever the subject
+    TBaldes FTrocas;  // new passwords, by the digest of who sets them and by address
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
@@ -176,6 +184,11 @@ public:
 // A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
 // request is marked to be parked (its answer, the refusal, is then never sent).
 TLoginThrottle::TTentativa TentarSenha(const std::string& subject);
+
+// The Argon2id form of a new password set by the user `autor` (as a throttle subject) from this request's address.
+// Throws TCheckNotMade, answered as it stands, when that user or address sets too many, or when the server is busy
+// hashing others.
+std::string HashNovaSenha(const std::string& autor, std::string_view senha);
 
 // The answer to a refused try ("Muitas tentativas de login. Aguarde n s e tente novamente.").
 std::string MensagemAguarde(std::chrono::milliseconds espera);

@@ -20,31 +20,52 @@ void EnsureSodium() {
     if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
 }
 
-// Two rounds of every slot may wait: past that a check is refused rather than answered after its client gave up.
-THashQueue& HashSlots() {
-    static THashQueue slots(
-        std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1),
-        2 * std::max<size_t>(std::thread::hardware_concurrency(), 1)
-    );
-    return slots;
-}
+// A check that waited this long gives up: its client's connection is closed soon after.
+constexpr std::chrono::seconds kCheckWait{10};
+// A new password waits this long at most for its lane, then is refused with a "try again".
+constexpr std::chrono::seconds kChangeWait{3};
+constexpr std::string_view kTrocasOcupadas =
+    "Muitas trocas de senha em andamento no servidor. Tente novamente em alguns segundos.";
 
-// A slot for one hash. A check (`check`) is bounded and is not made for a client that has gone: neither before it
-// queues nor when its turn comes.
+// A slot for one hash. A check is bounded and is not made for a client that has gone: neither before it queues nor
+// when its turn comes.
 class THashSlot {
 public:
-    explicit THashSlot(bool check = false) {
-        if (check && TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
-        if (!HashSlots().Acquire(check)) throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
-        if (check && TLoginOrigem::ClienteSaiu()) {
-            HashSlots().Release();
+    // A password check.
+    THashSlot() : FLane(THashLane::hlCheck) {
+        if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
+        if (!PasswordHashQueue().Acquire(FLane, {}, std::chrono::steady_clock::now() + kCheckWait))
+            throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
+        if (TLoginOrigem::ClienteSaiu()) {
+            PasswordHashQueue().Release(FLane);
             throw TCheckNotMade("cliente desconectado");
         }
     }
-    ~THashSlot() { HashSlots().Release(); }
+    // A new password, waiting until `until` at most; Taken() says whether it got its slot.
+    explicit THashSlot(THashQueue::TDeadline until)
+        : FLane(THashLane::hlChange), FTaken(PasswordHashQueue().Acquire(FLane, {}, until)) {}
+    ~THashSlot() {
+        if (FTaken) PasswordHashQueue().Release(FLane);
+    }
     THashSlot(const THashSlot&) = delete;
     THashSlot& operator=(const THashSlot&) = delete;
+    bool Taken() const { return FTaken; }
+
+private:
+    THashLane FLane;
+    bool FTaken = true;
 };
+
+// Argon2id of the trimmed password, with no slot: the caller holds one, or it is the dummy made once.
+std::string ArgonHash(const std::string& trimmed) {
+    EnsureSodium();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(
+            out, trimmed.data(), trimmed.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
+        ) != 0)
+        throw std::runtime_error("Falha ao gerar o hash da senha");
+    return std::string(out);
+}
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -62,36 +83,84 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-THashQueue::THashQueue(std::ptrdiff_t slots, size_t maxWaiting) : FFree(slots), FMaxWaiting(maxWaiting) {}
-
-bool THashQueue::Acquire(bool bounded) {
-    std::unique_lock lock(FLock);
-    if (FFree > 0 && FWaiting.empty()) {
-        --FFree;
-        return true;
-    }
-    if (bounded && FWaiting.size() >= FMaxWaiting) return false;
-    TWaiter me;
-    FWaiting.push_back(&me);
-    me.Wake.wait(lock, [&] { return me.Granted; });
-    return true;
+// Two rounds of every slot may wait: past that a check is refused rather than answered after its client gave up.
+THashQueue& PasswordHashQueue() {
+    static THashQueue slots(
+        std::max<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1),
+        2 * std::max<size_t>(std::thread::hardware_concurrency(), 1)
+    );
+    return slots;
 }
 
-void THashQueue::Release() {
+THashQueue::THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges)
+    : FFree(slots), FMaxWaiting(maxWaiting), FMaxChanges(std::max<size_t>(maxChanges, 1)) {}
+
+bool THashQueue::Acquire(THashLane lane, std::string_view key, TDeadline until) {
+    std::unique_lock lock(FLock);
+    const bool change = lane == THashLane::hlChange;
+    if (lane == THashLane::hlKnownGood) {
+        const std::deque<TWaiter*>& conhecidas = Lane(lane);
+        const bool mesmaChave =
+            std::any_of(conhecidas.begin(), conhecidas.end(), [&](const TWaiter* w) { return w->Key == key; });
+        if (key.empty() || mesmaChave || conhecidas.size() >= FMaxWaiting) lane = THashLane::hlCheck;
+    }
+    if (FFree > 0 && (!change || FChanges < FMaxChanges)) {
+        --FFree;
+        if (change) ++FChanges;
+        return true;
+    }
+    const size_t checagens = Lane(THashLane::hlCheck).size() + Lane(THashLane::hlDoubtful).size();
+    if (change) {
+        if (Lane(lane).size() >= FMaxChanges) return false;
+    } else if (lane != THashLane::hlKnownGood && checagens >= FMaxWaiting) {
+        std::deque<TWaiter*>& duvidosas = Lane(THashLane::hlDoubtful);
+        if (lane != THashLane::hlCheck || duvidosas.empty()) return false;
+        TWaiter* tirada = duvidosas.back();  // the latest doubtful check gives its place up
+        duvidosas.pop_back();
+        tirada->Refused = true;
+        tirada->Wake.notify_one();
+    }
+    TWaiter me;
+    me.Key = std::string(key);
+    std::deque<TWaiter*>& fila = Lane(lane);
+    fila.push_back(&me);
+    if (!me.Wake.wait_until(lock, until, [&] { return me.Granted || me.Refused; })) {
+        fila.erase(std::find(fila.begin(), fila.end(), &me));
+        return false;
+    }
+    return me.Granted;
+}
+
+THashQueue::TWaiter* THashQueue::Next() {
+    for (const THashLane lane :
+         {THashLane::hlKnownGood, THashLane::hlCheck, THashLane::hlChange, THashLane::hlDoubtful}) {
+        std::deque<TWaiter*>& fila = Lane(lane);
+        if (fila.empty() || (lane == THashLane::hlChange && FChanges >= FMaxChanges)) continue;
+        TWaiter* next = fila.front();
+        fila.pop_front();
+        if (lane == THashLane::hlChange) ++FChanges;
+        return next;
+    }
+    return nullptr;
+}
+
+void THashQueue::Release(THashLane lane) {
     const std::lock_guard lock(FLock);
-    if (FWaiting.empty()) {
+    if (lane == THashLane::hlChange && FChanges > 0) --FChanges;
+    TWaiter* next = Next();
+    if (!next) {
         ++FFree;
         return;
     }
-    TWaiter* next = FWaiting.front();
-    FWaiting.pop_front();
     next->Granted = true;
     next->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
 }
 
 size_t THashQueue::Waiting() {
     const std::lock_guard lock(FLock);
-    return FWaiting.size();
+    size_t n = 0;
+    for (const auto& fila : FLanes) n += fila.size();
+    return n;
 }
 
 std::string Sha256Digest(std::string_view text) {
@@ -117,15 +186,15 @@ std::string CriptografarSenha(std::string_view text) {
 }
 
 std::string HashPassword(std::string_view password) {
-    EnsureSodium();
-    const std::string trimmed = TrimCopy(password);
-    char out[crypto_pwhash_STRBYTES];
-    const THashSlot slot;
-    if (crypto_pwhash_str(
-            out, trimmed.data(), trimmed.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE
-        ) != 0)
-        throw std::runtime_error("Falha ao gerar o hash da senha");
-    return std::string(out);
+    const THashSlot slot(std::chrono::steady_clock::now() + kChangeWait);
+    if (!slot.Taken()) throw TCheckNotMade(std::string(kTrocasOcupadas));
+    return ArgonHash(TrimCopy(password));
+}
+
+std::optional<std::string> HashPasswordIfFree(std::string_view password) {
+    const THashSlot slot(std::chrono::steady_clock::now());
+    if (!slot.Taken()) return std::nullopt;
+    return ArgonHash(TrimCopy(password));
 }
 
 bool LooksLikeMd5Digest(std::string_view stored) {
@@ -165,7 +234,7 @@ bool VerifyArgon2(const std::string& stored, std::string_view pass) {
     );
     const bool legivel = rehash >= 0;
     const std::string& alvo = legivel ? stored : DummyHash();
-    const THashSlot slot(true);
+    const THashSlot slot;
     GArgon2Verifications.fetch_add(1, std::memory_order_relaxed);
     const bool ok = crypto_pwhash_str_verify(alvo.c_str(), pass.data(), pass.size()) == 0 && legivel;
     if (!ok && rehash > 0 && CheaperThanOurs(stored)) {
@@ -181,7 +250,7 @@ const std::string& DummyHash() {
     static const std::string hash = [] {
         unsigned char bytes[16];
         if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Falha ao gerar valor aleatório");
-        return HashPassword(CriptografarSenha(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
+        return ArgonHash(CriptografarSenha(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)));
     }();
     return hash;
 }

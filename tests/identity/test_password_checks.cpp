@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uLoginThrottle.hpp"
@@ -256,6 +257,116 @@ TEST_F(PasswordChecks, EverySpellingOfALoginSharesItsThrottle) {
     EXPECT_ANSWER(
         Direct("auth.login", dobraUnicode ? "vİtİma" : "VITIMA", "Certa#1"), "success", "Login realizado com sucesso"
     );
+}
+
+class NewPasswords : public PasswordChecks {
+protected:
+    void SetUp() override {
+        PasswordChecks::SetUp();
+        ServerConfig().ResetPassword = "Reset#Senha9";
+        Sql(R"sql(
+            UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;  -- the session's user sets passwords
+            SELECT setval(pg_get_serial_sequence('usuario."user"', 'cod'), 100);  -- past the users made here
+            UPDATE integracao.portal_acesso SET senha_hash = md5('sal:Certa#1') WHERE codcli = 5;
+        )sql");
+    }
+
+public:
+    ordered_json Inserir() {
+        return Request(
+            "usuario.inserir", {{"login", fmt::format("senha-nova-{}", ++Novos)}, {"senha", "Nova#1"}, {"nome", "Novo"}}
+        );
+    }
+    ordered_json AlterarSenha() { return Request("usuario.alterarsenha", {{"cod", 2}, {"senha_nova", "Nova#1"}}); }
+    ordered_json ResetarSenha() { return Request("usuario.resetarsenha", {{"cod", 3}}); }
+    ordered_json AcessoSalvar() { return Request("portal.acesso_salvar", {{"codcli", 5}, {"senha", "Nova#1"}}); }
+    ordered_json LegadoEntra() { return Direct("auth.login", "legado", "Certa#1"); }
+    ordered_json ClienteLegadoEntra() { return Portal("Certa#1"); }
+
+    int Novos = 0;
+};
+
+// Every road that hashes a new password, and the stored form it writes. A rewrite after a legacy login is
+// skipped while the server is busy (the login succeeds, the legacy form stays for the next one).
+struct TTroca {
+    const char* Name;
+    ordered_json (NewPasswords::*Trocar)();
+    const char* Forma;  // reads the stored form it writes
+    bool Regravacao;    // the rewrite after a legacy login
+};
+
+constexpr TTroca kTrocas[] = {
+    {"rewrite after a legacy staff login",
+     &NewPasswords::LegadoEntra,
+     "SELECT senha FROM usuario.\"user\" WHERE cod = 6",
+     true},
+    {"rewrite after a legacy portal login",
+     &NewPasswords::ClienteLegadoEntra,
+     "SELECT senha_hash FROM integracao.portal_acesso WHERE codcli = 5",
+     true},
+    {"usuario.inserir", &NewPasswords::Inserir, "SELECT senha FROM usuario.\"user\" ORDER BY cod DESC LIMIT 1", false},
+    {"usuario.alterarsenha", &NewPasswords::AlterarSenha, "SELECT senha FROM usuario.\"user\" WHERE cod = 2", false},
+    {"usuario.resetarsenha", &NewPasswords::ResetarSenha, "SELECT senha FROM usuario.\"user\" WHERE cod = 3", false},
+    {"portal.acesso_salvar",
+     &NewPasswords::AcessoSalvar,
+     "SELECT senha_hash FROM integracao.portal_acesso WHERE codcli = 5",
+     false},
+};
+
+// While new passwords keep the server's hashing lane busy, each road answers at once that it should be tried again
+// (a rewrite is skipped) and password checks go on; once the lane is free each road writes the strong form.
+TEST_F(NewPasswords, AreRefusedWhileTheirLaneIsBusyAndNeverHoldUpAPasswordCheck) {
+    THashQueue& fila = PasswordHashQueue();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlChange));  // two hashing
+    std::vector<std::future<void>> esperando;                                    // and two waiting: the lane is full
+    for (int i = 0; i < 2; ++i)
+        esperando.push_back(std::async(std::launch::async, [&] {
+            if (fila.Acquire(THashLane::hlChange)) fila.Release(THashLane::hlChange);
+        }));
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fila.Waiting() < 2 && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+    ASSERT_EQ(fila.Waiting(), 2u);
+    for (const TTroca& t : kTrocas) {
+        SCOPED_TRACE(t.Name);
+        const std::string antes = Scalar(t.Forma);
+        const ordered_json r = (this->*t.Trocar)();
+        if (t.Regravacao) {
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        } else {
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_NE(r.value("message", "").find("Tente novamente"), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(Scalar(t.Forma), antes);
+        EXPECT_ANSWER(LoginDireto("Certa#1"), "success", "Login realizado com sucesso");
+    }
+    for (int i = 0; i < 2; ++i) fila.Release(THashLane::hlChange);
+    for (auto& f : esperando) f.get();
+    for (const TTroca& t : kTrocas) {
+        SCOPED_TRACE(t.Name);
+        const std::string antes = Scalar(t.Forma);
+        const ordered_json r = (this->*t.Trocar)();
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_NE(Scalar(t.Forma), antes);
+        EXPECT_TRUE(Scalar(t.Forma).starts_with("$argon2id$"));
+    }
+}
+
+// One user cannot loop new passwords: past the burst each road is refused until the bucket drains.
+TEST_F(NewPasswords, OneUserCannotLoopThem) {
+    for (const TTroca& t : kTrocas) {
+        if (t.Regravacao) continue;  // a rewrite follows a login, which its own throttle holds
+        SCOPED_TRACE(t.Name);
+        Clock.Advance(std::chrono::minutes(2));  // the row before has drained
+        for (int i = 0; i < TLoginThrottle::kRajadaTrocas; ++i) {
+            const ordered_json r = (this->*t.Trocar)();
+            EXPECT_EQ(r.value("status", ""), "success") << i << r.dump();
+        }
+        const ordered_json r = (this->*t.Trocar)();
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_NE(r.value("message", "").find("Muitas trocas de senha. Aguarde 6 s"), std::string::npos) << r.dump();
+        Clock.Advance(TLoginThrottle::kEscoamentoTrocas);
+        EXPECT_EQ((this->*t.Trocar)().value("status", ""), "success");
+    }
 }
 
 // Each check costs one Argon2id verification, whatever is stored: a legacy row and a login nobody has are checked

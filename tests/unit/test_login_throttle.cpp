@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,27 +272,142 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
     }
 }
 
+// New passwords are limited per user and per address: past the burst, a change that shares either waits for the
+// bucket to drain; one that shares neither goes ahead.
+TEST(LoginThrottle, NewPasswordsAreLimitedPerUserAndPerAddress) {
+    struct TCaso {
+        const char* Name;
+        TLoginKey Depois;
+        bool Recusada;
+    };
+    const TCaso casos[] = {
+        {"same user, same address", {"staff:t:7", "10.6.0.1"}, true},
+        {"same user, another address", {"staff:t:7", "10.6.0.2"}, true},
+        {"same user, in-process", {"staff:t:7", ""}, true},
+        {"another user, same address", {"staff:t:8", "10.6.0.1"}, true},
+        {"another user, another address", {"staff:t:8", "10.6.0.2"}, false},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (int i = 0; i < TLoginThrottle::kRajadaTrocas; ++i)
+            EXPECT_EQ(t.Trocar({"staff:t:7", "10.6.0.1"}).count(), 0);
+        EXPECT_EQ(t.Trocar(c.Depois), c.Recusada ? TLoginThrottle::kEscoamentoTrocas : milliseconds(0));
+        clock.Advance(TLoginThrottle::kEscoamentoTrocas);
+        EXPECT_EQ(t.Trocar(c.Depois).count(), 0);
+    }
+}
+
 // The queue of password checks: a bounded check finds no place once as many wait as the queue holds; the slots go
 // in order of arrival.
 TEST(HashQueue, ABoundedCheckIsRefusedWhenTheQueueIsFull) {
+    constexpr THashLane kCheck = THashLane::hlCheck;
     THashQueue fila(1, 1);
-    ASSERT_TRUE(fila.Acquire(true));
+    ASSERT_TRUE(fila.Acquire(kCheck));
     std::atomic<bool> servida{false};
     std::thread esperando([&] {
-        EXPECT_TRUE(fila.Acquire(true));
+        EXPECT_TRUE(fila.Acquire(kCheck));
         servida = true;
-        fila.Release();
+        fila.Release(kCheck);
     });
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fila.Waiting() < 1 && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
     ASSERT_EQ(fila.Waiting(), 1u);
-    EXPECT_FALSE(fila.Acquire(true));  // full: refused at once, nothing taken
+    EXPECT_FALSE(fila.Acquire(kCheck));  // full: refused at once, nothing taken
     EXPECT_FALSE(servida);
-    fila.Release();
+    fila.Release(kCheck);
     esperando.join();
     EXPECT_TRUE(servida);
-    ASSERT_TRUE(fila.Acquire(true));
-    fila.Release();
+    ASSERT_TRUE(fila.Acquire(kCheck));
+    fila.Release(kCheck);
+}
+
+// Arrivals at a queue of one busy slot, two places for checks and one new password at a time: each waits, is
+// refused at once, or takes the place of a doubtful check; the slot then goes lane by lane (known good logins,
+// checks, new passwords, doubtful checks), in order of arrival within a lane.
+TEST(HashQueue, LikelyLoginsGoFirstAndNewPasswordsKeepToTheirLane) {
+    using L = THashLane;
+    enum TFim { Espera, Recusada, Servida };
+    struct TChegada {
+        const char* Name;
+        L Lane;
+        const char* Key;
+        TFim Fim;        // right after arriving
+        int Desalojada;  // the arrival whose place it took (-1: none)
+    };
+    const TChegada chegadas[] = {
+        {"doubtful", L::hlDoubtful, "", Espera, -1},                             // 0
+        {"doubtful", L::hlDoubtful, "", Espera, -1},                             // 1: the check places are full
+        {"doubtful, queue full", L::hlDoubtful, "", Recusada, -1},               // 2
+        {"new password", L::hlChange, "", Espera, -1},                           // 3
+        {"new password, its lane full", L::hlChange, "", Recusada, -1},          // 4
+        {"check takes the latest doubtful place", L::hlCheck, "", Espera, 1},    // 5
+        {"known good a", L::hlKnownGood, "a", Espera, -1},                       // 6: places of its own
+        {"known good b", L::hlKnownGood, "b", Espera, -1},                       // 7
+        {"known good a again: a check", L::hlKnownGood, "a", Espera, 0},         // 8
+        {"check, no doubtful place left", L::hlCheck, "", Recusada, -1},         // 9
+        {"known good a once more: refused", L::hlKnownGood, "a", Recusada, -1},  // 10
+    };
+    const int ordemServida[] = {6, 7, 5, 8, 3};
+    THashQueue fila(1, 2, 1);
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    constexpr int n = static_cast<int>(std::size(chegadas));
+    std::array<std::atomic<int>, n> fim{};  // 0 waiting, 1 refused, 2 served
+    std::mutex ordemLock;
+    std::vector<int> ordem;
+    std::vector<std::thread> threads;
+    const auto ate = [](const std::function<bool()>& ok) {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+        return ok();
+    };
+    size_t esperando = 0;
+    for (int i = 0; i < n; ++i) {
+        const TChegada& c = chegadas[i];
+        SCOPED_TRACE(fmt::format("{}: {}", i, c.Name));
+        threads.emplace_back([&, i] {
+            if (!fila.Acquire(chegadas[i].Lane, chegadas[i].Key)) {
+                fim[i] = 1;
+                return;
+            }
+            {
+                const std::lock_guard lock(ordemLock);
+                ordem.push_back(i);
+            }
+            fim[i] = 2;
+            fila.Release(chegadas[i].Lane);
+        });
+        if (c.Fim == Recusada) {
+            EXPECT_TRUE(ate([&] { return fim[i] == 1; }));
+        } else {
+            if (c.Desalojada < 0) ++esperando;
+            EXPECT_TRUE(ate([&] { return fila.Waiting() == esperando; }));
+        }
+        if (c.Desalojada >= 0) EXPECT_TRUE(ate([&] { return fim[c.Desalojada] == 1; }));
+    }
+    fila.Release(L::hlCheck);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ordem, std::vector<int>(std::begin(ordemServida), std::end(ordemServida)));
+    EXPECT_EQ(fila.Waiting(), 0u);
+}
+
+// New passwords run at most `maxChanges` at a time, never in the places of checks: with slots free a check starts
+// at once, and a new password that finds its lane busy gives up when its wait ends.
+TEST(HashQueue, NewPasswordsNeverTakeTheChecksSlots) {
+    using L = THashLane;
+    THashQueue fila(3, 1, 2);
+    ASSERT_TRUE(fila.Acquire(L::hlChange));
+    ASSERT_TRUE(fila.Acquire(L::hlChange));
+    EXPECT_FALSE(fila.Acquire(L::hlChange, {}, std::chrono::steady_clock::now()));  // a slot is free, not its lane
+    EXPECT_EQ(fila.Waiting(), 0u);
+    ASSERT_TRUE(fila.Acquire(L::hlDoubtful));  // checks take the free slot
+    fila.Release(L::hlDoubtful);
+    fila.Release(L::hlChange);
+    ASSERT_TRUE(fila.Acquire(L::hlChange, {}, std::chrono::steady_clock::now()));
+    for (int i = 0; i < 2; ++i) fila.Release(L::hlChange);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fila.Acquire(L::hlCheck)) << i;  // every slot came back
+    for (int i = 0; i < 3; ++i) fila.Release(L::hlCheck);
 }
 
 // Many requests of one key parked at once, as the host parks them: each is woken when the tries under way end and

@@ -146,12 +146,17 @@ void TCommandAuth::CheckCompanyAccess(int userCod, int empresaCod, bool switchin
 }
 
 std::string TCommandAuth::UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha) {
-    // The login has already succeeded: a failed rewrite is logged and tried again at the next login.
+    // The login has already succeeded: a failed rewrite, or one skipped while the server is busy hashing new
+    // passwords, is logged and tried again at the next login.
     try {
-        std::string forte = HashPassword(senha);
-        if (ExecuteCommand(kSqlRegravarSenha, {{"cod", userCod}, {"senha", forte}, {"senha_anterior", stored}}) == 1) {
+        std::optional<std::string> forte = HashPasswordIfFree(senha);
+        if (!forte) {
+            Logger().Infof("Senha do usuário cod={} não regravada agora: servidor ocupado", userCod);
+            return stored;
+        }
+        if (ExecuteCommand(kSqlRegravarSenha, {{"cod", userCod}, {"senha", *forte}, {"senha_anterior", stored}}) == 1) {
             Logger().Infof("Senha do usuário cod={} regravada em Argon2id", userCod);
-            return forte;
+            return std::move(*forte);
         }
     } catch (const std::exception& e) {
         Logger().Warningf("Falha ao regravar a senha do usuário cod={}: {}", userCod, e.what());

@@ -167,7 +167,7 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
     if (ExecuteScalar(kSqlContarLogin, {{"login", login}}).get<int64_t>() > 0) Refuse(jaExiste);
     const TSqlParams values{
         {"login", login},
-        {"senha", HashPassword(senha)},
+        {"senha", NewPasswordHash(senha)},
         {"nome", nome},
         {"email", ReadText(params, "email", {}, true)},
         {"troca_senha", ReadBool(params, "troca_senha", false)},
@@ -296,7 +296,7 @@ TServerResponse TCommandUsuario::ProcessAlterarSenha(const ordered_json& params)
     const std::string senhaNova = ReadText(params, "senha_nova", {}, true);
     ValidateRequired(senhaNova, "senha_nova");
     RequireRightOver(cod, false);
-    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(senhaNova)}, {"troca_senha", false}});
+    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", NewPasswordHash(senhaNova)}, {"troca_senha", false}});
     EndSessionsOf(cod);
     LogAudit("usuario.alterarsenha", params);
     return Ok("Senha alterada com sucesso");
@@ -320,7 +320,7 @@ TServerResponse TCommandUsuario::ProcessResetarSenha(const ordered_json& params)
     const std::string& resetPassword = ServerConfig().ResetPassword;
     if (TrimCopy(resetPassword).empty())
         Refuse("Senha de reset não configurada no servidor (ResetPassword na seção [Server])");
-    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", HashPassword(resetPassword)}, {"troca_senha", true}});
+    ExecuteCommand(kSqlSenha, {{"cod", cod}, {"senha", NewPasswordHash(resetPassword)}, {"troca_senha", true}});
     EndSessionsOf(cod);
     const std::string nome = login.get<std::string>();
     LogAudit("usuario.resetarsenha", params);

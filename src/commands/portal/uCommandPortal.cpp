@@ -237,7 +237,7 @@ TServerResponse TCommandPortal::ProcessAcessoSalvar(const ordered_json& params) 
         {{"idemp", CurrentCompanyID()},
          {"codcli", codcli},
          {"usuario", usuario},
-         {"senha_hash", HashPassword(senha)},
+         {"senha_hash", NewPasswordHash(senha)},
          {"senha_salt", NewSalt()}}
     );
     ordered_json data = {{"codcli", codcli}, {"usuario", usuario}};
@@ -350,12 +350,13 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
 
     const int codcli = ReadInt(*acesso, "codcli");
     std::string marca = ReadText(*acesso, "marca");
-    if (check.NeedsUpgrade) {
+    // Skipped while the server is busy hashing new passwords: the next login rewrites it.
+    if (const std::optional<std::string> forte = check.NeedsUpgrade ? HashPasswordIfFree(senha) : std::nullopt) {
         const std::optional<ordered_json> reescrita = QueryOne(
             kSqlSenhaReescrita,
             {{"idemp", idemp},
              {"codcli", codcli},
-             {"senha_hash", HashPassword(senha)},
+             {"senha_hash", *forte},
              {"senha_salt", NewSalt()},
              {"hash_anterior", ReadText(*acesso, "senha_hash")},
              {"salt_anterior", ReadText(*acesso, "senha_salt")}}
