@@ -49,30 +49,36 @@ TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
       FChave(std::move(o.FChave)),
       FResumo(std::move(o.FResumo)),
       FResultado(o.FResultado),
-      FEspera(o.FEspera) {}
+      FEspera(o.FEspera),
+      FFaixa(o.FFaixa),
+      FNoEndereco(o.FNoEndereco) {}
 
 TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
     if (this != &o) {
-        if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum);
+        if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
         FDono = std::exchange(o.FDono, nullptr);
         FChave = std::move(o.FChave);
         FResumo = std::move(o.FResumo);
         FResultado = o.FResultado;
         FEspera = o.FEspera;
+        FFaixa = o.FFaixa;
+        FNoEndereco = o.FNoEndereco;
     }
     return *this;
 }
 
 TLoginThrottle::TTentativa::~TTentativa() {
-    if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum);
+    if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Falhou() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FResumo, FChave.Address, TFim::tfFalha);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
+        dono->Terminar(FResumo, FChave.Address, TFim::tfFalha, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Sucesso() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(FResumo, FChave.Address, TFim::tfSucesso);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
+        dono->Terminar(FResumo, FChave.Address, TFim::tfSucesso, FNoEndereco);
 }
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
@@ -141,18 +147,27 @@ void TLoginThrottle::Ocupar(
 }
 
 void TLoginThrottle::Liberar(
-    TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento, bool falhou
+    TBaldes& baldes,
+    const std::string& chave,
+    TSystemTime now,
+    std::chrono::milliseconds escoamento,
+    bool falhou,
+    bool emCurso
 ) {
-    const auto ib = baldes.find(chave);
-    if (ib == baldes.end()) return;
+    auto ib = baldes.find(chave);
+    if (ib == baldes.end()) {
+        if (!falhou || emCurso) return;
+        if (baldes.size() >= kMaxChaves) PodarBaldes(baldes, now, escoamento);
+        ib = baldes.emplace(chave, TBalde{}).first;
+    }
     TBalde& b = ib->second;
     b.Nivel = Escoado(b, now, escoamento) + (falhou ? 1 : 0);
     b.Em = now;
-    b.EmCurso = std::max(b.EmCurso - 1, 0);
+    if (emCurso) b.EmCurso = std::max(b.EmCurso - 1, 0);
     if (b.EmCurso == 0 && b.Nivel <= 0) baldes.erase(ib);
 }
 
-TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
+TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool desconhecido) {
     const TSystemTime now = Agora();
     TTentativa t;
     t.FChave = key;
@@ -174,8 +189,13 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
             return t;
         }
     }
+    const bool falhou = ie != FEnderecos.end() && ie->second.Falhas > 0;  // its last try from here failed
     // An address naming login after login (unknown ones included) is held by its own bucket.
     if (!host.empty()) {
+        const auto ih = FHosts.find(host);
+        // Tries in flight count there only where a failure is likely.
+        t.FNoEndereco =
+            desconhecido || falhou || (ih != FHosts.end() && Escoado(ih->second, now, kEscoamentoPorEndereco) > 0);
         t.FEspera = EsperaDoBalde(FHosts, host, now, kRajadaPorEndereco, kEscoamentoPorEndereco);
         if (t.FEspera.count() > 0) {
             t.FResultado = TResultado::trEspera;
@@ -200,23 +220,28 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key) {
     if (!FLogins.contains(t.FResumo) && FLogins.size() >= kMaxChaves) PodarBaldes(FLogins, now, kEscoamentoPorLogin);
     if (!host.empty() && !FHosts.contains(host) && FHosts.size() >= kMaxChaves)
         PodarBaldes(FHosts, now, kEscoamentoPorEndereco);
-    ++FEnderecos[chave].EmCurso;
+    TPorEndereco& e = FEnderecos[chave];
+    ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
-    if (!host.empty()) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
+    if (t.FNoEndereco) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
+    const bool conhecidaAqui = e.Sucesso != TSystemTime{} && now < e.Sucesso + kSucessoRecente;
+    t.FFaixa = desconhecido || falhou ? THashLane::hlDoubtful
+               : conhecidaAqui        ? THashLane::hlKnownGood
+                                      : THashLane::hlCheck;
     t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
     t.FDono = this;
     return t;
 }
 
-void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim) {
+void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco) {
     const TSystemTime now = Agora();
     const std::string host = NormalizarEndereco(address);
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
         Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
-        if (!host.empty()) Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha);
+        if (!host.empty()) Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
         const auto ie = FEnderecos.find(resumo + host);
         if (ie != FEnderecos.end()) {
             TPorEndereco& e = ie->second;
@@ -324,6 +349,8 @@ struct TOrigemAtual {
     bool PodeAguardar = false;
     std::function<bool()> ClienteSaiu;
     std::optional<TLoginKey> Vez;
+    THashLane Faixa = THashLane::hlCheck;
+    std::string ChaveDaFaixa;
 };
 thread_local TOrigemAtual GOrigem;
 }  // namespace
@@ -348,8 +375,20 @@ std::optional<TLoginKey> TLoginOrigem::TomarVez() {
     return std::exchange(GOrigem.Vez, std::nullopt);
 }
 
-TLoginThrottle::TTentativa TentarSenha(const std::string& subject) {
-    TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, GOrigem.Endereco});
+THashLane TLoginOrigem::Faixa() {
+    return GOrigem.Faixa;
+}
+
+const std::string& TLoginOrigem::ChaveDaFaixa() {
+    return GOrigem.ChaveDaFaixa;
+}
+
+TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhecido) {
+    TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, GOrigem.Endereco}, desconhecido);
+    if (t.Admitida()) {
+        GOrigem.Faixa = t.Faixa();
+        GOrigem.ChaveDaFaixa = t.Resumo();
+    }
     if (t.Resultado() == TLoginThrottle::TResultado::trOcupada && GOrigem.PodeAguardar) GOrigem.Vez = t.Chave();
     return t;
 }

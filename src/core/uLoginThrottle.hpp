@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/uPasswordHash.hpp"
 #include "core/uplatform.hpp"
 
 // Who tries a password: the user the database would log in (its code, or the login as the database folds it when
@@ -26,7 +27,9 @@ struct TLoginKey {
 //   the real user's key.
 // - per address, whatever login it names (known or not, any form of login): failures fill a bucket of 10 that
 //   drains one a second, so one address cannot buy more checks than that by naming a new login each time.
-//   Successes do not fill it (an office behind one address logs in freely).
+//   Successes do not fill it, and a try in flight counts in it only where it is likely to fail (a login nobody
+//   has, a login whose last try from this address failed, or an address that failed lately): an office behind one
+//   address logs its staff in at once.
 // - per login from any address, ten times the per-login-and-address rate: failures fill a bucket of 30 that
 //   drains one every 400 ms. It bounds a guess spread over many addresses; a single address never reaches it. A
 //   success does not empty it, or each login of the real user would hand out another 30 guesses. It slows only
@@ -34,6 +37,9 @@ struct TLoginKey {
 //   hour (a typo is not a guess), or with a success of this login in the last day, is never refused by it, so
 //   attackers elsewhere cannot shut the real user out. Past a full bucket such an address tries one at a time,
 //   so each fresh address gets its free failures and then its own limit, in parallel as in a row.
+// A password check's place in the queue of hashes follows how likely it is the real user's: a login that succeeded
+// lately from this address with no failure since goes first; a login nobody has, or one whose last try from this
+// address failed, goes last and is the first refused when the queue is full.
 // Tries in flight count as failures until they end: while a try of a key is being checked, another try of that
 // key goes ahead only when the one under way failing would still leave no delay; otherwise it is busy, and waits
 // for its turn (the TCP host parks the request, holding no thread, and runs it again when the try under way ends)
@@ -74,6 +80,10 @@ public:
         // Not admitted: how long to wait (an estimate while busy).
         std::chrono::milliseconds Espera() const { return FEspera; }
         const TLoginKey& Chave() const { return FChave; }
+        // Admitted: the line its password check waits in, and the key that keeps a known good line to one per
+        // subject.
+        THashLane Faixa() const { return FFaixa; }
+        const std::string& Resumo() const { return FResumo; }
         void Falhou();
         void Sucesso();
 
@@ -84,11 +94,14 @@ public:
         std::string FResumo;  // the subject's digest, the throttle's key for it
         TResultado FResultado = TResultado::trEspera;
         std::chrono::milliseconds FEspera{0};
+        THashLane FFaixa = THashLane::hlCheck;
+        bool FNoEndereco = false;  // counted in flight in the address's bucket
     };
 
     explicit TLoginThrottle(TClock clock = SystemNow);
 
-    TTentativa Tentar(const TLoginKey& key);
+    // `desconhecido`: the subject is a login nobody has (its check is a likely failure).
+    TTentativa Tentar(const TLoginKey& key, bool desconhecido = false);
 
     enum class TVez { tvAguardando, tvLivre, tvCheia };
     // tvAguardando: `vez` is called once, on the thread that ends a try of the key, when the key is no longer
@@ -125,7 +138,7 @@ private:
         int EmCurso = 0;
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
-    void Terminar(const std::string& resumo, const std::string& address, TFim fim);
+    void Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco);
     static bool Ocupada(const TPorEndereco& e);
     static bool ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now);
     static double Escoado(const TBalde& b, TSystemTime now, std::chrono::milliseconds escoamento);
@@ -140,8 +153,14 @@ private:
     static void Ocupar(
         TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento
     );
+    // A try ends: a failure fills the bucket, one counted in flight (`emCurso`) leaves it.
     static void Liberar(
-        TBaldes& baldes, const std::string& chave, TSystemTime now, std::chrono::milliseconds escoamento, bool falhou
+        TBaldes& baldes,
+        const std::string& chave,
+        TSystemTime now,
+        std::chrono::milliseconds escoamento,
+        bool falhou,
+        bool emCurso = true
     );
     // Called with FLock held.
     void PodarEnderecos(TSystemTime now);
@@ -179,11 +198,15 @@ public:
     static bool ClienteSaiu();
     // The key a try of this request found busy, for the host to park the request on; taken once.
     static std::optional<TLoginKey> TomarVez();
+    // The line this request's password checks wait in, and its key (hlCheck and none before a try is admitted).
+    static THashLane Faixa();
+    static const std::string& ChaveDaFaixa();
 };
 
 // A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
 // request is marked to be parked (its answer, the refusal, is then never sent).
-TLoginThrottle::TTentativa TentarSenha(const std::string& subject);
+// The check that follows waits in the line the try gives (THashLane).
+TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhecido = false);
 
 // The Argon2id form of a new password set by the user `autor` (as a throttle subject) from this request's address.
 // Throws TCheckNotMade, answered as it stands, when that user or address sets too many, or when the server is busy

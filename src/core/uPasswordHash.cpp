@@ -31,10 +31,11 @@ constexpr std::string_view kTrocasOcupadas =
 // when its turn comes.
 class THashSlot {
 public:
-    // A password check.
-    THashSlot() : FLane(THashLane::hlCheck) {
+    // A password check, in the line the throttle gave this request's try.
+    THashSlot() : FLane(TLoginOrigem::Faixa()) {
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
-        if (!PasswordHashQueue().Acquire(FLane, {}, std::chrono::steady_clock::now() + kCheckWait))
+        const auto ate = std::chrono::steady_clock::now() + kCheckWait;
+        if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::ChaveDaFaixa(), ate))
             throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
         if (TLoginOrigem::ClienteSaiu()) {
             PasswordHashQueue().Release(FLane);

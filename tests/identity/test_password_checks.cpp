@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -174,6 +176,51 @@ TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
         const ordered_json erro = (this->*acao.Tentar)("errada-digitada");  // the real user mistypes once
         EXPECT_TRUE(erro.value("message", "").starts_with(acao.Errada)) << erro.dump();
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
+// Attackers elsewhere keep every slot of the hash queue busy and every place of checks taken by logins nobody has:
+// a login nobody has is then refused at once, while the real user's right password, on its first login and again
+// after it (a login known good from its address), takes the place of such a check and is served first.
+TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
+    THashQueue& fila = PasswordHashQueue();
+    const size_t nucleos = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const auto ate = [](const std::function<bool()>& ok) {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+        return ok();
+    };
+    for (const TAcao& acao : kAcoes) {
+        if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // the database proves a role's password
+        for (const char* vez : {"first login", "logged in lately"}) {
+            SCOPED_TRACE(fmt::format("{}, {}", acao.Name, vez));
+            Sql("UPDATE vendas.ctrlcx SET status = 'F', dtafch = now()");  // the register opens again
+            for (size_t i = 0; i < nucleos; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlCheck));
+            std::promise<void> soltar;
+            const std::shared_future<void> solta = soltar.get_future().share();
+            std::atomic<size_t> desalojadas{0};
+            std::vector<std::future<void>> duvidosas;
+            for (size_t i = 0; i < 2 * nucleos; ++i)
+                duvidosas.push_back(std::async(std::launch::async, [&] {
+                    if (!fila.Acquire(THashLane::hlDoubtful)) {
+                        ++desalojadas;
+                        return;
+                    }
+                    solta.wait();  // a doubtful check served holds its slot
+                    fila.Release(THashLane::hlDoubtful);
+                }));
+            ASSERT_TRUE(ate([&] { return fila.Waiting() == 2 * nucleos; }));
+            EXPECT_ANSWER(Direct("auth.login", "ninguem-na-fila", "x"), "error", std::string(kAguarde));
+            auto real = std::async(std::launch::async, [&] { return (this->*acao.Tentar)("Certa#1"); });
+            EXPECT_TRUE(ate([&] { return desalojadas == 1 || fila.Waiting() > 2 * nucleos; }));
+            fila.Release(THashLane::hlCheck);  // one slot: the real user's
+            ASSERT_EQ(real.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_ANSWER(real.get(), "success", std::string(acao.Certa));
+            soltar.set_value();
+            for (size_t i = 1; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
+            for (auto& f : duvidosas) f.get();
+            EXPECT_EQ(fila.Waiting(), 0u);
+        }
     }
 }
 

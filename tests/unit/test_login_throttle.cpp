@@ -232,43 +232,102 @@ TEST(LoginThrottle, PastAFullBucketAFreshAddressTriesOneAtATime) {
 // One address naming login after login, of any kind, known or not: its failures fill its own bucket whatever the
 // login, so it gets ten checks at once and then one a second; another address and successes are not touched.
 TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
-    const char* const casos[] = {"staff:t:login:ninguem{}", "staff:t:{}", "portal:t:1:usuario:{}", "papel:t:papel{}"};
-    for (const char* forma : casos) {
-        SCOPED_TRACE(forma);
+    struct TForma {
+        const char* Login;
+        bool Desconhecido;
+        int AdmitidasDeUmaVez;  // from an address that never failed: in flight they count only when likely to fail
+    };
+    const TForma casos[] = {
+        {"staff:t:login:ninguem{}", true, TLoginThrottle::kRajadaPorEndereco},
+        {"portal:t:1:usuario:{}", true, TLoginThrottle::kRajadaPorEndereco},
+        {"staff:t:{}", false, 40},  // a shop logging its staff in at once
+        {"papel:t:papel{}", false, 40},
+    };
+    for (const TForma& forma : casos) {
+        SCOPED_TRACE(forma.Login);
         TManualClock clock;
         TLoginThrottle t(clock.Fn());
-        const auto login = [&](int i) { return fmt::format(fmt::runtime(forma), i); };
+        const auto login = [&](int i) { return fmt::format(fmt::runtime(forma.Login), i); };
         std::vector<TLoginThrottle::TTentativa> emCurso;
         int recusadas = 0;
-        for (int i = 0; i < 40; ++i) {  // at once: the tries in flight count
-            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.1"});
+        for (int i = 0; i < 40; ++i) {  // at once
+            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.1"}, forma.Desconhecido);
             if (a.Admitida())
                 emCurso.push_back(std::move(a));
             else if (a.Resultado() == TResultado::trEspera)
                 ++recusadas;
         }
-        EXPECT_EQ(static_cast<int>(emCurso.size()), TLoginThrottle::kRajadaPorEndereco);
-        EXPECT_EQ(recusadas, 40 - TLoginThrottle::kRajadaPorEndereco);
+        EXPECT_EQ(static_cast<int>(emCurso.size()), forma.AdmitidasDeUmaVez);
+        EXPECT_EQ(recusadas, 40 - forma.AdmitidasDeUmaVez);
         for (TLoginThrottle::TTentativa& a : emCurso) a.Falhou();
-        const TLoginThrottle::TTentativa proxima = t.Tentar({login(100), "10.5.0.1"});
+        // The failures fill the bucket: failed lately, its tries in flight count whatever they name.
+        clock.Advance(
+            TLoginThrottle::kEscoamentoPorEndereco * (forma.AdmitidasDeUmaVez - TLoginThrottle::kRajadaPorEndereco)
+        );
+        std::vector<TLoginThrottle::TTentativa> outraVez;
+        for (int i = 0; i < 40; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar({login(200 + i), "10.5.0.1"}, forma.Desconhecido);
+            if (a.Admitida()) outraVez.push_back(std::move(a));
+        }
+        EXPECT_TRUE(outraVez.empty());
+        const TLoginThrottle::TTentativa proxima = t.Tentar({login(100), "10.5.0.1"}, forma.Desconhecido);
         EXPECT_EQ(proxima.Resultado(), TResultado::trEspera);
         EXPECT_EQ(proxima.Espera(), TLoginThrottle::kEscoamentoPorEndereco);
         int admitidas = 0;
         for (int s = 0; s < 60; ++s) {  // a minute of a new login every 100 ms
             for (int i = 0; i < 10; ++i) {
                 clock.Advance(milliseconds(100));
-                TLoginThrottle::TTentativa a = t.Tentar({login(1000 + s * 10 + i), "10.5.0.1"});
+                TLoginThrottle::TTentativa a = t.Tentar({login(1000 + s * 10 + i), "10.5.0.1"}, forma.Desconhecido);
                 if (a.Admitida()) ++admitidas;
                 a.Falhou();
             }
         }
         EXPECT_EQ(admitidas, 60);
-        EXPECT_TRUE(t.Tentar({login(100), "10.5.0.2"}).Admitida());
+        EXPECT_TRUE(t.Tentar({login(100), "10.5.0.2"}, forma.Desconhecido).Admitida());
         for (int i = 0; i < 40; ++i) {  // successes fill nothing: an office behind one address logs in freely
-            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.3"});
+            TLoginThrottle::TTentativa a = t.Tentar({login(i), "10.5.0.3"}, forma.Desconhecido);
             EXPECT_TRUE(a.Admitida()) << i;
             a.Sucesso();
         }
+    }
+}
+
+// A check waits in the line of how likely it is the real user's: first a login that succeeded lately from this
+// address with no failure since, last a login nobody has or one whose last try from here failed.
+TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
+    using L = THashLane;
+    struct TCaso {
+        const char* Name;
+        std::vector<int> Antes;  // earlier tries of the key from 10.7.0.1: 1 success, 0 failure, -1 success elsewhere
+        std::chrono::hours Depois;
+        bool Desconhecido;
+        L Faixa;
+    };
+    const TCaso casos[] = {
+        {"a login nobody has", {}, std::chrono::hours(0), true, L::hlDoubtful},
+        {"first try from this address", {}, std::chrono::hours(0), false, L::hlCheck},
+        {"logged in from this address", {1}, std::chrono::hours(0), false, L::hlKnownGood},
+        {"logged in here a day ago", {1}, std::chrono::hours(25), false, L::hlCheck},
+        {"logged in elsewhere", {-1}, std::chrono::hours(0), false, L::hlCheck},
+        {"logged in, then failed", {1, 0}, std::chrono::hours(0), false, L::hlDoubtful},
+        {"failed, then logged in", {0, 1}, std::chrono::hours(0), false, L::hlKnownGood},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (const int antes : c.Antes) {
+            TLoginThrottle::TTentativa a = t.Tentar({"staff:t:2", antes < 0 ? "10.7.0.2" : "10.7.0.1"});
+            ASSERT_TRUE(a.Admitida());
+            if (antes == 0)
+                a.Falhou();
+            else
+                a.Sucesso();
+        }
+        clock.Advance(c.Depois);
+        const TLoginThrottle::TTentativa a = t.Tentar({"staff:t:2", "10.7.0.1"}, c.Desconhecido);
+        ASSERT_TRUE(a.Admitida());
+        EXPECT_EQ(a.Faixa(), c.Faixa);
     }
 }
 

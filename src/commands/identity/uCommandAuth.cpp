@@ -192,7 +192,7 @@ TCommandAuth::TCredencial TCommandAuth::ValidarCredenciais(
         // the database compares it.
         const std::string subject = cod > 0 ? fmt::format("staff:{}:{}", tenant, cod)
                                             : fmt::format("staff:{}:login:{}", tenant, ReadText(user, "dobrado"));
-        TLoginThrottle::TTentativa tentativa = TentarSenha(subject);
+        TLoginThrottle::TTentativa tentativa = TentarSenha(subject, cod < 1);
         if (!tentativa.Admitida()) {
             Logger().Warningf("Login adiado após tentativas falhas: {}", login);
             Refuse(MensagemAguarde(tentativa.Espera()));

@@ -336,7 +336,7 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::string subject =
         acesso ? fmt::format("portal:{}:{}:{}", TenantDaSessao(), idemp, ReadInt(*acesso, "codcli"))
                : fmt::format("portal:{}:{}:usuario:{}", TenantDaSessao(), idemp, usuario);
-    TLoginThrottle::TTentativa tentativa = TentarSenha(subject);
+    TLoginThrottle::TTentativa tentativa = TentarSenha(subject, !acesso);
     if (!tentativa.Admitida()) return Fail(MensagemAguarde(tentativa.Espera()));
     // One Argon2id verification in every case: an unknown login is checked against a dummy.
     const TPasswordCheck check =
