@@ -254,7 +254,7 @@ void TLoginThrottle::Terminar(const std::string& resumo, const std::string& addr
                 e.Liberado = {};
                 e.Sucesso = now;
             }
-            if (!Ocupada(e)) acordar.swap(e.Aguardando);
+            if (std::function<void()> vez = ProximaVez(e)) acordar.push_back(std::move(vez));
             if (e.EmCurso == 0 && e.Falhas == 0 && e.Aguardando.empty() && e.Sucesso == TSystemTime{})
                 FEnderecos.erase(ie);
         }
@@ -265,6 +265,30 @@ void TLoginThrottle::Terminar(const std::string& resumo, const std::string& addr
         } catch (...) {
             // The parked request is the host's to handle; this try has ended either way.
         }
+    }
+}
+
+std::function<void()> TLoginThrottle::ProximaVez(TPorEndereco& e) {
+    if (Ocupada(e) || e.Aguardando.empty()) return {};
+    std::function<void()> vez = std::move(e.Aguardando.front());
+    e.Aguardando.erase(e.Aguardando.begin());
+    return vez;
+}
+
+void TLoginThrottle::PassarVez(const TLoginKey& key) {
+    const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
+    std::function<void()> vez;
+    {
+        const std::lock_guard lock(FLock);
+        const auto ie = FEnderecos.find(chave);
+        if (ie == FEnderecos.end()) return;
+        vez = ProximaVez(ie->second);
+    }
+    if (!vez) return;
+    try {
+        vez();
+    } catch (...) {
+        // The parked request is the host's to handle.
     }
 }
 

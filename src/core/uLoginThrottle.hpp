@@ -43,7 +43,8 @@ struct TLoginKey {
 // Tries in flight count as failures until they end: while a try of a key is being checked, another try of that
 // key goes ahead only when the one under way failing would still leave no delay; otherwise it is busy, and waits
 // for its turn (the TCP host parks the request, holding no thread, and runs it again when the try under way ends)
-// or is refused. So parallel connections get no more checks than one connection trying again and again.
+// or is refused; the requests parked on a key are woken one at a time. So parallel connections get no more checks than
+// one connection trying again and again.
 class TLoginThrottle {
 public:
     static constexpr int kFalhasLivres = 2;
@@ -104,9 +105,14 @@ public:
     TTentativa Tentar(const TLoginKey& key, bool desconhecido = false);
 
     enum class TVez { tvAguardando, tvLivre, tvCheia };
-    // tvAguardando: `vez` is called once, on the thread that ends a try of the key, when the key is no longer
-    // busy. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it already.
+    // tvAguardando: `vez` is called once, when the key is no longer busy, on the thread that ends a try of the key
+    // or passes the turn on: one parked request at a time, in order of arrival, so a request is run again only when
+    // it may go ahead. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it
+    // already.
     TVez AguardarVez(const TLoginKey& key, std::function<void()> vez);
+    // A request that parked on the key is done (answered, or its client gone): the next parked one, if the key is
+    // not busy, has its turn.
+    void PassarVez(const TLoginKey& key);
 
     // A new password set by the user `key.Subject` from `key.Address`: zero, and counted, when neither the user
     // nor the address has set too many lately; otherwise how long to wait.
@@ -140,6 +146,9 @@ private:
     using TBaldes = std::unordered_map<std::string, TBalde>;
     void Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco);
     static bool Ocupada(const TPorEndereco& e);
+    // Called with FLock held: the turn of the oldest request parked on the key, taken off it; empty while the key
+    // is busy or none is parked.
+    static std::function<void()> ProximaVez(TPorEndereco& e);
     static bool ForaDoLimitePorLogin(const TPorEndereco& e, TSystemTime now);
     static double Escoado(const TBalde& b, TSystemTime now, std::chrono::milliseconds escoamento);
     // How long until a bucket of `rajada` has room for one more try; zero when it has room now.

@@ -294,6 +294,9 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
             if (vez == TLoginThrottle::TVez::tvAguardando) return;  // runs again at its turn
             if (vez == TLoginThrottle::TVez::tvLivre) continue;     // free already: again now
         }
+        // FParkedOn is this line's own, as FTurnWaits.
+        if (std::optional<TLoginKey> parked = std::exchange(self->FParkedOn, std::nullopt))
+            LoginThrottle().PassarVez(*parked);
         {
             const std::lock_guard lock(self->FLock);
             self->FInRequest = false;
@@ -324,15 +327,23 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
 ) {
     ++self->FTurnWaits;
     const std::weak_ptr<TTarlixConnection> weak = self;  // a connection closed meanwhile is not kept alive
-    return LoginThrottle().AguardarVez(key, [weak, line] {
+    // Set before parking: once parked, the line may run again on another thread at once.
+    std::optional<TLoginKey> antes = std::exchange(self->FParkedOn, key);
+    // Its turn, when its connection has gone, passes on at once.
+    const TLoginThrottle::TVez vez = LoginThrottle().AguardarVez(key, [weak, line, key] {
         const std::shared_ptr<TTarlixConnection> c = weak.lock();
-        if (!c) return;
+        if (!c) return LoginThrottle().PassarVez(key);
         {
             const std::lock_guard lock(c->FLock);
-            if (c->FClosed) return;
+            if (c->FClosed) return LoginThrottle().PassarVez(key);
         }
-        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) c->Close();
+        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) {
+            c->Close();
+            LoginThrottle().PassarVez(key);
+        }
     });
+    if (vez != TLoginThrottle::TVez::tvAguardando) self->FParkedOn = std::move(antes);
+    return vez;
 }
 
 void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,8 @@ private:
     bool FInRequest = false;  // a request of this connection is under way
     bool FWriting = false;    // an answer waits for the peer (asynchronous write)
     int FTurnWaits = 0;       // times the line under way waited for its turn to check a password
+    // The key the line under way parked on: when the line is done, the next request parked there has its turn.
+    std::optional<TLoginKey> FParkedOn;
     const std::string FRemoteIP;
     // The statements of this connection's request: its close cancels the one under way (the request's answer
     // would reach nobody, and it would hold a request thread and its locks until it ended).

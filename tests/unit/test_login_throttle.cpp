@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/uLoginThrottle.hpp"
@@ -98,8 +99,8 @@ TEST(LoginThrottle, ParallelTriesGetNoMoreChecksThanSequentialOnes) {
     EXPECT_EQ(par.Tentar(k).Espera().count(), 250);  // the fourth waits as it would have in a row
 }
 
-// A request that found its key busy waits for its turn: woken once the try under way ends, admitted after a
-// success, refused with the delay after a failure. The queue is bounded.
+// A request that found its key busy waits for its turn: woken once the try under way ends (one at a time), admitted
+// after a success, refused with the delay after a failure. The queue is bounded.
 TEST(LoginThrottle, ABusyKeyWakesItsWaitersWhenTheTryUnderWayEnds) {
     TManualClock clock;
     TLoginThrottle t(clock.Fn());
@@ -112,8 +113,10 @@ TEST(LoginThrottle, ABusyKeyWakesItsWaitersWhenTheTryUnderWayEnds) {
         EXPECT_EQ(t.AguardarVez(k, [&] { ++acordados; }), TLoginThrottle::TVez::tvAguardando);
     EXPECT_EQ(t.AguardarVez(k, [&] { ++acordados; }), TLoginThrottle::TVez::tvCheia);
     EXPECT_EQ(t.AguardarVez({"staff:t:9", "10.0.0.5"}, [] {}), TLoginThrottle::TVez::tvLivre);
-    emCurso[0].Sucesso();  // the real user got in: the key is free again
-    EXPECT_EQ(acordados, static_cast<int>(TLoginThrottle::kMaxAguardando));
+    emCurso[0].Sucesso();  // the real user got in: the key is free again, the oldest parked request's turn
+    EXPECT_EQ(acordados, 1);
+    t.PassarVez(k);  // that one is done: the next one's turn
+    EXPECT_EQ(acordados, 2);
     EXPECT_TRUE(t.Tentar(k).Admitida());
     emCurso.clear();  // the other two ended without a check (neither failure nor success)
     EXPECT_TRUE(t.Tentar(k).Admitida());
@@ -469,21 +472,27 @@ TEST(HashQueue, NewPasswordsNeverTakeTheChecksSlots) {
     for (int i = 0; i < 3; ++i) fila.Release(L::hlCheck);
 }
 
-// Many requests of one key parked at once, as the host parks them: each is woken when the tries under way end and
-// tries again (parking again while the key is still busy), until every one has its answer; none is left parked,
-// and they get the checks that many tries in a row would get.
+// Many requests of one key parked at once, as the host parks them: woken one at a time, when a try under way ends
+// or a woken request is done (answered, it passes the turn on), each runs again once and has its answer; none is
+// left parked, and they get the checks that many tries in a row would get.
 TEST(LoginThrottle, ManyParkedTriesOfOneKeyAreAllAnswered) {
     TManualClock clock;
     TLoginThrottle t(clock.Fn());
     const TLoginKey k{"portal:t:1:5", "127.0.0.2"};
     std::vector<int> acordados;  // woken requests, in order, waiting for a request thread
-    std::vector<TLoginThrottle::TTentativa> emCurso;
-    int respondidas = 0, checagens = 0, estacionamentos = 0;
+    std::vector<std::pair<int, TLoginThrottle::TTentativa>> emCurso;
+    std::vector<bool> estacionou(12, false);
+    int respondidas = 0, checagens = 0, estacionamentos = 0, execucoes = 0;
+    const auto respondida = [&](int n) {
+        ++respondidas;
+        if (estacionou[n]) t.PassarVez(k);  // done: the turn goes on
+    };
     std::function<void(int)> pedir = [&](int n) {
+        ++execucoes;
         TLoginThrottle::TTentativa a = t.Tentar(k);
         if (a.Admitida()) {
             ++checagens;
-            emCurso.push_back(std::move(a));
+            emCurso.emplace_back(n, std::move(a));
             return;
         }
         if (a.Resultado() == TResultado::trOcupada) {
@@ -491,22 +500,23 @@ TEST(LoginThrottle, ManyParkedTriesOfOneKeyAreAllAnswered) {
             ASSERT_NE(vez, TLoginThrottle::TVez::tvCheia);
             if (vez == TLoginThrottle::TVez::tvAguardando) {
                 ++estacionamentos;
+                estacionou[n] = true;
                 return;
             }
             return pedir(n);
         }
-        ++respondidas;  // refused with the delay
+        respondida(n);  // refused with the delay
     };
     for (int n = 0; n < 12; ++n) pedir(n);
     EXPECT_EQ(estacionamentos, 9);
     for (int passo = 0; passo < 100 && respondidas < 12; ++passo) {
         // The tries under way fail, and the woken requests run again; on the first round past the first delay, so
-        // one more is checked while the rest park again.
-        std::vector<TLoginThrottle::TTentativa> terminando = std::move(emCurso);
+        // one more is checked; the rest are refused with the next delay, one after another.
+        auto terminando = std::move(emCurso);
         emCurso.clear();
-        for (TLoginThrottle::TTentativa& a : terminando) {
+        for (auto& [n, a] : terminando) {
             a.Falhou();
-            ++respondidas;
+            respondida(n);
         }
         clock.Advance(milliseconds(passo == 0 ? 300 : 0));
         std::vector<int> vez = std::move(acordados);
@@ -517,7 +527,8 @@ TEST(LoginThrottle, ManyParkedTriesOfOneKeyAreAllAnswered) {
     EXPECT_EQ(checagens, 4);
     EXPECT_TRUE(emCurso.empty());
     EXPECT_TRUE(acordados.empty());
-    EXPECT_GT(estacionamentos, 9);                                      // some parked twice
+    EXPECT_EQ(estacionamentos, 9);                                      // none parked twice
+    EXPECT_EQ(execucoes, 12 + 9);                                       // each parked request ran again once
     EXPECT_EQ(t.AguardarVez(k, [] {}), TLoginThrottle::TVez::tvLivre);  // nothing parked is left behind
 }
 
