@@ -190,8 +190,12 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
         }
     }
     const bool falhou = ie != FEnderecos.end() && ie->second.Falhas > 0;  // its last try from here failed
-    // An address naming login after login (unknown ones included) is held by its own bucket.
-    if (!host.empty()) {
+    // Logged in lately from here, and no failure since.
+    const bool conhecidaAqui = ie != FEnderecos.end() && !falhou && ie->second.Sucesso != TSystemTime{} &&
+                               now < ie->second.Sucesso + kSucessoRecente;
+    // An address naming login after login (unknown ones included) is held by its own bucket; a user known good
+    // from it is not (one address may be many people's: a portal back end, an office).
+    if (!host.empty() && !conhecidaAqui) {
         const auto ih = FHosts.find(host);
         // Tries in flight count there only where a failure is likely.
         t.FNoEndereco =
@@ -224,7 +228,6 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
     if (t.FNoEndereco) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
-    const bool conhecidaAqui = e.Sucesso != TSystemTime{} && now < e.Sucesso + kSucessoRecente;
     t.FFaixa = desconhecido || falhou ? THashLane::hlDoubtful
                : conhecidaAqui        ? THashLane::hlKnownGood
                                       : THashLane::hlCheck;

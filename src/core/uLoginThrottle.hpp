@@ -29,7 +29,9 @@ struct TLoginKey {
 //   drains one a second, so one address cannot buy more checks than that by naming a new login each time.
 //   Successes do not fill it, and a try in flight counts in it only where it is likely to fail (a login nobody
 //   has, a login whose last try from this address failed, or an address that failed lately): an office behind one
-//   address logs its staff in at once.
+//   address logs its staff in at once. A user who logged in lately from the address and has not failed from it
+//   since is not held by it: one address may be many people's (a portal back end, an office), and one of them
+//   failing does not shut the others out.
 // - per login from any address, ten times the per-login-and-address rate: failures fill a bucket of 30 that
 //   drains one every 400 ms. It bounds a guess spread over many addresses; a single address never reaches it. A
 //   success does not empty it, or each login of the real user would hand out another 30 guesses. It slows only

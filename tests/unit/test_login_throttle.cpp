@@ -334,6 +334,43 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
     }
 }
 
+// An address whose bucket is full of other logins' failures (a visitor of the portal back end, an attacker behind
+// an office's address) still checks a user who logged in lately from it and has not failed from it since.
+TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
+    struct TCaso {
+        const char* Name;
+        std::vector<int> Antes;  // the user's earlier tries: 1 success from 10.8.0.1, 0 failure, -1 success elsewhere
+        bool Admitida;
+    };
+    const TCaso casos[] = {
+        {"logged in lately from it", {1}, true},
+        {"failed, then logged in", {0, 1}, true},
+        {"never logged in from it", {}, false},
+        {"logged in from another address", {-1}, false},
+        {"logged in, then failed", {1, 0}, false},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const std::string cliente = "portal:t:1:5";
+        for (const int antes : c.Antes) {
+            TLoginThrottle::TTentativa a = t.Tentar({cliente, antes < 0 ? "10.8.0.2" : "10.8.0.1"});
+            ASSERT_TRUE(a.Admitida());
+            if (antes == 0)
+                a.Falhou();
+            else
+                a.Sucesso();
+        }
+        for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar({fmt::format("portal:t:1:usuario:x{}", i), "10.8.0.1"}, true);
+            a.Falhou();  // the user's own failure, if any, took one place already
+        }
+        EXPECT_EQ(t.Tentar({"portal:t:1:usuario:y", "10.8.0.1"}, true).Resultado(), TResultado::trEspera);
+        EXPECT_EQ(t.Tentar({cliente, "10.8.0.1"}).Admitida(), c.Admitida);
+    }
+}
+
 // New passwords are limited per user and per address: past the burst, a change that shares either waits for the
 // bucket to drain; one that shares neither goes ahead.
 TEST(LoginThrottle, NewPasswordsAreLimitedPerUserAndPerAddress) {
