@@ -245,9 +245,17 @@ TSqlValue TCommandBase::TextArrayParam(std::span<const std::string> values) {
     return TSqlValue(literal + '}');
 }
 
-void TCommandBase::CheckListSize(std::string_view key, size_t count) {
-    if (count > kMaxListItems)
-        throw std::invalid_argument(fmt::format("Lista \"{}\" excede o máximo de {} itens", key, kMaxListItems));
+void TCommandBase::CheckListSize(std::string_view key, size_t count, size_t maxItems) {
+    if (count > maxItems)
+        throw std::invalid_argument(fmt::format("Lista \"{}\" excede o máximo de {} itens", key, maxItems));
+}
+
+const ordered_json* TCommandBase::ReadLines(const ordered_json& params, std::string_view key, size_t maxItems) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_array()) return nullptr;
+    CheckListSize(key, it->size(), maxItems);
+    return &*it;
 }
 
 std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, std::string_view key) {

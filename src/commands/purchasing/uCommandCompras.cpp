@@ -362,6 +362,7 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
     if (it == params.end() || it->is_null() || (it->is_array() && it->empty()))
         TCommandBase::Refuse("Informe ao menos um item para receber");
     if (!it->is_array()) TCommandBase::Refuse("Invalid type cast");
+    TCommandBase::CheckListSize("itens", it->size(), TCommandBase::kMaxLinhas);
     std::vector<TLinhaReceber> linhas;
     std::unordered_map<int, size_t> porItem;  // item_id -> its line
     int n = 0;
