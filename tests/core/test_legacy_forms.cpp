@@ -93,6 +93,7 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_EQ(Pool->Host(), "127.0.0.1");
     EXPECT_EQ(Pool->Port(), 1);
     EXPECT_EQ(Pool->ConnectionCount(), 0) << "the password test does not stay pooled";
+
 }
 
 TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
@@ -258,6 +259,13 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         {"execute", "COPY t FROM STDIN", "COPY não é aceito por este servidor"},
         {"query", "SELECT v, v + 1 AS w FROM t ORDER BY v", "sucesso[{\"v\":\"2\",\"w\":\"3\"}]"},
         {"query", "SHOW client_encoding", "sucesso[{\"client_encoding\":\"UTF8\"}]"},
+        // every statement runs within the time limit, and no notice of any size is sent to the server
+        {"execute", "SET statement_timeout = 0", "sucesso"},
+        {"query", "SHOW statement_timeout", "sucesso[{\"statement_timeout\":\"30s\"}]"},
+        {"query",
+         "SELECT current_setting('statement_timeout') || ' ' || current_setting('client_min_messages') AS s",
+         "sucesso[{\"s\":\"30s error\"}]"},
+        {"execute", "DO $$ BEGIN RAISE NOTICE '%', repeat('n', 1000); END $$", "sucesso"},
         {"query", "CREATE TABLE u (v int)", "sucesso[]"},
         {"execute", "SELECT v FROM t", "sucesso"},
     };
