@@ -94,6 +94,11 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_EQ(Pool->Port(), 1);
     EXPECT_EQ(Pool->ConnectionCount(), 0) << "the password test does not stay pooled";
 
+    // The fiscal peer is sent the company's certificate: a login naming another one keeps the configured peer.
+    data["vexafiscal_url"] = "http://127.0.0.1:19597";
+    const ordered_json outro = Parse(Request("auth", data));
+    ASSERT_EQ(outro["status"], "success") << outro.dump();
+    EXPECT_EQ(Sessions->GetClientInfo(outro["data"]["token"])->VexaFiscalURL, "");
 }
 
 TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
