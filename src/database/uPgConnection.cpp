@@ -171,13 +171,17 @@ bool IsStalePrepared(const TPgResult& res) {
 }  // namespace
 
 namespace {
-// What the rows of `r` hold once read: each value's bytes and a few for its place.
+// What a value costs once read beyond its bytes: its slot in the result, then its member in the answer's JSON (name,
+// value, place) and the allocator's share; a NULL or a short value costs this much all the same.
+constexpr size_t kBytesPerValue = 64;
+
+// What the rows of `r` hold once read: each value's bytes and its place.
 size_t RowBytes(const PGresult* r) {
     size_t bytes = 0;
     const int rows = PQntuples(r);
     const int cols = PQnfields(r);
     for (int row = 0; row < rows; ++row)
-        for (int col = 0; col < cols; ++col) bytes += static_cast<size_t>(PQgetlength(r, row, col)) + 8;
+        for (int col = 0; col < cols; ++col) bytes += static_cast<size_t>(PQgetlength(r, row, col)) + kBytesPerValue;
     return bytes;
 }
 

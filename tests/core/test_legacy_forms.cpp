@@ -251,11 +251,16 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
     const std::string token = Login();
     ASSERT_EQ(Parse(Request("execute", {{"sql", "CREATE TABLE t (v int)"}}, token))["status"], "success");
     const std::string refusal(kRowsTooLarge);
+    // 400 000 NULLs: a few bytes each on the wire, but each costs its place once read
+    std::string nulos = "SELECT NULL::text AS c0";
+    for (int i = 1; i < 20; ++i) nulos += ", NULL::text AS c" + std::to_string(i);
+    nulos += " FROM generate_series(1, 20000)";
     const struct {
         std::string_view Command, Sql;
         std::string Answer;  // the message's end, then the rows
     } casos[] = {
         {"query", "SELECT repeat('x', 20000000) AS v", refusal},
+        {"query", nulos, refusal},
         {"execute", "SELECT 'a' UNION ALL SELECT repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (1) RETURNING repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (2) RETURNING v ; -- the statement's end", "sucesso[{\"v\":\"2\"}]"},
