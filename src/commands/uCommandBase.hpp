@@ -447,14 +447,7 @@ public:
     // The most elements a list parameter may hold (README); more is refused before any statement runs, with
     // 'Lista "<key>" excede o máximo de 10000 itens'. A list is bound as one value, so any length is one statement.
     static constexpr size_t kMaxListItems = 10000;
-    static void CheckListSize(std::string_view key, size_t count, size_t maxItems = kMaxListItems);
-    // The most elements of a list whose elements are checked and written one by one (a document's lines, payment
-    // lines, imported transactions, prices): 'Lista "<key>" excede o máximo de 1000 itens'.
-    static constexpr size_t kMaxLinhas = 1000;
-    // The request's array under `key` (null when it is missing or not an array), within `maxItems` elements.
-    static const ordered_json* ReadLines(
-        const ordered_json& params, std::string_view key, size_t maxItems = kMaxLinhas
-    );
+    static void CheckListSize(std::string_view key, size_t count);
     // An id list sent as text ("12, 7,9"): whole numbers, commas and blanks only, read before any statement
     // runs; a missing or blank text gives an empty list, anything else raises. Bound with IntArrayParam.
     static std::vector<int> ReadIdList(const ordered_json& params, std::string_view key = "ids");

@@ -33,9 +33,9 @@ std::string RowFitsSql(std::string_view bytes, std::string_view bound);
 inline constexpr std::string_view kRowPastBoundMark = "vx_linha_excede";
 
 // Bounds what the work of this thread's request brings in while the scope lives: the statements' rows (read one
-// at a time and counted as they are held: each value's bytes and 64 more for its place) and stored files read for the
-// answer. The statement whose rows pass what is left is cancelled, what it brought is freed, and it fails with the
-// refusal in the server's words. Without a scope nothing is bounded (the server's own work outside requests).
+// at a time and counted as they are held: each value's bytes and a few more) and stored files read for the answer.
+// The statement whose rows pass what is left is cancelled, what it brought is freed, and it fails with the refusal
+// in the server's words. Without a scope nothing is bounded (the server's own work outside requests).
 class TRowBudgetScope {
 public:
     TRowBudgetScope(size_t bytes, std::string_view refusal);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "commands/uCommandBase.hpp"
+#include "commands/uListLines.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uservertypes.hpp"
@@ -241,12 +242,12 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
     };
     for (const auto& t : targets) {
         const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de 1000 itens";
-        for (const size_t n : {TCommandBase::kMaxLinhas, TCommandBase::kMaxLinhas + 1, size_t{100000}}) {
+        for (const size_t n : {kMaxLinhas, kMaxLinhas + 1, size_t{100000}}) {
             SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n));
             const ordered_json list(n, ordered_json::object());
             const ordered_json answer = Served(t.Command, With(t.Data, "/" + t.Key, list));
             const std::string message = answer.value("message", "");
-            if (n > TCommandBase::kMaxLinhas) {
+            if (n > kMaxLinhas) {
                 EXPECT_EQ(answer.value("status", ""), "error");
                 EXPECT_NE(message.find(refusal), std::string::npos) << message;
             } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"

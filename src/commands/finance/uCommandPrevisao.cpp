@@ -13,6 +13,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
+#include "commands/uListLines.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 

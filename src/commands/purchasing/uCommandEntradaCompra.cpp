@@ -13,6 +13,7 @@
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
+#include "commands/uListLines.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
