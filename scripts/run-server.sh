@@ -9,14 +9,17 @@ PORT=${TARLIX_PORT:-9090}
 mkdir -p "$RUN_DIR"
 chmod 700 "$RUN_DIR"
 
-eval "$(bash "$ROOT/scripts/pg-local.sh")"
+# A failed cluster start stops here (inside eval's argument a failure would go unnoticed).
+PG_ENV=$(bash "$ROOT/scripts/pg-local.sh")
+eval "$PG_ENV"
 
-# The role password is a deployment setting: made once for this machine and kept in run/vexaserver.ini.
+# The role password is a deployment setting: made once for this machine and kept in run/vexaserver.ini. The file
+# appears whole or not at all, and one without the password (left by an older start that failed) is made again.
 INI=$RUN_DIR/vexaserver.ini
-if [[ ! -f $INI ]]; then
+if ! grep -q '^DefaultRolePassword=.' "$INI" 2>/dev/null; then
     ROLE_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
     umask 077
-    cat > "$INI" <<INI
+    cat > "$INI.tmp" <<INI
 [Server]
 Port=$PORT
 
@@ -25,6 +28,7 @@ Host=$VEXA_DB_HOST
 Port=$VEXA_DB_PORT
 DefaultRolePassword=$ROLE_PASSWORD
 INI
+    mv "$INI.tmp" "$INI"
 fi
 ROLE_PASSWORD=$(sed -n 's/^DefaultRolePassword=//p' "$INI")
 LISTEN_PORT=$(sed -n '/^\[Server\]/,/^\[/ s/^Port=//p' "$INI" | head -n1)

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "commands/uCommandBaseDetail.hpp"
+#include "commands/uListLines.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
 #include "core/ulogger.hpp"
@@ -245,9 +246,23 @@ TSqlValue TCommandBase::TextArrayParam(std::span<const std::string> values) {
     return TSqlValue(literal + '}');
 }
 
+namespace {
+void CheckListSizeWithin(std::string_view key, size_t count, size_t maxItems) {
+    if (count > maxItems)
+        throw std::invalid_argument(fmt::format("Lista \"{}\" excede o máximo de {} itens", key, maxItems));
+}
+}  // namespace
+
 void TCommandBase::CheckListSize(std::string_view key, size_t count) {
-    if (count > kMaxListItems)
-        throw std::invalid_argument(fmt::format("Lista \"{}\" excede o máximo de {} itens", key, kMaxListItems));
+    CheckListSizeWithin(key, count, kMaxListItems);
+}
+
+const ordered_json* ReadLines(const ordered_json& params, std::string_view key) {
+    if (!params.is_object()) return nullptr;
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_array()) return nullptr;
+    CheckListSizeWithin(key, it->size(), kMaxLinhas);
+    return &*it;
 }
 
 std::vector<std::string> TCommandBase::ReadTextList(const ordered_json& params, std::string_view key) {

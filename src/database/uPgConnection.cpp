@@ -171,13 +171,17 @@ bool IsStalePrepared(const TPgResult& res) {
 }  // namespace
 
 namespace {
-// What the rows of `r` hold once read: each value's bytes and a few for its place.
+// What a value costs once read beyond its bytes: its slot in the result, then its member in the answer's JSON (name,
+// value, place) and the allocator's share; a NULL or a short value costs this much all the same.
+constexpr size_t kBytesPerValue = 64;
+
+// What the rows of `r` hold once read: each value's bytes and its place.
 size_t RowBytes(const PGresult* r) {
     size_t bytes = 0;
     const int rows = PQntuples(r);
     const int cols = PQnfields(r);
     for (int row = 0; row < rows; ++row)
-        for (int col = 0; col < cols; ++col) bytes += static_cast<size_t>(PQgetlength(r, row, col)) + 8;
+        for (int col = 0; col < cols; ++col) bytes += static_cast<size_t>(PQgetlength(r, row, col)) + kBytesPerValue;
     return bytes;
 }
 
@@ -405,12 +409,36 @@ bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
     return described && PQresultStatus(described.get()) == PGRES_COMMAND_OK && PQnfields(described.get()) > 0;
 }
 
-// What a raw statement that returns rows may spend of the database's time.
-constexpr std::string_view kLegacyRowsTimeout = "30s";
+// What a raw statement may spend of the database's time, and the least severity of what the database sends it:
+// a notice of any size (RAISE NOTICE of a long text) is then never sent, so never gathered here.
+constexpr std::string_view kLimitsLocal = "SET LOCAL statement_timeout = '30s'; SET LOCAL client_min_messages = error";
+constexpr std::string_view kLimitsSession = "SET statement_timeout = '30s'; SET client_min_messages = error";
+
+// A statement as written (one that returns no rows, SHOW, EXPLAIN), under the same limits: set for the session
+// around it (such a statement may refuse to run in a transaction block) and reset after it, whatever it set.
+TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
+    const bool own = !conn.InTransaction();
+    conn.ExecScript(std::string(own ? kLimitsSession : kLimitsLocal));
+    const auto reset = [&] {
+        if (!own || !conn.IsConnected()) return;
+        try {
+            conn.ExecScript("RESET statement_timeout; RESET client_min_messages");
+        } catch (const std::exception&) {  // only a lost connection fails here
+        }
+    };
+    try {
+        TPgResultSet rs = conn.Exec(sql);
+        reset();
+        return rs;
+    } catch (...) {
+        reset();
+        throw;
+    }
+}
 }  // namespace
 
 TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
-    if (!ReturnsRows(conn, sql)) return conn.Exec(sql);
+    if (!ReturnsRows(conn, sql)) return ExecUnwrapped(conn, sql);
     // The statement parsed whole, so its text closes every quote and comment; the newline ends a trailing line
     // comment. A terminating semicolon followed by a comment is cut at the last semicolon: a cut anywhere else
     // leaves a text that does not parse.
@@ -428,12 +456,12 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
     }
     if (!wraps) {
         const std::string start = ToLowerAscii(TrimCopy(sql).substr(0, 8));
-        if (start.starts_with("show") || start.starts_with("explain")) return conn.Exec(sql);
+        if (start.starts_with("show") || start.starts_with("explain")) return ExecUnwrapped(conn, sql);
         throw std::runtime_error("instrução sem suporte: só consultas (SELECT, VALUES, WITH, RETURNING) devolvem linhas"
         );
     }
     const bool own = !conn.InTransaction();
-    if (own) conn.ExecScript("BEGIN; SET LOCAL statement_timeout = '" + std::string(kLegacyRowsTimeout) + "'");
+    conn.ExecScript(std::string(own ? "BEGIN; " : "") + std::string(kLimitsLocal));
     try {
         TPgResultSet rs = conn.Exec(wrapped);
         if (own) conn.ExecScript("COMMIT");

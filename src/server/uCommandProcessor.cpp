@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
@@ -170,6 +171,11 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
             throw std::runtime_error("porta do banco de dados inválida");
         const int64_t port = TCommandBase::ReadInt64(d, "porta_db", 5432);
         info.VexaFiscalURL = TrimCopy(JsonStringMember(d, "vexafiscal_url"));
+        // The fiscal peer is sent the company's certificate and CSC: a login may only name the configured one.
+        if (!info.VexaFiscalURL.empty() && info.VexaFiscalURL != TrimCopy(VexaFiscalEnderecoPadrao())) {
+            Logger().Warning("VexaFiscal URL do login ignorada (difere do endereço configurado)");
+            info.VexaFiscalURL.clear();
+        }
         info.AmbienteNfe = TCommandBase::ReadInt(d, "ambiente_nfe", 0);
         // The target applies to this session only, and only an allowed host and port is ever contacted.
         if (!IsAllowedDatabaseHost(server))

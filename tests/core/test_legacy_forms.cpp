@@ -93,6 +93,12 @@ TEST_F(LegacyForms, AuthOpensASessionOnlyForThatSessionsServer) {
     EXPECT_EQ(Pool->Host(), "127.0.0.1");
     EXPECT_EQ(Pool->Port(), 1);
     EXPECT_EQ(Pool->ConnectionCount(), 0) << "the password test does not stay pooled";
+
+    // The fiscal peer is sent the company's certificate: a login naming another one keeps the configured peer.
+    data["vexafiscal_url"] = "http://127.0.0.1:19597";
+    const ordered_json outro = Parse(Request("auth", data));
+    ASSERT_EQ(outro["status"], "success") << outro.dump();
+    EXPECT_EQ(Sessions->GetClientInfo(outro["data"]["token"])->VexaFiscalURL, "");
 }
 
 TEST_F(LegacyForms, NoPasswordOrTokenReachesTheServerLog) {
@@ -245,11 +251,16 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
     const std::string token = Login();
     ASSERT_EQ(Parse(Request("execute", {{"sql", "CREATE TABLE t (v int)"}}, token))["status"], "success");
     const std::string refusal(kRowsTooLarge);
+    // 400 000 NULLs: a few bytes each on the wire, but each costs its place once read
+    std::string nulos = "SELECT NULL::text AS c0";
+    for (int i = 1; i < 20; ++i) nulos += ", NULL::text AS c" + std::to_string(i);
+    nulos += " FROM generate_series(1, 20000)";
     const struct {
         std::string_view Command, Sql;
         std::string Answer;  // the message's end, then the rows
     } casos[] = {
         {"query", "SELECT repeat('x', 20000000) AS v", refusal},
+        {"query", nulos, refusal},
         {"execute", "SELECT 'a' UNION ALL SELECT repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (1) RETURNING repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (2) RETURNING v ; -- the statement's end", "sucesso[{\"v\":\"2\"}]"},
@@ -258,6 +269,13 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         {"execute", "COPY t FROM STDIN", "COPY não é aceito por este servidor"},
         {"query", "SELECT v, v + 1 AS w FROM t ORDER BY v", "sucesso[{\"v\":\"2\",\"w\":\"3\"}]"},
         {"query", "SHOW client_encoding", "sucesso[{\"client_encoding\":\"UTF8\"}]"},
+        // every statement runs within the time limit, and no notice of any size is sent to the server
+        {"execute", "SET statement_timeout = 0", "sucesso"},
+        {"query", "SHOW statement_timeout", "sucesso[{\"statement_timeout\":\"30s\"}]"},
+        {"query",
+         "SELECT current_setting('statement_timeout') || ' ' || current_setting('client_min_messages') AS s",
+         "sucesso[{\"s\":\"30s error\"}]"},
+        {"execute", "DO $$ BEGIN RAISE NOTICE '%', repeat('n', 1000); END $$", "sucesso"},
         {"query", "CREATE TABLE u (v int)", "sucesso[]"},
         {"execute", "SELECT v FROM t", "sucesso"},
     };

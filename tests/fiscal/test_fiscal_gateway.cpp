@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/uAnswerBounds.hpp"
 #include "support/FiscalDb.hpp"
 
 namespace {
@@ -161,6 +162,19 @@ TEST_F(TFiscalGateway, RepliesOverTheWire) {
     EXPECT_EQ(LastBody()["modelo"], 55);
     EXPECT_EQ(Request(Alfa, "fiscal.verificarservico", {{"modelo", "65"}})["status"], "success");
     EXPECT_EQ(LastBody()["modelo"], "65");  // a present key is sent as received
+}
+
+// Parsed, a reply of small values takes many times its text: it counts against what a request may hold, so a reply
+// of 300 000 zeros (600 KB, about 20 MB once parsed) is refused unparsed, and the next request is served.
+TEST_F(TFiscalGateway, RepliesOfManySmallValuesCountAgainstTheRequestsBudget) {
+    std::string zeros = R"({"status":"ok","data":{"a":[0)";
+    for (int i = 1; i < 300000; ++i) zeros += ",0";
+    Fake.Script("/api/v1/nfe/verificar-servico", {200, zeros + "]}}"});
+    const ordered_json refused = Request(Alfa, "fiscal.verificarservico", ordered_json::object());
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_NE(refused.value("message", "").find(kRowsTooLarge), std::string::npos) << refused.dump().substr(0, 300);
+    Fake.Script("/api/v1/nfe/verificar-servico", {200, kOk});
+    EXPECT_EQ(Request(Alfa, "fiscal.verificarservico", ordered_json::object())["status"], "success");
 }
 
 TEST_F(TFiscalGateway, StalledReplyEndsAtTheReadTimeOut) {

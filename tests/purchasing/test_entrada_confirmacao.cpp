@@ -571,6 +571,11 @@ TEST_F(TEntradaConfirmacao, PriceUpdateCountsElementsWithProduct) {
     for (const ordered_json& data : {ordered_json::object(), ordered_json{{"itens", ordered_json::array()}}}) {
         EXPECT_ANSWER(Request("entrada.atualizar_precos", data), "error", "itens é obrigatório e não pode ser vazio");
     }
+    // A product named again and again takes its last price; each element still counts.
+    ordered_json copias = ordered_json::array();
+    for (int i = 1; i <= 1000; ++i) copias.push_back({{"codprd", 101}, {"vlrvnd", i / 4.0}});
+    EXPECT_ANSWER(Request("entrada.atualizar_precos", {{"itens", copias}}), "success", "1000 preço(s) atualizado(s)");
+    EXPECT_DOUBLE_EQ(Num("SELECT vlrvnd FROM estoque.prdto WHERE cod = 101"), 250);
 }
 
 TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {

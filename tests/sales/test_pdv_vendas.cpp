@@ -843,8 +843,11 @@ TEST_F(TPdv, Splitting) {
     );
 
     r = Request(
-        "pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", b}, {"qtde", 10}}, {{"coditm", 0}, {"qtde", 1}}}}}
+        "pdv.dividirvenda",
+        {{"codvnd", v},
+         {"itens", {{{"coditm", b}, {"qtde", 2}}, {{"coditm", 0}, {"qtde", 1}}, {{"coditm", b}, {"qtde", 8}}}}}
     );
+    // An item named twice is split once, for the sum of its entries.
     EXPECT_EQ(r["data"]["itensmovidos"], ordered_json::parse(fmt::format(R"([{{"coditm":{},"qtde":4.0}}])", b)));
     EXPECT_EQ(
         Sql(fmt::format(fmt::runtime(linha), fmt::format("cod = {}", b))),

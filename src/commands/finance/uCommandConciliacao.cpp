@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -56,13 +57,6 @@ std::vector<TTransacao> LerTransacoes(const ordered_json& transacoes) {
 }
 std::string_view TipoDe(double trnamt) {
     return trnamt >= 0 ? "C" : "D";
-}
-
-// The array of transactions, or null when the key is missing or holds anything else.
-const ordered_json* Transacoes(const ordered_json& params) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find("transacoes");
-    return it != params.end() && it->is_array() ? &*it : nullptr;
 }
 
 // Candidate rows: the account's rows of the company that are neither deleted nor taken back, dated within the
@@ -128,7 +122,7 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = Transacoes(params);
+    const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
 
@@ -246,7 +240,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = Transacoes(params);
+    const ordered_json* transacoes = ReadLines(params, "transacoes");
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);

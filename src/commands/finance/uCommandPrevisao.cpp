@@ -13,6 +13,7 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
+#include "commands/uListLines.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -507,9 +508,8 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     if (idsTexto.empty()) return Fail("Informe os ids para baixar");
     std::string dtabaixa = ReadDate(params, "dtabaixa").value_or(std::string());
     if (dtabaixa.empty()) dtabaixa = ValueText(ExecuteScalar("SELECT CAST(CURRENT_DATE AS text)"));
-    const auto linhas = params.find("lancamentos");
-    if (linhas == params.end() || !linhas->is_array() || linhas->empty())
-        return Fail("Informe pelo menos um lançamento");
+    const ordered_json* linhas = ReadLines(params, "lancamentos");
+    if (!linhas || linhas->empty()) return Fail("Informe pelo menos um lançamento");
     if (std::string erro = ValidarLancamentos(*linhas); !erro.empty()) return Fail(std::move(erro));
     for (const ordered_json& l : *linhas) ExigirReferencias(*this, l, "idtipdoc");
     const std::vector<int> ids = ReadIdList(params);

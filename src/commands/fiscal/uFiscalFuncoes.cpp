@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "commands/uCommandBase.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uplatform.hpp"
 
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue) {
@@ -99,7 +100,8 @@ TServerResponse MapearRespostaFiscal(
     if (legivel) *legivel = false;
     ordered_json reply;
     try {
-        reply = ParseJsonTextOrThrow(body);
+        // Parsed, a reply of small members takes many times its text: counted against what the request may hold.
+        reply = ParseStoredJson(body);
     } catch (const std::exception& e) {
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }

@@ -10,6 +10,7 @@
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uCommandBase.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -18,7 +19,8 @@
 namespace {
 constexpr std::string_view kEnderecoLoopback = "http://127.0.0.1:8001";
 constexpr long kConnectTimeoutMs = 10000;
-constexpr size_t kMaxRespostaBytes = 64u << 20;  // DANFE PDFs and whole XMLs come back as base64
+// DANFE PDFs and whole XMLs come back as base64, for an answer of at most 8 MiB or a stored document.
+constexpr size_t kMaxRespostaBytes = kMaxRequestRowBytes;
 std::atomic<long> GLimiteLeituraMs{0};
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
+#include "commands/uListLines.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -365,7 +366,7 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
     std::vector<TLinhaReceber> linhas;
     std::unordered_map<int, size_t> porItem;  // item_id -> its line
     int n = 0;
-    for (const ordered_json& item : *it) {
+    for (const ordered_json& item : *ReadLines(params, "itens")) {
         ++n;
         const TLinhaReceber l{TCommandBase::ReadInt(item, "item_id"), TCommandBase::ReadDecimal(item, "quantidade")};
         if (l.ItemId < 1) TCommandBase::Refuse(fmt::format("Item {}: item_id inválido", n));

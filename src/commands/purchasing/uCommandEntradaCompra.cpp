@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
+#include "commands/uListLines.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -846,28 +848,41 @@ TServerResponse TCommandEntradaCompra::ProcessCadastrarProdutoItem(const ordered
 }
 
 namespace {
+// One statement for the whole list, one price per product.
 constexpr TSql kSqlAtualizarPreco{"entrada.atualizar_precos", R"sql(
-UPDATE estoque.prdto SET vlrvnd = :vlrvnd WHERE cod = :codprd AND codemp = :idemp
+UPDATE estoque.prdto p
+   SET vlrvnd = CAST(n.vlrvnd AS numeric)
+  FROM unnest(CAST(:codprd AS int[]), CAST(:vlrvnd AS text[])) AS n(codprd, vlrvnd)
+ WHERE p.cod = n.codprd AND p.codemp = :idemp
 )sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json& params) {
-    const auto itens = params.is_object() ? params.find("itens") : params.end();
-    if (itens == params.end() || !itens->is_array() || itens->empty())
-        return Fail("itens é obrigatório e não pode ser vazio");
-    const int idemp = CurrentCompanyID();
-    const int atualizados = InTransaction([&](TTransaction& tx) {
-        int n = 0;
-        for (const ordered_json& item : *itens) {
-            const int codprd = ReadInt(item, "codprd");
-            // An element without a product or a price (or with a negative one) changes nothing and is not counted.
-            const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
-            if (codprd <= 0 || !(vlrvnd >= 0)) continue;
-            tx.Command(kSqlAtualizarPreco, {{"vlrvnd", vlrvnd}, {"codprd", codprd}, {"idemp", idemp}});
-            ++n;
+    const ordered_json* itens = ReadLines(params, "itens");
+    if (!itens || itens->empty()) return Fail("itens é obrigatório e não pode ser vazio");
+    // A product named twice is written once, with its last price; every counted element still counts.
+    std::map<int, double> precos;
+    int atualizados = 0;
+    for (const ordered_json& item : *itens) {
+        const int codprd = ReadInt(item, "codprd");
+        // An element without a product or a price (or with a negative one) changes nothing and is not counted.
+        const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
+        if (codprd <= 0 || !(vlrvnd >= 0)) continue;
+        precos[codprd] = vlrvnd;
+        ++atualizados;
+    }
+    if (!precos.empty()) {
+        std::vector<int> produtos;
+        std::vector<std::string> valores;
+        for (const auto& [codprd, vlrvnd] : precos) {
+            produtos.push_back(codprd);
+            valores.push_back(fmt::format("{}", vlrvnd));
         }
-        return n;
-    });
+        ExecuteCommand(
+            kSqlAtualizarPreco,
+            {{"codprd", IntArrayParam(produtos)}, {"vlrvnd", TextArrayParam(valores)}, {"idemp", CurrentCompanyID()}}
+        );
+    }
     return Ok(fmt::format("{} preço(s) atualizado(s)", atualizados), {{"atualizados", atualizados}});
 }
 

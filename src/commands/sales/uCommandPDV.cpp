@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -15,13 +19,6 @@ constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
 constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
 // A cash movement's amount (vendas.extrcx.vlrtot numeric(18,2)): read rounded to cents, so 0.004 is refused as 0.
 constexpr TNumericWidth kValorCaixa{18, 2};
-
-// The request's array under `key`, or null when it is missing or not an array.
-const ordered_json* ArrayParam(const ordered_json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return (it != params.end() && it->is_array()) ? &*it : nullptr;
-}
 
 }  // namespace
 
@@ -657,7 +654,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     // Only a positive discount lowers the total; the closing function gets it as sent.
     const double dsctotvlr = ReadAmount(params, "dsctotvlr", kValorCaixa, TAmountRule::arAny);
-    const ordered_json* pagamentos = ArrayParam(params, "pagamentos");
+    const ordered_json* pagamentos = ReadLines(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
     // A payment becomes a cash line kept in cents: one that rounds to no cent, or is negative, would post nothing
@@ -871,11 +868,21 @@ UPDATE vendas.vnd SET stavnd = 'F', dtafch = now()
 }  // namespace
 
 ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, const ordered_json& itens) {
-    ordered_json movidos = ordered_json::array();
+    // An item named twice is split once, for the sum of its entries.
+    std::vector<std::pair<int, double>> pedidos;
+    std::unordered_map<int, size_t> porItem;  // coditm -> its entry in pedidos
     for (const ordered_json& entrada : itens) {
         const int coditm = ReadInt(entrada, "coditm");
-        double q = ReadDecimal(entrada, "qtde");
+        const double q = ReadDecimal(entrada, "qtde");
         if (coditm < 1 || !(q > 0)) continue;
+        const auto [mesmo, novo] = porItem.emplace(coditm, pedidos.size());
+        if (novo)
+            pedidos.emplace_back(coditm, q);
+        else
+            pedidos[mesmo->second].second += q;
+    }
+    ordered_json movidos = ordered_json::array();
+    for (auto [coditm, q] : pedidos) {
         const std::optional<ordered_json> item = tx.QueryOne(kSqlDividirItem, {{"coditm", coditm}, {"codvnd", codvnd}});
         if (!item) continue;
         const double total = ReadDecimal(*item, "qtde");
@@ -893,7 +900,7 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("Código da venda de origem é obrigatório");
     const int codemp = ReadCodEmp(params);
-    const ordered_json* itens = ArrayParam(params, "itens");
+    const ordered_json* itens = ReadLines(params, "itens");
     if (!itens || itens->empty()) return Fail("Informe ao menos um item para dividir a venda");
     int filha = 0;
     bool origemFinalizada = false;

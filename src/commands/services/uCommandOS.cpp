@@ -8,6 +8,7 @@
 
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kOSNaoEncontrada = "OS não encontrada";
 constexpr std::string_view kCodObrigatorio = "Código da OS é obrigatório";
 constexpr std::string_view kIdosObrigatorio = "idos é obrigatório";
+const ordered_json kSemLinhas;  // a missing or non-array list: the lines are cleared
 // What finishing posted is taken back only by a cancellation, so a finished order changes through nothing else.
 constexpr std::string_view kOSFaturada = "OS faturada só pode ser cancelada (o cancelamento estorna o faturamento)";
 constexpr std::string_view kStatusFaturada = "O status F (Faturada) é dado apenas pela finalização da OS";
@@ -584,8 +586,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const bool semFinanceiro = ReadBool(params, "sem_financeiro", false);
     // A time after the date is checked too ("T25:00" is no time), and dropped: the settlement is a date.
     std::string dtabx = ReadDateTime(params, "dtabx").value_or(std::string()).substr(0, 10);
-    const auto formas = params.find("formas");
-    const bool comFormas = formas != params.end() && formas->is_array() && !formas->empty();
+    const ordered_json* formas = ReadLines(params, "formas");
+    const bool comFormas = formas && !formas->empty();
     if (comFormas)  // every due date, amount and payment method is checked before anything is written
         for (const ordered_json& forma : *formas) {
             ConferirForma(forma);
@@ -733,8 +735,8 @@ bool TCommandOS::SalvarLinhas(int idos, const ordered_json& linhas, bool pecas) 
 TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const auto it = params.find("itens");
-    const ordered_json linhas = it != params.end() ? *it : ordered_json();
+    const ordered_json* it = ReadLines(params, "itens");
+    const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, true)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Peças limpas");
     return Ok(fmt::format("{} peça(s) salva(s)", linhas.size()));
@@ -743,8 +745,8 @@ TServerResponse TCommandOS::ProcessItensSalvar(const ordered_json& params) {
 TServerResponse TCommandOS::ProcessServicosSalvar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
-    const auto it = params.find("servicos");
-    const ordered_json linhas = it != params.end() ? *it : ordered_json();
+    const ordered_json* it = ReadLines(params, "servicos");
+    const ordered_json& linhas = it ? *it : kSemLinhas;
     if (!SalvarLinhas(idos, linhas, false)) return Fail(std::string(kOSNaoEncontrada));
     if (!linhas.is_array()) return Ok("Serviços limpos");
     return Ok(fmt::format("{} serviço(s) salvo(s)", linhas.size()));

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// The most elements of a request list whose elements are checked and written one by one (a document's lines,
+// payment and settlement lines, prices, imported transactions): more is refused before any statement runs, with
+// 'Lista "<key>" excede o máximo de 1000 itens'. Lists bound as one array keep TCommandBase::kMaxListItems.
+inline constexpr size_t kMaxLinhas = 1000;
+
+// The request's array under `key` (null when it is missing or not an array), within kMaxLinhas elements.
+const ordered_json* ReadLines(const ordered_json& params, std::string_view key);
