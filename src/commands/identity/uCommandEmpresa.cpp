@@ -215,8 +215,6 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         ReadText(params, "email_smtpport", {}, true),
         ReadText(params, "email_smtpuser", {}, true)
     );
-    if (smtpMuda || !ReadText(params, "email_smtppasswd", {}, true).empty())
-        RequireConfigurationRight(*this, "empresa.atualizar");
     values.push_back({"smtp_muda", smtpMuda});
     const int linhas = ExecuteCommand(kSqlAtualizar, values);
     Logger().Infof("empresa.atualizar concluído | cod={} | linhas={}", cod, linhas);
