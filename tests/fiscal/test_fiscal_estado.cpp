@@ -206,6 +206,12 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
     std::string Row(const TTipoDoc& t, int64_t id, const std::string& columns) {
         return Scalar(fmt::format("SELECT concat_ws('|', {}) FROM {} WHERE id = {}", columns, t.Tabela, id));
     }
+    // The document's status in the fiscal index.
+    std::string StatusNoIndice(const TTipoDoc& t, int64_t id) {
+        return Scalar(fmt::format(
+            "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, t.TipoIndice
+        ));
+    }
     void Put(const std::string& sql, int64_t id) { Db().Exec(fmt::format(fmt::runtime(sql), id)); }
 
     // Polls (with a deadline) until the fake has received `count` requests for the path.
@@ -239,12 +245,7 @@ TEST_F(TFiscalEstado, TwoSendsAtOnceReachTheServiceOnce) {
         // Once authorised, a third send is refused without a call.
         EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), 1u);
-        EXPECT_EQ(
-            Scalar(fmt::format(
-                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, t.TipoIndice
-            )),
-            "AUTORIZADO"
-        );
+        EXPECT_EQ(StatusNoIndice(t, id), "AUTORIZADO");
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok());
     }
 }
@@ -820,14 +821,7 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
             const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
             EXPECT_EQ(q["status"], "success") << q;
-            EXPECT_EQ(
-                Scalar(fmt::format(
-                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
-                    id,
-                    t.TipoIndice
-                )),
-                "AUTORIZADO"
-            );
+            EXPECT_EQ(StatusNoIndice(t, id), "AUTORIZADO");
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
             EXPECT_EQ(Fake.Count(t.CaminhoEnvio), antes + 1);
         }
@@ -1079,14 +1073,7 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
         EXPECT_EQ(r["status"], c.Status) << r;
         EXPECT_EQ(Row(t, id, c.Linha), c.Valor);
         if (*c.Indice) {
-            EXPECT_EQ(
-                Scalar(fmt::format(
-                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
-                    id,
-                    t.TipoIndice
-                )),
-                c.Indice
-            );
+            EXPECT_EQ(StatusNoIndice(t, id), c.Indice);
         }
         // Whatever it became, it never goes out again; a denied document's content is frozen like an authorised one's.
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao));
@@ -1386,14 +1373,7 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             Fake.Reply(t.CaminhoCancelamento, TFakeVexaFiscal::Ok(aceite, "ok"));
             const size_t antes = Fake.Count(t.CaminhoCancelamento);
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "success");
-            EXPECT_EQ(
-                Scalar(fmt::format(
-                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
-                    id,
-                    t.TipoIndice
-                )),
-                "CANCELADO"
-            );
+            EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
             if (!c.Protocolo.empty()) {
                 const size_t barra = c.Protocolo.find('|');
                 EXPECT_EQ(Row(t, id, c.Protocolo.substr(0, barra)), c.Protocolo.substr(barra + 1));
@@ -1430,14 +1410,7 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
             Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(c.ConsultaCancelada, "Consulta"));
             EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "success");
-            EXPECT_EQ(
-                Scalar(fmt::format(
-                    "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'",
-                    id,
-                    t.TipoIndice
-                )),
-                "CANCELADO"
-            );
+            EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
         }
     }
@@ -1478,12 +1451,7 @@ TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) 
         cancelar.join();
         EXPECT_EQ(cancelamento["status"], "error");
         EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
-        EXPECT_EQ(
-            Scalar(fmt::format(
-                "SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {} AND tipo = '{}'", id, t.TipoIndice
-            )),
-            "CANCELADO"
-        );
+        EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
     }
 }
 

@@ -4,6 +4,10 @@
 namespace {
 class TTributacaoMensal : public TFiscalDbTest {
 protected:
+    void SetUp() override {
+        TFiscalDbTest::SetUp();
+        Db().ExecScript("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the rates need the right
+    }
     ordered_json Salvar(const std::string& token, ordered_json data) {
         return Request(token, "tributacaomensal.salvar", data);
     }
@@ -137,7 +141,7 @@ TEST_F(TTributacaoMensal, SaveRules) {
 }
 
 TEST_F(TTributacaoMensal, SameMonthTwiceKeepsCreatorAndHistory) {
-    Db().Exec("INSERT INTO usuario.\"user\" (cod, login, nome) VALUES (2, 'contador', 'Contador')");
+    Db().Exec("INSERT INTO usuario.\"user\" (cod, login, nome, md_config) VALUES (2, 'contador', 'Contador', TRUE)");
     const std::string outro = Session(2, 1);
     ASSERT_EQ(Salvar(Alfa, Base("2025-04"))["status"], "success");
     ordered_json second = Base("2025-04");

@@ -19,6 +19,7 @@ INSERT INTO config.pix_configuracao (idemp, smtp_host, smtp_porta, smtp_usuario,
 VALUES (1, 'smtp.alfa.example', 587, 'alfa', 'pix-secreta');
 INSERT INTO financeiro.tef_config (codemp, vexatef_url) VALUES (1, 'http://127.0.0.1:8002');
 INSERT INTO vendas.parametros (idemp) VALUES (1);
+INSERT INTO public.cfg_impressora (idemp) VALUES (1);
 )sql");
         // Columns added on first use are added before the snapshot, so it sees only the rows' values.
         Request("empresa.buscar", {{"cod", 1}});
@@ -33,6 +34,8 @@ SELECT concat_ws('|',
          (SELECT md5(string_agg(p::text, ',' ORDER BY idemp)) FROM config.pix_configuracao p),
          (SELECT md5(string_agg(t::text, ',' ORDER BY codemp)) FROM financeiro.tef_config t),
          (SELECT md5(string_agg(v::text, ',' ORDER BY idemp)) FROM vendas.parametros v),
+         (SELECT md5(string_agg(i::text, ',' ORDER BY idemp)) FROM public.cfg_impressora i),
+         (SELECT count(*) FROM fiscal.config_tributaria_mensal),
          (SELECT count(*) FROM usuario.acesso_empresa))
 )sql");
     }
@@ -59,6 +62,18 @@ TEST_F(TConfigurationWrites, SettingWritesWithoutTheRightAreRefusedAndChangeNoth
          "empresamgr.salvar",
          {{"cod", 1}, {"nome", "ALFA"}, {"cnpj", "1"}, {"email_smtp", "listener.example"}, {"email_smtpuser", "alfa"}},
          "Erro ao salvar empresa: "},
+        {"company's identity through the group manager",
+         "empresamgr.salvar",
+         {{"cod", 1}, {"nome", "ALFA"}, {"cnpj", "99888777000100"}, {"codmuncp", 3550308}, {"idcsc", "9"}},
+         "Erro ao salvar empresa: "},
+        {"company's CNPJ and municipality",
+         "empresa.atualizar",
+         {{"cod", 1}, {"nome", "ALFA"}, {"cnpj", "99888777000100"}, {"codmuncp", 3550308}},
+         "Erro ao atualizar empresa: "},
+        {"company's name alone",
+         "empresa.atualizar",
+         {{"cod", 1}, {"nome", "OUTRO NOME"}},
+         "Erro ao atualizar empresa: "},
         {"company created",
          "empresa.inserir",
          {{"nome", "NOVA"}, {"cnpj", "12345678000195"}},
@@ -96,6 +111,12 @@ TEST_F(TConfigurationWrites, SettingWritesWithoutTheRightAreRefusedAndChangeNoth
          "parametros.salvar",
          {{"veiculo_provider", "consultarplaca"}},
          "Erro ao salvar parâmetros: "},
+        {"discount limit", "parametros.salvar", {{"dscmax", 100}}, "Erro ao salvar parâmetros: "},
+        {"print settings", "impressora.config_salvar", {{"cab1", "OUTRO"}}, "Erro ao salvar config: "},
+        {"NFS-e rates",
+         "tributacaomensal.salvar",
+         {{"competencia", "2026-01"}, {"aliquota_efetiva_simples", 0}, {"percentual_iss", 0}, {"fonte", "x"}},
+         "Erro ao rotear comando: "},
     };
     const std::string antes = Snapshot();
     for (const TCase& c : cases) {
@@ -108,24 +129,25 @@ TEST_F(TConfigurationWrites, SettingWritesWithoutTheRightAreRefusedAndChangeNoth
     EXPECT_EQ(Sql("SELECT count(*) FROM public.empresa"), "3");
 }
 
-TEST_F(TConfigurationWrites, OrdinaryWritesStayOpenAndTheRightOpensTheRest) {
-    // The same SMTP account and no secret: an ordinary edit of the company.
+TEST_F(TConfigurationWrites, TheRightOpensTheCompanysSettings) {
+    const std::string suporte = SessionFor(2, 1);
+    // The same SMTP account and no secret: the stored password stays.
     ordered_json r = Request(
         "empresa.atualizar",
         {{"cod", 1},
          {"nome", "ALFA NOVA"},
          {"email_smtp", "smtp.alfa.example"},
          {"email_smtpport", "587"},
-         {"email_smtpuser", "alfa"}}
+         {"email_smtpuser", "alfa"}},
+        suporte
     );
     EXPECT_EQ(r["message"], "Empresa atualizada com sucesso") << r.dump();
     EXPECT_EQ(
         Sql("SELECT nome || '|' || email_smtppasswd FROM public.empresa WHERE cod = 1"), "ALFA NOVA|smtp-secreta"
     );
-    r = Request("parametros.salvar", {{"dscmax", 5}});
+    r = Request("parametros.salvar", {{"dscmax", 5}}, suporte);
     EXPECT_EQ(r["status"], "success") << r.dump();
 
-    const std::string suporte = SessionFor(2, 1);
     r = Request("empresa.atualizar", {{"cod", 1}, {"nome", "ALFA"}, {"email_smtp", "smtp.novo.example"}}, suporte);
     EXPECT_EQ(r["message"], "Empresa atualizada com sucesso") << r.dump();
     EXPECT_EQ(
@@ -138,7 +160,10 @@ TEST_F(TConfigurationWrites, OrdinaryWritesStayOpenAndTheRightOpensTheRest) {
 
 TEST_F(TConfigurationWrites, GroupManagerWritesOnlyReachableCompanies) {
     // User 1's access to company 2 (of its own group) is revoked.
-    Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE)");
+    Db->ExecScript(
+        "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE); "
+        "UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1"
+    );
     const ordered_json r = Request("empresamgr.salvar", {{"cod", 2}, {"nome", "TOMADA"}, {"cnpj", "1"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["data"]["linhas_afetadas"], 0);

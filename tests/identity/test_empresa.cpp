@@ -46,7 +46,7 @@ TEST_F(TEmpresa, ListingAndLookUpCarryDefaultsAndNoSecret) {
     const ordered_json list = Request("empresa.listar", {{"orderby", "cod"}});
     ASSERT_EQ(list["status"], "success") << list.dump();
     EXPECT_EQ(list["message"], "Empresas listadas com sucesso");
-    EXPECT_EQ(list["data"]["total"], 3);
+    EXPECT_EQ(list["data"]["total"], 2);
     const ordered_json& first = list["data"]["items"][0];
     EXPECT_EQ(first["cod"], 1);
     EXPECT_EQ(first["operacional"], true);
@@ -74,8 +74,26 @@ TEST_F(TEmpresa, ListingAndLookUpCarryDefaultsAndNoSecret) {
     );
 }
 
+// A company of another group is read only by a user who may enter it.
+TEST_F(TEmpresa, AnotherGroupsCompanyIsReadOnlyWithAGrant) {
+    const auto listados = [&] {
+        std::vector<int> cods;
+        for (const ordered_json& row : Request("empresa.listar", {{"orderby", "cod"}})["data"]["items"])
+            cods.push_back(row["cod"]);
+        return cods;
+    };
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(Request("empresa.buscar", {{"cod", 3}}), Request("empresa.buscar", {{"cod", 99}}));
+    Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE)");
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Request("empresa.buscar", {{"cod", 3}})["data"]["empresa"]["nome"], "BETA SERVICOS LTDA");
+}
+
 TEST_F(TEmpresa, ListingFiltersAndOrders) {
-    Db->ExecScript("UPDATE public.empresa SET status = FALSE WHERE cod = 3");
+    Db->ExecScript(
+        "UPDATE public.empresa SET status = FALSE WHERE cod = 3; "
+        "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE)"
+    );
     struct TCase {
         std::string_view Name;
         ordered_json Params;

@@ -195,6 +195,11 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
         ASSERT_TRUE(answer && StatusOf(*answer) == "success") << answer.value_or("(none)");
         const auto j = nlohmann::json::parse(*answer);
         tokens.push_back(j["data"]["token"].get<std::string>());
+        // A connection is bound by its first line carrying a token; until then it is closed 15 s after it opened.
+        // Bound at once, so the logins of the others (slow on a loaded machine) cannot outlast that.
+        const auto bound =
+            c->Request(R"({"command":"usuario.buscar","token":")" + tokens.back() + R"(","data":{"cod":1}})", 30s);
+        ASSERT_TRUE(bound && StatusOf(*bound) == "success") << bound.value_or("(none)");
         clients.push_back(std::move(c));
     }
 

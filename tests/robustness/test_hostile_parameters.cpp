@@ -10,7 +10,13 @@
 // answered in the server's own words (never the database's or the JSON library's text), and a refused write
 // leaves no row behind.
 namespace {
-class HostileParameters : public TMasterDb {};
+class HostileParameters : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the company's settings need the right
+    }
+};
 
 // Texts that only PostgreSQL or the JSON library write.
 constexpr std::string_view kForeignTexts[] = {

@@ -759,4 +759,79 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (143, 'Dinheiro');
     ASSERT_EQ(obtido["status"], "success") << obtido.dump();
     EXPECT_EQ(obtido["data"]["item"]["nomeplc_c"], "") << obtido.dump();
 }
+
+// A product company 3 shares names its category to company 1 only when company 1's group may reach it: another
+// group's category is neither shown nor taken as a filter (it filters as a missing one); a sister company's is both.
+TEST_F(TCompanyRefsComAcesso, ASharedProductNamesNoOtherGroupsCategory) {
+    Db->ExecScript(R"sql(
+INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (197, 2, 'Categoria Irmã');
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp, codctaprd, staprod) VALUES
+  (190, 3, 'Compartilhado G3', 'T', 97, TRUE), (191, 3, 'Compartilhado Irmã', 'T', 197, TRUE);
+)sql");
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        bool Filtro;  // "codgrupo" names company 3's category: answered as a number no category has
+    };
+    const TCaso casos[] = {
+        {"produto.listar", {{"busca", "Compartilhado"}}, false},
+        {"produto.listar", {{"codgrupo", 97}}, true},
+        {"produto.listargrupos", ordered_json::object(), false},
+        {"produto.porgrupo", {{"codgrupo", 97}}, true},
+        {"pdv.listargrupos", ordered_json::object(), false},
+        {"pdv.produtosporgrupo", ordered_json::object(), false},
+        {"pdv.produtosporgrupo", {{"codgrupo", 97}}, true},
+    };
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Command + " " + caso.Data.dump());
+        const ordered_json answer = Request(caso.Command, caso.Data);
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
+        EXPECT_EQ(answer.dump().find("Categoria G3"), std::string::npos) << answer.dump();
+        if (!caso.Filtro) {
+            EXPECT_NE(answer.dump().find("Categoria Irmã"), std::string::npos) << answer.dump();
+            continue;
+        }
+        ordered_json ausente = caso.Data;
+        ausente["codgrupo"] = 999999;
+        const ordered_json esperado = Request(caso.Command, ausente);
+        EXPECT_EQ(answer["message"], esperado["message"]) << answer.dump();
+        EXPECT_EQ(answer["data"]["total"], esperado["data"]["total"]) << answer.dump();
+    }
+    // The shared product itself is still listed, naming no category.
+    const ordered_json produtos = Request("pdv.produtosporgrupo", ordered_json::object())["data"]["produtos"];
+    bool visto = false;
+    for (const ordered_json& p : produtos) {
+        if (p["cod"] != 190) continue;
+        visto = true;
+        EXPECT_EQ(p["codctaprd"], 0) << p.dump();
+        EXPECT_EQ(p["nomegrupo"], "") << p.dump();
+    }
+    EXPECT_TRUE(visto) << produtos.dump();
+
+    // Company 1's sales and stock of both products: the reports group by the sister's category and by none of
+    // company 3's.
+    Db->ExecScript(R"sql(
+UPDATE usuario."user" SET md_vendas = TRUE WHERE cod = 1;
+INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, vlrtotliq) VALUES (192, 1, 'F', DATE '2024-05-10', 30);
+INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtotb, vlrtot) VALUES
+  (192, 190, 1, 10, 10, 10), (192, 191, 2, 10, 20, 20);
+INSERT INTO estoque.prdtosald (idemp, codemp, codprdto, codprd, codlocstq, stqatual) VALUES
+  (1, 1, 190, 190, 70, 5), (1, 1, 191, 191, 70, 5);
+)sql");
+    const std::pair<std::string, ordered_json> relatorios[] = {
+        {"dashboard.vendas_categoria", {{"ano", 2024}, {"mes", 5}, {"nivel", "conta"}}},
+        {"dashboard.mix_produtos", {{"ano", 2024}, {"mes", 5}}},
+        {"dashboard.abc_classification", {{"ano", 2024}, {"mes", 5}}},
+        {"dashboard.sazonalidade", {{"ano", 2024}}},
+        {"dashboard.produtos_top", {{"ano", 2024}}},
+        {"estoque.dashboard_por_categoria", ordered_json::object()},
+    };
+    for (const auto& [command, data] : relatorios) {
+        SCOPED_TRACE(command);
+        const ordered_json answer = Request(command, data);
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
+        EXPECT_EQ(answer.dump().find("Categoria G3"), std::string::npos) << answer.dump();
+        EXPECT_NE(answer.dump().find("Categoria Irmã"), std::string::npos) << answer.dump();
+    }
+}
 }  // namespace

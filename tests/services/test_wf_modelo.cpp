@@ -110,9 +110,19 @@ TEST_F(TWfModeloTest, SaveInsertsAndUpdatesWithMetadataOnlyFromText) {
         "1|Instalação||ClipboardList|t|rascunho|t|{\"aplicacao\": \"os\"}"
     );
 
-    // An object is not the text the family stores: "{}" instead.
-    const ordered_json atualizado =
-        Call("os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"ativo", false}, {"metadata", {{"a", 1}}}});
+    // A document sent as another type than text is refused, and the stored one stays.
+    for (const ordered_json& outro : {ordered_json{{"a", 1}}, ordered_json::array({1}), ordered_json(7)}) {
+        SCOPED_TRACE(outro.dump());
+        const ordered_json recusado =
+            Call("os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"metadata", outro}});
+        EXPECT_EQ(recusado["message"], "Valor inválido em \"metadata\"") << recusado.dump();
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT concat_ws('|', nome, metadata::text) FROM workflow.modelo WHERE id = {}", id)),
+            "Instalação|{\"aplicacao\": \"os\"}"
+        );
+    }
+    // Without a document, "{}" is stored.
+    const ordered_json atualizado = Call("os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"ativo", false}});
     EXPECT_EQ(atualizado["message"], "Modelo atualizado com sucesso");
     EXPECT_EQ(atualizado["data"]["id"], id);
     EXPECT_EQ(

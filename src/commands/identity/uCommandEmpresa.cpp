@@ -16,7 +16,7 @@ constexpr std::string_view kEmpresaNaoEncontrada = "Empresa não encontrada";
 constexpr std::string_view kModeloPadrao = "google/gemini-3.7-flash";
 
 // Secrets (pwdcert, email_smtppasswd, csc, nfse_senha, nfse_frase, nfe_frase, cert_base64, the assistant key)
-// are never selected into these rows.
+// are never selected into these rows. Only the companies the session's user may enter are read.
 constexpr std::string_view kSqlListar = R"sql(
 SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bairro, cep, cidade, uf, tel, email,
        site, codmuncp, iduf, data_abertura, data_cad, status, matriz, regime,
@@ -29,7 +29,7 @@ SELECT cod, nome, cnpj, fantazia, insc_estadual, insc_munic, ender, numero, bair
        idtoken, idcsc, nfse_login, nfse_regime,
        COALESCE(serie, 1) AS serie, COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(chavepix, '') AS chavepix
   FROM public.empresa
- WHERE status = :ativo
+ WHERE status = :ativo AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 constexpr std::string_view kSqlListarBusca =
     "   AND (upper(nome) LIKE :busca OR upper(fantazia) LIKE :busca OR cnpj LIKE :busca)\n";
@@ -43,7 +43,7 @@ TServerResponse TCommandEmpresa::ProcessListar(const ordered_json& params) {
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemEmpresas);
     EnsureEmpresaColunas(*this);
     std::string sql(kSqlListar);
-    TSqlParams args{{"ativo", ativo}};
+    TSqlParams args{{"ativo", ativo}, {"empresas", ReachableCompaniesParam()}};
     if (!busca.empty()) {
         sql += kSqlListarBusca;
         args.push_back({"busca", "%" + ToUpperAscii(busca) + "%"});
@@ -93,7 +93,7 @@ SELECT cod, nome, cnpj, fantazia,
        COALESCE(serie, 1) AS serie, COALESCE(nfe_serie, 1) AS nfe_serie, COALESCE(chavepix, '') AS chavepix,
        CASE WHEN operacional::text = 'true' THEN 1 ELSE 2 END AS ambiente_nfe
   FROM public.empresa
- WHERE cod = :cod
+ WHERE cod = :cod AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 }  // namespace
 
@@ -102,7 +102,8 @@ TServerResponse TCommandEmpresa::ProcessBuscar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoObrigatorio);
     Logger().Infof("empresa.buscar solicitado | cod={}", cod);
-    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    // A company the user may not enter answers as a missing one.
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
     if (rows.empty()) {
         Logger().Warningf("empresa.buscar: empresa não encontrada | cod={}", cod);
         return Fail(std::string(kEmpresaNaoEncontrada));
@@ -215,8 +216,6 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         ReadText(params, "email_smtpport", {}, true),
         ReadText(params, "email_smtpuser", {}, true)
     );
-    if (smtpMuda || !ReadText(params, "email_smtppasswd", {}, true).empty())
-        RequireConfigurationRight(*this, "empresa.atualizar");
     values.push_back({"smtp_muda", smtpMuda});
     const int linhas = ExecuteCommand(kSqlAtualizar, values);
     Logger().Infof("empresa.atualizar concluído | cod={} | linhas={}", cod, linhas);

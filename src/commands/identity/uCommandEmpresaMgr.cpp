@@ -148,9 +148,6 @@ SELECT :user, :nova, TRUE
    AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa WHERE cod_user = :user AND cod_empresa = :nova)
 )sql";
 
-// Secrets a write may send; any of them needs the configuration right.
-constexpr std::string_view kSegredos[] = {"pwdcert", "nfe_frase", "csc", "nfse_frase", "nfse_senha"};
-
 constexpr std::string_view kTextos[] = {
     "nome",   "fantazia",   "cnpj",       "insc_estadual", "insc_munic", "ender",          "bairro", "cep",
     "cidade", "tel",        "email",      "site",          "pwdcert",    "idtoken",        "idcsc",  "nfe_frase",
@@ -189,9 +186,6 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
             std::to_string(ReadInt(params, "email_smtpport", 587)),
             ReadText(params, "email_smtpuser", {}, true)
         );
-        bool ajuste = smtpMuda;
-        for (const std::string_view key : kSegredos) ajuste = ajuste || !ReadText(params, key, {}, true).empty();
-        if (ajuste) RequireConfigurationRight(*this, "empresamgr.salvar");
         values.push_back({"smtp_muda", smtpMuda});
         values.push_back({"cod", cod});
         values.push_back({"empresas", ReachableCompaniesParam()});
@@ -201,7 +195,6 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
         // Success even when no company of the group matched; the count tells the client so.
         return Ok("Empresa atualizada com sucesso", {{"cod", cod}, {"linhas_afetadas", linhas}});
     }
-    RequireConfigurationRight(*this, "empresamgr.salvar");
     const int nova = static_cast<int>(ValueInt64(ExecuteScalar(kSqlInserir, values)));
     if (nova < 1) return Fail("Falha ao criar empresa");
     ExecuteCommand(kSqlAcessoCriador, {{"user", CurrentUserID()}, {"nova", nova}, {"atual", CurrentCompanyID()}});

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -171,7 +170,6 @@ TServerResponse TCommandParametros::ProcessSalvarParametros(const ordered_json& 
          {"veiculo_api_email", ReadText(params, "veiculo_api_email")}}
     );
     const bool servicoMuda = muda.is_boolean() && muda.get<bool>();
-    if (servicoMuda || !ReadText(params, kChaveVeiculo).empty()) RequireConfigurationRight(*this, "parametros.salvar");
     values.push_back({"servico_muda", servicoMuda});
     if (ExecuteCommand(kSqlSalvar, values) == 0)
         return Fail("Nenhum registro afetado — empresa não encontrada nos parâmetros");

@@ -220,14 +220,16 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
                     AND d.staentsda = 'S'), 0) AS saldo_pendente_saida
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codctaprd
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
   LEFT JOIN tributacao.trib t
          ON t.id = p.codtrib AND (p.codemp = :codemp OR t.codemp = ANY(CAST(:empresas AS int[])))
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
    AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
    AND (CAST(:busca AS text) = ''
         OR LOWER(p.nome) LIKE LOWER(:padrao) OR p.codbrras LIKE :padrao OR LOWER(p.codint) LIKE LOWER(:padrao))
-   AND (CAST(:codgrupo AS integer) = 0 OR p.codctaprd = :codgrupo)
+   AND (CAST(:codgrupo AS integer) = 0 OR (p.codctaprd = :codgrupo AND (p.codemp = :codemp OR g.cod IS NOT NULL)))
    AND (CAST(:tipo AS text) = '' OR p.tipitns = :tipo)
 )sql"};
 
@@ -235,11 +237,14 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
 constexpr TSql kSqlListarContar{"produto.listar.contar", R"sql(
 SELECT count(*)
   FROM estoque.prdto p
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codctaprd
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
    AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
    AND (CAST(:busca AS text) = ''
         OR LOWER(p.nome) LIKE LOWER(:padrao) OR p.codbrras LIKE :padrao OR LOWER(p.codint) LIKE LOWER(:padrao))
-   AND (CAST(:codgrupo AS integer) = 0 OR p.codctaprd = :codgrupo)
+   AND (CAST(:codgrupo AS integer) = 0 OR (p.codctaprd = :codgrupo AND (p.codemp = :codemp OR g.cod IS NOT NULL)))
    AND (CAST(:tipo AS text) = '' OR p.tipitns = :tipo)
 )sql"};
 }  // namespace
@@ -249,8 +254,11 @@ TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
     const std::string busca = TrimCopy(ToLowerAscii(ReadText(params, "busca")));
     const std::string tipo = TrimCopy(ToUpperAscii(ReadText(params, "tipo")));
     const int codgrupo = std::max(0, ReadInt(params, "codgrupo", 0));
+    // A product another group shares shows its category and tax profile only when the session's company may reach
+    // them; another group's category filters as a missing one.
     const TSqlParams filtros{
         {"codemp", codemp},
+        {"empresas", ReferenceCompaniesParam()},
         {"somente_ativos", ReadBool(params, "somente_ativos", true)},
         {"busca", busca},
         {"padrao", "%" + busca + "%"},
@@ -269,10 +277,7 @@ TServerResponse TCommandProduto::ProcessListar(const ordered_json& params) {
              {"limite", 0}}
         );
     }
-    // A product another group shares shows its tax profile only when the session's company may reach it.
-    TSqlParams lista = filtros;
-    lista.push_back({"empresas", ReferenceCompaniesParam()});
-    TPage page = QueryPage(kSqlListar, lista, params, spec);
+    TPage page = QueryPage(kSqlListar, filtros, params, spec);
     const size_t n = page.Items.size();
     return Ok(
         fmt::format("{} de {} produtos", n, page.Total),
@@ -288,13 +293,15 @@ constexpr TSql kSqlListarGrupos{"produto.listargrupos", R"sql(
 SELECT g.cod, g.nome, COUNT(p.cod) AS total_produtos
   FROM estoque.ctaprd g
   JOIN estoque.prdto p ON p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
+ WHERE (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  GROUP BY g.cod, g.nome
  ORDER BY g.nome
 )sql"};
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessListarGrupos(const ordered_json& params) {
-    ordered_json rows = ExecuteQuery(kSqlListarGrupos, {{"codemp", ReadCodEmp(params)}});
+    ordered_json rows =
+        ExecuteQuery(kSqlListarGrupos, {{"codemp", ReadCodEmp(params)}, {"empresas", ReferenceCompaniesParam()}});
     const size_t n = rows.size();
     return Ok("", {{"items", std::move(rows)}, {"total", n}});
 }
@@ -305,8 +312,11 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.trvvlrvn
        COALESCE(u.nome, '') AS undnome, u.cod AS undcod, COALESCE(g.nome, '') AS gruponome
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codctaprd
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codctaprd = :codgrupo
+   AND (p.codemp = :codemp OR g.cod IS NOT NULL)
  ORDER BY p.nome
 )sql"};
 }  // namespace
@@ -314,7 +324,9 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.trvvlrvn
 TServerResponse TCommandProduto::ProcessPorGrupo(const ordered_json& params) {
     const int codgrupo = ReadInt(params, "codgrupo", 0);
     if (codgrupo < 1) return Fail("Código do grupo é obrigatório");
-    ordered_json rows = ExecuteQuery(kSqlPorGrupo, {{"codemp", ReadCodEmp(params)}, {"codgrupo", codgrupo}});
+    ordered_json rows = ExecuteQuery(
+        kSqlPorGrupo, {{"codemp", ReadCodEmp(params)}, {"codgrupo", codgrupo}, {"empresas", ReferenceCompaniesParam()}}
+    );
     const size_t n = rows.size();
     return Ok("", {{"items", std::move(rows)}, {"total", n}, {"codgrupo", codgrupo}});
 }

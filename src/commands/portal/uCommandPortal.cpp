@@ -119,10 +119,14 @@ bool Cor(std::string_view cor) {
            cor.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-bool TemControle(std::string_view texto) {
-    return std::any_of(texto.begin(), texto.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '\x7F';
+// The display name as the front ends write it into their pages: no control character, no markup, and neither of
+// the Unicode line and paragraph separators (U+2028, U+2029), which end a line in a script.
+bool NomeParaPagina(std::string_view texto) {
+    const bool controle = std::any_of(texto.begin(), texto.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\x7F' || c == '<' || c == '>';
     });
+    return !controle && texto.find("\xE2\x80\xA8") == std::string_view::npos &&
+           texto.find("\xE2\x80\xA9") == std::string_view::npos;
 }
 }  // namespace
 
@@ -139,7 +143,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     if (slug.size() > 80 || slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos ||
         slug.find_first_of("._-") == 0)
         Refuse("Valor inválido em \"slug\"");
-    if (TemControle(nome)) Refuse("Valor inválido em \"nome_exibicao\"");
+    if (!NomeParaPagina(nome)) Refuse("Valor inválido em \"nome_exibicao\"");
     const std::string logo = ReadText(params, "logo_url", {}, true);
     if (!logo.empty() && !IsWebAddress(logo)) Refuse("Valor inválido em \"logo_url\"");
     std::string ambiente = ReadText(params, "ambiente", "producao", true);

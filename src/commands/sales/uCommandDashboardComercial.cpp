@@ -161,7 +161,9 @@ constexpr std::string_view kSqlSazonalidade = R"sql(SELECT CAST(EXTRACT(MONTH FR
   FROM vendas.vnd v
   JOIN vendas.vnditns i ON i.codvnd = v.cod
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 constexpr TDashboardReport kSazonalidade{
     .Name = "dashboard.sazonalidade",
@@ -174,6 +176,7 @@ constexpr TDashboardReport kSazonalidade{
     .OrderBy = " ORDER BY mes, total_vendas DESC, cod_grupo",
     .SqlLabel = "SQL SAZONALIDADE: ",
     .RowsKey = "sazonalidade",
+    .Empresas = true,
 };
 
 // The conditions go into both sections; their parameters are bound once and shared.
@@ -196,7 +199,9 @@ SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  CROSS JOIN total_geral t
  WHERE 1=1)sql";
 constexpr TDashboardReport kMixProdutos{
@@ -210,6 +215,7 @@ constexpr TDashboardReport kMixProdutos{
     .GroupBy = " GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod, c.nomepdvfood",
     .OrderBy = " ORDER BY valor_vendido DESC, c.cod",
     .RowsKey = "mix",
+    .Empresas = true,
 };
 
 // The running sum takes in every row of equal value (the default window frame), so ties share it.
@@ -219,7 +225,9 @@ constexpr std::string_view kSqlAbc = R"sql(WITH contas AS (
     FROM vendas.vnditns i
     JOIN vendas.vnd v ON v.cod = i.codvnd
     JOIN estoque.prdto p ON p.cod = i.codprod
-    JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+    JOIN estoque.ctaprd c
+           ON c.cod = p.codctaprd
+          AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
    WHERE 1=1)sql";
 constexpr std::string_view kSqlAbcClasses = R"sql(
    GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod
@@ -243,6 +251,7 @@ constexpr TDashboardReport kAbcClassification{
     .Sql = kSqlAbc,
     .GroupBy = kSqlAbcClasses,
     .RowsKey = "abc_classificacao",
+    .Empresas = true,
 };
 
 // The level picks the account columns; any other level is the account.
@@ -255,7 +264,9 @@ constexpr std::string_view kSqlCategoriaGrupo =
   FROM vendas.vnd v
   JOIN vendas.vnditns i ON i.codvnd = v.cod
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 constexpr std::string_view kSqlCategoriaSubgrupo =
     R"sql(SELECT c.codsubgrpprd AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS categoria, c.nome,
@@ -266,7 +277,9 @@ constexpr std::string_view kSqlCategoriaSubgrupo =
   FROM vendas.vnd v
   JOIN vendas.vnditns i ON i.codvnd = v.cod
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 constexpr std::string_view kSqlCategoriaConta =
     R"sql(SELECT c.cod AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, '.', c.cod, ' - ', c.nome) AS categoria,
@@ -278,7 +291,9 @@ constexpr std::string_view kSqlCategoriaConta =
   FROM vendas.vnd v
   JOIN vendas.vnditns i ON i.codvnd = v.cod
   JOIN estoque.prdto p ON p.cod = i.codprod
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 constexpr TReportVariant kNiveis[] = {
     {"grupo", kSqlCategoriaGrupo, " GROUP BY c.codgrpprd, c.nome"},
@@ -302,6 +317,7 @@ constexpr TDashboardReport kVendasCategoria{
     .Limit = 0,
     .Choice = &kNivel,
     .RowsKey = "categorias",
+    .Empresas = true,
 };
 
 // ---- Lists of quotes and open orders, each with the totals of its status.
@@ -420,9 +436,13 @@ constexpr std::string_view kSqlProdutosTop =
   FROM vendas.vnditns i
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN vendas.vnd v ON v.cod = i.codvnd
-  LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant
+  LEFT JOIN estoque.fbrcant f
+         ON f.cod = p.codfbrcant
+        AND (p.codemp = v.codemp OR f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 // The ordering names one of these columns; any other ordering is the quantity.
 constexpr TReportVariant kOrdensProdutosTop[] = {
@@ -437,7 +457,7 @@ constexpr TReportChoice kOrdemProdutosTop{
 constexpr TReportKey kChavesProdutosTop[] = {
     {rkDate, "v.dtalnc >= ", "dataini"},
     {rkDate, "v.dtalnc <= ", "datafim"},
-    {rkInt, "p.codfbrcant", "codfbrcant"},
+    {rkInt, "f.cod", "codfbrcant"},
     {rkInt, "c.codgrpprd", "codgrpprd"},
     {rkInt, "c.codsubgrpprd", "codsubgrpprd"},
     {rkInt, "c.cod", "codctaprd"},
@@ -459,6 +479,7 @@ constexpr TDashboardReport kProdutosTop{
     .Choice = &kOrdemProdutosTop,
     .RowsKey = "produtos",
     .CountKey = "total_produtos",
+    .Empresas = true,
 };
 
 // Limited to the session's company: the sales of other companies are not this user's to count.
@@ -470,7 +491,9 @@ SELECT p.cod, p.nome AS produto, c.nome AS categoria,
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
   JOIN estoque.prdto p ON p.cod = i.codprod
-  LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE v.codemp = :codemp
    AND i.codprod <> :prod
    AND i.codvnd IN (SELECT x.codvnd FROM vendas.vnditns x WHERE x.codprod = :prod)
@@ -488,6 +511,7 @@ constexpr TDashboardReport kProdutosRelacionados{
     .Required = &kProduto,
     .SqlLabel = "SQL PRODUTOS RELACIONADOS: ",
     .RowsKey = "produtos_relacionados",
+    .Empresas = true,
 };
 
 // Products of the company or shared ones: another company's accounts are not this company's stock.
@@ -528,6 +552,7 @@ SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.nome AS subgrupo, c.cod, 
   LEFT JOIN estoque_conta e ON e.codctaprd = c.cod
   LEFT JOIN media_conta m ON m.codctaprd = c.cod
  WHERE EXISTS (SELECT 1 FROM produtos pr WHERE pr.codctaprd = c.cod)
+   AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  ORDER BY dias_estoque ASC, c.cod
 )sql";
 constexpr TDashboardReport kPrevisaoEstoque{
@@ -538,6 +563,7 @@ constexpr TDashboardReport kPrevisaoEstoque{
     .Sql = kSqlPrevisaoEstoque,
     .SqlLabel = "SQL PREVISAO ESTOQUE: ",
     .RowsKey = "previsao_estoque",
+    .Empresas = true,
 };
 
 // ---- Reports over the shared filter keys (ApplyCommonFilters and the date keys).
@@ -557,9 +583,13 @@ constexpr std::string_view kSqlVendasProduto =
   FROM vendas.vnditns i
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN vendas.vnd v ON v.cod = i.codvnd
-  LEFT JOIN estoque.fbrcant f ON f.cod = p.codfbrcant
+  LEFT JOIN estoque.fbrcant f
+         ON f.cod = p.codfbrcant
+        AND (p.codemp = v.codemp OR f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd c ON c.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd c
+         ON c.cod = p.codctaprd
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
  WHERE 1=1)sql";
 constexpr TReportKey kChavesVendasProduto[] = {
     {rkAdvanced},
@@ -590,6 +620,7 @@ constexpr TDashboardReport kVendasProduto{
     .Limit = 10,
     .RowsKey = "produtos",
     .CountKey = "total_produtos",
+    .Empresas = true,
 };
 
 constexpr std::string_view kSqlMetasVendedores = R"sql(SELECT f.nome AS vendedor, SUM(v.vlrtotliq) AS total

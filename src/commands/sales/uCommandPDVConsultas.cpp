@@ -15,6 +15,7 @@ SELECT g.cod AS id, g.nome, count(*) AS total_produtos, COALESCE(g.pdvfood, TRUE
   FROM estoque.ctaprd g
   JOIN estoque.prdto p ON p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
  WHERE COALESCE(g.pdvfood, TRUE)
+   AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  GROUP BY g.cod, g.nome, g.pdvfood
  ORDER BY g.nome, g.cod
 )sql"};
@@ -23,23 +24,27 @@ SELECT g.cod AS id, g.nome, count(*) AS total_produtos, COALESCE(g.pdvfood, TRUE
 TServerResponse TCommandPDV::ProcessListarGrupos(const ordered_json& params) {
     const int codemp = ReadCodEmp(params);
     Logger().Debugf("pdv.listarGrupos | codemp={}", codemp);
-    ordered_json grupos = ExecuteQuery(kSqlListarGrupos, {{"codemp", codemp}});
+    ordered_json grupos = ExecuteQuery(kSqlListarGrupos, {{"codemp", codemp}, {"empresas", ReferenceCompaniesParam()}});
     const size_t n = grupos.size();
     Logger().Debugf("pdv.listarGrupos retornou {} grupos", n);
     return Ok(fmt::format("{} grupo(s) disponível(is)", n), {{"grupos", std::move(grupos)}, {"total", n}});
 }
 
 namespace {
-// Without a group: the first 200 by name.
+// Without a group: the first 200 by name. A product another group shares names its category only when the
+// session's company may reach it; another group's category filters as a missing one.
 constexpr TSql kSqlProdutosPorGrupo{"pdv.produtosporgrupo", R"sql(
 SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.vlrvnd, 0) AS vlrvnd,
-       COALESCE(u.nome, '') AS codund, 1 AS staprod, COALESCE(p.codctaprd, 0) AS codctaprd,
+       COALESCE(u.nome, '') AS codund, 1 AS staprod,
+       CASE WHEN p.codemp = :codemp THEN COALESCE(p.codctaprd, 0) ELSE COALESCE(g.cod, 0) END AS codctaprd,
        COALESCE(g.nome, '') AS nomegrupo, p.img
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codctaprd
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
-   AND (CAST(:codgrupo AS int) < 1 OR p.codctaprd = :codgrupo)
+   AND (CAST(:codgrupo AS int) < 1 OR (p.codctaprd = :codgrupo AND (p.codemp = :codemp OR g.cod IS NOT NULL)))
  ORDER BY p.nome, p.cod
  LIMIT CASE WHEN CAST(:codgrupo AS int) < 1 THEN 200 END
 )sql"};
@@ -49,7 +54,9 @@ TServerResponse TCommandPDV::ProcessProdutosPorGrupo(const ordered_json& params)
     const int codgrupo = ReadInt(params, "codgrupo");
     const int codemp = ReadCodEmp(params);
     Logger().Debugf("pdv.produtosPorGrupo | codgrupo={} | codemp={}", codgrupo, codemp);
-    ordered_json produtos = ExecuteQuery(kSqlProdutosPorGrupo, {{"codemp", codemp}, {"codgrupo", codgrupo}});
+    ordered_json produtos = ExecuteQuery(
+        kSqlProdutosPorGrupo, {{"codemp", codemp}, {"codgrupo", codgrupo}, {"empresas", ReferenceCompaniesParam()}}
+    );
     const size_t n = produtos.size();
     Logger().Debugf("pdv.produtosPorGrupo retornou {} produtos", n);
     return Ok(

@@ -143,9 +143,11 @@ ordered_json QueryReport(
         if (report.Required)
             values.push_back({std::string(report.Required->Param), TCommandBase::ReadInt(params, report.Required->Key)}
             );
+        if (report.Empresas) values.push_back({"empresas", cmd.ReferenceCompaniesParam()});
         return Run(cmd, report.SqlLabel, TSql{report.Name, report.Sql}, values);
     }
     TReportQuery q = BuildReportQuery(report, params, cmd.CurrentCompanyID(), hoje);
+    if (report.Empresas) q.Params.push_back({"empresas", cmd.ReferenceCompaniesParam()});
     ordered_json rows = Run(cmd, report.SqlLabel, TSql{{}, q.Sql}, q.Params);
     if (built) *built = std::move(q);
     return rows;

@@ -103,6 +103,9 @@ struct TDashboardReport {
     std::string_view CountKey = {};            // the number of rows, when set
     const TDashboardReport* Totals = nullptr;  // a statement whose first row is answered as "totais"
     TReportBody Body = nullptr;
+    // The statement names ":empresas", the companies whose rows the session's company may show (its group): a
+    // category or manufacturer of another group, carried by a shared product, is not named nor grouped by.
+    bool Empresas = false;
 };
 
 // One report's statement for a request, the limit read and the value that chose the variant.

@@ -8,6 +8,7 @@
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -176,6 +177,8 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     const int id = ReadInt(params, "id");
     const std::string nome = ReadText(params, "nome", {}, true);
     if (nome.empty()) return Fail("Nome do modelo é obrigatório");
+    // A document sent as an object or a list would be stored as "{}", wiping the template's controls: refused.
+    RequireJsonKind(params, "metadata", TJsonKind::jkText);
     const std::string metadata = ReadJsonText(params, "metadata", "{}");
     const bool ativo = ReadBool(params, "ativo", true);
     ExigirDireitoSeControleMuda(id, metadata, ativo);

@@ -14,12 +14,21 @@
 namespace {
 // Products the company sees (its own, else one shared by every company; one row per code) with their unit cost,
 // sale price, category, manufacturer and balance over the company's locations. "Company products" are the
-// active ones (`ativo`). Every statement of the panel opens with these, so they are joined to each at run time.
+// active ones (`ativo`). A shared product names its category and manufacturer only when they are of the company's
+// group (":empresas") or shared. Every statement of the panel opens with these, so they are joined to each at run
+// time.
 constexpr std::string_view kSqlProdutosEmpresa = R"sql(
 WITH prod AS (
-    SELECT DISTINCT ON (p.cod) p.cod, p.nome, p.staprod IS TRUE AS ativo, p.codctaprd, p.codfbrcant,
+    SELECT DISTINCT ON (p.cod) p.cod, p.nome, p.staprod IS TRUE AS ativo,
+           CASE WHEN p.codemp = :idemp THEN p.codctaprd ELSE c.cod END AS codctaprd,
+           CASE WHEN p.codemp = :idemp THEN p.codfbrcant ELSE f.cod END AS codfbrcant,
            COALESCE(p.estmin, 0) AS estmin, COALESCE(p.vlrcustounit, 0) AS custo, COALESCE(p.vlrvnd, 0) AS preco
       FROM estoque.prdto p
+      LEFT JOIN estoque.ctaprd c
+             ON c.cod = p.codctaprd
+            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+      LEFT JOIN estoque.fbrcant f
+             ON f.cod = p.codfbrcant AND (f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
      WHERE p.codemp = :idemp OR p.multemp = 'T'
      ORDER BY p.cod, (p.codemp = :idemp) DESC, p.codemp),
 saldo AS (
@@ -83,7 +92,9 @@ std::string TCommandDashboardEstoque::SafeDate(std::string_view text) {
 
 ordered_json TCommandDashboardEstoque::Consultar(const TSql& corpo, const TSqlParams& args) {
     const std::string sql = ComProdutos(corpo.Text);
-    return Rows(ExecuteQuery(TSql{corpo.Name, sql}, args));
+    TSqlParams comEmpresas = args;
+    comEmpresas.push_back({"empresas", ReferenceCompaniesParam()});
+    return Rows(ExecuteQuery(TSql{corpo.Name, sql}, comEmpresas));
 }
 
 void TCommandDashboardEstoque::ApplyPeriodFilter(
@@ -155,7 +166,8 @@ SELECT r.codprod, cp.nome, cp.categoria, cp.fabricante, r.qtd AS total_qtd_vendi
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessCurvaABC(const ordered_json& params) {
-    TSqlParams args{{"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 200)}};
+    TSqlParams args{
+        {"idemp", CurrentCompanyID()}, {"limit", LimitOf(params, 200)}, {"empresas", ReferenceCompaniesParam()}};
     std::string sql = ComProdutos(kSqlCurvaInicio);
     ApplyPeriodFilter(sql, args, params, "v.dtalnc");
     sql += kSqlCurvaFim;
@@ -224,7 +236,7 @@ constexpr std::string_view kSqlMovimentacaoFim = R"sql(
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessMovimentacao(const ordered_json& params) {
-    TSqlParams args{{"idemp", CurrentCompanyID()}};
+    TSqlParams args{{"idemp", CurrentCompanyID()}, {"empresas", ReferenceCompaniesParam()}};
     std::string sql = ComProdutos(kSqlMovimentacaoInicio);
     ApplyPeriodFilter(sql, args, params, "m.dtacad");
     sql += kSqlMovimentacaoFim;
