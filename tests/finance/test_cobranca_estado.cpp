@@ -351,4 +351,69 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
     registrar.join();
     EXPECT_EQ(registro["status"], "success") << registro;
 }
+
+TEST_F(TCobrancaEstado, AnAccountOrIssuerWithBoletosAtTheBankKeepsWhereTheBankHoldsThem) {
+    const struct {
+        const char* Name;
+        const char* Status;
+        const char* Marca;  // em_processamento
+        bool NoBanco;
+    } estados[] = {
+        {"draft", "RASCUNHO", "NULL", false},
+        {"draft under a registration", "RASCUNHO", "LOCALTIMESTAMP", true},
+        {"awaiting a generation's confirmation", "PENDENTE_GERACAO", "'infinity'", true},
+        {"generated", "GERADA", "NULL", true},
+        {"registered", "REGISTRADA", "NULL", true},
+        {"cancelled", "CANCELADA", "NULL", false},
+    };
+    // Each change from the row as read: the account's bank identity, a setting of new boletos only, the issuer's
+    // CNPJ (the boleto text's beneficiary).
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        bool Identidade;
+    } mudancas[] = {
+        {"agreement", "cntfin.alterar", {{"cobconvenio", "7777777"}}, true},
+        {"bank and agency", "cntfin.alterar", {{"cobbanco", 237}, {"banco_codigo", "237"}, {"cobag", "9999"}}, true},
+        {"instructions only", "cntfin.alterar", {{"cobinst", "Nao receber apos o vencimento"}}, false},
+        {"issuer's CNPJ", "empresa.atualizar", {{"cod", 1}, {"nome", "Vexa"}, {"cnpj", "11444777000161"}}, true},
+        {"issuer's phone", "empresa.atualizar", {{"cod", 1}, {"nome", "Vexa"}, {"cnpj", "11222333000181"}}, false},
+    };
+    Request("cobranca.listar", ordered_json::object());  // the family's first use
+    const std::string conta =
+        "SELECT concat_ws('|', cobconvenio, cobbanco, cobag, cobinst) FROM financeiro.tb002 WHERE id = ";
+    for (const auto& e : estados) {
+        for (const auto& m : mudancas) {
+            SCOPED_TRACE(std::string(e.Name) + ": " + m.Name);
+            const int c = ContaBoleto(1, "cobconvenio = '1234567', cobag = '1234', banco_codigo = '001'");
+            const int64_t id = Boleto(Titulo(), c, e.Status);
+            Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = {} WHERE id = {}", e.Marca, id)
+            );
+            Sql("UPDATE public.empresa SET cnpj = '11222333000181' WHERE cod = 1");
+            ordered_json d = m.Data;
+            if (std::string_view(m.Command) == "cntfin.alterar") {
+                d = Request("cntfin.obter", {{"id", c}})["data"]["cntfin"];
+                d.update(m.Data);
+            }
+            const std::string antes =
+                Scalar(conta + std::to_string(c)) + Scalar("SELECT cnpj FROM public.empresa WHERE cod = 1");
+            const ordered_json r = Request(m.Command, d);
+            if (e.NoBanco && m.Identidade) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(r["message"].get<std::string>().find("não pode"), std::string::npos) << r;
+                EXPECT_EQ(
+                    Scalar(conta + std::to_string(c)) + Scalar("SELECT cnpj FROM public.empresa WHERE cod = 1"), antes
+                );
+            } else {
+                EXPECT_EQ(r["status"], "success") << r;
+            }
+            Sql(fmt::format(
+                "UPDATE financeiro.cobranca_bancaria SET status = 'CANCELADA', em_processamento = NULL "
+                "WHERE id = {}",
+                id
+            ));
+        }
+    }
+}
 }  // namespace

@@ -339,4 +339,51 @@ TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
         }
     }
 }
+
+TEST_F(TNFSeEmissao, TheIssuerOfAnNFSeAtTheMunicipalityKeepsItsCnpjAndMunicipality) {
+    const struct {
+        const char* Name;
+        const char* Nfse;  // the NFS-e's columns
+        bool Recusa;
+    } estados[] = {
+        {"a send awaiting confirmation", "em_processamento = 'infinity', aguarda_confirmacao = 'enviar'", true},
+        {"a cancellation in progress", "status = 'AUTORIZADO', numero_nfse = '9100', em_processamento = now()", true},
+        {"an authorisation, no mark", "status = 'AUTORIZADO', numero_nfse = '9200'", false},
+        {"a draft in the bin under an old mark", "lixeira = TRUE, em_processamento = now() - interval '1 hour'", false},
+    };
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        bool Identidade;  // changes the CNPJ or the municipality
+    } mudancas[] = {
+        {"municipality", "empresa.atualizar", {{"codmuncp", 4106902}, {"cnpj", "11222333000181"}}, true},
+        {"CNPJ", "empresa.atualizar", {{"cnpj", "11444777000161"}}, true},
+        {"municipality by the manager", "empresamgr.salvar", {{"codmuncp", 4106902}, {"cnpj", "11222333000181"}}, true},
+        {"the phone only", "empresa.atualizar", {{"tel", "1130000000"}, {"cnpj", "11222333000181"}}, false},
+    };
+    const std::string empresa = "concat_ws('|', cnpj, codmuncp, tel)";
+    for (const auto& e : estados) {
+        for (const auto& m : mudancas) {
+            SCOPED_TRACE(std::string(e.Name) + ": " + m.Name);
+            Db().Exec("UPDATE nfse.nfse SET lixeira = TRUE, em_processamento = NULL, numero_nfse = NULL WHERE idemp = 1"
+            );
+            Db().Exec("UPDATE public.empresa SET cnpj = '11222333000181', codmuncp = 3550308, tel = '' WHERE cod = 1");
+            Rascunho("2025-03-09 14:00:00", e.Nfse);
+            const std::string antes = Scalar("SELECT " + empresa + " FROM public.empresa WHERE cod = 1");
+            ordered_json d = {{"cod", 1}, {"nome", "ALFA LTDA"}};
+            d.update(m.Data);
+            const ordered_json r = Request(Alfa, m.Command, d);
+            if (e.Recusa && m.Identidade) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(
+                    r["message"].get<std::string>().find("CNPJ e município não podem ser alterados"), std::string::npos
+                ) << r;
+                EXPECT_EQ(Scalar("SELECT " + empresa + " FROM public.empresa WHERE cod = 1"), antes);
+            } else {
+                EXPECT_EQ(r["status"], "success") << r;
+            }
+        }
+    }
+}
 }  // namespace
