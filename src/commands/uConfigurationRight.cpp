@@ -82,6 +82,7 @@ constexpr TControle kControles[] = {
     {"cte.registrar_autorizacao", qcQuandoMuda, "autorização do CT-e informada por fora"},
     {"cobranca.confirmardocumento", qcQuandoMuda, "boleto gerado por um agente externo"},
     {"cobranca.confirmarremessa", qcQuandoMuda, "remessa gerada por um agente externo"},
+    {"cobranca.marcarremessaenviada", qcQuandoMuda, "remessa entregue ao banco por um agente externo"},
 };
 
 // The logins that hold the right by name, compared trimmed and lower-cased.

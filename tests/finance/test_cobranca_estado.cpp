@@ -1,6 +1,7 @@
 // Boletos through the fiscal layer's one state guard: each bank operation over one table of cases, against the fake
 // service (the document kinds of the fiscal service have the same table in tests/fiscal).
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
@@ -297,24 +298,35 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
             {"vlr", 1000.0},
             {"dtaemiss", "2026-01-05"},
             {"dtavnc", "2026-02-10"},
+            {"tiplnc", "C"},
+            {"ndoc", "NF 77"},
+            {"histcmp", "Venda"},
             {"obs", "Nota"}};
         d.update(extra);
         return Answer(sessao, "previsao.alterar", d);
     };
     const auto titulo = [&](int id) {
-        return Scalar(
-            fmt::format("SELECT concat_ws('|', vlr, dtavnc, idfav, obs) FROM financeiro.tb001 WHERE id = {}", id)
-        );
+        return Scalar(fmt::format(
+            "SELECT concat_ws('|', tiplnc, vlr, vlrsld, dtavnc, dtaemiss, ndoc, histcmp, idfav, obs) "
+            "FROM financeiro.tb001 WHERE id = {}",
+            id
+        ));
     };
     const struct {
         const char* Name;
         ordered_json Extra;
-        bool Banco;  // touches what the bank holds
+        bool Banco;          // touches what the bank holds
+        const char* Titulo;  // the title's columns before the change
     } mudancas[] = {
-        {"the value", {{"vlr", 1.0}}, true},
-        {"the due date", {{"dtavnc", "2026-06-30"}}, true},
-        {"the payer", {{"idfav", 8}}, true},
-        {"a note only", {{"obs", "Outra nota"}}, false},
+        {"the value", {{"vlr", 1.0}}, true, ""},
+        {"the due date", {{"dtavnc", "2026-06-30"}}, true, ""},
+        {"the payer", {{"idfav", 8}}, true, ""},
+        {"the kind: a payable", {{"tiplnc", "D"}}, true, ""},
+        {"the document", {{"ndoc", "OUTRO-DOC"}}, true, ""},
+        {"the history", {{"histcmp", "mudado"}}, true, ""},
+        {"the emission date", {{"dtaemiss", "2020-01-01"}}, true, ""},
+        {"the open balance of a part-paid title", {{"obs", "So uma nota"}}, true, "status = 'P', vlrsld = 600"},
+        {"a note only", {{"obs", "Outra nota"}}, false, ""},
     };
     for (const char* estado : {"GERADA", "REGISTRADA", "RASCUNHO", "REJEITADA", "CANCELADA"}) {
         const bool noBanco = std::string_view(estado) == "GERADA" || std::string_view(estado) == "REGISTRADA";
@@ -322,6 +334,7 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
             SCOPED_TRACE(std::string(estado) + ": " + m.Name);
             const int t = Titulo();
             Boleto(t, Conta1, estado);
+            if (*m.Titulo) Sql(fmt::format("UPDATE financeiro.tb001 SET {} WHERE id = {}", m.Titulo, t));
             const std::string antes = titulo(t);
             const ordered_json r = alterar(Token, t, m.Extra);
             if (noBanco && m.Banco) {
@@ -350,5 +363,171 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
     Fake.ReleaseHeld();
     registrar.join();
     EXPECT_EQ(registro["status"], "success") << registro;
+}
+
+TEST_F(TCobrancaEstado, AnAccountOrIssuerWithBoletosAtTheBankKeepsWhereTheBankHoldsThem) {
+    const struct {
+        const char* Name;
+        const char* Status;
+        const char* Marca;  // em_processamento
+        bool NoBanco;
+    } estados[] = {
+        {"draft", "RASCUNHO", "NULL", false},
+        {"draft under a registration", "RASCUNHO", "LOCALTIMESTAMP", true},
+        {"awaiting a generation's confirmation", "PENDENTE_GERACAO", "'infinity'", true},
+        {"generated", "GERADA", "NULL", true},
+        {"registered", "REGISTRADA", "NULL", true},
+        {"cancelled", "CANCELADA", "NULL", false},
+    };
+    // Each change from the row as read: the account's bank identity, a setting of new boletos only, the issuer's
+    // CNPJ (the boleto text's beneficiary).
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        bool Identidade;
+    } mudancas[] = {
+        {"agreement", "cntfin.alterar", {{"cobconvenio", "7777777"}}, true},
+        {"bank and agency", "cntfin.alterar", {{"cobbanco", 237}, {"banco_codigo", "237"}, {"cobag", "9999"}}, true},
+        {"instructions only", "cntfin.alterar", {{"cobinst", "Nao receber apos o vencimento"}}, false},
+        {"issuer's CNPJ", "empresa.atualizar", {{"cod", 1}, {"nome", "Vexa"}, {"cnpj", "11444777000161"}}, true},
+        {"issuer's phone", "empresa.atualizar", {{"cod", 1}, {"nome", "Vexa"}, {"cnpj", "11222333000181"}}, false},
+    };
+    Request("cobranca.listar", ordered_json::object());  // the family's first use
+    const std::string conta =
+        "SELECT concat_ws('|', cobconvenio, cobbanco, cobag, cobinst) FROM financeiro.tb002 WHERE id = ";
+    for (const auto& e : estados) {
+        for (const auto& m : mudancas) {
+            SCOPED_TRACE(std::string(e.Name) + ": " + m.Name);
+            const int c = ContaBoleto(1, "cobconvenio = '1234567', cobag = '1234', banco_codigo = '001'");
+            const int64_t id = Boleto(Titulo(), c, e.Status);
+            Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = {} WHERE id = {}", e.Marca, id)
+            );
+            Sql("UPDATE public.empresa SET cnpj = '11222333000181' WHERE cod = 1");
+            ordered_json d = m.Data;
+            if (std::string_view(m.Command) == "cntfin.alterar") {
+                d = Request("cntfin.obter", {{"id", c}})["data"]["cntfin"];
+                d.update(m.Data);
+            }
+            const std::string antes =
+                Scalar(conta + std::to_string(c)) + Scalar("SELECT cnpj FROM public.empresa WHERE cod = 1");
+            const ordered_json r = Request(m.Command, d);
+            if (e.NoBanco && m.Identidade) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(r["message"].get<std::string>().find("não pode"), std::string::npos) << r;
+                EXPECT_EQ(
+                    Scalar(conta + std::to_string(c)) + Scalar("SELECT cnpj FROM public.empresa WHERE cod = 1"), antes
+                );
+            } else {
+                EXPECT_EQ(r["status"], "success") << r;
+            }
+            Sql(fmt::format(
+                "UPDATE financeiro.cobranca_bancaria SET status = 'CANCELADA', em_processamento = NULL "
+                "WHERE id = {}",
+                id
+            ));
+        }
+    }
+}
+
+TEST_F(TCobrancaEstado, ATitleLeavesTheOpenOnesOnlyWhenItsBoletoIsNotOutAtTheBank) {
+    Sql("INSERT INTO contabilidade.histpad (cod, nome) VALUES (3, 'Recebimentos')");
+    // Every road that closes a receivable: settled, binned, taken back with its sale or order (the database
+    // function os.cancelar, pdv.cancelarvenda and pedido.desfazer run).
+    const struct {
+        const char* Name;
+        const char* Status;            // the title's, once done
+        std::function<bool(int)> Run;  // true when done
+    } caminhos[] = {
+        {"settled",
+         "F",
+         [&](int t) {
+             return Request(
+                        "previsao.baixar",
+                        {{"ids", std::to_string(t)},
+                         {"dtabaixa", "2026-04-10"},
+                         {"lancamentos", {{{"idcnt", Conta1}, {"idhistp", 3}, {"idtipdoc", 1}, {"vlr", 1000}}}}}
+                    )["status"] == "success";
+         }},
+        {"binned",
+         "L",
+         [&](int t) {
+             return Request("previsao.excluir", {{"ids", std::to_string(t)}})["status"] == "success";
+         }},
+        {"taken back with its sale",
+         "C",
+         [&](int t) {
+             Sql(fmt::format("UPDATE financeiro.tb001 SET idvnd = {0} WHERE id = {0}", t));
+             try {
+                 Sql(fmt::format("SELECT financeiro.estornar_origem(1, 1, {}, NULL)", t));
+                 return true;
+             } catch (const std::exception&) {
+                 return false;
+             }
+         }},
+    };
+    const struct {
+        const char* Name;
+        const char* Status;
+        const char* Marca;
+        bool Quitar;  // may be settled (the customer paid the boleto)
+        bool Fechar;  // may be binned or taken back
+    } estados[] = {
+        {"draft", "RASCUNHO", "NULL", true, true},
+        {"draft under a registration", "RASCUNHO", "LOCALTIMESTAMP", false, false},
+        {"generated", "GERADA", "NULL", true, false},
+        {"registered", "REGISTRADA", "NULL", true, false},
+        {"registered, write-off awaiting confirmation", "REGISTRADA", "'infinity'", false, false},
+        {"registered, old mark of a stopped server", "REGISTRADA", "LOCALTIMESTAMP - interval '1 hour'", true, false},
+        {"cancelled", "CANCELADA", "NULL", true, true},
+    };
+    Request("previsao.listar", ordered_json::object());  // the family's first use
+    for (const auto& e : estados) {
+        for (const auto& c : caminhos) {
+            SCOPED_TRACE(std::string(e.Name) + ": " + c.Name);
+            const int t = Titulo();
+            const int64_t id = Boleto(t, Conta1, e.Status);
+            Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = {} WHERE id = {}", e.Marca, id)
+            );
+            const bool pode = std::string_view(c.Status) == "F" ? e.Quitar : e.Fechar;
+            EXPECT_EQ(c.Run(t), pode);
+            EXPECT_EQ(
+                Scalar(fmt::format("SELECT status FROM financeiro.tb001 WHERE id = {}", t)), pode ? c.Status : "A"
+            );
+            EXPECT_EQ(Col(id, "status"), e.Status);
+        }
+    }
+    // A title closed before its boleto is taken is neither generated nor registered at the bank.
+    for (const TOperacao& o : kOperacoes) {
+        if (std::string_view(o.Para) == "CANCELADA") continue;
+        SCOPED_TRACE(o.Name);
+        const int t = Titulo();
+        const int64_t id = Boleto(t, Conta1, o.De);
+        Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE id = {}", t));
+        const ordered_json r = Request(o.Acao, {{"id", id}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(Fake.Count(o.Caminho), 0u);
+        EXPECT_EQ(Col(id, "em_processamento IS NULL"), "t");
+    }
+}
+
+TEST_F(TCobrancaEstado, TheBankGetsTheTitleAsItStandsWhenTheBoletoIsTaken) {
+    for (const TOperacao& o : kOperacoes) {
+        if (std::string_view(o.Para) == "CANCELADA") continue;
+        for (const char* estado : {"RASCUNHO", "REJEITADA"}) {
+            SCOPED_TRACE(std::string(o.Name) + " of " + estado);
+            const int t = Titulo();
+            const int64_t id = Boleto(t, Conta1, estado);
+            Sql(fmt::format(
+                "UPDATE financeiro.tb001 SET vlr = 300, vlrsld = 300, dtavnc = '2027-09-15' WHERE id = {}", t
+            ));
+            Fake.Reply(o.Caminho, Resposta());
+            EXPECT_EQ(Request(o.Acao, {{"id", id}})["status"], "success");
+            const std::string ini = Fake.LastBody(o.Caminho)["ini_titulo"];
+            EXPECT_NE(ini.find("ValorDocumento=300.00"), std::string::npos) << ini;
+            EXPECT_NE(ini.find("Vencimento=15/09/2027"), std::string::npos) << ini;
+            EXPECT_EQ(Col(id, "valor, data_vencimento"), "300.00|2027-09-15");
+        }
+    }
 }
 }  // namespace

@@ -296,6 +296,37 @@ TEST_F(TRemessaTest, SolicitarHandsOutTheWholeBatch) {
 // The batch handed out is read one item a row, so the row budget cuts between items; a customer's notes (of any
 // size, repeated in every item of the customer) are not part of it. A batch whose content cannot be answered is
 // refused before its state moves: it still waits in preparation and can be asked for again.
+TEST_F(TRemessaTest, ABatchIsHandedOutOnlyWhileItsBoletosStayAtTheBankUntouched) {
+    const struct {
+        const char* Name;
+        const char* Boleto;  // what happened to one boleto after the batch was made
+        bool Entregue;
+    } cases[] = {
+        {"written off at the bank", "status = 'CANCELADA'", false},
+        {"paid", "status = 'PAGA'", false},
+        {"a write-off out at the bank", "em_processamento = LOCALTIMESTAMP", false},
+        {"a write-off awaiting confirmation", "em_processamento = 'infinity', aguarda_confirmacao = 'cancelar'", false},
+        {"an old mark of a stopped server", "em_processamento = LOCALTIMESTAMP - interval '1 hour'", true},
+        {"nothing", "atualizado_em = atualizado_em", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+        const int64_t registrada = Boleto(Titulo(), ContaId, "REGISTRADA");
+        const int64_t id = Criar(fmt::format("{},{}", gerada, registrada));
+        Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET {} WHERE id = {}", c.Boleto, registrada));
+        const ordered_json r = Request("cobranca.solicitarremessa", {{"id", id}});
+        EXPECT_EQ(r["status"], c.Entregue ? "success" : "error") << r;
+        EXPECT_EQ(Lote(id, "status"), c.Entregue ? "AGUARDANDO_GERACAO" : "EM_PREPARACAO");
+        if (!c.Entregue) {
+            EXPECT_NE(
+                r["message"].get<std::string>().find(fmt::format("Cobrança {} da remessa", registrada)),
+                std::string::npos
+            ) << r;
+        }
+    }
+}
+
 TEST_F(TRemessaTest, ABatchTooLargeToHandOutStaysInPreparation) {
     Sql("UPDATE geral.clientes SET obs = repeat('o', 3000000), obsped = repeat('p', 3000000) WHERE cod = 5");
     const struct {
@@ -344,12 +375,20 @@ TEST_F(TRemessaTest, ResultNeedsTheRightAndIsTakenOnce) {
         {"sucesso", true},
         {"nome_arquivo", "CB" + Tenant.Name() + ".REM"},
         {"hash_arquivo", "ab12cd"}};
-    // The collection right alone is not enough: a result reported from outside the service is a control.
+    // The collection right alone is not enough: a result reported from outside the service is a control, and so
+    // is the report that the file reached the bank.
     Permitir();
     EXPECT_ANSWER(
         Request("cobranca.confirmarremessa", retorno), "error", "Sem permissão: requer o direito de configuração"
     );
     EXPECT_EQ(Lote(aguardando, "status"), "AGUARDANDO_GERACAO");
+    const int64_t gerada = LoteEm("GERADA", 22);
+    EXPECT_ANSWER(
+        Request("cobranca.marcarremessaenviada", {{"id", gerada}}),
+        "error",
+        "Sem permissão: requer o direito de configuração"
+    );
+    EXPECT_EQ(Lote(gerada, "status"), "GERADA");
 
     Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     EXPECT_ANSWER(Request("cobranca.confirmarremessa", retorno), "success", "Retorno da remessa registrado");

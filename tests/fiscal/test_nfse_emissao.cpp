@@ -312,6 +312,64 @@ TEST_F(TNFSeEmissao, AMunicipalNumberAnotherNFSeHoldsIsNeverStored) {
     EXPECT_ANY_THROW(Db().Exec(fmt::format("UPDATE nfse.nfse SET numero_nfse = '5001' WHERE id = {}", enviada)));
 }
 
+TEST_F(TNFSeEmissao, AMunicipalNumberIsStoredInOneSpelling) {
+    Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '5001'");
+    const struct {
+        const char* Name;
+        const char* Numero;  // as the reply spells it
+        const char* Row;     // status, number, awaiting
+    } cases[] = {
+        {"a held number with a leading zero", "05001", "RASCUNHO||enviar"},
+        {"a held number with blanks", " 5001 ", "RASCUNHO||enviar"},
+        {"not a number", "5001.0", "RASCUNHO||enviar"},
+        {"zeros only", "000", "RASCUNHO||enviar"},
+        {"a new number with leading zeros", "007002", "AUTORIZADO|7002|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Rascunho("2025-03-09 14:00:00");
+        const ordered_json resposta = {{"numero_nfse", c.Numero}, {"protocolo", "P"}};
+        Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok(resposta));
+        Request(Alfa, "nfse.enviar", {{"id", id}});
+        const std::string colunas = "status, COALESCE(numero_nfse, ''), COALESCE(aguarda_confirmacao, '')";
+        EXPECT_EQ(Row(id, colunas), c.Row);
+        if (std::string_view(c.Row).starts_with("AUTORIZADO")) {
+            // The cancellation names the number the municipality reads.
+            Fake.Reply("/nfse/cancelar", TFakeVexaFiscal::Ok({{"situacao", "CANCELADA"}}));
+            EXPECT_EQ(Request(Alfa, "nfse.cancelar", {{"id", id}})["status"], "success");
+            EXPECT_EQ(Linha(Fake.LastBody("/nfse/cancelar")["ini_cancelamento"], "NumeroNFSe"), "7002");
+            continue;
+        }
+        // A query naming it in that spelling decides nothing either.
+        Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok(resposta, "Consulta"));
+        EXPECT_EQ(Request(Alfa, "nfse.consultar", {{"id", id}})["status"], "error");
+        EXPECT_EQ(Row(id, colunas), c.Row);
+        Db().Exec(fmt::format("UPDATE nfse.nfse SET lixeira = TRUE, em_processamento = NULL WHERE id = {}", id));
+    }
+}
+
+TEST_F(TNFSeEmissao, ASendLeftWaitingIsDecidedByTheMunicipalitysWordOnItsRps) {
+    const int id = Rascunho("2025-03-09 14:00:00");
+    // The reply names a number still in processing: no authorisation, the draft waits with the number kept.
+    Fake.Reply(
+        "/nfse/enviar-lote",
+        TFakeVexaFiscal::Ok({{"numero_nfse", "7001"}, {"situacao", "EM_PROCESSAMENTO"}, {"protocolo", "L7001"}})
+    );
+    Request(Alfa, "nfse.enviar", {{"id", id}});
+    ASSERT_EQ(Row(id, "status, numero_nfse, aguarda_confirmacao"), "RASCUNHO|7001|enviar");
+    const std::string rps = Row(id, "numero");
+    // The query asks for the RPS, not for the number: a not-found is about the RPS itself.
+    Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok({{"situacao", "EM_PROCESSAMENTO"}}, "Consulta"));
+    EXPECT_EQ(Request(Alfa, "nfse.consultar", {{"id", id}})["status"], "error");
+    const std::string ini = Fake.LastBody("/nfse/consultar")["ini_consulta"];
+    EXPECT_TRUE(ini.starts_with("[ConsultaNFSePorRps]")) << ini;
+    EXPECT_EQ(Linha(ini, "NumeroRps"), rps);
+    EXPECT_EQ(Row(id, "status, numero_nfse, aguarda_confirmacao"), "RASCUNHO|7001|enviar");
+    Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok({{"numero_nfse", "7001"}, {"situacao", "NORMAL"}}, "Consulta"));
+    EXPECT_EQ(Request(Alfa, "nfse.consultar", {{"id", id}})["status"], "success");
+    EXPECT_EQ(Row(id, "status, numero_nfse, aguarda_confirmacao IS NULL"), "AUTORIZADO|7001|t");
+}
+
 TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
     const struct {
         const char* Name;
@@ -336,6 +394,53 @@ TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
         EXPECT_EQ(Row(id, "status, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row);
         if (std::string_view(c.Answer) == "success") {
             EXPECT_EQ(Indice(id, "status_fiscal"), "CANCELADO");
+        }
+    }
+}
+
+TEST_F(TNFSeEmissao, TheIssuerOfAnNFSeAtTheMunicipalityKeepsItsCnpjAndMunicipality) {
+    const struct {
+        const char* Name;
+        const char* Nfse;  // the NFS-e's columns
+        bool Recusa;
+    } estados[] = {
+        {"a send awaiting confirmation", "em_processamento = 'infinity', aguarda_confirmacao = 'enviar'", true},
+        {"a cancellation in progress", "status = 'AUTORIZADO', numero_nfse = '9100', em_processamento = now()", true},
+        {"an authorisation, no mark", "status = 'AUTORIZADO', numero_nfse = '9200'", false},
+        {"a draft in the bin under an old mark", "lixeira = TRUE, em_processamento = now() - interval '1 hour'", false},
+    };
+    const struct {
+        const char* Name;
+        const char* Command;
+        ordered_json Data;
+        bool Identidade;  // changes the CNPJ or the municipality
+    } mudancas[] = {
+        {"municipality", "empresa.atualizar", {{"codmuncp", 4106902}, {"cnpj", "11222333000181"}}, true},
+        {"CNPJ", "empresa.atualizar", {{"cnpj", "11444777000161"}}, true},
+        {"municipality by the manager", "empresamgr.salvar", {{"codmuncp", 4106902}, {"cnpj", "11222333000181"}}, true},
+        {"the phone only", "empresa.atualizar", {{"tel", "1130000000"}, {"cnpj", "11222333000181"}}, false},
+    };
+    const std::string empresa = "concat_ws('|', cnpj, codmuncp, tel)";
+    for (const auto& e : estados) {
+        for (const auto& m : mudancas) {
+            SCOPED_TRACE(std::string(e.Name) + ": " + m.Name);
+            Db().Exec("UPDATE nfse.nfse SET lixeira = TRUE, em_processamento = NULL, numero_nfse = NULL WHERE idemp = 1"
+            );
+            Db().Exec("UPDATE public.empresa SET cnpj = '11222333000181', codmuncp = 3550308, tel = '' WHERE cod = 1");
+            Rascunho("2025-03-09 14:00:00", e.Nfse);
+            const std::string antes = Scalar("SELECT " + empresa + " FROM public.empresa WHERE cod = 1");
+            ordered_json d = {{"cod", 1}, {"nome", "ALFA LTDA"}};
+            d.update(m.Data);
+            const ordered_json r = Request(Alfa, m.Command, d);
+            if (e.Recusa && m.Identidade) {
+                EXPECT_EQ(r["status"], "error") << r;
+                EXPECT_NE(
+                    r["message"].get<std::string>().find("CNPJ e município não podem ser alterados"), std::string::npos
+                ) << r;
+                EXPECT_EQ(Scalar("SELECT " + empresa + " FROM public.empresa WHERE cod = 1"), antes);
+            } else {
+                EXPECT_EQ(r["status"], "success") << r;
+            }
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "commands/finance/uBoletoIni.hpp"
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -18,22 +19,24 @@ enum class TTipoCampo { tcTexto, tcMaiusculo, tcInteiro, tcNuloSeZero, tcLogico,
 
 // A written column: request key and column share the name; Padrao is the value of an absent key. Boleto: the column
 // reaches the bank text or the remittance numbering, so only a holder of the configuration right sets it.
+// Identidade: the column names where the bank holds the account's charges (bank, agency, account, wallet, agreement).
 struct TCampoConta {
     std::string_view Nome;
     TTipoCampo Tipo = TTipoCampo::tcTexto;
     std::string_view Padrao = {};
     bool Boleto = true;
+    bool Identidade = false;
 };
 
 constexpr TCampoConta kCampos[] = {
     {"tipo_conta", TTipoCampo::tcMaiusculo, "CAIXA", false},
     {"ativo", TTipoCampo::tcLogico, "true", false},
-    {"banco_codigo"},
-    {"cobbanco", TTipoCampo::tcInteiro},
-    {"cobag"},
-    {"cobagdig"},
-    {"cobcnt"},
-    {"cobcntdig"},
+    {"banco_codigo", TTipoCampo::tcTexto, {}, true, true},
+    {"cobbanco", TTipoCampo::tcInteiro, {}, true, true},
+    {"cobag", TTipoCampo::tcTexto, {}, true, true},
+    {"cobagdig", TTipoCampo::tcTexto, {}, true, true},
+    {"cobcnt", TTipoCampo::tcTexto, {}, true, true},
+    {"cobcntdig", TTipoCampo::tcTexto, {}, true, true},
     {"cmpemp", TTipoCampo::tcLogico, {}, false},
     {"boleto_habilitado", TTipoCampo::tcLogico},
     {"cobranca_modalidade", TTipoCampo::tcMaiusculo, "CNAB_MANUAL"},
@@ -41,10 +44,10 @@ constexpr TCampoConta kCampos[] = {
     {"cobespdoc", TTipoCampo::tcTexto, "DM"},
     {"cobespmoeda", TTipoCampo::tcTexto, "R$"},
     {"cobaceite", TTipoCampo::tcTexto, "N"},
-    {"cobcarteira"},
-    {"cobcarteiravariacao"},
-    {"cobcodcedente"},
-    {"cobconvenio"},
+    {"cobcarteira", TTipoCampo::tcTexto, {}, true, true},
+    {"cobcarteiravariacao", TTipoCampo::tcTexto, {}, true, true},
+    {"cobcodcedente", TTipoCampo::tcTexto, {}, true, true},
+    {"cobconvenio", TTipoCampo::tcTexto, {}, true, true},
     {"cobnossnum"},
     {"coblocalpgto"},
     {"cobinst"},
@@ -177,9 +180,9 @@ bool NovaContaComBoleto(const TSqlParams& args) {
 
 // A change of the stored account's boleto settings, compared with the row as cntfin.obter reads it (NULL columns
 // through its defaults, an absent custom document type as 0), so a client sending back what it read changes none.
-bool MudaBoleto(const ordered_json& atual, const TSqlParams& args) {
+bool MudaBoleto(const ordered_json& atual, const TSqlParams& args, bool identidade = false) {
     for (const TCampoConta& c : kCampos) {
-        if (!c.Boleto) continue;
+        if (!c.Boleto || (identidade && !c.Identidade)) continue;
         const TSqlValue& v = ValorDe(args, c.Nome);
         const auto it = atual.find(c.Nome);
         if (it == atual.end() || TSqlValue::FromJson(*it) != (v.IsNull() ? TSqlValue(0) : v)) return true;
@@ -230,6 +233,16 @@ namespace {
 constexpr TSql kSqlTrava{"cntfin.trava", R"sql(
 SELECT id FROM financeiro.tb002 WHERE id = :id AND idemp = :idemp FOR UPDATE
 )sql"};
+// The account's boletos the bank holds or is answering for; their rows are share-locked, so an operation taking one
+// waits for the change and then reads the account as changed.
+constexpr TSql kSqlBoletosNoBanco{"cntfin.alterar.boletos_no_banco", R"sql(
+SELECT count(*) FROM (
+    SELECT status, em_processamento FROM financeiro.cobranca_bancaria
+     WHERE idconta = :id AND idemp = :idemp AND status NOT IN ('CANCELADA', 'PAGA')
+       FOR SHARE) b
+ WHERE b.status IN ('PENDENTE_GERACAO', 'GERADA', 'REGISTRADA')
+    OR b.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql"};
 
 constexpr TSql kSqlAlterar{"cntfin.alterar", R"sql(
 UPDATE financeiro.tb002
@@ -255,12 +268,20 @@ TServerResponse TCommandCntFin::ProcessAlterar(const ordered_json& params) {
     TSqlParams args = ReadConta(params);
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
+    FiscalGarantirGuarda(*this, kGuardaBoleto);
     // Compared and written under the row's lock, so the settings checked are the settings replaced.
     return InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlTrava, {{"id", id}, {"idemp", CurrentCompanyID()}}))
             return Fail("Caixa não encontrado para alteração");
         const std::optional<ordered_json> atual = tx.QueryOne(kSqlObter, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!atual || MudaBoleto(*atual, args)) RequireConfigurationRight(*this, "cntfin.alterar");
+        // A boleto's query, registration and write-off go to the bank of its account: never to another one.
+        if (atual && MudaBoleto(*atual, args, true) &&
+            ValueInt64(tx.ScalarJson(kSqlBoletosNoBanco, {{"id", id}, {"idemp", CurrentCompanyID()}})) > 0)
+            return Fail(
+                "A conta possui boletos no banco ou aguardando o retorno do banco: banco, agência, conta, carteira e "
+                "convênio não podem ser alterados"
+            );
         const int afetados = tx.Command(kSqlAlterar, args);
         if (afetados == 0) return Fail("Caixa não encontrado para alteração");
         return Ok("Caixa alterado com sucesso", {{"id", id}, {"afetados", afetados}});

@@ -242,20 +242,34 @@ TServerResponse C::ProcessPreparar(const ordered_json& params) {
 }
 
 namespace {
+// A boleto the bank holds nothing of yet (a draft, a rejection) takes its title's open balance and due date as it
+// is taken, so the bank gets the title as it stands now; a generated one keeps what its document shows (its title
+// cannot change those meanwhile).
 constexpr TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", R"sql(
-UPDATE financeiro.cobranca_bancaria
+UPDATE financeiro.cobranca_bancaria b
    SET status = 'PENDENTE_GERACAO', mensagem_erro = NULL, atualizado_em = CURRENT_TIMESTAMP,
-       em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
+       em_processamento = LOCALTIMESTAMP,
+       valor = CASE WHEN b.status <> 'GERADA' AND t.vlrsld <> 0 THEN ABS(t.vlrsld) ELSE b.valor END,
+       data_vencimento = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.dtavnc, b.data_vencimento)
+                              ELSE b.data_vencimento END
+  FROM financeiro.tb001 t
+ WHERE b.id = :id AND b.idemp = :idemp AND b.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
+   AND t.id = b.idtitulo AND t.idemp = b.idemp
+   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING b.id
 )sql"};
 // Registration goes out once: from a boleto not yet registered, cancelled, paid or out at the service.
 constexpr TSql kSqlTomarRegistro{"cobranca.registrar.tomar", R"sql(
-UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
+UPDATE financeiro.cobranca_bancaria b
+   SET em_processamento = LOCALTIMESTAMP,
+       valor = CASE WHEN b.status <> 'GERADA' AND t.vlrsld <> 0 THEN ABS(t.vlrsld) ELSE b.valor END,
+       data_vencimento = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.dtavnc, b.data_vencimento)
+                              ELSE b.data_vencimento END
+  FROM financeiro.tb001 t
+ WHERE b.id = :id AND b.idemp = :idemp AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
+   AND t.id = b.idtitulo AND t.idemp = b.idemp
+   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING b.id
 )sql"};
 // Only a registered boleto is cancelled at the bank.
 constexpr TSql kSqlTomarCancelamento{"cobranca.cancelar.tomar", R"sql(
@@ -565,6 +579,14 @@ TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacao
     if (banco == sbCancelada || (propria && banco == sbNenhuma)) return vbFeito;
     return banco == sbRegistrada || (propria && banco == sbNaoEncontrada) ? vbNaoFeito : vbAguardar;
 }
+// Read after the mark is taken: a settlement or a cancellation of the title either finished before (seen here) or
+// meets the mark.
+constexpr TSql kSqlTituloAberto{"cobranca.titulo_aberto", R"sql(
+SELECT t.status IN ('A', 'P', 'I')
+  FROM financeiro.cobranca_bancaria b
+  JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+ WHERE b.id = :id AND b.idemp = :idemp
+)sql"};
 constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
 SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
   FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
@@ -577,6 +599,10 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     // The operation a query may decide: the one this boleto waits for the confirmation of.
     const std::string aguarda =
         consulta ? ReadText(QueryOne(kSqlEspera, chave).value_or(ordered_json::object()), "aguarda") : "";
+    if (operacao == "gerar" || operacao == "registrar")
+        if (const ordered_json aberto = ExecuteScalar(kSqlTituloAberto, chave);
+            !aberto.is_boolean() || !aberto.get<bool>())
+            return Falhar(id, operacao, "Título da cobrança não está em aberto: nada foi enviado ao banco", reserva);
     std::string ini;
     TServerResponse resposta;
     try {

@@ -122,6 +122,21 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
 }
 
 namespace {
+// The batch's boletos, share-locked so none is taken for an operation while the batch is handed out; the first
+// that is no longer generated or registered, or is out at the bank (a live mark), if any.
+constexpr TSql kSqlItemForaDoLote{"cobranca.solicitarremessa.fora", R"sql(
+SELECT x.id, x.status
+  FROM (SELECT b.id, b.status, b.em_processamento
+          FROM financeiro.cobranca_remessa_item i
+          JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+          JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca AND b.idemp = r.idemp
+         WHERE i.idremessa = :id AND r.idemp = :idemp
+         ORDER BY b.id
+           FOR SHARE OF b) x
+ WHERE x.status NOT IN ('GERADA', 'REGISTRADA') OR x.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+ ORDER BY x.id
+ LIMIT 1
+)sql"};
 constexpr TSql kSqlSolicitarRemessa{"cobranca.solicitarremessa", R"sql(
 UPDATE financeiro.cobranca_remessa
    SET status = 'AGUARDANDO_GERACAO', mensagem_erro = NULL
@@ -159,6 +174,17 @@ TServerResponse C::ProcessSolicitarRemessa(const ordered_json& params) {
         std::optional<ordered_json> lote =
             tx.QueryOne(kSqlSolicitarRemessa, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!lote) return lote;
+        // A boleto written off, paid or out at the bank since the batch was made must not reach a bank file.
+        if (const std::optional<ordered_json> fora =
+                tx.QueryOne(kSqlItemForaDoLote, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
+            const std::string status = ReadText(*fora, "status");
+            const bool vivo = status == "GERADA" || status == "REGISTRADA";
+            Refuse(fmt::format(
+                "Cobrança {} da remessa está {}: monte um novo lote",
+                ReadInt64(*fora, "id"),
+                vivo ? "em processamento no banco" : ToLowerAscii(status)
+            ));
+        }
         std::string itens = "[";
         for (const ordered_json& row :
              tx.Query(kSqlItensRemessa, {{"id", id}, {"limite", static_cast<int64_t>(kMaxAnswerBytes)}})) {
@@ -228,6 +254,8 @@ UPDATE financeiro.cobranca_remessa
 }  // namespace
 
 TServerResponse C::ProcessMarcarEnviada(const ordered_json& params) {
+    // That the file reached the bank is reported by an outside agent: a control, as the generation's result.
+    if (!HoldsRightOfControl(*this, "cobranca.marcarremessaenviada")) return Fail(std::string(kSemDireitoConfiguracao));
     if (ExecuteCommand(kSqlMarcarEnviada, {{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}}) == 0)
         return Fail("Remessa ainda não foi gerada");
     return Ok("Remessa marcada como enviada");

@@ -315,16 +315,21 @@ SELECT id FROM financeiro.cobranca_bancaria WHERE idtitulo = :id AND idemp = :id
 // Read under the boleto's lock: its status, and whether the change touches what the bank holds of the title.
 constexpr TSql kSqlBoletoMuda{"previsao.alterar.boleto_muda", R"sql(
 SELECT b.status,
-       (t.vlr IS DISTINCT FROM CAST(:vlr AS numeric) OR t.dtavnc IS DISTINCT FROM CAST(:dtavnc AS date)
+       (t.vlr IS DISTINCT FROM CAST(:vlr AS numeric) OR t.vlrsld IS DISTINCT FROM CAST(:vlr AS numeric)
+        OR t.dtavnc IS DISTINCT FROM CAST(:dtavnc AS date) OR t.dtaemiss IS DISTINCT FROM CAST(:dtaemiss AS date)
+        OR t.tiplnc IS DISTINCT FROM CAST(:tiplnc AS text)
+        OR COALESCE(t.ndoc, '') <> COALESCE(CAST(:ndoc AS text), '')
+        OR COALESCE(t.histcmp, '') <> COALESCE(CAST(:histcmp AS text), '')
         OR t.tipfav IS DISTINCT FROM CAST(:tipfav AS text) OR t.idfav IS DISTINCT FROM CAST(:idfav AS integer)) AS muda
   FROM financeiro.cobranca_bancaria b
   JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
  WHERE b.idtitulo = :id AND b.idemp = :idemp
 )sql"};
 
-// The boleto is its title's value, due date and payer: while a registration, generation or cancellation is out at
-// the bank (a live mark) the title is not changed, and once the bank holds the charge (generated, registered, paid)
-// those three stay. Runs in the change's transaction under the boleto's lock, so an operation taking it waits.
+// The boleto is its title's kind (a receivable), value, open balance, due and emission dates, document, history and
+// payer: while a registration, generation or cancellation is out at the bank (a live mark) the title is not changed,
+// and once the bank holds the charge (generated, registered, paid) those stay (the change writes the balance too). Runs
+// in the change's transaction under the boleto's lock, so an operation taking it waits.
 void ConferirBoletoDoTitulo(TTransaction& tx, const TSqlParams& args, int id, int idemp) {
     const ordered_json boleto = tx.ScalarJson(kSqlBoletoDoTitulo, {{"id", id}, {"idemp", idemp}});
     if (boleto.is_null()) return;
@@ -333,15 +338,17 @@ void ConferirBoletoDoTitulo(TTransaction& tx, const TSqlParams& args, int id, in
     if (marca && !marca->empty()) TCommandBase::Refuse(*marca);
     TSqlParams muda;
     std::copy_if(args.begin(), args.end(), std::back_inserter(muda), [](const TSqlParam& a) {
-        return a.Name == "vlr" || a.Name == "dtavnc" || a.Name == "tipfav" || a.Name == "idfav" || a.Name == "id" ||
-               a.Name == "idemp";
+        static constexpr std::string_view kDoBanco[] = {
+            "vlr", "dtavnc", "dtaemiss", "tiplnc", "ndoc", "histcmp", "tipfav", "idfav", "id", "idemp"};
+        return std::find(std::begin(kDoBanco), std::end(kDoBanco), a.Name) != std::end(kDoBanco);
     });
     const std::optional<ordered_json> row = tx.QueryOne(kSqlBoletoMuda, muda);
     if (!row || !TCommandBase::ReadBool(*row, "muda")) return;
     const std::string status = TCommandBase::ReadText(*row, "status");
     if (status == "PENDENTE_GERACAO" || status == "GERADA" || status == "REGISTRADA" || status == "PAGA")
         TCommandBase::Refuse(fmt::format(
-            "Título com boleto {} no banco: valor, vencimento e favorecido não podem ser alterados",
+            "Título com boleto {} no banco: tipo, valor, saldo, vencimento, emissão, documento, histórico e "
+            "favorecido não podem ser alterados",
             ToLowerAscii(status)
         ));
 }
@@ -359,7 +366,6 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     args.push_back({"iduser", CurrentUserID()});
     args.push_back({"dtaemiss", RequireDate(params, "dtaemiss")});
     args.push_back({"dtavnc", RequireDate(params, "dtavnc")});
-    FiscalGarantirGuarda(*this, kGuardaBoleto);
     const int alterados = InTransaction([&](TTransaction& tx) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
         return tx.Command(kSqlAlterar, args);
@@ -703,6 +709,7 @@ void TCommandPrevisao::SincronizarAgenda(int codemp, const std::vector<int>& ids
 TServerResponse TCommandPrevisao::Execute(std::string_view command, const ordered_json& params) {
     try {
         EnsureOnce("previsao.colunas_boleto", kSqlColunasBoleto);
+        FiscalGarantirGuarda(*this, kGuardaBoleto);  // a settlement or the bin meets the title's boleto
     } catch (const std::exception& e) {
         LogError(fmt::format("previsao.{}", command), e);
         return Fail(e.what());

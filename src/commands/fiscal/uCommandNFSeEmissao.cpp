@@ -116,11 +116,15 @@ UPDATE nfse.nfse
 constexpr TSql kSqlNumeroDaResposta{"nfse.enviar.numero_da_resposta", R"sql(
 UPDATE nfse.nfse n SET numero_nfse = :numero_nfse
  WHERE n.id = :id AND n.idemp = :idemp AND COALESCE(n.numero_nfse, '') = '' AND n.status = 'RASCUNHO'
-   AND NOT EXISTS (SELECT 1 FROM nfse.nfse o WHERE o.idemp = n.idemp AND o.numero_nfse = :numero_nfse AND o.id <> n.id)
+   AND NOT EXISTS (SELECT 1 FROM nfse.nfse o
+                    WHERE o.idemp = n.idemp AND ltrim(btrim(o.numero_nfse), '0') = :numero_nfse AND o.id <> n.id)
 )sql"};
-// The NFS-e of the company that already holds a municipal number, other than this one.
+// The NFS-e of the company that already holds a municipal number, other than this one (a number stored before
+// the one spelling, "05001", holds 5001 too).
 constexpr TSql kSqlDonoDoNumero{"nfse.numero_nfse.dono", R"sql(
-SELECT id FROM nfse.nfse WHERE idemp = :idemp AND numero_nfse = :numero_nfse AND id <> :id ORDER BY id LIMIT 1
+SELECT id FROM nfse.nfse
+ WHERE idemp = :idemp AND ltrim(btrim(numero_nfse), '0') = :numero_nfse AND id <> :id
+ ORDER BY id LIMIT 1
 )sql"};
 // What a query needs: the NFS-e number, or (a send whose reply was lost) the RPS, and the wait, if any.
 constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
@@ -282,10 +286,24 @@ TVereditoNFSe DecidirNFSe(
     return situacao == snEmVigor ? vnNaoFeito : vnAguardar;
 }
 
+// The municipality's number as one spelling: digits without leading zeros (blanks around are dropped), so
+// "05001" is the 5001 another NFS-e may hold and a cancellation names the number the municipality reads. Anything
+// else ("5001.0", "", "000") breaks the reply's contract.
+std::string NumeroMunicipal(TFiscalContrato& c, const std::string& texto) {
+    const std::string numero = TrimCopy(texto);
+    const size_t inicio = numero.find_first_not_of('0');
+    if (numero.empty() || numero.find_first_not_of("0123456789") != std::string::npos || inicio == std::string::npos) {
+        c.Quebrar("\"numero_nfse\" não é um número de NFS-e");
+        return {};
+    }
+    return numero.substr(inicio);
+}
+
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
 TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
     TCommandNFSe::TResultadoNFSe r;
-    r.NumeroNFSe = c.TextoExigido("numero_nfse");
+    if (const std::string numero = c.TextoExigido("numero_nfse"); !TrimCopy(numero).empty())
+        r.NumeroNFSe = NumeroMunicipal(c, numero);
     r.Protocolo = c.Texto("protocolo");
     r.CodigoVerificacao = c.Texto("codigo_verificacao");
     r.Chave = c.Texto("chave_nfse");
@@ -413,8 +431,9 @@ TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
     if (!doc) return Fail("NFS-e não encontrada");
     const std::string numero = ReadText(*doc, "numero_nfse");
     const std::string aguarda = ReadText(*doc, "aguarda");
-    // A send whose reply was lost is queried by its RPS: the municipality knows it by that number.
-    const bool porRps = numero.empty() && aguarda == "enviar";
+    // A send left waiting is queried by its RPS, even when a reply out of contract named a number: only the
+    // municipality's word on the RPS itself says whether it was emitted.
+    const bool porRps = aguarda == "enviar";
     if (numero.empty() && !porRps) return Fail("NFS-e ainda não foi emitida");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     ordered_json requisicao = params;

@@ -130,6 +130,35 @@ BEGIN
                      OR (table_name = 'tb001' AND column_name = 'nosso_numero_boleto')) LOOP
         EXECUTE format('ALTER TABLE financeiro.%I ALTER COLUMN %I TYPE text', c.table_name, c.column_name);
     END LOOP;
+    -- A title leaves the open ones (settled, binned, cancelled, renegotiated) by every road only when its boleto is
+    -- not out at the bank (a live mark), and only settled while the bank holds the charge: the customer would
+    -- otherwise pay a boleto of a title taken back. The boleto row is locked, so an operation taking it waits. Made
+    -- once (a changed body takes a new name), so no first use ever rewrites the catalogue under another one.
+    IF to_regprocedure('financeiro.f_tb001_boleto()') IS NULL THEN
+    CREATE FUNCTION financeiro.f_tb001_boleto() RETURNS trigger LANGUAGE plpgsql AS $f$
+    DECLARE b record;
+    BEGIN
+        SELECT status, em_processamento INTO b FROM financeiro.cobranca_bancaria
+         WHERE idemp = NEW.idemp AND idtitulo = NEW.id
+           FOR UPDATE;
+        IF NOT FOUND THEN RETURN NEW; END IF;
+        IF b.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN
+            RAISE EXCEPTION 'Título % com cobrança em processamento ou aguardando confirmação do banco: consulte a cobrança',
+                NEW.id;
+        END IF;
+        IF NEW.status <> 'F' AND b.status IN ('PENDENTE_GERACAO', 'GERADA', 'REGISTRADA') THEN
+            RAISE EXCEPTION 'Título % com boleto % no banco: cancele a cobrança antes', NEW.id, lower(b.status);
+        END IF;
+        RETURN NEW;
+    END
+    $f$;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger
+                    WHERE tgname = 'trg_tb001_boleto' AND tgrelid = 'financeiro.tb001'::regclass) THEN
+        CREATE TRIGGER trg_tb001_boleto BEFORE UPDATE OF status ON financeiro.tb001 FOR EACH ROW
+            WHEN (OLD.status IN ('A', 'P', 'I') AND NEW.status NOT IN ('A', 'P', 'I'))
+            EXECUTE FUNCTION financeiro.f_tb001_boleto();
+    END IF;
 END
 $guarda$
 )sql";

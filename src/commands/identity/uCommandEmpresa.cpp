@@ -137,7 +137,7 @@ TServerResponse TCommandEmpresa::ProcessInserir(const ordered_json& params) {
 namespace {
 // Limited to the session's reachable companies; an unsent SMTP password keeps the stored one while the account
 // stays on its server, and is cleared when it points at another.
-constexpr std::string_view kSqlAtualizar = R"sql(
+constexpr TSql kSqlAtualizar{"empresa.atualizar", R"sql(
 UPDATE public.empresa
    SET nome = :nome, fantazia = :fantazia, cnpj = :cnpj, insc_estadual = :insc_estadual,
        insc_munic = :insc_munic, ender = :ender, bairro = :bairro, cep = :cep, cidade = :cidade, uf = :uf,
@@ -156,7 +156,7 @@ UPDATE public.empresa
            WHEN :smtp_muda THEN NULL
            ELSE email_smtppasswd END
  WHERE cod = :cod AND cod = ANY(CAST(:empresas AS int[]))
-)sql";
+)sql"};
 constexpr std::string_view kTextosAtualizar[] = {
     "fantazia",
     "cnpj",
@@ -217,7 +217,9 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         ReadText(params, "email_smtpuser", {}, true)
     );
     values.push_back({"smtp_muda", smtpMuda});
-    const int linhas = ExecuteCommand(kSqlAtualizar, values);
+    const int linhas = AtualizarEmpresaEmissora(
+        *this, kSqlAtualizar, values, cod, 0, ReadText(params, "cnpj", {}, true), GetIntField(params, "codmuncp", 0)
+    );
     Logger().Infof("empresa.atualizar concluído | cod={} | linhas={}", cod, linhas);
     LogAudit("empresa.atualizar", params);
     // Success even when no row changed; the count tells the client so.

@@ -108,7 +108,7 @@ TServerResponse TCommandEmpresaMgr::ProcessObter(const ordered_json& params) {
 namespace {
 // Secrets omitted or sent empty keep the stored value on update; the stored SMTP password is cleared when the
 // account points at another server. Limited to the session's reachable companies of its group.
-constexpr std::string_view kSqlAtualizar = R"sql(
+constexpr TSql kSqlAtualizar{"empresamgr.atualizar", R"sql(
 UPDATE public.empresa
    SET nome = :nome, fantazia = :fantazia, cnpj = :cnpj, insc_estadual = :insc_estadual, insc_munic = :insc_munic,
        regime = :regime, matriz = :matriz, compartilharcli = :compartilharcli, operacional = :operacional,
@@ -124,7 +124,7 @@ UPDATE public.empresa
        email_smtpssl = :email_smtpssl,
        email_smtppasswd = CASE WHEN :smtp_muda THEN NULL ELSE email_smtppasswd END
  WHERE cod = :cod AND idcliente = :grupo AND cod = ANY(CAST(:empresas AS int[]))
-)sql";
+)sql"};
 
 constexpr std::string_view kSqlInserir = R"sql(
 INSERT INTO public.empresa (nome, fantazia, cnpj, insc_estadual, insc_munic, regime, matriz, compartilharcli,
@@ -189,7 +189,15 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
         values.push_back({"smtp_muda", smtpMuda});
         values.push_back({"cod", cod});
         values.push_back({"empresas", ReachableCompaniesParam()});
-        const int linhas = ExecuteCommand(kSqlAtualizar, values);
+        const int linhas = AtualizarEmpresaEmissora(
+            *this,
+            kSqlAtualizar,
+            values,
+            cod,
+            grupo,
+            ReadText(params, "cnpj", {}, true),
+            GetIntField(params, "codmuncp", 0)
+        );
         LogAudit("empresamgr.salvar.alterar", params);
         Logger().Infof("empresamgr.salvar.alterar | cod={} nome={}", cod, nome);
         // Success even when no company of the group matched; the count tells the client so.

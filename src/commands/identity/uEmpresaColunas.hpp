@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-class TCommandBase;
+#include "commands/uCommandBase.hpp"
 
 // Adds the company columns that older databases lack (series, PIX key, certificate, CSC, assistant), once per
 // database per server process. Every action that reads or writes one of them calls it first.
@@ -13,4 +13,19 @@ void EnsureEmpresaColunas(TCommandBase& command);
 // it was saved for.
 bool EmpresaSmtpMuda(
     TCommandBase& command, int cod, std::string_view host, std::string_view porta, std::string_view usuario
+);
+
+// Writes a company's row (`atualizar`, with `values`) in one transaction under its lock; the rows written. The CNPJ
+// and the municipality name the issuer every NFS-e and boleto operation speaks for: neither changes while an NFS-e
+// is out at the municipality or awaits its confirmation, nor the CNPJ while a boleto is at the bank or awaits it
+// (the refusal is thrown). A codmuncp of 0 keeps the stored one; `grupo` (0: any) and the session's reachable
+// companies limit the row as the write does.
+int AtualizarEmpresaEmissora(
+    TCommandBase& command,
+    const TSql& atualizar,
+    const TSqlParams& values,
+    int cod,
+    int grupo,
+    std::string_view cnpj,
+    int codmuncp
 );

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
@@ -785,6 +786,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codlcstq = ReadInt(params, "codlcstq");
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
+    FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         // A sale of the group its location and document are checked against: another group's answers as missing.

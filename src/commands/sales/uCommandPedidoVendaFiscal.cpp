@@ -11,6 +11,7 @@
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
@@ -668,6 +669,7 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
     const int codemp = Empresa(params);
     const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
+    FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
         return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     const std::string texto = InTransaction([&](TTransaction& tx) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
@@ -671,6 +672,7 @@ TServerResponse TCommandOS::ProcessCancelar(const ordered_json& params) {
     if (cod < 1) return Fail(std::string(kCodObrigatorio));
     const int codemp = CurrentCompanyID();
     const TSqlParams chave{{"cod", cod}, {"codemp", codemp}};
+    FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
     // A finished order's postings go back with the status move, under the order's row lock; its receivables are
     // locked before they are read, so a settlement meanwhile is waited for and then seen.
     const bool achada = InTransaction([&](TTransaction& tx) {
