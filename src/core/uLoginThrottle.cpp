@@ -383,7 +383,10 @@ thread_local TOrigemAtual GOrigem;
 }  // namespace
 
 TLoginOrigem::TLoginOrigem(std::string address, bool podeAguardar, std::function<bool()> clienteSaiu) {
-    GOrigem = TOrigemAtual{std::move(address), podeAguardar, std::move(clienteSaiu), std::nullopt};
+    GOrigem = TOrigemAtual{};
+    GOrigem.Endereco = std::move(address);
+    GOrigem.PodeAguardar = podeAguardar;
+    GOrigem.ClienteSaiu = std::move(clienteSaiu);
 }
 
 TLoginOrigem::~TLoginOrigem() {
