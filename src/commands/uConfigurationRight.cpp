@@ -80,6 +80,7 @@ constexpr TControle kControles[] = {
     {"mdfe.efrete_config_salvar", qcQuandoMuda, "endereço e credencial do provedor de CIOT"},
     // A result reported by an outside agent instead of the peer.
     {"cte.registrar_autorizacao", qcQuandoMuda, "autorização do CT-e informada por fora"},
+    {"nfe.importarxml", qcQuandoMuda, "autorização da NF-e informada por fora"},
     {"cobranca.confirmardocumento", qcQuandoMuda, "boleto gerado por um agente externo"},
     {"cobranca.confirmarremessa", qcQuandoMuda, "remessa gerada por um agente externo"},
     {"cobranca.marcarremessaenviada", qcQuandoMuda, "remessa entregue ao banco por um agente externo"},

@@ -229,8 +229,7 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(body["cte_id"], id);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_EQ(body["justificativa"], "Erro de digitação no valor");
-    // Another code is the authority's refusal: answered as one and stored as given, the CT-e still authorised;
-    // without an id the request goes out as sent.
+    // Another code is the authority's refusal: answered as one and stored as given, the CT-e still authorised.
     const int64_t outro = Valido();
     Autorizar(outro);
     Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "220"}, {"xMotivo", "Rejeição: Prazo"}}));
@@ -238,8 +237,60 @@ TEST_F(TCTeEventos, CancellationKeepsTheStoredKey) {
     EXPECT_EQ(recusa["status"], "error");
     EXPECT_EQ(recusa["message"], "[220] Rejeição: Prazo");
     EXPECT_EQ(Col(outro, "status, situacao, cstat, msnstat"), "Autorizado|2|220|Rejeição: Prazo");
-    Cte("cte.cancelar", {{"chave", kChave}});
-    EXPECT_FALSE(Fake.LastBody("/cte/cancelar").contains("cte_id"));
+}
+
+// The events of a CT-e name the stored CT-e of the session's company, under its mark: never a key the client sends.
+TEST_F(TCTeEventos, EventsNameOnlyTheStoredCTeOfTheCompany) {
+    const int64_t id = Valido();
+    Autorizar(id);
+    const int64_t alheio = Valido({}, &Beta);
+    Autorizar(alheio);
+    const int64_t rascunho = Valido();
+    const std::string outraChave = "41261211444777000161570010000000771000000011";
+    const auto comMarca = [&](const char* marca) {
+        Db().Exec(fmt::format("UPDATE cte.cte SET em_processamento = {} WHERE id = {}", marca, id));
+    };
+    const struct {
+        const char* Acao;
+        const char* Caminho;
+        ordered_json Pedido;
+    } eventos[] = {
+        {"cte.cce", "/cte/cce", {{"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
+        {"cte.consultar", "/cte/consultar", ordered_json::object()},
+        {"cte.cancelar", "/cte/cancelar", {{"justificativa", "Erro de digitação no valor"}}},
+    };
+    Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "101"}, {"nProt", "151260000000099"}}));
+    for (const auto& e : eventos) {
+        const struct {
+            const char* Name;
+            int64_t Id;  // 0: none
+            const char* Marca;
+        } cases[] = {
+            {"no id", 0, "NULL"},
+            {"another company's", alheio, "NULL"},
+            {"a draft", rascunho, "NULL"},
+            {"its send or cancellation out", id, "LOCALTIMESTAMP"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(e.Acao) + ": " + c.Name);
+            comMarca(c.Marca);
+            ordered_json pedido = e.Pedido;
+            pedido["chave"] = outraChave;
+            if (c.Id > 0) pedido["id"] = c.Id;
+            const size_t antes = Fake.Count(e.Caminho);
+            EXPECT_EQ(Cte(e.Acao, pedido)["status"], "error");
+            EXPECT_EQ(Fake.Count(e.Caminho), antes);
+        }
+        comMarca("NULL");
+        SCOPED_TRACE(e.Acao);
+        ordered_json pedido = e.Pedido;
+        pedido["chave"] = outraChave;
+        pedido["id"] = id;
+        Cte(e.Acao, pedido);
+        EXPECT_EQ(Fake.LastBody(e.Caminho)["chave"], kChave);
+        EXPECT_EQ(Fake.LastBody(e.Caminho)["cte_id"], id);
+    }
+    EXPECT_EQ(Cte("cte.cancelar", {{"chave", kChave}})["message"], "Parâmetro id obrigatório");
 }
 
 TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
@@ -462,14 +513,15 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
 }
 
 TEST_F(TCTeEventos, PassThroughPaths) {
-    const int64_t id = Valido();
+    const int64_t autorizado = Valido();
+    Autorizar(autorizado);
     struct TCase {
         const char* Command;
         const char* Path;
         ordered_json Data;
     };
     const TCase cases[] = {
-        {"cte.cce", "/cte/cce", {{"id", id}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
+        {"cte.cce", "/cte/cce", {{"id", autorizado}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
         {"cte.inutilizar", "/cte/inutilizar", {{"serie", 1}, {"ambiente", 1}}},
         {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}}},
     };
@@ -480,7 +532,7 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["data"]["cStat"], "107");
     }
-    EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], id);
+    EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], autorizado);
     EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 2);         // never the client's: the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);

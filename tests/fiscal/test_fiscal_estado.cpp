@@ -1267,6 +1267,206 @@ TEST_F(TFiscalEspera, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoes
     EXPECT_EQ(Fake.LastBody("/nfe/consultar")["modelo"], 55);
 }
 
+// An NF-e is sent, queried, fetched and imported only under its own key: the issuer's state and CNPJ, its model,
+// series and number, the check digit, and no key another NF-e of the company holds. Nothing is stored.
+TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
+    const TTipoDoc t = Tipos()[3];
+    // An imported authorisation is an outside record: an ordinary user may not give one, even under the own key.
+    const int64_t rascunho = t.Rascunho();
+    const ordered_json proprio = {{"nfe_id", rascunho}, {"xml", NFeProc(kChaveNFe, "135250000077777")}};
+    EXPECT_EQ(Request(Alfa, "nfe.importarxml", proprio)["message"], "Sem permissão: requer o direito de configuração");
+    EXPECT_EQ(Row(t, rascunho, "situacao, COALESCE(nprot, '-'), nfexml IS NULL"), "Assinada|-|t");
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const struct {
+        const char* Name;
+        std::string Chave;
+        const char* Motivo;
+    } chaves[] = {
+        {"another number", "35250311222333000181550010000000101000000091", "série e ao número"},
+        {"another series", "35250311222333000181550020000000091000000097", "série e ao número"},
+        {"model 65", "35250311222333000181650010000000091000000093", "outro modelo"},
+        {"another issuer", "35250399999999000191550010000000091000000090", "outro emitente"},
+        {"another state", "41250311222333000181550010000000091000000098", "outra UF"},
+        {"month 13", "35251311222333000181550010000000091000000093", "ano e mês inválidos"},
+        {"a wrong check digit", "35250311222333000181550010000000091000000091", "dígito verificador"},
+        {"a key another NF-e holds (an outside record only)", kChaveNFe, "já registrada em outra NF-e"},
+    };
+    for (const auto& c : chaves) {
+        const std::string assinado = "<NFe><infNFe Id=\"NFe" + c.Chave + "\"/></NFe>";
+        const std::string proc = NFeProc(c.Chave, "135250000077777", "<ide><nNF>9</nNF><serie>1</serie></ide>");
+        const struct {
+            const char* Acao;
+            std::string Preparar, Caminho;  // SQL with {0}; the path the road calls ("" none)
+            ordered_json Resposta, Extra;   // the fake's reply there; the request beyond the id
+            bool Sai;                       // the call goes out (and what it finds is refused)
+        } roads[] = {
+            {"nfe.transmitir",
+             "UPDATE nfe.nfe SET xml_assinado = '" + assinado + "' WHERE id = {0}",
+             "/fiscal/transmitir",
+             {{"cStat", 100}, {"chNFe", c.Chave}, {"nProt", "135250000077777"}},
+             ordered_json::object(),
+             false},
+            {"nfe.atualizar_status",
+             "UPDATE nfe.nfe SET xml_assinado = '" + assinado +
+                 "', em_processamento = 'infinity', aguarda_confirmacao = 'transmitir' WHERE id = {0}",
+             "/nfe/consultar",
+             {{"cStat", 100}, {"chNFe", c.Chave}, {"nProt", "135250000077777"}},
+             ordered_json::object(),
+             false},
+            {"nfe.obterxml",
+             "UPDATE nfe.nfe SET xml_assinado = '" + assinado + "' WHERE id = {0}",
+             "/nfe/obter-xml-completo",
+             {{"xml_completo", proc}},
+             ordered_json::object(),
+             true},
+            {"nfe.importarxml",
+             "UPDATE nfe.nfe SET xml_assinado = NULL, situacao = 'Em Digitação' WHERE id = {0}",
+             "",
+             ordered_json::object(),
+             {{"xml", proc}},
+             false},
+        };
+        const int64_t outra = c.Chave == kChaveNFe ? std::stoll(Scalar(
+                                                         "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, situacao, "
+                                                         "idnfe, nprot, status) VALUES (1, '55', 1, "
+                                                         "9, 'Autorizada', '" +
+                                                         kChaveNFe + "', '135250000000009', 'A') RETURNING id"
+                                                     ))
+                                                   : 0;
+        for (const auto& road : roads) {
+            if (outra > 0 && std::string_view(road.Acao) != "nfe.importarxml") continue;
+            SCOPED_TRACE(std::string(c.Name) + ": " + road.Acao);
+            const int64_t id = t.Rascunho();
+            Put(road.Preparar, id);
+            if (!road.Caminho.empty()) Fake.Reply(road.Caminho, TFakeVexaFiscal::Ok(road.Resposta));
+            const size_t antes = road.Caminho.empty() ? 0 : Fake.Count(road.Caminho);
+            const std::string linha = Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, xml_assinado");
+            ordered_json pedido = road.Extra;
+            pedido["nfe_id"] = id;
+            const ordered_json r = Request(Alfa, road.Acao, pedido);
+            EXPECT_EQ(r["status"], "error") << r;
+            if (!road.Sai) {
+                EXPECT_NE(r["message"].get<std::string>().find(c.Motivo), std::string::npos) << r;
+            }
+            if (!road.Caminho.empty()) {
+                EXPECT_EQ(Fake.Count(road.Caminho), antes + (road.Sai ? 1 : 0));
+            }
+            EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, xml_assinado"), linha);
+        }
+        if (outra > 0) Db().Exec(fmt::format("DELETE FROM nfe.nfe WHERE id = {}", outra));
+    }
+}
+
+// A query meets a send out at the service: refused before it goes out; and the reply of a query that went out
+// before a send took the document is not stored under that send's mark. The send's own reply decides.
+TEST_F(TFiscalEspera, AQueryNeverDecidesUnderALiveMark) {
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url(), 2);
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        if (t.Consultar.empty()) continue;
+        SCOPED_TRACE(t.Name);
+        e.Preparar();
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
+        const size_t envios = Fake.Count(t.CaminhoEnvio), consultas = Fake.Count(e.CaminhoConsulta);
+        ordered_json envio;
+        std::thread enviar([&] { envio = Request(Alfa, t.Enviar, Doc(t, id)); });
+        WaitForRequests(t.CaminhoEnvio, envios + 1);
+        const ordered_json q = Request(outra, e.Consultar, Doc(t, id));
+        EXPECT_EQ(q["status"], "error") << q;
+        EXPECT_NE(q["message"].get<std::string>().find("em processamento"), std::string::npos) << q;
+        EXPECT_EQ(Fake.Count(e.CaminhoConsulta), consultas);
+        Fake.ReleaseHeld();
+        enviar.join();
+        EXPECT_EQ(envio["status"], "success") << envio;
+
+        // A waiting document queried; a send takes it while the reply is on its way.
+        const int64_t outro = t.Rascunho();
+        Db().Exec(fmt::format(
+            "UPDATE {} SET em_processamento = 'infinity', aguarda_confirmacao = '{}' WHERE id = {}",
+            t.Tabela,
+            e.Operacao,
+            outro
+        ));
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta")));
+        ordered_json tardia;
+        std::thread consultar([&] { tardia = Request(Alfa, e.Consultar, Doc(t, outro)); });
+        WaitForRequests(e.CaminhoConsulta, consultas + 1);
+        Db().Exec(fmt::format(
+            "UPDATE {} SET em_processamento = LOCALTIMESTAMP, aguarda_confirmacao = NULL WHERE id = {}", t.Tabela, outro
+        ));
+        const std::string antes = Row(t, outro, t.Identidade);
+        Fake.ReleaseHeld();
+        consultar.join();
+        EXPECT_EQ(tardia["status"], "error") << tardia;
+        EXPECT_NE(tardia["message"].get<std::string>().find("em processamento"), std::string::npos) << tardia;
+        EXPECT_EQ(Row(t, outro, t.Identidade), antes);
+        EXPECT_EQ(Row(t, outro, "em_processamento IS NOT NULL"), "t");
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
+    }
+}
+
+// An NF-e under a mark (out at the service, or awaiting its confirmation) is not fetched from elsewhere: what is found
+// would be stored as its verdict while only the reply or a query decides.
+TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {
+    const TTipoDoc t = Tipos()[3];
+    for (const auto& [nome, marca, mensagem] :
+         {std::tuple{"in progress", "LOCALTIMESTAMP, aguarda_confirmacao = NULL", "em processamento"},
+          {"awaiting confirmation", "'infinity', aguarda_confirmacao = 'transmitir'", "aguardando confirmação"}}) {
+        SCOPED_TRACE(nome);
+        const int64_t id = t.Rascunho();
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET em_processamento = {} WHERE id = {}", marca, id));
+        Fake.Reply(
+            "/nfe/obter-xml-completo", TFakeVexaFiscal::Ok({{"xml_completo", NFeProc(kChaveNFe, "135250000012345")}})
+        );
+        const std::string antes =
+            Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, em_processamento, aguarda_confirmacao");
+        const ordered_json r = Request(Alfa, "nfe.obterxml", {{"nfe_id", id}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find(mensagem), std::string::npos) << r;
+        EXPECT_EQ(Fake.Count("/nfe/obter-xml-completo"), 0u);
+        EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, em_processamento, aguarda_confirmacao"), antes);
+    }
+}
+
+// A query's reply an authorised NF-e cannot take (a denial, another protocol, "not found") is answered as the
+// disagreement and changes nothing; its own verdict is answered as the update.
+TEST_F(TFiscalEspera, AQueryAnAuthorisedNFeCannotTakeIsToldAndStoresNothing) {
+    const TTipoDoc t = Tipos()[3];
+    const int64_t id = t.Rascunho();
+    Put(t.Autorizar, id);
+    const std::string antes = Row(t, id, "situacao, cstat, msnstat, idnfe, nprot");
+    const struct {
+        const char* Name;
+        ordered_json Resposta;
+        const char* Status;
+    } cases[] = {
+        {"a denial",
+         {{"cStat", 110}, {"xMotivo", "Uso Denegado"}, {"chNFe", kChaveNFe}, {"nProt", "135250000088888"}},
+         "error"},
+        {"another protocol", {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000099999"}}, "error"},
+        {"not found", {{"cStat", 217}, {"xMotivo", "NF-e nao consta"}}, "error"},
+        {"its own verdict", {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000001"}}, "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok(c.Resposta));
+        const ordered_json r = Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
+        EXPECT_EQ(r["status"], c.Status) << r;
+        if (std::string_view(c.Status) == "error") {
+            EXPECT_NE(
+                r["message"].get<std::string>().find("não foi gravado: a NF-e segue Autorizada"), std::string::npos
+            ) << r;
+        }
+        EXPECT_EQ(Row(t, id, "situacao, cstat, msnstat, idnfe, nprot"), antes);
+    }
+}
+
 TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::vector<TEspera> esperas = Esperas();
@@ -1416,7 +1616,9 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
     }
 }
 
-TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) {
+// A query meanwhile is refused (the cancellation's own reply decides); once that reply is lost, the query after it
+// decides the cancellation and ends the wait.
+TEST_F(TFiscalEspera, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
     // The other session's queries reach a service of their own: the fake answers one request at a time, and the
     // first one holds the cancellation.
@@ -1446,10 +1648,14 @@ TEST_F(TFiscalEspera, ACancellationAQueryDecidedIsNotLeftWaitingByItsLostReply) 
         std::thread cancelar([&] { cancelamento = Request(Alfa, acao, pedido); });
         WaitForRequests(t.CaminhoCancelamento, antes + 1);
         servico.Reply(esperas[c.Tipo].CaminhoConsulta, TFakeVexaFiscal::Ok(c.Cancelada, "Consulta"));
-        EXPECT_EQ(Request(outra, esperas[c.Tipo].Consultar, Doc(t, id))["status"], "success");
+        const ordered_json durante = Request(outra, esperas[c.Tipo].Consultar, Doc(t, id));
+        EXPECT_NE(durante["message"].get<std::string>().find("em processamento"), std::string::npos) << durante;
+        EXPECT_EQ(servico.Count(esperas[c.Tipo].CaminhoConsulta), 0u);
         Fake.ReleaseHeld();
         cancelar.join();
         EXPECT_EQ(cancelamento["status"], "error");
+        EXPECT_EQ(Row(t, id, "aguarda_confirmacao"), "cancelar");
+        EXPECT_EQ(Request(outra, esperas[c.Tipo].Consultar, Doc(t, id))["status"], "success");
         EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
         EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
     }

@@ -101,7 +101,7 @@ TEST(ResolverStats, CountersAndTimesAddUpInTheSnapshot) {
     EXPECT_EQ(s.ServerStarted, clock.Now());
 }
 
-const std::string kChave = "35261211222333000181550010000000011000043210";
+const std::string kChave = "35261211222333000181550010000000011000043213";
 
 class TNFeEventos : public TFiscalDbTest {
 protected:
@@ -265,14 +265,23 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
             "|true;3|110110|136||" + texto + "|true"
     );
 
+    // A sequence a letter holds is never sent again.
+    const size_t enviadas = Fake.Requests().size();
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 3}})["message"],
+        "Sequência 3 da CC-e já usada nesta NF-e (registrada ou aguardando confirmação): nada foi enviado"
+    );
+    EXPECT_EQ(Fake.Requests().size(), enviadas);
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 573}, {"xMotivo", "Rejeição: Duplicidade de evento"}})});
-    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 3}});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 7}});
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"], "SEFAZ rejeitou a CC-e (cStat 573): Rejeição: Duplicidade de evento");
-    // A success naming no code is no refusal: the number stays reserved, pending, and the answer says to look.
+    // A success naming no code is no refusal: the number stays reserved, pending, and the answer says to look; the
+    // next letter takes the number after it.
     Fake.Script("/api/v1/nfe/cce", {200, Reply(ordered_json::object())});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
     EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+    EXPECT_EQ(Sent()["nseq_evento"], 4);
     EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE status = 'PENDENTE') || '/' || count(*) FROM nfe.cce"), "1/4");
 
     // Accepted by the authority but not stored: the answer says so, and the number stays taken without being
@@ -280,14 +289,26 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     Db().ExecScript("ALTER TABLE nfe.cce ADD CONSTRAINT so_reservas CHECK (status = 'PENDENTE') NOT VALID");
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
-    EXPECT_EQ(Sent()["nseq_evento"], 4);
+    EXPECT_EQ(Sent()["nseq_evento"], 5);
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"].get<std::string>().rfind("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ", 0), 0u)
         << r.dump();
     EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}})["data"]["cartas"].size(), 3u);
     Db().ExecScript("ALTER TABLE nfe.cce DROP CONSTRAINT so_reservas");
     Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
-    EXPECT_EQ(Sent()["nseq_evento"], 5);
+    EXPECT_EQ(Sent()["nseq_evento"], 6);
+    // A denied or cancelled NF-e takes no letter.
+    for (const char* situacao : {"Denegada", "Cancelada"}) {
+        SCOPED_TRACE(situacao);
+        const size_t antes = Fake.Requests().size();
+        EXPECT_EQ(
+            Request(
+                Alfa, "nfe.cce", {{"nfe_id", Draft(situacao, kChave, "135260000000001")}, {"correcao", texto}}
+            )["message"],
+            std::string("Carta de correção só para NF-e autorizada (situação atual: ") + situacao + ")"
+        );
+        EXPECT_EQ(Fake.Requests().size(), antes);
+    }
 }
 
 TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
@@ -593,8 +614,9 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         for (const auto& [path, body] : c.Script) fake.Script(path, {200, body});
         PointAt(Alfa, fake.Url());
         const int id = Draft("Assinada", c.Chave, c.Protocolo);
+        // The number kChave names: a signed key is taken only when it is the NF-e's own.
         Db().ExecScript(fmt::format(
-            "UPDATE nfe.nfe SET xml_assinado = NULLIF('{}', ''), nfexml = NULL WHERE id = {}", c.Assinado, id
+            "UPDATE nfe.nfe SET xml_assinado = NULLIF('{}', ''), nfexml = NULL, nnf = 1 WHERE id = {}", c.Assinado, id
         ));
         auto gateway = Gateway(Alfa);
         gateway->Ini = "[infNFe]\nversao=4.00";
@@ -991,6 +1013,7 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
 }
 
 TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const int semChave = Draft("Assinada", "", "");
     const int comChave = Draft("Autorizada", kChave, "");
     const std::string outraChave = "35261211222333000181550010000000021000043219";

@@ -33,7 +33,7 @@ bool HasLine(const std::string& ini, const std::string& line) {
     return ("\r\n" + ini).find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-const std::string kChave = "35260311222333000181550010000000071123456780";
+const std::string kChave = "35260311222333000181550010000000071123456782";
 
 TEST(NFeIniFormat, DecimalsEanAndIndexStatus) {
     const struct {
@@ -757,6 +757,37 @@ TEST_F(TNFeTransmissao, SigningRefusals) {
     EXPECT_EQ(Col(unsigned_, "situacao, xml_assinado IS NULL"), "Em Digitação|t");
 }
 
+// A signature the service made under another document's key is not kept: the draft stays as it was.
+TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
+    Db().ExecScript(fmt::format(
+        "INSERT INTO nfe.nfe (id, idemp, serie, nnf, mod, situacao, idnfe, nprot, cstat) VALUES (2, 1, 1, 7, '55', "
+        "'Autorizada', '{}', 'P7', 100)",
+        kChave
+    ));
+    const struct {
+        const char* Name;
+        std::string Chave;
+    } cases[] = {
+        {"another number", "35260311222333000181550010000000501123456783"},
+        {"another model", "35260311222333000181650010000000071123456785"},
+        {"a key another NF-e holds", kChave},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fake.Script(
+            "/api/v1/fiscal/assinar",
+            {200,
+             R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + c.Chave +
+                 R"(\"/></NFe>"}})"}
+        );
+        const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_NE(r["message"].get<std::string>().find("XML assinado não corresponde a esta NF-e"), std::string::npos)
+            << r;
+        EXPECT_EQ(Col(1, "situacao, xml_assinado IS NULL, cnf"), "Em Digitação|t|12345678");
+    }
+}
+
 TEST_F(TNFeTransmissao, TransmissionVerdicts) {
     const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
     const std::string completo = "<nfeProc><NFe/><protNFe><chNFe>" + kChave + "</chNFe></protNFe></nfeProc>";
@@ -872,7 +903,15 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
     EXPECT_EQ(semXml["message"], "XML assinado não encontrado. Execute assinar primeiro.");
     EXPECT_EQ(Sent("/fiscal/transmitir"), 0u);
 
+    // A signed XML naming no key never goes out: the authority would record whatever key it names.
     Assinada(1, "<NFe/>");
+    EXPECT_EQ(
+        Call("nfe.transmitir", {{"nfe_id", 1}})["message"],
+        "XML assinado não corresponde a esta NF-e (XML assinado sem chave de acesso): remova a assinatura e assine "
+        "novamente"
+    );
+    EXPECT_EQ(Sent("/fiscal/transmitir"), 0u);
+    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>");
     // The service's own refusal (a gateway's status would leave the outcome unknown).
     Fake.Script("/api/v1/fiscal/transmitir", {422, R"({"status":"error","message":"SEFAZ fora do ar"})"});
     const ordered_json falha = Call("nfe.transmitir", {{"nfe_id", 1}});
@@ -938,7 +977,10 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     // Without a CSC an NFC-e context is refused: a model-65 run would answer that.
     Db().ExecScript("UPDATE public.empresa SET idcsc = '' WHERE cod = 1");
     Fake.Script(
-        "/api/v1/fiscal/assinar", {200, R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe/>"}})"}
+        "/api/v1/fiscal/assinar",
+        {200,
+         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChave +
+             R"(\"/></NFe>"}})"}
     );
     const ordered_json assinado = Call("nfe.assinar", {{"nfe_id", 1}, {"modelo", 65}});
     ASSERT_EQ(assinado["status"], "success") << assinado.dump();
@@ -986,7 +1028,7 @@ TEST_F(TNFeTransmissao, SigningKeepsTheKeysNumericCode) {
     const std::string semChave =
         R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe>sem chave</NFe>"}})";
     const std::string comChave = R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" +
-                                 kChave.substr(0, 35) + R"(876543210\"/></NFe>"}})";
+                                 kChave.substr(0, 35) + R"(876543216\"/></NFe>"}})";
     const struct {
         const char* Name;
         std::string Reply;
@@ -1045,7 +1087,8 @@ TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedM
 // An XML imported into a draft without a key must not carry a key another document of the company holds, nor
 // another number or series; nothing is stored.
 TEST_F(TNFeTransmissao, ImportIntoAKeylessDraftTakesNoOtherDocumentsIdentity) {
-    const std::string outraChave = "35260311222333000181550010000000091123456785";
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::string outraChave = "35260311222333000181550010000000091123456787";
     Db().ExecScript(fmt::format(
         "INSERT INTO nfe.nfe (id, idemp, serie, nnf, mod, situacao, idnfe, nprot, cstat) VALUES (2, 1, 1, 8, '55', "
         "'Autorizada', '{}', 'P8', 100)",
@@ -1065,9 +1108,18 @@ TEST_F(TNFeTransmissao, ImportIntoAKeylessDraftTakesNoOtherDocumentsIdentity) {
         std::string Xml;
         const char* Message;
     } cases[] = {
-        {"another draft's key", xml(kChave, 7, 1), "XML pertence a outra NF-e desta empresa (chave já registrada)"},
-        {"another number", xml(outraChave, 9, 1), "XML não corresponde a esta NF-e (número ou série diferente)"},
-        {"another series", xml(outraChave, 7, 2), "XML não corresponde a esta NF-e (número ou série diferente)"},
+        {"another draft's key",
+         xml(kChave, 7, 1),
+         "XML não corresponde a esta NF-e (Chave de acesso já registrada em outra NF-e desta empresa)"},
+        {"another number",
+         xml(outraChave, 9, 1),
+         "XML não corresponde a esta NF-e (Chave de acesso não corresponde à série e ao número do documento)"},
+        {"another series",
+         xml("35260311222333000181550020000000071123456789", 7, 2),
+         "XML não corresponde a esta NF-e (Chave de acesso não corresponde à série e ao número do documento)"},
+        {"its own key over another series",
+         xml("35260311222333000181550010000000071987654326", 7, 2),
+         "XML não corresponde a esta NF-e (número ou série diferente)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

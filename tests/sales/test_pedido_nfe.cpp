@@ -624,6 +624,18 @@ TEST_F(TPedidoNFe, EngineReportsAFailedSigning) {
 }  // namespace
 
 namespace {
+// The key of company 1's NF-e of series 1 with the given number, issued this month, with its check digit.
+std::string ChaveDoMes(const std::string& anoMes, int nnf) {
+    const std::string k = "35" + anoMes + "11222333000181550010" + fmt::format("{:08d}", nnf) + "100000010";
+    int soma = 0, peso = 2;
+    for (size_t i = k.size(); i-- > 0;) {
+        soma += (k[i] - '0') * peso;
+        peso = peso == 9 ? 2 : peso + 1;
+    }
+    const int resto = soma % 11;
+    return k + std::to_string(resto < 2 ? 0 : 11 - resto);
+}
+
 // Signing and transmission answered by the fake: the run ends authorised or rejected, as the queue records.
 TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
     const struct {
@@ -634,12 +646,12 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
         const char* Fila;
     } cases[] = {
         {"autorizada",
-         R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001","chNFe":"35260411222333000181550010000000011000000010")",
+         R"("cStat":100,"xMotivo":"Autorizado o uso da NF-e","nProt":"135260000000001")",
          "success",
          "AUTORIZADA",
          "AUTORIZADO|5|100|135260000000001"},
         {"fora de prazo",
-         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150","chNFe":"35260411222333000181550010000000011000000010")",
+         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150")",
          "success",
          "AUTORIZADA",
          "AUTORIZADO|5|150|P150"},
@@ -649,9 +661,18 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TFakeHttpServer fake;
+        // The service signs under the key of the NF-e the order is about to get.
+        const std::string chave = ChaveDoMes(
+            Scalar("SELECT to_char(CURRENT_DATE, 'YYMM')"),
+            std::stoi(
+                Scalar("SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = 1 AND mod = '55' AND serie = 1")
+            )
+        );
         fake.Script(
             "/api/v1/fiscal/assinar",
-            {200, R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe>assinado</NFe>"}})"}
+            {200,
+             R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + chave +
+                 R"(\">assinado</infNFe></NFe>"}})"}
         );
         fake.Script(
             "/api/v1/fiscal/transmitir", {200, R"({"status":"success","message":"ok","data":{)" + c.Transmitir + "}}"}

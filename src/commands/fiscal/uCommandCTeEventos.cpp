@@ -370,7 +370,8 @@ int TCommandCTe::AmbienteCTe(int64_t id) {
 TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     ordered_json req = params;
-    if (id < 1) return FCanal.ProxyVexaFiscal("/cte/cancelar", req);
+    // The cancellation names the stored CT-e of the session's company, never a key the client sends.
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave); t != ftTomada)
@@ -464,36 +465,38 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     std::string assinado;
     int ambiente = 0;
     bool aguardando = false;
-    if (id >= 1) {
-        AdicionarNovo(req, "cte_id", id);
-        const std::optional<ordered_json> row =
-            QueryOne(kSqlLerConsulta, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
-        if (!row) return Fail("CT-e não possui chave de acesso — emita primeiro.");
-        ambiente = ReadInt(*row, "ambiente", 2);
-        assinado = ReadText(*row, "xml_cte_original");
-        std::string chave = ReadText(*row, "chave_acesso");
-        aguardando = FiscalMarca(*this, kGuardaCTe, id) == fmAguardando;
-        // A CT-e not yet authorised is queried under its current key only: a key or signed XML kept from an earlier
-        // number (a draft renumbered after a rejection) names another document.
-        if (!ReadBool(*row, "fechado")) {
-            if (!ChaveAtual(id, chave)) chave.clear();
-            if (!assinado.empty() && !ChaveAtual(id, FiscalExtrairChaveDoXML(assinado, "CTe"))) assinado.clear();
-            // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
-            if (chave.empty() && aguardando) {
-                if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
-                chave = FiscalExtrairChaveDoXML(assinado, "CTe");
-                if (chave.empty())
-                    return FiscalConsultaSemVeredito(kGuardaCTe, id, "a chave atual do CT-e não pôde ser obtida");
-            }
+    // Only a CT-e of the session's company is queried, under its own key: never a key the client names.
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    // A send or cancellation out at the service is decided by its own reply.
+    const TFiscalMarca marca = FiscalMarca(*this, kGuardaCTe, id);
+    if (marca == fmEmCurso) return FiscalConsultaEmCurso(kGuardaCTe);
+    AdicionarNovo(req, "cte_id", id);
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlLerConsulta, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+    if (!row) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+    ambiente = ReadInt(*row, "ambiente", 2);
+    assinado = ReadText(*row, "xml_cte_original");
+    std::string chave = ReadText(*row, "chave_acesso");
+    aguardando = marca == fmAguardando;
+    // A CT-e not yet authorised is queried under its current key only: a key or signed XML kept from an earlier
+    // number (a draft renumbered after a rejection) names another document.
+    if (!ReadBool(*row, "fechado")) {
+        if (!ChaveAtual(id, chave)) chave.clear();
+        if (!assinado.empty() && !ChaveAtual(id, FiscalExtrairChaveDoXML(assinado, "CTe"))) assinado.clear();
+        // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
+        if (chave.empty() && aguardando) {
+            if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+            chave = FiscalExtrairChaveDoXML(assinado, "CTe");
+            if (chave.empty())
+                return FiscalConsultaSemVeredito(kGuardaCTe, id, "a chave atual do CT-e não pôde ser obtida");
         }
-        if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
-        Substituir(req, "chave", chave);
-        if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
-        if (!assinado.empty()) AdicionarNovo(req, "xml_cte_original", assinado);
     }
-    TServerResponse r =
-        FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente > 0 ? std::optional(ambiente) : std::nullopt);
-    if (r.Status != rsSuccess || id < 1) return r;
+    if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+    Substituir(req, "chave", chave);
+    if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+    if (!assinado.empty()) AdicionarNovo(req, "xml_cte_original", assinado);
+    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente);
+    if (r.Status != rsSuccess) return r;
     // The current key was queried: a 100 authorises a CT-e not yet authorised (a lost reply), a 101 cancels an
     // authorised one with its protocol, a denial uses the number up; none moves an authorised or cancelled CT-e back.
     // Only a verdict (or "not found") about that key ends a wait.
@@ -526,7 +529,10 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
             return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
         }
     // A verdict the CT-e cannot take (a cancellation of a draft, say) decides nothing: the wait stays.
+    bool emCurso = false;
     const bool decidido = InTransaction([&](TTransaction& tx) {
+        emCurso = FiscalEmCursoAoGravar(tx, kGuardaCTe, id, CurrentCompanyID());
+        if (emCurso) return false;
         if (!novo.empty())
             tx.Command(
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
@@ -543,6 +549,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         if (decide) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
         return decide;
     });
+    if (emCurso) return FiscalConsultaEmCurso(kGuardaCTe);
     if (!decidido && veredito != fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
             kGuardaCTe, id, fmt::format("cStat {} não pôde ser gravado: {}", resultado.CStat, resultado.Motivo)
@@ -630,9 +637,11 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
 
 namespace {
 // A correction of a CT-e of the company takes its mark for the call, so it never meets a send or a cancellation.
+// A letter corrects an authorised CT-e only.
 constexpr TSql kSqlTomarCCe{"cte.cce.tomar", R"sql(
 UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado', 'Denegado')
+   AND situacao = 2 AND chave_acesso <> ''
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
@@ -641,14 +650,17 @@ RETURNING id
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     ordered_json req = params;
     const int64_t id = ReadInt64(params, "id", 0);
-    if (id < 1) return FCanal.ProxyVexaFiscal("/cte/cce", req);
+    // The letter names the stored CT-e of the session's company, under its mark, never a key the client sends.
+    if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    if (const TFiscalTomada t =
-            reserva.Tomar(kSqlTomarCCe, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
-        t == ftEmCurso || t == ftAguardando)
-        return Fail(reserva.MensagemMarca(t));
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCCe, chave); t != ftTomada)
+        return Fail(RecusaCTe(*this, reserva, t, id, "corrigido"));
+    const std::optional<ordered_json> doc = QueryOne(kSqlIdentidade, chave);
+    if (!doc) return Fail("CT-e não encontrado");
     AdicionarNovo(req, "cte_id", id);
-    return FCanal.ProxyVexaFiscal("/cte/cce", req, AmbienteCTe(id));
+    Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
+    return FCanal.ProxyVexaFiscal("/cte/cce", req, ReadInt(*doc, "ambiente", 2));
 }
 
 TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {

@@ -272,7 +272,8 @@ namespace {
 // The identity a key of the MDF-e must carry.
 constexpr TSql kSqlIdentidadeChave{"mdfe.chave.identidade", R"sql(
 SELECT COALESCE(m.ide_serie, 0) AS serie, COALESCE(m.ide_nmdf, 0) AS numero, COALESCE(m.ide_cmdf, 0) AS cmdf,
-       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
+       COALESCE(to_char(m.ide_dhemi, 'YYMM'), '') AS anomes
   FROM mdfe.mdfe m
   LEFT JOIN public.empresa e ON e.cod = m.idemp
  WHERE m.id = :id AND m.idemp = :idemp
@@ -282,9 +283,9 @@ SELECT COALESCE(m.ide_serie, 0) AS serie, COALESCE(m.ide_nmdf, 0) AS numero, COA
 std::string TCommandMDFe::RecusaChave(int id, std::string_view chave) {
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidadeChave, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) return "MDF-e não encontrado";
-    const std::string uf = ReadText(*doc, "uf"), cnpj = ReadText(*doc, "cnpj");
+    const std::string uf = ReadText(*doc, "uf"), cnpj = ReadText(*doc, "cnpj"), anomes = ReadText(*doc, "anomes");
     const TFiscalChaveEsperada esperada{
-        uf, {}, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0)};
+        uf, anomes, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0)};
     return FiscalRecusaChave(chave, esperada);
 }
 
@@ -470,6 +471,8 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     std::string chave = ReadText(*doc, "chave");
     // A draft's key kept from an earlier reply is used only while it is still this MDF-e's.
     if (rascunho && !chave.empty() && !RecusaChave(id, chave).empty()) chave.clear();
+    // A send, cancellation or closure out at the service is decided by its own reply.
+    if (FiscalMarca(*this, kGuardaMDFe, id) == fmEmCurso) return FiscalConsultaEmCurso(kGuardaMDFe);
     ordered_json req = {{"chave", chave}, {"mdfe_id", id}, {"ini_mdfe", BuildMDFeINI(id)}};
     TServerResponse r = FCanal.ProxyVexaFiscal("/mdfe/consultar", req, AmbienteMDFe(id));
     if (r.Status != rsSuccess) return r;
@@ -511,7 +514,10 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
                          : encerrado               ? SO_ENCERRADO
                                                    : std::string_view();
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
+    bool emCurso = false;
     const bool decidido = InTransaction([&](TTransaction& tx) {
+        emCurso = FiscalEmCursoAoGravar(tx, kGuardaMDFe, id, CurrentCompanyID());
+        if (emCurso) return false;
         // Closed at the authority: a draft takes the authorisation (key and protocol) first.
         if (encerrado && rascunho) {
             TResultadoMDFe autorizado = resultado;
@@ -526,6 +532,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
         FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
         return true;
     });
+    if (emCurso) return FiscalConsultaEmCurso(kGuardaMDFe);
     if (!decidido && aguardando)
         return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (o resultado não pôde ser gravado)");
     return r;

@@ -7,6 +7,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -895,6 +896,9 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     // What was authorised never changes: a closed NF-e takes only the missing record of its own protocol.
     if (ReadBool(*row, "fechada") && (ReadBool(*row, "tem_xml") || ProtocoloDoXml(xml) != ReadText(*row, "nprot")))
         return Fail(std::string(kFechada));
+    // Anything else records a verdict the authority never gave this server: an outside record.
+    if (!ReadBool(*row, "fechada") && !HoldsRightOfControl(*this, "nfe.importarxml"))
+        return Fail(std::string(kSemDireitoConfiguracao));
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
     // A draft awaiting confirmation takes only the record of its authorisation: anything else tells nothing of

@@ -313,6 +313,15 @@ std::optional<std::string> FiscalTravarParaEscrita(
     return FiscalMensagemMarca(tipo, TCommandBase::ReadBool(*row, "aguardando") ? fmAguardando : fmEmCurso);
 }
 
+bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
+    return row && TCommandBase::ReadBool(*row, "marcado") && !TCommandBase::ReadBool(*row, "aguardando");
+}
+
+TServerResponse FiscalConsultaEmCurso(const TFiscalTipoGuardado& tipo) {
+    return TCommandBase::Fail(FiscalMensagemMarca(tipo, fmEmCurso) + ": a consulta não gravou nada");
+}
+
 void FiscalConfirmar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
     tx.Command(tipo.Confirmar, Chave(id, idemp));
 }

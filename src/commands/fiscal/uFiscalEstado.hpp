@@ -54,6 +54,12 @@ std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca ma
 std::optional<std::string> FiscalTravarParaEscrita(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
 );
+// A query's result meets a send or cancellation out at the peer: inside the transaction that would store it, locks
+// the document's row and tells whether a mark in progress (not a wait, which the query decides) holds it. Nothing is
+// then stored: that operation's own reply decides.
+bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp);
+// The answer of a query refused or left unstored under a mark in progress.
+TServerResponse FiscalConsultaEmCurso(const TFiscalTipoGuardado& tipo);
 // Ends the wait of a document a query or an outside record decided, inside the transaction that stores the result.
 void FiscalConfirmar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp);
 

@@ -139,18 +139,24 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
 
 namespace {
 constexpr TSql kSqlCCeLer{"fiscal.cce.ler", R"sql(
-SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
+       COALESCE(situacao, '') AS situacao
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-// A correction takes the NF-e's mark for the call, so it never meets a transmission or a cancellation.
+// A correction takes the NF-e's mark for the call, so it never meets a transmission or a cancellation; only an
+// authorised NF-e (not a denied or cancelled one) takes a letter.
 constexpr TSql kSqlCCeTomar{"fiscal.cce.tomar", R"sql(
 UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp
+ WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> ''
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
 constexpr TSql kSqlCCeProxima{"fiscal.cce.proxima", R"sql(
 SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :idnfe
+)sql"};
+// Every row holds its number: a registered letter, or a pending one the authority may hold.
+constexpr TSql kSqlCCeUsada{"fiscal.cce.usada", R"sql(
+SELECT 1 FROM nfe.cce WHERE idnfe = :idnfe AND num_evento = :num_evento LIMIT 1
 )sql"};
 // The number is reserved by a pending row written under the draft's lock before the service is called, so two
 // letters at once are numbered apart; the answer completes the row or removes it.
@@ -216,20 +222,29 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     // Released when the call ends.
     TFiscalReserva marca(*this, kGuardaNFe, id);
     try {
-        if (const TFiscalTomada t = marca.Tomar(kSqlCCeTomar, {{"id", id}, {"idemp", CurrentCompanyID()}});
-            t == ftEmCurso || t == ftAguardando)
-            return Fail(marca.MensagemMarca(t));
+        const TFiscalTomada t = marca.Tomar(kSqlCCeTomar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (t == ftEmCurso || t == ftAguardando) return Fail(marca.MensagemMarca(t));
         const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!row) return Fail("Documento não encontrado");
         const std::string chave = ReadText(*row, "idnfe");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
-        const int pedido = FiscalSafeInt(params, "nseq_evento", 1);
+        if (t != ftTomada)
+            return Fail(fmt::format(
+                "Carta de correção só para NF-e autorizada (situação atual: {})", ReadText(*row, "situacao")
+            ));
+        // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
+        const int pedido = FiscalSafeInt(params, "nseq_evento", 0);
         std::tie(seq, reserva) = InTransaction(TAdvisoryKey{"nfe.cce", id}, [&](TTransaction& tx) {
             const int n =
                 pedido >= 1 ? pedido : std::max(1, ReadInt(tx.Query(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
+            if (tx.QueryOne(kSqlCCeUsada, {{"idnfe", id}, {"num_evento", n}})) return std::pair<int, int>{n, 0};
             return std::pair<int, int>{
                 n, tx.Scalar<int>(kSqlCCeReservar, {{"idnfe", id}, {"xcorrecao", correcao}, {"num_evento", n}})};
         });
+        if (reserva == 0)
+            return Fail(fmt::format(
+                "Sequência {} da CC-e já usada nesta NF-e (registrada ou aguardando confirmação): nada foi enviado", seq
+            ));
         params["chave"] = chave;
         params["correcao"] = correcao;
         params["nseq_evento"] = seq;
@@ -414,15 +429,20 @@ namespace {
 // The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
+       TRIM(COALESCE(idnfe, '')) <> '' AS guardada,
        COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
        COALESCE(situacao, '') = 'Denegada' AS denegada
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
+// A code that decides nothing never replaces the verdict of a closed NF-e.
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
-UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat WHERE id=:id AND idemp=:idemp
+UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat
+ WHERE id=:id AND idemp=:idemp AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
+   AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
 constexpr TSql kSqlSituacaoAtual{"fiscal.atualizar_status.situacao", R"sql(
-SELECT COALESCE(situacao, '') AS situacao FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+SELECT COALESCE(situacao, '') AS situacao, TRIM(COALESCE(nprot, '')) AS nprot
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
 
@@ -439,6 +459,12 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
+        // A key not yet stored (its signed XML's) is asked about only when it is the NF-e's own: the verdict on
+        // another would be stored as this one's.
+        if (std::string recusa =
+                ReadBool(*row, "guardada") ? std::string() : Transmissao().RecusaChave(id, idemp, chave);
+            !recusa.empty())
+            return Fail("Chave da NF-e não corresponde ao documento: " + recusa);
         params["chave"] = chave;
         ComModeloDoDocumento(params, *row, modelo);
         // The document's environment, never the request's.
@@ -449,6 +475,8 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         return Fail(std::string("Erro ao preparar atualizar_status: ") + e.what());
     }
 
+    // A send or cancellation out at the service is decided by its own reply.
+    if (FiscalMarca(*this, kGuardaNFe, id) == fmEmCurso) return FiscalConsultaEmCurso(kGuardaNFe);
     TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
     TFiscalContrato contrato(r.Data);
@@ -485,20 +513,33 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     else if (veredito == fvDenegado)
         situacao = "Denegada";
     bool decidido = false;
+    bool emCurso = false;
+    bool gravado = true;  // the NF-e holds what the reply says
+    std::string atual;
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored, and
-        // a verdict it cannot take (a denial of an authorised NF-e, say) decides nothing.
-        if (situacao != "Pendente") AtualizarStatus(id, idemp, chave, nProt, situacao, xMotivo, "", cStat, tpAmb);
+        // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing.
+        TFiscalTransmissao transmissao = Transmissao();
         decidido = InTransaction([&](TTransaction& tx) {
-            if (situacao == "Pendente")
-                tx.Command(kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}});
-            const bool decide =
-                veredito != fvNenhum &&
-                (situacao == "Pendente" ||
-                 ReadText(*tx.QueryOne(kSqlSituacaoAtual, {{"id", id}, {"idemp", idemp}}), "situacao") == situacao);
+            emCurso = FiscalEmCursoAoGravar(tx, kGuardaNFe, id, idemp);
+            if (emCurso) return false;
+            const TSqlParams porId{{"id", id}, {"idemp", idemp}};
+            if (situacao != "Pendente")
+                transmissao.AtualizarStatusNa(tx, id, chave, nProt, situacao, xMotivo, cStat, tpAmb);
+            else
+                gravado = tx.Command(
+                              kSqlStatusPendente, {{"cstat", cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
+                          ) > 0;
+            const std::optional<ordered_json> linha = tx.QueryOne(kSqlSituacaoAtual, porId);
+            atual = linha ? ReadText(*linha, "situacao") : std::string();
+            if (situacao != "Pendente")
+                gravado = atual == situacao &&
+                          (situacao != "Autorizada" || (linha && ReadText(*linha, "nprot") == TrimCopy(nProt)));
+            const bool decide = veredito != fvNenhum && gravado;
             if (decide) FiscalConfirmar(tx, kGuardaNFe, id, idemp);
             return decide;
         });
+        if (emCurso) return FiscalConsultaEmCurso(kGuardaNFe);
         if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
@@ -508,6 +549,14 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         return FiscalConsultaSemVeredito(
             kGuardaNFe, id, fmt::format("cStat {} não pôde ser gravado: {}", cStat, xMotivo)
         );
+    // A reply the NF-e cannot take is told as the disagreement it is, never as an update.
+    if (!gravado)
+        return Fail(fmt::format(
+            "Consulta da NF-e: a SEFAZ respondeu cStat {} ({}), que não foi gravado: a NF-e segue {}",
+            cStat,
+            xMotivo,
+            atual
+        ));
     r.Data["nfe_id"] = id;
     r.Data["situacao"] = situacao;
     r.Message = fmt::format("Status atualizado: {} — {}", situacao, xMotivo);

@@ -148,6 +148,23 @@ void TFiscalTransmissao::AtualizarStatus(
     EsquecerCache(docId, empId);
 }
 
+bool TFiscalTransmissao::AtualizarStatusNa(
+    TTransaction& tx,
+    int docId,
+    std::string_view chave,
+    std::string_view protocolo,
+    std::string_view situacao,
+    std::string_view msgStatus,
+    int cstat,
+    int tpAmb
+) {
+    const int empresa = FCommand.CurrentCompanyID();
+    const bool gravado =
+        AtualizarStatusEm(tx, docId, empresa, {chave, protocolo, situacao, msgStatus, "", cstat, tpAmb});
+    EsquecerCache(docId, empresa);
+    return gravado;
+}
+
 bool TFiscalTransmissao::AtualizarStatusEm(TTransaction& tx, int docId, int empId, const TStatus& s) {
     const bool autorizado = s.CStat == 100 || s.CStat == 150;
     const std::string nprot(s.Protocolo), idnfe(s.Chave);
@@ -223,8 +240,20 @@ SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlChaveDeOutroDocumento{"fiscal.xml.chave_de_outro", R"sql(
-SELECT id FROM nfe.nfe WHERE idemp = :idemp AND id <> :id AND TRIM(COALESCE(idnfe, '')) = :chave LIMIT 1
+// The identity a key of the NF-e must carry (an NFC-e's emission month is the signing's, not stored), and whether
+// another NF-e of the company holds that key.
+constexpr TSql kSqlIdentidadeChave{"fiscal.chave.identidade", R"sql(
+SELECT COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') AS mod, COALESCE(n.serie, 0) AS serie,
+       COALESCE(n.nnf, 0) AS nnf,
+       CASE WHEN COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') = '55'
+            THEN COALESCE(to_char(n.demi, 'YYMM'), '') ELSE '' END AS anomes,
+       regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
+       EXISTS (SELECT 1 FROM nfe.nfe o
+                WHERE o.idemp = n.idemp AND o.id <> n.id AND TRIM(COALESCE(o.idnfe, '')) = CAST(:chave AS text))
+           AS de_outro
+  FROM nfe.nfe n
+  LEFT JOIN public.empresa e ON e.cod = n.idemp
+ WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
 
 // A number the XML states that differs from the stored one (either absent: nothing to compare).
@@ -246,8 +275,11 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
     if ((!esperada.empty() && chaves.empty()) ||
         std::any_of(chaves.begin(), chaves.end(), [&](const std::string& c) { return c != referencia; }))
         recusa = "XML não corresponde a esta NF-e (chave diferente)";
-    else if (esperada.empty() && !referencia.empty() && FCommand.QueryOne(kSqlChaveDeOutroDocumento, {{"idemp", empId}, {"id", docId}, {"chave", referencia}}))
-        recusa = "XML pertence a outra NF-e desta empresa (chave já registrada)";
+    else if (std::string daChave = referencia.empty() || !B::ReadText(*row, "idnfe").empty()
+                                       ? std::string()
+                                       : RecusaChave(docId, empId, referencia, esperada.empty());
+             !daChave.empty())
+        recusa = "XML não corresponde a esta NF-e (" + daChave + ")";
     else if (esperada.empty() && (Difere(FiscalExtrairTagXML(xml, "nNF"), B::ReadInt(*row, "nnf"), 1) ||
                                   Difere(FiscalExtrairTagXML(xml, "serie"), B::ReadInt(*row, "serie"), 0)))
         recusa = "XML não corresponde a esta NF-e (número ou série diferente)";
@@ -258,6 +290,25 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
         "[Fiscal] XML recusado | doc_id={} | chave esperada={} | chave do XML={} | {}", docId, esperada, doXml, recusa
     ));
     return recusa;
+}
+
+std::string TFiscalTransmissao::RecusaChave(int docId, int empId, std::string_view chave, bool registro) {
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlIdentidadeChave, {{"id", docId}, {"idemp", empId}, {"chave", std::string(chave)}});
+    if (!row) return {};
+    const std::string uf = B::ReadText(*row, "uf"), anomes = B::ReadText(*row, "anomes"),
+                      cnpj = B::ReadText(*row, "cnpj");
+    const TFiscalChaveEsperada esperada{
+        uf,
+        anomes,
+        B::GetIntField({{"m", B::ReadText(*row, "mod")}}, "m", 0),
+        cnpj,
+        B::ReadInt(*row, "serie", 0),
+        B::ReadInt(*row, "nnf", 0),
+        0};
+    if (std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return recusa;
+    if (registro && B::ReadBool(*row, "de_outro")) return "Chave de acesso já registrada em outra NF-e desta empresa";
+    return {};
 }
 
 // ---- Signing ----
@@ -396,9 +447,18 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
     if (xml.empty()) return;
+    // A signature under another document's key (number, model, issuer, one another NF-e holds) is not this NF-e's;
+    // one naming no key is kept, and never goes out.
+    const std::string chave = FiscalExtrairChaveDoXML(xml);
+    if (const std::string recusa =
+            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true);
+        !recusa.empty()) {
+        Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
+        r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));
+        return;
+    }
     // The code inside the key the service signed wins over the one the INI text asked for.
-    if (const std::string chave = FiscalExtrairChaveDoXML(xml); !chave.empty())
-        cnf = Digitos(std::string_view(chave).substr(35, 8));
+    if (!chave.empty()) cnf = Digitos(std::string_view(chave).substr(35, 8));
     try {
         GarantirColunaXmlAssinado();
         FCommand.ExecuteCommand(
@@ -508,6 +568,14 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararTransmissao(
         FCommand.QueryOne(kSqlLerAssinado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
     const std::string xml = row ? B::ReadText(*row, "xml_assinado") : std::string();
     if (xml.empty()) return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");
+    // Only a signature under this NF-e's own key goes out: the authority would authorise whatever key it names.
+    const std::string chave = FiscalExtrairChaveDoXML(xml);
+    if (const std::string recusa = chave.empty() ? std::string("XML assinado sem chave de acesso")
+                                                 : RecusaChave(id, FCommand.CurrentCompanyID(), chave);
+        !recusa.empty())
+        return B::Fail(
+            fmt::format("XML assinado não corresponde a esta NF-e ({}): remova a assinatura e assine novamente", recusa)
+        );
     p["xml_assinado"] = xml;
     if (!p.contains("modelo")) p["modelo"] = modelo;
     AplicarContextoEmParams(ctx, p);
@@ -551,7 +619,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     // A duplicate or a denial says nothing of its own key: without the signed key to compare, nothing is stored.
-    if ((v.CStat == 204 || denegada) && assinada.empty()) contrato.Quebrar("chNFe: NF-e assinada sem chave");
+    if ((autorizada || denegada) && assinada.empty()) contrato.Quebrar("chNFe: NF-e assinada sem chave");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("transmitir", contrato.Falha(), &r.Data);
     }

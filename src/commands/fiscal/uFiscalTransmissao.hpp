@@ -41,6 +41,17 @@ public:
         int cstat,
         int tpAmb
     );
+    // AtualizarStatus inside the caller's transaction; false when a closed document was left alone.
+    bool AtualizarStatusNa(
+        TTransaction& tx,
+        int docId,
+        std::string_view chave,
+        std::string_view protocolo,
+        std::string_view situacao,
+        std::string_view msgStatus,
+        int cstat,
+        int tpAmb
+    );
     // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
     void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
     // The signed-XML column, ensured once per database per process.
@@ -49,6 +60,9 @@ public:
     // one, else the one its signed XML names); a document with neither takes no key another document of the
     // company holds, nor another number or series.
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, an NF-e's emission month,
+    // model, series, number and check digit; for an outside record also no other NF-e of the company holding it.
+    std::string RecusaChave(int docId, int empId, std::string_view chave, bool registro = false);
 
     // The index's status for a draft's situation.
     static std::string_view StatusFiscalDaSituacao(std::string_view situacao);

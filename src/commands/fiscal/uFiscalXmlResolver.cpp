@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "core/ulogger.hpp"
@@ -191,6 +192,15 @@ public:
     bool Denegada() {
         if (!FDenegada) return false;
         FRes.ErrMsg = std::string(kNFeDenegada);
+        return true;
+    }
+
+    // Under a send, a cancellation or a wait for their confirmation, only their reply or a query decides: nothing
+    // found elsewhere is stored as the NF-e's verdict.
+    bool SobMarca() {
+        const TFiscalMarca marca = FiscalMarca(FCmd, kGuardaNFe, FDocId);
+        if (marca == fmNenhuma) return false;
+        FRes.ErrMsg = FiscalMensagemMarca(kGuardaNFe, marca);
         return true;
     }
 
@@ -429,7 +439,7 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
     int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
 ) {
     TResolucaoXml r(*this, docId);
-    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada()) return r.Resultado();
+    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada() || r.SobMarca()) return r.Resultado();
     CarregarEmpresa();
     r.MontarPedido(FCertBase64, FCertSenha);
     if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() || r.DaReconstrucao())
