@@ -77,9 +77,9 @@ TEST_F(TEmpresa, ListingAndLookUpCarryDefaultsAndNoSecret) {
 // A company of another group is read only by a user who may enter it.
 TEST_F(TEmpresa, AnotherGroupsCompanyIsReadOnlyWithAGrant) {
     const auto listados = [&] {
+        const ordered_json list = Request("empresa.listar", {{"orderby", "cod"}});
         std::vector<int> cods;
-        for (const ordered_json& row : Request("empresa.listar", {{"orderby", "cod"}})["data"]["items"])
-            cods.push_back(row["cod"]);
+        for (const ordered_json& row : list["data"]["items"]) cods.push_back(row["cod"]);
         return cods;
     };
     EXPECT_EQ(listados(), (std::vector<int>{1, 2}));
