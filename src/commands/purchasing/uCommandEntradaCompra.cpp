@@ -12,6 +12,7 @@
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -486,11 +487,11 @@ RETURNING id
 TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& params) {
     const int identrada = ReadInt(params, "identrada");
     if (identrada < 1) Refuse("identrada é obrigatório");
+    const double qtde = ReadNumber(params, "orig_qtde");
+    const double vlrunit = ReadNumber(params, "orig_vlrunit");
     const std::optional<ordered_json> entrada =
         QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
     if (!entrada) Refuse(kEntradaNaoEncontrada);
-    const double qtde = ReadDecimal(params, "orig_qtde");
-    const double vlrunit = ReadDecimal(params, "orig_vlrunit");
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, 0, kCasasQtde)) Refuse(*recusa);
     const int idfrn = ReadInt(*entrada, "idfrn");
     const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
@@ -861,7 +862,7 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
         for (const ordered_json& item : *itens) {
             const int codprd = ReadInt(item, "codprd");
             // An element without a product or a price (or with a negative one) changes nothing and is not counted.
-            const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
+            const double vlrvnd = ReadNumber(item, "vlrvnd", -1);
             if (codprd <= 0 || !(vlrvnd >= 0)) continue;
             tx.Command(kSqlAtualizarPreco, {{"vlrvnd", vlrvnd}, {"codprd", codprd}, {"idemp", idemp}});
             ++n;
