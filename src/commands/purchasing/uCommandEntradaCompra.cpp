@@ -705,6 +705,9 @@ UPDATE compras.entrada e SET status = 'X'
  WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
 RETURNING COALESCE(e.idcmp, 0) AS idcmp
 )sql"};
+constexpr TSql kSqlStatusEntrada{"entrada.status", R"sql(
+SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& params) {
@@ -714,7 +717,13 @@ TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& param
     // The order it was made against follows, in the same transaction, what its remaining receipts cover.
     const int afetados = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> cancelada = tx.QueryOne(kSqlCancelar, {{"id", id}, {"idemp", idemp}});
-        if (!cancelada) return 0;
+        if (!cancelada) {
+            // A confirmed receipt is final: its stock and payables stay posted, so the cancel is refused, not
+            // answered as done.
+            const std::optional<ordered_json> e = tx.QueryOne(kSqlStatusEntrada, {{"id", id}, {"idemp", idemp}});
+            if (e && ReadText(*e, "status") == "C") Refuse("Entrada confirmada não pode ser cancelada");
+            return 0;
+        }
         if (const int idcmp = ReadInt(*cancelada, "idcmp"); idcmp >= 1)
             AtualizarStatusPedidoCompra(*this, idcmp, idemp);
         return 1;
@@ -874,6 +883,8 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
 
 namespace {
 constexpr std::string_view kIdentradaObrigatorio = "identrada é obrigatório";
+constexpr std::string_view kFaturasLancadas =
+    "Entrada já confirmada — as faturas já geraram contas a pagar e não podem ser alteradas";
 
 constexpr TSql kSqlListarFaturas{"entrada.listar_faturas", R"sql(
 SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.vlr, f.tipo, f.tpag, f.obs
@@ -881,12 +892,21 @@ SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.
  WHERE f.identrada = :identrada AND f.idemp = :idemp
  ORDER BY f.tipo DESC, f.dtavnc, f.id
 )sql"};
-// Only on a receipt of the company.
+// The receipt of the company an instalment belongs to, locked: a confirmation posts its payables from the
+// instalments, so once it has run (or while it runs) they stay as they were posted.
+constexpr TSql kSqlBloquearEntradaFatura{"entrada.salvar_fatura.entrada", R"sql(
+SELECT e.status FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp FOR UPDATE
+)sql"};
+constexpr TSql kSqlBloquearEntradaDaFatura{"entrada.excluir_fatura.entrada", R"sql(
+SELECT e.status
+  FROM compras.entrada e
+  JOIN compras.entrada_faturas f ON f.identrada = e.id
+ WHERE f.id = :id AND f.idemp = :idemp
+   FOR UPDATE OF e
+)sql"};
 constexpr TSql kSqlInserirFatura{"entrada.salvar_fatura.inserir", R"sql(
 INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag, obs)
-SELECT e.id, e.idemp, :ndup, CAST(:dtavnc AS date), :vlr, :tipo, :tpag, :obs
-  FROM compras.entrada e
- WHERE e.id = :identrada AND e.idemp = :idemp
+VALUES (:identrada, :idemp, :ndup, CAST(:dtavnc AS date), :vlr, :tipo, :tpag, :obs)
 RETURNING id
 )sql"};
 constexpr TSql kSqlAlterarFatura{"entrada.salvar_fatura.alterar", R"sql(
@@ -926,20 +946,30 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         {"obs", ReadText(params, "obs")},
     };
     const int id = ReadInt(params, "id");
-    if (id < 1) {
-        const std::optional<ordered_json> nova = QueryOne(kSqlInserirFatura, args);
-        if (!nova) Refuse(kEntradaNaoEncontrada);
-        return Ok("Fatura salva", {{"id", ReadInt(*nova, "id")}});
-    }
-    args.push_back({"id", id});
-    const int afetados = ExecuteCommand(kSqlAlterarFatura, args);
-    return Ok("Fatura salva", {{"id", id}, {"afetados", afetados}});
+    return InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> entrada =
+            tx.QueryOne(kSqlBloquearEntradaFatura, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
+        if (!entrada) Refuse(kEntradaNaoEncontrada);
+        if (ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        if (id < 1) {
+            const std::optional<ordered_json> nova = tx.QueryOne(kSqlInserirFatura, args);
+            return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});
+        }
+        args.push_back({"id", id});
+        const int afetados = tx.Command(kSqlAlterarFatura, args);
+        return Ok("Fatura salva", {{"id", id}, {"afetados", afetados}});
+    });
 }
 
 TServerResponse TCommandEntradaCompra::ProcessExcluirFatura(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    const int afetados = ExecuteCommand(kSqlExcluirFatura, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> entrada = tx.QueryOne(kSqlBloquearEntradaDaFatura, args);
+        if (entrada && ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        return tx.Command(kSqlExcluirFatura, args);
+    });
     return Ok("Fatura excluída", {{"afetados", afetados}});
 }
 
