@@ -140,7 +140,7 @@ UPDATE financeiro.tb004 t
 // were settled with, or what the bank's key describes.
 constexpr TSql kSqlAlterarOrigem{"extrato.alterar.origem", R"sql(
 SELECT 1 FROM financeiro.tb004 t
- WHERE t.id = :id AND t.idemp = :idemp
+ WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'F')
    AND (COALESCE(t.idstb001, '') <> '' OR t.fitid IS NOT NULL OR t.chave_extrato IS NOT NULL)
 )sql"};
 }  // namespace
@@ -191,11 +191,10 @@ UPDATE financeiro.tb004
    SET status = 'A', iduserupd = :iduser
  WHERE idemp = :idemp AND status NOT IN ('A', 'C') AND id = ANY(CAST(:ids AS int[]))
 )sql"};
-// A settlement's row goes only with the settlement's undo, which marks it taken back.
 constexpr TSql kSqlExcluir{"extrato.excluir", R"sql(
 UPDATE financeiro.tb004
    SET status = 'L', iduserdel = :iduser
- WHERE idemp = :idemp AND status = 'A' AND COALESCE(idstb001, '') = '' AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
 )sql"};
 }  // namespace
 
