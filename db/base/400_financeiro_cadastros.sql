@@ -48,12 +48,18 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt,
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
     WHERE chave_extrato IS NOT NULL;
 
--- The memo as the key holds it: runs of blanks made one, the ends trimmed and the case folded by the database
--- itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ", "pix joao") give one key. Blanks are every
--- Unicode space, named here rather than left to the locale: exports often write a no-break space.
+-- The memo as the key holds it: one Unicode form (NFKC: composed accents, full-width letters as plain ones),
+-- invisible format characters dropped (soft hyphen, joiners, direction marks), runs of blanks made one, the ends
+-- trimmed and the case folded by the database itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ",
+-- "pix joao", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ") give one key. Blanks are every Unicode space and the zero-width
+-- ones (byte-order mark, zero-width space, word joiner), named here rather than left to the locale. The function
+-- is also put in place by the import's first use on a database (uCommandConciliacao), with the same text.
 CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-    SELECT lower(btrim(regexp_replace(COALESCE(p_memo, ''),
-                                      '[\s\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+', ' ', 'g')))
+    SELECT lower(btrim(regexp_replace(regexp_replace(
+               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_memo, ''), NFKC)
+                    ELSE COALESCE(p_memo, '') END,
+               '[\u00ad\u034f\u061c\u200c-\u200f\u202a-\u202e\u2061-\u2064\u2066-\u206f\ufff9-\ufffb]', '', 'g'),
+               '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ', 'g')))
 $fn$;
 
 -- Keys filed with the memo as sent (or normalised by an earlier form of the function above) are filed again with it

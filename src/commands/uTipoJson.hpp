@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "commands/uCommandBase.hpp"
 #include "core/uservertypes.hpp"
 
 // The JSON type a value must be sent as: a number, a text, a date (a text; another type is refused as a date
@@ -33,4 +34,16 @@ inline void RequireJsonKind(const ordered_json& params, std::string_view key, TJ
     }
     if (kind == TJsonKind::jkDate) throw std::invalid_argument(fmt::format("Data inválida em \"{}\"", key));
     throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+}
+
+// A number the request must send as a JSON number (an amount, a price, a quantity), read as ReadDecimal reads it;
+// absent or null: the default. Sent as another type (text "50", a boolean, a list) it raises 'Valor inválido em
+// "key"': read as absent it would post the default and answer success. ReadAmount does the same before its rule.
+inline double ReadNumber(const ordered_json& params, std::string_view key, double defaultValue = 0) {
+    RequireJsonKind(params, key, TJsonKind::jkNumber);
+    return TCommandBase::ReadDecimal(params, key, defaultValue);
+}
+inline double ReadNumber(const ordered_json& params, std::string_view key, double defaultValue, TNumericWidth width) {
+    RequireJsonKind(params, key, TJsonKind::jkNumber);
+    return TCommandBase::ReadDecimal(params, key, defaultValue, width);
 }

@@ -451,6 +451,25 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
          Tr("PIX JOAO", "2026-03-05", 10),
          Tr("\u3000PIX\u202f\u00a0\tJOAO\u205f", "2026-03-05", 10),
          1},
+        // Invisible and equivalent spellings: a byte-order mark, zero-width spaces, a soft hyphen inside a word,
+        // full-width letters, and one accent composed or not.
+        {"the memo after a byte-order mark",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("\ufeffPIX JOAO", "2026-03-05", 10),
+         1},
+        {"the memo with zero-width spaces",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("PIX\u200bJOAO\u200b\u180e", "2026-03-05", 10),
+         1},
+        {"the memo with a soft hyphen", Tr("DEPOSITO", "2026-03-05", 10), Tr("DEPO\u00adSITO", "2026-03-05", 10), 1},
+        {"the memo in full-width letters",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("\uff30\uff29\uff38\u3000\uff2a\uff2f\uff21\uff2f", "2026-03-05", 10),
+         1},
+        {"the memo composed and decomposed",
+         Tr("Pix Jo\u00e3o", "2026-03-05", 10),
+         Tr("Pix Joa\u0303o", "2026-03-05", 10),
+         1},
         {"the memo in other case, then with the bank's id",
          Tr("PIX JOAO", "2026-03-05", 10),
          comFitid(Tr("Pix Joao ", "2026-03-05", 10), "B7"),
@@ -487,6 +506,26 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
         Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", semIds}}),
         "success",
         "1 lançamento(s) importado(s) com sucesso, 2 já importado(s) antes e ignorado(s)"
+    );
+}
+
+// Rows filed before the memo rule changed (a byte-order mark or full-width letters kept in the key) are filed again
+// under the rule at the first import on the database: the same transaction sent again is known.
+TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
+    Sql(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, chave_extrato) VALUES "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\ufeffpix joao#1'), "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1')",
+        Banco
+    ));
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", {Tr("PIX JOAO", "2026-03-05", 10)}}}),
+        "success",
+        "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e ignorado(s)"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
+        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2"
     );
 }
 

@@ -231,9 +231,16 @@ TEST_F(TExtrato, IdListsAreWholeNumbersOnly) {
 }
 
 TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
+    const std::string kOrigem = "Lançamento gerado por baixa de título ou importação de extrato não pode ser alterado";
     const int id = Lancamento(Caixa, "C", "A", 10);
     const int excluido = Lancamento(Caixa, "C", "L", 10);
     const int irma = Lancamento(Irma, "C", "A", 10, "2026-03-10", 2);
+    // Rows a settlement and a statement import wrote: their money changes only through their origin.
+    const int baixa = Lancamento(Caixa, "C", "F", 40);
+    const int pendente = Lancamento(Caixa, "C", "A", 40);
+    const int importado = Lancamento(Banco, "C", "F", 150);
+    Sql(fmt::format("UPDATE financeiro.tb004 SET idstb001 = '45' WHERE id IN ({}, {})", baixa, pendente));
+    Sql(fmt::format("UPDATE financeiro.tb004 SET fitid = 'F1', chave_extrato = 'k#1' WHERE id = {}", importado));
     const ordered_json base = {
         {"idfav", 6},
         {"tipfav", "f"},
@@ -263,6 +270,9 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
          with({{"id", irma}, {"idcnt", Irma}}),
          "error",
          "Registro não encontrado ou não pode ser alterado"},
+        {"a settlement's row", "extrato.alterar", with({{"id", baixa}}), "error", kOrigem},
+        {"a settlement's row reopened", "extrato.alterar", with({{"id", pendente}}), "error", kOrigem},
+        {"an imported row", "extrato.alterar", with({{"id", importado}}), "error", kOrigem},
         {"empty date fails the statement", "extrato.alterar", with({{"id", id}, {"dtalnc", ""}}), "error", ""},
         {"obter a sister's", "extrato.obter", {{"id", irma}}, "error", "Registro não encontrado"},
         {"changed", "extrato.alterar", with({{"id", id}}), "success", "Lançamento alterado com sucesso"},
@@ -285,6 +295,16 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
             id
         )),
         "C|F|6|t|80.25|memo|2026-05-02|40|1|t"
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws('|', status, vlr, idcnt, dtalnc), ',' ORDER BY id) FROM financeiro.tb004 "
+            "WHERE id IN ({}, {}, {})",
+            baixa,
+            pendente,
+            importado
+        )),
+        fmt::format("F|40.00|{0}|2026-03-10,A|40.00|{0}|2026-03-10,F|150.00|{1}|2026-03-10", Caixa, Banco)
     );
     const ordered_json item = Request("extrato.obter", {{"id", id}})["data"]["item"];
     EXPECT_EQ(item["status_msg"], "CANCELADO");

@@ -652,6 +652,51 @@ SELECT COALESCE(string_agg(concat_ws(':', k.e, k.p, k.l), ','), '')
 )sql";
 }  // namespace
 
+// The payables were posted from the instalments of a confirmed receipt: they stay as they were posted, and the
+// receipt, final, is not cancelled. A receipt still open keeps taking instalment changes (see above).
+TEST_F(TEntradaConfirmacao, AConfirmedReceiptKeepsItsInstalmentsAndIsNotCancelled) {
+    const int entrada = Entrada({.Tipo = "COM_NF"});
+    Linha(entrada, 101, 4, 10);
+    Fatura(entrada, "prazo", 40, "'2026-06-01'", "1");
+    EXPECT_ANSWER(Confirmar(entrada), "success", "Entrada confirmada com sucesso");
+    const int fatura = Count("SELECT id FROM compras.entrada_faturas");
+    const std::string kLancadas =
+        "Entrada já confirmada — as faturas já geraram contas a pagar e não podem ser alteradas";
+    struct TCaso {
+        std::string_view Name, Command;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCaso kCasos[] = {
+        {"change an instalment",
+         "entrada.salvar_fatura",
+         {{"identrada", entrada}, {"id", fatura}, {"vlr", 4000}, {"dtavnc", "2026-06-01"}},
+         "Erro ao salvar fatura: " + kLancadas},
+        {"add an instalment",
+         "entrada.salvar_fatura",
+         {{"identrada", entrada}, {"vlr", 99}, {"dtavnc", "2026-07-01"}},
+         "Erro ao salvar fatura: " + kLancadas},
+        {"delete an instalment", "entrada.excluir_fatura", {{"id", fatura}}, "Erro ao excluir fatura: " + kLancadas},
+        {"cancel the receipt",
+         "entrada.cancelar",
+         {{"id", entrada}},
+         "Erro ao cancelar: Entrada confirmada não pode ser cancelada"},
+    };
+    for (const TCaso& c : kCasos) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_ANSWER(Request(std::string(c.Command), c.Data), "error", c.Message);
+    }
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws('|', (SELECT status FROM compras.entrada WHERE id = {0}), "
+            "(SELECT string_agg(concat_ws(':', ndup, vlr, dtavnc), ',') FROM compras.entrada_faturas), "
+            "(SELECT string_agg(concat_ws(':', vlr, dtavnc, status), ',') FROM financeiro.tb001))",
+            entrada
+        )),
+        "C|1:40.00:2026-06-01|40.00:2026-06-01:A"
+    );
+}
+
 TEST_F(TEntradaConfirmacao, PriceUpdateSkipsAnElementWithoutPrice) {
     const ordered_json r = Request(
         "entrada.atualizar_precos",

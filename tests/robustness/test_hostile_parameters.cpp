@@ -455,3 +455,84 @@ TEST_F(HostileParameters, WrongValuesAreRefusedBeforeAnyStatementRuns) {
     }
 }
 }  // namespace
+
+// An amount, price or quantity of a road that posts stock or money, sent as another JSON type, is refused naming its
+// key: read as absent it would be stored as 0 or the default (a target balance of "50" posted an exit of the whole
+// stock) and answered as success. Every spelling is refused before anything is written.
+TEST_F(HostileParameters, AmountsSentAsAnotherTypeAreRefusedOnEveryPostingRoad) {
+    struct TChave {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;  // the rest of a request that would be taken
+        std::string Key;
+        bool InItem = false;  // the key sits in the first element of "itens"
+    };
+    const ordered_json linha = {{"codvnd", 1}, {"codprod", 1}, {"qtde", 2}, {"vlrunit", 7}, {"vlrdsc", 1}};
+    const ordered_json alterar = {{"codvnd", 1}, {"coditm", 1}, {"cod", 1}, {"qtde", 2}, {"vlrunit", 7}};
+    const ordered_json compra = {{"idcmp", 1}, {"idprod", 1}, {"qtde", 2}, {"vlrunit", 7}, {"vlrdsc", 1}};
+    const ordered_json entrada = {{"identrada", 1}, {"codprd", 1}, {"orig_qtde", 4}, {"orig_vlrunit", 10}};
+    const ordered_json cabecalho = {{"codvnd", 1}, {"dsctotvlr", 5}};
+    const TChave chaves[] = {
+        {"point of sale line quantity", "pdv.adicionaritem", linha, "qtde"},
+        {"point of sale line price", "pdv.adicionaritem", linha, "vlrunit"},
+        {"point of sale line discount", "pdv.adicionaritem", linha, "vlrdsc"},
+        {"point of sale quantity change", "pdv.alteraritemqtde", alterar, "qtde"},
+        {"point of sale price change", "pdv.alteraritemvalor", alterar, "vlrunit"},
+        {"sales order line quantity", "pedido.item_inserir", linha, "qtde"},
+        {"sales order line price", "pedido.item_inserir", linha, "vlrunit"},
+        {"sales order line discount", "pedido.item_inserir", linha, "vlrdsc"},
+        {"sales order line total", "pedido.item_inserir", linha, "vlrtot"},
+        {"sales order line change", "pedido.item_alterar", alterar, "vlrunit"},
+        {"sales order discount on creation", "pedido.novo", cabecalho, "dsctotvlr"},
+        {"sales order discount on change", "pedido.alterar", cabecalho, "dsctotvlr"},
+        {"service order line discount",
+         "os.itens.salvar",
+         {{"idos", 1}, {"itens", {{{"codprod", 0}, {"qtde", 1}, {"vlrunit", 100}, {"vlrdsc", 50}}}}},
+         "vlrdsc",
+         true},
+        {"purchase order freight", "compras.novo", {{"idfrn", 1}, {"vlrfrete", 5}}, "vlrfrete"},
+        {"purchase order line quantity", "compras.item_inserir", compra, "qtde"},
+        {"purchase order line price", "compras.item_inserir", compra, "vlrunit"},
+        {"purchase order line discount", "compras.item_inserir", compra, "vlrdsc"},
+        {"purchase order receipt",
+         "compras.receber",
+         {{"pedido_id", 1}, {"itens", {{{"item_id", 1}, {"quantidade", 3}}}}},
+         "quantidade",
+         true},
+        {"goods receipt line quantity", "entrada.adicionar_item", entrada, "orig_qtde"},
+        {"goods receipt line cost", "entrada.adicionar_item", entrada, "orig_vlrunit"},
+        {"goods receipt sale prices",
+         "entrada.atualizar_precos",
+         {{"itens", {{{"codprd", 1}, {"vlrvnd", 9}}}}},
+         "vlrvnd",
+         true},
+        {"stock target balance", "estoque.ajustarsaldo", {{"codprd", 1}, {"slddesejado", 50}}, "slddesejado"},
+        {"portal minimum order",
+         "portal.configuracao_salvar",
+         {{"slug", "loja"}, {"nome_exibicao", "Loja"}, {"pedido_minimo", 10}},
+         "pedido_minimo"},
+    };
+    const ordered_json outrosTipos[] = {"50", true, ordered_json::array({50}), {{"v", 50}}};
+    const std::string escritos =
+        "SELECT (SELECT count(*) FROM vendas.vnd) + (SELECT count(*) FROM vendas.vnditns) + "
+        "(SELECT count(*) FROM servico.ositens) + (SELECT count(*) FROM compras.cmp) + "
+        "(SELECT count(*) FROM compras.cmpitens) + (SELECT count(*) FROM compras.entrada_itens) + "
+        "(SELECT count(*) FROM estoque.mvprd) + (SELECT count(*) FROM integracao.portal_config)";
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the portal settings' right
+    for (const TChave& c : chaves)
+        for (const ordered_json& valor : outrosTipos) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.Name, valor.dump()));
+            ordered_json data = c.Data;
+            (c.InItem ? data["itens"][0] : data)[c.Key] = valor;
+            const ordered_json answer = Request(c.Command, data);
+            EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+            EXPECT_NE(
+                answer.value("message", "").find(fmt::format("Valor inválido em \"{}\"", c.Key)), std::string::npos
+            ) << answer.dump();
+        }
+    // A target below zero is no count either.
+    const ordered_json negativo = Request("estoque.ajustarsaldo", {{"codprd", 1}, {"slddesejado", -30}});
+    EXPECT_NE(negativo.value("message", "").find("Valor não pode ser negativo em \"slddesejado\""), std::string::npos)
+        << negativo.dump();
+    EXPECT_EQ(Scalar(escritos), "0");
+}

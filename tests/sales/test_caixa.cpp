@@ -274,6 +274,23 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
         {"unknown", {{"codctrlcx", 999}}, "error", "Sessão de caixa não encontrada"},
     };
     ExpectCases("caixa.fechar", fechar);
+    // The same close sent again after the register was opened anew leaves the new session open, to be counted.
+    const std::string reaberta = Session(1, "A", "2026-01-05 08:00");
+    EXPECT_ANSWER(
+        Request("caixa.fechar", {{"codctrlcx", std::stoi(nova)}, {"vlrfchm", 250.25}}),
+        "error",
+        "Sessão não encontrada ou caixa já fechado"
+    );
+    EXPECT_ANSWER(
+        Request("caixa.fechar", {{"codctrlcx", std::stoi(reaberta)}, {"vlrfchm", 80}}),
+        "success",
+        "Caixa fechado com sucesso"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', status, vlrfchm), ',' ORDER BY cod) FROM vendas.ctrlcx WHERE codcx = 1"
+        ),
+        "F:0.00,F:250.25,F:80.00"
+    );
 
     const TCase forcar[] = {
         {"open session",

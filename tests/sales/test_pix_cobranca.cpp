@@ -347,12 +347,23 @@ TEST_F(TPix, ResendAndHistoryWrites) {
     );
     EXPECT_NE(Curl.Ler(n, "eml").find("Vencimento</div><div style=\"font-size:16px;\">05/01/2026"), std::string::npos);
 
+    // A charge that went out is the record that stops the month's charge going out again: it stays. One that
+    // failed may go.
     EXPECT_ANSWER(
         Request("cobrancapix.excluirhistorico", {{"id", std::stoi(id47)}}),
-        "success",
-        "Registro excluído do histórico com sucesso"
+        "error",
+        "Cobrança já enviada não pode ser excluída do histórico"
     );
-    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix WHERE id = 900"), "1");
+    Sql("INSERT INTO financeiro.tb_cobranca_pix (id, id_prog, mesref, pix_enviado, status) "
+        "VALUES (901, 45, '022026', 'N', 'E')");
+    EXPECT_ANSWER(
+        Request("cobrancapix.excluirhistorico", {{"id", 901}}), "success", "Registro excluído do histórico com sucesso"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(CAST(id AS text), ',' ORDER BY id) FROM financeiro.tb_cobranca_pix "
+               "WHERE id IN (900, 901) OR id_prog = 47"),
+        id47 + ",900"
+    );
 }
 
 TEST_F(TPix, Schedules) {

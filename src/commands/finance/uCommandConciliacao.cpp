@@ -236,7 +236,43 @@ bool Arquivar(
 }
 }  // namespace
 
+namespace {
+// The memo key's function as the base schema defines it, put in place on a database made before it changed, and the
+// keys already filed re-filed with it (ranks kept in order, through a key of the row's own so that no two rows hold
+// one key halfway). Running it again changes nothing.
+constexpr std::string_view kSqlMemoExtrato = R"sql(
+DO $guarda$
+BEGIN
+    CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+        SELECT lower(btrim(regexp_replace(regexp_replace(
+                   CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_memo, ''), NFKC)
+                        ELSE COALESCE(p_memo, '') END,
+                   '[\u00ad\u034f\u061c\u200c-\u200f\u202a-\u202e\u2061-\u2064\u2066-\u206f\ufff9-\ufffb]', '', 'g'),
+                   '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ',
+                   'g')))
+    $fn$;
+    WITH partes AS (
+        SELECT t.id, t.idcnt, m[1] || '|' || m[2] || '|' || financeiro.memo_extrato(m[3]) AS base,
+               CAST(m[4] AS integer) AS ordem
+          FROM financeiro.tb004 t
+         CROSS JOIN LATERAL regexp_match(t.chave_extrato, '^([^|]*)\|([^|]*)\|(.*)#([0-9]+)$') m
+         WHERE t.chave_extrato IS NOT NULL AND m IS NOT NULL
+    ), novas AS (
+        SELECT p.id, p.base || '#' || row_number() OVER (PARTITION BY p.idcnt, p.base ORDER BY p.ordem, p.id) AS chave
+          FROM partes p
+    )
+    UPDATE financeiro.tb004 t SET chave_extrato = n.chave || '#renumerando' || t.id
+      FROM novas n
+     WHERE n.id = t.id AND n.chave <> t.chave_extrato;
+    UPDATE financeiro.tb004 SET chave_extrato = regexp_replace(chave_extrato, '#renumerando[0-9]+$', '')
+     WHERE chave_extrato ~ '#renumerando[0-9]+$';
+END
+$guarda$
+)sql";
+}  // namespace
+
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
+    EnsureOnce("financeiro.memo_extrato", kSqlMemoExtrato);
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));

@@ -133,7 +133,15 @@ UPDATE financeiro.tb004 t
        dtalnc = CAST(:dtalnc AS date), vlr = :vlr, histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav,
        idfav = :idfav, iduserupd = :iduser, dtaupd = LOCALTIMESTAMP
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'F')
+   AND COALESCE(t.idstb001, '') = '' AND t.fitid IS NULL AND t.chave_extrato IS NULL
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
+)sql"};
+// A row a settlement or a statement import wrote belongs to it: its amount, account and date are what the titles
+// were settled with, or what the bank's key describes.
+constexpr TSql kSqlAlterarOrigem{"extrato.alterar.origem", R"sql(
+SELECT 1 FROM financeiro.tb004 t
+ WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'F')
+   AND (COALESCE(t.idstb001, '') <> '' OR t.fitid IS NOT NULL OR t.chave_extrato IS NOT NULL)
 )sql"};
 }  // namespace
 
@@ -150,7 +158,11 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});
-    if (ExecuteCommand(kSqlAlterar, args) == 0) return Fail("Registro não encontrado ou não pode ser alterado");
+    if (ExecuteCommand(kSqlAlterar, args) == 0) {
+        if (QueryOne(kSqlAlterarOrigem, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            return Fail("Lançamento gerado por baixa de título ou importação de extrato não pode ser alterado");
+        return Fail("Registro não encontrado ou não pode ser alterado");
+    }
     return Ok("Lançamento alterado com sucesso", {{"id", id}});
 }
 

@@ -169,7 +169,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
          {"ambiente", ambiente},
          {"logo_url", logo},
          {"cor_principal", cor},
-         {"pedido_minimo", ReadDecimal(params, "pedido_minimo", 0)},
+         {"pedido_minimo", ReadNumber(params, "pedido_minimo", 0)},
          {"codfun_padrao", ReadId(params, "codfun_padrao")},
          {"exibir_estoque", ReadBool(params, "exibir_estoque", true)},
          {"exibir_sem_estoque", ReadBool(params, "exibir_sem_estoque", false)},

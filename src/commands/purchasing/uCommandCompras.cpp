@@ -9,6 +9,7 @@
 
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -137,14 +138,14 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
         {"serie", TCommandBase::ReadText(params, "serie", {}, true)},
         {"cfop", TCommandBase::ReadInt(params, "cfop", 1102)},
         {"obs", TCommandBase::ReadText(params, "obs", {}, true)},
-        {"vlrfrete", TCommandBase::ReadDecimal(params, "vlrfrete", 0, kValor)},
+        {"vlrfrete", ReadNumber(params, "vlrfrete", 0, kValor)},
     };
 }
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessNovo(const ordered_json& params) {
-    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     TSqlParams args = CabecalhoPedido(params, CurrentCompanyID());
+    RequireReachable(TCompanyRef::Fornecedor, ReadInt(params, "idfrn"));
     args.push_back({"dtaemissao", ReadDate(params, "dtaemissao")});
     args.push_back({"dtaentrada", ReadDate(params, "dtaentrada")});
     const std::optional<ordered_json> row = QueryOne(kSqlNovo, args);
@@ -231,11 +232,11 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
     const int idcmp = ReadInt(params, "idcmp");
     const int idprod = ReadInt(params, "idprod");
     if (idcmp == 0 || idprod == 0) Refuse("idcmp e idprod são obrigatórios");
+    const double qtde = ReadNumber(params, "qtde", 1, kValor);
+    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
     RequireReachable(TCompanyRef::Produto, idprod);
     const std::string und = ReadText(params, "und", {}, true);
-    const double qtde = ReadDecimal(params, "qtde", 1, kValor);
-    const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
     CheckNumericWidth("vlrtot", qtde * vlrunit, kValor);  // the line total the statement stores
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         Refuse(*recusa);
@@ -368,7 +369,7 @@ std::vector<TLinhaReceber> LerItensReceber(const ordered_json& params) {
     int n = 0;
     for (const ordered_json& item : *ReadLines(params, "itens")) {
         ++n;
-        const TLinhaReceber l{TCommandBase::ReadInt(item, "item_id"), TCommandBase::ReadDecimal(item, "quantidade")};
+        const TLinhaReceber l{TCommandBase::ReadInt(item, "item_id"), ReadNumber(item, "quantidade")};
         if (l.ItemId < 1) TCommandBase::Refuse(fmt::format("Item {}: item_id inválido", n));
         if (RecusaQuantidade(l.Quantidade, kCasasQtde))
             TCommandBase::Refuse(fmt::format("Item {}: quantidade deve ser maior que zero", n));

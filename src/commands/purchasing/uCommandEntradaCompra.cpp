@@ -14,6 +14,7 @@
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -488,11 +489,11 @@ RETURNING id
 TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& params) {
     const int identrada = ReadInt(params, "identrada");
     if (identrada < 1) Refuse("identrada é obrigatório");
+    const double qtde = ReadNumber(params, "orig_qtde");
+    const double vlrunit = ReadNumber(params, "orig_vlrunit");
     const std::optional<ordered_json> entrada =
         QueryOne(kSqlFornecedorDaEntrada, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
     if (!entrada) Refuse(kEntradaNaoEncontrada);
-    const double qtde = ReadDecimal(params, "orig_qtde");
-    const double vlrunit = ReadDecimal(params, "orig_vlrunit");
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, 0, kCasasQtde)) Refuse(*recusa);
     const int idfrn = ReadInt(*entrada, "idfrn");
     const TResolucao r = idfrn >= 1 ? RodaResolverItem(params, idfrn) : TResolucao{};
@@ -706,6 +707,9 @@ UPDATE compras.entrada e SET status = 'X'
  WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
 RETURNING COALESCE(e.idcmp, 0) AS idcmp
 )sql"};
+constexpr TSql kSqlStatusEntrada{"entrada.status", R"sql(
+SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& params) {
@@ -715,7 +719,13 @@ TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& param
     // The order it was made against follows, in the same transaction, what its remaining receipts cover.
     const int afetados = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> cancelada = tx.QueryOne(kSqlCancelar, {{"id", id}, {"idemp", idemp}});
-        if (!cancelada) return 0;
+        if (!cancelada) {
+            // A confirmed receipt is final: its stock and payables stay posted, so the cancel is refused, not
+            // answered as done.
+            const std::optional<ordered_json> e = tx.QueryOne(kSqlStatusEntrada, {{"id", id}, {"idemp", idemp}});
+            if (e && ReadText(*e, "status") == "C") Refuse("Entrada confirmada não pode ser cancelada");
+            return 0;
+        }
         if (const int idcmp = ReadInt(*cancelada, "idcmp"); idcmp >= 1)
             AtualizarStatusPedidoCompra(*this, idcmp, idemp);
         return 1;
@@ -866,7 +876,7 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
     for (const ordered_json& item : *itens) {
         const int codprd = ReadInt(item, "codprd");
         // An element without a product or a price (or with a negative one) changes nothing and is not counted.
-        const double vlrvnd = ReadDecimal(item, "vlrvnd", -1);
+        const double vlrvnd = ReadNumber(item, "vlrvnd", -1);
         if (codprd <= 0 || !(vlrvnd >= 0)) continue;
         precos[codprd] = vlrvnd;
         ++atualizados;
@@ -888,6 +898,8 @@ TServerResponse TCommandEntradaCompra::ProcessAtualizarPrecos(const ordered_json
 
 namespace {
 constexpr std::string_view kIdentradaObrigatorio = "identrada é obrigatório";
+constexpr std::string_view kFaturasLancadas =
+    "Entrada já confirmada — as faturas já geraram contas a pagar e não podem ser alteradas";
 
 constexpr TSql kSqlListarFaturas{"entrada.listar_faturas", R"sql(
 SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.vlr, f.tipo, f.tpag, f.obs
@@ -895,12 +907,21 @@ SELECT f.id, f.ndup, COALESCE(to_char(f.dtavnc, 'YYYY-MM-DD'), '') AS dtavnc, f.
  WHERE f.identrada = :identrada AND f.idemp = :idemp
  ORDER BY f.tipo DESC, f.dtavnc, f.id
 )sql"};
-// Only on a receipt of the company.
+// The receipt of the company an instalment belongs to, locked: a confirmation posts its payables from the
+// instalments, so once it has run (or while it runs) they stay as they were posted.
+constexpr TSql kSqlBloquearEntradaFatura{"entrada.salvar_fatura.entrada", R"sql(
+SELECT e.status FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp FOR UPDATE
+)sql"};
+constexpr TSql kSqlBloquearEntradaDaFatura{"entrada.excluir_fatura.entrada", R"sql(
+SELECT e.status
+  FROM compras.entrada e
+  JOIN compras.entrada_faturas f ON f.identrada = e.id
+ WHERE f.id = :id AND f.idemp = :idemp
+   FOR UPDATE OF e
+)sql"};
 constexpr TSql kSqlInserirFatura{"entrada.salvar_fatura.inserir", R"sql(
 INSERT INTO compras.entrada_faturas (identrada, idemp, ndup, dtavnc, vlr, tipo, tpag, obs)
-SELECT e.id, e.idemp, :ndup, CAST(:dtavnc AS date), :vlr, :tipo, :tpag, :obs
-  FROM compras.entrada e
- WHERE e.id = :identrada AND e.idemp = :idemp
+VALUES (:identrada, :idemp, :ndup, CAST(:dtavnc AS date), :vlr, :tipo, :tpag, :obs)
 RETURNING id
 )sql"};
 constexpr TSql kSqlAlterarFatura{"entrada.salvar_fatura.alterar", R"sql(
@@ -940,20 +961,30 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         {"obs", ReadText(params, "obs")},
     };
     const int id = ReadInt(params, "id");
-    if (id < 1) {
-        const std::optional<ordered_json> nova = QueryOne(kSqlInserirFatura, args);
-        if (!nova) Refuse(kEntradaNaoEncontrada);
-        return Ok("Fatura salva", {{"id", ReadInt(*nova, "id")}});
-    }
-    args.push_back({"id", id});
-    const int afetados = ExecuteCommand(kSqlAlterarFatura, args);
-    return Ok("Fatura salva", {{"id", id}, {"afetados", afetados}});
+    return InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> entrada =
+            tx.QueryOne(kSqlBloquearEntradaFatura, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}});
+        if (!entrada) Refuse(kEntradaNaoEncontrada);
+        if (ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        if (id < 1) {
+            const std::optional<ordered_json> nova = tx.QueryOne(kSqlInserirFatura, args);
+            return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});
+        }
+        args.push_back({"id", id});
+        const int afetados = tx.Command(kSqlAlterarFatura, args);
+        return Ok("Fatura salva", {{"id", id}, {"afetados", afetados}});
+    });
 }
 
 TServerResponse TCommandEntradaCompra::ProcessExcluirFatura(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    const int afetados = ExecuteCommand(kSqlExcluirFatura, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    const TSqlParams args{{"id", id}, {"idemp", CurrentCompanyID()}};
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> entrada = tx.QueryOne(kSqlBloquearEntradaDaFatura, args);
+        if (entrada && ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
+        return tx.Command(kSqlExcluirFatura, args);
+    });
     return Ok("Fatura excluída", {{"afetados", afetados}});
 }
 

@@ -153,6 +153,13 @@ SELECT s.cod, s.codcx FROM vendas.ctrlcx s
  WHERE s.cod = :cod AND s.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
+// The named session, locked: a close sent twice (or by two stations) finds the first one's result.
+constexpr TSql kSqlFecharSessaoAberta{"caixa.fechar.sessao", R"sql(
+SELECT s.cod FROM vendas.ctrlcx s
+ WHERE s.cod = :codctrlcx AND (s.status = 'A' OR s.dtafch IS NULL)
+   FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlFecharSessoes{"caixa.fechar", R"sql(
 UPDATE vendas.ctrlcx s
    SET status = 'F', dtafch = now(), rspfch = :rspfch,
@@ -456,8 +463,10 @@ TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
         QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", ReachableCompaniesParam()}});
     if (!sessao) return Fail("Sessão de caixa não encontrada");
     const int codcx = ReadInt(*sessao, "codcx");
-    // Closing the sessions and clearing the register's flag stand or fall together.
+    // Closing the sessions and clearing the register's flag stand or fall together. A session already closed is
+    // not closed again: the register's next session, opened since, would be closed with a count of 0.
     const std::optional<int> fechadas = InTransaction([&](TTransaction& tx) -> std::optional<int> {
+        if (!tx.QueryOne(kSqlFecharSessaoAberta, {{"codctrlcx", codctrlcx}})) return std::nullopt;
         const int n = tx.Command(
             kSqlFecharSessoes, {{"codcx", codcx}, {"codctrlcx", codctrlcx}, {"rspfch", rspfch}, {"vlrfchm", vlrfchm}}
         );

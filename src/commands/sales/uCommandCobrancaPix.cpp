@@ -213,10 +213,18 @@ SELECT c.cod AS id, c.stafisjrd AS tipfav, COALESCE(NULLIF(c.nome, ''), c.nomefn
  LIMIT 30
 )sql"};
 
+// A charge that went out stays: it is the record that keeps the month's charge from going out again.
 constexpr TSql kSqlExcluirHistorico{"cobrancapix.excluirhistorico", R"sql(
 DELETE FROM financeiro.tb_cobranca_pix h
  USING financeiro.tb_cobranca_prog p
  WHERE h.id = :id AND p.id = h.id_prog AND p.idemp = ANY(CAST(:empresas AS int[]))
+   AND h.pix_enviado IS DISTINCT FROM 'S'
+)sql"};
+constexpr TSql kSqlHistoricoEnviado{"cobrancapix.excluirhistorico.enviado", R"sql(
+SELECT 1
+  FROM financeiro.tb_cobranca_pix h
+  JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
+ WHERE h.id = :id AND p.idemp = ANY(CAST(:empresas AS int[])) AND h.pix_enviado = 'S'
 )sql"};
 }  // namespace
 
@@ -659,8 +667,11 @@ TServerResponse TCommandCobrancaPix::ProcessBuscarCliente(const ordered_json& pa
 TServerResponse TCommandCobrancaPix::ProcessExcluirHistorico(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail("ID do histórico é obrigatório");
-    if (ExecuteCommand(kSqlExcluirHistorico, {{"id", id}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    const TSqlParams args{{"id", id}, {"empresas", ReachableCompaniesParam()}};
+    if (ExecuteCommand(kSqlExcluirHistorico, args) == 0) {
+        if (QueryOne(kSqlHistoricoEnviado, args)) return Fail("Cobrança já enviada não pode ser excluída do histórico");
         return Fail("Registro não encontrado");
+    }
     Logger().Infof("cobrancapix.excluirhistorico | id={} excluído", id);
     LogAudit("cobrancapix.excluirhistorico", params);
     return Ok("Registro excluído do histórico com sucesso");

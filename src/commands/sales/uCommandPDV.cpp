@@ -268,15 +268,15 @@ std::pair<double, int> TCommandPDV::PrecoEUnidade(int codprod, int codvnd, doubl
 TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     const int codprod = ReadInt(params, "codprod");
-    const double qtde = ReadDecimal(params, "qtde", 1);
-    const double vlrdsc = ReadDecimal(params, "vlrdsc");
+    const double qtde = ReadNumber(params, "qtde", 1);
+    const double vlrdsc = ReadNumber(params, "vlrdsc");
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (codprod < 1) return Fail("Código do produto é obrigatório");
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
     // A number no register knows is sold at the given price; another group's product is refused.
     if (QueryOne(kSqlProdutoExiste, {{"codprod", codprod}})) RequireReachable(TCompanyRef::Produto, codprod);
     const auto [vlrunit, codund] =
-        PrecoEUnidade(codprod, codvnd, ReadDecimal(params, "vlrunit"), ReadId(params, "codund"));
+        PrecoEUnidade(codprod, codvnd, ReadNumber(params, "vlrunit"), ReadId(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
     const double vlrtotb = qtde * vlrunit;
@@ -363,7 +363,7 @@ std::optional<ordered_json> TCommandPDV::LerItem(int coditm, int codvnd) {
 TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) {
     const int coditm = ReadInt(params, "coditm");
     const int codvnd = ReadInt(params, "codvnd");
-    const double qtde = ReadDecimal(params, "qtde");
+    const double qtde = ReadNumber(params, "qtde");
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
@@ -396,7 +396,7 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
 TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params) {
     const int coditm = ReadInt(params, "coditm");
     const int codvnd = ReadInt(params, "codvnd");
-    const double vlrunit = ReadDecimal(params, "vlrunit");
+    const double vlrunit = ReadNumber(params, "vlrunit");
     // This action's checks are answered behind its error prefix.
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");

@@ -9,6 +9,7 @@
 
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -35,7 +36,7 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
     for (const std::string_view key :
          {"codcli", "codfun", "idtbprc", "idtipvnd", "codprzpgto", "idfrmpgto", "idtipdoc"})
         values.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
-    values.push_back({"dsctotvlr", TCommandBase::ReadDecimal(params, "dsctotvlr", 0, kValor)});
+    values.push_back({"dsctotvlr", ReadNumber(params, "dsctotvlr", 0, kValor)});
     values.push_back({"obs", TCommandBase::ReadText(params, "obs")});
     values.push_back({"infnf", TCommandBase::ReadText(params, "infnf")});
     values.push_back({"dtaentrg", TCommandBase::ReadDate(params, "dtaentrg").value_or(std::string())});
@@ -60,7 +61,7 @@ double ValorItem(double vlrtot, double vlrunit, double qtde, double vlrdsc) {
 
 // The line's amount as stored; refused when its column cannot hold it.
 double TotalLinha(const ordered_json& params, double vlrunit, double qtde, double vlrdsc) {
-    const double total = ValorItem(TCommandBase::ReadDecimal(params, "vlrtot", 0, kValor), vlrunit, qtde, vlrdsc);
+    const double total = ValorItem(ReadNumber(params, "vlrtot", 0, kValor), vlrunit, qtde, vlrdsc);
     TCommandBase::CheckNumericWidth("vlrtot", total, kValor);
     return total;
 }
@@ -526,6 +527,7 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const int codemp = Empresa(params);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorio));
+    TSqlParams values = CabecalhoParams(params);
     const std::optional<std::string> status = StatusPedido(codvnd, codemp);
     if (!status) return Fail(std::string(kPedidoNaoEncontrado));
     if (*status == "F") return Fail(std::string(kPedidoFinalizado));
@@ -536,7 +538,6 @@ TServerResponse TCommandPedidoVenda::ProcessAlterar(const ordered_json& params) 
     const std::string novoStatus = ToUpperAscii(ReadText(params, "stavnd", {}, true));
     if (!novoStatus.empty() && novoStatus != "A" && novoStatus != "O" && novoStatus != "C")
         return Fail("Status inválido: use A (aberto), O (orçamento) ou C (cancelado)");
-    TSqlParams values = CabecalhoParams(params);
     RequireReachableRefs(params, kRefsCabecalho);
     for (const std::string_view key : {"endrco", "endbairro", "endcidade", "enduf", "endcep", "endcnt", "endcmp"})
         values.push_back({std::string(key), ReadText(params, key)});
@@ -642,14 +643,15 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
     const int codvnd = ReadInt(params, "codvnd", 0);
     const int codprod = ReadInt(params, "codprod", 0);
     if (codvnd < 1 || codprod < 1) return Fail("codvnd e codprod são obrigatórios");
+    const double qtde = ReadNumber(params, "qtde", 1, kValor);
+    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
+    const double vlrtot = TotalLinha(params, vlrunit, qtde, vlrdsc);
     // The order stays locked from the check to the write: a finishing meanwhile waits, or is waited for and seen.
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
         if (!QueryOne(kSqlProdutoExiste, {{"codprod", codprod}, {"empresas", ReferenceCompaniesParam()}}))
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
-        const double qtde = ReadDecimal(params, "qtde", 1, kValor);
-        const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
-        const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
             return Fail(*recusa);
         const std::optional<ordered_json> row = QueryOne(
@@ -660,7 +662,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
              {"qtde", qtde},
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},
-             {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
+             {"vlrtot", vlrtot},
              {"hist", ReadText(params, "hist")},
              {"xped", ReadText(params, "xped")},
              {"nitemped", ReadText(params, "nitemped")}}
@@ -687,11 +689,12 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
     const int cod = ReadInt(params, "cod", 0);
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (cod < 1 || codvnd < 1) return Fail(std::string(kCodECodvndObrigatorios));
+    const double qtde = ReadNumber(params, "qtde", 1, kValor);
+    const double vlrunit = ReadNumber(params, "vlrunit", 0, kValor);
+    const double vlrdsc = ReadNumber(params, "vlrdsc", 0, kValor);
+    const double vlrtot = TotalLinha(params, vlrunit, qtde, vlrdsc);
     TServerResponse answer = InTransaction([&](TTransaction&) {
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
-        const double qtde = ReadDecimal(params, "qtde", 1, kValor);
-        const double vlrunit = ReadDecimal(params, "vlrunit", 0, kValor);
-        const double vlrdsc = ReadDecimal(params, "vlrdsc", 0, kValor);
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
             return Fail(*recusa);
         const int changed = ExecuteCommand(
@@ -701,7 +704,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
              {"qtde", qtde},
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},
-             {"vlrtot", TotalLinha(params, vlrunit, qtde, vlrdsc)},
+             {"vlrtot", vlrtot},
              {"hist", ReadText(params, "hist")}}
         );
         RecalcularTotaisVnd(codvnd);

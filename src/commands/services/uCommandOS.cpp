@@ -295,7 +295,7 @@ TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
     using B = TCommandBase;
     const double qtde = B::ReadAmount(item, "qtde", kValorLinha, TAmountRule::arPositive, 1);
     const double vlrunit = B::ReadAmount(item, "vlrunit", kValorLinha, TAmountRule::arNotNegative);
-    const double vlrdsc = B::ReadDecimal(item, "vlrdsc", 0);
+    const double vlrdsc = ReadNumber(item, "vlrdsc", 0);
     if (vlrdsc < 0 || vlrdsc > 100) B::Refuse("Desconto deve estar entre 0 e 100% em \"vlrdsc\"");
     TSqlParams p{
         {"idos", idos},

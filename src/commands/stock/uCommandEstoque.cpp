@@ -637,9 +637,10 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     if (codprd <= 0) return Fail("Código do produto é obrigatório");
     const int lido = ReadInt(params, "codlcstq", 1);
     const int codlcstq = lido > 0 ? lido : 1;
+    // A balance is a count: a target sent as another type, or below zero, would post an exit of the whole stock.
+    const double desejado = ReadAmount(params, "slddesejado", kQtdeEstoque, TAmountRule::arNotNegative);
     const int codemp = ReadCodEmp(params);
     RequireReachableRefs(params, kRefsMovimento);
-    const double desejado = ReadDecimal(params, "slddesejado");
     const std::string motivo = ReadText(params, "motivo", {}, true);
     struct TAjuste {
         double Atual = 0, Ajuste = 0;
