@@ -875,7 +875,7 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
     std::unordered_map<int, size_t> porItem;  // coditm -> its entry in pedidos
     for (const ordered_json& entrada : itens) {
         const int coditm = ReadInt(entrada, "coditm");
-        const double q = ReadDecimal(entrada, "qtde");
+        const double q = ReadNumber(entrada, "qtde");
         if (coditm < 1 || !(q > 0)) continue;
         const auto [mesmo, novo] = porItem.emplace(coditm, pedidos.size());
         if (novo)
