@@ -454,7 +454,6 @@ TEST_F(HostileParameters, WrongValuesAreRefusedBeforeAnyStatementRuns) {
         }
     }
 }
-}  // namespace
 
 // An amount, price or quantity of a road that posts stock or money, sent as another JSON type, is refused naming its
 // key: read as absent it would be stored as 0 or the default (a target balance of "50" posted an exit of the whole
@@ -536,3 +535,4 @@ TEST_F(HostileParameters, AmountsSentAsAnotherTypeAreRefusedOnEveryPostingRoad) 
         << negativo.dump();
     EXPECT_EQ(Scalar(escritos), "0");
 }
+}  // namespace

@@ -483,7 +483,9 @@ TEST(HashQueue, LikelyLoginsGoFirstAndNewPasswordsKeepToTheirLane) {
             if (c.Desalojada < 0) ++esperando;
             EXPECT_TRUE(ate([&] { return fila.Waiting() == esperando; }));
         }
-        if (c.Desalojada >= 0) EXPECT_TRUE(ate([&] { return fim[c.Desalojada] == 1; }));
+        if (c.Desalojada >= 0) {
+            EXPECT_TRUE(ate([&] { return fim[c.Desalojada] == 1; }));
+        }
     }
     fila.Release(L::hlCheck);
     for (std::thread& t : threads) t.join();
