@@ -257,11 +257,11 @@ void TCommandBase::CheckListSize(std::string_view key, size_t count) {
     CheckListSizeWithin(key, count, kMaxListItems);
 }
 
-const ordered_json* ReadLines(const ordered_json& params, std::string_view key) {
+const ordered_json* ReadLines(const ordered_json& params, std::string_view key, size_t maxItems) {
     if (!params.is_object()) return nullptr;
     const auto it = params.find(key);
     if (it == params.end() || !it->is_array()) return nullptr;
-    CheckListSizeWithin(key, it->size(), kMaxLinhas);
+    CheckListSizeWithin(key, it->size(), maxItems);
     return &*it;
 }
 

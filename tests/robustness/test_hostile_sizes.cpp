@@ -224,11 +224,13 @@ TEST_F(HostileSizes, EveryListParameterHasAMaximumAndRunsAsOneStatement) {
 // Lists whose elements are checked and written one by one (a document's lines, payments, prices, imported
 // transactions) have a smaller maximum: past it they are refused before any statement runs, whatever the elements.
 TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
+    constexpr size_t kStatement = TCommandBase::kMaxListItems;  // a month of a busy account
     const struct {
         std::string_view Name;
         std::string Command;
         ordered_json Data;
         std::string Key;
+        size_t Max = kMaxLinhas;
     } targets[] = {
         {"settlement lines", "previsao.baixar", {{"ids", "1"}}, "lancamentos"},
         {"sale prices", "entrada.atualizar_precos", ordered_json::object(), "itens"},
@@ -237,18 +239,18 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
         {"order parts", "os.itens.salvar", {{"idos", 1}}, "itens"},
         {"order services", "os.servicos.salvar", {{"idos", 1}}, "servicos"},
         {"order payments", "os.finalizar", {{"idos", 1}}, "formas"},
-        {"statement import", "conciliacao.importar", {{"idcnt", 1}, {"idhistp", 1}}, "transacoes"},
-        {"statement comparison", "conciliacao.comparar", {{"idcnt", 1}}, "transacoes"},
+        {"statement import", "conciliacao.importar", {{"idcnt", 1}, {"idhistp", 1}}, "transacoes", kStatement},
+        {"statement comparison", "conciliacao.comparar", {{"idcnt", 1}}, "transacoes", kStatement},
         {"purchase receipt", "compras.receber", {{"pedido_id", 1}}, "itens"},
     };
     for (const auto& t : targets) {
-        const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de 1000 itens";
-        for (const size_t n : {kMaxLinhas, kMaxLinhas + 1, size_t{100000}}) {
+        const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de " + std::to_string(t.Max) + " itens";
+        for (const size_t n : {t.Max, t.Max + 1, size_t{100000}}) {
             SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n));
             const ordered_json list(n, ordered_json::object());
             const ordered_json answer = Served(t.Command, With(t.Data, "/" + t.Key, list));
             const std::string message = answer.value("message", "");
-            if (n > kMaxLinhas) {
+            if (n > t.Max) {
                 EXPECT_EQ(answer.value("status", ""), "error");
                 EXPECT_NE(message.find(refusal), std::string::npos) << message;
             } else {

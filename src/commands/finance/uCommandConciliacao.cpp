@@ -122,7 +122,7 @@ TServerResponse TCommandConciliacao::ProcessComparar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = ReadLines(params, "transacoes");
+    const ordered_json* transacoes = ReadLines(params, "transacoes", kMaxListItems);
     if (!transacoes) return Fail("Informe as transações do extrato bancário");
     if (transacoes->empty()) return Fail("Nenhuma transação encontrada no arquivo");
 
@@ -276,7 +276,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
-    const ordered_json* transacoes = ReadLines(params, "transacoes");
+    const ordered_json* transacoes = ReadLines(params, "transacoes", kMaxListItems);
     if (!transacoes) return Fail("Nenhuma transação para importar");
     const int idhistp = ReadInt(params, "idhistp", 0);
     RequireReachable(TCompanyRef::HistoricoPadrao, idhistp);
