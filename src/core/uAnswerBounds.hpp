@@ -23,6 +23,9 @@ bool FitsInAnswer(const nlohmann::ordered_json& data);
 // times the text, so that estimate (the text and a few dozen bytes per member or element) is taken from the
 // request's budget before parsing: a stored text past what is left is refused without being parsed.
 nlohmann::ordered_json ParseStoredJson(std::string_view text);
+// A peer's reply, counted the same way, parsed as ParseJsonTextOrThrow: a reply that is not JSON raises the
+// parser's error, which the caller reports as the peer's fault.
+nlohmann::ordered_json ParseCountedJsonOrThrow(std::string_view text);
 
 // One row is never cut by the reader (libpq gathers it whole), so a row that may be wide is bounded by the database
 // before it is sent: an SQL condition, true when `bytes` (an SQL expression, the row's size) is at most `bound` (an

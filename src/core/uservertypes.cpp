@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/uAnswerBounds.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -320,11 +321,22 @@ void TRowBudgetScope::Hold(size_t bytes) {
         throw std::runtime_error(std::string(budget->Refusal()));
 }
 
-ordered_json ParseStoredJson(std::string_view text) {
+namespace {
+void HoldParsed(std::string_view text) {
     // Every member or element but the first of its container follows a comma (commas inside strings count too:
     // the estimate only errs high). A parsed member takes its name, its value and its place in the container.
     constexpr size_t kBytesPerValue = 64;
     const size_t valores = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
     TRowBudgetScope::Hold(text.size() + valores * kBytesPerValue);
+}
+}  // namespace
+
+ordered_json ParseStoredJson(std::string_view text) {
+    HoldParsed(text);
     return ParseJsonText(text);
+}
+
+ordered_json ParseCountedJsonOrThrow(std::string_view text) {
+    HoldParsed(text);
+    return ParseJsonTextOrThrow(text);
 }

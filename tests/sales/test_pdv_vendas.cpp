@@ -970,9 +970,11 @@ INSERT INTO estoque.prdto (cod, codemp, nome, staprod, multemp)
 SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
 )sql");
     ordered_json r = Request("pdv.listargrupos");
-    EXPECT_ANSWER(r, "success", "2 grupo(s) disponível(is)");
-    EXPECT_EQ(r["data"]["grupos"], ordered_json::parse(R"([{"id":1,"nome":"Bebidas","total_produtos":2,"pdvfood":true},
-                                {"id":3,"nome":"Da Beta","total_produtos":1,"pdvfood":true}])"));
+    // Another group's category of a shared product is not shown.
+    EXPECT_ANSWER(r, "success", "1 grupo(s) disponível(is)");
+    EXPECT_EQ(
+        r["data"]["grupos"], ordered_json::parse(R"([{"id":1,"nome":"Bebidas","total_produtos":2,"pdvfood":true}])")
+    );
     r = Request("pdv.listargruposadmin");
     EXPECT_ANSWER(r, "success", "4 grupo(s)");
     EXPECT_EQ(
@@ -980,11 +982,11 @@ SELECT 1000 + g, 1, 'Item ' || g, TRUE, 'F' FROM generate_series(1, 210) g;
     );
 
     const TCase cases[] = {
-        {"shared product of another company",
+        {"another group's category, as an unknown one",
          "pdv.produtosporgrupo",
          {{"codgrupo", 3}},
          "success",
-         "1 produto(s) no grupo"},
+         "0 produto(s) no grupo"},
         {"without a group, 200 at most", "pdv.produtosporgrupo", {}, "success", "200 produto(s) no grupo"},
         {"group required", "pdv.ativargrupo", {}, "error", "codgrupo é obrigatório"},
         {"missing group", "pdv.ativargrupo", {{"codgrupo", 99999}}, "error", "Grupo não encontrado (cod=99999)"},

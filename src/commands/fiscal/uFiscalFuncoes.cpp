@@ -101,7 +101,7 @@ TServerResponse MapearRespostaFiscal(
     ordered_json reply;
     try {
         // Parsed, a reply of small members takes many times its text: counted against what the request may hold.
-        reply = ParseStoredJson(body);
+        reply = ParseCountedJsonOrThrow(body);
     } catch (const std::exception& e) {
         return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
     }
