@@ -1,10 +1,18 @@
 #include "database/uPgConnection.hpp"
 
 #include <libpq-fe.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -185,6 +193,42 @@ size_t RowBytes(const PGresult* r) {
     return bytes;
 }
 
+// The bytes of `sock` taken off the socket so far: what arrived less what still waits in it. Known on TCP only.
+std::optional<uint64_t> BytesTaken(int sock) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int waiting = 0;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) < 0 || len < sizeof info ||
+        ioctl(sock, FIONREAD, &waiting) < 0)
+        return std::nullopt;
+    return info.tcpi_bytes_received - static_cast<uint64_t>(waiting);
+}
+
+// Waits until the next result of `conn` is complete, reading what arrives without letting libpq gather one
+// message (a row, an error text) larger than a request may bring: libpq sizes its buffer to a message's length
+// and reads it whole. False when a message grew past that bound; the link is then shut, so the rest is never read
+// and the connection is dropped.
+bool AwaitResult(PGconn* conn) {
+    const int sock = PQsocket(conn);
+    const std::optional<uint64_t> start = BytesTaken(sock);
+    if (!start) return true;  // not TCP: the kernel keeps no count, libpq reads as it always did
+    while (PQisBusy(conn)) {
+        // Bytes already taken off the socket and decrypted wait in the TLS layer, where poll cannot see them.
+        auto* ssl = static_cast<SSL*>(PQsslInUse(conn) ? PQsslStruct(conn, "OpenSSL") : nullptr);
+        if (!ssl || SSL_pending(ssl) <= 0) {
+            pollfd pfd{sock, POLLIN, 0};
+            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return true;  // PQgetResult reports the failure
+        }
+        if (!PQconsumeInput(conn)) return true;
+        const std::optional<uint64_t> now = BytesTaken(sock);
+        if (now && *now - *start > kMaxRequestRowBytes) {
+            shutdown(sock, SHUT_RDWR);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The results of the statement just sent on `conn`, its rows read one at a time within `budget` and gathered into
 // one result. Past the budget the statement is cancelled through `cancel` (if any) and the rest read and dropped as
 // it arrives, so the connection is ready for the next statement.
@@ -194,7 +238,8 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
     TPgResult last;            // the statement's end: its status, or its failure
     bool over = false;
     bool copy = false;
-    while (TPgResult r{PQgetResult(conn)}) {
+    bool dropped = false;
+    while (TPgResult r{(dropped = dropped || !AwaitResult(conn)) ? nullptr : PQgetResult(conn)}) {
         const ExecStatusType st = PQresultStatus(r.get());
         // A COPY holds the connection until its data is ended or drained (PQgetResult would hand back the same
         // state for ever): one sent in is ended with a refusal, which aborts it; one sent out is read and dropped.
@@ -240,6 +285,12 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
             char error[256];
             if (cancel) PQcancel(cancel, error, sizeof error);
         }
+    }
+    if (dropped) {
+        while (TPgResult r{PQgetResult(conn)}) {
+        }
+        // the budget's refusal, not a lost link: running it again would meet the same message
+        throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);
     }
     if (over) throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);
     if (copy) throw TDbError("COPY não é aceito por este servidor", "0A000", false, true, {}, true);

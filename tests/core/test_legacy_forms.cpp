@@ -263,6 +263,11 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         {"query", nulos, refusal},
         {"execute", "SELECT 'a' UNION ALL SELECT repeat('x', 20000000)", refusal},
         {"query", "INSERT INTO t VALUES (1) RETURNING repeat('x', 20000000)", refusal},
+        // one message of any kind wider than a request may bring is stopped while it arrives
+        {"query", "SELECT repeat('x', 20000000)::int AS v", refusal},
+        {"execute", "DO $$ BEGIN RAISE EXCEPTION '%', repeat('e', 20000000); END $$", refusal},
+        {"query", "EXPLAIN VERBOSE SELECT repeat('x', 20000000) AS v", refusal},
+        {"query", "SELECT 1 / 0 AS v", "division by zero"},
         {"query", "INSERT INTO t VALUES (2) RETURNING v ; -- the statement's end", "sucesso[{\"v\":\"2\"}]"},
         // a COPY would hold the connection; the one sent in is aborted
         {"query", "COPY (SELECT 1) TO STDOUT", "COPY não é aceito por este servidor"},
