@@ -587,6 +587,15 @@ SELECT t.status IN ('A', 'P', 'I')
   JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
+// A nosso número names one charge of the account's agreement: another boleto of the account holding it (leading
+// zeros aside) means the reply is not this boleto's.
+constexpr TSql kSqlNossoNumeroDeOutra{"cobranca.nosso_numero_de_outra", R"sql(
+SELECT EXISTS (
+  SELECT 1
+    FROM financeiro.cobranca_bancaria b
+    JOIN financeiro.cobranca_bancaria o ON o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
+   WHERE b.id = :id AND b.idemp = :idemp AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0'))
+)sql"};
 constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
 SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
   FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
@@ -623,6 +632,20 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     }
     TFiscalContrato contrato(resposta.Data);
     TRetornoBoleto r = LerRetorno(resposta, contrato);
+    if (const ordered_json deOutra =
+            TrimCopy(r.Nosso).empty()
+                ? ordered_json(false)
+                : ExecuteScalar(
+                      kSqlNossoNumeroDeOutra, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}}
+                  );
+        deOutra.is_boolean() && deOutra.get<bool>()) {
+        // None of the reply's codes is this boleto's: nothing of them is stored.
+        contrato.Quebrar("nossoNumero de outro boleto da conta");
+        r.Nosso.clear();
+        r.Linha.clear();
+        r.Barras.clear();
+        r.Pdf.clear();
+    }
     if (!contrato.Cumprido()) {
         if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
         // The codes that can be read are kept with the wait (the bank's raw return too).
