@@ -599,5 +599,21 @@ TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwai
         EXPECT_EQ(Col(id, "status, nosso_numero, em_processamento IS NULL"), std::string(o.Para) + "|00000000022|t");
         EXPECT_EQ(Col(outro, "status, nosso_numero"), "REGISTRADA|00000000021");
     }
+    // An outside result naming it is refused the same way: nothing written.
+    const int conta = ContaBoleto();
+    const int64_t outro = Boleto(Titulo(), conta, "GERADA");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET nosso_numero = '00000000021' WHERE id = {}", outro));
+    const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+    for (const bool sucesso : {true, false}) {
+        const ordered_json r =
+            Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", sucesso}, {"nosso_numero", "021"}});
+        EXPECT_EQ(r["message"], "Nosso número de outra cobrança da conta: nada foi gravado") << r;
+        EXPECT_EQ(Col(id, "status, " + codigos), "PENDENTE_GERACAO|-|-|-");
+    }
+    EXPECT_EQ(
+        Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}, {"nosso_numero", "022"}})["status"],
+        "success"
+    );
+    EXPECT_EQ(Col(id, "status, nosso_numero"), "GERADA|022");
 }
 }  // namespace
