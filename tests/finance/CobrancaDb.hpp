@@ -81,11 +81,18 @@ protected:
     void Permitir() {
         Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, alterar) VALUES ('FIN_COBRANCA', 1, TRUE)");
     }
-    static ordered_json Codigos(const std::string& pdf = "JVBERi0xLjQ=") {
+    // A nosso número no other boleto of the test holds: the bank gives one charge of an account one number.
+    static std::string NossoNovo() {
+        static int n = 0;
+        return "NOSSO-" + std::to_string(++n);
+    }
+    static ordered_json Codigos(
+        const std::string& pdf = "JVBERi0xLjQ=", const std::string& nosso = "12345670000000042"
+    ) {
         return {
             {"linhaDigitavel", "00190.00009 01234.567004"},
             {"codigoBarras", "00191000000001000"},
-            {"nossoNumero", "12345670000000042"},
+            {"nossoNumero", nosso},
             {"pdfBase64", pdf}};
     }
 

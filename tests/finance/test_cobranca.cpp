@@ -269,7 +269,7 @@ TEST_F(TCobrancaTest, GenerationIsRequestedOnlyFromItsStates) {
     // A rejected or generated boleto may be generated again.
     for (const std::string_view estado : {"REJEITADA", "GERADA"}) {
         SCOPED_TRACE(estado);
-        Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto gerado", Codigos()));
+        Fake.Reply("/boleto/gerar", TFakeVexaFiscal::Boleto("Boleto gerado", Codigos("JVBERi0xLjQ=", NossoNovo())));
         const int64_t id = Boleto(Titulo(), conta, estado);
         Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET mensagem_erro = 'antes' WHERE id = {}", id));
         EXPECT_ANSWER(Request("cobranca.solicitardocumento", {{"id", id}}), "success", "Boleto gerado");

@@ -32,7 +32,7 @@ protected:
         Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside result is a control
         Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = Fake.Url(); });
     }
-    static TFakeReply Resposta(const std::string& nosso = "NN-1") {
+    static TFakeReply Resposta(const std::string& nosso = NossoNovo()) {
         return TFakeVexaFiscal::Boleto(
             "Feito",
             {{"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}},
@@ -91,10 +91,10 @@ TEST_F(TCobrancaEstado, AnOperationOutAtTheBankIsNeitherRepeatedNorCancelledHere
 }
 
 TEST_F(TCobrancaEstado, WhatTheBankReturnedIsKeptWhole) {
-    const std::string nosso(40, '9');
     for (const TOperacao& o : kOperacoes) {
         if (std::string_view(o.Para) == "CANCELADA") continue;
         SCOPED_TRACE(o.Name);
+        const std::string nosso = std::string(39, '9') + std::to_string(&o - kOperacoes);
         const int64_t id = Boleto(Titulo(), Conta1, o.De);
         Fake.Reply(o.Caminho, Resposta(nosso));
         EXPECT_EQ(Request(o.Acao, {{"id", id}})["status"], "success");
@@ -136,29 +136,35 @@ TEST_F(TCobrancaEstado, AnOutsideResultNeedsTheConfigurationRight) {
 
 TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
-    const struct {
+    struct TComportamento {
         const char* Name;
         TFakeReply Reply;
         bool Tardia;
-    } comportamentos[] = {
-        {"a reply later than the read time-out", TFakeVexaFiscal::Held(Resposta()), true},
-        {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
-        {"a NUL in a code",
-         TFakeVexaFiscal::Boleto(
-             "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", "NN"}, {"pdfBase64", "JVBE"}}
-         ),
-         false},
-        {"codes as JSON numbers",
-         TFakeVexaFiscal::Boleto("Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}),
-         false},
-        {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
-        {"a gateway's 503 over a JSON body",
-         TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable: bank gateway timeout"}}),
-         false},
-        {"a reply without the envelope",
-         TFakeVexaFiscal::Json(200, {{"message", "Feito"}, {"data", {{"nossoNumero", "NN"}}}}),
-         false},
-        {"a status the envelope does not know", TFakeVexaFiscal::Json(200, {{"status", "processing"}}), false},
+    };
+    // The NUL case stores its nosso número: each boleto gets its own.
+    const auto comportamentos = [&](const std::string& nn) -> std::vector<TComportamento> {
+        return {
+            {"a reply later than the read time-out", TFakeVexaFiscal::Held(Resposta()), true},
+            {"the connection closed without a reply", TFakeVexaFiscal::Closed(), false},
+            {"a NUL in a code",
+             TFakeVexaFiscal::Boleto(
+                 "Feito", {{"linhaDigitavel", std::string("LD\0", 3)}, {"nossoNumero", nn}, {"pdfBase64", "JVBE"}}
+             ),
+             false},
+            {"codes as JSON numbers",
+             TFakeVexaFiscal::Boleto(
+                 "Feito", {{"linhaDigitavel", 1234567890}, {"nossoNumero", 42}, {"pdfBase64", "JVBE"}}
+             ),
+             false},
+            {"an unreadable reply", TFakeVexaFiscal::Html(502), false},
+            {"a gateway's 503 over a JSON body",
+             TFakeVexaFiscal::Json(503, {{"detail", "Service Unavailable: bank gateway timeout"}}),
+             false},
+            {"a reply without the envelope",
+             TFakeVexaFiscal::Json(200, {{"message", "Feito"}, {"data", {{"nossoNumero", "NN"}}}}),
+             false},
+            {"a status the envelope does not know", TFakeVexaFiscal::Json(200, {{"status", "processing"}}), false},
+        };
     };
     // What a query answers that decides nothing: the bank still processing, its error, a gateway, no reply.
     const TFakeReply nadaDecidem[] = {
@@ -168,17 +174,21 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
         TFakeVexaFiscal::Closed(),
         TFakeVexaFiscal::Boleto("Solicitacao em processamento no banco", ordered_json::object(), "PROCESSANDO"),
     };
-    // What a query answers that decides each operation.
-    const ordered_json decide[] = {
-        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-1"}, {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}},
-        {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-1"}},
-        {{"situacao", "BAIXADO"}},
+    // What a query answers that decides each operation, for a boleto whose nosso número is `nn`.
+    const auto decide = [](size_t k, const std::string& nn) -> ordered_json {
+        if (k == 0)
+            return {{"pdfBase64", "JVBE"}, {"nossoNumero", nn}, {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}};
+        if (k == 1) return {{"situacao", "REGISTRADO"}, {"nossoNumero", nn}};
+        return {{"situacao", "BAIXADO"}};
     };
     for (size_t k = 0; k < std::size(kOperacoes); ++k) {
         const TOperacao& o = kOperacoes[k];
-        for (const auto& c : comportamentos) {
+        const std::string nul = NossoNovo();
+        for (const auto& c : comportamentos(nul)) {
             SCOPED_TRACE(std::string(o.Name) + ": " + c.Name);
             const int64_t id = Boleto(Titulo(), Conta1, o.De);
+            // The NUL case's boleto keeps the number the reply named; the others get their own.
+            const std::string nn = std::string_view(c.Name) == "a NUL in a code" ? nul : NossoNovo();
             Fake.Reply(o.Caminho, c.Reply);
             const size_t antes = Fake.Count(o.Caminho);
             const ordered_json r = Request(o.Acao, {{"id", id}});
@@ -192,7 +202,7 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             );
             // What of a reply with a NUL can be stored is stored with the wait.
             if (std::string_view(c.Name) == "a NUL in a code") {
-                EXPECT_EQ(Col(id, "nosso_numero"), "NN");
+                EXPECT_EQ(Col(id, "nosso_numero"), nul);
             }
             // Neither a second request nor a local cancel or another account: the bank may hold the first.
             Fake.Reply(o.Caminho, Resposta());
@@ -213,7 +223,7 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
                 EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
             }
             // The query decides: what it names is stored as the operation's result and the wait ends.
-            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", decide[k], "RAW"));
+            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", decide(k, nn), "RAW"));
             const ordered_json q = Request("cobranca.consultar", {{"id", id}});
             EXPECT_EQ(q["status"], "success") << q;
             EXPECT_EQ(
@@ -529,5 +539,81 @@ TEST_F(TCobrancaEstado, TheBankGetsTheTitleAsItStandsWhenTheBoletoIsTaken) {
             EXPECT_EQ(Col(id, "valor, data_vencimento"), "300.00|2027-09-15");
         }
     }
+}
+TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwaitingAQuery) {
+    const struct {
+        size_t Operacao;
+        const char* Nosso;  // the reply's; another boleto holds "00000000021"
+        bool MesmaConta;    // that other boleto is of this boleto's account
+    } cases[] = {
+        {0, "00000000021", true},
+        {0, " 21", true},
+        {1, "0000000000021", true},
+        {0, "00000000021", false},
+        {1, "00000000021", false},
+    };
+    const std::string codigos =
+        "COALESCE(nosso_numero, '-'), COALESCE(linha_digitavel, '-'), COALESCE(codigo_barras, '-')";
+    for (const auto& c : cases) {
+        const TOperacao& o = kOperacoes[c.Operacao];
+        SCOPED_TRACE(std::string(o.Name) + ": '" + c.Nosso + "'" + (c.MesmaConta ? " same account" : ""));
+        const int conta = ContaBoleto();
+        const int64_t outro = Boleto(Titulo(), c.MesmaConta ? conta : ContaBoleto(), "REGISTRADA");
+        Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET nosso_numero = '00000000021' WHERE id = {}", outro));
+        const int t = Titulo();
+        const int64_t id = Boleto(t, conta, o.De);
+        const auto resposta = [&](const std::string& nosso) {
+            ordered_json d = {{"nossoNumero", nosso}, {"linhaDigitavel", "LD-" + nosso}, {"codigoBarras", "CB"}};
+            if (c.Operacao == 0) d["pdfBase64"] = "JVBE";
+            if (c.Operacao == 1) d["situacao"] = "REGISTRADO";
+            return TFakeVexaFiscal::Boleto("Situação", d);
+        };
+        Fake.Reply(o.Caminho, resposta(c.Nosso));
+        const ordered_json r = Request(o.Acao, {{"id", id}});
+        if (!c.MesmaConta) {
+            EXPECT_EQ(r["status"], "success") << r;
+            EXPECT_EQ(Col(id, "status, nosso_numero"), std::string(o.Para) + "|" + c.Nosso);
+            continue;
+        }
+        // Nothing of the reply is stored; the bank may hold the request, so the boleto waits for a query.
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+        const std::string aguarda = std::string(o.Caminho).substr(std::string("/boleto/").size());
+        const std::string esperando =
+            (std::string_view(o.De) == "RASCUNHO" ? "PENDENTE_GERACAO" : o.De) + std::string("|t|") + aguarda;
+        EXPECT_EQ(Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), esperando);
+        EXPECT_EQ(Col(id, codigos), "-|-|-");
+        const std::string tituloNosso =
+            fmt::format("SELECT COALESCE(nosso_numero_boleto, '-') FROM financeiro.tb001 WHERE id = {}", t);
+        EXPECT_EQ(Scalar(tituloNosso), "-");
+        // A query naming it again is out of contract: nothing stored, the wait kept.
+        Fake.Reply("/boleto/consultar", resposta(c.Nosso));
+        const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+        EXPECT_EQ(q["status"], "error") << q;
+        EXPECT_NE(q["message"].get<std::string>().find("fora do contrato"), std::string::npos) << q;
+        EXPECT_EQ(Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), esperando);
+        EXPECT_EQ(Col(id, codigos), "-|-|-");
+        // The bank's word naming a number of this boleto decides.
+        Fake.Reply("/boleto/consultar", resposta("00000000022"));
+        EXPECT_EQ(Request("cobranca.consultar", {{"id", id}})["status"], "success");
+        EXPECT_EQ(Col(id, "status, nosso_numero, em_processamento IS NULL"), std::string(o.Para) + "|00000000022|t");
+        EXPECT_EQ(Col(outro, "status, nosso_numero"), "REGISTRADA|00000000021");
+    }
+    // An outside result naming it is refused the same way: nothing written.
+    const int conta = ContaBoleto();
+    const int64_t outro = Boleto(Titulo(), conta, "GERADA");
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET nosso_numero = '00000000021' WHERE id = {}", outro));
+    const int64_t id = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+    for (const bool sucesso : {true, false}) {
+        const ordered_json r =
+            Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", sucesso}, {"nosso_numero", "021"}});
+        EXPECT_EQ(r["message"], "Nosso número de outra cobrança da conta: nada foi gravado") << r;
+        EXPECT_EQ(Col(id, "status, " + codigos), "PENDENTE_GERACAO|-|-|-");
+    }
+    EXPECT_EQ(
+        Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}, {"nosso_numero", "022"}})["status"],
+        "success"
+    );
+    EXPECT_EQ(Col(id, "status, nosso_numero"), "GERADA|022");
 }
 }  // namespace

@@ -328,6 +328,16 @@ TServerResponse C::ProcessObterPDF(const ordered_json& params) {
 }
 
 namespace {
+// A nosso número names one charge of the account's agreement: another boleto of the account holding it (leading
+// zeros aside) means the result (the bank's reply or an outside one) is not this
+// boleto's.
+constexpr TSql kSqlNossoNumeroDeOutra{"cobranca.nosso_numero_de_outra", R"sql(
+SELECT EXISTS (
+  SELECT 1
+    FROM financeiro.cobranca_bancaria b
+    JOIN financeiro.cobranca_bancaria o ON o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
+   WHERE b.id = :id AND b.idemp = :idemp AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0'))
+)sql"};
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = CASE WHEN CAST(:sucesso AS boolean) THEN 'GERADA' ELSE 'REJEITADA' END,
@@ -359,6 +369,10 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     const std::string barras = ReadText(params, "codigo_barras");
     const std::string protocolo = ReadText(params, "protocolo");
     const std::string erro = ReadText(params, "erro");
+    if (!TrimCopy(nossoNumero).empty() &&
+        ExecuteScalar(kSqlNossoNumeroDeOutra, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}}) ==
+            true)
+        return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
     const int n = ExecuteCommand(
         kSqlConfirmarDocumento,
         {{"id", id},
@@ -623,6 +637,16 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     }
     TFiscalContrato contrato(resposta.Data);
     TRetornoBoleto r = LerRetorno(resposta, contrato);
+    if (!TrimCopy(r.Nosso).empty() &&
+        ExecuteScalar(kSqlNossoNumeroDeOutra, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}}) ==
+            true) {
+        // None of the reply's codes is this boleto's: nothing of them is stored.
+        contrato.Quebrar("nossoNumero de outro boleto da conta");
+        r.Nosso.clear();
+        r.Linha.clear();
+        r.Barras.clear();
+        r.Pdf.clear();
+    }
     if (!contrato.Cumprido()) {
         if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
         // The codes that can be read are kept with the wait (the bank's raw return too).
