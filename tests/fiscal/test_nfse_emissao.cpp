@@ -399,6 +399,7 @@ TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
 }
 
 TEST_F(TNFSeEmissao, TheIssuerOfAnNFSeAtTheMunicipalityKeepsItsCnpjAndMunicipality) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // company data need the right
     const struct {
         const char* Name;
         const char* Nfse;  // the NFS-e's columns
