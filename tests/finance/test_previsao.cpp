@@ -275,8 +275,25 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
     const int a = Titulo("C", "A", 100, 0);
     const int b = Titulo("C", "P", 50, -2);
     const int lixo = Titulo("C", "L", 70, 0);
-    const std::string ids = fmt::format("{},{},{}", a, b, lixo);
+    const std::string ids = fmt::format("{},{}", a, b);
     const TFinCase recusas[] = {
+        // The lines were meant for every title listed: a binned or unknown one would have its money posted for the
+        // rest, and one named twice would take the lines meant for two.
+        {"a binned title among them",
+         "previsao.baixar",
+         {{"ids", fmt::format("{},{}", ids, lixo)}, {"lancamentos", ordered_json::array({Linha(170)})}},
+         "error",
+         fmt::format("Erro ao baixar previsão: Título(s) {} não encontrado(s) em aberto: nada foi baixado", lixo)},
+        {"an unknown title among them",
+         "previsao.baixar",
+         {{"ids", ids + ",999999"}, {"lancamentos", ordered_json::array({Linha(150)})}},
+         "error",
+         "Erro ao baixar previsão: Título(s) 999999 não encontrado(s) em aberto: nada foi baixado"},
+        {"a title named twice",
+         "previsao.baixar",
+         {{"ids", fmt::format("{},{}", a, a)}, {"lancamentos", ordered_json::array({Linha(200)})}},
+         "error",
+         "Um título foi informado mais de uma vez: nada foi baixado"},
         {"no ids",
          "previsao.baixar",
          {{"lancamentos", ordered_json::array({Linha(1)})}},
@@ -332,7 +349,7 @@ TEST_F(TPrevisao, SettlementClosesWholeBalancesAndWritesTheLedger) {
                "FROM financeiro.tb001"),
         "F:0.00:2026-02-03:1 F:0.00:2026-02-03:1 L:70.00"
     );
-    // The row names exactly the titles it settled, not the trashed one that was listed.
+    // The row names exactly the titles it settled.
     const std::string baixados = fmt::format("{},{}", a, b);
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', tiplnc, status, vlr, ndoc, idstb001, dtalnc, tipfav, idfav, idplc_c, histcmp) "

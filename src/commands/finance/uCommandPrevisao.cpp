@@ -520,6 +520,11 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
     for (const ordered_json& l : *linhas) ExigirReferencias(*this, l, "idtipdoc");
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para baixar");
+    // A title named twice would take the lines meant for two.
+    std::vector<int> distintos = ids;
+    std::sort(distintos.begin(), distintos.end());
+    if (std::adjacent_find(distintos.begin(), distintos.end()) != distintos.end())
+        return Fail("Um título foi informado mais de uma vez: nada foi baixado");
     const TSqlParams alvo{{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}};
 
     // The titles and their money rows commit together: a failing ledger row leaves the titles open.
@@ -530,15 +535,20 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
         const ordered_json titulos = tx.Query(kSqlBaixarBloquear, alvo);
         if (titulos.empty()) return std::nullopt;
         for (const ordered_json& t : titulos) abertos.push_back(ReadInt(t, "id"));
-        // The lines were meant for every open title named: one settled or taken back since (another settlement or a
-        // cancellation came first) would have its money posted again for the rest. Binned and unknown ids are
-        // skipped as before.
+        // The lines were meant for every title named: one settled, taken back, binned or unknown (another
+        // settlement, a cancellation or a deletion came first, or the id is not the company's) would have its money
+        // posted for the rest.
         const ordered_json fechados = tx.Query(kSqlBaixarFechados, alvo);
         if (!fechados.empty()) {
             std::vector<int> faltam;
             for (const ordered_json& t : fechados) faltam.push_back(ReadInt(t, "id"));
             Refuse(fmt::format("Título(s) {} já baixado(s) ou cancelado(s): nada foi baixado", fmt::join(faltam, ",")));
         }
+        std::vector<int> faltam;
+        for (const int id : distintos)
+            if (std::find(abertos.begin(), abertos.end(), id) == abertos.end()) faltam.push_back(id);
+        if (!faltam.empty())
+            Refuse(fmt::format("Título(s) {} não encontrado(s) em aberto: nada foi baixado", fmt::join(faltam, ",")));
         const int n = tx.Command(
             kSqlBaixar,
             {{"ids", IntArrayParam(abertos)},
