@@ -181,10 +181,16 @@ TEST_F(AccountRules, WritesOnUsersOfAnotherGroupAreRefused) {
          {{"cod_user", 2}, {"nome_modulo", "CONFIG"}, {"salvar", true}},
          "Erro ao salvar permissão: "},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Command);
-        const ordered_json r = Req(std::string(c.Command), c.Data, chefe);
-        EXPECT_EQ(r["message"], c.Prefix + kSemDireito);
+    // beto reaches company 3 only; then company 1 too: a user shared with another group stays that group's (his
+    // password or modules set here would open its companies to whoever manages him from this group).
+    for (const bool partilhado : {false, true}) {
+        if (partilhado)
+            Scalar("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 1, TRUE)");
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Command) + (partilhado ? " of a shared user" : ""));
+            const ordered_json r = Req(std::string(c.Command), c.Data, chefe);
+            EXPECT_EQ(r["message"], c.Prefix + kSemDireito);
+        }
     }
     EXPECT_EQ(Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 2"), betoSenha);
     EXPECT_EQ(

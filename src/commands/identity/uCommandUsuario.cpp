@@ -29,14 +29,14 @@ constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};
 }  // namespace
 
 namespace {
-// Another user is within the session's reach when the companies he may enter (the login's rule) meet the
-// session's, or when he may enter none yet (a user just created elsewhere).
+// Another user is within the session's reach when every company he may enter (the login's rule) is one the
+// session's user reaches, or when he may enter none yet (a user just created elsewhere). Sharing one company is not
+// enough: his password or modules would open the other group's companies to whoever manages him here.
 const std::string& SqlUsuarioAlcancavel() {
     static const std::string sql = fmt::format(
         R"sql(
 WITH alvo AS ({})
-SELECT NOT EXISTS (SELECT 1 FROM alvo)
-    OR EXISTS (SELECT 1 FROM alvo WHERE cod = ANY(CAST(:empresas AS int[])))
+SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[])))
 )sql",
         TCommandBase::ReachableCompaniesSql()
     );
