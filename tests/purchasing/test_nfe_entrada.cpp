@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <functional>
 #include <locale>
 #include <string>
 #include <thread>
@@ -413,6 +414,68 @@ TEST_F(TNFeEntrada, InboxReceiptCarriesCfopsAndInstalments) {
         )),
         "6915>2915|001:2027-01-10:20.50:prazo,002:2027-02-10:20.50:prazo"
     );
+}
+
+// Every road that reads an NF-e's lines refuses a text with more lines or instalments than a document may hold,
+// before anything is stored or written; the most a document may hold goes through.
+TEST_F(TNFeEntrada, LinesAndInstalmentsAreBoundedOnEveryRoad) {
+    auto nota = [n = 0](size_t linhas, size_t dups) mutable {
+        TNota t;
+        t.Chave = fmt::format("{:044d}", ++n);
+        t.Linhas.assign(linhas, {"A1", "7890001", "ARROZ", "5102", "1", "1"});
+        t.Dups.assign(dups, {"001", "2027-01-10", "1.00"});
+        return t;
+    };
+    const auto guardar = [&](const TNota& t) {
+        Sql(fmt::format(
+            "INSERT INTO nfe.distribuicao_documentos (idemp, chave, xml_descompactado) VALUES (1, '{}', '{}')",
+            t.Chave,
+            NfeProc(t)
+        ));
+        return std::stoi(Row("SELECT max(id) FROM nfe.distribuicao_documentos"));
+    };
+    struct TRoad {
+        const char* Nome;
+        std::function<ordered_json(const TNota&)> Enviar;
+    };
+    const TRoad roads[] = {
+        {"nfeentrada.importar_xml",
+         [&](const TNota& t) {
+             return Request("nfeentrada.importar_xml", {{"xml", NfeProc(t)}});
+         }},
+        {"nfeentrada.gerar_entrada",
+         [&](const TNota& t) {
+             return Request("nfeentrada.gerar_entrada", {{"id", guardar(t)}});
+         }},
+        {"entrada.importar_nfe",
+         [&](const TNota& t) {
+             guardar(t);
+             return Request("entrada.importar_nfe", {{"chave", t.Chave}});
+         }},
+    };
+    const struct {
+        size_t Linhas, Dups;
+        const char* Mensagem;  // "" when accepted
+    } casos[] = {
+        {991, 1, "XML inválido: a NF-e tem mais de 990 itens."},
+        {1, 121, "XML inválido: a NF-e tem mais de 120 duplicatas."},
+        {990, 120, ""},
+    };
+    for (const TRoad& road : roads)
+        for (const auto& c : casos) {
+            SCOPED_TRACE(fmt::format("{} {} linhas {} duplicatas", road.Nome, c.Linhas, c.Dups));
+            const std::string docs = Row("SELECT count(*) FROM nfe.distribuicao_documentos");
+            const std::string entradas = Row("SELECT count(*) FROM compras.entrada");
+            const ordered_json r = road.Enviar(nota(c.Linhas, c.Dups));
+            if (*c.Mensagem == 0) {
+                EXPECT_EQ(r["status"], "success") << r.dump().substr(0, 300);
+                continue;
+            }
+            EXPECT_ANSWER(r, "error", c.Mensagem);
+            EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), entradas);
+            if (road.Nome == std::string_view("nfeentrada.importar_xml"))
+                EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), docs);
+        }
 }
 
 // ---- "entrada.importar_nfe" ----

@@ -210,6 +210,24 @@ std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml) {
     return blocos;
 }
 
+namespace {
+// Whether text holds more than `maximo` occurrences of `marca` (stops counting at the first one past it).
+bool MaisQue(std::string_view text, std::string_view marca, size_t maximo) {
+    size_t n = 0;
+    for (size_t pos = text.find(marca); pos != std::string_view::npos; pos = text.find(marca, pos + marca.size()))
+        if (++n > maximo) return true;
+    return false;
+}
+}  // namespace
+
+std::string FiscalRecusaTamanhoNFe(std::string_view xml) {
+    if (MaisQue(xml, "<det ", kNFeMaxItens))
+        return fmt::format("XML inválido: a NF-e tem mais de {} itens.", kNFeMaxItens);
+    if (MaisQue(xml, "<dup>", kNFeMaxDuplicatas))
+        return fmt::format("XML inválido: a NF-e tem mais de {} duplicatas.", kNFeMaxDuplicatas);
+    return {};
+}
+
 std::string IsoDateTimeFromBR(std::string_view text) {
     if (text.size() < 10) return {};
     if (text[0] >= '0' && text[0] <= '9' && text[4] == '-') return std::string(text.substr(0, 19));

@@ -56,5 +56,11 @@ double FiscalDecimalXML(std::string_view text);
 // The `prod` blocks of the NF-e's lines, in order: each "<det " ... "</det>" block, its first "<prod>" up to the
 // end of the next "</prod>"; a line block without both is skipped.
 std::vector<std::string_view> FiscalBlocosProdNFe(std::string_view xml);
+// The most lines and instalments one NF-e may hold: a text with more is refused before any of it is read or stored,
+// so an upload cannot make an import run one lookup and insert per line for minutes under the company's lock.
+constexpr size_t kNFeMaxItens = 990;
+constexpr size_t kNFeMaxDuplicatas = 120;
+// The refusal for an NF-e text with more "<det " lines or "<dup>" instalments than those; "" when within bounds.
+std::string FiscalRecusaTamanhoNFe(std::string_view xml);
 // A date-time of the authority ("DD/MM/YYYY[ time]" or already ISO) as ISO text; "" when unreadable.
 std::string IsoDateTimeFromBR(std::string_view text);

@@ -385,6 +385,7 @@ TServerResponse TCommandEntradaCompra::ProcessImportarNfe(const ordered_json& pa
     if (chave.empty() && idDocTexto.empty()) Refuse("Informe \"chave\" (44 dígitos) ou \"id_doc\"");
     const int idemp = CurrentCompanyID();
     const std::string xml = XmlDaNfe(idemp, chave, idDocTexto);
+    if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     if (chave.empty()) chave = FiscalExtrairChaveDoXML(xml);
 
     // The supplier and the matches first, each on its own; the receipt, its lines and instalments then stand or

@@ -602,6 +602,7 @@ TServerResponse TCommandNFeEntrada::ProcessImportarXml(const ordered_json& param
     const std::string xml = ReadText(params, "xml", {}, true);
     if (xml.empty()) return Fail("xml é obrigatório");
     if (std::optional<TServerResponse> recusa = RecusaXmlImportado(xml)) return std::move(*recusa);
+    if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     const TNFeXmlDocumento nota = LerNFeXml(xml);
     const std::string& chave = nota.Chave();
     Logger().Infof("[DIAG][2] importar_xml | chave={} | tamanho={}", chave, chave.size());
@@ -765,6 +766,7 @@ TServerResponse TCommandNFeEntrada::ProcessGerarEntrada(const ordered_json& para
         );
     const std::string xml = TrimCopy(ReadText(*doc, "xml_descompactado"));
     if (xml.empty()) Refuse("XML não disponível para este documento");
+    if (const std::string recusa = FiscalRecusaTamanhoNFe(xml); !recusa.empty()) return Fail(recusa);
     const TNFeXmlDocumento nota = LerNFeXml(xml);
     // The supplier first; the receipt and its lines then stand or fall together.
     const int idfrn = FornecedorDoEmitente(nota);
