@@ -473,8 +473,9 @@ TEST_F(TNFeEntrada, LinesAndInstalmentsAreBoundedOnEveryRoad) {
             }
             EXPECT_ANSWER(r, "error", c.Mensagem);
             EXPECT_EQ(Row("SELECT count(*) FROM compras.entrada"), entradas);
-            if (road.Nome == std::string_view("nfeentrada.importar_xml"))
+            if (road.Nome == std::string_view("nfeentrada.importar_xml")) {
                 EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), docs);
+            }
         }
 }
 
