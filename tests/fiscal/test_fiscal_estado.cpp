@@ -1318,7 +1318,7 @@ TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
              "/nfe/obter-xml-completo",
              {{"xml_completo", proc}},
              ordered_json::object(),
-             true},
+             false},
             {"nfe.importarxml",
              "UPDATE nfe.nfe SET xml_assinado = NULL, situacao = 'Em Digitação' WHERE id = {0}",
              "",
@@ -1345,8 +1345,12 @@ TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
             pedido["nfe_id"] = id;
             const ordered_json r = Request(Alfa, road.Acao, pedido);
             EXPECT_EQ(r["status"], "error") << r;
+            // A never-sent NF-e is not looked for outside at all.
+            const bool obter = std::string_view(road.Acao) == "nfe.obterxml";
             if (!road.Sai) {
-                EXPECT_NE(r["message"].get<std::string>().find(c.Motivo), std::string::npos) << r;
+                EXPECT_NE(
+                    r["message"].get<std::string>().find(obter ? "nada foi gravado" : c.Motivo), std::string::npos
+                ) << r;
             }
             if (!road.Caminho.empty()) {
                 EXPECT_EQ(Fake.Count(road.Caminho), antes + (road.Sai ? 1 : 0));

@@ -585,15 +585,6 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
          {"/api/v1/nfe/recuperar-xml-chave", "/api/v1/nfe/distribuicao-dfe-por-chave"},
          "Distribuicao",
          "XML_RECUPERADO origem=Distribuicao chave="},
-        {"signed XML, no stored key: steps by key skipped",
-         {{"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
-         "",
-         "",
-         "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>",
-         "notas",
-         {"/api/v1/nfe/obter-xml-completo"},
-         "VexaFiscal",
-         nullptr},
         {"rebuild",
          {{"/api/v1/fiscal/assinar", Reply({{"xml_assinado", "<NFe>novo</NFe>"}})},
           {"/api/v1/nfe/obter-xml-completo", Reply({{"xml_completo", xml}})}},
@@ -647,9 +638,9 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
         EXPECT_EQ(fake.Requests().size(), c.Paths.size());
     }
     const TResolverStatsData s = GResolverStats->Snapshot();
-    EXPECT_EQ(s.TotalRequests, 10);
-    EXPECT_EQ(s.HitsCache, 5);
-    EXPECT_EQ(s.HitsVexaFiscal, 2);
+    EXPECT_EQ(s.TotalRequests, 8);
+    EXPECT_EQ(s.HitsCache, 4);
+    EXPECT_EQ(s.HitsVexaFiscal, 1);
     EXPECT_EQ(s.HitsDisco, 1);
     EXPECT_EQ(s.HitsDistrib, 1);
     EXPECT_EQ(s.HitsReconstruct, 1);
@@ -669,6 +660,49 @@ TEST_F(TResolver, EachSourceAnswersInTurn) {
     EXPECT_EQ(Request(Alfa, "nfe.obterxml", {{"nfe_id", banco}, {"tipo", "assinado"}})["data"]["origem"], "Cache");
     EXPECT_EQ(GResolverStats->Snapshot().HitsBanco, 1);
     EXPECT_TRUE(Fake.Requests().empty());
+}
+
+// An NF-e the authority never decided (no stored key and protocol) takes no verdict from any source, and a decided
+// one takes only an XML under its own stored protocol: every source offers an authorisation, nothing is stored.
+TEST_F(TResolver, OnlyItsOwnStoredVerdictIsTakenFromOutside) {
+    const struct {
+        const char* Name;
+        const char* Chave;
+        const char* Protocolo;
+        bool SaiParaFora;
+    } cases[] = {
+        {"signed, never sent, no key", "", "", false},
+        {"signed with its own key, never sent", kChave.c_str(), "", false},
+        {"decided, another protocol offered", kChave.c_str(), "135260000000001", true},
+    };
+    const std::string xml = ProcXml(kChave, 100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFakeHttpServer fake;
+        for (const char* path :
+             {"/api/v1/nfe/recuperar-xml-chave",
+              "/api/v1/nfe/distribuicao-dfe-por-chave",
+              "/api/v1/nfe/obter-xml-completo"})
+            fake.Script(path, {200, Reply({{"xml_completo", xml}})});
+        fake.Script("/api/v1/fiscal/assinar", {200, Reply({{"xml_assinado", "<NFe>novo</NFe>"}})});
+        PointAt(Alfa, fake.Url());
+        const int id = Draft("Assinada", c.Chave, c.Protocolo);
+        Db().ExecScript(fmt::format(
+            "UPDATE nfe.nfe SET xml_assinado = '<NFe><infNFe Id=\"NFe{}\"/></NFe>', nfexml = NULL, nnf = 1 WHERE id "
+            "= {}",
+            kChave,
+            id
+        ));
+        const std::string antes = Col(id, "situacao, idnfe, nprot, cstat, nfexml");
+        auto gateway = Gateway(Alfa);
+        gateway->Ini = "[infNFe]\nversao=4.00";
+        const TResolvedFiscalDocument r = gateway->ResolveDocumentoFiscal(id, "autorizado", "notas");
+        EXPECT_FALSE(r.Success);
+        EXPECT_EQ(fake.Requests().empty(), !c.SaiParaFora);
+        if (!c.SaiParaFora) EXPECT_NE(r.ErrMsg.find("nada foi gravado"), std::string::npos) << r.ErrMsg;
+        EXPECT_EQ(Col(id, "situacao, idnfe, nprot, cstat, nfexml"), antes);
+        EXPECT_EQ(Historico(id), "");
+    }
 }
 
 TEST_F(TResolver, AMissIsRememberedForThirtyMinutesWithoutAnyCall) {

@@ -14,6 +14,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
 
 namespace fs = std::filesystem;
@@ -204,6 +205,16 @@ public:
         return true;
     }
 
+    // An NF-e without its own stored key and protocol never had a verdict from the authority (never sent, or its
+    // send unanswered): nothing found elsewhere is stored as one.
+    bool SemVeredito() {
+        if (!FRes.Chave.empty() && !TrimCopy(FRes.Protocolo).empty()) return false;
+        FRes.ErrMsg =
+            "NF-e sem chave e protocolo de autorização gravados (não transmitida ou sem retorno): o XML autorizado "
+            "não é buscado fora e nada foi gravado";
+        return true;
+    }
+
     // The complete XML stored with the draft.
     bool DoBanco() {
         if (FNfeXml.empty() || !FiscalXmlPareceCompleto(FNfeXml)) return false;
@@ -383,6 +394,11 @@ private:
         const std::string& detalhe
     ) {
         if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml).empty()) return false;
+        // Only the stored protocol is the NF-e's verdict.
+        const size_t prot = xml.find("<protNFe");
+        const std::string nprot =
+            prot == std::string::npos ? "" : TrimCopy(FiscalExtrairTagXML(xml, "nProt", static_cast<int>(prot) + 1));
+        if (!nprot.empty() && nprot != TrimCopy(FRes.Protocolo)) return false;
         Contar(contador);
         if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalExterno, ElapsedMs());
         const std::string nome(ORIGEM_STR[origem]);
@@ -439,7 +455,8 @@ TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
     int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
 ) {
     TResolucaoXml r(*this, docId);
-    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada() || r.SobMarca()) return r.Resultado();
+    if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada() || r.SobMarca() || r.SemVeredito())
+        return r.Resultado();
     CarregarEmpresa();
     r.MontarPedido(FCertBase64, FCertSenha);
     if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() || r.DaReconstrucao())
