@@ -699,7 +699,9 @@ TEST_F(TResolver, OnlyItsOwnStoredVerdictIsTakenFromOutside) {
         const TResolvedFiscalDocument r = gateway->ResolveDocumentoFiscal(id, "autorizado", "notas");
         EXPECT_FALSE(r.Success);
         EXPECT_EQ(fake.Requests().empty(), !c.SaiParaFora);
-        if (!c.SaiParaFora) EXPECT_NE(r.ErrMsg.find("nada foi gravado"), std::string::npos) << r.ErrMsg;
+        if (!c.SaiParaFora) {
+            EXPECT_NE(r.ErrMsg.find("nada foi gravado"), std::string::npos) << r.ErrMsg;
+        }
         EXPECT_EQ(Col(id, "situacao, idnfe, nprot, cstat, nfexml"), antes);
         EXPECT_EQ(Historico(id), "");
     }
