@@ -377,7 +377,7 @@ struct TOrigemAtual {
     std::function<bool()> ClienteSaiu;
     std::optional<TLoginKey> Vez;
     THashLane Faixa = THashLane::hlCheck;
-    std::string ChaveDaFaixa;
+    THashRequester Requerente;
 };
 thread_local TOrigemAtual GOrigem;
 }  // namespace
@@ -409,15 +409,15 @@ THashLane TLoginOrigem::Faixa() {
     return GOrigem.Faixa;
 }
 
-const std::string& TLoginOrigem::ChaveDaFaixa() {
-    return GOrigem.ChaveDaFaixa;
+const THashRequester& TLoginOrigem::Requerente() {
+    return GOrigem.Requerente;
 }
 
 TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhecido) {
     TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, GOrigem.Endereco}, desconhecido);
     if (t.Admitida()) {
         GOrigem.Faixa = t.Faixa();
-        GOrigem.ChaveDaFaixa = t.Resumo();
+        GOrigem.Requerente = {TenantDoSujeito(subject), NormalizarEndereco(GOrigem.Endereco), t.Resumo()};
     }
     if (t.Resultado() == TLoginThrottle::TResultado::trOcupada && GOrigem.PodeAguardar) GOrigem.Vez = t.Chave();
     return t;
@@ -429,7 +429,14 @@ std::string HashNovaSenha(const std::string& autor, std::string_view senha) {
         throw TCheckNotMade(
             fmt::format("Muitas trocas de senha. Aguarde {} s e tente novamente.", SegundosInteiros(espera))
         );
-    return HashPassword(senha);
+    return HashPassword(senha, {TenantDoSujeito(autor), NormalizarEndereco(GOrigem.Endereco), {}});
+}
+
+std::string TenantDoSujeito(std::string_view subject) {
+    const size_t inicio = subject.find(':');
+    if (inicio == std::string_view::npos) return {};
+    const std::string_view resto = subject.substr(inicio + 1);
+    return std::string(resto.substr(0, resto.find(':')));
 }
 
 std::string MensagemAguarde(std::chrono::milliseconds espera) {

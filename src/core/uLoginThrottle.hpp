@@ -40,8 +40,8 @@ struct TLoginKey {
 //   attackers elsewhere cannot shut the real user out. Past a full bucket such an address tries one at a time,
 //   so each fresh address gets its free failures and then its own limit, in parallel as in a row.
 // A password check's place in the queue of hashes follows how likely it is the real user's: a login that succeeded
-// lately from this address with no failure since goes first; a login nobody has, or one whose last try from this
-// address failed, goes last and is the first refused when the queue is full.
+// lately from this address with no failure since is the last to give its place up; a login nobody has, or one whose
+// last try from this address failed, the first.
 // Tries in flight count as failures until they end: while a try of a key is being checked, another try of that
 // key goes ahead only when the one under way failing would still leave no delay; otherwise it is busy, and waits
 // for its turn (the TCP host parks the request, holding no thread, and runs it again when the try under way ends)
@@ -209,9 +209,10 @@ public:
     static bool ClienteSaiu();
     // The key a try of this request found busy, for the host to park the request on; taken once.
     static std::optional<TLoginKey> TomarVez();
-    // The line this request's password checks wait in, and its key (hlCheck and none before a try is admitted).
+    // The line this request's password checks wait in, and who waits there (hlCheck and nobody before a try is
+    // admitted).
     static THashLane Faixa();
-    static const std::string& ChaveDaFaixa();
+    static const THashRequester& Requerente();
 };
 
 // A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
@@ -223,6 +224,9 @@ TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhe
 // Throws TCheckNotMade, answered as it stands, when that user or address sets too many, or when the server is busy
 // hashing others.
 std::string HashNovaSenha(const std::string& autor, std::string_view senha);
+
+// The tenant a throttle subject ("kind:tenant:...") belongs to.
+std::string TenantDoSujeito(std::string_view subject);
 
 // The answer to a refused try ("Muitas tentativas de login. Aguarde n s e tente novamente.").
 std::string MensagemAguarde(std::chrono::milliseconds espera);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "core/uLoginThrottle.hpp"
 #include "core/uplatform.hpp"
@@ -20,12 +21,13 @@ void EnsureSodium() {
     if (!ready) throw std::runtime_error("Falha ao iniciar a biblioteca de criptografia");
 }
 
-// A check that waited this long gives up: its client's connection is closed soon after.
+// A check that waited this long gives up: its client's connection is closed soon after. A new password waits as
+// long at most (it has a share of the slots), then is refused with a "try again".
 constexpr std::chrono::seconds kCheckWait{10};
-// A new password waits this long at most for its lane, then is refused with a "try again".
-constexpr std::chrono::seconds kChangeWait{3};
 constexpr std::string_view kTrocasOcupadas =
     "Muitas trocas de senha em andamento no servidor. Tente novamente em alguns segundos.";
+constexpr std::string_view kServidorOcupado =
+    "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos.";
 
 // A slot for one hash. A check is bounded and is not made for a client that has gone: neither before it queues nor
 // when its turn comes.
@@ -35,7 +37,7 @@ public:
     THashSlot() : FLane(TLoginOrigem::Faixa()) {
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
         const auto ate = std::chrono::steady_clock::now() + kCheckWait;
-        if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::ChaveDaFaixa(), ate))
+        if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate))
             throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
         if (TLoginOrigem::ClienteSaiu()) {
             PasswordHashQueue().Release(FLane);
@@ -43,8 +45,8 @@ public:
         }
     }
     // A new password, waiting until `until` at most; Taken() says whether it got its slot.
-    explicit THashSlot(THashQueue::TDeadline until)
-        : FLane(THashLane::hlChange), FTaken(PasswordHashQueue().Acquire(FLane, {}, until)) {}
+    THashSlot(const THashRequester& who, THashQueue::TDeadline until)
+        : FLane(THashLane::hlChange), FTaken(PasswordHashQueue().Acquire(FLane, who, until)) {}
     ~THashSlot() {
         if (FTaken) PasswordHashQueue().Release(FLane);
     }
@@ -94,74 +96,201 @@ THashQueue& PasswordHashQueue() {
 }
 
 THashQueue::THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges)
-    : FFree(slots), FMaxWaiting(maxWaiting), FMaxChanges(std::max<size_t>(maxChanges, 1)) {}
+    : FSlots(std::max<std::ptrdiff_t>(slots, 1)),
+      FFree(FSlots),
+      FMaxWaiting(std::max<size_t>(maxWaiting, 1)),
+      FMaxChanges(std::max<size_t>(maxChanges, 1)) {}
 
-bool THashQueue::Acquire(THashLane lane, std::string_view key, TDeadline until) {
+void THashQueue::FitRequestThreads(size_t requestThreads) {
+    const size_t threads = std::max<size_t>(requestThreads, 4);
+    const size_t blocked = threads - std::max<size_t>(2, threads / 4);
+    const std::lock_guard lock(FLock);
+    const auto slots = static_cast<std::ptrdiff_t>(std::clamp<size_t>(
+        std::max<size_t>(std::thread::hardware_concurrency(), 1), 1, std::max<size_t>(blocked / 2, 1)
+    ));
+    FFree += slots - FSlots;
+    FSlots = slots;
+    const size_t others = static_cast<size_t>(slots) + FMaxChanges;
+    FMaxWaiting = blocked > others ? blocked - others : 1;
+    while (FFree > 0) {
+        TWaiter* next = Next();
+        if (!next) break;
+        --FFree;
+        Grant(next);
+    }
+}
+
+size_t THashQueue::Slots() {
+    const std::lock_guard lock(FLock);
+    return static_cast<size_t>(FSlots);
+}
+
+size_t THashQueue::Places() {
+    const std::lock_guard lock(FLock);
+    return FMaxWaiting;
+}
+
+namespace {
+// How unlikely a check is the real user's: the first to give its place up.
+int Doubt(THashLane lane) {
+    switch (lane) {
+        case THashLane::hlKnownGood:
+            return 0;
+        case THashLane::hlCheck:
+        case THashLane::hlChange:
+            return 1;
+        case THashLane::hlDoubtful:
+            return 2;
+    }
+    return 2;
+}
+}  // namespace
+
+uint64_t THashQueue::LastServed(const std::string& address) const {
+    const auto it = FLastServed.find(address);
+    return it == FLastServed.end() ? 0 : it->second;
+}
+
+void THashQueue::Served(const TWaiter& w) {
+    if (w.Lane == THashLane::hlChange) {
+        ++FChanges;
+        FSinceChange = 0;
+        return;
+    }
+    ++FSinceChange;
+    ++FServed;
+    if (w.Who.Address.empty()) return;
+    constexpr uint64_t kRemembered = 4096;  // addresses served in the last this many checks
+    if (FLastServed.size() >= 2 * kRemembered)
+        std::erase_if(FLastServed, [&](const auto& kv) { return kv.second + kRemembered < FServed; });
+    FLastServed[w.Who.Address] = FServed;
+}
+
+bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival) {
+    if (group.size() < places) return true;
+    std::map<std::string, size_t> tenants;
+    std::map<std::string, size_t> addresses;
+    for (const TWaiter* w : group) {
+        ++tenants[w->Who.Tenant];
+        ++addresses[w->Who.Address];
+    }
+    using TWeight = std::tuple<size_t, size_t, int, uint64_t, uint64_t>;
+    const auto weight = [&](const TWaiter& w) {
+        return TWeight{
+            tenants[w.Who.Tenant], addresses[w.Who.Address], Doubt(w.Lane), LastServed(w.Who.Address), w.Arrival};
+    };
+    // What the arrival would hold in the place of `w`, beside what `w` holds now.
+    const auto instead = [&](const TWaiter& w) {
+        return TWeight{
+            tenants[arrival.Who.Tenant] + (w.Who.Tenant != arrival.Who.Tenant ? 1 : 0),
+            addresses[arrival.Who.Address] + (w.Who.Address != arrival.Who.Address ? 1 : 0),
+            Doubt(arrival.Lane),
+            LastServed(arrival.Who.Address),
+            arrival.Arrival};
+    };
+    auto out = group.end();
+    for (auto it = group.begin(); it != group.end(); ++it)
+        if (weight(**it) > instead(**it) && (out == group.end() || weight(**it) > weight(**out))) out = it;
+    if (out == group.end()) return false;
+    TWaiter* left = *out;
+    group.erase(out);
+    left->Refused = true;
+    left->Wake.notify_one();
+    return true;
+}
+
+bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline until) {
     std::unique_lock lock(FLock);
     const bool change = lane == THashLane::hlChange;
+    TWaiter me;
+    me.Lane = lane;
+    me.Who = who;
+    me.Arrival = ++FArrivals;
     if (lane == THashLane::hlKnownGood) {
-        const std::deque<TWaiter*>& conhecidas = Lane(lane);
-        const bool mesmaChave =
-            std::any_of(conhecidas.begin(), conhecidas.end(), [&](const TWaiter* w) { return w->Key == key; });
-        if (key.empty() || mesmaChave || conhecidas.size() >= FMaxWaiting) lane = THashLane::hlCheck;
+        const bool sameKey = std::any_of(FChecks.begin(), FChecks.end(), [&](const TWaiter* w) {
+            return w->Lane == THashLane::hlKnownGood && w->Who.Key == who.Key;
+        });
+        if (who.Key.empty() || sameKey) me.Lane = THashLane::hlCheck;
     }
     if (FFree > 0 && (!change || FChanges < FMaxChanges)) {
         --FFree;
-        if (change) ++FChanges;
+        Served(me);
         return true;
     }
-    const size_t checagens = Lane(THashLane::hlCheck).size() + Lane(THashLane::hlDoubtful).size();
-    if (change) {
-        if (Lane(lane).size() >= FMaxChanges) return false;
-    } else if (lane != THashLane::hlKnownGood && checagens >= FMaxWaiting) {
-        std::deque<TWaiter*>& duvidosas = Lane(THashLane::hlDoubtful);
-        if (lane != THashLane::hlCheck || duvidosas.empty()) return false;
-        TWaiter* tirada = duvidosas.back();  // the latest doubtful check gives its place up
-        duvidosas.pop_back();
-        tirada->Refused = true;
-        tirada->Wake.notify_one();
-    }
-    TWaiter me;
-    me.Key = std::string(key);
-    std::deque<TWaiter*>& fila = Lane(lane);
-    fila.push_back(&me);
+    if (until <= std::chrono::steady_clock::now()) return false;  // no wait: nobody's place is taken
+    std::vector<TWaiter*>& group = change ? FNewOnes : FChecks;
+    if (!MakeRoom(group, change ? FMaxChanges : FMaxWaiting, me)) return false;
+    group.push_back(&me);
     if (!me.Wake.wait_until(lock, until, [&] { return me.Granted || me.Refused; })) {
-        fila.erase(std::find(fila.begin(), fila.end(), &me));
+        group.erase(std::find(group.begin(), group.end(), &me));
         return false;
     }
     return me.Granted;
 }
 
+THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& turn) {
+    if (group.empty()) return nullptr;
+    // The next in name order after the one served last, or the first again.
+    const auto after =
+        [](const std::string& last, const std::string*& next, const std::string*& first, const std::string& name) {
+            if (!first || name < *first) first = &name;
+            if (name > last && (!next || name < *next)) next = &name;
+        };
+    const std::string* tenant = nullptr;
+    const std::string* firstTenant = nullptr;
+    for (const TWaiter* w : group) after(turn.Tenant, tenant, firstTenant, w->Who.Tenant);
+    if (!tenant) tenant = firstTenant;
+    std::string& lastAddress = turn.Addresses[*tenant];
+    const std::string* address = nullptr;
+    const std::string* firstAddress = nullptr;
+    for (const TWaiter* w : group)
+        if (w->Who.Tenant == *tenant) after(lastAddress, address, firstAddress, w->Who.Address);
+    if (!address) address = firstAddress;
+    auto chosen = group.end();
+    for (auto it = group.begin(); it != group.end(); ++it)
+        if ((*it)->Who.Tenant == *tenant && (*it)->Who.Address == *address &&
+            (chosen == group.end() || Doubt((*it)->Lane) < Doubt((*chosen)->Lane)))
+            chosen = it;
+    TWaiter* next = *chosen;
+    group.erase(chosen);
+    turn.Tenant = next->Who.Tenant;
+    lastAddress = next->Who.Address;
+    if (turn.Addresses.size() > group.size() + 1)
+        std::erase_if(turn.Addresses, [&](const auto& kv) {
+            return kv.first != turn.Tenant && std::none_of(group.begin(), group.end(), [&](const TWaiter* w) {
+                       return w->Who.Tenant == kv.first;
+                   });
+        });
+    return next;
+}
+
 THashQueue::TWaiter* THashQueue::Next() {
-    for (const THashLane lane :
-         {THashLane::hlKnownGood, THashLane::hlCheck, THashLane::hlChange, THashLane::hlDoubtful}) {
-        std::deque<TWaiter*>& fila = Lane(lane);
-        if (fila.empty() || (lane == THashLane::hlChange && FChanges >= FMaxChanges)) continue;
-        TWaiter* next = fila.front();
-        fila.pop_front();
-        if (lane == THashLane::hlChange) ++FChanges;
-        return next;
-    }
-    return nullptr;
+    const bool changeMayRun = !FNewOnes.empty() && FChanges < FMaxChanges;
+    if (changeMayRun && (FChecks.empty() || FSinceChange + 1 >= kChangeTurn)) return TakeTurn(FNewOnes, FNewOnesTurn);
+    return TakeTurn(FChecks, FChecksTurn);
+}
+
+void THashQueue::Grant(TWaiter* w) {
+    Served(*w);
+    w->Granted = true;
+    w->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
 }
 
 void THashQueue::Release(THashLane lane) {
     const std::lock_guard lock(FLock);
     if (lane == THashLane::hlChange && FChanges > 0) --FChanges;
-    TWaiter* next = Next();
-    if (!next) {
-        ++FFree;
-        return;
+    if (FFree >= 0) {  // a slot taken away by FitRequestThreads is not handed on
+        if (TWaiter* next = Next()) {
+            Grant(next);
+            return;
+        }
     }
-    next->Granted = true;
-    next->Wake.notify_one();  // under the lock: the waiter's stack frame lives until it sees Granted
+    ++FFree;
 }
 
 size_t THashQueue::Waiting() {
     const std::lock_guard lock(FLock);
-    size_t n = 0;
-    for (const auto& fila : FLanes) n += fila.size();
-    return n;
+    return FChecks.size() + FNewOnes.size();
 }
 
 std::string Sha256Digest(std::string_view text) {
@@ -186,14 +315,17 @@ std::string CriptografarSenha(std::string_view text) {
     return out;
 }
 
-std::string HashPassword(std::string_view password) {
-    const THashSlot slot(std::chrono::steady_clock::now() + kChangeWait);
-    if (!slot.Taken()) throw TCheckNotMade(std::string(kTrocasOcupadas));
+std::string HashPassword(std::string_view password, const THashRequester& who) {
+    const auto ate = std::chrono::steady_clock::now() + kCheckWait;
+    const THashSlot slot(who, ate);
+    // Refused before its wait ended: the lane's places were taken by other new passwords.
+    if (!slot.Taken())
+        throw TCheckNotMade(std::string(std::chrono::steady_clock::now() < ate ? kTrocasOcupadas : kServidorOcupado));
     return ArgonHash(TrimCopy(password));
 }
 
 std::optional<std::string> HashPasswordIfFree(std::string_view password) {
-    const THashSlot slot(std::chrono::steady_clock::now());
+    const THashSlot slot({}, std::chrono::steady_clock::now());
     if (!slot.Taken()) return std::nullopt;
     return ArgonHash(TrimCopy(password));
 }

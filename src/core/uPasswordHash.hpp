@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // Outcome of checking a typed password against the stored column.
 struct TPasswordCheck {
@@ -27,47 +29,83 @@ public:
 };
 
 // Which line a hash waits in. Password checks come first, those likely to be the real user's first of all:
-// hlKnownGood (a login that succeeded lately from this address with no failure since), then hlCheck, then the
-// hashes of new passwords (hlChange, a small lane of its own: at most two at a time), then hlDoubtful (a login
-// nobody has, or one whose last try from this address failed).
+// hlKnownGood (a login that succeeded lately from this address with no failure since), then hlCheck, then
+// hlDoubtful (a login nobody has, or one whose last try from this address failed). The hashes of new passwords
+// (hlChange) have a small lane of their own: at most two at a time.
 enum class THashLane { hlKnownGood, hlCheck, hlChange, hlDoubtful };
 
+// Who waits for a hash: the tenant and the client's address it is shared among, and for a known good check the
+// subject's key (one known good waiter per key).
+struct THashRequester {
+    std::string Tenant;
+    std::string Address;
+    std::string Key;
+};
+
 // Each Argon2 hash takes 64 MiB and a core for its run: at most `slots` at a time, so a burst of logins cannot take
-// memory in proportion to the request threads. Within a lane, slots go in order of arrival. Checks find no place
-// once `maxWaiting` checks wait already, so a flood of checks cannot push a real login's past the time its client
-// waits: a check of hlCheck then takes the place of the latest hlDoubtful one (which is refused), and a known good
-// one has `maxWaiting` places of its own, one per key (another of the same key waits as hlCheck). New passwords
-// never take the checks' places: at most `maxChanges` hash at a time and as many more wait.
+// memory in proportion to the request threads. Checks have `maxWaiting` places, new passwords `maxChanges` (and at
+// most `maxChanges` of them hash at a time, never in the checks' places).
+// No tenant or address can keep the others out: a freed slot goes round the tenants that wait, and within a
+// tenant round its addresses (the most likely check of an address first, then the oldest); while new passwords
+// wait, at least one slot in kChangeTurn goes to them. When the places are full an arrival takes the place of the
+// waiter of the tenant, then the address, holding the most places; among equals, of the least likely line, then
+// of the address served most recently (an address not checked lately is not pushed out by one that was), then the
+// latest. One that would hold as much as any other is refused instead.
 class THashQueue {
 public:
     using TDeadline = std::chrono::steady_clock::time_point;
+    static constexpr size_t kChangeTurn = 4;
     THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges = 2);
 
-    // Waits for a slot until `until`; false, with nothing taken, when the lane has no place, when a more likely
-    // check took this one's place, or when `until` passes first. `key` keeps a known good lane to one per key.
-    bool Acquire(THashLane lane, std::string_view key = {}, TDeadline until = TDeadline::max());
+    // Waits for a slot until `until`; false, with nothing taken, when no place is left for it, when another took
+    // its place, or when `until` passes first.
+    bool Acquire(THashLane lane, const THashRequester& who = {}, TDeadline until = TDeadline::max());
     // Hands the slot on; `lane` is the one Acquire was given.
     void Release(THashLane lane);
+    // Sizes the queue so that hashing and waiting never hold all `requestThreads`: a quarter of them (at least two)
+    // is always left for other requests.
+    void FitRequestThreads(size_t requestThreads);
     size_t Waiting();
+    // Hashes that may run at once, and places of waiting checks.
+    size_t Slots();
+    size_t Places();
 
 private:
     struct TWaiter {
         std::condition_variable Wake;
-        std::string Key;
+        THashLane Lane = THashLane::hlCheck;
+        THashRequester Who;
+        uint64_t Arrival = 0;
         bool Granted = false;
         bool Refused = false;
     };
-    static constexpr size_t kLanes = 4;
-    // Called with FLock held: the oldest waiter that may take a slot now, taken off its lane; null when none.
+    // Whose turn within a group of waiters: the tenant served last, and each waiting tenant's address served last.
+    struct TTurn {
+        std::string Tenant;
+        std::map<std::string, std::string> Addresses;
+    };
+    // Called with FLock held.
+    bool MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival);
     TWaiter* Next();
-    std::deque<TWaiter*>& Lane(THashLane lane) { return FLanes[static_cast<size_t>(lane)]; }
+    TWaiter* TakeTurn(std::vector<TWaiter*>& group, TTurn& turn);
+    uint64_t LastServed(const std::string& address) const;
+    void Served(const TWaiter& w);
+    void Grant(TWaiter* w);
 
     std::mutex FLock;  // guards everything below
+    std::ptrdiff_t FSlots;
     std::ptrdiff_t FFree;
-    const size_t FMaxWaiting;
+    size_t FMaxWaiting;
     const size_t FMaxChanges;
-    size_t FChanges = 0;                              // hashes of new passwords running
-    std::array<std::deque<TWaiter*>, kLanes> FLanes;  // oldest first
+    size_t FChanges = 0;      // hashes of new passwords running
+    size_t FSinceChange = 0;  // checks granted since a new password last was
+    uint64_t FArrivals = 0;
+    uint64_t FServed = 0;            // checks granted so far
+    std::vector<TWaiter*> FChecks;   // oldest first
+    std::vector<TWaiter*> FNewOnes;  // new passwords, oldest first
+    TTurn FChecksTurn;
+    TTurn FNewOnesTurn;
+    std::unordered_map<std::string, uint64_t> FLastServed;  // address -> FServed at its last check
 };
 
 // The process's queue of hashes (every check and new password goes through it).
@@ -80,9 +118,10 @@ std::string CriptografarSenha(std::string_view text);
 std::string Sha256Digest(std::string_view text);
 
 // Argon2id encoded string ("$argon2id$v=19$m=...,t=...,p=...$salt$hash") with libsodium's interactive limits.
-// The password is trimmed first, as every stored form is of the trimmed password. A new password waits a few
-// seconds at most for its lane: busy, it throws TCheckNotMade ("try again"). Raises when hashing fails.
-std::string HashPassword(std::string_view password);
+// The password is trimmed first, as every stored form is of the trimmed password. A new password waits for its lane
+// as `who` (the setter's tenant and address) a few seconds at most: busy, it throws TCheckNotMade ("try again").
+// Raises when hashing fails.
+std::string HashPassword(std::string_view password, const THashRequester& who = {});
 
 // The same, for rewriting a stored form after a login that has already succeeded: made only when the lane of new
 // passwords has room now, otherwise nothing (the next login tries again).

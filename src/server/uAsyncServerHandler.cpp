@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uClientSession.hpp"
+#include "core/uPasswordHash.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/uservertypes.hpp"
@@ -459,7 +460,10 @@ TTarlixAsyncServer::TTarlixAsyncServer(
       FWorkerThreads(std::max(workerThreads, 1)),
       FIos(MakeLoops(FWorkerThreads)),
       FAcceptor(*FIos.front()),  // one thread runs its loop: its handlers and the stop's close never run at once
-      FRequests(std::make_unique<TRequestPool>(requestThreads)) {}
+      FRequests(std::make_unique<TRequestPool>(requestThreads)) {
+    // Hashes and their waiters never hold every request thread: other requests always run.
+    PasswordHashQueue().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
+}
 
 asio::io_context& TTarlixAsyncServer::NextIo() {
     return *FIos[FNextIo.fetch_add(1, std::memory_order_relaxed) % FIos.size()];

@@ -179,46 +179,49 @@ TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
     }
 }
 
-// Attackers elsewhere keep every slot of the hash queue busy and every place of checks taken by logins nobody has:
-// a login nobody has is then refused at once, while the real user's right password, on its first login and again
-// after it (a login known good from its address), takes the place of such a check and is served first.
+// Attackers elsewhere keep every slot of the hash queue busy and every place of checks taken by logins nobody has,
+// each from an address of its own: a login nobody has is then refused at once, while the real user's right
+// password, on its first login and again after it (a login known good from its address), takes the place of such
+// a check and is served.
 TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
     THashQueue& fila = PasswordHashQueue();
-    const size_t nucleos = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const size_t nucleos = fila.Slots();
+    const size_t lugares = fila.Places();
     const auto ate = [](const std::function<bool()>& ok) {
         const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
         return ok();
     };
+    int atacante = 0;  // a fresh address for each doubtful check
     for (const TAcao& acao : kAcoes) {
         if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // the database proves a role's password
         for (const char* vez : {"first login", "logged in lately"}) {
             SCOPED_TRACE(fmt::format("{}, {}", acao.Name, vez));
             Sql("UPDATE vendas.ctrlcx SET status = 'F', dtafch = now()");  // the register opens again
             for (size_t i = 0; i < nucleos; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlCheck));
-            std::promise<void> soltar;
-            const std::shared_future<void> solta = soltar.get_future().share();
             std::atomic<size_t> desalojadas{0};
             std::vector<std::future<void>> duvidosas;
-            for (size_t i = 0; i < 2 * nucleos; ++i)
-                duvidosas.push_back(std::async(std::launch::async, [&] {
-                    if (!fila.Acquire(THashLane::hlDoubtful)) {
+            for (size_t i = 0; i < lugares; ++i) {
+                ++atacante;
+                const THashRequester quem{
+                    Tenant.Name(), fmt::format("10.99.{}.{}", atacante / 250, atacante % 250), ""};
+                duvidosas.push_back(std::async(std::launch::async, [&fila, &desalojadas, quem] {
+                    if (!fila.Acquire(THashLane::hlDoubtful, quem)) {
                         ++desalojadas;
                         return;
                     }
-                    solta.wait();  // a doubtful check served holds its slot
                     fila.Release(THashLane::hlDoubtful);
                 }));
-            ASSERT_TRUE(ate([&] { return fila.Waiting() == 2 * nucleos; }));
+            }
+            ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
             EXPECT_ANSWER(Direct("auth.login", "ninguem-na-fila", "x"), "error", std::string(kAguarde));
             auto real = std::async(std::launch::async, [&] { return (this->*acao.Tentar)("Certa#1"); });
-            EXPECT_TRUE(ate([&] { return desalojadas == 1 || fila.Waiting() > 2 * nucleos; }));
-            fila.Release(THashLane::hlCheck);  // one slot: the real user's
+            EXPECT_TRUE(ate([&] { return desalojadas == 1; }));
+            for (size_t i = 0; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
             ASSERT_EQ(real.wait_for(std::chrono::seconds(60)), std::future_status::ready);
             EXPECT_ANSWER(real.get(), "success", std::string(acao.Certa));
-            soltar.set_value();
-            for (size_t i = 1; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
             for (auto& f : duvidosas) f.get();
+            EXPECT_EQ(desalojadas, 1u);
             EXPECT_EQ(fila.Waiting(), 0u);
         }
     }
@@ -364,11 +367,12 @@ constexpr TTroca kTrocas[] = {
 // (a rewrite is skipped) and password checks go on; once the lane is free each road writes the strong form.
 TEST_F(NewPasswords, AreRefusedWhileTheirLaneIsBusyAndNeverHoldUpAPasswordCheck) {
     THashQueue& fila = PasswordHashQueue();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlChange));  // two hashing
-    std::vector<std::future<void>> esperando;                                    // and two waiting: the lane is full
+    const THashRequester outros{Tenant.Name(), "", ""};  // other new passwords of this tenant
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlChange, outros));  // two hashing
+    std::vector<std::future<void>> esperando;  // and two waiting: the lane is full
     for (int i = 0; i < 2; ++i)
         esperando.push_back(std::async(std::launch::async, [&] {
-            if (fila.Acquire(THashLane::hlChange)) fila.Release(THashLane::hlChange);
+            if (fila.Acquire(THashLane::hlChange, outros)) fila.Release(THashLane::hlChange);
         }));
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fila.Waiting() < 2 && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
@@ -381,7 +385,7 @@ TEST_F(NewPasswords, AreRefusedWhileTheirLaneIsBusyAndNeverHoldUpAPasswordCheck)
             EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         } else {
             EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-            EXPECT_NE(r.value("message", "").find("Tente novamente"), std::string::npos) << r.dump();
+            EXPECT_NE(r.value("message", "").find("trocas de senha em andamento"), std::string::npos) << r.dump();
         }
         EXPECT_EQ(Scalar(t.Forma), antes);
         EXPECT_ANSWER(LoginDireto("Certa#1"), "success", "Login realizado com sucesso");

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -422,37 +423,20 @@ TEST(HashQueue, ABoundedCheckIsRefusedWhenTheQueueIsFull) {
     fila.Release(kCheck);
 }
 
-// Arrivals at a queue of one busy slot, two places for checks and one new password at a time: each waits, is
-// refused at once, or takes the place of a doubtful check; the slot then goes lane by lane (known good logins,
-// checks, new passwords, doubtful checks), in order of arrival within a lane.
-TEST(HashQueue, LikelyLoginsGoFirstAndNewPasswordsKeepToTheirLane) {
-    using L = THashLane;
-    enum TFim { Espera, Recusada, Servida };
-    struct TChegada {
-        const char* Name;
-        L Lane;
-        const char* Key;
-        TFim Fim;        // right after arriving
-        int Desalojada;  // the arrival whose place it took (-1: none)
-    };
-    const TChegada chegadas[] = {
-        {"doubtful", L::hlDoubtful, "", Espera, -1},                             // 0
-        {"doubtful", L::hlDoubtful, "", Espera, -1},                             // 1: the check places are full
-        {"doubtful, queue full", L::hlDoubtful, "", Recusada, -1},               // 2
-        {"new password", L::hlChange, "", Espera, -1},                           // 3
-        {"new password, its lane full", L::hlChange, "", Recusada, -1},          // 4
-        {"check takes the latest doubtful place", L::hlCheck, "", Espera, 1},    // 5
-        {"known good a", L::hlKnownGood, "a", Espera, -1},                       // 6: places of its own
-        {"known good b", L::hlKnownGood, "b", Espera, -1},                       // 7
-        {"known good a again: a check", L::hlKnownGood, "a", Espera, 0},         // 8
-        {"check, no doubtful place left", L::hlCheck, "", Recusada, -1},         // 9
-        {"known good a once more: refused", L::hlKnownGood, "a", Recusada, -1},  // 10
-    };
-    const int ordemServida[] = {6, 7, 5, 8, 3};
-    THashQueue fila(1, 2, 1);
-    ASSERT_TRUE(fila.Acquire(L::hlCheck));
-    constexpr int n = static_cast<int>(std::size(chegadas));
-    std::array<std::atomic<int>, n> fim{};  // 0 waiting, 1 refused, 2 served
+namespace {
+// Arrivals at a queue whose slots are held, each on its own thread as a request would be: each waits, is refused at
+// once, or takes the place of an earlier one; then the slots are handed on one by one. Returns the order served.
+struct TChegada {
+    const char* Name;
+    THashLane Lane;
+    THashRequester Who;
+    bool Recusada;   // right after arriving
+    int Desalojada;  // the arrival whose place it took (-1: none)
+};
+
+template <size_t N>
+std::vector<int> Servir(THashQueue& fila, const std::array<TChegada, N>& chegadas, size_t presos) {
+    std::array<std::atomic<int>, N> fim{};  // 0 waiting, 1 refused, 2 served
     std::mutex ordemLock;
     std::vector<int> ordem;
     std::vector<std::thread> threads;
@@ -462,35 +446,94 @@ TEST(HashQueue, LikelyLoginsGoFirstAndNewPasswordsKeepToTheirLane) {
         return ok();
     };
     size_t esperando = 0;
-    for (int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < N; ++i) {
         const TChegada& c = chegadas[i];
         SCOPED_TRACE(fmt::format("{}: {}", i, c.Name));
         threads.emplace_back([&, i] {
-            if (!fila.Acquire(chegadas[i].Lane, chegadas[i].Key)) {
+            if (!fila.Acquire(chegadas[i].Lane, chegadas[i].Who)) {
                 fim[i] = 1;
                 return;
             }
             {
                 const std::lock_guard lock(ordemLock);
-                ordem.push_back(i);
+                ordem.push_back(static_cast<int>(i));
             }
             fim[i] = 2;
             fila.Release(chegadas[i].Lane);
         });
-        if (c.Fim == Recusada) {
+        if (c.Recusada) {
             EXPECT_TRUE(ate([&] { return fim[i] == 1; }));
         } else {
             if (c.Desalojada < 0) ++esperando;
             EXPECT_TRUE(ate([&] { return fila.Waiting() == esperando; }));
         }
         if (c.Desalojada >= 0) {
-            EXPECT_TRUE(ate([&] { return fim[c.Desalojada] == 1; }));
+            EXPECT_TRUE(ate([&] { return fim[static_cast<size_t>(c.Desalojada)] == 1; }));
         }
     }
-    fila.Release(L::hlCheck);
+    for (size_t i = 0; i < presos; ++i) fila.Release(THashLane::hlCheck);
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(ordem, std::vector<int>(std::begin(ordemServida), std::end(ordemServida)));
     EXPECT_EQ(fila.Waiting(), 0u);
+    return ordem;
+}
+}  // namespace
+
+// One slot, four places for checks, one new password at a time. One address of tenant b fills the places with its
+// own known good accounts; the arrivals of tenant a take places from it until both hold as many, and one that
+// would hold as much as any other is refused (a doubtful check gives its place to a likelier one of its equals).
+// The slot then goes round the tenants (a, b, a, b) and round each tenant's addresses, and while new passwords
+// wait, at least one slot in kChangeTurn is theirs.
+TEST(HashQueue, NoTenantOrAddressKeepsTheOthersOut) {
+    using L = THashLane;
+    const std::array<TChegada, 11> chegadas{{
+        {"b's own account 0", L::hlKnownGood, {"b", "10.0.0.9", "k0"}, false, -1},  // 0
+        {"b's own account 1", L::hlKnownGood, {"b", "10.0.0.9", "k1"}, false, -1},  // 1
+        {"b's own account 2", L::hlKnownGood, {"b", "10.0.0.9", "k2"}, false, -1},  // 2
+        {"b's own account 3: places full", L::hlKnownGood, {"b", "10.0.0.9", "k3"}, false, -1},
+        {"a's user, fresh address", L::hlCheck, {"a", "10.0.0.1", ""}, false, 3},  // 4
+        {"a doubtful check", L::hlDoubtful, {"a", "10.0.0.2", ""}, false, 2},      // 5
+        {"a doubtful check, tenants even", L::hlDoubtful, {"a", "10.0.0.3", ""}, true, -1},
+        {"a check takes a doubtful place", L::hlCheck, {"a", "10.0.0.3", ""}, false, 5},  // 7
+        {"b's account 0 again: a check, refused", L::hlKnownGood, {"b", "10.0.0.9", "k0"}, true, -1},
+        {"a new password", L::hlChange, {"a", "10.0.0.1", ""}, false, -1},  // 9
+        {"b's new password, its lane even", L::hlChange, {"b", "10.0.0.9", ""}, true, -1},
+    }};
+    THashQueue fila(1, 4, 1);
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{4, 0, 9, 7, 1}));
+}
+
+// A place is kept for an address not checked lately: among waiters holding as much, the one whose address was
+// served last gives its place up, and an arrival from such an address does not push out one from a fresh address.
+TEST(HashQueue, AFreshAddressIsNotPushedOutByOnesCheckedLately) {
+    using L = THashLane;
+    THashQueue fila(1, 2);
+    for (const char* servido : {"10.1.0.1", "10.1.0.2"}) {  // checked lately, 10.1.0.2 last
+        ASSERT_TRUE(fila.Acquire(L::hlCheck, {"t", servido, ""}));
+        fila.Release(L::hlCheck);
+    }
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    const std::array<TChegada, 6> chegadas{{
+        {"checked lately", L::hlCheck, {"t", "10.1.0.1", ""}, false, -1},                                 // 0
+        {"checked last", L::hlCheck, {"t", "10.1.0.2", ""}, false, -1},                                   // 1
+        {"fresh: takes the place of the one checked last", L::hlCheck, {"t", "10.1.0.3", ""}, false, 1},  // 2
+        {"checked last again: refused", L::hlCheck, {"t", "10.1.0.2", ""}, true, -1},
+        {"another fresh one", L::hlCheck, {"t", "10.1.0.4", ""}, false, 0},  // 4
+        {"a third fresh one: equals, refused", L::hlCheck, {"t", "10.1.0.5", ""}, true, -1},
+    }};
+    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{2, 4}));
+}
+
+// Sized for the request threads, hashing and its waiters leave a quarter of them (at least two) to other requests.
+TEST(HashQueue, HashesNeverHoldEveryRequestThread) {
+    for (const size_t threads : {8u, 12u, 32u, 256u}) {
+        SCOPED_TRACE(threads);
+        THashQueue fila(64, 128, 2);
+        fila.FitRequestThreads(threads);
+        EXPECT_GE(fila.Slots(), 1u);
+        EXPECT_GE(fila.Places(), 1u);
+        EXPECT_LE(fila.Slots() + fila.Places() + 2, threads - std::max<size_t>(2, threads / 4));
+    }
 }
 
 // New passwords run at most `maxChanges` at a time, never in the places of checks: with slots free a check starts
