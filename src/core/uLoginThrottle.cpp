@@ -306,10 +306,30 @@ TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::func
     return TVez::tvAguardando;
 }
 
+// A user's own, and those of the users of its tenant behind the same address (users of other tenants there never
+// spend them).
+std::vector<std::string> TLoginThrottle::ChavesDeTroca(const TLoginKey& key) {
+    std::vector<std::string> chaves{"u" + Sha256Digest(key.Subject)};
+    if (const std::string host = NormalizarEndereco(key.Address); !host.empty())
+        chaves.push_back("h" + Sha256Digest(TenantDoSujeito(key.Subject)) + host);
+    return chaves;
+}
+
+void TLoginThrottle::DevolverTroca(const TLoginKey& key) {
+    const TSystemTime now = Agora();
+    const std::vector<std::string> chaves = ChavesDeTroca(key);
+    const std::lock_guard lock(FLock);
+    for (const std::string& chave : chaves) {
+        const auto ib = FTrocas.find(chave);
+        if (ib == FTrocas.end()) continue;
+        ib->second.Nivel = std::max(0.0, Escoado(ib->second, now, kEscoamentoTrocas) - 1);
+        ib->second.Em = now;
+    }
+}
+
 std::chrono::milliseconds TLoginThrottle::Trocar(const TLoginKey& key) {
     const TSystemTime now = Agora();
-    std::vector<std::string> chaves{"u" + Sha256Digest(key.Subject)};
-    if (const std::string host = NormalizarEndereco(key.Address); !host.empty()) chaves.push_back("h" + host);
+    const std::vector<std::string> chaves = ChavesDeTroca(key);
     const std::lock_guard lock(FLock);
     std::chrono::milliseconds espera{0};
     for (const std::string& chave : chaves)
@@ -424,12 +444,18 @@ TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhe
 }
 
 std::string HashNovaSenha(const std::string& autor, std::string_view senha) {
-    const std::chrono::milliseconds espera = LoginThrottle().Trocar({autor, GOrigem.Endereco});
+    const TLoginKey chave{autor, GOrigem.Endereco};
+    const std::chrono::milliseconds espera = LoginThrottle().Trocar(chave);
     if (espera.count() > 0)
         throw TCheckNotMade(
             fmt::format("Muitas trocas de senha. Aguarde {} s e tente novamente.", SegundosInteiros(espera))
         );
-    return HashPassword(senha, {TenantDoSujeito(autor), NormalizarEndereco(GOrigem.Endereco), {}});
+    try {
+        return HashPassword(senha, {TenantDoSujeito(autor), NormalizarEndereco(GOrigem.Endereco), {}});
+    } catch (const TCheckNotMade&) {
+        LoginThrottle().DevolverTroca(chave);  // the server was busy: not the setter's to pay
+        throw;
+    }
 }
 
 std::string TenantDoSujeito(std::string_view subject) {

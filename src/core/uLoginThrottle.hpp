@@ -61,7 +61,8 @@ public:
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
-    // New passwords set by one user, and from one address: 10 at once, then one every 6 s.
+    // New passwords set by one user, and by the users of one tenant from one address: 10 at once, then one every
+    // 6 s.
     static constexpr int kRajadaTrocas = 10;
     static constexpr std::chrono::milliseconds kEscoamentoTrocas{6000};
 
@@ -117,8 +118,10 @@ public:
     void PassarVez(const TLoginKey& key);
 
     // A new password set by the user `key.Subject` from `key.Address`: zero, and counted, when neither the user
-    // nor the address has set too many lately; otherwise how long to wait.
+    // nor the users of its tenant at that address have set too many lately; otherwise how long to wait.
     std::chrono::milliseconds Trocar(const TLoginKey& key);
+    // A counted new password was not set for a cause of the server's (it was too busy): it costs nothing.
+    void DevolverTroca(const TLoginKey& key);
 
     // Tests move time by hand.
     void DefinirRelogio(TClock clock);
@@ -146,6 +149,7 @@ private:
         int EmCurso = 0;
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
+    static std::vector<std::string> ChavesDeTroca(const TLoginKey& key);
     void Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco);
     static bool Ocupada(const TPorEndereco& e);
     // Called with FLock held: the turn of the oldest request parked on the key, taken off it; empty while the key
@@ -184,7 +188,7 @@ private:
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
     TBaldes FLogins;                                           // by subject digest
     TBaldes FHosts;                                            // by address, whatever the subject
-    TBaldes FTrocas;  // new passwords, by the digest of who sets them and by address
+    TBaldes FTrocas;  // new passwords, by the digest of who sets them and by its tenant and address
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an

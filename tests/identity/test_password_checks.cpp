@@ -364,7 +364,8 @@ constexpr TTroca kTrocas[] = {
 };
 
 // While new passwords keep the server's hashing lane busy, each road answers at once that it should be tried again
-// (a rewrite is skipped) and password checks go on; once the lane is free each road writes the strong form.
+// (a rewrite is skipped), as often as it is tried, and password checks go on; once the lane is free each road
+// writes the strong form.
 TEST_F(NewPasswords, AreRefusedWhileTheirLaneIsBusyAndNeverHoldUpAPasswordCheck) {
     THashQueue& fila = PasswordHashQueue();
     const THashRequester outros{Tenant.Name(), "", ""};  // other new passwords of this tenant
@@ -380,12 +381,15 @@ TEST_F(NewPasswords, AreRefusedWhileTheirLaneIsBusyAndNeverHoldUpAPasswordCheck)
     for (const TTroca& t : kTrocas) {
         SCOPED_TRACE(t.Name);
         const std::string antes = Scalar(t.Forma);
-        const ordered_json r = (this->*t.Trocar)();
-        if (t.Regravacao) {
-            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
-        } else {
-            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-            EXPECT_NE(r.value("message", "").find("trocas de senha em andamento"), std::string::npos) << r.dump();
+        // More than the setter's own limit: a refusal of the server's is not counted against it.
+        for (int i = 0; i <= TLoginThrottle::kRajadaTrocas; ++i) {
+            const ordered_json r = (this->*t.Trocar)();
+            if (t.Regravacao) {
+                EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+            } else {
+                EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+                EXPECT_NE(r.value("message", "").find("trocas de senha em andamento"), std::string::npos) << r.dump();
+            }
         }
         EXPECT_EQ(Scalar(t.Forma), antes);
         EXPECT_ANSWER(LoginDireto("Certa#1"), "success", "Login realizado com sucesso");

@@ -372,8 +372,9 @@ TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
     }
 }
 
-// New passwords are limited per user and per address: past the burst, a change that shares either waits for the
-// bucket to drain; one that shares neither goes ahead.
+// New passwords are limited per user and per tenant and address: past the burst, a change that shares either waits
+// for the bucket to drain; one that shares neither goes ahead (users of other tenants behind the address included).
+// One the server could not make (too busy) is given back.
 TEST(LoginThrottle, NewPasswordsAreLimitedPerUserAndPerAddress) {
     struct TCaso {
         const char* Name;
@@ -386,6 +387,7 @@ TEST(LoginThrottle, NewPasswordsAreLimitedPerUserAndPerAddress) {
         {"same user, in-process", {"staff:t:7", ""}, true},
         {"another user, same address", {"staff:t:8", "10.6.0.1"}, true},
         {"another user, another address", {"staff:t:8", "10.6.0.2"}, false},
+        {"another tenant's user, same address", {"staff:u:7", "10.6.0.1"}, false},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
@@ -395,6 +397,8 @@ TEST(LoginThrottle, NewPasswordsAreLimitedPerUserAndPerAddress) {
             EXPECT_EQ(t.Trocar({"staff:t:7", "10.6.0.1"}).count(), 0);
         EXPECT_EQ(t.Trocar(c.Depois), c.Recusada ? TLoginThrottle::kEscoamentoTrocas : milliseconds(0));
         clock.Advance(TLoginThrottle::kEscoamentoTrocas);
+        EXPECT_EQ(t.Trocar(c.Depois).count(), 0);
+        t.DevolverTroca(c.Depois);
         EXPECT_EQ(t.Trocar(c.Depois).count(), 0);
     }
 }
