@@ -190,9 +190,10 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
         }
     }
     const bool falhou = ie != FEnderecos.end() && ie->second.Falhas > 0;  // its last try from here failed
-    // Logged in lately from here, and no failure since.
-    const bool conhecidaAqui = ie != FEnderecos.end() && !falhou && ie->second.Sucesso != TSystemTime{} &&
-                               now < ie->second.Sucesso + kSucessoRecente;
+    // Logged in lately from here, and failed no more than the free failures since: behind a shared address a
+    // stranger's guess, or a typo, does not end it (a success forgets them).
+    const bool conhecidaAqui = ie != FEnderecos.end() && ie->second.Falhas <= kFalhasLivres &&
+                               ie->second.Sucesso != TSystemTime{} && now < ie->second.Sucesso + kSucessoRecente;
     // An address naming login after login (unknown ones included) is held by its own bucket; a user known good
     // from it is not (one address may be many people's: a portal back end, an office).
     if (!host.empty() && !conhecidaAqui) {
@@ -228,9 +229,10 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
     if (t.FNoEndereco) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
-    t.FFaixa = desconhecido || falhou ? THashLane::hlDoubtful
-               : conhecidaAqui        ? THashLane::hlKnownGood
-                                      : THashLane::hlCheck;
+    t.FFaixa = desconhecido               ? THashLane::hlDoubtful
+               : conhecidaAqui && !falhou ? THashLane::hlKnownGood
+               : conhecidaAqui || !falhou ? THashLane::hlCheck
+                                          : THashLane::hlDoubtful;
     t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
     t.FDono = this;

@@ -30,8 +30,8 @@ struct TLoginKey {
 //   Successes do not fill it, and a try in flight counts in it only where it is likely to fail (a login nobody
 //   has, a login whose last try from this address failed, or an address that failed lately): an office behind one
 //   address logs its staff in at once. A user who logged in lately from the address and has not failed from it
-//   since is not held by it: one address may be many people's (a portal back end, an office), and one of them
-//   failing does not shut the others out.
+//   since more than its free failures is not held by it: one address may be many people's (a portal back end, an
+//   office), and one of them failing, or guessing another's password, does not shut the others out.
 // - per login from any address, ten times the per-login-and-address rate: failures fill a bucket of 30 that
 //   drains one every 400 ms. It bounds a guess spread over many addresses; a single address never reaches it. A
 //   success does not empty it, or each login of the real user would hand out another 30 guesses. It slows only
@@ -41,7 +41,7 @@ struct TLoginKey {
 //   so each fresh address gets its free failures and then its own limit, in parallel as in a row.
 // A password check's place in the queue of hashes follows how likely it is the real user's: a login that succeeded
 // lately from this address with no failure since is the last to give its place up; a login nobody has, or one whose
-// last try from this address failed, the first.
+// last try from this address failed (beyond the free failures of one that logged in lately), the first.
 // Tries in flight count as failures until they end: while a try of a key is being checked, another try of that
 // key goes ahead only when the one under way failing would still leave no delay; otherwise it is busy, and waits
 // for its turn (the TCP host parks the request, holding no thread, and runs it again when the try under way ends)

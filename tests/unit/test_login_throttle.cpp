@@ -297,13 +297,14 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
 }
 
 // A check waits in the line of how likely it is the real user's: first a login that succeeded lately from this
-// address with no failure since, last a login nobody has or one whose last try from here failed.
+// address with no failure since, last a login nobody has or one whose last try from here failed (unless it
+// logged in lately and failed no more than its free failures since).
 TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
     using L = THashLane;
     struct TCaso {
         const char* Name;
         std::vector<int> Antes;  // earlier tries of the key from 10.7.0.1: 1 success, 0 failure, -1 success elsewhere
-        std::chrono::hours Depois;
+        std::chrono::seconds Depois;
         bool Desconhecido;
         L Faixa;
     };
@@ -313,7 +314,8 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
         {"logged in from this address", {1}, std::chrono::hours(0), false, L::hlKnownGood},
         {"logged in here a day ago", {1}, std::chrono::hours(25), false, L::hlCheck},
         {"logged in elsewhere", {-1}, std::chrono::hours(0), false, L::hlCheck},
-        {"logged in, then failed", {1, 0}, std::chrono::hours(0), false, L::hlDoubtful},
+        {"logged in, then failed within the free failures", {1, 0, 0}, std::chrono::hours(0), false, L::hlCheck},
+        {"logged in, then failed more", {1, 0, 0, 0}, std::chrono::seconds(1), false, L::hlDoubtful},
         {"failed, then logged in", {0, 1}, std::chrono::hours(0), false, L::hlKnownGood},
     };
     for (const TCaso& c : casos) {
@@ -336,7 +338,8 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
 }
 
 // An address whose bucket is full of other logins' failures (a visitor of the portal back end, an attacker behind
-// an office's address) still checks a user who logged in lately from it and has not failed from it since.
+// an office's address) still checks a user who logged in lately from it and has not failed from it since more
+// than its free failures (a typo, or a stranger's guess there, does not shut it out).
 TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
     struct TCaso {
         const char* Name;
@@ -348,7 +351,8 @@ TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
         {"failed, then logged in", {0, 1}, true},
         {"never logged in from it", {}, false},
         {"logged in from another address", {-1}, false},
-        {"logged in, then failed", {1, 0}, false},
+        {"logged in, then failed within the free failures", {1, 0, 0}, true},
+        {"logged in, then failed more", {1, 0, 0, 0}, false},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
@@ -363,6 +367,7 @@ TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
             else
                 a.Sucesso();
         }
+        clock.Advance(milliseconds(300));  // past the key's own delay, not the address's
         for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i) {
             TLoginThrottle::TTentativa a = t.Tentar({fmt::format("portal:t:1:usuario:x{}", i), "10.8.0.1"}, true);
             a.Falhou();  // the user's own failure, if any, took one place already
