@@ -484,13 +484,13 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
         {"no key", {{"id", meu}, {"chave", "  "}, {"nprot", "1"}}, "error", "chave de acesso é obrigatória"},
         {"no protocol", {{"id", meu}, {"chave", kChave}}, "error", "protocolo de autorização é obrigatório"},
         {"another company's CT-e",
-         {{"id", alheio}, {"chave", kChave}, {"nprot", "151"}},
+         {{"id", alheio}, {"chave", kChave}, {"nprot", "151260000000151"}},
          "error",
          "CT-e não encontrado"},
         {"its own, id as text",
-         {{"id", std::to_string(meu)}, {"chave", kChave}, {"nprot", " 151 "}},
+         {{"id", std::to_string(meu)}, {"chave", kChave}, {"nprot", " 151260000000151 "}},
          "success",
-         "CT-e registrado como Autorizado (protocolo 151)"},
+         "CT-e registrado como Autorizado (protocolo 151260000000151)"},
     };
     for (const TPedidoCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -500,7 +500,8 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
     }
     EXPECT_EQ(Col(alheio, "status, situacao, chave_acesso"), "A|0|");
     EXPECT_EQ(
-        Col(meu, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"), "Autorizado|2|" + kChave + "|151|100"
+        Col(meu, "status, situacao, chave_acesso, protocolo_autorizacao, cstat"),
+        "Autorizado|2|" + kChave + "|151260000000151|100"
     );
     EXPECT_EQ(Indice(meu, "status_fiscal"), "AUTORIZADO");
     // The audit trail holds who recorded which protocol for which CT-e; a member named "chave" is masked there
@@ -508,7 +509,7 @@ TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', usuario_id, dados_novos ->> 'id', dados_novos ->> 'chave', dados_novos ->> "
                "'nprot') FROM auditoria.evento WHERE comando = 'cte.registrar_autorizacao' AND sucesso"),
-        "1|" + std::to_string(meu) + "|[PROTEGIDO]| 151 "
+        "1|" + std::to_string(meu) + "|[PROTEGIDO]| 151260000000151 "
     );
 }
 

@@ -135,7 +135,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              [this] { return MDFe(); },
              "mdfe.enviar",
              "/mdfe/enviar",
-             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000001"}},
              "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, chavemdfe = 'K1', "
              "chmdfe = 'K1', protocolo = 'P1', nprot = 'P1' WHERE id = {0}",
              "UPDATE mdfe.mdfe SET status = 'A', situacao = 'CANCELADO', cstat = 101, chavemdfe = 'K1', "
@@ -147,7 +147,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "status, situacao, cstat, chavemdfe, protocolo",
              "mdfe.consultar",
              "/mdfe/consultar",
-             {{"cStat", 100}, {"chMDFe", "K2"}, {"nProt", "P2"}},
+             {{"cStat", 100}, {"chMDFe", "K2"}, {"nProt", "941250000000002"}},
              "nProt",
              "protocolo",
              "id",
@@ -315,7 +315,9 @@ TEST_F(TFiscalEstado, ADocumentInTheBinIsNeitherSentNorRestoredAsAnother) {
     const int64_t cte = CTe();
     Request(Alfa, "cte.excluir", {{"id", cte}});
     EXPECT_EQ(
-        Request(Alfa, "cte.registrar_autorizacao", {{"id", cte}, {"chave", kChaveCTe}, {"nprot", "1"}})["message"],
+        Request(
+            Alfa, "cte.registrar_autorizacao", {{"id", cte}, {"chave", kChaveCTe}, {"nprot", "151260000000088"}}
+        )["message"],
         "CT-e na lixeira não pode ser registrado como autorizado"
     );
 }
@@ -329,6 +331,12 @@ TEST_F(TFiscalEstado, AnOverLongPeerValueKeepsTheResult) {
         reply[t.Longo] = longo;
         Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(reply, "Autorizado"));
         const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+        // An authority's protocol has 15 digits: a longer one is no protocol, and the document waits for a query.
+        if (t.Longo == "nProt") {
+            EXPECT_NE(r["message"].get<std::string>().find("Protocolo deve ter 15 dígitos"), std::string::npos) << r;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
+            continue;
+        }
         EXPECT_EQ(r["status"], "success") << r;
         EXPECT_EQ(Row(t, id, t.ColunaLonga), longo);
     }
@@ -380,12 +388,28 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     const int64_t outro = Criar();
     Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '{}' WHERE id = {}", kChaveCTe, outro));
     EXPECT_EQ(registrar(kChaveCTe)["message"], "Chave de acesso já registrada em outro CT-e");
-    // Nor a protocol another CT-e holds.
-    Db().Exec(fmt::format(
-        "UPDATE cte.cte SET chave_acesso = '', protocolo_autorizacao = '151260000000077' WHERE id = {}", outro
-    ));
-    EXPECT_EQ(registrar(kChaveCTe)["message"], "Protocolo de autorização já registrado em outro CT-e");
-    Db().Exec(fmt::format("UPDATE cte.cte SET protocolo_autorizacao = '' WHERE id = {}", outro));
+    // Nor a protocol another CT-e holds, for its authorisation or a cancellation; nor one of another form.
+    for (const char* coluna : {"protocolo_autorizacao", "protocolo_cancelamento"}) {
+        SCOPED_TRACE(coluna);
+        Db().ExecScript(fmt::format(
+            "UPDATE cte.cte SET chave_acesso = '', protocolo_autorizacao = '', protocolo_cancelamento = '' "
+            "WHERE id = {0}; UPDATE cte.cte SET {1} = '151260000000077' WHERE id = {0}",
+            outro,
+            coluna
+        ));
+        EXPECT_EQ(
+            registrar(kChaveCTe)["message"],
+            "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e"
+        );
+    }
+    Db().Exec(fmt::format("UPDATE cte.cte SET protocolo_cancelamento = '' WHERE id = {}", outro));
+    for (const char* nprot : {"abc-<x>", "15126000000007", "1512600000000777", "15126000000007x"}) {
+        SCOPED_TRACE(nprot);
+        EXPECT_EQ(
+            Request(Alfa, "cte.registrar_autorizacao", {{"id", id}, {"chave", kChaveCTe}, {"nprot", nprot}})["message"],
+            "protocolo de autorização inválido: Protocolo deve ter 15 dígitos"
+        );
+    }
     EXPECT_EQ(Row(Tipos()[0], id, "status, situacao, chave_acesso"), "A|0|");
     EXPECT_EQ(registrar(kChaveCTe)["status"], "success");
     EXPECT_EQ(
@@ -397,7 +421,7 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
     EXPECT_EQ(
         Request(
-            Alfa, "cte.registrar_autorizacao", {{"id", semNumero}, {"chave", kChaveCTe}, {"nprot", "1"}}
+            Alfa, "cte.registrar_autorizacao", {{"id", semNumero}, {"chave", kChaveCTe}, {"nprot", "151260000000078"}}
         )["message"],
         "Documento sem número não pode receber chave de acesso"
     );
@@ -537,7 +561,7 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
                }},
               {"cte.registrar_autorizacao",
                [](int64_t id) {
-                   return ordered_json{{"id", id}, {"chave", kChaveCTe}, {"nprot", "1"}};
+                   return ordered_json{{"id", id}, {"chave", kChaveCTe}, {"nprot", "151260000000079"}};
                }},
               {"cte.restaurar",
                [](int64_t id) {
@@ -551,12 +575,12 @@ INSERT INTO servico.os (cod, codemp) VALUES (77, 1);
              kChaveCTe},
             // MDF-e
             {"enviar",
-             {{"cStat", 100}, {"nProt", "P1"}},
-             {{"cStat", "100"}, {"chMDFe", "K1"}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"nProt", "941250000000001"}},
+             {{"cStat", "100"}, {"chMDFe", "K1"}, {"nProt", "941250000000001"}},
              {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", std::string("P\0", 2)}},
              "mdfe.consultar",
              "/mdfe/consultar",
-             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "P1"}},
+             {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000001"}},
              [] {},
              "SELECT md5(concat_ws('|', (SELECT (to_jsonb(x) " + semMarca +
                  ")::text FROM mdfe.mdfe x WHERE id = {0}), " + linhas("mdfe.mdfe_condutor", "idmdfe") + ", " +
@@ -1148,9 +1172,9 @@ TEST_F(TFiscalEspera, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStays
         {1, "110, a denial", {{"cStat", 110}, {"chMDFe", kChaveMDFe}}, "", ""},
         {1,
          "closed, with its key and protocol",
-         {{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "P9"}},
+         {{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000009"}},
          "status, chavemdfe, protocolo",
-         "F|" + kChaveMDFe + "|P9"},
+         "F|" + kChaveMDFe + "|941250000000009"},
         {1,
          "not found, naming its own key",
          {{"cStat", 217}, {"chMDFe", kChaveMDFe}},
@@ -1358,6 +1382,252 @@ TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
             EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot, cstat, nfexml, xml_assinado"), linha);
         }
         if (outra > 0) Db().Exec(fmt::format("DELETE FROM nfe.nfe WHERE id = {}", outra));
+    }
+}
+
+// The XML an NF-e keeps is the record of the verdict it holds: one protocol record, of its key, under its protocol,
+// an authorisation. Anything else is never stored, on any road that brings an XML.
+TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
+    const TTipoDoc t = Tipos()[3];
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::string prot = "135250000000001";
+    const std::string nfe = "<NFe><infNFe Id=\"NFe" + kChaveNFe + "\"/></NFe>";
+    const auto registro = [&](const std::string& nprot, int cStat) {
+        return fmt::format(
+            "<protNFe><infProt><chNFe>{}</chNFe><nProt>{}</nProt><cStat>{}</cStat></infProt></protNFe>",
+            kChaveNFe,
+            nprot,
+            cStat
+        );
+    };
+    const struct {
+        const char* Name;
+        std::string Xml;
+        bool Guardado, SemRegistro;
+        bool OutroProtocolo;  // fine as the record an import brings to a draft: it has no verdict to contradict
+    } xmls[] = {
+        {"two protocol records",
+         "<nfeProc>" + nfe + registro(prot, 100) + registro("135250000000002", 110) + "</nfeProc>",
+         false,
+         false,
+         false},
+        {"another protocol", "<nfeProc>" + nfe + registro("135250000000002", 100) + "</nfeProc>", false, false, true},
+        {"a denial under its protocol", "<nfeProc>" + nfe + registro(prot, 110) + "</nfeProc>", false, false, false},
+        {"a protocol of another form", "<nfeProc>" + nfe + registro("abc-1", 100) + "</nfeProc>", false, false, false},
+        {"no protocol record", "<nfeProc>" + nfe + "</nfeProc>", false, true, false},
+        {"its own authorisation", "<nfeProc>" + nfe + registro(prot, 100) + "</nfeProc>", true, false, false},
+    };
+    for (const auto& x : xmls) {
+        const ordered_json resposta = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", prot}, {"xmlCompleto", x.Xml}};
+        const struct {
+            const char* Acao;
+            std::string Preparar;  // SQL with {0}
+            std::vector<std::string> Caminhos;
+            ordered_json Resposta, Extra;
+        } roads[] = {
+            {"nfe.transmitir", "", {"/fiscal/transmitir"}, resposta, ordered_json::object()},
+            {"nfe.atualizar_status",
+             "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir' WHERE id = {0}",
+             {"/nfe/consultar"},
+             resposta,
+             ordered_json::object()},
+            {"nfe.obterxml",
+             t.Autorizar + "; UPDATE nfe.nfe SET nfexml = NULL WHERE id = {0}",
+             {"/nfe/recuperar-xml-chave", "/nfe/distribuicao-dfe-por-chave", "/nfe/obter-xml-completo"},
+             {{"xml_completo", x.Xml}},
+             ordered_json::object()},
+            {"nfe.importarxml",
+             "UPDATE nfe.nfe SET xml_assinado = NULL, situacao = 'Em Digitação' WHERE id = {0}",
+             {},
+             ordered_json::object(),
+             {{"xml", x.Xml}}},
+        };
+        for (const auto& road : roads) {
+            if (x.OutroProtocolo && road.Caminhos.empty()) continue;
+            SCOPED_TRACE(std::string(x.Name) + ": " + road.Acao);
+            const int64_t id = t.Rascunho();
+            if (!road.Preparar.empty()) Db().ExecScript(fmt::format(fmt::runtime(road.Preparar), id));
+            for (const std::string& caminho : road.Caminhos) Fake.Reply(caminho, TFakeVexaFiscal::Ok(road.Resposta));
+            ordered_json pedido = road.Extra;
+            pedido["nfe_id"] = id;
+            const ordered_json r = Request(Alfa, road.Acao, pedido);
+            // A reply's verdict without a record in its XML is still the verdict; only the XML is not kept.
+            const bool veredito = x.Guardado || (x.SemRegistro && road.Caminhos.size() == 1);
+            EXPECT_EQ(r["status"], veredito ? "success" : "error") << r;
+            EXPECT_EQ(Row(t, id, "COALESCE(nfexml, '-')"), x.Guardado ? x.Xml : "-");
+            if (veredito) {
+                EXPECT_EQ(Row(t, id, "situacao, idnfe, nprot"), "Autorizada|" + kChaveNFe + "|" + prot);
+            }
+            // The key is this test's: the next document may take it.
+            Db().Exec(fmt::format("UPDATE nfe.nfe SET idnfe = NULL WHERE id = {}", id));
+        }
+    }
+    // A draft made again from its signature keeps no reply of the authority.
+    const int64_t id = t.Rascunho();
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET nfexml = '<nfeProc/>' WHERE id = {}", id));
+    EXPECT_EQ(Request(Alfa, "nfe.removerassinatura", {{"nfe_id", id}})["status"], "success");
+    EXPECT_EQ(Row(t, id, "situacao, nfexml IS NULL"), "Em Digitação|t");
+}
+
+// A voiding claims its numbers while it is out: no NF-e of the range is signed or sent meanwhile, nor after it voided
+// them; a reply that is not the voiding's (135, a rejection) voids nothing; an unknown outcome keeps the claim.
+TEST_F(TFiscalEspera, AVoidingClaimsItsNumbers) {
+    const TTipoDoc t = Tipos()[3];
+    const int64_t id = t.Rascunho();  // number 9 of series 1
+    const auto inutilizar = [&](int inicial, int final) {
+        return Request(
+            Alfa,
+            "nfe.inutilizar",
+            {{"serie", 1}, {"num_inicial", inicial}, {"num_final", final}, {"motivo", "Numeração pulada na série"}}
+        );
+    };
+    // A live NF-e holds its number, a draft too (its later send would go out under a voided number).
+    EXPECT_EQ(
+        inutilizar(8, 10)["message"],
+        fmt::format("Número 9 pertence à NF-e {} (Assinada): não pode ser inutilizado", id)
+    );
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = 30 WHERE id = {}", id));
+    Fake.Reply(
+        "/nfe/inutilizar", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000555"}}))
+    );
+    ordered_json voiding;
+    std::thread fora([&] { voiding = inutilizar(9, 10); });
+    WaitForRequests("/nfe/inutilizar", 1);
+    // The draft takes a number of the range meanwhile: neither signed nor sent.
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = 10 WHERE id = {}", id));
+    const size_t assinaturas = Fake.Count("/fiscal/assinar"), envios = Fake.Count("/fiscal/transmitir");
+    for (const char* acao : {"nfe.assinar", "nfe.transmitir"}) {
+        SCOPED_TRACE(acao);
+        const ordered_json r = Request(Alfa, acao, {{"nfe_id", id}});
+        EXPECT_NE(r["message"].get<std::string>().find("Número 10 da série 1 está em inutilização"), std::string::npos)
+            << r;
+    }
+    EXPECT_EQ(inutilizar(9, 9)["message"], "Inutilização dos números 9 a 10 em processamento: aguarde o retorno");
+    Fake.ReleaseHeld();
+    fora.join();
+    EXPECT_EQ(voiding["status"], "success") << voiding;
+    const ordered_json depois = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+    EXPECT_NE(depois["message"].get<std::string>().find("está inutilizado"), std::string::npos) << depois;
+    EXPECT_EQ(Fake.Count("/fiscal/assinar"), assinaturas);
+    EXPECT_EQ(Fake.Count("/fiscal/transmitir"), envios);
+
+    // Replies that void nothing free the numbers again; an unknown outcome keeps them claimed.
+    FiscalLimitarTempoLeituraMs(300);
+    const struct {
+        const char* Name;
+        TFakeReply Reply;
+        const char* Linha;  // the voiding's row: code, and whether it still claims
+    } replies[] = {
+        {"an event's code", TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}}), "135|f"},
+        {"a rejection", TFakeVexaFiscal::Ok({{"cStat", 241}, {"xMotivo", "Rejeicao"}}), "241|f"},
+        {"the service's refusal", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "falha"}}), ""},
+        {"the connection closed", TFakeVexaFiscal::Closed(), "-|t"},
+    };
+    int numero = 20;
+    for (const auto& c : replies) {
+        SCOPED_TRACE(c.Name);
+        ++numero;
+        Fake.Reply("/nfe/inutilizar", c.Reply);
+        EXPECT_EQ(inutilizar(numero, numero)["status"], "error");
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT COALESCE(string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL), "
+                "','), '') FROM nfe.inutilizacao WHERE num_ini = {}",
+                numero
+            )),
+            c.Linha
+        );
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = {} WHERE id = {}", numero, id));
+        const ordered_json r = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+        EXPECT_EQ(r["message"].get<std::string>().find("inutiliza") != std::string::npos, c.Linha == std::string("-|t"))
+            << r;
+    }
+}
+
+// A key names its emission: an NFC-e's month is the one its XML states (it is emitted when signed), and its
+// emission type is one its model has, the NF-e's own when stored.
+TEST_F(TFiscalEspera, AKeyCarriesItsEmissionMonthAndType) {
+    const TTipoDoc t = Tipos()[3];
+    Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
+    const struct {
+        const char* Name;
+        const char* Modelo;
+        const char* TpEmis;
+        std::string Chave;
+        std::string Motivo;  // "" when the key is the NF-e's and the send goes out
+    } cases[] = {
+        {"an NFC-e key of another month than its XML's",
+         "65",
+         "1",
+         "35200111222333000181650010000000091000000097",
+         "outro mês de emissão"},
+        {"an NF-e key of the NFC-e's off-line type",
+         "55",
+         "NULL",
+         "35250311222333000181550010000000099000000096",
+         "tipo de emissão que o modelo do documento não admite"},
+        {"an NF-e key of another type than the NF-e's",
+         "55",
+         "1",
+         "35250311222333000181550010000000092000000099",
+         "outro tipo de emissão do documento"},
+        {"an NFC-e key, off-line, of its XML's month", "65", "9", "35250311222333000181650010000000099000000099", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t id = t.Rascunho();
+        Db().Exec(fmt::format(
+            "UPDATE nfe.nfe SET mod = '{}', tpemis = {}, xml_assinado = '<NFe><infNFe Id=\"NFe{}\"><ide>"
+            "<dhEmi>2025-03-10T10:00:00-03:00</dhEmi></ide></infNFe></NFe>' WHERE id = {}",
+            c.Modelo,
+            c.TpEmis,
+            c.Chave,
+            id
+        ));
+        Fake.Reply(
+            "/fiscal/transmitir",
+            TFakeVexaFiscal::Ok({{"cStat", 100}, {"chNFe", c.Chave}, {"nProt", "135250000000321"}})
+        );
+        const size_t antes = Fake.Count("/fiscal/transmitir");
+        const ordered_json r =
+            Request(Alfa, std::string_view(c.Modelo) == "65" ? "nfce.transmitir" : "nfe.transmitir", {{"nfe_id", id}});
+        if (c.Motivo.empty()) {
+            EXPECT_EQ(Fake.Count("/fiscal/transmitir"), antes + 1) << r;
+        } else {
+            EXPECT_NE(r["message"].get<std::string>().find(c.Motivo), std::string::npos) << r;
+            EXPECT_EQ(Fake.Count("/fiscal/transmitir"), antes);
+        }
+    }
+}
+
+// A protocol is the authority's 15 digits: a send's or a query's reply naming another is out of its contract, the
+// document waits for a query and nothing of the reply is stored.
+TEST_F(TFiscalEspera, AProtocolOfAnotherFormIsNeverStored) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        if (t.Consultar.empty()) continue;  // the municipalities' protocols have no such form
+        for (const char* nprot : {"abc-<x>", "13525000000001", "1352500000000011", "13525000000001x"}) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + nprot);
+            const int64_t id = t.Rascunho();
+            ordered_json envio = t.Autorizacao;
+            envio["nProt"] = nprot;
+            Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(envio));
+            const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+            EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+            const std::string antes = Row(t, id, t.Identidade);
+            e.Preparar();
+            ordered_json consulta = e.ConsultaAutoriza;
+            consulta["nProt"] = nprot;
+            Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
+            const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+            EXPECT_NE(q["message"].get<std::string>().find("Protocolo deve ter 15 dígitos"), std::string::npos) << q;
+            EXPECT_EQ(Row(t, id, t.Identidade), antes);
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
+        }
     }
 }
 

@@ -38,16 +38,19 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
         std::string Stored;  // status|cstat|key|key|protocol|protocol|situacao|xmotivo|authorised time (NULLs left out)
     } cases[] = {
         {"authorised",
-         TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", kChave}, {"nProt", "P1"}, {"xMotivo", "Autorizado"}}, "ok"),
+         TFakeVexaFiscal::Ok(
+             {{"cStat", 100}, {"chMDFe", kChave}, {"nProt", "941250000000001"}, {"xMotivo", "Autorizado"}}, "ok"
+         ),
          "success",
-         "A|100|" + kChave + "|" + kChave + "|P1|P1|AUTORIZADO|Autorizado|t"},
+         "A|100|" + kChave + "|" + kChave + "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t"},
         {"a rejection keeps its code, reason and key",
          TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", kChave}, {"xMotivo", "Duplicidade"}}, "Recebido"),
          "error",
          "L|539|" + kChave + "|" + kChave + "|REJEITADO|Duplicidade|f"},
         {"an authorisation under another document's key waits, the key not stored",
          TFakeVexaFiscal::Ok(
-             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "P1"}}, "ok"
+             {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "941250000000001"}},
+             "ok"
          ),
          "error",
          "L|f"},

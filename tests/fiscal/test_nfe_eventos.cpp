@@ -272,6 +272,23 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         "Sequência 3 da CC-e já usada nesta NF-e (registrada ou aguardando confirmação): nada foi enviado"
     );
     EXPECT_EQ(Fake.Requests().size(), enviadas);
+    // The authority numbers letters 1..20: any other sequence is refused before anything goes out.
+    for (const ordered_json& seq :
+         {ordered_json(-1),
+          ordered_json(21),
+          ordered_json(1e20),
+          ordered_json("abc"),
+          ordered_json(1.5),
+          ordered_json("21"),
+          ordered_json(" 4"),
+          ordered_json(true)}) {
+        SCOPED_TRACE(seq.dump());
+        EXPECT_EQ(
+            Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", seq}})["message"],
+            "nseq_evento deve ser um número inteiro de 1 a 20: nada foi enviado"
+        );
+    }
+    EXPECT_EQ(Fake.Requests().size(), enviadas);
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 573}, {"xMotivo", "Rejeição: Duplicidade de evento"}})});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 7}});
     EXPECT_EQ(r["status"], "error");
@@ -297,6 +314,18 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     Db().ExecScript("ALTER TABLE nfe.cce DROP CONSTRAINT so_reservas");
     Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 6);
+    // Once the twentieth sequence is taken, no default goes past it.
+    Db().Exec(fmt::format(
+        "INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, xretorno, num_evento) "
+        "SELECT {}, 110110, 'x', '135', '', g FROM generate_series(7, 20) g",
+        id
+    ));
+    const size_t antesDoLimite = Fake.Requests().size();
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}})["message"],
+        "A NF-e já tem 20 cartas de correção, o máximo da SEFAZ: nada foi enviado"
+    );
+    EXPECT_EQ(Fake.Requests().size(), antesDoLimite);
     // A denied or cancelled NF-e takes no letter.
     for (const char* situacao : {"Denegada", "Cancelada"}) {
         SCOPED_TRACE(situacao);
@@ -311,9 +340,9 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     }
 }
 
-TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
-    // Numbers of series 3 held at the authority, or perhaps held (a send under way or awaiting its confirmation);
-    // a draft's number, and the same number as an NFC-e, are free.
+TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
+    // Numbers of series 3 held by an NF-e (at the authority, perhaps there, or a draft that would go out under a
+    // voided number); the same number as an NFC-e is free.
     Db().Exec(
         "INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, situacao, em_processamento) VALUES "
         "(901, 1, '55', 3, 20, 'Autorizada', NULL), (902, 1, '55', 3, 21, 'Cancelada', NULL), "
@@ -353,6 +382,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
         {"a number being sent",
          faixa(24, 25),
          "Número 24 pertence à NF-e 905 (em processamento): não pode ser inutilizado"},
+        {"a draft's number", faixa(25, 26), "Número 25 pertence à NF-e 906 (Em Digitação): não pode ser inutilizado"},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.Name);
@@ -368,13 +398,16 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
         "/api/v1/nfe/inutilizar",
         {200, Reply({{"cStat", 241}, {"xMotivo", "Rejeição: Um número da faixa já foi utilizado"}, {"nProt", ""}})}
     );
+    // A rejection is recorded with its code, and answered as what it is: nothing voided.
     const ordered_json r = Request(
         Alfa, "nfe.inutilizar", {{"num_inicial", "7"}, {"num_final", 0}, {"serie", 2}, {"motivo", "Numeração pulada!"}}
     );
-    ASSERT_EQ(r["status"], "success") << r.dump();
-    EXPECT_EQ(r["data"]["num_inicial"], 7);
-    EXPECT_EQ(r["data"]["num_final"], 7);
-    EXPECT_EQ(r["data"]["serie"], 2);
+    EXPECT_EQ(r["status"], "error") << r.dump();
+    EXPECT_EQ(
+        r["message"],
+        "A SEFAZ não homologou a inutilização (cStat 241: Rejeição: Um número da faixa já foi utilizado): os números "
+        "não foram inutilizados"
+    );
     const ordered_json sent = Sent();
     EXPECT_EQ(sent["num_final"], 7);
     EXPECT_EQ(sent["ano"], LocalTime(SystemNow()).Year);
@@ -386,8 +419,13 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWhateverTheCode) {
                "nfe.inutilizacao"),
         "1|2|7|7|t|Numeração pulada!|241|Rejeição: Um número da faixa já foi utilizado"
     );
-    EXPECT_EQ(Request(Alfa, "nfe.inutilizar", faixa(25, 26))["status"], "success");
-    EXPECT_EQ(Sent()["num_inicial"], 25);
+    Fake.Script("/api/v1/nfe/inutilizar", {200, Reply({{"cStat", 102}, {"nProt", "135260000000102"}})});
+    const ordered_json homologada = Request(Alfa, "nfe.inutilizar", faixa(26, 27));
+    ASSERT_EQ(homologada["status"], "success") << homologada.dump();
+    EXPECT_EQ(homologada["data"]["num_inicial"], 26);
+    EXPECT_EQ(homologada["data"]["num_final"], 27);
+    EXPECT_EQ(homologada["data"]["serie"], 3);
+    EXPECT_EQ(Sent()["num_inicial"], 26);
 }
 
 TEST_F(TNFeEventos, SignatureRemovalCases) {
@@ -801,16 +839,16 @@ TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
 
     const int incompleta = Draft("Autorizada", kChave, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", incompleta));
+    // A text that is not the record of the stored verdict (here a protocol without its number) is neither served
+    // nor stored.
     const std::string protocolo = "<protNFe><chNFe>" + kChave + "</chNFe>só o protocolo</protNFe>";
     Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", protocolo}})});
     auto gateway = Gateway(Alfa);
     r = gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "");
-    ASSERT_TRUE(r.Success);
-    EXPECT_EQ(r.Xml, protocolo);
+    EXPECT_FALSE(r.Success);
     EXPECT_FALSE(r.SalvoNoBanco);
     EXPECT_EQ(Col(incompleta, "nfexml IS NULL, situacao"), "t|Autorizada");
-    EXPECT_EQ(Historico(incompleta), "XML_RECUPERADO origem=VexaFiscal chave=" + kChave + " salvo=False");
-    EXPECT_EQ(gateway->ResolveDocumentoFiscal(incompleta, "autorizado", "").OrigemStr, "Cache");
+    EXPECT_EQ(Historico(incompleta), "");
 }
 
 TEST_F(TResolver, DiskSearchStaysInsideTheConfiguredBase) {
@@ -1114,16 +1152,24 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
         bool Salvo;
         const char* Row;
     } imports[] = {
-        {semChave, "<nfeProc><NFe/></nfeProc>", true, "Assinada|Disco"},  // no protocol: nothing recorded
+        {semChave, "<nfeProc><NFe/></nfeProc>", false, "Assinada"},  // no protocol: nothing kept, nothing recorded
         {comChave, ProcXml(kChave, 100), true, "Autorizada|135260000000009|Disco"},
     };
     for (const auto& c : imports) {
         SCOPED_TRACE(c.Id);
         const ordered_json r = Request(Alfa, "nfe.importarxml", {{"nfe_id", c.Id}, {"xml", c.Xml}});
-        EXPECT_EQ(r["message"], "XML importado e salvo com sucesso");
-        EXPECT_EQ(r["data"], (ordered_json{{"nfe_id", c.Id}, {"salvo", c.Salvo}, {"origem", "Disco"}}));
+        if (c.Salvo) {
+            EXPECT_EQ(r["message"], "XML importado e salvo com sucesso");
+            EXPECT_EQ(r["data"], (ordered_json{{"nfe_id", c.Id}, {"salvo", true}, {"origem", "Disco"}}));
+            EXPECT_EQ(Historico(c.Id), "XML_IMPORTADO origem=DiscoCliente salvo=True");
+        } else {
+            EXPECT_EQ(
+                r["message"],
+                "XML não traz um registro da SEFAZ que possa ser gravado (XML sem o protocolo (protNFe) da SEFAZ): "
+                "nada foi gravado"
+            );
+        }
         EXPECT_EQ(Col(c.Id, "situacao, nprot, origem_xml"), c.Row);
-        EXPECT_EQ(Historico(c.Id), "XML_IMPORTADO origem=DiscoCliente salvo=True");
     }
 }
 

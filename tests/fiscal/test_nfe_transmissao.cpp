@@ -790,7 +790,10 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
 
 TEST_F(TNFeTransmissao, TransmissionVerdicts) {
     const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
-    const std::string completo = "<nfeProc><NFe/><protNFe><chNFe>" + kChave + "</chNFe></protNFe></nfeProc>";
+    const std::string completo = "<nfeProc><NFe/><protNFe><chNFe>" + kChave +
+                                 "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></protNFe></nfeProc>";
+    const std::string protocolo =
+        "<protNFe><chNFe>" + kChave + "</chNFe><nProt>135260000000150</nProt><cStat>150</cStat></protNFe>";
     const struct {
         const char* Name;
         std::string Data;      // members of the reply's "data"
@@ -810,22 +813,20 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "AUTORIZADO|" + kChave + "|135260000000001|7|36.23",
          100},
         {"150 com xml incompleto",
-         R"("cStat":"150","xMotivo":"Autorizado fora de prazo","nProt":"P150","xml":"<protNFe><chNFe>)" + kChave +
-             "</chNFe></protNFe>\"",
+         R"("cStat":"150","xMotivo":"Autorizado fora de prazo","nProt":"135260000000150","xml":")" + protocolo + "\"",
          "Assinada",
          "success",
          "ok",
-         "Autorizada|150|Autorizado fora de prazo|" + kChave + "|P150|<protNFe><chNFe>" + kChave +
-             "</chNFe></protNFe>|t|t",
-         "AUTORIZADO|" + kChave + "|P150|7|36.23",
+         "Autorizada|150|Autorizado fora de prazo|" + kChave + "|135260000000150|" + protocolo + "|t|t",
+         "AUTORIZADO|" + kChave + "|135260000000150|7|36.23",
          150},
         {"204 sem chave",
-         R"("cStat":204,"nProt":"P204")",
+         R"("cStat":204,"nProt":"135260000000204")",
          "Assinada",
          "success",
          "ok",
-         "Autorizada|100|NF-e já autorizada pela SEFAZ|" + kChave + "|P204||t|t",
-         "AUTORIZADO|" + kChave + "|P204|7|36.23",
+         "Autorizada|100|NF-e já autorizada pela SEFAZ|" + kChave + "|135260000000204||t|t",
+         "AUTORIZADO|" + kChave + "|135260000000204|7|36.23",
          100},
         {"rejeicao",
          R"("cStat":539,"xMotivo":"Duplicidade de NF-e","nProt":"X","chNFe":"Y")",
@@ -921,14 +922,15 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
 }
 
 TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
-    const std::string cancelada = "<nfeProc><NFe/><protNFe><infProt><chNFe>" + kChave +
-                                  "</chNFe><nProt>P101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
+    const std::string cancelada =
+        "<nfeProc><NFe/><protNFe><infProt><chNFe>" + kChave +
+        "</chNFe><nProt>135260000000101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
     FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>");
     EXPECT_EQ(Col(1, "situacao, nfexml IS NULL"), "Em Digitação|t");
     FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada);
     EXPECT_EQ(
         Col(1, "situacao, cstat, msnstat, idnfe, nprot, tpamb, nfexml = xml_assinado"),
-        "Cancelada|101||" + kChave + "|P101|1|t"
+        "Cancelada|101||" + kChave + "|135260000000101|1|t"
     );
     EXPECT_EQ(Index(1), "CANCELADO|||0|0.00");
     EXPECT_EQ(FNFe->ObterXMLBanco(1, 1, "AUTORIZADO"), cancelada);
@@ -990,7 +992,9 @@ TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
 
     Fake.Script(
         "/api/v1/fiscal/transmitir",
-        {200, R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"P1","chNFe":")" + kChave + "\"}}"}
+        {200,
+         R"({"status":"success","message":"ok","data":{"cStat":100,"nProt":"135260000000001","chNFe":")" + kChave +
+             "\"}}"}
     );
     // Nor do the request's state, issuer or certificate.
     const ordered_json transmitido = Call(
@@ -1056,7 +1060,8 @@ TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedM
     Db().ExecScript("UPDATE public.empresa SET email_smtp = 'smtp.alfa.test', email_smtpport = '465' WHERE cod = 1");
     const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
     const std::string completo = "<nfeProc><NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe><protNFe><chNFe>" +
-                                 kChave + "</chNFe><nProt>P1</nProt><cStat>100</cStat></protNFe></nfeProc>";
+                                 kChave +
+                                 "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></protNFe></nfeProc>";
     Assinada(1, assinado);
     Fake.Script("/api/v1/nfe/danfe", {200, R"({"status":"success","message":"ok","data":{"pdf_base64":"JVBERi0="}})"});
     Fake.Script("/api/v1/nfe/email", {200, R"({"status":"success","message":"ok","data":{}})"});
@@ -1070,7 +1075,7 @@ TEST_F(TNFeTransmissao, FetchAndEmailRightAfterATransmissionThatFollowedACachedM
          ordered_json{
              {"status", "success"},
              {"message", "ok"},
-             {"data", {{"cStat", 100}, {"nProt", "P1"}, {"chNFe", kChave}, {"xmlCompleto", completo}}}}
+             {"data", {{"cStat", 100}, {"nProt", "135260000000001"}, {"chNFe", kChave}, {"xmlCompleto", completo}}}}
              .dump()}
     );
     ASSERT_EQ(Call("nfe.transmitir", {{"nfe_id", 1}})["status"], "success");

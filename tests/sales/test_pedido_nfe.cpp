@@ -651,10 +651,10 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
          "AUTORIZADA",
          "AUTORIZADO|5|100|135260000000001"},
         {"fora de prazo",
-         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"P150")",
+         R"("cStat":150,"xMotivo":"Autorizado fora de prazo","nProt":"135260000000150")",
          "success",
          "AUTORIZADA",
-         "AUTORIZADO|5|150|P150"},
+         "AUTORIZADO|5|150|135260000000150"},
         // The NF-e family answers a rejection as an error: the run fails at transmission, the draft stays.
         {"rejeitada", R"("cStat":539,"xMotivo":"Duplicidade de NF-e")", "error", "EM_DIGITACAO", "ERRO|5|539|"},
     };

@@ -231,6 +231,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // A duplicate says the authority already holds this CT-e: its query decides (key, protocol), never a rejection.
     if (resultado.CStat == 204) contrato.Quebrar(fmt::format("cStat 204 (duplicidade): {}", resultado.Motivo));
     // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
@@ -389,6 +390,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // A verdict about another key is not this CT-e's.
     if (const std::string nomeada = contrato.Texto("chCTe");
         !nomeada.empty() && nomeada != ReadText(*doc, "chave_acesso"))
@@ -508,6 +510,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     resultado.XmlAutorizado = veredito == fvAutorizado ? contrato.Texto("xmlCompleto") : std::string();
     resultado.Chave = ReadText(req, "chave");
+    if (veredito != fvNenhum) FiscalExigirProtocolo(contrato, resultado.Protocolo);
     if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");
@@ -585,17 +588,21 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
         cnpj,
         InteiroDe(ReadText(*doc, "serie")),
         ReadInt(*doc, "numero", 0),
-        ReadInt(*doc, "cct", 0)};
+        ReadInt(*doc, "cct", 0),
+        0};
     if (std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return recusa;
     if (registro && ReadBool(*doc, "de_outro")) return std::string("Chave de acesso já registrada em outro CT-e");
     return std::string();
 }
 
 namespace {
-// An authorisation protocol names one document: one another CT-e of the company holds is not this one's.
+// A protocol names one event of one document: one another CT-e of the company holds (its authorisation), or any
+// CT-e's cancellation, is not this CT-e's authorisation.
 constexpr TSql kSqlProtocoloDeOutro{"cte.registrar_autorizacao.protocolo_de_outro", R"sql(
 SELECT 1 FROM cte.cte
- WHERE idemp = :idemp AND id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot
+ WHERE idemp = :idemp
+   AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
+        OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)
  LIMIT 1
 )sql"};
 }  // namespace
@@ -607,6 +614,8 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     if (id < 1) return Fail("id do CT-e é obrigatório");
     if (chave.empty()) return Fail("chave de acesso é obrigatória");
     if (nprot.empty()) return Fail("protocolo de autorização é obrigatório");
+    if (const std::string forma = FiscalRecusaProtocolo(nprot); !forma.empty())
+        return Fail(fmt::format("protocolo de autorização inválido: {}", forma));
     // A result reported by an outside agent instead of the authority is a control: the configuration right.
     if (!HoldsRightOfControl(*this, "cte.registrar_autorizacao")) return Fail(std::string(kSemDireitoConfiguracao));
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
@@ -614,7 +623,7 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     if (!recusa) return Fail("CT-e não encontrado");
     if (!recusa->empty()) return Fail(*recusa);
     if (QueryOne(kSqlProtocoloDeOutro, {{"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}}))
-        return Fail("Protocolo de autorização já registrado em outro CT-e");
+        return Fail("Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e");
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)

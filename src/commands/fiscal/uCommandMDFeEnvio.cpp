@@ -285,7 +285,7 @@ std::string TCommandMDFe::RecusaChave(int id, std::string_view chave) {
     if (!doc) return "MDF-e não encontrado";
     const std::string uf = ReadText(*doc, "uf"), cnpj = ReadText(*doc, "cnpj"), anomes = ReadText(*doc, "anomes");
     const TFiscalChaveEsperada esperada{
-        uf, anomes, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0)};
+        uf, anomes, 58, cnpj, ReadInt(*doc, "serie", 0), ReadInt(*doc, "numero", 0), ReadInt(*doc, "cmdf", 0), 0};
     return FiscalRecusaChave(chave, esperada);
 }
 
@@ -330,6 +330,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // A duplicate says the authority already holds this MDF-e, a denial has no state an MDF-e can take: neither is a
     // rejection that frees the draft; the query (or an outside decision) settles it.
     if (resultado.CStat == 204 || FiscalVereditoConsulta(resultado.CStat) == fvDenegado)
@@ -491,6 +492,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     if (resultado.Chave.empty()) resultado.Chave = chave;
     if (veredito == fvAutorizado && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
+    if (veredito != fvNenhum || encerrado) FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation, or any verdict about a draft, is stored only under this MDF-e's own key.
     if ((veredito == fvAutorizado || rascunho) && !resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty())

@@ -738,7 +738,8 @@ SELECT COALESCE(situacao,'') AS situacao, COALESCE(idnfe,'') AS idnfe, COALESCE(
 // The state read before is required again, so a document authorised meanwhile is never reopened.
 constexpr TSql kSqlRemoverAssinatura{"nfe.removerassinatura", R"sql(
 UPDATE nfe.nfe
-   SET xml_assinado = NULL, cstat = NULL, msnstat = NULL, nprot = NULL, idnfe = NULL, situacao = 'Em Digitação'
+   SET xml_assinado = NULL, nfexml = NULL, cstat = NULL, msnstat = NULL, nprot = NULL, idnfe = NULL,
+       situacao = 'Em Digitação'
  WHERE id = :id AND idemp = :idemp
    AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
    AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
@@ -864,18 +865,6 @@ std::string ProtocoloDoXml(std::string_view xml) {
     if (prot == std::string_view::npos) return {};
     return TrimCopy(FiscalExtrairTagXML(xml, "nProt", static_cast<int>(prot) + 1));
 }
-
-// The XML records the authority's authorisation of the document it describes: a protocol with code 100 or 150,
-// its number, and the key of the document's own Id.
-bool XmlAutoriza(std::string_view xml) {
-    const size_t prot = xml.find("<protNFe");
-    if (prot == std::string_view::npos) return false;
-    const int inicio = static_cast<int>(prot) + 1;
-    const std::string cStat = TrimCopy(FiscalExtrairTagXML(xml, "cStat", inicio));
-    const std::string chave = FiscalExtrairChaveDoXML(xml);
-    return (cStat == "100" || cStat == "150") && !TrimCopy(FiscalExtrairTagXML(xml, "nProt", inicio)).empty() &&
-           !chave.empty() && TrimCopy(FiscalExtrairTagXML(xml, "chNFe", inicio)) == chave;
-}
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
@@ -901,15 +890,26 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
         return Fail(std::string(kSemDireitoConfiguracao));
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
+    // Only one protocol record of the authority, of this key, is kept as the NF-e's record.
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+    if (!registro.Recusa.empty())
+        return Fail(fmt::format(
+            "XML não traz um registro da SEFAZ que possa ser gravado ({}): nada foi gravado", registro.Recusa
+        ));
     // A draft awaiting confirmation takes only the record of its authorisation: anything else tells nothing of
     // what became of the request, and it keeps waiting for a query.
-    if (marca == fmAguardando && !XmlAutoriza(xml))
+    if (marca == fmAguardando && FiscalVereditoConsulta(registro.CStat) != fvAutorizado)
         return Fail(
             "XML não traz a autorização desta NF-e (cStat 100 ou 150 com protocolo): a NF-e segue aguardando "
             "confirmação do VexaFiscal"
         );
     bool salvo = false;
     SalvarXmlCompletoRecuperado(id, idemp, ReadInt(*row, "tpamb", 2), xml, "Disco", salvo);
+    if (!salvo)
+        return Fail(
+            "XML não corresponde à chave e ao protocolo que esta NF-e guarda (ou que o seu registro lhe daria): nada "
+            "foi gravado"
+        );
     if (salvo && marca == fmAguardando && ReadText(*row, "aguarda") == "transmitir")
         InTransaction([&](TTransaction& tx) { FiscalConfirmar(tx, kGuardaNFe, id, idemp); });
     const char* salvoTexto = salvo ? "True" : "False";

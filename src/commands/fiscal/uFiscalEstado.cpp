@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -560,6 +561,12 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
         contrato.Quebrar(fmt::format("cStat {} sem veredito: {}", cStat, motivo));
 }
 
+void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo) {
+    const std::string nprot = TrimCopy(protocolo);
+    if (nprot.empty()) return;
+    if (const std::string recusa = FiscalRecusaProtocolo(nprot); !recusa.empty()) contrato.Quebrar("nProt: " + recusa);
+}
+
 TFiscalVeredito FiscalVereditoConsulta(int cStat) {
     switch (cStat) {
         case 100:
@@ -681,6 +688,16 @@ std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada
     if (e.AnoMes.size() == 4 && chave.substr(2, 4) != e.AnoMes)
         return "Chave de acesso de outro mês de emissão do documento";
     if (chave.substr(20, 2) != fmt::format("{:02d}", e.Modelo)) return "Chave de acesso de outro modelo de documento";
+    // The emission types each model has (NF-e normal and contingencies, NFC-e normal and off-line, ...).
+    const std::string_view tipos = e.Modelo == 55   ? "1234567"
+                                   : e.Modelo == 65 ? "19"
+                                   : e.Modelo == 57 ? "14578"
+                                   : e.Modelo == 58 ? "123"
+                                                    : "123456789";
+    if (tipos.find(chave[34]) == std::string_view::npos)
+        return "Chave de acesso com tipo de emissão que o modelo do documento não admite";
+    if (e.TipoEmissao > 0 && chave[34] - '0' != e.TipoEmissao)
+        return "Chave de acesso de outro tipo de emissão do documento";
     if (e.Cnpj.size() != 14 || chave.substr(6, 14) != e.Cnpj) return "Chave de acesso de outro emitente";
     if (e.Numero < 1) return "Documento sem número não pode receber chave de acesso";
     if (chave.substr(22, 3) != fmt::format("{:03d}", e.Serie) || chave.substr(25, 9) != fmt::format("{:09d}", e.Numero))
@@ -696,6 +713,58 @@ std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada
     const int resto = soma % 11;
     const int dv = resto < 2 ? 0 : 11 - resto;
     if (chave[43] - '0' != dv) return "Chave de acesso com dígito verificador inválido";
+    return {};
+}
+
+std::string FiscalRecusaProtocolo(std::string_view protocolo) {
+    if (protocolo.size() != 15 ||
+        !std::all_of(protocolo.begin(), protocolo.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "Protocolo deve ter 15 dígitos";
+    return {};
+}
+
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml) {
+    TFiscalRegistroXml r;
+    size_t inicio = std::string_view::npos, contagem = 0;
+    for (size_t at = xml.find("<protNFe"); at != std::string_view::npos; at = xml.find("<protNFe", at + 1)) {
+        const size_t depois = at + 8;
+        if (depois < xml.size() && xml[depois] != '>' && xml[depois] != ' ' && xml[depois] != '\t' &&
+            xml[depois] != '\n' && xml[depois] != '\r')
+            continue;
+        if (contagem++ == 0) inicio = at;
+    }
+    if (contagem == 0) {
+        r.Recusa = "XML sem o protocolo (protNFe) da SEFAZ";
+        return r;
+    }
+    if (contagem > 1) {
+        r.Recusa = "XML com mais de um protocolo (protNFe)";
+        return r;
+    }
+    const size_t fim = xml.find("</protNFe>", inicio);
+    const std::string_view bloco =
+        xml.substr(inicio, fim == std::string_view::npos ? std::string_view::npos : fim - inicio);
+    r.Chave = TrimCopy(FiscalExtrairTagXML(bloco, "chNFe"));
+    r.Protocolo = TrimCopy(FiscalExtrairTagXML(bloco, "nProt"));
+    const std::string cStat = TrimCopy(FiscalExtrairTagXML(bloco, "cStat"));
+    if (cStat.size() == 3 && std::all_of(cStat.begin(), cStat.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        r.CStat = std::stoi(cStat);
+    if (fim == std::string_view::npos || r.Chave.empty() || r.Protocolo.empty() || r.CStat == 0)
+        r.Recusa = "protocolo (protNFe) do XML sem chave, número ou código";
+    else if (std::string recusa = FiscalRecusaProtocolo(r.Protocolo); !recusa.empty())
+        r.Recusa = "protNFe: " + recusa;
+    else if (FiscalVereditoConsulta(r.CStat) != fvAutorizado && r.CStat != 101)
+        r.Recusa = fmt::format("protNFe com cStat {}: nem autorização nem cancelamento", r.CStat);
+    return r;
+}
+
+std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo) {
+    if (xml.find("<protNFe") == std::string_view::npos) return {};
+    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml);
+    if (!r.Recusa.empty()) return r.Recusa;
+    if (r.Chave != chave) return "protNFe de outra chave";
+    if (r.Protocolo != TrimCopy(protocolo)) return "protNFe com outro protocolo";
+    if (FiscalVereditoConsulta(r.CStat) != fvAutorizado) return fmt::format("protNFe com cStat {}", r.CStat);
     return {};
 }
 

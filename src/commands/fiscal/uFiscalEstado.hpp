@@ -155,6 +155,9 @@ TServerResponse FiscalConsultaForaDoContrato(
 // A send's or an event's reply whose code says the authority received it and gives its verdict later (batch
 // received, batch processed, in processing) breaks its contract: the document waits for a query.
 void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// A protocol a reply names (an authorisation's, a cancellation's) in another form than the authority's 15 digits
+// breaks its contract: it would be stored as the document's and sent in its events.
+void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo);
 // What a query's code says of the document it names: only these decide a wait; any other code (service paralysed,
 // still in processing, an error) says nothing.
 enum TFiscalVeredito { fvNenhum, fvAutorizado, fvCancelado, fvDenegado, fvNaoConsta };
@@ -178,6 +181,23 @@ const std::string& FiscalValorDoPar(
     std::string_view documento, std::string_view campo, const std::string& valor, size_t esperado
 );
 
+// A protocol number as the authority gives it: 15 digits ("" when it is one, else why not).
+std::string FiscalRecusaProtocolo(std::string_view protocolo);
+
+// The record of the authority's verdict an NF-e XML carries: its one protNFe, with the key, protocol and code it
+// names; Recusa says why there is none this server can keep (none, more than one, no key, a protocol of another
+// form, a code that neither authorises nor cancels).
+struct TFiscalRegistroXml {
+    std::string Chave;
+    std::string Protocolo;
+    int CStat = 0;
+    std::string Recusa;
+};
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml);
+// Why an XML that comes with an authorisation contradicts it ("" when it does not): a protNFe it carries must be
+// the only one, an authorisation of that key under that protocol. An XML without one contradicts nothing.
+std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo);
+
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's
 // emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series, number and the key's numeric
 // code the document fixed (cCT, cMDF; 0 when it has none yet).
@@ -189,10 +209,11 @@ struct TFiscalChaveEsperada {
     int Serie = 0;
     int Numero = 0;
     int Codigo = 0;
+    int TipoEmissao = 0;  // the document's stored emission type; 0 when it has none
 };
 // Why a key does not belong to the document ("" when it does): 44 digits, a state code (the issuer's), a real
-// year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, its
-// numeric code, and the check digit.
+// year-month (the emission's), the model, the issuer's CNPJ, the series and number of a numbered document, an
+// emission type the model admits (the document's own when stored), its numeric code, and the check digit.
 std::string FiscalRecusaChave(std::string_view chave, const TFiscalChaveEsperada& esperada);
 // The IBGE code of a state ("35" for "SP"); "" for none.
 std::string_view FiscalCodigoUf(std::string_view uf);

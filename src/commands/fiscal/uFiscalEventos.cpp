@@ -2,6 +2,7 @@
 // DANFE and e-mail of an authorised document: methods of the fiscal gateway.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <tuple>
 
@@ -210,6 +211,25 @@ TServerResponse CCeIncerta(TCommandBase& cmd, int reserva, int seq, std::string_
     r.Data["num_evento"] = seq;
     return r;
 }
+
+// The authority numbers an NF-e's letters 1..20.
+constexpr int kMaxSequenciaCCe = 20;
+
+// The sequence a request names: absent (null, "", 0 or missing) is 0, the next free one; anything but a whole
+// number 1..20 (as a number or its digits) is -1.
+int SequenciaPedida(const ordered_json& params) {
+    const auto v = params.find("nseq_evento");
+    if (v == params.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return 0;
+    int64_t n = -1;
+    if (v->is_number_integer()) {
+        n = v->get<int64_t>();
+    } else if (v->is_string()) {
+        const std::string& texto = v->get_ref<const std::string&>();
+        if (texto.size() <= 2 && std::all_of(texto.begin(), texto.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            n = std::stoll(texto);
+    }
+    return n >= 0 && n <= kMaxSequenciaCCe ? static_cast<int>(n) : -1;
+}
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
@@ -217,6 +237,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     if (id < 1) return Fail("nfe_id obrigatório");
     const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
+    const int pedido = SequenciaPedida(params);
+    if (pedido < 0)
+        return Fail(fmt::format("nseq_evento deve ser um número inteiro de 1 a {}: nada foi enviado", kMaxSequenciaCCe)
+        );
     int seq = 1;
     int reserva = 0;
     // Released when the call ends.
@@ -233,14 +257,18 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
                 "Carta de correção só para NF-e autorizada (situação atual: {})", ReadText(*row, "situacao")
             ));
         // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
-        const int pedido = FiscalSafeInt(params, "nseq_evento", 0);
         std::tie(seq, reserva) = InTransaction(TAdvisoryKey{"nfe.cce", id}, [&](TTransaction& tx) {
             const int n =
                 pedido >= 1 ? pedido : std::max(1, ReadInt(tx.Query(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
-            if (tx.QueryOne(kSqlCCeUsada, {{"idnfe", id}, {"num_evento", n}})) return std::pair<int, int>{n, 0};
+            if (n > kMaxSequenciaCCe || tx.QueryOne(kSqlCCeUsada, {{"idnfe", id}, {"num_evento", n}}))
+                return std::pair<int, int>{n, 0};
             return std::pair<int, int>{
                 n, tx.Scalar<int>(kSqlCCeReservar, {{"idnfe", id}, {"xcorrecao", correcao}, {"num_evento", n}})};
         });
+        if (reserva == 0 && seq > kMaxSequenciaCCe)
+            return Fail(fmt::format(
+                "A NF-e já tem {} cartas de correção, o máximo da SEFAZ: nada foi enviado", kMaxSequenciaCCe
+            ));
         if (reserva == 0)
             return Fail(fmt::format(
                 "Sequência {} da CC-e já usada nesta NF-e (registrada ou aguardando confirmação): nada foi enviado", seq
@@ -296,26 +324,43 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
 }
 
 namespace {
-constexpr std::string_view kSqlCriarInutilizacao =
-    "CREATE TABLE IF NOT EXISTS nfe.inutilizacao (  id SERIAL PRIMARY KEY, idemp INTEGER, serie INTEGER, num_ini "
-    "INTEGER,   num_fin INTEGER, ano INTEGER, motivo TEXT, cstat INTEGER, xmotivo VARCHAR(255),   nprot "
-    "VARCHAR(20), dhretorno TIMESTAMP, criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
-constexpr TSql kSqlInutilizacaoInserir{"fiscal.inutilizar.inserir", R"sql(
-INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, cstat, xmotivo, nprot, dhretorno)
-VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :cstat, :xmotivo, :nprot, NOW())
+// The claim on the range, taken before the request goes out; the reply fills it in.
+constexpr TSql kSqlInutilizacaoReservar{"fiscal.inutilizar.reservar", R"sql(
+INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento)
+VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :modelo, LOCALTIMESTAMP)
+RETURNING id
 )sql"};
-// A number the authority holds (or may hold: a send under way or awaiting confirmation) is not free to void.
+constexpr TSql kSqlInutilizacaoGravar{"fiscal.inutilizar.gravar", R"sql(
+UPDATE nfe.inutilizacao SET cstat = :cstat, xmotivo = :xmotivo, nprot = :nprot, dhretorno = NOW(),
+                            em_processamento = NULL
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlInutilizacaoAguardar{"fiscal.inutilizar.aguardar", R"sql(
+UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
+)sql"};
+constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
+DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
+)sql"};
+// A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number) is not free to
+// void.
 constexpr TSql kSqlInutilizacaoOcupado{"fiscal.inutilizar.ocupado", R"sql(
 SELECT id, nnf,
        CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
             WHEN em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN 'em processamento'
-            ELSE situacao END AS motivo
+            ELSE COALESCE(situacao, '') END AS motivo
   FROM nfe.nfe
- WHERE idemp = :idemp AND TRIM(COALESCE(mod, '')) = CAST(:mod AS text) AND serie = :serie
+ WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:mod AS text) AND serie = :serie
    AND nnf BETWEEN :num_ini AND :num_fin
-   AND (COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')
-        OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND COALESCE(status, 'A') <> 'L'
  ORDER BY nnf, id
+ LIMIT 1
+)sql"};
+// Another voiding out at the service for a number of the range.
+constexpr TSql kSqlInutilizacaoEmCurso{"fiscal.inutilizar.em_curso", R"sql(
+SELECT num_ini, num_fin FROM nfe.inutilizacao
+ WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
+   AND (modelo IS NULL OR modelo = :modelo)
+   AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' AND em_processamento <> 'infinity'
  LIMIT 1
 )sql"};
 }  // namespace
@@ -333,10 +378,12 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
     if (serie < 1) return Fail("serie obrigatório");
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
+    const int idemp = CurrentCompanyID();
+    int64_t reserva = 0;
     try {
         if (ano < 1) ano = LocalTime(SystemNow()).Year;
         if (cnpj.empty()) return Fail("CNPJ da empresa não disponível");
-        EnsureOnce("nfe.inutilizacao", kSqlCriarInutilizacao);
+        Transmissao().GarantirInutilizacao();
         params["cnpj"] = cnpj;
         params["ano"] = ano;
         params["num_inicial"] = numInicial;
@@ -344,37 +391,74 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         // The company's environment, never the request's.
         for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
         ComModeloSeAusente(params, modelo);
-        if (const std::optional<ordered_json> ocupado = QueryOne(
-                kSqlInutilizacaoOcupado,
-                {{"idemp", CurrentCompanyID()},
-                 {"mod", std::to_string(FiscalSafeInt(params, "modelo", modelo))},
+        const int modeloPedido = FiscalSafeInt(params, "modelo", modelo);
+        // Checked and claimed at once, under the company's lock for voidings: a sign or send of a number of the range
+        // is refused from here on (the take reads the claim), and one already taken shows here as its NF-e.
+        std::string recusa;
+        InTransaction(TAdvisoryKey{"nfe.inutilizacao", idemp}, [&](TTransaction& tx) {
+            const TSqlParams faixa{{"idemp", idemp}, {"serie", serie}, {"num_ini", numInicial}, {"num_fin", numFinal}};
+            TSqlParams doModelo = faixa;
+            doModelo.push_back({"mod", std::to_string(modeloPedido)});
+            if (const std::optional<ordered_json> ocupado = tx.QueryOne(kSqlInutilizacaoOcupado, doModelo)) {
+                recusa = fmt::format(
+                    "Número {} pertence à NF-e {} ({}): não pode ser inutilizado",
+                    ReadInt(*ocupado, "nnf"),
+                    ReadInt(*ocupado, "id"),
+                    ReadText(*ocupado, "motivo")
+                );
+                return;
+            }
+            TSqlParams emCurso = faixa;
+            emCurso.push_back({"modelo", modeloPedido});
+            if (const std::optional<ordered_json> outra = tx.QueryOne(kSqlInutilizacaoEmCurso, emCurso)) {
+                recusa = fmt::format(
+                    "Inutilização dos números {} a {} em processamento: aguarde o retorno",
+                    ReadInt(*outra, "num_ini"),
+                    ReadInt(*outra, "num_fin")
+                );
+                return;
+            }
+            const std::optional<ordered_json> linha = tx.QueryOne(
+                kSqlInutilizacaoReservar,
+                {{"idemp", idemp},
                  {"serie", serie},
                  {"num_ini", numInicial},
-                 {"num_fin", numFinal}}
-            ))
-            return Fail(fmt::format(
-                "Número {} pertence à NF-e {} ({}): não pode ser inutilizado",
-                ReadInt(*ocupado, "nnf"),
-                ReadInt(*ocupado, "id"),
-                ReadText(*ocupado, "motivo")
-            ));
+                 {"num_fin", numFinal},
+                 {"ano", ano},
+                 {"motivo", motivo},
+                 {"modelo", modeloPedido}}
+            );
+            reserva = linha ? ReadInt64(*linha, "id") : 0;
+        });
+        if (!recusa.empty()) return Fail(std::move(recusa));
     } catch (const std::exception& e) {
         LogError("fiscal.inutilizar", e);
         return Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
     }
 
     TServerResponse r = ProxyFiscal("/nfe/inutilizar", params, kTimeoutPadraoMs);
-    if (r.Status != rsSuccess) return r;
+    const int cStat = r.Status == rsSuccess ? FiscalSafeInt(r.Data, "cStat", 0) : 0;
     try {
+        if (r.Status != rsSuccess && FServico.UltimoDesfecho() != fdIncerto) {
+            ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
+            return r;
+        }
+        // The outcome unknown (no readable reply, or one without its code): the numbers stay claimed.
+        if (r.Status != rsSuccess || cStat == 0) {
+            ExecuteCommand(kSqlInutilizacaoAguardar, {{"id", reserva}});
+            return Fail(fmt::format(
+                "Inutilização sem resultado confirmado ({}): os números {} a {} seguem reservados; repita a "
+                "inutilização para confirmar",
+                r.Status != rsSuccess ? r.Message : std::string("resposta sem cStat"),
+                numInicial,
+                numFinal
+            ));
+        }
+        // The authority's answer is recorded with its code; only 102 voids the numbers.
         ExecuteCommand(
-            kSqlInutilizacaoInserir,
-            {{"idemp", CurrentCompanyID()},
-             {"serie", serie},
-             {"num_ini", numInicial},
-             {"num_fin", numFinal},
-             {"ano", ano},
-             {"motivo", motivo},
-             {"cstat", FiscalSafeInt(r.Data, "cStat", 0)},
+            kSqlInutilizacaoGravar,
+            {{"id", reserva},
+             {"cstat", cStat},
              {"xmotivo", FiscalTrecho(ReadText(r.Data, "xMotivo"), 255)},
              {"nprot", ReadText(r.Data, "nProt")}}
         );
@@ -384,6 +468,12 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
     }
+    if (cStat != 102)
+        return Fail(fmt::format(
+            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados",
+            cStat,
+            ReadText(r.Data, "xMotivo")
+        ));
     return r;
 }
 
@@ -500,6 +590,11 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             nProt = TrimCopy(FiscalExtrairTagXML(xml, "nProt", inicio));
         if (TrimCopy(nProt).empty()) contrato.Quebrar("autorização sem protocolo");
     }
+    if (FiscalVereditoConsulta(cStat) != fvNenhum) FiscalExigirProtocolo(contrato, nProt);
+    // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
+    if ((cStat == 100 || cStat == 150) && !xml.empty() && contrato.Cumprido())
+        if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, nProt); !contradiz.empty())
+            contrato.Quebrar("xmlCompleto: " + contradiz);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
     const bool aguardando = FiscalMarca(*this, kGuardaNFe, id) == fmAguardando;

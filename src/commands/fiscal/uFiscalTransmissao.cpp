@@ -35,6 +35,38 @@ END
 $ensure$
 )sql";
 
+// The voidings of numbers, with the claim a voiding out at the service holds on its range (em_processamento, as
+// the documents' marks; 'infinity' while its outcome is unknown). Checked in the catalogue first.
+constexpr std::string_view kSqlGarantirInutilizacao = R"sql(
+DO $ensure$
+BEGIN
+    CREATE TABLE IF NOT EXISTS nfe.inutilizacao (
+        id SERIAL PRIMARY KEY, idemp INTEGER, serie INTEGER, num_ini INTEGER, num_fin INTEGER, ano INTEGER,
+        motivo TEXT, cstat INTEGER, xmotivo VARCHAR(255), nprot VARCHAR(20), dhretorno TIMESTAMP,
+        criado_em TIMESTAMP DEFAULT CURRENT_TIMESTAMP, modelo INTEGER, em_processamento TIMESTAMP);
+    IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                    WHERE table_schema = 'nfe' AND table_name = 'inutilizacao'
+                      AND column_name = 'em_processamento') THEN
+        ALTER TABLE nfe.inutilizacao ADD COLUMN IF NOT EXISTS modelo INTEGER,
+                                     ADD COLUMN IF NOT EXISTS em_processamento TIMESTAMP;
+    END IF;
+END
+$ensure$
+)sql";
+// The voided number (or one a voiding out at the service claims) of the NF-e, if its number is one.
+constexpr TSql kSqlNumeroInutilizado{"fiscal.numero.inutilizado", R"sql(
+SELECT n.nnf, n.serie, i.num_ini, i.num_fin,
+       CASE WHEN i.cstat = 102 THEN 'inutilizado' ELSE 'em inutilização' END AS motivo
+  FROM nfe.nfe n
+  JOIN nfe.inutilizacao i
+    ON i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
+   AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
+   AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+        OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ WHERE n.id = :id AND n.idemp = :idemp
+ LIMIT 1
+)sql"};
+
 std::string NomeAmbiente(int tpAmb) {
     if (tpAmb == 1) return "Produção";
     if (tpAmb == 2) return "Homologação";
@@ -73,6 +105,26 @@ std::string_view TFiscalTransmissao::StatusFiscalDaSituacao(std::string_view sit
 
 void TFiscalTransmissao::GarantirColunaXmlAssinado() {
     FCommand.EnsureOnce("nfe.nfe.xml_assinado", kSqlGarantirXmlAssinado);
+}
+
+void TFiscalTransmissao::GarantirInutilizacao() {
+    FCommand.EnsureOnce("nfe.inutilizacao", kSqlGarantirInutilizacao);
+}
+
+std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int id, std::string_view acao) {
+    GarantirInutilizacao();
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlNumeroInutilizado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+    if (!row) return std::nullopt;
+    return B::Fail(fmt::format(
+        "Número {} da série {} {} (inutilização dos números {} a {}): a NF-e não pode ser {}",
+        B::ReadInt(*row, "nnf"),
+        B::ReadInt(*row, "serie"),
+        B::ReadText(*row, "motivo") == "inutilizado" ? "está inutilizado" : "está em inutilização",
+        B::ReadInt(*row, "num_ini"),
+        B::ReadInt(*row, "num_fin"),
+        acao
+    ));
 }
 
 // ---- Verdicts ----
@@ -120,13 +172,32 @@ UPDATE fiscal.documento d
                 ORDER BY i.tipo = 'NFE' DESC LIMIT 1)
    AND n.id = :doc_id AND n.idemp = :idemp
 )sql"};
+// An XML is kept only as the record of the verdict the NF-e holds: its protocol record names the stored key and
+// protocol of an authorised (or later cancelled) NF-e.
 constexpr TSql kSqlSalvarXmlCompleto{"fiscal.salvar_xml_completo", R"sql(
 UPDATE nfe.nfe SET nfexml = :nfexml, xml_assinado = :xml2
- WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'
+ WHERE id = :id AND idemp = :idemp AND situacao IN ('Autorizada', 'Cancelada')
+   AND TRIM(COALESCE(idnfe, '')) = CAST(:chave AS text) AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text)
 )sql"};
 constexpr TSql kSqlSalvarNfeXml{"fiscal.salvar_nfexml", R"sql(
-UPDATE nfe.nfe SET nfexml = :xml WHERE id = :id AND idemp = :idemp
+UPDATE nfe.nfe SET nfexml = :nfexml
+ WHERE id = :id AND idemp = :idemp AND situacao IN ('Autorizada', 'Cancelada')
+   AND TRIM(COALESCE(idnfe, '')) = CAST(:chave AS text) AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text)
 )sql"};
+
+// The parameters that store an XML as the NF-e's record, or none when it carries no record this server keeps.
+std::optional<TSqlParams> ParametrosDoRegistro(int docId, int empId, std::string_view xml, bool completo) {
+    const TFiscalRegistroXml reg = FiscalRegistroDoXml(xml);
+    if (!reg.Recusa.empty()) {
+        Logger().Warning(fmt::format("[Fiscal] XML não gravado | doc_id={} | {}", docId, reg.Recusa));
+        return std::nullopt;
+    }
+    TSqlParams p{{"nfexml", std::string(xml)}, {"chave", reg.Chave}, {"nprot", reg.Protocolo}};
+    if (completo) p.push_back({"xml2", std::string(xml)});
+    p.push_back({"id", docId});
+    p.push_back({"idemp", empId});
+    return p;
+}
 }  // namespace
 
 void TFiscalTransmissao::AtualizarStatus(
@@ -207,26 +278,21 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb
     }
     if (empId != FCommand.CurrentCompanyID()) FCommand.CheckCompanyScope(empId);
     if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
-    if (FCommand.ExecuteCommand(
-            kSqlSalvarXmlCompleto, {{"nfexml", xmlCompleto}, {"xml2", xmlCompleto}, {"id", docId}, {"idemp", empId}}
-        ) == 0)
-        return;
-    EsquecerCache(docId, empId);
-    const size_t pos = xmlCompleto.find("<protNFe");
-    const int inicio = pos == std::string_view::npos ? 1 : static_cast<int>(pos) + 1;
-    const std::string chNFe = FiscalExtrairTagXML(xmlCompleto, "chNFe", inicio);
-    const std::string nProt = FiscalExtrairTagXML(xmlCompleto, "nProt", inicio);
-    const int cStat = B::GetIntField({{"c", FiscalExtrairTagXML(xmlCompleto, "cStat", inicio)}}, "c", 0);
-    if (chNFe.empty() || nProt.empty()) return;
-    std::string situacao = "Pendente";
-    std::string mensagem;
-    if (cStat == 100 || cStat == 150) {
-        situacao = "Autorizada";
-        mensagem = "Autorizado o uso da NF-e";
-    } else if (cStat == 101) {
-        situacao = "Cancelada";
-    }
-    AtualizarStatus(docId, empId, chNFe, nProt, situacao, mensagem, "", cStat, tpAmb);
+    const std::optional<TSqlParams> registro = ParametrosDoRegistro(docId, empId, xmlCompleto, true);
+    if (!registro) return;
+    RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto);
+    if (FCommand.ExecuteCommand(kSqlSalvarXmlCompleto, *registro) > 0) EsquecerCache(docId, empId);
+}
+
+void TFiscalTransmissao::RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml) {
+    const TFiscalRegistroXml reg = FiscalRegistroDoXml(xml);
+    if (!reg.Recusa.empty()) return;
+    if (FiscalVereditoConsulta(reg.CStat) == fvAutorizado)
+        AtualizarStatus(
+            docId, empId, reg.Chave, reg.Protocolo, "Autorizada", "Autorizado o uso da NF-e", "", reg.CStat, tpAmb
+        );
+    else if (reg.CStat == 101)
+        AtualizarStatus(docId, empId, reg.Chave, reg.Protocolo, "Cancelada", "", "", reg.CStat, tpAmb);
 }
 
 // ---- The identity of a stored XML ----
@@ -240,13 +306,17 @@ SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
-// The identity a key of the NF-e must carry (an NFC-e's emission month is the signing's, not stored), and whether
-// another NF-e of the company holds that key.
+// The identity a key of the NF-e must carry, and whether another NF-e of the company holds that key. An NFC-e is
+// emitted when it is signed: its month is the one its XML states (the given one, else the stored signed XML's),
+// else its stored emission's.
 constexpr TSql kSqlIdentidadeChave{"fiscal.chave.identidade", R"sql(
 SELECT COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') AS mod, COALESCE(n.serie, 0) AS serie,
-       COALESCE(n.nnf, 0) AS nnf,
+       COALESCE(n.nnf, 0) AS nnf, COALESCE(n.tpemis, 0) AS tpemis,
        CASE WHEN COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') = '55'
-            THEN COALESCE(to_char(n.demi, 'YYMM'), '') ELSE '' END AS anomes,
+            THEN COALESCE(to_char(n.demi, 'YYMM'), '')
+            ELSE COALESCE(NULLIF(CAST(:anomes AS text), ''),
+                          array_to_string(regexp_match(n.xml_assinado, '<dhEmi>[0-9]{2}([0-9]{2})-([0-9]{2})'), ''),
+                          to_char(n.demi, 'YYMM'), '') END AS anomes,
        regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
        EXISTS (SELECT 1 FROM nfe.nfe o
                 WHERE o.idemp = n.idemp AND o.id <> n.id AND TRIM(COALESCE(o.idnfe, '')) = CAST(:chave AS text))
@@ -277,7 +347,7 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
         recusa = "XML não corresponde a esta NF-e (chave diferente)";
     else if (std::string daChave = referencia.empty() || !B::ReadText(*row, "idnfe").empty()
                                        ? std::string()
-                                       : RecusaChave(docId, empId, referencia, esperada.empty());
+                                       : RecusaChave(docId, empId, referencia, esperada.empty(), xml);
              !daChave.empty())
         recusa = "XML não corresponde a esta NF-e (" + daChave + ")";
     else if (esperada.empty() && (Difere(FiscalExtrairTagXML(xml, "nNF"), B::ReadInt(*row, "nnf"), 1) ||
@@ -292,9 +362,19 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
     return recusa;
 }
 
-std::string TFiscalTransmissao::RecusaChave(int docId, int empId, std::string_view chave, bool registro) {
-    const std::optional<ordered_json> row =
-        FCommand.QueryOne(kSqlIdentidadeChave, {{"id", docId}, {"idemp", empId}, {"chave", std::string(chave)}});
+std::string TFiscalTransmissao::RecusaChave(
+    int docId, int empId, std::string_view chave, bool registro, std::string_view xml
+) {
+    // The year and month of the emission the XML states ("YYMM"), when it states one.
+    std::string doXml;
+    if (const size_t at = xml.find("<dhEmi>"); at != std::string_view::npos && xml.size() >= at + 14) {
+        const std::string_view data = xml.substr(at + 7, 7);
+        if (data[4] == '-') doXml = std::string(data.substr(2, 2)) + std::string(data.substr(5, 2));
+        if (!std::all_of(doXml.begin(), doXml.end(), [](char c) { return c >= '0' && c <= '9'; })) doXml.clear();
+    }
+    const std::optional<ordered_json> row = FCommand.QueryOne(
+        kSqlIdentidadeChave, {{"id", docId}, {"idemp", empId}, {"chave", std::string(chave)}, {"anomes", doXml}}
+    );
     if (!row) return {};
     const std::string uf = B::ReadText(*row, "uf"), anomes = B::ReadText(*row, "anomes"),
                       cnpj = B::ReadText(*row, "cnpj");
@@ -305,7 +385,8 @@ std::string TFiscalTransmissao::RecusaChave(int docId, int empId, std::string_vi
         cnpj,
         B::ReadInt(*row, "serie", 0),
         B::ReadInt(*row, "nnf", 0),
-        0};
+        0,
+        B::ReadInt(*row, "tpemis", 0)};
     if (std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return recusa;
     if (registro && B::ReadBool(*row, "de_outro")) return "Chave de acesso já registrada em outra NF-e desta empresa";
     return {};
@@ -327,9 +408,14 @@ SELECT situacao FROM nfe.nfe
 )sql"};
 // The key's numeric code is kept, so a later description of the draft gives the same key.
 constexpr TSql kSqlSalvarAssinado{"fiscal.assinar.salvar", R"sql(
-UPDATE nfe.nfe SET xml_assinado = :xml, situacao = 'Assinada', cnf = COALESCE(CAST(:cnf AS integer), cnf)
+UPDATE nfe.nfe n SET xml_assinado = :xml, situacao = 'Assinada', cnf = COALESCE(CAST(:cnf AS integer), cnf)
  WHERE id = :id AND idemp = :idemp
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
+                    WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
+                      AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
+                      AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+                           OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
 )sql"};
 
 std::optional<int> Digitos(std::string_view texto) {
@@ -394,6 +480,8 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
         // it authorises.
         if (const TFiscalMarca m = FiscalMarca(FCommand, kGuardaNFe, id); m != fmNenhuma)
             return B::Fail(FiscalMensagemMarca(kGuardaNFe, m));
+        // A number voided, or claimed by a voiding out at the service, is never signed for an NF-e.
+        if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "assinada")) return std::move(*recusa);
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
         if (std::optional<TServerResponse> recusa = PrepararAssinatura(id, modelo, p, cnf)) return std::move(*recusa);
     } catch (const std::exception& e) {
@@ -451,7 +539,7 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
     // one naming no key is kept, and never goes out.
     const std::string chave = FiscalExtrairChaveDoXML(xml);
     if (const std::string recusa =
-            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true);
+            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, xml);
         !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
         r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));
@@ -461,9 +549,13 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
     if (!chave.empty()) cnf = Digitos(std::string_view(chave).substr(35, 8));
     try {
         GarantirColunaXmlAssinado();
-        FCommand.ExecuteCommand(
-            kSqlSalvarAssinado, {{"xml", xml}, {"cnf", cnf}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}}
-        );
+        if (FCommand.ExecuteCommand(
+                kSqlSalvarAssinado, {{"xml", xml}, {"cnf", cnf}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}}
+            ) == 0)
+            if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "assinada")) {
+                r = std::move(*recusa);
+                return;
+            }
         r.Data["nfe_id"] = id;
         Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", id));
     } catch (const std::exception& e) {
@@ -499,6 +591,7 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
     try {
         if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida"))
             return std::move(*recusa);
+        GarantirInutilizacao();
         if (std::optional<TServerResponse> recusa = TomarParaTransmitir(reserva, id)) return std::move(*recusa);
         if (std::optional<TServerResponse> recusa = PrepararTransmissao(id, modelo, p, tpAmb))
             return std::move(*recusa);
@@ -525,12 +618,17 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
 namespace {
 // Taken only from a live draft not yet closed, in the statement that marks it out at the service.
 constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
-UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, 'A') <> 'L'
    AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
+                    WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
+                      AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
+                      AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+                           OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
 RETURNING id
 )sql"};
 constexpr TSql kSqlNaLixeira{"fiscal.transmitir.lixeira", R"sql(
@@ -552,6 +650,7 @@ std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalRe
     }
     if (FCommand.QueryOne(kSqlNaLixeira, chave)) return B::Fail("NF-e na lixeira não pode ser transmitida");
     if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida")) return recusa;
+    if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "transmitida")) return recusa;
     return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");
 }
 
@@ -571,7 +670,7 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararTransmissao(
     // Only a signature under this NF-e's own key goes out: the authority would authorise whatever key it names.
     const std::string chave = FiscalExtrairChaveDoXML(xml);
     if (const std::string recusa = chave.empty() ? std::string("XML assinado sem chave de acesso")
-                                                 : RecusaChave(id, FCommand.CurrentCompanyID(), chave);
+                                                 : RecusaChave(id, FCommand.CurrentCompanyID(), chave, false, xml);
         !recusa.empty())
         return B::Fail(
             fmt::format("XML assinado não corresponde a esta NF-e ({}): remova a assinatura e assine novamente", recusa)
@@ -616,8 +715,13 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
+    if (autorizada || denegada) FiscalExigirProtocolo(contrato, v.NProt);
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
+    // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
+    if (autorizada && !v.Xml.empty())
+        if (const std::string contradiz = FiscalXmlContradizAutorizacao(v.Xml, v.ChNFe, v.NProt); !contradiz.empty())
+            contrato.Quebrar("xml: " + contradiz);
     // A duplicate or a denial says nothing of its own key: without the signed key to compare, nothing is stored.
     if ((autorizada || denegada) && assinada.empty()) contrato.Quebrar("chNFe: NF-e assinada sem chave");
     if (!contrato.Cumprido()) {
@@ -671,12 +775,11 @@ void TFiscalTransmissao::RegistrarAutorizada(TTransaction& tx, int id, int tpAmb
     const int empresa = FCommand.CurrentCompanyID();
     if (v.XMotivo.empty()) v.XMotivo = "Autorizado o uso da NF-e";
     AtualizarStatusEm(tx, id, empresa, {v.ChNFe, v.NProt, "Autorizada", v.XMotivo, "", v.CStat, tpAmb});
-    // Read on the transaction's connection: the key just stored is the one the XML must carry.
+    // Kept only as the record of the verdict just stored (its key and protocol).
     if (!v.Xml.empty() && RecusaXmlDeOutroDocumento(id, empresa, v.Xml).empty()) {
-        if (FiscalXmlPareceCompleto(v.Xml))
-            tx.Command(kSqlSalvarXmlCompleto, {{"nfexml", v.Xml}, {"xml2", v.Xml}, {"id", id}, {"idemp", empresa}});
-        else
-            tx.Command(kSqlSalvarNfeXml, {{"xml", v.Xml}, {"id", id}, {"idemp", empresa}});
+        const bool completo = FiscalXmlPareceCompleto(v.Xml);
+        if (const std::optional<TSqlParams> registro = ParametrosDoRegistro(id, empresa, v.Xml, completo))
+            tx.Command(completo ? kSqlSalvarXmlCompleto : kSqlSalvarNfeXml, *registro);
     }
     r.Data["nfe_id"] = id;
     Logger().Info(

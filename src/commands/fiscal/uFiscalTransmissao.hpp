@@ -54,15 +54,24 @@ public:
     );
     // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
     void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
+    // The verdict an XML's one protocol record gives (an authorisation or a cancellation), stored as given.
+    void RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml);
     // The signed-XML column, ensured once per database per process.
     void GarantirColunaXmlAssinado();
+    // The voidings' table (with the claim a voiding out holds on its numbers), ensured once per database per process.
+    void GarantirInutilizacao();
+    // The refusal of signing or sending an NF-e whose number is voided or claimed by a voiding out at the service.
+    std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);
     // Why an XML cannot be stored for the document ("" when it can): it must carry the document's key (the stored
     // one, else the one its signed XML names); a document with neither takes no key another document of the
     // company holds, nor another number or series.
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
-    // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, an NF-e's emission month,
-    // model, series, number and check digit; for an outside record also no other NF-e of the company holding it.
-    std::string RecusaChave(int docId, int empId, std::string_view chave, bool registro = false);
+    // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
+    // from the XML naming the key, when given), model, emission type, series, number and check digit; for an outside
+    // record also no other NF-e of the company holding it.
+    std::string RecusaChave(
+        int docId, int empId, std::string_view chave, bool registro = false, std::string_view xml = {}
+    );
 
     // The index's status for a draft's situation.
     static std::string_view StatusFiscalDaSituacao(std::string_view situacao);

@@ -12,6 +12,7 @@
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -52,7 +53,8 @@ UPDATE nfe.nfe
        xml_assinado    = :xml2,
        origem_xml      = :origem,
        dt_recuperacao  = NOW()
- WHERE id = :id AND idemp = :idemp AND COALESCE(situacao, '') <> 'Denegada'
+ WHERE id = :id AND idemp = :idemp AND situacao IN ('Autorizada', 'Cancelada')
+   AND TRIM(COALESCE(idnfe, '')) = CAST(:chave AS text) AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text)
 )sql"};
 
 const char* TrueFalse(bool v) {
@@ -108,32 +110,29 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
         Logger().Warningf("[Resolver] XML incompleto — ignorado | doc_id={} | origem={}", docId, origem);
         return;
     }
+    // Only the XML's one protocol record decides, and the XML is kept as the record of what the NF-e then holds.
+    const TFiscalRegistroXml registro = FiscalRegistroDoXml(xmlCompleto);
+    if (!registro.Recusa.empty()) {
+        Logger().Warningf("[Resolver] XML não gravado | doc_id={} | origem={} | {}", docId, origem, registro.Recusa);
+        return;
+    }
     try {
         EnsureOnce("nfe.nfe.origem_xml", kSqlColunasRecuperacao);
     } catch (const std::exception& e) {
         Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
     }
+    Transmissao().RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto);
     salvo = ExecuteCommand(
                 kSqlSalvarRecuperado,
                 {{"nfexml", xmlCompleto},
                  {"xml2", xmlCompleto},
                  {"origem", std::string(origem)},
+                 {"chave", registro.Chave},
+                 {"nprot", registro.Protocolo},
                  {"id", docId},
                  {"idemp", empId}}
             ) > 0;
     if (GFiscalXmlCache) GFiscalXmlCache->Invalidate(BancoDoCache(), empId, docId);
-    if (!salvo) return;
-
-    size_t pos = xmlCompleto.find("<protNFe");
-    const int inicio = pos == std::string::npos ? 1 : static_cast<int>(pos) + 1;
-    const std::string chave = FiscalExtrairTagXML(xmlCompleto, "chNFe", inicio);
-    const std::string protocolo = FiscalExtrairTagXML(xmlCompleto, "nProt", inicio);
-    const int cStat = FiscalSafeInt({{"c", FiscalExtrairTagXML(xmlCompleto, "cStat", inicio)}}, "c", 0);
-    if (chave.empty() || protocolo.empty()) return;
-    if (cStat == 100 || cStat == 150)
-        AtualizarStatus(docId, empId, chave, protocolo, "Autorizada", "Autorizado o uso da NF-e", "", cStat, tpAmb);
-    else if (cStat == 101)
-        AtualizarStatus(docId, empId, chave, protocolo, "Cancelada", "", "", cStat, tpAmb);
 }
 
 namespace {
@@ -394,11 +393,12 @@ private:
         const std::string& detalhe
     ) {
         if (!FCmd.RecusaXmlDeOutroDocumento(FDocId, FEmpresa, xml).empty()) return false;
-        // Only the stored protocol is the NF-e's verdict.
-        const size_t prot = xml.find("<protNFe");
-        const std::string nprot =
-            prot == std::string::npos ? "" : TrimCopy(FiscalExtrairTagXML(xml, "nProt", static_cast<int>(prot) + 1));
-        if (!nprot.empty() && nprot != TrimCopy(FRes.Protocolo)) return false;
+        // Only the record of the stored verdict (its one protocol record, of the stored key and protocol) is the
+        // NF-e's XML.
+        const TFiscalRegistroXml registro = FiscalRegistroDoXml(xml);
+        if (!registro.Recusa.empty() || registro.Chave != TrimCopy(FRes.Chave) ||
+            registro.Protocolo != TrimCopy(FRes.Protocolo))
+            return false;
         Contar(contador);
         if (FStats) FStats->AddMs(&TResolverStatsData::MsTotalExterno, ElapsedMs());
         const std::string nome(ORIGEM_STR[origem]);
