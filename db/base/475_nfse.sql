@@ -56,11 +56,16 @@ CREATE TABLE IF NOT EXISTS nfse.nfse (
     pdf_path            TEXT,
     atualizado_em       TIMESTAMP NOT NULL DEFAULT now(),
     em_processamento    TIMESTAMP,
-    aguarda_confirmacao TEXT
+    aguarda_confirmacao TEXT,
+    emit_uf             TEXT,
+    emit_codmuncp       TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_lixeira ON nfse.nfse (idemp, lixeira);
 CREATE INDEX IF NOT EXISTS idx_nfse_empresa_os ON nfse.nfse (idemp, idos) WHERE idos IS NOT NULL;
 ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS aguarda_confirmacao TEXT;
+-- The issuer's state and municipality an NFS-e was sent from: its query and cancellation go there.
+ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS emit_uf TEXT;
+ALTER TABLE nfse.nfse ADD COLUMN IF NOT EXISTS emit_codmuncp TEXT;
 -- One live draft per RPS number of a company, per service order of the tenant, and one NFS-e per municipal number
 -- of a company (an older database whose rows break a rule keeps loading; the server's own checks still hold).
 DO $nfse$

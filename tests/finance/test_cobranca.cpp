@@ -176,7 +176,8 @@ TEST_F(TCobrancaTest, PrepararTwiceRepointsTheSameBoleto) {
     const ordered_json r2 = Request("cobranca.preparar", {{"idtitulo", titulo}, {"idconta", segunda}});
     EXPECT_ANSWER(r2, "success", "Cobrança preparada");
     EXPECT_EQ(r2["data"].value("id", int64_t{0}), id);
-    EXPECT_EQ(Col(id, "idconta, status, ambiente"), fmt::format("{}|REJEITADA|PRODUCAO", segunda));
+    // Re-pointed, it takes the new account's environment.
+    EXPECT_EQ(Col(id, "idconta, status, ambiente"), fmt::format("{}|REJEITADA|HOMOLOGACAO", segunda));
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_bancaria"), "1");
 
     // A title without a document number is numbered by its id.
@@ -325,7 +326,7 @@ TEST_F(TCobrancaTest, FailedGenerationRejectsThePendingBoleto) {
         "error",
         "CNPJ do cedente não cadastrado nos dados da empresa"
     );
-    EXPECT_EQ(Col(semCnpj, "status"), "REJEITADA");
+    EXPECT_EQ(Col(semCnpj, "status"), "GERADA");  // the bank still holds the charge generated before
     EXPECT_EQ(Fake.Count("/boleto/gerar"), chamadas);
 }
 

@@ -2,10 +2,12 @@
 // service (the document kinds of the fiscal service have the same table in tests/fiscal).
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "finance/CobrancaDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 struct TOperacao {
@@ -44,6 +46,22 @@ protected:
         while (Fake.Count(path) < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(Fake.Count(path), count);
+    }
+    // previsao.alterar of a title as Titulo() made it, with `extra` changed.
+    ordered_json AlterarTitulo(const std::string& sessao, int titulo, const ordered_json& extra) {
+        ordered_json d = {
+            {"id", titulo},
+            {"idfav", 5},
+            {"idcnt", Conta1},
+            {"vlr", 1000.0},
+            {"dtaemiss", "2026-01-05"},
+            {"dtavnc", "2026-02-10"},
+            {"tiplnc", "C"},
+            {"ndoc", "NF 77"},
+            {"histcmp", "Venda"},
+            {"obs", "Nota"}};
+        d.update(extra);
+        return Answer(sessao, "previsao.alterar", d);
     }
     void TearDown() override {
         FiscalLimitarTempoLeituraMs(0);
@@ -299,22 +317,6 @@ TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
 }
 
 TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
-    // The title as Titulo() made it, with `extra` changed.
-    const auto alterar = [&](const std::string& sessao, int titulo, const ordered_json& extra) {
-        ordered_json d = {
-            {"id", titulo},
-            {"idfav", 5},
-            {"idcnt", Conta1},
-            {"vlr", 1000.0},
-            {"dtaemiss", "2026-01-05"},
-            {"dtavnc", "2026-02-10"},
-            {"tiplnc", "C"},
-            {"ndoc", "NF 77"},
-            {"histcmp", "Venda"},
-            {"obs", "Nota"}};
-        d.update(extra);
-        return Answer(sessao, "previsao.alterar", d);
-    };
     const auto titulo = [&](int id) {
         return Scalar(fmt::format(
             "SELECT concat_ws('|', tiplnc, vlr, vlrsld, dtavnc, dtaemiss, ndoc, histcmp, idfav, obs) "
@@ -346,7 +348,7 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
             Boleto(t, Conta1, estado);
             if (*m.Titulo) Sql(fmt::format("UPDATE financeiro.tb001 SET {} WHERE id = {}", m.Titulo, t));
             const std::string antes = titulo(t);
-            const ordered_json r = alterar(Token, t, m.Extra);
+            const ordered_json r = AlterarTitulo(Token, t, m.Extra);
             if (noBanco && m.Banco) {
                 EXPECT_EQ(r["status"], "error") << r;
                 EXPECT_NE(r["message"].get<std::string>().find("não podem ser alterados"), std::string::npos) << r;
@@ -364,7 +366,7 @@ TEST_F(TCobrancaEstado, ATitleKeepsWhatTheBankHoldsOfItsBoleto) {
     std::thread registrar([&] { registro = Request("cobranca.registrar", {{"id", id}}); });
     WaitForRequests("/boleto/registrar", 1);
     const std::string antes = titulo(t);
-    const ordered_json r = alterar(Outra, t, {{"obs", "Durante o registro"}});
+    const ordered_json r = AlterarTitulo(Outra, t, {{"obs", "Durante o registro"}});
     EXPECT_NE(
         r["message"].get<std::string>().find("Cobrança em processamento por outra requisição: aguarde o retorno"),
         std::string::npos
@@ -507,21 +509,26 @@ TEST_F(TCobrancaEstado, ATitleLeavesTheOpenOnesOnlyWhenItsBoletoIsNotOutAtTheBan
             EXPECT_EQ(Col(id, "status"), e.Status);
         }
     }
-    // A title closed before its boleto is taken is neither generated nor registered at the bank.
+    // A title closed, or turned into a payable, before its boleto is taken is neither generated nor registered at
+    // the bank.
     for (const TOperacao& o : kOperacoes) {
         if (std::string_view(o.Para) == "CANCELADA") continue;
-        SCOPED_TRACE(o.Name);
-        const int t = Titulo();
-        const int64_t id = Boleto(t, Conta1, o.De);
-        Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE id = {}", t));
-        const ordered_json r = Request(o.Acao, {{"id", id}});
-        EXPECT_EQ(r["status"], "error") << r;
-        EXPECT_EQ(Fake.Count(o.Caminho), 0u);
-        EXPECT_EQ(Col(id, "em_processamento IS NULL"), "t");
+        for (const char* mudanca : {"status = 'F', vlrsld = 0", "tiplnc = 'D'"}) {
+            SCOPED_TRACE(std::string(o.Name) + ": " + mudanca);
+            const int t = Titulo();
+            const int64_t id = Boleto(t, Conta1, o.De);
+            Sql(fmt::format("UPDATE financeiro.tb001 SET {} WHERE id = {}", mudanca, t));
+            const ordered_json r = Request(o.Acao, {{"id", id}});
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r.value("message", "").find("nada foi enviado ao banco"), std::string::npos) << r;
+            EXPECT_EQ(Fake.Count(o.Caminho), 0u);
+            EXPECT_EQ(Col(id, "em_processamento IS NULL"), "t");
+        }
     }
 }
 
 TEST_F(TCobrancaEstado, TheBankGetsTheTitleAsItStandsWhenTheBoletoIsTaken) {
+    // And in the environment its account is in then (prepared under homologation, the account now in production).
     for (const TOperacao& o : kOperacoes) {
         if (std::string_view(o.Para) == "CANCELADA") continue;
         for (const char* estado : {"RASCUNHO", "REJEITADA"}) {
@@ -529,16 +536,36 @@ TEST_F(TCobrancaEstado, TheBankGetsTheTitleAsItStandsWhenTheBoletoIsTaken) {
             const int t = Titulo();
             const int64_t id = Boleto(t, Conta1, estado);
             Sql(fmt::format(
-                "UPDATE financeiro.tb001 SET vlr = 300, vlrsld = 300, dtavnc = '2027-09-15' WHERE id = {}", t
+                "UPDATE financeiro.tb001 SET vlr = 300, vlrsld = 300, dtavnc = '2027-09-15' WHERE id = {}; "
+                "UPDATE financeiro.cobranca_bancaria SET ambiente = 'HOMOLOGACAO' WHERE id = {}; "
+                "UPDATE financeiro.tb002 SET cobranca_ambiente = 'PRODUCAO' WHERE id = {}",
+                t,
+                id,
+                Conta1
             ));
             Fake.Reply(o.Caminho, Resposta());
             EXPECT_EQ(Request(o.Acao, {{"id", id}})["status"], "success");
-            const std::string ini = Fake.LastBody(o.Caminho)["ini_titulo"];
+            const ordered_json pedido = Fake.LastBody(o.Caminho);
+            const std::string ini = pedido["ini_titulo"];
             EXPECT_NE(ini.find("ValorDocumento=300.00"), std::string::npos) << ini;
             EXPECT_NE(ini.find("Vencimento=15/09/2027"), std::string::npos) << ini;
-            EXPECT_EQ(Col(id, "valor, data_vencimento"), "300.00|2027-09-15");
+            EXPECT_EQ(pedido["ambiente"], 1);
+            EXPECT_EQ(Col(id, "valor, data_vencimento, ambiente"), "300.00|2027-09-15|PRODUCAO");
+            Sql(fmt::format("UPDATE financeiro.tb002 SET cobranca_ambiente = 'HOMOLOGACAO' WHERE id = {}", Conta1));
         }
     }
+    // A generated boleto keeps the environment its document was made in.
+    const int64_t gerada = Boleto(Titulo(), Conta1, "GERADA");
+    Sql(fmt::format(
+        "UPDATE financeiro.cobranca_bancaria SET ambiente = 'HOMOLOGACAO' WHERE id = {}; "
+        "UPDATE financeiro.tb002 SET cobranca_ambiente = 'PRODUCAO' WHERE id = {}",
+        gerada,
+        Conta1
+    ));
+    Fake.Reply("/boleto/registrar", Resposta());
+    EXPECT_EQ(Request("cobranca.registrar", {{"id", gerada}})["status"], "success");
+    EXPECT_EQ(Fake.LastBody("/boleto/registrar")["ambiente"], 2);
+    EXPECT_EQ(Col(gerada, "ambiente"), "HOMOLOGACAO");
 }
 TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwaitingAQuery) {
     const struct {
@@ -615,5 +642,179 @@ TEST_F(TCobrancaEstado, AReplyNamingAnotherBoletosNossoNumeroLeavesTheBoletoAwai
         "success"
     );
     EXPECT_EQ(Col(id, "status, nosso_numero"), "GERADA|022");
+}
+
+TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) {
+    FiscalLimitarTempoLeituraMs(300);
+    // The bank holds the charge generated first whatever the second request gives: its codes stay, and its title
+    // stays bound to it.
+    enum TDecide { dNada, dConsulta, dPorFora };
+    struct TCaso {
+        const char* Name;
+        std::function<TFakeReply(const std::string&)> Reply;  // given the boleto's nosso número
+        bool Quitado;                                         // its title settled before the request: nothing is sent
+        TDecide Decide;                                       // what ends a wait
+        const char* Row;                                      // status, linha_digitavel, mark cleared, awaiting
+    };
+    const auto sempre = [](const TFakeReply& r) { return [r](const std::string&) { return r; }; };
+    const TCaso cases[] = {
+        {"the service refuses",
+         sempre(TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Servico de boletos em manutencao"}})),
+         false,
+         dNada,
+         "GERADA|LD-0|t|"},
+        {"the bank refuses",
+         sempre(TFakeVexaFiscal::Boleto("Recusado", {{"situacao", "REJEITADO"}})),
+         false,
+         dNada,
+         "GERADA|LD-0|t|"},
+        {"its title settled meanwhile", Resposta, true, dNada, "GERADA|LD-0|t|"},
+        {"the connection closed", sempre(TFakeVexaFiscal::Closed()), false, dNada, "GERADA|LD-0|f|gerar"},
+        {"the connection closed, a query finds none",
+         sempre(TFakeVexaFiscal::Closed()),
+         false,
+         dConsulta,
+         "GERADA|LD-0|t|"},
+        {"the connection closed, an outside failure",
+         sempre(TFakeVexaFiscal::Closed()),
+         false,
+         dPorFora,
+         "GERADA|LD-0|t|"},
+        {"the bank answers", Resposta, false, dNada, "GERADA|LD-1|t|"},
+    };
+    Request("previsao.listar", ordered_json::object());  // the family's first use
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int t = Titulo();
+        const int64_t id = Boleto(t, Conta1, "GERADA");
+        const std::string nosso = NossoNovo();
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET nosso_numero = '{}', linha_digitavel = 'LD-0' WHERE id = {}",
+            nosso,
+            id
+        ));
+        if (c.Quitado) Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE id = {}", t));
+        const size_t antes = Fake.Count("/boleto/gerar");
+        Fake.Reply("/boleto/gerar", c.Reply(nosso));
+        Request("cobranca.solicitardocumento", {{"id", id}});
+        EXPECT_EQ(Fake.Count("/boleto/gerar"), antes + (c.Quitado ? 0 : 1));
+        if (c.Decide == dConsulta) {
+            Fake.Reply(
+                "/boleto/consultar", TFakeVexaFiscal::Boleto("Não encontrado", {{"situacao", "NAO_ENCONTRADO"}})
+            );
+            EXPECT_EQ(Request("cobranca.consultar", {{"id", id}})["status"], "success");
+        }
+        if (c.Decide == dPorFora) {
+            EXPECT_EQ(
+                Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", false}, {"erro", "falhou"}})["status"],
+                "success"
+            );
+        }
+        EXPECT_EQ(
+            Col(id, "status, linha_digitavel, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row
+        );
+        EXPECT_EQ(Col(id, "nosso_numero"), nosso);
+        if (c.Quitado) continue;
+        // Its title is not binned while the bank holds the charge.
+        EXPECT_EQ(Request("previsao.excluir", {{"ids", std::to_string(t)}})["status"], "error");
+        EXPECT_EQ(Scalar(fmt::format("SELECT status FROM financeiro.tb001 WHERE id = {}", t)), "A");
+    }
+}
+
+TEST_F(TCobrancaEstado, ATitleChangedWhileItsBoletoIsTakenReachesTheBankAsItStandsOrIsRefused) {
+    // The title's row held from a second connection, so the change and the taking of its boleto meet: the one that
+    // comes first decides. A change first: the bank gets the changed title. A taking first: the change is refused.
+    Request("previsao.listar", ordered_json::object());  // the family's first use
+    for (const TOperacao& o : kOperacoes) {
+        if (std::string_view(o.Para) == "CANCELADA") continue;
+        for (const bool alterarPrimeiro : {true, false}) {
+            SCOPED_TRACE(std::string(o.Name) + (alterarPrimeiro ? ", change first" : ", taking first"));
+            const int t = Titulo();
+            const int64_t id = Boleto(t, Conta1, "RASCUNHO");
+            Fake.Reply(o.Caminho, TFakeVexaFiscal::Held(Resposta()));
+            const size_t pedidos = Fake.Count(o.Caminho);
+            std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+            trava->Exec("BEGIN");
+            trava->Exec(fmt::format("SELECT 1 FROM financeiro.tb001 WHERE id = {} FOR UPDATE", t));
+            ordered_json alterou, tomou;
+            const auto alterar = [&] { alterou = AlterarTitulo(Outra, t, {{"vlr", 111.0}, {"dtavnc", "2027-06-30"}}); };
+            const auto tomar = [&] { tomou = Request(o.Acao, {{"id", id}}); };
+            std::thread primeiro(alterarPrimeiro ? std::function<void()>(alterar) : std::function<void()>(tomar));
+            const bool um = WaitForLockWaiters(*Db, 1);
+            std::thread segundo(alterarPrimeiro ? std::function<void()>(tomar) : std::function<void()>(alterar));
+            const bool ambos = WaitForLockWaiters(*Db, 2);
+            trava->Exec("COMMIT");
+            (alterarPrimeiro ? primeiro : segundo).join();
+            WaitForRequests(o.Caminho, pedidos + 1);
+            Fake.ReleaseHeld();
+            (alterarPrimeiro ? segundo : primeiro).join();
+            ASSERT_TRUE(um && ambos);
+            EXPECT_EQ(tomou["status"], "success") << tomou;
+            const std::string ini = Fake.LastBody(o.Caminho)["ini_titulo"];
+            const std::string titulo =
+                Scalar(fmt::format("SELECT concat_ws('|', vlr, dtavnc) FROM financeiro.tb001 WHERE id = {}", t));
+            if (alterarPrimeiro) {
+                EXPECT_EQ(alterou["status"], "success") << alterou;
+                EXPECT_EQ(titulo, "111.00|2027-06-30");
+                EXPECT_NE(ini.find("ValorDocumento=111.00"), std::string::npos) << ini;
+                EXPECT_NE(ini.find("Vencimento=30/06/2027"), std::string::npos) << ini;
+                EXPECT_EQ(Col(id, "valor, data_vencimento"), "111.00|2027-06-30");
+            } else {
+                EXPECT_NE(alterou.value("message", "").find("Cobrança em processamento"), std::string::npos) << alterou;
+                EXPECT_EQ(titulo, "1000.00|2026-02-10");
+                EXPECT_NE(ini.find("ValorDocumento=1000.00"), std::string::npos) << ini;
+                EXPECT_EQ(Col(id, "valor, data_vencimento"), "1000.00|2026-02-10");
+            }
+            Fake.Reply(o.Caminho, TFakeVexaFiscal::Ok());
+        }
+    }
+}
+
+TEST_F(TCobrancaEstado, AQuerysLateVerdictNeverOverridesADecisionTakenMeanwhile) {
+    // A wait left by a lost reply; query A's reply is held at the bank (a second fake, so B is answered meanwhile)
+    // while query B decides the other way; then the operation is sent again and left waiting, or not. A's verdict
+    // comes last and stores nothing.
+    TFakeVexaFiscal lenta;
+    Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = lenta.Url(); });
+    const ordered_json feito[] = {
+        {{"pdfBase64", "JVBE"}, {"nossoNumero", "NN-TARDIO-0"}, {"linhaDigitavel", "LD-TARDIA"}},
+        {{"situacao", "REGISTRADO"}, {"nossoNumero", "NN-TARDIO-1"}, {"linhaDigitavel", "LD-TARDIA"}},
+        {{"situacao", "BAIXADO"}},
+    };
+    const ordered_json naoFeito[] = {
+        {{"situacao", "NAO_ENCONTRADO"}},
+        {{"situacao", "NAO_ENCONTRADO"}},
+        {{"situacao", "REGISTRADO"}},
+    };
+    for (size_t k = 0; k < std::size(kOperacoes); ++k) {
+        const TOperacao& o = kOperacoes[k];
+        const std::string aguarda = std::string(o.Caminho).substr(std::string("/boleto/").size());
+        for (const bool deNovo : {false, true}) {
+            SCOPED_TRACE(std::string(o.Name) + (deNovo ? ", sent again" : ""));
+            const int64_t id = Boleto(Titulo(), Conta1, o.De);
+            Fake.Reply(o.Caminho, TFakeVexaFiscal::Closed());
+            Request(o.Acao, {{"id", id}});
+            ASSERT_EQ(Col(id, "COALESCE(aguarda_confirmacao, '')"), aguarda);
+            const std::string decidido = k == 0 ? "REJEITADA" : o.De;  // what B leaves
+            const size_t consultas = lenta.Count("/boleto/consultar");
+            lenta.Reply("/boleto/consultar", TFakeVexaFiscal::Held(TFakeVexaFiscal::Boleto("Situação", feito[k])));
+            ordered_json tardia;
+            std::thread a([&] { tardia = Answer(Outra, "cobranca.consultar", {{"id", id}}); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (lenta.Count("/boleto/consultar") == consultas && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", naoFeito[k]));
+            EXPECT_EQ(Request("cobranca.consultar", {{"id", id}})["status"], "success");
+            EXPECT_EQ(Col(id, "status, COALESCE(aguarda_confirmacao, '')"), decidido + "|");
+            if (deNovo) Request(o.Acao, {{"id", id}});
+            const std::string antes = Col(id, "status, nosso_numero, linha_digitavel, aguarda_confirmacao");
+            lenta.ReleaseHeld();
+            a.join();
+            EXPECT_EQ(tardia["status"], "error") << tardia;
+            EXPECT_NE(tardia.value("message", "").find("chegou depois"), std::string::npos) << tardia;
+            EXPECT_EQ(Col(id, "status, nosso_numero, linha_digitavel, aguarda_confirmacao"), antes);
+            EXPECT_EQ(Col(id, "COALESCE(aguarda_confirmacao, '')"), deNovo ? aguarda : "");
+        }
+    }
 }
 }  // namespace

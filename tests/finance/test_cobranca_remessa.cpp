@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,34 +298,86 @@ TEST_F(TRemessaTest, SolicitarHandsOutTheWholeBatch) {
 // size, repeated in every item of the customer) are not part of it. A batch whose content cannot be answered is
 // refused before its state moves: it still waits in preparation and can be asked for again.
 TEST_F(TRemessaTest, ABatchIsHandedOutOnlyWhileItsBoletosStayAtTheBankUntouched) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the file's results are controls
     const struct {
         const char* Name;
-        const char* Boleto;  // what happened to one boleto after the batch was made
-        bool Entregue;
+        const char* Mudanca;  // what happened to one boleto ({0}) or its title after the batch was made
+        bool Segue;
     } cases[] = {
-        {"written off at the bank", "status = 'CANCELADA'", false},
-        {"paid", "status = 'PAGA'", false},
-        {"a write-off out at the bank", "em_processamento = LOCALTIMESTAMP", false},
-        {"a write-off awaiting confirmation", "em_processamento = 'infinity', aguarda_confirmacao = 'cancelar'", false},
-        {"an old mark of a stopped server", "em_processamento = LOCALTIMESTAMP - interval '1 hour'", true},
-        {"nothing", "atualizado_em = atualizado_em", true},
+        {"written off at the bank",
+         "UPDATE financeiro.cobranca_bancaria SET status = 'CANCELADA' WHERE id = {0}",
+         false},
+        {"paid", "UPDATE financeiro.cobranca_bancaria SET status = 'PAGA' WHERE id = {0}", false},
+        {"a write-off out at the bank",
+         "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP WHERE id = {0}",
+         false},
+        {"a write-off awaiting confirmation",
+         "UPDATE financeiro.cobranca_bancaria SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' "
+         "WHERE id = {0}",
+         false},
+        {"its title settled",
+         "UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 "
+         "WHERE id = (SELECT idtitulo FROM financeiro.cobranca_bancaria WHERE id = {0})",
+         false},
+        {"an old mark of a stopped server",
+         "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP - interval '1 hour' WHERE id = {0}",
+         true},
+        {"nothing", "UPDATE financeiro.cobranca_bancaria SET atualizado_em = atualizado_em WHERE id = {0}", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
-        const int64_t registrada = Boleto(Titulo(), ContaId, "REGISTRADA");
-        const int64_t id = Criar(fmt::format("{},{}", gerada, registrada));
-        Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET {} WHERE id = {}", c.Boleto, registrada));
-        const ordered_json r = Request("cobranca.solicitarremessa", {{"id", id}});
-        EXPECT_EQ(r["status"], c.Entregue ? "success" : "error") << r;
-        EXPECT_EQ(Lote(id, "status"), c.Entregue ? "AGUARDANDO_GERACAO" : "EM_PREPARACAO");
-        if (!c.Entregue) {
-            EXPECT_NE(
-                r["message"].get<std::string>().find(fmt::format("Cobrança {} da remessa", registrada)),
-                std::string::npos
-            ) << r;
+    // Each step the batch takes towards the bank checks its boletos again: handed out, its file confirmed, sent.
+    const struct {
+        const char* Name;
+        const char* Antes;   // the batch's status before the step
+        const char* Depois;  // after it
+        std::function<ordered_json(int64_t)> Passo;
+    } passos[] = {
+        {"hand-out",
+         "EM_PREPARACAO",
+         "AGUARDANDO_GERACAO",
+         [&](int64_t id) {
+             return Request("cobranca.solicitarremessa", {{"id", id}});
+         }},
+        {"file confirmed",
+         "AGUARDANDO_GERACAO",
+         "GERADA",
+         [&](int64_t id) {
+             return Request("cobranca.confirmarremessa", {{"id", id}, {"sucesso", true}, {"nome_arquivo", "CB.REM"}});
+         }},
+        {"sent",
+         "GERADA",
+         "ENVIADA",
+         [&](int64_t id) {
+             return Request("cobranca.marcarremessaenviada", {{"id", id}});
+         }},
+    };
+    for (size_t k = 0; k < std::size(passos); ++k) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(passos[k].Name) + ": " + c.Name);
+            const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+            const int64_t registrada = Boleto(Titulo(), ContaId, "REGISTRADA");
+            const int64_t id = Criar(fmt::format("{},{}", gerada, registrada));
+            for (size_t antes = 0; antes < k; ++antes) ASSERT_EQ(passos[antes].Passo(id)["status"], "success");
+            ASSERT_EQ(Lote(id, "status"), passos[k].Antes);
+            Sql(fmt::format(fmt::runtime(c.Mudanca), registrada));
+            const ordered_json r = passos[k].Passo(id);
+            EXPECT_EQ(r["status"], c.Segue ? "success" : "error") << r;
+            EXPECT_EQ(Lote(id, "status"), c.Segue ? passos[k].Depois : passos[k].Antes);
+            if (!c.Segue) {
+                EXPECT_NE(
+                    r["message"].get<std::string>().find(fmt::format("{} da remessa", registrada)), std::string::npos
+                ) << r;
+            }
         }
     }
+    // A boleto whose title was settled is not put in a batch at all.
+    const int64_t quitada = Boleto(Titulo(), ContaId, "REGISTRADA");
+    Sql(fmt::format(
+        "UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 "
+        "WHERE id = (SELECT idtitulo FROM financeiro.cobranca_bancaria WHERE id = {})",
+        quitada
+    ));
+    const int64_t lote = Criar(fmt::format("{},{}", quitada, Boleto(Titulo(), ContaId, "GERADA")));
+    EXPECT_EQ(Lote(lote, "quantidade"), "1");
 }
 
 TEST_F(TRemessaTest, ABatchTooLargeToHandOutStaysInPreparation) {

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "fakes/FakeVexaFiscal.hpp"
 #include "support/FiscalDb.hpp"
 
@@ -444,5 +447,117 @@ TEST_F(TNFSeEmissao, TheIssuerOfAnNFSeAtTheMunicipalityKeepsItsCnpjAndMunicipali
             }
         }
     }
+}
+
+TEST_F(TNFSeEmissao, AQuerysLateVerdictNeverOverridesADecisionTakenMeanwhile) {
+    // A wait left by a lost reply; query A's reply is held at the municipality while query B decides the other way;
+    // then the NFS-e moves on (its draft edited, or the operation sent again and left waiting). A's verdict comes
+    // last and stores nothing.
+    // A's replies come from a second fake, so B is answered while A's is held.
+    TFakeVexaFiscal lenta;
+    const std::string outra = Session(1, 1);
+    PointAt(outra, lenta.Url());
+    const struct {
+        const char* Name;
+        const char* Operacao;
+        const char* Inicio;     // the NFS-e's columns before the operation
+        ordered_json Feito;     // A: the operation took effect
+        ordered_json NaoFeito;  // B: it did not
+        bool DeNovo;            // the operation sent again and left waiting before A's reply comes
+        const char* Row;        // status, numero_nfse, awaiting
+    } cases[] = {
+        {"a send; the draft edited",
+         "enviar",
+         "",
+         {{"numero_nfse", "6001"}, {"protocolo", "P6001"}, {"codigo_verificacao", "C"}, {"chave_nfse", "K6001"}},
+         {{"situacao", "NAO_ENCONTRADA"}},
+         false,
+         "RASCUNHO||"},
+        {"a send; sent again",
+         "enviar",
+         "",
+         {{"numero_nfse", "6002"}, {"protocolo", "P6002"}, {"codigo_verificacao", "C"}, {"chave_nfse", "K6002"}},
+         {{"situacao", "NAO_ENCONTRADA"}},
+         true,
+         "RASCUNHO||enviar"},
+        {"a cancellation",
+         "cancelar",
+         "status = 'AUTORIZADO', numero_nfse = '901'",
+         {{"situacao", "CANCELADA"}},
+         {{"situacao", "NORMAL"}},
+         false,
+         "AUTORIZADO|901|"},
+        {"a cancellation; sent again",
+         "cancelar",
+         "status = 'AUTORIZADO', numero_nfse = '902'",
+         {{"situacao", "CANCELADA"}},
+         {{"situacao", "NORMAL"}},
+         true,
+         "AUTORIZADO|902|cancelar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Rascunho("2025-03-09 14:00:00", c.Inicio);
+        const std::string caminho = std::string_view(c.Operacao) == "enviar" ? "/nfse/enviar-lote" : "/nfse/cancelar";
+        const ordered_json pedido = {{"id", id}, {"motivo", "Erro na emissão do serviço"}};
+        Fake.Reply(caminho, TFakeVexaFiscal::Closed());
+        Request(Alfa, std::string("nfse.") + c.Operacao, pedido);
+        ASSERT_EQ(Row(id, "COALESCE(aguarda_confirmacao, '')"), c.Operacao);
+        const size_t consultas = lenta.Count("/nfse/consultar");
+        lenta.Reply("/nfse/consultar", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(c.Feito, "Consulta")));
+        ordered_json tardia;
+        std::thread a([&] { tardia = Request(outra, "nfse.consultar", {{"id", id}}); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lenta.Count("/nfse/consultar") == consultas && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Fake.Reply("/nfse/consultar", TFakeVexaFiscal::Ok(c.NaoFeito, "Consulta"));
+        EXPECT_EQ(Request(Alfa, "nfse.consultar", {{"id", id}})["status"], "success");
+        if (c.DeNovo)
+            Request(Alfa, std::string("nfse.") + c.Operacao, pedido);
+        else if (std::string_view(c.Operacao) == "enviar")
+            Db().Exec(fmt::format("UPDATE nfse.nfse SET valorservicos = 9999 WHERE id = {}", id));
+        lenta.ReleaseHeld();
+        a.join();
+        EXPECT_EQ(tardia["status"], "error") << tardia;
+        EXPECT_NE(tardia.value("message", "").find("chegou depois"), std::string::npos) << tardia;
+        EXPECT_EQ(Row(id, "status, COALESCE(numero_nfse, ''), COALESCE(aguarda_confirmacao, '')"), c.Row);
+        Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000009"}}));
+    }
+}
+
+TEST_F(TNFSeEmissao, AnNFSeIsQueriedAndCancelledWhereItWasSentFrom) {
+    // Sent from São Paulo; the company then moves to Rio (a row written straight, as an older server could): the
+    // query of a send left waiting and the cancellation of an authorised NFS-e still go to São Paulo.
+    const struct {
+        const char* Name;
+        const char* Operacao;
+        const char* Caminho;
+        const char* Resposta;  // the send's reply
+    } cases[] = {
+        {"a send left waiting, queried", "nfse.consultar", "/nfse/consultar", "fechada"},
+        {"an authorised NFS-e, cancelled", "nfse.cancelar", "/nfse/cancelar", "autorizada"},
+    };
+    int numero = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec("UPDATE public.empresa SET codmuncp = 3550308, uf = 'SP' WHERE cod = 1");
+        const int id = Rascunho("2025-03-09 14:00:00");
+        const bool fechada = std::string_view(c.Resposta) == "fechada";
+        Fake.Reply(
+            "/nfse/enviar-lote",
+            fechada ? TFakeVexaFiscal::Closed() : TFakeVexaFiscal::Ok({{"numero_nfse", std::to_string(++numero)}})
+        );
+        Request(Alfa, "nfse.enviar", {{"id", id}});
+        ASSERT_EQ(Row(id, "status"), fechada ? "RASCUNHO" : "AUTORIZADO");
+        Db().Exec("UPDATE public.empresa SET codmuncp = 3304557, uf = 'RJ', cidade = 'Rio de Janeiro' WHERE cod = 1");
+        Fake.Reply(c.Caminho, TFakeVexaFiscal::Ok({{"situacao", "EM_PROCESSAMENTO"}}));
+        Request(Alfa, c.Operacao, {{"id", id}, {"motivo", "Erro na emissão do serviço"}});
+        const ordered_json pedido = Fake.LastBody(c.Caminho);
+        EXPECT_EQ(pedido["uf"], "SP") << pedido;
+        const std::string ini = pedido[fechada ? "ini_consulta" : "ini_cancelamento"];
+        EXPECT_EQ(Linha(ini, "CodigoMunicipio"), "3550308") << ini;
+    }
+    Db().Exec("UPDATE public.empresa SET codmuncp = 3550308, uf = 'SP' WHERE cod = 1");
+    Fake.Reply("/nfse/enviar-lote", TFakeVexaFiscal::Ok({{"numero_nfse", "2025000009"}}));
 }
 }  // namespace

@@ -202,7 +202,8 @@ SELECT t.idemp, t.id, a.id, 'RASCUNHO', COALESCE(a.cobranca_ambiente, 'HOMOLOGAC
    AND COALESCE(a.ativo, TRUE) AND a.boleto_habilitado IS TRUE
    FOR KEY SHARE OF a
 ON CONFLICT (idemp, idtitulo) DO UPDATE
-   SET idconta = EXCLUDED.idconta, atualizado_em = CURRENT_TIMESTAMP
+   SET idconta = EXCLUDED.idconta, ambiente = EXCLUDED.ambiente, modalidade = EXCLUDED.modalidade,
+       atualizado_em = CURRENT_TIMESTAMP
  WHERE financeiro.cobranca_bancaria.status IN ('RASCUNHO', 'REJEITADA')
    AND (financeiro.cobranca_bancaria.em_processamento IS NULL
         OR financeiro.cobranca_bancaria.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
@@ -242,35 +243,48 @@ TServerResponse C::ProcessPreparar(const ordered_json& params) {
 }
 
 namespace {
+// The boleto's title, locked before the boleto is taken (every road locks the title first, then its boleto) and read
+// as it stands once the lock is held: a change of its value or due date either committed before, and is taken here,
+// or comes after and meets the mark. A boleto the bank holds nothing of takes its account's environment and
+// modality as it is taken too (the account may have moved from homologation to production since it was prepared).
+constexpr std::string_view kSqlTomarComTitulo = R"sql(
+WITH t AS (
+    SELECT t.id, t.idemp, t.vlrsld, t.dtavnc, a.cobranca_ambiente, a.cobranca_modalidade
+      FROM financeiro.cobranca_bancaria b
+      JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+      LEFT JOIN financeiro.tb002 a ON a.id = b.idconta AND a.idemp = b.idemp
+     WHERE b.id = :id AND b.idemp = :idemp
+       FOR UPDATE OF t)
+UPDATE financeiro.cobranca_bancaria b
+   SET em_processamento = LOCALTIMESTAMP, atualizado_em = CURRENT_TIMESTAMP,
+       valor = CASE WHEN b.status <> 'GERADA' AND t.vlrsld <> 0 THEN ABS(t.vlrsld) ELSE b.valor END,
+       data_vencimento = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.dtavnc, b.data_vencimento)
+                              ELSE b.data_vencimento END,
+       ambiente = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.cobranca_ambiente, b.ambiente) ELSE b.ambiente END,
+       modalidade = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.cobranca_modalidade, b.modalidade)
+                         ELSE b.modalidade END)sql";
+constexpr std::string_view kSqlTomarComTituloOnde = R"sql(
+  FROM t
+ WHERE b.id = :id AND b.idemp = :idemp AND t.id = b.idtitulo AND t.idemp = b.idemp
+   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+)sql";
 // A boleto the bank holds nothing of yet (a draft, a rejection) takes its title's open balance and due date as it
 // is taken, so the bank gets the title as it stands now; a generated one keeps what its document shows (its title
-// cannot change those meanwhile).
-constexpr TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", R"sql(
-UPDATE financeiro.cobranca_bancaria b
-   SET status = 'PENDENTE_GERACAO', mensagem_erro = NULL, atualizado_em = CURRENT_TIMESTAMP,
-       em_processamento = LOCALTIMESTAMP,
-       valor = CASE WHEN b.status <> 'GERADA' AND t.vlrsld <> 0 THEN ABS(t.vlrsld) ELSE b.valor END,
-       data_vencimento = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.dtavnc, b.data_vencimento)
-                              ELSE b.data_vencimento END
-  FROM financeiro.tb001 t
- WHERE b.id = :id AND b.idemp = :idemp AND b.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
-   AND t.id = b.idtitulo AND t.idemp = b.idemp
-   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+// cannot change those meanwhile) and stays generated while its document is asked for again: the bank holds its
+// charge whatever that request gives.
+const std::string kTextoSolicitarDocumento = std::string(kSqlTomarComTitulo) + R"sql(,
+       status = CASE WHEN b.status = 'GERADA' THEN 'GERADA' ELSE 'PENDENTE_GERACAO' END, mensagem_erro = NULL)sql" +
+                                             std::string(kSqlTomarComTituloOnde) + R"sql(
+   AND b.status IN ('RASCUNHO', 'REJEITADA', 'GERADA')
 RETURNING b.id
-)sql"};
+)sql";
+const TSql kSqlSolicitarDocumento{"cobranca.solicitardocumento", kTextoSolicitarDocumento};
 // Registration goes out once: from a boleto not yet registered, cancelled, paid or out at the service.
-constexpr TSql kSqlTomarRegistro{"cobranca.registrar.tomar", R"sql(
-UPDATE financeiro.cobranca_bancaria b
-   SET em_processamento = LOCALTIMESTAMP,
-       valor = CASE WHEN b.status <> 'GERADA' AND t.vlrsld <> 0 THEN ABS(t.vlrsld) ELSE b.valor END,
-       data_vencimento = CASE WHEN b.status <> 'GERADA' THEN COALESCE(t.dtavnc, b.data_vencimento)
-                              ELSE b.data_vencimento END
-  FROM financeiro.tb001 t
- WHERE b.id = :id AND b.idemp = :idemp AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
-   AND t.id = b.idtitulo AND t.idemp = b.idemp
-   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+const std::string kTextoTomarRegistro = std::string(kSqlTomarComTitulo) + std::string(kSqlTomarComTituloOnde) + R"sql(
+   AND b.status IN ('RASCUNHO', 'GERADA', 'REJEITADA')
 RETURNING b.id
-)sql"};
+)sql";
+const TSql kSqlTomarRegistro{"cobranca.registrar.tomar", kTextoTomarRegistro};
 // Only a registered boleto is cancelled at the bank.
 constexpr TSql kSqlTomarCancelamento{"cobranca.cancelar.tomar", R"sql(
 UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP
@@ -338,18 +352,28 @@ SELECT EXISTS (
     JOIN financeiro.cobranca_bancaria o ON o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
    WHERE b.id = :id AND b.idemp = :idemp AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0'))
 )sql"};
+// A boleto already generated whose document was asked for again stays generated whatever the result says.
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = CASE WHEN CAST(:sucesso AS boolean) THEN 'GERADA' ELSE 'REJEITADA' END,
-       nosso_numero = :nosso_numero, linha_digitavel = :linha_digitavel, codigo_barras = :codigo_barras,
-       protocolo_externo = :protocolo, mensagem_erro = :erro,
+   SET status = CASE WHEN CAST(:sucesso AS boolean) OR status = 'GERADA' THEN 'GERADA' ELSE 'REJEITADA' END,
+       nosso_numero = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN nosso_numero
+                           ELSE :nosso_numero END,
+       linha_digitavel = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN linha_digitavel
+                              ELSE :linha_digitavel END,
+       codigo_barras = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN codigo_barras
+                            ELSE :codigo_barras END,
+       protocolo_externo = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN protocolo_externo
+                                ELSE :protocolo END,
+       mensagem_erro = :erro,
        gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END,
        atualizado_em = CURRENT_TIMESTAMP,
        em_processamento = CASE WHEN em_processamento = 'infinity' THEN NULL ELSE em_processamento END,
        aguarda_confirmacao = NULL
- WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
-        OR (em_processamento = 'infinity' AND aguarda_confirmacao = 'gerar'))
+ WHERE id = :id AND idemp = :idemp
+   AND ((status = 'PENDENTE_GERACAO'
+         AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'))
+        OR (status IN ('PENDENTE_GERACAO', 'GERADA') AND em_processamento = 'infinity'
+            AND aguarda_confirmacao = 'gerar'))
 )sql"};
 }  // namespace
 
@@ -432,7 +456,7 @@ UPDATE financeiro.cobranca_bancaria
    SET status = 'GERADA', ini_titulo = :ini, pdf_base64 = :pdf, linha_digitavel = :linha, codigo_barras = :barras,
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
        gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status = 'PENDENTE_GERACAO'
+ WHERE id = :id AND idemp = :idemp AND status IN ('PENDENTE_GERACAO', 'GERADA')
 )sql"};
 constexpr TSql kSqlNossoNumeroTitulo{"cobranca.nosso_numero_titulo", R"sql(
 UPDATE financeiro.tb001 t
@@ -596,27 +620,29 @@ TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacao
 // Read after the mark is taken: a settlement or a cancellation of the title either finished before (seen here) or
 // meets the mark.
 constexpr TSql kSqlTituloAberto{"cobranca.titulo_aberto", R"sql(
-SELECT t.status IN ('A', 'P', 'I')
+SELECT t.status IN ('A', 'P', 'I') AS aberto, t.tiplnc = 'C' AS receber
   FROM financeiro.cobranca_bancaria b
   JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
  WHERE b.id = :id AND b.idemp = :idemp
-)sql"};
-constexpr TSql kSqlEspera{"cobranca.espera", R"sql(
-SELECT CASE WHEN em_processamento = 'infinity' THEN COALESCE(aguarda_confirmacao, '') ELSE '' END AS aguarda
-  FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
 
 TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFiscalReserva& reserva) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     const bool consulta = operacao == "consultar";
-    // The operation a query may decide: the one this boleto waits for the confirmation of.
-    const std::string aguarda =
-        consulta ? ReadText(QueryOne(kSqlEspera, chave).value_or(ordered_json::object()), "aguarda") : "";
-    if (operacao == "gerar" || operacao == "registrar")
-        if (const ordered_json aberto = ExecuteScalar(kSqlTituloAberto, chave);
-            !aberto.is_boolean() || !aberto.get<bool>())
+    // The wait a query may decide: the one this boleto awaits now (its verdict is stored only if it still does).
+    const TFiscalEspera espera = consulta ? FiscalEsperaAtual(*this, kGuardaBoleto, id) : TFiscalEspera{};
+    const std::string& aguarda = espera.Operacao;
+    if (operacao == "gerar" || operacao == "registrar") {
+        // A title turned into a payable is money the company owes: never a charge to its customer.
+        const ordered_json titulo = QueryOne(kSqlTituloAberto, chave).value_or(ordered_json::object());
+        if (!ReadBool(titulo, "aberto", false))
             return Falhar(id, operacao, "Título da cobrança não está em aberto: nada foi enviado ao banco", reserva);
+        if (!ReadBool(titulo, "receber", false))
+            return Falhar(
+                id, operacao, "Título da cobrança não é uma conta a receber: nada foi enviado ao banco", reserva
+            );
+    }
     std::string ini;
     TServerResponse resposta;
     try {
@@ -680,7 +706,12 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     // A query decides the operation left waiting: what it names is stored as that operation's result.
     const TVereditoBoleto decisao =
         consulta && !aguarda.empty() ? DecidirBoleto(aguarda, false, banco, comCodigos) : vbAguardar;
+    bool vencida = false;
     const auto gravar = [&](TTransaction& tx) {
+        if (decisao != vbAguardar && !FiscalEsperaVigente(tx, kGuardaBoleto, id, CurrentCompanyID(), espera)) {
+            vencida = true;
+            return;
+        }
         if (consulta) GravarRetorno(*this, tx, id, "consultar", ini, r);
         if (!consulta || decisao == vbFeito) GravarRetorno(*this, tx, id, consulta ? aguarda : operacao, ini, r);
         if (decisao == vbNaoFeito && aguarda == "gerar") tx.Command(kSqlGeracaoNaoConfirmada, chave);
@@ -690,6 +721,7 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
         InTransaction(gravar);
     else if (!reserva.Registrar(operacao, resposta.Data, gravar))
         return reserva.NaoGravado();
+    if (vencida) return FiscalConsultaVencida(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     if (consulta && !aguarda.empty() && decisao == vbAguardar)
         return FiscalConsultaSemVeredito(kGuardaBoleto, id, r.Situacao.empty() ? r.Mensagem : r.Situacao);
     ordered_json data = {{"id", id}};

@@ -74,7 +74,8 @@ SELECT idemp, id, ultnumremessa, layout FROM conta
 RETURNING id
 )sql"};
 // A boleto out at the bank, or awaiting confirmation of what the bank did, is not put in a remittance: its state
-// there is not known. Its row is locked, so a registration or cancellation that marks it waits for the batch.
+// there is not known. Nor one whose title is no longer open (settled, binned): the bank would charge it again. Its row
+// is locked, so a registration or cancellation that marks it waits for the batch.
 constexpr TSql kSqlIncluirItens{"cobranca.criarremessa_itens", R"sql(
 INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca)
 SELECT :idremessa, b.id
@@ -82,6 +83,8 @@ SELECT :idremessa, b.id
  WHERE b.id = ANY(CAST(:ids AS bigint[]))
    AND b.idemp = :idemp AND b.idconta = :idconta AND b.status IN ('GERADA', 'REGISTRADA')
    AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND EXISTS (SELECT 1 FROM financeiro.tb001 t
+                WHERE t.id = b.idtitulo AND t.idemp = b.idemp AND t.status IN ('A', 'P', 'I'))
    FOR SHARE OF b
 ON CONFLICT (idremessa, idcobranca) DO NOTHING
 )sql"};
@@ -122,11 +125,14 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
 }
 
 namespace {
-// The batch's boletos, share-locked so none is taken for an operation while the batch is handed out; the first
-// that is no longer generated or registered, or is out at the bank (a live mark), if any.
-constexpr TSql kSqlItemForaDoLote{"cobranca.solicitarremessa.fora", R"sql(
-SELECT x.id, x.status
-  FROM (SELECT b.id, b.status, b.em_processamento
+// The batch's boletos, share-locked so none is taken for an operation (nor its title closed: the title's trigger
+// locks the boleto) while the batch is handed out, confirmed or marked sent; the first that is no longer generated
+// or registered, is out at the bank (a live mark) or whose title is no longer open, if any.
+constexpr TSql kSqlItemForaDoLote{"cobranca.remessa.fora", R"sql(
+SELECT x.id, x.status, x.aberto
+  FROM (SELECT b.id, b.status, b.em_processamento,
+               COALESCE((SELECT t.status IN ('A', 'P', 'I') FROM financeiro.tb001 t
+                          WHERE t.id = b.idtitulo AND t.idemp = b.idemp), FALSE) AS aberto
           FROM financeiro.cobranca_remessa_item i
           JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
           JOIN financeiro.cobranca_bancaria b ON b.id = i.idcobranca AND b.idemp = r.idemp
@@ -134,9 +140,29 @@ SELECT x.id, x.status
          ORDER BY b.id
            FOR SHARE OF b) x
  WHERE x.status NOT IN ('GERADA', 'REGISTRADA') OR x.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+    OR NOT x.aberto
  ORDER BY x.id
  LIMIT 1
 )sql"};
+
+// Inside the transaction that moves the batch on: refuses it (everything rolls back) when one of its boletos must
+// not reach, or be reported at, the bank any more.
+void RecusarItemForaDoLote(TTransaction& tx, int64_t id, int idemp) {
+    const std::optional<ordered_json> fora = tx.QueryOne(kSqlItemForaDoLote, {{"id", id}, {"idemp", idemp}});
+    if (!fora) return;
+    const std::string status = TCommandBase::ReadText(*fora, "status");
+    const bool vivo = status == "GERADA" || status == "REGISTRADA";
+    const int64_t boleto = TCommandBase::ReadInt64(*fora, "id");
+    if (vivo && !TCommandBase::ReadBool(*fora, "aberto"))
+        TCommandBase::Refuse(
+            fmt::format("Título da cobrança {} da remessa não está em aberto: monte um novo lote", boleto)
+        );
+    TCommandBase::Refuse(fmt::format(
+        "Cobrança {} da remessa está {}: monte um novo lote",
+        boleto,
+        vivo ? "em processamento no banco" : ToLowerAscii(status)
+    ));
+}
 constexpr TSql kSqlSolicitarRemessa{"cobranca.solicitarremessa", R"sql(
 UPDATE financeiro.cobranca_remessa
    SET status = 'AGUARDANDO_GERACAO', mensagem_erro = NULL
@@ -175,16 +201,7 @@ TServerResponse C::ProcessSolicitarRemessa(const ordered_json& params) {
             tx.QueryOne(kSqlSolicitarRemessa, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!lote) return lote;
         // A boleto written off, paid or out at the bank since the batch was made must not reach a bank file.
-        if (const std::optional<ordered_json> fora =
-                tx.QueryOne(kSqlItemForaDoLote, {{"id", id}, {"idemp", CurrentCompanyID()}})) {
-            const std::string status = ReadText(*fora, "status");
-            const bool vivo = status == "GERADA" || status == "REGISTRADA";
-            Refuse(fmt::format(
-                "Cobrança {} da remessa está {}: monte um novo lote",
-                ReadInt64(*fora, "id"),
-                vivo ? "em processamento no banco" : ToLowerAscii(status)
-            ));
-        }
+        RecusarItemForaDoLote(tx, id, CurrentCompanyID());
         std::string itens = "[";
         for (const ordered_json& row :
              tx.Query(kSqlItensRemessa, {{"id", id}, {"limite", static_cast<int64_t>(kMaxAnswerBytes)}})) {
@@ -221,15 +238,21 @@ TServerResponse C::ProcessConfirmarRemessa(const ordered_json& params) {
     const std::string nomeArquivo = ReadText(params, "nome_arquivo");
     const std::string hashArquivo = ReadText(params, "hash_arquivo");
     const std::string erro = ReadText(params, "erro");
-    const int n = ExecuteCommand(
-        kSqlConfirmarRemessa,
-        {{"id", id},
-         {"idemp", CurrentCompanyID()},
-         {"sucesso", sucesso},
-         {"nome_arquivo", nomeArquivo},
-         {"hash_arquivo", hashArquivo},
-         {"erro", erro}}
-    );
+    // A file made of a boleto written off or of a title closed since the hand-out is not recorded as ready for the
+    // bank (its failure may be).
+    const int n = InTransaction([&](TTransaction& tx) {
+        const int movidas = tx.Command(
+            kSqlConfirmarRemessa,
+            {{"id", id},
+             {"idemp", CurrentCompanyID()},
+             {"sucesso", sucesso},
+             {"nome_arquivo", nomeArquivo},
+             {"hash_arquivo", hashArquivo},
+             {"erro", erro}}
+        );
+        if (movidas > 0 && sucesso) RecusarItemForaDoLote(tx, id, CurrentCompanyID());
+        return movidas;
+    });
     if (n == 0) return Fail("Remessa não aguarda retorno");
     RegistrarAuditoria(
         "cobranca.confirmarremessa",
@@ -256,7 +279,13 @@ UPDATE financeiro.cobranca_remessa
 TServerResponse C::ProcessMarcarEnviada(const ordered_json& params) {
     // That the file reached the bank is reported by an outside agent: a control, as the generation's result.
     if (!HoldsRightOfControl(*this, "cobranca.marcarremessaenviada")) return Fail(std::string(kSemDireitoConfiguracao));
-    if (ExecuteCommand(kSqlMarcarEnviada, {{"id", ReadInt64(params, "id")}, {"idemp", CurrentCompanyID()}}) == 0)
-        return Fail("Remessa ainda não foi gerada");
+    const int64_t id = ReadInt64(params, "id");
+    // Nor is it sent while holding a boleto written off or a title closed since it was made.
+    const int n = InTransaction([&](TTransaction& tx) {
+        const int movidas = tx.Command(kSqlMarcarEnviada, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        if (movidas > 0) RecusarItemForaDoLote(tx, id, CurrentCompanyID());
+        return movidas;
+    });
+    if (n == 0) return Fail("Remessa ainda não foi gerada");
     return Ok("Remessa marcada como enviada");
 }

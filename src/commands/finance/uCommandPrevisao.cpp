@@ -309,8 +309,14 @@ UPDATE financeiro.tb001 t
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)
 )sql"};
+// The title is locked first, then its boleto (the order of every road that takes a boleto or closes a title): a
+// registration taking the boleto meanwhile waits, then reads the title as changed.
 constexpr TSql kSqlBoletoDoTitulo{"previsao.alterar.boleto", R"sql(
-SELECT id FROM financeiro.cobranca_bancaria WHERE idtitulo = :id AND idemp = :idemp
+SELECT b.id
+  FROM financeiro.tb001 t
+  LEFT JOIN financeiro.cobranca_bancaria b ON b.idtitulo = t.id AND b.idemp = t.idemp
+ WHERE t.id = :id AND t.idemp = :idemp
+   FOR UPDATE OF t
 )sql"};
 // Read under the boleto's lock: its status, and whether the change touches what the bank holds of the title.
 constexpr TSql kSqlBoletoMuda{"previsao.alterar.boleto_muda", R"sql(

@@ -38,9 +38,11 @@ void TCanalVexaFiscal::MontarEnvelope(ordered_json& params, std::optional<int> a
         params["cert_base64"] = e.CertBase64;
         params["cert_senha"] = e.CertSenha;
     }
-    if (!e.UF.empty()) params["uf"] = e.UF;
+    const std::string& uf = FUfEmissao.empty() ? e.UF : FUfEmissao;
+    const std::string& municipio = FMunicipioEmissao.empty() ? e.CodMunicipio : FMunicipioEmissao;
+    if (!uf.empty()) params["uf"] = uf;
     if (!e.CNPJ.empty()) params["cnpj"] = e.CNPJ;
-    if (FCopia.EnviaMunicipio && !e.CodMunicipio.empty()) params["municipio"] = e.CodMunicipio;
+    if (FCopia.EnviaMunicipio && !municipio.empty()) params["municipio"] = municipio;
     // The document's environment, else the company's: a client never chooses where a document goes.
     params.erase("ambiente");
     params["ambiente"] = ambiente && (*ambiente == 1 || *ambiente == 2) ? *ambiente

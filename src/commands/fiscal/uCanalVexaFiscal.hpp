@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "core/uservertypes.hpp"
@@ -87,8 +88,16 @@ public:
     // The envelope alone (ProxyVexaFiscal's first step).
     void MontarEnvelope(ordered_json& params, std::optional<int> ambiente = {});
 
+    // A document's issuer place as recorded when it was emitted: its later calls go to that state and municipality
+    // whatever the company's row says now ("" keeps the company's).
+    void EmitidoEm(std::string uf, std::string codMunicipio) {
+        FUfEmissao = std::move(uf);
+        FMunicipioEmissao = std::move(codMunicipio);
+    }
+
 private:
     TCommandBase& FCommand;
     TCanalCopia FCopia;  // its texts refer to static storage
     TFiscalServiceClient FServico;
+    std::string FUfEmissao, FMunicipioEmissao;
 };

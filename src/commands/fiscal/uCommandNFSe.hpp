@@ -5,6 +5,8 @@
 #include "commands/fiscal/uCanalVexaFiscal.hpp"
 #include "commands/uCommandBase.hpp"
 
+struct TFiscalEspera;
+
 class TFiscalContrato;
 
 // NFS-e drafts (one RPS each) of the session's company, indexed in the fiscal document index.
@@ -33,8 +35,12 @@ public:
     };
 
 private:
-    // A query's verdict on a draft awaiting the confirmation of `aguarda` ("enviar" or "cancelar").
-    void ConcluirEspera(int id, std::string_view aguarda, const ordered_json& dados, TServerResponse& response);
+    // A query's verdict on a draft awaiting the confirmation of `espera` ("enviar" or "cancelar"), stored only while
+    // it still awaits that very wait.
+    void ConcluirEspera(int id, const TFiscalEspera& espera, const ordered_json& dados, TServerResponse& response);
+    // The municipality an NFS-e was sent from (the company's for one sent before it was recorded); the channel's
+    // later calls for it go to that state and municipality.
+    std::string EmitidaEm(const ordered_json& doc, const TFiscalEmpresa& empresa);
     bool AplicarConfiguracaoTributaria(int nfseId, TServerResponse& response);
     std::string BuildRpsINI(int nfseId);
     bool AtualizarStatusNFSe(TTransaction& tx, int nfseId, const TResultadoNFSe& resultado, std::string_view status);

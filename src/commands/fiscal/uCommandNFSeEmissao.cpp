@@ -81,12 +81,16 @@ UPDATE nfse.nfse SET status = 'CANCELADO', atualizado_em = now()
  WHERE id = :id AND idemp = :idemp AND status = 'AUTORIZADO'
 RETURNING numero, serie
 )sql"};
-// Taken from a live draft by the statement that marks it in progress.
+// Taken from a live draft by the statement that marks it in progress, with the issuer's state and municipality it
+// goes out from (the company cannot move while the mark holds: its query and cancellation go there later).
 constexpr TSql kSqlTomarEnvio{"nfse.enviar.tomar", R"sql(
-UPDATE nfse.nfse SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO' AND NOT lixeira
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
+UPDATE nfse.nfse n
+   SET em_processamento = LOCALTIMESTAMP, emit_uf = COALESCE(e.uf, ''),
+       emit_codmuncp = COALESCE(CAST(e.codmuncp AS text), '')
+  FROM public.empresa e
+ WHERE n.id = :id AND n.idemp = :idemp AND e.cod = n.idemp AND n.status = 'RASCUNHO' AND NOT n.lixeira
+   AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING n.id
 )sql"};
 // Only an authorised NFS-e with its number is cancelled at the municipality.
 constexpr TSql kSqlTomarCancelamento{"nfse.cancelar.tomar", R"sql(
@@ -130,7 +134,8 @@ SELECT id FROM nfse.nfse
 constexpr TSql kSqlNumeroNFSe{"nfse.numero_nfse", R"sql(
 SELECT COALESCE(n.numero_nfse, '') AS numero_nfse, COALESCE(n.numero, 0) AS numero, COALESCE(n.serie, 1) AS serie,
        COALESCE(n.tipo, 1) AS tipo,
-       CASE WHEN n.em_processamento = 'infinity' THEN COALESCE(n.aguarda_confirmacao, '') ELSE '' END AS aguarda
+       CASE WHEN n.em_processamento = 'infinity' THEN COALESCE(n.aguarda_confirmacao, '') ELSE '' END AS aguarda,
+       COALESCE(n.emit_uf, '') AS emit_uf, COALESCE(n.emit_codmuncp, '') AS emit_codmuncp
   FROM nfse.nfse n WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
 constexpr TSql kSqlAmbienteNFSe{"nfse.ambiente", R"sql(
@@ -373,6 +378,14 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     return response;
 }
 
+std::string TCommandNFSe::EmitidaEm(const ordered_json& doc, const TFiscalEmpresa& empresa) {
+    // An NFS-e sent before its place was recorded goes where the company is now.
+    const std::string uf = ReadText(doc, "emit_uf", "");
+    const std::string municipio = ReadText(doc, "emit_codmuncp", "");
+    FCanal.EmitidoEm(uf, municipio);
+    return municipio.empty() ? empresa.CodMunicipio : municipio;
+}
+
 TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
@@ -388,9 +401,10 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const std::optional<ordered_json> doc = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
     const std::string numero = doc ? ReadText(*doc, "numero_nfse") : std::string();
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    const std::string municipio = EmitidaEm(doc.value_or(ordered_json::object()), empresa);
     ordered_json requisicao = params;
     requisicao["ini_cancelamento"] = MontarCancelamentoINI(
-        empresa.CNPJ, empresa.CodMunicipio, numero, ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
+        empresa.CNPJ, municipio, numero, ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
     );
     const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/cancelar", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
@@ -427,36 +441,36 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
 TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
+    // The wait this query may decide, read first: any write to the NFS-e after it makes the verdict a stale one.
+    const TFiscalEspera espera = FiscalEsperaAtual(*this, kGuardaNFSe, id);
     const std::optional<ordered_json> doc = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) return Fail("NFS-e não encontrada");
     const std::string numero = ReadText(*doc, "numero_nfse");
-    const std::string aguarda = ReadText(*doc, "aguarda");
+    const std::string& aguarda = espera.Operacao;
     // A send left waiting is queried by its RPS, even when a reply out of contract named a number: only the
     // municipality's word on the RPS itself says whether it was emitted.
     const bool porRps = aguarda == "enviar";
     if (numero.empty() && !porRps) return Fail("NFS-e ainda não foi emitida");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
+    const std::string municipio = EmitidaEm(*doc, empresa);
     ordered_json requisicao = params;
     if (porRps)
         requisicao["ini_consulta"] = MontarConsultaRpsINI(
-            empresa.CNPJ,
-            empresa.CodMunicipio,
-            ReadInt(*doc, "numero", 0),
-            ReadInt(*doc, "serie", 1),
-            ReadInt(*doc, "tipo", 1)
+            empresa.CNPJ, municipio, ReadInt(*doc, "numero", 0), ReadInt(*doc, "serie", 1), ReadInt(*doc, "tipo", 1)
         );
     else
-        requisicao["ini_consulta"] = MontarConsultaINI(empresa.CNPJ, empresa.CodMunicipio, numero);
+        requisicao["ini_consulta"] = MontarConsultaINI(empresa.CNPJ, municipio, numero);
     const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/consultar", requisicao, AmbienteNFSe(id));
     TServerResponse response(canal.Status, canal.Message);
     if (!canal.Data.empty()) response.Data["consulta"] = canal.Data;
-    if (canal.Status == rsSuccess && !aguarda.empty()) ConcluirEspera(id, aguarda, canal.Data, response);
+    if (canal.Status == rsSuccess && !aguarda.empty()) ConcluirEspera(id, espera, canal.Data, response);
     return response;
 }
 
 void TCommandNFSe::ConcluirEspera(
-    int id, std::string_view aguarda, const ordered_json& dados, TServerResponse& response
+    int id, const TFiscalEspera& espera, const ordered_json& dados, TServerResponse& response
 ) {
+    const std::string_view aguarda = espera.Operacao;
     // The municipality's verdict on an NFS-e whose outcome was left unknown (DecidirNFSe): a reply out of contract,
     // or one naming a municipal number another NFS-e of the company holds, stores nothing and keeps the wait.
     TFiscalContrato contrato(dados);
@@ -490,7 +504,8 @@ void TCommandNFSe::ConcluirEspera(
                                         : "sem o número da NFS-e nem a indicação de que o RPS não consta";
         return semVeredito(FiscalConsultaSemVeredito(kGuardaNFSe, id, detalhe));
     }
-    InTransaction([&](TTransaction& tx) {
+    const bool vigente = InTransaction([&](TTransaction& tx) {
+        if (!FiscalEsperaVigente(tx, kGuardaNFSe, id, CurrentCompanyID(), espera)) return false;
         if (envio && veredito == vnFeito) AtualizarStatusNFSe(tx, id, r, SF_AUTORIZADO);
         if (!envio && veredito == vnFeito) {
             const std::optional<ordered_json> doc =
@@ -500,5 +515,10 @@ void TCommandNFSe::ConcluirEspera(
             );
         }
         FiscalConfirmar(tx, kGuardaNFSe, id, CurrentCompanyID());
+        return true;
     });
+    if (!vigente) {
+        // The municipality's words are not this NFS-e's verdict any more: only the refusal goes back.
+        response = FiscalConsultaVencida(kGuardaNFSe, id, situacao.empty() ? r.NumeroNFSe : situacao);
+    }
 }

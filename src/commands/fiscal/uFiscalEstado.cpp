@@ -97,13 +97,17 @@ const std::string kGarantirCTe = GarantiaDaGuarda(
             "COALESCE(numero, 0) > 0"
         )
 );
+// The issuer's state and municipality an NFS-e was sent from; one live draft per RPS number of a company, per
+// service order of the tenant, one NFS-e per municipal number.
 const std::string kGarantirNFSe = GarantiaDaGuarda(
     "nfse",
     "nfse",
     "'numero_nfse', 'protocolo', 'codigo_verificacao', 'chave_nfse'",
-    IndiceUnicoSeFaltar(
-        "nfse", "uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0"
-    ) + IndiceUnicoSeFaltar("nfse", "uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL") +
+    ColunaSeFaltar("nfse", "nfse", "emit_uf", "TEXT") + ColunaSeFaltar("nfse", "nfse", "emit_codmuncp", "TEXT") +
+        IndiceUnicoSeFaltar(
+            "nfse", "uq_nfse_rps_vivo", "nfse.nfse (idemp, numero) WHERE NOT lixeira AND COALESCE(numero, 0) > 0"
+        ) +
+        IndiceUnicoSeFaltar("nfse", "uq_nfse_os_viva", "nfse.nfse (idos) WHERE NOT lixeira AND idos IS NOT NULL") +
         IndiceUnicoSeFaltar(
             "nfse", "uq_nfse_numero_nfse", "nfse.nfse (idemp, numero_nfse) WHERE COALESCE(numero_nfse, '') <> ''"
         )
@@ -176,7 +180,8 @@ TSqlGuarda SqlGuarda(std::string_view tabela, std::string_view cancelado) {
     return {
         fmt::format(
             R"sql(
-SELECT em_processamento = 'infinity' AS aguardando, COALESCE(aguarda_confirmacao, '') AS operacao
+SELECT em_processamento = 'infinity' AS aguardando, COALESCE(aguarda_confirmacao, '') AS operacao,
+       CAST(xmin AS text) AS versao
   FROM {} WHERE id = :id AND idemp = :idemp AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
 )sql",
             tabela
@@ -208,7 +213,8 @@ UPDATE {} SET em_processamento = NULL, aguarda_confirmacao = NULL
         fmt::format(
             R"sql(
 SELECT COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALSE) AS marcado,
-       COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+       COALESCE(em_processamento = 'infinity', FALSE) AS aguardando, COALESCE(aguarda_confirmacao, '') AS operacao,
+       CAST(xmin AS text) AS versao
   FROM {} WHERE id = :id AND idemp = :idemp
    FOR UPDATE
 )sql",
@@ -317,6 +323,37 @@ std::optional<std::string> FiscalTravarParaEscrita(
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
     const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
     return row && TCommandBase::ReadBool(*row, "marcado") && !TCommandBase::ReadBool(*row, "aguardando");
+}
+
+TFiscalEspera FiscalEsperaAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
+    FiscalGarantirGuarda(cmd, tipo);
+    const std::optional<ordered_json> row = cmd.QueryOne(tipo.Marca, Chave(id, cmd.CurrentCompanyID()));
+    if (!row || !TCommandBase::ReadBool(*row, "aguardando")) return {};
+    return {TCommandBase::ReadText(*row, "operacao"), TCommandBase::ReadText(*row, "versao")};
+}
+
+bool FiscalEsperaVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& espera
+) {
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
+    return row && !espera.Operacao.empty() && TCommandBase::ReadBool(*row, "aguardando") &&
+           TCommandBase::ReadText(*row, "operacao") == espera.Operacao &&
+           TCommandBase::ReadText(*row, "versao") == espera.Versao;
+}
+
+TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe) {
+    Logger().Warning(fmt::format(
+        "[Fiscal] {} id={} | resposta da consulta chegou depois de outra decisão sobre a espera, nada gravado: {}",
+        tipo.Nome,
+        id,
+        detalhe
+    ));
+    return TCommandBase::Fail(fmt::format(
+        "{}: a resposta da consulta chegou depois de outra decisão sobre o documento ({}): nada foi gravado; consulte "
+        "novamente",
+        tipo.Nome,
+        detalhe
+    ));
 }
 
 TServerResponse FiscalConsultaEmCurso(const TFiscalTipoGuardado& tipo) {

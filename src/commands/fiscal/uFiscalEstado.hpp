@@ -58,6 +58,20 @@ std::optional<std::string> FiscalTravarParaEscrita(
 // the document's row and tells whether a mark in progress (not a wait, which the query decides) holds it. Nothing is
 // then stored: that operation's own reply decides.
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp);
+// The wait a query is sent to decide, as read before it goes out: the operation and the row's version. Any write to
+// the row since (another query's decision, a new send and its wait) makes it another wait.
+struct TFiscalEspera {
+    std::string Operacao;  // "" when the document awaits nothing
+    std::string Versao;
+};
+TFiscalEspera FiscalEsperaAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
+// Inside the transaction that would store a query's verdict: locks the document's row and tells whether it still
+// awaits that very wait. A reply that comes after the wait was decided otherwise stores nothing.
+bool FiscalEsperaVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& espera
+);
+// The answer of a query whose verdict came after its wait was decided otherwise: nothing stored.
+TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe);
 // The answer of a query refused or left unstored under a mark in progress.
 TServerResponse FiscalConsultaEmCurso(const TFiscalTipoGuardado& tipo);
 // Ends the wait of a document a query or an outside record decided, inside the transaction that stores the result.
