@@ -48,18 +48,22 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt,
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
     WHERE chave_extrato IS NOT NULL;
 
--- The memo as the key holds it: one Unicode form (NFKC: composed accents, full-width letters as plain ones),
--- invisible format characters dropped (soft hyphen, joiners, direction marks), runs of blanks made one, the ends
--- trimmed and the case folded by the database itself, so the spellings of one memo ("PIX JOAO", " PIX  JOAO ",
--- "pix joao", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ") give one key. Blanks are every Unicode space and the zero-width
--- ones (byte-order mark, zero-width space, word joiner), named here rather than left to the locale. The function
--- is also put in place by the import's first use on a database (uCommandConciliacao), with the same text.
-CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-    SELECT lower(btrim(regexp_replace(regexp_replace(
-               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_memo, ''), NFKC)
-                    ELSE COALESCE(p_memo, '') END,
+-- A statement text as the keys hold it: one Unicode form (NFKC: composed accents, full-width letters as plain ones),
+-- invisible format characters dropped (soft hyphen, joiners, direction marks), runs of blanks made one and the ends
+-- trimmed, so the spellings of one value ("PIX JOAO", " PIX  JOAO ", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ") give one text.
+-- Blanks are every Unicode space and the zero-width ones (byte-order mark, zero-width space, word joiner), named
+-- here rather than left to the locale. The bank's id (fitid) is kept in this form, its case kept; the memo is also
+-- case-folded. Both functions are also put in place by the import's first use on a database (uCommandConciliacao),
+-- with the same text.
+CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+    SELECT btrim(regexp_replace(regexp_replace(
+               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_texto, ''), NFKC)
+                    ELSE COALESCE(p_texto, '') END,
                '[\u00ad\u034f\u061c\u200c-\u200f\u202a-\u202e\u2061-\u2064\u2066-\u206f\ufff9-\ufffb]', '', 'g'),
-               '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ', 'g')))
+               '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ', 'g'))
+$fn$;
+CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+    SELECT lower(financeiro.texto_extrato(p_memo))
 $fn$;
 
 -- Keys filed with the memo as sent (or normalised by an earlier form of the function above) are filed again with it
@@ -81,6 +85,18 @@ UPDATE financeiro.tb004 t SET chave_extrato = n.chave || '#renumerando' || t.id
  WHERE n.id = t.id AND n.chave <> t.chave_extrato;
 UPDATE financeiro.tb004 SET chave_extrato = regexp_replace(chave_extrato, '#renumerando[0-9]+$', '')
  WHERE chave_extrato ~ '#renumerando[0-9]+$';
+-- Bank ids stored as sent are kept in the same form; one that would meet another of its account (the same
+-- transaction imported twice under two spellings) is left as it is.
+WITH f AS (
+    SELECT t.id, financeiro.texto_extrato(t.fitid) AS novo,
+           row_number() OVER (PARTITION BY t.idcnt, financeiro.texto_extrato(t.fitid) ORDER BY t.id) AS n
+      FROM financeiro.tb004 t
+     WHERE t.fitid IS NOT NULL
+)
+UPDATE financeiro.tb004 t SET fitid = NULLIF(f.novo, '')
+  FROM f
+ WHERE f.id = t.id AND f.novo <> t.fitid AND f.n = 1
+   AND NOT EXISTS (SELECT 1 FROM financeiro.tb004 o WHERE o.idcnt = t.idcnt AND o.fitid = f.novo);
 CREATE INDEX IF NOT EXISTS idx_tb004_emp_dtalnc ON financeiro.tb004 (idemp, dtalnc DESC, id DESC);
 
 -- Cost centres of a company; the code is the client's.

@@ -476,6 +476,18 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
          1},
         {"another memo", base, Tr("Depósito em dinheiro", "2026-03-05", 10), 2},
         {"two bank ids of equal values", comFitid(base, "B7"), comFitid(base, "B8"), 2},
+        // The bank's id in invisible and equivalent spellings is one id; its case is kept (ids may tell case).
+        {"the bank's id with a zero-width space", comFitid(base, "B7"), comFitid(base, "B7\u200b"), 1},
+        {"the bank's id after a byte-order mark and a no-break space",
+         comFitid(base, "B7"),
+         comFitid(base, "\ufeff\u00a0B7"),
+         1},
+        {"the bank's id in full-width letters", comFitid(base, "B7"), comFitid(base, "\uff22\uff17"), 1},
+        {"the bank's id with a soft hyphen, of another memo",
+         comFitid(base, "AB12"),
+         comFitid(Tr("Outro", "2026-03-05", 10), "AB\u00ad12"),
+         1},
+        {"the bank's id in other case", comFitid(base, "B7"), comFitid(base, "b7"), 2},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
@@ -527,6 +539,29 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
         "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2"
     );
+}
+
+// Bank ids stored as sent before (a zero-width space, full-width letters) take the key's form at the first import
+// on the database, so the same transaction sent again with the plain id is known; one that would meet a plain id
+// of its account stays as it was.
+TEST_F(TConciliacao, BankIdsStoredAsSentAreFiledAgain) {
+    Sql(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, fitid) VALUES "
+        "(1, 'C', 'F', {0}, '2026-03-06', 5, 'A9\u200b'), (1, 'C', 'F', {0}, '2026-03-06', 6, '\uff21\uff18'), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 7, 'A7'), (1, 'C', 'F', {0}, '2026-03-06', 8, 'A7\u200b')",
+        Banco
+    ));
+    const ordered_json transacoes = ordered_json::array(
+        {{{"dtposted", "2026-03-06"}, {"trnamt", 5}, {"memo", "x"}, {"fitid", "A9"}},
+         {{"dtposted", "2026-03-06"}, {"trnamt", 6}, {"memo", "y"}, {"fitid", "A8"}},
+         {{"dtposted", "2026-03-06"}, {"trnamt", 7}, {"memo", "z"}, {"fitid", "A7"}}}
+    );
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", transacoes}}),
+        "success",
+        "0 lançamento(s) importado(s) com sucesso, 3 já importado(s) antes e ignorado(s)"
+    );
+    EXPECT_EQ(Scalar("SELECT string_agg(fitid, ',' ORDER BY id) FROM financeiro.tb004"), "A9,A8,A7,A7\u200b");
 }
 
 // The comparison files the rows by key: thousands of transactions pair as the first fitting row would.

@@ -137,9 +137,12 @@ const TPasso kExcluirForma9{"financeiro.frmpgtoexcluir", [](const TIds&) { retur
 const TPasso kExtratoDesfazer{"extrato.desfazer", [](const TIds& i) {
                                   return ordered_json{{"ids", std::to_string(i.Lancamento)}};
                               }};
-const TPasso kExtratoExcluir{"extrato.excluir", [](const TIds& i) {
-                                 return ordered_json{{"ids", std::to_string(i.Lancamento)}};
-                             }};
+// A settlement's ledger row in the bin, as older data may hold it (no request bins one now).
+const TPasso kLinhaDaBaixaNaLixeira{
+    "", [](const TIds& i) {
+        return ordered_json{
+            {"sql", fmt::format("UPDATE financeiro.tb004 SET status = 'L' WHERE id = {}", i.Lancamento)}};
+    }};
 const TPasso kDesfazerPedido{"pedido.desfazer", [](const TIds&) { return ordered_json{{"codvnd", 900}}; }};
 const TPasso kCancelarVenda{"pdv.cancelarvenda", [](const TIds&) {
                                 return ordered_json{{"codvnd", 901}, {"codlcstq", 901}, {"codentsdavenda", 901}};
@@ -255,14 +258,16 @@ const TEncontro kEncontros[] = {
      {"1 registro(s) reaberto(s) com sucesso", "Nenhum registro encontrado com status baixado"},
      "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
     {"restore a settlement's deleted ledger row, then undo the settlement",
-     {&kBaixarT, &kExtratoDesfazer, &kExtratoExcluir},
+     {&kBaixarT, &kLinhaDaBaixaNaLixeira},
      TTrava::ttLancamento,
      &kExtratoDesfazer,
      &kDesfazerBaixaT,
-     {"1 registro(s) reaberto(s)", "1 registro(s) reaberto(s) com sucesso"},
+     {"Erro ao desfazer: Lançamento(s) {L} gerado(s) por baixa de título: desfaça a baixa do título (nada foi "
+      "alterado)",
+      "1 registro(s) reaberto(s) com sucesso"},
      "FA|FF|120.00|0.00|0.00|C|195.00|195.00|4"},
     {"undo a settlement, then restore its deleted ledger row",
-     {&kBaixarT, &kExtratoDesfazer, &kExtratoExcluir},
+     {&kBaixarT, &kLinhaDaBaixaNaLixeira},
      TTrava::ttLancamento,
      &kDesfazerBaixaT,
      &kExtratoDesfazer,
@@ -326,6 +331,10 @@ TEST_P(TEncontros, TheSecondWaitsAndSeesTheFirstsResult) {
     ASSERT_EQ(Saldos(), kAntes);
     for (const TPasso* p : c.Preparo) {
         if (!p) continue;
+        if (p->Command.empty()) {
+            Sql(p->Data(Ids).value("sql", ""));
+            continue;
+        }
         const ordered_json r = Request(std::string(p->Command), p->Data(Ids));
         ASSERT_EQ(r.value("status", ""), "success") << p->Command << " " << r.dump();
         if (Ids.Lancamento == 0 && p == &kBaixarT)
@@ -344,8 +353,15 @@ TEST_P(TEncontros, TheSecondWaitsAndSeesTheFirstsResult) {
     primeiro.join();
     segundo.join();
     ASSERT_TRUE(ambos);
-    EXPECT_EQ(r[0].value("message", ""), c.Respostas[0]) << r[0].dump();
-    EXPECT_EQ(r[1].value("message", ""), c.Respostas[1]) << r[1].dump();
+    // "{L}" in an answer stands for the settlement's ledger row.
+    const auto resposta = [&](std::string_view m) {
+        std::string texto(m);
+        if (const size_t p = texto.find("{L}"); p != std::string::npos)
+            texto.replace(p, 3, std::to_string(Ids.Lancamento));
+        return texto;
+    };
+    EXPECT_EQ(r[0].value("message", ""), resposta(c.Respostas[0])) << r[0].dump();
+    EXPECT_EQ(r[1].value("message", ""), resposta(c.Respostas[1])) << r[1].dump();
     EXPECT_EQ(Saldos(), c.Depois);
 }
 

@@ -273,6 +273,24 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
         {"a settlement's row", "extrato.alterar", with({{"id", baixa}}), "error", kOrigem},
         {"a settlement's row reopened", "extrato.alterar", with({{"id", pendente}}), "error", kOrigem},
         {"an imported row", "extrato.alterar", with({{"id", importado}}), "error", kOrigem},
+        {"reopening a settlement's row, with a binned row",
+         "extrato.desfazer",
+         {{"ids", fmt::format("{},{}", excluido, baixa)}},
+         "error",
+         fmt::format(
+             "Erro ao desfazer: Lançamento(s) {} gerado(s) por baixa de título: desfaça a baixa do título (nada foi "
+             "alterado)",
+             baixa
+         )},
+        {"binning a settlement's reopened row, with another",
+         "extrato.excluir",
+         {{"ids", fmt::format("{},{}", id, pendente)}},
+         "error",
+         fmt::format(
+             "Erro ao excluir: Lançamento(s) {} gerado(s) por baixa de título: desfaça a baixa do título (nada foi "
+             "alterado)",
+             pendente
+         )},
         {"empty date fails the statement", "extrato.alterar", with({{"id", id}, {"dtalnc", ""}}), "error", ""},
         {"obter a sister's", "extrato.obter", {{"id", irma}}, "error", "Registro não encontrado"},
         {"changed", "extrato.alterar", with({{"id", id}}), "success", "Lançamento alterado com sucesso"},
@@ -306,6 +324,7 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
         )),
         fmt::format("F|40.00|{0}|2026-03-10,A|40.00|{0}|2026-03-10,F|150.00|{1}|2026-03-10", Caixa, Banco)
     );
+    EXPECT_EQ(Status(excluido), "L");
     const ordered_json item = Request("extrato.obter", {{"id", id}})["data"]["item"];
     EXPECT_EQ(item["status_msg"], "CANCELADO");
     EXPECT_EQ(item["nomehistp"], "Venda balcão");

@@ -592,7 +592,7 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
     struct TCaso {
         std::string_view Name;
         ordered_json Data;
-        std::string_view Message;
+        std::string Message;
     };
     const TCaso kCasos[] = {
         {"no receipt", {{"identrada", 0}, {"vlr", 1}}, "Erro ao salvar fatura: identrada é obrigatório"},
@@ -603,6 +603,9 @@ TEST_F(TEntradaConfirmacao, InstalmentsSavedValidatedAndListed) {
         {"another company's receipt",
          {{"identrada", Entrada({.IdEmp = 3})}, {"vlr", 1}},
          "Erro ao salvar fatura: Entrada não encontrada"},
+        {"an instalment that does not exist",
+         {{"id", 999999}, {"vlr", 1}},
+         fmt::format("Erro ao salvar fatura: Fatura 999999 não encontrada na entrada {}", entrada)},
     };
     for (const TCaso& c : kCasos) {
         SCOPED_TRACE(c.Name);
@@ -660,6 +663,7 @@ TEST_F(TEntradaConfirmacao, AConfirmedReceiptKeepsItsInstalmentsAndIsNotCancelle
     Fatura(entrada, "prazo", 40, "'2026-06-01'", "1");
     EXPECT_ANSWER(Confirmar(entrada), "success", "Entrada confirmada com sucesso");
     const int fatura = Count("SELECT id FROM compras.entrada_faturas");
+    const int aberta = Entrada({.Tipo = "COM_NF"});
     const std::string kLancadas =
         "Entrada já confirmada — as faturas já geraram contas a pagar e não podem ser alteradas";
     struct TCaso {
@@ -677,6 +681,10 @@ TEST_F(TEntradaConfirmacao, AConfirmedReceiptKeepsItsInstalmentsAndIsNotCancelle
          {{"identrada", entrada}, {"vlr", 99}, {"dtavnc", "2026-07-01"}},
          "Erro ao salvar fatura: " + kLancadas},
         {"delete an instalment", "entrada.excluir_fatura", {{"id", fatura}}, "Erro ao excluir fatura: " + kLancadas},
+        {"change it named under an open receipt",
+         "entrada.salvar_fatura",
+         {{"identrada", aberta}, {"id", fatura}, {"vlr", 7777}, {"dtavnc", "2026-06-01"}},
+         fmt::format("Erro ao salvar fatura: Fatura {} não encontrada na entrada {}", fatura, aberta)},
         {"cancel the receipt",
          "entrada.cancelar",
          {{"id", entrada}},

@@ -475,6 +475,20 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 7}, {"valor", 50}}}}},
          "error",
          "Erro ao finalizar venda: Informe uma única forma de pagamento em dinheiro"},
+        // What the customer will owe never goes above the sale: a boleto line sent twice, or a card and the
+        // customer's account together above the total, bill nothing.
+        {"a boleto line sent twice",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 2}, {"valor", 100}}, {{"idforma", 2}, {"valor", 100}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos de R$ 200.00 acima do total da venda (R$ 100.00) com boleto ou "
+         "carteira: nada foi lançado"},
+        {"card and account above the total",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 3}, {"valor", 50}}, {{"idforma", 5}, {"valor", 60}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos de R$ 110.00 acima do total da venda (R$ 100.00) com boleto ou "
+         "carteira: nada foi lançado"},
     };
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE')");
     ExpectCases(cases);
@@ -497,6 +511,11 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         {"cash falls to 0", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}, 0, 100, "4:120.00"},
         {"pix by codfrmpgto, underpaid", {{{"codfrmpgto", 6}, {"valor", 60}}}, 0, 100, "6:60.00"},
         {"discount", {{{"idforma", 5}, {"valor", 90}}}, 10, 90, "5:90.00"},
+        {"account sale with change from cash",
+         {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 5}, {"valor", 60}}},
+         0,
+         100,
+         "1:40.00,5:60.00"},
         {"negative discount keeps the total", {{{"idforma", 1}, {"valor", 100}}}, -5, 100, "1:100.00"},
     };
     for (const TFim& c : fins) {

@@ -293,6 +293,52 @@ TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {
     EXPECT_EQ(h["data"]["items"][0]["nome_cliente"], "Ana");
 }
 
+// A month is charged once however it is spelt: another spelling of a month already charged sends nothing and writes
+// no second row; a failed send is retried on its first row. A month the calendar lacks is refused, nothing written.
+TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
+    const std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    const int ano = lt.tm_year + 1900;  // a year that is not a number counts as the current one
+    Curl.Recusar("carla@example.com\n");
+    EXPECT_EQ(Processar(fmt::format("11{}", ano)), "Processamento concluído: 1 enviado(s), 2 erro(s)");
+    const std::string linhas =
+        "SELECT string_agg(concat_ws(':', id_prog, mesref, pix_enviado), ',' ORDER BY id_prog) "
+        "FROM financeiro.tb_cobranca_pix";
+    const std::string primeira = fmt::format("45:11{0}:S,46:11{0}:N,47:11{0}:N", ano);
+    EXPECT_EQ(Scalar(linhas), primeira);
+
+    Curl.Recusar("");
+    const std::string grafias[] = {
+        fmt::format("11/{}", ano),
+        fmt::format(" 11.{} ", ano),
+        fmt::format("11/{:02d}", ano % 100),
+        fmt::format("11/{}xyz", ano),
+    };
+    for (const std::string& g : grafias) {
+        SCOPED_TRACE(g);
+        const int chamadas = Curl.Chamadas();
+        const std::string esperado = g == grafias[0] ? "Processamento concluído: 1 enviado(s), 1 erro(s)"
+                                                     : "Processamento concluído: 0 enviado(s), 1 erro(s)";
+        EXPECT_EQ(Processar(g), esperado);
+        EXPECT_EQ(Curl.Chamadas(), chamadas + (g == grafias[0] ? 1 : 0)) << "only Carla's failed send, once";
+        EXPECT_EQ(Scalar(linhas), fmt::format("45:11{0}:S,46:11{0}:N,47:11{0}:S", ano));
+    }
+    EXPECT_EQ(Historico(47, fmt::format("11{}", ano)).substr(0, 4), "S|S|");
+
+    const int chamadas = Curl.Chamadas();
+    for (const std::string_view m : {"13/2026", "00/2026", "110000", "10000", "-12026", "132026"}) {
+        SCOPED_TRACE(m);
+        EXPECT_ANSWER(
+            Request("cobrancapix.processar", {{"mesref", m}}),
+            "error",
+            "Erro ao processar cobranças: Valor inválido em \"mesref\""
+        );
+    }
+    EXPECT_EQ(Curl.Chamadas(), chamadas);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
+}
+
 TEST_F(TPix, RunsRefuseMissingSettingsAndOverlap) {
     Sql("SELECT pg_advisory_lock(hashtext('cobrancapix.processar'), 1)");
     EXPECT_ANSWER(Request("cobrancapix.processar", {{"mesref", "012026"}}), "error", "Processamento já em andamento");

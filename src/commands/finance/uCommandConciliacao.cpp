@@ -187,10 +187,11 @@ SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
-// The memos of the file as the keys hold them (financeiro.memo_extrato), in the file's order.
+// The memos and the bank's ids of the file as the keys hold them (financeiro.memo_extrato, financeiro.texto_extrato:
+// an invisible or full-width spelling of one id is the same id), in the file's order.
 constexpr TSql kSqlImportarMemos{"conciliacao.importar.memos", R"sql(
-SELECT financeiro.memo_extrato(u.memo) AS memo
-  FROM unnest(CAST(:memos AS text[])) WITH ORDINALITY AS u(memo, n)
+SELECT financeiro.memo_extrato(u.memo) AS memo, financeiro.texto_extrato(u.fitid) AS fitid
+  FROM unnest(CAST(:memos AS text[]), CAST(:fitids AS text[])) WITH ORDINALITY AS u(memo, fitid, n)
  ORDER BY u.n
 )sql"};
 
@@ -237,19 +238,23 @@ bool Arquivar(
 }  // namespace
 
 namespace {
-// The memo key's function as the base schema defines it, put in place on a database made before it changed, and the
-// keys already filed re-filed with it (ranks kept in order, through a key of the row's own so that no two rows hold
-// one key halfway). Running it again changes nothing.
+// The memo key's functions as the base schema defines them, put in place on a database made before they changed, and
+// the keys already filed re-filed with them (ranks kept in order, through a key of the row's own so that no two rows
+// hold one key halfway), and the bank ids too (one that would meet another of its account is left). Running it again
+// changes nothing.
 constexpr std::string_view kSqlMemoExtrato = R"sql(
 DO $guarda$
 BEGIN
-    CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-        SELECT lower(btrim(regexp_replace(regexp_replace(
-                   CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_memo, ''), NFKC)
-                        ELSE COALESCE(p_memo, '') END,
+    CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+        SELECT btrim(regexp_replace(regexp_replace(
+                   CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_texto, ''), NFKC)
+                        ELSE COALESCE(p_texto, '') END,
                    '[\u00ad\u034f\u061c\u200c-\u200f\u202a-\u202e\u2061-\u2064\u2066-\u206f\ufff9-\ufffb]', '', 'g'),
                    '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ',
-                   'g')))
+                   'g'))
+    $fn$;
+    CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
+        SELECT lower(financeiro.texto_extrato(p_memo))
     $fn$;
     WITH partes AS (
         SELECT t.id, t.idcnt, m[1] || '|' || m[2] || '|' || financeiro.memo_extrato(m[3]) AS base,
@@ -266,6 +271,16 @@ BEGIN
      WHERE n.id = t.id AND n.chave <> t.chave_extrato;
     UPDATE financeiro.tb004 SET chave_extrato = regexp_replace(chave_extrato, '#renumerando[0-9]+$', '')
      WHERE chave_extrato ~ '#renumerando[0-9]+$';
+    WITH f AS (
+        SELECT t.id, financeiro.texto_extrato(t.fitid) AS novo,
+               row_number() OVER (PARTITION BY t.idcnt, financeiro.texto_extrato(t.fitid) ORDER BY t.id) AS n
+          FROM financeiro.tb004 t
+         WHERE t.fitid IS NOT NULL
+    )
+    UPDATE financeiro.tb004 t SET fitid = NULLIF(f.novo, '')
+      FROM f
+     WHERE f.id = t.id AND f.novo <> t.fitid AND f.n = 1
+       AND NOT EXISTS (SELECT 1 FROM financeiro.tb004 o WHERE o.idcnt = t.idcnt AND o.fitid = f.novo);
 END
 $guarda$
 )sql";
@@ -284,9 +299,13 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     ContasDoHistorico(*this, idhistp, contas);
     ConferirTipos(*transacoes);
     const std::vector<TTransacao> lidas = LerTransacoes(*transacoes);
-    std::vector<std::string> memos;
+    std::vector<std::string> memos, fitids;
     memos.reserve(transacoes->size());
-    for (const ordered_json& t : *transacoes) memos.push_back(ReadText(t, "memo"));
+    fitids.reserve(transacoes->size());
+    for (const ordered_json& t : *transacoes) {
+        memos.push_back(ReadText(t, "memo"));
+        fitids.push_back(ReadText(t, "fitid"));
+    }
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
     // of one account run one at a time, so two at once file each transaction once.
@@ -294,16 +313,16 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
             Refuse("Conta caixa/banco não encontrada");
-        const ordered_json chaves = tx.Query(kSqlImportarMemos, {{"memos", TextArrayParam(memos)}});
+        const ordered_json chaves =
+            tx.Query(kSqlImportarMemos, {{"memos", TextArrayParam(memos)}, {"fitids", TextArrayParam(fitids)}});
         std::map<std::string, int> iguais;
         int n = 0;
         for (size_t k = 0; k < lidas.size(); ++k) {
-            const ordered_json& t = (*transacoes)[k];
             const TTransacao& lida = lidas[k];
             if (lida.Dia.empty() || lida.Valor == 0) continue;
             const std::string& memo = memos[k];
             const std::string chave = ReadText(chaves.at(k), "memo");
-            const std::string fitid = ReadText(t, "fitid", {}, true);
+            const std::string fitid = ReadText(chaves.at(k), "fitid");
             const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, chave, 0)] : 0;
             TSqlParams linha{
                 {"idemp", codemp},

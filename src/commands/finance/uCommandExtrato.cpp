@@ -167,12 +167,23 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
 }
 
 TServerResponse TCommandExtrato::MoverStatus(
-    const ordered_json& params, const TSql& sql, std::string_view vazio, std::string_view message
+    const ordered_json& params, const TSql& sql, std::string_view vazio, std::string_view message, const TSql* bloquear
 ) {
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail(std::string(vazio));
-    const int afetados =
-        ExecuteCommand(sql, {{"ids", IntArrayParam(ids)}, {"idemp", CurrentCompanyID()}, {"iduser", CurrentUserID()}});
+    const int idemp = CurrentCompanyID();
+    const int afetados = InTransaction([&](TTransaction& tx) {
+        if (bloquear) {
+            const std::optional<ordered_json> r =
+                tx.QueryOne(*bloquear, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}});
+            if (const std::string baixas = r ? ReadText(*r, "baixas") : std::string(); !baixas.empty())
+                Refuse(fmt::format(
+                    "Lançamento(s) {} gerado(s) por baixa de título: desfaça a baixa do título (nada foi alterado)",
+                    baixas
+                ));
+        }
+        return tx.Command(sql, {{"ids", IntArrayParam(ids)}, {"idemp", idemp}, {"iduser", CurrentUserID()}});
+    });
     return Ok(fmt::format(fmt::runtime(message), afetados), {{"afetados", afetados}});
 }
 
@@ -185,16 +196,31 @@ UPDATE financeiro.tb004
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
 )sql"};
-// A row a settlement's undo took back ('C') is never reopened on its own: its money was taken back with it.
+// A row a settlement's undo took back ('C') is never reopened on its own: its money was taken back with it. A row a
+// settlement wrote is reopened by no one but that settlement's undo.
 constexpr TSql kSqlDesfazer{"extrato.desfazer", R"sql(
 UPDATE financeiro.tb004
    SET status = 'A', iduserupd = :iduser
- WHERE idemp = :idemp AND status NOT IN ('A', 'C') AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status NOT IN ('A', 'C') AND COALESCE(idstb001, '') = '' AND id = ANY(CAST(:ids AS int[]))
+)sql"};
+// The listed rows, locked before the undo or the bin decides (a settlement's undo that holds one is waited for and
+// seen), and those of them a settlement wrote and its undo has not taken back: such a row goes only with that undo,
+// never reopened or binned on its own while its titles stay settled.
+constexpr TSql kSqlBloquearBaixas{"extrato.bloquear", R"sql(
+WITH l AS (
+    SELECT id, status, idstb001 FROM financeiro.tb004
+     WHERE idemp = :idemp AND id = ANY(CAST(:ids AS int[]))
+     ORDER BY id
+       FOR UPDATE
+)
+SELECT COALESCE(string_agg(CAST(id AS text), ',' ORDER BY id)
+                    FILTER (WHERE status <> 'C' AND COALESCE(idstb001, '') <> ''), '') AS baixas
+  FROM l
 )sql"};
 constexpr TSql kSqlExcluir{"extrato.excluir", R"sql(
 UPDATE financeiro.tb004
    SET status = 'L', iduserdel = :iduser
- WHERE idemp = :idemp AND status = 'A' AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status = 'A' AND COALESCE(idstb001, '') = '' AND id = ANY(CAST(:ids AS int[]))
 )sql"};
 }  // namespace
 
@@ -203,11 +229,15 @@ TServerResponse TCommandExtrato::ProcessConciliar(const ordered_json& params) {
 }
 
 TServerResponse TCommandExtrato::ProcessDesfazer(const ordered_json& params) {
-    return MoverStatus(params, kSqlDesfazer, "Informe os ids para desfazer", "{} registro(s) reaberto(s)");
+    return MoverStatus(
+        params, kSqlDesfazer, "Informe os ids para desfazer", "{} registro(s) reaberto(s)", &kSqlBloquearBaixas
+    );
 }
 
 TServerResponse TCommandExtrato::ProcessExcluir(const ordered_json& params) {
-    return MoverStatus(params, kSqlExcluir, "Informe os ids para excluir", "{} registro(s) excluído(s)");
+    return MoverStatus(
+        params, kSqlExcluir, "Informe os ids para excluir", "{} registro(s) excluído(s)", &kSqlBloquearBaixas
+    );
 }
 
 TServerResponse TCommandExtrato::Execute(std::string_view command, const ordered_json& params) {

@@ -21,8 +21,13 @@ private:
     TServerResponse ProcessExcluir(const ordered_json& params);
     // The written values of novo and alterar (all but status, dtalnc and the company).
     TSqlParams ReadLancamento(const ordered_json& params) const;
-    // One status move over the request's "ids": the rows changed, answered with `message`.
+    // One status move over the request's "ids": the rows changed, answered with `message`. With `bloquear`, the rows
+    // it would move are locked first, and a list holding one a settlement wrote is refused whole.
     TServerResponse MoverStatus(
-        const ordered_json& params, const TSql& sql, std::string_view vazio, std::string_view message
+        const ordered_json& params,
+        const TSql& sql,
+        std::string_view vazio,
+        std::string_view message,
+        const TSql* bloquear = nullptr
     );
 };

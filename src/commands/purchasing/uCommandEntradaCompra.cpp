@@ -972,7 +972,9 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
             return Ok("Fatura salva", {{"id", nova ? ReadInt(*nova, "id") : 0}});
         }
         args.push_back({"id", id});
+        // An instalment of another receipt (a confirmed one among them) is not this one's to change.
         const int afetados = tx.Command(kSqlAlterarFatura, args);
+        if (afetados == 0) Refuse(fmt::format("Fatura {} não encontrada na entrada {}", id, identrada));
         return Ok("Fatura salva", {{"id", id}, {"afetados", afetados}});
     });
 }

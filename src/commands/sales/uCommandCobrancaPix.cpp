@@ -132,14 +132,22 @@ constexpr TSql kSqlExcluir{"cobrancapix.excluir", R"sql(
 DELETE FROM financeiro.tb_cobranca_prog WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
+// A month is one month however it was spelt ("012026", "01/2026", "01/26"): a history row is of the month its due
+// date (written from the parsed month and year) names, or of the same text. A schedule with a sent row of the month
+// is not due; one with an unsent row is retried on that row, under the text it was first written with.
 constexpr TSql kSqlPendentes{"cobrancapix.processar.pendentes", R"sql(
 SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
-       COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente, COALESCE(c.email, '') AS email
+       COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente, COALESCE(c.email, '') AS email,
+       COALESCE(h.mesref, CAST(:mesref AS text)) AS mesref
   FROM financeiro.tb_cobranca_prog p
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
- WHERE p.ativo = 'S' AND p.idemp = :idemp
-   AND NOT EXISTS (SELECT 1 FROM financeiro.tb_cobranca_pix h
-                    WHERE h.id_prog = p.id AND h.mesref = :mesref AND h.pix_enviado = 'S')
+  LEFT JOIN LATERAL (
+       SELECT h.mesref, h.pix_enviado
+         FROM financeiro.tb_cobranca_pix h
+        WHERE h.id_prog = p.id AND (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano)
+        ORDER BY h.pix_enviado = 'S' DESC, h.mesref = :mesref DESC, h.id
+        LIMIT 1) h ON TRUE
+ WHERE p.ativo = 'S' AND p.idemp = :idemp AND h.pix_enviado IS DISTINCT FROM 'S'
  ORDER BY p.id
 )sql"};
 
@@ -587,14 +595,18 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
 TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendentes(
     const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
 ) {
-    const ordered_json pendentes = ExecuteQuery(kSqlPendentes, {{"idemp", CurrentCompanyID()}, {"mesref", mesref}});
+    const ordered_json pendentes = ExecuteQuery(
+        kSqlPendentes,
+        {{"idemp", CurrentCompanyID()}, {"mesref", mesref}, {"mesano", fmt::format("{:02d}/{:04d}", mes, ano)}}
+    );
     Logger().Infof("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size());
     TResumoProcessamento resumo;
     for (const ordered_json& cobranca : pendentes) {
         try {
             // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone.
-            const bool enviado =
-                InTransaction([&](TTransaction&) { return ProcessarCobranca(cobranca, mesref, mes, ano, pix, smtp); });
+            const bool enviado = InTransaction([&](TTransaction&) {
+                return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, ano, pix, smtp);
+            });
             ++(enviado ? resumo.Enviados : resumo.Erros);
         } catch (const std::exception& e) {
             Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", ReadInt(cobranca, "id"), e.what());

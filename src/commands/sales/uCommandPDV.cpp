@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -689,6 +690,15 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
     // The cash class is one line: it names its method, so the sale's cash is paid with one method.
     if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
+    // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms leave
+    // of the total (a payment line sent twice), it would bill more than the sale. Cash above it is change.
+    const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
+    if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > std::llround(total * 100))
+        Refuse(fmt::format(
+            "Pagamentos de R$ {:.2f} acima do total da venda (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
+            pago,
+            total
+        ));
     const std::string idsboleto = InTransaction([&](TTransaction& tx) {
         std::string ids = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
         if (!pg.FormasDinheiro.empty())
