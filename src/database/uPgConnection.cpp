@@ -319,7 +319,10 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
         }
     }
     if (dropped) {
+        // A shut COPY would hand back its state for ever: the connection is dropped all the same.
         while (TPgResult r{PQgetResult(conn)}) {
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN) break;
         }
         // the budget's refusal, not a lost link: running it again would meet the same message
         throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);
