@@ -529,8 +529,8 @@ SELECT r.id, r.idetapa, r.ordem, r.nome, r.descricao, r.tipo, r.obrigatorio, CAS
 constexpr std::string_view kSqlImportarOpcoes = R"sql(
 INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)
 SELECT r.iditem, r.ordem, r.valor, r.label, r.cor
-  FROM jsonb_to_recordset(CAST(:linhas AS jsonb)) WITH ORDINALITY
-       AS r(iditem int, ordem int, valor text, label text, cor text, n bigint)
+  FROM jsonb_to_recordset(CAST(:linhas AS jsonb))
+       AS r(n int, iditem int, ordem int, valor text, label text, cor text)
  ORDER BY r.n
 )sql";
 
@@ -611,6 +611,7 @@ int TCommandOSModelo::ImportarDocumento(TTransaction& tx, const ordered_json& do
         const int campo = NovoId(campos, ReadInt(o, "iditem"));
         if (campo <= 0) continue;
         linhas.push_back({
+            {"n", k},  // the document's order
             {"iditem", campo},
             {"ordem", ReadInt(o, "ordem", static_cast<int>(k) + 1)},
             {"valor", TextoOuNulo(o, "valor")},
