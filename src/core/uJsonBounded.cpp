@@ -13,14 +13,24 @@
 #include <vector>
 
 namespace {
+// The most values (scalars, arrays and objects) one JSON text may hold. A parsed value costs some tens of bytes where
+// its text took two, so a 4 MiB line of small values once held ~65 MB before any budget applied. This many keeps a
+// text's parse within about 30 MB whatever its shape, reads an object of small members as large as a request line,
+// and is far more than any request of the families sends (a list holds at most 10 000 elements).
+constexpr size_t kMaxJsonValues = size_t{1} << 19;
+
 std::string TooDeepText() {
     return fmt::format("JSON com aninhamento acima de {} níveis", kMaxJsonDepth);
 }
 
+std::string TooManyText() {
+    return fmt::format("JSON com mais de {} valores", kMaxJsonValues);
+}
+
 // Builds the value of a JSON text as the library's parser reads it, without recursion and in time linear in the
-// text: nesting past kMaxJsonDepth stops the parse, and a new object member is placed through a hash of the
-// names (the library's order-keeping object compares it with every earlier member, n*n/2 for n members). A
-// repeated member keeps its first place and its last value, as the library's own parse gives.
+// text: nesting past kMaxJsonDepth, or values past kMaxJsonValues, stops the parse, and a new object member is placed
+// through a hash of the names (the library's order-keeping object compares it with every earlier member, n*n/2 for n
+// members). A repeated member keeps its first place and its last value, as the library's own parse gives.
 class TBoundedBuilder {
 public:
     using number_integer_t = ordered_json::number_integer_t;
@@ -29,7 +39,8 @@ public:
     using string_t = ordered_json::string_t;
     using binary_t = ordered_json::binary_t;
 
-    TBoundedBuilder(ordered_json& root, size_t maxDepth) : FRoot(root), FMaxDepth(maxDepth) {}
+    TBoundedBuilder(ordered_json& root, size_t maxDepth, size_t maxValues = kMaxJsonValues)
+        : FRoot(root), FMaxDepth(maxDepth), FValuesLeft(maxValues) {}
 
     bool null() { return Put(nullptr) != nullptr; }
     bool boolean(bool v) { return Put(v) != nullptr; }
@@ -59,10 +70,16 @@ public:
     }
 
     bool TooDeep() const { return FTooDeep; }
+    bool TooMany() const { return FTooMany; }
     const std::exception_ptr& Error() const { return FError; }
 
     // A value in the open container (under the last key, in an object), or the root.
     ordered_json* Put(ordered_json&& v) {
+        if (FValuesLeft == 0) {
+            FTooMany = true;
+            return nullptr;
+        }
+        --FValuesLeft;
         if (FOpen.empty()) {
             FRoot = std::move(v);
             return &FRoot;
@@ -91,7 +108,9 @@ private:
             return false;
         }
         // The pointer stays valid while the container is open: its parent grows only after it closes.
-        FOpen.push_back({Put(std::move(container)), nullptr});
+        ordered_json* placed = Put(std::move(container));
+        if (!placed) return false;
+        FOpen.push_back({placed, nullptr});
         return true;
     }
 
@@ -120,9 +139,11 @@ private:
 
     ordered_json& FRoot;
     const size_t FMaxDepth;
+    size_t FValuesLeft;
     std::vector<TLevel> FOpen;
     string_t FKey;
     bool FTooDeep = false;
+    bool FTooMany = false;
     std::exception_ptr FError;
 };
 
@@ -140,6 +161,7 @@ ordered_json ParseJsonTextOrThrow(std::string_view text) {
     TBoundedBuilder builder(root, kMaxJsonDepth);
     if (ordered_json::sax_parse(text, &builder)) return root;
     if (builder.TooDeep()) throw std::runtime_error(TooDeepText());
+    if (builder.TooMany()) throw std::runtime_error(TooManyText());
     if (builder.Error()) std::rethrow_exception(builder.Error());
     throw std::runtime_error("JSON inválido");
 }
@@ -165,7 +187,7 @@ bool JsonHoldsNul(const ordered_json& value) {
 
 ordered_json CopyJson(const ordered_json& value, const TJsonCopyRules& rules) {
     ordered_json root;
-    TBoundedBuilder out(root, SIZE_MAX);  // as deep as the value already is
+    TBoundedBuilder out(root, SIZE_MAX, SIZE_MAX);  // as deep and as large as the value already is
     const auto text = [&](const std::string& s) { return rules.Text ? rules.Text(s) : s; };
     struct TOpen {
         const ordered_json* Container;

@@ -1,12 +1,10 @@
 #include "database/uPgConnection.hpp"
 
 #include <libpq-fe.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cctype>
 #include <cerrno>
@@ -57,8 +55,31 @@ long long TPgResultSet::AffectedRows() const {
 }
 
 namespace {
-// Server notices (such as an ended backend's last words) are not for the console.
-void QuietNotice(void*, const char*) {}
+// Server notices (such as an ended backend's last words, or any RAISE NOTICE) are dropped as they come: nothing of
+// them is formatted, kept or logged.
+void QuietNotice(void*, const PGresult*) {}
+
+// The bytes libpq has taken off one socket on this thread: counted while a reply is read under a bound.
+struct TReplyCount {
+    int Fd = -1;
+    uint64_t Bytes = 0;
+};
+thread_local TReplyCount tReply;
+}  // namespace
+
+// libpq takes every reply off its socket with recv(), whatever the transport (TCP, a Unix socket, under TLS). This
+// definition stands before the C library's in the process, does what it does for every caller, and counts what the
+// thread reading a bounded reply takes off that reply's socket; once that is past the bound it reads no more (the
+// end of the stream), so no single read of libpq's runs far past it. (Named apart in C++: the symbol is recv.)
+extern "C" ssize_t VexaCountedRecv(int fd, void* buf, size_t len, int flags) __asm__("recv");
+extern "C" ssize_t VexaCountedRecv(int fd, void* buf, size_t len, int flags) {
+    if (fd == tReply.Fd && tReply.Bytes > kMaxRequestRowBytes) return 0;
+    const ssize_t n = recvfrom(fd, buf, len, flags, nullptr, nullptr);  // what the C library's recv() does
+    if (n > 0 && fd == tReply.Fd) tReply.Bytes += static_cast<uint64_t>(n);
+    return n;
+}
+
+namespace {
 
 std::string TrimMessage(const char* msg) {
     std::string s = msg ? msg : "";
@@ -112,7 +133,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
     if (!conn) throw TDbError("Falha de memória ao conectar", "", true, false);
     if (PQstatus(conn.get()) != CONNECTION_OK)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
-    PQsetNoticeProcessor(conn.get(), QuietNotice, nullptr);
+    PQsetNoticeReceiver(conn.get(), QuietNotice, nullptr);
     TPgCancel cancel{PQgetCancel(conn.get())};
     return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn), std::move(cancel)));
 }
@@ -193,39 +214,40 @@ size_t RowBytes(const PGresult* r) {
     return bytes;
 }
 
-// The bytes of `sock` taken off the socket so far: what arrived less what still waits in it. Known on TCP only.
-std::optional<uint64_t> BytesTaken(int sock) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    int waiting = 0;
-    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) < 0 || len < sizeof info ||
-        ioctl(sock, FIONREAD, &waiting) < 0)
-        return std::nullopt;
-    return info.tcpi_bytes_received - static_cast<uint64_t>(waiting);
+// While alive, counts the bytes libpq takes off `fd` on this thread.
+class TCountedReply {
+public:
+    explicit TCountedReply(int fd) : FPrevious(tReply) { tReply = {fd, 0}; }
+    ~TCountedReply() { tReply = FPrevious; }
+    TCountedReply(const TCountedReply&) = delete;
+    TCountedReply& operator=(const TCountedReply&) = delete;
+
+private:
+    TReplyCount FPrevious;
+};
+
+// Reads what has arrived on `conn`, waiting for it; false when the message being gathered (a row, an error text, a
+// notice, a COPY row) has grown past what a request may bring: libpq sizes its buffer to a message's length and
+// reads it whole, so the link is then shut, the rest never read, and the connection dropped.
+bool ReadMore(PGconn* conn) {
+    const int sock = PQsocket(conn);
+    // Bytes already taken off the socket and decrypted wait in the TLS layer, where poll cannot see them.
+    auto* ssl = static_cast<SSL*>(PQsslInUse(conn) ? PQsslStruct(conn, "OpenSSL") : nullptr);
+    if (!ssl || SSL_pending(ssl) <= 0) {
+        pollfd pfd{sock, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return true;  // reading reports the failure
+    }
+    PQconsumeInput(conn);  // a failed read is reported by reading on
+    if (tReply.Bytes <= kMaxRequestRowBytes) return true;
+    shutdown(sock, SHUT_RDWR);
+    return false;
 }
 
-// Waits until the next result of `conn` is complete, reading what arrives without letting libpq gather one
-// message (a row, an error text) larger than a request may bring: libpq sizes its buffer to a message's length
-// and reads it whole. False when a message grew past that bound; the link is then shut, so the rest is never read
-// and the connection is dropped.
+// Waits until the next result of `conn` is complete, counting from here; false when the link was shut (ReadMore).
 bool AwaitResult(PGconn* conn) {
-    const int sock = PQsocket(conn);
-    const std::optional<uint64_t> start = BytesTaken(sock);
-    if (!start) return true;  // not TCP: the kernel keeps no count, libpq reads as it always did
-    while (PQisBusy(conn)) {
-        // Bytes already taken off the socket and decrypted wait in the TLS layer, where poll cannot see them.
-        auto* ssl = static_cast<SSL*>(PQsslInUse(conn) ? PQsslStruct(conn, "OpenSSL") : nullptr);
-        if (!ssl || SSL_pending(ssl) <= 0) {
-            pollfd pfd{sock, POLLIN, 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return true;  // PQgetResult reports the failure
-        }
-        if (!PQconsumeInput(conn)) return true;
-        const std::optional<uint64_t> now = BytesTaken(sock);
-        if (now && *now - *start > kMaxRequestRowBytes) {
-            shutdown(sock, SHUT_RDWR);
-            return false;
-        }
-    }
+    tReply.Bytes = 0;
+    while (PQisBusy(conn) && PQstatus(conn) == CONNECTION_OK)  // a lost link is reported by PQgetResult
+        if (!ReadMore(conn)) return false;
     return true;
 }
 
@@ -239,6 +261,7 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
     bool over = false;
     bool copy = false;
     bool dropped = false;
+    const TCountedReply counted(PQsocket(conn));
     while (TPgResult r{(dropped = dropped || !AwaitResult(conn)) ? nullptr : PQgetResult(conn)}) {
         const ExecStatusType st = PQresultStatus(r.get());
         // A COPY holds the connection until its data is ended or drained (PQgetResult would hand back the same
@@ -250,10 +273,19 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
         }
         if (st == PGRES_COPY_OUT) {
             copy = true;
-            char* data = nullptr;
-            int n = 0;
-            while ((n = PQgetCopyData(conn, &data, 0)) > 0) {
+            // Row by row without blocking, so no row is gathered past the bound either.
+            tReply.Bytes = 0;
+            for (;;) {
+                char* data = nullptr;
+                const int n = PQgetCopyData(conn, &data, 1);
+                if (n == 0) {
+                    if (ReadMore(conn)) continue;
+                    dropped = true;
+                    break;
+                }
+                if (n < 0) break;
                 PQfreemem(data);
+                tReply.Bytes = 0;
                 if (!over && !budget.Take(static_cast<size_t>(n))) {
                     over = true;
                     char error[256];
@@ -287,7 +319,10 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
         }
     }
     if (dropped) {
+        // A shut COPY would hand back its state for ever: the connection is dropped all the same.
         while (TPgResult r{PQgetResult(conn)}) {
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN) break;
         }
         // the budget's refusal, not a lost link: running it again would meet the same message
         throw TDbError(std::string(budget.Refusal()), "54000", false, true, {}, true);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +12,7 @@
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
+#include "database/uRawSql.hpp"
 #include "support/InProcessServer.hpp"
 #include "support/SilentListener.hpp"
 
@@ -292,6 +295,53 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         EXPECT_TRUE((message + rows).ends_with(c.Answer)) << message << rows;
     }
     EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM t")["data"]["rows"][0]["n"], "1");
+}
+
+// A reply is counted as libpq takes it off the socket, whatever the transport (a Unix socket keeps no count in the
+// kernel): a notice the statement lifted the notice level for, an error text and a COPY row are stopped at the
+// bound. Before, a 200 MB NOTICE was gathered whole (+440 MB, 41 s) and over a Unix socket nothing was counted.
+TEST_F(LegacyForms, RepliesAreCountedAsTheyArriveOverEveryTransport) {
+    // Peer authentication on the socket takes the system user's own role.
+    const TPgConnectParams super = SuperuserParams();
+    TPgConnectParams p = super;
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    p.User = pw->pw_name;
+    if (p.User != super.User) {
+        p.Password = RandomPassword();
+        ExecAsSuperuser(
+            "DO $$ BEGIN CREATE ROLE " + QuoteIdent(p.User) +
+            " LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$"
+        );
+        ExecAsSuperuser("ALTER ROLE " + QuoteIdent(p.User) + " LOGIN PASSWORD '" + p.Password + "'");
+    }
+    const std::string dirs = std::string(ExecAsSuperuser("SHOW unix_socket_directories").Value(0, 0));
+    const std::string refusal(kRowsTooLarge);
+    const struct {
+        std::string_view Sql;
+        std::string Answer;
+    } casos[] = {
+        {"DO $$ BEGIN PERFORM set_config('client_min_messages', 'notice', true); "
+         "RAISE NOTICE '%', repeat('n', 20000000); END $$",
+         refusal},
+        {"SELECT repeat('x', 20000000)::int AS v", refusal},
+        {"COPY (SELECT repeat('x', 20000000)) TO STDOUT", refusal},
+        {"SELECT 1 / 0 AS v", "division by zero"},
+    };
+    for (const std::string& host : {super.Host, dirs.substr(0, dirs.find(','))}) {
+        p.Host = host;
+        for (const auto& c : casos) {
+            SCOPED_TRACE(host + ": " + std::string(c.Sql).substr(0, 60));
+            const std::unique_ptr<TPgConnection> conn = TPgConnection::Connect(p);
+            const TRowBudgetScope budget(kMaxRequestRowBytes, kRowsTooLarge);
+            try {
+                ExecRawSql(*conn, std::string(c.Sql));
+                ADD_FAILURE() << "answered";
+            } catch (const TDbError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.Answer), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 TEST_F(LegacyForms, RawSqlOnlyForSessionsOfTheOlderAuth) {

@@ -260,6 +260,66 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
     }
 }
 
+// An imported template's stages, fields and options each have a maximum, and the three together one more: past
+// them nothing is written. Before, 200 000 stages took 30 s to write, and 14 000 fields x 19 000 options took every
+// later reader of the template 13.5 s.
+TEST_F(HostileSizes, ImportedTemplateListsHaveTheirMaximum) {
+    const ordered_json umaEtapa = ordered_json::array({{{"id", 1}}});
+    const struct {
+        std::string_view Name;
+        std::string Key;
+        size_t Max;
+        ordered_json Element;
+        ordered_json Etapas;  // the stages beside the list
+    } lists[] = {
+        {"stages", "etapas", 200, ordered_json::object(), ordered_json::array()},
+        {"fields", "checklists", 2000, {{"idetapa", 1}}, umaEtapa},
+        {"options", "opcoes", 10000, {{"iditem", 1}, {"label", "x"}}, ordered_json::array()},
+    };
+    for (const auto& l : lists) {
+        const std::string refusal = "Lista \"" + l.Key + "\" excede o máximo de " + std::to_string(l.Max) + " itens";
+        for (const size_t n : {l.Max, l.Max + 1, size_t{100000}}) {
+            SCOPED_TRACE(std::string(l.Name) + " with " + std::to_string(n));
+            ordered_json doc = {{"modelo", {{"nome", "grande"}}}, {"etapas", l.Etapas}};
+            doc[l.Key] = ordered_json(n, l.Element);
+            const std::string before = Scalar("SELECT count(*) FROM workflow.modelo");
+            const ordered_json answer = Served("os_modelo.importar", {{"json", doc}});
+            if (n > l.Max) {
+                EXPECT_EQ(answer.value("message", ""), refusal);
+                EXPECT_EQ(Scalar("SELECT count(*) FROM workflow.modelo"), before);
+            } else {
+                ASSERT_EQ(answer.value("status", ""), "success") << answer.dump().substr(0, 300);
+                const int id = answer["data"]["id"];
+                EXPECT_EQ(
+                    Scalar(fmt::format(
+                        "SELECT (SELECT count(*) FROM workflow.etapa e WHERE e.idmodelo = {0}) + "
+                        "(SELECT count(*) FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa "
+                        "WHERE e.idmodelo = {0})",
+                        id
+                    )),
+                    std::to_string(
+                        l.Key == "etapas"       ? n
+                        : l.Key == "checklists" ? n + 1
+                                                : 0
+                    )
+                );
+            }
+        }
+    }
+    const ordered_json todos = {
+        {"modelo", {{"nome", "grande"}}},
+        {"etapas", ordered_json(200, ordered_json::object())},
+        {"checklists", ordered_json(2000, {{"idetapa", 0}})},
+        {"opcoes", ordered_json(7801, ordered_json::object())},
+    };
+    const std::string before = Scalar("SELECT count(*) FROM workflow.modelo");
+    EXPECT_EQ(
+        Served("os_modelo.importar", {{"json", todos}}).value("message", ""),
+        "Modelo excede o máximo de 10000 itens (etapas, campos e opções)"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM workflow.modelo"), before);
+}
+
 // Where a rule brings a size or a level into its range, a value of any size is brought there, never refused.
 TEST_F(HostileSizes, SizesAndLevelsOutOfRangeAreClampedWhereTheRulesClamp) {
     constexpr uint64_t kMaxU64 = 18446744073709551615ULL;

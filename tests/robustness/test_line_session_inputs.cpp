@@ -105,6 +105,17 @@ TEST(LineSessionInputs, DeepNestingIsRefusedBeforeParsing) {
     EXPECT_NE(answerLegacy.find("aninhamento"), std::string::npos) << answerLegacy.substr(0, 200);
 }
 
+// A line of many small values is refused while it is read, before it holds tens of times its size (a 4 MiB line
+// of two million zeros held ~65 MB, eight at once ~0.5 GB), whatever the action it names.
+TEST(LineSessionInputs, LinesOfManySmallValuesAreRefusedWhileTheyAreRead) {
+    std::string zeros = "0";
+    for (int i = 1; i < 2000000; ++i) zeros += ",0";
+    const std::string answer =
+        World().Processor.ProcessRequest(R"({"command":"dashfin.resumo","data":{"a":[)" + zeros + "]}}");
+    EXPECT_NE(answer.find(R"("message" : "Erro ao processar: JSON com mais de 524288 valores")"), std::string::npos)
+        << answer.substr(0, 200);
+}
+
 TEST(LineSessionInputs, DeepNestingClosesAnUnauthenticatedConnectionAndIsAnsweredOnAnAuthenticatedOne) {
     const std::string deep = R"({"command":"ping","a":)" + Nested(100000) + "}\n";
     std::thread([&] {

@@ -51,6 +51,40 @@ TEST(JsonBounded, NestingIsBoundedAsARequestLinesIs) {
     }
 }
 
+// A text's values are counted as they are read, so a line of many small values cannot hold tens of times its size:
+// past 524 288 values (scalars, arrays and objects) the parse stops, whatever the shape.
+TEST(JsonBounded, ValuesAreCountedWhileTheyAreRead) {
+    constexpr size_t kMax = size_t{1} << 19;
+    const auto zeros = [](size_t n) {  // an array of n zeros: n + 1 values
+        std::string text = "[";
+        for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+        return text + "]";
+    };
+    const auto empties = [](size_t n) {  // n empty objects in an object's array: n + 2 values
+        std::string text = R"({"a":[)";
+        for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+        return text + "]}";
+    };
+    const TParseCase cases[] = {
+        {"zeros at the limit", zeros(kMax - 1), true},
+        {"zeros one past the limit", zeros(kMax), false},
+        {"two million zeros", zeros(2000000), false},
+        {"empty objects at the limit", empties(kMax - 2), true},
+        {"empty objects one past the limit", empties(kMax - 1), false},
+        {"an object of small members as large as a request line", Wide(300000), true},
+    };
+    for (const TParseCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(!ParseJsonText(c.Text).is_discarded(), c.Accepted);
+    }
+    try {
+        ParseJsonTextOrThrow(zeros(kMax));
+        ADD_FAILURE() << "a text of more values than the limit was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JSON com mais de 524288 valores");
+    }
+}
+
 TEST(JsonBounded, TheThrowingFormNamesTheLimitOrKeepsTheParsersError) {
     try {
         ParseJsonTextOrThrow(Nested(100000));

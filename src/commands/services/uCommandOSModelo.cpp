@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
@@ -19,19 +21,39 @@ constexpr std::string_view kIconePadrao = "ClipboardList";
 constexpr std::string_view kIdObrigatorio = "id obrigatório";
 constexpr std::string_view kModeloNaoEncontrado = "Modelo não encontrado";
 
-// (old id, new id) in insertion order; the first pair of an old id wins, 0 when none.
-using TIdPairs = std::vector<std::pair<int, int>>;
-int NovoId(const TIdPairs& pairs, int oldId) {
-    for (const auto& [from, to] : pairs)
-        if (from == oldId) return to;
-    return 0;
+// Old id -> new id; the first element naming an old id wins, 0 when none.
+using TIdMap = std::unordered_map<int, int>;
+int NovoId(const TIdMap& ids, int oldId) {
+    const auto it = ids.find(oldId);
+    return it == ids.end() ? 0 : it->second;
 }
 
-// An array member, or an empty array when missing or of another type.
-const ordered_json& ArrayOf(const ordered_json& obj, std::string_view key) {
+// The most elements of each list an imported template may hold, and of the three together: far past any real
+// template, so a document cannot make one request (nor every later reader of the template) run for seconds.
+constexpr size_t kMaxEtapasModelo = 200;
+constexpr size_t kMaxCamposModelo = 2000;
+constexpr size_t kMaxOpcoesModelo = 10000;
+constexpr size_t kMaxItensModelo = 10000;
+
+// A list of the document (an empty array when missing or of another type), within its maximum.
+const ordered_json& ListaDoModelo(const ordered_json& doc, std::string_view key, size_t maxItems) {
     static const ordered_json kEmpty = ordered_json::array();
-    const auto it = obj.is_object() ? obj.find(key) : obj.end();
-    return it != obj.end() && it->is_array() ? *it : kEmpty;
+    const ordered_json* lista = ReadLines(doc, key, maxItems);
+    return lista ? *lista : kEmpty;
+}
+
+// `n` new ids of a table's serial key, taken in one statement so that rows and their children can be written
+// set-based with the ids already known.
+std::vector<int> NovosIds(TTransaction& tx, std::string_view tabela, size_t n) {
+    std::vector<int> ids;
+    if (n == 0) return ids;
+    ids.reserve(n);
+    const ordered_json rows = tx.Query(
+        "SELECT nextval(pg_get_serial_sequence(:tabela, 'id'))::int AS id FROM generate_series(1, :n)",
+        {{"tabela", std::string(tabela)}, {"n", static_cast<int64_t>(n)}}
+    );
+    for (const ordered_json& r : rows) ids.push_back(TCommandBase::ReadInt(r, "id"));
+    return ids;
 }
 
 constexpr std::string_view kSqlEstruturaModelo = R"sql(
@@ -297,11 +319,25 @@ ordered_json ConfigObjeto(const ordered_json& campo) {
     return config.is_object() ? config : ordered_json::object();
 }
 
-ordered_json RenderCampo(const ordered_json& campo, int posicao, const ordered_json& opcoes) {
+// Rows of a list grouped by one of their ids, in list order, so each group is found without walking the list.
+using TGrupos = std::unordered_map<int, std::vector<const ordered_json*>>;
+TGrupos AgruparPor(const ordered_json& rows, std::string_view key) {
+    TGrupos grupos;
+    for (const ordered_json& r : rows) grupos[TCommandBase::ReadInt(r, key)].push_back(&r);
+    return grupos;
+}
+
+const std::vector<const ordered_json*>& Grupo(const TGrupos& grupos, int id) {
+    static const std::vector<const ordered_json*> kNenhum;
+    const auto it = grupos.find(id);
+    return it == grupos.end() ? kNenhum : it->second;
+}
+
+ordered_json RenderCampo(const ordered_json& campo, int posicao, const TGrupos& opcoes) {
     ordered_json lista = ordered_json::array();
     const int idCampo = TCommandBase::ReadInt(campo, "id");
-    for (const ordered_json& o : opcoes) {
-        if (TCommandBase::ReadInt(o, "iditem") != idCampo) continue;
+    for (const ordered_json* op : Grupo(opcoes, idCampo)) {
+        const ordered_json& o = *op;
         lista.push_back(
             {{"valor", o.value("valor", ordered_json())},
              {"label", o.value("label", ordered_json())},
@@ -325,17 +361,17 @@ TServerResponse TCommandOSModelo::ProcessModeloRender(const ordered_json& params
     std::optional<ordered_json> estrutura = CarregarEstrutura(*this, ReadInt(params, "id"));
     if (!estrutura) return Fail(std::string(kModeloNaoEncontrado));
     const ordered_json& campos = (*estrutura)["checklists"];
-    const ordered_json& opcoes = (*estrutura)["opcoes"];
+    const TGrupos opcoes = AgruparPor((*estrutura)["opcoes"], "iditem");
+    const TGrupos camposDaEtapa = AgruparPor(campos, "idetapa");
     ordered_json etapas = ordered_json::array();
     int posicaoEtapa = 0;
     for (const ordered_json& e : (*estrutura)["etapas"]) {
         ++posicaoEtapa;
         const int idEtapa = ReadInt(e, "id");
         ordered_json lista = ordered_json::array();
-        int posicaoCampo = 0;  // 1-based over the whole field list
-        for (const ordered_json& c : campos) {
-            ++posicaoCampo;
-            if (ReadInt(c, "idetapa") == idEtapa) lista.push_back(RenderCampo(c, posicaoCampo, opcoes));
+        for (const ordered_json* c : Grupo(camposDaEtapa, idEtapa)) {
+            const int posicaoCampo = static_cast<int>(c - &campos[0]) + 1;  // 1-based over the whole field list
+            lista.push_back(RenderCampo(*c, posicaoCampo, opcoes));
         }
         etapas.push_back({
             {"id", idEtapa},
@@ -360,53 +396,83 @@ SELECT :codemp, :nome, descricao, cor, icone, metadata, TRUE
 RETURNING id
 )sql";
 
-constexpr std::string_view kSqlDuplicarEtapa = R"sql(
-INSERT INTO workflow.etapa (idmodelo, ordem, nome, descricao, cor, sigla, finaliza, entrega)
-SELECT :destino, ordem, nome, descricao, cor, sigla, finaliza, entrega
-  FROM workflow.etapa
- WHERE id = :origem
-RETURNING id
+// Each copy names its source row (origem), its new id (novo) and its new parent (destino).
+constexpr std::string_view kSqlDuplicarEtapas = R"sql(
+INSERT INTO workflow.etapa (id, idmodelo, ordem, nome, descricao, cor, sigla, finaliza, entrega)
+SELECT m.novo, m.destino, s.ordem, s.nome, s.descricao, s.cor, s.sigla, s.finaliza, s.entrega
+  FROM jsonb_to_recordset(CAST(:mapa AS jsonb)) AS m(origem int, novo int, destino int)
+  JOIN workflow.etapa s ON s.id = m.origem
 )sql";
 
-constexpr std::string_view kSqlDuplicarCampo = R"sql(
-INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
-SELECT :destino, ordem, nome, descricao, tipo, obrigatorio, config, ativo
-  FROM workflow.checklist
- WHERE id = :origem
-RETURNING id
+constexpr std::string_view kSqlDuplicarCampos = R"sql(
+INSERT INTO workflow.checklist (id, idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
+SELECT m.novo, m.destino, s.ordem, s.nome, s.descricao, s.tipo, s.obrigatorio, s.config, s.ativo
+  FROM jsonb_to_recordset(CAST(:mapa AS jsonb)) AS m(origem int, novo int, destino int)
+  JOIN workflow.checklist s ON s.id = m.origem
 )sql";
 
-constexpr std::string_view kSqlDuplicarOpcao = R"sql(
+constexpr std::string_view kSqlDuplicarOpcoes = R"sql(
 INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)
-SELECT :destino, ordem, valor, label, cor
-  FROM workflow.checklist_opcao
- WHERE id = :origem
+SELECT m.destino, s.ordem, s.valor, s.label, s.cor
+  FROM jsonb_to_recordset(CAST(:mapa AS jsonb)) AS m(origem int, destino int)
+  JOIN workflow.checklist_opcao s ON s.id = m.origem
+ ORDER BY s.iditem, s.ordem, s.id
 )sql";
 
-int CopiarLinha(TTransaction& tx, std::string_view sql, int origem, int destino) {
-    return static_cast<int>(TCommandBase::ValueInt64(tx.ScalarJson(sql, {{"origem", origem}, {"destino", destino}})));
+// Copies the rows of `origens` (ids) under the parents `destinos`, with the new ids `novos` when given.
+void CopiarLinhas(
+    TTransaction& tx,
+    std::string_view sql,
+    const std::vector<int>& origens,
+    const std::vector<int>& destinos,
+    const std::vector<int>& novos
+) {
+    if (origens.empty()) return;
+    ordered_json mapa = ordered_json::array();
+    for (size_t i = 0; i < origens.size(); ++i) {
+        ordered_json m{{"origem", origens[i]}, {"destino", destinos[i]}};
+        if (!novos.empty()) m["novo"] = novos[i];
+        mapa.push_back(std::move(m));
+    }
+    tx.Command(sql, {{"mapa", mapa.dump()}});
 }
 }  // namespace
 
+// Set-based: a few statements whatever the template's size.
 int TCommandOSModelo::DuplicarEstrutura(TTransaction& tx, const ordered_json& estrutura, const std::string& nome) {
     const int novo = static_cast<int>(ValueInt64(tx.ScalarJson(
         kSqlDuplicarModelo,
         {{"codemp", CurrentCompanyID()}, {"nome", nome}, {"origem", ReadInt(estrutura["modelo"], "id")}}
     )));
-    TIdPairs etapas;
+    TIdMap etapas;
+    std::vector<int> origens;
+    std::vector<int> destinos;
+    std::vector<int> novos = NovosIds(tx, "workflow.etapa", estrutura["etapas"].size());
     for (const ordered_json& e : estrutura["etapas"]) {
-        const int old = ReadInt(e, "id");
-        etapas.emplace_back(old, CopiarLinha(tx, kSqlDuplicarEtapa, old, novo));
+        origens.push_back(ReadInt(e, "id"));
+        destinos.push_back(novo);
+        etapas.emplace(origens.back(), novos[origens.size() - 1]);
     }
-    TIdPairs campos;
+    CopiarLinhas(tx, kSqlDuplicarEtapas, origens, destinos, novos);
+    TIdMap campos;
+    origens.clear();
+    destinos.clear();
+    novos = NovosIds(tx, "workflow.checklist", estrutura["checklists"].size());
     for (const ordered_json& c : estrutura["checklists"]) {
-        const int old = ReadInt(c, "id");
-        campos.emplace_back(old, CopiarLinha(tx, kSqlDuplicarCampo, old, NovoId(etapas, ReadInt(c, "idetapa"))));
+        origens.push_back(ReadInt(c, "id"));
+        destinos.push_back(NovoId(etapas, ReadInt(c, "idetapa")));
+        campos.emplace(origens.back(), novos[origens.size() - 1]);
     }
+    CopiarLinhas(tx, kSqlDuplicarCampos, origens, destinos, novos);
+    origens.clear();
+    destinos.clear();
     for (const ordered_json& o : estrutura["opcoes"]) {
         const int campo = NovoId(campos, ReadInt(o, "iditem"));
-        if (campo > 0) tx.Command(kSqlDuplicarOpcao, {{"origem", ReadInt(o, "id")}, {"destino", campo}});
+        if (campo <= 0) continue;
+        origens.push_back(ReadInt(o, "id"));
+        destinos.push_back(campo);
     }
+    CopiarLinhas(tx, kSqlDuplicarOpcoes, origens, destinos, {});
     return novo;
 }
 
@@ -445,22 +511,40 @@ VALUES (:codemp, :nome, :descricao, :cor, :icone, TRUE)
 RETURNING id
 )sql";
 
-constexpr std::string_view kSqlImportarEtapa = R"sql(
-INSERT INTO workflow.etapa (idmodelo, ordem, nome, descricao, cor, sigla, finaliza, entrega)
-VALUES (:idmodelo, :ordem, :nome, :descricao, :cor, :sigla, :finaliza, :entrega)
-RETURNING id
+// Each list is written in one statement; the rows carry their ids, taken beforehand (NovosIds).
+constexpr std::string_view kSqlImportarEtapas = R"sql(
+INSERT INTO workflow.etapa (id, idmodelo, ordem, nome, descricao, cor, sigla, finaliza, entrega)
+SELECT r.id, :idmodelo, r.ordem, r.nome, r.descricao, r.cor, r.sigla, r.finaliza, r.entrega
+  FROM jsonb_to_recordset(CAST(:linhas AS jsonb))
+       AS r(id int, ordem int, nome text, descricao text, cor text, sigla text, finaliza boolean, entrega boolean)
 )sql";
 
-constexpr std::string_view kSqlImportarCampo = R"sql(
-INSERT INTO workflow.checklist (idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
-VALUES (:idetapa, :ordem, :nome, :descricao, :tipo, :obrigatorio, CAST(:config AS jsonb), TRUE)
-RETURNING id
+constexpr std::string_view kSqlImportarCampos = R"sql(
+INSERT INTO workflow.checklist (id, idetapa, ordem, nome, descricao, tipo, obrigatorio, config, ativo)
+SELECT r.id, r.idetapa, r.ordem, r.nome, r.descricao, r.tipo, r.obrigatorio, CAST(r.config AS jsonb), TRUE
+  FROM jsonb_to_recordset(CAST(:linhas AS jsonb))
+       AS r(id int, idetapa int, ordem int, nome text, descricao text, tipo text, obrigatorio boolean, config text)
 )sql";
 
-constexpr std::string_view kSqlImportarOpcao = R"sql(
+constexpr std::string_view kSqlImportarOpcoes = R"sql(
 INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor)
-VALUES (:iditem, :ordem, :valor, :label, :cor)
+SELECT r.iditem, r.ordem, r.valor, r.label, r.cor
+  FROM jsonb_to_recordset(CAST(:linhas AS jsonb))
+       AS r(n int, iditem int, ordem int, valor text, label text, cor text)
+ ORDER BY r.n
 )sql";
+
+void GravarLinhas(TTransaction& tx, std::string_view sql, const ordered_json& linhas, TSqlParams args = {}) {
+    if (linhas.empty()) return;
+    args.push_back({"linhas", linhas.dump()});
+    tx.Command(sql, args);
+}
+
+// A text of the document, or JSON null when missing or empty (as the column had it).
+ordered_json TextoOuNulo(const ordered_json& o, std::string_view key) {
+    std::string text = TCommandBase::ReadText(o, key);
+    return text.empty() ? ordered_json() : ordered_json(std::move(text));
+}
 
 // The exchange form: a string is the JSON text itself ("null" included), bounded as a request is; missing or null
 // is JSON null; any other value is stored as its serialisation.
@@ -482,54 +566,60 @@ int TCommandOSModelo::ImportarDocumento(TTransaction& tx, const ordered_json& do
          {"cor", ReadText(modelo, "cor", kCorPadrao)},
          {"icone", ReadText(modelo, "icone", kIconePadrao)}}
     )));
-    TIdPairs etapas;
-    int i = 0;
-    for (const ordered_json& e : ArrayOf(doc, "etapas")) {
-        const int nova = static_cast<int>(ValueInt64(tx.ScalarJson(
-            kSqlImportarEtapa,
-            {{"idmodelo", novo},
-             {"ordem", ReadInt(e, "ordem", i + 1)},
-             {"nome", ReadText(e, "nome")},
-             {"descricao", ReadText(e, "descricao")},
-             {"cor", ReadText(e, "cor")},
-             {"sigla", ReadText(e, "sigla")},
-             {"finaliza", ReadBool(e, "finaliza", false)},
-             {"entrega", ReadBool(e, "entrega", false)}}
-        )));
-        etapas.emplace_back(ReadInt(e, "id"), nova);
-        ++i;
+    const ordered_json& listaEtapas = ListaDoModelo(doc, "etapas", kMaxEtapasModelo);
+    const std::vector<int> idsEtapas = NovosIds(tx, "workflow.etapa", listaEtapas.size());
+    TIdMap etapas;
+    ordered_json linhas = ordered_json::array();
+    for (size_t i = 0; i < listaEtapas.size(); ++i) {
+        const ordered_json& e = listaEtapas[i];
+        linhas.push_back({
+            {"id", idsEtapas[i]},
+            {"ordem", ReadInt(e, "ordem", static_cast<int>(i) + 1)},
+            {"nome", ReadText(e, "nome")},
+            {"descricao", ReadText(e, "descricao")},
+            {"cor", ReadText(e, "cor")},
+            {"sigla", ReadText(e, "sigla")},
+            {"finaliza", ReadBool(e, "finaliza", false)},
+            {"entrega", ReadBool(e, "entrega", false)},
+        });
+        etapas.emplace(ReadInt(e, "id"), idsEtapas[i]);
     }
-    TIdPairs campos;
-    int j = 0;
-    for (const ordered_json& c : ArrayOf(doc, "checklists")) {
-        const int nova = static_cast<int>(ValueInt64(tx.ScalarJson(
-            kSqlImportarCampo,
-            {{"idetapa", NovoId(etapas, ReadInt(c, "idetapa"))},
-             {"ordem", ReadInt(c, "ordem", j + 1)},
-             {"nome", ReadText(c, "nome")},
-             {"descricao", ReadText(c, "descricao")},
-             {"tipo", ReadText(c, "tipo", "checkbox")},
-             {"obrigatorio", ReadBool(c, "obrigatorio", false)},
-             {"config", ConfigImportada(c)}}
-        )));
-        campos.emplace_back(ReadInt(c, "id"), nova);
-        ++j;
+    GravarLinhas(tx, kSqlImportarEtapas, linhas, {{"idmodelo", novo}});
+    const ordered_json& listaCampos = ListaDoModelo(doc, "checklists", kMaxCamposModelo);
+    const std::vector<int> idsCampos = NovosIds(tx, "workflow.checklist", listaCampos.size());
+    TIdMap campos;
+    linhas = ordered_json::array();
+    for (size_t j = 0; j < listaCampos.size(); ++j) {
+        const ordered_json& c = listaCampos[j];
+        linhas.push_back({
+            {"id", idsCampos[j]},
+            {"idetapa", NovoId(etapas, ReadInt(c, "idetapa"))},
+            {"ordem", ReadInt(c, "ordem", static_cast<int>(j) + 1)},
+            {"nome", ReadText(c, "nome")},
+            {"descricao", ReadText(c, "descricao")},
+            {"tipo", ReadText(c, "tipo", "checkbox")},
+            {"obrigatorio", ReadBool(c, "obrigatorio", false)},
+            {"config", ConfigImportada(c)},
+        });
+        campos.emplace(ReadInt(c, "id"), idsCampos[j]);
     }
-    int k = 0;
-    for (const ordered_json& o : ArrayOf(doc, "opcoes")) {
+    GravarLinhas(tx, kSqlImportarCampos, linhas);
+    const ordered_json& listaOpcoes = ListaDoModelo(doc, "opcoes", kMaxOpcoesModelo);
+    linhas = ordered_json::array();
+    for (size_t k = 0; k < listaOpcoes.size(); ++k) {
+        const ordered_json& o = listaOpcoes[k];
         const int campo = NovoId(campos, ReadInt(o, "iditem"));
-        if (campo > 0) {
-            tx.Command(
-                kSqlImportarOpcao,
-                {{"iditem", campo},
-                 {"ordem", ReadInt(o, "ordem", k + 1)},
-                 {"valor", ReadTextOrNull(o, "valor")},
-                 {"label", ReadText(o, "label")},
-                 {"cor", ReadTextOrNull(o, "cor")}}
-            );
-        }
-        ++k;
+        if (campo <= 0) continue;
+        linhas.push_back({
+            {"n", k},  // the document's order
+            {"iditem", campo},
+            {"ordem", ReadInt(o, "ordem", static_cast<int>(k) + 1)},
+            {"valor", TextoOuNulo(o, "valor")},
+            {"label", ReadText(o, "label")},
+            {"cor", TextoOuNulo(o, "cor")},
+        });
     }
+    GravarLinhas(tx, kSqlImportarOpcoes, linhas);
     return novo;
 }
 
@@ -538,7 +628,13 @@ TServerResponse TCommandOSModelo::ProcessModeloImportar(const ordered_json& para
     if (doc == params.end() || !doc->is_object()) return Fail("Campo json obrigatório (objeto exportado)");
     const auto modelo = doc->find("modelo");
     if (modelo == doc->end() || !modelo->is_object()) return Fail("JSON inválido: campo modelo ausente");
-    for (const ordered_json& c : ArrayOf(*doc, "checklists")) ConfigImportada(c);  // refused before anything runs
+    // Refused before anything runs: a list past its maximum, the three past theirs together, a bad config text.
+    const size_t itens = ListaDoModelo(*doc, "etapas", kMaxEtapasModelo).size() +
+                         ListaDoModelo(*doc, "checklists", kMaxCamposModelo).size() +
+                         ListaDoModelo(*doc, "opcoes", kMaxOpcoesModelo).size();
+    if (itens > kMaxItensModelo)
+        return Fail(fmt::format("Modelo excede o máximo de {} itens (etapas, campos e opções)", kMaxItensModelo));
+    for (const ordered_json& c : ListaDoModelo(*doc, "checklists", kMaxCamposModelo)) ConfigImportada(c);
     // One transaction: a document that fails halfway leaves no template behind.
     const int novo = InTransaction([&](TTransaction& tx) { return ImportarDocumento(tx, *doc); });
     return Ok("Modelo importado com sucesso", {{"id", novo}});
