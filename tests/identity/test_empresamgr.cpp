@@ -123,4 +123,43 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
     );
     EXPECT_EQ(Request("empresamgr.salvar_acesso", {{"codemp", 2}})["message"], "codemp e codusu são obrigatórios");
 }
+// A user another group also manages (he holds its company) is neither granted nor revoked from this group: either
+// would change who may manage him there.
+TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
+    const std::string suporte = SessionFor(2, 1);
+    struct TCase {
+        const char* Name;
+        const char* Setup;  // user 3's rows before the request (he holds company 3 of the other group)
+        bool Ativo;
+        const char* Rows;  // user 3's rows afterwards: unchanged
+    };
+    const TCase cases[] = {
+        {"grant to a user of the other group only", "", true, "3:t"},
+        {"revoke from a user shared with the other group",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, TRUE)",
+         false,
+         "1:t,3:t"},
+        {"grant again to a user shared with the other group",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, FALSE)",
+         true,
+         "1:f,3:t"},
+    };
+    const std::string rows =
+        "SELECT string_agg(cod_empresa || ':' || CASE WHEN status THEN 't' ELSE 'f' END, ',' ORDER BY cod_empresa) "
+        "FROM usuario.acesso_empresa WHERE cod_user = 3";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript("DELETE FROM usuario.acesso_empresa WHERE cod_user = 3 AND cod_empresa <> 3");
+        if (*c.Setup) Db->ExecScript(c.Setup);
+        const ordered_json r =
+            Request("empresamgr.salvar_acesso", {{"codemp", 1}, {"codusu", 3}, {"ativo", c.Ativo}}, suporte);
+        EXPECT_EQ(r["message"], "Sem permissão para administrar usuários") << r.dump();
+        EXPECT_EQ(Sql(rows), c.Rows);
+    }
+    // A user of this group alone is still granted and revoked.
+    EXPECT_EQ(
+        Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte)["message"],
+        "Acesso concedido com sucesso"
+    );
+}
 }  // namespace

@@ -260,6 +260,13 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     if (!HoldsRightOfControl(*this, "empresamgr.salvar_acesso"))
         return Fail("Sem permissão para conceder acesso a empresas");
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
+    // Before the change: a grant may neither reach nor take back a user another group also manages.
+    if (codusu != CurrentUserID() && !ManagesUser(*this, codusu)) {
+        Logger().Warningf(
+            "empresamgr.salvar_acesso: usuário de outro grupo | user={} alvo={}", CurrentUserID(), codusu
+        );
+        return Fail("Sem permissão para administrar usuários");
+    }
     const TSqlParams values{{"codusu", codusu}, {"codemp", codemp}, {"ativo", ativo}};
     if (ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() == 0)
         ExecuteCommand(kSqlInserirAcesso, values);

@@ -28,22 +28,6 @@ constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
 }  // namespace
 
-namespace {
-// Another user is within the session's reach when every company he may enter (the login's rule) is one the
-// session's user reaches, or when he may enter none yet (a user just created elsewhere). Sharing one company is not
-// enough: his password or modules would open the other group's companies to whoever manages him here.
-const std::string& SqlUsuarioAlcancavel() {
-    static const std::string sql = fmt::format(
-        R"sql(
-WITH alvo AS ({})
-SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[])))
-)sql",
-        TCommandBase::ReachableCompaniesSql()
-    );
-    return sql;
-}
-}  // namespace
-
 void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
     const bool own = targetCod == CurrentUserID() && targetCod > 0;
     if (!evenOwnAccount && own) return;
@@ -52,9 +36,7 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
         Refuse(kSemPermissao);
     }
     if (own || targetCod < 1) return;
-    const ordered_json alcance =
-        ExecuteScalar(SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", ReachableCompaniesParam()}});
-    if (!alcance.is_boolean() || !alcance.get<bool>()) {
+    if (!ManagesUser(*this, targetCod)) {
         Logger().Warningf("usuario: usuário de outro grupo de empresas | user={} alvo={}", CurrentUserID(), targetCod);
         Refuse(kSemPermissao);
     }
