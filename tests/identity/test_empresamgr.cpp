@@ -112,7 +112,12 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
         "1|true"
     );
 
-    r = Request("empresamgr.listar_usuarios", {{"codemp", 2}});
+    // The revoked user no longer reads company 2; the granter still does.
+    EXPECT_EQ(
+        Request("empresamgr.listar_usuarios", {{"codemp", 2}})["message"],
+        "Empresa não encontrada ou sem permissão de acesso"
+    );
+    r = Request("empresamgr.listar_usuarios", {{"codemp", 2}}, suporte);
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "2 usuário(s)");
     EXPECT_EQ(Cods(r["data"]["items"]), (std::vector<int>{1, 2}));
@@ -160,6 +165,26 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
     EXPECT_EQ(
         Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte)["message"],
         "Acesso concedido com sucesso"
+    );
+}
+// A sister company whose access was revoked for the user is read, listed and granted as another group's.
+TEST_F(TEmpresaMgr, ACompanyWhoseAccessIsRevokedIsNeitherReadNorGranted) {
+    Db->ExecScript(R"sql(
+UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE);
+)sql");
+    const std::pair<std::string, ordered_json> casos[] = {
+        {"empresamgr.obter", {{"cod", 2}}},
+        {"empresamgr.listar_usuarios", {{"codemp", 2}}},
+        {"empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}},
+    };
+    for (const auto& [command, data] : casos) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Request(command, data)["message"], "Empresa não encontrada ou sem permissão de acesso");
+    }
+    EXPECT_EQ(Cods(Request("empresamgr.listar")["data"]["items"]), (std::vector<int>{1}));
+    EXPECT_EQ(
+        Sql("SELECT bool_or(status)::text FROM usuario.acesso_empresa WHERE cod_user = 1 AND cod_empresa = 2"), "false"
     );
 }
 }  // namespace
