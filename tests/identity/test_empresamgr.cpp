@@ -187,4 +187,27 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2,
         Sql("SELECT bool_or(status)::text FROM usuario.acesso_empresa WHERE cod_user = 1 AND cod_empresa = 2"), "false"
     );
 }
+using TUsuarioPorGrupo = TCompanyTest;
+
+// User 3 may enter only company 3 (the other group): company 1's session reads him as a missing user, until he is
+// shared into this group; a user who may enter no company yet is read by every group.
+TEST_F(TUsuarioPorGrupo, AnotherGroupsUserIsReadAsMissing) {
+    Db->ExecScript("INSERT INTO usuario.\"user\" (cod, login, nome, status) VALUES (4, 'novo', 'Novo', TRUE)");
+    const auto listados = [&] { return Cods(Request("usuario.listar", {{"orderby", "cod"}})["data"]["items"]); };
+    for (const char* command : {"usuario.buscar", "usuario.buscarcompleto"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Request(command, {{"cod", 3}})["message"], "Usuário não encontrado");
+        EXPECT_EQ(Request(command, {{"cod", 4}})["status"], "success");
+    }
+    Db->ExecScript(
+        "INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('CONFIG', 3, TRUE), ('CONFIG', 2, TRUE)"
+    );
+    EXPECT_EQ(Request("usuario.listarpermissoes", {{"cod", 3}})["message"], "0 permissão(ões) encontrada(s)");
+    EXPECT_EQ(Request("usuario.listarpermissoes", {{"cod", 2}})["message"], "1 permissão(ões) encontrada(s)");
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2, 4}));
+
+    Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 2, TRUE)");
+    EXPECT_EQ(Request("usuario.buscar", {{"cod", 3}})["status"], "success");
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2, 3, 4}));
+}
 }  // namespace

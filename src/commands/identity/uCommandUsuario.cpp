@@ -17,12 +17,17 @@ constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é o
 constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
 constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
 
+// Users are read by the session's group: those who may enter one of its companies, and those who may enter none
+// yet (just created); a user of another group only answers as a missing one.
 constexpr TSql kSqlListar{"usuario.listar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
-  FROM usuario."user"
+  FROM usuario."user" u
  WHERE status = :ativo
+   AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
 )sql"};
 constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR upper(login) LIKE :busca)\n";
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
@@ -56,7 +61,7 @@ TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca", {}, true);
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemUsuarios);
     std::string sql(kSqlListar.Text);
-    TSqlParams args{{"ativo", ativo}};
+    TSqlParams args{{"ativo", ativo}, {"empresas", ReferenceCompaniesParam()}};
     if (!busca.empty()) {
         sql += kSqlListarBusca;
         args.push_back({"busca", "%" + ToUpperAscii(busca) + "%"});
@@ -73,15 +78,18 @@ constexpr TSql kSqlBuscar{"usuario.buscar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
-  FROM usuario."user"
+  FROM usuario."user" u
  WHERE cod = :cod
+   AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
 )sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessBuscar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}});
     if (rows.empty()) return Fail("Usuário não encontrado");
     return Ok("Usuário encontrado", {{"usuario", std::move(rows[0])}});
 }
@@ -106,7 +114,7 @@ SELECT a.cod, a.cod_user, a.cod_empresa, a.status, e.nome AS empresa_nome, e.cnp
 TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}});
     if (rows.empty()) return Fail("Usuário não encontrado");
     ordered_json dados = {
         {"usuario", std::move(rows[0])},
@@ -387,7 +395,9 @@ TServerResponse TCommandUsuario::ProcessSalvarFuncao(const ordered_json& params)
 TServerResponse TCommandUsuario::ProcessListarPermissoes(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlFuncoes, {{"cod", cod}});
+    // Another group's user has none to show, as a missing one.
+    const bool visivel = !ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}}).empty();
+    ordered_json rows = visivel ? ExecuteQuery(kSqlFuncoes, {{"cod", cod}}) : ordered_json::array();
     const size_t total = rows.size();
     return Ok(fmt::format("{} permissão(ões) encontrada(s)", total), {{"funcoes", std::move(rows)}});
 }
