@@ -159,6 +159,10 @@ SELECT id FROM compras.cmp WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp = AN
      {"ref.formapgto", "SELECT id FROM financeiro.tb003 WHERE id = ANY(CAST(:ids AS bigint[]))"},
      "Forma de pagamento não encontrada",
      true},
+    {TCompanyRef::Cfop,
+     {"ref.cfop", "SELECT id FROM tributacao.cfop WHERE id = ANY(CAST(:ids AS bigint[]))"},
+     "CFOP não encontrado",
+     true},
     {TCompanyRef::PedidoVenda,
      {"ref.vnd", R"sql(
 SELECT cod AS id FROM vendas.vnd WHERE cod = ANY(CAST(:ids AS bigint[])) AND codemp = ANY(CAST(:empresas AS int[]))

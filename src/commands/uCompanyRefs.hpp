@@ -31,6 +31,7 @@ enum class TCompanyRef {
     WorkflowCampo,  // an active checklist field of a stage: a removed one is named by nothing new
     PedidoCompra,
     FormaPagamento,  // tenant-wide
+    Cfop,            // tenant-wide
     PedidoVenda,
     TituloFinanceiro,
     CategoriaProduto,  // also rows without a company, and company 1's, as the category listing offers them

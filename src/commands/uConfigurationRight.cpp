@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
@@ -120,6 +121,26 @@ bool HoldsRightOfControl(TCommandBase& command, std::string_view action) {
 
 void RequireConfigurationRight(TCommandBase& command, std::string_view action) {
     if (!HoldsRightOfControl(command, action)) TCommandBase::Refuse(kSemDireitoConfiguracao);
+}
+
+namespace {
+const std::string& SqlUsuarioAlcancavel() {
+    static const std::string sql = fmt::format(
+        R"sql(
+WITH alvo AS ({})
+SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[])))
+)sql",
+        TCommandBase::ReachableCompaniesSql()
+    );
+    return sql;
+}
+}  // namespace
+
+bool ManagesUser(TCommandBase& command, int targetCod) {
+    const ordered_json v = command.ExecuteScalar(
+        SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", command.ReachableCompaniesParam()}}
+    );
+    return v.is_boolean() && v.get<bool>();
 }
 
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login) {

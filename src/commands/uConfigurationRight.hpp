@@ -40,5 +40,9 @@ bool HoldsRightOfControl(TCommandBase& command, std::string_view action);
 // action is named in a warning line. The action must be a declared control (std::logic_error otherwise), so no
 // check exists outside the table.
 void RequireConfigurationRight(TCommandBase& command, std::string_view action);
+// Whether the session's user may manage another user's account and grants: every company that user may enter (the
+// login's rule) is one the session's user reaches, or he may enter none yet. Sharing one company is not enough:
+// his password, modules or grants would reach the other group's companies through whoever manages him here.
+bool ManagesUser(TCommandBase& command, int targetCod);
 // Whether a login would hold the right by its name alone (compared as the right itself compares it).
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login);

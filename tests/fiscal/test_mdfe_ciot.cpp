@@ -161,7 +161,8 @@ TEST_F(TMDFeCIOT, ProviderSettings) {
         SCOPED_TRACE(c.Name);
         r = Request(c.Token, "mdfe.efrete_config_salvar", c.Data);
         EXPECT_EQ(r["status"], "error");
-        EXPECT_EQ(r["message"], kConfigFalhou);
+        // The missing right is named; every other failure keeps the one fixed text.
+        EXPECT_EQ(r["message"], c.Token == Alfa ? "Sem permissão: requer o direito de configuração" : kConfigFalhou);
     }
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', url, hash_integrador) FROM mdfe.efrete_config"), "https://efrete.exemplo/ws|H1"

@@ -112,7 +112,12 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
         "1|true"
     );
 
-    r = Request("empresamgr.listar_usuarios", {{"codemp", 2}});
+    // The revoked user no longer reads company 2; the granter still does.
+    EXPECT_EQ(
+        Request("empresamgr.listar_usuarios", {{"codemp", 2}})["message"],
+        "Empresa não encontrada ou sem permissão de acesso"
+    );
+    r = Request("empresamgr.listar_usuarios", {{"codemp", 2}}, suporte);
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "2 usuário(s)");
     EXPECT_EQ(Cods(r["data"]["items"]), (std::vector<int>{1, 2}));
@@ -122,5 +127,87 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
         "Empresa não encontrada ou sem permissão de acesso"
     );
     EXPECT_EQ(Request("empresamgr.salvar_acesso", {{"codemp", 2}})["message"], "codemp e codusu são obrigatórios");
+}
+// A user another group also manages (he holds its company) is neither granted nor revoked from this group: either
+// would change who may manage him there.
+TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
+    const std::string suporte = SessionFor(2, 1);
+    struct TCase {
+        const char* Name;
+        const char* Setup;  // user 3's rows before the request (he holds company 3 of the other group)
+        bool Ativo;
+        const char* Rows;  // user 3's rows afterwards: unchanged
+    };
+    const TCase cases[] = {
+        {"grant to a user of the other group only", "", true, "3:t"},
+        {"revoke from a user shared with the other group",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, TRUE)",
+         false,
+         "1:t,3:t"},
+        {"grant again to a user shared with the other group",
+         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, FALSE)",
+         true,
+         "1:f,3:t"},
+    };
+    const std::string rows =
+        "SELECT string_agg(cod_empresa || ':' || CASE WHEN status THEN 't' ELSE 'f' END, ',' ORDER BY cod_empresa) "
+        "FROM usuario.acesso_empresa WHERE cod_user = 3";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript("DELETE FROM usuario.acesso_empresa WHERE cod_user = 3 AND cod_empresa <> 3");
+        if (*c.Setup) Db->ExecScript(c.Setup);
+        const ordered_json r =
+            Request("empresamgr.salvar_acesso", {{"codemp", 1}, {"codusu", 3}, {"ativo", c.Ativo}}, suporte);
+        EXPECT_EQ(r["message"], "Sem permissão para administrar usuários") << r.dump();
+        EXPECT_EQ(Sql(rows), c.Rows);
+    }
+    // A user of this group alone is still granted and revoked.
+    EXPECT_EQ(
+        Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte)["message"],
+        "Acesso concedido com sucesso"
+    );
+}
+// A sister company whose access was revoked for the user is read, listed and granted as another group's.
+TEST_F(TEmpresaMgr, ACompanyWhoseAccessIsRevokedIsNeitherReadNorGranted) {
+    Db->ExecScript(R"sql(
+UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE);
+)sql");
+    const std::pair<std::string, ordered_json> casos[] = {
+        {"empresamgr.obter", {{"cod", 2}}},
+        {"empresamgr.listar_usuarios", {{"codemp", 2}}},
+        {"empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}},
+    };
+    for (const auto& [command, data] : casos) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Request(command, data)["message"], "Empresa não encontrada ou sem permissão de acesso");
+    }
+    EXPECT_EQ(Cods(Request("empresamgr.listar")["data"]["items"]), (std::vector<int>{1}));
+    EXPECT_EQ(
+        Sql("SELECT bool_or(status)::text FROM usuario.acesso_empresa WHERE cod_user = 1 AND cod_empresa = 2"), "false"
+    );
+}
+using TUsuarioPorGrupo = TCompanyTest;
+
+// User 3 may enter only company 3 (the other group): company 1's session reads him as a missing user, until he is
+// shared into this group; a user who may enter no company yet is read by every group.
+TEST_F(TUsuarioPorGrupo, AnotherGroupsUserIsReadAsMissing) {
+    Db->ExecScript("INSERT INTO usuario.\"user\" (cod, login, nome, status) VALUES (4, 'novo', 'Novo', TRUE)");
+    const auto listados = [&] { return Cods(Request("usuario.listar", {{"orderby", "cod"}})["data"]["items"]); };
+    for (const char* command : {"usuario.buscar", "usuario.buscarcompleto"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Request(command, {{"cod", 3}})["message"], "Usuário não encontrado");
+        EXPECT_EQ(Request(command, {{"cod", 4}})["status"], "success");
+    }
+    Db->ExecScript(
+        "INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('CONFIG', 3, TRUE), ('CONFIG', 2, TRUE)"
+    );
+    EXPECT_EQ(Request("usuario.listarpermissoes", {{"cod", 3}})["message"], "0 permissão(ões) encontrada(s)");
+    EXPECT_EQ(Request("usuario.listarpermissoes", {{"cod", 2}})["message"], "1 permissão(ões) encontrada(s)");
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2, 4}));
+
+    Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 2, TRUE)");
+    EXPECT_EQ(Request("usuario.buscar", {{"cod", 3}})["status"], "success");
+    EXPECT_EQ(listados(), (std::vector<int>{1, 2, 3, 4}));
 }
 }  // namespace

@@ -100,6 +100,16 @@ INSERT INTO estoque.tbprc (codemp, cod, nome) VALUES (1, 3, 'Atacado');
     }
     // The empty save above moved the plate service back to its default: the key did not follow it.
     EXPECT_EQ(Scalar("SELECT veiculo_provider || '|' || veiculo_api_key FROM vendas.parametros"), "brasilapi|");
+
+    // The default CFOP is one the tenant has.
+    Db().ExecScript("INSERT INTO tributacao.cfop (id, codop, nome) VALUES (5, 5102, 'Venda')");
+    EXPECT_EQ(
+        Request(Admin, "parametros.salvar", {{"idcfop", 999999}})["message"],
+        "Erro ao salvar parâmetros: CFOP não encontrado"
+    );
+    EXPECT_EQ(Scalar("SELECT COALESCE(idcfop, 0) FROM vendas.parametros"), "0");
+    EXPECT_EQ(Request(Admin, "parametros.salvar", {{"idcfop", 5}})["status"], "success");
+    EXPECT_EQ(Scalar("SELECT idcfop FROM vendas.parametros"), "5");
 }
 
 TEST_F(TParametros, ConfigJoinsNamesAndListsTheLookups) {

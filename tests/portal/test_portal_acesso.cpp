@@ -90,6 +90,24 @@ TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
         {"name with a paragraph separator",
          {{"slug", "x"}, {"nome_exibicao", "D\u2029x"}},
          "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with an attribute quote",
+         {{"slug", "x"}, {"nome_exibicao", "D\"onmouseover=x"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with full-width brackets",
+         {{"slug", "x"}, {"nome_exibicao", "\uFF1Cscript\uFF1E"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with a zero-width space and a right-to-left override",
+         {{"slug", "x"}, {"nome_exibicao", "D\u200Bx\u202Ey"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with a bidirectional isolate",
+         {{"slug", "x"}, {"nome_exibicao", "D\u2067x"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with a C1 control",
+         {{"slug", "x"}, {"nome_exibicao", "D\u0085x"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with a byte order mark",
+         {{"slug", "x"}, {"nome_exibicao", "\uFEFFLoja"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
         {"environment outside its words",
          {{"slug", "x"}, {"nome_exibicao", "X"}, {"ambiente", "xyz\r\n"}},
          "Erro no VexaPortal: Valor inválido em \"ambiente\""},
@@ -105,6 +123,13 @@ TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
         EXPECT_ANSWER(Request("portal.configuracao_salvar", c.Data), "error", c.Message);
     }
     EXPECT_EQ(Linha("SELECT concat_ws('|', slug, ativo) FROM integracao.portal_config"), "loja-alfa|t");
+    // Accents, an apostrophe, an ampersand and a dash are a name's own.
+    EXPECT_EQ(
+        Request(
+            "portal.configuracao_salvar", {{"slug", "loja-alfa"}, {"nome_exibicao", "Pão d'Ouro & Cia — Ação"}}
+        )["status"],
+        "success"
+    );
     // A save that does not name the switch leaves the portal open; naming it closes it.
     EXPECT_EQ(
         Request("portal.configuracao_salvar", {{"slug", "loja-alfa"}, {"nome_exibicao", "Alfa"}})["status"], "success"

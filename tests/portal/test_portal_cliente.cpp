@@ -138,6 +138,9 @@ TEST_F(TPortalCliente, CatalogueRecentListingSearchPricesAndStock) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Cods(Cliente("portal.produtos_listar", c.Data)), c.Cods);
     }
+    // A shared product shows the portal company's stock, never its owner's.
+    Sql("INSERT INTO estoque.mvprd (codemp, codprd, qtdent, qtdesda) VALUES (3, 11, 42, 0), (1, 11, 6, 0)");
+    EXPECT_EQ(Cliente("portal.produtos_listar", {{"busca", "compartilhado"}})["data"]["items"][0]["estoque"], 6.0);
 }
 
 TEST_F(TPortalCliente, CataloguePagesAreClamped) {

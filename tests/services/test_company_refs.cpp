@@ -765,34 +765,42 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (143, 'Dinheiro');
 TEST_F(TCompanyRefsComAcesso, ASharedProductNamesNoOtherGroupsCategory) {
     Db->ExecScript(R"sql(
 INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (197, 2, 'Categoria Irmã');
-INSERT INTO estoque.prdto (cod, codemp, nome, multemp, codctaprd, staprod) VALUES
-  (190, 3, 'Compartilhado G3', 'T', 97, TRUE), (191, 3, 'Compartilhado Irmã', 'T', 197, TRUE);
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp, codctaprd, codfbrcant, staprod) VALUES
+  (190, 3, 'Compartilhado G3', 'T', 97, 98, TRUE), (191, 3, 'Compartilhado Irmã', 'T', 197, NULL, TRUE);
 )sql");
     struct TCaso {
         std::string Command;
         ordered_json Data;
-        bool Filtro;  // "codgrupo" names company 3's category: answered as a number no category has
+        std::string ComoAusente;  // the key naming company 3's row: answered as for a value no row has
+        bool Irma;                // the sister's category is shown
     };
     const TCaso casos[] = {
-        {"produto.listar", {{"busca", "Compartilhado"}}, false},
-        {"produto.listar", {{"codgrupo", 97}}, true},
-        {"produto.listargrupos", ordered_json::object(), false},
-        {"produto.porgrupo", {{"codgrupo", 97}}, true},
-        {"pdv.listargrupos", ordered_json::object(), false},
-        {"pdv.produtosporgrupo", ordered_json::object(), false},
-        {"pdv.produtosporgrupo", {{"codgrupo", 97}}, true},
+        {"produto.listar", {{"busca", "Compartilhado"}}, "", true},
+        {"produto.listar", {{"codgrupo", 97}}, "codgrupo", false},
+        {"produto.listargrupos", ordered_json::object(), "", true},
+        {"produto.porgrupo", {{"codgrupo", 97}}, "codgrupo", false},
+        {"produto.buscar", {{"termo", "Compartilhado"}}, "", true},
+        {"pdv.listargrupos", ordered_json::object(), "", true},
+        {"pdv.produtosporgrupo", ordered_json::object(), "", true},
+        {"pdv.produtosporgrupo", {{"codgrupo", 97}}, "codgrupo", false},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Compartilhado"}}, "", true},
+        {"lookup.buscarporid", {{"entity", "produto"}, {"id", 190}}, "", false},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Fabricante G3"}}, "texto", false},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Categoria G3"}}, "texto", false},
     };
     for (const TCaso& caso : casos) {
         SCOPED_TRACE(caso.Command + " " + caso.Data.dump());
         const ordered_json answer = Request(caso.Command, caso.Data);
         ASSERT_EQ(answer["status"], "success") << answer.dump();
-        EXPECT_EQ(answer.dump().find("Categoria G3"), std::string::npos) << answer.dump();
-        if (!caso.Filtro) {
+        for (const char* oculto : {"Categoria G3", "Fabricante G3", "\"grupocod\":97"})
+            EXPECT_EQ(answer.dump().find(oculto), std::string::npos) << oculto;
+        if (caso.Irma) {
             EXPECT_NE(answer.dump().find("Categoria Irmã"), std::string::npos) << answer.dump();
-            continue;
         }
+        if (caso.ComoAusente.empty()) continue;
         ordered_json ausente = caso.Data;
-        ausente["codgrupo"] = 999999;
+        ausente[caso.ComoAusente] =
+            caso.ComoAusente == "texto" ? ordered_json("Nenhum Nome Assim") : ordered_json(999999);
         const ordered_json esperado = Request(caso.Command, ausente);
         EXPECT_EQ(answer["message"], esperado["message"]) << answer.dump();
         EXPECT_EQ(answer["data"]["total"], esperado["data"]["total"]) << answer.dump();
@@ -832,6 +840,37 @@ INSERT INTO estoque.prdtosald (idemp, codemp, codprdto, codprd, codlocstq, stqat
         ASSERT_EQ(answer["status"], "success") << answer.dump();
         EXPECT_EQ(answer.dump().find("Categoria G3"), std::string::npos) << answer.dump();
         EXPECT_NE(answer.dump().find("Categoria Irmã"), std::string::npos) << answer.dump();
+    }
+}
+// Company 3 has a stock of 42 of its shared product, company 1 a stock of 5: company 1's session sees its own.
+TEST_F(TCompanyRefsComAcesso, ASharedProductShowsTheSessionCompanysStock) {
+    Db->ExecScript(R"sql(
+INSERT INTO estoque.prdto (cod, codemp, nome, multemp, staprod) VALUES (190, 3, 'Compartilhado G3', 'T', TRUE);
+INSERT INTO estoque.mvprd (cod, codemp, codprd, codlcstq, qtdent, qtdesda) VALUES
+  (103, 3, 190, 92, 42, 0), (104, 1, 190, 70, 5, 0);
+INSERT INTO estoque.entsdaprd (cod, codemp, staabrfch, staentsda) VALUES (105, 3, 'A', 'E');
+INSERT INTO estoque.entsdaprditens (codentsdaprd, codprd, qtde) VALUES (105, 190, 13);
+)sql");
+    struct TCaso {
+        std::string Command;
+        ordered_json Data;
+        std::string Lista, Chave;
+    };
+    const TCaso casos[] = {
+        {"produto.listar", {{"busca", "Compartilhado G3"}}, "items", "saldo_total"},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Compartilhado G3"}}, "items", "estoque"},
+        {"lookup.buscarporid", {{"entity", "produto"}, {"id", 190}}, "item", "estoque"},
+    };
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Command);
+        const ordered_json answer = Request(caso.Command, caso.Data);
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
+        const ordered_json& lista = answer["data"][caso.Lista];
+        const ordered_json& linha = lista.is_array() ? lista.at(0) : lista;
+        EXPECT_EQ(linha[caso.Chave].get<double>(), 5.0) << answer.dump();
+        if (linha.contains("saldo_pendente_entrada")) {
+            EXPECT_EQ(linha["saldo_pendente_entrada"].get<double>(), 0.0);
+        }
     }
 }
 }  // namespace

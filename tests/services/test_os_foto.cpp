@@ -134,6 +134,12 @@ TEST_F(TFotosOS, SaveListFetchAndDeleteThroughTheStorage) {
     );
     EXPECT_EQ(Request("os_foto.obter", {{"id", id}})["data"]["dados"], kThumb);
     EXPECT_EQ(Request("os_foto.obter", {{"id", id}, {"versao", "HD"}})["data"]["dados"], kThumb);
+    // A file gone from storage is answered as not found, without the path it was stored under.
+    fs::remove(Pasta(Tenant) + "/" + d["caminho_hd"].get<std::string>());
+    EXPECT_EQ(
+        Request("os_foto.obter", {{"id", id}, {"versao", "hd"}})["message"],
+        "os_foto.obter: Storage: arquivo não encontrado"
+    );
 
     const ordered_json excluida = Request("os_foto.excluir", {{"id", id}});
     EXPECT_EQ(excluida["message"], "Foto excluída");

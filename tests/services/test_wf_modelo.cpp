@@ -110,8 +110,16 @@ TEST_F(TWfModeloTest, SaveInsertsAndUpdatesWithMetadataOnlyFromText) {
         "1|Instalação||ClipboardList|t|rascunho|t|{\"aplicacao\": \"os\"}"
     );
 
-    // A document sent as another type than text is refused, and the stored one stays.
-    for (const ordered_json& outro : {ordered_json{{"a", 1}}, ordered_json::array({1}), ordered_json(7)}) {
+    // A document sent as another type than text, or a text holding another JSON type than an object, is refused,
+    // and the stored one stays.
+    for (const ordered_json& outro :
+         {ordered_json{{"a", 1}},
+          ordered_json::array({1}),
+          ordered_json(7),
+          ordered_json("[1,2]"),
+          ordered_json("\"txt\""),
+          ordered_json("7"),
+          ordered_json("null")}) {
         SCOPED_TRACE(outro.dump());
         const ordered_json recusado =
             Call("os_modelo.salvar", {{"id", id}, {"nome", "Instalação 2"}, {"metadata", outro}});

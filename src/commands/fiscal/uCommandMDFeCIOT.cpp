@@ -182,15 +182,17 @@ TServerResponse TCommandMDFe::ProcessCIOTDadosSalvar(const ordered_json& params)
     return CIOTDados(params, true);
 }
 
-// Every failure, a broken rule included, is answered with one fixed message.
+// Every failure, a broken rule included, is answered with one fixed message; only the missing right is named.
 TServerResponse TCommandMDFe::EfreteConfig(const ordered_json& params, bool salvar) {
     try {
         if (CurrentUserID() <= 0 || CurrentCompanyID() <= 0)
             Refuse("Selecione uma empresa e entre com seu usuário ERP.");
+        // The settings hold a credential and decide where the provider is reached; a refusal says so, not the
+        // fixed failure text.
+        if (salvar && !HoldsRightOfControl(*this, "mdfe.efrete_config_salvar"))
+            return Fail(std::string(kSemDireitoConfiguracao));
         std::string mensagem;
         if (salvar) {
-            // The settings hold a credential and decide where the provider is reached.
-            if (!HoldsRightOfControl(*this, "mdfe.efrete_config_salvar")) Refuse("Sem permissão de configuração");
             const std::string ambiente = ReadText(params, "ambiente", "homologacao");
             const std::string url = TrimCopy(ReadText(params, "url"));
             const std::string hash = ReadText(params, "hash_integrador");

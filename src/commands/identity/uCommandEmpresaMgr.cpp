@@ -30,6 +30,7 @@ int TCommandEmpresaMgr::GetIdClienteAtual() {
 }
 
 bool TCommandEmpresaMgr::IsCompanyOfGroup(int codemp) {
+    if (!IsCompanyReachable(codemp)) return false;  // a revoked access reads and grants nothing of that company
     const int grupo = GetIdClienteAtual();
     if (grupo < 1) return false;
     return ValueInt64(ExecuteScalar(kSqlEmpresaDoGrupo, {{"cod", codemp}, {"grupo", grupo}})) > 0;
@@ -40,7 +41,7 @@ constexpr std::string_view kSqlListar = R"sql(
 SELECT cod, nome, cnpj, fantazia, uf, cidade, tel, email, status, matriz, regime,
        COALESCE(to_char(data_cad, 'YYYY-MM-DD'), '') AS data_cad
   FROM public.empresa
- WHERE idcliente = :grupo
+ WHERE idcliente = :grupo AND cod = ANY(CAST(:empresas AS int[]))
 )sql";
 constexpr std::string_view kSqlListarBusca =
     "   AND (upper(nome) LIKE upper(:busca) OR upper(fantazia) LIKE upper(:busca) OR cnpj LIKE :busca)\n";
@@ -53,7 +54,7 @@ TServerResponse TCommandEmpresaMgr::ProcessListar(const ordered_json& params) {
     const std::string orderBy = ValidateOrderBy(ReadText(params, "ordem", "nome", true), kOrdemEmpresas);
     const std::string busca = ReadText(params, "busca", {}, true);
     std::string sql(kSqlListar);
-    TSqlParams args{{"grupo", grupo}};
+    TSqlParams args{{"grupo", grupo}, {"empresas", ReachableCompaniesParam()}};
     if (!busca.empty()) {
         sql += kSqlListarBusca;
         args.push_back({"busca", "%" + busca + "%"});
@@ -89,8 +90,7 @@ SELECT cod, nome, cnpj, fantazia, insc_estadual,
        COALESCE(md_rh, FALSE) AS md_rh, COALESCE(md_servico, FALSE) AS md_servico,
        COALESCE(md_hotel, FALSE) AS md_hotel, COALESCE(idcliente, 0) AS idcliente
   FROM public.empresa
- WHERE cod = :cod
-   AND ((:grupo > 0 AND idcliente = :grupo) OR (:grupo < 1 AND cod = ANY(CAST(:empresas AS int[]))))
+ WHERE cod = :cod AND cod = ANY(CAST(:empresas AS int[])) AND (:grupo < 1 OR idcliente = :grupo)
 )sql";
 }  // namespace
 
@@ -260,6 +260,13 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     if (!HoldsRightOfControl(*this, "empresamgr.salvar_acesso"))
         return Fail("Sem permissão para conceder acesso a empresas");
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
+    // Before the change: a grant may neither reach nor take back a user another group also manages.
+    if (codusu != CurrentUserID() && !ManagesUser(*this, codusu)) {
+        Logger().Warningf(
+            "empresamgr.salvar_acesso: usuário de outro grupo | user={} alvo={}", CurrentUserID(), codusu
+        );
+        return Fail("Sem permissão para administrar usuários");
+    }
     const TSqlParams values{{"codusu", codusu}, {"codemp", codemp}, {"ativo", ativo}};
     if (ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() == 0)
         ExecuteCommand(kSqlInserirAcesso, values);

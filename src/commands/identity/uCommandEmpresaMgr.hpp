@@ -20,6 +20,7 @@ private:
 
     // idcliente of the session's company; 0 when it has none or the company does not exist.
     int GetIdClienteAtual();
-    // Whether codemp is a company of the session's group (a session without a group has none).
+    // Whether codemp is a company of the session's group that the session's user may enter (a session without a
+    // group has none).
     bool IsCompanyOfGroup(int codemp);
 };

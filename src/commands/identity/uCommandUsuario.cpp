@@ -17,31 +17,20 @@ constexpr std::string_view kCodigoUsuarioObrigatorio = "Código do usuário é o
 constexpr std::string_view kCodigoObrigatorio = "Código obrigatório";
 constexpr std::string_view kSemPermissao = "Sem permissão para administrar usuários";
 
+// Users are read by the session's group: those who may enter one of its companies, and those who may enter none
+// yet (just created); a user of another group only answers as a missing one.
 constexpr TSql kSqlListar{"usuario.listar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
-  FROM usuario."user"
+  FROM usuario."user" u
  WHERE status = :ativo
+   AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
 )sql"};
 constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR upper(login) LIKE :busca)\n";
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
-}  // namespace
-
-namespace {
-// Another user is within the session's reach when every company he may enter (the login's rule) is one the
-// session's user reaches, or when he may enter none yet (a user just created elsewhere). Sharing one company is not
-// enough: his password or modules would open the other group's companies to whoever manages him here.
-const std::string& SqlUsuarioAlcancavel() {
-    static const std::string sql = fmt::format(
-        R"sql(
-WITH alvo AS ({})
-SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[])))
-)sql",
-        TCommandBase::ReachableCompaniesSql()
-    );
-    return sql;
-}
 }  // namespace
 
 void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
@@ -52,9 +41,7 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
         Refuse(kSemPermissao);
     }
     if (own || targetCod < 1) return;
-    const ordered_json alcance =
-        ExecuteScalar(SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", ReachableCompaniesParam()}});
-    if (!alcance.is_boolean() || !alcance.get<bool>()) {
+    if (!ManagesUser(*this, targetCod)) {
         Logger().Warningf("usuario: usuário de outro grupo de empresas | user={} alvo={}", CurrentUserID(), targetCod);
         Refuse(kSemPermissao);
     }
@@ -74,7 +61,7 @@ TServerResponse TCommandUsuario::ProcessListar(const ordered_json& params) {
     const std::string busca = ReadText(params, "busca", {}, true);
     const std::string orderBy = ValidateOrderBy(ReadText(params, "orderby", "nome", true), kOrdemUsuarios);
     std::string sql(kSqlListar.Text);
-    TSqlParams args{{"ativo", ativo}};
+    TSqlParams args{{"ativo", ativo}, {"empresas", ReferenceCompaniesParam()}};
     if (!busca.empty()) {
         sql += kSqlListarBusca;
         args.push_back({"busca", "%" + ToUpperAscii(busca) + "%"});
@@ -91,15 +78,18 @@ constexpr TSql kSqlBuscar{"usuario.buscar", R"sql(
 SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
        md_compras, md_estoque, md_financeiro, md_vendas, md_config,
        acesso_compras, acesso_estoque, acesso_financeiro, acesso_vendas, acesso_config
-  FROM usuario."user"
+  FROM usuario."user" u
  WHERE cod = :cod
+   AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
 )sql"};
 }  // namespace
 
 TServerResponse TCommandUsuario::ProcessBuscar(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}});
     if (rows.empty()) return Fail("Usuário não encontrado");
     return Ok("Usuário encontrado", {{"usuario", std::move(rows[0])}});
 }
@@ -124,7 +114,7 @@ SELECT a.cod, a.cod_user, a.cod_empresa, a.status, e.nome AS empresa_nome, e.cnp
 TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}});
+    ordered_json rows = ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}});
     if (rows.empty()) return Fail("Usuário não encontrado");
     ordered_json dados = {
         {"usuario", std::move(rows[0])},
@@ -405,7 +395,9 @@ TServerResponse TCommandUsuario::ProcessSalvarFuncao(const ordered_json& params)
 TServerResponse TCommandUsuario::ProcessListarPermissoes(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) Refuse(kCodigoUsuarioObrigatorio);
-    ordered_json rows = ExecuteQuery(kSqlFuncoes, {{"cod", cod}});
+    // Another group's user has none to show, as a missing one.
+    const bool visivel = !ExecuteQuery(kSqlBuscar, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}}).empty();
+    ordered_json rows = visivel ? ExecuteQuery(kSqlFuncoes, {{"cod", cod}}) : ordered_json::array();
     const size_t total = rows.size();
     return Ok(fmt::format("{} permissão(ões) encontrada(s)", total), {{"funcoes", std::move(rows)}});
 }

@@ -131,6 +131,7 @@ constexpr std::string_view kLogicos[] = {
 // Registers the parameters name: of a company the session's company may reach (or shared).
 constexpr TCompanyRefKey kRefsParametros[] = {
     {"idlcstq", TCompanyRef::LocalEstoque},
+    {"idcfop", TCompanyRef::Cfop},
     {"idclientepadrao", TCompanyRef::Cliente},
     {"idtbprc", TCompanyRef::TabelaPreco},
     {"idtipvnd", TCompanyRef::TipoVenda},

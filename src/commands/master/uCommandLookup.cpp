@@ -162,11 +162,15 @@ public:
 };
 
 // ---- products
+// A row another company shares shows the session company's stock; a row of a company in reach, its own.
 constexpr TSql kSqlProdutoBuscar{"lookup.produto.buscar", R"sql(
 SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS codbarra,
-       COALESCE(p.codref, '') AS codref, COALESCE(f.descricao, '') AS fabricante, COALESCE(g.descricao, '') AS grupo,
+       COALESCE(p.codref, '') AS codref, COALESCE(f.nome, '') AS fabricante, COALESCE(g.nome, '') AS grupo,
        COALESCE(l.descricao, '') AS locestq, COALESCE(u.sigla, '') AS unidade,
-       CAST(COALESCE(e.qtdatl, 0) AS float8) AS estoque, CAST(COALESCE(e.estmin, 0) AS float8) AS estmin,
+       CAST(COALESCE(CASE WHEN p.codemp = :sessao OR r.multemp IS DISTINCT FROM 'T' THEN e.qtdatl
+                          ELSE (SELECT sum(m.qtdent - m.qtdesda) FROM estoque.mvprd m
+                                 WHERE m.codprd = p.codprd AND m.codemp = :sessao) END, 0) AS float8) AS estoque,
+       CAST(COALESCE(e.estmin, 0) AS float8) AS estmin,
        CAST(COALESCE(p.vlrvnd, 0) AS float8) AS preco, CAST(COALESCE(p.vlrcst, 0) AS float8) AS custo,
        COALESCE(p.sitprd, 'A') AS sitprd,
        CASE WHEN CAST(p.codprd AS text) = :qexact THEN 1000
@@ -175,28 +179,37 @@ SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS cod
             WHEN p.descr ILIKE :qstart THEN 600
             ELSE 100 END AS score
   FROM estoque.produtos p
-  LEFT JOIN estoque.fabricantes f ON f.cod = p.codfab
-  LEFT JOIN estoque.grupos g ON g.cod = p.codgrp
+  LEFT JOIN estoque.fbrcant f
+         ON f.cod = p.codfab AND (p.codemp = :sessao OR f.codemp = ANY(CAST(:referencia AS int[])) OR f.codemp IS NULL)
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codgrp
+        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp
   JOIN estoque.prdto r ON r.cod = p.codprd AND r.codemp = p.codemp
  WHERE p.sitprd = 'A' AND (p.codemp = ANY(CAST(:empresas AS int[])) OR r.multemp = 'T')
    AND (:qlike = '' OR CAST(p.codprd AS text) ILIKE :qlike OR p.descr ILIKE :qlike OR p.codbarra ILIKE :qlike
-        OR p.codref ILIKE :qlike OR f.descricao ILIKE :qlike)
+        OR p.codref ILIKE :qlike OR f.nome ILIKE :qlike)
  ORDER BY score DESC, p.descr, p.codprd
  LIMIT :lim OFFSET :off
 )sql"};
 constexpr TSql kSqlProdutoPorId{"lookup.produto.porid", R"sql(
 SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS codbarra,
-       COALESCE(p.codref, '') AS codref, COALESCE(f.descricao, '') AS fabricante, COALESCE(g.descricao, '') AS grupo,
+       COALESCE(p.codref, '') AS codref, COALESCE(f.nome, '') AS fabricante, COALESCE(g.nome, '') AS grupo,
        COALESCE(l.descricao, '') AS locestq, COALESCE(u.sigla, '') AS unidade,
-       CAST(COALESCE(e.qtdatl, 0) AS float8) AS estoque, CAST(COALESCE(e.estmin, 0) AS float8) AS estmin,
+       CAST(COALESCE(CASE WHEN p.codemp = :sessao OR r.multemp IS DISTINCT FROM 'T' THEN e.qtdatl
+                          ELSE (SELECT sum(m.qtdent - m.qtdesda) FROM estoque.mvprd m
+                                 WHERE m.codprd = p.codprd AND m.codemp = :sessao) END, 0) AS float8) AS estoque,
+       CAST(COALESCE(e.estmin, 0) AS float8) AS estmin,
        CAST(COALESCE(p.vlrvnd, 0) AS float8) AS preco, CAST(COALESCE(p.vlrcst, 0) AS float8) AS custo,
        COALESCE(p.sitprd, 'A') AS sitprd
   FROM estoque.produtos p
-  LEFT JOIN estoque.fabricantes f ON f.cod = p.codfab
-  LEFT JOIN estoque.grupos g ON g.cod = p.codgrp
+  LEFT JOIN estoque.fbrcant f
+         ON f.cod = p.codfab AND (p.codemp = :sessao OR f.codemp = ANY(CAST(:referencia AS int[])) OR f.codemp IS NULL)
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codgrp
+        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp
@@ -491,10 +504,14 @@ std::string ReadEntity(const ordered_json& params, std::string_view defaultValue
 
 std::unique_ptr<ILookupProvider> TCommandLookup::GetProvider(std::string_view entity, int idCliente) {
     const std::string e = ToLowerAscii(entity);
-    // Every provider statement limits rows to the companies the session may enter (or shared rows).
+    // Every provider statement limits rows to the companies the session may enter (or shared rows); what a row
+    // another group shares names is shown as far as the session's company reaches (":sessao", ":referencia").
     TLookupQueryFunc query = [this](const TSql& sql, const TSqlParams& params) {
         TSqlParams scoped = params;
         scoped.push_back({"empresas", ReachableCompaniesParam()});
+        if (sql.Text.find(":referencia") != std::string_view::npos)
+            scoped.push_back({"referencia", ReferenceCompaniesParam()});
+        if (sql.Text.find(":sessao") != std::string_view::npos) scoped.push_back({"sessao", CurrentCompanyID()});
         return ExecuteQuery(sql, scoped);
     };
     if (e == "cliente") return std::make_unique<TClienteLookupProvider>(std::move(query));

@@ -48,7 +48,9 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod,
        p.vlrmaxdesc, u.nome AS undnome, u.cod AS undcod, g.nome AS gruponome, g.cod AS grupocod
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
-  LEFT JOIN estoque.ctaprd g ON g.cod = p.codctaprd
+  LEFT JOIN estoque.ctaprd g
+         ON g.cod = p.codctaprd
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
  WHERE p.staprod = TRUE
    AND (p.codemp = :codemp OR p.multemp = 'T')
    AND (UPPER(p.nome) LIKE UPPER(:contem) OR p.codbrras LIKE :prefixo OR p.codint LIKE :prefixo
@@ -62,8 +64,14 @@ TServerResponse TCommandProduto::ProcessBuscar(const ordered_json& params) {
     const std::string termo = ReadText(params, "termo", {}, true);
     const int codemp = ReadCodEmp(params);
     if (termo.empty()) return Fail("Informe um termo para busca");
+    // A product another group shares names its category only when the session's company may reach it.
     ordered_json rows = ExecuteQuery(
-        kSqlBuscar, {{"codemp", codemp}, {"contem", "%" + termo + "%"}, {"prefixo", termo + "%"}, {"termo", termo}}
+        kSqlBuscar,
+        {{"codemp", codemp},
+         {"empresas", ReferenceCompaniesParam()},
+         {"contem", "%" + termo + "%"},
+         {"prefixo", termo + "%"},
+         {"termo", termo}}
     );
     const size_t n = rows.size();
     return Ok(fmt::format("{} produto(s) encontrado(s)", n), {{"items", std::move(rows)}, {"total", n}});
@@ -196,6 +204,7 @@ TServerResponse TCommandProduto::ProcessAlterar(const ordered_json& params) {
 namespace {
 constexpr std::string_view kOrdemProdutos[] = {"nome", "cod", "vlrvnd", "codbrras"};
 
+// Balances are the listed company's: a product another company shares is counted in this company's stock.
 constexpr TSql kSqlListar{"produto.listar", R"sql(
 SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS ncm, p.vlrvnd, p.vlrcustounit,
        p.staprod, p.stqngtv, p.estmin, p.stactrlsldo, u.nome AS undnome, COALESCE(g.nome, '') AS gruponome,
@@ -207,16 +216,16 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
        COALESCE(t.icms, 0) AS aliqicms_trib, COALESCE(t.ipi, 0) AS aliqipi_trib,
        COALESCE((SELECT SUM(COALESCE(m.qtdent, 0)) - SUM(COALESCE(m.qtdesda, 0))
                    FROM estoque.mvprd m
-                  WHERE m.codprd = p.cod AND m.codemp = p.codemp), 0) AS saldo_total,
+                  WHERE m.codprd = p.cod AND m.codemp = :codemp), 0) AS saldo_total,
        COALESCE((SELECT SUM(i.qtde)
                    FROM estoque.entsdaprditens i
                    JOIN estoque.entsdaprd d ON d.cod = i.codentsdaprd
-                  WHERE i.codprd = p.cod AND d.codemp = p.codemp AND d.staabrfch = 'A'
+                  WHERE i.codprd = p.cod AND d.codemp = :codemp AND d.staabrfch = 'A'
                     AND d.staentsda = 'E'), 0) AS saldo_pendente_entrada,
        COALESCE((SELECT SUM(i.qtde)
                    FROM estoque.entsdaprditens i
                    JOIN estoque.entsdaprd d ON d.cod = i.codentsdaprd
-                  WHERE i.codprd = p.cod AND d.codemp = p.codemp AND d.staabrfch = 'A'
+                  WHERE i.codprd = p.cod AND d.codemp = :codemp AND d.staabrfch = 'A'
                     AND d.staentsda = 'S'), 0) AS saldo_pendente_saida
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund

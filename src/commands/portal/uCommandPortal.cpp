@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,14 +120,38 @@ bool Cor(std::string_view cor) {
            cor.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-// The display name as the front ends write it into their pages: no control character, no markup, and neither of
-// the Unicode line and paragraph separators (U+2028, U+2029), which end a line in a script.
+// A code point the display name may not hold: control characters, markup and the attribute quote, their full-width
+// and small forms, the line and paragraph separators (which end a line in a script), and the zero-width and
+// bidirectional formatting characters (an invisible or reversed name shown on every page).
+bool ForaDoNome(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '<' || cp == '>' || cp == '"') return true;
+    if (cp == 0xFF1C || cp == 0xFF1E || cp == 0xFF02 || cp == 0xFE64 || cp == 0xFE65) return true;
+    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+// The display name as the front ends write it into their pages: well-formed UTF-8 without a code point ForaDoNome
+// refuses.
 bool NomeParaPagina(std::string_view texto) {
-    const bool controle = std::any_of(texto.begin(), texto.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '\x7F' || c == '<' || c == '>';
-    });
-    return !controle && texto.find("\xE2\x80\xA8") == std::string_view::npos &&
-           texto.find("\xE2\x80\xA9") == std::string_view::npos;
+    for (size_t i = 0; i < texto.size();) {
+        const auto lead = static_cast<unsigned char>(texto[i]);
+        const size_t n = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > texto.size()) return false;
+        uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const auto next = static_cast<unsigned char>(texto[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (ForaDoNome(cp)) return false;
+        i += n;
+    }
+    return true;
 }
 }  // namespace
 

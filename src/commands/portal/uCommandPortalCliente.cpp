@@ -26,13 +26,14 @@ SELECT COALESCE(idtbprc, 0) AS idtbprc
 )sql"};
 
 // Without a search: what the customer ordered in the last 30 days (orders not cancelled nor binned), newest
-// first; with one: names with accents folded, or the code written as text. LIKE's wildcards are kept.
+// first; with one: names with accents folded, or the code written as text. LIKE's wildcards are kept. The stock
+// is the portal company's, also of a product another company shares.
 constexpr TSql kSqlCatalogo{"portal.produtos_listar", R"sql(
 SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, p.codund, COALESCE(u.nome, '') AS unidade,
        CAST(COALESCE(tp.vlrprc, p.vlrvnd, 0) AS float8) AS preco,
        CASE WHEN tp.vlrprc IS NOT NULL THEN 'tabela' ELSE 'normal' END AS origem_preco,
        CAST(COALESCE((SELECT sum(m.qtdent) - sum(m.qtdesda) FROM estoque.mvprd m
-                       WHERE m.codemp = p.codemp AND m.codprd = p.cod), 0) AS float8) AS estoque
+                       WHERE m.codemp = :idemp AND m.codprd = p.cod), 0) AS float8) AS estoque
   FROM estoque.prdto p
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN LATERAL (SELECT x.vlrprc FROM estoque.prdprc x

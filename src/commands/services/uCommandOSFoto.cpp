@@ -153,6 +153,21 @@ std::string MiniaturaOuVazia(TStorageService* storage, const std::string& tenant
         return {};
     }
 }
+
+// The stored file as base64; a failure is logged with its path and answered without it (the path shows how the
+// server lays out its tenants' storage).
+std::string CarregarArquivo(
+    TStorageService& storage, const std::string& tenant, const std::string& caminho, int64_t& tamanho
+) {
+    try {
+        return storage.Load(tenant, caminho, tamanho);
+    } catch (const std::exception& e) {
+        constexpr std::string_view kNaoEncontrado = "Storage: arquivo não encontrado";
+        if (!std::string_view(e.what()).starts_with(kNaoEncontrado)) throw;
+        Logger().Warning(fmt::format("os_foto: arquivo não carregado [{}]: {}", caminho, e.what()));
+        TCommandBase::Refuse(kNaoEncontrado);
+    }
+}
 }  // namespace
 
 TStorageContext TCommandOSFoto::BuildCtx(int idos) const {
@@ -181,8 +196,9 @@ TServerResponse TCommandOSFoto::ProcessObter(const ordered_json& params) {
     if (!foto) return Fail("Foto não encontrada");
     const std::string versao = ReadText(params, "versao", "thumb");
     int64_t tamanho = 0;
-    std::string dados =
-        storage->Load(CurrentTenant(), ReadText(*foto, versao == "hd" ? "caminho_hd" : "caminho_thumb"), tamanho);
+    std::string dados = CarregarArquivo(
+        *storage, CurrentTenant(), ReadText(*foto, versao == "hd" ? "caminho_hd" : "caminho_thumb"), tamanho
+    );
     return Ok(
         "",
         {{"id", id},
@@ -366,7 +382,7 @@ TServerResponse TCommandOSFoto::ProcessObterAssinatura(const ordered_json& param
         QueryOne(kSqlAssinatura, {{"codemp", CurrentCompanyID()}, {"idos", idos}, {"tipo", tipo}});
     if (!row) return Fail("Assinatura não encontrada");
     int64_t tamanho = 0;
-    std::string base64 = storage->Load(CurrentTenant(), ReadText(*row, "caminho"), tamanho);
+    std::string base64 = CarregarArquivo(*storage, CurrentTenant(), ReadText(*row, "caminho"), tamanho);
     return Ok("", {{"tipo", tipo}, {"tamanho", tamanho}, {"dados", std::move(base64)}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -202,6 +203,8 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     // A document sent as an object or a list would be stored as "{}", wiping the template's controls: refused.
     RequireJsonKind(params, "metadata", TJsonKind::jkText);
     const std::string metadata = ReadJsonText(params, "metadata", "{}");
+    // So is a text holding a list, a string or a number: the document is an object.
+    if (!ParseJsonText(metadata).is_object()) throw std::invalid_argument("Valor inválido em \"metadata\"");
     const bool ativo = ReadBool(params, "ativo", true);
     ExigirDireitoSeControleMuda(id, metadata, ativo);
     TSqlParams args{
