@@ -45,6 +45,13 @@ std::string Nested(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// Objects nested `depth` deep: a template's metadata must be an object at every depth.
+std::string NestedObjects(size_t depth) {
+    std::string text;
+    for (size_t i = 1; i < depth; ++i) text += "{\"a\":";
+    return text + "{}" + std::string(depth - 1, '}');
+}
+
 // About `bytes` of one JSON object of small members.
 std::string WideObject(size_t bytes) {
     std::string text = "{";
@@ -130,7 +137,7 @@ TEST_F(HostileSizes, JsonTextsAtTheLimitAndObjectsOfManyMembersAreOrdinaryValues
         for (const std::string* text : {&wide, static_cast<const std::string*>(nullptr)}) {
             SCOPED_TRACE(std::string(t.Name) + (text ? " of 4 MiB" : " at the limit"));
             const ordered_json answer =
-                Served(t.Command, With(t.Data, t.Pointer, text ? *text : Nested(kMaxJsonDepth)));
+                Served(t.Command, With(t.Data, t.Pointer, text ? *text : NestedObjects(kMaxJsonDepth)));
             const std::string message = answer.value("message", "");
             EXPECT_EQ(message.find("inválido em"), std::string::npos) << message;
             if (t.Refusal.empty()) continue;  // a notice is an object of its own keys, and short
