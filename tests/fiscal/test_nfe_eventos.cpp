@@ -825,7 +825,7 @@ TEST_F(TResolver, AnXmlOfAnotherKeyIsRefusedFromEverySource) {
         "AUTORIZADO"
     );
 
-    gateway->SalvarXmlCompletoObtido(id, 1, 2, outro);
+    gateway->SalvarXmlCompletoObtido(id, 1, 2, outro, "Autorizada");
     EXPECT_EQ(Col(id, "situacao, idnfe, nprot, nfexml IS NULL, origem_xml IS NULL"), guardado);
 }
 
@@ -834,8 +834,10 @@ TEST_F(TResolver, RecoveredTextsAreWrittenBackOnlyWhenComplete) {
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", cancelada));
     Fake.Script("/api/v1/nfe/recuperar-xml-chave", {200, Reply({{"xml_completo", ProcXml(kChave, 101)}})});
     TResolvedFiscalDocument r = Gateway(Alfa)->ResolveDocumentoFiscal(cancelada, "autorizado", "");
-    ASSERT_TRUE(r.Success);
-    EXPECT_EQ(Col(cancelada, "situacao, cstat"), "Cancelada|101");
+    // A found record never changes the verdict the NF-e holds: a cancellation record of an authorised NF-e is
+    // not stored.
+    EXPECT_FALSE(r.SalvoNoBanco);
+    EXPECT_EQ(Col(cancelada, "situacao, nfexml IS NULL"), "Autorizada|t");
 
     const int incompleta = Draft("Autorizada", kChave, "135260000000009");
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = {}", incompleta));
@@ -952,6 +954,38 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
     const int semChave = Draft("Assinada", "", "");
     EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", semChave}})["message"], "Chave não disponível");
     EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", 0}})["message"], "nfe_id obrigatório");
+}
+
+TEST_F(TResolver, StatusRefreshXmlNeverOverridesTheReplysVerdict) {
+    const struct {
+        const char* Name;
+        const char* Situacao;  // what the NF-e holds before the query
+        const char* Protocolo;
+        int CStat;     // the reply's own code
+        int CStatXml;  // the code the XML's protocol record carries
+        const char* Row;
+    } cases[] = {
+        {"not found carrying an authorisation", "Assinada", "", 217, 100, "Assinada|t"},
+        {"not found carrying a cancellation", "Autorizada", "135260000000009", 217, 101, "Autorizada|t"},
+        {"cancellation carrying an authorisation", "Autorizada", "135260000000009", 101, 100, "Cancelada|t"},
+        {"cancellation carrying its record", "Autorizada", "135260000000009", 101, 101, "Cancelada|f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Draft(c.Situacao, kChave, c.Protocolo);
+        Fake.Script(
+            "/api/v1/nfe/consultar",
+            {200,
+             Reply(
+                 {{"cStat", c.CStat},
+                  {"xMotivo", "motivo"},
+                  {"nProt", "135260000000009"},
+                  {"xmlCompleto", ProcXml(kChave, c.CStatXml)}}
+             )}
+        );
+        Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
+        EXPECT_EQ(Col(id, "situacao, nfexml IS NULL"), c.Row);
+    }
 }
 
 TEST_F(TResolver, DanfeLogoRulesAndPreview) {

@@ -925,9 +925,12 @@ TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
     const std::string cancelada =
         "<nfeProc><NFe/><protNFe><infProt><chNFe>" + kChave +
         "</chNFe><nProt>135260000000101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
-    FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>");
+    FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>", "Autorizada");
     EXPECT_EQ(Col(1, "situacao, nfexml IS NULL"), "Em Digitação|t");
-    FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada);
+    // A record that is not the consultation's own verdict is neither stored nor used.
+    FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada, "Autorizada");
+    EXPECT_EQ(Col(1, "situacao, cstat, nfexml IS NULL"), "Em Digitação|0|t");
+    FNFe->SalvarXmlCompletoObtido(1, 1, 1, cancelada, "Cancelada");
     EXPECT_EQ(
         Col(1, "situacao, cstat, msnstat, idnfe, nprot, tpamb, nfexml = xml_assinado"),
         "Cancelada|101||" + kChave + "|135260000000101|1|t"

@@ -83,8 +83,10 @@ void TCommandFiscal::AtualizarStatus(
     Transmissao().AtualizarStatus(docId, empId, chave, protocolo, situacao, msgStatus, digVal, cstat, tpAmb);
 }
 
-void TCommandFiscal::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
-    Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto);
+void TCommandFiscal::SalvarXmlCompletoObtido(
+    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+) {
+    Transmissao().SalvarXmlCompletoObtido(docId, empId, tpAmb, xmlCompleto, situacao);
 }
 
 std::string TCommandFiscal::RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml) {

@@ -51,7 +51,9 @@ public:
         int tpAmb
     );
     // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
-    virtual void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
+    virtual void SalvarXmlCompletoObtido(
+        int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+    );
     // "autorizado" (any case) reads the authorised XML, anything else the signed one; "" when there is none.
     virtual std::string ObterXMLBanco(int docId, int empId, std::string_view tipoXML);
     // The document's INI text; this base raises, the NF-e family supplies it.

@@ -635,7 +635,9 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             return decide;
         });
         if (emCurso) return FiscalConsultaEmCurso(kGuardaNFe);
-        if (!xml.empty()) SalvarXmlCompletoObtido(id, idemp, tpAmb, xml);
+        // The XML is kept only as the record of the verdict this reply gave and the NF-e took.
+        if (!xml.empty() && gravado && (situacao == "Autorizada" || situacao == "Cancelada"))
+            SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao);
     } catch (const std::exception& e) {
         Logger().Error(std::string("[Fiscal] Erro ao salvar resultado atualizar_status: ") + e.what());
         return Fail(std::string("Erro ao salvar o resultado da consulta: ") + e.what());

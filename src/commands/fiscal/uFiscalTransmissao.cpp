@@ -269,7 +269,9 @@ bool TFiscalTransmissao::AtualizarStatusEm(TTransaction& tx, int docId, int empI
     return true;
 }
 
-void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto) {
+void TFiscalTransmissao::SalvarXmlCompletoObtido(
+    int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+) {
     if (!FiscalXmlPareceCompleto(xmlCompleto)) {
         Logger().Warning(fmt::format(
             "[Fiscal] SalvarXmlCompletoObtido | XML incompleto (só protocolo?) — ignorado | doc_id={}", docId
@@ -280,19 +282,35 @@ void TFiscalTransmissao::SalvarXmlCompletoObtido(int docId, int empId, int tpAmb
     if (!RecusaXmlDeOutroDocumento(docId, empId, xmlCompleto).empty()) return;
     const std::optional<TSqlParams> registro = ParametrosDoRegistro(docId, empId, xmlCompleto, true);
     if (!registro) return;
-    RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto);
+    if (!RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao)) return;
     if (FCommand.ExecuteCommand(kSqlSalvarXmlCompleto, *registro) > 0) EsquecerCache(docId, empId);
 }
 
-void TFiscalTransmissao::RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml) {
+bool TFiscalTransmissao::RegistrarVereditoDoXml(
+    int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao
+) {
     const TFiscalRegistroXml reg = FiscalRegistroDoXml(xml);
-    if (!reg.Recusa.empty()) return;
-    if (FiscalVereditoConsulta(reg.CStat) == fvAutorizado)
+    if (!reg.Recusa.empty()) return false;
+    // The XML only records the verdict its caller stands for; its own protocol record never overrides it.
+    const TFiscalVeredito doXml = FiscalVereditoConsulta(reg.CStat);
+    const bool autoriza = doXml == fvAutorizado && situacao == "Autorizada";
+    const bool cancela = reg.CStat == 101 && situacao == "Cancelada";
+    if (!autoriza && !cancela) {
+        Logger().Warning(fmt::format(
+            "[Fiscal] XML não gravado | doc_id={} | protocolo do XML com cStat {} não é o veredito {}",
+            docId,
+            reg.CStat,
+            situacao
+        ));
+        return false;
+    }
+    if (autoriza)
         AtualizarStatus(
             docId, empId, reg.Chave, reg.Protocolo, "Autorizada", "Autorizado o uso da NF-e", "", reg.CStat, tpAmb
         );
-    else if (reg.CStat == 101)
+    else
         AtualizarStatus(docId, empId, reg.Chave, reg.Protocolo, "Cancelada", "", "", reg.CStat, tpAmb);
+    return true;
 }
 
 // ---- The identity of a stored XML ----

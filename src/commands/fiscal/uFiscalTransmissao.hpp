@@ -52,10 +52,13 @@ public:
         int cstat,
         int tpAmb
     );
-    // Stores a complete XML obtained from a consultation and records the verdict its protocol carries.
-    void SalvarXmlCompletoObtido(int docId, int empId, int tpAmb, std::string_view xmlCompleto);
-    // The verdict an XML's one protocol record gives (an authorisation or a cancellation), stored as given.
-    void RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml);
+    // Stores a complete XML obtained from a consultation when its protocol record is the verdict ("Autorizada" or
+    // "Cancelada") the consultation gave; any other XML is neither stored nor used.
+    void SalvarXmlCompletoObtido(
+        int docId, int empId, int tpAmb, std::string_view xmlCompleto, std::string_view situacao
+    );
+    // Records the verdict of an XML's one protocol record only when it is the given one; false otherwise.
+    bool RegistrarVereditoDoXml(int docId, int empId, int tpAmb, std::string_view xml, std::string_view situacao);
     // The signed-XML column, ensured once per database per process.
     void GarantirColunaXmlAssinado();
     // The voidings' table (with the claim a voiding out holds on its numbers), ensured once per database per process.

@@ -102,6 +102,12 @@ std::string TCommandFiscal::BuscarXmlNoDisco(const std::string& dir, std::string
     return {};
 }
 
+namespace {
+constexpr TSql kSqlSituacaoGuardada{"fiscal.xml.situacao_guardada", R"sql(
+SELECT COALESCE(situacao, '') AS situacao FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
+}  // namespace
+
 void TCommandFiscal::SalvarXmlCompletoRecuperado(
     int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo
 ) {
@@ -121,7 +127,12 @@ void TCommandFiscal::SalvarXmlCompletoRecuperado(
     } catch (const std::exception& e) {
         Logger().Warning(std::string("[Resolver] ALTER TABLE origem_xml/dt_recuperacao: ") + e.what());
     }
-    Transmissao().RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto);
+    // A found or imported XML never changes the verdict the NF-e holds; one without a verdict takes only an
+    // authorisation.
+    const std::optional<ordered_json> atual = QueryOne(kSqlSituacaoGuardada, {{"id", docId}, {"idemp", empId}});
+    std::string situacao = atual ? ReadText(*atual, "situacao") : std::string();
+    if (situacao != "Cancelada") situacao = "Autorizada";
+    if (!Transmissao().RegistrarVereditoDoXml(docId, empId, tpAmb, xmlCompleto, situacao)) return;
     salvo = ExecuteCommand(
                 kSqlSalvarRecuperado,
                 {{"nfexml", xmlCompleto},
