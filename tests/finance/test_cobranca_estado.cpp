@@ -648,13 +648,13 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
     FiscalLimitarTempoLeituraMs(300);
     // The bank holds the charge generated first whatever the second request gives: its codes stay, and its title
     // stays bound to it.
-    enum TDecide { dNada, dConsulta, dPorFora };
+    enum TDecide { dNada, dConsulta, dPorFora, dSucessoPorFora, dConsultaSoNosso };
     struct TCaso {
         const char* Name;
         std::function<TFakeReply(const std::string&)> Reply;  // given the boleto's nosso número
         bool Quitado;                                         // its title settled before the request: nothing is sent
         TDecide Decide;                                       // what ends a wait
-        const char* Row;                                      // status, linha_digitavel, mark cleared, awaiting
+        const char* Row;  // status, linha_digitavel, codigo_barras, pdf_base64, mark cleared, awaiting
     };
     const auto sempre = [](const TFakeReply& r) { return [r](const std::string&) { return r; }; };
     const TCaso cases[] = {
@@ -662,25 +662,35 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
          sempre(TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Servico de boletos em manutencao"}})),
          false,
          dNada,
-         "GERADA|LD-0|t|"},
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
         {"the bank refuses",
          sempre(TFakeVexaFiscal::Boleto("Recusado", {{"situacao", "REJEITADO"}})),
          false,
          dNada,
-         "GERADA|LD-0|t|"},
-        {"its title settled meanwhile", Resposta, true, dNada, "GERADA|LD-0|t|"},
-        {"the connection closed", sempre(TFakeVexaFiscal::Closed()), false, dNada, "GERADA|LD-0|f|gerar"},
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
+        {"its title settled meanwhile", Resposta, true, dNada, "GERADA|LD-0|CB-0|PDF-0|t|"},
+        {"the connection closed", sempre(TFakeVexaFiscal::Closed()), false, dNada, "GERADA|LD-0|CB-0|PDF-0|f|gerar"},
         {"the connection closed, a query finds none",
          sempre(TFakeVexaFiscal::Closed()),
          false,
          dConsulta,
-         "GERADA|LD-0|t|"},
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
         {"the connection closed, an outside failure",
          sempre(TFakeVexaFiscal::Closed()),
          false,
          dPorFora,
-         "GERADA|LD-0|t|"},
-        {"the bank answers", Resposta, false, dNada, "GERADA|LD-1|t|"},
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
+        {"the connection closed, an outside success naming no code",
+         sempre(TFakeVexaFiscal::Closed()),
+         false,
+         dSucessoPorFora,
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
+        {"the connection closed, a query naming only the nosso número",
+         sempre(TFakeVexaFiscal::Closed()),
+         false,
+         dConsultaSoNosso,
+         "GERADA|LD-0|CB-0|PDF-0|t|"},
+        {"the bank answers", Resposta, false, dNada, "GERADA|LD-1|CB-1|JVBE|t|"},
     };
     Request("previsao.listar", ordered_json::object());  // the family's first use
     for (const auto& c : cases) {
@@ -689,9 +699,12 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
         const int64_t id = Boleto(t, Conta1, "GERADA");
         const std::string nosso = NossoNovo();
         Sql(fmt::format(
-            "UPDATE financeiro.cobranca_bancaria SET nosso_numero = '{}', linha_digitavel = 'LD-0' WHERE id = {}",
+            "UPDATE financeiro.cobranca_bancaria SET nosso_numero = '{0}', linha_digitavel = 'LD-0', "
+            "codigo_barras = 'CB-0', pdf_base64 = 'PDF-0' WHERE id = {1}; "
+            "UPDATE financeiro.tb001 SET nosso_numero_boleto = '{0}' WHERE id = {2}",
             nosso,
-            id
+            id,
+            t
         ));
         if (c.Quitado) Sql(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE id = {}", t));
         const size_t antes = Fake.Count("/boleto/gerar");
@@ -710,10 +723,21 @@ TEST_F(TCobrancaEstado, AGeneratedBoletoAskedForItsDocumentAgainStaysGenerated) 
                 "success"
             );
         }
+        if (c.Decide == dSucessoPorFora) {
+            EXPECT_EQ(Request("cobranca.confirmardocumento", {{"id", id}, {"sucesso", true}})["status"], "success");
+        }
+        if (c.Decide == dConsultaSoNosso) {
+            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Consulta ok", {{"nossoNumero", nosso}}));
+            Request("cobranca.consultar", {{"id", id}});
+        }
         EXPECT_EQ(
-            Col(id, "status, linha_digitavel, em_processamento IS NULL, COALESCE(aguarda_confirmacao, '')"), c.Row
+            Col(id,
+                "status, linha_digitavel, codigo_barras, pdf_base64, em_processamento IS NULL, "
+                "COALESCE(aguarda_confirmacao, '')"),
+            c.Row
         );
         EXPECT_EQ(Col(id, "nosso_numero"), nosso);
+        EXPECT_EQ(Scalar(fmt::format("SELECT nosso_numero_boleto FROM financeiro.tb001 WHERE id = {}", t)), nosso);
         if (c.Quitado) continue;
         // Its title is not binned while the bank holds the charge.
         EXPECT_EQ(Request("previsao.excluir", {{"ids", std::to_string(t)}})["status"], "error");

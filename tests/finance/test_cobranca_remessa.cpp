@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/uAnswerBounds.hpp"
 #include "finance/CobrancaDb.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 // Remittance batches of company 1's collection account; boletos of every state put in by the test.
@@ -378,6 +380,66 @@ TEST_F(TRemessaTest, ABatchIsHandedOutOnlyWhileItsBoletosStayAtTheBankUntouched)
     ));
     const int64_t lote = Criar(fmt::format("{},{}", quitada, Boleto(Titulo(), ContaId, "GERADA")));
     EXPECT_EQ(Lote(lote, "quantidade"), "1");
+}
+
+TEST_F(TRemessaTest, ASettlementInFlightIsWaitedForAndKeepsItsBoletoOutOfTheBatch) {
+    // The title's settlement is held open from a second connection (its trigger holds the boleto): each step meets
+    // it, waits, and then sees the title settled.
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the file's results are controls
+    const struct {
+        const char* Name;
+        const char* Antes;  // the batch's status the step starts from ("" for the creation)
+        std::function<ordered_json(int64_t)> Passo;
+    } passos[] = {
+        {"creation", "", nullptr},
+        {"hand-out",
+         "EM_PREPARACAO",
+         [&](int64_t id) {
+             return Request("cobranca.solicitarremessa", {{"id", id}});
+         }},
+        {"file confirmed",
+         "AGUARDANDO_GERACAO",
+         [&](int64_t id) {
+             return Request("cobranca.confirmarremessa", {{"id", id}, {"sucesso", true}, {"nome_arquivo", "CB.REM"}});
+         }},
+        {"sent",
+         "GERADA",
+         [&](int64_t id) {
+             return Request("cobranca.marcarremessaenviada", {{"id", id}});
+         }},
+    };
+    for (size_t k = 0; k < std::size(passos); ++k) {
+        SCOPED_TRACE(passos[k].Name);
+        const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
+        const int titulo = Titulo();
+        const int64_t registrada = Boleto(titulo, ContaId, "REGISTRADA");
+        const std::string ids = fmt::format("{},{}", gerada, registrada);
+        int64_t id = 0;
+        if (k > 0) {
+            id = Criar(ids);
+            for (size_t antes = 1; antes < k; ++antes) ASSERT_EQ(passos[antes].Passo(id)["status"], "success");
+            ASSERT_EQ(Lote(id, "status"), passos[k].Antes);
+        }
+        std::unique_ptr<TPgConnection> baixa = Tenant.Connect();
+        baixa->Exec("BEGIN");
+        baixa->Exec(fmt::format("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 WHERE id = {}", titulo));
+        ordered_json r;
+        std::thread passo([&] {
+            r = k == 0 ? Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", ids}}) : passos[k].Passo(id);
+        });
+        const bool esperou = WaitForLockWaiters(*Db, 1);
+        baixa->Exec("COMMIT");
+        passo.join();
+        EXPECT_TRUE(esperou);
+        if (k == 0) {
+            ASSERT_EQ(r["status"], "success") << r;
+            EXPECT_EQ(Lote(r["data"]["id"].get<int64_t>(), "quantidade"), "1");
+            continue;
+        }
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r.value("message", "").find(fmt::format("{} da remessa", registrada)), std::string::npos) << r;
+        EXPECT_EQ(Lote(id, "status"), passos[k].Antes);
+    }
 }
 
 TEST_F(TRemessaTest, ABatchTooLargeToHandOutStaysInPreparation) {

@@ -352,18 +352,23 @@ SELECT EXISTS (
     JOIN financeiro.cobranca_bancaria o ON o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
    WHERE b.id = :id AND b.idemp = :idemp AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0'))
 )sql"};
-// A boleto already generated whose document was asked for again stays generated whatever the result says.
+// A boleto already generated whose document was asked for again stays generated whatever the result says, and keeps
+// every code the bank holds that the result does not name.
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
 UPDATE financeiro.cobranca_bancaria
    SET status = CASE WHEN CAST(:sucesso AS boolean) OR status = 'GERADA' THEN 'GERADA' ELSE 'REJEITADA' END,
-       nosso_numero = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN nosso_numero
-                           ELSE :nosso_numero END,
-       linha_digitavel = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN linha_digitavel
-                              ELSE :linha_digitavel END,
-       codigo_barras = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN codigo_barras
-                            ELSE :codigo_barras END,
-       protocolo_externo = CASE WHEN status = 'GERADA' AND NOT CAST(:sucesso AS boolean) THEN protocolo_externo
-                                ELSE :protocolo END,
+       nosso_numero = CASE WHEN status <> 'GERADA' THEN :nosso_numero
+                           WHEN CAST(:sucesso AS boolean) THEN COALESCE(NULLIF(:nosso_numero, ''), nosso_numero)
+                           ELSE nosso_numero END,
+       linha_digitavel = CASE WHEN status <> 'GERADA' THEN :linha_digitavel
+                              WHEN CAST(:sucesso AS boolean) THEN COALESCE(NULLIF(:linha_digitavel, ''), linha_digitavel)
+                              ELSE linha_digitavel END,
+       codigo_barras = CASE WHEN status <> 'GERADA' THEN :codigo_barras
+                            WHEN CAST(:sucesso AS boolean) THEN COALESCE(NULLIF(:codigo_barras, ''), codigo_barras)
+                            ELSE codigo_barras END,
+       protocolo_externo = CASE WHEN status <> 'GERADA' THEN :protocolo
+                                WHEN CAST(:sucesso AS boolean) THEN COALESCE(NULLIF(:protocolo, ''), protocolo_externo)
+                                ELSE protocolo_externo END,
        mensagem_erro = :erro,
        gerado_em = CASE WHEN CAST(:sucesso AS boolean) THEN CURRENT_TIMESTAMP ELSE gerado_em END,
        atualizado_em = CURRENT_TIMESTAMP,
@@ -451,9 +456,13 @@ constexpr TSql kSqlAmbiente{"cobranca.ambiente", R"sql(
 SELECT ambiente FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
 )sql"};
 
+// A boleto already generated keeps the codes and document a later reply leaves out: the bank still holds them.
 constexpr TSql kSqlGerado{"cobranca.gerado", R"sql(
 UPDATE financeiro.cobranca_bancaria
-   SET status = 'GERADA', ini_titulo = :ini, pdf_base64 = :pdf, linha_digitavel = :linha, codigo_barras = :barras,
+   SET status = 'GERADA', ini_titulo = :ini,
+       pdf_base64 = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:pdf, ''), pdf_base64) ELSE :pdf END,
+       linha_digitavel = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:linha, ''), linha_digitavel) ELSE :linha END,
+       codigo_barras = CASE WHEN status = 'GERADA' THEN COALESCE(NULLIF(:barras, ''), codigo_barras) ELSE :barras END,
        nosso_numero = COALESCE(NULLIF(:nosso, ''), nosso_numero), retorno_banco = :raw, mensagem_erro = NULL,
        gerado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND status IN ('PENDENTE_GERACAO', 'GERADA')

@@ -73,6 +73,28 @@ INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, layout_cnab)
 SELECT idemp, id, ultnumremessa, layout FROM conta
 RETURNING id
 )sql"};
+// The boletos (of the company) a batch step reads, and their titles, are locked before anything of them is read:
+// titles first, as a settlement takes them, then the boletos. A settlement, write-off or operation in flight is
+// waited for, and the statements that follow, reading anew, see what it did.
+constexpr TSql kSqlTravarTitulos{"cobranca.remessa.travar_titulos", R"sql(
+SELECT t.id
+  FROM financeiro.cobranca_bancaria b
+  JOIN financeiro.tb001 t ON t.id = b.idtitulo AND t.idemp = b.idemp
+ WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp
+ ORDER BY t.id
+   FOR SHARE OF t
+)sql"};
+constexpr TSql kSqlTravarCobrancas{"cobranca.remessa.travar_cobrancas", R"sql(
+SELECT b.id FROM financeiro.cobranca_bancaria b
+ WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp
+ ORDER BY b.id
+   FOR SHARE OF b
+)sql"};
+void TravarCobrancas(TTransaction& tx, const TSqlValue& ids, int idemp) {
+    tx.Query(kSqlTravarTitulos, {{"ids", ids}, {"idemp", idemp}});
+    tx.Query(kSqlTravarCobrancas, {{"ids", ids}, {"idemp", idemp}});
+}
+
 // A boleto out at the bank, or awaiting confirmation of what the bank did, is not put in a remittance: its state
 // there is not known. Nor one whose title is no longer open (settled, binned): the bank would charge it again. Its row
 // is locked, so a registration or cancellation that marks it waits for the batch.
@@ -115,6 +137,7 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
         if (tx.ScalarJson(kSqlAlgumaCobranca, {{"ids", lista}, {"idemp", idemp}}).is_null())
             Refuse("Nenhuma cobrança da empresa na lista");
         const int64_t idremessa = ValueInt64(novo);
+        TravarCobrancas(tx, lista, idemp);
         tx.Command(
             kSqlIncluirItens, {{"idremessa", idremessa}, {"ids", lista}, {"idemp", idemp}, {"idconta", idconta}}
         );
@@ -125,6 +148,13 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
 }
 
 namespace {
+// The batch's boletos, as an array's text.
+constexpr TSql kSqlCobrancasDoLote{"cobranca.remessa.cobrancas", R"sql(
+SELECT CAST(COALESCE(array_agg(i.idcobranca), '{}') AS text)
+  FROM financeiro.cobranca_remessa_item i
+  JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+ WHERE i.idremessa = :id AND r.idemp = :idemp
+)sql"};
 // The batch's boletos, share-locked so none is taken for an operation (nor its title closed: the title's trigger
 // locks the boleto) while the batch is handed out, confirmed or marked sent; the first that is no longer generated
 // or registered, is out at the bank (a live mark) or whose title is no longer open, if any.
@@ -148,6 +178,7 @@ SELECT x.id, x.status, x.aberto
 // Inside the transaction that moves the batch on: refuses it (everything rolls back) when one of its boletos must
 // not reach, or be reported at, the bank any more.
 void RecusarItemForaDoLote(TTransaction& tx, int64_t id, int idemp) {
+    TravarCobrancas(tx, tx.ScalarJson(kSqlCobrancasDoLote, {{"id", id}, {"idemp", idemp}}).get<std::string>(), idemp);
     const std::optional<ordered_json> fora = tx.QueryOne(kSqlItemForaDoLote, {{"id", id}, {"idemp", idemp}});
     if (!fora) return;
     const std::string status = TCommandBase::ReadText(*fora, "status");
