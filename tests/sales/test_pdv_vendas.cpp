@@ -10,6 +10,7 @@
 
 #include "commands/sales/uCommandPDV.hpp"
 #include "sales/SalesDb.hpp"
+#include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -757,6 +758,89 @@ TEST_F(TPdv, ConcurrentCancellationsReverseOnce) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(messages, expected);
     EXPECT_EQ(Sql("SELECT count(*) FILTER (WHERE qtdent > 0) || '|' || sum(qtdent)::float8 FROM estoque.mvprd"), "1|3");
+}
+
+// An item change and a finishing of the same sale at once: whichever takes the sale row first, the other works on
+// what it left. A boleto of 10.00 never closes a ticket that an item change brought to 5.00 or 6.00.
+TEST_F(TPdv, ItemChangesAndFinishingMeetOnTheSaleRow) {
+    Parametros();
+    struct TRace {
+        std::string_view Name;
+        bool FinishFirst;
+        std::string_view Command;  // data gets codvnd and the second item's coditm
+        ordered_json Data;
+        std::string_view ChangeStatus;
+        std::string_view FinishStatus;
+        std::string_view FinishMessage;  // {} is the sale
+        std::string_view Sale;           // status, items, gross total; receivables of the sale
+    };
+    const std::string_view acima =
+        "Erro ao finalizar venda: Pagamentos de R$ 10.00 acima do total da venda (R$ {:.2f}) com boleto ou carteira: "
+        "nada foi lançado";
+    const TRace cases[] = {
+        {"item removed", false, "pdv.removeritem", ordered_json::object(), "success", "error", acima, "A|1|5|0"},
+        {"item re-priced", false, "pdv.alteraritemvalor", {{"vlrunit", 1}}, "success", "error", acima, "A|2|6|0"},
+        {"quantity changed", false, "pdv.alteraritemqtde", {{"qtde", 0.2}}, "success", "error", acima, "A|2|6|0"},
+        {"item split off", false, "pdv.dividirvenda", {{"split", true}}, "success", "error", acima, "A|1|5|0"},
+        {"finished first",
+         true,
+         "pdv.removeritem",
+         ordered_json::object(),
+         "error",
+         "success",
+         "Venda {} finalizada com sucesso | Total: R$ 10.00",
+         "F|2|10|10"},
+    };
+    std::unique_ptr<TPgConnection> watch = Tenant.Connect();
+    for (const TRace& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int v = Venda();
+        Item(v, 8, 1, 5);
+        const int b = Item(v, 8, 1, 5);
+        ordered_json data = c.Data;
+        data["codvnd"] = v;
+        if (data.contains("split")) {
+            data.erase("split");
+            data["itens"] = {{{"coditm", b}, {"qtde", 1}}};
+        } else {
+            data["coditm"] = b;
+        }
+        const ordered_json fim = {{"codvnd", v}, {"pagamentos", {{{"idforma", 2}, {"valor", 10}}}}};
+        std::unique_ptr<TPgConnection> lock = Tenant.Connect();
+        lock->Exec("BEGIN");
+        lock->Exec(fmt::format("SELECT 1 FROM vendas.vnd WHERE cod = {} FOR UPDATE", v));
+        ordered_json change;
+        ordered_json finish;
+        std::thread first([&] {
+            if (c.FinishFirst)
+                finish = Request("pdv.finalizarvenda", fim);
+            else
+                change = Request(std::string(c.Command), data);
+        });
+        ASSERT_TRUE(WaitForLockWaiters(*watch, 1));
+        std::thread second([&] {
+            if (c.FinishFirst)
+                change = Request(std::string(c.Command), data);
+            else
+                finish = Request("pdv.finalizarvenda", fim);
+        });
+        ASSERT_TRUE(WaitForLockWaiters(*watch, 2));
+        lock->Exec("COMMIT");
+        first.join();
+        second.join();
+        EXPECT_EQ(change.value("status", ""), c.ChangeStatus) << change.dump();
+        const double total = c.Command == "pdv.alteraritemvalor" || c.Command == "pdv.alteraritemqtde" ? 6 : 5;
+        EXPECT_ANSWER(finish, c.FinishStatus, fmt::format(fmt::runtime(c.FinishMessage), c.FinishFirst ? v : total));
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', stavnd, (SELECT count(*) FROM vendas.vnditns WHERE codvnd = v.cod), "
+                "vlrtotbrt::float8, (SELECT COALESCE(sum(vlrsld), 0)::float8 FROM financeiro.tb001 WHERE idvnd = "
+                "v.cod AND status <> 'C')) FROM vendas.vnd v WHERE cod = {}",
+                v
+            )),
+            c.Sale
+        );
+    }
 }
 
 // Stock per location, open receivables, the drawer balance of session 1 and its statement, as one line.

@@ -4,8 +4,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "sales/FakeCurl.hpp"
+#include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 
 namespace {
@@ -337,6 +339,54 @@ TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
     }
     EXPECT_EQ(Curl.Chamadas(), chamadas);
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
+}
+
+// The run reads its pending list once: a month's row sent while the run works through the list (a re-send) is
+// neither sent again nor marked unsent; a row still unsent is sent. The other connection holds the row meanwhile.
+TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
+    struct TMeio {
+        std::string_view Name;
+        std::string_view Mesref;
+        std::string_view Set;  // what the other connection writes on Carla's failed row while the run waits
+        std::string_view Message;
+        int Sends;
+        std::string_view Row;
+    };
+    const TMeio cases[] = {
+        {"re-sent meanwhile",
+         "032026",
+         "pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL",
+         "Processamento concluído: 0 enviado(s), 1 erro(s)",
+         0,
+         "S|S|-"},
+        {"still unsent",
+         "042026",
+         "obs_erro = 'visto'",
+         "Processamento concluído: 1 enviado(s), 1 erro(s)",
+         1,
+         "S|S|visto"},
+    };
+    std::unique_ptr<TPgConnection> watch = Tenant.Connect();
+    for (const TMeio& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Curl.Recusar("carla@example.com\n");
+        EXPECT_EQ(Processar(c.Mesref), "Processamento concluído: 1 enviado(s), 2 erro(s)");
+        Curl.Recusar("");
+        const int chamadas = Curl.Chamadas();
+        std::unique_ptr<TPgConnection> lock = Tenant.Connect();
+        lock->Exec("BEGIN");
+        lock->Exec(fmt::format(
+            "UPDATE financeiro.tb_cobranca_pix SET {} WHERE id_prog = 47 AND mesref = '{}'", c.Set, c.Mesref
+        ));
+        std::string message;
+        std::thread run([&] { message = Processar(c.Mesref); });
+        ASSERT_TRUE(WaitForLockWaiters(*watch, 1));
+        lock->Exec("COMMIT");
+        run.join();
+        EXPECT_EQ(message, c.Message);
+        EXPECT_EQ(Curl.Chamadas(), chamadas + c.Sends);
+        EXPECT_EQ(Historico(47, c.Mesref).substr(0, c.Row.size() + 1), std::string(c.Row) + "|");
+    }
 }
 
 TEST_F(TPix, RunsRefuseMissingSettingsAndOverlap) {

@@ -163,12 +163,16 @@ INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, 
                                         obs_erro)
 VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', '', 'E', 'Email do cliente inválido')
 ON CONFLICT (id_prog, mesref) DO UPDATE SET status = 'E', obs_erro = 'Email do cliente inválido'
+ WHERE financeiro.tb_cobranca_pix.pix_enviado IS DISTINCT FROM 'S'
 )sql"};
 
+// The pending list is read once per run: a row sent since (a re-send) is left as it is and not sent again. The row
+// stays locked until the charge's transaction ends.
 constexpr TSql kSqlGravarEnvio{"cobrancapix.processar.historico", R"sql(
 INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, status)
 VALUES (:id_prog, :mesref, :vlr, :dtavnc, :pix_txid, 'N', :email_dest, 'N')
 ON CONFLICT (id_prog, mesref) DO UPDATE SET pix_enviado = 'N', status = 'N', email_dest = EXCLUDED.email_dest
+ WHERE financeiro.tb_cobranca_pix.pix_enviado IS DISTINCT FROM 'S'
 RETURNING id
 )sql"};
 
@@ -516,7 +520,7 @@ TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) 
     return Ok("Cobrança excluída com sucesso");
 }
 
-bool TCommandCobrancaPix::ProcessarCobranca(
+std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     const ordered_json& cobranca,
     std::string_view mesref,
     int mes,
@@ -552,7 +556,12 @@ bool TCommandCobrancaPix::ProcessarCobranca(
 
     TSqlParams gravar = historico;
     gravar.push_back({"email_dest", email});
-    const int64_t idHist = ValueInt64(ExecuteScalar(kSqlGravarEnvio, gravar));
+    const std::optional<ordered_json> linha = QueryOne(kSqlGravarEnvio, gravar);
+    if (!linha) {
+        Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
+        return std::nullopt;
+    }
+    const int64_t idHist = ValueInt64((*linha)["id"]);
     if (EnviarEmail(email, nome, assunto, html, smtp)) {
         ExecuteCommand(kSqlEnviado, {{"id", idHist}});
         Logger().Infof("cobrancapix.processar | PIX enviado para {} ({})", nome, email);
@@ -604,10 +613,10 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
     for (const ordered_json& cobranca : pendentes) {
         try {
             // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone.
-            const bool enviado = InTransaction([&](TTransaction&) {
+            const std::optional<bool> enviado = InTransaction([&](TTransaction&) {
                 return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, ano, pix, smtp);
             });
-            ++(enviado ? resumo.Enviados : resumo.Erros);
+            if (enviado) ++(*enviado ? resumo.Enviados : resumo.Erros);
         } catch (const std::exception& e) {
             Logger().Errorf("cobrancapix.processar | Erro no id_prog={}: {}", ReadInt(cobranca, "id"), e.what());
             ++resumo.Erros;

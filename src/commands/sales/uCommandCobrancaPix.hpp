@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,8 +73,8 @@ private:
         const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
     );
     TServerResponse MudarAtivo(const ordered_json& params, std::string_view ativo, std::string_view action);
-    // One due schedule of a run: true when its e-mail went out.
-    bool ProcessarCobranca(
+    // One due schedule of a run: true when its e-mail went out, none when the month's row was sent meanwhile.
+    std::optional<bool> ProcessarCobranca(
         const ordered_json& cobranca,
         std::string_view mesref,
         int mes,

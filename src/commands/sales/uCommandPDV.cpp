@@ -247,6 +247,11 @@ SELECT v.cod, :codprod, NULLIF(:codund, 0), NULLIF(:idsetor, 0), :qtde, :vlrunit
    FOR UPDATE OF v
 RETURNING cod
 )sql"};
+// An item change holds the sale row until the new total is written: a finishing meanwhile waits for that total,
+// and a change behind a finishing waits and then finds the sale closed.
+constexpr TSql kSqlTravarVenda{"pdv.item.travarvenda", R"sql(
+SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
+)sql"};
 constexpr TSql kSqlVendaFechada{"pdv.item.vendafechada", R"sql(
 SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) AND stavnd IN ('C', 'F')
 )sql"};
@@ -286,33 +291,36 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         "pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod, qtde, vlrunit
     );
     // Only into a sale of the group the product was checked against: a grant to another group finds none.
-    const ordered_json cod = ExecuteScalar(
-        kSqlInserirItem,
-        {{"codvnd", codvnd},
-         {"empresas", ReferenceCompaniesParam()},
-         {"codprod", codprod},
-         {"codund", codund},
-         {"idsetor", ReadId(params, "idsetor")},
-         {"qtde", qtde},
-         {"vlrunit", vlrunit},
-         {"vlrdsc", vlrdsc},
-         {"vlrtotb", vlrtotb},
-         {"vlrtot", vlrtot},
-         {"lote", ReadText(params, "lote", {}, true)},
-         {"hist", ReadText(params, "hist", {}, true)}}
-    );
-    const auto coditm = static_cast<int>(ValueInt64(cod));
-    if (coditm < 1)
-        if (const std::optional<std::string> recusa =
-                RecusaVendaFechada(codvnd, ReferenceCompaniesParam(), "receber itens"))
-            return Fail(*recusa);
-    if (coditm < 1) return Fail("Falha ao adicionar item");
-    RecalcularTotaisVenda(codvnd);
-    Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
-    return Ok(
-        "Item adicionado com sucesso",
-        {{"coditm", coditm}, {"codvnd", codvnd}, {"vlrtot", vlrtot}, {"vlrtotb", vlrtotb}}
-    );
+    return InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
+        const ordered_json cod = ExecuteScalar(
+            kSqlInserirItem,
+            {{"codvnd", codvnd},
+             {"empresas", ReferenceCompaniesParam()},
+             {"codprod", codprod},
+             {"codund", codund},
+             {"idsetor", ReadId(params, "idsetor")},
+             {"qtde", qtde},
+             {"vlrunit", vlrunit},
+             {"vlrdsc", vlrdsc},
+             {"vlrtotb", vlrtotb},
+             {"vlrtot", vlrtot},
+             {"lote", ReadText(params, "lote", {}, true)},
+             {"hist", ReadText(params, "hist", {}, true)}}
+        );
+        const auto coditm = static_cast<int>(ValueInt64(cod));
+        if (coditm < 1)
+            if (const std::optional<std::string> recusa =
+                    RecusaVendaFechada(codvnd, ReferenceCompaniesParam(), "receber itens"))
+                return Fail(*recusa);
+        if (coditm < 1) return Fail("Falha ao adicionar item");
+        RecalcularTotaisVenda(codvnd);
+        Logger().Infof("pdv.adicionarItem | Item cod={} adicionado na venda {}", coditm, codvnd);
+        return Ok(
+            "Item adicionado com sucesso",
+            {{"coditm", coditm}, {"codvnd", codvnd}, {"vlrtot", vlrtot}, {"vlrtotb", vlrtotb}}
+        );
+    });
 }
 
 namespace {
@@ -368,30 +376,33 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
-    const std::optional<ordered_json> item = LerItem(coditm, codvnd);
-    if (!item) return Fail("Item não encontrado na venda");
-    // The line's discount amount stays as it is.
-    const double vlrtotb = qtde * ReadDecimal(*item, "vlrunit");
-    const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
-    Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
-    const int n = ExecuteCommand(
-        kSqlAlterarQtde,
-        {{"coditm", coditm},
-         {"codvnd", codvnd},
-         {"empresas", ReachableCompaniesParam()},
-         {"qtde", qtde},
-         {"vlrtotb", vlrtotb},
-         {"vlrtot", vlrtot}}
-    );
-    if (n == 0) {
-        if (const std::optional<std::string> recusa =
-                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
-            return Fail(*recusa);
-        return Fail("Item não encontrado para alteração");
-    }
-    RecalcularTotaisVenda(codvnd);
-    Logger().Infof("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde);
-    return Ok("Quantidade alterada com sucesso", {{"coditm", coditm}, {"qtde", qtde}, {"vlrtot", vlrtot}});
+    return InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        const std::optional<ordered_json> item = LerItem(coditm, codvnd);
+        if (!item) return Fail("Item não encontrado na venda");
+        // The line's discount amount stays as it is.
+        const double vlrtotb = qtde * ReadDecimal(*item, "vlrunit");
+        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
+        const int n = ExecuteCommand(
+            kSqlAlterarQtde,
+            {{"coditm", coditm},
+             {"codvnd", codvnd},
+             {"empresas", ReachableCompaniesParam()},
+             {"qtde", qtde},
+             {"vlrtotb", vlrtotb},
+             {"vlrtot", vlrtot}}
+        );
+        if (n == 0) {
+            if (const std::optional<std::string> recusa =
+                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+                return Fail(*recusa);
+            return Fail("Item não encontrado para alteração");
+        }
+        RecalcularTotaisVenda(codvnd);
+        Logger().Infof("pdv.alterarItemQtde | Item {} atualizado para qtde={:g}", coditm, qtde);
+        return Ok("Quantidade alterada com sucesso", {{"coditm", coditm}, {"qtde", qtde}, {"vlrtot", vlrtot}});
+    });
 }
 
 TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params) {
@@ -401,27 +412,30 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     // This action's checks are answered behind its error prefix.
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");
-    const std::optional<ordered_json> item = LerItem(coditm, codvnd);
-    if (!item) Refuse("Item não encontrado nesta venda");
-    const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
-    const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
-    const int n = ExecuteCommand(
-        kSqlAlterarValor,
-        {{"coditm", coditm},
-         {"codvnd", codvnd},
-         {"empresas", ReachableCompaniesParam()},
-         {"vlrunit", vlrunit},
-         {"vlrtotb", vlrtotb},
-         {"vlrtot", vlrtot}}
-    );
-    if (n == 0) {
-        if (const std::optional<std::string> recusa =
-                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
-            Refuse(*recusa);
-        Refuse("Item não alterado");
-    }
-    RecalcularTotaisVenda(codvnd);
-    return Ok("Valor do item alterado", {{"coditm", coditm}, {"vlrunit", vlrunit}, {"vlrtot", vlrtot}});
+    return InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        const std::optional<ordered_json> item = LerItem(coditm, codvnd);
+        if (!item) Refuse("Item não encontrado nesta venda");
+        const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
+        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        const int n = ExecuteCommand(
+            kSqlAlterarValor,
+            {{"coditm", coditm},
+             {"codvnd", codvnd},
+             {"empresas", ReachableCompaniesParam()},
+             {"vlrunit", vlrunit},
+             {"vlrtotb", vlrtotb},
+             {"vlrtot", vlrtot}}
+        );
+        if (n == 0) {
+            if (const std::optional<std::string> recusa =
+                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+                Refuse(*recusa);
+            Refuse("Item não alterado");
+        }
+        RecalcularTotaisVenda(codvnd);
+        return Ok("Valor do item alterado", {{"coditm", coditm}, {"vlrunit", vlrunit}, {"vlrtot", vlrtot}});
+    });
 }
 
 TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
@@ -430,18 +444,21 @@ TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     Logger().Debugf("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd);
-    const int n = ExecuteCommand(
-        kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
-    );
-    if (n == 0) {
-        if (const std::optional<std::string> recusa =
-                RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens removidos"))
-            return Fail(*recusa);
-        return Fail("Item não encontrado para remoção");
-    }
-    RecalcularTotaisVenda(codvnd);
-    Logger().Infof("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd);
-    return Ok("Item removido com sucesso", {{"coditm", coditm}, {"afetados", n}});
+    return InTransaction([&](TTransaction& tx) {
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        const int n = ExecuteCommand(
+            kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+        );
+        if (n == 0) {
+            if (const std::optional<std::string> recusa =
+                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens removidos"))
+                return Fail(*recusa);
+            return Fail("Item não encontrado para remoção");
+        }
+        RecalcularTotaisVenda(codvnd);
+        Logger().Infof("pdv.removerItem | Item {} removido da venda {}", coditm, codvnd);
+        return Ok("Item removido com sucesso", {{"coditm", coditm}, {"afetados", n}});
+    });
 }
 
 namespace {
@@ -568,11 +585,13 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
  LIMIT 1
 )sql"};
 
-// By the company it is closed for: a sale of another company answers as a missing one.
+// By the company it is closed for: a sale of another company answers as a missing one. Locked until the sale is
+// closed, so an item change meanwhile is waited for and the total checked is the one closed.
 constexpr TSql kSqlVendaAberta{"pdv.finalizarvenda.venda", R"sql(
 SELECT CAST(COALESCE(vlrtotbrt, 0) AS float8) AS vlrtotbrt, COALESCE(codcx, 0) AS codcx
   FROM vendas.vnd
  WHERE cod = :codvnd AND codemp = :codemp AND stavnd = 'A'
+   FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlFinalizar{"pdv.finalizarvenda.fnlvnd", R"sql(
@@ -675,37 +694,41 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     }
     const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
-    const std::optional<ordered_json> venda = QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
-    if (!venda) return Fail("Venda não encontrada ou já finalizada");
-
-    double total = ReadDecimal(*venda, "vlrtotbrt");
-    if (dsctotvlr > 0) total -= dsctotvlr;
-    if (codcx == 0) codcx = ReadInt(*venda, "codcx");
     const TPdvClasses classes{
         ReadInt(*par, "credito"),
         ReadInt(*par, "debito"),
         ReadInt(*par, "carteira"),
         ReadInt(*par, "boleto"),
         ReadInt(*par, "pix")};
-    const TPdvPagamentos pg = ClassificarPagamentos(*pagamentos, classes, total);
-    // The cash class is one line: it names its method, so the sale's cash is paid with one method.
-    if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
-    // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms leave
-    // of the total (a payment line sent twice), it would bill more than the sale. Cash above it is change.
-    const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
-    if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > std::llround(total * 100))
-        Refuse(fmt::format(
-            "Pagamentos de R$ {:.2f} acima do total da venda (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
-            pago,
-            total
-        ));
-    const std::string idsboleto = InTransaction([&](TTransaction& tx) {
-        std::string ids = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
+    double total = 0;
+    TPdvPagamentos pg;
+    std::string idsboleto;
+    const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        const std::optional<ordered_json> venda =
+            tx.QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
+        if (!venda) return Fail("Venda não encontrada ou já finalizada");
+        total = ReadDecimal(*venda, "vlrtotbrt");
+        if (dsctotvlr > 0) total -= dsctotvlr;
+        if (codcx == 0) codcx = ReadInt(*venda, "codcx");
+        pg = ClassificarPagamentos(*pagamentos, classes, total);
+        // The cash class is one line: it names its method, so the sale's cash is paid with one method.
+        if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
+        // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms
+        // leave of the total (a payment line sent twice), it would bill more than the sale. Cash above it is change.
+        const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
+        if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > std::llround(total * 100))
+            Refuse(fmt::format(
+                "Pagamentos de R$ {:.2f} acima do total da venda (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
+                pago,
+                total
+            ));
+        idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
         if (!pg.FormasDinheiro.empty())
             for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})
                 tx.Command(*sql, {{"codvnd", codvnd}, {"forma", pg.FormasDinheiro.front()}});
-        return ids;
+        return Ok("");
     });
+    if (r.Status != rsSuccess) return r;
     if (pg.Boleto > 0 && !pg.VencimentoBoleto.empty() && classes.Boleto >= 1)
         AtualizarVencimentoBoleto(codvnd, classes.Boleto, pg.VencimentoBoleto);
     LogAudit("pdv.finalizarVenda", params);
