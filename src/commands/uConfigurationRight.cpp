@@ -127,7 +127,10 @@ namespace {
 const std::string& SqlUsuarioAlcancavel() {
     static const std::string sql = fmt::format(
         R"sql(
-WITH alvo AS ({})
+WITH alcance AS ({}),
+     alvo AS (SELECT cod FROM alcance
+              UNION
+              SELECT cod_empresa FROM usuario.acesso_empresa WHERE cod_user = :user)
 SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[])))
 )sql",
         TCommandBase::ReachableCompaniesSql()

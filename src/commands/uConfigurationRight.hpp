@@ -41,8 +41,9 @@ bool HoldsRightOfControl(TCommandBase& command, std::string_view action);
 // check exists outside the table.
 void RequireConfigurationRight(TCommandBase& command, std::string_view action);
 // Whether the session's user may manage another user's account and grants: every company that user may enter (the
-// login's rule) is one the session's user reaches, or he may enter none yet. Sharing one company is not enough:
-// his password, modules or grants would reach the other group's companies through whoever manages him here.
+// login's rule) or holds a row for, even a revoked one, is one the session's user reaches, or he holds none yet.
+// Sharing one company is not enough: his password, modules or grants would reach the other group's companies
+// through whoever manages him here (a revoked row is given back by its own group).
 bool ManagesUser(TCommandBase& command, int targetCod);
 // Whether a login would hold the right by its name alone (compared as the right itself compares it).
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login);

@@ -106,6 +106,7 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
     EXPECT_EQ(r["message"], "Acesso concedido com sucesso");
     r = Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", 1}}, suporte);
     EXPECT_EQ(r["message"], "Acesso revogado com sucesso");
+    Token = SessionFor(1, 1);  // the revocation ended his sessions
     EXPECT_EQ(
         Sql("SELECT count(*) || '|' || bool_and(NOT status) FROM usuario.acesso_empresa WHERE cod_empresa = 2 "
             "AND cod_user = 1"),
@@ -148,6 +149,11 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
          "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, FALSE)",
          true,
          "1:f,3:t"},
+        // His own group revoked him: the revoked row is still his group's to give back, not this group's to take.
+        {"grant to a user the other group revoked",
+         "UPDATE usuario.acesso_empresa SET status = FALSE WHERE cod_user = 3 AND cod_empresa = 3",
+         true,
+         "3:f"},
     };
     const std::string rows =
         "SELECT string_agg(cod_empresa || ':' || CASE WHEN status THEN 't' ELSE 'f' END, ',' ORDER BY cod_empresa) "
@@ -161,11 +167,34 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
         EXPECT_EQ(r["message"], "Sem permissão para administrar usuários") << r.dump();
         EXPECT_EQ(Sql(rows), c.Rows);
     }
+    // Nor are his password and modules this group's to change, and he is not listed here.
+    EXPECT_EQ(
+        Request("usuario.alterarsenha", {{"cod", 3}, {"senha_nova", "Outra-Senha-4411"}}, suporte)["message"],
+        "Erro ao alterar senha: Sem permissão para administrar usuários"
+    );
+    EXPECT_EQ(Request("usuario.buscar", {{"cod", 3}}, suporte)["status"], "error");
     // A user of this group alone is still granted and revoked.
     EXPECT_EQ(
         Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte)["message"],
         "Acesso concedido com sucesso"
     );
+}
+
+// A revoked access ends the sessions the user holds; a grant leaves them.
+TEST_F(TEmpresaMgr, ARevokedAccessEndsTheUsersSessions) {
+    const std::string suporte = SessionFor(2, 1);
+    const std::string dele = SessionFor(1, 2);
+    EXPECT_EQ(
+        Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", true}}, suporte)["status"],
+        "success"
+    );
+    EXPECT_NE(Sessions->GetClientInfo(dele), nullptr);
+    EXPECT_EQ(
+        Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 1}, {"ativo", false}}, suporte)["message"],
+        "Acesso revogado com sucesso"
+    );
+    EXPECT_EQ(Sessions->GetClientInfo(dele), nullptr);
+    EXPECT_NE(Sessions->GetClientInfo(suporte), nullptr);
 }
 // A sister company whose access was revoked for the user is read, listed and granted as another group's.
 TEST_F(TEmpresaMgr, ACompanyWhoseAccessIsRevokedIsNeitherReadNorGranted) {

@@ -6,6 +6,7 @@
 
 #include "commands/identity/uEmpresaColunas.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -274,6 +275,16 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
         ExecuteCommand(kSqlAtualizarAcesso, values);
     LogAudit("empresamgr.salvar_acesso", params);
     Logger().Infof("empresamgr.salvar_acesso | codemp={} codusu={} ativo={}", codemp, codusu, ativo ? "sim" : "não");
+    // A revoked access ends every session the user holds (he logs in again to the companies he keeps); one's own
+    // revocation keeps the session making it, unless that session is in the revoked company.
+    if (!ativo) {
+        const std::string keep =
+            codusu == CurrentUserID() && CurrentCompanyID() != codemp ? CurrentToken() : std::string();
+        const auto session = CurrentSession();
+        const int ended = session ? EndUserSessions(session->DatabaseName, codusu, keep) : 0;
+        if (ended > 0)
+            Logger().Infof("empresamgr.salvar_acesso: {} sessão(ões) encerrada(s) do usuário cod={}", ended, codusu);
+    }
     return Ok(
         ativo ? "Acesso concedido com sucesso" : "Acesso revogado com sucesso",
         {{"codemp", codemp}, {"codusu", codusu}, {"ativo", ativo}}

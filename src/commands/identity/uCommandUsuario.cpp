@@ -26,8 +26,8 @@ SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
   FROM usuario."user" u
  WHERE status = :ativo
    AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
-                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
-        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
+                 WHERE a.cod_user = u.cod AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod))
 )sql"};
 constexpr std::string_view kSqlListarBusca = "   AND (upper(nome) LIKE :busca OR upper(login) LIKE :busca)\n";
 constexpr std::string_view kOrdemUsuarios[] = {"nome", "login", "email", "cod"};  // the first is the default
@@ -81,8 +81,8 @@ SELECT cod, login, nome, email, status, data, troca_senha, md_padrao, cod_resp,
   FROM usuario."user" u
  WHERE cod = :cod
    AND (EXISTS (SELECT 1 FROM usuario.acesso_empresa a
-                 WHERE a.cod_user = u.cod AND a.status IS TRUE AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
-        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod AND a.status IS TRUE))
+                 WHERE a.cod_user = u.cod AND a.cod_empresa = ANY(CAST(:empresas AS int[])))
+        OR NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a WHERE a.cod_user = u.cod))
 )sql"};
 }  // namespace
 
