@@ -243,12 +243,12 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
             if (n < atLeast) return false;
         return true;
     };
-    auto waitFor = [&](const std::vector<int>& counts, std::chrono::seconds within) {
+    auto waitFor = [&](const std::vector<int>& counts, int atLeast, std::chrono::seconds within) {
         const auto deadline = Clock::now() + within;
-        while (!everyone(counts, 3) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        return everyone(counts, 3);
+        while (!everyone(counts, atLeast) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return everyone(counts, atLeast);
     };
-    const bool servedBefore = waitFor(okBefore, 60s);
+    const bool servedBefore = waitFor(okBefore, 3, 60s);
     restarted = true;
     const bool crashed = pg.Crash();
     // Down long enough for requests to fail (the pool's reconnection pauses hide a short outage).
@@ -260,7 +260,9 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
     while (!sawErrors() && Clock::now() < downUntil) std::this_thread::sleep_for(20ms);
     const bool errorsAnswered = sawErrors();
     const bool started = pg.Start();
-    const bool servedAfter = waitFor(okAfter, 90s);
+    // Recovered once every connection is served again: one new user each. More would measure the limit on new
+    // passwords (a tenant sets one every 6 s from one address once its first ten are spent), not the recovery.
+    const bool servedAfter = waitFor(okAfter, 1, 90s);
     stop = true;
     for (auto& t : threads) t.join();
 
@@ -299,6 +301,6 @@ TEST(DatabaseRestart, RequestsInFlightAreAnsweredTheServerRecoversAndNoAcknowled
     std::set<std::string> stored;
     for (int r = 0; r < rs.Rows(); ++r) stored.insert(std::string(rs.Value(r, 0)));
     for (const std::string& name : acknowledged) EXPECT_TRUE(stored.count(name)) << "acknowledged but lost: " << name;
-    EXPECT_GE(acknowledged.size(), static_cast<size_t>(kWriters * 6));
+    EXPECT_GE(acknowledged.size(), static_cast<size_t>(kWriters * 4));  // three before, one after
 }
 }  // namespace
