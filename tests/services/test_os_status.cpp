@@ -202,12 +202,17 @@ TEST_F(TStatusOS, AnUnknownSessionLeavesTheOrderAndItsFormsUnchanged) {
 
 TEST_F(TStatusOS, NFeHandOverGoesToTheSalesPreparation) {
     const int cod = InserirOS(1, "C");
+    // The answers compared without their time, which may fall in the next second.
+    const auto semHora = [](ordered_json r) {
+        r.erase("timestamp");
+        return r.dump();
+    };
     const ordered_json porCod = Request("os.gerarnfe", {{"cod", cod}});
     const ordered_json vendas = Request("pedido.gerarnfe", {{"idos", cod}});
-    EXPECT_EQ(porCod.dump(), vendas.dump());
+    EXPECT_EQ(semHora(porCod), semHora(vendas));
     EXPECT_EQ(porCod["message"], "Pedido sem cliente vinculado — obrigatório para emissão de NF-e");
     // A request codemp does not reach the preparation: the order stays the session company's.
-    EXPECT_EQ(Request("os.gerarnfe", {{"cod", cod}, {"codemp", 2}}).dump(), porCod.dump());
+    EXPECT_EQ(semHora(Request("os.gerarnfe", {{"cod", cod}, {"codemp", 2}})), semHora(porCod));
 
     struct TCaso {
         const char* Name;
