@@ -442,6 +442,13 @@ void TDatabaseManager::ReleaseConnection(TConnectionInfo* info) noexcept {
         // Its transaction state is unknown: the next borrower gets a fresh connection instead.
         info->Connection.reset();
     }
+    if (info->DiscardOnRelease) {
+        info->DiscardOnRelease = false;
+        if (info->Connection && !info->Connection->DiscardSession()) {
+            Logger().Warning("DISCARD ALL falhou ao liberar conexão (ignorado)");
+            info->Connection.reset();
+        }
+    }
     ++info->TotalCommands;
     if (FDiag)
         FDiag->LogReturned(

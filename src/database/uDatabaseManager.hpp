@@ -55,7 +55,8 @@ public:
     int TotalCommands = 0;
     int TotalSelects = 0;
     int TotalFailures = 0;
-    bool CloseOnRelease = false;  // its client closed while it was borrowed
+    bool CloseOnRelease = false;    // its client closed while it was borrowed
+    bool DiscardOnRelease = false;  // raw SQL ran on it: its session state goes before anyone borrows it again
     TConnBlackBox BlackBox;
 
     // The open connection; throws when a failed reconnection left none.

@@ -333,8 +333,20 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
 }
 }  // namespace
 
+namespace {
+// libpq keeps every notification it reads (a session that LISTENs) until taken: they are dropped after each statement.
+struct TNotifyDrain {
+    PGconn* Conn;
+    ~TNotifyDrain() {
+        if (Conn)
+            while (PGnotify* n = PQnotifies(Conn)) PQfreemem(n);
+    }
+};
+}  // namespace
+
 TPgResultSet TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TNotifyDrain drain{FConn.get()};
     const TBoundValues b(params);
     const TStatementScope statement(FCancel.get());
     const int n = static_cast<int>(params.size());
@@ -384,6 +396,7 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
     for (const Oid t : b.Types) key.append(std::to_string(t)).push_back(',');
     key.push_back('|');
     key.append(sql);
+    const TNotifyDrain drain{FConn.get()};
     const TStatementScope statement(FCancel.get());
     for (int attempt = 1;; ++attempt) {
         auto it = FPrepared.find(key);
@@ -418,6 +431,7 @@ TPgResultSet TPgConnection::ExecPrepared(const std::string& sql, const std::vect
 
 void TPgConnection::ExecScript(const std::string& sql) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
+    const TNotifyDrain drain{FConn.get()};
     const TStatementScope statement(FCancel.get());
     TPgResult res{PQexec(FConn.get(), sql.c_str())};
     const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
@@ -478,6 +492,17 @@ bool TPgConnection::InTransaction() const {
 bool TPgConnection::Rollback() noexcept {
     if (!IsConnected()) return false;
     TPgResult res{PQexec(FConn.get(), "ROLLBACK")};
+    return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
+}
+
+bool TPgConnection::DiscardSession() noexcept {
+    if (!IsConnected() || InTransaction()) return false;
+    const TNotifyDrain drain{FConn.get()};
+    TPgResult res{PQexec(FConn.get(), "DISCARD ALL")};
+    // DISCARD ALL dropped every prepared statement too.
+    FPrepared.clear();
+    FUseOrder.clear();
+    FPrivilegedRole.reset();
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
@@ -550,7 +575,11 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
     conn.ExecScript(std::string(own ? "BEGIN; " : "") + std::string(kLimitsLocal));
     try {
         TPgResultSet rs = conn.Exec(wrapped);
-        if (own) conn.ExecScript("COMMIT");
+        if (own) {
+            // Deferred triggers fire here, under the statement's limits and count, not at the COMMIT.
+            conn.Exec("SET CONSTRAINTS ALL IMMEDIATE");
+            conn.Exec("COMMIT");
+        }
         return rs;
     } catch (...) {
         if (own) conn.Rollback();

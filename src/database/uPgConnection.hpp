@@ -132,6 +132,9 @@ public:
     bool InTransaction() const;
     // Rolls back an open transaction; false when the connection failed meanwhile.
     bool Rollback() noexcept;
+    // Returns the session to how it was opened (settings, LISTENs, prepared statements, temporary tables,
+    // advisory locks); false when it could not (in a transaction, or the connection failed).
+    bool DiscardSession() noexcept;
     int BackendPid() const;
     pg_conn* Raw() const { return FConn.get(); }
 

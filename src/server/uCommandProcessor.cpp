@@ -271,6 +271,7 @@ TServerResponse TCommandProcessor::ProcessQuery(const TClientRequest& req) {
         const TLegacyCommandLabel label("query");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = LegacySqlLabel("query", sql);
+        lease.Info().DiscardOnRelease = true;
         const TPgResultSet rs = ExecRawSql(lease.Conn(), sql);
         ordered_json rows = ordered_json::array();
         for (int r = 0; r < rs.Rows(); ++r) {
@@ -302,6 +303,7 @@ TServerResponse TCommandProcessor::ProcessExecute(const TClientRequest& req) {
         const TLegacyCommandLabel label("execute");
         TConnectionLease lease = FDatabaseManager.GetConnection(target);
         lease.Info().LastQuery = LegacySqlLabel("execute", sql);
+        lease.Info().DiscardOnRelease = true;
         const TPgResultSet rs = ExecRawSql(lease.Conn(), sql);
         ordered_json data = ordered_json::object();
         data["affected_rows"] = rs.AffectedRows();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <regex>
 #include <string>
@@ -295,6 +297,72 @@ TEST_F(LegacyForms, RawRowsPastTheBoundAreStoppedBeforeTheyAreSent) {
         EXPECT_TRUE((message + rows).ends_with(c.Answer)) << message << rows;
     }
     EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM t")["data"]["rows"][0]["n"], "1");
+}
+
+// A deferred trigger fires before the wrapped statement's COMMIT, under the statement's count and time limit: before,
+// the COMMIT read its notice or error whole and ran as long as the trigger chose, and the rows stayed written.
+TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
+    const std::string token = Login();
+    const auto execute = [&](const std::string& sql) {
+        const ordered_json answer = Parse(Request("execute", {{"sql", sql}}, token));
+        ASSERT_EQ(answer["status"], "success") << sql << answer.dump();
+    };
+    execute("CREATE TABLE d (v int)");
+    const auto trigger = [&](const std::string& body) {
+        execute(
+            "CREATE OR REPLACE FUNCTION d_tr() RETURNS trigger LANGUAGE plpgsql SET client_min_messages = notice "
+            "SET statement_timeout = 0 AS $f$ BEGIN " +
+            body + "; RETURN NULL; END $f$"
+        );
+    };
+    trigger("RAISE NOTICE '%', repeat('n', 20000000)");
+    execute(
+        "CREATE CONSTRAINT TRIGGER d_tr AFTER INSERT ON d DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+        "EXECUTE FUNCTION d_tr()"
+    );
+    const std::string refusal(kRowsTooLarge);
+    const auto refused = [&](const std::string& answer) {
+        const ordered_json q = Query(token, "INSERT INTO d VALUES (1) RETURNING v");
+        EXPECT_EQ(q["status"], "error") << q.dump();
+        EXPECT_NE(q.value("message", "").find(answer), std::string::npos) << q.dump();
+    };
+    refused(refusal);
+    trigger("RAISE EXCEPTION '%', repeat('e', 20000000)");
+    refused(refusal);
+    trigger("PERFORM pg_sleep(40)");
+    const auto start = std::chrono::steady_clock::now();
+    refused("statement timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(38));
+    trigger("NULL");
+    EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM d")["data"]["rows"][0]["n"], "0");
+    EXPECT_EQ(Query(token, "INSERT INTO d VALUES (2) RETURNING v")["data"]["rows"][0]["v"], "2");
+}
+
+// A raw session's state (settings, LISTENs) never outlives its request: the pool may lend the connection to another
+// session next. Notifications libpq reads are dropped at once: before, a session that LISTENed grew the server's
+// memory by every notification sent to it.
+TEST_F(LegacyForms, RawSessionStateAndNotificationsDoNotStayOnTheConnection) {
+    const std::string token = Login();
+    const auto value = [&](const std::string& sql) {
+        const ordered_json answer = Query(token, sql);
+        EXPECT_EQ(answer["status"], "success") << sql << answer.dump();
+        return answer["data"]["rows"][0]["v"].get<std::string>();
+    };
+    const std::string path = value("SELECT current_setting('search_path') AS v");
+    EXPECT_EQ(value("SELECT set_config('search_path', 'pg_catalog', false) AS v"), "pg_catalog");
+    EXPECT_EQ(value("SELECT current_setting('search_path') AS v"), path);
+    ASSERT_EQ(Parse(Request("execute", {{"sql", "LISTEN vx_canal"}}, token))["status"], "success");
+    EXPECT_EQ(value("SELECT count(*)::text AS v FROM pg_listening_channels()"), "0");
+
+    const std::unique_ptr<TPgConnection> conn = TPgConnection::Connect(SuperuserParams());
+    const TRowBudgetScope budget(kMaxRequestRowBytes, kRowsTooLarge);
+    ExecRawSql(*conn, "LISTEN vx_canal");
+    for (int i = 0; i < 3; ++i) {
+        ExecRawSql(*conn, "SELECT count(pg_notify('vx_canal', g::text)) AS n FROM generate_series(1, 100) g");
+        EXPECT_EQ(PQnotifies(conn->Raw()), nullptr);
+        ExecRawSql(*conn, "SELECT pg_notify('vx_canal', 'x') IS NULL AS n");
+        EXPECT_EQ(PQnotifies(conn->Raw()), nullptr);
+    }
 }
 
 // A reply is counted as libpq takes it off the socket, whatever the transport (a Unix socket keeps no count in the
