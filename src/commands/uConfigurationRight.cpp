@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
@@ -140,8 +142,14 @@ SELECT NOT EXISTS (SELECT 1 FROM alvo WHERE cod <> ALL(CAST(:empresas AS int[]))
 }  // namespace
 
 bool ManagesUser(TCommandBase& command, int targetCod) {
+    // The companies of the session's group the user may enter: a grant to another group manages nobody from here,
+    // as the reads of users show nobody of that group here.
+    const std::vector<int>& grupo = command.ReferenceCompanies();
+    std::vector<int> empresas;
+    for (const int cod : command.ReachableCompanies())
+        if (std::find(grupo.begin(), grupo.end(), cod) != grupo.end()) empresas.push_back(cod);
     const ordered_json v = command.ExecuteScalar(
-        SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", command.ReachableCompaniesParam()}}
+        SqlUsuarioAlcancavel(), {{"user", targetCod}, {"empresas", TCommandBase::IntArrayParam(empresas)}}
     );
     return v.is_boolean() && v.get<bool>();
 }

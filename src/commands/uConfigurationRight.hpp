@@ -41,7 +41,8 @@ bool HoldsRightOfControl(TCommandBase& command, std::string_view action);
 // check exists outside the table.
 void RequireConfigurationRight(TCommandBase& command, std::string_view action);
 // Whether the session's user may manage another user's account and grants: every company that user may enter (the
-// login's rule) or holds a row for, even a revoked one, is one the session's user reaches, or he holds none yet.
+// login's rule) or holds a row for, even a revoked one, is one the session's user reaches within the session
+// company's group, or he holds none yet. The session's user's grants to other groups manage nobody from here.
 // Sharing one company is not enough: his password, modules or grants would reach the other group's companies
 // through whoever manages him here (a revoked row is given back by its own group).
 bool ManagesUser(TCommandBase& command, int targetCod);

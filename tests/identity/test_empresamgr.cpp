@@ -180,6 +180,73 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
     );
 }
 
+// Who may manage a user is decided by the session's company, as who is read: a right holder who also holds a grant to
+// company 3 manages from a company-1 session only users of company 1's group; the ordinary user manages nobody.
+TEST_F(TEmpresaMgr, UsersAreManagedOnlyWithinTheSessionCompanysGroup) {
+    ServerConfig().ResetPassword = "Reset#Senha9";
+    Db->ExecScript(R"sql(
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 3, TRUE);
+INSERT INTO usuario."user" (cod, login, nome, status) VALUES (4, 'membro', 'Membro', TRUE);
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1, TRUE);
+)sql");
+    struct TControl {
+        const char* Command;
+        const char* Key;  // names the target user
+        ordered_json Data;
+    };
+    const TControl controls[] = {
+        {"usuario.atualizar", "cod", {{"nome", "Nome Novo"}}},
+        {"usuario.desativar", "cod", ordered_json::object()},
+        {"usuario.ativar", "cod", ordered_json::object()},
+        {"usuario.alterarsenha", "cod", {{"senha_nova", "Outra-Senha-4411"}}},
+        {"usuario.resetarsenha", "cod", ordered_json::object()},
+        {"usuario.salvar_modulos", "cod", {{"md_config", true}}},
+        {"usuario.salvar_funcao", "cod_user", {{"nome_modulo", "CONFIG"}, {"salvar", true}}},
+        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 1}, {"ativo", false}}},
+        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 1}, {"ativo", true}}},
+    };
+    struct TActor {
+        const char* Name;
+        int User;
+        int Target;  // 3: group 2's user; 4: group 1's
+        bool Manages;
+    };
+    const TActor actors[] = {
+        {"right holder, group 2's user", 2, 3, false},
+        {"right holder, group 1's user", 2, 4, true},
+        {"ordinary user, group 2's user", 1, 3, false},
+        {"ordinary user, group 1's user", 1, 4, false},
+    };
+    const auto state = [&](int cod) {
+        const std::string c = std::to_string(cod);
+        return Sql(
+            "SELECT md5(concat_ws('|', (SELECT u::text FROM usuario.\"user\" u WHERE u.cod = " + c +
+            "), (SELECT string_agg(f::text, ',' ORDER BY f.cod) FROM usuario.funcao f WHERE f.cod_user = " + c +
+            "), (SELECT string_agg(a::text, ',' ORDER BY a.cod) FROM usuario.acesso_empresa a WHERE a.cod_user = " + c +
+            ")))"
+        );
+    };
+    for (const TActor& a : actors) {
+        const std::string token = SessionFor(a.User, 1);
+        // What the session reads follows the same line.
+        EXPECT_EQ(Request("usuario.buscar", {{"cod", a.Target}}, token)["status"], a.Target == 4 ? "success" : "error");
+        for (const TControl& c : controls) {
+            SCOPED_TRACE(std::string(a.Name) + ": " + c.Command + " " + c.Data.dump());
+            ordered_json data = c.Data;
+            data[c.Key] = a.Target;
+            const std::string before = state(a.Target);
+            const ordered_json r = Request(c.Command, data, token);
+            if (a.Manages) {
+                EXPECT_EQ(r["status"], "success") << r.dump();
+            } else {
+                EXPECT_NE(r["message"].get<std::string>().find("Sem permissão"), std::string::npos) << r.dump();
+                EXPECT_EQ(state(a.Target), before);
+            }
+        }
+    }
+    ServerConfig().ResetPassword.clear();
+}
+
 // A revoked access ends the sessions the user holds; a grant leaves them.
 TEST_F(TEmpresaMgr, ARevokedAccessEndsTheUsersSessions) {
     const std::string suporte = SessionFor(2, 1);
