@@ -305,5 +305,12 @@ TEST_F(TUsuarioPorGrupo, AnotherGroupsUserIsReadAsMissing) {
     Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 2, TRUE)");
     EXPECT_EQ(Request("usuario.buscar", {{"cod", 3}})["status"], "success");
     EXPECT_EQ(listados(), (std::vector<int>{1, 2, 3, 4}));
+    // Shared into this group, he shows both his rows; the other group's company is not named, as a missing one.
+    const ordered_json acessos = Request("usuario.buscarcompleto", {{"cod", 3}})["data"]["dados"]["empresas_acesso"];
+    ASSERT_EQ(acessos.size(), 2U) << acessos.dump();
+    EXPECT_EQ(acessos[0]["cod_empresa"], 2);
+    EXPECT_EQ(acessos[0]["empresa_nome"], "ALFA COMERCIO LTDA FILIAL");
+    EXPECT_EQ(acessos[1]["cod_empresa"], 3);
+    EXPECT_TRUE(acessos[1]["empresa_nome"].is_null() && acessos[1]["empresa_cnpj"].is_null()) << acessos.dump();
 }
 }  // namespace

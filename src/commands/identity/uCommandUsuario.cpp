@@ -102,12 +102,16 @@ SELECT cod, nome_modulo, cod_user, novo, salvar, alterar, consulta, deleta, impr
  ORDER BY nome_modulo, cod
 )sql"};
 
+// Every access row of the user; a company outside the session's group is named by its code only (a user shared with
+// another group shows that he is, not which company of it he holds).
 constexpr TSql kSqlAcessosEmpresa{"usuario.acessos_empresa", R"sql(
-SELECT a.cod, a.cod_user, a.cod_empresa, a.status, e.nome AS empresa_nome, e.cnpj AS empresa_cnpj
+SELECT a.cod, a.cod_user, a.cod_empresa, a.status,
+       CASE WHEN a.cod_empresa = ANY(CAST(:empresas AS int[])) THEN e.nome END AS empresa_nome,
+       CASE WHEN a.cod_empresa = ANY(CAST(:empresas AS int[])) THEN e.cnpj END AS empresa_cnpj
   FROM usuario.acesso_empresa a
   LEFT JOIN public.empresa e ON e.cod = a.cod_empresa
  WHERE a.cod_user = :cod
- ORDER BY e.nome, a.cod_empresa
+ ORDER BY empresa_nome, a.cod_empresa
 )sql"};
 }  // namespace
 
@@ -119,7 +123,7 @@ TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& param
     ordered_json dados = {
         {"usuario", std::move(rows[0])},
         {"funcoes", ExecuteQuery(kSqlFuncoes, {{"cod", cod}})},
-        {"empresas_acesso", ExecuteQuery(kSqlAcessosEmpresa, {{"cod", cod}})},
+        {"empresas_acesso", ExecuteQuery(kSqlAcessosEmpresa, {{"cod", cod}, {"empresas", ReferenceCompaniesParam()}})},
     };
     LogAudit("usuario.buscarcompleto", params);
     return Ok("Dados completos obtidos", {{"dados", std::move(dados)}});
