@@ -116,26 +116,27 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     // A verdict about another key is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
-    if (!contrato.Cumprido()) {
+    if (!contrato.Cumprido() || !cStat) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
-    if (!CancelamentoRegistrado(*cStat)) {
+    const int codigo = *cStat;
+    if (!CancelamentoRegistrado(codigo)) {
         if (xMotivo.empty()) xMotivo = r.Message;
         // The authority's refusal, stored as given on the NF-e, which stays authorised.
         const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
             tx.Command(
-                kSqlCancelamentoRecusado, {{"cstat", *cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
+                kSqlCancelamentoRecusado, {{"cstat", codigo}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
             );
         });
         if (!gravado) return reserva.NaoGravado();
         r.Status = rsError;
-        r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", *cStat, xMotivo);
+        r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", codigo, xMotivo);
         return r;
     }
     const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
         tx.Command(
             kSqlCancelarNFe,
-            {{"cstat", *cStat},
+            {{"cstat", codigo},
              {"msnstat", xMotivo.empty() ? std::string("Evento registrado e vinculado a NF-e") : xMotivo},
              {"id", id},
              {"idemp", idemp}}
@@ -487,14 +488,15 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     }
     const std::string xMotivo = TextoGravavel(r.Data, "xMotivo", 255);
     bool gravado = false;
-    if (contrato.Cumprido()) {
+    const int codigo = cStat.value_or(0);
+    if (contrato.Cumprido() && cStat) {
         try {
             // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
             // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
             gravado = ExecuteCommand(
                           kSqlInutilizacaoGravar,
                           {{"id", reserva},
-                           {"cstat", *cStat},
+                           {"cstat", codigo},
                            {"xmotivo", xMotivo},
                            {"nprot", TextoGravavel(r.Data, "nProt", 20)}}
                       ) > 0;
@@ -521,9 +523,9 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
             numFinal
         ));
     }
-    if (cStat != 102)
+    if (codigo != 102)
         return Fail(fmt::format(
-            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", *cStat, xMotivo
+            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo
         ));
     r.Data["serie"] = serie;
     r.Data["num_inicial"] = numInicial;
