@@ -1404,7 +1404,8 @@ TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
         const char* Name;
         std::string Xml;
         bool Guardado, SemRegistro;
-        bool OutroProtocolo;  // fine as the record an import brings to a draft: it has no verdict to contradict
+        bool OutroProtocolo;        // fine as the record an import brings to a draft: it has no verdict to contradict
+        bool CorpoDeOutra = false;  // the send keeps its verdict (its own record) but not the XML; a query refuses it
     } xmls[] = {
         {"two protocol records",
          "<nfeProc>" + nfe + registro(prot, 100) + registro("135250000000002", 110) + "</nfeProc>",
@@ -1416,8 +1417,42 @@ TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
         {"a protocol of another form", "<nfeProc>" + nfe + registro("abc-1", 100) + "</nfeProc>", false, false, false},
         {"no protocol record", "<nfeProc>" + nfe + "</nfeProc>", false, true, false},
         {"its own authorisation", "<nfeProc>" + nfe + registro(prot, 100) + "</nfeProc>", true, false, false},
+        {"its own authorisation, the Id in single quotes",
+         "<nfeProc><NFe><infNFe Id = 'NFe" + kChaveNFe + "'/></NFe>" + registro(prot, 100) + "</nfeProc>",
+         true,
+         false,
+         false},
+        {"a second record under a namespace prefix (a denial)",
+         "<nfeProc xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\">" + nfe + registro(prot, 100) +
+             "<nfe:protNFe><nfe:infProt><nfe:chNFe>" + kChaveNFe +
+             "</nfe:chNFe><nfe:nProt>135250000000002</nfe:nProt><nfe:cStat>110</nfe:cStat></nfe:infProt>"
+             "</nfe:protNFe></nfeProc>",
+         false,
+         false,
+         false},
     };
-    for (const auto& x : xmls) {
+    // Another NF-e's body under this NF-e's own record, its Id in each legal spelling a text search misses.
+    const std::string outra = kOutraNFe;
+    const struct {
+        const char* Name;
+        std::string Id;
+    } corpos[] = {
+        {"single quotes", "Id='NFe" + outra + "'"},
+        {"blanks around '='", "Id =\n\"NFe" + outra + "\""},
+        {"a character reference", "Id=\"&#78;Fe" + outra + "\""},
+        {"no Id at all", "versao=\"4.00\""},
+    };
+    std::vector<std::decay_t<decltype(xmls[0])>> casos(std::begin(xmls), std::end(xmls));
+    for (const auto& c : corpos)
+        casos.push_back(
+            {c.Name,
+             "<nfeProc><NFe><infNFe " + c.Id + "/></NFe>" + registro(prot, 100) + "</nfeProc>",
+             false,
+             false,
+             false,
+             true}
+        );
+    for (const auto& x : casos) {
         const ordered_json resposta = {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", prot}, {"xmlCompleto", x.Xml}};
         const struct {
             const char* Acao;
@@ -1452,7 +1487,8 @@ TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
             pedido["nfe_id"] = id;
             const ordered_json r = Request(Alfa, road.Acao, pedido);
             // A reply's verdict without a record in its XML is still the verdict; only the XML is not kept.
-            const bool veredito = x.Guardado || (x.SemRegistro && road.Caminhos.size() == 1);
+            const bool veredito = x.Guardado || (x.SemRegistro && road.Caminhos.size() == 1) ||
+                                  (x.CorpoDeOutra && road.Acao == std::string_view("nfe.transmitir"));
             EXPECT_EQ(r["status"], veredito ? "success" : "error") << r;
             EXPECT_EQ(Row(t, id, "COALESCE(nfexml, '-')"), x.Guardado ? x.Xml : "-");
             if (veredito) {
@@ -1517,18 +1553,45 @@ TEST_F(TFiscalEspera, AVoidingClaimsItsNumbers) {
         const char* Name;
         TFakeReply Reply;
         const char* Linha;  // the voiding's row: code, and whether it still claims
+        bool Homologada = false;
     } replies[] = {
         {"an event's code", TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}}), "135|f"},
         {"a rejection", TFakeVexaFiscal::Ok({{"cStat", 241}, {"xMotivo", "Rejeicao"}}), "241|f"},
         {"the service's refusal", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "falha"}}), ""},
         {"the connection closed", TFakeVexaFiscal::Closed(), "-|t"},
+        // A voiding is its code and its protocol: without a readable pair the outcome is unknown.
+        {"voided without a protocol", TFakeVexaFiscal::Ok({{"cStat", 102}, {"xMotivo", "Homologado"}}), "-|t"},
+        {"voided under a protocol of another form", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "abc"}}), "-|t"},
+        {"voided under a protocol as a number",
+         TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", 135250000000556}}),
+         "-|t"},
+        {"voided under a protocol too long to store",
+         TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "1352500005561234567890123"}}),
+         "-|t"},
+        {"an error whose data says voided",
+         TFakeVexaFiscal::Json(
+             200,
+             {{"status", "error"},
+              {"message", "falha interna"},
+              {"data", {{"cStat", 102}, {"nProt", "135250000000557"}}}}
+         ),
+         "-|t"},
+        {"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}}), "-|t"},
+        // What a column cannot hold is cleaned: the voiding is recorded and answered as done.
+        {"voided with a NUL in its reason",
+         TFakeVexaFiscal::Ok(
+             {{"cStat", "102"}, {"nProt", "135250000000558"}, {"xMotivo", std::string("Inutiliza\0cao", 13)}}
+         ),
+         "102|f",
+         true},
     };
     int numero = 20;
     for (const auto& c : replies) {
         SCOPED_TRACE(c.Name);
         ++numero;
         Fake.Reply("/nfe/inutilizar", c.Reply);
-        EXPECT_EQ(inutilizar(numero, numero)["status"], "error");
+        const ordered_json resposta = inutilizar(numero, numero);
+        EXPECT_EQ(resposta["status"], c.Homologada ? "success" : "error") << resposta;
         EXPECT_EQ(
             Scalar(fmt::format(
                 "SELECT COALESCE(string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL), "
@@ -1539,8 +1602,10 @@ TEST_F(TFiscalEspera, AVoidingClaimsItsNumbers) {
         );
         Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = {} WHERE id = {}", numero, id));
         const ordered_json r = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
-        EXPECT_EQ(r["message"].get<std::string>().find("inutiliza") != std::string::npos, c.Linha == std::string("-|t"))
-            << r;
+        EXPECT_EQ(
+            r["message"].get<std::string>().find("inutiliza") != std::string::npos,
+            c.Linha == std::string("-|t") || c.Homologada
+        ) << r;
     }
 }
 
@@ -1871,6 +1936,18 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json outra = c.ConsultaCancelada;
             outra[membro] = kOutraNFe;
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
+        }
+        // Only the authority's own code, and for a registered event its protocol, record a cancellation.
+        if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
+        if (k == 3) {
+            incertos.push_back(
+                {"an event registered without its protocol",
+                 TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}})}
+            );
+            incertos.push_back(
+                {"an event registered under a protocol of another form",
+                 TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "abc-1"}})}
+            );
         }
         for (const auto& incerto : incertos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");

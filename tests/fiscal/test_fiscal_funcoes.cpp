@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "commands/fiscal/uFiscalContexto.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 
 namespace {
@@ -38,15 +40,75 @@ TEST(FiscalXmlTexts, AccessKey) {
         std::string Xml;
         std::string Expected;
     } cases[] = {
-        {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\">", kChave},
-        {"first Id wins", "<a Id=\"NFe" + kChave + "\"/><b Id=\"NFe" + std::string(44, '9') + "\"/>", kChave},
+        {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\"></infNFe>", kChave},
+        {"first Id wins", "<r><a Id=\"NFe" + kChave + "\"/><b Id=\"NFe" + std::string(44, '9') + "\"/></r>", kChave},
         {"too short", "<infNFe Id=\"NFe" + kChave.substr(0, 43), ""},
-        {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\">", ""},
-        {"no marker", "<infNFe Id=\"CTe" + kChave + "\">", ""},
+        {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\"/>", ""},
+        {"no marker", "<infNFe Id=\"CTe" + kChave + "\"/>", ""},
+        {"single quotes", "<infNFe Id='NFe" + kChave + "'/>", kChave},
+        {"blanks around '='", "<infNFe versao=\"4.00\"\n  Id =\t'NFe" + kChave + "'/>", kChave},
+        {"character references", "<infNFe Id=\"&#78;&#x46;e" + kChave + "\"/>", kChave},
+        {"a prefixed element", "<nfe:infNFe xmlns:nfe=\"x\" Id=\"NFe" + kChave + "\"></nfe:infNFe>", kChave},
+        {"a commented Id is no attribute",
+         "<r><!-- <infNFe Id=\"NFe" + std::string(44, '9') + "\"> --><infNFe Id='NFe" + kChave + "'/></r>",
+         kChave},
+        {"a prefixed Id is another attribute", "<infNFe x:Id=\"NFe" + kChave + "\"/>", ""},
+        {"two roots", "<a/><infNFe Id=\"NFe" + kChave + "\"/>", ""},
+        {"an end tag of another element", "<NFe><infNFe Id=\"NFe" + kChave + "\"></NFe></infNFe>", ""},
+        {"a document type", "<!DOCTYPE r [<!ENTITY k \"1\">]><infNFe Id=\"NFe" + kChave + "\"/>", ""},
+        {"an unknown entity", "<infNFe Id=\"&k;NFe" + kChave + "\"/>", ""},
+        {"a repeated attribute", "<infNFe Id=\"NFe" + kChave + "\" Id=\"NFe" + kChave + "\"/>", ""},
+        {"attributes not apart", "<infNFe a=\"1\"Id=\"NFe" + kChave + "\"/>", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(FiscalExtrairChaveDoXML(c.Xml), c.Expected);
+    }
+}
+
+// The one protocol record is found whatever prefix names it, and only in the document's elements.
+TEST(FiscalXmlTexts, ProtocolRecord) {
+    const auto prot = [](std::string_view prefixo, std::string_view chave, std::string_view cStat) {
+        return fmt::format(
+            "<{0}protNFe><{0}infProt><{0}chNFe>{1}</{0}chNFe><{0}nProt>135240000000001</{0}nProt><{0}cStat>{2}</"
+            "{0}cStat>"
+            "</{0}infProt></{0}protNFe>",
+            prefixo,
+            chave,
+            cStat
+        );
+    };
+    const struct {
+        const char* Name;
+        std::string Xml;
+        std::string Recusa;  // "" when read: then its key and code
+        int CStat;
+    } cases[] = {
+        {"plain", "<nfeProc>" + prot("", kChave, "100") + "</nfeProc>", "", 100},
+        {"prefixed", "<nfe:nfeProc xmlns:nfe=\"x\">" + prot("nfe:", kChave, "100") + "</nfe:nfeProc>", "", 100},
+        {"a second one under a prefix",
+         "<nfeProc>" + prot("", kChave, "100") + prot("p:", kChave, "110") + "</nfeProc>",
+         "XML com mais de um protocolo (protNFe)",
+         0},
+        {"one in a comment is no record",
+         "<nfeProc><!--" + prot("", kChave, "110") + "-->" + prot("", kChave, "100") + "</nfeProc>",
+         "",
+         100},
+        {"a key in CDATA and a code by reference",
+         "<nfeProc><protNFe><infProt><chNFe><![CDATA[" + kChave +
+             "]]></chNFe><nProt>135240000000001</nProt><cStat>&#49;00</cStat></infProt></protNFe></nfeProc>",
+         "",
+         100},
+        {"unfinished", "<nfeProc>" + prot("", kChave, "100"), "XML mal formado: XML incompleto", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TFiscalRegistroXml r = FiscalRegistroDoXml(c.Xml);
+        EXPECT_EQ(r.Recusa, c.Recusa);
+        if (c.Recusa.empty()) {
+            EXPECT_EQ(r.Chave, kChave);
+            EXPECT_EQ(r.CStat, c.CStat);
+        }
     }
 }
 

@@ -194,7 +194,7 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
     EXPECT_EQ(recusado["message"], "SEFAZ rejeitou o cancelamento (cStat 573): Duplicidade de evento");
     EXPECT_EQ(Col(autorizada, "situacao, cstat, msnstat"), "Autorizada|573|Duplicidade de evento");  // as given
 
-    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", "155"}})});
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", "155"}, {"nProt", "135260000000155"}})});
     const ordered_json ok = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
     ASSERT_EQ(ok["status"], "success") << ok.dump();
     EXPECT_EQ(ok["data"]["nfe_id"], autorizada);
@@ -206,18 +206,18 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
     EXPECT_EQ(sent["ambiente"], 2);
     EXPECT_EQ(
         Col(autorizada, "situacao, cstat, msnstat, dtaaut IS NOT NULL"),
-        "Cancelada|135|Evento registrado e vinculado a NF-e|t"
+        "Cancelada|155|Evento registrado e vinculado a NF-e|t"
     );
     EXPECT_EQ(
         Scalar(fmt::format("SELECT status_fiscal FROM fiscal.documento WHERE id_documento = {}", autorizada)),
         "CANCELADO"
     );
 
-    // Without a code the service's success is the registered event.
+    // Without a code the service's success tells nothing: the NF-e stays authorised, waiting for a query.
     const int outra = Draft("Autorizada", kChave, "135260000000002");
     Fake.Script("/api/v1/nfe/cancelar", {200, Reply(ordered_json::object())});
-    EXPECT_EQ(Request(Alfa, "fiscal.cancelar", {{"nfe_id", outra}, {"motivo", motivo15}})["status"], "success");
-    EXPECT_EQ(Col(outra, "situacao, cstat"), "Cancelada|135");
+    EXPECT_EQ(Request(Alfa, "fiscal.cancelar", {{"nfe_id", outra}, {"motivo", motivo15}})["status"], "error");
+    EXPECT_EQ(Col(outra, "situacao, aguarda_confirmacao"), "Autorizada|cancelar");
 }
 
 TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
@@ -314,16 +314,18 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     Db().ExecScript("ALTER TABLE nfe.cce DROP CONSTRAINT so_reservas");
     Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 6);
-    // Once the twentieth sequence is taken, no default goes past it.
+    // Once the twentieth sequence is taken, no default goes past it, and the answer says which was taken (not how
+    // many letters the NF-e has: 7..19 are free here).
     Db().Exec(fmt::format(
-        "INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, xretorno, num_evento) "
-        "SELECT {}, 110110, 'x', '135', '', g FROM generate_series(7, 20) g",
+        "INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, xretorno, num_evento) VALUES ({}, 110110, 'x', "
+        "'135', '', 20)",
         id
     ));
     const size_t antesDoLimite = Fake.Requests().size();
     EXPECT_EQ(
         Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}})["message"],
-        "A NF-e já tem 20 cartas de correção, o máximo da SEFAZ: nada foi enviado"
+        "A NF-e já usou a sequência 20 da CC-e, a última que a SEFAZ admite: informe em nseq_evento uma sequência "
+        "livre; nada foi enviado"
     );
     EXPECT_EQ(Fake.Requests().size(), antesDoLimite);
     // A denied or cancelled NF-e takes no letter.
@@ -351,6 +353,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         "(907, 1, '65', 3, 26, 'Autorizada', NULL)"
     );
     const ordered_json serie3 = {{"serie", 3}, {"motivo", "Numeração pulada"}};
+    const int ano = LocalTime(SystemNow()).Year;
     const auto faixa = [&](int inicial, int final) {
         ordered_json d = serie3;
         d["num_inicial"] = inicial;
@@ -384,9 +387,34 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
          "Número 24 pertence à NF-e 905 (em processamento): não pode ser inutilizado"},
         {"a draft's number", faixa(25, 26), "Número 25 pertence à NF-e 906 (Em Digitação): não pode ser inutilizado"},
     };
+    const std::vector<std::pair<std::string, ordered_json>> fora = {
+        {"modelo", 0},
+        {"modelo", 57},
+        {"modelo", "abc"},
+        {"modelo", nullptr},
+        {"ano", 1999},
+        {"ano", ano - 2},
+        {"ano", ano + 1},
+        {"ano", (ano + 1) % 100},
+        {"ano", ano % 100 + 100},
+    };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Request(Alfa, "nfe.inutilizar", c.Data)["message"], c.Message);
+    }
+    // Only this family's models and a year the authority voids: refused before anything else is checked.
+    for (const auto& [campo, valor] : fora) {
+        SCOPED_TRACE(campo + " " + valor.dump());
+        ordered_json d = faixa(20, 20);
+        d[campo] = valor;
+        EXPECT_EQ(
+            Request(Alfa, "nfe.inutilizar", d)["message"],
+            campo == "modelo"
+                ? std::string("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado")
+                : fmt::format(
+                      "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", valor.get<int>(), ano, ano - 1
+                  )
+        );
     }
     EXPECT_EQ(
         Request(Beta, "nfe.inutilizar", {{"num_inicial", 5}, {"serie", 1}, {"motivo", "Numeração pulada!"}})["message"],
@@ -426,6 +454,20 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
     EXPECT_EQ(homologada["data"]["num_final"], 27);
     EXPECT_EQ(homologada["data"]["serie"], 3);
     EXPECT_EQ(Sent()["num_inicial"], 26);
+    // A new draft is numbered past the voided numbers (its model's only).
+    const ordered_json nova = Request(
+        Alfa,
+        "nfe.inserir",
+        {{"demi", "2026-03-10"}, {"dsaient", "2026-03-11"}, {"natop", "Venda"}, {"cli_nome", "Maria"}, {"serie", 3}}
+    );
+    EXPECT_EQ(nova["data"]["nnf"], 28) << nova;
+    // An NFC-e number of last year, the year in two digits: sent as checked.
+    ordered_json nfce = faixa(28, 28);
+    nfce["modelo"] = "65";
+    nfce["ano"] = (ano - 1) % 100;
+    ASSERT_EQ(Request(Alfa, "nfe.inutilizar", nfce)["status"], "success");
+    EXPECT_EQ(Sent()["modelo"], 65);
+    EXPECT_EQ(Sent()["ano"], (ano - 1) % 100);
 }
 
 TEST_F(TNFeEventos, SignatureRemovalCases) {
@@ -1186,7 +1228,10 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
         bool Salvo;
         const char* Row;
     } imports[] = {
-        {semChave, "<nfeProc><NFe/></nfeProc>", false, "Assinada"},  // no protocol: nothing kept, nothing recorded
+        {semChave,
+         "<nfeProc><NFe/></nfeProc>",
+         false,
+         "Assinada"},  // no key, no protocol: nothing kept, nothing recorded
         {comChave, ProcXml(kChave, 100), true, "Autorizada|135260000000009|Disco"},
     };
     for (const auto& c : imports) {
@@ -1197,11 +1242,7 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
             EXPECT_EQ(r["data"], (ordered_json{{"nfe_id", c.Id}, {"salvo", true}, {"origem", "Disco"}}));
             EXPECT_EQ(Historico(c.Id), "XML_IMPORTADO origem=DiscoCliente salvo=True");
         } else {
-            EXPECT_EQ(
-                r["message"],
-                "XML não traz um registro da SEFAZ que possa ser gravado (XML sem o protocolo (protNFe) da SEFAZ): "
-                "nada foi gravado"
-            );
+            EXPECT_EQ(r["message"], "XML não corresponde a esta NF-e (sem chave de acesso legível)");
         }
         EXPECT_EQ(Col(c.Id, "situacao, nprot, origem_xml"), c.Row);
     }

@@ -788,9 +788,39 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
     }
 }
 
+// An NFC-e is emitted when signed, at the time this server sends: its key carries that month, whatever month the
+// signed XML the service returns states.
+TEST_F(TNFeTransmissao, AnNFCeKeyCarriesTheMonthThisServerSent) {
+    Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
+    const struct {
+        const char* Name;
+        std::string Chave, DhEmi;
+        bool Guardada;
+    } cases[] = {
+        {"another month, its XML agreeing", "35200111222333000181650010000000071123456787", "2020-01-15", false},
+        {"the month sent, its XML stating another", "35260311222333000181650010000000071123456785", "2099-12-15", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int id = Copy(
+            "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
+            "indpres = 0 WHERE id = {id}"
+        );
+        Fake.Script(
+            "/api/v1/fiscal/assinar",
+            {200,
+             R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id='NFe)" + c.Chave +
+                 "'><ide><dhEmi>" + c.DhEmi + R"(T10:00:00-03:00</dhEmi></ide></infNFe></NFe>"}})"}
+        );
+        const ordered_json r = Call("nfce.assinar", {{"nfe_id", id}});
+        EXPECT_EQ(r["status"], c.Guardada ? "success" : "error") << r;
+        EXPECT_EQ(Col(id, "xml_assinado IS NOT NULL"), c.Guardada ? "t" : "f");
+    }
+}
+
 TEST_F(TNFeTransmissao, TransmissionVerdicts) {
     const std::string assinado = "<NFe><infNFe Id=\"NFe" + kChave + "\"></infNFe></NFe>";
-    const std::string completo = "<nfeProc><NFe/><protNFe><chNFe>" + kChave +
+    const std::string completo = "<nfeProc><NFe><infNFe Id='NFe" + kChave + "'/></NFe><protNFe><chNFe>" + kChave +
                                  "</chNFe><nProt>135260000000001</nProt><cStat>100</cStat></protNFe></nfeProc>";
     const std::string protocolo =
         "<protNFe><chNFe>" + kChave + "</chNFe><nProt>135260000000150</nProt><cStat>150</cStat></protNFe>";
@@ -923,7 +953,7 @@ TEST_F(TNFeTransmissao, TransmissionWithoutSignedXmlOrWithAServiceError) {
 
 TEST_F(TNFeTransmissao, ConsultedXmlStoredXmlAndHistory) {
     const std::string cancelada =
-        "<nfeProc><NFe/><protNFe><infProt><chNFe>" + kChave +
+        "<nfeProc><NFe><infNFe Id='NFe" + kChave + "'/></NFe><protNFe><infProt><chNFe>" + kChave +
         "</chNFe><nProt>135260000000101</nProt><cStat>101</cStat></infProt></protNFe></nfeProc>";
     FNFe->SalvarXmlCompletoObtido(1, 1, 2, "<protNFe><chNFe>X</chNFe></protNFe>", "Autorizada");
     EXPECT_EQ(Col(1, "situacao, nfexml IS NULL"), "Em Digitação|t");

@@ -97,6 +97,10 @@ void TCommandFiscal::GarantirColunaXmlAssinado() {
     Transmissao().GarantirColunaXmlAssinado();
 }
 
+void TCommandFiscal::GarantirInutilizacao() {
+    Transmissao().GarantirInutilizacao();
+}
+
 std::string_view TCommandFiscal::StatusFiscalDaSituacao(std::string_view situacao) {
     return TFiscalTransmissao::StatusFiscalDaSituacao(situacao);
 }

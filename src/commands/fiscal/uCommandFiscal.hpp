@@ -62,6 +62,8 @@ public:
     // Appends one row to the document history; never raises.
     void GravarHistoricoDocumento(int docId, int empId, std::string_view evento, std::string_view detalhe) noexcept;
     // The signed-XML column, ensured once per database per process.
+    // The voidings table (created at the family's first use).
+    void GarantirInutilizacao();
     void GarantirColunaXmlAssinado();
 
     // Signing and transmission of one draft ("nfe_id") through the service, with this family's INI text.
@@ -84,6 +86,8 @@ public:
     TServerResponse ProcessFiscalCCe(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalAtualizarStatus(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalInutilizar(ordered_json& params, int modelo);
+    // A voiding refused for certain: its claim is dropped and the refusal answered.
+    TServerResponse LiberarInutilizacao(int64_t reserva, const TServerResponse& r);
     void AdicionarLogoDanfe(ordered_json& params);
     TServerResponse ProcessFiscalDanfe(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalEmail(ordered_json& params, int modelo);

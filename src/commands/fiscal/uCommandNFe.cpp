@@ -252,9 +252,23 @@ SELECT COALESCE(nfe_serie, 1) FROM public.empresa WHERE cod = :idemp
 constexpr TSql kSqlSerieNFe{"nfe.inserir.serie_nfe", R"sql(
 SELECT COALESCE(serie, 1) FROM public.empresa WHERE cod = :idemp
 )sql"};
-// Every row of the company, model and series counts, those in the bin and cancelled ones too.
+// Every row of the company, model and series counts, those in the bin and cancelled ones too; a number voided, or
+// claimed by a voiding out at the service, is skipped (a draft under it could never be signed).
 constexpr TSql kSqlProximoNumero{"nfe.inserir.numero", R"sql(
-SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
+WITH RECURSIVE n(v) AS (
+    SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe
+     WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
+    UNION ALL
+    SELECT f.fim + 1
+      FROM n
+      JOIN LATERAL (SELECT MAX(i.num_fin) AS fim FROM nfe.inutilizacao i
+                     WHERE i.idemp = :idemp AND i.serie = :serie AND n.v BETWEEN i.num_ini AND i.num_fin
+                       AND (i.modelo IS NULL OR CAST(i.modelo AS text) = CAST(:mod AS text))
+                       AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+                            OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
+        ON f.fim IS NOT NULL
+)
+SELECT MAX(v) FROM n
 )sql"};
 constexpr TSql kSqlInserir{"nfe.inserir", R"sql(
 INSERT INTO nfe.nfe (idemp, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, demi, dsaient, natop,
@@ -304,6 +318,7 @@ TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
          {"origem", ReadText(params, "origem", "manual")}}
     );
     // The number is taken and the row written under one lock per company, model and series.
+    GarantirInutilizacao();
     int nnf = 0;
     const int id = InTransaction(TAdvisoryKey{ChaveNumeracao(modTexto, serie), idemp}, [&](TTransaction& tx) {
         nnf = tx.Scalar<int>(kSqlProximoNumero, {{"idemp", idemp}, {"mod", modTexto}, {"serie", serie}});
@@ -858,13 +873,6 @@ SELECT COALESCE(tpamb, 2) AS tpamb,
        COALESCE(situacao, '') = 'Denegada' AS denegada
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-
-// The protocol number of the XML's authorisation record.
-std::string ProtocoloDoXml(std::string_view xml) {
-    const size_t prot = xml.find("<protNFe");
-    if (prot == std::string_view::npos) return {};
-    return TrimCopy(FiscalExtrairTagXML(xml, "nProt", static_cast<int>(prot) + 1));
-}
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
@@ -883,7 +891,8 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (marca == fmEmCurso || (marca == fmAguardando && ReadText(*row, "aguarda") != "transmitir"))
         return Fail(FiscalMensagemMarca(kGuardaNFe, marca));
     // What was authorised never changes: a closed NF-e takes only the missing record of its own protocol.
-    if (ReadBool(*row, "fechada") && (ReadBool(*row, "tem_xml") || ProtocoloDoXml(xml) != ReadText(*row, "nprot")))
+    if (ReadBool(*row, "fechada") &&
+        (ReadBool(*row, "tem_xml") || FiscalRegistroDoXml(xml).Protocolo != ReadText(*row, "nprot")))
         return Fail(std::string(kFechada));
     // Anything else records a verdict the authority never gave this server: an outside record.
     if (!ReadBool(*row, "fechada") && !HoldsRightOfControl(*this, "nfe.importarxml"))

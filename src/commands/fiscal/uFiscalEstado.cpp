@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -762,31 +763,28 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo) {
 
 TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml) {
     TFiscalRegistroXml r;
-    size_t inicio = std::string_view::npos, contagem = 0;
-    for (size_t at = xml.find("<protNFe"); at != std::string_view::npos; at = xml.find("<protNFe", at + 1)) {
-        const size_t depois = at + 8;
-        if (depois < xml.size() && xml[depois] != '>' && xml[depois] != ' ' && xml[depois] != '\t' &&
-            xml[depois] != '\n' && xml[depois] != '\r')
-            continue;
-        if (contagem++ == 0) inicio = at;
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty()) {
+        r.Recusa = "XML mal formado: " + lido.Erro;
+        return r;
     }
-    if (contagem == 0) {
+    // Counted by element, whatever prefix binds it to its namespace.
+    const std::vector<size_t> registros = FiscalXmlElementos(lido, "protNFe");
+    if (registros.empty()) {
         r.Recusa = "XML sem o protocolo (protNFe) da SEFAZ";
         return r;
     }
-    if (contagem > 1) {
+    if (registros.size() > 1) {
         r.Recusa = "XML com mais de um protocolo (protNFe)";
         return r;
     }
-    const size_t fim = xml.find("</protNFe>", inicio);
-    const std::string_view bloco =
-        xml.substr(inicio, fim == std::string_view::npos ? std::string_view::npos : fim - inicio);
-    r.Chave = TrimCopy(FiscalExtrairTagXML(bloco, "chNFe"));
-    r.Protocolo = TrimCopy(FiscalExtrairTagXML(bloco, "nProt"));
-    const std::string cStat = TrimCopy(FiscalExtrairTagXML(bloco, "cStat"));
+    const size_t de = registros.front(), ate = lido.Elementos[de].Fim;
+    r.Chave = TrimCopy(FiscalXmlTexto(lido, "chNFe", de, ate));
+    r.Protocolo = TrimCopy(FiscalXmlTexto(lido, "nProt", de, ate));
+    const std::string cStat = TrimCopy(FiscalXmlTexto(lido, "cStat", de, ate));
     if (cStat.size() == 3 && std::all_of(cStat.begin(), cStat.end(), [](char c) { return c >= '0' && c <= '9'; }))
         r.CStat = std::stoi(cStat);
-    if (fim == std::string_view::npos || r.Chave.empty() || r.Protocolo.empty() || r.CStat == 0)
+    if (r.Chave.empty() || r.Protocolo.empty() || r.CStat == 0)
         r.Recusa = "protocolo (protNFe) do XML sem chave, número ou código";
     else if (std::string recusa = FiscalRecusaProtocolo(r.Protocolo); !recusa.empty())
         r.Recusa = "protNFe: " + recusa;
@@ -796,7 +794,9 @@ TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml) {
 }
 
 std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo) {
-    if (xml.find("<protNFe") == std::string_view::npos) return {};
+    // An XML that cannot be read, or holds no protocol record, states nothing (and is never stored).
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty() || FiscalXmlElementos(lido, "protNFe").empty()) return {};
     const TFiscalRegistroXml r = FiscalRegistroDoXml(xml);
     if (!r.Recusa.empty()) return r.Recusa;
     if (r.Chave != chave) return "protNFe de outra chave";

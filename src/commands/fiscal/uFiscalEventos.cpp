@@ -39,9 +39,7 @@ UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
 RETURNING id
 )sql"};
 constexpr TSql kSqlCancelarNFe{"fiscal.cancelar.nfe", R"sql(
-UPDATE nfe.nfe SET situacao = 'Cancelada',
-       cstat = 135, msnstat = 'Evento registrado e vinculado a NF-e',
-       dtaaut = CURRENT_TIMESTAMP
+UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = :cstat, msnstat = :msnstat, dtaaut = CURRENT_TIMESTAMP
  WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
 )sql"};
 constexpr TSql kSqlCancelamentoRecusado{"fiscal.cancelar.recusado", R"sql(
@@ -104,33 +102,45 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         // The event may have reached the authority: the NF-e waits for a status query.
         return reserva.Esperar("cancelar", r.Message);
     }
-    // A success reply that names another code did not cancel the document: recording it would mark a live
-    // NF-e cancelled. The code, when sent, must be one.
+    // Only the authority's own code says what became of the event: a success without one tells nothing, and the
+    // NF-e waits for a query; a registered cancellation also names its protocol.
     TFiscalContrato contrato(r.Data);
     const std::optional<int> cStat = contrato.Codigo("cStat", true, true);
     std::string xMotivo = contrato.Texto("xMotivo");
+    if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
+    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && CancelamentoRegistrado(*cStat)) {
+        if (nProt.empty()) contrato.Quebrar("nProt: cancelamento sem protocolo");
+        FiscalExigirProtocolo(contrato, nProt);
+    }
     // A verdict about another key is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
-    if (!contrato.Cumprido()) {
+    if (!contrato.Cumprido() || !cStat) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
-    if (cStat && !CancelamentoRegistrado(*cStat)) {
+    const int codigo = *cStat;
+    if (!CancelamentoRegistrado(codigo)) {
         if (xMotivo.empty()) xMotivo = r.Message;
         // The authority's refusal, stored as given on the NF-e, which stays authorised.
         const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
             tx.Command(
-                kSqlCancelamentoRecusado, {{"cstat", *cStat}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
+                kSqlCancelamentoRecusado, {{"cstat", codigo}, {"msnstat", xMotivo}, {"id", id}, {"idemp", idemp}}
             );
         });
         if (!gravado) return reserva.NaoGravado();
         r.Status = rsError;
-        r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", *cStat, xMotivo);
+        r.Message = fmt::format("SEFAZ rejeitou o cancelamento (cStat {}): {}", codigo, xMotivo);
         return r;
     }
     const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
-        tx.Command(kSqlCancelarNFe, {{"id", id}, {"idemp", idemp}});
+        tx.Command(
+            kSqlCancelarNFe,
+            {{"cstat", codigo},
+             {"msnstat", xMotivo.empty() ? std::string("Evento registrado e vinculado a NF-e") : xMotivo},
+             {"id", id},
+             {"idemp", idemp}}
+        );
         tx.Command(kSqlCancelarIndice, {{"id", id}, {"emp", idemp}});
     });
     if (!gravado) return reserva.NaoGravado();
@@ -267,7 +277,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         });
         if (reserva == 0 && seq > kMaxSequenciaCCe)
             return Fail(fmt::format(
-                "A NF-e já tem {} cartas de correção, o máximo da SEFAZ: nada foi enviado", kMaxSequenciaCCe
+                "A NF-e já usou a sequência {} da CC-e, a última que a SEFAZ admite: informe em nseq_evento uma "
+                "sequência livre; nada foi enviado",
+                kMaxSequenciaCCe
             ));
         if (reserva == 0)
             return Fail(fmt::format(
@@ -324,6 +336,17 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
 }
 
 namespace {
+// A reply's text member as a column of the given size holds it: without NUL, cut to its characters ("" when it is
+// not a text).
+std::string TextoGravavel(const ordered_json& dados, std::string_view key, size_t maxChars) {
+    const auto it = dados.is_object() ? dados.find(key) : dados.end();
+    if (it == dados.end() || !it->is_string()) return {};
+    std::string limpo;
+    for (const char c : it->get_ref<const std::string&>())
+        if (c != '\0') limpo += c;
+    return FiscalTrecho(TrimCopy(limpo), maxChars);
+}
+
 // The claim on the range, taken before the request goes out; the reply fills it in.
 constexpr TSql kSqlInutilizacaoReservar{"fiscal.inutilizar.reservar", R"sql(
 INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento)
@@ -381,7 +404,13 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     const int idemp = CurrentCompanyID();
     int64_t reserva = 0;
     try {
-        if (ano < 1) ano = LocalTime(SystemNow()).Year;
+        // The authority voids numbers of the current year or the one before (four digits, or their last two).
+        const int anoAtual = LocalTime(SystemNow()).Year;
+        if (ano < 1) ano = anoAtual;
+        if (ano != anoAtual && ano != anoAtual - 1 && ano != anoAtual % 100 && ano != (anoAtual - 1) % 100)
+            return Fail(fmt::format(
+                "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", ano, anoAtual, anoAtual - 1
+            ));
         if (cnpj.empty()) return Fail("CNPJ da empresa não disponível");
         Transmissao().GarantirInutilizacao();
         params["cnpj"] = cnpj;
@@ -390,8 +419,11 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         params["num_final"] = numFinal;
         // The company's environment, never the request's.
         for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
-        ComModeloSeAusente(params, modelo);
-        const int modeloPedido = FiscalSafeInt(params, "modelo", modelo);
+        // Only the models of this family: every check and claim below is keyed on the model that goes out.
+        const int modeloPedido = params.contains("modelo") ? FiscalSafeInt(params, "modelo", 0) : modelo;
+        if (modeloPedido != 55 && modeloPedido != 65)
+            return Fail("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado");
+        params["modelo"] = modeloPedido;
         // Checked and claimed at once, under the company's lock for voidings: a sign or send of a number of the range
         // is refused from here on (the take reads the claim), and one already taken shows here as its NF-e.
         std::string recusa;
@@ -437,43 +469,76 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
     }
 
     TServerResponse r = ProxyFiscal("/nfe/inutilizar", params, kTimeoutPadraoMs);
-    const int cStat = r.Status == rsSuccess ? FiscalSafeInt(r.Data, "cStat", 0) : 0;
-    try {
-        if (r.Status != rsSuccess && FServico.UltimoDesfecho() != fdIncerto) {
-            ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
-            return r;
+    // The reply by its contract: a certain refusal, or a code (and, for a voiding, its 15-digit protocol). A failure
+    // whose data still carries a code, or a success without a readable one, tells nothing certain: the numbers stay
+    // claimed until a repeat confirms the outcome.
+    TFiscalContrato contrato(r.Data);
+    std::optional<int> cStat;
+    if (r.Status == rsSuccess) {
+        cStat = contrato.Codigo("cStat", true, true);
+        if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
+        if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
+            if (nProt.empty()) contrato.Quebrar("nProt: inutilização sem protocolo");
+            FiscalExigirProtocolo(contrato, nProt);
         }
-        // The outcome unknown (no readable reply, or one without its code): the numbers stay claimed.
-        if (r.Status != rsSuccess || cStat == 0) {
-            ExecuteCommand(kSqlInutilizacaoAguardar, {{"id", reserva}});
-            return Fail(fmt::format(
-                "Inutilização sem resultado confirmado ({}): os números {} a {} seguem reservados; repita a "
-                "inutilização para confirmar",
-                r.Status != rsSuccess ? r.Message : std::string("resposta sem cStat"),
-                numInicial,
-                numFinal
-            ));
-        }
-        // The authority's answer is recorded with its code; only 102 voids the numbers.
-        ExecuteCommand(
-            kSqlInutilizacaoGravar,
-            {{"id", reserva},
-             {"cstat", cStat},
-             {"xmotivo", FiscalTrecho(ReadText(r.Data, "xMotivo"), 255)},
-             {"nprot", ReadText(r.Data, "nProt")}}
-        );
-        r.Data["serie"] = serie;
-        r.Data["num_inicial"] = numInicial;
-        r.Data["num_final"] = numFinal;
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+    } else if (FServico.UltimoDesfecho() != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
+        return LiberarInutilizacao(reserva, r);
+    } else {
+        contrato.Quebrar(r.Message);
     }
-    if (cStat != 102)
-        return Fail(fmt::format(
-            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados",
-            cStat,
-            ReadText(r.Data, "xMotivo")
+    const std::string xMotivo = TextoGravavel(r.Data, "xMotivo", 255);
+    bool gravado = false;
+    const int codigo = cStat.value_or(0);
+    if (contrato.Cumprido() && cStat) {
+        try {
+            // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
+            // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
+            gravado = ExecuteCommand(
+                          kSqlInutilizacaoGravar,
+                          {{"id", reserva},
+                           {"cstat", codigo},
+                           {"xmotivo", xMotivo},
+                           {"nprot", TextoGravavel(r.Data, "nProt", 20)}}
+                      ) > 0;
+        } catch (const std::exception& e) {
+            Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+        }
+    }
+    if (!gravado) {
+        Logger().Warning(fmt::format(
+            "[Fiscal] Inutilização sem resultado gravado | reserva={} | resposta={}",
+            reserva,
+            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
         ));
+        try {
+            ExecuteCommand(kSqlInutilizacaoAguardar, {{"id", reserva}});
+        } catch (const std::exception& e) {
+            Logger().Error(std::string("[Fiscal] Erro ao manter a reserva da inutilização: ") + e.what());
+        }
+        return Fail(fmt::format(
+            "Inutilização sem resultado confirmado ({}): os números {} a {} seguem reservados; repita a "
+            "inutilização para confirmar",
+            contrato.Cumprido() ? std::string("resposta não gravada") : contrato.Falha(),
+            numInicial,
+            numFinal
+        ));
+    }
+    if (codigo != 102)
+        return Fail(fmt::format(
+            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo
+        ));
+    r.Data["serie"] = serie;
+    r.Data["num_inicial"] = numInicial;
+    r.Data["num_final"] = numFinal;
+    return r;
+}
+
+TServerResponse TCommandFiscal::LiberarInutilizacao(int64_t reserva, const TServerResponse& r) {
+    try {
+        ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao liberar a reserva da inutilização: ") + e.what());
+    }
     return r;
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uplatform.hpp"
@@ -48,32 +50,38 @@ size_t FiscalContarCaracteres(std::string_view text) {
     return n;
 }
 
+namespace {
+bool ChaveDe44Digitos(std::string_view chave) {
+    return chave.size() == 44 && std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
-    const std::string marca = fmt::format("Id=\"{}", prefixo);
-    const size_t at = xml.find(marca);
-    if (at == std::string_view::npos) return {};
-    const std::string_view rest = xml.substr(at + marca.size());
-    if (rest.size() < 44) return {};
-    const std::string_view chave = rest.substr(0, 44);
-    for (const char c : chave)
-        if (c < '0' || c > '9') return {};
-    return std::string(chave);
+    const TFiscalXml lido = FiscalLerXml(xml);
+    if (!lido.Erro.empty()) return {};
+    for (const TFiscalXmlElemento& e : lido.Elementos) {
+        const std::string* id = FiscalXmlAtributo(e, "Id");
+        if (id == nullptr || !std::string_view(*id).starts_with(prefixo)) continue;
+        const std::string_view chave = std::string_view(*id).substr(prefixo.size());
+        return ChaveDe44Digitos(chave) ? std::string(chave) : std::string();
+    }
+    return {};
 }
 
-std::vector<std::string> FiscalChavesDoXML(std::string_view xml) {
-    constexpr std::string_view kMarca = "Id=\"NFe";
+std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
+    constexpr std::string_view kPrefixo = "NFe";
     std::vector<std::string> chaves;
-    if (const size_t at = xml.find(kMarca); at != std::string_view::npos) {
-        std::string chave = FiscalExtrairChaveDoXML(xml);
-        if (chave.empty()) {
-            const std::string_view rest = xml.substr(at + kMarca.size());
-            chave = std::string(rest.substr(0, rest.find('"')));
+    for (size_t i = 0; i < lido.Elementos.size(); ++i) {
+        const TFiscalXmlElemento& e = lido.Elementos[i];
+        // A body without its infNFe, or an infNFe without its Id, names no key: an empty one, which is no one's.
+        if (e.Nome == "NFe" && FiscalXmlElementos(lido, "infNFe", i + 1, e.Fim).empty()) chaves.emplace_back();
+        const std::string* id = FiscalXmlAtributo(e, "Id");
+        if (e.Nome == "infNFe" || (id != nullptr && id->starts_with(kPrefixo))) {
+            const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
+            chaves.emplace_back(valor.starts_with(kPrefixo) ? valor.substr(kPrefixo.size()) : valor);
         }
-        chaves.push_back(std::move(chave));
+        if (e.Nome == "chNFe") chaves.push_back(TrimCopy(e.Texto));
     }
-    const size_t prot = xml.find("<protNFe");
-    const int inicio = prot == std::string_view::npos ? 1 : static_cast<int>(prot) + 1;
-    if (std::string ch = FiscalExtrairTagXML(xml, "chNFe", inicio); !ch.empty()) chaves.push_back(std::move(ch));
     return chaves;
 }
 

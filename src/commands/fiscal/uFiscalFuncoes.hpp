@@ -6,6 +6,8 @@
 
 #include "core/uservertypes.hpp"
 
+struct TFiscalXml;
+
 // The base's lenient integer reader (TCommandBase::GetIntField) under the name the fiscal units know.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
 // Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
@@ -14,12 +16,12 @@ double FiscalSafeFloat(const ordered_json& params, std::string_view key, double 
 std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
-// The 44-digit access key after the first Id="NFe (Id="CTe, ... with another prefix), or "" when fewer than 44
-// digits follow.
+// The 44-digit access key of the first element whose Id starts with "NFe" ("CTe", ... with another prefix), or ""
+// when the text is not a well-formed XML or that Id is not the prefix and 44 digits.
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
-// Every access key an XML names: the Id of its infNFe (its text up to the quote when it is not 44 digits) and the
-// chNFe of its protocol, each when present.
-std::vector<std::string> FiscalChavesDoXML(std::string_view xml);
+// Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe"), without its
+// prefix, and every chNFe; an NFe without infNFe, or an infNFe without Id, names an empty key.
+std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
 // A whole document, not just a protocol or an event.

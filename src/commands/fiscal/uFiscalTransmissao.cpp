@@ -14,6 +14,7 @@
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
+#include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -319,22 +320,16 @@ namespace {
 // The key the document holds, else the one its signed XML names; NULL number or series read as unknown.
 constexpr TSql kSqlIdentidadeDocumento{"fiscal.xml.identidade", R"sql(
 SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
-       COALESCE(substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS chave_assinada,
+       COALESCE(xml_assinado, '') AS xml_assinado,
        COALESCE(nnf, 0) AS nnf, COALESCE(serie, -1) AS serie
   FROM nfe.nfe
  WHERE id = :id AND idemp = :idemp
 )sql"};
-// The identity a key of the NF-e must carry, and whether another NF-e of the company holds that key. An NFC-e is
-// emitted when it is signed: its month is the one its XML states (the given one, else the stored signed XML's),
-// else its stored emission's.
+// The identity a key of the NF-e must carry, and whether another NF-e of the company holds that key.
 constexpr TSql kSqlIdentidadeChave{"fiscal.chave.identidade", R"sql(
 SELECT COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') AS mod, COALESCE(n.serie, 0) AS serie,
        COALESCE(n.nnf, 0) AS nnf, COALESCE(n.tpemis, 0) AS tpemis,
-       CASE WHEN COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') = '55'
-            THEN COALESCE(to_char(n.demi, 'YYMM'), '')
-            ELSE COALESCE(NULLIF(CAST(:anomes AS text), ''),
-                          array_to_string(regexp_match(n.xml_assinado, '<dhEmi>[0-9]{2}([0-9]{2})-([0-9]{2})'), ''),
-                          to_char(n.demi, 'YYMM'), '') END AS anomes,
+       COALESCE(to_char(n.demi, 'YYMM'), '') AS anomes, COALESCE(n.xml_assinado, '') AS xml_assinado,
        regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
        EXISTS (SELECT 1 FROM nfe.nfe o
                 WHERE o.idemp = n.idemp AND o.id <> n.id AND TRIM(COALESCE(o.idnfe, '')) = CAST(:chave AS text))
@@ -343,6 +338,16 @@ SELECT COALESCE(NULLIF(TRIM(CAST(n.mod AS text)), ''), '55') AS mod, COALESCE(n.
   LEFT JOIN public.empresa e ON e.cod = n.idemp
  WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
+
+// "YYMM" of a date written "YYYY-MM..." (an XML's dhEmi) or "DD/MM/YYYY..." (the INI's), else "".
+std::string AnoMesDaData(std::string_view data) {
+    std::string out;
+    if (data.size() >= 7 && data[4] == '-')
+        out = std::string(data.substr(2, 2)) + std::string(data.substr(5, 2));
+    else if (data.size() >= 10 && data[2] == '/' && data[5] == '/')
+        out = std::string(data.substr(8, 2)) + std::string(data.substr(3, 2));
+    return std::all_of(out.begin(), out.end(), [](char c) { return c >= '0' && c <= '9'; }) ? out : std::string();
+}
 
 // A number the XML states that differs from the stored one (either absent: nothing to compare).
 bool Difere(const std::string& texto, int guardado, int minimo) {
@@ -356,20 +361,27 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
         FCommand.QueryOne(kSqlIdentidadeDocumento, {{"id", docId}, {"idemp", empId}});
     if (!row) return {};  // no document to store into: the writer finds none either
     std::string esperada = B::ReadText(*row, "idnfe");
-    if (esperada.empty()) esperada = B::ReadText(*row, "chave_assinada");
-    const std::vector<std::string> chaves = FiscalChavesDoXML(xml);
+    if (esperada.empty()) esperada = FiscalExtrairChaveDoXML(B::ReadText(*row, "xml_assinado"));
+    // Read as any XML reader reads it, so no spelling of an attribute or prefix of an element hides a key.
+    const TFiscalXml lido = FiscalLerXml(xml);
+    const std::vector<std::string> chaves = FiscalChavesDoXML(lido);
     const std::string referencia = !esperada.empty() ? esperada : (chaves.empty() ? std::string() : chaves.front());
     std::string recusa;
-    if ((!esperada.empty() && chaves.empty()) ||
-        std::any_of(chaves.begin(), chaves.end(), [&](const std::string& c) { return c != referencia; }))
+    if (!lido.Erro.empty())
+        recusa = "XML não corresponde a esta NF-e (XML mal formado: " + lido.Erro + ")";
+    else if (chaves.empty() || std::any_of(chaves.begin(), chaves.end(), [](const std::string& c) {
+                 return c.empty();
+             }))
+        recusa = "XML não corresponde a esta NF-e (sem chave de acesso legível)";
+    else if (std::any_of(chaves.begin(), chaves.end(), [&](const std::string& c) { return c != referencia; }))
         recusa = "XML não corresponde a esta NF-e (chave diferente)";
     else if (std::string daChave = referencia.empty() || !B::ReadText(*row, "idnfe").empty()
                                        ? std::string()
-                                       : RecusaChave(docId, empId, referencia, esperada.empty(), xml);
+                                       : RecusaChave(docId, empId, referencia, esperada.empty());
              !daChave.empty())
         recusa = "XML não corresponde a esta NF-e (" + daChave + ")";
-    else if (esperada.empty() && (Difere(FiscalExtrairTagXML(xml, "nNF"), B::ReadInt(*row, "nnf"), 1) ||
-                                  Difere(FiscalExtrairTagXML(xml, "serie"), B::ReadInt(*row, "serie"), 0)))
+    else if (esperada.empty() && (Difere(FiscalXmlTexto(lido, "nNF"), B::ReadInt(*row, "nnf"), 1) ||
+                                  Difere(FiscalXmlTexto(lido, "serie"), B::ReadInt(*row, "serie"), 0)))
         recusa = "XML não corresponde a esta NF-e (número ou série diferente)";
     if (recusa.empty()) return recusa;
     std::string doXml;
@@ -381,21 +393,23 @@ std::string TFiscalTransmissao::RecusaXmlDeOutroDocumento(int docId, int empId, 
 }
 
 std::string TFiscalTransmissao::RecusaChave(
-    int docId, int empId, std::string_view chave, bool registro, std::string_view xml
+    int docId, int empId, std::string_view chave, bool registro, std::string_view emissaoEnviada
 ) {
-    // The year and month of the emission the XML states ("YYMM"), when it states one.
-    std::string doXml;
-    if (const size_t at = xml.find("<dhEmi>"); at != std::string_view::npos && xml.size() >= at + 14) {
-        const std::string_view data = xml.substr(at + 7, 7);
-        if (data[4] == '-') doXml = std::string(data.substr(2, 2)) + std::string(data.substr(5, 2));
-        if (!std::all_of(doXml.begin(), doXml.end(), [](char c) { return c >= '0' && c <= '9'; })) doXml.clear();
-    }
-    const std::optional<ordered_json> row = FCommand.QueryOne(
-        kSqlIdentidadeChave, {{"id", docId}, {"idemp", empId}, {"chave", std::string(chave)}, {"anomes", doXml}}
-    );
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlIdentidadeChave, {{"id", docId}, {"idemp", empId}, {"chave", std::string(chave)}});
     if (!row) return {};
-    const std::string uf = B::ReadText(*row, "uf"), anomes = B::ReadText(*row, "anomes"),
-                      cnpj = B::ReadText(*row, "cnpj");
+    // An NFC-e is emitted when it is signed, at the fiscal clock's time this server sent; once signed, its stored
+    // signature (checked against that time) states it; never the XML under check.
+    std::string anomes = B::ReadText(*row, "anomes");
+    if (B::ReadText(*row, "mod") != "55") {
+        if (const std::string enviada = AnoMesDaData(emissaoEnviada); !enviada.empty())
+            anomes = enviada;
+        else if (const std::string assinada =
+                     AnoMesDaData(TrimCopy(FiscalXmlTexto(FiscalLerXml(B::ReadText(*row, "xml_assinado")), "dhEmi")));
+                 !assinada.empty())
+            anomes = assinada;
+    }
+    const std::string uf = B::ReadText(*row, "uf"), cnpj = B::ReadText(*row, "cnpj");
     const TFiscalChaveEsperada esperada{
         uf,
         anomes,
@@ -444,14 +458,24 @@ std::optional<int> Digitos(std::string_view texto) {
     return valor;
 }
 
+// The value of the first "name=" line of an INI text, or "".
+std::string_view LinhaDoIni(std::string_view ini, std::string_view nome) {
+    const std::string linha = std::string(nome) + "=";
+    size_t at = ini.starts_with(linha) ? 0 : ini.find("\n" + linha);
+    if (at == std::string_view::npos) return {};
+    at = ini.find(linha, at) + linha.size();
+    const size_t fim = ini.find_first_of("\r\n", at);
+    return ini.substr(at, fim == std::string_view::npos ? std::string_view::npos : fim - at);
+}
+
 // The "cNF=" line of an INI text.
 std::optional<int> CnfDoIni(std::string_view ini) {
-    constexpr std::string_view kLinha = "cNF=";
-    size_t at = ini.starts_with(kLinha) ? 0 : ini.find("\ncNF=");
-    if (at == std::string_view::npos) return std::nullopt;
-    at = ini.find(kLinha, at) + kLinha.size();
-    const size_t fim = ini.find_first_of("\r\n", at);
-    return Digitos(ini.substr(at, fim == std::string_view::npos ? std::string_view::npos : fim - at));
+    return Digitos(LinhaDoIni(ini, "cNF"));
+}
+
+// The emission time ("dhEmi=") an INI text states.
+std::string EmissaoDoIni(std::string_view ini) {
+    return std::string(LinhaDoIni(ini, "dhEmi"));
 }
 
 // The environment of the context and the one the INI names must agree; the comparison is logged either way.
@@ -508,7 +532,7 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     }
     TServerResponse r = FCliente.ProxyFiscal("/fiscal/assinar", p, TFiscalServiceClient::kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
-    GuardarAssinado(id, r, cnf);
+    GuardarAssinado(id, r, cnf, EmissaoDoIni(B::ReadText(p, "xml")));
     return r;
 }
 
@@ -549,7 +573,7 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(
 }
 
 // The signed XML is kept on the draft; a failed store is logged and the service's answer stands.
-void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf) {
+void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao) {
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
     if (xml.empty()) return;
@@ -557,7 +581,7 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
     // one naming no key is kept, and never goes out.
     const std::string chave = FiscalExtrairChaveDoXML(xml);
     if (const std::string recusa =
-            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, xml);
+            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, emissao);
         !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
         r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));
@@ -688,7 +712,7 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararTransmissao(
     // Only a signature under this NF-e's own key goes out: the authority would authorise whatever key it names.
     const std::string chave = FiscalExtrairChaveDoXML(xml);
     if (const std::string recusa = chave.empty() ? std::string("XML assinado sem chave de acesso")
-                                                 : RecusaChave(id, FCommand.CurrentCompanyID(), chave, false, xml);
+                                                 : RecusaChave(id, FCommand.CurrentCompanyID(), chave, false);
         !recusa.empty())
         return B::Fail(
             fmt::format("XML assinado não corresponde a esta NF-e ({}): remova a assinatura e assine novamente", recusa)

@@ -70,10 +70,10 @@ public:
     // company holds, nor another number or series.
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
     // Why an access key is not the NF-e's own ("" when it is): issuer state and CNPJ, the emission month (an NFC-e's
-    // from the XML naming the key, when given), model, emission type, series, number and check digit; for an outside
-    // record also no other NF-e of the company holding it.
+    // the emission time this server sent when signing, when given, else its stored signature's), model, emission
+    // type, series, number and check digit; for an outside record also no other NF-e of the company holding it.
     std::string RecusaChave(
-        int docId, int empId, std::string_view chave, bool registro = false, std::string_view xml = {}
+        int docId, int empId, std::string_view chave, bool registro = false, std::string_view emissaoEnviada = {}
     );
 
     // The index's status for a draft's situation.
@@ -89,7 +89,8 @@ private:
     std::optional<TServerResponse> RecusaDocumentoFechado(int id, std::string_view acao);
     // `cnf` receives the key's numeric code the INI text names.
     std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p, std::optional<int>& cnf);
-    void GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf);
+    // `emissao`: the emission time the INI sent for signing stated.
+    void GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao);
     // Takes the draft for one transmission (the state guard's mark); a refusal is the answer.
     std::optional<TServerResponse> TomarParaTransmitir(TFiscalReserva& reserva, int id);
     std::optional<TServerResponse> PrepararTransmissao(int id, int modelo, ordered_json& p, int& tpAmb);
