@@ -1685,6 +1685,111 @@ TEST_F(TFiscalEspera, AQueryNeverDecidesUnderALiveMark) {
     }
 }
 
+// Query A's authorisation is held at the service while the document moves on: another query decides its wait the
+// other way and the user reopens it, or it is sent again and left waiting, or (not awaiting anything) it is edited.
+// A's verdict comes last and stores nothing: it answers that it came after another decision.
+TEST_F(TFiscalEspera, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanwhile) {
+    TFakeVexaFiscal lenta;  // A's replies, so B is answered while A's is held
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, lenta.Url(), 2);
+    const ordered_json xmlCTe = {{"xmlAssinado", "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe>"}};
+    for (TFakeVexaFiscal* f : {&Fake, &lenta}) f->Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok(xmlCTe));
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const struct {
+        size_t Tipo;
+        ordered_json Autoriza, NaoConsta;
+        std::string Editar;      // the user's edit of the draft: command (its request is Editado's)
+        std::string ComChave;    // SQL (with {0}) giving a draft not awaiting anything the key it is queried by
+        std::string Autorizado;  // SQL expression: the document holds an authorisation
+        std::function<ordered_json(int64_t)> Editado;
+    } kinds[] = {
+        {0,
+         {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
+         "cte.salvar",
+         "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
+         "situacao = 2 OR COALESCE(protocolo_autorizacao, '') <> ''",
+         [](int64_t id) {
+             return TCTeDbTest::Rascunho({{"id", id}, {"numero", "42"}, {"valor_total", "9"}});
+         }},
+        {1,
+         {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000061"}},
+         {{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"xMotivo", "MDF-e não consta"}},
+         "mdfe.salvar",
+         "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
+         "status = 'A' OR COALESCE(protocolo, '') <> ''",
+         [](int64_t id) {
+             return ordered_json{{"id", id}, {"placa", "XYZ9999"}};
+         }},
+        {3,
+         {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
+         "nfe.removerassinatura",
+         "",
+         "situacao = 'Autorizada' OR COALESCE(nprot, '') <> ''",
+         [](int64_t id) {
+             return ordered_json{{"nfe_id", id}};
+         }},
+    };
+    enum TDepois { dEditado, dReenviado, dSemEspera };
+    const struct {
+        const char* Name;
+        TDepois Depois;
+        bool Aguarda;  // left awaiting its send's confirmation after all
+    } cases[] = {
+        {"freed by another query, then reopened and edited", dEditado, false},
+        {"freed by another query, then sent again and left waiting", dReenviado, true},
+        {"awaiting nothing, edited while the query is out", dSemEspera, false},
+    };
+    for (const auto& k : kinds) {
+        const TTipoDoc& t = tipos[k.Tipo];
+        const std::string caminho = Esperas()[k.Tipo].CaminhoConsulta, consultar = Esperas()[k.Tipo].Consultar;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+            const int64_t id = t.Rascunho();
+            if (c.Depois == dSemEspera) {
+                if (!k.ComChave.empty()) Put(k.ComChave, id);
+            } else {
+                Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+                Request(Alfa, t.Enviar, Doc(t, id));
+                ASSERT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
+            }
+            const size_t antes = lenta.Count(caminho);
+            lenta.Reply(caminho, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(k.Autoriza, "Consulta")));
+            ordered_json tardia;
+            std::thread a([&] { tardia = Request(outra, consultar, Doc(t, id)); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (lenta.Count(caminho) == antes && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.Depois != dSemEspera) {
+                Fake.Reply(caminho, TFakeVexaFiscal::Ok(k.NaoConsta, "Consulta"));
+                const ordered_json b = Request(Alfa, consultar, Doc(t, id));
+                EXPECT_EQ(b["status"], "success") << b;
+                EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
+            }
+            if (c.Depois == dReenviado) {
+                Request(Alfa, t.Enviar, Doc(t, id));
+            } else {
+                const ordered_json editado = Request(Alfa, k.Editar, k.Editado(id));
+                EXPECT_EQ(editado["status"], "success") << editado;
+            }
+            const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+            const std::string depois = Scalar(linha);
+            lenta.ReleaseHeld();
+            a.join();
+            EXPECT_EQ(tardia["status"], "error") << tardia;
+            EXPECT_NE(tardia.value("message", "").find("chegou depois"), std::string::npos) << tardia;
+            EXPECT_EQ(Scalar(linha), depois);
+            EXPECT_EQ(
+                Row(t, id, "COALESCE(" + k.Autorizado + ", FALSE)::text, COALESCE(em_processamento = 'infinity', FALSE)"
+                ),
+                c.Aguarda ? "false|t" : "false|f"
+            );
+            EXPECT_NE(StatusNoIndice(t, id), "AUTORIZADO");
+        }
+    }
+}
+
 // An NF-e under a mark (out at the service, or awaiting its confirmation) is not fetched from elsewhere: what is found
 // would be stored as its verdict while only the reply or a query decides.
 TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {

@@ -455,9 +455,6 @@ std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
         );
         return {};
     }
-    ExecuteCommand(
-        kSqlGuardarAssinado, {{"xml", xml}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
-    );
     return xml;
 }
 
@@ -469,6 +466,9 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     bool aguardando = false;
     // Only a CT-e of the session's company is queried, under its own key: never a key the client names.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
+    // The row as it stands before the query goes out: its result is stored only on this very row, so nothing is
+    // written before the reply (a signed description generated here is kept with the result).
+    const TFiscalEspera visto = FiscalVersaoAtual(*this, kGuardaCTe, id);
     // A send or cancellation out at the service is decided by its own reply.
     const TFiscalMarca marca = FiscalMarca(*this, kGuardaCTe, id);
     if (marca == fmEmCurso) return FiscalConsultaEmCurso(kGuardaCTe);
@@ -479,7 +479,12 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     ambiente = ReadInt(*row, "ambiente", 2);
     assinado = ReadText(*row, "xml_cte_original");
     std::string chave = ReadText(*row, "chave_acesso");
-    aguardando = marca == fmAguardando;
+    aguardando = !visto.Operacao.empty();
+    std::string gerado;  // generated for this query, not yet stored
+    const auto gerar = [&] {
+        gerado = GerarXmlAssinado(id, ambiente);
+        return gerado;
+    };
     // A CT-e not yet authorised is queried under its current key only: a key or signed XML kept from an earlier
     // number (a draft renumbered after a rejection) names another document.
     if (!ReadBool(*row, "fechado")) {
@@ -487,7 +492,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         if (!assinado.empty() && !ChaveAtual(id, FiscalExtrairChaveDoXML(assinado, "CTe"))) assinado.clear();
         // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
         if (chave.empty() && aguardando) {
-            if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+            if (assinado.empty()) assinado = gerar();
             chave = FiscalExtrairChaveDoXML(assinado, "CTe");
             if (chave.empty())
                 return FiscalConsultaSemVeredito(kGuardaCTe, id, "a chave atual do CT-e não pôde ser obtida");
@@ -495,7 +500,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     }
     if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
     Substituir(req, "chave", chave);
-    if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+    if (assinado.empty()) assinado = gerar();
     if (!assinado.empty()) AdicionarNovo(req, "xml_cte_original", assinado);
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente);
     if (r.Status != rsSuccess) return r;
@@ -515,6 +520,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");
     if (FiscalExtrairChaveDoXML(novo, "CTe") != resultado.Chave) novo.clear();
+    if (novo.empty()) novo = gerado;
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
@@ -533,9 +539,11 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         }
     // A verdict the CT-e cannot take (a cancellation of a draft, say) decides nothing: the wait stays.
     bool emCurso = false;
+    bool vencida = false;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaCTe, id, CurrentCompanyID());
-        if (emCurso) return false;
+        vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaCTe, id, CurrentCompanyID(), visto);
+        if (emCurso || vencida) return false;
         if (!novo.empty())
             tx.Command(
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
@@ -553,6 +561,8 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         return decide;
     });
     if (emCurso) return FiscalConsultaEmCurso(kGuardaCTe);
+    if (vencida)
+        return FiscalConsultaVencida(kGuardaCTe, id, fmt::format("cStat {}: {}", resultado.CStat, resultado.Motivo));
     if (!decidido && veredito != fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
             kGuardaCTe, id, fmt::format("cStat {} não pôde ser gravado: {}", resultado.CStat, resultado.Motivo)

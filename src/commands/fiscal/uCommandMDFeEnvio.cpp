@@ -465,6 +465,8 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
 TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    // The row as it stands before the query goes out: its result is stored only on this very row.
+    const TFiscalEspera visto = FiscalVersaoAtual(*this, kGuardaMDFe, id);
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     const std::string status = ReadText(*doc, "status");
@@ -499,7 +501,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
             contrato.Quebrar("chMDFe: " + recusa);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
-    const bool aguardando = FiscalMarca(*this, kGuardaMDFe, id) == fmAguardando;
+    const bool aguardando = !visto.Operacao.empty();
     const std::string detalhe = fmt::format("cStat {}: {}", resultado.CStat, contrato.Texto("xMotivo"));
     if (veredito == fvNenhum && !encerrado) {
         if (aguardando) return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe);
@@ -517,9 +519,11 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
                                                    : std::string_view();
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
     bool emCurso = false;
+    bool vencida = false;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaMDFe, id, CurrentCompanyID());
-        if (emCurso) return false;
+        vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaMDFe, id, CurrentCompanyID(), visto);
+        if (emCurso || vencida) return false;
         // Closed at the authority: a draft takes the authorisation (key and protocol) first.
         if (encerrado && rascunho) {
             TResultadoMDFe autorizado = resultado;
@@ -535,6 +539,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
         return true;
     });
     if (emCurso) return FiscalConsultaEmCurso(kGuardaMDFe);
+    if (vencida) return FiscalConsultaVencida(kGuardaMDFe, id, detalhe);
     if (!decidido && aguardando)
         return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (o resultado não pôde ser gravado)");
     return r;

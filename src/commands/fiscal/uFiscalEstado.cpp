@@ -341,6 +341,23 @@ bool FiscalEsperaVigente(
            TCommandBase::ReadText(*row, "versao") == espera.Versao;
 }
 
+TFiscalEspera FiscalVersaoAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
+    FiscalGarantirGuarda(cmd, tipo);
+    std::optional<ordered_json> row;
+    cmd.InTransaction([&](TTransaction& tx) { row = tx.QueryOne(tipo.Travar, Chave(id, cmd.CurrentCompanyID())); });
+    if (!row) return {};
+    const bool aguardando = TCommandBase::ReadBool(*row, "aguardando");
+    return {
+        aguardando ? TCommandBase::ReadText(*row, "operacao") : std::string(), TCommandBase::ReadText(*row, "versao")};
+}
+
+bool FiscalVersaoVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& visto
+) {
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
+    return row && !visto.Versao.empty() && TCommandBase::ReadText(*row, "versao") == visto.Versao;
+}
+
 TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe) {
     Logger().Warning(fmt::format(
         "[Fiscal] {} id={} | resposta da consulta chegou depois de outra decisão sobre a espera, nada gravado: {}",

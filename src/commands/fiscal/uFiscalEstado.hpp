@@ -70,6 +70,14 @@ TFiscalEspera FiscalEsperaAtual(TCommandBase& cmd, const TFiscalTipoGuardado& ti
 bool FiscalEsperaVigente(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& espera
 );
+// The row as a query reads it before it goes out, whether or not it awaits anything: the wait it may decide and the
+// row's version (Versao "" when the company has no such document).
+TFiscalEspera FiscalVersaoAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
+// Inside the transaction that would store a query's result: locks the row and tells whether it is still the row the
+// query read. Any write since (another query's decision, an edit, the bin, a new send) makes the reply a stale one.
+bool FiscalVersaoVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& visto
+);
 // The answer of a query whose verdict came after its wait was decided otherwise: nothing stored.
 TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe);
 // The answer of a query refused or left unstored under a mark in progress.

@@ -542,7 +542,10 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     const int idemp = CurrentCompanyID();
     std::string chave;
     int tpAmb = 2;
+    // The row as it stands before the query goes out: its verdict is stored only on this very row.
+    TFiscalEspera visto;
     try {
+        visto = FiscalVersaoAtual(*this, kGuardaNFe, id);
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
         if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
@@ -597,7 +600,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             contrato.Quebrar("xmlCompleto: " + contradiz);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
-    const bool aguardando = FiscalMarca(*this, kGuardaNFe, id) == fmAguardando;
+    const bool aguardando = !visto.Operacao.empty();
     if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
     std::string situacao = "Pendente";
@@ -609,15 +612,18 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         situacao = "Denegada";
     bool decidido = false;
     bool emCurso = false;
+    bool vencida = false;
     bool gravado = true;  // the NF-e holds what the reply says
     std::string atual;
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored, and
-        // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing.
+        // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing. A reply that
+        // comes after the row moved on (another query's decision, an edit, a new send) stores nothing.
         TFiscalTransmissao transmissao = Transmissao();
         decidido = InTransaction([&](TTransaction& tx) {
             emCurso = FiscalEmCursoAoGravar(tx, kGuardaNFe, id, idemp);
-            if (emCurso) return false;
+            vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaNFe, id, idemp, visto);
+            if (emCurso || vencida) return false;
             const TSqlParams porId{{"id", id}, {"idemp", idemp}};
             if (situacao != "Pendente")
                 transmissao.AtualizarStatusNa(tx, id, chave, nProt, situacao, xMotivo, cStat, tpAmb);
@@ -635,6 +641,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             return decide;
         });
         if (emCurso) return FiscalConsultaEmCurso(kGuardaNFe);
+        if (vencida) return FiscalConsultaVencida(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
         // The XML is kept only as the record of the verdict this reply gave and the NF-e took.
         if (!xml.empty() && gravado && (situacao == "Autorizada" || situacao == "Cancelada"))
             SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao);
