@@ -1790,6 +1790,66 @@ TEST_F(TFiscalEspera, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanw
     }
 }
 
+// A document in the bin is neither queried nor recorded: the user restores it first. Nor is the number of a binned
+// NF-e that holds a verdict free to void.
+TEST_F(TFiscalEspera, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::string comChave[] = {
+        "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
+        "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
+        "",
+        "",
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        if (t.Consultar.empty()) continue;
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        if (!comChave[k].empty()) Put(comChave[k], id);
+        ASSERT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "success");
+        const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+        const std::string antes = Scalar(linha);
+        const size_t consultas = Fake.Count(t.CaminhoConsulta);
+        Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(Esperas()[k].ConsultaAutoriza, "Consulta"));
+        const ordered_json r = Request(Alfa, t.Consultar, Doc(t, id));
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r.value("message", "").find("na lixeira: restaure"), std::string::npos) << r;
+        EXPECT_EQ(Fake.Count(t.CaminhoConsulta), consultas);
+        EXPECT_EQ(Scalar(linha), antes);
+    }
+    // Voiding number 9 of an NF-e in the bin: free while it never held a verdict.
+    Fake.Reply(
+        "/nfe/inutilizar",
+        TFakeVexaFiscal::Ok({{"cStat", 102}, {"xMotivo", "Inutilizacao homologada"}, {"nProt", "135250000000102"}})
+    );
+    const struct {
+        const char* Name;
+        const char* Veredito;  // SQL SET list the binned NF-e then holds ("" for none)
+        const char* Status;
+    } cases[] = {
+        {"an authorisation", "situacao = 'Autorizada', cstat = 100, nprot = '135250000000001'", "error"},
+        {"a cancellation", "situacao = 'Cancelada', cstat = 101, nprot = '135250000000001'", "error"},
+        {"a wait for its send", "em_processamento = 'infinity', aguarda_confirmacao = 'transmitir'", "error"},
+        {"nothing", "", "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec("UPDATE nfe.nfe SET status = 'L', nnf = nnf + 1000 WHERE nnf = 9");
+        const int64_t id = tipos[3].Rascunho();
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", id));
+        if (*c.Veredito) Db().Exec(fmt::format("UPDATE nfe.nfe SET {} WHERE id = {}", c.Veredito, id));
+        const ordered_json r = Request(
+            Alfa,
+            "nfe.inutilizar",
+            {{"serie", 1}, {"num_inicial", 9}, {"num_final", 9}, {"motivo", "Inutilizacao de teste do lote"}}
+        );
+        EXPECT_EQ(r["status"], c.Status) << r;
+        if (std::string_view(c.Status) == "error") {
+            EXPECT_NE(r.value("message", "").find(fmt::format("pertence à NF-e {}", id)), std::string::npos) << r;
+        }
+    }
+}
+
 // An NF-e under a mark (out at the service, or awaiting its confirmation) is not fetched from elsewhere: what is found
 // would be stored as its verdict while only the reply or a query decides.
 TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {

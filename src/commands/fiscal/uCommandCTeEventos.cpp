@@ -426,7 +426,8 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlLerConsulta{"cte.consultar.ler", R"sql(
 SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_original, '') AS xml_cte_original,
-       (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado
+       (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado,
+       COALESCE(status, '') IN ('L', 'Lixeira') AS lixeira
   FROM cte.cte
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -476,6 +477,8 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     const std::optional<ordered_json> row =
         QueryOne(kSqlLerConsulta, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
     if (!row) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+    // A document in the bin is not recorded: the user restores it first.
+    if (ReadBool(*row, "lixeira")) return Fail("CT-e na lixeira: restaure-o antes de consultar; nada foi enviado");
     ambiente = ReadInt(*row, "ambiente", 2);
     assinado = ReadText(*row, "xml_cte_original");
     std::string chave = ReadText(*row, "chave_acesso");

@@ -470,6 +470,8 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     const std::string status = ReadText(*doc, "status");
+    // A document in the bin is not recorded: the user restores it first.
+    if (status == "X") Refuse("MDF-e na lixeira: restaure-o antes de consultar; nada foi enviado");
     const bool rascunho = status.empty() || status == "L";
     std::string chave = ReadText(*doc, "chave");
     // A draft's key kept from an earlier reply is used only while it is still this MDF-e's.

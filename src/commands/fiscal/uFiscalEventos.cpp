@@ -341,8 +341,8 @@ UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
 constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
 DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
 )sql"};
-// A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number) is not free to
-// void.
+// A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number; one in the bin
+// that holds a verdict or a mark) is not free to void.
 constexpr TSql kSqlInutilizacaoOcupado{"fiscal.inutilizar.ocupado", R"sql(
 SELECT id, nnf,
        CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
@@ -351,7 +351,9 @@ SELECT id, nnf,
   FROM nfe.nfe
  WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:mod AS text) AND serie = :serie
    AND nnf BETWEEN :num_ini AND :num_fin
-   AND COALESCE(status, 'A') <> 'L'
+   AND (COALESCE(status, 'A') <> 'L' OR TRIM(COALESCE(nprot, '')) <> ''
+        OR COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')
+        OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  ORDER BY nnf, id
  LIMIT 1
 )sql"};
@@ -521,13 +523,14 @@ constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
        TRIM(COALESCE(idnfe, '')) <> '' AS guardada,
        COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
-       COALESCE(situacao, '') = 'Denegada' AS denegada
+       COALESCE(situacao, '') = 'Denegada' AS denegada, COALESCE(status, 'A') = 'L' AS lixeira
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 // A code that decides nothing never replaces the verdict of a closed NF-e.
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat
- WHERE id=:id AND idemp=:idemp AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
+ WHERE id=:id AND idemp=:idemp AND COALESCE(status, 'A') <> 'L'
+   AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
 constexpr TSql kSqlSituacaoAtual{"fiscal.atualizar_status.situacao", R"sql(
@@ -549,6 +552,8 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
         if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
+        // A document in the bin is not recorded: the user restores it first.
+        if (ReadBool(*row, "lixeira")) return Fail("NF-e na lixeira: restaure-a antes de consultar; nada foi enviado");
         chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
