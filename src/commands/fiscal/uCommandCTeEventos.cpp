@@ -610,14 +610,22 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
 
 namespace {
 // A protocol names one event of one document: one another CT-e of the company holds (its authorisation), or any
-// CT-e's cancellation, is not this CT-e's authorisation.
-constexpr TSql kSqlProtocoloDeOutro{"cte.registrar_autorizacao.protocolo_de_outro", R"sql(
-SELECT 1 FROM cte.cte
- WHERE idemp = :idemp
-   AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
-        OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)
- LIMIT 1
+// CT-e's cancellation, is not this CT-e's authorisation; nor is a key another CT-e holds this one's.
+constexpr TSql kSqlIdentidadeDeOutro{"cte.registrar_autorizacao.de_outro", R"sql(
+SELECT EXISTS (SELECT 1 FROM cte.cte
+                WHERE idemp = :idemp
+                  AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
+                       OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)) AS protocolo,
+       EXISTS (SELECT 1 FROM cte.cte
+                WHERE idemp = :idemp AND id <> :id AND chave_acesso = CAST(:chave AS text)) AS chave
 )sql"};
+// The refusal when another CT-e holds the protocol or the key ("" when none does).
+std::string IdentidadeDeOutro(const std::optional<ordered_json>& row) {
+    if (row && TCommandBase::ReadBool(*row, "protocolo"))
+        return "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e";
+    if (row && TCommandBase::ReadBool(*row, "chave")) return "Chave de acesso já registrada em outro CT-e";
+    return {};
+}
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
@@ -635,8 +643,10 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     const std::optional<std::string> recusa = RecusaChave(id, chave, true);
     if (!recusa) return Fail("CT-e não encontrado");
     if (!recusa->empty()) return Fail(*recusa);
-    if (QueryOne(kSqlProtocoloDeOutro, {{"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}}))
-        return Fail("Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e");
+    const TSqlParams identidade{
+        {"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}, {"chave", chave}};
+    if (std::string deOutro = IdentidadeDeOutro(QueryOne(kSqlIdentidadeDeOutro, identidade)); !deOutro.empty())
+        return Fail(std::move(deOutro));
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
@@ -647,10 +657,17 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     resultado.Chave = chave;
     resultado.Protocolo = nprot;
     resultado.Motivo = "Autorizado o uso do CT-e";
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusCTe(tx, id, resultado);
-        reserva.Concluir(tx);
-    });
+    // Checked again where it is stored, one record of the company at a time: two records at once never give one
+    // protocol or key to two CT-e.
+    const std::string recusaAoGravar =
+        InTransaction(TAdvisoryKey{"cte.registrar_autorizacao", CurrentCompanyID()}, [&](TTransaction& tx) {
+            std::string deOutro = IdentidadeDeOutro(tx.QueryOne(kSqlIdentidadeDeOutro, identidade));
+            if (!deOutro.empty()) return deOutro;
+            AtualizarStatusCTe(tx, id, resultado);
+            reserva.Concluir(tx);
+            return deOutro;
+        });
+    if (!recusaAoGravar.empty()) return Fail(recusaAoGravar);
     return Ok(
         "CT-e registrado como Autorizado (protocolo " + nprot + ")",
         {{"id", id}, {"nprot", nprot}, {"chave", chave}, {"cstat", 100}}
