@@ -1884,6 +1884,72 @@ TEST_F(TFiscalEspera, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) 
     }
 }
 
+// The XML a CT-e's authorisation comes with (its send's reply, or a query's) is stored only as the record of that very
+// authorisation: its one protCTe names the CT-e's key and the protocol stored, with an authorising code, and its
+// infCte is that CT-e. An XML that says otherwise breaks the reply (the CT-e waits); one without a record is left out.
+TEST_F(TFiscalEspera, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
+    const std::string outro = "35260311222333000181570010000000431000000431";  // number 43
+    const std::string nprot = "151260000000001";
+    const auto proc = [](const std::string& corpo, const std::string& registros) {
+        return "<cteProc versao=\"4.00\"><CTe><infCte Id=\"CTe" + corpo + "\" versao=\"4.00\"></infCte></CTe>" +
+               registros + "</cteProc>";
+    };
+    const auto prot = [](const std::string& chave, const std::string& protocolo, int cStat) {
+        return fmt::format(
+            "<protCTe versao=\"4.00\"><infProt><chCTe>{}</chCTe><nProt>{}</nProt><cStat>{}</cStat></infProt></protCTe>",
+            chave,
+            protocolo,
+            cStat
+        );
+    };
+    const std::string proprio = proc(kChaveCTe, prot(kChaveCTe, nprot, 100));
+    const struct {
+        const char* Name;
+        std::string Xml;
+        bool Autoriza;         // the authorisation is stored (else the CT-e waits)
+        std::string Guardado;  // xml_autorizado afterwards
+    } cases[] = {
+        {"a denial under another protocol", proc(kChaveCTe, prot(kChaveCTe, "151260000999110", 110)), false, ""},
+        {"another CT-e's document, its key in a comment",
+         "<!-- " + kChaveCTe + " -->" + proc(outro, prot(outro, "151260000888888", 100)),
+         false,
+         ""},
+        {"another CT-e's body under this one's record", proc(outro, prot(kChaveCTe, nprot, 100)), false, ""},
+        {"two records", proc(kChaveCTe, prot(kChaveCTe, nprot, 100) + prot(kChaveCTe, nprot, 100)), false, ""},
+        {"another protocol", proc(kChaveCTe, prot(kChaveCTe, "151260000000002", 100)), false, ""},
+        {"no record", proc(kChaveCTe, ""), true, ""},
+        {"its own record", proprio, true, proprio},
+    };
+    for (const bool consulta : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(consulta ? "query: " : "send: ") + c.Name);
+            Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+            const int64_t id = CTe();
+            ordered_json resposta = {
+                {"cStat", "100"}, {"nProt", nprot}, {"xMotivo", "Autorizado"}, {"xmlCompleto", c.Xml}};
+            if (consulta) {
+                Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
+                Request(Alfa, "cte.enviar", {{"id", id}});
+                Esperas()[0].Preparar();
+                Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok(resposta, "Consulta"));
+                Request(Alfa, "cte.consultar", {{"id", id}});
+            } else {
+                resposta["chCTe"] = kChaveCTe;
+                Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok(resposta));
+                Request(Alfa, "cte.enviar", {{"id", id}});
+            }
+            EXPECT_EQ(
+                Row(Tipos()[0],
+                    id,
+                    "status = 'Autorizado', COALESCE(em_processamento = 'infinity', FALSE), "
+                    "COALESCE(xml_autorizado, '') = '" +
+                        c.Guardado + "'"),
+                c.Autoriza ? "t|f|t" : "f|t|t"
+            );
+        }
+    }
+}
+
 // An NF-e under a mark (out at the service, or awaiting its confirmation) is not fetched from elsewhere: what is found
 // would be stored as its verdict while only the reply or a query decides.
 TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {

@@ -191,6 +191,25 @@ std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada 
 
 }  // namespace
 
+namespace {
+// An XML that comes with an authorisation is kept only as the record of that very authorisation: its one protCTe
+// names the key and protocol stored with an authorising code, and its infCte is the CT-e that key names. One that
+// says otherwise contradicts the reply (its contract is broken); one without such a record is left out.
+void ConferirXmlAutorizado(
+    TFiscalContrato& contrato, std::string& xml, std::string_view chave, std::string_view protocolo
+) {
+    if (xml.empty()) return;
+    if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, protocolo, "CTe"); !contradiz.empty())
+        return contrato.Quebrar("xmlCompleto: " + contradiz);
+    const std::string corpo = FiscalExtrairChaveDoXML(xml, "CTe");
+    if (!corpo.empty() && corpo != chave) return contrato.Quebrar("xmlCompleto: infCte de outra chave");
+    if (corpo.empty() || !FiscalRegistroDoXml(xml, "CTe").Recusa.empty()) {
+        Logger().Warningf("[CTe] xmlCompleto sem o registro da autorização {}: não gravado", chave);
+        xml.clear();
+    }
+}
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
@@ -241,6 +260,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
             contrato.Quebrar("chCTe: " + *recusa);
             resultado.Chave.clear();
         }
+    ConferirXmlAutorizado(contrato, resultado.XmlAutorizado, resultado.Chave, resultado.Protocolo);
     if (!contrato.Cumprido()) {
         // The key the reply names, when it is this CT-e's, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
@@ -274,8 +294,8 @@ UPDATE cte.cte
        cstat = :cstat, msnstat = :msg,
        xml_cte_original = CASE WHEN strpos(CAST(:assinado AS text), 'Id="CTe' || CAST(:chave AS text) || '"') > 0
                                THEN CAST(:assinado AS text) ELSE xml_cte_original END,
-       xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
-                             THEN CAST(:autorizado AS text) ELSE xml_autorizado END
+       xml_autorizado = CASE WHEN CAST(:autorizado AS text) <> '' THEN CAST(:autorizado AS text)
+                             ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
@@ -524,6 +544,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     std::string novo = contrato.Texto("xmlAssinado");
     if (FiscalExtrairChaveDoXML(novo, "CTe") != resultado.Chave) novo.clear();
     if (novo.empty()) novo = gerado;
+    ConferirXmlAutorizado(contrato, resultado.XmlAutorizado, resultado.Chave, resultado.Protocolo);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(

@@ -777,48 +777,52 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo) {
     return {};
 }
 
-TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml) {
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento) {
     TFiscalRegistroXml r;
+    const std::string marca = fmt::format("<prot{}", documento), registro = fmt::format("prot{}", documento);
     size_t inicio = std::string_view::npos, contagem = 0;
-    for (size_t at = xml.find("<protNFe"); at != std::string_view::npos; at = xml.find("<protNFe", at + 1)) {
-        const size_t depois = at + 8;
+    for (size_t at = xml.find(marca); at != std::string_view::npos; at = xml.find(marca, at + 1)) {
+        const size_t depois = at + marca.size();
         if (depois < xml.size() && xml[depois] != '>' && xml[depois] != ' ' && xml[depois] != '\t' &&
             xml[depois] != '\n' && xml[depois] != '\r')
             continue;
         if (contagem++ == 0) inicio = at;
     }
     if (contagem == 0) {
-        r.Recusa = "XML sem o protocolo (protNFe) da SEFAZ";
+        r.Recusa = fmt::format("XML sem o protocolo ({}) da SEFAZ", registro);
         return r;
     }
     if (contagem > 1) {
-        r.Recusa = "XML com mais de um protocolo (protNFe)";
+        r.Recusa = fmt::format("XML com mais de um protocolo ({})", registro);
         return r;
     }
-    const size_t fim = xml.find("</protNFe>", inicio);
+    const size_t fim = xml.find(fmt::format("</{}>", registro), inicio);
     const std::string_view bloco =
         xml.substr(inicio, fim == std::string_view::npos ? std::string_view::npos : fim - inicio);
-    r.Chave = TrimCopy(FiscalExtrairTagXML(bloco, "chNFe"));
+    r.Chave = TrimCopy(FiscalExtrairTagXML(bloco, fmt::format("ch{}", documento)));
     r.Protocolo = TrimCopy(FiscalExtrairTagXML(bloco, "nProt"));
     const std::string cStat = TrimCopy(FiscalExtrairTagXML(bloco, "cStat"));
     if (cStat.size() == 3 && std::all_of(cStat.begin(), cStat.end(), [](char c) { return c >= '0' && c <= '9'; }))
         r.CStat = std::stoi(cStat);
     if (fim == std::string_view::npos || r.Chave.empty() || r.Protocolo.empty() || r.CStat == 0)
-        r.Recusa = "protocolo (protNFe) do XML sem chave, número ou código";
+        r.Recusa = fmt::format("protocolo ({}) do XML sem chave, número ou código", registro);
     else if (std::string recusa = FiscalRecusaProtocolo(r.Protocolo); !recusa.empty())
-        r.Recusa = "protNFe: " + recusa;
+        r.Recusa = registro + ": " + recusa;
     else if (FiscalVereditoConsulta(r.CStat) != fvAutorizado && r.CStat != 101)
-        r.Recusa = fmt::format("protNFe com cStat {}: nem autorização nem cancelamento", r.CStat);
+        r.Recusa = fmt::format("{} com cStat {}: nem autorização nem cancelamento", registro, r.CStat);
     return r;
 }
 
-std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo) {
-    if (xml.find("<protNFe") == std::string_view::npos) return {};
-    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml);
+std::string FiscalXmlContradizAutorizacao(
+    std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento
+) {
+    const std::string registro = fmt::format("prot{}", documento);
+    if (xml.find("<" + registro) == std::string_view::npos) return {};
+    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml, documento);
     if (!r.Recusa.empty()) return r.Recusa;
-    if (r.Chave != chave) return "protNFe de outra chave";
-    if (r.Protocolo != TrimCopy(protocolo)) return "protNFe com outro protocolo";
-    if (FiscalVereditoConsulta(r.CStat) != fvAutorizado) return fmt::format("protNFe com cStat {}", r.CStat);
+    if (r.Chave != chave) return registro + " de outra chave";
+    if (r.Protocolo != TrimCopy(protocolo)) return registro + " com outro protocolo";
+    if (FiscalVereditoConsulta(r.CStat) != fvAutorizado) return fmt::format("{} com cStat {}", registro, r.CStat);
     return {};
 }
 

@@ -208,17 +208,19 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo);
 
 // The record of the authority's verdict an NF-e XML carries: its one protNFe, with the key, protocol and code it
 // names; Recusa says why there is none this server can keep (none, more than one, no key, a protocol of another
-// form, a code that neither authorises nor cancels).
+// form, a code that neither authorises nor cancels). A CT-e's ("CTe") is its one protCTe, with its chCTe.
 struct TFiscalRegistroXml {
     std::string Chave;
     std::string Protocolo;
     int CStat = 0;
     std::string Recusa;
 };
-TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml);
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento = "NFe");
 // Why an XML that comes with an authorisation contradicts it ("" when it does not): a protNFe it carries must be
 // the only one, an authorisation of that key under that protocol. An XML without one contradicts nothing.
-std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo);
+std::string FiscalXmlContradizAutorizacao(
+    std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
+);
 
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's
 // emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series, number and the key's numeric
