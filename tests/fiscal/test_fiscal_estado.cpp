@@ -261,9 +261,11 @@ TEST_F(TFiscalEstado, AnAuthorisedDocumentKeepsItsIdentity) {
         EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), envios);
         if (!t.Consultar.empty()) {
-            // A second success reply, from a query, names another protocol and XML: nothing changes.
+            // A second success reply, from a query, names another protocol and XML: nothing changes, and the
+            // answer says so.
             Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
-            Request(Alfa, t.Consultar, Doc(t, id));
+            const ordered_json q = Request(Alfa, t.Consultar, Doc(t, id));
+            EXPECT_EQ(q["status"], "error") << q;
         }
         EXPECT_EQ(Row(t, id, t.Identidade), antes);
     }

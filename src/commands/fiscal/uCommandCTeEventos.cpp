@@ -132,7 +132,9 @@ SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
             WHEN c.situacao = 2 OR c.status = 'Autorizado' THEN 'Autorizado'
             WHEN c.situacao = 3 OR c.status = 'Cancelado' THEN 'Cancelado'
             WHEN c.status = 'Denegado' THEN 'Denegado'
-            ELSE 'Rascunho' END AS situacao
+            ELSE 'Rascunho' END AS situacao,
+       TRIM(COALESCE(c.protocolo_autorizacao, '')) AS protocolo_autorizacao,
+       TRIM(COALESCE(c.protocolo_cancelamento, '')) AS protocolo_cancelamento
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
@@ -564,6 +566,8 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     // A verdict the CT-e cannot take (a cancellation of a draft, say) decides nothing: the wait stays.
     bool emCurso = false;
     bool vencida = false;
+    bool gravado = true;  // the CT-e holds what the reply says
+    std::string atual;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaCTe, id, CurrentCompanyID());
         vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaCTe, id, CurrentCompanyID(), visto);
@@ -573,14 +577,17 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
             );
         bool decide = veredito != fvNenhum;
-        if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado))
-            decide =
-                decide && ReadText(
-                              *tx.QueryOne(
-                                  kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
-                              ),
-                              "situacao"
-                          ) == resultado.Situacao;
+        if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado)) {
+            // Not stored: the CT-e already holds this very verdict (a repeated query), or it cannot take it.
+            const ordered_json linha =
+                *tx.QueryOne(kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+            atual = ReadText(linha, "situacao");
+            const std::string protocolo =
+                ReadText(linha, resultado.Situacao == "Cancelado" ? "protocolo_cancelamento" : "protocolo_autorizacao");
+            gravado = atual == resultado.Situacao &&
+                      (TrimCopy(resultado.Protocolo).empty() || protocolo == TrimCopy(resultado.Protocolo));
+            decide = decide && atual == resultado.Situacao;
+        }
         if (decide) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
         return decide;
     });
@@ -591,6 +598,14 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         return FiscalConsultaSemVeredito(
             kGuardaCTe, id, fmt::format("cStat {} não pôde ser gravado: {}", resultado.CStat, resultado.Motivo)
         );
+    // A reply the CT-e does not hold is told as the disagreement it is, never as a success.
+    if (!gravado)
+        return Fail(fmt::format(
+            "Consulta do CT-e: a SEFAZ respondeu cStat {} ({}), que não foi gravado: o CT-e segue {}",
+            resultado.CStat,
+            resultado.Motivo,
+            atual
+        ));
     return r;
 }
 

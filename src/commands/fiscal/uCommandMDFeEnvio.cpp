@@ -457,7 +457,8 @@ constexpr TSql kSqlSituacaoConsulta{"mdfe.consultar.situacao", R"sql(
 SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
             WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
-            ELSE 'RASCUNHO' END AS situacao
+            ELSE 'RASCUNHO' END AS situacao,
+       TRIM(COALESCE(protocolo, '')) AS protocolo
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
@@ -522,6 +523,8 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
     bool emCurso = false;
     bool vencida = false;
+    bool gravado = true;  // the MDF-e holds what the reply says
+    std::string atual;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaMDFe, id, CurrentCompanyID());
         vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaMDFe, id, CurrentCompanyID(), visto);
@@ -534,9 +537,15 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
         }
         // A denial has no state an MDF-e can take: it keeps waiting for an outside decision.
         if (veredito == fvDenegado) return false;
-        if (!resultado.Situacao.empty() && !AtualizarStatusMDFe(tx, id, resultado) &&
-            ReadText(*tx.QueryOne(kSqlSituacaoConsulta, porId), "situacao") != resultado.Situacao)
-            return false;
+        if (!resultado.Situacao.empty() && !AtualizarStatusMDFe(tx, id, resultado)) {
+            // Not stored: the MDF-e already holds this very verdict (a repeated query), or it cannot take it. An
+            // authorisation also names the protocol the MDF-e holds.
+            const ordered_json linha = *tx.QueryOne(kSqlSituacaoConsulta, porId);
+            atual = ReadText(linha, "situacao");
+            gravado = atual == resultado.Situacao &&
+                      (resultado.Situacao != SF_AUTORIZADO || ReadText(linha, "protocolo") == resultado.Protocolo);
+            if (atual != resultado.Situacao) return false;
+        }
         FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
         return true;
     });
@@ -544,6 +553,11 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     if (vencida) return FiscalConsultaVencida(kGuardaMDFe, id, detalhe);
     if (!decidido && aguardando)
         return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (o resultado não pôde ser gravado)");
+    // A reply the MDF-e does not hold is told as the disagreement it is, never as a success.
+    if (!gravado)
+        return Fail(fmt::format(
+            "Consulta do MDF-e: a SEFAZ respondeu {}, que não foi gravado: o MDF-e segue {}", detalhe, atual
+        ));
     return r;
 }
 
