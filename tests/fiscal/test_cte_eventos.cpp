@@ -13,6 +13,11 @@ const std::string kChave = "35260311222333000181570010000000421000000426";
 std::string Assinado(const std::string& chave) {
     return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>";
 }
+// The authorised XML: the signed CT-e with the record of its authorisation.
+std::string Autorizado(const std::string& chave, const std::string& nprot) {
+    return "<cteProc>" + Assinado(chave) + "<protCTe><infProt><chCTe>" + chave + "</chCTe><nProt>" + nprot +
+           "</nProt><cStat>100</cStat></infProt></protCTe></cteProc>";
+}
 const std::string kChaveNFe = "35260311222333000181550010000000011000000011";
 
 // A request and its expected answer (a null message is not compared).
@@ -136,7 +141,7 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
              {"nProt", "151260000000001"},
              {"xMotivo", "Autorizado o uso do CT-e"},
              {"xmlAssinado", Assinado(kChave)},
-             {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}},
+             {"xmlCompleto", Autorizado(kChave, "151260000000001")}},
             "Autorizado"
         )
     );
@@ -148,8 +153,8 @@ TEST_F(TCTeEventos, AuthorisedReplyIsStoredWithTheIndex) {
         Col(id,
             "status, situacao, chave_acesso, protocolo_autorizacao, cstat, msnstat, xml_cte_original, "
             "xml_autorizado"),
-        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|" + Assinado(kChave) + "|<cteProc>" +
-            kChave + "</cteProc>"
+        "Autorizado|2|" + kChave + "|151260000000001|100|Autorizado o uso do CT-e|" + Assinado(kChave) + "|" +
+            Autorizado(kChave, "151260000000001")
     );
     EXPECT_EQ(Indice(id, "status_fiscal, possui_xml"), "AUTORIZADO|t");
     // What went out: the client's members, the id, the description and the row's environment (2, not the 1 sent).
@@ -307,7 +312,7 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     Fake.Reply(
         "/cte/consultar",
         TFakeVexaFiscal::Ok(
-            {{"cStat", "100"}, {"nProt", "151260000000002"}, {"xmlCompleto", "<cteProc>" + kChave + "</cteProc>"}}
+            {{"cStat", "100"}, {"nProt", "151260000000002"}, {"xmlCompleto", Autorizado(kChave, "151260000000002")}}
         )
     );
     const ordered_json r = Cte("cte.consultar", {{"id", id}, {"chave", "OUTRA"}, {"ambiente", 1}});
@@ -322,7 +327,7 @@ TEST_F(TCTeEventos, QueryNeedsAKeyAndGeneratesTheSignedXmlFirst) {
     EXPECT_EQ(consulta["xml_cte_original"], Assinado(kChave));
     EXPECT_EQ(
         Col(id, "status, situacao, protocolo_autorizacao, xml_cte_original, xml_autorizado"),
-        "Autorizado|2|151260000000002|" + Assinado(kChave) + "|<cteProc>" + kChave + "</cteProc>"
+        "Autorizado|2|151260000000002|" + Assinado(kChave) + "|" + Autorizado(kChave, "151260000000002")
     );
     // With the signed XML stored, no generation.
     Cte("cte.consultar", {{"id", id}});

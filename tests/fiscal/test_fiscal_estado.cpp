@@ -261,9 +261,11 @@ TEST_F(TFiscalEstado, AnAuthorisedDocumentKeepsItsIdentity) {
         EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "error");
         EXPECT_EQ(Fake.Count(t.CaminhoEnvio), envios);
         if (!t.Consultar.empty()) {
-            // A second success reply, from a query, names another protocol and XML: nothing changes.
+            // A second success reply, from a query, names another protocol and XML: nothing changes, and the
+            // answer says so.
             Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(t.Consulta100, "Autorizado"));
-            Request(Alfa, t.Consultar, Doc(t, id));
+            const ordered_json q = Request(Alfa, t.Consultar, Doc(t, id));
+            EXPECT_EQ(q["status"], "error") << q;
         }
         EXPECT_EQ(Row(t, id, t.Identidade), antes);
     }
@@ -428,6 +430,40 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     // Applies only to a document awaiting it.
     EXPECT_EQ(
         registrar(kChaveCTe)["message"], "CT-e não pode ser registrado como autorizado (situação atual: Autorizado)"
+    );
+}
+
+// Two outside records at once naming one protocol for two CT-e: the check is made where the record is stored, so the
+// one that waited for its CT-e's row finds the protocol taken and stores nothing.
+TEST_F(TFiscalEstado, TwoOutsideRecordsAtOnceNeverGiveOneProtocolToTwoCTe) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    const int64_t primeiro = CTe();
+    const int64_t segundo = Criar();
+    Db().Exec(fmt::format("UPDATE cte.cte SET serie = '1', numero = 43, cct = 43 WHERE id = {}", segundo));
+    // The second record waits on its CT-e's row while the first is stored.
+    Db().ExecScript("BEGIN");
+    Db().Exec(fmt::format("SELECT id FROM cte.cte WHERE id = {} FOR UPDATE", segundo));
+    ordered_json tardio;
+    std::thread t([&] {
+        tardio = Request(
+            outra,
+            "cte.registrar_autorizacao",
+            {{"id", segundo}, {"chave", "35260311222333000181570010000000431000000431"}, {"nprot", "151260000000091"}}
+        );
+    });
+    WaitForLockWaiters(1);
+    const ordered_json r = Request(
+        Alfa, "cte.registrar_autorizacao", {{"id", primeiro}, {"chave", kChaveCTe}, {"nprot", "151260000000091"}}
+    );
+    Db().ExecScript("COMMIT");
+    t.join();
+    EXPECT_EQ(r["status"], "success") << r;
+    EXPECT_EQ(tardio["message"], "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e")
+        << tardio;
+    EXPECT_EQ(
+        Row(Tipos()[0], segundo, "status, situacao, em_processamento IS NULL, COALESCE(protocolo_autorizacao, '')"),
+        "A|0|t|"
     );
 }
 
@@ -1747,6 +1783,237 @@ TEST_F(TFiscalEspera, AQueryNeverDecidesUnderALiveMark) {
         EXPECT_EQ(Row(t, outro, t.Identidade), antes);
         EXPECT_EQ(Row(t, outro, "em_processamento IS NOT NULL"), "t");
         Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
+    }
+}
+
+// Query A's authorisation is held at the service while the document moves on: another query decides its wait the
+// other way and the user reopens it, or it is sent again and left waiting, or (not awaiting anything) it is edited.
+// A's verdict comes last and stores nothing: it answers that it came after another decision.
+TEST_F(TFiscalEspera, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanwhile) {
+    TFakeVexaFiscal lenta;  // A's replies, so B is answered while A's is held
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, lenta.Url(), 2);
+    const ordered_json xmlCTe = {{"xmlAssinado", "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe>"}};
+    for (TFakeVexaFiscal* f : {&Fake, &lenta}) f->Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok(xmlCTe));
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const struct {
+        size_t Tipo;
+        ordered_json Autoriza, NaoConsta;
+        std::string Editar;      // the user's edit of the draft: command (its request is Editado's)
+        std::string ComChave;    // SQL (with {0}) giving a draft not awaiting anything the key it is queried by
+        std::string Autorizado;  // SQL expression: the document holds an authorisation
+        std::function<ordered_json(int64_t)> Editado;
+    } kinds[] = {
+        {0,
+         {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
+         "cte.salvar",
+         "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
+         "situacao = 2 OR COALESCE(protocolo_autorizacao, '') <> ''",
+         [](int64_t id) {
+             return TCTeDbTest::Rascunho({{"id", id}, {"numero", "42"}, {"valor_total", "9"}});
+         }},
+        {1,
+         {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000061"}},
+         {{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"xMotivo", "MDF-e não consta"}},
+         "mdfe.salvar",
+         "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
+         "status = 'A' OR COALESCE(protocolo, '') <> ''",
+         [](int64_t id) {
+             return ordered_json{{"id", id}, {"placa", "XYZ9999"}};
+         }},
+        {3,
+         {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
+         {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
+         "nfe.removerassinatura",
+         "",
+         "situacao = 'Autorizada' OR COALESCE(nprot, '') <> ''",
+         [](int64_t id) {
+             return ordered_json{{"nfe_id", id}};
+         }},
+    };
+    enum TDepois { dEditado, dReenviado, dSemEspera };
+    const struct {
+        const char* Name;
+        TDepois Depois;
+        bool Aguarda;  // left awaiting its send's confirmation after all
+    } cases[] = {
+        {"freed by another query, then reopened and edited", dEditado, false},
+        {"freed by another query, then sent again and left waiting", dReenviado, true},
+        {"awaiting nothing, edited while the query is out", dSemEspera, false},
+    };
+    for (const auto& k : kinds) {
+        const TTipoDoc& t = tipos[k.Tipo];
+        const std::string caminho = Esperas()[k.Tipo].CaminhoConsulta, consultar = Esperas()[k.Tipo].Consultar;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
+            const int64_t id = t.Rascunho();
+            if (c.Depois == dSemEspera) {
+                if (!k.ComChave.empty()) Put(k.ComChave, id);
+            } else {
+                Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+                Request(Alfa, t.Enviar, Doc(t, id));
+                ASSERT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
+            }
+            const size_t antes = lenta.Count(caminho);
+            lenta.Reply(caminho, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(k.Autoriza, "Consulta")));
+            ordered_json tardia;
+            std::thread a([&] { tardia = Request(outra, consultar, Doc(t, id)); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (lenta.Count(caminho) == antes && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.Depois != dSemEspera) {
+                Fake.Reply(caminho, TFakeVexaFiscal::Ok(k.NaoConsta, "Consulta"));
+                const ordered_json b = Request(Alfa, consultar, Doc(t, id));
+                EXPECT_EQ(b["status"], "success") << b;
+                EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
+            }
+            if (c.Depois == dReenviado) {
+                Request(Alfa, t.Enviar, Doc(t, id));
+            } else {
+                const ordered_json editado = Request(Alfa, k.Editar, k.Editado(id));
+                EXPECT_EQ(editado["status"], "success") << editado;
+            }
+            const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+            const std::string depois = Scalar(linha);
+            lenta.ReleaseHeld();
+            a.join();
+            EXPECT_EQ(tardia["status"], "error") << tardia;
+            EXPECT_NE(tardia.value("message", "").find("chegou depois"), std::string::npos) << tardia;
+            EXPECT_EQ(Scalar(linha), depois);
+            EXPECT_EQ(
+                Row(t, id, "COALESCE(" + k.Autorizado + ", FALSE)::text, COALESCE(em_processamento = 'infinity', FALSE)"
+                ),
+                c.Aguarda ? "false|t" : "false|f"
+            );
+            EXPECT_NE(StatusNoIndice(t, id), "AUTORIZADO");
+        }
+    }
+}
+
+// A document in the bin is neither queried nor recorded: the user restores it first. Nor is the number of a binned
+// NF-e that holds a verdict free to void.
+TEST_F(TFiscalEspera, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::string comChave[] = {
+        "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
+        "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
+        "",
+        "",
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        if (t.Consultar.empty()) continue;
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        if (!comChave[k].empty()) Put(comChave[k], id);
+        ASSERT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "success");
+        const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+        const std::string antes = Scalar(linha);
+        const size_t consultas = Fake.Count(t.CaminhoConsulta);
+        Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(Esperas()[k].ConsultaAutoriza, "Consulta"));
+        const ordered_json r = Request(Alfa, t.Consultar, Doc(t, id));
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r.value("message", "").find("na lixeira: restaure"), std::string::npos) << r;
+        EXPECT_EQ(Fake.Count(t.CaminhoConsulta), consultas);
+        EXPECT_EQ(Scalar(linha), antes);
+    }
+    // Voiding number 9 of an NF-e in the bin: free while it never held a verdict.
+    Fake.Reply(
+        "/nfe/inutilizar",
+        TFakeVexaFiscal::Ok({{"cStat", 102}, {"xMotivo", "Inutilizacao homologada"}, {"nProt", "135250000000102"}})
+    );
+    const struct {
+        const char* Name;
+        const char* Veredito;  // SQL SET list the binned NF-e then holds ("" for none)
+        const char* Status;
+    } cases[] = {
+        {"an authorisation", "situacao = 'Autorizada', cstat = 100, nprot = '135250000000001'", "error"},
+        {"a cancellation", "situacao = 'Cancelada', cstat = 101, nprot = '135250000000001'", "error"},
+        {"a wait for its send", "em_processamento = 'infinity', aguarda_confirmacao = 'transmitir'", "error"},
+        {"nothing", "", "success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().Exec("UPDATE nfe.nfe SET status = 'L', nnf = nnf + 1000 WHERE nnf = 9");
+        const int64_t id = tipos[3].Rascunho();
+        Db().Exec(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", id));
+        if (*c.Veredito) Db().Exec(fmt::format("UPDATE nfe.nfe SET {} WHERE id = {}", c.Veredito, id));
+        const ordered_json r = Request(
+            Alfa,
+            "nfe.inutilizar",
+            {{"serie", 1}, {"num_inicial", 9}, {"num_final", 9}, {"motivo", "Inutilizacao de teste do lote"}}
+        );
+        EXPECT_EQ(r["status"], c.Status) << r;
+        if (std::string_view(c.Status) == "error") {
+            EXPECT_NE(r.value("message", "").find(fmt::format("pertence à NF-e {}", id)), std::string::npos) << r;
+        }
+    }
+}
+
+// The XML a CT-e's authorisation comes with (its send's reply, or a query's) is stored only as the record of that very
+// authorisation: its one protCTe names the CT-e's key and the protocol stored, with an authorising code, and its
+// infCte is that CT-e. An XML that says otherwise breaks the reply (the CT-e waits); one without a record is left out.
+TEST_F(TFiscalEspera, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
+    const std::string outro = "35260311222333000181570010000000431000000431";  // number 43
+    const std::string nprot = "151260000000001";
+    const auto proc = [](const std::string& corpo, const std::string& registros) {
+        return "<cteProc versao=\"4.00\"><CTe><infCte Id=\"CTe" + corpo + "\" versao=\"4.00\"></infCte></CTe>" +
+               registros + "</cteProc>";
+    };
+    const auto prot = [](const std::string& chave, const std::string& protocolo, int cStat) {
+        return fmt::format(
+            "<protCTe versao=\"4.00\"><infProt><chCTe>{}</chCTe><nProt>{}</nProt><cStat>{}</cStat></infProt></protCTe>",
+            chave,
+            protocolo,
+            cStat
+        );
+    };
+    const std::string proprio = proc(kChaveCTe, prot(kChaveCTe, nprot, 100));
+    const struct {
+        const char* Name;
+        std::string Xml;
+        bool Autoriza;         // the authorisation is stored (else the CT-e waits)
+        std::string Guardado;  // xml_autorizado afterwards
+    } cases[] = {
+        {"a denial under another protocol", proc(kChaveCTe, prot(kChaveCTe, "151260000999110", 110)), false, ""},
+        {"another CT-e's document, its key in a comment",
+         "<!-- " + kChaveCTe + " -->" + proc(outro, prot(outro, "151260000888888", 100)),
+         false,
+         ""},
+        {"another CT-e's body under this one's record", proc(outro, prot(kChaveCTe, nprot, 100)), false, ""},
+        {"two records", proc(kChaveCTe, prot(kChaveCTe, nprot, 100) + prot(kChaveCTe, nprot, 100)), false, ""},
+        {"another protocol", proc(kChaveCTe, prot(kChaveCTe, "151260000000002", 100)), false, ""},
+        {"no record", proc(kChaveCTe, ""), true, ""},
+        {"its own record", proprio, true, proprio},
+    };
+    for (const bool consulta : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(consulta ? "query: " : "send: ") + c.Name);
+            Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+            const int64_t id = CTe();
+            ordered_json resposta = {
+                {"cStat", "100"}, {"nProt", nprot}, {"xMotivo", "Autorizado"}, {"xmlCompleto", c.Xml}};
+            if (consulta) {
+                Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
+                Request(Alfa, "cte.enviar", {{"id", id}});
+                Esperas()[0].Preparar();
+                Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok(resposta, "Consulta"));
+                Request(Alfa, "cte.consultar", {{"id", id}});
+            } else {
+                resposta["chCTe"] = kChaveCTe;
+                Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok(resposta));
+                Request(Alfa, "cte.enviar", {{"id", id}});
+            }
+            EXPECT_EQ(
+                Row(Tipos()[0],
+                    id,
+                    "status = 'Autorizado', COALESCE(em_processamento = 'infinity', FALSE), "
+                    "COALESCE(xml_autorizado, '') = '" +
+                        c.Guardado + "'"),
+                c.Autoriza ? "t|f|t" : "f|t|t"
+            );
+        }
     }
 }
 

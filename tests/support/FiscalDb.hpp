@@ -45,14 +45,16 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 1,
 
     // Polls (with a deadline) until `count` sessions of this database wait for an advisory lock held by a test.
     void WaitForAdvisoryWaiters(int count) { WaitForLockWaiters(count, true); }
-    // The same for a wait on any lock (a table lock held by a test, or an advisory one behind it).
+    // The same for a wait on any lock (a table lock held by a test, or an advisory one behind it, or a row lock the
+    // test's connection holds: that wait names no database).
     void WaitForLockWaiters(int count, bool advisoryOnly = false) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto waiting = [&] {
             return std::stoi(Scalar(
                 std::string("SELECT count(*) FROM pg_locks WHERE NOT granted AND ") +
                 (advisoryOnly ? "locktype = 'advisory' AND " : "") +
-                "database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                "(database = (SELECT oid FROM pg_database WHERE datname = current_database())" +
+                (advisoryOnly ? ")" : " OR pg_backend_pid() = ANY(pg_blocking_pids(pid)))")
             ));
         };
         while (waiting() < count && std::chrono::steady_clock::now() < deadline)

@@ -59,7 +59,7 @@ private:
     TServerResponse ProcessEnviarEmail(const ordered_json& params);
     // The CT-e's environment (2 when NULL or when there is no such CT-e).
     int AmbienteCTe(int64_t id);
-    // Has the service sign the CT-e's description and stores the signed XML; empty when it could not.
+    // Has the service sign the CT-e's description (stored by the caller with its result); empty when it could not.
     std::string GerarXmlAssinado(int64_t id, int ambiente);
     // Whether the key is this CT-e's as it stands now (issuer, model, series, number, fixed code, check digit).
     bool ChaveAtual(int64_t id, std::string_view chave);

@@ -132,7 +132,9 @@ SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
             WHEN c.situacao = 2 OR c.status = 'Autorizado' THEN 'Autorizado'
             WHEN c.situacao = 3 OR c.status = 'Cancelado' THEN 'Cancelado'
             WHEN c.status = 'Denegado' THEN 'Denegado'
-            ELSE 'Rascunho' END AS situacao
+            ELSE 'Rascunho' END AS situacao,
+       TRIM(COALESCE(c.protocolo_autorizacao, '')) AS protocolo_autorizacao,
+       TRIM(COALESCE(c.protocolo_cancelamento, '')) AS protocolo_cancelamento
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
@@ -191,6 +193,25 @@ std::string RecusaCTe(TCommandBase& cmd, TFiscalReserva& reserva, TFiscalTomada 
 
 }  // namespace
 
+namespace {
+// An XML that comes with an authorisation is kept only as the record of that very authorisation: its one protCTe
+// names the key and protocol stored with an authorising code, and its infCte is the CT-e that key names. One that
+// says otherwise contradicts the reply (its contract is broken); one without such a record is left out.
+void ConferirXmlAutorizado(
+    TFiscalContrato& contrato, std::string& xml, std::string_view chave, std::string_view protocolo
+) {
+    if (xml.empty()) return;
+    if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, protocolo, "CTe"); !contradiz.empty())
+        return contrato.Quebrar("xmlCompleto: " + contradiz);
+    const std::string corpo = FiscalExtrairChaveDoXML(xml, "CTe");
+    if (!corpo.empty() && corpo != chave) return contrato.Quebrar("xmlCompleto: infCte de outra chave");
+    if (corpo.empty() || !FiscalRegistroDoXml(xml, "CTe").Recusa.empty()) {
+        Logger().Warningf("[CTe] xmlCompleto sem o registro da autorização {}: não gravado", chave);
+        xml.clear();
+    }
+}
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
@@ -241,6 +262,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
             contrato.Quebrar("chCTe: " + *recusa);
             resultado.Chave.clear();
         }
+    ConferirXmlAutorizado(contrato, resultado.XmlAutorizado, resultado.Chave, resultado.Protocolo);
     if (!contrato.Cumprido()) {
         // The key the reply names, when it is this CT-e's, is kept for the query.
         return reserva.Esperar("enviar", contrato.Falha(), &r.Data, [&](TTransaction& tx) {
@@ -274,8 +296,8 @@ UPDATE cte.cte
        cstat = :cstat, msnstat = :msg,
        xml_cte_original = CASE WHEN strpos(CAST(:assinado AS text), 'Id="CTe' || CAST(:chave AS text) || '"') > 0
                                THEN CAST(:assinado AS text) ELSE xml_cte_original END,
-       xml_autorizado = CASE WHEN strpos(CAST(:autorizado AS text), CAST(:chave AS text)) > 0
-                             THEN CAST(:autorizado AS text) ELSE xml_autorizado END
+       xml_autorizado = CASE WHEN CAST(:autorizado AS text) <> '' THEN CAST(:autorizado AS text)
+                             ELSE xml_autorizado END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
 RETURNING numero, serie
@@ -426,7 +448,8 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
 namespace {
 constexpr TSql kSqlLerConsulta{"cte.consultar.ler", R"sql(
 SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_original, '') AS xml_cte_original,
-       (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado
+       (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado,
+       COALESCE(status, '') IN ('L', 'Lixeira') AS lixeira
   FROM cte.cte
  WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -455,9 +478,6 @@ std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
         );
         return {};
     }
-    ExecuteCommand(
-        kSqlGuardarAssinado, {{"xml", xml}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
-    );
     return xml;
 }
 
@@ -469,6 +489,9 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     bool aguardando = false;
     // Only a CT-e of the session's company is queried, under its own key: never a key the client names.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
+    // The row as it stands before the query goes out: its result is stored only on this very row, so nothing is
+    // written before the reply (a signed description generated here is kept with the result).
+    const TFiscalEspera visto = FiscalVersaoAtual(*this, kGuardaCTe, id);
     // A send or cancellation out at the service is decided by its own reply.
     const TFiscalMarca marca = FiscalMarca(*this, kGuardaCTe, id);
     if (marca == fmEmCurso) return FiscalConsultaEmCurso(kGuardaCTe);
@@ -476,10 +499,17 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     const std::optional<ordered_json> row =
         QueryOne(kSqlLerConsulta, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
     if (!row) return Fail("CT-e não possui chave de acesso — emita primeiro.");
+    // A document in the bin is not recorded: the user restores it first.
+    if (ReadBool(*row, "lixeira")) return Fail("CT-e na lixeira: restaure-o antes de consultar; nada foi enviado");
     ambiente = ReadInt(*row, "ambiente", 2);
     assinado = ReadText(*row, "xml_cte_original");
     std::string chave = ReadText(*row, "chave_acesso");
-    aguardando = marca == fmAguardando;
+    aguardando = !visto.Operacao.empty();
+    std::string gerado;  // generated for this query, not yet stored
+    const auto gerar = [&] {
+        gerado = GerarXmlAssinado(id, ambiente);
+        return gerado;
+    };
     // A CT-e not yet authorised is queried under its current key only: a key or signed XML kept from an earlier
     // number (a draft renumbered after a rejection) names another document.
     if (!ReadBool(*row, "fechado")) {
@@ -487,7 +517,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         if (!assinado.empty() && !ChaveAtual(id, FiscalExtrairChaveDoXML(assinado, "CTe"))) assinado.clear();
         // A CT-e whose send lost its reply has no key stored: its signed description names it (its code is fixed).
         if (chave.empty() && aguardando) {
-            if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+            if (assinado.empty()) assinado = gerar();
             chave = FiscalExtrairChaveDoXML(assinado, "CTe");
             if (chave.empty())
                 return FiscalConsultaSemVeredito(kGuardaCTe, id, "a chave atual do CT-e não pôde ser obtida");
@@ -495,7 +525,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     }
     if (chave.empty()) return Fail("CT-e não possui chave de acesso — emita primeiro.");
     Substituir(req, "chave", chave);
-    if (assinado.empty()) assinado = GerarXmlAssinado(id, ambiente);
+    if (assinado.empty()) assinado = gerar();
     if (!assinado.empty()) AdicionarNovo(req, "xml_cte_original", assinado);
     TServerResponse r = FCanal.ProxyVexaFiscal("/cte/consultar", req, ambiente);
     if (r.Status != rsSuccess) return r;
@@ -515,6 +545,8 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");
     if (FiscalExtrairChaveDoXML(novo, "CTe") != resultado.Chave) novo.clear();
+    if (novo.empty()) novo = gerado;
+    ConferirXmlAutorizado(contrato, resultado.XmlAutorizado, resultado.Chave, resultado.Protocolo);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaCTe, id, contrato, r.Data);
     if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
@@ -533,30 +565,47 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         }
     // A verdict the CT-e cannot take (a cancellation of a draft, say) decides nothing: the wait stays.
     bool emCurso = false;
+    bool vencida = false;
+    bool gravado = true;  // the CT-e holds what the reply says
+    std::string atual;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaCTe, id, CurrentCompanyID());
-        if (emCurso) return false;
+        vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaCTe, id, CurrentCompanyID(), visto);
+        if (emCurso || vencida) return false;
         if (!novo.empty())
             tx.Command(
                 kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
             );
         bool decide = veredito != fvNenhum;
-        if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado))
-            decide =
-                decide && ReadText(
-                              *tx.QueryOne(
-                                  kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
-                              ),
-                              "situacao"
-                          ) == resultado.Situacao;
+        if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado)) {
+            // Not stored: the CT-e already holds this very verdict (a repeated query), or it cannot take it.
+            const ordered_json linha =
+                *tx.QueryOne(kSqlSituacaoAtual, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+            atual = ReadText(linha, "situacao");
+            const std::string protocolo =
+                ReadText(linha, resultado.Situacao == "Cancelado" ? "protocolo_cancelamento" : "protocolo_autorizacao");
+            gravado = atual == resultado.Situacao &&
+                      (TrimCopy(resultado.Protocolo).empty() || protocolo == TrimCopy(resultado.Protocolo));
+            decide = decide && atual == resultado.Situacao;
+        }
         if (decide) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
         return decide;
     });
     if (emCurso) return FiscalConsultaEmCurso(kGuardaCTe);
+    if (vencida)
+        return FiscalConsultaVencida(kGuardaCTe, id, fmt::format("cStat {}: {}", resultado.CStat, resultado.Motivo));
     if (!decidido && veredito != fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(
             kGuardaCTe, id, fmt::format("cStat {} não pôde ser gravado: {}", resultado.CStat, resultado.Motivo)
         );
+    // A reply the CT-e does not hold is told as the disagreement it is, never as a success.
+    if (!gravado)
+        return Fail(fmt::format(
+            "Consulta do CT-e: a SEFAZ respondeu cStat {} ({}), que não foi gravado: o CT-e segue {}",
+            resultado.CStat,
+            resultado.Motivo,
+            atual
+        ));
     return r;
 }
 
@@ -597,14 +646,22 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
 
 namespace {
 // A protocol names one event of one document: one another CT-e of the company holds (its authorisation), or any
-// CT-e's cancellation, is not this CT-e's authorisation.
-constexpr TSql kSqlProtocoloDeOutro{"cte.registrar_autorizacao.protocolo_de_outro", R"sql(
-SELECT 1 FROM cte.cte
- WHERE idemp = :idemp
-   AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
-        OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)
- LIMIT 1
+// CT-e's cancellation, is not this CT-e's authorisation; nor is a key another CT-e holds this one's.
+constexpr TSql kSqlIdentidadeDeOutro{"cte.registrar_autorizacao.de_outro", R"sql(
+SELECT EXISTS (SELECT 1 FROM cte.cte
+                WHERE idemp = :idemp
+                  AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
+                       OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)) AS protocolo,
+       EXISTS (SELECT 1 FROM cte.cte
+                WHERE idemp = :idemp AND id <> :id AND chave_acesso = CAST(:chave AS text)) AS chave
 )sql"};
+// The refusal when another CT-e holds the protocol or the key ("" when none does).
+std::string IdentidadeDeOutro(const std::optional<ordered_json>& row) {
+    if (row && TCommandBase::ReadBool(*row, "protocolo"))
+        return "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e";
+    if (row && TCommandBase::ReadBool(*row, "chave")) return "Chave de acesso já registrada em outro CT-e";
+    return {};
+}
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
@@ -622,8 +679,10 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     const std::optional<std::string> recusa = RecusaChave(id, chave, true);
     if (!recusa) return Fail("CT-e não encontrado");
     if (!recusa->empty()) return Fail(*recusa);
-    if (QueryOne(kSqlProtocoloDeOutro, {{"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}}))
-        return Fail("Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e");
+    const TSqlParams identidade{
+        {"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}, {"chave", chave}};
+    if (std::string deOutro = IdentidadeDeOutro(QueryOne(kSqlIdentidadeDeOutro, identidade)); !deOutro.empty())
+        return Fail(std::move(deOutro));
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
@@ -634,10 +693,17 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     resultado.Chave = chave;
     resultado.Protocolo = nprot;
     resultado.Motivo = "Autorizado o uso do CT-e";
-    InTransaction([&](TTransaction& tx) {
-        AtualizarStatusCTe(tx, id, resultado);
-        reserva.Concluir(tx);
-    });
+    // Checked again where it is stored, one record of the company at a time: two records at once never give one
+    // protocol or key to two CT-e.
+    const std::string recusaAoGravar =
+        InTransaction(TAdvisoryKey{"cte.registrar_autorizacao", CurrentCompanyID()}, [&](TTransaction& tx) {
+            std::string deOutro = IdentidadeDeOutro(tx.QueryOne(kSqlIdentidadeDeOutro, identidade));
+            if (!deOutro.empty()) return deOutro;
+            AtualizarStatusCTe(tx, id, resultado);
+            reserva.Concluir(tx);
+            return deOutro;
+        });
+    if (!recusaAoGravar.empty()) return Fail(recusaAoGravar);
     return Ok(
         "CT-e registrado como Autorizado (protocolo " + nprot + ")",
         {{"id", id}, {"nprot", nprot}, {"chave", chave}, {"cstat", 100}}

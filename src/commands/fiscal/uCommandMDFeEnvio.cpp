@@ -457,7 +457,8 @@ constexpr TSql kSqlSituacaoConsulta{"mdfe.consultar.situacao", R"sql(
 SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
             WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
             WHEN status = 'A' THEN 'AUTORIZADO'
-            ELSE 'RASCUNHO' END AS situacao
+            ELSE 'RASCUNHO' END AS situacao,
+       TRIM(COALESCE(protocolo, '')) AS protocolo
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"};
 }  // namespace
@@ -465,9 +466,13 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
 TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
+    // The row as it stands before the query goes out: its result is stored only on this very row.
+    const TFiscalEspera visto = FiscalVersaoAtual(*this, kGuardaMDFe, id);
     const std::optional<ordered_json> doc = QueryOne(kSqlEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
     if (!doc) Refuse("MDF-e não encontrado");
     const std::string status = ReadText(*doc, "status");
+    // A document in the bin is not recorded: the user restores it first.
+    if (status == "X") Refuse("MDF-e na lixeira: restaure-o antes de consultar; nada foi enviado");
     const bool rascunho = status.empty() || status == "L";
     std::string chave = ReadText(*doc, "chave");
     // A draft's key kept from an earlier reply is used only while it is still this MDF-e's.
@@ -499,7 +504,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
             contrato.Quebrar("chMDFe: " + recusa);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaMDFe, id, contrato, r.Data);
     resultado.Motivo = r.Message;
-    const bool aguardando = FiscalMarca(*this, kGuardaMDFe, id) == fmAguardando;
+    const bool aguardando = !visto.Operacao.empty();
     const std::string detalhe = fmt::format("cStat {}: {}", resultado.CStat, contrato.Texto("xMotivo"));
     if (veredito == fvNenhum && !encerrado) {
         if (aguardando) return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe);
@@ -517,9 +522,13 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
                                                    : std::string_view();
     const TSqlParams porId{{"id", id}, {"idemp", CurrentCompanyID()}};
     bool emCurso = false;
+    bool vencida = false;
+    bool gravado = true;  // the MDF-e holds what the reply says
+    std::string atual;
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaMDFe, id, CurrentCompanyID());
-        if (emCurso) return false;
+        vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaMDFe, id, CurrentCompanyID(), visto);
+        if (emCurso || vencida) return false;
         // Closed at the authority: a draft takes the authorisation (key and protocol) first.
         if (encerrado && rascunho) {
             TResultadoMDFe autorizado = resultado;
@@ -528,15 +537,27 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
         }
         // A denial has no state an MDF-e can take: it keeps waiting for an outside decision.
         if (veredito == fvDenegado) return false;
-        if (!resultado.Situacao.empty() && !AtualizarStatusMDFe(tx, id, resultado) &&
-            ReadText(*tx.QueryOne(kSqlSituacaoConsulta, porId), "situacao") != resultado.Situacao)
-            return false;
+        if (!resultado.Situacao.empty() && !AtualizarStatusMDFe(tx, id, resultado)) {
+            // Not stored: the MDF-e already holds this very verdict (a repeated query), or it cannot take it. An
+            // authorisation also names the protocol the MDF-e holds.
+            const ordered_json linha = *tx.QueryOne(kSqlSituacaoConsulta, porId);
+            atual = ReadText(linha, "situacao");
+            gravado = atual == resultado.Situacao &&
+                      (resultado.Situacao != SF_AUTORIZADO || ReadText(linha, "protocolo") == resultado.Protocolo);
+            if (atual != resultado.Situacao) return false;
+        }
         FiscalConfirmar(tx, kGuardaMDFe, id, CurrentCompanyID());
         return true;
     });
     if (emCurso) return FiscalConsultaEmCurso(kGuardaMDFe);
+    if (vencida) return FiscalConsultaVencida(kGuardaMDFe, id, detalhe);
     if (!decidido && aguardando)
         return FiscalConsultaSemVeredito(kGuardaMDFe, id, detalhe + " (o resultado não pôde ser gravado)");
+    // A reply the MDF-e does not hold is told as the disagreement it is, never as a success.
+    if (!gravado)
+        return Fail(fmt::format(
+            "Consulta do MDF-e: a SEFAZ respondeu {}, que não foi gravado: o MDF-e segue {}", detalhe, atual
+        ));
     return r;
 }
 

@@ -342,6 +342,23 @@ bool FiscalEsperaVigente(
            TCommandBase::ReadText(*row, "versao") == espera.Versao;
 }
 
+TFiscalEspera FiscalVersaoAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
+    FiscalGarantirGuarda(cmd, tipo);
+    std::optional<ordered_json> row;
+    cmd.InTransaction([&](TTransaction& tx) { row = tx.QueryOne(tipo.Travar, Chave(id, cmd.CurrentCompanyID())); });
+    if (!row) return {};
+    const bool aguardando = TCommandBase::ReadBool(*row, "aguardando");
+    return {
+        aguardando ? TCommandBase::ReadText(*row, "operacao") : std::string(), TCommandBase::ReadText(*row, "versao")};
+}
+
+bool FiscalVersaoVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& visto
+) {
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
+    return row && !visto.Versao.empty() && TCommandBase::ReadText(*row, "versao") == visto.Versao;
+}
+
 TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe) {
     Logger().Warning(fmt::format(
         "[Fiscal] {} id={} | resposta da consulta chegou depois de outra decisão sobre a espera, nada gravado: {}",
@@ -761,47 +778,51 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo) {
     return {};
 }
 
-TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml) {
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento) {
     TFiscalRegistroXml r;
+    const std::string registro = fmt::format("prot{}", documento);
     const TFiscalXml lido = FiscalLerXml(xml);
     if (!lido.Erro.empty()) {
         r.Recusa = "XML mal formado: " + lido.Erro;
         return r;
     }
     // Counted by element, whatever prefix binds it to its namespace.
-    const std::vector<size_t> registros = FiscalXmlElementos(lido, "protNFe");
+    const std::vector<size_t> registros = FiscalXmlElementos(lido, registro);
     if (registros.empty()) {
-        r.Recusa = "XML sem o protocolo (protNFe) da SEFAZ";
+        r.Recusa = fmt::format("XML sem o protocolo ({}) da SEFAZ", registro);
         return r;
     }
     if (registros.size() > 1) {
-        r.Recusa = "XML com mais de um protocolo (protNFe)";
+        r.Recusa = fmt::format("XML com mais de um protocolo ({})", registro);
         return r;
     }
     const size_t de = registros.front(), ate = lido.Elementos[de].Fim;
-    r.Chave = TrimCopy(FiscalXmlTexto(lido, "chNFe", de, ate));
+    r.Chave = TrimCopy(FiscalXmlTexto(lido, fmt::format("ch{}", documento), de, ate));
     r.Protocolo = TrimCopy(FiscalXmlTexto(lido, "nProt", de, ate));
     const std::string cStat = TrimCopy(FiscalXmlTexto(lido, "cStat", de, ate));
     if (cStat.size() == 3 && std::all_of(cStat.begin(), cStat.end(), [](char c) { return c >= '0' && c <= '9'; }))
         r.CStat = std::stoi(cStat);
     if (r.Chave.empty() || r.Protocolo.empty() || r.CStat == 0)
-        r.Recusa = "protocolo (protNFe) do XML sem chave, número ou código";
+        r.Recusa = fmt::format("protocolo ({}) do XML sem chave, número ou código", registro);
     else if (std::string recusa = FiscalRecusaProtocolo(r.Protocolo); !recusa.empty())
-        r.Recusa = "protNFe: " + recusa;
+        r.Recusa = registro + ": " + recusa;
     else if (FiscalVereditoConsulta(r.CStat) != fvAutorizado && r.CStat != 101)
-        r.Recusa = fmt::format("protNFe com cStat {}: nem autorização nem cancelamento", r.CStat);
+        r.Recusa = fmt::format("{} com cStat {}: nem autorização nem cancelamento", registro, r.CStat);
     return r;
 }
 
-std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo) {
+std::string FiscalXmlContradizAutorizacao(
+    std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento
+) {
+    const std::string registro = fmt::format("prot{}", documento);
     // An XML that cannot be read, or holds no protocol record, states nothing (and is never stored).
     const TFiscalXml lido = FiscalLerXml(xml);
-    if (!lido.Erro.empty() || FiscalXmlElementos(lido, "protNFe").empty()) return {};
-    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml);
+    if (!lido.Erro.empty() || FiscalXmlElementos(lido, registro).empty()) return {};
+    const TFiscalRegistroXml r = FiscalRegistroDoXml(xml, documento);
     if (!r.Recusa.empty()) return r.Recusa;
-    if (r.Chave != chave) return "protNFe de outra chave";
-    if (r.Protocolo != TrimCopy(protocolo)) return "protNFe com outro protocolo";
-    if (FiscalVereditoConsulta(r.CStat) != fvAutorizado) return fmt::format("protNFe com cStat {}", r.CStat);
+    if (r.Chave != chave) return registro + " de outra chave";
+    if (r.Protocolo != TrimCopy(protocolo)) return registro + " com outro protocolo";
+    if (FiscalVereditoConsulta(r.CStat) != fvAutorizado) return fmt::format("{} com cStat {}", registro, r.CStat);
     return {};
 }
 

@@ -70,6 +70,14 @@ TFiscalEspera FiscalEsperaAtual(TCommandBase& cmd, const TFiscalTipoGuardado& ti
 bool FiscalEsperaVigente(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& espera
 );
+// The row as a query reads it before it goes out, whether or not it awaits anything: the wait it may decide and the
+// row's version (Versao "" when the company has no such document).
+TFiscalEspera FiscalVersaoAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id);
+// Inside the transaction that would store a query's result: locks the row and tells whether it is still the row the
+// query read. Any write since (another query's decision, an edit, the bin, a new send) makes the reply a stale one.
+bool FiscalVersaoVigente(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp, const TFiscalEspera& visto
+);
 // The answer of a query whose verdict came after its wait was decided otherwise: nothing stored.
 TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe);
 // The answer of a query refused or left unstored under a mark in progress.
@@ -200,17 +208,19 @@ std::string FiscalRecusaProtocolo(std::string_view protocolo);
 
 // The record of the authority's verdict an NF-e XML carries: its one protNFe, with the key, protocol and code it
 // names; Recusa says why there is none this server can keep (none, more than one, no key, a protocol of another
-// form, a code that neither authorises nor cancels).
+// form, a code that neither authorises nor cancels). A CT-e's ("CTe") is its one protCTe, with its chCTe.
 struct TFiscalRegistroXml {
     std::string Chave;
     std::string Protocolo;
     int CStat = 0;
     std::string Recusa;
 };
-TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml);
+TFiscalRegistroXml FiscalRegistroDoXml(std::string_view xml, std::string_view documento = "NFe");
 // Why an XML that comes with an authorisation contradicts it ("" when it does not): a protNFe it carries must be
 // the only one, an authorisation of that key under that protocol. An XML without one contradicts nothing.
-std::string FiscalXmlContradizAutorizacao(std::string_view xml, std::string_view chave, std::string_view protocolo);
+std::string FiscalXmlContradizAutorizacao(
+    std::string_view xml, std::string_view chave, std::string_view protocolo, std::string_view documento = "NFe"
+);
 
 // The identity an access key must carry: the issuer's state (two letters, "" when unknown), the document's
 // emission year and month ("AAMM", "" when unknown), model, the issuer's CNPJ, series, number and the key's numeric

@@ -364,8 +364,8 @@ UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
 constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
 DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
 )sql"};
-// A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number) is not free to
-// void.
+// A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number; one in the bin
+// that holds a verdict or a mark) is not free to void.
 constexpr TSql kSqlInutilizacaoOcupado{"fiscal.inutilizar.ocupado", R"sql(
 SELECT id, nnf,
        CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
@@ -374,7 +374,9 @@ SELECT id, nnf,
   FROM nfe.nfe
  WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:mod AS text) AND serie = :serie
    AND nnf BETWEEN :num_ini AND :num_fin
-   AND COALESCE(status, 'A') <> 'L'
+   AND (COALESCE(status, 'A') <> 'L' OR TRIM(COALESCE(nprot, '')) <> ''
+        OR COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')
+        OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  ORDER BY nnf, id
  LIMIT 1
 )sql"};
@@ -586,13 +588,14 @@ constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
 SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
        TRIM(COALESCE(idnfe, '')) <> '' AS guardada,
        COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
-       COALESCE(situacao, '') = 'Denegada' AS denegada
+       COALESCE(situacao, '') = 'Denegada' AS denegada, COALESCE(status, 'A') = 'L' AS lixeira
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 // A code that decides nothing never replaces the verdict of a closed NF-e.
 constexpr TSql kSqlStatusPendente{"fiscal.atualizar_status.pendente", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat
- WHERE id=:id AND idemp=:idemp AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
+ WHERE id=:id AND idemp=:idemp AND COALESCE(status, 'A') <> 'L'
+   AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
 constexpr TSql kSqlSituacaoAtual{"fiscal.atualizar_status.situacao", R"sql(
@@ -607,10 +610,15 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     const int idemp = CurrentCompanyID();
     std::string chave;
     int tpAmb = 2;
+    // The row as it stands before the query goes out: its verdict is stored only on this very row.
+    TFiscalEspera visto;
     try {
+        visto = FiscalVersaoAtual(*this, kGuardaNFe, id);
         const std::optional<ordered_json> row = QueryOne(kSqlStatusLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail("Documento não encontrado");
         if (ReadBool(*row, "denegada")) return Fail(std::string(kNFeDenegada));
+        // A document in the bin is not recorded: the user restores it first.
+        if (ReadBool(*row, "lixeira")) return Fail("NF-e na lixeira: restaure-a antes de consultar; nada foi enviado");
         chave = ReadText(*row, "idnfe");
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
@@ -662,7 +670,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             contrato.Quebrar("xmlCompleto: " + contradiz);
     if (!contrato.Cumprido()) return FiscalConsultaForaDoContrato(kGuardaNFe, id, contrato, r.Data);
     const TFiscalVeredito veredito = FiscalVereditoConsulta(cStat);
-    const bool aguardando = FiscalMarca(*this, kGuardaNFe, id) == fmAguardando;
+    const bool aguardando = !visto.Operacao.empty();
     if (veredito == fvNenhum && aguardando)
         return FiscalConsultaSemVeredito(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
     std::string situacao = "Pendente";
@@ -674,15 +682,18 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         situacao = "Denegada";
     bool decidido = false;
     bool emCurso = false;
+    bool vencida = false;
     bool gravado = true;  // the NF-e holds what the reply says
     std::string atual;
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored, and
-        // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing.
+        // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing. A reply that
+        // comes after the row moved on (another query's decision, an edit, a new send) stores nothing.
         TFiscalTransmissao transmissao = Transmissao();
         decidido = InTransaction([&](TTransaction& tx) {
             emCurso = FiscalEmCursoAoGravar(tx, kGuardaNFe, id, idemp);
-            if (emCurso) return false;
+            vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaNFe, id, idemp, visto);
+            if (emCurso || vencida) return false;
             const TSqlParams porId{{"id", id}, {"idemp", idemp}};
             if (situacao != "Pendente")
                 transmissao.AtualizarStatusNa(tx, id, chave, nProt, situacao, xMotivo, cStat, tpAmb);
@@ -700,6 +711,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             return decide;
         });
         if (emCurso) return FiscalConsultaEmCurso(kGuardaNFe);
+        if (vencida) return FiscalConsultaVencida(kGuardaNFe, id, fmt::format("cStat {}: {}", cStat, xMotivo));
         // The XML is kept only as the record of the verdict this reply gave and the NF-e took.
         if (!xml.empty() && gravado && (situacao == "Autorizada" || situacao == "Cancelada"))
             SalvarXmlCompletoObtido(id, idemp, tpAmb, xml, situacao);

@@ -132,12 +132,12 @@ std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int i
 
 namespace {
 // A cancelled or denied document never moves; an authorised one (key and protocol stored) only to "Cancelada", and
-// its key never changes.
+// its key never changes. A document in the bin is never recorded.
 constexpr TSql kSqlStatusAutorizado{"fiscal.atualizar_status.autorizado", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
        situacao=:situacao, dtaaut=CURRENT_TIMESTAMP, idnfe=:idnfe,
        tpamb=:tpamb, dig_val=:dig_val
- WHERE id=:id AND idemp=:idemp
+ WHERE id=:id AND idemp=:idemp AND COALESCE(status, 'A') <> 'L'
    AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
 )sql"};
@@ -148,7 +148,7 @@ UPDATE nfe.nfe
                     THEN nprot ELSE :nprot END,
        idnfe = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
                     THEN idnfe ELSE :idnfe END
- WHERE id=:id AND idemp=:idemp
+ WHERE id=:id AND idemp=:idemp AND COALESCE(status, 'A') <> 'L'
    AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND (:situacao = 'Cancelada'
         OR NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''))
