@@ -480,7 +480,7 @@ struct TEspera {
                 ValorParcial = {};  // what of the reply with a NUL is kept for the query: column and value
 };
 
-class TFiscalEspera : public TFiscalEstado {
+class TFiscalAguarda : public TFiscalEstado {
 protected:
     void SetUp() override {
         TFiscalEstado::SetUp();
@@ -820,7 +820,7 @@ const ordered_json kParalisado[] = {
     {{"cStat", 108}, {"xMotivo", "Servico paralisado momentaneamente"}},
 };
 
-TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
+TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
@@ -888,7 +888,7 @@ TEST_F(TFiscalEspera, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     }
 }
 
-TEST_F(TFiscalEspera, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
+TEST_F(TFiscalAguarda, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
     for (size_t k = 0; k < tipos.size(); ++k) {
@@ -936,7 +936,7 @@ TEST_F(TFiscalEspera, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
     }
 }
 
-TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
+TEST_F(TFiscalAguarda, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
     // The authority (or the municipality) holds no document of that identity: the wait ends, the draft may be sent
     // again, and it goes out with the same key code and number.
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -969,7 +969,7 @@ TEST_F(TFiscalEspera, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
     }
 }
 
-TEST_F(TFiscalEspera, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
+TEST_F(TFiscalAguarda, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the outside record is a control
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
@@ -999,7 +999,7 @@ TEST_F(TFiscalEspera, EveryWriteDuringAHeldSendIsRefusedAndWritesNothing) {
     }
 }
 
-TEST_F(TFiscalEspera, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWaits) {
+TEST_F(TFiscalAguarda, AnAuthorisationUnderAnotherKeyIsNotStoredAndTheDocumentWaits) {
     // Each key differs from the document's own in one part only (its check digit recomputed).
     const struct {
         const char* Name;
@@ -1054,7 +1054,7 @@ std::string NFeProc(const std::string& chave, const std::string& nprot, const st
            chave + "</chNFe><nProt>" + nprot + "</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>";
 }
 
-TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsAuthorisation) {
+TEST_F(TFiscalAguarda, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsAuthorisation) {
     const std::string espera = "aguarda_confirmacao, COALESCE(idnfe, ''), COALESCE(nprot, '')";
     const struct {
         size_t Kind;
@@ -1171,7 +1171,7 @@ TEST_F(TFiscalEspera, ADuplicateOrADenialAnsweredToASendIsNeverAnotherDocumentsA
     }
 }
 
-TEST_F(TFiscalEspera, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStays) {
+TEST_F(TFiscalAguarda, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStays) {
     const struct {
         size_t Kind;
         const char* Name;
@@ -1244,7 +1244,7 @@ TEST_F(TFiscalEspera, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStays
     }
 }
 
-TEST_F(TFiscalEspera, ACTeIsQueriedUnderItsCurrentKeyOnly) {
+TEST_F(TFiscalAguarda, ACTeIsQueriedUnderItsCurrentKeyOnly) {
     const auto assinado = [](const std::string& chave) { return "<CTe><infCte Id=\"CTe" + chave + "\"/></CTe>"; };
     const struct {
         const char* Name;
@@ -1284,7 +1284,7 @@ TEST_F(TFiscalEspera, ACTeIsQueriedUnderItsCurrentKeyOnly) {
     }
 }
 
-TEST_F(TFiscalEspera, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoesOut) {
+TEST_F(TFiscalAguarda, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoesOut) {
     const TTipoDoc t = Tipos()[3];
     const TEspera e = Esperas()[3];
     const int64_t id = t.Rascunho();
@@ -1329,7 +1329,7 @@ TEST_F(TFiscalEspera, AnNFeUnderAMarkTakesNoLetterNorImportAndItsStoredModelGoes
 
 // An NF-e is sent, queried, fetched and imported only under its own key: the issuer's state and CNPJ, its model,
 // series and number, the check digit, and no key another NF-e of the company holds. Nothing is stored.
-TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
+TEST_F(TFiscalAguarda, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
     const TTipoDoc t = Tipos()[3];
     // An imported authorisation is an outside record: an ordinary user may not give one, even under the own key.
     const int64_t rascunho = t.Rascunho();
@@ -1423,7 +1423,7 @@ TEST_F(TFiscalEspera, AnNFeTakesNoKeyButItsOwnOnAnyRoad) {
 
 // The XML an NF-e keeps is the record of the verdict it holds: one protocol record, of its key, under its protocol,
 // an authorisation. Anything else is never stored, on any road that brings an XML.
-TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
+TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
     const TTipoDoc t = Tipos()[3];
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::string prot = "135250000000001";
@@ -1543,7 +1543,7 @@ TEST_F(TFiscalEspera, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
 
 // A voiding claims its numbers while it is out: no NF-e of the range is signed or sent meanwhile, nor after it voided
 // them; a reply that is not the voiding's (135, a rejection) voids nothing; an unknown outcome keeps the claim.
-TEST_F(TFiscalEspera, AVoidingClaimsItsNumbers) {
+TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
     const TTipoDoc t = Tipos()[3];
     const int64_t id = t.Rascunho();  // number 9 of series 1
     const auto inutilizar = [&](int inicial, int final) {
@@ -1647,7 +1647,7 @@ TEST_F(TFiscalEspera, AVoidingClaimsItsNumbers) {
 
 // A key names its emission: an NFC-e's month is the one its XML states (it is emitted when signed), and its
 // emission type is one its model has, the NF-e's own when stored.
-TEST_F(TFiscalEspera, AKeyCarriesItsEmissionMonthAndType) {
+TEST_F(TFiscalAguarda, AKeyCarriesItsEmissionMonthAndType) {
     const TTipoDoc t = Tipos()[3];
     Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
     const struct {
@@ -1703,7 +1703,7 @@ TEST_F(TFiscalEspera, AKeyCarriesItsEmissionMonthAndType) {
 
 // A protocol is the authority's 15 digits: a send's or a query's reply naming another is out of its contract, the
 // document waits for a query and nothing of the reply is stored.
-TEST_F(TFiscalEspera, AProtocolOfAnotherFormIsNeverStored) {
+TEST_F(TFiscalAguarda, AProtocolOfAnotherFormIsNeverStored) {
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::vector<TEspera> esperas = Esperas();
     for (size_t k = 0; k < tipos.size(); ++k) {
@@ -1734,7 +1734,7 @@ TEST_F(TFiscalEspera, AProtocolOfAnotherFormIsNeverStored) {
 
 // A query meets a send out at the service: refused before it goes out; and the reply of a query that went out
 // before a send took the document is not stored under that send's mark. The send's own reply decides.
-TEST_F(TFiscalEspera, AQueryNeverDecidesUnderALiveMark) {
+TEST_F(TFiscalAguarda, AQueryNeverDecidesUnderALiveMark) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
     PointAt(outra, Fake.Url(), 2);
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -1789,7 +1789,7 @@ TEST_F(TFiscalEspera, AQueryNeverDecidesUnderALiveMark) {
 // Query A's authorisation is held at the service while the document moves on: another query decides its wait the
 // other way and the user reopens it, or it is sent again and left waiting, or (not awaiting anything) it is edited.
 // A's verdict comes last and stores nothing: it answers that it came after another decision.
-TEST_F(TFiscalEspera, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanwhile) {
+TEST_F(TFiscalAguarda, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanwhile) {
     TFakeVexaFiscal lenta;  // A's replies, so B is answered while A's is held
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
     PointAt(outra, lenta.Url(), 2);
@@ -1893,7 +1893,7 @@ TEST_F(TFiscalEspera, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMeanw
 
 // A document in the bin is neither queried nor recorded: the user restores it first. Nor is the number of a binned
 // NF-e that holds a verdict free to void.
-TEST_F(TFiscalEspera, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) {
+TEST_F(TFiscalAguarda, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) {
     const std::vector<TTipoDoc> tipos = Tipos();
     const std::string comChave[] = {
         "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
@@ -1954,7 +1954,7 @@ TEST_F(TFiscalEspera, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) 
 // The XML a CT-e's authorisation comes with (its send's reply, or a query's) is stored only as the record of that very
 // authorisation: its one protCTe names the CT-e's key and the protocol stored, with an authorising code, and its
 // infCte is that CT-e. An XML that says otherwise breaks the reply (the CT-e waits); one without a record is left out.
-TEST_F(TFiscalEspera, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
+TEST_F(TFiscalAguarda, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
     const std::string outro = "35260311222333000181570010000000431000000431";  // number 43
     const std::string nprot = "151260000000001";
     const auto proc = [](const std::string& corpo, const std::string& registros) {
@@ -2019,7 +2019,7 @@ TEST_F(TFiscalEspera, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
 
 // An NF-e under a mark (out at the service, or awaiting its confirmation) is not fetched from elsewhere: what is found
 // would be stored as its verdict while only the reply or a query decides.
-TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {
+TEST_F(TFiscalAguarda, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {
     const TTipoDoc t = Tipos()[3];
     for (const auto& [nome, marca, mensagem] :
          {std::tuple{"in progress", "LOCALTIMESTAMP, aguarda_confirmacao = NULL", "em processamento"},
@@ -2042,7 +2042,7 @@ TEST_F(TFiscalEspera, AnNFeUnderAMarkIsNotFetchedNorDecidedByItsXml) {
 
 // A query's reply an authorised NF-e cannot take (a denial, another protocol, "not found") is answered as the
 // disagreement and changes nothing; its own verdict is answered as the update.
-TEST_F(TFiscalEspera, AQueryAnAuthorisedNFeCannotTakeIsToldAndStoresNothing) {
+TEST_F(TFiscalAguarda, AQueryAnAuthorisedNFeCannotTakeIsToldAndStoresNothing) {
     const TTipoDoc t = Tipos()[3];
     const int64_t id = t.Rascunho();
     Put(t.Autorizar, id);
@@ -2073,7 +2073,7 @@ TEST_F(TFiscalEspera, AQueryAnAuthorisedNFeCannotTakeIsToldAndStoresNothing) {
     }
 }
 
-TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
+TEST_F(TFiscalAguarda, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
     Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const std::vector<TEspera> esperas = Esperas();
     size_t k = 0;
@@ -2102,7 +2102,7 @@ TEST_F(TFiscalEspera, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
     }
 }
 
-TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
+TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
     FiscalLimitarTempoLeituraMs(300);
     struct TCancela {
         ordered_json Pedido;   // beyond the id
@@ -2236,7 +2236,7 @@ TEST_F(TFiscalEspera, ACancellationsVerdictIsStoredAsGivenOrWaits) {
 
 // A query meanwhile is refused (the cancellation's own reply decides); once that reply is lost, the query after it
 // decides the cancellation and ends the wait.
-TEST_F(TFiscalEspera, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) {
+TEST_F(TFiscalAguarda, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
     // The other session's queries reach a service of their own: the fake answers one request at a time, and the
     // first one holds the cancellation.
@@ -2279,7 +2279,7 @@ TEST_F(TFiscalEspera, ACancellationWhoseReplyIsLostIsDecidedByTheQueryAfterIt) {
     }
 }
 
-TEST_F(TFiscalEspera, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
+TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
     const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
     PointAt(outra, Fake.Url(), 2);
     struct TLixeira {
