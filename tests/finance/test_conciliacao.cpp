@@ -521,13 +521,79 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
     );
 }
 
+// Code points drawn as nothing or as blank space: the statement import files the bank's id and the memo followed by one
+// as the ones already imported. A visible mark or sign keeps the value apart.
+TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
+    struct TCaso {
+        std::string_view Name, Ponto;
+        bool Mesmo;  // the import files it as the plain value
+    };
+    const TCaso casos[] = {
+        {"variation selector 16", "\ufe0f", true},
+        {"variation selector 1", "\ufe00", true},
+        {"variation selector 17", "\U000e0100", true},
+        {"tag space", "\U000e0020", true},
+        {"language tag", "\U000e0001", true},
+        {"Hangul filler", "\u3164", true},
+        {"Hangul choseong filler", "\u115f", true},
+        {"Hangul jungseong filler", "\u1160", true},
+        {"half-width Hangul filler", "\uffa0", true},
+        {"braille blank", "\u2800", true},
+        {"Mongolian free variation selector 1", "\u180b", true},
+        {"Mongolian free variation selector 4", "\u180f", true},
+        {"Khmer inherent vowel", "\u17b4", true},
+        {"combining grapheme joiner", "\u034f", true},
+        {"soft hyphen", "\u00ad", true},
+        {"shorthand format control", "\U0001bca0", true},
+        {"musical begin beam", "\U0001d173", true},
+        {"zero-width joiner", "\u200d", true},
+        {"right-to-left override", "\u202e", true},
+        {"left-to-right isolate", "\u2066", true},
+        {"invisible operator slot", "\u2065", true},
+        {"reserved specials", "\ufff0", true},
+        {"interlinear annotation anchor", "\ufff9", true},
+        {"no-break space", "\u00a0", true},
+        {"ideographic space", "\u3000", true},
+        {"zero-width space", "\u200b", true},
+        {"byte-order mark", "\ufeff", true},
+        {"combining acute accent", "\u0301", false},
+        {"Arabic number sign", "\u0600", false},
+    };
+    // The fold of the base schema and the one the import puts in place are one text.
+    const std::string dobra =
+        "SELECT regexp_replace(prosrc, '\\s+', ' ', 'g') FROM pg_proc WHERE proname = 'texto_extrato'";
+    const std::string doEsquema = Scalar(dobra);
+    const auto importar = [&](std::string_view memo, std::string_view fitid) {
+        ordered_json t = Tr(memo, "2026-05-20", 88);
+        if (!fitid.empty()) t["fitid"] = fitid;
+        return Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", ordered_json::array({t})}});
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string ponto(c.Ponto);
+        const std::string outra = c.Mesmo ? "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e "
+                                            "ignorado(s)"
+                                          : "1 lançamento(s) importado(s) com sucesso";
+        for (const auto& [memo, fitid] :
+             {std::pair<std::string, std::string>{"BOLETO X", "ABC123"}, {"PIX JOAO", ""}}) {
+            Sql("DELETE FROM financeiro.tb004");
+            EXPECT_ANSWER(importar(memo, fitid), "success", "1 lançamento(s) importado(s) com sucesso");
+            EXPECT_ANSWER(
+                importar(fitid.empty() ? memo + ponto : memo, fitid.empty() ? fitid : fitid + ponto), "success", outra
+            );
+        }
+    }
+    EXPECT_EQ(Scalar(dobra), doEsquema);
+}
+
 // Rows filed before the memo rule changed (a byte-order mark or full-width letters kept in the key) are filed again
 // under the rule at the first import on the database: the same transaction sent again is known.
 TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, chave_extrato) VALUES "
         "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\ufeffpix joao#1'), "
-        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1')",
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1'), "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|pix\u3164joao\ufe0f#1')",
         Banco
     ));
     EXPECT_ANSWER(
@@ -537,7 +603,7 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
     );
     EXPECT_EQ(
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
-        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2"
+        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pix joao#3"
     );
 }
 
@@ -548,20 +614,24 @@ TEST_F(TConciliacao, BankIdsStoredAsSentAreFiledAgain) {
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, fitid) VALUES "
         "(1, 'C', 'F', {0}, '2026-03-06', 5, 'A9\u200b'), (1, 'C', 'F', {0}, '2026-03-06', 6, '\uff21\uff18'), "
-        "(1, 'C', 'F', {0}, '2026-03-06', 7, 'A7'), (1, 'C', 'F', {0}, '2026-03-06', 8, 'A7\u200b')",
+        "(1, 'C', 'F', {0}, '2026-03-06', 7, 'A7'), (1, 'C', 'F', {0}, '2026-03-06', 8, 'A7\u200b'), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 9, 'A6\U000e0020\ufe0f'), (1, 'C', 'F', {0}, '2026-03-06', 4, 'A7\u2800')",
         Banco
     ));
     const ordered_json transacoes = ordered_json::array(
         {{{"dtposted", "2026-03-06"}, {"trnamt", 5}, {"memo", "x"}, {"fitid", "A9"}},
          {{"dtposted", "2026-03-06"}, {"trnamt", 6}, {"memo", "y"}, {"fitid", "A8"}},
-         {{"dtposted", "2026-03-06"}, {"trnamt", 7}, {"memo", "z"}, {"fitid", "A7"}}}
+         {{"dtposted", "2026-03-06"}, {"trnamt", 7}, {"memo", "z"}, {"fitid", "A7"}},
+         {{"dtposted", "2026-03-06"}, {"trnamt", 9}, {"memo", "w"}, {"fitid", "A6"}}}
     );
     EXPECT_ANSWER(
         Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", transacoes}}),
         "success",
-        "0 lançamento(s) importado(s) com sucesso, 3 já importado(s) antes e ignorado(s)"
+        "0 lançamento(s) importado(s) com sucesso, 4 já importado(s) antes e ignorado(s)"
     );
-    EXPECT_EQ(Scalar("SELECT string_agg(fitid, ',' ORDER BY id) FROM financeiro.tb004"), "A9,A8,A7,A7\u200b");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(fitid, ',' ORDER BY id) FROM financeiro.tb004"), "A9,A8,A7,A7\u200b,A6,A7\u2800"
+    );
 }
 
 // The comparison files the rows by key: thousands of transactions pair as the first fitting row would.
