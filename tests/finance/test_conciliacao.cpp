@@ -522,42 +522,45 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
 }
 
 // Code points drawn as nothing or as blank space: the statement import files the bank's id and the memo followed by one
-// as the ones already imported. A visible mark or sign keeps the value apart.
+// as the ones already imported; the portal's display name refuses one alone and drops, refuses or keeps it inside a
+// name. A visible mark or sign keeps the value apart and stays in a name.
 TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
     struct TCaso {
         std::string_view Name, Ponto;
-        bool Mesmo;  // the import files it as the plain value
+        bool Mesmo;             // the import files it as the plain value
+        std::string_view Nome;  // "A", it, "B" as the display name is stored; empty: refused
+        bool Sozinho;           // it alone is a display name
     };
     const TCaso casos[] = {
-        {"variation selector 16", "\ufe0f", true},
-        {"variation selector 1", "\ufe00", true},
-        {"variation selector 17", "\U000e0100", true},
-        {"tag space", "\U000e0020", true},
-        {"language tag", "\U000e0001", true},
-        {"Hangul filler", "\u3164", true},
-        {"Hangul choseong filler", "\u115f", true},
-        {"Hangul jungseong filler", "\u1160", true},
-        {"half-width Hangul filler", "\uffa0", true},
-        {"braille blank", "\u2800", true},
-        {"Mongolian free variation selector 1", "\u180b", true},
-        {"Mongolian free variation selector 4", "\u180f", true},
-        {"Khmer inherent vowel", "\u17b4", true},
-        {"combining grapheme joiner", "\u034f", true},
-        {"soft hyphen", "\u00ad", true},
-        {"shorthand format control", "\U0001bca0", true},
-        {"musical begin beam", "\U0001d173", true},
-        {"zero-width joiner", "\u200d", true},
-        {"right-to-left override", "\u202e", true},
-        {"left-to-right isolate", "\u2066", true},
-        {"invisible operator slot", "\u2065", true},
-        {"reserved specials", "\ufff0", true},
-        {"interlinear annotation anchor", "\ufff9", true},
-        {"no-break space", "\u00a0", true},
-        {"ideographic space", "\u3000", true},
-        {"zero-width space", "\u200b", true},
-        {"byte-order mark", "\ufeff", true},
-        {"combining acute accent", "\u0301", false},
-        {"Arabic number sign", "\u0600", false},
+        {"variation selector 16", "\ufe0f", true, "AB", false},
+        {"variation selector 1", "\ufe00", true, "AB", false},
+        {"variation selector 17", "\U000e0100", true, "AB", false},
+        {"tag space", "\U000e0020", true, "", false},
+        {"language tag", "\U000e0001", true, "", false},
+        {"Hangul filler", "\u3164", true, "", false},
+        {"Hangul choseong filler", "\u115f", true, "", false},
+        {"Hangul jungseong filler", "\u1160", true, "", false},
+        {"half-width Hangul filler", "\uffa0", true, "", false},
+        {"braille blank", "\u2800", true, "A\u2800B", false},
+        {"Mongolian free variation selector 1", "\u180b", true, "", false},
+        {"Mongolian free variation selector 4", "\u180f", true, "", false},
+        {"Khmer inherent vowel", "\u17b4", true, "", false},
+        {"combining grapheme joiner", "\u034f", true, "", false},
+        {"soft hyphen", "\u00ad", true, "", false},
+        {"shorthand format control", "\U0001bca0", true, "", false},
+        {"musical begin beam", "\U0001d173", true, "", false},
+        {"zero-width joiner", "\u200d", true, "", false},
+        {"right-to-left override", "\u202e", true, "", false},
+        {"left-to-right isolate", "\u2066", true, "", false},
+        {"invisible operator slot", "\u2065", true, "", false},
+        {"reserved specials", "\ufff0", true, "", false},
+        {"interlinear annotation anchor", "\ufff9", true, "", false},
+        {"no-break space", "\u00a0", true, "A\u00a0B", false},
+        {"ideographic space", "\u3000", true, "A\u3000B", false},
+        {"zero-width space", "\u200b", true, "", false},
+        {"byte-order mark", "\ufeff", true, "", false},
+        {"combining acute accent", "\u0301", false, "A\u0301B", false},
+        {"Arabic number sign", "\u0600", false, "A\u0600B", true},
     };
     // The fold of the base schema and the one the import puts in place are one text.
     const std::string dobra =
@@ -584,6 +587,23 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         }
     }
     EXPECT_EQ(Scalar(dobra), doEsquema);
+
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the portal's settings need the right
+    const auto salvar = [&](const std::string& nome) {
+        return Request("portal.configuracao_salvar", {{"slug", "alfa"}, {"nome_exibicao", nome}});
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string ponto(c.Ponto);
+        EXPECT_ANSWER(salvar("Antes"), "success", "Configuração do VexaPortal salva");
+        const ordered_json dentro = salvar("A" + ponto + "B");
+        EXPECT_EQ(dentro.value("status", ""), c.Nome.empty() ? "error" : "success") << dentro.dump();
+        EXPECT_EQ(
+            Scalar("SELECT nome_exibicao FROM integracao.portal_config"), c.Nome.empty() ? "Antes" : std::string(c.Nome)
+        );
+        const ordered_json so = salvar(ponto);
+        EXPECT_EQ(so.value("status", ""), c.Sozinho ? "success" : "error") << so.dump();
+    }
 }
 
 // Rows filed before the memo rule changed (a byte-order mark or full-width letters kept in the key) are filed again
