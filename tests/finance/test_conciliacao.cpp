@@ -326,6 +326,47 @@ TEST_F(TConciliacao, ARefusedTransactionRollsTheWholeImportBack) {
     EXPECT_EQ(Scalar("SELECT string_agg(histcmp, ',' ORDER BY id) FROM financeiro.tb004"), "primeira,segunda");
 }
 
+// The bank's id is filed whole up to 255 characters, however many bytes they take; a longer one refuses the file,
+// naming the limit, and nothing is written.
+TEST_F(TConciliacao, BankIdsAreFiledUpToTheirWidth) {
+    const auto repetir = [](std::string_view parte, int vezes) {
+        std::string texto;
+        for (int k = 0; k < vezes; ++k) texto += parte;
+        return texto;
+    };
+    std::string misturado;  // no run a compression would shorten
+    for (int k = 0; misturado.size() < 9000; ++k) misturado += std::to_string(k * 7919 % 100003);
+    misturado.resize(9000);
+    const struct {
+        const char* Name;
+        std::string Fitid;
+        bool Aceito;
+    } casos[] = {
+        {"255 letters", repetir("F", 255), true},
+        {"255 three-byte characters", repetir("\u6771", 255), true},
+        {"255 four-byte characters", repetir("\U0001F355", 255), true},
+        {"256 letters", repetir("F", 256), false},
+        {"256 three-byte characters", repetir("\u6771", 256), false},
+        {"9000 mixed digits", misturado, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        ordered_json longa = Tr("longa", "2026-03-02", 20);
+        longa["fitid"] = c.Fitid;
+        const ordered_json r = Request(
+            "conciliacao.importar", {{"idcnt", Banco}, {"transacoes", {Tr("primeira", "2026-03-01", 10), longa}}}
+        );
+        if (c.Aceito) {
+            EXPECT_ANSWER(r, "success", "2 lançamento(s) importado(s) com sucesso");
+            EXPECT_EQ(Scalar("SELECT fitid FROM financeiro.tb004 WHERE histcmp = 'longa'"), c.Fitid);
+        } else {
+            EXPECT_ANSWER(r, "error", "Erro ao importar: Campo \"fitid\" excede o tamanho máximo de 255 caracteres");
+            EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+        }
+    }
+}
+
 TEST_F(TConciliacao, AnotherGroupsHistoryCannotBeNamed) {
     Sql("INSERT INTO contabilidade.histpad (cod, idemp, nome, idplc_c, idplc_d) VALUES (9, 3, 'Outra', 50, 51)");
     const ordered_json r = Request(

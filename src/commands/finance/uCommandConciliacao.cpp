@@ -1,3 +1,5 @@
+#include "commands/finance/uCommandConciliacao.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/finance/uCommandConciliacao.hpp"
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
@@ -16,6 +17,9 @@
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
+// The bank's id of a transaction: statement files carry up to 255 characters. A longer one is refused with the file
+// before anything is written (the account's index of ids takes no row much above 2 kB).
+constexpr TTextWidth kLarguraFitid{255};
 
 // A statement transaction's date and amount, each by its JSON type (a date sent as a number is empty, an amount
 // sent as text is 0). A date text that is not a date (or date and time) of 0001-9999, an amount wider than the
@@ -313,7 +317,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     fitids.reserve(transacoes->size());
     for (const ordered_json& t : *transacoes) {
         memos.push_back(ReadText(t, "memo"));
-        fitids.push_back(ReadText(t, "fitid"));
+        fitids.push_back(ReadText(t, "fitid", kLarguraFitid));
     }
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
