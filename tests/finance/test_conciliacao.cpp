@@ -326,6 +326,47 @@ TEST_F(TConciliacao, ARefusedTransactionRollsTheWholeImportBack) {
     EXPECT_EQ(Scalar("SELECT string_agg(histcmp, ',' ORDER BY id) FROM financeiro.tb004"), "primeira,segunda");
 }
 
+// The bank's id is filed whole up to 255 characters, however many bytes they take; a longer one refuses the file,
+// naming the limit, and nothing is written.
+TEST_F(TConciliacao, BankIdsAreFiledUpToTheirWidth) {
+    const auto repetir = [](std::string_view parte, int vezes) {
+        std::string texto;
+        for (int k = 0; k < vezes; ++k) texto += parte;
+        return texto;
+    };
+    std::string misturado;  // no run a compression would shorten
+    for (int k = 0; misturado.size() < 9000; ++k) misturado += std::to_string(k * 7919 % 100003);
+    misturado.resize(9000);
+    const struct {
+        const char* Name;
+        std::string Fitid;
+        bool Aceito;
+    } casos[] = {
+        {"255 letters", repetir("F", 255), true},
+        {"255 three-byte characters", repetir("\u6771", 255), true},
+        {"255 four-byte characters", repetir("\U0001F355", 255), true},
+        {"256 letters", repetir("F", 256), false},
+        {"256 three-byte characters", repetir("\u6771", 256), false},
+        {"9000 mixed digits", misturado, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        ordered_json longa = Tr("longa", "2026-03-02", 20);
+        longa["fitid"] = c.Fitid;
+        const ordered_json r = Request(
+            "conciliacao.importar", {{"idcnt", Banco}, {"transacoes", {Tr("primeira", "2026-03-01", 10), longa}}}
+        );
+        if (c.Aceito) {
+            EXPECT_ANSWER(r, "success", "2 lançamento(s) importado(s) com sucesso");
+            EXPECT_EQ(Scalar("SELECT fitid FROM financeiro.tb004 WHERE histcmp = 'longa'"), c.Fitid);
+        } else {
+            EXPECT_ANSWER(r, "error", "Erro ao importar: Campo \"fitid\" excede o tamanho máximo de 255 caracteres");
+            EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+        }
+    }
+}
+
 TEST_F(TConciliacao, AnotherGroupsHistoryCannotBeNamed) {
     Sql("INSERT INTO contabilidade.histpad (cod, idemp, nome, idplc_c, idplc_d) VALUES (9, 3, 'Outra', 50, 51)");
     const ordered_json r = Request(
@@ -521,13 +562,99 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
     );
 }
 
+// Code points drawn as nothing or as blank space: the statement import files the bank's id and the memo followed by one
+// as the ones already imported; the portal's display name refuses one alone and drops, refuses or keeps it inside a
+// name. A visible mark or sign keeps the value apart and stays in a name.
+TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
+    struct TCaso {
+        std::string_view Name, Ponto;
+        bool Mesmo;             // the import files it as the plain value
+        std::string_view Nome;  // "A", it, "B" as the display name is stored; empty: refused
+        bool Sozinho;           // it alone is a display name
+    };
+    const TCaso casos[] = {
+        {"variation selector 16", "\ufe0f", true, "AB", false},
+        {"variation selector 1", "\ufe00", true, "AB", false},
+        {"variation selector 17", "\U000e0100", true, "AB", false},
+        {"tag space", "\U000e0020", true, "", false},
+        {"language tag", "\U000e0001", true, "", false},
+        {"Hangul filler", "\u3164", true, "", false},
+        {"Hangul choseong filler", "\u115f", true, "", false},
+        {"Hangul jungseong filler", "\u1160", true, "", false},
+        {"half-width Hangul filler", "\uffa0", true, "", false},
+        {"braille blank", "\u2800", true, "A\u2800B", false},
+        {"Mongolian free variation selector 1", "\u180b", true, "", false},
+        {"Mongolian free variation selector 4", "\u180f", true, "", false},
+        {"Khmer inherent vowel", "\u17b4", true, "", false},
+        {"combining grapheme joiner", "\u034f", true, "", false},
+        {"soft hyphen", "\u00ad", true, "", false},
+        {"shorthand format control", "\U0001bca0", true, "", false},
+        {"musical begin beam", "\U0001d173", true, "", false},
+        {"zero-width joiner", "\u200d", true, "", false},
+        {"right-to-left override", "\u202e", true, "", false},
+        {"left-to-right isolate", "\u2066", true, "", false},
+        {"invisible operator slot", "\u2065", true, "", false},
+        {"reserved specials", "\ufff0", true, "", false},
+        {"interlinear annotation anchor", "\ufff9", true, "", false},
+        {"no-break space", "\u00a0", true, "A\u00a0B", false},
+        {"ideographic space", "\u3000", true, "A\u3000B", false},
+        {"zero-width space", "\u200b", true, "", false},
+        {"byte-order mark", "\ufeff", true, "", false},
+        {"combining acute accent", "\u0301", false, "A\u0301B", false},
+        {"Arabic number sign", "\u0600", false, "A\u0600B", true},
+    };
+    // The fold of the base schema and the one the import puts in place are one text.
+    const std::string dobra =
+        "SELECT regexp_replace(prosrc, '\\s+', ' ', 'g') FROM pg_proc WHERE proname = 'texto_extrato'";
+    const std::string doEsquema = Scalar(dobra);
+    const auto importar = [&](std::string_view memo, std::string_view fitid) {
+        ordered_json t = Tr(memo, "2026-05-20", 88);
+        if (!fitid.empty()) t["fitid"] = fitid;
+        return Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", ordered_json::array({t})}});
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string ponto(c.Ponto);
+        const std::string outra = c.Mesmo ? "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e "
+                                            "ignorado(s)"
+                                          : "1 lançamento(s) importado(s) com sucesso";
+        for (const auto& [memo, fitid] :
+             {std::pair<std::string, std::string>{"BOLETO X", "ABC123"}, {"PIX JOAO", ""}}) {
+            Sql("DELETE FROM financeiro.tb004");
+            EXPECT_ANSWER(importar(memo, fitid), "success", "1 lançamento(s) importado(s) com sucesso");
+            EXPECT_ANSWER(
+                importar(fitid.empty() ? memo + ponto : memo, fitid.empty() ? fitid : fitid + ponto), "success", outra
+            );
+        }
+    }
+    EXPECT_EQ(Scalar(dobra), doEsquema);
+
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the portal's settings need the right
+    const auto salvar = [&](const std::string& nome) {
+        return Request("portal.configuracao_salvar", {{"slug", "alfa"}, {"nome_exibicao", nome}});
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string ponto(c.Ponto);
+        EXPECT_ANSWER(salvar("Antes"), "success", "Configuração do VexaPortal salva");
+        const ordered_json dentro = salvar("A" + ponto + "B");
+        EXPECT_EQ(dentro.value("status", ""), c.Nome.empty() ? "error" : "success") << dentro.dump();
+        EXPECT_EQ(
+            Scalar("SELECT nome_exibicao FROM integracao.portal_config"), c.Nome.empty() ? "Antes" : std::string(c.Nome)
+        );
+        const ordered_json so = salvar(ponto);
+        EXPECT_EQ(so.value("status", ""), c.Sozinho ? "success" : "error") << so.dump();
+    }
+}
+
 // Rows filed before the memo rule changed (a byte-order mark or full-width letters kept in the key) are filed again
 // under the rule at the first import on the database: the same transaction sent again is known.
 TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, chave_extrato) VALUES "
         "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\ufeffpix joao#1'), "
-        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1')",
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1'), "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|pix\u3164joao\ufe0f#1')",
         Banco
     ));
     EXPECT_ANSWER(
@@ -537,7 +664,7 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
     );
     EXPECT_EQ(
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
-        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2"
+        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pix joao#3"
     );
 }
 
@@ -548,20 +675,24 @@ TEST_F(TConciliacao, BankIdsStoredAsSentAreFiledAgain) {
     Sql(fmt::format(
         "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, fitid) VALUES "
         "(1, 'C', 'F', {0}, '2026-03-06', 5, 'A9\u200b'), (1, 'C', 'F', {0}, '2026-03-06', 6, '\uff21\uff18'), "
-        "(1, 'C', 'F', {0}, '2026-03-06', 7, 'A7'), (1, 'C', 'F', {0}, '2026-03-06', 8, 'A7\u200b')",
+        "(1, 'C', 'F', {0}, '2026-03-06', 7, 'A7'), (1, 'C', 'F', {0}, '2026-03-06', 8, 'A7\u200b'), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 9, 'A6\U000e0020\ufe0f'), (1, 'C', 'F', {0}, '2026-03-06', 4, 'A7\u2800')",
         Banco
     ));
     const ordered_json transacoes = ordered_json::array(
         {{{"dtposted", "2026-03-06"}, {"trnamt", 5}, {"memo", "x"}, {"fitid", "A9"}},
          {{"dtposted", "2026-03-06"}, {"trnamt", 6}, {"memo", "y"}, {"fitid", "A8"}},
-         {{"dtposted", "2026-03-06"}, {"trnamt", 7}, {"memo", "z"}, {"fitid", "A7"}}}
+         {{"dtposted", "2026-03-06"}, {"trnamt", 7}, {"memo", "z"}, {"fitid", "A7"}},
+         {{"dtposted", "2026-03-06"}, {"trnamt", 9}, {"memo", "w"}, {"fitid", "A6"}}}
     );
     EXPECT_ANSWER(
         Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", transacoes}}),
         "success",
-        "0 lançamento(s) importado(s) com sucesso, 3 já importado(s) antes e ignorado(s)"
+        "0 lançamento(s) importado(s) com sucesso, 4 já importado(s) antes e ignorado(s)"
     );
-    EXPECT_EQ(Scalar("SELECT string_agg(fitid, ',' ORDER BY id) FROM financeiro.tb004"), "A9,A8,A7,A7\u200b");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(fitid, ',' ORDER BY id) FROM financeiro.tb004"), "A9,A8,A7,A7\u200b,A6,A7\u2800"
+    );
 }
 
 // The comparison files the rows by key: thousands of transactions pair as the first fitting row would.

@@ -108,6 +108,24 @@ TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
         {"name with a byte order mark",
          {{"slug", "x"}, {"nome_exibicao", "\uFEFFLoja"}},
          "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name of blanks only",
+         {{"slug", "x"}, {"nome_exibicao", "\u00a0\u3000\u2800 "}},
+         "Erro no VexaPortal: Campo \"Nome de exibição\" é obrigatório"},
+        {"name of a Hangul filler",
+         {{"slug", "x"}, {"nome_exibicao", "\u3164"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name of a variation selector",
+         {{"slug", "x"}, {"nome_exibicao", "\ufe0f"}},
+         "Erro no VexaPortal: Campo \"Nome de exibição\" é obrigatório"},
+        {"name of accents without a letter",
+         {{"slug", "x"}, {"nome_exibicao", "\u0301\u0302"}},
+         "Erro no VexaPortal: Campo \"Nome de exibição\" é obrigatório"},
+        {"name with four accents stacked on a letter",
+         {{"slug", "x"}, {"nome_exibicao", "Lx\u0300\u0301\u0302\u0303"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
+        {"name with modifier arrowheads",
+         {{"slug", "x"}, {"nome_exibicao", "\u02c2script\u02c3"}},
+         "Erro no VexaPortal: Valor inválido em \"nome_exibicao\""},
         {"environment outside its words",
          {{"slug", "x"}, {"nome_exibicao", "X"}, {"ambiente", "xyz\r\n"}},
          "Erro no VexaPortal: Valor inválido em \"ambiente\""},
@@ -130,6 +148,24 @@ TEST_F(TPortalAcesso, ConfigurationSaveReplacesTheRow) {
         )["status"],
         "success"
     );
+    // Accents stacked as a language writes them, other scripts and emoji too; an emoji's presentation selector is
+    // dropped.
+    const std::pair<std::string_view, std::string_view> nomes[] = {
+        {"Pho\u031b\u0309 Vie\u0323\u0302t", "Pho\u031b\u0309 Vie\u0323\u0302t"},
+        {"Lx\u0300\u0301\u0302", "Lx\u0300\u0301\u0302"},
+        {"東京 商店", "東京 商店"},
+        {"Pizzaria \U0001F355", "Pizzaria \U0001F355"},
+        {"Loja \u2764\ufe0f", "Loja \u2764"},
+    };
+    for (const auto& [nome, guardado] : nomes) {
+        SCOPED_TRACE(nome);
+        EXPECT_ANSWER(
+            Request("portal.configuracao_salvar", {{"slug", "loja-alfa"}, {"nome_exibicao", nome}}),
+            "success",
+            "Configuração do VexaPortal salva"
+        );
+        EXPECT_EQ(Linha("SELECT nome_exibicao FROM integracao.portal_config"), guardado);
+    }
     // A save that does not name the switch leaves the portal open; naming it closes it.
     EXPECT_EQ(
         Request("portal.configuracao_salvar", {{"slug", "loja-alfa"}, {"nome_exibicao", "Alfa"}})["status"], "success"

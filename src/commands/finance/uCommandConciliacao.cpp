@@ -11,11 +11,15 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
+#include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
+// The bank's id of a transaction: statement files carry up to 255 characters. A longer one is refused with the file
+// before anything is written (the account's index of ids takes no row much above 2 kB).
+constexpr TTextWidth kLarguraFitid{255};
 
 // A statement transaction's date and amount, each by its JSON type (a date sent as a number is empty, an amount
 // sent as text is 0). A date text that is not a date (or date and time) of 0001-9999, an amount wider than the
@@ -241,17 +245,17 @@ namespace {
 // The memo key's functions as the base schema defines them, put in place on a database made before they changed, and
 // the keys already filed re-filed with them (ranks kept in order, through a key of the row's own so that no two rows
 // hold one key halfway), and the bank ids too (one that would meet another of its account is left). Running it again
-// changes nothing.
+// changes nothing. The classes of blank and invisible code points are written in from their tables.
 constexpr std::string_view kSqlMemoExtrato = R"sql(
 DO $guarda$
 BEGIN
     CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-        SELECT btrim(regexp_replace(regexp_replace(
+        SELECT btrim(regexp_replace(regexp_replace(regexp_replace(
                    CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_texto, ''), NFKC)
                         ELSE COALESCE(p_texto, '') END,
-                   '[\u00ad\u034f\u061c\u200c-\u200f\u202a-\u202e\u2061-\u2064\u2066-\u206f\ufff9-\ufffb]', '', 'g'),
-                   '[\s\u0085\u00a0\u180e\u1680\u2000-\u200b\u2028\u2029\u202f\u205f\u2060\u3000\ufeff]+', ' ',
-                   'g'))
+                   '{espacos}', ' ', 'g'),
+                   '{invisiveis}', '', 'g'),
+                   ' +', ' ', 'g'))
     $fn$;
     CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
         SELECT lower(financeiro.texto_extrato(p_memo))
@@ -284,10 +288,19 @@ BEGIN
 END
 $guarda$
 )sql";
+
+const std::string& SqlMemoExtrato() {
+    static const std::string sql = fmt::format(
+        fmt::runtime(kSqlMemoExtrato),
+        fmt::arg("espacos", ClasseSql(FaixasEmBranco())),
+        fmt::arg("invisiveis", ClasseSql(FaixasInvisiveis()))
+    );
+    return sql;
+}
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
-    EnsureOnce("financeiro.memo_extrato", kSqlMemoExtrato);
+    EnsureOnce("financeiro.memo_extrato", SqlMemoExtrato());
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
     if (idcnt < 1) return Fail(std::string(kInformeConta));
@@ -304,7 +317,7 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     fitids.reserve(transacoes->size());
     for (const ordered_json& t : *transacoes) {
         memos.push_back(ReadText(t, "memo"));
-        fitids.push_back(ReadText(t, "fitid"));
+        fitids.push_back(ReadText(t, "fitid", kLarguraFitid));
     }
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports

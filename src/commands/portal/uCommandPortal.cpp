@@ -16,6 +16,7 @@
 #include "core/uClientSession.hpp"
 #include "core/uHostName.hpp"
 #include "core/uLoginThrottle.hpp"
+#include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -120,38 +121,48 @@ bool Cor(std::string_view cor) {
            cor.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string_view::npos;
 }
 
-// A code point the display name may not hold: control characters, markup and the attribute quote, their full-width
-// and small forms, the line and paragraph separators (which end a line in a script), and the zero-width and
-// bidirectional formatting characters (an invisible or reversed name shown on every page).
-bool ForaDoNome(uint32_t cp) {
+// A code point the display name may not hold: control characters, markup and the attribute quote, their full-width,
+// small and modifier-letter forms, the line and paragraph separators (which end a line in a script), and every code
+// point drawn as nothing (an invisible, reversed or joined name shown on every page).
+bool ForaDoNome(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '<' || cp == '>' || cp == '"') return true;
-    if (cp == 0xFF1C || cp == 0xFF1E || cp == 0xFF02 || cp == 0xFE64 || cp == 0xFE65) return true;
-    return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-           (cp >= 0xE0000 && cp <= 0xE007F);
+    if (cp == 0xFF1C || cp == 0xFF1E || cp == 0xFF02 || cp == 0xFE64 || cp == 0xFE65 || cp == 0x02C2 || cp == 0x02C3)
+        return true;
+    return cp == 0x2028 || cp == 0x2029 || Invisivel(cp);
 }
 
+// The variation selectors that choose a character's presentation (an emoji drawn in colour or as text): invisible,
+// and dropped from the name rather than refused, so a name written with an emoji keeps it.
+bool SeletorDeVariacao(char32_t cp) {
+    return (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
+}
+
+// Accents a letter may carry one over the other (Vietnamese stacks two); more pile above and below the line.
+constexpr int kMaxMarcasPorLetra = 3;
+
 // The display name as the front ends write it into their pages: well-formed UTF-8 without a code point ForaDoNome
-// refuses.
-bool NomeParaPagina(std::string_view texto) {
+// refuses, at most kMaxMarcasPorLetra combining marks on a letter, variation selectors dropped; nullopt when refused.
+// Empty when nothing visible is left (only blanks).
+std::optional<std::string> NomeParaPagina(std::string_view texto) {
+    std::string nome;
+    bool visivel = false;
+    int marcas = 0;
     for (size_t i = 0; i < texto.size();) {
-        const auto lead = static_cast<unsigned char>(texto[i]);
-        const size_t n = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-        if (n == 0 || i + n > texto.size()) return false;
-        uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-        for (size_t k = 1; k < n; ++k) {
-            const auto next = static_cast<unsigned char>(texto[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
+        const size_t inicio = i;
+        const std::optional<char32_t> cp = LerCodigoUtf8(texto, i);
+        if (!cp) return std::nullopt;
+        if (SeletorDeVariacao(*cp)) continue;
+        if (ForaDoNome(*cp)) return std::nullopt;
+        if (!MarcaCombinante(*cp)) {
+            marcas = 0;
+        } else if (++marcas > kMaxMarcasPorLetra) {
+            return std::nullopt;
         }
-        if (ForaDoNome(cp)) return false;
-        i += n;
+        visivel = visivel || !(EmBranco(*cp) || MarcaCombinante(*cp));
+        nome.append(texto.substr(inicio, i - inicio));
     }
-    return true;
+    if (!visivel) nome.clear();
+    return nome;
 }
 }  // namespace
 
@@ -160,15 +171,15 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
     for (const std::string_view key : {"slug", "nome_exibicao", "logo_url", "ambiente", "cor_principal"})
         RequireJsonKind(params, key, TJsonKind::jkText);
     const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
-    const std::string nome = ReadText(params, "nome_exibicao", {}, true);
+    const std::optional<std::string> nome = NomeParaPagina(ReadText(params, "nome_exibicao", {}, true));
     ValidateRequired(slug, "Identificador do portal");
-    ValidateRequired(nome, "Nome de exibição");
+    if (!nome) Refuse("Valor inválido em \"nome_exibicao\"");
+    ValidateRequired(*nome, "Nome de exibição");
     // The identifier front ends put in their addresses: up to 80 letters, digits, ".", "_" and "-", starting with a
     // letter or digit (so never "." or "..").
     if (slug.size() > 80 || slug.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos ||
         slug.find_first_of("._-") == 0)
         Refuse("Valor inválido em \"slug\"");
-    if (!NomeParaPagina(nome)) Refuse("Valor inválido em \"nome_exibicao\"");
     const std::string logo = ReadText(params, "logo_url", {}, true);
     if (!logo.empty() && !IsWebAddress(logo)) Refuse("Valor inválido em \"logo_url\"");
     std::string ambiente = ReadText(params, "ambiente", "producao", true);
@@ -188,7 +199,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
         {{"idemp", CurrentCompanyID()},
          {"ativo", params.contains("ativo") ? TSqlValue(ReadBool(params, "ativo", false)) : TSqlValue(nullptr)},
          {"slug", slug},
-         {"nome_exibicao", nome},
+         {"nome_exibicao", *nome},
          {"vexaserver_host", host},
          {"vexaserver_porta", porta},
          {"ambiente", ambiente},

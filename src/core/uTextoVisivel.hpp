@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// What a text shows: the code points drawn as nothing and those drawn as blank space, each as one table of ranges.
+// The statement import's keys (financeiro.texto_extrato, written from these tables) and the portal's display name
+// read them from here, so an invisible spelling of one value is the same value, or refused, on every road.
+struct TFaixaUnicode {
+    char32_t Primeiro = 0;
+    char32_t Ultimo = 0;
+};
+
+// Unicode's Default_Ignorable_Code_Point (format controls, joiners, direction marks, variation selectors, tag
+// characters, fillers, ranges reserved as invisible) and the interlinear annotation controls.
+std::span<const TFaixaUnicode> FaixasInvisiveis();
+// Blank space: Unicode's White_Space, the zero-width separators (zero-width space, word joiner, byte-order mark,
+// Mongolian vowel separator), the Hangul fillers and the braille blank, which fonts draw as an empty cell.
+std::span<const TFaixaUnicode> FaixasEmBranco();
+
+bool Invisivel(char32_t cp);
+bool EmBranco(char32_t cp);
+// A combining diacritical mark of the generic blocks (accents stacked on any letter).
+bool MarcaCombinante(char32_t cp);
+
+// The ranges as one PostgreSQL regular-expression bracket ("[\u00ad\u034f...]").
+std::string ClasseSql(std::span<const TFaixaUnicode> faixas);
+
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates, at most
+// U+10FFFF), or 0 when the bytes there are not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+// The code point of the well-formed UTF-8 sequence at texto[i], advancing i past it; nullopt (i unchanged) when the
+// bytes there are not one.
+std::optional<char32_t> LerCodigoUtf8(std::string_view texto, size_t& i);
