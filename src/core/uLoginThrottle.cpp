@@ -22,6 +22,11 @@ std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
+// The tenant's and the address's: what one tenant's failures there say nothing of another's users.
+std::string ChaveDoHost(std::string_view subject, const std::string& host) {
+    return Sha256Digest(TenantDoSujeito(subject)) + host;
+}
+
 // Whole seconds to tell a client, rounded up, at least one.
 int64_t SegundosInteiros(std::chrono::milliseconds espera) {
     return std::max<int64_t>(1, (espera.count() + 999) / 1000);
@@ -55,7 +60,7 @@ TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
 
 TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
     if (this != &o) {
-        if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
+        if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
         FDono = std::exchange(o.FDono, nullptr);
         FChave = std::move(o.FChave);
         FResumo = std::move(o.FResumo);
@@ -68,17 +73,17 @@ TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o
 }
 
 TLoginThrottle::TTentativa::~TTentativa() {
-    if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
+    if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Falhou() {
     if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave.Address, TFim::tfFalha, FNoEndereco);
+        dono->Terminar(FResumo, FChave, TFim::tfFalha, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Sucesso() {
     if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave.Address, TFim::tfSucesso, FNoEndereco);
+        dono->Terminar(FResumo, FChave, TFim::tfSucesso, FNoEndereco);
 }
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
@@ -233,20 +238,31 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
                : conhecidaAqui && !falhou ? THashLane::hlKnownGood
                : conhecidaAqui || !falhou ? THashLane::hlCheck
                                           : THashLane::hlDoubtful;
+    // A check from an address of the tenant that failed more than a typo's worth lately gives its place up to
+    // others first; a known good login there does not.
+    if (t.FFaixa == THashLane::hlCheck && !host.empty()) {
+        const auto is = FSuspeitas.find(ChaveDoHost(key.Subject, host));
+        if (is != FSuspeitas.end() && Escoado(is->second, now, kEscoamentoSuspeita) > kFalhasLivres)
+            t.FFaixa = THashLane::hlSuspect;
+    }
     t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
     t.FDono = this;
     return t;
 }
 
-void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco) {
+void TLoginThrottle::Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco) {
     const TSystemTime now = Agora();
-    const std::string host = NormalizarEndereco(address);
+    const std::string host = NormalizarEndereco(key.Address);
+    const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
         Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
-        if (!host.empty()) Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+        if (!host.empty()) {
+            Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+            if (fim == TFim::tfFalha) Liberar(FSuspeitas, chaveHost, now, kEscoamentoSuspeita, true, false);
+        }
         const auto ie = FEnderecos.find(resumo + host);
         if (ie != FEnderecos.end()) {
             TPorEndereco& e = ie->second;
@@ -353,6 +369,7 @@ size_t TLoginThrottle::BytesDasChaves() {
     for (const auto& kv : FLogins) bytes += kv.first.size();
     for (const auto& kv : FHosts) bytes += kv.first.size();
     for (const auto& kv : FTrocas) bytes += kv.first.size();
+    for (const auto& kv : FSuspeitas) bytes += kv.first.size();
     return bytes;
 }
 

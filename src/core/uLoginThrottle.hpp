@@ -58,6 +58,9 @@ public:
     static constexpr int kRajadaPorEndereco = 10;
     static constexpr std::chrono::milliseconds kEscoamentoPorEndereco{1000};
     static constexpr std::chrono::hours kFalhaRecente{1};
+    // Failures of a tenant's logins from one address, whatever login: past the free failures, its checks are
+    // suspect (they give their places in the queue of hashes up first).
+    static constexpr std::chrono::milliseconds kEscoamentoSuspeita{30000};
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
@@ -150,7 +153,7 @@ private:
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
     static std::vector<std::string> ChavesDeTroca(const TLoginKey& key);
-    void Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco);
+    void Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco);
     static bool Ocupada(const TPorEndereco& e);
     // Called with FLock held: the turn of the oldest request parked on the key, taken off it; empty while the key
     // is busy or none is parked.
@@ -188,7 +191,8 @@ private:
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
     TBaldes FLogins;                                           // by subject digest
     TBaldes FHosts;                                            // by address, whatever the subject
-    TBaldes FTrocas;  // new passwords, by the digest of who sets them and by its tenant and address
+    TBaldes FTrocas;     // new passwords, by the digest of who sets them and by its tenant and address
+    TBaldes FSuspeitas;  // failures by tenant and address, drained slowly
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
