@@ -201,12 +201,18 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
                                ie->second.Sucesso != TSystemTime{} && now < ie->second.Sucesso + kSucessoRecente;
     // An address naming login after login (unknown ones included) is held by its own bucket; a user known good
     // from it is not (one address may be many people's: a portal back end, an office).
+    // The bucket is the tenant's at that address (another tenant's failures there hold none of this tenant's
+    // users), within a looser one of the address whatever the tenant, so naming tenants buys few more tries.
+    const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
     if (!host.empty() && !conhecidaAqui) {
-        const auto ih = FHosts.find(host);
+        const auto ih = FHosts.find(chaveHost);
         // Tries in flight count there only where a failure is likely.
         t.FNoEndereco =
             desconhecido || falhou || (ih != FHosts.end() && Escoado(ih->second, now, kEscoamentoPorEndereco) > 0);
-        t.FEspera = EsperaDoBalde(FHosts, host, now, kRajadaPorEndereco, kEscoamentoPorEndereco);
+        t.FEspera = std::max(
+            EsperaDoBalde(FHosts, chaveHost, now, kRajadaPorEndereco, kEscoamentoPorEndereco),
+            EsperaDoBalde(FHostsTodos, host, now, kRajadaPorEnderecoTodos, kEscoamentoPorEnderecoTodos)
+        );
         if (t.FEspera.count() > 0) {
             t.FResultado = TResultado::trEspera;
             return t;
@@ -228,12 +234,17 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     }
     if (ie == FEnderecos.end() && FEnderecos.size() >= kMaxChaves) PodarEnderecos(now);
     if (!FLogins.contains(t.FResumo) && FLogins.size() >= kMaxChaves) PodarBaldes(FLogins, now, kEscoamentoPorLogin);
-    if (!host.empty() && !FHosts.contains(host) && FHosts.size() >= kMaxChaves)
+    if (!host.empty() && !FHosts.contains(chaveHost) && FHosts.size() >= kMaxChaves)
         PodarBaldes(FHosts, now, kEscoamentoPorEndereco);
+    if (!host.empty() && !FHostsTodos.contains(host) && FHostsTodos.size() >= kMaxChaves)
+        PodarBaldes(FHostsTodos, now, kEscoamentoPorEnderecoTodos);
     TPorEndereco& e = FEnderecos[chave];
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
-    if (t.FNoEndereco) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
+    if (t.FNoEndereco) {
+        Ocupar(FHosts, chaveHost, now, kEscoamentoPorEndereco);
+        Ocupar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos);
+    }
     t.FFaixa = desconhecido               ? THashLane::hlDoubtful
                : conhecidaAqui && !falhou ? THashLane::hlKnownGood
                : conhecidaAqui || !falhou ? THashLane::hlCheck
@@ -241,7 +252,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     // A check from an address of the tenant that failed more than a typo's worth lately gives its place up to
     // others first; a known good login there does not.
     if (t.FFaixa == THashLane::hlCheck && !host.empty()) {
-        const auto is = FSuspeitas.find(ChaveDoHost(key.Subject, host));
+        const auto is = FSuspeitas.find(chaveHost);
         if (is != FSuspeitas.end() && Escoado(is->second, now, kEscoamentoSuspeita) > kFalhasLivres)
             t.FFaixa = THashLane::hlSuspect;
     }
@@ -260,7 +271,8 @@ void TLoginThrottle::Terminar(const std::string& resumo, const TLoginKey& key, T
         const std::lock_guard lock(FLock);
         Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
         if (!host.empty()) {
-            Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+            Liberar(FHosts, chaveHost, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+            Liberar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos, fim == TFim::tfFalha, noEndereco);
             if (fim == TFim::tfFalha) Liberar(FSuspeitas, chaveHost, now, kEscoamentoSuspeita, true, false);
         }
         const auto ie = FEnderecos.find(resumo + host);
@@ -368,6 +380,7 @@ size_t TLoginThrottle::BytesDasChaves() {
     for (const auto& kv : FEnderecos) bytes += kv.first.size();
     for (const auto& kv : FLogins) bytes += kv.first.size();
     for (const auto& kv : FHosts) bytes += kv.first.size();
+    for (const auto& kv : FHostsTodos) bytes += kv.first.size();
     for (const auto& kv : FTrocas) bytes += kv.first.size();
     for (const auto& kv : FSuspeitas) bytes += kv.first.size();
     return bytes;

@@ -296,6 +296,42 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
     }
 }
 
+// The address's bucket is its tenant's: another tenant's failures from one address do not hold this tenant's
+// first logins from it, unless the address fails for more tenants than the looser bucket of the address allows.
+TEST(LoginThrottle, AnAddressBucketIsItsTenants) {
+    struct TCaso {
+        const char* Name;
+        std::vector<const char*> Tenants;  // each fails kRajadaPorEndereco unknown logins from 10.5.1.1 at once
+        milliseconds Depois;
+        TResultado Resultado;  // then tenant t's user's first login from there
+    };
+    const TCaso casos[] = {
+        {"nobody failed", {}, milliseconds(0), TResultado::trAdmitida},
+        {"its own tenant's failures", {"t"}, milliseconds(0), TResultado::trEspera},
+        {"another tenant's failures", {"u"}, milliseconds(0), TResultado::trAdmitida},
+        {"two other tenants'", {"u", "v"}, milliseconds(0), TResultado::trAdmitida},
+        {"three other tenants': the address is full", {"u", "v", "w"}, milliseconds(0), TResultado::trEspera},
+        {"three, drained a little",
+         {"u", "v", "w"},
+         TLoginThrottle::kEscoamentoPorEnderecoTodos,
+         TResultado::trAdmitida},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (const char* tenant : c.Tenants)
+            for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i) {
+                TLoginThrottle::TTentativa a =
+                    t.Tentar({fmt::format("staff:{}:login:x{}", tenant, i), "10.5.1.1"}, true);
+                ASSERT_TRUE(a.Admitida());
+                a.Falhou();
+            }
+        clock.Advance(c.Depois);
+        EXPECT_EQ(t.Tentar({"staff:t:5", "10.5.1.1"}).Resultado(), c.Resultado);
+    }
+}
+
 // A check waits in the line of how likely it is the real user's: first a login that succeeded lately from this
 // address with no failure since, then a check from an address where the tenant's logins have not failed often
 // lately, last a login nobody has or one whose last try from here failed (unless it logged in lately and failed no
