@@ -38,7 +38,7 @@ public:
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
         const auto ate = std::chrono::steady_clock::now() + kCheckWait;
         if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate))
-            throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
+            throw TCheckNotMade(std::string(kServidorOcupado));  // the server's doing: no failure of the user's
         if (TLoginOrigem::ClienteSaiu()) {
             PasswordHashQueue().Release(FLane);
             throw TCheckNotMade("cliente desconectado");
