@@ -22,6 +22,11 @@ std::chrono::milliseconds Milissegundos(TSystemTime::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
+// The tenant's and the address's: what one tenant's failures there say nothing of another's users.
+std::string ChaveDoHost(std::string_view subject, const std::string& host) {
+    return Sha256Digest(TenantDoSujeito(subject)) + host;
+}
+
 // Whole seconds to tell a client, rounded up, at least one.
 int64_t SegundosInteiros(std::chrono::milliseconds espera) {
     return std::max<int64_t>(1, (espera.count() + 999) / 1000);
@@ -55,7 +60,7 @@ TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
 
 TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
     if (this != &o) {
-        if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
+        if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
         FDono = std::exchange(o.FDono, nullptr);
         FChave = std::move(o.FChave);
         FResumo = std::move(o.FResumo);
@@ -68,17 +73,17 @@ TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o
 }
 
 TLoginThrottle::TTentativa::~TTentativa() {
-    if (FDono) FDono->Terminar(FResumo, FChave.Address, TFim::tfNenhum, FNoEndereco);
+    if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Falhou() {
     if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave.Address, TFim::tfFalha, FNoEndereco);
+        dono->Terminar(FResumo, FChave, TFim::tfFalha, FNoEndereco);
 }
 
 void TLoginThrottle::TTentativa::Sucesso() {
     if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave.Address, TFim::tfSucesso, FNoEndereco);
+        dono->Terminar(FResumo, FChave, TFim::tfSucesso, FNoEndereco);
 }
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
@@ -196,12 +201,18 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
                                ie->second.Sucesso != TSystemTime{} && now < ie->second.Sucesso + kSucessoRecente;
     // An address naming login after login (unknown ones included) is held by its own bucket; a user known good
     // from it is not (one address may be many people's: a portal back end, an office).
+    // The bucket is the tenant's at that address (another tenant's failures there hold none of this tenant's
+    // users), within a looser one of the address whatever the tenant, so naming tenants buys few more tries.
+    const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
     if (!host.empty() && !conhecidaAqui) {
-        const auto ih = FHosts.find(host);
+        const auto ih = FHosts.find(chaveHost);
         // Tries in flight count there only where a failure is likely.
         t.FNoEndereco =
             desconhecido || falhou || (ih != FHosts.end() && Escoado(ih->second, now, kEscoamentoPorEndereco) > 0);
-        t.FEspera = EsperaDoBalde(FHosts, host, now, kRajadaPorEndereco, kEscoamentoPorEndereco);
+        t.FEspera = std::max(
+            EsperaDoBalde(FHosts, chaveHost, now, kRajadaPorEndereco, kEscoamentoPorEndereco),
+            EsperaDoBalde(FHostsTodos, host, now, kRajadaPorEnderecoTodos, kEscoamentoPorEnderecoTodos)
+        );
         if (t.FEspera.count() > 0) {
             t.FResultado = TResultado::trEspera;
             return t;
@@ -223,30 +234,47 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     }
     if (ie == FEnderecos.end() && FEnderecos.size() >= kMaxChaves) PodarEnderecos(now);
     if (!FLogins.contains(t.FResumo) && FLogins.size() >= kMaxChaves) PodarBaldes(FLogins, now, kEscoamentoPorLogin);
-    if (!host.empty() && !FHosts.contains(host) && FHosts.size() >= kMaxChaves)
+    if (!host.empty() && !FHosts.contains(chaveHost) && FHosts.size() >= kMaxChaves)
         PodarBaldes(FHosts, now, kEscoamentoPorEndereco);
+    if (!host.empty() && !FHostsTodos.contains(host) && FHostsTodos.size() >= kMaxChaves)
+        PodarBaldes(FHostsTodos, now, kEscoamentoPorEnderecoTodos);
     TPorEndereco& e = FEnderecos[chave];
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
-    if (t.FNoEndereco) Ocupar(FHosts, host, now, kEscoamentoPorEndereco);
+    if (t.FNoEndereco) {
+        Ocupar(FHosts, chaveHost, now, kEscoamentoPorEndereco);
+        Ocupar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos);
+    }
     t.FFaixa = desconhecido               ? THashLane::hlDoubtful
                : conhecidaAqui && !falhou ? THashLane::hlKnownGood
                : conhecidaAqui || !falhou ? THashLane::hlCheck
                                           : THashLane::hlDoubtful;
+    // A check from an address of the tenant that failed more than a typo's worth lately gives its place up to
+    // others first; a known good login there does not.
+    if (t.FFaixa == THashLane::hlCheck && !host.empty()) {
+        const auto is = FSuspeitas.find(chaveHost);
+        if (is != FSuspeitas.end() && Escoado(is->second, now, kEscoamentoSuspeita) > kFalhasLivres)
+            t.FFaixa = THashLane::hlSuspect;
+    }
     t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
     t.FDono = this;
     return t;
 }
 
-void TLoginThrottle::Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco) {
+void TLoginThrottle::Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco) {
     const TSystemTime now = Agora();
-    const std::string host = NormalizarEndereco(address);
+    const std::string host = NormalizarEndereco(key.Address);
+    const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
         Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
-        if (!host.empty()) Liberar(FHosts, host, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+        if (!host.empty()) {
+            Liberar(FHosts, chaveHost, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
+            Liberar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos, fim == TFim::tfFalha, noEndereco);
+            if (fim == TFim::tfFalha) Liberar(FSuspeitas, chaveHost, now, kEscoamentoSuspeita, true, false);
+        }
         const auto ie = FEnderecos.find(resumo + host);
         if (ie != FEnderecos.end()) {
             TPorEndereco& e = ie->second;
@@ -352,7 +380,9 @@ size_t TLoginThrottle::BytesDasChaves() {
     for (const auto& kv : FEnderecos) bytes += kv.first.size();
     for (const auto& kv : FLogins) bytes += kv.first.size();
     for (const auto& kv : FHosts) bytes += kv.first.size();
+    for (const auto& kv : FHostsTodos) bytes += kv.first.size();
     for (const auto& kv : FTrocas) bytes += kv.first.size();
+    for (const auto& kv : FSuspeitas) bytes += kv.first.size();
     return bytes;
 }
 

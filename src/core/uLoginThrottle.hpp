@@ -25,8 +25,10 @@ struct TLoginKey {
 // - per login and address: the first two failures cost nothing (a typo), after n > 2 the next try waits
 //   min(250 ms x 2^(n-3), 4 s) from the last failure; a success forgets them. An attacker elsewhere never touches
 //   the real user's key.
-// - per address, whatever login it names (known or not, any form of login): failures fill a bucket of 10 that
-//   drains one a second, so one address cannot buy more checks than that by naming a new login each time.
+// - per tenant and address, whatever login of the tenant it names (known or not, any form of login): failures fill
+//   a bucket of 10 that drains one a second, so one address cannot buy more checks than that by naming a new login
+//   each time; another tenant's failures there hold none of this tenant's users. Naming tenants buys little: the
+//   address's failures whatever the tenant fill a bucket of 30 that drains three a second.
 //   Successes do not fill it, and a try in flight counts in it only where it is likely to fail (a login nobody
 //   has, a login whose last try from this address failed, or an address that failed lately): an office behind one
 //   address logs its staff in at once. A user who logged in lately from the address and has not failed from it
@@ -57,7 +59,15 @@ public:
     static constexpr std::chrono::milliseconds kEscoamentoPorLogin = kAtrasoMaximo / kFatorPorLogin;
     static constexpr int kRajadaPorEndereco = 10;
     static constexpr std::chrono::milliseconds kEscoamentoPorEndereco{1000};
+    // One address's failures whatever the tenant: three tenants' worth.
+    static constexpr int kTenantsPorEndereco = 3;
+    static constexpr int kRajadaPorEnderecoTodos = kTenantsPorEndereco * kRajadaPorEndereco;
+    static constexpr std::chrono::milliseconds kEscoamentoPorEnderecoTodos =
+        kEscoamentoPorEndereco / kTenantsPorEndereco;
     static constexpr std::chrono::hours kFalhaRecente{1};
+    // Failures of a tenant's logins from one address, whatever login: past the free failures, its checks are
+    // suspect (they give their places in the queue of hashes up first).
+    static constexpr std::chrono::milliseconds kEscoamentoSuspeita{30000};
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
@@ -150,7 +160,7 @@ private:
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
     static std::vector<std::string> ChavesDeTroca(const TLoginKey& key);
-    void Terminar(const std::string& resumo, const std::string& address, TFim fim, bool noEndereco);
+    void Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco);
     static bool Ocupada(const TPorEndereco& e);
     // Called with FLock held: the turn of the oldest request parked on the key, taken off it; empty while the key
     // is busy or none is parked.
@@ -187,8 +197,10 @@ private:
     TClock FClock;
     std::unordered_map<std::string, TPorEndereco> FEnderecos;  // by subject digest and address
     TBaldes FLogins;                                           // by subject digest
-    TBaldes FHosts;                                            // by address, whatever the subject
-    TBaldes FTrocas;  // new passwords, by the digest of who sets them and by its tenant and address
+    TBaldes FHosts;                                            // by tenant and address, whatever the subject
+    TBaldes FHostsTodos;                                       // by address, whatever the tenant
+    TBaldes FTrocas;     // new passwords, by the digest of who sets them and by its tenant and address
+    TBaldes FSuspeitas;  // failures by tenant and address, drained slowly
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an

@@ -38,7 +38,7 @@ public:
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
         const auto ate = std::chrono::steady_clock::now() + kCheckWait;
         if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate))
-            throw TCheckNotMade(MensagemAguarde(std::chrono::seconds(1)));
+            throw TCheckNotMade(std::string(kServidorOcupado));  // the server's doing: no failure of the user's
         if (TLoginOrigem::ClienteSaiu()) {
             PasswordHashQueue().Release(FLane);
             throw TCheckNotMade("cliente desconectado");
@@ -130,6 +130,11 @@ size_t THashQueue::Places() {
     return FMaxWaiting;
 }
 
+size_t THashQueue::DoubtfulShare() {
+    const std::lock_guard lock(FLock);
+    return FMaxWaiting / 4;
+}
+
 namespace {
 // How unlikely a check is the real user's: the first to give its place up.
 int Doubt(THashLane lane) {
@@ -139,17 +144,14 @@ int Doubt(THashLane lane) {
         case THashLane::hlCheck:
         case THashLane::hlChange:
             return 1;
-        case THashLane::hlDoubtful:
+        case THashLane::hlSuspect:
             return 2;
+        case THashLane::hlDoubtful:
+            return 3;
     }
-    return 2;
+    return 3;
 }
 }  // namespace
-
-uint64_t THashQueue::LastServed(const std::string& address) const {
-    const auto it = FLastServed.find(address);
-    return it == FLastServed.end() ? 0 : it->second;
-}
 
 void THashQueue::Served(const TWaiter& w) {
     if (w.Lane == THashLane::hlChange) {
@@ -158,34 +160,51 @@ void THashQueue::Served(const TWaiter& w) {
         return;
     }
     ++FSinceChange;
-    ++FServed;
-    if (w.Who.Address.empty()) return;
-    constexpr uint64_t kRemembered = 4096;  // addresses served in the last this many checks
-    if (FLastServed.size() >= 2 * kRemembered)
-        std::erase_if(FLastServed, [&](const auto& kv) { return kv.second + kRemembered < FServed; });
-    FLastServed[w.Who.Address] = FServed;
+    FSinceDoubtful = w.Lane == THashLane::hlDoubtful ? 0 : FSinceDoubtful + 1;
 }
 
 bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival) {
     if (group.size() < places) return true;
+    // Doubtful checks keep a share of the places, likelier ones the rest: a typo does not shut a user out while
+    // likelier checks fill the queue, nor do doubtful ones keep the likelier out.
+    const size_t doubtfulShare = places / 4;
+    const auto doubtful = [](const TWaiter& w) { return w.Lane == THashLane::hlDoubtful; };
+    const auto share = [&](bool d) { return d ? doubtfulShare : places - doubtfulShare; };
     std::map<std::string, size_t> tenants;
-    std::map<std::string, size_t> addresses;
+    std::map<std::pair<int, std::string>, size_t> subjects;
+    std::map<std::pair<int, std::string>, size_t> addresses;
+    size_t doubtfulHeld = 0;
+    // A check with no subject (in-process callers) is a subject of its own.
+    const auto subject = [](const TWaiter& w) {
+        return std::make_pair(Doubt(w.Lane), w.Who.Key.empty() ? std::to_string(w.Arrival) : w.Who.Key);
+    };
+    const auto address = [](const TWaiter& w) { return std::make_pair(Doubt(w.Lane), w.Who.Address); };
     for (const TWaiter* w : group) {
         ++tenants[w->Who.Tenant];
-        ++addresses[w->Who.Address];
+        ++subjects[subject(*w)];
+        ++addresses[address(*w)];
+        doubtfulHeld += doubtful(*w) ? 1 : 0;
     }
-    using TWeight = std::tuple<size_t, size_t, int, uint64_t, uint64_t>;
+    const auto held = [&](bool d) { return d ? doubtfulHeld : group.size() - doubtfulHeld; };
+    using TWeight = std::tuple<size_t, bool, int, size_t, size_t, uint64_t>;
     const auto weight = [&](const TWaiter& w) {
         return TWeight{
-            tenants[w.Who.Tenant], addresses[w.Who.Address], Doubt(w.Lane), LastServed(w.Who.Address), w.Arrival};
+            tenants[w.Who.Tenant],
+            held(doubtful(w)) > share(doubtful(w)),
+            Doubt(w.Lane),
+            subjects[subject(w)],
+            addresses[address(w)],
+            w.Arrival};
     };
     // What the arrival would hold in the place of `w`, beside what `w` holds now.
     const auto instead = [&](const TWaiter& w) {
+        const auto plus = [&](auto& counts, const auto& a, const auto& b) { return counts[a] + (a != b ? 1 : 0); };
         return TWeight{
-            tenants[arrival.Who.Tenant] + (w.Who.Tenant != arrival.Who.Tenant ? 1 : 0),
-            addresses[arrival.Who.Address] + (w.Who.Address != arrival.Who.Address ? 1 : 0),
+            plus(tenants, arrival.Who.Tenant, w.Who.Tenant),
+            held(doubtful(arrival)) + (doubtful(arrival) != doubtful(w) ? 1 : 0) > share(doubtful(arrival)),
             Doubt(arrival.Lane),
-            LastServed(arrival.Who.Address),
+            plus(subjects, subject(arrival), subject(w)),
+            plus(addresses, address(arrival), address(w)),
             arrival.Arrival};
     };
     auto out = group.end();
@@ -228,8 +247,8 @@ bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline un
     return me.Granted;
 }
 
-THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& turn) {
-    if (group.empty()) return nullptr;
+THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& turn, bool doubtful) {
+    const auto eligible = [&](const TWaiter* w) { return (w->Lane == THashLane::hlDoubtful) == doubtful; };
     // The next in name order after the one served last, or the first again.
     const auto after =
         [](const std::string& last, const std::string*& next, const std::string*& first, const std::string& name) {
@@ -238,19 +257,27 @@ THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& t
         };
     const std::string* tenant = nullptr;
     const std::string* firstTenant = nullptr;
-    for (const TWaiter* w : group) after(turn.Tenant, tenant, firstTenant, w->Who.Tenant);
+    for (const TWaiter* w : group)
+        if (eligible(w)) after(turn.Tenant, tenant, firstTenant, w->Who.Tenant);
     if (!tenant) tenant = firstTenant;
+    if (!tenant) return nullptr;
+    // Within the tenant, the likeliest line first (a known good login does not wait for its address's turn among
+    // many others), round its addresses.
+    int best = Doubt(THashLane::hlDoubtful);
+    for (const TWaiter* w : group)
+        if (eligible(w) && w->Who.Tenant == *tenant) best = std::min(best, Doubt(w->Lane));
+    const auto mine = [&](const TWaiter* w) {
+        return eligible(w) && w->Who.Tenant == *tenant && Doubt(w->Lane) == best;
+    };
     std::string& lastAddress = turn.Addresses[*tenant];
     const std::string* address = nullptr;
     const std::string* firstAddress = nullptr;
     for (const TWaiter* w : group)
-        if (w->Who.Tenant == *tenant) after(lastAddress, address, firstAddress, w->Who.Address);
+        if (mine(w)) after(lastAddress, address, firstAddress, w->Who.Address);
     if (!address) address = firstAddress;
-    auto chosen = group.end();
-    for (auto it = group.begin(); it != group.end(); ++it)
-        if ((*it)->Who.Tenant == *tenant && (*it)->Who.Address == *address &&
-            (chosen == group.end() || Doubt((*it)->Lane) < Doubt((*chosen)->Lane)))
-            chosen = it;
+    const auto chosen = std::find_if(group.begin(), group.end(), [&](const TWaiter* w) {
+        return mine(w) && w->Who.Address == *address;
+    });
     TWaiter* next = *chosen;
     group.erase(chosen);
     turn.Tenant = next->Who.Tenant;
@@ -267,7 +294,11 @@ THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& t
 THashQueue::TWaiter* THashQueue::Next() {
     const bool changeMayRun = !FNewOnes.empty() && FChanges < FMaxChanges;
     if (changeMayRun && (FChecks.empty() || FSinceChange + 1 >= kChangeTurn)) return TakeTurn(FNewOnes, FNewOnesTurn);
-    return TakeTurn(FChecks, FChecksTurn);
+    // Doubtful checks have one slot in kDoubtfulTurn while they wait, the likelier ones the rest.
+    if (FSinceDoubtful + 1 >= kDoubtfulTurn)
+        if (TWaiter* w = TakeTurn(FChecks, FDoubtfulTurn, true)) return w;
+    if (TWaiter* w = TakeTurn(FChecks, FChecksTurn)) return w;
+    return TakeTurn(FChecks, FDoubtfulTurn, true);
 }
 
 void THashQueue::Grant(TWaiter* w) {

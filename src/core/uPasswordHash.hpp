@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // Outcome of checking a typed password against the stored column.
@@ -28,11 +27,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Which line a hash waits in. Password checks come first, those likely to be the real user's first of all:
-// hlKnownGood (a login that succeeded lately from this address with no failure since), then hlCheck, then
+// Which line a hash waits in, from the likeliest to be the real user's: hlKnownGood (a login that succeeded lately
+// from this address with no failure since), hlCheck, hlSuspect (a check from an address that failed often lately),
 // hlDoubtful (a login nobody has, or one whose last try from this address failed). The hashes of new passwords
 // (hlChange) have a small lane of their own: at most two at a time.
-enum class THashLane { hlKnownGood, hlCheck, hlChange, hlDoubtful };
+enum class THashLane { hlKnownGood, hlCheck, hlChange, hlSuspect, hlDoubtful };
 
 // Who waits for a hash: the tenant and the client's address it is shared among, and for a known good check the
 // subject's key (one known good waiter per key).
@@ -46,15 +45,19 @@ struct THashRequester {
 // memory in proportion to the request threads. Checks have `maxWaiting` places, new passwords `maxChanges` (and at
 // most `maxChanges` of them hash at a time, never in the checks' places).
 // No tenant or address can keep the others out: a freed slot goes round the tenants that wait, and within a
-// tenant round its addresses (the most likely check of an address first, then the oldest); while new passwords
-// wait, at least one slot in kChangeTurn goes to them. When the places are full an arrival takes the place of the
-// waiter of the tenant, then the address, holding the most places; among equals, of the least likely line, then
-// of the address served most recently (an address not checked lately is not pushed out by one that was), then the
-// latest. One that would hold as much as any other is refused instead.
+// tenant to its likeliest line, round that line's addresses (the oldest of an address first); while new passwords
+// wait, at least one slot in kChangeTurn goes to them, and while doubtful checks wait one in kDoubtfulTurn. When the
+// places are full an arrival takes the place of the waiter whose tenant holds the most places; among equals, of a line
+// beyond its share (doubtful checks have a quarter of the places, DoubtfulShare(), that no likelier check takes, and
+// the likelier ones the rest), then of the least likely line, then of the subject, then the address, holding the most
+// places in that line, then the latest. So a known good login outranks any other of its tenant, however many others
+// share its address, and people behind one address keep their places against as many addresses that each try one login.
+// One that would hold as much as any other is refused instead.
 class THashQueue {
 public:
     using TDeadline = std::chrono::steady_clock::time_point;
     static constexpr size_t kChangeTurn = 4;
+    static constexpr size_t kDoubtfulTurn = 4;
     THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges = 2);
 
     // Waits for a slot until `until`; false, with nothing taken, when no place is left for it, when another took
@@ -69,6 +72,7 @@ public:
     // Hashes that may run at once, and places of waiting checks.
     size_t Slots();
     size_t Places();
+    size_t DoubtfulShare();
 
 private:
     struct TWaiter {
@@ -87,8 +91,8 @@ private:
     // Called with FLock held.
     bool MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival);
     TWaiter* Next();
-    TWaiter* TakeTurn(std::vector<TWaiter*>& group, TTurn& turn);
-    uint64_t LastServed(const std::string& address) const;
+    // The next of `group` whose line is doubtful or not, as asked; nullptr when none waits.
+    TWaiter* TakeTurn(std::vector<TWaiter*>& group, TTurn& turn, bool doubtful = false);
     void Served(const TWaiter& w);
     void Grant(TWaiter* w);
 
@@ -97,15 +101,15 @@ private:
     std::ptrdiff_t FFree;
     size_t FMaxWaiting;
     const size_t FMaxChanges;
-    size_t FChanges = 0;      // hashes of new passwords running
-    size_t FSinceChange = 0;  // checks granted since a new password last was
+    size_t FChanges = 0;        // hashes of new passwords running
+    size_t FSinceChange = 0;    // checks granted since a new password last was
+    size_t FSinceDoubtful = 0;  // checks granted since a doubtful one last was
     uint64_t FArrivals = 0;
-    uint64_t FServed = 0;            // checks granted so far
     std::vector<TWaiter*> FChecks;   // oldest first
     std::vector<TWaiter*> FNewOnes;  // new passwords, oldest first
     TTurn FChecksTurn;
     TTurn FNewOnesTurn;
-    std::unordered_map<std::string, uint64_t> FLastServed;  // address -> FServed at its last check
+    TTurn FDoubtfulTurn;
 };
 
 // The process's queue of hashes (every check and new password goes through it).

@@ -21,6 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::string_view kAguarde = "Muitas tentativas de login. Aguarde 1 s e tente novamente.";
+constexpr std::string_view kOcupado = "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos.";
 constexpr std::string_view kCaixaRecusa =
     "Não foi possível abrir o caixa. Verifique a senha informada ou se o usuário tem permissão para abrir este caixa.";
 
@@ -214,7 +215,7 @@ TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
                 }));
             }
             ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
-            EXPECT_ANSWER(Direct("auth.login", "ninguem-na-fila", "x"), "error", std::string(kAguarde));
+            EXPECT_ANSWER(Direct("auth.login", "ninguem-na-fila", "x"), "error", std::string(kOcupado));
             auto real = std::async(std::launch::async, [&] { return (this->*acao.Tentar)("Certa#1"); });
             EXPECT_TRUE(ate([&] { return desalojadas == 1; }));
             for (size_t i = 0; i < nucleos; ++i) fila.Release(THashLane::hlCheck);

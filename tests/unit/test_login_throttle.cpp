@@ -296,9 +296,46 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
     }
 }
 
+// The address's bucket is its tenant's: another tenant's failures from one address do not hold this tenant's
+// first logins from it, unless the address fails for more tenants than the looser bucket of the address allows.
+TEST(LoginThrottle, AnAddressBucketIsItsTenants) {
+    struct TCaso {
+        const char* Name;
+        std::vector<const char*> Tenants;  // each fails kRajadaPorEndereco unknown logins from 10.5.1.1 at once
+        milliseconds Depois;
+        TResultado Resultado;  // then tenant t's user's first login from there
+    };
+    const TCaso casos[] = {
+        {"nobody failed", {}, milliseconds(0), TResultado::trAdmitida},
+        {"its own tenant's failures", {"t"}, milliseconds(0), TResultado::trEspera},
+        {"another tenant's failures", {"u"}, milliseconds(0), TResultado::trAdmitida},
+        {"two other tenants'", {"u", "v"}, milliseconds(0), TResultado::trAdmitida},
+        {"three other tenants': the address is full", {"u", "v", "w"}, milliseconds(0), TResultado::trEspera},
+        {"three, drained a little",
+         {"u", "v", "w"},
+         TLoginThrottle::kEscoamentoPorEnderecoTodos,
+         TResultado::trAdmitida},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (const char* tenant : c.Tenants)
+            for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i) {
+                TLoginThrottle::TTentativa a =
+                    t.Tentar({fmt::format("staff:{}:login:x{}", tenant, i), "10.5.1.1"}, true);
+                ASSERT_TRUE(a.Admitida());
+                a.Falhou();
+            }
+        clock.Advance(c.Depois);
+        EXPECT_EQ(t.Tentar({"staff:t:5", "10.5.1.1"}).Resultado(), c.Resultado);
+    }
+}
+
 // A check waits in the line of how likely it is the real user's: first a login that succeeded lately from this
-// address with no failure since, last a login nobody has or one whose last try from here failed (unless it
-// logged in lately and failed no more than its free failures since).
+// address with no failure since, then a check from an address where the tenant's logins have not failed often
+// lately, last a login nobody has or one whose last try from here failed (unless it logged in lately and failed no
+// more than its free failures since).
 TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
     using L = THashLane;
     struct TCaso {
@@ -307,6 +344,8 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
         std::chrono::seconds Depois;
         bool Desconhecido;
         L Faixa;
+        int FalhasDeOutros = 0;  // then failures of other logins from 10.7.0.1
+        const char* TenantDosOutros = "t";
     };
     const TCaso casos[] = {
         {"a login nobody has", {}, std::chrono::hours(0), true, L::hlDoubtful},
@@ -317,6 +356,12 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
         {"logged in, then failed within the free failures", {1, 0, 0}, std::chrono::hours(0), false, L::hlCheck},
         {"logged in, then failed more", {1, 0, 0, 0}, std::chrono::seconds(1), false, L::hlDoubtful},
         {"failed, then logged in", {0, 1}, std::chrono::hours(0), false, L::hlKnownGood},
+        {"others of the tenant failed often from this address", {}, std::chrono::hours(0), false, L::hlSuspect, 3},
+        {"others failed a typo's worth from it", {}, std::chrono::hours(0), false, L::hlCheck, 2},
+        {"others failed often from it, a while ago", {}, std::chrono::seconds(90), false, L::hlCheck, 3},
+        {"others of another tenant failed often from it", {}, std::chrono::hours(0), false, L::hlCheck, 3, "u"},
+        {"logged in from it, others failed often", {1}, std::chrono::hours(0), false, L::hlKnownGood, 3},
+        {"a login nobody has, others failed often", {}, std::chrono::hours(0), true, L::hlDoubtful, 3},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
@@ -330,6 +375,8 @@ TEST(LoginThrottle, ACheckWaitsInTheLineOfHowLikelyItIsTheRealUsers) {
             else
                 a.Sucesso();
         }
+        for (int i = 0; i < c.FalhasDeOutros; ++i)
+            t.Tentar({fmt::format("staff:{}:login:outro{}", c.TenantDosOutros, i), "10.7.0.1"}, true).Falhou();
         clock.Advance(c.Depois);
         const TLoginThrottle::TTentativa a = t.Tentar({"staff:t:2", "10.7.0.1"}, c.Desconhecido);
         ASSERT_TRUE(a.Admitida());
@@ -489,9 +536,9 @@ std::vector<int> Servir(THashQueue& fila, const std::array<TChegada, N>& chegada
 
 // One slot, four places for checks, one new password at a time. One address of tenant b fills the places with its
 // own known good accounts; the arrivals of tenant a take places from it until both hold as many, and one that
-// would hold as much as any other is refused (a doubtful check gives its place to a likelier one of its equals).
-// The slot then goes round the tenants (a, b, a, b) and round each tenant's addresses, and while new passwords
-// wait, at least one slot in kChangeTurn is theirs.
+// would hold as much as any other is refused (a doubtful check keeps its share, a quarter of the places, even
+// against a likelier one). The slot then goes round the tenants (a, b, a, b) and round each tenant's addresses,
+// and while new passwords wait, at least one slot in kChangeTurn is theirs.
 TEST(HashQueue, NoTenantOrAddressKeepsTheOthersOut) {
     using L = THashLane;
     const std::array<TChegada, 11> chegadas{{
@@ -502,35 +549,50 @@ TEST(HashQueue, NoTenantOrAddressKeepsTheOthersOut) {
         {"a's user, fresh address", L::hlCheck, {"a", "10.0.0.1", ""}, false, 3},  // 4
         {"a doubtful check", L::hlDoubtful, {"a", "10.0.0.2", ""}, false, 2},      // 5
         {"a doubtful check, tenants even", L::hlDoubtful, {"a", "10.0.0.3", ""}, true, -1},
-        {"a check takes a doubtful place", L::hlCheck, {"a", "10.0.0.3", ""}, false, 5},  // 7
+        {"a check: the doubtful one keeps its share", L::hlCheck, {"a", "10.0.0.3", ""}, true, -1},
         {"b's account 0 again: a check, refused", L::hlKnownGood, {"b", "10.0.0.9", "k0"}, true, -1},
         {"a new password", L::hlChange, {"a", "10.0.0.1", ""}, false, -1},  // 9
         {"b's new password, its lane even", L::hlChange, {"b", "10.0.0.9", ""}, true, -1},
     }};
     THashQueue fila(1, 4, 1);
     ASSERT_TRUE(fila.Acquire(L::hlCheck));
-    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{4, 0, 9, 7, 1}));
+    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{4, 0, 9, 5, 1}));
 }
 
-// A place is kept for an address not checked lately: among waiters holding as much, the one whose address was
-// served last gives its place up, and an arrival from such an address does not push out one from a fresh address.
-TEST(HashQueue, AFreshAddressIsNotPushedOutByOnesCheckedLately) {
+// One tenant, eight places (two of them the doubtful checks' share). Outsiders fill them: checks from addresses
+// that failed often lately (one login tried from two of them), checks from fresh addresses, doubtful checks.
+// People logging in for the first time behind one address take the places of the doubtful checks beyond their
+// share and of the suspect ones, the subject holding the most first, however many of them share that address;
+// a known good login takes the place of any check; a doubtful check beyond its share and a suspect one are then
+// refused. The slot goes to the known good login first, and one in kDoubtfulTurn to a doubtful check.
+TEST(HashQueue, AKnownGoodLoginAndPeopleBehindOneAddressKeepTheirPlaces) {
     using L = THashLane;
-    THashQueue fila(1, 2);
-    for (const char* servido : {"10.1.0.1", "10.1.0.2"}) {  // checked lately, 10.1.0.2 last
-        ASSERT_TRUE(fila.Acquire(L::hlCheck, {"t", servido, ""}));
-        fila.Release(L::hlCheck);
-    }
-    ASSERT_TRUE(fila.Acquire(L::hlCheck));
-    const std::array<TChegada, 6> chegadas{{
-        {"checked lately", L::hlCheck, {"t", "10.1.0.1", ""}, false, -1},                                 // 0
-        {"checked last", L::hlCheck, {"t", "10.1.0.2", ""}, false, -1},                                   // 1
-        {"fresh: takes the place of the one checked last", L::hlCheck, {"t", "10.1.0.3", ""}, false, 1},  // 2
-        {"checked last again: refused", L::hlCheck, {"t", "10.1.0.2", ""}, true, -1},
-        {"another fresh one", L::hlCheck, {"t", "10.1.0.4", ""}, false, 0},  // 4
-        {"a third fresh one: equals, refused", L::hlCheck, {"t", "10.1.0.5", ""}, true, -1},
+    const std::array<TChegada, 16> chegadas{{
+        {"suspect, login s1", L::hlSuspect, {"t", "10.2.0.1", "s1"}, false, -1},                        // 0
+        {"suspect, login s1 again", L::hlSuspect, {"t", "10.2.0.2", "s1"}, false, -1},                  // 1
+        {"suspect, login s2", L::hlSuspect, {"t", "10.2.0.3", "s2"}, false, -1},                        // 2
+        {"fresh address", L::hlCheck, {"t", "10.2.0.4", "s3"}, false, -1},                              // 3
+        {"another fresh address", L::hlCheck, {"t", "10.2.0.5", "s4"}, false, -1},                      // 4
+        {"doubtful", L::hlDoubtful, {"t", "10.2.0.6", "s5"}, false, -1},                                // 5
+        {"doubtful", L::hlDoubtful, {"t", "10.2.0.7", "s6"}, false, -1},                                // 6
+        {"doubtful, places full", L::hlDoubtful, {"t", "10.2.0.8", "s7"}, false, -1},                   // 7
+        {"office o1: the doubtful beyond their share", L::hlCheck, {"t", "10.2.9.9", "o1"}, false, 7},  // 8
+        {"office o2: the suspect login tried twice", L::hlCheck, {"t", "10.2.9.9", "o2"}, false, 1},    // 9
+        {"office o3: a suspect one", L::hlCheck, {"t", "10.2.9.9", "o3"}, false, 2},                    // 10
+        {"office o4: the last suspect one", L::hlCheck, {"t", "10.2.9.9", "o4"}, false, 0},             // 11
+        {"office o5: equals, refused", L::hlCheck, {"t", "10.2.9.9", "o5"}, true, -1},
+        {"known good at the office: the check its address holds most",
+         L::hlKnownGood,
+         {"t", "10.2.9.9", "k1"},
+         false,
+         11},  // 13
+        {"doubtful beyond its share: refused", L::hlDoubtful, {"t", "10.2.0.9", "s8"}, true, -1},
+        {"suspect: refused", L::hlSuspect, {"t", "10.2.0.1", "s1"}, true, -1},
     }};
-    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{2, 4}));
+    THashQueue fila(1, 8);
+    ASSERT_EQ(fila.DoubtfulShare(), 2u);
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{13, 3, 5, 4, 8, 9, 6, 10}));
 }
 
 // Sized for the request threads, hashing and its waiters leave a quarter of them (at least two) to other requests.
