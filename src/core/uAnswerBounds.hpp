@@ -14,6 +14,10 @@ inline constexpr std::string_view kAnswerTooLarge = "Resposta excede o máximo d
 // of what a request holds, so many large requests at once cannot multiply the server's memory.
 inline constexpr size_t kMaxRequestRowBytes = 2 * kMaxAnswerBytes;
 inline constexpr std::string_view kRowsTooLarge = "Dados lidos excedem o máximo de 16 MiB por requisição";
+// The refusal of a stored JSON text or a peer's reply whose parsed form would not fit in what is left: the text
+// read may be far below 16 MiB, its parsed values are not.
+inline constexpr std::string_view kParsedTooLarge =
+    "Dados lidos excedem, depois de interpretados, o máximo de 16 MiB por requisição";
 
 // Whether `data` fits in an answer line. A command that changes state and then answers what it read checks this
 // before it commits, so an answer refused for its size changes nothing.
@@ -21,7 +25,7 @@ bool FitsInAnswer(const nlohmann::ordered_json& data);
 
 // A JSON text read from a stored row, parsed for an answer (as ParseJsonText). Its parsed form takes several
 // times the text, so that estimate (the text and a few dozen bytes per member or element) is taken from the
-// request's budget before parsing: a stored text past what is left is refused without being parsed.
+// request's budget before parsing: a stored text past what is left is refused with kParsedTooLarge, unparsed.
 nlohmann::ordered_json ParseStoredJson(std::string_view text);
 // A peer's reply, counted the same way, parsed as ParseJsonTextOrThrow: a reply that is not JSON raises the
 // parser's error, which the caller reports as the peer's fault.

@@ -298,11 +298,28 @@ void TRowBudgetScope::Hold(size_t bytes) {
 
 namespace {
 void HoldParsed(std::string_view text) {
-    // Every member or element but the first of its container follows a comma (commas inside strings count too:
-    // the estimate only errs high). A parsed member takes its name, its value and its place in the container.
+    // Every value is the root, the first of its container or follows a comma; what a string holds (commas and
+    // brackets included) costs only its bytes. A parsed value takes its name, its value and its place in the
+    // container.
     constexpr size_t kBytesPerValue = 64;
-    const size_t valores = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
-    TRowBudgetScope::Hold(text.size() + valores * kBytesPerValue);
+    size_t valores = 1;
+    bool emTexto = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (emTexto) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                emTexto = false;
+        } else if (c == '"') {
+            emTexto = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++valores;
+        }
+    }
+    TRowBudgetScope* budget = TRowBudgetScope::Current();
+    if (budget && !budget->Take(text.size() + valores * kBytesPerValue))
+        throw std::runtime_error(std::string(kParsedTooLarge));
 }
 }  // namespace
 

@@ -331,6 +331,33 @@ TPgResult ReadWithin(PGconn* conn, PGcancel* cancel, TRowBudgetScope& budget) {
     if (copy) throw TDbError("COPY não é aceito por este servidor", "0A000", false, true, {}, true);
     return rows && Succeeded(last) ? std::move(rows) : std::move(last);
 }
+
+// The last result of what was just sent on `conn` (the server's own statements, a prepare, a describe: no rows),
+// read under the same count as a statement's reply, whatever it brings besides (notices, the notifications of a
+// session that LISTENs, an error text): past the bound the link is shut, `over` set and null returned, the
+// connection lost. Nothing sent (a lost link): null as well.
+TPgResult SendCounted(PGconn* conn, bool sent, bool* over = nullptr) {
+    if (!sent) return nullptr;
+    const TCountedReply counted(PQsocket(conn));
+    TPgResult last;
+    bool dropped = false;
+    while (TPgResult r{(dropped = dropped || !AwaitResult(conn)) ? nullptr : PQgetResult(conn)}) {
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // never ours
+        last = std::move(r);
+    }
+    if (!dropped) return last;
+    if (over) *over = true;
+    while (TPgResult r{PQgetResult(conn)}) {
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN) break;
+    }
+    return nullptr;
+}
+
+TPgResult ExecCounted(PGconn* conn, const char* sql, bool* over = nullptr) {
+    return SendCounted(conn, PQsendQuery(conn, sql) != 0, over);
+}
 }  // namespace
 
 namespace {
@@ -366,7 +393,7 @@ void TPgConnection::Forget(std::unordered_map<std::string, TPrepared>::iterator 
     // statement stays on the server until the session ends.
     if (deallocate && IsConnected() && PQtransactionStatus(FConn.get()) != PQTRANS_INERROR) {
         const std::string sql = "DEALLOCATE " + it->second.Name;  // our own name, never input
-        TPgResult res{PQexec(FConn.get(), sql.c_str())};
+        const TPgResult res = ExecCounted(FConn.get(), sql.c_str());
     }
     FUseOrder.erase(it->second.Use);
     FPrepared.erase(it);
@@ -433,9 +460,11 @@ void TPgConnection::ExecScript(const std::string& sql) {
     if (!IsConnected()) throw TDbError("no connection to the server", "08003", true, false);
     const TNotifyDrain drain{FConn.get()};
     const TStatementScope statement(FCancel.get());
-    TPgResult res{PQexec(FConn.get(), sql.c_str())};
+    bool over = false;
+    const TPgResult res = ExecCounted(FConn.get(), sql.c_str(), &over);
     const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return;
+    if (over) throw TDbError(std::string(kRowsTooLarge), "54000", false, true, {}, true);
     const bool lost = PQstatus(FConn.get()) != CONNECTION_OK;
     const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
     throw TDbError(
@@ -491,14 +520,14 @@ bool TPgConnection::InTransaction() const {
 
 bool TPgConnection::Rollback() noexcept {
     if (!IsConnected()) return false;
-    TPgResult res{PQexec(FConn.get(), "ROLLBACK")};
+    const TPgResult res = ExecCounted(FConn.get(), "ROLLBACK");
     return res && PQresultStatus(res.get()) == PGRES_COMMAND_OK;
 }
 
 bool TPgConnection::DiscardSession() noexcept {
     if (!IsConnected() || InTransaction()) return false;
     const TNotifyDrain drain{FConn.get()};
-    TPgResult res{PQexec(FConn.get(), "DISCARD ALL")};
+    const TPgResult res = ExecCounted(FConn.get(), "DISCARD ALL");
     // DISCARD ALL dropped every prepared statement too.
     FPrepared.clear();
     FUseOrder.clear();
@@ -514,9 +543,9 @@ namespace {
 // Whether the one statement of `sql` returns rows, as the database describes it without running it; false when it
 // cannot be described (running it reports why).
 bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
-    const TPgResult prepared{PQprepare(conn.Raw(), "", sql.c_str(), 0, nullptr)};
+    const TPgResult prepared = SendCounted(conn.Raw(), PQsendPrepare(conn.Raw(), "", sql.c_str(), 0, nullptr) != 0);
     if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return false;
-    const TPgResult described{PQdescribePrepared(conn.Raw(), "")};
+    const TPgResult described = SendCounted(conn.Raw(), PQsendDescribePrepared(conn.Raw(), "") != 0);
     return described && PQresultStatus(described.get()) == PGRES_COMMAND_OK && PQnfields(described.get()) > 0;
 }
 

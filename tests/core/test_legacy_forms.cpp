@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <string>
@@ -362,6 +363,47 @@ TEST_F(LegacyForms, RawSessionStateAndNotificationsDoNotStayOnTheConnection) {
         EXPECT_EQ(PQnotifies(conn->Raw()), nullptr);
         ExecRawSql(*conn, "SELECT pg_notify('vx_canal', 'x') IS NULL AS n");
         EXPECT_EQ(PQnotifies(conn->Raw()), nullptr);
+    }
+}
+
+// The server's own steps on a connection (a setting, the end of a transaction, the reset of a session, the
+// description of a raw statement) read their replies under the same count as a statement's rows: a session that
+// LISTENs is sent whatever others NOTIFY meanwhile, and such a step gathered 21 MB of notifications whole.
+TEST_F(LegacyForms, TheServersOwnStepsReadTheirRepliesUnderTheCount) {
+    const struct {
+        std::string_view Name;
+        std::function<bool(TPgConnection&)> Step;  // whether it succeeded
+    } steps[] = {
+        {"a setting",
+         [](TPgConnection& c) {
+             c.ExecScript("SET search_path = public");
+             return true;
+         }},
+        {"a rollback", [](TPgConnection& c) { return c.Rollback(); }},
+        {"a session reset", [](TPgConnection& c) { return c.DiscardSession(); }},
+        {"a raw statement's description",
+         [](TPgConnection& c) {
+             ExecRawSql(c, "SELECT 1 AS v");
+             return true;
+         }},
+    };
+    const std::unique_ptr<TPgConnection> sender = TPgConnection::Connect(SuperuserParams());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.Name);
+        const std::unique_ptr<TPgConnection> conn = TPgConnection::Connect(SuperuserParams());
+        conn->ExecScript("LISTEN vx_enchente");
+        sender->ExecScript(
+            "SELECT count(pg_notify('vx_enchente', g::text || repeat('x', 7000))) FROM generate_series(1, 3000) g"
+        );
+        const TRowBudgetScope budget(kMaxRequestRowBytes, kRowsTooLarge);
+        bool succeeded = false;
+        try {
+            succeeded = s.Step(*conn);
+        } catch (const TDbError& e) {
+            EXPECT_TRUE(e.ConnectionLost() || std::string(e.what()) == kRowsTooLarge) << e.what();
+        }
+        EXPECT_FALSE(succeeded);
+        EXPECT_FALSE(conn->IsConnected());  // shut at the bound, the rest never read
     }
 }
 

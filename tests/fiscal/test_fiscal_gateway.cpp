@@ -172,7 +172,7 @@ TEST_F(TFiscalGateway, RepliesOfManySmallValuesCountAgainstTheRequestsBudget) {
     Fake.Script("/api/v1/nfe/verificar-servico", {200, zeros + "]}}"});
     const ordered_json refused = Request(Alfa, "fiscal.verificarservico", ordered_json::object());
     EXPECT_EQ(refused["status"], "error");
-    EXPECT_NE(refused.value("message", "").find(kRowsTooLarge), std::string::npos) << refused.dump().substr(0, 300);
+    EXPECT_NE(refused.value("message", "").find(kParsedTooLarge), std::string::npos) << refused.dump().substr(0, 300);
     Fake.Script("/api/v1/nfe/verificar-servico", {200, kOk});
     EXPECT_EQ(Request(Alfa, "fiscal.verificarservico", ordered_json::object())["status"], "success");
 }

@@ -10,6 +10,7 @@
 
 #include "commands/uCommandBase.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uJsonBounded.hpp"
 #include "core/uservertypes.hpp"
@@ -72,6 +73,7 @@ struct TTextTarget {
     std::string Pointer;
     std::string Refusal;    // the whole message past the limit; empty: the notice's own refusals
     std::string Unchanged;  // a count a refusal leaves as it was
+    std::string TooLarge;   // the refusal of a text listings answer, past their maximum; empty: not bounded so
 };
 
 std::vector<TTextTarget> TextTargets() {
@@ -86,20 +88,23 @@ std::vector<TTextTarget> TextTargets() {
          {{"titulo", "x"}},
          "/payload",
          R"(Erro ao publicar entrada: Valor inválido em "payload")",
-         "SELECT count(*) FROM integracao.caixa_entrada"},
+         "SELECT count(*) FROM integracao.caixa_entrada",
+         ""},
         {"template metadata",
          "os_modelo.salvar",
          {{"nome", "x"}},
          "/metadata",
          R"(Valor inválido em "metadata")",
-         "SELECT count(*) FROM workflow.modelo"},
+         "SELECT count(*) FROM workflow.modelo",
+         R"(Valor de "metadata" excede o máximo de 16 KiB)"},
         {"imported field configuration",
          "os_modelo.importar",
          importar,
          "/json/checklists/0/config",
          R"(Valor inválido em "config")",
-         "SELECT count(*) FROM workflow.modelo"},
-        {"diagnostic notice", "notificacoes.registrar", ordered_json::object(), "/notice", "", ""},
+         "SELECT count(*) FROM workflow.modelo",
+         R"(Valor de "config" excede o máximo de 16 KiB)"},
+        {"diagnostic notice", "notificacoes.registrar", ordered_json::object(), "/notice", "", "", ""},
     };
 }
 
@@ -130,7 +135,8 @@ TEST_F(HostileSizes, JsonTextsNestedPastTheRequestLimitAreRefusedInTheServersWor
 }
 
 // At the limit, and as an object of small members of 4 MiB, a JSON text is an ordinary value: read in time linear
-// in its size (the order-keeping parse once took 33.7 s for 128 000 members).
+// in its size (the order-keeping parse once took 33.7 s for 128 000 members). Where listings answer the text, 4 MiB
+// is past their own maximum, which is refused as such.
 TEST_F(HostileSizes, JsonTextsAtTheLimitAndObjectsOfManyMembersAreOrdinaryValues) {
     const std::string wide = WideObject(size_t{4} << 20);
     for (const TTextTarget& t : TextTargets()) {
@@ -141,6 +147,10 @@ TEST_F(HostileSizes, JsonTextsAtTheLimitAndObjectsOfManyMembersAreOrdinaryValues
             const std::string message = answer.value("message", "");
             EXPECT_EQ(message.find("inválido em"), std::string::npos) << message;
             if (t.Refusal.empty()) continue;  // a notice is an object of its own keys, and short
+            if (text && !t.TooLarge.empty()) {
+                EXPECT_EQ(message, t.TooLarge);
+                continue;
+            }
             EXPECT_EQ(answer.value("status", ""), "success") << message;
         }
     }
@@ -459,6 +469,165 @@ TEST_F(HostileSizes, AnswersPastTheirBoundAreRefusedInTheServersWords) {
     }
 }
 
+// A JSON object whose text is exactly `bytes` long.
+std::string ObjectOfBytes(size_t bytes) {
+    return "{\"a\":\"" + std::string(bytes - 8, 'x') + "\"}";
+}
+
+// A JSON text that listings or renders answer among many others is stored only up to 16 KiB, in every family that
+// stores one: nine templates of 1 MB metadata made the listing of templates fail for every user of the company.
+TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (300, 1, 'Listado');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (300, 300, 1, 'E'), (301, 300, 2, 'F');
+        INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, ativo) VALUES (300, 300, 1, 'c', 'texto', TRUE);
+        INSERT INTO servico.os (cod, codemp) VALUES (300, 1);
+        INSERT INTO workflow.instancia (entidade_tipo, entidade_id, idmodelo, idetapa_atual) VALUES ('os', 300, 300, 300);
+        INSERT INTO usuario.funcao (nome_modulo, cod_user, novo, salvar, alterar, consulta) VALUES
+          ('financeiro', 1, TRUE, TRUE, TRUE, TRUE), ('FIN_CONFIG', 1, TRUE, TRUE, TRUE, TRUE);
+    )sql");
+    struct TListed {
+        std::string_view Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Pointer;
+        bool AsText;  // sent as a JSON text in a string, else as the value itself
+        std::string Key;
+        std::string Count;
+    };
+    const TListed targets[] = {
+        {"template metadata", "os_modelo.salvar", {{"nome", "m"}}, "/metadata", true, "metadata", "workflow.modelo"},
+        {"imported field configuration",
+         "os_modelo.importar",
+         {{"json",
+           {{"modelo", {{"nome", "I"}}},
+            {"etapas", {{{"id", 1}, {"nome", "E"}}}},
+            {"checklists", {{{"id", 1}, {"idetapa", 1}, {"nome", "C"}}}}}}},
+         "/json/checklists/0/config",
+         true,
+         "config",
+         "workflow.modelo"},
+        {"field configuration",
+         "os_checklist.salvar",
+         {{"idetapa", 300}, {"nome", "c"}},
+         "/config",
+         false,
+         "config",
+         "workflow.checklist"},
+        {"field rule configuration",
+         "os_checklist_regra.salvar",
+         {{"idchecklist", 300}},
+         "/config",
+         false,
+         "config",
+         "workflow.checklist_regra"},
+        {"transition action",
+         "os_workflow.transicao.salvar",
+         {{"idetapa_origem", 300}, {"idetapa_destino", 301}},
+         "/acao_config",
+         false,
+         "acao_config",
+         "workflow.transicao"},
+        {"attachment details",
+         "os_anexo.salvar",
+         {{"idos", 300}, {"url", "https://arquivos/x.pdf"}, {"tipo", "documento"}},
+         "/meta",
+         false,
+         "meta",
+         "workflow.anexo"},
+        {"document rule choices",
+         "docfinanceiro.regra",
+         {{"cnpj", "11222333000181"}, {"tipo", "PAGAR"}},
+         "/escolhas",
+         false,
+         "escolhas",
+         "integracao.documento_financeiro_regra"},
+    };
+    for (const TListed& t : targets) {
+        for (const size_t bytes : {kMaxListedJsonBytes + 1, kMaxListedJsonBytes}) {
+            SCOPED_TRACE(std::string(t.Name) + " of " + std::to_string(bytes) + " bytes");
+            const std::string text = ObjectOfBytes(bytes);
+            const std::string count = "SELECT count(*) FROM " + t.Count;
+            const std::string before = Scalar(count);
+            const ordered_json value = t.AsText ? ordered_json(text) : ParseJsonText(text);
+            const ordered_json answer = Served(t.Command, With(t.Data, t.Pointer, value));
+            const std::string message = answer.value("message", "");
+            if (bytes > kMaxListedJsonBytes) {
+                EXPECT_EQ(message, fmt::format("Valor de \"{}\" excede o máximo de 16 KiB", t.Key));
+                EXPECT_EQ(Scalar(count), before);
+            } else {
+                EXPECT_EQ(answer.value("status", ""), "success") << message;
+                EXPECT_EQ(Scalar(count), std::to_string(std::stoi(before) + 1));
+            }
+        }
+    }
+    // A template's description is listed with it too.
+    for (const size_t chars : {size_t{4001}, size_t{4000}}) {
+        const ordered_json answer = Served("os_modelo.salvar", {{"nome", "d"}, {"descricao", std::string(chars, 'd')}});
+        EXPECT_EQ(
+            answer.value("message", ""),
+            chars > 4000 ? "Campo \"descricao\" excede o tamanho máximo de 4000 caracteres"
+                         : "Modelo criado com sucesso"
+        );
+    }
+}
+
+// The configurations of one template's fields are parsed by its render, which every user reads: together they stay
+// within 1 MiB and 65536 values, however they are written (field by field, by a component, by an import), so the
+// render always answers. A 600 KB configuration made it fail for everyone.
+TEST_F(HostileSizes, FieldConfigurationsOfOneTemplateStayWithinWhatItsRenderReads) {
+    std::string zeros = "[0";
+    while (zeros.size() + 3 <= kMaxListedJsonBytes) zeros += ",0";
+    zeros += "]";  // 8192 values in 16 383 bytes
+    struct TTotal {
+        std::string_view Name;
+        std::string Config;
+        int Accepted;  // fields that fit; the next is refused
+    };
+    const TTotal totals[] = {
+        {"bytes", ObjectOfBytes(kMaxListedJsonBytes), 63},  // stored as 16 385 bytes of text
+        {"values", zeros, 8},
+    };
+    const std::string refusal = "Configurações dos campos do modelo excedem o máximo de 1 MiB ou de 65536 valores";
+    int id = 310;
+    for (const TTotal& t : totals) {
+        SCOPED_TRACE(t.Name);
+        ++id;
+        Sql(fmt::format(
+            "INSERT INTO workflow.modelo (id, codemp, nome) VALUES ({0}, 1, 'Cheio');"
+            "INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES ({0}, {0}, 1, 'E');",
+            id
+        ));
+        const ordered_json config = ParseJsonText(t.Config);
+        for (int n = 1; n <= t.Accepted + 1; ++n) {
+            const ordered_json answer = Request(
+                "os_checklist.salvar", {{"idetapa", id}, {"nome", "c" + std::to_string(n)}, {"config", config}}
+            );
+            if (n <= t.Accepted) {
+                ASSERT_EQ(answer.value("status", ""), "success") << n << " " << answer.value("message", "");
+            } else {
+                EXPECT_EQ(answer.value("message", ""), refusal);
+            }
+        }
+        const std::string campos = fmt::format(
+            "SELECT count(*) FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa WHERE e.idmodelo = {}",
+            id
+        );
+        EXPECT_EQ(Scalar(campos), std::to_string(t.Accepted));
+        const ordered_json render = Served("os_modelo.render", {{"id", id}});
+        EXPECT_EQ(render.value("status", ""), "success") << render.value("message", "");
+
+        ordered_json checklists = ordered_json::array();
+        for (int n = 1; n <= t.Accepted + 1; ++n) checklists.push_back({{"id", n}, {"idetapa", 1}, {"config", config}});
+        const std::string modelos = "SELECT count(*) FROM workflow.modelo";
+        const std::string before = Scalar(modelos);
+        const ordered_json doc = {
+            {"modelo", {{"nome", "I"}}}, {"etapas", {{{"id", 1}, {"nome", "E"}}}}, {"checklists", checklists}};
+        EXPECT_EQ(Served("os_modelo.importar", {{"json", doc}}).value("message", ""), refusal);
+        EXPECT_EQ(Scalar(modelos), before);
+    }
+}
+
 // A stored JSON text parsed for an answer takes several times its size once parsed: that is taken from the
 // request's budget before parsing (three configurations of 4.5 MB took 85 MB of one request). Twelve of 20 000
 // members are 3 MB of rows and a 4 MB answer, but about 18 MB parsed: refused without being parsed.
@@ -483,7 +652,7 @@ TEST_F(HostileSizes, StoredJsonParsedForAnAnswerCountsAgainstTheBudget) {
             EXPECT_EQ(answer["data"]["etapas"][0]["campos"][0]["config"].size(), 20000u);
         } else {
             EXPECT_EQ(answer.value("status", ""), "error");
-            EXPECT_TRUE(message.ends_with(kRowsTooLarge)) << message;
+            EXPECT_TRUE(message.ends_with(kParsedTooLarge)) << message;
         }
     }
 }

@@ -116,23 +116,45 @@ TEST(LineSessionInputs, LinesOfManySmallValuesAreRefusedWhileTheyAreRead) {
         << answer.substr(0, 200);
 }
 
-TEST(LineSessionInputs, DeepNestingClosesAnUnauthenticatedConnectionAndIsAnsweredOnAnAuthenticatedOne) {
-    const std::string deep = R"({"command":"ping","a":)" + Nested(100000) + "}\n";
+// A line that is not JSON, nests too deep or holds too many values is one kind of bad line: it closes a connection
+// that has not authenticated (its token is looked for in the parsed line) without an answer, and an authenticated
+// connection gets the processor's error answer and goes on.
+TEST(LineSessionInputs, BadLinesCloseAnUnauthenticatedConnectionAndAreAnsweredOnAnAuthenticatedOne) {
+    std::string zeros = "0";
+    for (int i = 1; i < 600000; ++i) zeros += ",0";
+    const struct {
+        std::string_view Name;
+        std::string Line;
+        std::string Answer;
+    } lines[] = {
+        {"malformed",
+         R"({"command":"ping","a":[1,}})"
+         "\n",
+         "Erro ao processar: JSON malformado"},
+        {"too deep", R"({"command":"ping","a":)" + Nested(100000) + "}\n", "Erro ao processar: JSON com aninhamento"},
+        {"too many values", R"({"command":"ping","a":[)" + zeros + "]}\n", "Erro ao processar: JSON com mais de"},
+    };
     std::thread([&] {
-        TLineSession anonymous(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
-        std::string out;
-        EXPECT_EQ(anonymous.OnRead(deep, out), TLineSession::TResult::Close);
-        EXPECT_EQ(out, "");
+        for (const auto& l : lines) {
+            SCOPED_TRACE(l.Name);
+            TLineSession anonymous(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+            std::string out;
+            EXPECT_EQ(anonymous.OnRead(l.Line, out), TLineSession::TResult::Close);
+            EXPECT_EQ(out, "");
 
-        const std::string token = World().Sessions.AuthenticateClient("deep", "r", "d");
-        TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
-        EXPECT_EQ(
-            known.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue
-        );
-        out.clear();
-        EXPECT_EQ(known.OnRead(deep, out), TLineSession::TResult::Continue);
-        EXPECT_NE(out.find("aninhamento"), std::string::npos) << out.substr(0, 200);
-        World().Sessions.RemoveSession(token);
+            const std::string token = World().Sessions.AuthenticateClient("bad", "r", "d");
+            TLineSession known(World().Sessions, World().Processor, "127.0.0.1", [] { return uint64_t{1000}; });
+            EXPECT_EQ(
+                known.OnRead(R"({"command":"ping","token":")" + token + "\"}\n", out), TLineSession::TResult::Continue
+            );
+            out.clear();
+            EXPECT_EQ(known.OnRead(l.Line, out), TLineSession::TResult::Continue);
+            EXPECT_NE(out.find(l.Answer), std::string::npos) << out.substr(0, 200);
+            out.clear();
+            EXPECT_EQ(known.OnRead("{\"command\":\"ping\"}\n", out), TLineSession::TResult::Continue);
+            EXPECT_NE(out.find("pong"), std::string::npos) << out;
+            World().Sessions.RemoveSession(token);
+        }
     }).join();
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uBase64.hpp"
 #include "core/uLookupConfig.hpp"
@@ -304,13 +305,15 @@ TServerResponse T::ProcessRegra(const ordered_json& params) {
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (!escolhas || !escolhas->is_object()) Falha("Escolhas ausentes");
     CheckJsonStorable("escolhas", *escolhas);
+    std::string texto = escolhas->dump();
+    CheckListedJsonSize("escolhas", texto);  // the rules are listed all at once
     RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
         {"cnpj", ReadText(params, "cnpj")},
         {"tipo", ReadText(params, "tipo")},
-        {"escolhas", escolhas->dump()}};
+        {"escolhas", std::move(texto)}};
     ordered_json rows = ExecuteQuery(kSqlRegra, args);
     if (rows.empty()) Falha("CNPJ inválido para regra");
     return Ok("", {{"items", std::move(rows)}});
@@ -337,13 +340,15 @@ TServerResponse T::ProcessProcessar(const ordered_json& params) {
     const std::string cadastro = SupplierRegistry(ReadText(leitura, "fornecedor_cnpj"));
     const ordered_json* escolhas = Membro(params, "escolhas");
     if (escolhas) CheckJsonStorable("escolhas", *escolhas);
+    std::string texto = escolhas ? escolhas->dump() : std::string("{}");
+    CheckListedJsonSize("escolhas", texto);  // bounded as a stored rule's choices are
     if (escolhas && escolhas->is_object()) RequireReachableRefs(*escolhas, kRefsEscolhas);
     const TSqlParams args{
         {"idemp", CurrentCompanyID()},
         {"usuario", CurrentUserID()},
         {"id", id},
         {"manual", ReadBool(params, "manual")},
-        {"escolhas", escolhas ? escolhas->dump() : std::string("{}")},
+        {"escolhas", std::move(texto)},
         {"cadastro", cadastro}};
     return Ok("", {{"items", ExecuteQuery(kSqlProcessar, args)}});
 }

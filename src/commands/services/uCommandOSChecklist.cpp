@@ -123,10 +123,14 @@ TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
         {"config", config},
         {"ativo", ativo},
     };
-    // The check and the write under the field's lock.
-    return InTransaction([&](TTransaction&) {
-        ExigirDireitoSeObrigatorioMuda(*this, ReadInt(params, "id"), obrigatorio, ativo, tipo, config);
-        return SalvarFilho(*this, kCampo, params, std::move(values));
+    // The check and the write under the template's and the field's locks.
+    const int id = ReadInt(params, "id");
+    return InTransaction([&](TTransaction& tx) {
+        const int idmodelo = TravarModeloDosCampos(tx, CurrentCompanyID(), id > 0 ? 0 : ReadInt(params, "idetapa"), id);
+        ExigirDireitoSeObrigatorioMuda(*this, id, obrigatorio, ativo, tipo, config);
+        TServerResponse salvo = SalvarFilho(*this, kCampo, params, std::move(values));
+        ExigirConfigsDoModeloNoLimite(tx, idmodelo);
+        return salvo;
     });
 }
 
@@ -464,6 +468,7 @@ TServerResponse TCommandOSChecklist::ProcessComponenteAplicar(const ordered_json
     const int idetapa = ReadInt(params, "idetapa");
     if (idcomp <= 0 || idetapa <= 0) return Fail("idcomp e idetapa são obrigatórios");
     const std::optional<int64_t> total = InTransaction([&](TTransaction& tx) -> std::optional<int64_t> {
+        const int idmodelo = TravarModeloDosCampos(tx, CurrentCompanyID(), idetapa, 0);  // the template first
         if (tx.Query(kSqlEtapaPropria, {{"idetapa", idetapa}, {"codemp", CurrentCompanyID()}}).empty())
             return std::nullopt;
         if (tx.ScalarJson(kSqlComponenteComObrigatorio, {{"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}) == true)
@@ -472,6 +477,7 @@ TServerResponse TCommandOSChecklist::ProcessComponenteAplicar(const ordered_json
         const int inseridos = tx.Command(
             kSqlAplicar, {{"idetapa", idetapa}, {"base", base}, {"idcomp", idcomp}, {"codemp", CurrentCompanyID()}}
         );
+        ExigirConfigsDoModeloNoLimite(tx, idmodelo);
         return base + inseridos;
     });
     if (!total) return Fail("Etapa não encontrada");

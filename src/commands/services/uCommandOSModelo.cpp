@@ -11,6 +11,7 @@
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/ulogger.hpp"
@@ -21,6 +22,8 @@ constexpr std::string_view kCorPadrao = "#3B82F6";
 constexpr std::string_view kIconePadrao = "ClipboardList";
 constexpr std::string_view kIdObrigatorio = "id obrigatório";
 constexpr std::string_view kModeloNaoEncontrado = "Modelo não encontrado";
+// Listed with every template, as its control document is (see kMaxListedJsonBytes).
+constexpr TTextWidth kDescricaoModelo{4000};
 
 // Old id -> new id; the first element naming an old id wins, 0 when none.
 using TIdMap = std::unordered_map<int, int>;
@@ -203,6 +206,7 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     // A document sent as an object or a list would be stored as "{}", wiping the template's controls: refused.
     RequireJsonKind(params, "metadata", TJsonKind::jkText);
     const std::string metadata = ReadJsonText(params, "metadata", "{}");
+    CheckListedJsonSize("metadata", metadata);  // every listing of templates answers it
     // So is a text holding a list, a string or a number: the document is an object.
     if (!ParseJsonText(metadata).is_object()) throw std::invalid_argument("Valor inválido em \"metadata\"");
     const bool ativo = ReadBool(params, "ativo", true);
@@ -210,7 +214,7 @@ TServerResponse TCommandOSModelo::ProcessModeloSalvar(const ordered_json& params
     TSqlParams args{
         {"codemp", CurrentCompanyID()},
         {"nome", nome},
-        {"descricao", ReadText(params, "descricao", {}, true)},
+        {"descricao", ReadText(params, "descricao", kDescricaoModelo, {}, true)},
         {"cor", ReadText(params, "cor", kCorPadrao, true)},
         {"icone", ReadText(params, "icone", kIconePadrao, true)},
         {"ativo", ativo},
@@ -554,8 +558,9 @@ ordered_json TextoOuNulo(const ordered_json& o, std::string_view key) {
 std::string ConfigImportada(const ordered_json& campo) {
     const auto it = campo.find("config");
     if (it == campo.end() || it->is_null()) return "null";
-    if (it->is_string()) return TCommandBase::ReadJsonText(campo, "config", "null");
-    return it->dump();
+    std::string text = it->is_string() ? TCommandBase::ReadJsonText(campo, "config", "null") : it->dump();
+    CheckListedJsonSize("config", text);
+    return text;
 }
 }  // namespace
 
@@ -565,7 +570,7 @@ int TCommandOSModelo::ImportarDocumento(TTransaction& tx, const ordered_json& do
         kSqlImportarModelo,
         {{"codemp", CurrentCompanyID()},
          {"nome", ReadText(modelo, "nome", "Modelo importado")},
-         {"descricao", ReadText(modelo, "descricao")},
+         {"descricao", ReadText(modelo, "descricao", kDescricaoModelo)},
          {"cor", ReadText(modelo, "cor", kCorPadrao)},
          {"icone", ReadText(modelo, "icone", kIconePadrao)}}
     )));
@@ -607,6 +612,7 @@ int TCommandOSModelo::ImportarDocumento(TTransaction& tx, const ordered_json& do
         campos.emplace(ReadInt(c, "id"), idsCampos[j]);
     }
     GravarLinhas(tx, kSqlImportarCampos, linhas);
+    ExigirConfigsDoModeloNoLimite(tx, novo);
     const ordered_json& listaOpcoes = ListaDoModelo(doc, "opcoes", kMaxOpcoesModelo);
     linhas = ordered_json::array();
     for (size_t k = 0; k < listaOpcoes.size(); ++k) {

@@ -11,6 +11,7 @@
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/services/uWorkflowRegras.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uBase64.hpp"
@@ -122,6 +123,8 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
     if (label.empty()) return Fail("label obrigatório");
     const auto config = params.find("acao_config");
     if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
+    const std::string acaoConfig = config == params.end() ? std::string("null") : config->dump();
+    CheckListedJsonSize("acao_config", acaoConfig);  // renders answer every transition of a stage
     return SalvarFilho(
         *this,
         kTransicao,
@@ -138,7 +141,7 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
             {"exige_checklists_obrig", ReadBool(params, "exige_checklists_obrig", true)},
             {"exige_aprovacao", ReadBool(params, "exige_aprovacao", false)},
             {"acao_automatica", ReadText(params, "acao_automatica", {}, true)},
-            {"acao_config", config == params.end() ? std::string("null") : config->dump()},
+            {"acao_config", acaoConfig},
         }
     );
 }
@@ -593,6 +596,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     const auto meta = params.find("meta");
     if (meta != params.end()) CheckJsonStorable("meta", *meta);  // jsonb keeps no NUL
     const std::string metaText = meta == params.end() ? std::string("null") : meta->dump();
+    CheckListedJsonSize("meta", metaText);  // a render answers every attachment of the order
     const std::string tipo = ReadText(params, "tipo", "foto", true);
     const std::string nome = ReadText(params, "nome", {}, true);
     const std::string legenda = ReadText(params, "legenda", {}, true);

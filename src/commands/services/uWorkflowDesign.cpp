@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/uListedJson.hpp"
+
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values) {
     const int id = TCommandBase::ReadInt(params, "id");
     cmd.RequireReachableRefs(params, decl.Refs);
@@ -78,5 +80,47 @@ TServerResponse Reordenar(
 
 std::string ConfigDaRequisicao(const ordered_json& params) {
     const auto it = params.find("config");
-    return it == params.end() || it->is_null() ? std::string("null") : it->dump();
+    if (it == params.end() || it->is_null()) return "null";
+    std::string text = it->dump();
+    CheckListedJsonSize("config", text);
+    return text;
+}
+
+namespace {
+// The render parses every configuration: 1 MiB of text and 65536 values take about 9 MiB of the 16 MiB a request
+// may hold, beside the rows themselves.
+constexpr int64_t kMaxBytesConfigsModelo = int64_t{1} << 20;
+constexpr int64_t kMaxValoresConfigsModelo = 65536;
+
+constexpr std::string_view kSqlTravarModelo = R"sql(
+SELECT m.id
+  FROM workflow.modelo m
+ WHERE m.codemp = :codemp
+   AND m.id = COALESCE((SELECT e.idmodelo FROM workflow.etapa e WHERE e.id = :idetapa),
+                       (SELECT e.idmodelo FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                         WHERE c.id = :idcampo))
+   FOR NO KEY UPDATE
+)sql";
+
+constexpr std::string_view kSqlConfigsDoModelo = R"sql(
+SELECT CAST(COALESCE(SUM(octet_length(c.config::text)), 0) AS bigint) AS bytes,
+       CAST(COALESCE(SUM((SELECT COUNT(*) FROM jsonb_path_query(c.config, 'strict $.**'))), 0) AS bigint) AS valores
+  FROM workflow.checklist c
+  JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo AND c.ativo AND c.config IS NOT NULL
+)sql";
+}  // namespace
+
+int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo) {
+    const ordered_json modelo =
+        tx.Query(kSqlTravarModelo, {{"codemp", codemp}, {"idetapa", idetapa}, {"idcampo", idcampo}});
+    return modelo.empty() ? 0 : TCommandBase::ReadInt(modelo[0], "id");
+}
+
+void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo) {
+    if (idmodelo <= 0) return;
+    const ordered_json soma = tx.Query(kSqlConfigsDoModelo, {{"idmodelo", idmodelo}});
+    if (TCommandBase::ReadInt64(soma[0], "bytes") > kMaxBytesConfigsModelo ||
+        TCommandBase::ReadInt64(soma[0], "valores") > kMaxValoresConfigsModelo)
+        throw std::invalid_argument("Configurações dos campos do modelo excedem o máximo de 1 MiB ou de 65536 valores");
 }

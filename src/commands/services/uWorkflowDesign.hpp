@@ -46,5 +46,13 @@ TServerResponse Reordenar(
     std::string_view missing
 );
 
-// A request's "config": missing or null is JSON null; any other value its JSON text (cast to jsonb by the SQL).
+// A request's "config": missing or null is JSON null; any other value its JSON text (cast to jsonb by the SQL),
+// within kMaxListedJsonBytes.
 std::string ConfigDaRequisicao(const ordered_json& params);
+
+// The configurations of a template's active fields, together, stay within what its render reads and answers (every
+// user reads them: one user's fields must not make the render fail for all). A write of fields first locks their
+// template, named by one of its stages or one of its fields (the other 0), when it is one of the company's own, so
+// two writes at once cannot both pass; that id, or 0. It then checks the total, which raises past the bound.
+int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo);
+void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo);
