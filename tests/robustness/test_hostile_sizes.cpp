@@ -572,6 +572,13 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
         {"os_modelo.salvar", {{"nome", "d"}}, "descricao", 4000, "Modelo criado com sucesso"},
         {"os_checklist_opcao.salvar", {{"iditem", 300}}, "label", 1000, "Opção criada"},
         {"os_checklist_opcao.salvar", {{"iditem", 300}, {"label", "l"}}, "valor", 1000, "Opção criada"},
+        {"os_timeline.inserir", {{"idos", 300}, {"titulo", "t"}}, "descricao", 4000, "Evento registrado"},
+        {"os_workflow.resposta.salvar", {{"idos", 300}, {"idchecklist", 300}}, "valor_texto", 4000, "Resposta salva"},
+        {"os_anexo.salvar",
+         {{"idos", 300}, {"url", "https://arquivos/x.pdf"}, {"tipo", "documento"}},
+         "legenda",
+         1000,
+         "Anexo salvo com sucesso"},
     };
     for (const auto& t : texts) {
         for (const size_t chars : {t.Width + 1, t.Width}) {
