@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -226,16 +228,52 @@ private:
     TReplyCount FPrevious;
 };
 
+// The moment by which the replies read on this thread must have come (none: no limit), and whether it passed.
+struct TReplyDeadline {
+    std::optional<std::chrono::steady_clock::time_point> At;
+    bool Passed = false;
+};
+thread_local TReplyDeadline tDeadline;
+
+// The deadline passed while waiting on `conn`: the statement is cancelled on the database server and the link shut,
+// so the connection is dropped rather than lent again with work of unknown state on it.
+void Expire(PGconn* conn) {
+    tDeadline.Passed = true;
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+    }
+    shutdown(PQsocket(conn), SHUT_RDWR);
+}
+
+// How long poll may wait: for ever without a deadline, else what is left of it (0 once passed).
+int PollWaitMs() {
+    if (!tDeadline.At) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*tDeadline.At - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 // Reads what has arrived on `conn`, waiting for it; false when the message being gathered (a row, an error text, a
 // notice, a COPY row) has grown past what a request may bring: libpq sizes its buffer to a message's length and
-// reads it whole, so the link is then shut, the rest never read, and the connection dropped.
+// reads it whole, so the link is then shut, the rest never read, and the connection dropped. False as well once the
+// thread's deadline passed (Expire).
 bool ReadMore(PGconn* conn) {
     const int sock = PQsocket(conn);
+    if (tDeadline.At && (tDeadline.Passed || std::chrono::steady_clock::now() >= *tDeadline.At)) {
+        Expire(conn);
+        return false;
+    }
     // Bytes already taken off the socket and decrypted wait in the TLS layer, where poll cannot see them.
     auto* ssl = static_cast<SSL*>(PQsslInUse(conn) ? PQsslStruct(conn, "OpenSSL") : nullptr);
     if (!ssl || SSL_pending(ssl) <= 0) {
         pollfd pfd{sock, POLLIN, 0};
-        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return true;  // reading reports the failure
+        const int ready = poll(&pfd, 1, PollWaitMs());
+        if (ready == 0) {  // only with a deadline: it passed
+            Expire(conn);
+            return false;
+        }
+        if (ready < 0 && errno != EINTR) return true;  // reading reports the failure
     }
     PQconsumeInput(conn);  // a failed read is reported by reading on
     if (tReply.Bytes <= kMaxRequestRowBytes) return true;
@@ -577,7 +615,43 @@ TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
 }
 }  // namespace
 
+namespace {
+// Wall time a raw request may hold its connection, from its first statement to its answer: the database's own limit
+// (kLimitsLocal) answers first where it applies; this one holds where it does not (work a trigger defers to the
+// commit, where the database no longer applies statement_timeout; a statement that lifts the limit itself).
+constexpr std::chrono::seconds kRawDeadline{32};
+
+// For its life, the replies read on this thread must come by the raw road's deadline.
+class TRawDeadlineScope {
+public:
+    TRawDeadlineScope() : FPrevious(tDeadline) { tDeadline = {std::chrono::steady_clock::now() + kRawDeadline, false}; }
+    ~TRawDeadlineScope() { tDeadline = FPrevious; }
+    TRawDeadlineScope(const TRawDeadlineScope&) = delete;
+    TRawDeadlineScope& operator=(const TRawDeadlineScope&) = delete;
+
+private:
+    TReplyDeadline FPrevious;
+};
+
+TPgResultSet ExecRawSqlWithin(TPgConnection& conn, const std::string& sql);
+}  // namespace
+
 TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
+    // Every reply is read by the counted wait, which keeps the deadline.
+    std::optional<TRowBudgetScope> budget;
+    if (!TRowBudgetScope::Current()) budget.emplace(kMaxRequestRowBytes, kRowsTooLarge);
+    const TRawDeadlineScope deadline;
+    try {
+        return ExecRawSqlWithin(conn, sql);
+    } catch (...) {
+        if (tDeadline.Passed)
+            throw TDbError("tempo limite de 30 s esgotado: a instrução foi cancelada", "57014", true, true, {}, true);
+        throw;
+    }
+}
+
+namespace {
+TPgResultSet ExecRawSqlWithin(TPgConnection& conn, const std::string& sql) {
     if (!ReturnsRows(conn, sql)) return ExecUnwrapped(conn, sql);
     // The statement parsed whole, so its text closes every quote and comment; the newline ends a trailing line
     // comment. A terminating semicolon followed by a comment is cut at the last semicolon: a cut anywhere else
@@ -615,3 +689,4 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
         throw;
     }
 }
+}  // namespace

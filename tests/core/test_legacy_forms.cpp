@@ -339,6 +339,41 @@ TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
     EXPECT_EQ(Query(token, "INSERT INTO d VALUES (2) RETURNING v")["data"]["rows"][0]["v"], "2");
 }
 
+// Work a trigger defers to the commit runs where the database no longer applies the statement's time limit, and a
+// statement may lift that limit itself: the server's own deadline cancels the statement and drops its connection.
+TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
+    const std::string token = Login();
+    for (const std::string sql : {
+             "CREATE TABLE d (v int)",
+             "CREATE SEQUENCE d_pid",
+             "CREATE FUNCTION d_tr() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+             "PERFORM setval('d_pid', pg_backend_pid()); PERFORM pg_sleep(60); RETURN NULL; END $f$",
+             "CREATE CONSTRAINT TRIGGER d_tr AFTER INSERT ON d DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+             "EXECUTE FUNCTION d_tr()",
+         }) {
+        const ordered_json answer = Parse(Request("execute", {{"sql", sql}}, token));
+        ASSERT_EQ(answer["status"], "success") << sql << answer.dump();
+    }
+    const struct {
+        std::string_view Command, Sql;
+    } casos[] = {
+        {"execute", "INSERT INTO d VALUES (1)"},
+        {"query",
+         "WITH s AS (SELECT set_config('statement_timeout', '0', false) AS v) INSERT INTO d SELECT 2 FROM s "
+         "RETURNING v"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.Sql));
+        const ordered_json answer = Parse(Request(std::string(c.Command), {{"sql", c.Sql}}, token));
+        EXPECT_EQ(answer["status"], "error");
+        EXPECT_NE(answer.value("message", "").find("tempo limite de 30 s esgotado"), std::string::npos)
+            << answer.dump();
+        // the connection the trigger ran on is gone: the next request runs on another
+        EXPECT_EQ(Query(token, "SELECT last_value <> pg_backend_pid() AS f FROM d_pid")["data"]["rows"][0]["f"], "t");
+    }
+    EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM d")["data"]["rows"][0]["n"], "0");
+}
+
 // A raw session's state (settings, LISTENs) never outlives its request: the pool may lend the connection to another
 // session next. Notifications libpq reads are dropped at once: before, a session that LISTENed grew the server's
 // memory by every notification sent to it.

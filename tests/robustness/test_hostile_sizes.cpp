@@ -561,14 +561,36 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
             }
         }
     }
-    // A template's description is listed with it too.
-    for (const size_t chars : {size_t{4001}, size_t{4000}}) {
-        const ordered_json answer = Served("os_modelo.salvar", {{"nome", "d"}, {"descricao", std::string(chars, 'd')}});
-        EXPECT_EQ(
-            answer.value("message", ""),
-            chars > 4000 ? "Campo \"descricao\" excede o tamanho máximo de 4000 caracteres"
-                         : "Modelo criado com sucesso"
-        );
+    // Texts listed and rendered with a template have a width too.
+    const struct {
+        std::string Command;
+        ordered_json Data;
+        std::string Key;
+        size_t Width;
+        std::string Stored;
+    } texts[] = {
+        {"os_modelo.salvar", {{"nome", "d"}}, "descricao", 4000, "Modelo criado com sucesso"},
+        {"os_checklist_opcao.salvar", {{"iditem", 300}}, "label", 1000, "Opção criada"},
+        {"os_checklist_opcao.salvar", {{"iditem", 300}, {"label", "l"}}, "valor", 1000, "Opção criada"},
+        {"os_timeline.inserir", {{"idos", 300}, {"titulo", "t"}}, "descricao", 4000, "Evento registrado"},
+        {"os_workflow.resposta.salvar", {{"idos", 300}, {"idchecklist", 300}}, "valor_texto", 4000, "Resposta salva"},
+        {"os_anexo.salvar",
+         {{"idos", 300}, {"url", "https://arquivos/x.pdf"}, {"tipo", "documento"}},
+         "legenda",
+         1000,
+         "Anexo salvo com sucesso"},
+    };
+    for (const auto& t : texts) {
+        for (const size_t chars : {t.Width + 1, t.Width}) {
+            SCOPED_TRACE(t.Key + " of " + std::to_string(chars));
+            ordered_json data = t.Data;
+            data[t.Key] = std::string(chars, 'd');
+            EXPECT_EQ(
+                Served(t.Command, data).value("message", ""),
+                chars > t.Width ? fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", t.Key, t.Width)
+                                : t.Stored
+            );
+        }
     }
 }
 

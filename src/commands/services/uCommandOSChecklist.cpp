@@ -251,10 +251,15 @@ void ExigirDireitoSeOpcaoDeObrigatorio(TCommandBase& cmd, const ordered_json& pa
 }
 }  // namespace
 
+namespace {
+// An option's texts are answered by every render and listing of its template: each has a width.
+constexpr TTextWidth kTextoOpcao{1000};
+}  // namespace
+
 TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& params) {
-    const std::string label = ReadText(params, "label", {}, true);
+    const std::string label = ReadText(params, "label", kTextoOpcao, {}, true);
     if (label.empty()) return Fail("label obrigatório");
-    const std::string valor = ReadText(params, "valor", {}, true);
+    const std::string valor = ReadText(params, "valor", kTextoOpcao, {}, true);
     return InTransaction([&](TTransaction&) {
         ExigirDireitoSeOpcaoDeObrigatorio(*this, params, "os_checklist_opcao.salvar");
         return SalvarFilho(

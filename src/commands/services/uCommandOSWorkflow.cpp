@@ -417,6 +417,12 @@ DO UPDATE SET valor_texto = EXCLUDED.valor_texto, dtaresposta = EXCLUDED.dtaresp
 )sql";
 }  // namespace
 
+namespace {
+// Texts every render or listing of an order answers: each has a width.
+constexpr TTextWidth kTextoLongo{4000};  // an answer, an event's description
+constexpr TTextWidth kTextoCurto{1000};  // an attachment's caption
+}  // namespace
+
 TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
@@ -435,7 +441,9 @@ TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& pa
     }
     ExecuteCommand(
         kSqlRespostaSalvar,
-        {{"idinstancia", instancia}, {"idchecklist", idchecklist}, {"valor_texto", ReadText(params, "valor_texto")}}
+        {{"idinstancia", instancia},
+         {"idchecklist", idchecklist},
+         {"valor_texto", ReadText(params, "valor_texto", kTextoLongo)}}
     );
     return Ok("Resposta salva", {{"idinstancia", instancia}, {"idchecklist", idchecklist}});
 }
@@ -533,7 +541,7 @@ TServerResponse TCommandOSWorkflow::ProcessTimelineInserir(const ordered_json& p
     for (const std::string_view reservado : kTiposDoRuntime)
         if (ToLowerAscii(tipo) == reservado) return Fail(fmt::format("Tipo de evento reservado ao workflow: {}", tipo));
     if (InstanciaDaOS(idos) == 0) return Fail("OS não possui instância de workflow");
-    RegistrarEvento(idos, tipo, titulo, ReadText(params, "descricao", {}, true));
+    RegistrarEvento(idos, tipo, titulo, ReadText(params, "descricao", kTextoLongo, {}, true));
     return Ok("Evento registrado");
 }
 
@@ -599,7 +607,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     CheckListedJsonSize("meta", metaText);  // a render answers every attachment of the order
     const std::string tipo = ReadText(params, "tipo", "foto", true);
     const std::string nome = ReadText(params, "nome", {}, true);
-    const std::string legenda = ReadText(params, "legenda", {}, true);
+    const std::string legenda = ReadText(params, "legenda", kTextoCurto, {}, true);
     RequireReachable(TCompanyRef::WorkflowCampo, ReadId(params, "iditem"));
     // The row and its event are written together.
     return InTransaction([&](TTransaction&) -> TServerResponse {
