@@ -56,15 +56,15 @@ CREATE INDEX IF NOT EXISTS idx_nfe_idvnd ON nfe.nfe (idvnd);
 CREATE INDEX IF NOT EXISTS idx_vnd_codcx_stavnd ON vendas.vnd (codcx, stavnd);
 CREATE INDEX IF NOT EXISTS idx_extrcaixafrmpgto_codvnd ON vendas.extrcaixafrmpgto (codvnd);
 
--- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open
--- ('A'; orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the
--- sale ('F', dtafch, vlrtotfch = gross total less a positive discount) and posts one stock exit per item of a
--- product that controls stock (location: the company's idlcstq; history 'Venda #N', which cancelling and undoing
--- look for). A point-of-sale sale gets one payment line and one cash line per class amount above 0, one cash
--- statement line, and for a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
+-- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open ('A';
+-- orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the sale
+-- ('F', dtafch, vlrtotfch = gross total less a positive discount) and posts one stock exit per item of a product that
+-- controls stock (location: the company's idlcstq; history 'Venda #N', which cancelling and undoing look for). A
+-- point-of-sale sale gets one payment line (naming the cash session) and one cash line per class amount above 0, one
+-- cash statement line, and for a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
 -- An order (p_pedido = 1) keeps its instalments as payment lines: those of a cash form (none of the classes) become
--- cash lines of the register's open session with one cash statement line, every other one a receivable title.
--- Returns the titles' ids, comma separated ('' for none).
+-- cash lines of the register's open session with one cash statement line, every other one a receivable title. Returns
+-- the titles' ids, comma separated ('' for none).
 CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
     p_idemp INTEGER, p_iduser INTEGER, p_idvnd INTEGER, p_idcxvnd INTEGER, p_data DATE, p_obs TEXT,
     p_vlrdsc NUMERIC, p_vlrdinheiro NUMERIC, p_vlrdebito NUMERIC, p_vlrcredito NUMERIC, p_vlrcarteira NUMERIC,
@@ -177,8 +177,8 @@ BEGIN
     v_vlrs := ARRAY[p_vlrdinheiro, p_vlrdebito, p_vlrcredito, p_vlrcarteira, p_vlrboleto, p_vlrpix];
     FOR i IN 1..6 LOOP
         CONTINUE WHEN round(COALESCE(v_vlrs[i], 0), 2) <= 0;
-        INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc)
-        VALUES (p_idvnd, NULLIF(v_frms[i], 0), v_vlrs[i], CASE WHEN i = 5 THEN v_vnc END, '');
+        INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc, ndoc, codctrlcx)
+        VALUES (p_idvnd, NULLIF(v_frms[i], 0), v_vlrs[i], CASE WHEN i = 5 THEN v_vnc END, '', v_ctrlcx);
         INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot, codvnd, dtavnc)
         VALUES (v_ctrlcx, NULLIF(v_frms[i], 0), 'C', v_vlrs[i], p_idvnd, CASE WHEN i = 5 THEN v_vnc END);
     END LOOP;

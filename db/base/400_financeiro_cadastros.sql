@@ -48,21 +48,22 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt,
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
     WHERE chave_extrato IS NOT NULL;
 
--- A statement text as the keys hold it: one Unicode form (NFKC: composed accents, full-width letters as plain ones),
--- every blank made a space (Unicode spaces, the zero-width separators, the Hangul fillers and the braille blank), every
--- other code point drawn as nothing dropped (Unicode's default-ignorable ones: soft hyphen, joiners, direction marks,
--- variation selectors, tag characters), runs of spaces made one and the ends trimmed, so the spellings of one value
--- ("PIX JOAO", " PIX  JOAO ", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ", "PIX JOAO\ufe0f") give one text. The two classes are
--- the server's tables of blank and invisible code points (core/uTextoVisivel), as written into the function by the
--- import's first use on a database (uCommandConciliacao), with the same text. The bank's id (fitid) is kept in this
--- form, its case kept; the memo is also case-folded.
+-- A statement text as the keys hold it: every blank made a space (Unicode spaces, the zero-width separators, the Hangul
+-- fillers and the braille blank), every other code point drawn as nothing dropped (Unicode's default-ignorable ones:
+-- soft hyphen, joiners, direction marks, variation selectors, tag characters), then one Unicode form (NFKC: composed
+-- accents, full-width letters as plain ones; last, so that an accent kept apart by a dropped joiner is composed and
+-- folding a folded text changes nothing), runs of spaces made one and the ends trimmed, so the spellings of one value
+-- ("PIX JOAO", " PIX  JOAO ", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ", "PIX JOAO\ufe0f") give one text. The two classes are the
+-- server's tables of blank and invisible code points (core/uTextoVisivel), as written into the function by the import's
+-- first use on a database (uCommandConciliacao), with the same text. The bank's id (fitid) is kept in this form, its
+-- case kept; the memo is also case-folded.
 CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-    SELECT btrim(regexp_replace(regexp_replace(regexp_replace(
-               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_texto, ''), NFKC)
-                    ELSE COALESCE(p_texto, '') END,
-               '[\u0009-\u000d\u0020\u0085\u00a0\u115f-\u1160\u1680\u180e\u2000-\u200b\u2028-\u2029\u202f\u205f-\u2060\u2800\u3000\u3164\ufeff\uffa0]', ' ', 'g'),
-               '[\u00ad\u034f\u061c\u115f-\u1160\u17b4-\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb\U0001bca0-\U0001bca3\U0001d173-\U0001d17a\U000e0000-\U000e0fff]', '', 'g'),
+    SELECT btrim(regexp_replace(
+               CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(v.t, NFKC) ELSE v.t END,
                ' +', ' ', 'g'))
+      FROM (SELECT regexp_replace(regexp_replace(COALESCE(p_texto, ''),
+                       '[\u0009-\u000d\u0020\u0085\u00a0\u115f-\u1160\u1680\u180e\u2000-\u200b\u2028-\u2029\u202f\u205f-\u2060\u2800\u3000\u3164\ufeff\uffa0]', ' ', 'g'),
+                       '[\u00ad\u034f\u061c\u115f-\u1160\u17b4-\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb\U0001bca0-\U0001bca3\U0001d173-\U0001d17a\U000e0000-\U000e0fff]', '', 'g') AS t) v
 $fn$;
 CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
     SELECT lower(financeiro.texto_extrato(p_memo))

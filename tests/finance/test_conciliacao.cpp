@@ -568,9 +568,10 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
 TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
     struct TCaso {
         std::string_view Name, Ponto;
-        bool Mesmo;             // the import files it as the plain value
-        std::string_view Nome;  // "A", it, "B" as the display name is stored; empty: refused
-        bool Sozinho;           // it alone is a display name
+        bool Mesmo;                // the import files it as the plain value
+        std::string_view Nome;     // "A", it, "B" as the display name is stored; empty: refused
+        bool Sozinho;              // it alone is a display name
+        std::string_view Antes{};  // what the value first imported ends with (it, composed)
     };
     const TCaso casos[] = {
         {"variation selector 16", "\ufe0f", true, "AB", false},
@@ -602,6 +603,9 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         {"byte-order mark", "\ufeff", true, "", false},
         {"combining acute accent", "\u0301", false, "A\u0301B", false},
         {"Arabic number sign", "\u0600", false, "A\u0600B", true},
+        {"grapheme joiner before an accent", "E\u034f\u0301", true, "", false, "\u00c9"},
+        {"zero-width joiner before an accent", "E\u200d\u0301", true, "", false, "\u00c9"},
+        {"soft hyphen before a cedilla", "c\u00ad\u0327", true, "", false, "\u00e7"},
     };
     // The fold of the base schema and the one the import puts in place are one text.
     const std::string dobra =
@@ -618,16 +622,36 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         const std::string outra = c.Mesmo ? "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e "
                                             "ignorado(s)"
                                           : "1 lançamento(s) importado(s) com sucesso";
+        const std::string antes(c.Antes);
         for (const auto& [memo, fitid] :
              {std::pair<std::string, std::string>{"BOLETO X", "ABC123"}, {"PIX JOAO", ""}}) {
             Sql("DELETE FROM financeiro.tb004");
-            EXPECT_ANSWER(importar(memo, fitid), "success", "1 lançamento(s) importado(s) com sucesso");
+            EXPECT_ANSWER(
+                importar(fitid.empty() ? memo + antes : memo, fitid.empty() ? fitid : fitid + antes),
+                "success",
+                "1 lançamento(s) importado(s) com sucesso"
+            );
             EXPECT_ANSWER(
                 importar(fitid.empty() ? memo + ponto : memo, fitid.empty() ? fitid : fitid + ponto), "success", outra
             );
         }
     }
     EXPECT_EQ(Scalar(dobra), doEsquema);
+    // Folding a folded text changes nothing, so the keys re-filed at a start are re-filed once.
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string texto =
+            "PIX " + std::string(c.Ponto) + " J" + std::string(c.Ponto) + "OAO" + std::string(c.Ponto);
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT financeiro.texto_extrato(financeiro.texto_extrato(t)) = financeiro.texto_extrato(t) "
+                "AND financeiro.memo_extrato(financeiro.memo_extrato(t)) = financeiro.memo_extrato(t) "
+                "FROM (SELECT '{}' AS t) v",
+                texto
+            )),
+            "t"
+        );
+    }
 
     Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the portal's settings need the right
     const auto salvar = [&](const std::string& nome) {

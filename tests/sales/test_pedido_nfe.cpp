@@ -497,6 +497,67 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
     );
 }
 
+// An order finished at the point of sale and undone loses the payment lines that finish wrote and keeps its own
+// instalments, so however it is finished next its receivables hold its total once.
+TEST_F(TPedidoNFe, AnOrderFinishedAtThePointOfSaleAndUndoneIsBilledOnce) {
+    Db().ExecScript(R"sql(
+INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 1);
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
+)sql");
+    struct TCase {
+        std::string_view Name;
+        int Parcelas;                          // instalments of 50 the order has of its own
+        std::vector<std::string_view> Passos;  // pdv: finished at the point of sale; desfazer; pedido: finished
+        std::string_view Aberto;               // the open receivables' sum, then the payment lines left
+    };
+    const TCase cases[] = {
+        {"its instalments, at the point of sale, then as an order", 2, {"pdv", "desfazer", "pedido"}, "100 / 2"},
+        {"two rounds", 2, {"pdv", "desfazer", "pedido", "desfazer", "pdv", "desfazer", "pedido"}, "100 / 2"},
+        {"no instalments, at the point of sale twice", 0, {"pdv", "desfazer", "pdv", "desfazer", "pdv"}, "100 / 1"},
+        {"no instalments, then as an order", 0, {"pdv", "desfazer", "pdv", "desfazer", "pedido"}, "0 / 0"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json novo = Call("pedido.novo", {{"codcli", 10}});
+        ASSERT_EQ(novo["status"], "success") << novo.dump();
+        const int pedido = novo["data"].value("codvnd", 0);
+        ASSERT_EQ(
+            Call("pedido.item_inserir", {{"codvnd", pedido}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 100}})["status"],
+            "success"
+        );
+        for (int n = 1; n <= c.Parcelas; ++n)
+            ASSERT_EQ(
+                Call(
+                    "pedido.parcela_inserir",
+                    {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", 50}, {"dtavnc", fmt::format("2027-0{}-10", n)}}
+                )["status"],
+                "success"
+            );
+        for (const std::string_view passo : c.Passos) {
+            const ordered_json r =
+                passo == "pdv"
+                    ? Call(
+                          "pdv.finalizarvenda",
+                          {{"codvnd", pedido}, {"codcx", 3}, {"pagamentos", {{{"idforma", 1}, {"valor", 100}}}}}
+                      )
+                    : Call(
+                          fmt::format("pedido.{}", passo == "pedido" ? "finalizar" : passo),
+                          {{"codvnd", pedido}, {"codcx", 3}}
+                      );
+            EXPECT_EQ(r["status"], "success") << passo << " " << r.dump();
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws(' / ', (SELECT COALESCE(sum(vlr), 0)::float8 FROM financeiro.tb001 WHERE idvnd = {0} "
+                "AND status = 'A'), (SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {0}))",
+                pedido
+            )),
+            c.Aberto
+        );
+    }
+}
+
 TEST_F(TPedidoNFe, FinishAndUndo) {
     Db().ExecScript(R"sql(
 INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');

@@ -250,12 +250,12 @@ constexpr std::string_view kSqlMemoExtrato = R"sql(
 DO $guarda$
 BEGIN
     CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
-        SELECT btrim(regexp_replace(regexp_replace(regexp_replace(
-                   CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(COALESCE(p_texto, ''), NFKC)
-                        ELSE COALESCE(p_texto, '') END,
-                   '{espacos}', ' ', 'g'),
-                   '{invisiveis}', '', 'g'),
+        SELECT btrim(regexp_replace(
+                   CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(v.t, NFKC) ELSE v.t END,
                    ' +', ' ', 'g'))
+          FROM (SELECT regexp_replace(regexp_replace(COALESCE(p_texto, ''),
+                           '{espacos}', ' ', 'g'),
+                           '{invisiveis}', '', 'g') AS t) v
     $fn$;
     CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
         SELECT lower(financeiro.texto_extrato(p_memo))
