@@ -401,6 +401,17 @@ UPDATE nfe.nfe
 )sql"};
 }  // namespace
 
+std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
+    const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
+    if (!marca) return "Documento não encontrado";
+    const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
+    if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
+    if (!marca->empty()) return *marca;
+    if (!TrimCopy(ReadText(row, "nprot")).empty())
+        return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
+    return {};
+}
+
 TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "nfe_id", 0);
     if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
@@ -409,13 +420,8 @@ TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     // Checked and binned together under the row's lock, with the index row, so a document authorised meanwhile is
     // never binned and a restore meanwhile waits for both.
     const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
-        const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
-        if (!marca) return "Documento não encontrado";
+        if (std::string recusa = RecusaLixeira(tx, id, idemp); !recusa.empty()) return recusa;
         const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
-        if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
-        if (!marca->empty()) return *marca;
-        if (!TrimCopy(ReadText(row, "nprot")).empty())
-            return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
         TFiscalDocumentoIndex::ExcluirEm(tx, ReadBool(row, "nfce") ? TD_NFCE : TD_NFE, id, idemp);
         return {};
