@@ -1268,4 +1268,49 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
     EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.cce WHERE idnfe = {}", binned)), "0");
 }
 
+TEST_F(TNFeEventos, AWriteToTheItemsOrInstalmentsOfASignedNFeDropsItsSignature) {
+    const struct {
+        const char* Command;
+        const char* Dado;  // the item or instalment the write names, or the NF-e for a new one
+    } escritas[] = {
+        {"nfe.item_inserir", "idnfe"},
+        {"nfe.item_atualizar", "item_id"},
+        {"nfe.item_excluir", "item_id"},
+        {"nfe.duplicata_inserir", "nfe_id"},
+        {"nfe.duplicata_excluir", "id"},
+    };
+    for (const auto& e : escritas) {
+        SCOPED_TRACE(e.Command);
+        const int id = Draft("Assinada", "", "");
+        const std::string item = Scalar(fmt::format(
+            "INSERT INTO nfe.nfeprod (idnfe, nomeprd, qtda, vunit, vtot) VALUES ({}, 'Fita', 2, 18.9, 37.8) "
+            "RETURNING id",
+            id
+        ));
+        const std::string parcela = Scalar(fmt::format(
+            "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({}, DATE '2026-04-10', 37.8) RETURNING id",
+            id
+        ));
+        const std::string campo = e.Dado;
+        const int alvo = campo == "item_id" ? std::stoi(item) : campo == "id" ? std::stoi(parcela) : id;
+        const ordered_json r = Request(
+            Alfa,
+            e.Command,
+            {{campo, alvo},
+             {"nomeprd", "Fita"},
+             {"qtda", 5},
+             {"vunit", 18.9},
+             {"vtot", 94.5},
+             {"dtavnc", "2026-05-10"},
+             {"vlrprc", 10}}
+        );
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(Col(id, "xml_assinado IS NULL"), "t");
+        const ordered_json envio = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+        EXPECT_EQ(envio["status"], "error");
+        EXPECT_EQ(envio["message"], "XML assinado não encontrado. Execute assinar primeiro.");
+    }
+    EXPECT_TRUE(Fake.Requests().empty());
+}
+
 }  // namespace
