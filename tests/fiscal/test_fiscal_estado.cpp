@@ -221,6 +221,54 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(Fake.Count(path), count);
     }
+
+    // Two outside records at once naming one protocol for two CT-e: the check is made where the record is stored, so
+    // the one that waited for its CT-e's row finds the protocol taken and leaves that CT-e as it was.
+    void DoisRegistrosDeUmProtocolo(bool aguardando) {
+        Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+        const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+        const int64_t primeiro = CTe();
+        const int64_t segundo = Criar();
+        Db().Exec(fmt::format(
+            "UPDATE cte.cte SET serie = '1', numero = 43, cct = 43{} WHERE id = {}",
+            aguardando ? ", em_processamento = 'infinity', aguarda_confirmacao = 'enviar'" : "",
+            segundo
+        ));
+        // The second record waits on its CT-e's row while the first is stored.
+        Db().ExecScript("BEGIN");
+        Db().Exec(fmt::format("SELECT id FROM cte.cte WHERE id = {} FOR UPDATE", segundo));
+        ordered_json tardio;
+        std::thread t([&] {
+            tardio = Request(
+                outra,
+                "cte.registrar_autorizacao",
+                {{"id", segundo},
+                 {"chave", "35260311222333000181570010000000431000000431"},
+                 {"nprot", "151260000000091"}}
+            );
+        });
+        WaitForLockWaiters(1);
+        const ordered_json r = Request(
+            Alfa, "cte.registrar_autorizacao", {{"id", primeiro}, {"chave", kChaveCTe}, {"nprot", "151260000000091"}}
+        );
+        Db().ExecScript("COMMIT");
+        t.join();
+        EXPECT_EQ(r["status"], "success") << r;
+        EXPECT_EQ(tardio["message"], "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e")
+            << tardio;
+        EXPECT_EQ(
+            Row(Tipos()[0],
+                segundo,
+                "status, situacao, COALESCE(em_processamento::text, '-'), COALESCE(aguarda_confirmacao, ''), "
+                "COALESCE(protocolo_autorizacao, '')"),
+            aguardando ? "A|0|infinity|enviar|" : "A|0|-||"
+        );
+        // A send whose outcome is unknown is never made again.
+        if (aguardando) {
+            EXPECT_EQ(Request(Alfa, "cte.enviar", {{"id", segundo}})["status"], "error");
+            EXPECT_EQ(Fake.Requests().size(), 0u);
+        }
+    }
 };
 
 TEST_F(TFiscalEstado, TwoSendsAtOnceReachTheServiceOnce) {
@@ -433,38 +481,12 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     );
 }
 
-// Two outside records at once naming one protocol for two CT-e: the check is made where the record is stored, so the
-// one that waited for its CT-e's row finds the protocol taken and stores nothing.
 TEST_F(TFiscalEstado, TwoOutsideRecordsAtOnceNeverGiveOneProtocolToTwoCTe) {
-    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
-    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
-    const int64_t primeiro = CTe();
-    const int64_t segundo = Criar();
-    Db().Exec(fmt::format("UPDATE cte.cte SET serie = '1', numero = 43, cct = 43 WHERE id = {}", segundo));
-    // The second record waits on its CT-e's row while the first is stored.
-    Db().ExecScript("BEGIN");
-    Db().Exec(fmt::format("SELECT id FROM cte.cte WHERE id = {} FOR UPDATE", segundo));
-    ordered_json tardio;
-    std::thread t([&] {
-        tardio = Request(
-            outra,
-            "cte.registrar_autorizacao",
-            {{"id", segundo}, {"chave", "35260311222333000181570010000000431000000431"}, {"nprot", "151260000000091"}}
-        );
-    });
-    WaitForLockWaiters(1);
-    const ordered_json r = Request(
-        Alfa, "cte.registrar_autorizacao", {{"id", primeiro}, {"chave", kChaveCTe}, {"nprot", "151260000000091"}}
-    );
-    Db().ExecScript("COMMIT");
-    t.join();
-    EXPECT_EQ(r["status"], "success") << r;
-    EXPECT_EQ(tardio["message"], "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e")
-        << tardio;
-    EXPECT_EQ(
-        Row(Tipos()[0], segundo, "status, situacao, em_processamento IS NULL, COALESCE(protocolo_autorizacao, '')"),
-        "A|0|t|"
-    );
+    DoisRegistrosDeUmProtocolo(false);
+}
+
+TEST_F(TFiscalEstado, ARefusedOutsideRecordKeepsTheWaitForASendsOutcome) {
+    DoisRegistrosDeUmProtocolo(true);
 }
 
 // What a kind needs for the tests of an unknown outcome and of writes under a mark.

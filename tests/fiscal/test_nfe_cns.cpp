@@ -188,14 +188,14 @@ TEST_F(TNFeCns, SortingAndPaging) {
 }
 
 TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
-    const ordered_json bin = Call("nfecns.excluir", {{"ids", {3, "x", -1, 7, "2.5"}}});
+    const ordered_json bin = Call("nfecns.excluir", {{"ids", {4, "x", -1, 7, "2.5"}}});
     ASSERT_EQ(bin["status"], "success") << bin.dump();
     EXPECT_EQ(bin["message"], "2 NF-e(s) movida(s) para lixeira");
-    EXPECT_EQ(bin["data"]["ids"], "3,7");
+    EXPECT_EQ(bin["data"]["ids"], "4,7");
     EXPECT_EQ(bin["data"]["count"], 2);
     EXPECT_EQ(bin["data"]["alteradas"], 1);  // 7 belongs to another company
-    EXPECT_EQ(Scalar("SELECT concat_ws('|', status, iduserdel) FROM nfe.nfe WHERE id = 3"), "L|1");
-    EXPECT_EQ(Scalar("SELECT histcmp LIKE 'Excluído em __/__/____ __:__:__ %' FROM nfe.nfe WHERE id = 3"), "t");
+    EXPECT_EQ(Scalar("SELECT concat_ws('|', status, iduserdel) FROM nfe.nfe WHERE id = 4"), "L|1");
+    EXPECT_EQ(Scalar("SELECT histcmp LIKE 'Excluído em __/__/____ __:__:__ %' FROM nfe.nfe WHERE id = 4"), "t");
     EXPECT_EQ(Scalar("SELECT status FROM nfe.nfe WHERE id = 7"), "A");
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento"), "0");  // the bin leaves the index alone
 
@@ -212,23 +212,23 @@ TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
         }
     }
 
-    const ordered_json back = Call("nfecns.restaurar", {{"ids", {"3", 6, 4}}});
+    const ordered_json back = Call("nfecns.restaurar", {{"ids", {"4", 6, 3}}});
     ASSERT_EQ(back["status"], "success") << back.dump();
     EXPECT_EQ(back["message"], "3 NF-e(s) restaurada(s) da lixeira");
-    EXPECT_EQ(back["data"]["alteradas"], 2);  // 4 was not in the bin
+    EXPECT_EQ(back["data"]["alteradas"], 2);  // 3 was not in the bin
     EXPECT_EQ(
-        Scalar("SELECT string_agg(concat_ws('|', id, status), ',' ORDER BY id) FROM nfe.nfe WHERE id IN (3, 6)"),
-        "3|A,6|A"
+        Scalar("SELECT string_agg(concat_ws('|', id, status), ',' ORDER BY id) FROM nfe.nfe WHERE id IN (4, 6)"),
+        "4|A,6|A"
     );
-    EXPECT_EQ(Scalar("SELECT histcmp LIKE 'Excluído em %Restaurado em %' FROM nfe.nfe WHERE id = 3"), "t");
+    EXPECT_EQ(Scalar("SELECT histcmp LIKE 'Excluído em %Restaurado em %' FROM nfe.nfe WHERE id = 4"), "t");
     // Restored drafts without an index row get one; a second restore adds none.
     EXPECT_EQ(
         Scalar("SELECT string_agg(concat_ws('|', id_documento, tipo, numero, status_fiscal, chave), ',' "
                "ORDER BY id_documento) FROM fiscal.documento"),
-        "3|NFE|10|AUTORIZADO|35261211222333000181550010000000101000000AAA,6|NFE|12|RASCUNHO"
+        "4|NFCE|15|RASCUNHO,6|NFE|12|RASCUNHO"
     );
-    Call("nfecns.excluir", {{"ids", {3}}});
-    Call("nfecns.restaurar", {{"ids", {3}}});
+    Call("nfecns.excluir", {{"ids", {4}}});
+    Call("nfecns.restaurar", {{"ids", {4}}});
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento"), "2");
 }
 

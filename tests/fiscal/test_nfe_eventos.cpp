@@ -1248,4 +1248,110 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
     }
 }
 
+TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
+    const struct {
+        const char* Name;
+        const char* Situacao;
+        const char* Protocolo;
+        bool Aguardando;
+        bool Vai;
+    } estados[] = {
+        {"authorised", "Autorizada", "135260000000001", false, false},
+        {"cancelled", "Cancelada", "135260000000002", false, false},
+        {"waiting", "Assinada", "", true, false},
+        {"draft", "Em Digitação", "", false, true},
+    };
+    for (const char* via : {"nfe.excluir", "nfecns.excluir"}) {
+        for (const auto& e : estados) {
+            SCOPED_TRACE(std::string(via) + " " + e.Name);
+            const int id = Draft(e.Situacao, e.Protocolo[0] != '\0' ? kChave : "", e.Protocolo);
+            if (e.Aguardando)
+                Db().Exec(fmt::format(
+                    "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'transmitir' "
+                    "WHERE id = {}",
+                    id
+                ));
+            const ordered_json data =
+                std::string(via) == "nfe.excluir" ? ordered_json{{"nfe_id", id}} : ordered_json{{"ids", {id}}};
+            const ordered_json r = Request(Alfa, via, data);
+            if (std::string(via) == "nfecns.excluir")
+                EXPECT_EQ(r["data"]["alteradas"], e.Vai ? 1 : 0) << r.dump();
+            else
+                EXPECT_EQ(r["status"], e.Vai ? "success" : "error") << r.dump();
+            EXPECT_EQ(Col(id, "COALESCE(status, 'A')"), e.Vai ? "L" : "A");
+            EXPECT_EQ(
+                Scalar(fmt::format("SELECT count(*) FROM fiscal.documento WHERE id_documento = {}", id)),
+                e.Vai ? "0" : "1"
+            );
+        }
+    }
+
+    // One binned before the bin knew better: no event goes out for it, nothing is recorded.
+    const int binned = Draft("Autorizada", kChave, "135260000000003");
+    Db().Exec(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", binned));
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", 135}})});
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});
+    const struct {
+        const char* Command;
+        ordered_json Data;
+    } eventos[] = {
+        {"nfe.cancelar", {{"nfe_id", binned}, {"motivo", "Cancelamento de teste na lixeira"}}},
+        {"nfe.cce", {{"nfe_id", binned}, {"correcao", "Correcao do endereco de entrega do destinatario"}}},
+    };
+    for (const auto& ev : eventos) {
+        SCOPED_TRACE(ev.Command);
+        const ordered_json r = Request(Alfa, ev.Command, ev.Data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], "NF-e na lixeira: nenhum evento é enviado");
+    }
+    EXPECT_TRUE(Fake.Requests().empty());
+    EXPECT_EQ(Col(binned, "situacao, status, em_processamento IS NULL"), "Autorizada|L|t");
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.cce WHERE idnfe = {}", binned)), "0");
+}
+
+TEST_F(TNFeEventos, AWriteToTheItemsOrInstalmentsOfASignedNFeDropsItsSignature) {
+    const struct {
+        const char* Command;
+        const char* Dado;  // the item or instalment the write names, or the NF-e for a new one
+    } escritas[] = {
+        {"nfe.item_inserir", "idnfe"},
+        {"nfe.item_atualizar", "item_id"},
+        {"nfe.item_excluir", "item_id"},
+        {"nfe.duplicata_inserir", "nfe_id"},
+        {"nfe.duplicata_excluir", "id"},
+    };
+    for (const auto& e : escritas) {
+        SCOPED_TRACE(e.Command);
+        const int id = Draft("Assinada", "", "");
+        const std::string item = Scalar(fmt::format(
+            "INSERT INTO nfe.nfeprod (idnfe, nomeprd, qtda, vunit, vtot) VALUES ({}, 'Fita', 2, 18.9, 37.8) "
+            "RETURNING id",
+            id
+        ));
+        const std::string parcela = Scalar(fmt::format(
+            "INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES ({}, DATE '2026-04-10', 37.8) RETURNING id",
+            id
+        ));
+        const std::string campo = e.Dado;
+        const int alvo = campo == "item_id" ? std::stoi(item) : campo == "id" ? std::stoi(parcela) : id;
+        const ordered_json r = Request(
+            Alfa,
+            e.Command,
+            {{campo, alvo},
+             {"nomeprd", "Fita"},
+             {"qtda", 5},
+             {"vunit", 18.9},
+             {"vtot", 94.5},
+             {"dtavnc", "2026-05-10"},
+             {"vlrprc", 10}}
+        );
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(Col(id, "xml_assinado IS NULL"), "t");
+        const ordered_json envio = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+        EXPECT_EQ(envio["status"], "error");
+        EXPECT_EQ(envio["message"], "XML assinado não encontrado. Execute assinar primeiro.");
+    }
+    EXPECT_TRUE(Fake.Requests().empty());
+}
+
 }  // namespace

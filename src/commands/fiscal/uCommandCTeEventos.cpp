@@ -110,14 +110,22 @@ UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
-// An outside record decides a draft, also one awaiting the confirmation of its send (it ends that wait).
+// An outside record decides a draft, also one awaiting the confirmation of its send: the wait ends only with the
+// record stored, and a refusal gives it back.
 constexpr TSql kSqlTomarRegistro{"cte.registrar_autorizacao.tomar", R"sql(
-UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP, aguarda_confirmacao = NULL
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
         OR (em_processamento = 'infinity' AND aguarda_confirmacao = 'enviar'))
 RETURNING id
+)sql"};
+constexpr TSql kSqlRegistroFimDaEspera{"cte.registrar_autorizacao.fim_espera", R"sql(
+UPDATE cte.cte SET aguarda_confirmacao = NULL WHERE id = :id AND idemp = :idemp
+)sql"};
+constexpr TSql kSqlRegistroEsperaDeVolta{"cte.registrar_autorizacao.espera_de_volta", R"sql(
+UPDATE cte.cte SET em_processamento = 'infinity'
+ WHERE id = :id AND idemp = :idemp AND aguarda_confirmacao = 'enviar' AND em_processamento <> 'infinity'
 )sql"};
 // Only an authorised CT-e with its key and protocol is cancelled at the authority.
 constexpr TSql kSqlTomarCancelamento{"cte.cancelar.tomar", R"sql(
@@ -695,14 +703,24 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     resultado.Motivo = "Autorizado o uso do CT-e";
     // Checked again where it is stored, one record of the company at a time: two records at once never give one
     // protocol or key to two CT-e.
-    const std::string recusaAoGravar =
-        InTransaction(TAdvisoryKey{"cte.registrar_autorizacao", CurrentCompanyID()}, [&](TTransaction& tx) {
-            std::string deOutro = IdentidadeDeOutro(tx.QueryOne(kSqlIdentidadeDeOutro, identidade));
-            if (!deOutro.empty()) return deOutro;
-            AtualizarStatusCTe(tx, id, resultado);
-            reserva.Concluir(tx);
-            return deOutro;
-        });
+    std::string recusaAoGravar;
+    try {
+        recusaAoGravar =
+            InTransaction(TAdvisoryKey{"cte.registrar_autorizacao", CurrentCompanyID()}, [&](TTransaction& tx) {
+                std::string deOutro = IdentidadeDeOutro(tx.QueryOne(kSqlIdentidadeDeOutro, identidade));
+                if (!deOutro.empty()) {
+                    tx.Command(kSqlRegistroEsperaDeVolta, porId);  // the send's outcome is still unknown
+                    return deOutro;
+                }
+                AtualizarStatusCTe(tx, id, resultado);
+                tx.Command(kSqlRegistroFimDaEspera, porId);
+                reserva.Concluir(tx);
+                return deOutro;
+            });
+    } catch (...) {
+        ExecuteCommand(kSqlRegistroEsperaDeVolta, porId);
+        throw;
+    }
     if (!recusaAoGravar.empty()) return Fail(recusaAoGravar);
     return Ok(
         "CT-e registrado como Autorizado (protocolo " + nprot + ")",

@@ -416,6 +416,17 @@ UPDATE nfe.nfe
 )sql"};
 }  // namespace
 
+std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
+    const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
+    if (!marca) return "Documento não encontrado";
+    const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
+    if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
+    if (!marca->empty()) return *marca;
+    if (!TrimCopy(ReadText(row, "nprot")).empty())
+        return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
+    return {};
+}
+
 TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "nfe_id", 0);
     if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
@@ -424,13 +435,8 @@ TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     // Checked and binned together under the row's lock, with the index row, so a document authorised meanwhile is
     // never binned and a restore meanwhile waits for both.
     const std::string recusa = InTransaction([&](TTransaction& tx) -> std::string {
-        const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
-        if (!marca) return "Documento não encontrado";
+        if (std::string recusa = RecusaLixeira(tx, id, idemp); !recusa.empty()) return recusa;
         const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
-        if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
-        if (!marca->empty()) return *marca;
-        if (!TrimCopy(ReadText(row, "nprot")).empty())
-            return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
         tx.Command(kSqlExcluir, {{"id", id}, {"idemp", idemp}, {"usuario", usuario}});
         TFiscalDocumentoIndex::ExcluirEm(tx, ReadBool(row, "nfce") ? TD_NFCE : TD_NFE, id, idemp);
         return {};
@@ -517,7 +523,7 @@ SELECT n.id, NULLIF(CAST(:idprod AS integer), 0), :nomeprd, :codbarras, :ncm, :c
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
-RETURNING id
+RETURNING id, idnfe
 )sql"};
 }  // namespace
 
@@ -530,6 +536,22 @@ TServerResponse TCommandNFe::RecusaPorSituacao(
         Refuse(FiscalMensagemMarca(kGuardaNFe, ReadBool(*draft, "aguardando") ? fmAguardando : fmEmCurso));
     Refuse(kFechada);
 }
+
+namespace {
+// A signature covers the items and instalments as they were: a write to them drops it, as the header save does.
+constexpr TSql kSqlSemAssinatura{"nfe.sem_assinatura", R"sql(
+UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = :id AND xml_assinado IS NOT NULL
+)sql"};
+
+// The write and the signature's end together, under the draft's lock; the rows written (none when refused).
+ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlParams& values) {
+    return cmd.InTransaction([&](TTransaction& tx) {
+        ordered_json rows = tx.Query(sql, values);
+        if (!rows.empty()) tx.Command(kSqlSemAssinatura, {{"id", TCommandBase::ReadInt64(rows.at(0), "idnfe")}});
+        return rows;
+    });
+}
+}  // namespace
 
 TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     const int idnfe = FiscalSafeInt(params, "idnfe", 0);
@@ -544,13 +566,13 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     const TSqlValue empresas = ReferenceCompaniesParam();
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
-    const std::optional<ordered_json> row = QueryOne(kSqlItemInserir, values);
-    if (!row)
+    const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values);
+    if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.item_inserir", params);
-    return Ok("Item adicionado", {{"id", ReadInt(*row, "id", 0)}});
+    return Ok("Item adicionado", {{"id", ReadInt(rows.at(0), "id", 0)}});
 }
 
 namespace {
@@ -572,6 +594,7 @@ UPDATE nfe.nfeprod p
        nitemped = :nitemped
   FROM n
  WHERE p.id = :id AND p.idnfe = n.id
+RETURNING p.idnfe
 )sql"};
 constexpr TSql kSqlItemDraft{"nfe.item_draft", R"sql(
 SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
@@ -590,7 +613,7 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const TSqlValue empresas = ReferenceCompaniesParam();  // as for a new item
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
-    if (ExecuteCommand(kSqlItemAtualizar, values) == 0)
+    if (GravarSemAssinatura(*this, kSqlItemAtualizar, values).empty())
         return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
     LogAudit("nfe.item_atualizar", params);
     return Ok("Item atualizado");
@@ -608,13 +631,14 @@ WITH n AS (
 DELETE FROM nfe.nfeprod p
  USING n
  WHERE p.id = :id AND p.idnfe = n.id
+RETURNING p.idnfe
 )sql"};
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessItemExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    if (ExecuteCommand(kSqlItemExcluir, {{"id", id}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (GravarSemAssinatura(*this, kSqlItemExcluir, {{"id", id}, {"empresas", ReachableCompaniesParam()}}).empty())
         return RecusaPorSituacao(
             QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", ReachableCompaniesParam()}}), "Item não encontrado"
         );
@@ -652,7 +676,7 @@ SELECT n.id, NULLIF(CAST(:idtipdoc AS integer), 0), CAST(:dtavnc AS date), :vlrp
    AND COALESCE(n.situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (n.em_processamento IS NULL OR n.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    FOR SHARE OF n
-RETURNING id
+RETURNING id, idnfe
 )sql"};
 }  // namespace
 
@@ -667,13 +691,13 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
         {"vlrprc", ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative)},  // numeric(15,2)
         {"empresas", empresas},
     };
-    const std::optional<ordered_json> row = QueryOne(kSqlDuplicataInserir, values);
-    if (!row)
+    const ordered_json rows = GravarSemAssinatura(*this, kSqlDuplicataInserir, values);
+    if (rows.empty())
         return RecusaPorSituacao(
             QueryOne(kSqlDraftAlcancavel, {{"idnfe", idnfe}, {"empresas", empresas}}), kNfeNaoEncontrada
         );
     LogAudit("nfe.duplicata_inserir", params);
-    return Ok("Duplicata inserida", {{"id", ReadInt(*row, "id", 0)}});
+    return Ok("Duplicata inserida", {{"id", ReadInt(rows.at(0), "id", 0)}});
 }
 
 namespace {
@@ -688,6 +712,7 @@ WITH n AS (
 DELETE FROM nfe.nfeduplicatas d
  USING n
  WHERE d.id = :id AND d.idnfe = n.id
+RETURNING d.idnfe
 )sql"};
 constexpr TSql kSqlDuplicataDraft{"nfe.duplicata_draft", R"sql(
 SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
@@ -703,7 +728,7 @@ SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
 TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     const TSqlParams key{{"id", id}, {"empresas", ReachableCompaniesParam()}};
-    if (ExecuteCommand(kSqlDuplicataExcluir, key) == 0) {
+    if (GravarSemAssinatura(*this, kSqlDuplicataExcluir, key).empty()) {
         const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);
         // No such instalment at all: the answer stays a success, and says nothing was deleted.
         if (!row) return Ok("Duplicata excluída", {{"excluida", false}});

@@ -25,6 +25,9 @@ public:
     // An internal EAN-13 for a product without a usable bar code: the id in twelve digits and the check digit.
     static std::string GerarEANInterno(int idProd);
 
+    // Why the document cannot go to the bin, empty when it can; locks its row. Every road to the bin asks it.
+    static std::string RecusaLixeira(TTransaction& tx, int id, int idemp);
+
     // Publishes a failed save to the integration inbox; never raises.
     void RegistrarErroCentral(std::string_view acao, std::string_view motivo, int64_t nfeId);
 

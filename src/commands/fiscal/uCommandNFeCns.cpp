@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -279,8 +280,13 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
     // The drafts and their index rows together: a restore meanwhile waits for both.
     const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
+        // The single bin's rule, document by document: a protocol or a live mark keeps it where it is.
+        std::vector<int> aceitos;
+        for (const int id : ids)
+            if (TCommandNFe::RecusaLixeira(tx, id, CurrentCompanyID()).empty()) aceitos.push_back(id);
+        if (aceitos.empty()) return ordered_json::array();
         ordered_json rows = tx.Query(
-            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
+            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(aceitos)}}
         );
         std::vector<int> binned;
         for (const ordered_json& r : rows) binned.push_back(static_cast<int>(ReadInt64(r, "id")));

@@ -26,14 +26,18 @@ void ComModeloDoDocumento(ordered_json& params, const ordered_json& row, int mod
     params["modelo"] = guardado == 55 || guardado == 65 ? guardado : modelo;
 }
 
+constexpr std::string_view kNaLixeira = "NF-e na lixeira: nenhum evento é enviado";
+
 constexpr TSql kSqlCancelarLer{"fiscal.cancelar.ler", R"sql(
-SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot, COALESCE(situacao,'') AS situacao
+SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(nprot,'') AS nprot, COALESCE(situacao,'') AS situacao,
+       COALESCE(status, 'A') = 'L' AS lixeira
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
-// Taken only from an authorised NF-e with key and protocol, in the statement that marks it out at the service.
+// Taken only from an authorised NF-e with key and protocol, out of the bin, in the statement that marks it out at
+// the service.
 constexpr TSql kSqlCancelarTomar{"fiscal.cancelar.tomar", R"sql(
 UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
+ WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada' AND COALESCE(status, 'A') <> 'L'
    AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
@@ -79,6 +83,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
             case ftAguardando:
                 return Fail(reserva.MensagemMarca(t));
             case ftRecusada:
+                if (ReadBool(*row, "lixeira")) return Fail(std::string(kNaLixeira));
                 return Fail(
                     ReadText(*row, "situacao") == "Cancelada" ? "NF-e já cancelada"
                                                               : "NF-e não autorizada não pode ser cancelada"
@@ -151,7 +156,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
 namespace {
 constexpr TSql kSqlCCeLer{"fiscal.cce.ler", R"sql(
 SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
-       COALESCE(situacao, '') AS situacao
+       COALESCE(situacao, '') AS situacao, COALESCE(status, 'A') = 'L' AS lixeira
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"};
 // A correction takes the NF-e's mark for the call, so it never meets a transmission or a cancellation; only an
@@ -159,6 +164,7 @@ SELECT COALESCE(idnfe,'') AS idnfe, COALESCE(NULLIF(TRIM(CAST(mod AS text)), '')
 constexpr TSql kSqlCCeTomar{"fiscal.cce.tomar", R"sql(
 UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> ''
+   AND COALESCE(status, 'A') <> 'L'
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
@@ -262,6 +268,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         if (!row) return Fail("Documento não encontrado");
         const std::string chave = ReadText(*row, "idnfe");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
+        if (t != ftTomada && ReadBool(*row, "lixeira")) return Fail(std::string(kNaLixeira));
         if (t != ftTomada)
             return Fail(fmt::format(
                 "Carta de correção só para NF-e autorizada (situação atual: {})", ReadText(*row, "situacao")
