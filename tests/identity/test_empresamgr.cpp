@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/uPasswordHash.hpp"
 #include "identity/CompanyFixture.hpp"
 
 namespace {
@@ -129,8 +130,8 @@ TEST_F(TEmpresaMgr, AccessGrantsNeedTheRightAndAGroupCompany) {
     );
     EXPECT_EQ(Request("empresamgr.salvar_acesso", {{"codemp", 2}})["message"], "codemp e codusu são obrigatórios");
 }
-// A user another group also manages (he holds its company) is neither granted nor revoked from this group: either
-// would change who may manage him there.
+// A user another group also manages (he holds its company) is not granted this group's company: that would change who
+// may manage him there. Taking a company back is in the management table below.
 TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
     const std::string suporte = SessionFor(2, 1);
     struct TCase {
@@ -141,10 +142,6 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
     };
     const TCase cases[] = {
         {"grant to a user of the other group only", "", true, "3:t"},
-        {"revoke from a user shared with the other group",
-         "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, TRUE)",
-         false,
-         "1:t,3:t"},
         {"grant again to a user shared with the other group",
          "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (3, 1, FALSE)",
          true,
@@ -181,14 +178,16 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
 }
 
 // Who may manage a user is decided by the session's company, as who is read: a right holder who also holds a grant to
-// company 3 manages from a company-1 session only users of company 1's group; the ordinary user manages nobody.
+// company 3 manages from a company-1 session only users of company 1's group; the ordinary user manages nobody. A user
+// both groups hold is managed by neither, but each takes its own company back from him.
 TEST_F(TEmpresaMgr, UsersAreManagedOnlyWithinTheSessionCompanysGroup) {
     ServerConfig().ResetPassword = "Reset#Senha9";
     Db->ExecScript(R"sql(
 INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 3, TRUE);
-INSERT INTO usuario."user" (cod, login, nome, status) VALUES (4, 'membro', 'Membro', TRUE);
-INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1, TRUE);
+INSERT INTO usuario."user" (cod, login, nome, status) VALUES (4, 'membro', 'Membro', TRUE), (5, 'dupla', 'Dupla', TRUE);
+INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1, TRUE), (5, 1, TRUE), (5, 3, TRUE);
 )sql");
+    Db->Exec("UPDATE usuario.\"user\" SET senha = $1 WHERE cod = 5", {{HashPassword("Dupla#Senha7"), pgoid::kText}});
     struct TControl {
         const char* Command;
         const char* Key;  // names the target user
@@ -202,20 +201,26 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
         {"usuario.resetarsenha", "cod", ordered_json::object()},
         {"usuario.salvar_modulos", "cod", {{"md_config", true}}},
         {"usuario.salvar_funcao", "cod_user", {{"nome_modulo", "CONFIG"}, {"salvar", true}}},
-        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 1}, {"ativo", false}}},
-        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 1}, {"ativo", true}}},
+        // codemp: the session's company
+        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 0}, {"ativo", false}}},
+        {"empresamgr.salvar_acesso", "codusu", {{"codemp", 0}, {"ativo", true}}},
     };
+    enum class EManages { No, Yes, RevokeOnly };
     struct TActor {
         const char* Name;
         int User;
-        int Target;  // 3: group 2's user; 4: group 1's
-        bool Manages;
+        int Company;  // of the session
+        int Target;   // 3: group 2's user; 4: group 1's; 5: both groups'
+        EManages Manages;
     };
     const TActor actors[] = {
-        {"right holder, group 2's user", 2, 3, false},
-        {"right holder, group 1's user", 2, 4, true},
-        {"ordinary user, group 2's user", 1, 3, false},
-        {"ordinary user, group 1's user", 1, 4, false},
+        {"right holder, group 2's user", 2, 1, 3, EManages::No},
+        {"right holder, group 1's user", 2, 1, 4, EManages::Yes},
+        {"ordinary user, group 2's user", 1, 1, 3, EManages::No},
+        {"ordinary user, group 1's user", 1, 1, 4, EManages::No},
+        {"ordinary user, shared user", 1, 1, 5, EManages::No},
+        {"right holder in group 1, shared user", 2, 1, 5, EManages::RevokeOnly},
+        {"right holder in group 2, shared user", 2, 3, 5, EManages::RevokeOnly},
     };
     const auto state = [&](int cod) {
         const std::string c = std::to_string(cod);
@@ -227,22 +232,42 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
         );
     };
     for (const TActor& a : actors) {
-        const std::string token = SessionFor(a.User, 1);
+        const std::string token = SessionFor(a.User, a.Company);
         // What the session reads follows the same line.
-        EXPECT_EQ(Request("usuario.buscar", {{"cod", a.Target}}, token)["status"], a.Target == 4 ? "success" : "error");
+        EXPECT_EQ(Request("usuario.buscar", {{"cod", a.Target}}, token)["status"], a.Target == 3 ? "error" : "success");
         for (const TControl& c : controls) {
             SCOPED_TRACE(std::string(a.Name) + ": " + c.Command + " " + c.Data.dump());
             ordered_json data = c.Data;
             data[c.Key] = a.Target;
+            if (data.contains("codemp")) data["codemp"] = a.Company;
+            const bool revoke = data.contains("ativo") && !data["ativo"].get<bool>();
             const std::string before = state(a.Target);
             const ordered_json r = Request(c.Command, data, token);
-            if (a.Manages) {
+            if (a.Manages == EManages::Yes || (a.Manages == EManages::RevokeOnly && revoke)) {
                 EXPECT_EQ(r["status"], "success") << r.dump();
             } else {
                 EXPECT_NE(r["message"].get<std::string>().find("Sem permissão"), std::string::npos) << r.dump();
                 EXPECT_EQ(state(a.Target), before);
             }
         }
+    }
+    // Each group took its own company back: the shared user enters neither.
+    EXPECT_EQ(
+        Sql("SELECT string_agg(cod_empresa || ':' || status, ',' ORDER BY cod_empresa) FROM usuario.acesso_empresa "
+            "WHERE cod_user = 5"),
+        "1:false,3:false"
+    );
+    for (const int empresa : {1, 3}) {
+        const ordered_json login = Answer(
+            "",
+            "auth.login",
+            {{"login", "dupla"},
+             {"senha", "Dupla#Senha7"},
+             {"empresa_cod", empresa},
+             {"dbuser", Tenant.Name()},
+             {"dbname", Tenant.Name()}}
+        );
+        EXPECT_EQ(login["status"], "error") << login.dump();
     }
     ServerConfig().ResetPassword.clear();
 }

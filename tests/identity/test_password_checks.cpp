@@ -583,6 +583,34 @@ TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
     }
 }
 
+// A revocation committed while a login is under way wins on every road: the login is refused and leaves the user no
+// session. The revocation's own row lock holds the login at its last read of the access.
+TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
+    struct TRoad {
+        const char* Name;
+        ordered_json (PasswordChecks::*Entrar)(const std::string&);
+        int User;
+    };
+    const TRoad roads[] = {
+        {"auth.login", &PasswordChecks::LoginDireto, 2},
+        {"auth.login on another user's session", &PasswordChecks::LoginComToken, 3},
+        {"auth.pdvlogin", &PasswordChecks::LoginPdv, 4},
+    };
+    for (const TRoad& r : roads) {
+        SCOPED_TRACE(r.Name);
+        std::unique_ptr<TPgConnection> revogacao = Tenant.Connect();
+        revogacao->Exec("BEGIN");
+        revogacao->Exec(fmt::format(
+            "UPDATE usuario.acesso_empresa SET status = FALSE WHERE cod_empresa = 1 AND cod_user = {}", r.User
+        ));
+        auto login = std::async(std::launch::async, [&] { return (this->*r.Entrar)("Certa#1"); });
+        ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+        revogacao->Exec("COMMIT");
+        EXPECT_ANSWER(login.get(), "error", "Acesso à empresa desativado");
+        EXPECT_EQ(Sessions->RemoveUserSessions(Tenant.Name(), r.User), 0);
+    }
+}
+
 // Two first logins at once of a legacy access: both succeed, the row is rewritten once, and both sessions stand.
 TEST_F(PasswordRace, TwoFirstLoginsOfALegacyAccessBothSucceed) {
     Db->Exec("UPDATE integracao.portal_acesso SET senha_hash = md5('sal:Certa#1') WHERE codcli = 5");

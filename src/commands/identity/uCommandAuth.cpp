@@ -84,6 +84,16 @@ SELECT senha, status IS TRUE AS ativo
  WHERE cod = :cod
 )sql"};
 
+// The access as it is once the session is open; a revocation under way is waited for, and decides.
+constexpr TSql kSqlAcessoConfirmado{"auth.acesso_confirmado", R"sql(
+SELECT status IS TRUE AS ativo
+  FROM usuario.acesso_empresa
+ WHERE cod_user = :cod_user AND cod_empresa = :cod_empresa
+ ORDER BY cod
+ LIMIT 1
+   FOR SHARE
+)sql"};
+
 constexpr TSql kSqlAcessoEmpresa{"auth.acesso_empresa", R"sql(
 SELECT status
   FROM usuario.acesso_empresa
@@ -241,6 +251,18 @@ void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::st
 }
 
 namespace {
+// Run once the session is open or bound. The access was checked before the slow part of the login (the data read,
+// a password rewrite): a revocation since then ended no session, as none was open yet.
+void ConfirmarAcesso(TCommandBase& command, int userCod, int empresaCod) {
+    const std::optional<ordered_json> acesso =
+        command.QueryOne(kSqlAcessoConfirmado, {{"cod_user", userCod}, {"cod_empresa", empresaCod}});
+    if (acesso && TCommandBase::ReadBool(*acesso, "ativo")) return;
+    Logger().Warningf("Acesso à empresa revogado durante o login: cod={} empresa={}", userCod, empresaCod);
+    TCommandBase::Refuse(kAcessoDesativado);
+}
+}  // namespace
+
+namespace {
 constexpr TSql kSqlDadosUsuario{"auth.dados_usuario", R"sql(
 SELECT cod, login, nome, email, status, troca_senha, modulo_padrao, md_padrao,
        md_financeiro, md_cartao, md_cobranc_bco, md_compras, md_config, md_contabilidade, md_cheque,
@@ -330,6 +352,7 @@ std::string TCommandAuth::BindSession(
         if (token.empty()) Refuse("Falha ao criar sessão para o usuário");
         try {
             ConfirmarCarimbo(credencial, senha);
+            ConfirmarAcesso(*this, credencial.Cod, empresaCod);
         } catch (...) {
             EndSession(token);
             throw;
@@ -347,6 +370,7 @@ std::string TCommandAuth::BindSession(
     }
     try {
         ConfirmarCarimbo(credencial, senha);
+        ConfirmarAcesso(*this, credencial.Cod, empresaCod);
     } catch (...) {
         // The session goes back to what it was, unless someone bound it again meanwhile.
         UpdateCurrentSession([&](TClientInfo& s) {
@@ -420,6 +444,7 @@ TServerResponse TCommandAuth::ProcessPdvLogin(const ordered_json& params) {
             if (token.empty()) Refuse("Falha ao criar sessão PDV");
             try {
                 ConfirmarCarimbo(credencial, senha);
+                ConfirmarAcesso(*this, credencial.Cod, empresaCod);
             } catch (...) {
                 EndSession(token);
                 throw;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "commands/identity/uEmpresaColunas.hpp"
@@ -261,15 +262,20 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     if (!HoldsRightOfControl(*this, "empresamgr.salvar_acesso"))
         return Fail("Sem permissão para conceder acesso a empresas");
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
-    // Before the change: a grant may neither reach nor take back a user another group also manages.
-    if (codusu != CurrentUserID() && !ManagesUser(*this, codusu)) {
+    const bool existe = ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() > 0;
+    // Taking back a company of this group the acting user may enter only narrows what the target reaches here, so
+    // it holds for a user another group also manages; it never writes a row he does not hold.
+    const std::vector<int>& alcance = ReachableCompanies();
+    const bool retomada = !ativo && existe && std::find(alcance.begin(), alcance.end(), codemp) != alcance.end();
+    // Any other change may neither reach nor take back a user another group also manages.
+    if (codusu != CurrentUserID() && !retomada && !ManagesUser(*this, codusu)) {
         Logger().Warningf(
             "empresamgr.salvar_acesso: usuário de outro grupo | user={} alvo={}", CurrentUserID(), codusu
         );
         return Fail("Sem permissão para administrar usuários");
     }
     const TSqlParams values{{"codusu", codusu}, {"codemp", codemp}, {"ativo", ativo}};
-    if (ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() == 0)
+    if (!existe)
         ExecuteCommand(kSqlInserirAcesso, values);
     else
         ExecuteCommand(kSqlAtualizarAcesso, values);
