@@ -78,6 +78,15 @@ bool EmBranco(char32_t cp) {
     return Em(kEmBranco, cp);
 }
 
+bool TextoEmBranco(std::string_view texto) {
+    size_t i = 0;
+    while (i < texto.size()) {
+        const std::optional<char32_t> cp = LerCodigoUtf8(texto, i);
+        if (!cp || !(EmBranco(*cp) || Invisivel(*cp))) return false;
+    }
+    return true;
+}
+
 bool MarcaCombinante(char32_t cp) {
     return Em(kMarcas, cp);
 }

@@ -23,6 +23,8 @@ std::span<const TFaixaUnicode> FaixasEmBranco();
 
 bool Invisivel(char32_t cp);
 bool EmBranco(char32_t cp);
+// Whether a text shows nothing: empty, or only blank and invisible code points (bytes that are not UTF-8 show).
+bool TextoEmBranco(std::string_view texto);
 // A combining diacritical mark of the generic blocks (accents stacked on any letter).
 bool MarcaCombinante(char32_t cp);
 

@@ -841,4 +841,168 @@ TEST_F(TCobrancaEstado, AQuerysLateVerdictNeverOverridesADecisionTakenMeanwhile)
         }
     }
 }
+
+TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHolds) {
+    // A generated boleto holding the bank's codes, on every road that stores codes. A code that shows nothing (blanks,
+    // a no-break or zero-width space) is absent; once the boleto went out in a sent remittance, a result naming
+    // another nosso número is not the charge the bank holds: the operation waits for a query, nothing of it stored.
+    const ordered_json brancos = {
+        {"linhaDigitavel", " "},
+        {"codigoBarras", "\t"},
+        {"nossoNumero", "\xc2\xa0\xe2\x80\x8b"},
+        {"pdfBase64", "JVBE"}};
+    const auto codigos = [](const std::string& nosso) {
+        return ordered_json{
+            {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}};
+    };
+    struct TCaso {
+        const char* Name;
+        const char* Remessa;  // status of the remittance holding the boleto, "" for none
+        bool Aguarda;         // left awaiting its generation's outcome
+        const char* Acao;
+        ordered_json Pedido;   // beyond the id
+        ordered_json Retorno;  // what the bank answers ("" for a new nosso número), null when nothing goes out
+        const char* Status;
+        const char* Row;    // status, linha_digitavel, codigo_barras, pdf_base64, awaiting
+        bool NossoMantido;  // the boleto and its title keep the nosso número
+    };
+    const TCaso cases[] = {
+        {"generation again, blank codes",
+         "",
+         false,
+         "cobranca.solicitardocumento",
+         {},
+         brancos,
+         "success",
+         "GERADA|LD-0|CB-0|JVBE|",
+         true},
+        {"registration, blank codes",
+         "",
+         false,
+         "cobranca.registrar",
+         {},
+         brancos,
+         "success",
+         "REGISTRADA|LD-0|CB-0|PDF-0|",
+         true},
+        {"a query deciding the generation, blank codes",
+         "",
+         true,
+         "cobranca.consultar",
+         {},
+         brancos,
+         "success",
+         "GERADA|LD-0|CB-0|JVBE|",
+         true},
+        {"an outside result, blank codes",
+         "",
+         true,
+         "cobranca.confirmardocumento",
+         {{"sucesso", true},
+          {"nosso_numero", " "},
+          {"linha_digitavel", "\xc2\xa0"},
+          {"codigo_barras", "\t"},
+          {"protocolo", " "}},
+         nullptr,
+         "success",
+         "GERADA|LD-0|CB-0|PDF-0|",
+         true},
+        {"generation again naming another nosso número, remittance sent",
+         "ENVIADA",
+         false,
+         "cobranca.solicitardocumento",
+         {},
+         "",
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|gerar",
+         true},
+        {"registration naming another nosso número, remittance sent",
+         "ENVIADA",
+         false,
+         "cobranca.registrar",
+         {},
+         "",
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|registrar",
+         true},
+        {"a query naming another nosso número, remittance sent",
+         "ENVIADA",
+         true,
+         "cobranca.consultar",
+         {},
+         "",
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|gerar",
+         true},
+        {"an outside result naming another nosso número, remittance sent",
+         "ENVIADA",
+         true,
+         "cobranca.confirmardocumento",
+         {{"sucesso", true}, {"nosso_numero", "OUTRO-NOSSO"}},
+         nullptr,
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|gerar",
+         true},
+        {"generation again naming another nosso número, remittance not sent yet",
+         "GERADA",
+         false,
+         "cobranca.solicitardocumento",
+         {},
+         "",
+         "success",
+         "GERADA|LD-1|CB-1|JVBE|",
+         false},
+    };
+    Request("previsao.listar", ordered_json::object());  // the family's first use
+    int numero = 0;
+    for (const TCaso& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int t = Titulo();
+        const int64_t id = Boleto(t, Conta1, "GERADA");
+        const std::string nosso = NossoNovo();
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET nosso_numero = '{0}', linha_digitavel = 'LD-0', "
+            "codigo_barras = 'CB-0', pdf_base64 = 'PDF-0' WHERE id = {1}; "
+            "UPDATE financeiro.tb001 SET nosso_numero_boleto = '{0}' WHERE id = {2}",
+            nosso,
+            id,
+            t
+        ));
+        if (c.Aguarda)
+            Sql(fmt::format(
+                "UPDATE financeiro.cobranca_bancaria SET em_processamento = 'infinity', aguarda_confirmacao = 'gerar' "
+                "WHERE id = {}",
+                id
+            ));
+        if (*c.Remessa)
+            Sql(fmt::format(
+                "WITH r AS (INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, status, quantidade) "
+                "VALUES (1, {}, {}, '{}', 1) RETURNING id) "
+                "INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca) SELECT id, {} FROM r",
+                Conta1,
+                ++numero,
+                c.Remessa,
+                id
+            ));
+        const std::string novo = NossoNovo();
+        if (!c.Retorno.is_null()) {
+            const std::string caminho =
+                std::string("/boleto/") + (std::string_view(c.Acao) == "cobranca.solicitardocumento" ? "gerar"
+                                           : std::string_view(c.Acao) == "cobranca.registrar"        ? "registrar"
+                                                                                                     : "consultar");
+            Fake.Reply(caminho, TFakeVexaFiscal::Boleto("Feito", c.Retorno.is_string() ? codigos(novo) : c.Retorno));
+        }
+        ordered_json pedido = c.Pedido;
+        pedido["id"] = id;
+        const ordered_json r = Request(c.Acao, pedido);
+        EXPECT_EQ(r["status"], c.Status) << r;
+        EXPECT_EQ(
+            Col(id, "status, linha_digitavel, codigo_barras, pdf_base64, COALESCE(aguarda_confirmacao, '')"), c.Row
+        );
+        const std::string esperado = c.NossoMantido ? nosso : novo;
+        EXPECT_EQ(Col(id, "nosso_numero"), esperado);
+        EXPECT_EQ(Scalar(fmt::format("SELECT nosso_numero_boleto FROM financeiro.tb001 WHERE id = {}", t)), esperado);
+    }
+}
+
 }  // namespace

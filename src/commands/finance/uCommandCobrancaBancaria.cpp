@@ -7,6 +7,7 @@
 
 #include "commands/finance/uBoletoIni.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/uTextoVisivel.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -16,6 +17,12 @@ namespace {
 constexpr long kTimeoutBoletoMs = 90000;  // the bank's side of the service can be slow
 
 constexpr std::string_view kNaoEncontrada = "Cobrança não encontrada";
+
+// A code that shows nothing names nothing: it is absent, and never replaces one the bank gave before.
+std::string CodigoDoBanco(std::string codigo) {
+    if (TextoEmBranco(codigo)) codigo.clear();
+    return codigo;
+}
 
 // The boleto, its title, account, payer and company, with the values the INI text derives from them.
 constexpr TSql kSqlIniTitulo{"cobranca.ini_titulo", R"sql(
@@ -343,14 +350,22 @@ TServerResponse C::ProcessObterPDF(const ordered_json& params) {
 
 namespace {
 // A nosso número names one charge of the account's agreement: another boleto of the account holding it (leading
-// zeros aside) means the result (the bank's reply or an outside one) is not this
-// boleto's.
-constexpr TSql kSqlNossoNumeroDeOutra{"cobranca.nosso_numero_de_outra", R"sql(
-SELECT EXISTS (
-  SELECT 1
-    FROM financeiro.cobranca_bancaria b
-    JOIN financeiro.cobranca_bancaria o ON o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
-   WHERE b.id = :id AND b.idemp = :idemp AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0'))
+// zeros aside) means the result (the bank's reply or an outside one) is not this boleto's ('outra'). Once the
+// boleto went to the bank in a sent remittance, the bank holds it under the nosso número the file carried: a result
+// naming another one is not the charge the bank holds ('remessa'). NULL when the result may be this boleto's.
+constexpr TSql kSqlNossoNumeroAlheio{"cobranca.nosso_numero_alheio", R"sql(
+SELECT CASE
+         WHEN EXISTS (SELECT 1 FROM financeiro.cobranca_bancaria o
+                       WHERE o.idemp = b.idemp AND o.idconta = b.idconta AND o.id <> b.id
+                         AND ltrim(btrim(o.nosso_numero), '0') = ltrim(btrim(:nosso), '0')) THEN 'outra'
+         WHEN btrim(COALESCE(b.nosso_numero, '')) <> ''
+              AND ltrim(btrim(b.nosso_numero), '0') <> ltrim(btrim(:nosso), '0')
+              AND EXISTS (SELECT 1 FROM financeiro.cobranca_remessa_item i
+                            JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+                           WHERE i.idcobranca = b.id AND r.idemp = b.idemp AND r.status = 'ENVIADA') THEN 'remessa'
+       END
+  FROM financeiro.cobranca_bancaria b
+ WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
 // A boleto already generated whose document was asked for again stays generated whatever the result says, and keeps
 // every code the bank holds that the result does not name.
@@ -393,15 +408,19 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     if (!HoldsRightOfControl(*this, "cobranca.confirmardocumento")) return Fail(std::string(kSemDireitoConfiguracao));
     const int64_t id = ReadInt64(params, "id");
     const bool sucesso = ReadBool(params, "sucesso", false);
-    const std::string nossoNumero = ReadText(params, "nosso_numero");
-    const std::string linha = ReadText(params, "linha_digitavel");
-    const std::string barras = ReadText(params, "codigo_barras");
-    const std::string protocolo = ReadText(params, "protocolo");
+    const std::string nossoNumero = CodigoDoBanco(ReadText(params, "nosso_numero"));
+    const std::string linha = CodigoDoBanco(ReadText(params, "linha_digitavel"));
+    const std::string barras = CodigoDoBanco(ReadText(params, "codigo_barras"));
+    const std::string protocolo = CodigoDoBanco(ReadText(params, "protocolo"));
     const std::string erro = ReadText(params, "erro");
-    if (!TrimCopy(nossoNumero).empty() &&
-        ExecuteScalar(kSqlNossoNumeroDeOutra, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}}) ==
-            true)
-        return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
+    if (!nossoNumero.empty()) {
+        const std::string alheio = ValueText(
+            ExecuteScalar(kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}})
+        );
+        if (alheio == "outra") return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
+        if (alheio == "remessa")
+            return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
+    }
     const int n = ExecuteCommand(
         kSqlConfirmarDocumento,
         {{"id", id},
@@ -533,10 +552,10 @@ TRetornoBoleto LerRetorno(const TServerResponse& resposta, TFiscalContrato& cont
     r.Raw = contrato.Texto("raw");
     const ordered_json dados = contrato.Objeto("data");
     TFiscalContrato codigos(dados);
-    r.Linha = codigos.Texto("linhaDigitavel");
-    r.Barras = codigos.Texto("codigoBarras");
-    r.Nosso = codigos.Texto("nossoNumero");
-    r.Pdf = codigos.Texto("pdfBase64");
+    r.Linha = CodigoDoBanco(codigos.Texto("linhaDigitavel"));
+    r.Barras = CodigoDoBanco(codigos.Texto("codigoBarras"));
+    r.Nosso = CodigoDoBanco(codigos.Texto("nossoNumero"));
+    r.Pdf = CodigoDoBanco(codigos.Texto("pdfBase64"));
     r.Situacao = ToUpperAscii(TrimCopy(codigos.Texto("situacao")));
     if (!codigos.Cumprido()) contrato.Quebrar(codigos.Falha());
     return r;
@@ -672,11 +691,16 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     }
     TFiscalContrato contrato(resposta.Data);
     TRetornoBoleto r = LerRetorno(resposta, contrato);
-    if (!TrimCopy(r.Nosso).empty() &&
-        ExecuteScalar(kSqlNossoNumeroDeOutra, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}}) ==
-            true) {
-        // None of the reply's codes is this boleto's: nothing of them is stored.
-        contrato.Quebrar("nossoNumero de outro boleto da conta");
+    if (const std::string alheio =
+            r.Nosso.empty() ? std::string()
+                            : ValueText(ExecuteScalar(
+                                  kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}}
+                              ));
+        !alheio.empty()) {
+        // None of the reply's codes is the charge the bank holds for this boleto: nothing of them is stored.
+        contrato.Quebrar(
+            alheio == "outra" ? "nossoNumero de outro boleto da conta" : "nossoNumero diferente do enviado na remessa"
+        );
         r.Nosso.clear();
         r.Linha.clear();
         r.Barras.clear();
