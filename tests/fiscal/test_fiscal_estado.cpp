@@ -372,6 +372,64 @@ TEST_F(TFiscalEstado, ADocumentInTheBinIsNeitherSentNorRestoredAsAnother) {
     );
 }
 
+// One bin rule for the kinds the authority answers for: a document already in the bin, under a live mark or holding
+// the authority's protocol stays where it is, and the refusal writes nothing.
+TEST_F(TFiscalEstado, TheBinRefusesADocumentThereAlreadyMarkedOrHoldingAProtocol) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const struct {
+        size_t Tipo;
+        const char* Protocolo;  // SQL (with {0}) giving a draft the authority's protocol
+        const char* Recusa;     // the refusal of that draft
+    } kinds[] = {
+        {0,
+         "UPDATE cte.cte SET protocolo_autorizacao = '151260000000001' WHERE id = {0}",
+         "CT-e com protocolo da SEFAZ não pode ser movido para lixeira: consulte a situação"},
+        {0,
+         "UPDATE cte.cte SET protocolo_cancelamento = '151260000000002' WHERE id = {0}",
+         "CT-e com protocolo da SEFAZ não pode ser movido para lixeira: consulte a situação"},
+        {1,
+         "UPDATE mdfe.mdfe SET protocolo = '941250000000001' WHERE id = {0}",
+         "MDF-e com protocolo da SEFAZ não pode ser movido para lixeira: consulte a situação"},
+        {3,
+         "UPDATE nfe.nfe SET nprot = '135250000000001' WHERE id = {0}",
+         "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento."},
+    };
+    for (const auto& k : kinds) {
+        const TTipoDoc& t = tipos[k.Tipo];
+        const std::string estado = "status, COALESCE(em_processamento::text, '')";
+        {
+            SCOPED_TRACE(std::string(t.Name) + ": holding a protocol");
+            const int64_t id = t.Rascunho();
+            Put(k.Protocolo, id);
+            const std::string antes = Row(t, id, estado);
+            EXPECT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["message"], k.Recusa);
+            EXPECT_EQ(Row(t, id, estado), antes);
+            EXPECT_NE(StatusNoIndice(t, id), "");
+        }
+        if (&k != &kinds[0] && kinds[&k - kinds - 1].Tipo == k.Tipo) continue;
+        {
+            SCOPED_TRACE(std::string(t.Name) + ": awaiting a send's outcome");
+            const int64_t id = t.Rascunho();
+            Put("UPDATE " + t.Tabela +
+                    " SET em_processamento = 'infinity', aguarda_confirmacao = 'enviar' WHERE id = {0}",
+                id);
+            const std::string antes = Row(t, id, estado);
+            const ordered_json r = Request(Alfa, t.Lixeira, Doc(t, id));
+            EXPECT_NE(r.value("message", "").find("aguardando confirmação"), std::string::npos) << r;
+            EXPECT_EQ(Row(t, id, estado), antes);
+            EXPECT_NE(StatusNoIndice(t, id), "");
+        }
+        {
+            SCOPED_TRACE(std::string(t.Name) + ": in the bin already");
+            const int64_t id = t.Rascunho();
+            ASSERT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "success");
+            const std::string antes = Row(t, id, estado);
+            EXPECT_EQ(Request(Alfa, t.Lixeira, Doc(t, id))["status"], "error");
+            EXPECT_EQ(Row(t, id, estado), antes);
+        }
+    }
+}
+
 TEST_F(TFiscalEstado, AnOverLongPeerValueKeepsTheResult) {
     for (const TTipoDoc& t : Tipos()) {
         SCOPED_TRACE(t.Name);
@@ -1913,6 +1971,76 @@ TEST_F(TFiscalAguarda, AQuerysLateVerdictNeverOverridesWhatTheDocumentBecameMean
     }
 }
 
+// A write to any of a document's lists (items, instalments, drivers, referenced documents, components, CIOT data)
+// while a query is out is an edit of the document like a save: the query's verdict, coming after it, stores nothing.
+TEST_F(TFiscalAguarda, AListEditWhileAQueryIsOutMakesItsVerdictLate) {
+    TFakeVexaFiscal lenta;  // the query's replies, held while the list is edited
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, lenta.Url(), 2);
+    const ordered_json xmlCTe = {{"xmlAssinado", "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe>"}};
+    lenta.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok(xmlCTe));
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const struct {
+        size_t Tipo;
+        ordered_json Autoriza;
+        std::string ComChave;    // SQL (with {0}) giving the draft the key it is queried by
+        std::string Autorizado;  // SQL expression: the document holds an authorisation
+    } kinds[] = {
+        {0,
+         {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000061"}, {"xMotivo", "Autorizado"}},
+         "UPDATE cte.cte SET chave_acesso = '" + kChaveCTe + "' WHERE id = {0}",
+         "situacao = 2 OR COALESCE(protocolo_autorizacao, '') <> ''"},
+        {1,
+         {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000061"}},
+         "UPDATE mdfe.mdfe SET chavemdfe = '" + kChaveMDFe + "' WHERE id = {0}",
+         "status = 'A' OR COALESCE(protocolo, '') <> ''"},
+        {3,
+         {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000061"}, {"xMotivo", "Autorizado"}},
+         "",
+         "situacao = 'Autorizada' OR COALESCE(nprot, '') <> ''"},
+    };
+    // The writes of a list, among every write of the kind (the vehicle's insert request there lacks its required
+    // fields: the vehicle list is edited by its delete).
+    const auto deUmaLista = [](const std::string& acao) {
+        if (acao == "cte.veiculo.inserir") return false;
+        return std::count(acao.begin(), acao.end(), '.') == 2 || acao.starts_with("nfe.item_") ||
+               acao.starts_with("nfe.duplicata_") || acao == "mdfe.ciot_dados_salvar";
+    };
+    for (const auto& k : kinds) {
+        const TTipoDoc& t = tipos[k.Tipo];
+        const TEspera& e = esperas[k.Tipo];
+        size_t listas = 0;
+        for (const auto& [acao, pedidoDe] : e.Escritas) {
+            if (!deUmaLista(acao)) continue;
+            ++listas;
+            SCOPED_TRACE(std::string(t.Name) + ": " + acao);
+            const int64_t id = t.Rascunho();
+            if (!k.ComChave.empty()) Put(k.ComChave, id);
+            const ordered_json pedido = pedidoDe(id);  // the rows it touches exist before the query reads the row
+            const size_t antes = lenta.Count(e.CaminhoConsulta);
+            lenta.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(k.Autoriza, "Consulta")));
+            ordered_json tardia;
+            std::thread a([&] { tardia = Request(outra, e.Consultar, Doc(t, id)); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (lenta.Count(e.CaminhoConsulta) == antes && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const ordered_json editado = Request(Alfa, acao, pedido);
+            EXPECT_EQ(editado["status"], "success") << editado;
+            const std::string linha = fmt::format("SELECT to_jsonb(x)::text FROM {} x WHERE id = {}", t.Tabela, id);
+            const std::string depois = Scalar(linha);
+            lenta.ReleaseHeld();
+            a.join();
+            EXPECT_EQ(tardia["status"], "error") << tardia;
+            EXPECT_NE(tardia.value("message", "").find("chegou depois"), std::string::npos) << tardia;
+            EXPECT_EQ(Scalar(linha), depois);
+            EXPECT_EQ(Row(t, id, "COALESCE(" + k.Autorizado + ", FALSE)::text"), "false");
+            EXPECT_NE(StatusNoIndice(t, id), "AUTORIZADO");
+        }
+        EXPECT_GE(listas, 4u) << t.Name;
+    }
+}
+
 // A document in the bin is neither queried nor recorded: the user restores it first. Nor is the number of a binned
 // NF-e that holds a verdict free to void.
 TEST_F(TFiscalAguarda, ADocumentInTheBinIsNotQueriedAndItsVerdictKeepsItsNumber) {
@@ -2228,14 +2356,19 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
         }
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
-        if (k == 3) {
+        if (k != 2) {
+            const ordered_json registrado = k == 0 ? ordered_json("135") : ordered_json(135);  // the CT-e's is text
             incertos.push_back(
                 {"an event registered without its protocol",
-                 TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}})}
+                 TFakeVexaFiscal::Ok({{"cStat", registrado}, {"xMotivo", "Evento registrado"}})}
+            );
+            incertos.push_back(
+                {"an event registered under a blank protocol",
+                 TFakeVexaFiscal::Ok({{"cStat", registrado}, {"nProt", " "}, {"xMotivo", "Evento registrado"}})}
             );
             incertos.push_back(
                 {"an event registered under a protocol of another form",
-                 TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "abc-1"}})}
+                 TFakeVexaFiscal::Ok({{"cStat", registrado}, {"nProt", "abc-1"}})}
             );
         }
         for (const auto& incerto : incertos) {

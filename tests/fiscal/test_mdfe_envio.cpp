@@ -104,7 +104,9 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
 
     const int autorizado =
         Documento("A", "cstat = 100, chavemdfe = '35250311222333000181580010000000091000000019', protocolo = 'P9'");
-    Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 101}}, "Evento registrado"));
+    Fake.Reply(
+        "/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 101}, {"nProt", "941250000000009"}}, "Evento registrado")
+    );
     r = Request(Alfa, "mdfe.cancelar", {{"id", autorizado}, {"justificativa", "Erro de digitação"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(

@@ -517,6 +517,10 @@ namespace {
 constexpr TSql kSqlExcluir{"cte.excluir", R"sql(
 UPDATE cte.cte SET status = 'L' WHERE id = :id AND idemp = :idemp
 )sql"};
+// A draft that holds the authority's protocol (an authorisation recorded but not yet shown, a cancellation) is
+// valid at the authority whatever its status says.
+constexpr std::string_view kComProtocoloNaoVaiParaLixeira =
+    "CT-e com protocolo da SEFAZ não pode ser movido para lixeira: consulte a situação";
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessExcluir(const ordered_json& params) {
@@ -525,11 +529,12 @@ TServerResponse TCommandCTe::ProcessExcluir(const ordered_json& params) {
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     // The bin and the index row together, under the row's lock: a restore meanwhile waits for both.
     const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        const std::optional<std::string> marca = TravarCTe(tx, id);
-        if (!marca) return std::nullopt;
-        if (!marca->empty()) return *marca;
+        const std::optional<TFiscalRecusaLixeira> regra = FiscalRecusaLixeira(tx, kGuardaCTe, id, CurrentCompanyID());
+        if (!regra) return std::nullopt;
+        if (regra->Motivo == flMarcada) return regra->Marca;
         const std::string s = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
         if (s != "Rascunho") return "Somente CT-e em Rascunho pode ser movido para lixeira (situação atual: " + s + ")";
+        if (regra->Motivo == flComProtocolo) return std::string(kComProtocoloNaoVaiParaLixeira);
         tx.Command(kSqlExcluir, chave);
         TFiscalDocumentoIndex::ExcluirEm(tx, TD_CTE, id, CurrentCompanyID());
         return std::string();

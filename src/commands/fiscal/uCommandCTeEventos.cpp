@@ -420,7 +420,12 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
-    FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // The event registered, in time or out of it, cancels.
+    const bool cancela = resultado.CStat == 101 || resultado.CStat == 135 || resultado.CStat == 155;
+    if (cancela)
+        FiscalExigirProtocoloDoRegistro(contrato, resultado.Protocolo, "cancelamento");
+    else
+        FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // A verdict about another key is not this CT-e's.
     if (const std::string nomeada = contrato.Texto("chCTe");
         !nomeada.empty() && nomeada != ReadText(*doc, "chave_acesso"))
@@ -428,8 +433,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
-    // The event registered, in time or out of it, cancels.
-    if (resultado.CStat == 101 || resultado.CStat == 135 || resultado.CStat == 155) {
+    if (cancela) {
         resultado.Situacao = "Cancelado";
         if (!reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) { AtualizarStatusCTe(tx, id, resultado); }))
             return reserva.NaoGravado();

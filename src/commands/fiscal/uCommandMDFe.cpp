@@ -501,12 +501,15 @@ TServerResponse TCommandMDFe::ProcessExcluir(const ordered_json& params) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     // The bin and the index row together, under the row's lock: a restore meanwhile waits for both.
     const std::optional<std::string> recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
-        const std::optional<std::string> marca = TravarMDFe(tx, id);
-        if (!marca) return std::nullopt;
-        if (!marca->empty()) return *marca;
+        const std::optional<TFiscalRecusaLixeira> regra = FiscalRecusaLixeira(tx, kGuardaMDFe, id, CurrentCompanyID());
+        if (!regra) return std::nullopt;
+        if (regra->Motivo == flMarcada) return regra->Marca;
         const std::string situacao = ValueText(tx.ScalarJson(kSqlSituacaoLixeira, chave));
         if (situacao != "Rascunho")
             return fmt::format("Somente MDF-e em Rascunho pode ser movido para lixeira (situação atual: {})", situacao);
+        // A draft holding the authority's protocol is valid at the authority whatever its status says.
+        if (regra->Motivo == flComProtocolo)
+            return std::string("MDF-e com protocolo da SEFAZ não pode ser movido para lixeira: consulte a situação");
         tx.Command(kSqlExcluir, chave);
         TFiscalDocumentoIndex::ExcluirEm(tx, TD_MDFE, id, CurrentCompanyID());
         return std::string();

@@ -383,9 +383,12 @@ TServerResponse TCommandMDFe::Evento(
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
+    const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
+    // A cancellation the authority registered names its protocol, as every kind's does.
+    if (aceito && situacao == SF_CANCELADO)
+        FiscalExigirProtocoloDoRegistro(contrato, contrato.Texto("nProt"), "cancelamento");
     if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
-    const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
     const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {
         if (aceito)
             AtualizarStatusMDFe(tx, id, {situacao, cstat, {}, {}, motivo});

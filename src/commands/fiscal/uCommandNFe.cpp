@@ -417,13 +417,18 @@ UPDATE nfe.nfe
 }  // namespace
 
 std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
-    const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, kGuardaNFe, id, idemp);
-    if (!marca) return "Documento não encontrado";
-    const ordered_json row = *tx.QueryOne(kSqlExcluirLer, {{"id", id}, {"idemp", idemp}});
-    if (ReadText(row, "status") == "L") return "Documento já está na lixeira";
-    if (!marca->empty()) return *marca;
-    if (!TrimCopy(ReadText(row, "nprot")).empty())
-        return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
+    const std::optional<TFiscalRecusaLixeira> recusa = FiscalRecusaLixeira(tx, kGuardaNFe, id, idemp);
+    if (!recusa) return "Documento não encontrado";
+    switch (recusa->Motivo) {
+        case flNaLixeira:
+            return "Documento já está na lixeira";
+        case flMarcada:
+            return recusa->Marca;
+        case flComProtocolo:
+            return "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento.";
+        case flLivre:
+            break;
+    }
     return {};
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
@@ -64,9 +66,63 @@ std::string ColunaSeFaltar(
         tipo
     );
 }
-const std::string kGarantirNFe = GarantiaDaGuarda("nfe", "nfe", "'idnfe', 'nprot', 'dig_val'");
-const std::string kGarantirMDFe =
-    GarantiaDaGuarda("mdfe", "mdfe", "'protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao'");
+// A document's lists (items, instalments, drivers, referenced documents, ...) are part of what a query was sent
+// about: every write to one of them writes the document's row too, in the same transaction, so its version (xmin)
+// moves and a late verdict meets an edited document. One trigger function for every kind, made once (a changed
+// body takes a new name); each list gets its trigger when the catalogue lacks it. `filhos` are pairs of a list
+// table and its column naming the document.
+std::string VersaoPelasListas(
+    std::string_view documento, std::initializer_list<std::pair<std::string_view, std::string_view>> filhos
+) {
+    std::string sql = R"sql(
+    IF to_regprocedure('fiscal.f_lista_versao_documento()') IS NULL THEN
+    CREATE FUNCTION fiscal.f_lista_versao_documento() RETURNS trigger LANGUAGE plpgsql AS $f$
+    BEGIN
+        EXECUTE format('UPDATE %s SET id = id WHERE id = ANY($1)', TG_ARGV[0])
+          USING ARRAY[CAST(to_jsonb(NEW) ->> TG_ARGV[1] AS bigint), CAST(to_jsonb(OLD) ->> TG_ARGV[1] AS bigint)];
+        RETURN NULL;
+    END
+    $f$;
+    END IF;)sql";
+    for (const auto& [tabela, coluna] : filhos)
+        sql += fmt::format(
+            R"sql(
+    IF to_regclass('{0}') IS NOT NULL THEN
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger
+                        WHERE tgname = 'trg_lista_versao_documento' AND tgrelid = to_regclass('{0}')) THEN
+            CREATE TRIGGER trg_lista_versao_documento AFTER INSERT OR UPDATE OR DELETE ON {0}
+                FOR EACH ROW EXECUTE FUNCTION fiscal.f_lista_versao_documento('{1}', '{2}');
+        END IF;
+    END IF;)sql",
+            tabela,
+            documento,
+            coluna
+        );
+    return sql;
+}
+const std::string kGarantirNFe = GarantiaDaGuarda(
+    "nfe",
+    "nfe",
+    "'idnfe', 'nprot', 'dig_val'",
+    VersaoPelasListas("nfe.nfe", {{"nfe.nfeprod", "idnfe"}, {"nfe.nfeduplicatas", "idnfe"}})
+);
+const std::string kGarantirMDFe = GarantiaDaGuarda(
+    "mdfe",
+    "mdfe",
+    "'protocolo', 'nprot', 'chavemdfe', 'chmdfe', 'situacao'",
+    VersaoPelasListas(
+        "mdfe.mdfe",
+        {{"mdfe.mdfe_condutor", "idmdfe"},
+         {"mdfe.mdfe_veic_reboque", "idmdfe"},
+         {"mdfe.mdfe_nfe", "idmdfe"},
+         {"mdfe.mdfe_cte", "idmdfe"},
+         {"mdfe.mdfe_nf", "idmdfe"},
+         {"mdfe.mdfe_percurso", "idmdfe"},
+         {"mdfe.mdfe_parcela", "idmdfe"},
+         {"mdfe.mdfe_componente", "idmdfe"},
+         {"mdfe.ciot_dados", "idmdfe"}}
+    )
+);
 // A unique index among a kind's live rows (one number per company and series, one live draft per service order); a
 // database whose rows already break the rule keeps working (the warning says why) with the family's checks under
 // its lock.
@@ -91,6 +147,14 @@ const std::string kGarantirCTe = GarantiaDaGuarda(
     "cte",
     "'chave_acesso', 'protocolo_autorizacao', 'protocolo_cancelamento', 'msnstat'",
     ColunaSeFaltar("cte", "cte", "cct", "INTEGER") +
+        VersaoPelasListas(
+            "cte.cte",
+            {{"cte.cte_documento", "id_cte"},
+             {"cte.cte_veiculo", "id_cte"},
+             {"cte.cte_condutor", "id_cte"},
+             {"cte.cte_componente_valor", "id_cte"},
+             {"cte.cte_seguro", "id_cte"}}
+        ) +
         IndiceUnicoSeFaltar(
             "cte",
             "uq_cte_numero_vivo",
@@ -241,6 +305,10 @@ const TFiscalTipoGuardado kGuardaNFe{
     {"fiscal.guarda.nfe.aguardar", kSqlNFe.Aguardar},
     {"fiscal.guarda.nfe.confirmar", kSqlNFe.Confirmar},
     {"fiscal.guarda.nfe.travar", kSqlNFe.Travar},
+    {"fiscal.guarda.nfe.lixeira", R"sql(
+SELECT COALESCE(status, 'A') = 'L' AS na_lixeira, COALESCE(nprot, '') AS protocolo
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
@@ -252,6 +320,11 @@ const TFiscalTipoGuardado kGuardaCTe{
     {"fiscal.guarda.cte.aguardar", kSqlCTe.Aguardar},
     {"fiscal.guarda.cte.confirmar", kSqlCTe.Confirmar},
     {"fiscal.guarda.cte.travar", kSqlCTe.Travar},
+    {"fiscal.guarda.cte.lixeira", R"sql(
+SELECT COALESCE(status, '') IN ('L', 'Lixeira') AS na_lixeira,
+       COALESCE(protocolo_autorizacao, '') || COALESCE(protocolo_cancelamento, '') AS protocolo
+  FROM cte.cte WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaMDFe{
     "MDF-e",
@@ -263,6 +336,10 @@ const TFiscalTipoGuardado kGuardaMDFe{
     {"fiscal.guarda.mdfe.aguardar", kSqlMDFe.Aguardar},
     {"fiscal.guarda.mdfe.confirmar", kSqlMDFe.Confirmar},
     {"fiscal.guarda.mdfe.travar", kSqlMDFe.Travar},
+    {"fiscal.guarda.mdfe.lixeira", R"sql(
+SELECT COALESCE(status, '') = 'X' AS na_lixeira, COALESCE(protocolo, '') || COALESCE(nprot, '') AS protocolo
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaNFSe{
     "NFS-e",
@@ -274,6 +351,7 @@ const TFiscalTipoGuardado kGuardaNFSe{
     {"fiscal.guarda.nfse.aguardar", kSqlNFSe.Aguardar},
     {"fiscal.guarda.nfse.confirmar", kSqlNFSe.Confirmar},
     {"fiscal.guarda.nfse.travar", kSqlNFSe.Travar},
+    {},
 };
 const TFiscalTipoGuardado kGuardaBoleto{
     "Cobrança",
@@ -285,6 +363,7 @@ const TFiscalTipoGuardado kGuardaBoleto{
     {"fiscal.guarda.boleto.aguardar", kSqlBoleto.Aguardar},
     {"fiscal.guarda.boleto.confirmar", kSqlBoleto.Confirmar},
     {"fiscal.guarda.boleto.travar", kSqlBoleto.Travar},
+    {},
 };
 
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo) {
@@ -319,6 +398,19 @@ std::optional<std::string> FiscalTravarParaEscrita(
     if (!row) return std::nullopt;
     if (!TCommandBase::ReadBool(*row, "marcado")) return std::string();
     return FiscalMensagemMarca(tipo, TCommandBase::ReadBool(*row, "aguardando") ? fmAguardando : fmEmCurso);
+}
+
+std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
+) {
+    const std::optional<std::string> marca = FiscalTravarParaEscrita(tx, tipo, id, idemp);
+    if (!marca) return std::nullopt;
+    const std::optional<ordered_json> row = tx.QueryOne(tipo.Lixeira, Chave(id, idemp));
+    if (!row) return std::nullopt;
+    if (TCommandBase::ReadBool(*row, "na_lixeira")) return TFiscalRecusaLixeira{flNaLixeira, {}};
+    if (!marca->empty()) return TFiscalRecusaLixeira{flMarcada, *marca};
+    if (!TrimCopy(TCommandBase::ReadText(*row, "protocolo")).empty()) return TFiscalRecusaLixeira{flComProtocolo, {}};
+    return TFiscalRecusaLixeira{};
 }
 
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
@@ -620,6 +712,11 @@ void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo
     const std::string nprot = TrimCopy(protocolo);
     if (nprot.empty()) return;
     if (const std::string recusa = FiscalRecusaProtocolo(nprot); !recusa.empty()) contrato.Quebrar("nProt: " + recusa);
+}
+
+void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento) {
+    if (TrimCopy(protocolo).empty()) contrato.Quebrar(fmt::format("nProt: {} sem protocolo", evento));
+    FiscalExigirProtocolo(contrato, protocolo);
 }
 
 TFiscalVeredito FiscalVereditoConsulta(int cStat) {

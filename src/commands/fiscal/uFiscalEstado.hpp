@@ -32,6 +32,7 @@ struct TFiscalTipoGuardado {
     TSql Aguardar;              // leaves :id of :idemp awaiting confirmation of :operacao
     TSql Confirmar;             // ends the wait of :id of :idemp
     TSql Travar;                // locks :id of :idemp for a write: (marcado, aguardando)
+    TSql Lixeira;               // of :id of :idemp: (na_lixeira, protocolo); empty for a kind without a bin
 };
 
 extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
@@ -52,6 +53,17 @@ std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca ma
 // and a write never meets a send. The refusal when a mark holds it ("" when it may be written); nullopt when the
 // company has no such document.
 std::optional<std::string> FiscalTravarParaEscrita(
+    TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
+);
+// The bin's one rule, inside the bin's transaction before anything is written: locks the document's row, and a
+// document already in the bin, under a live mark or holding the authority's protocol (of an authorisation or a
+// cancellation) stays where it is. nullopt when the company has no such document; each family words the refusal.
+enum TFiscalLixeira { flLivre, flNaLixeira, flMarcada, flComProtocolo };
+struct TFiscalRecusaLixeira {
+    TFiscalLixeira Motivo = flLivre;
+    std::string Marca;  // the mark's refusal, for flMarcada
+};
+std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
 );
 // A query's result meets a send or cancellation out at the peer: inside the transaction that would store it, locks
@@ -180,6 +192,10 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
 // A protocol a reply names (an authorisation's, a cancellation's) in another form than the authority's 15 digits
 // breaks its contract: it would be stored as the document's and sent in its events.
 void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo);
+// A reply by which the authority registered an event that moves the document (a cancellation, a voiding) names its
+// protocol in the authority's form: without one, or with one of another form, it breaks its contract and the
+// document waits for a query. `evento` names it in the failure ("cancelamento").
+void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento);
 // What a query's code says of the document it names: only these decide a wait; any other code (service paralysed,
 // still in processing, an error) says nothing.
 enum TFiscalVeredito { fvNenhum, fvAutorizado, fvCancelado, fvDenegado, fvNaoConsta };

@@ -115,8 +115,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
     if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && CancelamentoRegistrado(*cStat)) {
-        if (nProt.empty()) contrato.Quebrar("nProt: cancelamento sem protocolo");
-        FiscalExigirProtocolo(contrato, nProt);
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
     }
     // A verdict about another key is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
@@ -487,8 +486,7 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         cStat = contrato.Codigo("cStat", true, true);
         if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
         if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
-            if (nProt.empty()) contrato.Quebrar("nProt: inutilização sem protocolo");
-            FiscalExigirProtocolo(contrato, nProt);
+            FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
         }
     } else if (FServico.UltimoDesfecho() != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
         return LiberarInutilizacao(reserva, r);
