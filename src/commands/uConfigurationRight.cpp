@@ -154,6 +154,18 @@ bool ManagesUser(TCommandBase& command, int targetCod) {
     return v.is_boolean() && v.get<bool>();
 }
 
+namespace {
+constexpr std::string_view kSqlUsuarioExiste = R"sql(
+SELECT EXISTS (SELECT 1 FROM usuario."user" WHERE cod = :cod)
+)sql";
+}  // namespace
+
+bool UserExists(TCommandBase& command, int userCod) {
+    if (userCod < 1) return false;
+    const ordered_json v = command.ExecuteScalar(kSqlUsuarioExiste, {{"cod", userCod}});
+    return v.is_boolean() && v.get<bool>();
+}
+
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login) {
     const ordered_json v = command.ExecuteScalar(kSqlNomeComDireito, {{"login", login}, {"nomes", kNomesComDireito}});
     return !v.is_boolean() || v.get<bool>();

@@ -46,5 +46,8 @@ void RequireConfigurationRight(TCommandBase& command, std::string_view action);
 // Sharing one company is not enough: his password, modules or grants would reach the other group's companies
 // through whoever manages him here (a revoked row is given back by its own group).
 bool ManagesUser(TCommandBase& command, int targetCod);
+// Whether a user row has this code: a write naming nobody is refused, never answered as done.
+bool UserExists(TCommandBase& command, int userCod);
+inline constexpr std::string_view kUsuarioNaoEncontrado = "Usuário não encontrado";
 // Whether a login would hold the right by its name alone (compared as the right itself compares it).
 bool IsLoginWithRightByName(TCommandBase& command, std::string_view login);

@@ -179,7 +179,8 @@ TEST_F(TEmpresaMgr, AccessOfAUserAnotherGroupHoldsIsNotChanged) {
 
 // Who may manage a user is decided by the session's company, as who is read: a right holder who also holds a grant to
 // company 3 manages from a company-1 session only users of company 1's group; the ordinary user manages nobody. A user
-// both groups hold is managed by neither, but each takes its own company back from him.
+// both groups hold is managed by neither, but each takes its own company back from him. A code that names no user is
+// refused as missing, never answered as done.
 TEST_F(TEmpresaMgr, UsersAreManagedOnlyWithinTheSessionCompanysGroup) {
     ServerConfig().ResetPassword = "Reset#Senha9";
     Db->ExecScript(R"sql(
@@ -195,6 +196,7 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
     };
     const TControl controls[] = {
         {"usuario.atualizar", "cod", {{"nome", "Nome Novo"}}},
+        {"usuario.atualizar", "cod", {{"nome", "Nome Novo"}, {"login", "login-novo"}}},
         {"usuario.desativar", "cod", ordered_json::object()},
         {"usuario.ativar", "cod", ordered_json::object()},
         {"usuario.alterarsenha", "cod", {{"senha_nova", "Outra-Senha-4411"}}},
@@ -205,12 +207,12 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
         {"empresamgr.salvar_acesso", "codusu", {{"codemp", 0}, {"ativo", false}}},
         {"empresamgr.salvar_acesso", "codusu", {{"codemp", 0}, {"ativo", true}}},
     };
-    enum class EManages { No, Yes, RevokeOnly };
+    enum class EManages { No, Yes, RevokeOnly, Missing };
     struct TActor {
         const char* Name;
         int User;
         int Company;  // of the session
-        int Target;   // 3: group 2's user; 4: group 1's; 5: both groups'
+        int Target;   // 3: group 2's user; 4: group 1's; 5: both groups'; 99: nobody
         EManages Manages;
     };
     const TActor actors[] = {
@@ -221,6 +223,8 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
         {"ordinary user, shared user", 1, 1, 5, EManages::No},
         {"right holder in group 1, shared user", 2, 1, 5, EManages::RevokeOnly},
         {"right holder in group 2, shared user", 2, 3, 5, EManages::RevokeOnly},
+        {"right holder, a code naming no user", 2, 1, 99, EManages::Missing},
+        {"ordinary user, a code naming no user", 1, 1, 99, EManages::No},
     };
     const auto state = [&](int cod) {
         const std::string c = std::to_string(cod);
@@ -234,7 +238,8 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
     for (const TActor& a : actors) {
         const std::string token = SessionFor(a.User, a.Company);
         // What the session reads follows the same line.
-        EXPECT_EQ(Request("usuario.buscar", {{"cod", a.Target}}, token)["status"], a.Target == 3 ? "error" : "success");
+        const bool lido = a.Target == 4 || a.Target == 5;
+        EXPECT_EQ(Request("usuario.buscar", {{"cod", a.Target}}, token)["status"], lido ? "success" : "error");
         for (const TControl& c : controls) {
             SCOPED_TRACE(std::string(a.Name) + ": " + c.Command + " " + c.Data.dump());
             ordered_json data = c.Data;
@@ -245,12 +250,20 @@ INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (4, 1,
             const ordered_json r = Request(c.Command, data, token);
             if (a.Manages == EManages::Yes || (a.Manages == EManages::RevokeOnly && revoke)) {
                 EXPECT_EQ(r["status"], "success") << r.dump();
+            } else if (a.Manages == EManages::Missing) {
+                EXPECT_EQ(r["status"], "error") << r.dump();
+                EXPECT_TRUE(r["message"].get<std::string>().ends_with("Usuário não encontrado")) << r.dump();
             } else {
                 EXPECT_NE(r["message"].get<std::string>().find("Sem permissão"), std::string::npos) << r.dump();
                 EXPECT_EQ(state(a.Target), before);
             }
         }
     }
+    EXPECT_EQ(
+        Sql("SELECT (SELECT count(*) FROM usuario.funcao WHERE cod_user = 99) + "
+            "(SELECT count(*) FROM usuario.acesso_empresa WHERE cod_user = 99)"),
+        "0"
+    );
     // Each group took its own company back: the shared user enters neither.
     EXPECT_EQ(
         Sql("SELECT string_agg(cod_empresa || ':' || status, ',' ORDER BY cod_empresa) FROM usuario.acesso_empresa "

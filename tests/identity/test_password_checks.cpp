@@ -502,6 +502,12 @@ public:
     }
     ordered_json PortalCerta() { return Portal("Certa#1"); }
     ordered_json CaixaCerta() { return AbrirCaixa("Certa#1"); }
+    // User 7 moves a session of his from company 2 to company 1.
+    ordered_json TrocaParaMatriz(const std::string&) {
+        Troca = Sessions->CreateSessionForUser("troca-" + Tenant.Name(), 7, 2, "", Tenant.Name(), Tenant.Name());
+        return Answer(Troca, "auth.trocar_empresa", {{"nova_empresa_cod", 1}});
+    }
+    std::string Troca;
 };
 
 TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
@@ -583,18 +589,24 @@ TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
     }
 }
 
-// A revocation committed while a login is under way wins on every road: the login is refused and leaves the user no
-// session. The revocation's own row lock holds the login at its last read of the access.
+// A revocation committed while a login or a company switch is under way wins on every road: it is refused and leaves
+// the user no session in that company. The revocation's own row lock holds it at its last read of the access.
 TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
+    Sql(R"sql(
+        INSERT INTO usuario."user" (cod, login, nome, status) VALUES (7, 'troca', 'Troca', TRUE);
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (7, 1, TRUE), (7, 2, TRUE);
+    )sql");
     struct TRoad {
         const char* Name;
-        ordered_json (PasswordChecks::*Entrar)(const std::string&);
+        ordered_json (PasswordRace::*Entrar)(const std::string&);
         int User;
+        int Restam;  // sessions the user keeps: a switch refused leaves his session where it was
     };
     const TRoad roads[] = {
-        {"auth.login", &PasswordChecks::LoginDireto, 2},
-        {"auth.login on another user's session", &PasswordChecks::LoginComToken, 3},
-        {"auth.pdvlogin", &PasswordChecks::LoginPdv, 4},
+        {"auth.login", &PasswordChecks::LoginDireto, 2, 0},
+        {"auth.login on another user's session", &PasswordChecks::LoginComToken, 3, 0},
+        {"auth.pdvlogin", &PasswordChecks::LoginPdv, 4, 0},
+        {"auth.trocar_empresa", &PasswordRace::TrocaParaMatriz, 7, 1},
     };
     for (const TRoad& r : roads) {
         SCOPED_TRACE(r.Name);
@@ -607,7 +619,12 @@ TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
         ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
         revogacao->Exec("COMMIT");
         EXPECT_ANSWER(login.get(), "error", "Acesso à empresa desativado");
-        EXPECT_EQ(Sessions->RemoveUserSessions(Tenant.Name(), r.User), 0);
+        if (r.Restam > 0) {
+            const auto sessao = Sessions->GetClientInfo(Troca);
+            ASSERT_NE(sessao, nullptr);
+            EXPECT_EQ(sessao->CompanyID, 2);
+        }
+        EXPECT_EQ(Sessions->RemoveUserSessions(Tenant.Name(), r.User), r.Restam);
     }
 }
 

@@ -133,6 +133,7 @@ TEST_F(TUsuario, PasswordsAndDeactivationEndTheUsersSessions) {
 }
 
 TEST_F(TUsuario, RefusalsAnswerWithTheActionsPrefixAndWriteNothing) {
+    Db->ExecScript("INSERT INTO usuario.\"user\" (cod, login, nome, status) VALUES (4, ' Maria ', 'Maria', TRUE)");
     const std::string antes = Usuarios();
     const std::string semDireito = "Sem permissão para administrar usuários";
     struct TCase {
@@ -178,6 +179,31 @@ TEST_F(TUsuario, RefusalsAnswerWithTheActionsPrefixAndWriteNothing) {
          "usuario.atualizar",
          {{"cod", 1}, {"nome", "G"}, {"login", "Administrador"}},
          "Erro ao atualizar usuário: Login \"Administrador\" é reservado"},
+        {"a new user under a login that holds the right",
+         Suporte,
+         "usuario.inserir",
+         {{"login", "Suporte"}, {"senha", "x"}, {"nome", "y"}},
+         "Erro ao inserir usuário: Login \"Suporte\" é reservado"},
+        {"a new user under a login held with blanks around it",
+         Suporte,
+         "usuario.inserir",
+         {{"login", "maria"}, {"senha", "x"}, {"nome", "y"}},
+         "Erro ao inserir usuário: Login \"maria\" já existe"},
+        {"a rename to a login held with blanks around it",
+         Suporte,
+         "usuario.atualizar",
+         {{"cod", 1}, {"nome", "G"}, {"login", "MARIA"}},
+         "Erro ao atualizar usuário: Login \"MARIA\" já está em uso por outro usuário"},
+        {"one's own rename to another's login",
+         Suporte,
+         "usuario.atualizar",
+         {{"cod", 2}, {"nome", "S"}, {"login", "Gerente"}},
+         "Erro ao atualizar usuário: Login \"Gerente\" já está em uso por outro usuário"},
+        {"one's own rename without the right",
+         Token,
+         "usuario.atualizar",
+         {{"cod", 1}, {"nome", "G"}, {"login", "outro"}},
+         "Erro ao atualizar usuário: " + semDireito},
         {"a login in use",
          Suporte,
          "usuario.atualizar",
@@ -229,6 +255,7 @@ TEST_F(TUsuario, RefusalsAnswerWithTheActionsPrefixAndWriteNothing) {
     EXPECT_EQ(desconhecido["status"], "invalid_command");
     EXPECT_EQ(desconhecido["message"], "Comando não reconhecido: usuario.nada");
     EXPECT_EQ(Usuarios(), antes);
+    EXPECT_EQ(Sql("SELECT string_agg(nome, ',' ORDER BY cod) FROM usuario.\"user\""), "Gerente,Suporte,Outro,Maria");
     EXPECT_EQ(Sql("SELECT count(*) FROM usuario.funcao"), "0");
 }
 

@@ -472,15 +472,25 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     if (!IsUserActive(userCod)) Refuse("Usuário desativado");
     CheckCompanyAccess(userCod, novaEmpresa, true);
     bool sameUser = true;
+    int antesEmpresa = 0;
     const bool found = UpdateCurrentSession([&](TClientInfo& s) {
         if (s.UserID != userCod) {  // rebound to someone else since this request began
             sameUser = false;
             return;
         }
-        s.CompanyID = novaEmpresa;
+        antesEmpresa = std::exchange(s.CompanyID, novaEmpresa);
     });
     // A session removed meanwhile (log-out, expiry, deactivation) was not moved: that is no success.
     if (!found || !sameUser) Refuse("Sessão inválida — faça login novamente");
+    try {
+        ConfirmarAcesso(*this, userCod, novaEmpresa);
+    } catch (...) {
+        // Back to the company it was in, unless the session moved again meanwhile.
+        UpdateCurrentSession([&](TClientInfo& s) {
+            if (s.UserID == userCod && s.CompanyID == novaEmpresa) s.CompanyID = antesEmpresa;
+        });
+        throw;
+    }
     TouchCurrentSession();
     ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
     ordered_json data = ordered_json::object();

@@ -262,6 +262,7 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     if (!HoldsRightOfControl(*this, "empresamgr.salvar_acesso"))
         return Fail("Sem permissão para conceder acesso a empresas");
     if (!IsCompanyOfGroup(codemp)) return Fail(std::string(kNaoEncontradaOuSemPermissao));
+    if (!UserExists(*this, codusu)) return Fail(std::string(kUsuarioNaoEncontrado));
     const bool existe = ExecuteScalar(kSqlContarAcesso, {{"codusu", codusu}, {"codemp", codemp}}).get<int64_t>() > 0;
     // Taking back a company of this group the acting user may enter only narrows what the target reaches here, so
     // it holds for a user another group also manages; it never writes a row he does not hold.

@@ -41,6 +41,7 @@ void TCommandUsuario::RequireRightOver(int targetCod, bool evenOwnAccount) {
         Refuse(kSemPermissao);
     }
     if (own || targetCod < 1) return;
+    if (!UserExists(*this, targetCod)) Refuse(kUsuarioNaoEncontrado);
     if (!ManagesUser(*this, targetCod)) {
         Logger().Warningf("usuario: usuário de outro grupo de empresas | user={} alvo={}", CurrentUserID(), targetCod);
         Refuse(kSemPermissao);
@@ -130,11 +131,25 @@ TServerResponse TCommandUsuario::ProcessBuscarCompleto(const ordered_json& param
 }
 
 namespace {
-constexpr TSql kSqlContarLogin{"usuario.contar_login", R"sql(
+// Logins are told apart as the login reads them (letter case folded by the database); blanks around a stored one
+// do not make it another login.
+constexpr TSql kSqlContarLoginOutros{"usuario.contar_login_outros", R"sql(
 SELECT count(*)
   FROM usuario."user"
- WHERE lower(login) = lower(:login)
+ WHERE lower(btrim(login)) = lower(btrim(:login)) AND cod <> :cod
 )sql"};
+}  // namespace
+
+void TCommandUsuario::RefuseReservedLogin(const std::string& login) {
+    // Those names carry the configuration right whatever the user's modules, and no one can take it back.
+    if (IsLoginWithRightByName(*this, login)) Refuse(fmt::format("Login \"{}\" é reservado", login));
+}
+
+void TCommandUsuario::RefuseLoginInUse(const std::string& login, int cod, const std::string& emUso) {
+    if (ExecuteScalar(kSqlContarLoginOutros, {{"login", login}, {"cod", cod}}).get<int64_t>() > 0) Refuse(emUso);
+}
+
+namespace {
 
 constexpr TSql kSqlInserir{"usuario.inserir", R"sql(
 INSERT INTO usuario."user" (login, senha, nome, email, status, data, troca_senha, cod_resp)
@@ -158,7 +173,8 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
     ValidateRequired(nome, "nome");
     RequireRightOver(0, true);
     const std::string jaExiste = fmt::format("Login \"{}\" já existe", login);
-    if (ExecuteScalar(kSqlContarLogin, {{"login", login}}).get<int64_t>() > 0) Refuse(jaExiste);
+    RefuseReservedLogin(login);
+    RefuseLoginInUse(login, 0, jaExiste);
     const TSqlParams values{
         {"login", login},
         {"senha", NewPasswordHash(senha)},
@@ -186,12 +202,6 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlContarLoginOutros{"usuario.contar_login_outros", R"sql(
-SELECT count(*)
-  FROM usuario."user"
- WHERE lower(login) = lower(:login) AND cod <> :cod
-)sql"};
-
 constexpr TSql kSqlAtualizarComLogin{"usuario.atualizar_com_login", R"sql(
 UPDATE usuario."user"
    SET login = :login, nome = :nome, email = :email, troca_senha = :troca_senha
@@ -232,10 +242,10 @@ TServerResponse TCommandUsuario::ProcessAtualizar(const ordered_json& params) {
         const ordered_json atual = ExecuteScalar(kSqlLoginAtual, {{"cod", cod}});
         if (!atual.is_string() || TrimCopy(atual.get<std::string>()) != login) {
             RequireRightOver(cod, true);
-            if (IsLoginWithRightByName(*this, login)) Refuse(fmt::format("Login \"{}\" é reservado", login));
+            RefuseReservedLogin(login);
         }
         const std::string emUso = fmt::format("Login \"{}\" já está em uso por outro usuário", login);
-        if (ExecuteScalar(kSqlContarLoginOutros, {{"login", login}, {"cod", cod}}).get<int64_t>() > 0) Refuse(emUso);
+        RefuseLoginInUse(login, cod, emUso);
         values.push_back({"login", login});
         try {
             ExecuteCommand(kSqlAtualizarComLogin, values);

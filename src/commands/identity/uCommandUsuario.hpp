@@ -28,8 +28,12 @@ private:
     TServerResponse ProcessEmpresaModulos(const ordered_json& params);
 
     // Writes on another user's account, and any change of rights, need the configuration right; another user
-    // must share a reachable company with the session, or reach none yet.
+    // must share a reachable company with the session, or reach none yet. A code that names no user is refused.
     void RequireRightOver(int targetCod, bool evenOwnAccount);
+    // A login that holds the right by its name is refused.
+    void RefuseReservedLogin(const std::string& login);
+    // A login another user holds (cod: the user renamed, 0 for a new one) is refused with `emUso`.
+    void RefuseLoginInUse(const std::string& login, int cod, const std::string& emUso);
     // Ends the live sessions of a user of this tenant (deactivated, or its password replaced by someone else).
     void EndSessionsOf(int userCod);
     TServerResponse SetStatus(const ordered_json& params, bool active);
