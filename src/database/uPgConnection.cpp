@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/uAnswerBounds.hpp"
 #include "core/uplatform.hpp"
@@ -235,14 +237,69 @@ struct TReplyDeadline {
 };
 thread_local TReplyDeadline tDeadline;
 
-// The deadline passed while waiting on `conn`: the statement is cancelled on the database server and the link shut,
-// so the connection is dropped rather than lent again with work of unknown state on it.
+// How long a cancelled statement may take to end before its backend is ended.
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+
+// Whether what was sent on `conn` ends within `grace`: its results are read and dropped (the connection is being
+// dropped). A COPY never ends this way.
+bool EndsWithin(PGconn* conn, std::chrono::milliseconds grace) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        while (!PQisBusy(conn)) {
+            const TPgResult r{PQgetResult(conn)};
+            if (!r) return true;
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || PQstatus(conn) != CONNECTION_OK) return false;
+        pollfd pfd{PQsocket(conn), POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+        if (!PQconsumeInput(conn)) return false;
+    }
+}
+
+// Ends the backend of `conn` from a new connection of the same role (a role may signal its own backends), waiting
+// until it is gone: a statement may catch the cancel and would otherwise run on, holding a slot of the database
+// server, with nothing left to read its answer.
+void TerminateBackend(PGconn* conn) {
+    const int pid = PQbackendPID(conn);
+    PQconninfoOption* options = PQconninfo(conn);
+    if (pid <= 0 || !options) return;
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const PQconninfoOption* o = options; o->keyword; ++o) {
+        if (!o->val || std::string_view(o->keyword) == "connect_timeout") continue;
+        keys.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    keys.push_back("connect_timeout");
+    values.push_back("5");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    const TPgConn other{PQconnectdbParams(keys.data(), values.data(), 0)};
+    PQconninfoFree(options);
+    if (!other || PQstatus(other.get()) != CONNECTION_OK) return;
+    PQsetNoticeReceiver(other.get(), QuietNotice, nullptr);
+    const std::string text = std::to_string(pid);
+    const char* param = text.c_str();
+    PQclear(
+        PQexecParams(other.get(), "SELECT pg_terminate_backend($1::int, 5000)", 1, nullptr, &param, nullptr, nullptr, 0)
+    );
+}
+
+// The deadline passed while waiting on `conn`: the statement is cancelled on the database server, its backend ended
+// when the cancel does not end it, and the link shut, so the connection is dropped rather than lent again with work
+// of unknown state on it. Work of an own transaction is then never committed.
 void Expire(PGconn* conn) {
-    tDeadline.Passed = true;
-    if (PGcancel* cancel = PQgetCancel(conn)) {
-        char error[256];
-        PQcancel(cancel, error, sizeof error);
-        PQfreeCancel(cancel);
+    if (!tDeadline.Passed) {  // the first time only: the server's own steps after it meet a shut link
+        tDeadline.Passed = true;
+        if (PGcancel* cancel = PQgetCancel(conn)) {
+            char error[256];
+            PQcancel(cancel, error, sizeof error);
+            PQfreeCancel(cancel);
+        }
+        if (!EndsWithin(conn, kCancelGrace)) TerminateBackend(conn);
     }
     shutdown(PQsocket(conn), SHUT_RDWR);
 }
@@ -592,13 +649,12 @@ bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
 constexpr std::string_view kLimitsLocal = "SET LOCAL statement_timeout = '30s'; SET LOCAL client_min_messages = error";
 constexpr std::string_view kLimitsSession = "SET statement_timeout = '30s'; SET client_min_messages = error";
 
-// A statement as written (one that returns no rows, SHOW, EXPLAIN), under the same limits: set for the session
-// around it (such a statement may refuse to run in a transaction block) and reset after it, whatever it set.
-TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
-    const bool own = !conn.InTransaction();
-    conn.ExecScript(std::string(own ? kLimitsSession : kLimitsLocal));
+// A statement that may not run in a transaction block (VACUUM, CREATE INDEX CONCURRENTLY, ...), alone, under the
+// same limits: set for the session around it and reset after it, whatever it set.
+TPgResultSet ExecAlone(TPgConnection& conn, const std::string& sql) {
+    conn.ExecScript(std::string(kLimitsSession));
     const auto reset = [&] {
-        if (!own || !conn.IsConnected()) return;
+        if (!conn.IsConnected()) return;
         try {
             conn.ExecScript("RESET statement_timeout; RESET client_min_messages");
         } catch (const std::exception&) {  // only a lost connection fails here
@@ -612,6 +668,31 @@ TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
         reset();
         throw;
     }
+}
+
+// A statement as written (one that returns no rows, SHOW, EXPLAIN), under the same limits. Outside a transaction it
+// runs in one of its own that is committed here only once the statement and the work its triggers defer ended
+// within the limits: a refused statement never leaves its work committed. A statement the database refuses to run
+// in a transaction block is refused before it does anything, and then runs alone.
+TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
+    if (conn.InTransaction()) {
+        conn.ExecScript(std::string(kLimitsLocal));
+        return conn.Exec(sql);
+    }
+    conn.ExecScript("BEGIN; " + std::string(kLimitsLocal));
+    try {
+        TPgResultSet rs = conn.Exec(sql);
+        conn.Exec("SET CONSTRAINTS ALL IMMEDIATE");
+        conn.Exec("COMMIT");
+        return rs;
+    } catch (const TDbError& e) {
+        conn.Rollback();
+        if (e.SqlState() != "25001" || tDeadline.Passed || !conn.IsConnected() || conn.InTransaction()) throw;
+    } catch (...) {
+        conn.Rollback();
+        throw;
+    }
+    return ExecAlone(conn, sql);
 }
 }  // namespace
 
@@ -641,11 +722,19 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
     std::optional<TRowBudgetScope> budget;
     if (!TRowBudgetScope::Current()) budget.emplace(kMaxRequestRowBytes, kRowsTooLarge);
     const TRawDeadlineScope deadline;
+    const auto timedOut = [](bool lost) {
+        return TDbError("tempo limite de 30 s esgotado: a instrução foi cancelada", "57014", lost, true, {}, true);
+    };
     try {
         return ExecRawSqlWithin(conn, sql);
+    } catch (const TDbError& e) {
+        if (tDeadline.Passed) throw timedOut(true);
+        // the database's own limit (kLimitsLocal) is answered as ours
+        if (e.SqlState() == "57014" && std::string_view(e.what()).find("statement timeout") != std::string_view::npos)
+            throw timedOut(e.ConnectionLost());
+        throw;
     } catch (...) {
-        if (tDeadline.Passed)
-            throw TDbError("tempo limite de 30 s esgotado: a instrução foi cancelada", "57014", true, true, {}, true);
+        if (tDeadline.Passed) throw timedOut(true);
         throw;
     }
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
@@ -332,7 +333,7 @@ TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
     refused(refusal);
     trigger("PERFORM pg_sleep(40)");
     const auto start = std::chrono::steady_clock::now();
-    refused("statement timeout");
+    refused("tempo limite de 30 s esgotado");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(38));
     trigger("NULL");
     EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM d")["data"]["rows"][0]["n"], "0");
@@ -340,16 +341,23 @@ TEST_F(LegacyForms, DeferredTriggersOfARawStatementAreCountedAndTimed) {
 }
 
 // Work a trigger defers to the commit runs where the database no longer applies the statement's time limit, and a
-// statement may lift that limit itself: the server's own deadline cancels the statement and drops its connection.
+// statement may lift that limit itself, or catch the cancel: the server's own deadline cancels the statement, ends
+// its backend when it does not stop, and drops the connection. Nothing a refused statement did stays committed, and
+// the database's own limit is answered in the same words.
 TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
     const std::string token = Login();
     for (const std::string sql : {
              "CREATE TABLE d (v int)",
              "CREATE SEQUENCE d_pid",
              "CREATE FUNCTION d_tr() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
-             "PERFORM setval('d_pid', pg_backend_pid()); PERFORM pg_sleep(60); RETURN NULL; END $f$",
+             "IF NEW.v = 1 THEN PERFORM setval('d_pid', pg_backend_pid()); END IF; "
+             "IF NEW.v IN (1, 3) THEN PERFORM pg_sleep(60); END IF; RETURN NULL; END $f$",
              "CREATE CONSTRAINT TRIGGER d_tr AFTER INSERT ON d DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
              "EXECUTE FUNCTION d_tr()",
+             // runs on through every cancel until `s` seconds after its statement began
+             "CREATE FUNCTION d_stubborn(s int) RETURNS int LANGUAGE plpgsql AS $f$ BEGIN "
+             "WHILE clock_timestamp() < statement_timestamp() + make_interval(secs => s) LOOP "
+             "BEGIN PERFORM pg_sleep(1); EXCEPTION WHEN query_canceled THEN NULL; END; END LOOP; RETURN 1; END $f$",
          }) {
         const ordered_json answer = Parse(Request("execute", {{"sql", sql}}, token));
         ASSERT_EQ(answer["status"], "success") << sql << answer.dump();
@@ -357,20 +365,54 @@ TEST_F(LegacyForms, ARawRequestHoldsItsConnectionNoLongerThanItsLimit) {
     const struct {
         std::string_view Command, Sql;
     } casos[] = {
-        {"execute", "INSERT INTO d VALUES (1)"},
+        // the database's own limit
+        {"query", "SELECT pg_sleep(40) AS v"},
+        {"execute", "INSERT INTO d VALUES (3)"},
+        // the server's deadline
+        {"execute",
+         "WITH s AS (SELECT set_config('statement_timeout', '0', false) AS v) INSERT INTO d SELECT 1 FROM s"},
         {"query",
-         "WITH s AS (SELECT set_config('statement_timeout', '0', false) AS v) INSERT INTO d SELECT 2 FROM s "
+         "WITH s AS (SELECT set_config('statement_timeout', '0', false) AS v) INSERT INTO d SELECT 1 FROM s "
          "RETURNING v"},
+        // a statement that catches the cancel: its work would end, and be committed, after the answer
+        {"execute",
+         "DO $$ BEGIN LOOP BEGIN PERFORM pg_sleep(1); EXCEPTION WHEN query_canceled THEN NULL; END; "
+         "END LOOP; END $$"},
+        {"execute", "DO $$ BEGIN INSERT INTO d VALUES (2); PERFORM d_stubborn(36); END $$"},
+        {"query", "INSERT INTO d SELECT d_stubborn(36) + 2 RETURNING v"},
     };
-    for (const auto& c : casos) {
-        SCOPED_TRACE(std::string(c.Sql));
-        const ordered_json answer = Parse(Request(std::string(c.Command), {{"sql", c.Sql}}, token));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<ordered_json>> answers;
+    for (size_t i = 0; i < std::size(casos); ++i) {
+        // a session each, so the statements hold connections side by side
+        const std::string own = Login(AuthData("cli" + std::to_string(i)));
+        answers.push_back(std::async(std::launch::async, [this, own, &c = casos[i]] {
+            return Parse(Request(std::string(c.Command), {{"sql", c.Sql}}, own));
+        }));
+    }
+    for (size_t i = 0; i < std::size(casos); ++i) {
+        SCOPED_TRACE(std::string(casos[i].Sql));
+        const ordered_json answer = answers[i].get();
         EXPECT_EQ(answer["status"], "error");
         EXPECT_NE(answer.value("message", "").find("tempo limite de 30 s esgotado"), std::string::npos)
             << answer.dump();
-        // the connection the trigger ran on is gone: the next request runs on another
-        EXPECT_EQ(Query(token, "SELECT last_value <> pg_backend_pid() AS f FROM d_pid")["data"]["rows"][0]["f"], "t");
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 37s);
+    // no backend of the tenant's is still at work, and none is left holding a connection slot
+    const std::unique_ptr<TPgConnection> admin = TPgConnection::Connect(SuperuserParams());
+    const TPgResultSet busy = admin->Exec(
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND usename = $1", {TPgParam{FTenant.Role}}
+    );
+    EXPECT_EQ(busy.Value(0, 0), "0");
+    // past the moment the stubborn statements would have ended on their own
+    std::this_thread::sleep_until(start + 38s);
+    // the connection a trigger ran on past the deadline is gone
+    EXPECT_EQ(
+        Query(
+            token, "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = (SELECT last_value FROM d_pid)"
+        )["data"]["rows"][0]["n"],
+        "0"
+    );
     EXPECT_EQ(Query(token, "SELECT count(*) AS n FROM d")["data"]["rows"][0]["n"], "0");
 }
 
