@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "core/uFiscalClock.hpp"
 #include "support/FiscalDb.hpp"
 #include "support/TestClock.hpp"
@@ -815,6 +818,129 @@ TEST_F(TNFeTransmissao, AnNFCeKeyCarriesTheMonthThisServerSent) {
         const ordered_json r = Call("nfce.assinar", {{"nfe_id", id}});
         EXPECT_EQ(r["status"], c.Guardada ? "success" : "error") << r;
         EXPECT_EQ(Col(id, "xml_assinado IS NOT NULL"), c.Guardada ? "t" : "f");
+    }
+}
+
+// While the service signs a draft (NF-e or NFC-e) every write to it is refused and writes nothing, so the signature
+// stored is of the rows as they stand; a signature is made here, so a reply that never comes frees the draft at once.
+// A draft in the bin is not signed.
+TEST_F(TNFeTransmissao, NothingChangesADraftWhileItIsBeingSigned) {
+    Db().Exec("UPDATE public.empresa SET csc = 'ABCDEF123456', idcsc = '000001' WHERE cod = 1");
+    const int nfce = Copy(
+        "UPDATE nfe.nfe SET mod = '65', tpag = 3, cli_cnpjcpf = '', trans_nome = '', infcpl = NULL, "
+        "indpres = 0 WHERE id = {id}"
+    );
+    const struct {
+        const char* Acao;
+        int Id, Modelo;
+        std::string Chave;
+    } roads[] = {
+        {"nfe.assinar", 1, 55, kChave},
+        {"nfce.assinar", nfce, 65, "35260311222333000181650010000000071123456785"},
+    };
+    using TPedido = std::function<ordered_json(int)>;
+    const std::pair<const char*, TPedido> escritas[] = {
+        {"nfe.atualizar",
+         [](int id) {
+             return ordered_json{
+                 {"nfe_id", id},
+                 {"natop", "Venda"},
+                 {"demi", "2026-03-10"},
+                 {"dsaient", "2026-03-11"},
+                 {"cli_nome", "DESTINATARIO NOVO LTDA"},
+                 {"trans_nome", "NOVA"}};
+         }},
+        {"nfe.item_atualizar",
+         [this](int id) {
+             return ordered_json{
+                 {"item_id", std::stoi(Scalar(fmt::format("SELECT min(id) FROM nfe.nfeprod WHERE idnfe = {}", id)))},
+                 {"nomeprd", "ITEM TROCADO"},
+                 {"cst", 102},
+                 {"qtda", 50},
+                 {"vunit", 1000},
+                 {"vtot", 50000}};
+         }},
+        {"nfe.item_inserir",
+         [](int id) {
+             return ordered_json{{"idnfe", id}, {"nomeprd", "Item novo"}};
+         }},
+        {"nfe.duplicata_inserir",
+         [](int id) {
+             return ordered_json{{"nfe_id", id}, {"dtavnc", "2027-02-01"}, {"vlrprc", 777}};
+         }},
+        {"nfe.excluir",
+         [](int id) {
+             return ordered_json{{"nfe_id", id}};
+         }},
+        {"nfe.transmitir",
+         [](int id) {
+             return ordered_json{{"nfe_id", id}};
+         }},
+    };
+    const auto linhas = [this](int id) {
+        return Scalar(fmt::format(
+            "SELECT md5(concat_ws('|', (SELECT (to_jsonb(n) - 'em_processamento')::text FROM nfe.nfe n WHERE id = "
+            "{0}), "
+            "(SELECT string_agg(to_jsonb(i)::text, ',' ORDER BY i.id) FROM nfe.nfeprod i WHERE idnfe = {0}), "
+            "(SELECT string_agg(to_jsonb(d)::text, ',' ORDER BY d.id) FROM nfe.nfeduplicatas d WHERE idnfe = {0})))",
+            id
+        ));
+    };
+    const auto assinar = [this](const std::string& chave, bool held) {
+        TFakeReply reply{
+            200,
+            R"({"status":"success","message":"ok","data":{"xml_assinado":"<NFe><infNFe Id='NFe)" + chave +
+                R"('/></NFe>"}})"};
+        reply.Held = held;
+        Fake.Script("/api/v1/fiscal/assinar", reply);
+    };
+    const auto esperarPedido = [this](size_t n) {
+        for (int i = 0; i < 500 && Sent("/fiscal/assinar") < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(Sent("/fiscal/assinar"), n);
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Acao);
+        const std::string ini = Ini(road.Id, road.Modelo);
+        const std::string antes = linhas(road.Id);
+        assinar(road.Chave, true);
+        const size_t enviados = Sent("/fiscal/assinar");
+        ordered_json assinatura;
+        std::thread t([&] { assinatura = Call(road.Acao, {{"nfe_id", road.Id}}); });
+        esperarPedido(enviados + 1);
+        for (const auto& [acao, pedido] : escritas) {
+            SCOPED_TRACE(acao);
+            const ordered_json r = Call(acao, pedido(road.Id));
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("em processamento"), std::string::npos) << r;
+            EXPECT_EQ(linhas(road.Id), antes);
+        }
+        Fake.ReleaseHeld();
+        t.join();
+        EXPECT_EQ(assinatura["status"], "success") << assinatura;
+        // What was signed is the description of the rows as stored, and the draft is free again.
+        EXPECT_EQ(ordered_json::parse(Fake.Requests().back().Body)["xml"], ini);
+        EXPECT_EQ(Col(road.Id, "situacao, em_processamento IS NULL"), "Assinada|t");
+        EXPECT_EQ(Call("nfe.removerassinatura", {{"nfe_id", road.Id}})["status"], "success");
+
+        // A reply later than the read time-out: an error, nothing stored, and the draft takes an edit at once.
+        FiscalLimitarTempoLeituraMs(300);
+        assinar(road.Chave, true);
+        const ordered_json tardia = Call(road.Acao, {{"nfe_id", road.Id}});
+        Fake.ReleaseHeld();
+        FiscalLimitarTempoLeituraMs(0);
+        EXPECT_EQ(tardia["status"], "error") << tardia;
+        EXPECT_EQ(Col(road.Id, "xml_assinado IS NULL, em_processamento IS NULL"), "t|t");
+        EXPECT_EQ(Call("nfe.duplicata_inserir", escritas[3].second(road.Id))["status"], "success");
+
+        // In the bin: refused before anything goes out.
+        assinar(road.Chave, false);
+        ASSERT_EQ(Call("nfe.excluir", {{"nfe_id", road.Id}})["status"], "success");
+        const size_t antesLixeira = Sent("/fiscal/assinar");
+        const ordered_json lixeira = Call(road.Acao, {{"nfe_id", road.Id}});
+        EXPECT_EQ(lixeira["message"], "NF-e na lixeira não pode ser assinada") << lixeira;
+        EXPECT_EQ(Sent("/fiscal/assinar"), antesLixeira);
+        EXPECT_EQ(Col(road.Id, "xml_assinado IS NULL, em_processamento IS NULL"), "t|t");
     }
 }
 

@@ -515,13 +515,15 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     if (id < 1) return B::Fail(std::string(kNfeIdObrigatorio));
     ordered_json p = params.is_object() ? params : ordered_json::object();
     std::optional<int> cnf;
+    // The draft is marked while the service signs it, so no edit lands between the description sent and the
+    // signature stored; a signature is made here, not at the authority, so every path without one releases it.
+    TFiscalReserva reserva(FCommand, kGuardaNFe, id);
     // Failures before the call answer with their own prefix: the action's row answers only what escapes later.
     try {
         if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "assinada")) return std::move(*recusa);
         // A new signature while the draft is out at the service (or awaiting its confirmation) would not be the one
         // it authorises.
-        if (const TFiscalMarca m = FiscalMarca(FCommand, kGuardaNFe, id); m != fmNenhuma)
-            return B::Fail(FiscalMensagemMarca(kGuardaNFe, m));
+        if (std::optional<TServerResponse> recusa = TomarParaAssinar(reserva, id)) return std::move(*recusa);
         // A number voided, or claimed by a voiding out at the service, is never signed for an NF-e.
         if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "assinada")) return std::move(*recusa);
         if (std::optional<TServerResponse> pronta = AssinaturaExistente(id)) return std::move(*pronta);
@@ -532,8 +534,36 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
     }
     TServerResponse r = FCliente.ProxyFiscal("/fiscal/assinar", p, TFiscalServiceClient::kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
-    GuardarAssinado(id, r, cnf, EmissaoDoIni(B::ReadText(p, "xml")));
+    GuardarAssinado(reserva, id, r, cnf, EmissaoDoIni(B::ReadText(p, "xml")));
     return r;
+}
+
+namespace {
+// Only a live draft is marked; a closed one was refused before.
+constexpr TSql kSqlTomarAssinatura{"fiscal.assinar.tomar", R"sql(
+UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'A') <> 'L'
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+constexpr TSql kSqlNaLixeiraAssinatura{"fiscal.assinar.lixeira", R"sql(
+SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
+)sql"};
+}  // namespace
+
+std::optional<TServerResponse> TFiscalTransmissao::TomarParaAssinar(TFiscalReserva& reserva, int id) {
+    const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
+    switch (const TFiscalTomada t = reserva.Tomar(kSqlTomarAssinatura, chave)) {
+        case ftTomada:
+            return std::nullopt;
+        case ftEmCurso:
+        case ftAguardando:
+            return B::Fail(reserva.MensagemMarca(t));
+        case ftRecusada:
+            break;
+    }
+    if (FCommand.QueryOne(kSqlNaLixeiraAssinatura, chave)) return B::Fail("NF-e na lixeira não pode ser assinada");
+    return std::nullopt;  // no such draft of the company: the description answers why
 }
 
 // A draft already signed answers its XML at once, without a call.
@@ -572,8 +602,10 @@ std::optional<TServerResponse> TFiscalTransmissao::PrepararAssinatura(
     return std::nullopt;
 }
 
-// The signed XML is kept on the draft; a failed store is logged and the service's answer stands.
-void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao) {
+// The signed XML is kept on the draft and its mark cleared in one transaction; a failed store is the answer.
+void TFiscalTransmissao::GuardarAssinado(
+    TFiscalReserva& reserva, int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao
+) {
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
     if (xml.empty()) return;
@@ -589,11 +621,18 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
     }
     // The code inside the key the service signed wins over the one the INI text asked for.
     if (!chave.empty()) cnf = Digitos(std::string_view(chave).substr(35, 8));
+    bool concluida = false;  // the mark's clearing ran in the transaction (rolled back if it failed)
     try {
         GarantirColunaXmlAssinado();
-        if (FCommand.ExecuteCommand(
+        int gravadas = 0;
+        FCommand.InTransaction([&](TTransaction& tx) {
+            reserva.Concluir(tx);
+            concluida = true;
+            gravadas = tx.Command(
                 kSqlSalvarAssinado, {{"xml", xml}, {"cnf", cnf}, {"id", id}, {"idemp", FCommand.CurrentCompanyID()}}
-            ) == 0)
+            );
+        });
+        if (gravadas == 0)
             if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "assinada")) {
                 r = std::move(*recusa);
                 return;
@@ -602,6 +641,16 @@ void TFiscalTransmissao::GuardarAssinado(int id, TServerResponse& r, std::option
         Logger().Info(fmt::format("[Fiscal] xml_assinado salvo | doc_id={}", id));
     } catch (const std::exception& e) {
         Logger().Error(fmt::format("[Fiscal] Erro ao salvar xml_assinado: {}", e.what()));
+        // Still marked by this request: nothing else can have taken it since.
+        if (concluida) {
+            try {
+                FCommand.ExecuteCommand(kGuardaNFe.Liberar, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+            } catch (const std::exception& l) {
+                Logger().Warning(fmt::format("[Fiscal] NF-e id={} | marca de assinatura não liberada: {}", id, l.what())
+                );
+            }
+        }
+        r = B::Fail("XML assinado não foi gravado: assine novamente");
     }
 }
 

@@ -89,8 +89,12 @@ private:
     std::optional<TServerResponse> RecusaDocumentoFechado(int id, std::string_view acao);
     // `cnf` receives the key's numeric code the INI text names.
     std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p, std::optional<int>& cnf);
+    // Marks the draft for its signing (the state guard's mark); a refusal is the answer.
+    std::optional<TServerResponse> TomarParaAssinar(TFiscalReserva& reserva, int id);
     // `emissao`: the emission time the INI sent for signing stated.
-    void GuardarAssinado(int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao);
+    void GuardarAssinado(
+        TFiscalReserva& reserva, int id, TServerResponse& r, std::optional<int> cnf, std::string_view emissao
+    );
     // Takes the draft for one transmission (the state guard's mark); a refusal is the answer.
     std::optional<TServerResponse> TomarParaTransmitir(TFiscalReserva& reserva, int id);
     std::optional<TServerResponse> PrepararTransmissao(int id, int modelo, ordered_json& p, int& tpAmb);
