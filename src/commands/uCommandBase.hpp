@@ -429,6 +429,10 @@ public:
     const std::vector<int>& ReferenceCompanies();
     // The same as one bound value: "... AND (codemp = ANY(CAST(:empresas AS int[])) OR <shared>)".
     TSqlValue ReferenceCompaniesParam();
+    // Companies whose own rows (a sale, a draft, a stock document) a write may change when it also names rows checked
+    // against the session's group: those the user may enter within that group, so neither a revoked sister company
+    // nor a grant to another group lets the write through.
+    TSqlValue WritableCompaniesParam();
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);
     // The request's "codemp" (default: the session's company); any other company must pass CheckCompanyScope.

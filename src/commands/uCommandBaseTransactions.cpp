@@ -223,6 +223,14 @@ TSqlValue TCommandBase::ReachableCompaniesParam() {
     return IntArrayParam(ReachableCompanies());
 }
 
+TSqlValue TCommandBase::WritableCompaniesParam() {
+    const std::vector<int>& grupo = ReferenceCompanies();
+    std::vector<int> codes;
+    for (const int codemp : ReachableCompanies())
+        if (std::find(grupo.begin(), grupo.end(), codemp) != grupo.end()) codes.push_back(codemp);
+    return IntArrayParam(codes);
+}
+
 TSqlValue TCommandBase::IntArrayParam(std::span<const int> values) {
     return TSqlValue(fmt::format("{{{}}}", fmt::join(values, ",")));
 }

@@ -149,10 +149,11 @@ TEST_F(TNFe, DraftLifecycleWithVerbatimMessages) {
     const std::string gama = Session(1, 3);
     EXPECT_EQ(Call("nfe.obter", {{"nfe_id", id}}, &gama)["message"], "NF-e não encontrada");
 
+    // The bin records the session's user, not one the request names.
     const ordered_json bin = Call("nfe.excluir", {{"nfe_id", id}, {"idusuario", 7}});
     EXPECT_EQ(bin["message"], "Documento movido para a lixeira");
     EXPECT_EQ(bin["data"]["id"], id);
-    EXPECT_EQ(Col(id, "status, iduserdel, histcmp LIKE ' Excluido Usuario: (7), no dia: %'"), "L|7|t");
+    EXPECT_EQ(Col(id, "status, iduserdel, histcmp LIKE ' Excluido Usuario: (1), no dia: %'"), "L|1|t");
     EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM fiscal.documento WHERE id_documento = {}", id)), "0");
     EXPECT_EQ(Call("nfe.listar", ordered_json::object())["data"]["count"], 0);
 
@@ -312,6 +313,36 @@ TEST_F(TNFe, ReadersTakeEachValueOnlyFromItsType) {
             c.Expected
         );
     }
+
+    // A value that is not a number is refused, never stored as its default; so are quantities not above zero at four
+    // decimals and negative prices or discounts. Nothing is written, on insert or update.
+    const std::string itensAntes = Scalar("SELECT count(*) || '|' || sum(qtda) || '|' || sum(vunit) FROM nfe.nfeprod");
+    const int existente = std::stoi(Scalar("SELECT max(id) FROM nfe.nfeprod"));
+    const struct {
+        ordered_json Values;
+        const char* Message;
+    } invalidos[] = {
+        {{{"qtda", "NaN"}}, "Valor inválido em \"qtda\""},
+        {{{"vunit", "abc"}}, "Valor inválido em \"vunit\""},
+        {{{"aliqicms", "1e999"}}, "Valor inválido em \"aliqicms\""},
+        {{{"qtda", -1}}, "Quantidade deve ser maior que zero"},
+        {{{"qtda", 0.00001}}, "Quantidade deve ser maior que zero"},
+        {{{"qtda", 1}, {"vunit", -5}}, "Valor unitário não pode ser negativo"},
+        {{{"qtda", 1}, {"vdsc", "-1"}}, "Desconto não pode ser negativo"},
+    };
+    for (const auto& c : invalidos) {
+        SCOPED_TRACE(c.Values.dump());
+        ordered_json novo = c.Values;
+        novo["idnfe"] = texto;
+        const ordered_json r = Call("nfe.item_inserir", novo);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], std::string("Erro ao inserir item: ") + c.Message) << r.dump();
+        ordered_json troca = c.Values;
+        troca["item_id"] = existente;
+        const ordered_json u = Call("nfe.item_atualizar", troca);
+        EXPECT_EQ(u["message"], std::string("Erro ao atualizar item: ") + c.Message) << u.dump();
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) || '|' || sum(qtda) || '|' || sum(vunit) FROM nfe.nfeprod"), itensAntes);
 
     const struct {
         const char* Name;

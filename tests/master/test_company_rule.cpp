@@ -235,3 +235,60 @@ TEST_F(TCompanyRule, AnotherCompanysApprovalIsNotFound) {
     EXPECT_EQ(Scalar("SELECT status FROM auditoria.aprovacao WHERE id = 900"), "PENDENTE");
 }
 }  // namespace
+
+// A sister company (same group) whose access the user lost: its own rows are not his to change, even by a write that
+// also names rows of the group (a product, a payment term), which the group may reach.
+TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE);
+        INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (1, 10, 'Produto Daqui');
+        INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (10, 1, 'Prazo Daqui');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (800, 2, 'A');
+        INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtotb, vlrtot) VALUES (800, 10, 1, 5, 5, 5);
+        INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (800, 2, 'Caixa da Filial');
+        INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (800, 2, 800, 'A', now());
+        INSERT INTO estoque.entsdaprd (cod, codemp, staabrfch) VALUES (800, 2, 'A');
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (800, 2, 'Local da Filial');
+        INSERT INTO estoque.mvprd (cod, codemp, codprd, codlcstq, qtdent, qtdesda) VALUES (800, 2, 10, 800, 1, 0);
+        INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc, ativo)
+        VALUES (800, 2, '900', 'C', 10, 5, 'S');
+        INSERT INTO nfe.nfe (id, idemp, mod, situacao) VALUES (800, 2, '55', 'Em Digitação');
+        INSERT INTO nfe.nfeprod (id, idnfe, nomeprd, qtda, vunit) VALUES (800, 800, 'Item da Filial', 1, 5);
+    )sql");
+    const std::string fingerprint = R"sql(
+        SELECT md5(concat_ws('|',
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnditns t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.extrcx t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.mvprd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_prog t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t)))
+    )sql";
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+    };
+    const TCase cases[] = {
+        {"pdv.adicionaritem", {{"codvnd", 800}, {"codprod", 10}, {"qtde", 1}, {"vlrunit", 5}}},
+        {"pdv.cancelarvenda", {{"codvnd", 800}}},
+        {"pdv.dividirvenda", {{"codvnd", 800}, {"itens", ordered_json::array({{{"coditm", 1}, {"qtde", 1}}})}}},
+        {"pdv.sangria", {{"codctrlcx", 800}, {"valor", 5}}},
+        {"pedido.gerar_parcelas", {{"codvnd", 800}, {"codprzpgto", 10}}},
+        {"estoque.docitemadd", {{"codentsdaprd", 800}, {"codprd", 10}, {"qtde", 1}}},
+        {"estoque.mvalterar", {{"cod", 800}, {"qtdent", 5}}},
+        {"cobrancapix.alterar", {{"id", 800}, {"vlr", 99}, {"diavnc", 5}}},
+        {"nfe.item_inserir", {{"idnfe", 800}, {"idprod", 10}, {"nomeprd", "Novo"}, {"qtda", 2}}},
+        {"nfe.item_atualizar", {{"item_id", 800}, {"idprod", 10}, {"nomeprd", "Trocado"}, {"qtda", 50}}},
+        {"nfe.duplicata_inserir", {{"nfe_id", 800}, {"dtavnc", "2026-12-31"}, {"vlrprc", 777}}},
+    };
+    const std::string before = Scalar(fingerprint);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_EQ(Scalar(fingerprint), before);
+    }
+}

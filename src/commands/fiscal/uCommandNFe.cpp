@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -435,7 +438,8 @@ std::string TCommandNFe::RecusaLixeira(TTransaction& tx, int id, int idemp) {
 TServerResponse TCommandNFe::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "nfe_id", 0);
     if (id < 1) return Fail(std::string(kNfeIdObrigatorio));
-    const int usuario = ReadInt(params, "idusuario", 0);
+    // The bin records who binned it: the session's user, whatever user id the request names.
+    const int usuario = CurrentUserID();
     const int idemp = CurrentCompanyID();
     // Checked and binned together under the row's lock, with the index row, so a document authorised meanwhile is
     // never binned and a restore meanwhile waits for both.
@@ -475,10 +479,24 @@ TServerResponse TCommandNFe::ProcessItensListar(const ordered_json& params) {
 }
 
 namespace {
-// Values of an item as the request gives them; the gross value is quantity times unit price.
+// A decimal of an item: absent, null or blank takes its default; anything else that is not a number is refused,
+// never stored as the default.
+double DecimalItem(const ordered_json& p, const char* key, double padrao) {
+    const double v = FiscalSafeFloat(p, key, std::numeric_limits<double>::quiet_NaN());
+    if (!std::isnan(v)) return v;
+    const auto it = p.find(key);
+    if (it == p.end() || it->is_null() || (it->is_string() && TrimCopy(it->get<std::string>()).empty())) return padrao;
+    throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+}
+
+// Values of an item as the request gives them; the gross value is quantity times unit price. A quantity that is
+// not above zero at the column's four decimals, or a negative price or discount, is refused.
 TSqlParams CamposItem(const ordered_json& p) {
-    const double qtda = FiscalSafeFloat(p, "qtda", 1);
-    const double vunit = FiscalSafeFloat(p, "vunit", 0);
+    const double qtda = DecimalItem(p, "qtda", 1);
+    const double vunit = DecimalItem(p, "vunit", 0);
+    const double vdsc = DecimalItem(p, "vdsc", 0);
+    if (const std::optional<std::string> recusa = RecusaValoresLinha(qtda, vunit, vdsc, 4))
+        throw std::invalid_argument(*recusa);
     return {
         {"idprod", FiscalSafeInt(p, "idprod", 0)},
         {"nomeprd", TCommandBase::ReadText(p, "nomeprd")},
@@ -492,17 +510,17 @@ TSqlParams CamposItem(const ordered_json& p) {
         {"und", TCommandBase::ReadText(p, "und", "UN")},
         {"qtda", qtda},
         {"vunit", vunit},
-        {"vtot", FiscalSafeFloat(p, "vtot", 0)},
+        {"vtot", DecimalItem(p, "vtot", 0)},
         {"vtotb", qtda * vunit},
-        {"vdsc", FiscalSafeFloat(p, "vdsc", 0)},
-        {"aliqicms", FiscalSafeFloat(p, "aliqicms", 0)},
-        {"aliqipi", FiscalSafeFloat(p, "aliqipi", 0)},
-        {"vicms", FiscalSafeFloat(p, "vicms", 0)},
-        {"vipi", FiscalSafeFloat(p, "vipi", 0)},
-        {"vpis", FiscalSafeFloat(p, "vpis", 0)},
-        {"vcofins", FiscalSafeFloat(p, "vcofins", 0)},
-        {"bsicmsst", FiscalSafeFloat(p, "bsicmsst", 0)},
-        {"vicmsst", FiscalSafeFloat(p, "vicmsst", 0)},
+        {"vdsc", vdsc},
+        {"aliqicms", DecimalItem(p, "aliqicms", 0)},
+        {"aliqipi", DecimalItem(p, "aliqipi", 0)},
+        {"vicms", DecimalItem(p, "vicms", 0)},
+        {"vipi", DecimalItem(p, "vipi", 0)},
+        {"vpis", DecimalItem(p, "vpis", 0)},
+        {"vcofins", DecimalItem(p, "vcofins", 0)},
+        {"bsicmsst", DecimalItem(p, "bsicmsst", 0)},
+        {"vicmsst", DecimalItem(p, "vicmsst", 0)},
         {"orig", FiscalSafeInt(p, "orig", 0)},
         {"xped", TCommandBase::ReadText(p, "xped")},
         {"nitemped", TCommandBase::ReadText(p, "nitemped")},
@@ -568,7 +586,7 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
     }
     RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
     // The product was checked against the session's group: only a draft of that group takes it.
-    const TSqlValue empresas = ReferenceCompaniesParam();
+    const TSqlValue empresas = WritableCompaniesParam();
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"idnfe", idnfe}, {"empresas", empresas}});
     const ordered_json rows = GravarSemAssinatura(*this, kSqlItemInserir, values);
@@ -615,7 +633,7 @@ TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
     RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
-    const TSqlValue empresas = ReferenceCompaniesParam();  // as for a new item
+    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
     if (GravarSemAssinatura(*this, kSqlItemAtualizar, values).empty())
@@ -688,7 +706,7 @@ RETURNING id, idnfe
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
-    const TSqlValue empresas = ReferenceCompaniesParam();  // as for a new item
+    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
     const TSqlParams values{
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},

@@ -470,7 +470,7 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
     const int afetados = ExecuteCommand(
         kSqlAlterar,
         {{"id", id},
-         {"empresas", ReferenceCompaniesParam()},
+         {"empresas", WritableCompaniesParam()},
          {"vlr", vlr},
          {"diavnc", diavnc},
          {"idhistp", ReadText(params, "idhistp", {}, true)},

@@ -292,11 +292,11 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
     );
     // Only into a sale of the group the product was checked against: a grant to another group finds none.
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const ordered_json cod = ExecuteScalar(
             kSqlInserirItem,
             {{"codvnd", codvnd},
-             {"empresas", ReferenceCompaniesParam()},
+             {"empresas", WritableCompaniesParam()},
              {"codprod", codprod},
              {"codund", codund},
              {"idsetor", ReadId(params, "idsetor")},
@@ -311,7 +311,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         const auto coditm = static_cast<int>(ValueInt64(cod));
         if (coditm < 1)
             if (const std::optional<std::string> recusa =
-                    RecusaVendaFechada(codvnd, ReferenceCompaniesParam(), "receber itens"))
+                    RecusaVendaFechada(codvnd, WritableCompaniesParam(), "receber itens"))
                 return Fail(*recusa);
         if (coditm < 1) return Fail("Falha ao adicionar item");
         RecalcularTotaisVenda(codvnd);
@@ -824,7 +824,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         // A sale of the group its location and document are checked against: another group's answers as missing.
         const std::optional<ordered_json> venda =
-            tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
+            tx.QueryOne(kSqlCancelarLer, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!venda) return Fail("Venda não encontrada");
         anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
@@ -944,7 +944,7 @@ TServerResponse TCommandPDV::ProcessDividirVenda(const ordered_json& params) {
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         // The child copies the origin's customer, seller and sale type: an origin of the child's group only.
         const std::optional<ordered_json> origem =
-            tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
+            tx.QueryOne(kSqlDividirOrigem, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!origem) return Fail("Venda de origem não encontrada");
         if (ReadText(*origem, "stavnd") != "A") return Fail("Só é possível dividir uma venda aberta");
         Logger().Debugf("pdv.dividirVenda | origem={} | {} item(ns) a separar", codvnd, itens->size());
@@ -1040,14 +1040,14 @@ int64_t TCommandPDV::InsertMovement(int codctrlcx, double valor, std::string_vie
     const ordered_json cod = ExecuteScalar(
         kSqlMovimento,
         {{"codctrlcx", codctrlcx},
-         {"empresas", ReferenceCompaniesParam()},
+         {"empresas", WritableCompaniesParam()},
          {"coduser", CurrentUserID()},
          {"valor", valor},
          {"stadebcrd", stadebcrd},
          {"hist", hist}}
     );
     if (!cod.is_null()) return ValueInt64(cod);
-    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", ReferenceCompaniesParam()}}))
+    if (QueryOne(kSqlMovimentoSessao, {{"codctrlcx", codctrlcx}, {"empresas", WritableCompaniesParam()}}))
         Refuse("Sessão de caixa está fechada");
     Refuse("Sessão de caixa não encontrada");
 }

@@ -887,7 +887,7 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
     // longer match); the order stays locked until the plan is in.
     ordered_json parcelas = InTransaction([&](TTransaction&) {
         const std::optional<ordered_json> pedido =
-            QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}});
+            QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         if (!pedido) Refuse(kPedidoNaoEncontrado);
         if (ReadText(*pedido, "stavnd") == "F") Refuse(kPedidoFinalizado);
         if (ReadText(*pedido, "stavnd") == "C") Refuse(kPedidoCancelado);
@@ -1027,7 +1027,7 @@ int IdDe(const std::optional<ordered_json>& row) {
 // Every caller names a template, transition or field checked against the session's group: an order of another
 // group answers as missing.
 void TCommandPedidoVenda::ExigirPedidoAlcancavel(int codvnd) {
-    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", ReferenceCompaniesParam()}}))
+    if (!QueryOne(kSqlStatusPedidoAlcancavel, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}}))
         throw std::runtime_error(std::string(kPedidoNaoEncontrado));
 }
 

@@ -216,7 +216,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     Logger().Debugf("estoque.mvalterar | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     // Its location and document are checked against the session's group: only a movement of that group is changed.
-    const TSqlValue empresas = ReferenceCompaniesParam();
+    const TSqlValue empresas = WritableCompaniesParam();
     const std::optional<ordered_json> atual = QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", empresas}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
@@ -937,7 +937,7 @@ TServerResponse TCommandEstoque::ProcessDocItemAdd(const ordered_json& params) {
     const int cod = InTransaction([&](TTransaction& tx) {
         // The product is checked against the session's group: only a document of that group takes it.
         const std::optional<ordered_json> d =
-            tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", ReferenceCompaniesParam()}});
+            tx.QueryOne(kSqlDocTravar, {{"cod", doc}, {"empresas", WritableCompaniesParam()}});
         if (!d) return kSemDocumento;
         if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         RequireReachable(TCompanyRef::Produto, codprd);
