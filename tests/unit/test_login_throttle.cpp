@@ -296,6 +296,32 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
     }
 }
 
+// Tries in flight count in the address's bucket only where a failure is likely: a colleague's typo or two from the
+// address does not make the staff logging in at once after it likely failures; more failures than that do.
+TEST(LoginThrottle, AColleaguesTypoDoesNotHoldTheOfficesLoginsInFlight) {
+    struct TCaso {
+        int FalhasAntes;  // other logins' failures from the address just before
+        int Admitidas;    // of 16 staff logging in at once
+    };
+    const TCaso casos[] = {
+        {1, 16},
+        {TLoginThrottle::kFalhasLivres, 16},
+        {TLoginThrottle::kFalhasLivres + 1, TLoginThrottle::kRajadaPorEndereco - (TLoginThrottle::kFalhasLivres + 1)},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.FalhasAntes);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (int i = 0; i < c.FalhasAntes; ++i) t.Tentar({fmt::format("staff:t:{}", 100 + i), "10.5.3.1"}).Falhou();
+        std::vector<TLoginThrottle::TTentativa> emCurso;
+        for (int i = 0; i < 16; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar({fmt::format("staff:t:{}", i), "10.5.3.1"});
+            if (a.Admitida()) emCurso.push_back(std::move(a));
+        }
+        EXPECT_EQ(static_cast<int>(emCurso.size()), c.Admitidas);
+    }
+}
+
 // The address's bucket is its tenant's: another tenant's failures from one address do not hold this tenant's
 // first logins from it, unless the address fails for more tenants than the looser bucket of the address allows.
 TEST(LoginThrottle, AnAddressBucketIsItsTenants) {
@@ -421,6 +447,52 @@ TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
         }
         EXPECT_EQ(t.Tentar({"portal:t:1:usuario:y", "10.8.0.1"}, true).Resultado(), TResultado::trEspera);
         EXPECT_EQ(t.Tentar({cliente, "10.8.0.1"}).Admitida(), c.Admitida);
+    }
+}
+
+// The address's bucket of all tenants fills only with failures that name a tenant's users: a database role's
+// password naming made-up databases (which costs its client nothing) fills a bucket of the address's own, and the
+// free failures of users known good from the address count in none; either way another tenant's first login from
+// the address is still checked.
+TEST(LoginThrottle, OnlyATenantsOwnFailuresFillTheBucketOfAllTenants) {
+    struct TCaso {
+        const char* Name;
+        const char* Sujeito;  // of user i
+        int Usuarios;
+        bool EntrouAntes;  // each logged in from the address first
+        int FalhasCada;
+        int Admitidas;
+    };
+    const TCaso casos[] = {
+        {"a role's password, naming made-up databases",
+         "papel:inventado{}:dono",
+         40,
+         false,
+         1,
+         TLoginThrottle::kRajadaPorEndereco},
+        {"tenant u's users known good from the address, failing their free failures",
+         "staff:u:{}",
+         15,
+         true,
+         TLoginThrottle::kFalhasLivres + 1,
+         15 * (TLoginThrottle::kFalhasLivres + 1)},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const auto chave = [&](int i) { return TLoginKey{fmt::format(fmt::runtime(c.Sujeito), i), "10.5.2.1"}; };
+        for (int i = 0; i < c.Usuarios && c.EntrouAntes; ++i) t.Tentar(chave(i)).Sucesso();
+        int admitidas = 0;
+        for (int i = 0; i < c.Usuarios; ++i) {
+            for (int f = 0; f < c.FalhasCada; ++f) {
+                TLoginThrottle::TTentativa a = t.Tentar(chave(i));
+                admitidas += a.Admitida() ? 1 : 0;
+                a.Falhou();
+            }
+        }
+        EXPECT_EQ(admitidas, c.Admitidas);
+        EXPECT_TRUE(t.Tentar({"staff:t:5", "10.5.2.1"}).Admitida());
     }
 }
 
