@@ -27,6 +27,11 @@ std::string ChaveDoHost(std::string_view subject, const std::string& host) {
     return Sha256Digest(TenantDoSujeito(subject)) + host;
 }
 
+// A database role's password (the older login form): its database may be one nobody has, so it proves no tenant.
+bool DeUmPapel(std::string_view subject) {
+    return subject.starts_with("papel:");
+}
+
 // Whole seconds to tell a client, rounded up, at least one.
 int64_t SegundosInteiros(std::chrono::milliseconds espera) {
     return std::max<int64_t>(1, (espera.count() + 999) / 1000);
@@ -56,11 +61,12 @@ TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
       FResultado(o.FResultado),
       FEspera(o.FEspera),
       FFaixa(o.FFaixa),
-      FNoEndereco(o.FNoEndereco) {}
+      FNoEndereco(o.FNoEndereco),
+      FForaDoTodos(o.FForaDoTodos) {}
 
 TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o) noexcept {
     if (this != &o) {
-        if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
+        if (FDono) FDono->Terminar(*this, TFim::tfNenhum);
         FDono = std::exchange(o.FDono, nullptr);
         FChave = std::move(o.FChave);
         FResumo = std::move(o.FResumo);
@@ -68,22 +74,21 @@ TLoginThrottle::TTentativa& TLoginThrottle::TTentativa::operator=(TTentativa&& o
         FEspera = o.FEspera;
         FFaixa = o.FFaixa;
         FNoEndereco = o.FNoEndereco;
+        FForaDoTodos = o.FForaDoTodos;
     }
     return *this;
 }
 
 TLoginThrottle::TTentativa::~TTentativa() {
-    if (FDono) FDono->Terminar(FResumo, FChave, TFim::tfNenhum, FNoEndereco);
+    if (FDono) FDono->Terminar(*this, TFim::tfNenhum);
 }
 
 void TLoginThrottle::TTentativa::Falhou() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave, TFim::tfFalha, FNoEndereco);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(*this, TFim::tfFalha);
 }
 
 void TLoginThrottle::TTentativa::Sucesso() {
-    if (TLoginThrottle* dono = std::exchange(FDono, nullptr))
-        dono->Terminar(FResumo, FChave, TFim::tfSucesso, FNoEndereco);
+    if (TLoginThrottle* dono = std::exchange(FDono, nullptr)) dono->Terminar(*this, TFim::tfSucesso);
 }
 
 TLoginThrottle::TLoginThrottle(TClock clock) : FClock(std::move(clock)) {}
@@ -204,14 +209,23 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     // The bucket is the tenant's at that address (another tenant's failures there hold none of this tenant's
     // users), within a looser one of the address whatever the tenant, so naming tenants buys few more tries.
     const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
+    // The bucket of all tenants counts only failures that name a tenant's users: a role's password names a
+    // database that may not exist (it fills a bucket of the address's own instead), and a known good user's free
+    // failures are spent outside it, so neither holds another tenant's first logins from the address.
+    const bool papel = DeUmPapel(key.Subject);
+    t.FForaDoTodos = papel || conhecidaAqui;
     if (!host.empty() && !conhecidaAqui) {
         const auto ih = FHosts.find(chaveHost);
-        // Tries in flight count there only where a failure is likely.
-        t.FNoEndereco =
-            desconhecido || falhou || (ih != FHosts.end() && Escoado(ih->second, now, kEscoamentoPorEndereco) > 0);
+        // Tries in flight count there only where a failure is likely: an address's failures up to a typo's worth
+        // do not make its other users' tries likely failures (an office logs its staff in at once right after a
+        // colleague mistyped).
+        t.FNoEndereco = desconhecido || falhou ||
+                        (ih != FHosts.end() && Escoado(ih->second, now, kEscoamentoPorEndereco) > kFalhasLivres);
         t.FEspera = std::max(
-            EsperaDoBalde(FHosts, chaveHost, now, kRajadaPorEndereco, kEscoamentoPorEndereco),
-            EsperaDoBalde(FHostsTodos, host, now, kRajadaPorEnderecoTodos, kEscoamentoPorEnderecoTodos)
+            {EsperaDoBalde(FHosts, chaveHost, now, kRajadaPorEndereco, kEscoamentoPorEndereco),
+             EsperaDoBalde(FHostsTodos, host, now, kRajadaPorEnderecoTodos, kEscoamentoPorEnderecoTodos),
+             papel ? EsperaDoBalde(FPapeis, host, now, kRajadaPorEndereco, kEscoamentoPorEndereco)
+                   : std::chrono::milliseconds(0)}
         );
         if (t.FEspera.count() > 0) {
             t.FResultado = TResultado::trEspera;
@@ -238,12 +252,14 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
         PodarBaldes(FHosts, now, kEscoamentoPorEndereco);
     if (!host.empty() && !FHostsTodos.contains(host) && FHostsTodos.size() >= kMaxChaves)
         PodarBaldes(FHostsTodos, now, kEscoamentoPorEnderecoTodos);
+    if (papel && !host.empty() && !FPapeis.contains(host) && FPapeis.size() >= kMaxChaves)
+        PodarBaldes(FPapeis, now, kEscoamentoPorEndereco);
     TPorEndereco& e = FEnderecos[chave];
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
     if (t.FNoEndereco) {
         Ocupar(FHosts, chaveHost, now, kEscoamentoPorEndereco);
-        Ocupar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos);
+        Ocupar(papel ? FPapeis : FHostsTodos, host, now, papel ? kEscoamentoPorEndereco : kEscoamentoPorEnderecoTodos);
     }
     t.FFaixa = desconhecido               ? THashLane::hlDoubtful
                : conhecidaAqui && !falhou ? THashLane::hlKnownGood
@@ -262,17 +278,23 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     return t;
 }
 
-void TLoginThrottle::Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco) {
+void TLoginThrottle::Terminar(const TTentativa& t, TFim fim) {
     const TSystemTime now = Agora();
+    const TLoginKey& key = t.FChave;
+    const std::string& resumo = t.FResumo;
     const std::string host = NormalizarEndereco(key.Address);
     const std::string chaveHost = host.empty() ? std::string() : ChaveDoHost(key.Subject, host);
+    const bool falhou = fim == TFim::tfFalha;
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
-        Liberar(FLogins, resumo, now, kEscoamentoPorLogin, fim == TFim::tfFalha);
+        Liberar(FLogins, resumo, now, kEscoamentoPorLogin, falhou);
         if (!host.empty()) {
-            Liberar(FHosts, chaveHost, now, kEscoamentoPorEndereco, fim == TFim::tfFalha, noEndereco);
-            Liberar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos, fim == TFim::tfFalha, noEndereco);
+            Liberar(FHosts, chaveHost, now, kEscoamentoPorEndereco, falhou, t.FNoEndereco);
+            if (DeUmPapel(key.Subject))
+                Liberar(FPapeis, host, now, kEscoamentoPorEndereco, falhou, t.FNoEndereco);
+            else
+                Liberar(FHostsTodos, host, now, kEscoamentoPorEnderecoTodos, falhou && !t.FForaDoTodos, t.FNoEndereco);
             if (fim == TFim::tfFalha) Liberar(FSuspeitas, chaveHost, now, kEscoamentoSuspeita, true, false);
         }
         const auto ie = FEnderecos.find(resumo + host);
@@ -381,6 +403,7 @@ size_t TLoginThrottle::BytesDasChaves() {
     for (const auto& kv : FLogins) bytes += kv.first.size();
     for (const auto& kv : FHosts) bytes += kv.first.size();
     for (const auto& kv : FHostsTodos) bytes += kv.first.size();
+    for (const auto& kv : FPapeis) bytes += kv.first.size();
     for (const auto& kv : FTrocas) bytes += kv.first.size();
     for (const auto& kv : FSuspeitas) bytes += kv.first.size();
     return bytes;

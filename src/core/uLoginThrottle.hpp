@@ -28,10 +28,15 @@ struct TLoginKey {
 // - per tenant and address, whatever login of the tenant it names (known or not, any form of login): failures fill
 //   a bucket of 10 that drains one a second, so one address cannot buy more checks than that by naming a new login
 //   each time; another tenant's failures there hold none of this tenant's users. Naming tenants buys little: the
-//   address's failures whatever the tenant fill a bucket of 30 that drains three a second.
+//   address's failures whatever the tenant fill a bucket of 30 that drains three a second. Only failures that name a
+//   tenant's users fill that one: a database role's password (the older form, whose database may be made up at no
+//   cost to the client) fills a bucket of 10 of the address's own, draining one a second, whatever database it
+//   names, and a user known good from the address spends its free failures outside it; so neither made-up
+//   databases nor one tenant's own staff hold another tenant's first logins from the address.
 //   Successes do not fill it, and a try in flight counts in it only where it is likely to fail (a login nobody
-//   has, a login whose last try from this address failed, or an address that failed lately): an office behind one
-//   address logs its staff in at once. A user who logged in lately from the address and has not failed from it
+//   has, a login whose last try from this address failed, or an address whose failures not yet drained are more
+//   than the free failures): an office behind one address logs its staff in at once, a colleague's typo or two
+//   before them included. A user who logged in lately from the address and has not failed from it
 //   since more than its free failures is not held by it: one address may be many people's (a portal back end, an
 //   office), and one of them failing, or guessing another's password, does not shut the others out.
 // - per login from any address, ten times the per-login-and-address rate: failures fill a bucket of 30 that
@@ -109,7 +114,8 @@ public:
         TResultado FResultado = TResultado::trEspera;
         std::chrono::milliseconds FEspera{0};
         THashLane FFaixa = THashLane::hlCheck;
-        bool FNoEndereco = false;  // counted in flight in the address's bucket
+        bool FNoEndereco = false;   // counted in flight in the address's bucket
+        bool FForaDoTodos = false;  // its failure does not count in the address's bucket of all tenants
     };
 
     explicit TLoginThrottle(TClock clock = SystemNow);
@@ -160,7 +166,7 @@ private:
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
     static std::vector<std::string> ChavesDeTroca(const TLoginKey& key);
-    void Terminar(const std::string& resumo, const TLoginKey& key, TFim fim, bool noEndereco);
+    void Terminar(const TTentativa& t, TFim fim);
     static bool Ocupada(const TPorEndereco& e);
     // Called with FLock held: the turn of the oldest request parked on the key, taken off it; empty while the key
     // is busy or none is parked.
@@ -199,6 +205,7 @@ private:
     TBaldes FLogins;                                           // by subject digest
     TBaldes FHosts;                                            // by tenant and address, whatever the subject
     TBaldes FHostsTodos;                                       // by address, whatever the tenant
+    TBaldes FPapeis;                                           // database roles' passwords, by address
     TBaldes FTrocas;     // new passwords, by the digest of who sets them and by its tenant and address
     TBaldes FSuspeitas;  // failures by tenant and address, drained slowly
 };

@@ -130,6 +130,11 @@ size_t THashQueue::Places() {
     return FMaxWaiting;
 }
 
+size_t THashQueue::SuspectShare() {
+    const std::lock_guard lock(FLock);
+    return FMaxWaiting / 4;
+}
+
 size_t THashQueue::DoubtfulShare() {
     const std::lock_guard lock(FLock);
     return FMaxWaiting / 4;
@@ -160,20 +165,23 @@ void THashQueue::Served(const TWaiter& w) {
         return;
     }
     ++FSinceChange;
+    FSinceSuspect = w.Lane == THashLane::hlSuspect ? 0 : FSinceSuspect + 1;
     FSinceDoubtful = w.Lane == THashLane::hlDoubtful ? 0 : FSinceDoubtful + 1;
 }
 
 bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival) {
     if (group.size() < places) return true;
-    // Doubtful checks keep a share of the places, likelier ones the rest: a typo does not shut a user out while
-    // likelier checks fill the queue, nor do doubtful ones keep the likelier out.
-    const size_t doubtfulShare = places / 4;
-    const auto doubtful = [](const TWaiter& w) { return w.Lane == THashLane::hlDoubtful; };
-    const auto share = [&](bool d) { return d ? doubtfulShare : places - doubtfulShare; };
+    // Suspect and doubtful checks keep a share of the places each, likelier ones the rest: a typo, or an office's
+    // few, does not shut a user out while likelier checks fill the queue, nor do the others keep the likelier out.
+    // Shares by kind: 0 the likelier checks (and new passwords), 1 suspect, 2 doubtful.
+    const auto kind = [](const TWaiter& w) {
+        return w.Lane == THashLane::hlDoubtful ? 2 : w.Lane == THashLane::hlSuspect ? 1 : 0;
+    };
+    const auto share = [&](int k) { return k == 0 ? places - 2 * (places / 4) : places / 4; };
     std::map<std::string, size_t> tenants;
     std::map<std::pair<int, std::string>, size_t> subjects;
     std::map<std::pair<int, std::string>, size_t> addresses;
-    size_t doubtfulHeld = 0;
+    std::array<size_t, 3> kindHeld{};
     // A check with no subject (in-process callers) is a subject of its own.
     const auto subject = [](const TWaiter& w) {
         return std::make_pair(Doubt(w.Lane), w.Who.Key.empty() ? std::to_string(w.Arrival) : w.Who.Key);
@@ -183,14 +191,14 @@ bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWa
         ++tenants[w->Who.Tenant];
         ++subjects[subject(*w)];
         ++addresses[address(*w)];
-        doubtfulHeld += doubtful(*w) ? 1 : 0;
+        ++kindHeld[static_cast<size_t>(kind(*w))];
     }
-    const auto held = [&](bool d) { return d ? doubtfulHeld : group.size() - doubtfulHeld; };
+    const auto held = [&](int k) { return kindHeld[static_cast<size_t>(k)]; };
     using TWeight = std::tuple<size_t, bool, int, size_t, size_t, uint64_t>;
     const auto weight = [&](const TWaiter& w) {
         return TWeight{
             tenants[w.Who.Tenant],
-            held(doubtful(w)) > share(doubtful(w)),
+            held(kind(w)) > share(kind(w)),
             Doubt(w.Lane),
             subjects[subject(w)],
             addresses[address(w)],
@@ -201,7 +209,7 @@ bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWa
         const auto plus = [&](auto& counts, const auto& a, const auto& b) { return counts[a] + (a != b ? 1 : 0); };
         return TWeight{
             plus(tenants, arrival.Who.Tenant, w.Who.Tenant),
-            held(doubtful(arrival)) + (doubtful(arrival) != doubtful(w) ? 1 : 0) > share(doubtful(arrival)),
+            held(kind(arrival)) + (kind(arrival) != kind(w) ? 1 : 0) > share(kind(arrival)),
             Doubt(arrival.Lane),
             plus(subjects, subject(arrival), subject(w)),
             plus(addresses, address(arrival), address(w)),
@@ -247,58 +255,49 @@ bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline un
     return me.Granted;
 }
 
-THashQueue::TWaiter* THashQueue::TakeTurn(std::vector<TWaiter*>& group, TTurn& turn, bool doubtful) {
-    const auto eligible = [&](const TWaiter* w) { return (w->Lane == THashLane::hlDoubtful) == doubtful; };
-    // The next in name order after the one served last, or the first again.
-    const auto after =
-        [](const std::string& last, const std::string*& next, const std::string*& first, const std::string& name) {
-            if (!first || name < *first) first = &name;
-            if (name > last && (!next || name < *next)) next = &name;
-        };
+THashQueue::TWaiter* THashQueue::TakeTurn(
+    std::vector<TWaiter*>& group, std::string& lastTenant, std::optional<THashLane> only
+) {
+    const auto eligible = [&](const TWaiter* w) { return only ? w->Lane == *only : w->Lane != THashLane::hlDoubtful; };
+    // The next tenant in name order after the one served last, or the first again: the waiting tenants are the
+    // server's own, so this goes round them all.
     const std::string* tenant = nullptr;
     const std::string* firstTenant = nullptr;
-    for (const TWaiter* w : group)
-        if (eligible(w)) after(turn.Tenant, tenant, firstTenant, w->Who.Tenant);
+    for (const TWaiter* w : group) {
+        if (!eligible(w)) continue;
+        const std::string& name = w->Who.Tenant;
+        if (!firstTenant || name < *firstTenant) firstTenant = &name;
+        if (name > lastTenant && (!tenant || name < *tenant)) tenant = &name;
+    }
     if (!tenant) tenant = firstTenant;
     if (!tenant) return nullptr;
-    // Within the tenant, the likeliest line first (a known good login does not wait for its address's turn among
-    // many others), round its addresses.
+    // Within the tenant, the likeliest line first (a known good login does not wait behind many others), and in
+    // that line the check that has waited longest, whatever its address: addresses cost an attacker nothing, so
+    // going round them in any order of theirs lets fresh ones cut in. The places they hold are balanced in
+    // MakeRoom instead.
     int best = Doubt(THashLane::hlDoubtful);
     for (const TWaiter* w : group)
         if (eligible(w) && w->Who.Tenant == *tenant) best = std::min(best, Doubt(w->Lane));
-    const auto mine = [&](const TWaiter* w) {
-        return eligible(w) && w->Who.Tenant == *tenant && Doubt(w->Lane) == best;
-    };
-    std::string& lastAddress = turn.Addresses[*tenant];
-    const std::string* address = nullptr;
-    const std::string* firstAddress = nullptr;
-    for (const TWaiter* w : group)
-        if (mine(w)) after(lastAddress, address, firstAddress, w->Who.Address);
-    if (!address) address = firstAddress;
     const auto chosen = std::find_if(group.begin(), group.end(), [&](const TWaiter* w) {
-        return mine(w) && w->Who.Address == *address;
-    });
+        return eligible(w) && w->Who.Tenant == *tenant && Doubt(w->Lane) == best;
+    });  // the group is in order of arrival
     TWaiter* next = *chosen;
     group.erase(chosen);
-    turn.Tenant = next->Who.Tenant;
-    lastAddress = next->Who.Address;
-    if (turn.Addresses.size() > group.size() + 1)
-        std::erase_if(turn.Addresses, [&](const auto& kv) {
-            return kv.first != turn.Tenant && std::none_of(group.begin(), group.end(), [&](const TWaiter* w) {
-                       return w->Who.Tenant == kv.first;
-                   });
-        });
+    lastTenant = next->Who.Tenant;
     return next;
 }
 
 THashQueue::TWaiter* THashQueue::Next() {
     const bool changeMayRun = !FNewOnes.empty() && FChanges < FMaxChanges;
     if (changeMayRun && (FChecks.empty() || FSinceChange + 1 >= kChangeTurn)) return TakeTurn(FNewOnes, FNewOnesTurn);
-    // Doubtful checks have one slot in kDoubtfulTurn while they wait, the likelier ones the rest.
+    // Suspect checks have one slot in kSuspectTurn while they wait, doubtful ones one in kDoubtfulTurn (the
+    // likelier first when both are due), the likelier lines the rest.
+    if (FSinceSuspect + 1 >= kSuspectTurn)
+        if (TWaiter* w = TakeTurn(FChecks, FSuspectTurn, THashLane::hlSuspect)) return w;
     if (FSinceDoubtful + 1 >= kDoubtfulTurn)
-        if (TWaiter* w = TakeTurn(FChecks, FDoubtfulTurn, true)) return w;
+        if (TWaiter* w = TakeTurn(FChecks, FDoubtfulTurn, THashLane::hlDoubtful)) return w;
     if (TWaiter* w = TakeTurn(FChecks, FChecksTurn)) return w;
-    return TakeTurn(FChecks, FDoubtfulTurn, true);
+    return TakeTurn(FChecks, FDoubtfulTurn, THashLane::hlDoubtful);
 }
 
 void THashQueue::Grant(TWaiter* w) {

@@ -45,18 +45,22 @@ struct THashRequester {
 // memory in proportion to the request threads. Checks have `maxWaiting` places, new passwords `maxChanges` (and at
 // most `maxChanges` of them hash at a time, never in the checks' places).
 // No tenant or address can keep the others out: a freed slot goes round the tenants that wait, and within a
-// tenant to its likeliest line, round that line's addresses (the oldest of an address first); while new passwords
-// wait, at least one slot in kChangeTurn goes to them, and while doubtful checks wait one in kDoubtfulTurn. When the
-// places are full an arrival takes the place of the waiter whose tenant holds the most places; among equals, of a line
-// beyond its share (doubtful checks have a quarter of the places, DoubtfulShare(), that no likelier check takes, and
-// the likelier ones the rest), then of the least likely line, then of the subject, then the address, holding the most
-// places in that line, then the latest. So a known good login outranks any other of its tenant, however many others
-// share its address, and people behind one address keep their places against as many addresses that each try one login.
-// One that would hold as much as any other is refused instead.
+// tenant to its likeliest line, to the check of that line that has waited longest (whatever its address: a name
+// says nothing of who waits, and fresh addresses must not jump the queue); while new passwords wait, at least one
+// slot in kChangeTurn goes to them, while suspect checks wait one in kSuspectTurn, and while doubtful checks wait
+// one in kDoubtfulTurn. When the places are full an arrival takes the place of the waiter whose tenant holds the
+// most places; among equals, of a line beyond its share (suspect checks and doubtful ones have a quarter of the
+// places each, SuspectShare() and DoubtfulShare(), that no likelier check takes, and the likelier ones the rest),
+// then of the least likely line, then of the subject, then the address, holding the most places in that line,
+// then the latest. So a known good login outranks any other of its tenant, however many others share its address,
+// people behind one address keep their places against as many addresses that each try one login, and an office
+// whose typos made its checks suspect is slowed, never shut out. One that would hold as much as any other is
+// refused instead.
 class THashQueue {
 public:
     using TDeadline = std::chrono::steady_clock::time_point;
     static constexpr size_t kChangeTurn = 4;
+    static constexpr size_t kSuspectTurn = 4;
     static constexpr size_t kDoubtfulTurn = 4;
     THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges = 2);
 
@@ -72,6 +76,7 @@ public:
     // Hashes that may run at once, and places of waiting checks.
     size_t Slots();
     size_t Places();
+    size_t SuspectShare();
     size_t DoubtfulShare();
 
 private:
@@ -83,16 +88,14 @@ private:
         bool Granted = false;
         bool Refused = false;
     };
-    // Whose turn within a group of waiters: the tenant served last, and each waiting tenant's address served last.
-    struct TTurn {
-        std::string Tenant;
-        std::map<std::string, std::string> Addresses;
-    };
     // Called with FLock held.
     bool MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival);
     TWaiter* Next();
-    // The next of `group` whose line is doubtful or not, as asked; nullptr when none waits.
-    TWaiter* TakeTurn(std::vector<TWaiter*>& group, TTurn& turn, bool doubtful = false);
+    // The next of `group` in line `only`, or in any line but the doubtful one; nullptr when none waits.
+    // `lastTenant` is the tenant this turn served last.
+    TWaiter* TakeTurn(
+        std::vector<TWaiter*>& group, std::string& lastTenant, std::optional<THashLane> only = std::nullopt
+    );
     void Served(const TWaiter& w);
     void Grant(TWaiter* w);
 
@@ -103,13 +106,16 @@ private:
     const size_t FMaxChanges;
     size_t FChanges = 0;        // hashes of new passwords running
     size_t FSinceChange = 0;    // checks granted since a new password last was
+    size_t FSinceSuspect = 0;   // checks granted since a suspect one last was
     size_t FSinceDoubtful = 0;  // checks granted since a doubtful one last was
     uint64_t FArrivals = 0;
     std::vector<TWaiter*> FChecks;   // oldest first
     std::vector<TWaiter*> FNewOnes;  // new passwords, oldest first
-    TTurn FChecksTurn;
-    TTurn FNewOnesTurn;
-    TTurn FDoubtfulTurn;
+    // The tenant each turn served last.
+    std::string FChecksTurn;
+    std::string FNewOnesTurn;
+    std::string FSuspectTurn;
+    std::string FDoubtfulTurn;
 };
 
 // The process's queue of hashes (every check and new password goes through it).

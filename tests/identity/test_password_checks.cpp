@@ -245,6 +245,34 @@ TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
     }
 }
 
+// Role passwords tried from one address on databases nobody has cost the client nothing: they are held by a bucket of
+// the address's own (ten, then one a second), and never by that of all tenants, so every check of a real tenant's
+// user from the address is still made.
+TEST_F(PasswordChecks, MadeUpDatabasesNeverHoldATenantsChecks) {
+    const TLoginOrigem origem("10.9.6.1", false);
+    int verificadas = 0;
+    for (int i = 0; i < 3 * TLoginThrottle::kRajadaPorEndereco + 5; ++i) {
+        const ordered_json r = Answer(
+            "",
+            "auth",
+            {{"client_id", "estacao-antiga"},
+             {"username", Tenant.Name()},
+             {"password", fmt::format("errada-{}", i)},
+             {"database", fmt::format("inventado_{}", i)},
+             {"servidor_db", "localhost"},
+             {"porta_db", TPgFixture::SuperuserParams().Port}}
+        );
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        verificadas += r.value("message", "").find("Muitas tentativas") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(verificadas, TLoginThrottle::kRajadaPorEndereco);
+    for (const TAcao& acao : kAcoes) {
+        SCOPED_TRACE(acao.Name);
+        if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // held by the role's bucket of the address
+        EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
+    }
+}
+
 // A login is one Argon2id verification, right or wrong, known or not, whatever form its password is stored in
 // (a legacy one is rewritten by a hash, not a second verification); nothing verifies twice.
 TEST_F(PasswordChecks, EveryCheckIsOneVerification) {

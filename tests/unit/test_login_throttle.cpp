@@ -296,6 +296,32 @@ TEST(LoginThrottle, AnAddressNamingManyLoginsIsHeldByItsOwnBucket) {
     }
 }
 
+// Tries in flight count in the address's bucket only where a failure is likely: a colleague's typo or two from the
+// address does not make the staff logging in at once after it likely failures; more failures than that do.
+TEST(LoginThrottle, AColleaguesTypoDoesNotHoldTheOfficesLoginsInFlight) {
+    struct TCaso {
+        int FalhasAntes;  // other logins' failures from the address just before
+        int Admitidas;    // of 16 staff logging in at once
+    };
+    const TCaso casos[] = {
+        {1, 16},
+        {TLoginThrottle::kFalhasLivres, 16},
+        {TLoginThrottle::kFalhasLivres + 1, TLoginThrottle::kRajadaPorEndereco - (TLoginThrottle::kFalhasLivres + 1)},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.FalhasAntes);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        for (int i = 0; i < c.FalhasAntes; ++i) t.Tentar({fmt::format("staff:t:{}", 100 + i), "10.5.3.1"}).Falhou();
+        std::vector<TLoginThrottle::TTentativa> emCurso;
+        for (int i = 0; i < 16; ++i) {
+            TLoginThrottle::TTentativa a = t.Tentar({fmt::format("staff:t:{}", i), "10.5.3.1"});
+            if (a.Admitida()) emCurso.push_back(std::move(a));
+        }
+        EXPECT_EQ(static_cast<int>(emCurso.size()), c.Admitidas);
+    }
+}
+
 // The address's bucket is its tenant's: another tenant's failures from one address do not hold this tenant's
 // first logins from it, unless the address fails for more tenants than the looser bucket of the address allows.
 TEST(LoginThrottle, AnAddressBucketIsItsTenants) {
@@ -421,6 +447,52 @@ TEST(LoginThrottle, AUserKnownGoodFromAnAddressPassesItsFullBucket) {
         }
         EXPECT_EQ(t.Tentar({"portal:t:1:usuario:y", "10.8.0.1"}, true).Resultado(), TResultado::trEspera);
         EXPECT_EQ(t.Tentar({cliente, "10.8.0.1"}).Admitida(), c.Admitida);
+    }
+}
+
+// The address's bucket of all tenants fills only with failures that name a tenant's users: a database role's
+// password naming made-up databases (which costs its client nothing) fills a bucket of the address's own, and the
+// free failures of users known good from the address count in none; either way another tenant's first login from
+// the address is still checked.
+TEST(LoginThrottle, OnlyATenantsOwnFailuresFillTheBucketOfAllTenants) {
+    struct TCaso {
+        const char* Name;
+        const char* Sujeito;  // of user i
+        int Usuarios;
+        bool EntrouAntes;  // each logged in from the address first
+        int FalhasCada;
+        int Admitidas;
+    };
+    const TCaso casos[] = {
+        {"a role's password, naming made-up databases",
+         "papel:inventado{}:dono",
+         40,
+         false,
+         1,
+         TLoginThrottle::kRajadaPorEndereco},
+        {"tenant u's users known good from the address, failing their free failures",
+         "staff:u:{}",
+         15,
+         true,
+         TLoginThrottle::kFalhasLivres + 1,
+         15 * (TLoginThrottle::kFalhasLivres + 1)},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const auto chave = [&](int i) { return TLoginKey{fmt::format(fmt::runtime(c.Sujeito), i), "10.5.2.1"}; };
+        for (int i = 0; i < c.Usuarios && c.EntrouAntes; ++i) t.Tentar(chave(i)).Sucesso();
+        int admitidas = 0;
+        for (int i = 0; i < c.Usuarios; ++i) {
+            for (int f = 0; f < c.FalhasCada; ++f) {
+                TLoginThrottle::TTentativa a = t.Tentar(chave(i));
+                admitidas += a.Admitida() ? 1 : 0;
+                a.Falhou();
+            }
+        }
+        EXPECT_EQ(admitidas, c.Admitidas);
+        EXPECT_TRUE(t.Tentar({"staff:t:5", "10.5.2.1"}).Admitida());
     }
 }
 
@@ -559,12 +631,13 @@ TEST(HashQueue, NoTenantOrAddressKeepsTheOthersOut) {
     EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{4, 0, 9, 5, 1}));
 }
 
-// One tenant, eight places (two of them the doubtful checks' share). Outsiders fill them: checks from addresses
-// that failed often lately (one login tried from two of them), checks from fresh addresses, doubtful checks.
-// People logging in for the first time behind one address take the places of the doubtful checks beyond their
-// share and of the suspect ones, the subject holding the most first, however many of them share that address;
-// a known good login takes the place of any check; a doubtful check beyond its share and a suspect one are then
-// refused. The slot goes to the known good login first, and one in kDoubtfulTurn to a doubtful check.
+// One tenant, eight places (two of them the doubtful checks' share, two the suspect checks'). Outsiders fill them:
+// checks from addresses that failed often lately (one login tried from two of them), checks from fresh addresses,
+// doubtful checks. People logging in for the first time behind one address take the places of the doubtful and
+// the suspect checks beyond their shares, the subject holding the most first, then are refused once the likelier
+// checks hold theirs; a known good login takes the place of a check, the one whose address holds the most places;
+// a doubtful or suspect check beyond its share is then refused. The slot goes to the known good login first, and
+// one in kSuspectTurn to a suspect check, one in kDoubtfulTurn to a doubtful one.
 TEST(HashQueue, AKnownGoodLoginAndPeopleBehindOneAddressKeepTheirPlaces) {
     using L = THashLane;
     const std::array<TChegada, 16> chegadas{{
@@ -578,21 +651,110 @@ TEST(HashQueue, AKnownGoodLoginAndPeopleBehindOneAddressKeepTheirPlaces) {
         {"doubtful, places full", L::hlDoubtful, {"t", "10.2.0.8", "s7"}, false, -1},                   // 7
         {"office o1: the doubtful beyond their share", L::hlCheck, {"t", "10.2.9.9", "o1"}, false, 7},  // 8
         {"office o2: the suspect login tried twice", L::hlCheck, {"t", "10.2.9.9", "o2"}, false, 1},    // 9
-        {"office o3: a suspect one", L::hlCheck, {"t", "10.2.9.9", "o3"}, false, 2},                    // 10
-        {"office o4: the last suspect one", L::hlCheck, {"t", "10.2.9.9", "o4"}, false, 0},             // 11
-        {"office o5: equals, refused", L::hlCheck, {"t", "10.2.9.9", "o5"}, true, -1},
+        {"office o3: every line holds its share, refused", L::hlCheck, {"t", "10.2.9.9", "o3"}, true, -1},
+        {"office o4: refused", L::hlCheck, {"t", "10.2.9.9", "o4"}, true, -1},
+        {"office o5: refused", L::hlCheck, {"t", "10.2.9.9", "o5"}, true, -1},
         {"known good at the office: the check its address holds most",
          L::hlKnownGood,
          {"t", "10.2.9.9", "k1"},
          false,
-         11},  // 13
+         9},  // 13
         {"doubtful beyond its share: refused", L::hlDoubtful, {"t", "10.2.0.9", "s8"}, true, -1},
-        {"suspect: refused", L::hlSuspect, {"t", "10.2.0.1", "s1"}, true, -1},
+        {"suspect beyond its share: refused", L::hlSuspect, {"t", "10.2.0.1", "s1"}, true, -1},
     }};
     THashQueue fila(1, 8);
     ASSERT_EQ(fila.DoubtfulShare(), 2u);
+    ASSERT_EQ(fila.SuspectShare(), 2u);
     ASSERT_TRUE(fila.Acquire(L::hlCheck));
-    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{13, 3, 5, 4, 8, 9, 6, 10}));
+    EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{13, 3, 0, 5, 4, 8, 2, 6}));
+}
+
+// One slot. An attacker's check is served and holds the slot; the user's check, from an address that sorts low,
+// arrives; then attackers from ever higher addresses arrive one at a time, each served one holding the slot. The
+// user's check has waited longest: it is served at the first release, in whatever line they all wait.
+TEST(HashQueue, TheCheckThatWaitedLongestIsServedWhateverItsAddress) {
+    constexpr int kAtacantes = 5;  // 1..5; 0 is the user
+    for (const THashLane lane : {THashLane::hlCheck, THashLane::hlSuspect, THashLane::hlDoubtful}) {
+        SCOPED_TRACE(static_cast<int>(lane));
+        THashQueue fila(1, 8);
+        ASSERT_TRUE(fila.Acquire(THashLane::hlCheck));
+        std::array<std::atomic<bool>, kAtacantes + 1> soltar{};
+        std::mutex ordemLock;
+        std::vector<int> ordem;
+        const auto servidas = [&] {
+            const std::lock_guard lock(ordemLock);
+            return ordem.size();
+        };
+        const auto ate = [](const std::function<bool()>& ok) {
+            const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+            return ok();
+        };
+        std::vector<std::thread> threads;
+        const auto chegar = [&](int i) {
+            const std::string endereco = i == 0 ? "10.4.0.1" : fmt::format("10.4.0.{}", 100 + i);
+            threads.emplace_back([&, i, endereco] {
+                if (!fila.Acquire(lane, {"t", endereco, ""})) return;
+                {
+                    const std::lock_guard lock(ordemLock);
+                    ordem.push_back(i);
+                }
+                while (!soltar[static_cast<size_t>(i)]) std::this_thread::yield();
+                fila.Release(lane);
+            });
+        };
+        chegar(1);
+        EXPECT_TRUE(ate([&] { return fila.Waiting() == 1; }));
+        fila.Release(THashLane::hlCheck);  // the first attacker is served from the queue, and holds the slot
+        EXPECT_TRUE(ate([&] { return servidas() == 1; }));
+        chegar(0);
+        EXPECT_TRUE(ate([&] { return fila.Waiting() == 1; }));
+        for (int i = 2; i <= kAtacantes; ++i) {
+            chegar(i);
+            EXPECT_TRUE(ate([&] { return fila.Waiting() == 2; }));
+            int servida = 0;
+            {
+                const std::lock_guard lock(ordemLock);
+                servida = ordem.back();
+            }
+            soltar[static_cast<size_t>(servida)] = true;
+            EXPECT_TRUE(ate([&] { return servidas() == static_cast<size_t>(i); }));
+        }
+        for (std::atomic<bool>& s : soltar) s = true;
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(ordem, (std::vector<int>{1, 0, 2, 3, 4, 5}));
+        EXPECT_EQ(fila.Waiting(), 0u);
+    }
+}
+
+// One slot, eight places: a quarter of them for suspect checks. An office whose typos made its checks suspect
+// keeps its places against a flood of likelier checks of its tenant from fresh addresses (a flood arrival finding
+// the places full is refused), a suspect check beyond that share is refused, and the suspect ones are served one
+// slot in kSuspectTurn while they wait, the likelier ones first otherwise.
+TEST(HashQueue, SuspectChecksAreSlowedNeverShutOut) {
+    using L = THashLane;
+    for (const L enxurrada : {L::hlCheck, L::hlKnownGood}) {
+        SCOPED_TRACE(static_cast<int>(enxurrada));
+        const auto fresca = [&](int i) {
+            return THashRequester{"t", fmt::format("10.3.0.{}", i), fmt::format("f{}", i)};
+        };
+        const std::array<TChegada, 10> chegadas{{
+            {"office, suspect", L::hlSuspect, {"t", "10.3.9.9", "o1"}, false, -1},  // 0
+            {"office, suspect", L::hlSuspect, {"t", "10.3.9.9", "o2"}, false, -1},  // 1
+            {"flood", enxurrada, fresca(2), false, -1},                             // 2
+            {"flood", enxurrada, fresca(3), false, -1},                             // 3
+            {"flood", enxurrada, fresca(4), false, -1},                             // 4
+            {"flood", enxurrada, fresca(5), false, -1},                             // 5
+            {"flood", enxurrada, fresca(6), false, -1},                             // 6
+            {"flood: places full", enxurrada, fresca(7), false, -1},                // 7
+            {"flood: the suspects keep their share", enxurrada, fresca(8), true, -1},
+            {"office, suspect beyond its share", L::hlSuspect, {"t", "10.3.9.9", "o3"}, true, -1},
+        }};
+        THashQueue fila(1, 8);
+        ASSERT_EQ(fila.SuspectShare(), 2u);
+        ASSERT_TRUE(fila.Acquire(L::hlCheck));
+        EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{2, 3, 0, 4, 5, 6, 1, 7}));
+    }
 }
 
 // Sized for the request threads, hashing and its waiters leave a quarter of them (at least two) to other requests.
