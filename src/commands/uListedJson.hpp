@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 // A JSON text a request stores where listings and renders hand it back among many others (a template's control
@@ -12,10 +14,65 @@
 // or a render that every other user reads fail for its size.
 inline constexpr size_t kMaxListedJsonBytes = size_t{16} << 10;
 
-// Raises 'Valor de "<key>" excede o máximo de 16 KiB' when `text` is longer than kMaxListedJsonBytes.
+// How much longer the database writes the numbers of a JSON text than the text does: a jsonb number is written out
+// in full ("1e308" comes back as 309 digits), so a text of a few hundred bytes could be stored as megabytes. An upper
+// bound, counted for numbers with an exponent only (the others come back as sent or shorter).
+inline size_t StoredJsonNumberGrowth(std::string_view text) {
+    size_t growth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        size_t digits = 0, exponent = 0, end = i;
+        bool inExponent = false;
+        for (; end < text.size(); ++end) {
+            const char d = text[end];
+            if (d >= '0' && d <= '9') {
+                if (!inExponent)
+                    ++digits;
+                else
+                    exponent = std::min<size_t>(exponent * 10 + static_cast<size_t>(d - '0'), size_t{1} << 30);
+            } else if (d == 'e' || d == 'E') {
+                inExponent = true;
+            } else if (d != '-' && d != '+' && d != '.') {
+                break;
+            }
+        }
+        const size_t written = digits + exponent + 3;  // sign, "0." or a point
+        if (inExponent && written > end - i) growth += written - (end - i);
+        i = end - 1;
+    }
+    return growth;
+}
+
+// Raises 'Valor de "<key>" excede o máximo de 16 KiB' when `text`, or what the database stores of it, is longer
+// than kMaxListedJsonBytes.
 inline void CheckListedJsonSize(std::string_view key, std::string_view text) {
-    if (text.size() > kMaxListedJsonBytes)
+    if (text.size() > kMaxListedJsonBytes || text.size() + StoredJsonNumberGrowth(text) > kMaxListedJsonBytes)
         throw std::invalid_argument(
             fmt::format("Valor de \"{}\" excede o máximo de {} KiB", key, kMaxListedJsonBytes >> 10)
         );
+}
+
+// What ends a stored text cut by CutTextSql.
+inline constexpr std::string_view kMarcaTextoCortado = "…";
+
+// The SQL expression reading the text `column` for a listing or a render: a text longer than `chars` characters
+// (stored before its column had that width) comes back cut there and ended by kMarcaTextoCortado, so one old row
+// cannot make an answer that many users read fail for its size.
+inline std::string CutTextSql(std::string_view column, size_t chars) {
+    return fmt::format(
+        "CASE WHEN char_length({0}) > {1} THEN left({0}, {1}) || '{2}' ELSE {0} END", column, chars, kMarcaTextoCortado
+    );
 }

@@ -560,6 +560,19 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
                 EXPECT_EQ(Scalar(count), std::to_string(std::stoi(before) + 1));
             }
         }
+        // 60 numbers in 400 bytes that the database writes out as 18 KB.
+        SCOPED_TRACE(std::string(t.Name) + " of numbers written out when stored");
+        std::string numbers = R"({"a":[1e308)";
+        for (int i = 1; i < 60; ++i) numbers += ",1e308";
+        numbers += "]}";
+        const std::string count = "SELECT count(*) FROM " + t.Count;
+        const std::string before = Scalar(count);
+        const ordered_json value = t.AsText ? ordered_json(numbers) : ParseJsonText(numbers);
+        EXPECT_EQ(
+            Served(t.Command, With(t.Data, t.Pointer, value)).value("message", ""),
+            fmt::format("Valor de \"{}\" excede o máximo de 16 KiB", t.Key)
+        );
+        EXPECT_EQ(Scalar(count), before);
     }
     // Texts listed and rendered with a template have a width too.
     const struct {
@@ -568,6 +581,7 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
         std::string Key;
         size_t Width;
         std::string Stored;
+        std::string Prefix = {};  // before a refusal
     } texts[] = {
         {"os_modelo.salvar", {{"nome", "d"}}, "descricao", 4000, "Modelo criado com sucesso"},
         {"os_checklist_opcao.salvar", {{"iditem", 300}}, "label", 1000, "Opção criada"},
@@ -579,6 +593,12 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
          "legenda",
          1000,
          "Anexo salvo com sucesso"},
+        {"caixaentrada.publicar",
+         {{"titulo", "t"}},
+         "resumo",
+         2000,
+         "Entrada registrada",
+         "Erro ao publicar entrada: "},
     };
     for (const auto& t : texts) {
         for (const size_t chars : {t.Width + 1, t.Width}) {
@@ -587,8 +607,9 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
             data[t.Key] = std::string(chars, 'd');
             EXPECT_EQ(
                 Served(t.Command, data).value("message", ""),
-                chars > t.Width ? fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", t.Key, t.Width)
-                                : t.Stored
+                chars > t.Width
+                    ? t.Prefix + fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", t.Key, t.Width)
+                    : t.Stored
             );
         }
     }
@@ -708,5 +729,139 @@ TEST_F(HostileSizes, RenderedTemplatesNeverNestDeeperThanARequest) {
     std::string rest;  // the 6 innermost levels, in the wire layout
     for (size_t i = 1; i < 6; ++i) rest += R"({"a":)";
     EXPECT_EQ(deepest->get<std::string>(), ToWireJson(ParseJsonText(rest + "{}" + std::string(5, '}'))));
+}
+
+// Listings and renders that every user of a company reads answer whatever the caps let users store: the template
+// listing pages (200 templates at their widths, escaped two to six times, once passed an answer line), and a
+// field's configuration is read once, not once per option (1 500 options of a 16 KiB configuration passed what a
+// request may read).
+TEST_F(HostileSizes, ListingsAndRendersAnswerWhatTheCapsAllowStoring) {
+    const std::string before = Scalar("SELECT count(*) FROM workflow.modelo WHERE ativo AND codemp IN (1, 0)");
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (codemp, nome, descricao, metadata)
+        SELECT 1, 'Largo ' || g, repeat(chr(1), 4000), jsonb_build_object('a', repeat('"', 8180))
+          FROM generate_series(1, 200) g;
+    )sql");
+    const int64_t total = std::stoll(before) + 200;
+    const struct {
+        std::string_view Name;
+        ordered_json Data;
+        int64_t Items;
+        int64_t Limite;
+    } pages[] = {
+        {"without paging", ordered_json::object(), 50, 50},
+        {"a size past the maximum", {{"limite", 1e30}}, 100, 100},
+        {"the last page", {{"pagina", (total + 49) / 50}}, total - (total - 1) / 50 * 50, 50},
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.Name);
+        const ordered_json answer = Served("os_modelo.listar", p.Data);
+        ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "");
+        EXPECT_EQ(answer["data"]["total"], total);
+        EXPECT_EQ(answer["data"]["limite"], p.Limite);
+        ASSERT_EQ(static_cast<int64_t>(answer["data"]["items"].size()), p.Items);
+        EXPECT_TRUE(answer["data"]["items"][0]["metadata"].is_string());
+    }
+    const ordered_json primeira = Served("os_modelo.listar", ordered_json::object());
+    EXPECT_EQ(ParseJsonText(primeira["data"]["items"][0]["metadata"].get<std::string>())["a"], std::string(8180, '"'));
+
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (400, 1, 'Opções');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (400, 400, 1, 'E');
+        INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, config, ativo)
+        VALUES (400, 400, 1, 'c', 'selecao', jsonb_build_object('a', repeat('x', 16370)), TRUE);
+        INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label)
+        SELECT 400, g, 'v' || g, 'Opção ' || g FROM generate_series(1, 1500) g;
+        INSERT INTO servico.os (cod, codemp) VALUES (400, 1);
+        INSERT INTO workflow.instancia (id, entidade_tipo, entidade_id, idmodelo, idetapa_atual)
+        VALUES (400, 'os', 400, 400, 400);
+        UPDATE servico.os SET idwf_instancia = 400 WHERE cod = 400;
+    )sql");
+    for (const auto& [command, data] :
+         {std::pair{"os_render.render", ordered_json{{"idos", 400}}},
+          {"os_render.preview", ordered_json{{"idmodelo", 400}}}}) {
+        SCOPED_TRACE(command);
+        const ordered_json answer = Served(command, data);
+        ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "");
+        const ordered_json& campo = answer["data"]["estrutura"]["etapas"][0]["campos"][0];
+        EXPECT_EQ(ParseJsonText(campo["config"].get<std::string>())["a"], std::string(16370, 'x'));
+        ASSERT_EQ(campo["opcoes"].size(), 1500u);
+        EXPECT_EQ(campo["opcoes"][1499]["label"], "Opção 1500");
+    }
+}
+
+// Texts stored before their width was checked (three of 3 MB pass an answer line) come back cut to that width and
+// marked, so an order's render, its timeline and attachments, the inbox and the templates keep answering.
+TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (500, 1, 'Antigo');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (500, 500, 1, 'E');
+        INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, ativo)
+        SELECT 500 + g, 500, g, 'c' || g, 'texto', TRUE FROM generate_series(1, 3) g;
+        INSERT INTO servico.os (cod, codemp) VALUES (500, 1);
+        INSERT INTO workflow.instancia (id, entidade_tipo, entidade_id, idmodelo, idetapa_atual)
+        VALUES (500, 'os', 500, 500, 500);
+        UPDATE servico.os SET idwf_instancia = 500 WHERE cod = 500;
+    )sql");
+    const std::string big = "repeat('y', 3000000)";
+    const struct {
+        std::string_view Name;
+        std::string Store;  // three rows of 3 MB
+        std::string Command;
+        ordered_json Data;
+        std::string Pointer;  // the first cut text in the answer
+        size_t Width;
+    } cases[] = {
+        {"answers in the render",
+         "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto) SELECT 500, 500 + g, " + big +
+             " FROM generate_series(1, 3) g",
+         "os_render.render",
+         {{"idos", 500}},
+         "/data/respostas/501/valor_texto",
+         4000},
+        {"descriptions in the render",
+         "INSERT INTO workflow.evento (idinstancia, tipo, descricao) SELECT 500, 'nota', " + big +
+             " FROM generate_series(1, 3)",
+         "os_render.render",
+         {{"idos", 500}},
+         "/data/eventos/0/descricao",
+         4000},
+        {"captions in the render",
+         "INSERT INTO workflow.anexo (idinstancia, legenda) SELECT 500, " + big + " FROM generate_series(1, 3)",
+         "os_render.render",
+         {{"idos", 500}},
+         "/data/anexos/0/legenda",
+         1000},
+        {"timeline", "", "os_timeline.listar", {{"idos", 500}}, "/data/eventos/0/descricao", 4000},
+        {"attachments", "", "os_anexo.listar", {{"idos", 500}}, "/data/anexos/0/legenda", 1000},
+        {"inbox summaries",
+         "INSERT INTO integracao.caixa_entrada (idemp, titulo, resumo) SELECT 1, 't', " + big +
+             " FROM generate_series(1, 3)",
+         "caixaentrada.listar",
+         ordered_json::object(),
+         "/data/items/0/resumo",
+         2000},
+        {"inbox titles",
+         "INSERT INTO integracao.caixa_entrada (idemp, titulo, prioridade) SELECT 1, " + big +
+             ", 3 FROM generate_series(1, 3)",
+         "caixaentrada.listar",
+         ordered_json::object(),
+         "/data/items/0/titulo",
+         1000},
+        {"template descriptions",
+         "INSERT INTO workflow.modelo (codemp, nome, status, descricao) SELECT 1, 'm', 'antigo', " + big +
+             " FROM generate_series(1, 3)",
+         "os_modelo.listar",
+         {{"status", "antigo"}},
+         "/data/items/0/descricao",
+         4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Store.empty()) Sql(c.Store);
+        const ordered_json answer = Served(c.Command, c.Data);
+        ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "");
+        EXPECT_EQ(answer.value(ordered_json::json_pointer(c.Pointer), ""), std::string(c.Width, 'y') + "\u2026");
+    }
 }
 }  // namespace

@@ -1,26 +1,37 @@
 #include "commands/portal/uCommandCaixaEntrada.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
 constexpr std::array<std::string_view, 6> kStatusValidos = {
     "NOVO", "EM_ANALISE", "AGUARDANDO", "PROCESSADO", "IGNORADO", "COM_ERRO"};
 constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
+// A summary is listed with every entry of a page; the listing's other free texts come back cut to a shorter width
+// (the whole entry is read one at a time), so the default page of 100 always fits in an answer.
+constexpr TTextWidth kResumoEntrada{2000};
+constexpr size_t kLarguraListadaEntrada = 1000;
 
 // Filters of the listing and of its count: each is off while its value is blank or 0. The search keeps LIKE's
-// wildcards ("%" and "_") as they come.
-constexpr TSql kSqlListar{"caixaentrada.listar", R"sql(
-SELECT id, idemp, origem, tipo, status, prioridade, titulo, COALESCE(resumo, '') AS resumo,
-       COALESCE(remetente, '') AS remetente, COALESCE(referencia_tipo, '') AS referencia_tipo,
-       COALESCE(referencia_id, 0) AS referencia_id, COALESCE(referencia_chave, '') AS referencia_chave,
-       COALESCE(mensagem_erro, '') AS mensagem_erro, tentativas, requer_acao,
-       COALESCE(responsavel_id, 0) AS responsavel_id, COALESCE(responsavel_nome, '') AS responsavel_nome,
+// wildcards ("%" and "_") as they come. Free texts stored longer than the listing answers come back cut.
+std::string TextoListadoEntrada(std::string_view coluna, size_t chars = kLarguraListadaEntrada) {
+    return CutTextSql(fmt::format("COALESCE({}, '')", coluna), chars) + " AS " + std::string(coluna);
+}
+const std::string kTextoListarEntradas = fmt::format(
+    R"sql(
+SELECT id, idemp, origem, tipo, status, prioridade, {}, {},
+       {}, COALESCE(referencia_tipo, '') AS referencia_tipo,
+       COALESCE(referencia_id, 0) AS referencia_id, {},
+       {}, tentativas, requer_acao,
+       COALESCE(responsavel_id, 0) AS responsavel_id, {},
        to_char(recebido_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS recebido_em,
        to_char(atualizado_em, 'YYYY-MM-DD"T"HH24:MI:SS') AS atualizado_em
   FROM integracao.caixa_entrada
@@ -38,7 +49,15 @@ SELECT id, idemp, origem, tipo, status, prioridade, titulo, COALESCE(resumo, '')
                       WHEN 'AGUARDANDO' THEN 3 ELSE 4 END,
           prioridade DESC, recebido_em DESC, id DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql",
+    TextoListadoEntrada("titulo"),
+    TextoListadoEntrada("resumo", kResumoEntrada.Chars),
+    TextoListadoEntrada("remetente"),
+    TextoListadoEntrada("referencia_chave"),
+    TextoListadoEntrada("mensagem_erro"),
+    TextoListadoEntrada("responsavel_nome")
+);
+const TSql kSqlListar{"caixaentrada.listar", kTextoListarEntradas};
 
 constexpr TSql kSqlListarTotal{"caixaentrada.listar.total", R"sql(
 SELECT COUNT(*)
@@ -123,7 +142,7 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
     e.Origem = ToUpperAscii(ReadText(params, "origem", "INTEGRACAO", true));
     e.Tipo = ToUpperAscii(ReadText(params, "tipo", "EVENTO", true));
     e.Titulo = ReadText(params, "titulo", {}, true);
-    e.Resumo = ReadText(params, "resumo", {}, true);
+    e.Resumo = ReadText(params, "resumo", kResumoEntrada, {}, true);
     e.Remetente = ReadText(params, "remetente", {}, true);
     e.ReferenciaChave = ReadText(params, "referencia_chave", {}, true);
     e.MensagemErro = ReadText(params, "mensagem_erro", {}, true);

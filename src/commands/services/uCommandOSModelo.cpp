@@ -105,8 +105,10 @@ std::optional<ordered_json> TCommandOSModelo::CarregarEstrutura(TCommandBase& cm
 }
 
 namespace {
-constexpr std::string_view kSqlListar = R"sql(
-SELECT m.id, m.nome, m.descricao, m.cor, m.icone, m.ativo, m.status, m.versao_atual, m.dtacad,
+// A description stored before it had a width comes back cut to it.
+const std::string kTextoListarModelos = fmt::format(
+    R"sql(
+SELECT m.id, m.nome, {} AS descricao, m.cor, m.icone, m.ativo, m.status, m.versao_atual, m.dtacad,
        (SELECT v.dtacad FROM workflow.modelo_versao v
          WHERE v.idmodelo = m.id AND v.versao = m.versao_atual
          ORDER BY v.id DESC LIMIT 1) AS ultima_publicacao,
@@ -119,15 +121,27 @@ SELECT m.id, m.nome, m.descricao, m.cor, m.icone, m.ativo, m.status, m.versao_at
        COALESCE(m.metadata::text, 'null') AS metadata
   FROM workflow.modelo m
  WHERE m.ativo AND m.codemp IN (:codemp, 0) AND (CAST(:status AS text) = '' OR m.status = :status)
- ORDER BY m.codemp DESC, m.nome, m.id
-)sql";
+)sql",
+    CutTextSql("m.descricao", kDescricaoModelo.Chars)
+);
+const TSql kSqlListar{"os_modelo.listar", kTextoListarModelos};
+constexpr std::string_view kOrdemListarModelos[] = {"m.codemp DESC, m.nome"};
 }  // namespace
 
 TServerResponse TCommandOSModelo::ProcessModeloListar(const ordered_json& params) {
     const std::string status = ToLowerAscii(ReadText(params, "status", {}, true));
-    ordered_json rows = ExecuteQuery(kSqlListar, {{"codemp", CurrentCompanyID()}, {"status", status}});
-    const size_t total = rows.size();
-    return Ok("", {{"items", std::move(rows)}, {"total", total}});
+    // A row holds at most about 60 KB once written out (16 KiB of control document and 4000 characters of
+    // description, escaped), so even the largest page stays far within an answer line, however many templates
+    // the company keeps.
+    static constexpr TPageSpec kPagina{kOrdemListarModelos, "m.id", 50, 100, {}};
+    TPage page = QueryPage(kSqlListar, {{"codemp", CurrentCompanyID()}, {"status", status}}, params, kPagina);
+    return Ok(
+        "",
+        {{"items", std::move(page.Items)},
+         {"total", page.Total},
+         {"pagina", page.Paging.Page},
+         {"limite", page.Paging.Limit}}
+    );
 }
 
 namespace {

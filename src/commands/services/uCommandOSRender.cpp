@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/services/uWorkflowCache.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 
@@ -32,10 +34,14 @@ SELECT id, ordem, nome, descricao, cor, sigla, finaliza, entrega
  ORDER BY ordem, id
 )sql";
 
-// One row per field and option (a field without options gives one row without option).
+// One row per field and option (a field without options gives one row without option). The configuration comes
+// with the field's first row only, where the field is built: repeated on every option, a field's options multiplied
+// it past what a request may read.
 constexpr std::string_view kSqlEstruturaCampos = R"sql(
 SELECT c.id, c.idetapa, COALESCE(c.ordem, 0) AS ordem, c.nome, c.descricao, COALESCE(c.tipo, '') AS tipo,
-       COALESCE(c.obrigatorio, FALSE) AS obrigatorio, c.config::text AS config, COALESCE(o.id, 0) AS opcao_id,
+       COALESCE(c.obrigatorio, FALSE) AS obrigatorio,
+       CASE WHEN row_number() OVER (PARTITION BY c.id ORDER BY o.ordem, o.id) = 1 THEN c.config::text END AS config,
+       COALESCE(o.id, 0) AS opcao_id,
        o.ordem AS opcao_ordem, COALESCE(o.valor, '') AS opcao_valor, COALESCE(o.label, '') AS opcao_label,
        COALESCE(o.cor, '') AS opcao_cor
   FROM workflow.checklist c
@@ -101,13 +107,18 @@ std::optional<ordered_json> TCommandOSRender::CarregarEstrutura(int idmodelo, in
 }
 
 namespace {
-constexpr std::string_view kSqlRespostas = R"sql(
-SELECT idchecklist, valor_texto, valor_numero, valor_data, valor_hora, valor_bool, valor_lista, dtaresp, coduser,
+// Texts stored before they had a width (answers, descriptions, captions) come back cut to it: one such row must not
+// make the order's render fail for everyone.
+const std::string kSqlRespostas = fmt::format(
+    R"sql(
+SELECT idchecklist, {} AS valor_texto, valor_numero, valor_data, valor_hora, valor_bool, valor_lista, dtaresp, coduser,
        versao
   FROM workflow.resposta
  WHERE idinstancia = :id
  ORDER BY id
-)sql";
+)sql",
+    CutTextSql("valor_texto", TCommandOSWorkflow::kTextoLongo.Chars)
+);
 
 constexpr std::string_view kSqlTransicoes = R"sql(
 SELECT t.id, t.label, t.cor, t.icone, t.ordem, t.idetapa_destino, d.nome AS destino_nome, d.cor AS destino_cor,
@@ -185,20 +196,27 @@ SELECT o.cod, o.staos, o.prioridade, o.dtalnc AS dtaos, o.dtafch, c.nome AS clie
  LIMIT 1
 )sql";
 
-constexpr std::string_view kSqlEventos = R"sql(
-SELECT id, idinstancia, dtaevento, coduser, nome_user, tipo, titulo, descricao, dados::text AS dados
+const std::string kSqlEventos = fmt::format(
+    R"sql(
+SELECT id, idinstancia, dtaevento, coduser, nome_user, tipo, titulo, {} AS descricao,
+       dados::text AS dados
   FROM workflow.evento
  WHERE idinstancia = :id
  ORDER BY dtaevento DESC, id DESC
  LIMIT 50
-)sql";
+)sql",
+    CutTextSql("descricao", TCommandOSWorkflow::kTextoLongo.Chars)
+);
 
-constexpr std::string_view kSqlAnexos = R"sql(
-SELECT id, idinstancia, idresposta, tipo, nome, mime, tamanho, url, meta::text AS meta, dtaanexo, legenda
+const std::string kSqlAnexos = fmt::format(
+    R"sql(
+SELECT id, idinstancia, idresposta, tipo, nome, mime, tamanho, url, meta::text AS meta, dtaanexo, {} AS legenda
   FROM workflow.anexo
  WHERE idinstancia = :id
  ORDER BY dtaanexo DESC, id DESC
-)sql";
+)sql",
+    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {

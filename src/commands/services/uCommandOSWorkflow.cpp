@@ -417,12 +417,6 @@ DO UPDATE SET valor_texto = EXCLUDED.valor_texto, dtaresposta = EXCLUDED.dtaresp
 )sql";
 }  // namespace
 
-namespace {
-// Texts every render or listing of an order answers: each has a width.
-constexpr TTextWidth kTextoLongo{4000};  // an answer, an event's description
-constexpr TTextWidth kTextoCurto{1000};  // an attachment's caption
-}  // namespace
-
 TServerResponse TCommandOSWorkflow::ProcessRespostaSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
@@ -502,14 +496,18 @@ TServerResponse TCommandOSWorkflow::ProcessIniciar(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlTimelineListar = R"sql(
+// Descriptions stored before they had a width come back cut to it.
+const std::string kSqlTimelineListar = fmt::format(
+    R"sql(
 SELECT id, idinstancia, to_char(dtaevento, 'DD/MM/YYYY HH24:MI') AS dtaevento, coduser, nome_user, tipo, titulo,
-       descricao, dados::text AS dados
+       {} AS descricao, dados::text AS dados
   FROM workflow.evento
  WHERE idinstancia = :idinstancia
  ORDER BY evento.dtaevento DESC, id DESC
  LIMIT :limite
-)sql";
+)sql",
+    CutTextSql("descricao", TCommandOSWorkflow::kTextoLongo.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTimelineListar(const ordered_json& params) {
@@ -546,14 +544,18 @@ TServerResponse TCommandOSWorkflow::ProcessTimelineInserir(const ordered_json& p
 }
 
 namespace {
-constexpr std::string_view kSqlAnexoListar = R"sql(
+// Captions stored before they had a width come back cut to it.
+const std::string kSqlAnexoListar = fmt::format(
+    R"sql(
 SELECT id, idinstancia, iditem, tipo, nome, mime, tamanho, url, meta::text AS meta,
-       to_char(dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, coduser, legenda
+       to_char(dtaanexo, 'DD/MM/YYYY HH24:MI') AS dtaanexo, coduser, {} AS legenda
   FROM workflow.anexo
  WHERE idinstancia = :idinstancia AND (:iditem = 0 OR iditem = :iditem)
    AND (CAST(:tipo AS text) = '' OR tipo = :tipo)
  ORDER BY anexo.dtaanexo DESC, id DESC
-)sql";
+)sql",
+    CutTextSql("legenda", TCommandOSWorkflow::kTextoCurto.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessAnexoListar(const ordered_json& params) {

@@ -14,6 +14,10 @@ public:
 
     TServerResponse Execute(std::string_view command, const ordered_json& params) override;
 
+    // Texts every render or listing of an order answers: each has a width.
+    static constexpr TTextWidth kTextoLongo{4000};  // an answer, an event's description
+    static constexpr TTextWidth kTextoCurto{1000};  // an attachment's caption
+
     // An event in the timeline of the service order's latest instance (none without an instance); dados null: JSON
     // null.
     void RegistrarEvento(
