@@ -590,9 +590,10 @@ TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int mod
 }
 
 namespace {
-// The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
+// The stored key, else the signed XML that names it (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
-SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
+SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
+       CASE WHEN TRIM(COALESCE(idnfe, '')) = '' THEN COALESCE(xml_assinado, '') ELSE '' END AS xml_assinado,
        TRIM(COALESCE(idnfe, '')) <> '' AS guardada,
        COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
        COALESCE(situacao, '') = 'Denegada' AS denegada, COALESCE(status, 'A') = 'L' AS lixeira
@@ -627,6 +628,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         // A document in the bin is not recorded: the user restores it first.
         if (ReadBool(*row, "lixeira")) return Fail("NF-e na lixeira: restaure-a antes de consultar; nada foi enviado");
         chave = ReadText(*row, "idnfe");
+        if (chave.empty()) chave = FiscalExtrairChaveDoXML(ReadText(*row, "xml_assinado"));
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
         // A key not yet stored (its signed XML's) is asked about only when it is the NF-e's own: the verdict on

@@ -56,21 +56,47 @@ bool ChaveDe44Digitos(std::string_view chave) {
 }
 }  // namespace
 
-std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
+TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    TFiscalChaveXml r;
     const TFiscalXml lido = FiscalLerXml(xml);
-    if (!lido.Erro.empty()) return {};
+    if (!lido.Erro.empty()) {
+        r.Recusa = "XML mal formado: " + lido.Erro;
+        return r;
+    }
+    const std::string corpo = prefixo == "CTe" ? std::string("infCte") : "inf" + std::string(prefixo);
+    size_t corpos = 0;
+    bool idForaDoCorpo = false;
     for (const TFiscalXmlElemento& e : lido.Elementos) {
         const std::string* id = FiscalXmlAtributo(e, "Id");
-        if (id == nullptr || !std::string_view(*id).starts_with(prefixo)) continue;
-        const std::string_view chave = std::string_view(*id).substr(prefixo.size());
-        return ChaveDe44Digitos(chave) ? std::string(chave) : std::string();
+        if (e.Nome != corpo) {
+            idForaDoCorpo = idForaDoCorpo || (id != nullptr && id->starts_with(prefixo));
+            continue;
+        }
+        if (++corpos > 1) {
+            r.Recusa = fmt::format("XML com mais de um {}", corpo);
+            r.Chave.clear();
+            return r;
+        }
+        const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
+        if (!valor.starts_with(prefixo) || !ChaveDe44Digitos(valor.substr(prefixo.size()))) {
+            r.Recusa = fmt::format("{} sem Id {} e 44 dígitos", corpo, prefixo);
+            return r;
+        }
+        r.Chave = std::string(valor.substr(prefixo.size()));
     }
-    return {};
+    // A key beside a body-less document would vouch for a body it does not sign.
+    if (corpos == 0 && idForaDoCorpo) r.Recusa = fmt::format("XML sem {}", corpo);
+    return r;
+}
+
+std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    return FiscalChaveDoXML(xml, prefixo).Chave;
 }
 
 std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
     constexpr std::string_view kPrefixo = "NFe";
     std::vector<std::string> chaves;
+    size_t corpos = 0;
     for (size_t i = 0; i < lido.Elementos.size(); ++i) {
         const TFiscalXmlElemento& e = lido.Elementos[i];
         // A body without its infNFe, or an infNFe without its Id, names no key: an empty one, which is no one's.
@@ -80,6 +106,8 @@ std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
             const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
             chaves.emplace_back(valor.starts_with(kPrefixo) ? valor.substr(kPrefixo.size()) : valor);
         }
+        // Two bodies under one key: which one is the document is anyone's guess.
+        if (e.Nome == "infNFe" && ++corpos == 2) chaves.emplace_back();
         if (e.Nome == "chNFe") chaves.push_back(TrimCopy(e.Texto));
     }
     return chaves;

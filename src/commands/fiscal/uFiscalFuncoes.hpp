@@ -16,11 +16,19 @@ double FiscalSafeFloat(const ordered_json& params, std::string_view key, double 
 std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
-// The 44-digit access key of the first element whose Id starts with "NFe" ("CTe", ... with another prefix), or ""
-// when the text is not a well-formed XML or that Id is not the prefix and 44 digits.
+// The access key a document's XML carries: the Id of its one body element (infNFe for the prefix "NFe", infCte for
+// "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body: an Id anywhere else
+// names nothing. Recusa says why an XML that names a key gives none (unreadable, two bodies, a body without a valid
+// Id, an Id of the prefix outside the body); both empty: a well-formed XML that names no key at all.
+struct TFiscalChaveXml {
+    std::string Chave;
+    std::string Recusa;
+};
+TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
+// FiscalChaveDoXML's key alone ("" when refused or absent).
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
 // Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe"), without its
-// prefix, and every chNFe; an NFe without infNFe, or an infNFe without Id, names an empty key.
+// prefix, and every chNFe; an NFe without infNFe, an infNFe without Id, or a second infNFe names an empty key.
 std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
