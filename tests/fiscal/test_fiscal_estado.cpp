@@ -872,6 +872,9 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
+            {"an error envelope carrying the authorisation",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
+             false},
         };
         for (const auto& c : comportamentos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -2305,6 +2308,11 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             outra[membro] = kOutraNFe;
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
         }
+        if (!c.Aceites.empty())
+            incertos.push_back(
+                {"an error envelope carrying the registered event",
+                 TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Falha"}, {"data", c.Aceites.front()}})}
+            );
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
         if (k == 3) {

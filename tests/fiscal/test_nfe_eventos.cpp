@@ -328,6 +328,11 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         "livre; nada foi enviado"
     );
     EXPECT_EQ(Fake.Requests().size(), antesDoLimite);
+    // An error envelope that names the registered event is no refusal: the sequence stays reserved, pending.
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000007"}}, "error")});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 7}});
+    EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+    EXPECT_EQ(Scalar(fmt::format("SELECT status FROM nfe.cce WHERE idnfe = {} AND num_evento = 7", id)), "PENDENTE");
     // A denied or cancelled NF-e takes no letter.
     for (const char* situacao : {"Denegada", "Cancelada"}) {
         SCOPED_TRACE(situacao);

@@ -130,6 +130,31 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
     return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
 }
 
+namespace {
+// Whether a reply's data names what only an accepted document or event carries: an authorisation, a registered event
+// or a cancellation code (as a number or as text), or a protocol.
+bool DadosComAceite(const ordered_json& reply) {
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_object()) return false;
+    for (const char* membro : {"nProt", "protocolo"})
+        if (const auto prot = data->find(membro); prot != data->end() && !prot->is_null() &&
+                                                  !(prot->is_string() && TrimCopy(prot->get<std::string>()).empty()))
+            return true;
+    const auto cStat = data->find("cStat");
+    if (cStat == data->end()) return false;
+    std::string codigo;
+    if (cStat->is_number_integer())
+        codigo = std::to_string(cStat->get<int64_t>());
+    else if (const double v = cStat->is_number_float() ? cStat->get<double>() : 0.0; v >= 100 && v < 1000)
+        codigo = v == std::floor(v) ? std::to_string(static_cast<int>(v)) : std::string();
+    else if (cStat->is_string())
+        codigo = TrimCopy(cStat->get<std::string>());
+    for (const char* aceite : {"100", "101", "135", "150", "155"})
+        if (codigo == aceite) return true;
+    return false;
+}
+}  // namespace
+
 TServerResponse MapearRespostaFiscal(
     long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel
 ) {
@@ -148,8 +173,10 @@ TServerResponse MapearRespostaFiscal(
     // Only the service's own verdict is certain: a gateway's status (the service may have acted behind it) or a
     // body outside the envelope tells nothing of what happened to the request; nor does an HTTP error carrying a
     // success envelope (the two contradict each other): only an error envelope on a 4xx is the service's refusal.
+    // An error envelope whose data names an acceptance contradicts itself as well: the document may be out.
     const bool gateway = httpStatus >= 500 || httpStatus == 408;
-    if (legivel) *legivel = !gateway && (status == "error" || (sucesso && httpStatus < 400));
+    if (legivel)
+        *legivel = !gateway && ((status == "error" && !DadosComAceite(reply)) || (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;
