@@ -50,6 +50,23 @@ size_t FiscalContarCaracteres(std::string_view text) {
     return n;
 }
 
+std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo) {
+    int64_t n = 0;
+    if (valor.is_number_integer()) {
+        if (valor.is_number_unsigned() && valor.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        n = valor.get<int64_t>();
+    } else if (valor.is_string()) {
+        const std::string& texto = valor.get_ref<const std::string&>();
+        const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+        if (texto.empty() || texto.front() == '-' || ec != std::errc() || fim != texto.data() + texto.size())
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (n < minimo || n > maximo) return std::nullopt;
+    return n;
+}
+
 namespace {
 bool ChaveDe44Digitos(std::string_view chave) {
     return chave.size() == 44 && std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; });

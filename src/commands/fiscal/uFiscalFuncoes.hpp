@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,9 @@ struct TFiscalXml;
 
 // The base's lenient integer reader (TCommandBase::GetIntField) under the name the fiscal units know.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// A whole number written as a JSON integer or as its decimal digits alone (no sign, blank or point), within
+// [minimo, maximo]; anything else is nullopt.
+std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo);
 // Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue);
 // A carrier's CNPJ/CPF as stored: trimmed, without ".", "/", "-" and blanks.
