@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "commands/fiscal/uFiscalContexto.hpp"
@@ -128,6 +129,29 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
             EXPECT_EQ(r.Recusa.empty(), !c.Recusado) << r.Recusa;
             EXPECT_EQ(FiscalExtrairChaveDoXML(c.Xml, f.Prefixo), c.Chave);
         }
+    }
+}
+
+// A start tag of tens of thousands of attributes is read at once, and a name repeated at its end still refuses it.
+TEST(FiscalXmlTexts, ManyAttributesAreCheckedForRepeatsAtOnce) {
+    std::string atributos;
+    for (int i = 0; i < 40000; ++i) atributos += fmt::format(" a{}=\"1\"", i);
+    const struct {
+        const char* Name;
+        std::string Fim;
+        std::string Chave;
+    } cases[] = {
+        {"all apart", "", kChave},
+        {"the first one repeated last", " a0=\"2\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto inicio = std::chrono::steady_clock::now();
+        const TFiscalChaveXml r =
+            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChave + "\"" + atributos + c.Fim + "/></NFe>");
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
+        EXPECT_EQ(r.Chave, c.Chave);
+        EXPECT_EQ(r.Recusa.find("atributo repetido") != std::string::npos, c.Chave.empty()) << r.Recusa;
     }
 }
 
