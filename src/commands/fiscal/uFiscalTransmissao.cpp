@@ -108,8 +108,12 @@ void TFiscalTransmissao::GarantirColunaXmlAssinado() {
     FCommand.EnsureOnce("nfe.nfe.xml_assinado", kSqlGarantirXmlAssinado);
 }
 
+void FiscalGarantirInutilizacao(TCommandBase& command) {
+    command.EnsureOnce("nfe.inutilizacao", kSqlGarantirInutilizacao);
+}
+
 void TFiscalTransmissao::GarantirInutilizacao() {
-    FCommand.EnsureOnce("nfe.inutilizacao", kSqlGarantirInutilizacao);
+    FiscalGarantirInutilizacao(FCommand);
 }
 
 std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int id, std::string_view acao) {
