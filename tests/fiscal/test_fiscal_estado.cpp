@@ -930,6 +930,9 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
+            {"an error envelope carrying the authorisation",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
+             false},
         };
         for (const auto& c : comportamentos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -1538,6 +1541,21 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
          true,
          false,
          false},
+        // Its own record over a body only the first infNFe's Id vouches for: neither is the NF-e's one body.
+        {"an empty first infNFe before a second body under the same Id",
+         "<nfeProc><NFe><infNFe Id=\"NFe" + kChaveNFe + "\"/></NFe><NFe><infNFe Id=\"NFe" + kChaveNFe +
+             "\"><ide><nNF>10</nNF></ide></infNFe></NFe>" + registro(prot, 100) + "</nfeProc>",
+         false,
+         false,
+         false,
+         true},
+        {"its Id on the root over another NF-e's body",
+         "<nfeProc><NFe Id=\"NFe" + kChaveNFe + "\"><infNFe Id=\"NFe" + kOutraNFe + "\"/></NFe>" + registro(prot, 100) +
+             "</nfeProc>",
+         false,
+         false,
+         false,
+         true},
         {"a second record under a namespace prefix (a denial)",
          "<nfeProc xmlns:nfe=\"http://www.portalfiscal.inf.br/nfe\">" + nfe + registro(prot, 100) +
              "<nfe:protNFe><nfe:infProt><nfe:chNFe>" + kChaveNFe +
@@ -2134,6 +2152,17 @@ TEST_F(TFiscalAguarda, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
         {"another CT-e's body under this one's record", proc(outro, prot(kChaveCTe, nprot, 100)), false, ""},
         {"two records", proc(kChaveCTe, prot(kChaveCTe, nprot, 100) + prot(kChaveCTe, nprot, 100)), false, ""},
         {"another protocol", proc(kChaveCTe, prot(kChaveCTe, "151260000000002", 100)), false, ""},
+        // Only the one infCte's Id names the body: this CT-e's Id elsewhere vouches for nothing.
+        {"its Id on the root over another CT-e's body",
+         "<cteProc><CTe Id=\"CTe" + kChaveCTe + "\"><infCte Id=\"CTe" + outro + "\"/></CTe>" +
+             prot(kChaveCTe, nprot, 100) + "</cteProc>",
+         false,
+         ""},
+        {"an empty first infCte before a second body",
+         "<cteProc><CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe><CTe><infCte Id=\"CTe" + kChaveCTe +
+             "\"><x/></infCte></CTe>" + prot(kChaveCTe, nprot, 100) + "</cteProc>",
+         true,
+         ""},
         {"no record", proc(kChaveCTe, ""), true, ""},
         {"its own record", proprio, true, proprio},
     };
@@ -2164,6 +2193,59 @@ TEST_F(TFiscalAguarda, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
                 c.Autoriza ? "t|f|t" : "f|t|t"
             );
         }
+    }
+}
+
+// A CT-e keeps, and is queried under, only a signed XML whose one infCte bears its key: on the send's authorisation,
+// on its rejection, and on the description generated for the query of a send whose reply was lost.
+TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
+    const std::string outro = "35260311222333000181570010000000431000000431";  // number 43
+    const struct {
+        const char* Name;
+        std::string Xml;
+        bool Proprio;
+    } xmls[] = {
+        {"its one body", "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"><x/></infCte></CTe>", true},
+        {"its Id on the root over another CT-e's body",
+         "<CTe Id=\"CTe" + kChaveCTe + "\"><infCte Id=\"CTe" + outro + "\"><x/></infCte></CTe>",
+         false},
+        {"an empty first infCte before another body",
+         "<r><CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe><CTe><infCte Id=\"CTe" + outro +
+             "\"><x/></infCte></CTe></r>",
+         false},
+        {"its Id on the root over a body without one", "<CTe Id=\"CTe" + kChaveCTe + "\"><infCte/></CTe>", false},
+    };
+    const ordered_json autoriza = {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000001"}};
+    const ordered_json rejeita = {{"cStat", "215"}, {"chCTe", kChaveCTe}, {"xMotivo", "Rejeição: Falha no schema"}};
+    for (const auto& x : xmls) {
+        for (const ordered_json& veredito : {autoriza, rejeita}) {
+            SCOPED_TRACE(std::string(x.Name) + ": a send answered " + veredito["cStat"].get<std::string>());
+            Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+            const int64_t id = CTe();
+            ordered_json resposta = veredito;
+            resposta["xmlAssinado"] = x.Xml;
+            Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok(resposta));
+            Request(Alfa, "cte.enviar", {{"id", id}});
+            EXPECT_EQ(
+                Row(Tipos()[0], id, "chave_acesso, COALESCE(xml_cte_original, '-')"),
+                kChaveCTe + "|" + (x.Proprio ? x.Xml : "-")
+            );
+        }
+        SCOPED_TRACE(std::string(x.Name) + ": the query of a lost reply");
+        Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+        const int64_t id = CTe();
+        Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
+        Request(Alfa, "cte.enviar", {{"id", id}});
+        Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", x.Xml}}));
+        Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok(autoriza, "Consulta"));
+        const size_t antes = Fake.Count("/cte/consultar");
+        const ordered_json q = Request(Alfa, "cte.consultar", {{"id", id}});
+        EXPECT_EQ(q["status"], x.Proprio ? "success" : "error") << q;
+        EXPECT_EQ(Fake.Count("/cte/consultar"), antes + (x.Proprio ? 1 : 0));
+        EXPECT_EQ(
+            Row(Tipos()[0], id, "status = 'Autorizado', COALESCE(xml_cte_original, '-'), aguarda_confirmacao IS NULL"),
+            x.Proprio ? "t|" + x.Xml + "|t" : "f|-|f"
+        );
     }
 }
 
@@ -2354,6 +2436,11 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             outra[membro] = kOutraNFe;
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
         }
+        if (!c.Aceites.empty())
+            incertos.push_back(
+                {"an error envelope carrying the registered event",
+                 TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Falha"}, {"data", c.Aceites.front()}})}
+            );
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
         if (k != 2) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "commands/fiscal/uFiscalContexto.hpp"
@@ -41,7 +42,9 @@ TEST(FiscalXmlTexts, AccessKey) {
         std::string Expected;
     } cases[] = {
         {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\"></infNFe>", kChave},
-        {"first Id wins", "<r><a Id=\"NFe" + kChave + "\"/><b Id=\"NFe" + std::string(44, '9') + "\"/></r>", kChave},
+        {"only the body's Id counts",
+         "<r><a Id=\"NFe" + std::string(44, '9') + "\"/><infNFe Id=\"NFe" + kChave + "\"/></r>",
+         kChave},
         {"too short", "<infNFe Id=\"NFe" + kChave.substr(0, 43), ""},
         {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\"/>", ""},
         {"no marker", "<infNFe Id=\"CTe" + kChave + "\"/>", ""},
@@ -63,6 +66,92 @@ TEST(FiscalXmlTexts, AccessKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(FiscalExtrairChaveDoXML(c.Xml), c.Expected);
+    }
+}
+
+// A document's key is the Id of its one body element: an Id elsewhere never vouches for a body, whatever the family.
+TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
+    const std::string outra = std::string(43, '9') + "0";
+    const struct {
+        const char* Prefixo;
+        const char* Raiz;
+        const char* Corpo;
+    } familias[] = {{"NFe", "NFe", "infNFe"}, {"CTe", "CTe", "infCte"}, {"MDFe", "MDFe", "infMDFe"}};
+    for (const auto& f : familias) {
+        const auto id = [&](const std::string& chave) { return fmt::format("Id=\"{}{}\"", f.Prefixo, chave); };
+        const struct {
+            const char* Name;
+            std::string Xml;
+            std::string Chave;
+            bool Recusado;
+        } cases[] = {
+            {"its one body", fmt::format("<{0}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)), kChave, false},
+            {"a protocol record's Id beside the body",
+             fmt::format(
+                 "<p><{0}><{1} {2}/></{0}><infProt Id=\"{3}123456789012345\"/></p>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChave),
+                 f.Prefixo
+             ),
+             kChave,
+             false},
+            {"an Id on the root over another's body",
+             fmt::format("<{0} {2}><{1} {3}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave), id(outra)),
+             outra,
+             false},
+            {"an empty first body before another's",
+             fmt::format(
+                 "<r><{0}><{1} {2}/></{0}><{0}><{1} {3}><x/></{1}></{0}></r>", f.Raiz, f.Corpo, id(kChave), id(outra)
+             ),
+             "",
+             true},
+            {"an Id on the root over a body without one",
+             fmt::format("<{0} {2}><{1} versao=\"4.00\"><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)),
+             "",
+             true},
+            {"an Id on the root and no body", fmt::format("<{0} {1}><x/></{0}>", f.Raiz, id(kChave)), "", true},
+            {"a body Id of another family",
+             fmt::format("<{0}><{1} Id=\"XYZ{2}\"/></{0}>", f.Raiz, f.Corpo, kChave),
+             "",
+             true},
+            {"a body Id of 43 digits",
+             fmt::format("<{0}><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChave.substr(1))),
+             "",
+             true},
+            {"unreadable", fmt::format("<{0}><{1} {2}>", f.Raiz, f.Corpo, id(kChave)), "", true},
+            {"no key named at all", fmt::format("<{0}>assinado</{0}>", f.Raiz), "", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.Prefixo) + ": " + c.Name);
+            const TFiscalChaveXml r = FiscalChaveDoXML(c.Xml, f.Prefixo);
+            EXPECT_EQ(r.Chave, c.Chave);
+            EXPECT_EQ(r.Recusa.empty(), !c.Recusado) << r.Recusa;
+            EXPECT_EQ(FiscalExtrairChaveDoXML(c.Xml, f.Prefixo), c.Chave);
+        }
+    }
+}
+
+// A start tag of tens of thousands of attributes is read at once, and a name repeated at its end still refuses it.
+TEST(FiscalXmlTexts, ManyAttributesAreCheckedForRepeatsAtOnce) {
+    std::string atributos;
+    for (int i = 0; i < 40000; ++i) atributos += fmt::format(" a{}=\"1\"", i);
+    const struct {
+        const char* Name;
+        std::string Fim;
+        std::string Chave;
+    } cases[] = {
+        {"all apart", "", kChave},
+        {"the first one repeated last", " a0=\"2\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto inicio = std::chrono::steady_clock::now();
+        const TFiscalChaveXml r =
+            FiscalChaveDoXML("<NFe><infNFe Id=\"NFe" + kChave + "\"" + atributos + c.Fim + "/></NFe>");
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
+        EXPECT_EQ(r.Chave, c.Chave);
+        EXPECT_EQ(r.Recusa.find("atributo repetido") != std::string::npos, c.Chave.empty()) << r.Recusa;
     }
 }
 
@@ -193,6 +282,41 @@ TEST(FiscalReply, Mapping) {
          "VexaFiscal HTTP 408",
          ordered_json::object(),
          false},
+        // An error envelope whose data names an acceptance contradicts itself: the document may be out.
+        {"an error envelope naming an authorisation",
+         200,
+         R"({"status":"error","message":"Falha ao gravar","data":{"cStat":"100","chNFe":"1"}})",
+         rsError,
+         "Falha ao gravar",
+         {{"cStat", "100"}, {"chNFe", "1"}},
+         false},
+        {"an error envelope on a 4xx naming a registered event",
+         422,
+         R"({"status":"error","message":"Falha","data":{"cStat":135}})",
+         rsError,
+         "VexaFiscal HTTP 422: Falha",
+         {{"cStat", 135}},
+         false},
+        {"an error envelope naming a cancellation out of time",
+         200,
+         R"({"status":"error","message":"Falha","data":{"cStat":155.0}})",
+         rsError,
+         "Falha",
+         {{"cStat", 155.0}},
+         false},
+        {"an error envelope naming a protocol only",
+         200,
+         R"({"status":"error","message":"Falha","data":{"nProt":"135250000000001"}})",
+         rsError,
+         "Falha",
+         {{"nProt", "135250000000001"}},
+         false},
+        {"an error envelope naming a rejection",
+         200,
+         R"({"status":"error","message":"Rejeição","data":{"cStat":"539","nProt":""}})",
+         rsError,
+         "Rejeição",
+         {{"cStat", "539"}, {"nProt", ""}}},
         {"a refusal of the service without a message",
          200,
          R"({"status":"error"})",

@@ -328,6 +328,11 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         "livre; nada foi enviado"
     );
     EXPECT_EQ(Fake.Requests().size(), antesDoLimite);
+    // An error envelope that names the registered event is no refusal: the sequence stays reserved, pending.
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000007"}}, "error")});
+    r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 7}});
+    EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+    EXPECT_EQ(Scalar(fmt::format("SELECT status FROM nfe.cce WHERE idnfe = {} AND num_evento = 7", id)), "PENDENTE");
     // A denied or cancelled NF-e takes no letter.
     for (const char* situacao : {"Denegada", "Cancelada"}) {
         SCOPED_TRACE(situacao);
@@ -397,6 +402,16 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         {"ano", ano + 1},
         {"ano", (ano + 1) % 100},
         {"ano", ano % 100 + 100},
+        // The series goes out as a checked whole number of three digits at most.
+        {"serie", -1},
+        {"serie", 1000},
+        {"serie", 1.5},
+        {"serie", "1a"},
+        {"serie", " 3"},
+        {"serie", "-3"},
+        {"serie", "3; DROP TABLE nfe.nfe"},
+        {"serie", true},
+        {"serie", ordered_json::array({3})},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.Name);
@@ -409,13 +424,15 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         d[campo] = valor;
         EXPECT_EQ(
             Request(Alfa, "nfe.inutilizar", d)["message"],
-            campo == "modelo"
-                ? std::string("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado")
+            campo == "modelo" ? std::string("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado")
+            : campo == "serie"
+                ? std::string("serie deve ser um número inteiro de 1 a 999: nada foi enviado")
                 : fmt::format(
                       "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", valor.get<int>(), ano, ano - 1
                   )
         );
     }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.inutilizacao"), "0");
     EXPECT_EQ(
         Request(Beta, "nfe.inutilizar", {{"num_inicial", 5}, {"serie", 1}, {"motivo", "Numeração pulada!"}})["message"],
         "CNPJ da empresa não disponível"
@@ -437,6 +454,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         "não foram inutilizados"
     );
     const ordered_json sent = Sent();
+    EXPECT_EQ(sent["serie"], 2);
     EXPECT_EQ(sent["num_final"], 7);
     EXPECT_EQ(sent["ano"], LocalTime(SystemNow()).Year);
     EXPECT_EQ(sent["cnpj"], "11222333000181");
@@ -465,8 +483,10 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
     ordered_json nfce = faixa(28, 28);
     nfce["modelo"] = "65";
     nfce["ano"] = (ano - 1) % 100;
+    nfce["serie"] = "003";
     ASSERT_EQ(Request(Alfa, "nfe.inutilizar", nfce)["status"], "success");
     EXPECT_EQ(Sent()["modelo"], 65);
+    EXPECT_EQ(Sent()["serie"], 3);
     EXPECT_EQ(Sent()["ano"], (ano - 1) % 100);
 }
 

@@ -681,8 +681,8 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     Fake.Script(
         "/api/v1/fiscal/assinar",
         {200,
-         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe Id=\"NFe)" + kChave +
-             R"(\">assinado</NFe>"}})"}
+         R"({"status":"success","message":"XML assinado","data":{"xml_assinado":"<NFe><infNFe Id=\"NFe)" + kChave +
+             R"(\">assinado</infNFe></NFe>"}})"}
     );
     ::setenv("FISCAL_DEBUG_LOG", "1", 1);
     Logger().SetFileMinLevel(llDebug);
@@ -699,7 +699,9 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     EXPECT_EQ(body["modelo"], 55);
     EXPECT_EQ(body["ambiente"], 2);
     EXPECT_FALSE(body.contains("tpamb"));
-    EXPECT_EQ(Col(1, "situacao, xml_assinado"), "Assinada|<NFe Id=\"NFe" + kChave + "\">assinado</NFe>");
+    EXPECT_EQ(
+        Col(1, "situacao, xml_assinado"), "Assinada|<NFe><infNFe Id=\"NFe" + kChave + "\">assinado</infNFe></NFe>"
+    );
     EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");  // signing leaves the index alone
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 INI completo:"), 0);
     EXPECT_GT(CountInLog("[FISCAL_DEBUG] doc_id=1 XML assinado:"), 0);
@@ -710,7 +712,7 @@ TEST_F(TNFeTransmissao, SigningOverTheService) {
     const ordered_json again = Call("nfe.assinar", {{"nfe_id", 1}});
     EXPECT_EQ(again["status"], "success");
     EXPECT_EQ(again["message"], "");
-    EXPECT_EQ(again["data"]["xml_assinado"], "<NFe Id=\"NFe" + kChave + "\">assinado</NFe>");
+    EXPECT_EQ(again["data"]["xml_assinado"], "<NFe><infNFe Id=\"NFe" + kChave + "\">assinado</infNFe></NFe>");
     EXPECT_EQ(again["data"]["nfe_id"], 1);
     EXPECT_EQ(Fake.Requests().size(), 1u);
 }
@@ -788,6 +790,45 @@ TEST_F(TNFeTransmissao, ASignatureUnderAnotherKeyIsNotKept) {
         EXPECT_NE(r["message"].get<std::string>().find("XML assinado não corresponde a esta NF-e"), std::string::npos)
             << r;
         EXPECT_EQ(Col(1, "situacao, xml_assinado IS NULL, cnf"), "Em Digitação|t|12345678");
+    }
+}
+
+// The key of a signature is the Id of its one infNFe: an Id elsewhere never vouches for the body that is signed and
+// sent, on signing and on sending alike.
+TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
+    const std::string outra = "35260311222333000181550010000000081123456780";
+    const auto proprio = [&](const std::string& resto) { return "Id=\"NFe" + kChave + "\"" + resto; };
+    const struct {
+        const char* Name;
+        std::string Xml;
+        bool Proprio;
+    } cases[] = {
+        {"its one body", "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"), true},
+        {"its Id on the root over another NF-e's body",
+         "<NFe " + proprio("><infNFe Id=\"NFe" + outra + "\"><nNF>8</nNF></infNFe></NFe>"),
+         false},
+        {"an empty first infNFe before another body",
+         "<NFe><infNFe " + proprio("/><infNFe Id=\"NFe" + outra + "\"><nNF>8</nNF></infNFe></NFe>"),
+         false},
+        {"its Id on the root over a body without one",
+         "<NFe " + proprio("><infNFe><nNF>8</nNF></infNFe></NFe>"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Em Digitação', xml_assinado = NULL WHERE id = 1");
+        ordered_json resposta = {{"status", "success"}, {"data", {{"xml_assinado", c.Xml}}}};
+        Fake.Script("/api/v1/fiscal/assinar", {200, resposta.dump()});
+        const ordered_json r = Call("nfe.assinar", {{"nfe_id", 1}});
+        EXPECT_EQ(r["status"], c.Proprio ? "success" : "error") << r;
+        EXPECT_EQ(Col(1, "COALESCE(xml_assinado, '-')"), c.Proprio ? c.Xml : "-");
+        // One stored before is never sent.
+        Assinada(1, c.Xml);
+        Fake.Script("/api/v1/fiscal/transmitir", {422, R"({"status":"error","message":"SEFAZ fora do ar"})"});
+        const size_t antes = Sent("/fiscal/transmitir");
+        const ordered_json envio = Call("nfe.transmitir", {{"nfe_id", 1}});
+        EXPECT_EQ(envio["status"], "error");
+        EXPECT_EQ(Sent("/fiscal/transmitir"), antes + (c.Proprio ? 1 : 0)) << envio;
     }
 }
 

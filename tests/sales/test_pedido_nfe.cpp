@@ -430,6 +430,39 @@ TEST_F(TPedidoNFe, ConcurrentPreparationsTakeDistinctNumbers) {
     EXPECT_EQ(*distintos.rbegin(), kThreads * kEach);
 }
 
+// A draft made from an order takes the number every new draft takes: past the numbers voided, or claimed by a voiding
+// out at the service, of its own model and series.
+TEST_F(TPedidoNFe, ADraftSkipsVoidedAndClaimedNumbers) {
+    // The first preparation makes the voidings' table ready.
+    ASSERT_EQ(Call("pedido.gerarnfe", {{"codvnd", Pedido(10, {{1, 1, 10, 10}})}})["status"], "success");
+    const struct {
+        const char* Name;
+        std::string Faixas;  // (idemp, serie, num_ini, num_fin, modelo, cstat, em_processamento)
+        int Numero;
+    } cases[] = {
+        {"a voided range", "(1, 1, 1, 3, 55, 102, NULL)", 4},
+        {"a range a voiding out at the service claims", "(1, 1, 1, 2, 55, NULL, 'infinity')", 3},
+        {"a range claimed a moment ago", "(1, 1, 1, 2, 55, NULL, LOCALTIMESTAMP)", 3},
+        {"two ranges end to end, one of any model", "(1, 1, 1, 2, 55, 102, NULL), (1, 1, 3, 5, NULL, 102, NULL)", 6},
+        {"a refused voiding", "(1, 1, 1, 3, 55, 241, NULL)", 1},
+        {"a voiding of the other model", "(1, 1, 1, 3, 65, 102, NULL)", 1},
+        {"a voiding of another series", "(1, 2, 1, 3, 55, 102, NULL)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The drafts before step aside to a series of their own.
+        Db().ExecScript(
+            "DELETE FROM nfe.inutilizacao; UPDATE nfe.nfe SET serie = serie + 100; "
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, modelo, cstat, em_processamento) VALUES " +
+            c.Faixas
+        );
+        const ordered_json r = Call("pedido.gerarnfe", {{"codvnd", Pedido(10, {{1, 1, 10, 10}})}});
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        EXPECT_EQ(r["data"]["nnf"], c.Numero);
+        EXPECT_EQ(r["data"]["serie"], 1);
+    }
+}
+
 // Finishing closes the order with its finance and cash records and its stock exits; a register that is not an open
 // one of the company is refused; undoing takes all of it back and keeps the instalments.
 TEST_F(TPedidoNFe, FinishedOrderHasItsReceivablesCashLineAndStockExits) {

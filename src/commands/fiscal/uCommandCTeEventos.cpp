@@ -179,7 +179,7 @@ SELECT d.chave, d.numero FROM cte.cte_documento d WHERE d.id_cte = :id ORDER BY 
 constexpr TSql kSqlGuardarAssinado{"cte.guardar_assinado", R"sql(
 UPDATE cte.cte SET xml_cte_original = :xml
  WHERE id = :id AND idemp = :idemp AND situacao NOT IN (2, 3) AND COALESCE(status, '') NOT IN ('Autorizado', 'Cancelado', 'Denegado')
-   AND (COALESCE(chave_acesso, '') = '' OR strpos(CAST(:xml AS text), 'Id="CTe' || chave_acesso || '"') > 0)
+   AND CAST(:xml_chave AS text) <> '' AND COALESCE(NULLIF(chave_acesso, ''), CAST(:xml_chave AS text)) = CAST(:xml_chave AS text)
 )sql"};
 
 // A key read from a reply that broke its contract: kept on a draft without one, for the query that decides it.
@@ -302,7 +302,7 @@ constexpr TSql kSqlAutorizado{"cte.atualizar_status.autorizado", R"sql(
 UPDATE cte.cte
    SET chave_acesso = :chave, protocolo_autorizacao = :protocolo, status = 'Autorizado', situacao = 2,
        cstat = :cstat, msnstat = :msg,
-       xml_cte_original = CASE WHEN strpos(CAST(:assinado AS text), 'Id="CTe' || CAST(:chave AS text) || '"') > 0
+       xml_cte_original = CASE WHEN CAST(:assinado_chave AS text) = CAST(:chave AS text)
                                THEN CAST(:assinado AS text) ELSE xml_cte_original END,
        xml_autorizado = CASE WHEN CAST(:autorizado AS text) <> '' THEN CAST(:autorizado AS text)
                              ELSE xml_autorizado END
@@ -319,11 +319,10 @@ UPDATE cte.cte
        protocolo_autorizacao = CASE WHEN CAST(:status AS text) = 'Denegado'
                                     THEN COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo_autorizacao)
                                     ELSE protocolo_autorizacao END,
-       xml_cte_original = CASE WHEN CAST(:assinado AS text) <> ''
-                                AND (COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso, '') = ''
-                                     OR strpos(CAST(:assinado AS text),
-                                               'Id="CTe' || COALESCE(NULLIF(CAST(:chave AS text), ''), chave_acesso)
-                                               || '"') > 0)
+       xml_cte_original = CASE WHEN CAST(:assinado_chave AS text) <> ''
+                                AND CAST(:assinado_chave AS text)
+                                    = COALESCE(NULLIF(CAST(:chave AS text), ''), NULLIF(chave_acesso, ''),
+                                               CAST(:assinado_chave AS text))
                                THEN CAST(:assinado AS text) ELSE xml_cte_original END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Autorizado', 'Cancelado', 'Denegado') AND situacao NOT IN (2, 3)
@@ -356,7 +355,10 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
         {"msg", FiscalValorDoPar("CT-e", "xMotivo", r.Motivo, 255)},
         {"protocolo", FiscalValorDoPar("CT-e", "nProt", r.Protocolo, 20)}};
     if (&sql != &kSqlCancelado) {
-        p.push_back({"assinado", r.XmlAssinado});
+        // A signed XML is kept only under the key of its one infCte, whatever other Id it carries.
+        const std::string assinadoChave = FiscalExtrairChaveDoXML(r.XmlAssinado, "CTe");
+        p.push_back({"assinado", assinadoChave.empty() ? std::string() : r.XmlAssinado});
+        p.push_back({"assinado_chave", assinadoChave});
         p.push_back({"chave", FiscalValorDoPar("CT-e", "chCTe", r.Chave, 44)});
     }
     if (&sql == &kSqlRejeitado) p.push_back({"status", r.Situacao == "Denegado" ? "Denegado" : "Rejeitado"});
@@ -586,7 +588,11 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
         if (emCurso || vencida) return false;
         if (!novo.empty())
             tx.Command(
-                kSqlGuardarAssinado, {{"xml", novo}, {"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}}
+                kSqlGuardarAssinado,
+                {{"xml", novo},
+                 {"xml_chave", FiscalExtrairChaveDoXML(novo, "CTe")},
+                 {"id", static_cast<long long>(id)},
+                 {"idemp", CurrentCompanyID()}}
             );
         bool decide = veredito != fvNenhum;
         if (!resultado.Situacao.empty() && !AtualizarStatusCTe(tx, id, resultado)) {

@@ -293,6 +293,10 @@ RETURNING id
 )sql"};
 }  // namespace
 
+int TCommandNFe::ProximoNumero(TTransaction& tx, int idemp, std::string_view mod, int serie) {
+    return tx.Scalar<int>(kSqlProximoNumero, {{"idemp", idemp}, {"mod", std::string(mod)}, {"serie", serie}});
+}
+
 TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
     const int mod = ReadInt(params, "mod", 55);
     const std::string modTexto = std::to_string(mod);
@@ -324,7 +328,7 @@ TServerResponse TCommandNFe::ProcessInserir(const ordered_json& params) {
     GarantirInutilizacao();
     int nnf = 0;
     const int id = InTransaction(TAdvisoryKey{ChaveNumeracao(modTexto, serie), idemp}, [&](TTransaction& tx) {
-        nnf = tx.Scalar<int>(kSqlProximoNumero, {{"idemp", idemp}, {"mod", modTexto}, {"serie", serie}});
+        nnf = ProximoNumero(tx, idemp, modTexto, serie);
         values.push_back({"nnf", nnf});
         return tx.Scalar<int>(kSqlInserir, values);
     });

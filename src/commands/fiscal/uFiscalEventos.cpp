@@ -235,15 +235,7 @@ constexpr int kMaxSequenciaCCe = 20;
 int SequenciaPedida(const ordered_json& params) {
     const auto v = params.find("nseq_evento");
     if (v == params.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return 0;
-    int64_t n = -1;
-    if (v->is_number_integer()) {
-        n = v->get<int64_t>();
-    } else if (v->is_string()) {
-        const std::string& texto = v->get_ref<const std::string&>();
-        if (texto.size() <= 2 && std::all_of(texto.begin(), texto.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            n = std::stoll(texto);
-    }
-    return n >= 0 && n <= kMaxSequenciaCCe ? static_cast<int>(n) : -1;
+    return static_cast<int>(FiscalInteiroNaFaixa(*v, 0, kMaxSequenciaCCe).value_or(-1));
 }
 }  // namespace
 
@@ -396,17 +388,32 @@ SELECT num_ini, num_fin FROM nfe.inutilizacao
 )sql"};
 }  // namespace
 
+namespace {
+// The authority's series field holds three digits.
+constexpr int kInutilizacaoSerieMaxima = 999;
+}  // namespace
+
 TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, int modelo) {
     CarregarEmpresa();
     const int numInicial = FiscalSafeInt(params, "num_inicial", 0);
     int numFinal = FiscalSafeInt(params, "num_final", 0);
-    const int serie = FiscalSafeInt(params, "serie", 0);
+    // The series goes out as the number checked here, never as the client wrote it.
+    const auto serieLida = params.find("serie");
+    const bool semSerie = serieLida == params.end() || serieLida->is_null() ||
+                          (serieLida->is_string() && serieLida->get_ref<const std::string&>().empty());
+    const std::optional<int64_t> serieValida =
+        semSerie ? std::optional<int64_t>(0) : FiscalInteiroNaFaixa(*serieLida, 0, kInutilizacaoSerieMaxima);
+    const int serie = static_cast<int>(serieValida.value_or(0));
     int ano = FiscalSafeInt(params, "ano", 0);
     const std::string motivo = ReadText(params, "motivo");
     const std::string cnpj = FCNPJ;  // numbers are voided for the company itself, never for a CNPJ a request names
     if (numInicial < 1) return Fail("num_inicial obrigatório");
     if (numFinal < 1) numFinal = numInicial;
     if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
+    if (!serieValida)
+        return Fail(
+            fmt::format("serie deve ser um número inteiro de 1 a {}: nada foi enviado", kInutilizacaoSerieMaxima)
+        );
     if (serie < 1) return Fail("serie obrigatório");
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
     const int idemp = CurrentCompanyID();
@@ -425,6 +432,7 @@ TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, in
         params["ano"] = ano;
         params["num_inicial"] = numInicial;
         params["num_final"] = numFinal;
+        params["serie"] = serie;
         // The company's environment, never the request's.
         for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
         // Only the models of this family: every check and claim below is keyed on the model that goes out.
@@ -588,9 +596,10 @@ TServerResponse TCommandFiscal::ProcessFiscalDanfe(ordered_json& params, int mod
 }
 
 namespace {
-// The stored key, else the one the signed XML names (a draft whose transmission lost its reply).
+// The stored key, else the signed XML that names it (a draft whose transmission lost its reply).
 constexpr TSql kSqlStatusLer{"fiscal.atualizar_status.ler", R"sql(
-SELECT COALESCE(NULLIF(TRIM(idnfe), ''), substring(xml_assinado FROM 'Id="NFe([0-9]{44})"'), '') AS idnfe,
+SELECT TRIM(COALESCE(idnfe, '')) AS idnfe,
+       CASE WHEN TRIM(COALESCE(idnfe, '')) = '' THEN COALESCE(xml_assinado, '') ELSE '' END AS xml_assinado,
        TRIM(COALESCE(idnfe, '')) <> '' AS guardada,
        COALESCE(tpamb, 2) AS tpamb, COALESCE(NULLIF(TRIM(CAST(mod AS text)), ''), '0') AS mod,
        COALESCE(situacao, '') = 'Denegada' AS denegada, COALESCE(status, 'A') = 'L' AS lixeira
@@ -625,6 +634,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         // A document in the bin is not recorded: the user restores it first.
         if (ReadBool(*row, "lixeira")) return Fail("NF-e na lixeira: restaure-a antes de consultar; nada foi enviado");
         chave = ReadText(*row, "idnfe");
+        if (chave.empty()) chave = FiscalExtrairChaveDoXML(ReadText(*row, "xml_assinado"));
         tpAmb = ReadInt(*row, "tpamb", 2);
         if (chave.empty()) return Fail("Chave não disponível");
         // A key not yet stored (its signed XML's) is asked about only when it is the NF-e's own: the verdict on

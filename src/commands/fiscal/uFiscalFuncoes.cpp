@@ -50,27 +50,70 @@ size_t FiscalContarCaracteres(std::string_view text) {
     return n;
 }
 
+std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo) {
+    int64_t n = 0;
+    if (valor.is_number_integer()) {
+        if (valor.is_number_unsigned() && valor.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        n = valor.get<int64_t>();
+    } else if (valor.is_string()) {
+        const std::string& texto = valor.get_ref<const std::string&>();
+        const auto [fim, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), n);
+        if (texto.empty() || texto.front() == '-' || ec != std::errc() || fim != texto.data() + texto.size())
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (n < minimo || n > maximo) return std::nullopt;
+    return n;
+}
+
 namespace {
 bool ChaveDe44Digitos(std::string_view chave) {
     return chave.size() == 44 && std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
 
-std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
+TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    TFiscalChaveXml r;
     const TFiscalXml lido = FiscalLerXml(xml);
-    if (!lido.Erro.empty()) return {};
+    if (!lido.Erro.empty()) {
+        r.Recusa = "XML mal formado: " + lido.Erro;
+        return r;
+    }
+    const std::string corpo = prefixo == "CTe" ? std::string("infCte") : "inf" + std::string(prefixo);
+    size_t corpos = 0;
+    bool idForaDoCorpo = false;
     for (const TFiscalXmlElemento& e : lido.Elementos) {
         const std::string* id = FiscalXmlAtributo(e, "Id");
-        if (id == nullptr || !std::string_view(*id).starts_with(prefixo)) continue;
-        const std::string_view chave = std::string_view(*id).substr(prefixo.size());
-        return ChaveDe44Digitos(chave) ? std::string(chave) : std::string();
+        if (e.Nome != corpo) {
+            idForaDoCorpo = idForaDoCorpo || (id != nullptr && id->starts_with(prefixo));
+            continue;
+        }
+        if (++corpos > 1) {
+            r.Recusa = fmt::format("XML com mais de um {}", corpo);
+            r.Chave.clear();
+            return r;
+        }
+        const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
+        if (!valor.starts_with(prefixo) || !ChaveDe44Digitos(valor.substr(prefixo.size()))) {
+            r.Recusa = fmt::format("{} sem Id {} e 44 dígitos", corpo, prefixo);
+            return r;
+        }
+        r.Chave = std::string(valor.substr(prefixo.size()));
     }
-    return {};
+    // A key beside a body-less document would vouch for a body it does not sign.
+    if (corpos == 0 && idForaDoCorpo) r.Recusa = fmt::format("XML sem {}", corpo);
+    return r;
+}
+
+std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo) {
+    return FiscalChaveDoXML(xml, prefixo).Chave;
 }
 
 std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
     constexpr std::string_view kPrefixo = "NFe";
     std::vector<std::string> chaves;
+    size_t corpos = 0;
     for (size_t i = 0; i < lido.Elementos.size(); ++i) {
         const TFiscalXmlElemento& e = lido.Elementos[i];
         // A body without its infNFe, or an infNFe without its Id, names no key: an empty one, which is no one's.
@@ -80,6 +123,8 @@ std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
             const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
             chaves.emplace_back(valor.starts_with(kPrefixo) ? valor.substr(kPrefixo.size()) : valor);
         }
+        // Two bodies under one key: which one is the document is anyone's guess.
+        if (e.Nome == "infNFe" && ++corpos == 2) chaves.emplace_back();
         if (e.Nome == "chNFe") chaves.push_back(TrimCopy(e.Texto));
     }
     return chaves;
@@ -102,6 +147,31 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
     return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
 }
 
+namespace {
+// Whether a reply's data names what only an accepted document or event carries: an authorisation, a registered event
+// or a cancellation code (as a number or as text), or a protocol.
+bool DadosComAceite(const ordered_json& reply) {
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_object()) return false;
+    for (const char* membro : {"nProt", "protocolo"})
+        if (const auto prot = data->find(membro); prot != data->end() && !prot->is_null() &&
+                                                  !(prot->is_string() && TrimCopy(prot->get<std::string>()).empty()))
+            return true;
+    const auto cStat = data->find("cStat");
+    if (cStat == data->end()) return false;
+    std::string codigo;
+    if (cStat->is_number_integer())
+        codigo = std::to_string(cStat->get<int64_t>());
+    else if (const double v = cStat->is_number_float() ? cStat->get<double>() : 0.0; v >= 100 && v < 1000)
+        codigo = v == std::floor(v) ? std::to_string(static_cast<int>(v)) : std::string();
+    else if (cStat->is_string())
+        codigo = TrimCopy(cStat->get<std::string>());
+    for (const char* aceite : {"100", "101", "135", "150", "155"})
+        if (codigo == aceite) return true;
+    return false;
+}
+}  // namespace
+
 TServerResponse MapearRespostaFiscal(
     long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel
 ) {
@@ -120,8 +190,10 @@ TServerResponse MapearRespostaFiscal(
     // Only the service's own verdict is certain: a gateway's status (the service may have acted behind it) or a
     // body outside the envelope tells nothing of what happened to the request; nor does an HTTP error carrying a
     // success envelope (the two contradict each other): only an error envelope on a 4xx is the service's refusal.
+    // An error envelope whose data names an acceptance contradicts itself as well: the document may be out.
     const bool gateway = httpStatus >= 500 || httpStatus == 408;
-    if (legivel) *legivel = !gateway && (status == "error" || (sucesso && httpStatus < 400));
+    if (legivel)
+        *legivel = !gateway && ((status == "error" && !DadosComAceite(reply)) || (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;

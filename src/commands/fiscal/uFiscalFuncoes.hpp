@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,17 +12,28 @@ struct TFiscalXml;
 
 // The base's lenient integer reader (TCommandBase::GetIntField) under the name the fiscal units know.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// A whole number written as a JSON integer or as its decimal digits alone (no sign, blank or point), within
+// [minimo, maximo]; anything else is nullopt.
+std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo);
 // Like FiscalSafeInt for a decimal; a text has every "," replaced by "." and is read with "." as separator.
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue);
 // A carrier's CNPJ/CPF as stored: trimmed, without ".", "/", "-" and blanks.
 std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
-// The 44-digit access key of the first element whose Id starts with "NFe" ("CTe", ... with another prefix), or ""
-// when the text is not a well-formed XML or that Id is not the prefix and 44 digits.
+// The access key a document's XML carries: the Id of its one body element (infNFe for the prefix "NFe", infCte for
+// "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body: an Id anywhere else
+// names nothing. Recusa says why an XML that names a key gives none (unreadable, two bodies, a body without a valid
+// Id, an Id of the prefix outside the body); both empty: a well-formed XML that names no key at all.
+struct TFiscalChaveXml {
+    std::string Chave;
+    std::string Recusa;
+};
+TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
+// FiscalChaveDoXML's key alone ("" when refused or absent).
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
 // Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe"), without its
-// prefix, and every chNFe; an NFe without infNFe, or an infNFe without Id, names an empty key.
+// prefix, and every chNFe; an NFe without infNFe, an infNFe without Id, or a second infNFe names an empty key.
 std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);

@@ -108,8 +108,12 @@ void TFiscalTransmissao::GarantirColunaXmlAssinado() {
     FCommand.EnsureOnce("nfe.nfe.xml_assinado", kSqlGarantirXmlAssinado);
 }
 
+void FiscalGarantirInutilizacao(TCommandBase& command) {
+    command.EnsureOnce("nfe.inutilizacao", kSqlGarantirInutilizacao);
+}
+
 void TFiscalTransmissao::GarantirInutilizacao() {
-    FCommand.EnsureOnce("nfe.inutilizacao", kSqlGarantirInutilizacao);
+    FiscalGarantirInutilizacao(FCommand);
 }
 
 std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int id, std::string_view acao) {
@@ -609,11 +613,13 @@ void TFiscalTransmissao::GuardarAssinado(
     const std::string xml = B::ReadText(r.Data, "xml_assinado");
     if (DebugLigado()) Logger().Info(fmt::format("[FISCAL_DEBUG] doc_id={} XML assinado:\r\n{}", id, xml));
     if (xml.empty()) return;
-    // A signature under another document's key (number, model, issuer, one another NF-e holds) is not this NF-e's;
-    // one naming no key is kept, and never goes out.
-    const std::string chave = FiscalExtrairChaveDoXML(xml);
-    if (const std::string recusa =
-            chave.empty() ? std::string() : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, emissao);
+    // A signature under another document's key (number, model, issuer, one another NF-e holds), or whose key does
+    // not come from its one infNFe, is not this NF-e's; one naming no key at all is kept, and never goes out.
+    const TFiscalChaveXml lida = FiscalChaveDoXML(xml);
+    const std::string& chave = lida.Chave;
+    if (const std::string recusa = !lida.Recusa.empty() ? lida.Recusa
+                                   : chave.empty()      ? std::string()
+                                                   : RecusaChave(id, FCommand.CurrentCompanyID(), chave, true, emissao);
         !recusa.empty()) {
         Logger().Warning(fmt::format("[Fiscal] xml_assinado recusado | doc_id={} | chave={} | {}", id, chave, recusa));
         r = B::Fail(fmt::format("XML assinado não corresponde a esta NF-e ({}): nada foi gravado", recusa));

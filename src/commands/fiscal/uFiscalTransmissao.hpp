@@ -12,6 +12,10 @@ class TFiscalReserva;
 class TFiscalServiceClient;
 class TTransaction;
 
+// The table of voided number ranges, created or brought up to date once per process and tenant; every writer or
+// reader of a draft's number reads it.
+void FiscalGarantirInutilizacao(TCommandBase& command);
+
 // Signing and transmission of one NF-e/NFC-e draft ("nfe_id") of the session's company, and the recording of the
 // authority's verdicts. Statements run through the command that holds it (its session, company and connection),
 // calls go through that command's fiscal client; the fiscal family and order emission both use it.

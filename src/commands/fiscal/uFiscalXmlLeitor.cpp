@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <unordered_set>
 
 namespace {
 bool Branco(char c) {
@@ -92,6 +93,7 @@ private:
     std::vector<size_t> FPilha;              // open elements
     std::vector<std::string> FQualificados;  // their names as written, for the end tags
     bool FRaizFechada = false;
+    std::unordered_set<std::string_view> FNomesDoElemento;  // attribute names of the start tag being read
     TFiscalXml FSaida;
 
     bool Comeca(std::string_view s) const { return FXml.substr(FPos, s.size()) == s; }
@@ -174,6 +176,7 @@ private:
         }
         TFiscalXmlElemento e;
         e.Nome = std::string(NomeLocal(nome));
+        FNomesDoElemento.clear();
         for (;;) {
             const size_t antes = FPos;
             PularBrancos();
@@ -216,11 +219,11 @@ private:
             FSaida.Erro = "valor de atributo mal formado";
             return false;
         }
-        for (const auto& [outro, _] : e.Atributos)
-            if (outro == nome) {
-                FSaida.Erro = "atributo repetido";
-                return false;
-            }
+        // A set, not a scan of the ones before: a tag of many thousands of attributes stays linear.
+        if (!FNomesDoElemento.insert(nome).second) {
+            FSaida.Erro = "atributo repetido";
+            return false;
+        }
         FPos = fim + 1;
         e.Atributos.emplace_back(std::string(nome), std::move(valor));
         return true;

@@ -197,10 +197,6 @@ SELECT COALESCE(cfop, 0) AS cfop, COALESCE(cfop_f, 0) AS cfop_f, COALESCE(orig, 
  WHERE id = :id
 )sql"};
 
-constexpr TSql kSqlProximoNnf{"pedido.gerarnfe.numero", R"sql(
-SELECT COALESCE(MAX(nnf), 0) + 1 FROM nfe.nfe WHERE idemp = :idemp AND mod = CAST(:mod AS varchar) AND serie = :serie
-)sql"};
-
 constexpr TSql kSqlInserirRascunho{"pedido.gerarnfe.inserir", R"sql(
 INSERT INTO nfe.nfe (idemp, idvnd, idos, tpamb, finnfe, serie, nnf, tpemis, indpag, tpag, indpres, mod, demi, dsaient,
                      natop, tpnf, regime, cli_nome, cli_nomefnt, cli_cnpjcpf, cli_tipdoc, cli_inscst, cli_end,
@@ -379,10 +375,11 @@ TSqlParams LinhaItem(
     };
 }
 
-// The draft's header row under the next number of its model and series; its id.
+// The draft's header row under the next number of its model and series (the one rule every new draft follows); its
+// id.
 int InserirRascunho(TTransaction& tx, const TPreparacaoNFe& p, int& nnf) {
     const std::string mod = std::to_string(p.Modelo);
-    nnf = tx.Scalar<int>(kSqlProximoNnf, {{"idemp", p.Empresa}, {"mod", mod}, {"serie", p.Serie}});
+    nnf = TCommandNFe::ProximoNumero(tx, p.Empresa, mod, p.Serie);
     const TClienteNFe& c = p.Cliente;
     return tx.Scalar<int>(
         kSqlInserirRascunho,
@@ -608,6 +605,7 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     if (std::optional<std::string> recusa = LerEmpresaEItens(*this, params, p)) return Fail(std::move(*recusa));
 
     // Number, draft, links, notes, instalments and items all or nothing, under the drafts' numbering lock.
+    FiscalGarantirInutilizacao(*this);
     int nnf = 0, itens = 0;
     const std::string mod = std::to_string(p.Modelo);
     const int idnfe =
