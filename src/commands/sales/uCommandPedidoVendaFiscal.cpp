@@ -17,6 +17,7 @@
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/sales/uVendaFechamento.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -640,6 +641,7 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     const int codcx = ReadInt(params, "codcx", 0);
     if (codcx < 1) return Fail("Selecione um caixa de vendas aberto para finalizar o pedido");
     const int codemp = Empresa(params);
+    GarantirFechamentoVenda(*this);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
         return ValueText(tx.ScalarJson(
@@ -670,6 +672,7 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     const int codemp = Empresa(params);
     const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
+    GarantirFechamentoVenda(*this);
     if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
         return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     const std::string texto = InTransaction([&](TTransaction& tx) {
