@@ -83,9 +83,6 @@ ALTER TABLE vendas.extrcxfrmpgto
     ADD COLUMN IF NOT EXISTS vlrtot NUMERIC(18,4) DEFAULT 0,
     ADD COLUMN IF NOT EXISTS dtavnc DATE,
     ADD COLUMN IF NOT EXISTS ndoc VARCHAR(60) DEFAULT '';
--- The cash session of the point-of-sale finish that wrote the line (NULL: an order's own instalment), so undoing the
--- finish takes back its lines and no others.
-ALTER TABLE vendas.extrcxfrmpgto ADD COLUMN IF NOT EXISTS codctrlcx INTEGER;
 CREATE INDEX IF NOT EXISTS idx_extrcxfrmpgto_codvnd ON vendas.extrcxfrmpgto (codvnd);
 
 -- Stock reserved by open orders, one row per company, order and product.

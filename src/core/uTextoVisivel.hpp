@@ -17,16 +17,21 @@ struct TFaixaUnicode {
 // Unicode's Default_Ignorable_Code_Point (format controls, joiners, direction marks, variation selectors, tag
 // characters, fillers, ranges reserved as invisible) and the interlinear annotation controls.
 std::span<const TFaixaUnicode> FaixasInvisiveis();
-// Blank space: Unicode's White_Space, the zero-width separators (zero-width space, word joiner, byte-order mark,
-// Mongolian vowel separator), the Hangul fillers and the braille blank, which fonts draw as an empty cell.
+// Blank space: Unicode's White_Space, the Hangul fillers and the braille blank, which fonts draw as an empty cell.
+// The zero-width separators (zero-width space, word joiner, byte-order mark, Mongolian vowel separator) are not:
+// they are drawn as nothing, so one inside a word leaves the word whole.
 std::span<const TFaixaUnicode> FaixasEmBranco();
 
 bool Invisivel(char32_t cp);
 bool EmBranco(char32_t cp);
 // Whether a text shows nothing: empty, or only blank and invisible code points (bytes that are not UTF-8 show).
 bool TextoEmBranco(std::string_view texto);
-// A combining diacritical mark of the generic blocks (accents stacked on any letter).
+// A nonspacing or enclosing mark of any script (General_Category Mn or Me): drawn on the character before it.
 bool MarcaCombinante(char32_t cp);
+// An emoji or pictograph (Extended_Pictographic).
+bool Pictografico(char32_t cp);
+// A private-use code point (its glyph is whatever a font puts there) or a noncharacter (never meant for interchange).
+bool UsoPrivadoOuNaoCaractere(char32_t cp);
 
 // The ranges as one PostgreSQL regular-expression bracket ("[\u00ad\u034f...]").
 std::string ClasseSql(std::span<const TFaixaUnicode> faixas);

@@ -499,9 +499,13 @@ TEST_F(TConciliacao, OtherSpellingsOfOneTransactionAreStoredOnce) {
          Tr("\ufeffPIX JOAO", "2026-03-05", 10),
          1},
         {"the memo with zero-width spaces",
-         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("PIXJOAO", "2026-03-05", 10),
          Tr("PIX\u200bJOAO\u200b\u180e", "2026-03-05", 10),
          1},
+        {"a word and the word split by a zero-width space",
+         Tr("PIX JOAO", "2026-03-05", 10),
+         Tr("PIX\u200bJOAO", "2026-03-05", 10),
+         2},
         {"the memo with a soft hyphen", Tr("DEPOSITO", "2026-03-05", 10), Tr("DEPO\u00adSITO", "2026-03-05", 10), 1},
         {"the memo in full-width letters",
          Tr("PIX JOAO", "2026-03-05", 10),
@@ -571,41 +575,44 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         bool Mesmo;                // the import files it as the plain value
         std::string_view Nome;     // "A", it, "B" as the display name is stored; empty: refused
         bool Sozinho;              // it alone is a display name
+        std::string_view Dentro;   // "A", it, "B" as the keys hold it
         std::string_view Antes{};  // what the value first imported ends with (it, composed)
     };
     const TCaso casos[] = {
-        {"variation selector 16", "\ufe0f", true, "AB", false},
-        {"variation selector 1", "\ufe00", true, "AB", false},
-        {"variation selector 17", "\U000e0100", true, "AB", false},
-        {"tag space", "\U000e0020", true, "", false},
-        {"language tag", "\U000e0001", true, "", false},
-        {"Hangul filler", "\u3164", true, "", false},
-        {"Hangul choseong filler", "\u115f", true, "", false},
-        {"Hangul jungseong filler", "\u1160", true, "", false},
-        {"half-width Hangul filler", "\uffa0", true, "", false},
-        {"braille blank", "\u2800", true, "A\u2800B", false},
-        {"Mongolian free variation selector 1", "\u180b", true, "", false},
-        {"Mongolian free variation selector 4", "\u180f", true, "", false},
-        {"Khmer inherent vowel", "\u17b4", true, "", false},
-        {"combining grapheme joiner", "\u034f", true, "", false},
-        {"soft hyphen", "\u00ad", true, "", false},
-        {"shorthand format control", "\U0001bca0", true, "", false},
-        {"musical begin beam", "\U0001d173", true, "", false},
-        {"zero-width joiner", "\u200d", true, "", false},
-        {"right-to-left override", "\u202e", true, "", false},
-        {"left-to-right isolate", "\u2066", true, "", false},
-        {"invisible operator slot", "\u2065", true, "", false},
-        {"reserved specials", "\ufff0", true, "", false},
-        {"interlinear annotation anchor", "\ufff9", true, "", false},
-        {"no-break space", "\u00a0", true, "A\u00a0B", false},
-        {"ideographic space", "\u3000", true, "A\u3000B", false},
-        {"zero-width space", "\u200b", true, "", false},
-        {"byte-order mark", "\ufeff", true, "", false},
-        {"combining acute accent", "\u0301", false, "A\u0301B", false},
-        {"Arabic number sign", "\u0600", false, "A\u0600B", true},
-        {"grapheme joiner before an accent", "E\u034f\u0301", true, "", false, "\u00c9"},
-        {"zero-width joiner before an accent", "E\u200d\u0301", true, "", false, "\u00c9"},
-        {"soft hyphen before a cedilla", "c\u00ad\u0327", true, "", false, "\u00e7"},
+        {"variation selector 16", "\ufe0f", true, "AB", false, "AB"},
+        {"variation selector 1", "\ufe00", true, "AB", false, "AB"},
+        {"variation selector 17", "\U000e0100", true, "AB", false, "AB"},
+        {"tag space", "\U000e0020", true, "", false, "AB"},
+        {"language tag", "\U000e0001", true, "", false, "AB"},
+        {"Hangul filler", "\u3164", true, "", false, "A B"},
+        {"Hangul choseong filler", "\u115f", true, "", false, "A B"},
+        {"Hangul jungseong filler", "\u1160", true, "", false, "A B"},
+        {"half-width Hangul filler", "\uffa0", true, "", false, "A B"},
+        {"braille blank", "\u2800", true, "A\u2800B", false, "A B"},
+        {"Mongolian free variation selector 1", "\u180b", true, "", false, "AB"},
+        {"Mongolian free variation selector 4", "\u180f", true, "", false, "AB"},
+        {"Khmer inherent vowel", "\u17b4", true, "", false, "AB"},
+        {"combining grapheme joiner", "\u034f", true, "", false, "AB"},
+        {"soft hyphen", "\u00ad", true, "", false, "AB"},
+        {"shorthand format control", "\U0001bca0", true, "", false, "AB"},
+        {"musical begin beam", "\U0001d173", true, "", false, "AB"},
+        {"zero-width joiner", "\u200d", true, "", false, "AB"},
+        {"right-to-left override", "\u202e", true, "", false, "AB"},
+        {"left-to-right isolate", "\u2066", true, "", false, "AB"},
+        {"invisible operator slot", "\u2065", true, "", false, "AB"},
+        {"reserved specials", "\ufff0", true, "", false, "AB"},
+        {"interlinear annotation anchor", "\ufff9", true, "", false, "AB"},
+        {"no-break space", "\u00a0", true, "A\u00a0B", false, "A B"},
+        {"ideographic space", "\u3000", true, "A\u3000B", false, "A B"},
+        {"zero-width space", "\u200b", true, "", false, "AB"},
+        {"byte-order mark", "\ufeff", true, "", false, "AB"},
+        {"word joiner", "\u2060", true, "", false, "AB"},
+        {"Mongolian vowel separator", "\u180e", true, "", false, "AB"},
+        {"combining acute accent", "\u0301", false, "A\u0301B", false, "\u00c1B"},
+        {"Arabic number sign", "\u0600", false, "A\u0600B", true, "A\u0600B"},
+        {"grapheme joiner before an accent", "E\u034f\u0301", true, "", false, "A\u00c9B", "\u00c9"},
+        {"zero-width joiner before an accent", "E\u200d\u0301", true, "", false, "A\u00c9B", "\u00c9"},
+        {"soft hyphen before a cedilla", "c\u00ad\u0327", true, "", false, "A\u00e7B", "\u00e7"},
     };
     // The fold of the base schema and the one the import puts in place are one text.
     const std::string dobra =
@@ -637,9 +644,11 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         }
     }
     EXPECT_EQ(Scalar(dobra), doEsquema);
-    // Folding a folded text changes nothing, so the keys re-filed at a start are re-filed once.
+    // Folding a folded text changes nothing, so the keys re-filed at a start are re-filed once. Inside a word a
+    // blank splits it and a code point drawn as nothing leaves it whole.
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Scalar(fmt::format("SELECT financeiro.texto_extrato('A{}B')", c.Ponto)), std::string(c.Dentro));
         const std::string texto =
             "PIX " + std::string(c.Ponto) + " J" + std::string(c.Ponto) + "OAO" + std::string(c.Ponto);
         EXPECT_EQ(
@@ -672,23 +681,37 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
 }
 
 // Rows filed before the memo rule changed (a byte-order mark or full-width letters kept in the key) are filed again
-// under the rule at the first import on the database: the same transaction sent again is known.
+// under the rule at the first import on the database: the same transaction sent again is known. A key filed when a
+// zero-width space was made a space is filed again from the memo as imported, when that memo gave it; one whose memo
+// does not (another text, none) keeps its words.
 TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
     Sql(fmt::format(
-        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, chave_extrato) VALUES "
-        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\ufeffpix joao#1'), "
-        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1'), "
-        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|pix\u3164joao\ufe0f#1')",
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, chave_extrato, histcmp) VALUES "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\ufeffpix joao#1', NULL), "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|\uff50\uff49\uff58 joao#1', NULL), "
+        "(1, 'C', 'F', {0}, '2026-03-05', 10, '2026-03-05|1000|pix\u3164joao\ufe0f#1', NULL), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#1', 'PIX\u200bJOAO'), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#2', 'Pix Joao'), "
+        "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#3', 'Outro'), "
+        "(1, 'C', 'F', {0}, '2026-03-07', 10, '2026-03-07|1000|pix joao#1', 'PIX\ufeffJOAO')",
         Banco
     ));
     EXPECT_ANSWER(
-        Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", {Tr("PIX JOAO", "2026-03-05", 10)}}}),
+        Request(
+            "conciliacao.importar",
+            {{"idcnt", Banco},
+             {"transacoes",
+              {Tr("PIX JOAO", "2026-03-05", 10),
+               Tr("PIX\u200bJOAO", "2026-03-06", 10),
+               Tr("PIX\u2060JOAO", "2026-03-07", 10)}}}
+        ),
         "success",
-        "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e ignorado(s)"
+        "0 lançamento(s) importado(s) com sucesso, 3 já importado(s) antes e ignorado(s)"
     );
     EXPECT_EQ(
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
-        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pix joao#3"
+        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pix joao#3,"
+        "2026-03-06|1000|pixjoao#1,2026-03-06|1000|pix joao#1,2026-03-06|1000|pix joao#2,2026-03-07|1000|pixjoao#1"
     );
 }
 

@@ -606,6 +606,61 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
     }
 }
 
+// A database made before the finish functions last changed (no payment-line column, older bodies) is brought
+// forward at its first finish or undo, so an order finished at the point of sale, undone and finished as an order
+// bills its total once there too.
+TEST_F(TPedidoNFe, ADatabaseMadeBeforeTheFinishChangedIsBroughtForward) {
+    Db().ExecScript(R"sql(
+INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 1);
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
+ALTER TABLE vendas.extrcxfrmpgto DROP COLUMN codctrlcx;
+CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
+    p_idemp INTEGER, p_iduser INTEGER, p_idvnd INTEGER, p_idcxvnd INTEGER, p_data DATE, p_obs TEXT,
+    p_vlrdsc NUMERIC, p_vlrdinheiro NUMERIC, p_vlrdebito NUMERIC, p_vlrcredito NUMERIC, p_vlrcarteira NUMERIC,
+    p_vlrboleto NUMERIC, p_vlrpix NUMERIC, p_pedido INTEGER
+) RETURNS TEXT LANGUAGE plpgsql AS $fn$ BEGIN RAISE EXCEPTION 'corpo antigo'; END $fn$;
+CREATE OR REPLACE FUNCTION vendas.desfazfin_vnd_multiplas(p_iduser INTEGER, p_idemp INTEGER, p_vnds INTEGER[])
+RETURNS TEXT LANGUAGE plpgsql AS $fn$ BEGIN RAISE EXCEPTION 'corpo antigo'; END $fn$;
+)sql");
+    const ordered_json novo = Call("pedido.novo", {{"codcli", 10}});
+    ASSERT_EQ(novo["status"], "success") << novo.dump();
+    const int pedido = novo["data"].value("codvnd", 0);
+    ASSERT_EQ(
+        Call("pedido.item_inserir", {{"codvnd", pedido}, {"codprod", 1}, {"qtde", 1}, {"vlrunit", 100}})["status"],
+        "success"
+    );
+    for (const int n : {1, 2})
+        ASSERT_EQ(
+            Call(
+                "pedido.parcela_inserir",
+                {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", 50}, {"dtavnc", fmt::format("2027-0{}-10", n)}}
+            )["status"],
+            "success"
+        );
+    const ordered_json passos[] = {
+        Call(
+            "pdv.finalizarvenda", {{"codvnd", pedido}, {"codcx", 3}, {"pagamentos", {{{"idforma", 1}, {"valor", 100}}}}}
+        ),
+        Call("pedido.desfazer", {{"codvnd", pedido}}),
+        Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}}),
+    };
+    for (const ordered_json& r : passos) EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT concat_ws(' / ', (SELECT COALESCE(sum(vlr), 0)::float8 FROM financeiro.tb001 WHERE idvnd = {0} "
+            "AND status = 'A'), (SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {0} AND codctrlcx IS NULL))",
+            pedido
+        )),
+        "100 / 2"
+    );
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM pg_proc WHERE proname IN ('f_fnlvnd', 'desfazfin_vnd_multiplas') "
+               "AND prosrc NOT LIKE '%corpo antigo%'"),
+        "2"
+    );
+}
+
 TEST_F(TPedidoNFe, FinishAndUndo) {
     Db().ExecScript(R"sql(
 INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');

@@ -341,8 +341,33 @@ TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
 }
 
+// Rows written before a month was read as one whatever its spelling hold its own text and maybe no due date: a month
+// sent under one of those spellings is not sent again, and Carla's failed row of it is not retried.
+TEST_F(TPix, AMonthSentUnderAnOlderSpellingIsNotSentAgain) {
+    Curl.Recusar("carla@example.com\n");
+    EXPECT_EQ(Processar("062026"), "Processamento concluído: 1 enviado(s), 2 erro(s)");
+    Curl.Recusar("");
+    for (const std::string_view grafia : {"06/2026", " 06.2026 ", "6/2026", "6-2026"}) {
+        SCOPED_TRACE(grafia);
+        Sql(fmt::format(
+            "DELETE FROM financeiro.tb_cobranca_pix WHERE id_prog = 47 AND mesref <> '062026'; "
+            "INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, pix_enviado, status) VALUES (47, '{}', 'S', 'S')",
+            grafia
+        ));
+        const int chamadas = Curl.Chamadas();
+        EXPECT_EQ(Processar("062026"), "Processamento concluído: 0 enviado(s), 1 erro(s)");
+        EXPECT_EQ(Curl.Chamadas(), chamadas);
+        EXPECT_EQ(Historico(47, "062026").substr(0, 4), "N|E|");
+    }
+    // Another month's text is another month.
+    Sql("UPDATE financeiro.tb_cobranca_pix SET mesref = '07/2026' WHERE id_prog = 47 AND mesref <> '062026'");
+    EXPECT_EQ(Processar("062026"), "Processamento concluído: 1 enviado(s), 1 erro(s)");
+    EXPECT_EQ(Historico(47, "062026").substr(0, 4), "S|S|");
+}
+
 // The run reads its pending list once: a month's row sent while the run works through the list (a re-send) is
-// neither sent again nor marked unsent; a row still unsent is sent. The other connection holds the row meanwhile.
+// neither sent again nor marked unsent, also when it is a row of the month under another spelling; a row still unsent
+// is sent. The other connection holds the row meanwhile.
 TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
     struct TMeio {
         std::string_view Name;
@@ -351,6 +376,7 @@ TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
         std::string_view Message;
         int Sends;
         std::string_view Row;
+        std::string_view Outra{};  // the row written on instead: an older unsent one of the month, so spelt
     };
     const TMeio cases[] = {
         {"re-sent meanwhile",
@@ -365,6 +391,13 @@ TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
          "Processamento concluído: 1 enviado(s), 1 erro(s)",
          1,
          "S|S|visto"},
+        {"re-sent meanwhile under another spelling",
+         "052026",
+         "pix_enviado = 'S', pix_dtenvio = now(), status = 'S', obs_erro = NULL",
+         "Processamento concluído: 0 enviado(s), 1 erro(s)",
+         0,
+         "N|E|Falha no envio do email",
+         "05/2026"},
     };
     std::unique_ptr<TPgConnection> watch = Tenant.Connect();
     for (const TMeio& c : cases) {
@@ -375,9 +408,16 @@ TEST_F(TPix, ARowSentDuringTheRunIsNotSentAgain) {
         const int chamadas = Curl.Chamadas();
         std::unique_ptr<TPgConnection> lock = Tenant.Connect();
         lock->Exec("BEGIN");
-        lock->Exec(fmt::format(
-            "UPDATE financeiro.tb_cobranca_pix SET {} WHERE id_prog = 47 AND mesref = '{}'", c.Set, c.Mesref
-        ));
+        const std::string_view linha = c.Outra.empty() ? c.Mesref : c.Outra;
+        if (!c.Outra.empty())
+            Sql(fmt::format(
+                "INSERT INTO financeiro.tb_cobranca_pix (id_prog, mesref, pix_enviado, status) VALUES (47, '{}', 'N', "
+                "'E')",
+                c.Outra
+            ));
+        lock->Exec(
+            fmt::format("UPDATE financeiro.tb_cobranca_pix SET {} WHERE id_prog = 47 AND mesref = '{}'", c.Set, linha)
+        );
         std::string message;
         std::thread run([&] { message = Processar(c.Mesref); });
         ASSERT_TRUE(WaitForLockWaiters(*watch, 1));

@@ -244,8 +244,9 @@ bool Arquivar(
 namespace {
 // The memo key's functions as the base schema defines them, put in place on a database made before they changed, and
 // the keys already filed re-filed with them (ranks kept in order, through a key of the row's own so that no two rows
-// hold one key halfway), and the bank ids too (one that would meet another of its account is left). Running it again
-// changes nothing. The classes of blank and invisible code points are written in from their tables.
+// hold one key halfway; a key filed when the zero-width separators were made a space, from the row's memo as
+// imported), and the bank ids too (one that would meet another of its account is left). Running it again changes
+// nothing. The classes of blank and invisible code points are written in from their tables.
 constexpr std::string_view kSqlMemoExtrato = R"sql(
 DO $guarda$
 BEGIN
@@ -261,7 +262,11 @@ BEGIN
         SELECT lower(financeiro.texto_extrato(p_memo))
     $fn$;
     WITH partes AS (
-        SELECT t.id, t.idcnt, m[1] || '|' || m[2] || '|' || financeiro.memo_extrato(m[3]) AS base,
+        SELECT t.id, t.idcnt,
+               m[1] || '|' || m[2] || '|'
+                   || CASE WHEN financeiro.memo_extrato(regexp_replace(t.histcmp, '{antigos}', ' ', 'g'))
+                                = financeiro.memo_extrato(m[3])
+                           THEN financeiro.memo_extrato(t.histcmp) ELSE financeiro.memo_extrato(m[3]) END AS base,
                CAST(m[4] AS integer) AS ordem
           FROM financeiro.tb004 t
          CROSS JOIN LATERAL regexp_match(t.chave_extrato, '^([^|]*)\|([^|]*)\|(.*)#([0-9]+)$') m
@@ -289,11 +294,16 @@ END
 $guarda$
 )sql";
 
+// The zero-width separators an earlier rule made a space, as the keys filed under it hold them.
+constexpr TFaixaUnicode kSeparadoresEmBrancoAntes[] = {
+    {0x180E, 0x180E}, {0x200B, 0x200B}, {0x2060, 0x2060}, {0xFEFF, 0xFEFF}};
+
 const std::string& SqlMemoExtrato() {
     static const std::string sql = fmt::format(
         fmt::runtime(kSqlMemoExtrato),
         fmt::arg("espacos", ClasseSql(FaixasEmBranco())),
-        fmt::arg("invisiveis", ClasseSql(FaixasInvisiveis()))
+        fmt::arg("invisiveis", ClasseSql(FaixasInvisiveis())),
+        fmt::arg("antigos", ClasseSql(kSeparadoresEmBrancoAntes))
     );
     return sql;
 }

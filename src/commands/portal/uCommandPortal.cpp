@@ -122,13 +122,21 @@ bool Cor(std::string_view cor) {
 }
 
 // A code point the display name may not hold: control characters, markup and the attribute quote, their full-width,
-// small and modifier-letter forms, the line and paragraph separators (which end a line in a script), and every code
-// point drawn as nothing (an invisible, reversed or joined name shown on every page).
+// small and modifier-letter forms, the line and paragraph separators (which end a line in a script), every code
+// point drawn as nothing (an invisible, reversed or joined name shown on every page), and private-use code points
+// and noncharacters (drawn as a font pleases, or not at all).
 bool ForaDoNome(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '<' || cp == '>' || cp == '"') return true;
     if (cp == 0xFF1C || cp == 0xFF1E || cp == 0xFF02 || cp == 0xFE64 || cp == 0xFE65 || cp == 0x02C2 || cp == 0x02C3)
         return true;
-    return cp == 0x2028 || cp == 0x2029 || Invisivel(cp);
+    return cp == 0x2028 || cp == 0x2029 || Invisivel(cp) || UsoPrivadoOuNaoCaractere(cp);
+}
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// The skin-tone modifiers, which end an emoji a joiner may follow.
+bool ModificadorDeEmoji(char32_t cp) {
+    return cp >= 0x1F3FB && cp <= 0x1F3FF;
 }
 
 // The variation selectors that choose a character's presentation (an emoji drawn in colour or as text): invisible,
@@ -147,12 +155,24 @@ std::optional<std::string> NomeParaPagina(std::string_view texto) {
     std::string nome;
     bool visivel = false;
     int marcas = 0;
+    bool aposEmoji = false;  // the last code point kept ends an emoji
     for (size_t i = 0; i < texto.size();) {
         const size_t inicio = i;
         const std::optional<char32_t> cp = LerCodigoUtf8(texto, i);
         if (!cp) return std::nullopt;
         if (SeletorDeVariacao(*cp)) continue;
+        // A joiner between two emoji draws them as one (a family, a profession): kept there, refused elsewhere.
+        if (*cp == kZeroWidthJoiner && aposEmoji) {
+            size_t j = i;
+            const std::optional<char32_t> seguinte = LerCodigoUtf8(texto, j);
+            if (seguinte && Pictografico(*seguinte)) {
+                nome.append(texto.substr(inicio, i - inicio));
+                aposEmoji = false;
+                continue;
+            }
+        }
         if (ForaDoNome(*cp)) return std::nullopt;
+        aposEmoji = Pictografico(*cp) || ModificadorDeEmoji(*cp);
         if (!MarcaCombinante(*cp)) {
             marcas = 0;
         } else if (++marcas > kMaxMarcasPorLetra) {

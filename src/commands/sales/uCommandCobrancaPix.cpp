@@ -132,9 +132,11 @@ constexpr TSql kSqlExcluir{"cobrancapix.excluir", R"sql(
 DELETE FROM financeiro.tb_cobranca_prog WHERE id = :id AND idemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
-// A month is one month however it was spelt ("012026", "01/2026", "01/26"): a history row is of the month its due
-// date (written from the parsed month and year) names, or of the same text. A schedule with a sent row of the month
-// is not due; one with an unsent row is retried on that row, under the text it was first written with.
+// A month is one month however it was spelt ("012026", "01/2026", "01/26", " 1.2026 "): a history row is of the
+// month its due date (written from the parsed month and year) names, of the month its own text names as month and
+// four-digit year, or of the same text. A schedule with a sent row of the month is not due; one with an unsent row is
+// retried on that row, under the text it was first written with. The month test is written the same in both
+// statements below.
 constexpr TSql kSqlPendentes{"cobrancapix.processar.pendentes", R"sql(
 SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
        COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente, COALESCE(c.email, '') AS email,
@@ -144,11 +146,26 @@ SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.dia
   LEFT JOIN LATERAL (
        SELECT h.mesref, h.pix_enviado
          FROM financeiro.tb_cobranca_pix h
-        WHERE h.id_prog = p.id AND (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano)
+        WHERE h.id_prog = p.id
+          AND (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano
+               OR regexp_replace(regexp_replace(btrim(h.mesref), '^([0-9])([^0-9])', '0\1\2'),
+                                 '^([0-9]{2})[^0-9]?([0-9]{4})$', '\1/\2') = :mesano)
         ORDER BY h.pix_enviado = 'S' DESC, h.mesref = :mesref DESC, h.id
         LIMIT 1) h ON TRUE
  WHERE p.ativo = 'S' AND p.idemp = :idemp AND h.pix_enviado IS DISTINCT FROM 'S'
  ORDER BY p.id
+)sql"};
+
+// The schedule's rows of the month, locked: a send under way on any spelling of it (a re-send) is waited for, and a
+// month one of them went out for is not sent again.
+constexpr TSql kSqlLinhasDoMes{"cobrancapix.processar.mes", R"sql(
+SELECT h.pix_enviado
+  FROM financeiro.tb_cobranca_pix h
+ WHERE h.id_prog = :id_prog
+   AND (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano
+        OR regexp_replace(regexp_replace(btrim(h.mesref), '^([0-9])([^0-9])', '0\1\2'),
+                          '^([0-9]{2})[^0-9]?([0-9]{4})$', '\1/\2') = :mesano)
+   FOR UPDATE
 )sql"};
 
 constexpr TSql kSqlSemEmail{"cobrancapix.processar.semEmail", R"sql(
@@ -537,6 +554,14 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     const std::string txid = MontarTxid(ReadText(cobranca, "idfav"), idProg, mesref);
     const TSqlParams historico{
         {"id_prog", idProg}, {"mesref", mesref}, {"vlr", vlr}, {"dtavnc", vencimento}, {"pix_txid", txid}};
+    const ordered_json linhasDoMes = ExecuteQuery(
+        kSqlLinhasDoMes, {{"id_prog", idProg}, {"mesref", mesref}, {"mesano", fmt::format("{:02d}/{:04d}", mes, ano)}}
+    );
+    for (const ordered_json& l : linhasDoMes)
+        if (ReadText(l, "pix_enviado") == "S") {
+            Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
+            return std::nullopt;
+        }
 
     if (email.empty()) {
         Logger().Warningf("cobrancapix.processar | id_prog={} sem email, pulando", idProg);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/sales/uVendaFechamento.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
@@ -678,6 +679,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
     const ordered_json* pagamentos = ReadLines(params, "pagamentos");
     if (!pagamentos) return Fail("Pagamentos são obrigatórios para finalizar a venda");
     if (pagamentos->empty()) return Fail("Informe ao menos uma forma de pagamento");
+    GarantirFechamentoVenda(*this);
     // A payment becomes a cash line kept in cents: one that rounds to no cent, or is negative, would post nothing
     // or take money the wrong way. An entry of 0 is an unused form. A paid entry names an existing method, sent as a
     // number: one of another type would be read as none, and a line without a method names no payment method.

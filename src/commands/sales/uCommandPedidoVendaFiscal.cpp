@@ -18,6 +18,7 @@
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/master/uDocumentoCliente.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
+#include "commands/sales/uVendaFechamento.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -649,6 +650,7 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     const int codcx = ReadInt(params, "codcx", 0);
     if (codcx < 1) return Fail("Selecione um caixa de vendas aberto para finalizar o pedido");
     const int codemp = Empresa(params);
+    GarantirFechamentoVenda(*this);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
         // Its instalments become the receivables: ones that no longer add up to the order (set before an item
@@ -691,6 +693,7 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     const int codemp = Empresa(params);
     const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
+    GarantirFechamentoVenda(*this);
     if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
         return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
     const std::string texto = InTransaction([&](TTransaction& tx) {

@@ -1,0 +1,15 @@
+# Turns one SQL file into a C++ raw string literal, so the server runs the text the provisioning script loads.
+# Called with -DIN=<file.sql> -DOUT=<generated .inc>.
+file(READ "${IN}" sql)
+string(FIND "${sql}" ")vexa_sql\"" clash)
+if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "SQL text holds the raw-string delimiter: ${IN}")
+endif()
+set(content "// Generated from ${IN} at build time; edit the .sql file instead.\nR\"vexa_sql(${sql})vexa_sql\"\n")
+if(EXISTS "${OUT}")
+    file(READ "${OUT}" old)
+    if(old STREQUAL content)
+        return()
+    endif()
+endif()
+file(WRITE "${OUT}" "${content}")
