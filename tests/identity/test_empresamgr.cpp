@@ -1,9 +1,13 @@
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/uPasswordHash.hpp"
 #include "identity/CompanyFixture.hpp"
+#include "support/LockWaiters.hpp"
 
 namespace {
 using TEmpresaMgr = TCompanyTest;
@@ -300,6 +304,63 @@ TEST_F(TEmpresaMgr, ARevokedAccessEndsTheUsersSessions) {
     );
     EXPECT_EQ(Sessions->GetClientInfo(dele), nullptr);
     EXPECT_NE(Sessions->GetClientInfo(suporte), nullptr);
+}
+// One's own revocation keeps the session making it only while that session is outside the revoked company: where
+// the session is is read once the revocation committed, so a switch on the same token that raced it never leaves the
+// session in that company. The test holds the access row while the revocation waits for it.
+TEST_F(TEmpresaMgr, AOwnRevocationEndsTheSessionThatMovedIntoTheCompany) {
+    Db->ExecScript("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 2, TRUE)");
+    struct TMudanca {
+        const char* Name;
+        // Moves the session into company 2 while the revocation waits; the switch's answer, if one was asked.
+        std::function<std::optional<std::future<ordered_json>>(const std::string&)> Entrar;
+        bool Encerrada;  // the session must be gone; otherwise it is either gone or outside company 2
+    };
+    const TMudanca mudancas[] = {
+        {"a switch that got in before the revocation committed",
+         [&](const std::string& token) -> std::optional<std::future<ordered_json>> {
+             Sessions->UpdateSession(token, [](TClientInfo& s) { s.CompanyID = 2; });
+             return std::nullopt;
+         },
+         true},
+        {"auth.trocar_empresa on the same token",
+         [&](const std::string& token) -> std::optional<std::future<ordered_json>> {
+             auto troca = std::async(std::launch::async, [&, token] {
+                 return Request("auth.trocar_empresa", {{"nova_empresa_cod", 2}}, token);
+             });
+             EXPECT_TRUE(WaitForLockWaiters(*Db, 2));
+             return troca;
+         },
+         false},
+    };
+    for (const TMudanca& m : mudancas) {
+        SCOPED_TRACE(m.Name);
+        Db->ExecScript("UPDATE usuario.acesso_empresa SET status = TRUE WHERE cod_user = 2");
+        const std::string suporte = SessionFor(2, 1);
+        std::unique_ptr<TPgConnection> trava = Tenant.Connect();
+        trava->Exec("BEGIN");
+        trava->Exec("SELECT 1 FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 2 FOR UPDATE");
+        auto revogacao = std::async(std::launch::async, [&] {
+            return Request("empresamgr.salvar_acesso", {{"codemp", 2}, {"codusu", 2}, {"ativo", false}}, suporte);
+        });
+        ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+        std::optional<std::future<ordered_json>> troca = m.Entrar(suporte);
+        trava->Exec("COMMIT");
+        EXPECT_EQ(revogacao.get()["message"], "Acesso revogado com sucesso");
+        const ordered_json trocou = troca ? troca->get() : ordered_json::object();
+        const auto sessao = Sessions->GetClientInfo(suporte);
+        if (m.Encerrada) {
+            EXPECT_EQ(sessao, nullptr);
+        }
+        // Either the switch was refused or the session was ended: never a live session in the revoked company.
+        EXPECT_TRUE(sessao == nullptr || sessao->CompanyID != 2) << trocou.dump();
+        if (sessao) {
+            EXPECT_EQ(trocou.value("message", ""), "Acesso à empresa desativado");
+        }
+        EXPECT_EQ(
+            Sql("SELECT status::text FROM usuario.acesso_empresa WHERE cod_user = 2 AND cod_empresa = 2"), "false"
+        );
+    }
 }
 // A sister company whose access was revoked for the user is read, listed and granted as another group's.
 TEST_F(TEmpresaMgr, ACompanyWhoseAccessIsRevokedIsNeitherReadNorGranted) {

@@ -530,12 +530,20 @@ public:
     }
     ordered_json PortalCerta() { return Portal("Certa#1"); }
     ordered_json CaixaCerta() { return AbrirCaixa("Certa#1"); }
+    // Opened before the races, so that a second request can use them while the first one waits.
+    void AbrirSessoes() {
+        Troca = Sessions->CreateSessionForUser("troca-" + Tenant.Name(), 7, 2, "", Tenant.Name(), Tenant.Name());
+        Estacao = Sessions->CreateSessionForUser("estacao-" + Tenant.Name(), 0, 0, "", Tenant.Name(), Tenant.Name());
+    }
     // User 7 moves a session of his from company 2 to company 1.
     ordered_json TrocaParaMatriz(const std::string&) {
-        Troca = Sessions->CreateSessionForUser("troca-" + Tenant.Name(), 7, 2, "", Tenant.Name(), Tenant.Name());
         return Answer(Troca, "auth.trocar_empresa", {{"nova_empresa_cod", 1}});
     }
+    ordered_json LoginNaEstacao(const std::string& senha) {
+        return Answer(Estacao, "auth.login", {{"login", "estacao"}, {"senha", senha}, {"empresa_cod", 1}});
+    }
     std::string Troca;
+    std::string Estacao;
 };
 
 TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
@@ -618,7 +626,8 @@ TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
 }
 
 // A revocation committed while a login or a company switch is under way wins on every road: it is refused and leaves
-// the user no session in that company. The revocation's own row lock holds it at its last read of the access.
+// the user no session in that company. The revocation's own row lock holds it at its last read of the access; while
+// it waits, a second request on the same token is still served as the session was.
 TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
     Sql(R"sql(
         INSERT INTO usuario."user" (cod, login, nome, status) VALUES (7, 'troca', 'Troca', TRUE);
@@ -628,14 +637,17 @@ TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
         const char* Name;
         ordered_json (PasswordRace::*Entrar)(const std::string&);
         int User;
-        int Restam;  // sessions the user keeps: a switch refused leaves his session where it was
+        int Restam;                         // sessions the user keeps: a switch refused leaves his session where it was
+        std::string PasswordRace::*Sessao;  // the token the road uses, if any
+        int EmpresaNaEspera;                // the company a second request on it is served in meanwhile (0: refused)
     };
     const TRoad roads[] = {
-        {"auth.login", &PasswordChecks::LoginDireto, 2, 0},
-        {"auth.login on another user's session", &PasswordChecks::LoginComToken, 3, 0},
-        {"auth.pdvlogin", &PasswordChecks::LoginPdv, 4, 0},
-        {"auth.trocar_empresa", &PasswordRace::TrocaParaMatriz, 7, 1},
+        {"auth.login", &PasswordChecks::LoginDireto, 2, 0, nullptr, 0},
+        {"auth.login on another user's session", &PasswordRace::LoginNaEstacao, 3, 0, &PasswordRace::Estacao, 0},
+        {"auth.pdvlogin", &PasswordChecks::LoginPdv, 4, 0, nullptr, 0},
+        {"auth.trocar_empresa", &PasswordRace::TrocaParaMatriz, 7, 1, &PasswordRace::Troca, 2},
     };
+    AbrirSessoes();
     for (const TRoad& r : roads) {
         SCOPED_TRACE(r.Name);
         std::unique_ptr<TPgConnection> revogacao = Tenant.Connect();
@@ -645,6 +657,13 @@ TEST_F(PasswordRace, ARevocationThatCommitsFirstWins) {
         ));
         auto login = std::async(std::launch::async, [&] { return (this->*r.Entrar)("Certa#1"); });
         ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+        if (r.Sessao) {
+            const ordered_json durante = Answer(this->*r.Sessao, "auth.obterdadosusuario", ordered_json::object());
+            if (r.EmpresaNaEspera == 0)
+                EXPECT_EQ(durante.value("status", ""), "error") << durante.dump();
+            else
+                EXPECT_EQ(durante["data"]["dados"]["sessao"]["empresa_cod"], r.EmpresaNaEspera) << durante.dump();
+        }
         revogacao->Exec("COMMIT");
         EXPECT_ANSWER(login.get(), "error", "Acesso à empresa desativado");
         if (r.Restam > 0) {

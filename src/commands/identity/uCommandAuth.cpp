@@ -82,6 +82,7 @@ constexpr TSql kSqlCarimboUsuario{"auth.carimbo_usuario", R"sql(
 SELECT senha, status IS TRUE AS ativo
   FROM usuario."user"
  WHERE cod = :cod
+   FOR SHARE
 )sql"};
 
 // The access as it is once the session is open; a revocation under way is waited for, and decides.
@@ -234,8 +235,9 @@ TCommandAuth::TCredencial TCommandAuth::ValidarCredenciais(
     }
 }
 
-void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha) {
-    const std::optional<ordered_json> agora = QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}});
+void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha, TTransaction* tx) {
+    const std::optional<ordered_json> agora = tx ? tx->QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}})
+                                                 : QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}});
     if (!agora) Refuse("Usuário não encontrado");
     const std::string senhaAgora = ReadText(*agora, "senha");
     // Another login of the same user may have rewritten a legacy form meanwhile: the typed password still
@@ -251,11 +253,13 @@ void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::st
 }
 
 namespace {
-// Run once the session is open or bound. The access was checked before the slow part of the login (the data read,
-// a password rewrite): a revocation since then ended no session, as none was open yet.
-void ConfirmarAcesso(TCommandBase& command, int userCod, int empresaCod) {
+// Run once a new session is open, or in the transaction that binds an existing one, before the binding. The access
+// was checked before the slow part of the login (the data read, a password rewrite): a revocation since then ended
+// no session, as none was open or bound yet.
+template <typename TExecutor>
+void ConfirmarAcesso(TExecutor& db, int userCod, int empresaCod) {
     const std::optional<ordered_json> acesso =
-        command.QueryOne(kSqlAcessoConfirmado, {{"cod_user", userCod}, {"cod_empresa", empresaCod}});
+        db.QueryOne(kSqlAcessoConfirmado, {{"cod_user", userCod}, {"cod_empresa", empresaCod}});
     if (acesso && TCommandBase::ReadBool(*acesso, "ativo")) return;
     Logger().Warningf("Acesso à empresa revogado durante o login: cod={} empresa={}", userCod, empresaCod);
     TCommandBase::Refuse(kAcessoDesativado);
@@ -359,26 +363,21 @@ std::string TCommandAuth::BindSession(
         }
         return token;
     }
-    int antesUser = 0, antesEmpresa = 0;
-    const bool bound = UpdateCurrentSession([&](TClientInfo& s) {
-        antesUser = std::exchange(s.UserID, userCod);
-        antesEmpresa = std::exchange(s.CompanyID, empresaCod);
+    // Checked and rebound under the share locks: a second request on this token never runs as the new user in
+    // a company whose revocation is still under way, and a revocation or reset after this finds the session
+    // bound and ends it.
+    bool bound = false;
+    InTransaction([&](TTransaction& tx) {
+        ConfirmarCarimbo(credencial, senha, &tx);
+        ConfirmarAcesso(tx, credencial.Cod, empresaCod);
+        bound = UpdateCurrentSession([&](TClientInfo& s) {
+            s.UserID = userCod;
+            s.CompanyID = empresaCod;
+        });
     });
     if (!bound) {
         Logger().Error("Sessão não encontrada para o token fornecido");
         Refuse("Sessão não encontrada para o token fornecido");
-    }
-    try {
-        ConfirmarCarimbo(credencial, senha);
-        ConfirmarAcesso(*this, credencial.Cod, empresaCod);
-    } catch (...) {
-        // The session goes back to what it was, unless someone bound it again meanwhile.
-        UpdateCurrentSession([&](TClientInfo& s) {
-            if (s.UserID != userCod || s.CompanyID != empresaCod) return;
-            s.UserID = antesUser;
-            s.CompanyID = antesEmpresa;
-        });
-        throw;
     }
     TouchCurrentSession();
     return CurrentToken();
@@ -471,26 +470,21 @@ TServerResponse TCommandAuth::ProcessTrocarEmpresa(const ordered_json& params) {
     Logger().Infof("auth.trocar_empresa | user={} | nova_empresa={}", userCod, novaEmpresa);
     if (!IsUserActive(userCod)) Refuse("Usuário desativado");
     CheckCompanyAccess(userCod, novaEmpresa, true);
-    bool sameUser = true;
-    int antesEmpresa = 0;
-    const bool found = UpdateCurrentSession([&](TClientInfo& s) {
-        if (s.UserID != userCod) {  // rebound to someone else since this request began
-            sameUser = false;
-            return;
-        }
-        antesEmpresa = std::exchange(s.CompanyID, novaEmpresa);
+    // Moved only under the access row's share lock: a revocation under way is waited for before the session
+    // enters the company, and one that commits later finds the session there and ends it.
+    bool found = false, sameUser = true;
+    InTransaction([&](TTransaction& tx) {
+        ConfirmarAcesso(tx, userCod, novaEmpresa);
+        found = UpdateCurrentSession([&](TClientInfo& s) {
+            if (s.UserID != userCod) {  // rebound to someone else since this request began
+                sameUser = false;
+                return;
+            }
+            s.CompanyID = novaEmpresa;
+        });
     });
     // A session removed meanwhile (log-out, expiry, deactivation) was not moved: that is no success.
     if (!found || !sameUser) Refuse("Sessão inválida — faça login novamente");
-    try {
-        ConfirmarAcesso(*this, userCod, novaEmpresa);
-    } catch (...) {
-        // Back to the company it was in, unless the session moved again meanwhile.
-        UpdateCurrentSession([&](TClientInfo& s) {
-            if (s.UserID == userCod && s.CompanyID == novaEmpresa) s.CompanyID = antesEmpresa;
-        });
-        throw;
-    }
     TouchCurrentSession();
     ordered_json dados = CarregarDadosCompletos(userCod, novaEmpresa);
     ordered_json data = ordered_json::object();

@@ -35,14 +35,15 @@ private:
     );
     // Read once the session is open: a reset or a block that committed meanwhile wins, and the login is refused
     // (the caller then ends or unbinds the session). A block or reset after this read ends the session itself.
-    void ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha);
+    // With `tx`, read under its share lock, which holds a reset or block back until the transaction ends.
+    void ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha, TTransaction* tx = nullptr);
     // Accepts an active row or a group auto-grant; `switching` selects the company switch's messages.
     void CheckCompanyAccess(int userCod, int empresaCod, bool switching);
     // The stored form after the rewrite: the new one, or `stored` when the row changed meanwhile or it failed.
     std::string UpgradeStoredPassword(int userCod, const std::string& stored, const std::string& senha);
     ordered_json CarregarDadosCompletos(int userCod, int empresaCod);
-    // Binds the request's session to the user and company, or opens one when the request has no token; confirms
-    // the password read afterwards and undoes the binding when it lost.
+    // Binds the request's session to the user and company once the password and access read under share locks
+    // hold, or opens one when the request has no token (confirmed afterwards and ended when it lost).
     std::string BindSession(
         const TCredencial& credencial,
         const std::string& senha,

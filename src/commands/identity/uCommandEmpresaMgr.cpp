@@ -285,10 +285,15 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvarAcesso(const ordered_json& para
     // A revoked access ends every session the user holds (he logs in again to the companies he keeps); one's own
     // revocation keeps the session making it, unless that session is in the revoked company.
     if (!ativo) {
-        const std::string keep =
-            codusu == CurrentUserID() && CurrentCompanyID() != codemp ? CurrentToken() : std::string();
+        // Where this session is is read now, after the commit: a switch on its token that raced the revocation
+        // is seen, and one that comes later is refused by the switch's own locked check.
+        const std::string keep = codusu == CurrentUserID() ? CurrentToken() : std::string();
         const auto session = CurrentSession();
-        const int ended = session ? EndUserSessions(session->DatabaseName, codusu, keep) : 0;
+        int ended = session ? EndUserSessions(session->DatabaseName, codusu, keep) : 0;
+        if (!keep.empty() && session && session->UserID == codusu && session->CompanyID == codemp) {
+            EndCurrentSession();
+            ++ended;
+        }
         if (ended > 0)
             Logger().Infof("empresamgr.salvar_acesso: {} sessão(ões) encerrada(s) do usuário cod={}", ended, codusu);
     }
