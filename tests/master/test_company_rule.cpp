@@ -234,7 +234,6 @@ TEST_F(TCompanyRule, AnotherCompanysApprovalIsNotFound) {
     );
     EXPECT_EQ(Scalar("SELECT status FROM auditoria.aprovacao WHERE id = 900"), "PENDENTE");
 }
-}  // namespace
 
 // A sister company (same group) whose access the user lost: its own rows are not his to change, even by a write that
 // also names rows of the group (a product, a payment term), which the group may reach.
@@ -292,3 +291,5 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         EXPECT_EQ(Scalar(fingerprint), before);
     }
 }
+
+}  // namespace
