@@ -494,21 +494,6 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
     ));
     const std::string aberto = "0 / 3";
     EXPECT_EQ(lancamentos(pedido), aberto);
-    // Instalments that no longer add up to the order (one entered twice, or set before an item changed) would bill
-    // another amount: nothing is posted.
-    Db().ExecScript(fmt::format(
-        "INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) SELECT codvnd, codfrmpgto, vlrtot, "
-        "dtavnc FROM vendas.extrcxfrmpgto WHERE codvnd = {} ORDER BY cod LIMIT 1",
-        pedido
-    ));
-    const ordered_json dobrada = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
-    EXPECT_EQ(dobrada["status"], "error");
-    EXPECT_NE(dobrada.value("message", "").find("Parcelas do pedido somam R$"), std::string::npos) << dobrada.dump();
-    EXPECT_EQ(lancamentos(pedido), "0 / 4");
-    Db().ExecScript(fmt::format(
-        "DELETE FROM vendas.extrcxfrmpgto WHERE cod = (SELECT max(cod) FROM vendas.extrcxfrmpgto WHERE codvnd = {})",
-        pedido
-    ));
     for (const int codcx : {99, 4, 9}) {
         SCOPED_TRACE(codcx);
         const ordered_json r = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", codcx}});

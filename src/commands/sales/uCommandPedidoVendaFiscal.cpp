@@ -2,7 +2,6 @@
 // engine with its queue: the fiscal half of TCommandPedidoVenda.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -632,16 +631,6 @@ namespace {
 constexpr TSql kSqlFinalizar{"pedido.finalizar", R"sql(
 SELECT CAST(vendas.f_fnlvnd(:codemp, :iduser, :codvnd, :codcx, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1) AS text)
 )sql"};
-// The order locked with what its instalments add up to, in cents, beside its total as the instalment plan takes it.
-constexpr TSql kSqlParcelasContraTotal{"pedido.finalizar.parcelas", R"sql(
-SELECT CAST(round(COALESCE(v.vlrtotliq, v.vlrtotbrt, 0), 2) AS float8) AS total,
-       CAST((SELECT COALESCE(sum(round(x.vlrtot, 2)), 0) FROM vendas.extrcxfrmpgto x
-              WHERE x.codvnd = v.cod AND COALESCE(x.vlrtot, 0) > 0) AS float8) AS parcelas,
-       EXISTS (SELECT 1 FROM vendas.extrcxfrmpgto x WHERE x.codvnd = v.cod AND COALESCE(x.vlrtot, 0) > 0) AS tem
-  FROM vendas.vnd v
- WHERE v.cod = :codvnd AND v.codemp = :codemp
-   FOR UPDATE
-)sql"};
 }  // namespace
 
 TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params) {
@@ -653,18 +642,6 @@ TServerResponse TCommandPedidoVenda::ProcessFinalizar(const ordered_json& params
     GarantirFechamentoVenda(*this);
     // In a transaction of its own: the function writes, so a lost connection must never run it twice.
     const std::string ids = InTransaction([&](TTransaction& tx) {
-        // Its instalments become the receivables: ones that no longer add up to the order (set before an item
-        // changed, or entered twice) would bill another amount than the order's.
-        if (const std::optional<ordered_json> v =
-                tx.QueryOne(kSqlParcelasContraTotal, {{"codvnd", codvnd}, {"codemp", codemp}});
-            v && ReadBool(*v, "tem") &&
-            std::llround(ReadDecimal(*v, "parcelas") * 100) != std::llround(ReadDecimal(*v, "total") * 100))
-            Refuse(fmt::format(
-                "Parcelas do pedido somam R$ {:.2f} e o total do pedido é R$ {:.2f}: ajuste as parcelas antes de "
-                "finalizar; nada foi lançado",
-                ReadDecimal(*v, "parcelas"),
-                ReadDecimal(*v, "total")
-            ));
         return ValueText(tx.ScalarJson(
             kSqlFinalizar, {{"codemp", codemp}, {"iduser", CurrentUserID()}, {"codvnd", codvnd}, {"codcx", codcx}}
         ));
