@@ -253,6 +253,7 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         VALUES (800, 2, '900', 'C', 10, 5, 'S');
         INSERT INTO nfe.nfe (id, idemp, mod, situacao) VALUES (800, 2, '55', 'Em Digitação');
         INSERT INTO nfe.nfeprod (id, idnfe, nomeprd, qtda, vunit) VALUES (800, 800, 'Item da Filial', 1, 5);
+        INSERT INTO geral.clientes (cod, codemp, nome, cpf) VALUES (800, 2, 'Cliente da Filial', '99988877766');
     )sql");
     const std::string fingerprint = R"sql(
         SELECT md5(concat_ws('|',
@@ -264,7 +265,8 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_prog t),
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t)))
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t)))
     )sql";
     struct TCase {
         std::string_view Command;
@@ -282,6 +284,7 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         {"nfe.item_inserir", {{"idnfe", 800}, {"idprod", 10}, {"nomeprd", "Novo"}, {"qtda", 2}}},
         {"nfe.item_atualizar", {{"item_id", 800}, {"idprod", 10}, {"nomeprd", "Trocado"}, {"qtda", 50}}},
         {"nfe.duplicata_inserir", {{"nfe_id", 800}, {"dtavnc", "2026-12-31"}, {"vlrprc", 777}}},
+        {"cliente.alterar", {{"cod", 800}, {"nome", "Alterado"}}},
     };
     const std::string before = Scalar(fingerprint);
     for (const TCase& c : cases) {

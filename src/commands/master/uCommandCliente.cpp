@@ -194,8 +194,9 @@ TServerResponse TCommandCliente::ProcessAlterar(const ordered_json& params) {
     for (const std::string_view campo : kDecimaisAlterar)
         values.push_back({std::string(campo), ReadDecimal(params, campo)});
     PrepararPessoa(params, values);
-    // Its registers were checked against the session's group: only a customer of that group is changed.
-    values.push_back({"empresas", ReferenceCompaniesParam()});
+    // Its registers were checked against the session's group: only a customer of that group the user may enter is
+    // changed.
+    values.push_back({"empresas", WritableCompaniesParam()});
     const int afetados = ExecuteCommand(kSqlAlterar, values);
     if (afetados < 1) return Fail("Cliente não encontrado para alteração");
     LogAudit("cliente.alterar", params);
