@@ -276,16 +276,9 @@ TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {
     EXPECT_EQ(Processar("012026"), "Processamento concluído: 0 enviado(s), 1 erro(s)");
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
 
-    // Month fallbacks: February keeps the 28th; a month that is not a number takes the current one.
+    // February keeps the 28th.
     EXPECT_EQ(Processar("022026"), "Processamento concluído: 2 enviado(s), 1 erro(s)");
     EXPECT_NE(Historico(46, "022026").find("|28/02/2026|"), std::string::npos);
-    const std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    Processar("ab2031");
-    EXPECT_NE(
-        Historico(45, "ab2031").find(fmt::format("|10/{:02d}/2031|PIX77C45ab2031|", lt.tm_mon + 1)), std::string::npos
-    ) << Historico(45, "ab2031");
 
     EXPECT_ANSWER(
         Request("cobrancapix.historico", {{"mesref", "012026"}}), "success", "3 registro(s) no histórico de 012026"
@@ -295,47 +288,64 @@ TEST_F(TPix, MonthlyRunsSendRetryAndCountErrors) {
     EXPECT_EQ(h["data"]["items"][0]["nome_cliente"], "Ana");
 }
 
-// A month is charged once however it is spelt: another spelling of a month already charged sends nothing and writes
-// no second row; a failed send is retried on its first row. A month the calendar lacks is refused, nothing written.
+// A month is charged once however it is spelt: it is stored in one spelling, another spelling of a month already
+// charged sends nothing and writes no second row, and a failed send is retried on its first row. A text that names no
+// month (or one the calendar lacks) is refused before anything is sent or written: no month is taken from the clock.
 TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
-    const std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    const int ano = lt.tm_year + 1900;  // a year that is not a number counts as the current one
     Curl.Recusar("carla@example.com\n");
-    EXPECT_EQ(Processar(fmt::format("11{}", ano)), "Processamento concluído: 1 enviado(s), 2 erro(s)");
+    EXPECT_EQ(Processar("01/2025"), "Processamento concluído: 1 enviado(s), 2 erro(s)");
     const std::string linhas =
-        "SELECT string_agg(concat_ws(':', id_prog, mesref, pix_enviado), ',' ORDER BY id_prog) "
+        "SELECT string_agg(concat_ws(':', id_prog, mesref, dtavnc, pix_txid, pix_enviado), ',' ORDER BY id_prog) "
         "FROM financeiro.tb_cobranca_pix";
-    const std::string primeira = fmt::format("45:11{0}:S,46:11{0}:N,47:11{0}:N", ano);
-    EXPECT_EQ(Scalar(linhas), primeira);
+    EXPECT_EQ(
+        Scalar(linhas),
+        "45:012025:10/01/2025:PIX77C45012025:S,46:012025:28/01/2025:PIX78C46012025:N,"
+        "47:012025:05/01/2025:PIX79C47012025:N"
+    );
+    EXPECT_NE(Curl.Ler(1, "eml").find("Subject: Cobrança PIX - 01/2025 - R$ 150,00\r\n"), std::string::npos);
 
     Curl.Recusar("");
-    const std::string grafias[] = {
-        fmt::format("11/{}", ano),
-        fmt::format(" 11.{} ", ano),
-        fmt::format("11/{:02d}", ano % 100),
-        fmt::format("11/{}xyz", ano),
-    };
-    for (const std::string& g : grafias) {
+    const std::string_view grafias[] = {"012025", "1/2025", " 1.2025 ", "01-2025", "01/25", "1/25"};
+    for (const std::string_view g : grafias) {
         SCOPED_TRACE(g);
         const int chamadas = Curl.Chamadas();
-        const std::string esperado = g == grafias[0] ? "Processamento concluído: 1 enviado(s), 1 erro(s)"
-                                                     : "Processamento concluído: 0 enviado(s), 1 erro(s)";
-        EXPECT_EQ(Processar(g), esperado);
-        EXPECT_EQ(Curl.Chamadas(), chamadas + (g == grafias[0] ? 1 : 0)) << "only Carla's failed send, once";
-        EXPECT_EQ(Scalar(linhas), fmt::format("45:11{0}:S,46:11{0}:N,47:11{0}:S", ano));
+        const bool primeira = g == grafias[0];
+        EXPECT_EQ(
+            Processar(g),
+            primeira ? "Processamento concluído: 1 enviado(s), 1 erro(s)"
+                     : "Processamento concluído: 0 enviado(s), 1 erro(s)"
+        );
+        EXPECT_EQ(Curl.Chamadas(), chamadas + (primeira ? 1 : 0)) << "only Carla's failed send, once";
+        EXPECT_EQ(
+            Scalar(linhas),
+            "45:012025:10/01/2025:PIX77C45012025:S,46:012025:28/01/2025:PIX78C46012025:N,"
+            "47:012025:05/01/2025:PIX79C47012025:S"
+        );
     }
-    EXPECT_EQ(Historico(47, fmt::format("11{}", ano)).substr(0, 4), "S|S|");
+    const ordered_json h = Request("cobrancapix.historico", {{"mesref", "1/2025"}});
+    EXPECT_EQ(h.value("message", ""), "3 registro(s) no histórico de 012025") << h.dump();
 
     const int chamadas = Curl.Chamadas();
-    for (const std::string_view m : {"13/2026", "00/2026", "110000", "10000", "-12026", "132026"}) {
+    for (const std::string_view m :
+         {"01/2025xyz",
+          "ab2025",
+          "0120250",
+          "01\xE2\x80\x8B"
+          "2025",
+          "12025",
+          "13/2025",
+          "00/2025",
+          "110000",
+          "10000",
+          "-12026",
+          "2025-01"}) {
         SCOPED_TRACE(m);
-        EXPECT_ANSWER(
-            Request("cobrancapix.processar", {{"mesref", m}}),
-            "error",
-            "Erro ao processar cobranças: Valor inválido em \"mesref\""
-        );
+        for (const std::string_view comando : {"cobrancapix.processar", "cobrancapix.historico"})
+            EXPECT_EQ(
+                Request(std::string(comando), {{"mesref", m}}).value("message", ""),
+                comando == "cobrancapix.processar" ? "Erro ao processar cobranças: Valor inválido em \"mesref\""
+                                                   : "Erro ao consultar histórico: Valor inválido em \"mesref\""
+            );
     }
     EXPECT_EQ(Curl.Chamadas(), chamadas);
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");
@@ -482,6 +492,16 @@ TEST_F(TPix, ResendAndHistoryWrites) {
         Curl.Ler(n, "eml").find("Subject: [REENVIO] Cobrança PIX - 01/2026 - R$ 1.234,50\r\n"), std::string::npos
     );
     EXPECT_NE(Curl.Ler(n, "eml").find("Vencimento</div><div style=\"font-size:16px;\">05/01/2026"), std::string::npos);
+    // A row written under another spelling of its month goes out again under that month.
+    Sql("INSERT INTO financeiro.tb_cobranca_pix (id, id_prog, mesref, vlr, dtavnc, pix_txid, pix_enviado, email_dest, "
+        "status) VALUES (902, 47, ' 1.2025', 20, '05/01/2025', 'PIX79C47 1.2025', 'N', '', 'E')");
+    EXPECT_ANSWER(
+        Request("cobrancapix.reenviar", {{"id", 902}}), "success", "PIX reenviado com sucesso para carla@example.com"
+    );
+    EXPECT_NE(
+        Curl.Ler(n + 1, "eml").find("Subject: [REENVIO] Cobrança PIX - 01/2025 - R$ 20,00\r\n"), std::string::npos
+    );
+    Sql("DELETE FROM financeiro.tb_cobranca_pix WHERE id = 902");
 
     // A charge that went out is the record that stops the month's charge going out again: it stays. One that
     // failed may go.

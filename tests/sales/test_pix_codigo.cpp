@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/sales/uCommandCobrancaPix.hpp"
@@ -173,6 +175,58 @@ TEST(PixCharge, TxidAndAmountTexts) {
     EXPECT_EQ(Pix::FormatarValor(1234567.891), "1.234.567,89");
     EXPECT_EQ(Pix::FormatarValor(0), "0,00");
     EXPECT_EQ(Pix::FormatarValor(999.999), "1.000,00");
+}
+
+// A reference month is read whole: every spelling of a month is that month, anything else is none (never a guess
+// from the clock).
+TEST(PixCharge, ReferenceMonthSpellings) {
+    struct TGrafia {
+        std::string_view Texto;
+        int Mes;  // 0: refused
+        int Ano;
+    };
+    const TGrafia grafias[] = {
+        {"012025", 1, 2025},
+        {"01/2025", 1, 2025},
+        {"1/2025", 1, 2025},
+        {" 1.2025 ", 1, 2025},
+        {"01-2025", 1, 2025},
+        {"01 2025", 1, 2025},
+        {"01/25", 1, 2025},
+        {"1/25", 1, 2025},
+        {"122031", 12, 2031},
+        {"12.2031", 12, 2031},
+        {"", 0, 0},
+        {"ab2025", 0, 0},
+        {"01/2025xyz", 0, 0},
+        {"0120250", 0, 0},
+        {"12025", 0, 0},
+        {"0125", 0, 0},
+        {"01//2025", 0, 0},
+        {"13/2025", 0, 0},
+        {"00/2025", 0, 0},
+        {"012025 1", 0, 0},
+        {"110000", 0, 0},
+        {"-12026", 0, 0},
+        {"01\xE2\x80\x8B"
+         "2025",
+         0,
+         0},
+        {"01/+025", 0, 0},
+        {"01/2025\n2", 0, 0},
+        {"1x2025", 0, 0},
+        {"011/2025", 0, 0},
+        {"2025-01", 0, 0},
+    };
+    for (const TGrafia& g : grafias) {
+        SCOPED_TRACE(g.Texto);
+        const std::optional<TMesRef> m = Pix::LerMesRef(g.Texto);
+        ASSERT_EQ(m.has_value(), g.Mes != 0);
+        if (m) {
+            EXPECT_EQ(m->Mes, g.Mes);
+            EXPECT_EQ(m->Ano, g.Ano);
+        }
+    }
 }
 
 TEST(PixCharge, HtmlBodyEscapesValues) {

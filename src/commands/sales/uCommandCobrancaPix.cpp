@@ -35,19 +35,37 @@ std::string ValorPix(double valor) {
     return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", a / 100, a % 100);
 }
 
-// The integer of a text when the whole text is one; otherwise the fallback.
-int InteiroOu(std::string_view text, int fallback) {
+bool Digitos(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int Inteiro(std::string_view digitos) {
     int v = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return (ec == std::errc() && p == text.data() + text.size() && !text.empty()) ? v : fallback;
+    std::from_chars(digitos.data(), digitos.data() + digitos.size(), v);
+    return v;
 }
 
 // The charge's amount column (vlr numeric(15,2)): read rounded to it, so 0.004 counts as zero.
 constexpr TNumericWidth kValorCobranca{15, 2};
 
-std::string MesRefAtual() {
-    const TLocalTime agora = LocalTime(SystemNow());
-    return fmt::format("{:02d}{:04d}", agora.Month, agora.Year);
+// The month a request names: absent is the current one; a text that is no month is refused, never guessed.
+TMesRef MesRefPedido(const ordered_json& params) {
+    const std::string texto = TCommandBase::ReadText(params, "mesref", {}, true);
+    if (texto.empty()) {
+        const TLocalTime agora = LocalTime(SystemNow());
+        return {agora.Month, agora.Year};
+    }
+    const std::optional<TMesRef> mes = TCommandCobrancaPix::LerMesRef(texto);
+    if (!mes) throw std::invalid_argument("Valor inválido em \"mesref\"");
+    return *mes;
+}
+
+// The stored spelling of a month, and the one the month test compares a row's other spellings with.
+std::string TextoMesRef(const TMesRef& m) {
+    return fmt::format("{:02d}{:04d}", m.Mes, m.Ano);
+}
+std::string MesAno(const TMesRef& m) {
+    return fmt::format("{:02d}/{:04d}", m.Mes, m.Ano);
 }
 
 // Whole seconds of the local clock counted as if it were UTC, as the message file's name carries them.
@@ -135,8 +153,8 @@ DELETE FROM financeiro.tb_cobranca_prog WHERE id = :id AND idemp = ANY(CAST(:emp
 // A month is one month however it was spelt ("012026", "01/2026", "01/26", " 1.2026 "): a history row is of the
 // month its due date (written from the parsed month and year) names, of the month its own text names as month and
 // four-digit year, or of the same text. A schedule with a sent row of the month is not due; one with an unsent row is
-// retried on that row, under the text it was first written with. The month test is written the same in both
-// statements below.
+// retried on that row, under the text it was first written with. The month test is written the same in every
+// statement below; the requested month comes parsed, as :mesref in its stored spelling and :mesano as "MM/YYYY".
 constexpr TSql kSqlPendentes{"cobrancapix.processar.pendentes", R"sql(
 SELECT p.id, COALESCE(p.idfav, '') AS idfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
        COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente, COALESCE(c.email, '') AS email,
@@ -207,7 +225,10 @@ SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_
   FROM financeiro.tb_cobranca_pix h
   LEFT JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
- WHERE h.mesref = :mesref AND (CAST(:id_prog AS int) = 0 OR h.id_prog = :id_prog)
+ WHERE (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano
+        OR regexp_replace(regexp_replace(btrim(h.mesref), '^([0-9])([^0-9])', '0\1\2'),
+                          '^([0-9]{2})[^0-9]?([0-9]{4})$', '\1/\2') = :mesano)
+   AND (CAST(:id_prog AS int) = 0 OR h.id_prog = :id_prog)
    AND p.idemp = ANY(CAST(:empresas AS int[]))
  ORDER BY nome_cliente, h.id
 )sql"};
@@ -392,6 +413,23 @@ std::string TCommandCobrancaPix::FormatarValor(double valor) {
     return fmt::format("{}{},{:02d}", c < 0 ? "-" : "", agrupado, (c < 0 ? -c : c) % 100);
 }
 
+std::optional<TMesRef> TCommandCobrancaPix::LerMesRef(std::string_view texto) {
+    const std::string t = TrimCopy(texto);
+    const std::string_view v = t;
+    // The month's one or two digits, one separator (needed after a single digit), and a year of four digits or,
+    // after a separator, of two.
+    size_t n = 0;
+    while (n < v.size() && n < 2 && Digitos(v.substr(n, 1))) ++n;
+    if (n == 0) return std::nullopt;
+    const bool separador = n < v.size() && std::string_view("/.- ").find(v[n]) != std::string_view::npos;
+    if (n == 1 && !separador) return std::nullopt;
+    const std::string_view ano = v.substr(n + (separador ? 1 : 0));
+    if (!Digitos(ano) || !(ano.size() == 4 || (ano.size() == 2 && separador))) return std::nullopt;
+    const TMesRef m{Inteiro(v.substr(0, n)), Inteiro(ano) + (ano.size() == 2 ? 2000 : 0)};
+    if (m.Mes < 1 || m.Mes > 12 || m.Ano < 1) return std::nullopt;
+    return m;
+}
+
 TConfigPix TCommandCobrancaPix::ObterConfigPix() {
     const TSqlQueryResult r = SafeExecuteQuery(kSqlConfig, {{"idemp", CurrentCompanyID()}});
     if (!r.Success) {
@@ -540,23 +578,21 @@ TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) 
 std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     const ordered_json& cobranca,
     std::string_view mesref,
-    int mes,
-    int ano,
+    const TMesRef& mes,
     const TConfigPix& pix,
     const TConfigSMTP& smtp
 ) {
     const int idProg = ReadInt(cobranca, "id");
     const double vlr = ReadDecimal(cobranca, "vlr");
-    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", ReadInt(cobranca, "diavnc"), mes, ano);
+    const std::string vencimento = fmt::format("{:02d}/{:02d}/{:04d}", ReadInt(cobranca, "diavnc"), mes.Mes, mes.Ano);
     std::string nome = ReadText(cobranca, "nome_cliente");
     if (nome.empty()) nome = "Cliente";
     const std::string email = TrimCopy(ReadText(cobranca, "email"));
     const std::string txid = MontarTxid(ReadText(cobranca, "idfav"), idProg, mesref);
     const TSqlParams historico{
         {"id_prog", idProg}, {"mesref", mesref}, {"vlr", vlr}, {"dtavnc", vencimento}, {"pix_txid", txid}};
-    const ordered_json linhasDoMes = ExecuteQuery(
-        kSqlLinhasDoMes, {{"id_prog", idProg}, {"mesref", mesref}, {"mesano", fmt::format("{:02d}/{:04d}", mes, ano)}}
-    );
+    const ordered_json linhasDoMes =
+        ExecuteQuery(kSqlLinhasDoMes, {{"id_prog", idProg}, {"mesref", TextoMesRef(mes)}, {"mesano", MesAno(mes)}});
     for (const ordered_json& l : linhasDoMes)
         if (ReadText(l, "pix_enviado") == "S") {
             Logger().Infof("cobrancapix.processar | id_prog={} já enviado neste mês, pulando", idProg);
@@ -575,9 +611,8 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
     }
     const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
     const std::string valor = FormatarValor(vlr);
-    const std::string mesAno = fmt::format("{:02d}/{:04d}", mes, ano);
-    const std::string html = MontarEmailHTML(nome, valor, vencimento, codigo, txid, mesAno);
-    const std::string assunto = fmt::format("Cobrança PIX - {:02d}/{:04d} - R$ {}", mes, ano, valor);
+    const std::string html = MontarEmailHTML(nome, valor, vencimento, codigo, txid, MesAno(mes));
+    const std::string assunto = fmt::format("Cobrança PIX - {} - R$ {}", MesAno(mes), valor);
 
     TSqlParams gravar = historico;
     gravar.push_back({"email_dest", email});
@@ -598,14 +633,9 @@ std::optional<bool> TCommandCobrancaPix::ProcessarCobranca(
 }
 
 TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params) {
-    std::string mesref = ReadText(params, "mesref", {}, true);
-    if (mesref.empty()) mesref = MesRefAtual();
-    const TLocalTime agora = LocalTime(SystemNow());
-    const std::string_view ref = mesref;
-    const int mes = InteiroOu(ref.substr(0, std::min<size_t>(2, ref.size())), agora.Month);
-    const int ano = InteiroOu(ref.size() > 2 ? ref.substr(2, 4) : std::string_view(), agora.Year);
-    // A text takes the current month or year; a number the calendar lacks (month 13, year 0) is refused.
-    if (mes < 1 || mes > 12 || ano < 1) throw std::invalid_argument("Valor inválido em \"mesref\"");
+    // A month is stored in one spelling, so its row of a schedule is one row under the unique key.
+    const TMesRef mes = MesRefPedido(params);
+    const std::string mesref = TextoMesRef(mes);
     Logger().Infof("cobrancapix.processar | mesref={}", mesref);
 
     const TConfigPix pix = ObterConfigPix();
@@ -618,7 +648,7 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
     TResumoProcessamento resumo;
     const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"cobrancapix.processar", CurrentCompanyID()});
     if (!trava) return Fail("Processamento já em andamento");
-    resumo = ProcessarPendentes(mesref, mes, ano, pix, smtp);
+    resumo = ProcessarPendentes(mes, pix, smtp);
     Logger().Infof("cobrancapix.processar | Concluído: {} enviados, {} erros", resumo.Enviados, resumo.Erros);
     return Ok(
         fmt::format("Processamento concluído: {} enviado(s), {} erro(s)", resumo.Enviados, resumo.Erros),
@@ -627,11 +657,10 @@ TServerResponse TCommandCobrancaPix::ProcessProcessar(const ordered_json& params
 }
 
 TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendentes(
-    const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
+    const TMesRef& mes, const TConfigPix& pix, const TConfigSMTP& smtp
 ) {
     const ordered_json pendentes = ExecuteQuery(
-        kSqlPendentes,
-        {{"idemp", CurrentCompanyID()}, {"mesref", mesref}, {"mesano", fmt::format("{:02d}/{:04d}", mes, ano)}}
+        kSqlPendentes, {{"idemp", CurrentCompanyID()}, {"mesref", TextoMesRef(mes)}, {"mesano", MesAno(mes)}}
     );
     Logger().Infof("cobrancapix.processar | {} cobrança(s) pendente(s)", pendentes.size());
     TResumoProcessamento resumo;
@@ -639,7 +668,7 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
         try {
             // A transaction each: a charge's rows commit with it, and a failing one counts as an error alone.
             const std::optional<bool> enviado = InTransaction([&](TTransaction&) {
-                return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, ano, pix, smtp);
+                return ProcessarCobranca(cobranca, ReadText(cobranca, "mesref"), mes, pix, smtp);
             });
             if (enviado) ++(*enviado ? resumo.Enviados : resumo.Erros);
         } catch (const std::exception& e) {
@@ -651,13 +680,17 @@ TCommandCobrancaPix::TResumoProcessamento TCommandCobrancaPix::ProcessarPendente
 }
 
 TServerResponse TCommandCobrancaPix::ProcessHistorico(const ordered_json& params) {
-    std::string mesref = ReadText(params, "mesref", {}, true);
-    if (mesref.empty()) mesref = MesRefAtual();
+    // Every spelling of the month lists its rows.
+    const TMesRef mes = MesRefPedido(params);
+    const std::string mesref = TextoMesRef(mes);
     const int idProg = ReadInt(params, "id_prog");
     Logger().Debugf("cobrancapix.historico | mesref={} | id_prog={}", mesref, idProg);
     ordered_json items = ExecuteQuery(
         kSqlHistorico,
-        {{"mesref", mesref}, {"id_prog", idProg > 0 ? idProg : 0}, {"empresas", ReachableCompaniesParam()}}
+        {{"mesref", mesref},
+         {"mesano", MesAno(mes)},
+         {"id_prog", idProg > 0 ? idProg : 0},
+         {"empresas", ReachableCompaniesParam()}}
     );
     const size_t total = items.size();
     return Ok(
@@ -676,10 +709,11 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
 
     const TConfigPix pix = ObterConfigPix();
     const TConfigSMTP smtp = ObterConfigSMTP();
-    const std::string mesref = ReadText(*envio, "mesref");
-    const std::string_view ref = mesref;
-    const std::string mm(ref.substr(0, std::min<size_t>(2, ref.size())));
-    const std::string aaaa(ref.size() > 2 ? ref.substr(2, 4) : std::string_view());
+    // The month as the run read it; a row written under a text that names no month is of its due date's month.
+    std::optional<TMesRef> mes = LerMesRef(ReadText(*envio, "mesref"));
+    const std::string dtavnc = ReadText(*envio, "dtavnc");
+    if (!mes && dtavnc.size() == 10 && dtavnc[2] == '/') mes = LerMesRef(std::string_view(dtavnc).substr(3));
+    if (!mes) return Fail("Mês de referência inválido no registro de envio");
     const double vlr = ReadDecimal(*envio, "vlr");
     const std::string txid = ReadText(*envio, "pix_txid");
     // The customer's address of today: the one the charge went to may have changed since.
@@ -689,8 +723,8 @@ TServerResponse TCommandCobrancaPix::ProcessReenviar(const ordered_json& params)
     if (nome.empty()) nome = "Cliente";
     const std::string valor = FormatarValor(vlr);
     const std::string codigo = GerarPixPayload(pix.ChavePix, pix.NomeTitular, pix.Cidade, vlr, txid);
-    const std::string html = MontarEmailHTML(nome, valor, ReadText(*envio, "dtavnc"), codigo, txid, mm + "/" + aaaa);
-    const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {}/{} - R$ {}", mm, aaaa, valor);
+    const std::string html = MontarEmailHTML(nome, valor, dtavnc, codigo, txid, MesAno(*mes));
+    const std::string assunto = fmt::format("[REENVIO] Cobrança PIX - {} - R$ {}", MesAno(*mes), valor);
 
     if (!EnviarEmail(email, nome, assunto, html, smtp)) {
         ExecuteCommand(kSqlReenvioFalhou, {{"id", id}, {"email_dest", email}});

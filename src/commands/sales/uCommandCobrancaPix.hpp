@@ -15,6 +15,12 @@ struct TConfigPix {
     std::string Cidade;
 };
 
+// A reference month of the charges.
+struct TMesRef {
+    int Mes = 0;
+    int Ano = 0;
+};
+
 // Module "cobrancapix": monthly PIX charge schedules, their runs by e-mail, the send history and re-sends.
 class TCommandCobrancaPix : public TCommandBase {
 public:
@@ -49,6 +55,9 @@ public:
     static std::string MontarTxid(std::string_view idfav, int idProg, std::string_view mesref);
     // An amount as "1.234,56".
     static std::string FormatarValor(double valor);
+    // A reference month however it is spelt ("012026", "01/2026", "1/2026", "01/26", " 1.2026 "); none for any
+    // other text, so a month is never guessed.
+    static std::optional<TMesRef> LerMesRef(std::string_view texto);
 
 private:
     TServerResponse ProcessListar(const ordered_json& params);
@@ -69,16 +78,13 @@ private:
         int Erros = 0;
     };
     // Every due schedule of the month, each in a savepoint of the run's transaction.
-    TResumoProcessamento ProcessarPendentes(
-        const std::string& mesref, int mes, int ano, const TConfigPix& pix, const TConfigSMTP& smtp
-    );
+    TResumoProcessamento ProcessarPendentes(const TMesRef& mes, const TConfigPix& pix, const TConfigSMTP& smtp);
     TServerResponse MudarAtivo(const ordered_json& params, std::string_view ativo, std::string_view action);
     // One due schedule of a run: true when its e-mail went out, none when the month's row was sent meanwhile.
     std::optional<bool> ProcessarCobranca(
         const ordered_json& cobranca,
         std::string_view mesref,
-        int mes,
-        int ano,
+        const TMesRef& mes,
         const TConfigPix& pix,
         const TConfigSMTP& smtp
     );
