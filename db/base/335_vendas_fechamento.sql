@@ -7,11 +7,13 @@ ALTER TABLE vendas.extrcxfrmpgto ADD COLUMN IF NOT EXISTS codctrlcx INTEGER;
 
 -- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open ('A';
 -- orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the sale
--- ('F', dtafch, vlrtotfch = gross total less a positive discount) and posts one stock exit per item of a product that
+-- ('F', dtafch, vlrtotfch = gross total less a positive discount; for an order its net total, the amount its
+-- instalment plan is drawn from) and posts one stock exit per item of a product that
 -- controls stock (location: the company's idlcstq; history 'Venda #N', which cancelling and undoing look for). A
 -- point-of-sale sale gets one payment line (naming the cash session) and one cash line per class amount above 0, one
 -- cash statement line, and for a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
--- An order (p_pedido = 1) keeps its instalments as payment lines: those of a cash form (none of the classes) become
+-- An order (p_pedido = 1) with instalments is refused unless they add up, in cents, to that total (entered twice, or
+-- set before an item changed, they would bill another amount); it keeps its instalments as payment lines: those of a cash form (none of the classes) become
 -- cash lines of the register's open session with one cash statement line, every other one a receivable title. Returns
 -- the titles' ids, comma separated ('' for none).
 CREATE OR REPLACE FUNCTION vendas.f_fnlvnd(
@@ -25,6 +27,7 @@ DECLARE
     v_prc RECORD;
     v_ctrlcx INTEGER;
     v_total NUMERIC;
+    v_parcelas NUMERIC;
     v_dinheiro NUMERIC := 0;
     v_vnc DATE;
     v_id INTEGER;
@@ -35,7 +38,8 @@ BEGIN
     IF NOT public.f_data_postavel(p_data) THEN
         RAISE EXCEPTION 'Data de lançamento inválida: %', p_data;
     END IF;
-    SELECT cod, codemp, stavnd, codcli, COALESCE(vlrtotbrt, 0) AS vlrtotbrt
+    SELECT cod, codemp, stavnd, codcli, COALESCE(vlrtotbrt, 0) AS vlrtotbrt,
+           COALESCE(vlrtotliq, vlrtotbrt, 0) AS vlrtotliq
       INTO v_vnd FROM vendas.vnd WHERE cod = p_idvnd FOR UPDATE;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'Venda % não encontrada', p_idvnd;
@@ -47,6 +51,17 @@ BEGIN
         RAISE EXCEPTION 'Venda % não está aberta', p_idvnd;
     END IF;
     v_total := v_vnd.vlrtotbrt - GREATEST(COALESCE(p_vlrdsc, 0), 0);
+    IF COALESCE(p_pedido, 0) = 1 THEN
+        -- The sale row is locked and every line change locks it first: the instalments read here are the ones posted.
+        v_total := v_vnd.vlrtotliq;
+        SELECT sum(x.vlrtot) INTO v_parcelas FROM vendas.extrcxfrmpgto x
+         WHERE x.codvnd = p_idvnd AND COALESCE(x.vlrtot, 0) > 0;
+        IF v_parcelas IS NOT NULL AND round(v_parcelas, 2) <> round(v_total, 2) THEN
+            RAISE EXCEPTION 'Parcelas (R$ %) não conferem com o total do pedido (R$ %)',
+                replace(to_char(round(v_parcelas, 2), 'FM999999999999990.00'), '.', ','),
+                replace(to_char(round(v_total, 2), 'FM999999999999990.00'), '.', ',');
+        END IF;
+    END IF;
 
     -- Locked until the sale commits: a closing meanwhile waits, so a counted session never gains a line (a
     -- session marked 'F' is closed here even before its closing time is written).

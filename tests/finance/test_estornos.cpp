@@ -53,7 +53,7 @@ protected:
         );
         ASSERT_EQ(fim.value("message", ""), "OS finalizada com sucesso") << fim.dump();
         Sql(R"sql(
-            INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt) VALUES (900, 1, 'O', 5, 70);
+            INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, vlrtotliq) VALUES (900, 1, 'O', 5, 70, 70);
             INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) VALUES
               (900, 1, 20, CURRENT_DATE), (900, 4, 50, CURRENT_DATE + 30);
             SELECT vendas.f_fnlvnd(1, 1, 900, 1, CURRENT_DATE, '', 0, 0, 0, 0, 0, 0, 0, 1);
@@ -456,7 +456,7 @@ TEST_P(TFechamentos, AClosedSessionNeverGainsALine) {
     const TFechamento& c = *GetParam();
     Sql(R"sql(
         INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, codcx, codctrlcx) VALUES (902, 1, 'A', 5, 10, 1, 1);
-        INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt) VALUES (903, 1, 'O', 5, 10);
+        INSERT INTO vendas.vnd (cod, codemp, stavnd, codcli, vlrtotbrt, vlrtotliq) VALUES (903, 1, 'O', 5, 10, 10);
         INSERT INTO vendas.extrcxfrmpgto (codvnd, codfrmpgto, vlrtot, dtavnc) VALUES (903, 1, 10, CURRENT_DATE);
     )sql");
     ordered_json fim = ordered_json::parse(c.Data);

@@ -64,14 +64,23 @@ INSERT INTO financeiro.tb003 (id, nome) VALUES (1, 'BOLETO');
 
     ordered_json Call(const std::string& command, const ordered_json& data) { return Request(Alfa, command, data); }
 
-    // An open order of company 1 with its items and `parcelas` payment lines; its number.
+    // An open order of company 1 with its items, their totals and `parcelas` payment lines of 50; its number.
     int Pedido(int codcli, const std::vector<TItem>& itens, int parcelas = 0, std::string_view status = "A") {
         const int cod = ++FUltimoPedido;
+        double bruto = 0;
+        double liquido = 0;
+        for (const TItem& i : itens) {
+            bruto += i.Qtde * i.Unit;
+            liquido += i.Total;
+        }
         Db().ExecScript(fmt::format(
-            "INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd) VALUES ({}, 1, NULLIF({}, 0), '{}')",
+            "INSERT INTO vendas.vnd (cod, codemp, codcli, stavnd, vlrtotbrt, vlrtotliq) "
+            "VALUES ({}, 1, NULLIF({}, 0), '{}', {}, {})",
             cod,
             codcli,
-            status
+            status,
+            bruto,
+            liquido
         ));
         for (const TItem& i : itens)
             Db().ExecScript(fmt::format(
@@ -488,7 +497,7 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A'), (
             pedido
         ));
     };
-    const int pedido = Pedido(10, {{1, 2, 10, 20}, {3, 1, 30, 30}}, 3);
+    const int pedido = Pedido(10, {{1, 2, 10, 20}, {3, 1, 130, 130}}, 3);
     Db().ExecScript(fmt::format(
         "UPDATE vendas.extrcxfrmpgto SET codfrmpgto = 2 WHERE codvnd = {} AND dtavnc = CURRENT_DATE + 60", pedido
     ));
@@ -644,6 +653,100 @@ RETURNS TEXT LANGUAGE plpgsql AS $fn$ BEGIN RAISE EXCEPTION 'corpo antigo'; END 
                "AND prosrc NOT LIKE '%corpo antigo%'"),
         "2"
     );
+}
+
+// An order's instalments become its receivables and cash lines: it is finished only while they add up, in cents, to
+// its net total (the one its instalment plan is drawn from). Instalments entered twice, set before an item changed or
+// drawn from the gross total are refused and nothing is posted; an order without instalments bills nothing.
+TEST_F(TPedidoNFe, AnOrderIsFinishedOnlyWhileItsInstalmentsAddUpToItsTotal) {
+    Db().ExecScript(R"sql(
+INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 1);
+INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (3, 1, 'Balcão');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
+)sql");
+    struct TLinha {
+        double Qtde, Unit, Desconto;
+    };
+    struct TCase {
+        std::string_view Name;
+        std::vector<TLinha> Itens;
+        std::vector<double> Parcelas;
+        bool ItemDepois;  // a line of 100 added after the instalments
+        std::string_view Recusa;
+        std::string_view Posted;  // status, closing total, receivables, stock exits, cash statement lines
+    };
+    const TCase cases[] = {
+        {"instalments adding up", {{1, 14.6, 0}}, {7.3, 7.3}, false, "", "F|14.6|14.6|1|0"},
+        {"an instalment entered twice",
+         {{1, 14.6, 0}},
+         {1000, 1000},
+         false,
+         "Parcelas (R$ 2000,00) não conferem com o total do pedido (R$ 14,60)",
+         "A|0|0|0|0"},
+        {"instalments set before an item changed",
+         {{1, 14.6, 0}},
+         {14.6},
+         true,
+         "Parcelas (R$ 14,60) não conferem com o total do pedido (R$ 114,60)",
+         "A|0|0|0|0"},
+        {"a cent short",
+         {{1, 14.6, 0}},
+         {7.3, 7.29},
+         false,
+         "Parcelas (R$ 14,59) não conferem com o total do pedido (R$ 14,60)",
+         "A|0|0|0|0"},
+        {"an item discount, billed at the net total", {{2, 10.5, 1}}, {20}, false, "", "F|20|20|2|0"},
+        {"an item discount, billed at the gross total",
+         {{2, 10.5, 1}},
+         {21},
+         false,
+         "Parcelas (R$ 21,00) não conferem com o total do pedido (R$ 20,00)",
+         "A|0|0|0|0"},
+        {"no instalments", {{1, 14.6, 0}}, {}, false, "", "F|14.6|0|1|0"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json novo = Call("pedido.novo", {{"codcli", 10}});
+        ASSERT_EQ(novo["status"], "success") << novo.dump();
+        const int pedido = novo["data"].value("codvnd", 0);
+        const auto item = [&](double qtde, double unit, double desconto) {
+            const ordered_json r = Call(
+                "pedido.item_inserir",
+                {{"codvnd", pedido}, {"codprod", 1}, {"qtde", qtde}, {"vlrunit", unit}, {"vlrdsc", desconto}}
+            );
+            ASSERT_EQ(r["status"], "success") << r.dump();
+        };
+        for (const TLinha& i : c.Itens) item(i.Qtde, i.Unit, i.Desconto);
+        for (const double v : c.Parcelas) {
+            const ordered_json r = Call(
+                "pedido.parcela_inserir",
+                {{"codvnd", pedido}, {"codfrmpgto", 1}, {"vlrtot", v}, {"dtavnc", "2027-01-20"}}
+            );
+            ASSERT_EQ(r["status"], "success") << r.dump();
+        }
+        if (c.ItemDepois) item(100, 1, 0);
+        const ordered_json r = Call("pedido.finalizar", {{"codvnd", pedido}, {"codcx", 3}});
+        if (c.Recusa.empty()) {
+            EXPECT_EQ(r["status"], "success") << r.dump();
+        } else {
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_NE(r.value("message", "").find(c.Recusa), std::string::npos) << r.dump();
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', v.stavnd, v.vlrtotfch::float8, (SELECT COALESCE(sum(vlr), 0)::float8 FROM "
+                "financeiro.tb001 WHERE idvnd = v.cod), (SELECT COALESCE(sum(qtdesda), 0)::float8 FROM estoque.mvprd "
+                "WHERE codvnd = v.cod), (SELECT count(*) FROM vendas.extrcx WHERE codvnd = v.cod)) "
+                "FROM vendas.vnd v WHERE v.cod = {}",
+                pedido
+            )),
+            c.Posted
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) FROM vendas.extrcxfrmpgto WHERE codvnd = {}", pedido)),
+            std::to_string(c.Parcelas.size())
+        ) << "the instalments stay as they were";
+    }
 }
 
 TEST_F(TPedidoNFe, FinishAndUndo) {
