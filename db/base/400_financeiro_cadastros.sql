@@ -48,10 +48,10 @@ CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_fitid ON financeiro.tb004 (idcnt,
 CREATE UNIQUE INDEX IF NOT EXISTS uq_tb004_cnt_chave_extrato ON financeiro.tb004 (idcnt, chave_extrato)
     WHERE chave_extrato IS NOT NULL;
 
--- A statement text as the keys hold it: every blank made a space (Unicode spaces, the Hangul fillers and the braille
--- blank), every code point drawn as nothing dropped (Unicode's default-ignorable ones: soft hyphen, the zero-width
--- space and joiners, the byte-order mark, direction marks, variation selectors, tag characters), so a zero-width
--- character inside a word leaves it whole ("PIX\u200bJOAO" is "PIXJOAO"), then one Unicode form (NFKC: composed
+-- A statement text as the keys hold it: every blank made a space (Unicode spaces and the braille blank), every code
+-- point drawn as nothing dropped (Unicode's default-ignorable ones: soft hyphen, the zero-width space and joiners, the
+-- byte-order mark, direction marks, variation selectors, tag characters, the Hangul fillers), so a zero-width
+-- character inside a word leaves it whole ("PIX\u200bJOAO" and "PIX\u3164JOAO" are "PIXJOAO"), then one Unicode form (NFKC: composed
 -- accents, full-width letters as plain ones; last, so that an accent kept apart by a dropped joiner is composed and
 -- folding a folded text changes nothing), runs of spaces made one and the ends trimmed, so the spellings of one value
 -- ("PIX JOAO", " PIX  JOAO ", "\ufeffPIX JOAO", "ＰＩＸ ＪＯＡＯ", "PIX JOAO\ufe0f") give one text. The two classes are the
@@ -63,7 +63,7 @@ CREATE OR REPLACE FUNCTION financeiro.texto_extrato(p_texto TEXT) RETURNS TEXT L
                CASE WHEN current_setting('server_encoding') = 'UTF8' THEN normalize(v.t, NFKC) ELSE v.t END,
                ' +', ' ', 'g'))
       FROM (SELECT regexp_replace(regexp_replace(COALESCE(p_texto, ''),
-                       '[\u0009-\u000d\u0020\u0085\u00a0\u115f-\u1160\u1680\u2000-\u200a\u2028-\u2029\u202f\u205f\u2800\u3000\u3164\uffa0]', ' ', 'g'),
+                       '[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028-\u2029\u202f\u205f\u2800\u3000]', ' ', 'g'),
                        '[\u00ad\u034f\u061c\u115f-\u1160\u17b4-\u17b5\u180b-\u180f\u200b-\u200f\u202a-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb\U0001bca0-\U0001bca3\U0001d173-\U0001d17a\U000e0000-\U000e0fff]', '', 'g') AS t) v
 $fn$;
 CREATE OR REPLACE FUNCTION financeiro.memo_extrato(p_memo TEXT) RETURNS TEXT LANGUAGE sql STABLE AS $fn$
@@ -72,13 +72,13 @@ $fn$;
 
 -- Keys filed with the memo as sent (or normalised by an earlier form of the function above) are filed again with it
 -- normalised; rows whose keys now meet (one transaction imported under two spellings) keep their order as ranks.
--- A key filed when the zero-width separators were made a space is filed from the row's memo as imported, when that
--- memo gave the key under that rule. A changed key passes through a key of its row's own first, so that no two rows
--- hold one key halfway. Running it again changes nothing.
+-- A key filed when the zero-width separators or the Hangul fillers were made a space is filed from the row's memo as
+-- imported, when that memo gave the key under that rule. A changed key passes through a key of its row's own first,
+-- so that no two rows hold one key halfway. Running it again changes nothing.
 WITH partes AS (
     SELECT t.id, t.idcnt,
            m[1] || '|' || m[2] || '|'
-               || CASE WHEN financeiro.memo_extrato(regexp_replace(t.histcmp, '[\u180e\u200b\u2060\ufeff]', ' ', 'g'))
+               || CASE WHEN financeiro.memo_extrato(regexp_replace(t.histcmp, '[\u115f-\u1160\u180e\u200b\u2060\u3164\ufeff\uffa0]', ' ', 'g'))
                             = financeiro.memo_extrato(m[3])
                        THEN financeiro.memo_extrato(t.histcmp) ELSE financeiro.memo_extrato(m[3]) END AS base,
            CAST(m[4] AS integer) AS ordem

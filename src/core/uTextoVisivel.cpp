@@ -29,7 +29,6 @@ constexpr TFaixaUnicode kEmBranco[] = {
     {0x0020, 0x0020},
     {0x0085, 0x0085},
     {0x00A0, 0x00A0},
-    {0x115F, 0x1160},
     {0x1680, 0x1680},
     {0x2000, 0x200A},
     {0x2028, 0x2029},
@@ -37,8 +36,6 @@ constexpr TFaixaUnicode kEmBranco[] = {
     {0x205F, 0x205F},
     {0x2800, 0x2800},
     {0x3000, 0x3000},
-    {0x3164, 0x3164},
-    {0xFFA0, 0xFFA0},
 };
 // Unicode's nonspacing and enclosing marks (General_Category Mn and Me), every script's: a mark stacks on the
 // character before it however it is encoded.

@@ -17,9 +17,9 @@ struct TFaixaUnicode {
 // Unicode's Default_Ignorable_Code_Point (format controls, joiners, direction marks, variation selectors, tag
 // characters, fillers, ranges reserved as invisible) and the interlinear annotation controls.
 std::span<const TFaixaUnicode> FaixasInvisiveis();
-// Blank space: Unicode's White_Space, the Hangul fillers and the braille blank, which fonts draw as an empty cell.
-// The zero-width separators (zero-width space, word joiner, byte-order mark, Mongolian vowel separator) are not:
-// they are drawn as nothing, so one inside a word leaves the word whole.
+// Blank space: Unicode's White_Space and the braille blank, which fonts draw as an empty cell. No default-ignorable
+// code point is (zero-width space, word joiner, byte-order mark, Mongolian vowel separator, the Hangul fillers): each
+// is drawn as nothing where it is supported, so one inside a word leaves the word whole.
 std::span<const TFaixaUnicode> FaixasEmBranco();
 
 bool Invisivel(char32_t cp);

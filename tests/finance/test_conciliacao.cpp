@@ -584,10 +584,10 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
         {"variation selector 17", "\U000e0100", true, "AB", false, "AB"},
         {"tag space", "\U000e0020", true, "", false, "AB"},
         {"language tag", "\U000e0001", true, "", false, "AB"},
-        {"Hangul filler", "\u3164", true, "", false, "A B"},
-        {"Hangul choseong filler", "\u115f", true, "", false, "A B"},
-        {"Hangul jungseong filler", "\u1160", true, "", false, "A B"},
-        {"half-width Hangul filler", "\uffa0", true, "", false, "A B"},
+        {"Hangul filler", "\u3164", true, "", false, "AB"},
+        {"Hangul choseong filler", "\u115f", true, "", false, "AB"},
+        {"Hangul jungseong filler", "\u1160", true, "", false, "AB"},
+        {"half-width Hangul filler", "\uffa0", true, "", false, "AB"},
         {"braille blank", "\u2800", true, "A\u2800B", false, "A B"},
         {"Mongolian free variation selector 1", "\u180b", true, "", false, "AB"},
         {"Mongolian free variation selector 4", "\u180f", true, "", false, "AB"},
@@ -642,6 +642,16 @@ TEST_F(TConciliacao, InvisibleSpellingsAreOneValueOnEveryRoad) {
                 importar(fitid.empty() ? memo + ponto : memo, fitid.empty() ? fitid : fitid + ponto), "success", outra
             );
         }
+        // Inside a bank id, one drawn as nothing leaves the id whole.
+        if (c.Dentro == "AB") {
+            Sql("DELETE FROM financeiro.tb004");
+            EXPECT_ANSWER(importar("BOLETO X", "ABC123"), "success", "1 lançamento(s) importado(s) com sucesso");
+            EXPECT_ANSWER(
+                importar("BOLETO X", "ABC" + ponto + "123"),
+                "success",
+                "0 lançamento(s) importado(s) com sucesso, 1 já importado(s) antes e ignorado(s)"
+            );
+        }
     }
     EXPECT_EQ(Scalar(dobra), doEsquema);
     // Folding a folded text changes nothing, so the keys re-filed at a start are re-filed once. Inside a word a
@@ -693,7 +703,8 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
         "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#1', 'PIX\u200bJOAO'), "
         "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#2', 'Pix Joao'), "
         "(1, 'C', 'F', {0}, '2026-03-06', 10, '2026-03-06|1000|pix joao#3', 'Outro'), "
-        "(1, 'C', 'F', {0}, '2026-03-07', 10, '2026-03-07|1000|pix joao#1', 'PIX\ufeffJOAO')",
+        "(1, 'C', 'F', {0}, '2026-03-07', 10, '2026-03-07|1000|pix joao#1', 'PIX\ufeffJOAO'), "
+        "(1, 'C', 'F', {0}, '2026-03-08', 10, '2026-03-08|1000|pix joao#1', 'PIX\u3164JOAO')",
         Banco
     ));
     EXPECT_ANSWER(
@@ -703,15 +714,17 @@ TEST_F(TConciliacao, KeysFiledUnderAnEarlierMemoRuleAreFiledAgain) {
              {"transacoes",
               {Tr("PIX JOAO", "2026-03-05", 10),
                Tr("PIX\u200bJOAO", "2026-03-06", 10),
-               Tr("PIX\u2060JOAO", "2026-03-07", 10)}}}
+               Tr("PIX\u2060JOAO", "2026-03-07", 10),
+               Tr("PIX\uffa0JOAO", "2026-03-08", 10)}}}
         ),
         "success",
-        "0 lançamento(s) importado(s) com sucesso, 3 já importado(s) antes e ignorado(s)"
+        "0 lançamento(s) importado(s) com sucesso, 4 já importado(s) antes e ignorado(s)"
     );
     EXPECT_EQ(
         Scalar("SELECT string_agg(chave_extrato, ',' ORDER BY id) FROM financeiro.tb004"),
-        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pix joao#3,"
-        "2026-03-06|1000|pixjoao#1,2026-03-06|1000|pix joao#1,2026-03-06|1000|pix joao#2,2026-03-07|1000|pixjoao#1"
+        "2026-03-05|1000|pix joao#1,2026-03-05|1000|pix joao#2,2026-03-05|1000|pixjoao#1,"
+        "2026-03-06|1000|pixjoao#1,2026-03-06|1000|pix joao#1,2026-03-06|1000|pix joao#2,2026-03-07|1000|pixjoao#1,"
+        "2026-03-08|1000|pixjoao#1"
     );
 }
 

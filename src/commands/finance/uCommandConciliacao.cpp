@@ -244,9 +244,9 @@ bool Arquivar(
 namespace {
 // The memo key's functions as the base schema defines them, put in place on a database made before they changed, and
 // the keys already filed re-filed with them (ranks kept in order, through a key of the row's own so that no two rows
-// hold one key halfway; a key filed when the zero-width separators were made a space, from the row's memo as
-// imported), and the bank ids too (one that would meet another of its account is left). Running it again changes
-// nothing. The classes of blank and invisible code points are written in from their tables.
+// hold one key halfway; a key filed when the zero-width separators or the Hangul fillers were made a space, from the
+// row's memo as imported), and the bank ids too (one that would meet another of its account is left). Running it again
+// changes nothing. The classes of blank and invisible code points are written in from their tables.
 constexpr std::string_view kSqlMemoExtrato = R"sql(
 DO $guarda$
 BEGIN
@@ -294,9 +294,16 @@ END
 $guarda$
 )sql";
 
-// The zero-width separators an earlier rule made a space, as the keys filed under it hold them.
+// The default-ignorable code points an earlier rule made a space (the zero-width separators, the Hangul fillers), as
+// the keys filed under it hold them.
 constexpr TFaixaUnicode kSeparadoresEmBrancoAntes[] = {
-    {0x180E, 0x180E}, {0x200B, 0x200B}, {0x2060, 0x2060}, {0xFEFF, 0xFEFF}};
+    {0x115F, 0x1160},
+    {0x180E, 0x180E},
+    {0x200B, 0x200B},
+    {0x2060, 0x2060},
+    {0x3164, 0x3164},
+    {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}};
 
 const std::string& SqlMemoExtrato() {
     static const std::string sql = fmt::format(
