@@ -389,7 +389,7 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
         args.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
-        args.push_back({"empresas", ReachableCompaniesParam()});
+        args.push_back({"empresas", WritableCompaniesParam()});
     }
     log.Write(llDebug, FTable.Logs.Alterar);
     const int changed = ExecuteCommand(SqlOf(FTable).Update, args);
@@ -413,7 +413,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
         deleteArgs.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
-        deleteArgs.push_back({"empresas", ReachableCompaniesParam()});
+        deleteArgs.push_back({"empresas", WritableCompaniesParam()});
     }
     log.Write(llDebug, FTable.Logs.Excluir);
     const TCodeTableSql& sql = SqlOf(FTable);

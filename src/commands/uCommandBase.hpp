@@ -421,17 +421,17 @@ public:
     // before the session is bound (the login).
     static std::string_view ReachableCompaniesSql();
     bool IsCompanyReachable(int codemp);
-    // The reachable companies as one bound value, for writes limited by key:
-    // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))".
+    // The reachable companies as one bound value, for reads by key and listings:
+    // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))". Writes use WritableCompaniesParam.
     TSqlValue ReachableCompaniesParam();
     // Companies whose rows a write of this session may name by id: the session's company and the companies of its
     // group; the user's grants to other groups never widen it. Read once per command object.
     const std::vector<int>& ReferenceCompanies();
     // The same as one bound value: "... AND (codemp = ANY(CAST(:empresas AS int[])) OR <shared>)".
     TSqlValue ReferenceCompaniesParam();
-    // Companies whose own rows (a sale, a draft, a stock document) a write may change when it also names rows checked
-    // against the session's group: those the user may enter within that group, so neither a revoked sister company
-    // nor a grant to another group lets the write through.
+    // Companies whose existing rows (a sale, a draft, a stock document, a register) a write may change or delete, and
+    // the reads that decide such a write: those the user may enter within the session's group, so neither a revoked
+    // sister company nor a grant to another group lets the write through.
     TSqlValue WritableCompaniesParam();
     // Raises "Usuário não possui acesso à empresa selecionada" for a company outside the session's reach.
     void CheckCompanyScope(int codemp);

@@ -254,6 +254,7 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         INSERT INTO nfe.nfe (id, idemp, mod, situacao) VALUES (800, 2, '55', 'Em Digitação');
         INSERT INTO nfe.nfeprod (id, idnfe, nomeprd, qtda, vunit) VALUES (800, 800, 'Item da Filial', 1, 5);
         INSERT INTO geral.clientes (cod, codemp, nome, cpf) VALUES (800, 2, 'Cliente da Filial', '99988877766');
+        INSERT INTO geral.frndor (cod, codemp, nome, cmpemp) VALUES (800, 2, 'Fornecedor da Filial', FALSE);
     )sql");
     const std::string fingerprint = R"sql(
         SELECT md5(concat_ws('|',
@@ -266,7 +267,8 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
             (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t)))
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.frndor t)))
     )sql";
     struct TCase {
         std::string_view Command;
@@ -285,6 +287,8 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         {"nfe.item_atualizar", {{"item_id", 800}, {"idprod", 10}, {"nomeprd", "Trocado"}, {"qtda", 50}}},
         {"nfe.duplicata_inserir", {{"nfe_id", 800}, {"dtavnc", "2026-12-31"}, {"vlrprc", 777}}},
         {"cliente.alterar", {{"cod", 800}, {"nome", "Alterado"}}},
+        {"fornecedor.alterar", {{"cod", 800}, {"nome", "Alterado"}}},
+        {"nfe.atualizar", {{"nfe_id", 800}, {"natop", "Alterada"}, {"demi", "2026-12-01"}, {"dsaient", "2026-12-01"}}},
     };
     const std::string before = Scalar(fingerprint);
     for (const TCase& c : cases) {
@@ -293,6 +297,107 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
         EXPECT_EQ(Scalar(fingerprint), before);
     }
+}
+
+// A grant to another group's company lets the user enter that company, not write its rows from a session of this
+// one: every write to an existing row is limited to the companies he may enter within the session's group.
+TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteNothing) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 3, TRUE);
+        INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (1, 10, 'Produto Daqui');
+        INSERT INTO estoque.prdto (codemp, cod, nome, multemp) VALUES (3, 901, 'Outro Multiempresa', 'T');
+        INSERT INTO nfe.nfe (id, idemp, mod, situacao) VALUES (900, 3, '55', 'Em Digitação');
+        INSERT INTO nfe.nfeprod (id, idnfe, nomeprd, qtda, vunit) VALUES (900, 900, 'Outro Item', 1, 5);
+        INSERT INTO nfe.nfeduplicatas (id, idnfe, dtavnc, vlrprc) VALUES (900, 900, DATE '2026-12-31', 5);
+        INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (900, 3, 'A');
+        INSERT INTO vendas.vnditns (cod, codvnd, codprod, qtde, vlrunit, vlrtotb, vlrtot) VALUES (900, 900, 900, 2, 1, 2, 2);
+        INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (900, 3, 'Outra Categoria');
+        INSERT INTO estoque.fbrcant (cod, codemp, nome) VALUES (900, 3, 'Outro Fabricante');
+        INSERT INTO estoque.prdprc (cod, codprd, codemp, vlrprc) VALUES (900, 900, 3, 7);
+        INSERT INTO estoque.entsdaprd (cod, codemp, staabrfch) VALUES (900, 3, 'A'), (901, 3, 'F');
+        INSERT INTO estoque.entsdaprditens (cod, codentsdaprd, codprd, qtde) VALUES (900, 900, 900, 1);
+        INSERT INTO financeiro.tb_cobranca_pix (id, id_prog, mesref, pix_enviado) VALUES (900, 900, '12/2026', 'N');
+    )sql");
+    const std::string fingerprint = R"sql(
+        SELECT md5(concat_ws('|',
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnditns t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.caixa t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.ctrlcx t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.prdto t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.ctaprd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.fbrcant t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.prdprc t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprditens t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.mvprd t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_prog t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_pix t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientesgrupo t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.frndor t),
+            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM public.empresa t)))
+    )sql";
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+    };
+    const TCase cases[] = {
+        {"nfe.atualizar", {{"nfe_id", 900}, {"natop", "Alterada"}, {"demi", "2026-12-01"}, {"dsaient", "2026-12-01"}}},
+        {"nfe.item_excluir", {{"item_id", 900}}},
+        {"nfe.duplicata_excluir", {{"id", 900}}},
+        {"pdv.atualizarobsvenda", {{"codvnd", 900}, {"obs", "Alterada"}}},
+        {"pdv.alteraritemqtde", {{"codvnd", 900}, {"coditm", 900}, {"qtde", 77}}},
+        {"pdv.alteraritemvalor", {{"codvnd", 900}, {"coditm", 900}, {"vlrunit", 77}}},
+        {"pdv.removeritem", {{"codvnd", 900}, {"coditm", 900}}},
+        {"pdv.ativargrupo", {{"codgrupo", 900}, {"pdvfood", true}}},
+        {"pdv.alterargrupo", {{"cod", 900}, {"nome", "Alterada"}}},
+        {"pdv.excluirgrupo", {{"cod", 900}}},
+        {"estoque.mvexcluir", {{"cod", 900}}},
+        {"estoque.docexcluir", {{"cod", 900}}},
+        {"estoque.docfinalizar", {{"cod", 900}}},
+        {"estoque.docdesfin", {{"cod", 901}}},
+        {"estoque.docitemdel", {{"cod", 900}}},
+        {"cobrancapix.desativar", {{"id", 900}}},
+        {"cobrancapix.excluir", {{"id", 900}}},
+        {"cobrancapix.excluirhistorico", {{"id", 900}}},
+        {"caixa.alterar", {{"cod", 900}, {"nome", "Alterado"}}},
+        {"caixa.excluir", {{"cod", 900}}},
+        {"caixa.fechar", {{"codctrlcx", 900}, {"vlrfchm", 0}}},
+        {"caixa.forcararfechar", {{"codcx", 900}}},
+        {"caixa.corrigirstatus", {{"codcx", 900}}},
+        {"produto.excluircategoria", {{"cod", 900}}},
+        {"produto.excluirfabricante", {{"cod", 900}}},
+        {"produto.salvarpreco", {{"cod", 900}, {"codprd", 10}, {"vlrprc", 99}}},
+        {"produto.excluirpreco", {{"cod", 900}}},
+        {"produto.alterar_ctrl_estoque", {{"cod", 901}, {"stactrlsldo", false}}},
+        {"cliente.excluir", {{"cod", 900}}},
+        {"cliente.excluir", {{"cod", 900}, {"permanente", true}}},
+        {"clientegrupo.alterar", {{"id", 900}, {"nome", "Alterado"}}},
+        {"clientegrupo.excluir", {{"id", 900}}},
+        {"fornecedor.alterar", {{"cod", 900}, {"nome", "Alterado"}}},
+    };
+    const std::string before = Scalar(fingerprint);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_EQ(Scalar(fingerprint), before);
+    }
+    // The company's own settings (a right the user holds): the answer keeps its success and says no row changed.
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    for (const std::string_view command : {"empresa.atualizar", "empresa.desativar"}) {
+        const ordered_json r = Request(std::string(command), {{"cod", 3}, {"nome", "Alterada"}});
+        EXPECT_EQ(r["data"].value("linhas_afetadas", -1), 0) << r.dump();
+    }
+    EXPECT_EQ(Scalar(fingerprint), before);
+    // The same roads still write the session's own rows.
+    Sql("INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (10, 1, 'Categoria Daqui')");
+    EXPECT_EQ(Request("pdv.excluirgrupo", {{"cod", 10}})["status"], "success");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.ctaprd WHERE cod = 10"), "0");
 }
 
 }  // namespace

@@ -98,9 +98,8 @@ TEST_F(TFornecedores, CreateChangeAndList) {
         Request("fornecedor.alterar", {{"cod", cod}, {"nome", "Gama"}}), "success", "Fornecedor atualizado com sucesso"
     );
     EXPECT_EQ(Scalar("SELECT nome || stafisjrd FROM geral.frndor WHERE cod = " + std::to_string(cod)), "GamaJ");
-    const ordered_json alheio = Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 2}});
-    EXPECT_ANSWER(alheio, "success", "Fornecedor atualizado com sucesso");
-    EXPECT_EQ(alheio["data"]["afetados"], 0);
+    // The number names company 1's supplier, none of company 2's.
+    EXPECT_ANSWER(Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 2}}), "error", "Fornecedor não encontrado");
     EXPECT_ANSWER(
         Request("fornecedor.alterar", {{"cod", cod}, {"codemp", 3}}),
         "error",
@@ -123,10 +122,6 @@ TEST_F(TFornecedores, WritesMatchingNoRowAnswerSuccessAndSaySo) {
         {"supplier", "fornecedor.alterar", {{"cod", 999}, {"nome", "X"}}, "Fornecedor atualizado com sucesso"},
         {"employee", "colaborador.alterar", {{"cod", 99}, {"nome", "X"}}, "Colaborador atualizado com sucesso"},
         {"price row", "produto.salvarpreco", {{"codprd", 50}, {"vlrprc", 5}, {"cod", 999}}, "Preço salvo com sucesso"},
-        {"another group's price row",
-         "produto.salvarpreco",
-         {{"codprd", 50}, {"vlrprc", 5}, {"cod", 70}},
-         "Preço salvo com sucesso"},
         {"supplier link", "produto.fornecedores.desvincular", {{"id", 9999}}, "Vínculo removido"},
     };
     for (const TCase& c : cases) {
@@ -135,6 +130,12 @@ TEST_F(TFornecedores, WritesMatchingNoRowAnswerSuccessAndSaySo) {
         EXPECT_ANSWER(r, "success", c.Message);
         EXPECT_EQ(r["data"].value("afetados", -1), 0) << r.dump();
     }
+    // A row that exists, of another group, is not found.
+    EXPECT_ANSWER(
+        Request("produto.salvarpreco", {{"codprd", 50}, {"vlrprc", 5}, {"cod", 70}}),
+        "error",
+        "Registro de preço não encontrado"
+    );
     EXPECT_EQ(Scalar("SELECT count(*) || ':' || max(vlrprc)::text FROM estoque.prdprc"), "1:8.0000");
     EXPECT_EQ(Scalar("SELECT count(*) FROM geral.frndor") + Scalar("SELECT count(*) FROM geral.funcnr"), "00");
 }

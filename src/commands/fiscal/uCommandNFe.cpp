@@ -369,6 +369,9 @@ UPDATE nfe.nfe
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING CAST(COALESCE(vl_doc, 0) AS float8) AS vl_doc
 )sql"};
+constexpr TSql kSqlDaEmpresa{"nfe.atualizar.da_empresa", R"sql(
+SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
@@ -386,11 +389,14 @@ TServerResponse TCommandNFe::ProcessAtualizar(const ordered_json& params) {
     values.insert(values.end(), {{"id", nfeId}, {"idemp", CurrentCompanyID()}, {"serie", serie}, {"vl_doc", vlDoc}});
     const std::optional<ordered_json> changed = QueryOne(kSqlAtualizar, values);
     LogAudit("nfe.atualizar", params);
+    // Another company's document, or none at all, is not found.
+    if (!changed && !QueryOne(kSqlDaEmpresa, {{"id", nfeId}, {"idemp", CurrentCompanyID()}}))
+        return Fail(std::string(kNfeNaoEncontrada));
     // What goes out at the service is what becomes the authorised record: no save meanwhile.
     if (!changed)
         if (const TFiscalMarca m = FiscalMarca(*this, kGuardaNFe, nfeId); m != fmNenhuma)
             return Fail(FiscalMensagemMarca(kGuardaNFe, m));
-    // An authorised or cancelled document (or none at all) is left alone, and so is its index row.
+    // An authorised or cancelled document is left alone, and so is its index row.
     if (!changed) return Ok("NF-e atualizada com sucesso", {{"alterado", false}});
 
     TFiscalDocumentoIndex index(*this);
@@ -665,10 +671,9 @@ RETURNING p.idnfe
 TServerResponse TCommandNFe::ProcessItemExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    if (GravarSemAssinatura(*this, kSqlItemExcluir, {{"id", id}, {"empresas", ReachableCompaniesParam()}}).empty())
-        return RecusaPorSituacao(
-            QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", ReachableCompaniesParam()}}), "Item não encontrado"
-        );
+    const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
+    if (GravarSemAssinatura(*this, kSqlItemExcluir, {{"id", id}, {"empresas", empresas}}).empty())
+        return RecusaPorSituacao(QueryOne(kSqlItemDraft, {{"id", id}, {"empresas", empresas}}), "Item não encontrado");
     LogAudit("nfe.item_excluir", params);
     return Ok("Item excluído");
 }
@@ -754,7 +759,7 @@ SELECT n.idemp = ANY(CAST(:empresas AS int[])) AS alcancavel,
 
 TServerResponse TCommandNFe::ProcessDuplicataExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
-    const TSqlParams key{{"id", id}, {"empresas", ReachableCompaniesParam()}};
+    const TSqlParams key{{"id", id}, {"empresas", WritableCompaniesParam()}};
     if (GravarSemAssinatura(*this, kSqlDuplicataExcluir, key).empty()) {
         const std::optional<ordered_json> row = QueryOne(kSqlDuplicataDraft, key);
         // No such instalment at all: the answer stays a success, and says nothing was deleted.

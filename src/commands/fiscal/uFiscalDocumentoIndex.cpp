@@ -124,7 +124,7 @@ void TFiscalDocumentoIndex::Atualizar(int64_t fiscalDocId, const TFiscalDocParam
              {"cliente_id", p.ClienteId},
              {"valor_total", p.ValorTotal},
              {"status_fiscal", p.StatusFiscal},
-             {"empresas", FCmd.ReachableCompaniesParam()}}
+             {"empresas", FCmd.WritableCompaniesParam()}}
         );
     } catch (const std::exception& e) {
         Avisar("Atualizar", e);
@@ -140,7 +140,7 @@ void TFiscalDocumentoIndex::AtualizarStatus(
             {{"id", static_cast<long long>(fiscalDocId)},
              {"status_fiscal", statusFiscal},
              {"status_operacional", statusOperacional},
-             {"empresas", FCmd.ReachableCompaniesParam()}}
+             {"empresas", FCmd.WritableCompaniesParam()}}
         );
     } catch (const std::exception& e) {
         Avisar("AtualizarStatus", e);
@@ -153,7 +153,7 @@ void TFiscalDocumentoIndex::AtualizarXML(int64_t fiscalDocId, bool possuiXML) {
             kSqlAtualizarXML,
             {{"id", static_cast<long long>(fiscalDocId)},
              {"possui_xml", possuiXML},
-             {"empresas", FCmd.ReachableCompaniesParam()}}
+             {"empresas", FCmd.WritableCompaniesParam()}}
         );
     } catch (const std::exception& e) {
         Avisar("AtualizarXML", e);
@@ -163,7 +163,7 @@ void TFiscalDocumentoIndex::AtualizarXML(int64_t fiscalDocId, bool possuiXML) {
 void TFiscalDocumentoIndex::Excluir(int64_t fiscalDocId) {
     try {
         FCmd.ExecuteCommand(
-            kSqlExcluir, {{"id", static_cast<long long>(fiscalDocId)}, {"empresas", FCmd.ReachableCompaniesParam()}}
+            kSqlExcluir, {{"id", static_cast<long long>(fiscalDocId)}, {"empresas", FCmd.WritableCompaniesParam()}}
         );
     } catch (const std::exception& e) {
         Avisar("Excluir", e);

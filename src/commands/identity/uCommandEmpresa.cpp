@@ -202,7 +202,7 @@ TServerResponse TCommandEmpresa::ProcessAtualizar(const ordered_json& params) {
         {"regime", ReadInt(params, "regime", 0)},
         {"email_smtpssl", ReadBool(params, "email_smtpssl", true)},
         {"operacional", ReadBool(params, "operacional", false) ? "true" : "false"},
-        {"empresas", ReachableCompaniesParam()},
+        {"empresas", WritableCompaniesParam()},
     };
     ReadHostName(params, "email_smtp");  // the mail server is one host: refused before anything is written
     for (const std::string_view key : kTextosAtualizar)
@@ -240,7 +240,7 @@ TServerResponse TCommandEmpresa::SetStatus(const ordered_json& params, bool acti
     if (cod < 1) Refuse(kCodigoObrigatorio);
     Logger().Infof("{} solicitado | cod={}", action, cod);
     const int linhas =
-        ExecuteCommand(kSqlStatus, {{"cod", cod}, {"status", active}, {"empresas", ReachableCompaniesParam()}});
+        ExecuteCommand(kSqlStatus, {{"cod", cod}, {"status", active}, {"empresas", WritableCompaniesParam()}});
     Logger().Infof("{} concluído | cod={} | linhas_afetadas={}", action, cod, linhas);
     LogAudit(action, params);
     return Ok(active ? "Empresa ativada com sucesso" : "Empresa desativada com sucesso", {{"linhas_afetadas", linhas}});

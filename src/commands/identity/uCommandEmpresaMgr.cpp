@@ -190,7 +190,7 @@ TServerResponse TCommandEmpresaMgr::ProcessSalvar(const ordered_json& params) {
         );
         values.push_back({"smtp_muda", smtpMuda});
         values.push_back({"cod", cod});
-        values.push_back({"empresas", ReachableCompaniesParam()});
+        values.push_back({"empresas", WritableCompaniesParam()});
         const int linhas = AtualizarEmpresaEmissora(
             *this,
             kSqlAtualizar,

@@ -80,7 +80,7 @@ int AtualizarEmpresaEmissora(
             {{"cod", cod},
              {"cnpj", cnpj},
              {"codmuncp", codmuncp},
-             {"empresas", command.ReachableCompaniesParam()},
+             {"empresas", command.WritableCompaniesParam()},
              {"grupo", grupo}}
         );
         const bool cnpjMuda = muda && TCommandBase::ReadBool(*muda, "cnpj");

@@ -300,7 +300,7 @@ TServerResponse TCommandCliente::ProcessExcluir(const ordered_json& params) {
     const bool permanente = ReadBool(params, "permanente");
     const std::string_view permanenteTexto = permanente ? "True" : "False";
     Logger().Debugf("cliente.excluir | cod={} | permanente={}", cod, permanenteTexto);
-    const TSqlParams chave{{"cod", cod}, {"empresas", ReachableCompaniesParam()}};
+    const TSqlParams chave{{"cod", cod}, {"empresas", WritableCompaniesParam()}};
     if (!QueryOne(kSqlExcluirLer, chave)) return Fail(std::string(kNaoEncontrado));
     TExclusao r;
     if (permanente) {

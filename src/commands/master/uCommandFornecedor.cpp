@@ -156,6 +156,10 @@ UPDATE geral.frndor
  WHERE cod = :cod
    AND codemp = :codemp
 )sql"};
+// Supplier numbers are one sequence for the tenant: a number that exists names another company's supplier.
+constexpr TSql kSqlExiste{"fornecedor.alterar.existe", R"sql(
+SELECT 1 FROM geral.frndor WHERE cod = :cod
+)sql"};
 }  // namespace
 
 TServerResponse TCommandFornecedor::ProcessAlterar(const ordered_json& params) {
@@ -164,8 +168,10 @@ TServerResponse TCommandFornecedor::ProcessAlterar(const ordered_json& params) {
     TSqlParams values = ReadCampos(params);
     values.push_back({"cod", cod});
     values.push_back({"codemp", ReadCodEmp(params)});
-    // Success whether or not a row matched; the count says whether one changed.
+    // A number that exists nowhere changes nothing and answers success, the count saying so; another company's
+    // supplier is not found.
     const int afetados = ExecuteCommand(kSqlAlterar, values);
+    if (afetados == 0 && QueryOne(kSqlExiste, {{"cod", cod}})) return Fail(std::string(kNaoEncontrado));
     return Ok("Fornecedor atualizado com sucesso", {{"afetados", afetados}});
 }
 

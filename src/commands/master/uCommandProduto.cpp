@@ -496,7 +496,7 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
 TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
-    if (ExecuteCommand(kSqlExcluirCategoria, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlExcluirCategoria, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Categoria não encontrada");
     return Ok("Categoria excluída", {{"cod", cod}});
 }
@@ -511,7 +511,7 @@ TServerResponse TCommandProduto::ProcessNovoFabricante(const ordered_json& param
 TServerResponse TCommandProduto::ProcessExcluirFabricante(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
-    if (ExecuteCommand(kSqlExcluirFabricante, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlExcluirFabricante, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Fabricante não encontrado");
     return Ok("Fabricante excluído", {{"cod", cod}});
 }
@@ -578,6 +578,9 @@ INSERT INTO estoque.prdprc (codprd, codemp, codtbprc, vlrprc, vlrcustounit, vlri
 VALUES (:codprd, :codemp, NULLIF(:codtbprc, 0), :vlrprc, :vlrcustounit, :vlripi, :vlricms, :vlroutros, :vlrfrete,
         :vlrcustoliquido, :marckp, :descprc, :calcpeso, :calcprf)
 )sql"};
+constexpr TSql kSqlPrecoExiste{"produto.salvarpreco.existe", R"sql(
+SELECT 1 FROM estoque.prdprc WHERE cod = :cod
+)sql"};
 }  // namespace
 
 TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) {
@@ -606,7 +609,7 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
         TSqlParams p = valores;
         if (alvo > 0) {
             p.push_back({"cod", alvo});
-            p.push_back({"empresas", ReachableCompaniesParam()});
+            p.push_back({"empresas", WritableCompaniesParam()});
             return tx.Command(kSqlPrecoAtualizar, p);
         }
         p.push_back({"codprd", codprd});
@@ -614,7 +617,10 @@ TServerResponse TCommandProduto::ProcessSalvarPreco(const ordered_json& params) 
         p.push_back({"codtbprc", codtbprc});
         return tx.Command(kSqlPrecoInserir, p);
     });
-    // A "cod" that names no reachable row changes nothing: success, with "afetados" 0 saying so.
+    // A "cod" that names no row changes nothing: success, with "afetados" 0 saying so; another company's row is not
+    // found.
+    if (afetados == 0 && cod > 0 && QueryOne(kSqlPrecoExiste, {{"cod", cod}}))
+        return Fail(std::string(kPrecoNaoEncontrado));
     if (afetados > 0) LogAudit("produto.salvarpreco", params);
     return Ok("Preço salvo com sucesso", {{"afetados", afetados}});
 }
@@ -628,7 +634,7 @@ DELETE FROM estoque.prdprc WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS i
 TServerResponse TCommandProduto::ProcessExcluirPreco(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("Código do registro de preço é obrigatório");
-    if (ExecuteCommand(kSqlExcluirPreco, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlExcluirPreco, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail(std::string(kPrecoNaoEncontrado));
     LogAudit("produto.excluirpreco", params);
     return Ok("Preço excluído com sucesso", {{"cod", cod}});
@@ -681,7 +687,7 @@ TServerResponse TCommandProduto::ProcessAlterarCtrlEstoque(const ordered_json& p
         {{"stactrlsldo", movimenta},
          {"cod", cod},
          {"dono", donos[0].value("codemp", 0)},
-         {"empresas", ReachableCompaniesParam()}}
+         {"empresas", WritableCompaniesParam()}}
     );
     if (n == 0) return Fail(std::string(kNaoEncontradoAlteracao));
     LogAudit("produto.alterar_ctrl_estoque", params);

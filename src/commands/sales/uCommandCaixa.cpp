@@ -253,7 +253,7 @@ TServerResponse JaAberto(const ordered_json& sessao) {
 }  // namespace
 
 bool TCommandCaixa::RegisterInReach(int codcx) {
-    return QueryOne(kSqlCaixaAlcancavel, {{"cod", codcx}, {"empresas", ReachableCompaniesParam()}}).has_value();
+    return QueryOne(kSqlCaixaAlcancavel, {{"cod", codcx}, {"empresas", WritableCompaniesParam()}}).has_value();
 }
 
 std::optional<ordered_json> TCommandCaixa::OpenSession(int codcx) {
@@ -326,7 +326,7 @@ TServerResponse TCommandCaixa::ProcessAlterar(const ordered_json& params) {
     const int afetados = ExecuteCommand(
         kSqlAlterar,
         {{"cod", cod},
-         {"empresas", ReachableCompaniesParam()},
+         {"empresas", WritableCompaniesParam()},
          {"nome", nome},
          {"hrsabtr", ReadText(params, "hrsabtr", {}, true)},
          {"hrsfecha", ReadText(params, "hrsfecha", {}, true)},
@@ -342,7 +342,7 @@ TServerResponse TCommandCaixa::ProcessExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod < 1) return Fail("Código do caixa é obrigatório");
     if (!RegisterInReach(cod)) return Fail("Caixa não encontrado");
-    if (ExecuteCommand(kSqlExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Caixa não encontrado para exclusão");
     LogAudit("caixa.excluir", params);
     return Ok("Caixa excluído com sucesso", {{"cod", cod}});
@@ -460,7 +460,7 @@ TServerResponse TCommandCaixa::ProcessFechar(const ordered_json& params) {
     const int rspfch = ReadInt(params, "rspfch", CurrentUserID());
     const double vlrfchm = ReadAmount(params, "vlrfchm", kValorSessao, TAmountRule::arNotNegative);
     const std::optional<ordered_json> sessao =
-        QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", ReachableCompaniesParam()}});
+        QueryOne(kSqlSessaoPorCod, {{"cod", codctrlcx}, {"empresas", WritableCompaniesParam()}});
     if (!sessao) return Fail("Sessão de caixa não encontrada");
     const int codcx = ReadInt(*sessao, "codcx");
     // Closing the sessions and clearing the register's flag stand or fall together. A session already closed is

@@ -29,6 +29,6 @@ private:
     TServerResponse AbrirSessao(int codcx, const ordered_json& params);
     // The register's open session, newest first, in reach of the session.
     std::optional<ordered_json> OpenSession(int codcx);
-    // Whether the register belongs to a company the session may enter.
+    // Whether the register belongs to a company whose rows the session may write.
     bool RegisterInReach(int codcx);
 };

@@ -545,7 +545,7 @@ TServerResponse TCommandCobrancaPix::MudarAtivo(
 ) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
-    if (ExecuteCommand(kSqlMudarAtivo, {{"id", id}, {"ativo", ativo}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlMudarAtivo, {{"id", id}, {"ativo", ativo}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Cobrança não encontrada");
     LogAudit(action, params);
     return Ok(ativo == "S" ? "Cobrança ativada com sucesso" : "Cobrança desativada com sucesso");
@@ -562,7 +562,7 @@ TServerResponse TCommandCobrancaPix::ProcessDesativar(const ordered_json& params
 TServerResponse TCommandCobrancaPix::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail(std::string(kIdCobrancaObrigatorio));
-    const TSqlValue empresas = ReachableCompaniesParam();
+    const TSqlValue empresas = WritableCompaniesParam();
     const int64_t n = ValueInt64(ExecuteScalar(kSqlContarHistorico, {{"id", id}, {"empresas", empresas}}));
     if (n > 0)
         return Fail(fmt::format(
@@ -747,7 +747,7 @@ TServerResponse TCommandCobrancaPix::ProcessBuscarCliente(const ordered_json& pa
 TServerResponse TCommandCobrancaPix::ProcessExcluirHistorico(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id == 0) return Fail("ID do histórico é obrigatório");
-    const TSqlParams args{{"id", id}, {"empresas", ReachableCompaniesParam()}};
+    const TSqlParams args{{"id", id}, {"empresas", WritableCompaniesParam()}};
     if (ExecuteCommand(kSqlExcluirHistorico, args) == 0) {
         if (QueryOne(kSqlHistoricoEnviado, args)) return Fail("Cobrança já enviada não pode ser excluída do histórico");
         return Fail("Registro não encontrado");

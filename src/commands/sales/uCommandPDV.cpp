@@ -367,7 +367,7 @@ std::optional<std::string> TCommandPDV::RecusaVendaFechada(
 }
 
 std::optional<ordered_json> TCommandPDV::LerItem(int coditm, int codvnd) {
-    return QueryOne(kSqlLerItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+    return QueryOne(kSqlLerItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
 }
 
 TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) {
@@ -378,7 +378,7 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) return Fail("Item não encontrado na venda");
         // The line's discount amount stays as it is.
@@ -389,14 +389,14 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
             kSqlAlterarQtde,
             {{"coditm", coditm},
              {"codvnd", codvnd},
-             {"empresas", ReachableCompaniesParam()},
+             {"empresas", WritableCompaniesParam()},
              {"qtde", qtde},
              {"vlrtotb", vlrtotb},
              {"vlrtot", vlrtot}}
         );
         if (n == 0) {
             if (const std::optional<std::string> recusa =
-                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+                    RecusaVendaFechada(codvnd, WritableCompaniesParam(), "ter itens alterados"))
                 return Fail(*recusa);
             return Fail("Item não encontrado para alteração");
         }
@@ -414,7 +414,7 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) Refuse("Item não encontrado nesta venda");
         const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
@@ -423,14 +423,14 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
             kSqlAlterarValor,
             {{"coditm", coditm},
              {"codvnd", codvnd},
-             {"empresas", ReachableCompaniesParam()},
+             {"empresas", WritableCompaniesParam()},
              {"vlrunit", vlrunit},
              {"vlrtotb", vlrtotb},
              {"vlrtot", vlrtot}}
         );
         if (n == 0) {
             if (const std::optional<std::string> recusa =
-                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens alterados"))
+                    RecusaVendaFechada(codvnd, WritableCompaniesParam(), "ter itens alterados"))
                 Refuse(*recusa);
             Refuse("Item não alterado");
         }
@@ -446,13 +446,13 @@ TServerResponse TCommandPDV::ProcessRemoverItem(const ordered_json& params) {
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     Logger().Debugf("pdv.removerItem | coditm={} | codvnd={}", coditm, codvnd);
     return InTransaction([&](TTransaction& tx) {
-        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const int n = ExecuteCommand(
-            kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}}
+            kSqlRemoverItem, {{"coditm", coditm}, {"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}}
         );
         if (n == 0) {
             if (const std::optional<std::string> recusa =
-                    RecusaVendaFechada(codvnd, ReachableCompaniesParam(), "ter itens removidos"))
+                    RecusaVendaFechada(codvnd, WritableCompaniesParam(), "ter itens removidos"))
                 return Fail(*recusa);
             return Fail("Item não encontrado para remoção");
         }
@@ -570,7 +570,7 @@ TServerResponse TCommandPDV::ProcessAtualizarObsVenda(const ordered_json& params
     const std::string obs = ReadText(params, "obs", {}, true);
     Logger().Debugf("pdv.atualizarObsVenda | codvnd={} | obs={}", codvnd, obs);
     const int n =
-        ExecuteCommand(kSqlAtualizarObs, {{"codvnd", codvnd}, {"obs", obs}, {"empresas", ReachableCompaniesParam()}});
+        ExecuteCommand(kSqlAtualizarObs, {{"codvnd", codvnd}, {"obs", obs}, {"empresas", WritableCompaniesParam()}});
     if (n == 0) return Fail("Venda não encontrada ou já fechada");
     return Ok("Observação atualizada", {{"codvnd", codvnd}, {"obs", obs}});
 }

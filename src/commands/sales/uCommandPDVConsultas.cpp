@@ -96,7 +96,7 @@ TServerResponse TCommandPDV::ProcessAtivarGrupo(const ordered_json& params) {
     const bool pdvfood = ReadBool(params, "pdvfood", true);
     Logger().Debugf("pdv.ativarGrupo | codgrupo={} pdvfood={}", codgrupo, pdvfood ? "TRUE" : "FALSE");
     const int n = ExecuteCommand(
-        kSqlAtivarGrupo, {{"cod", codgrupo}, {"pdvfood", pdvfood}, {"empresas", ReachableCompaniesParam()}}
+        kSqlAtivarGrupo, {{"cod", codgrupo}, {"pdvfood", pdvfood}, {"empresas", WritableCompaniesParam()}}
     );
     if (n == 0) return Fail(fmt::format("Grupo não encontrado (cod={})", codgrupo));
     return Ok(
@@ -175,7 +175,7 @@ TServerResponse TCommandPDV::ProcessAlterarGrupo(const ordered_json& params) {
         {{"cod", cod},
          {"nome", nome},
          {"pdvfood", ReadBool(params, "pdvfood", true)},
-         {"empresas", ReachableCompaniesParam()}}
+         {"empresas", WritableCompaniesParam()}}
     );
     if (n == 0) return Fail("Grupo não encontrado");
     LogAudit("pdv.alterarGrupo", params);
@@ -190,6 +190,9 @@ SELECT count(*) FROM estoque.prdto WHERE codctaprd = :cod AND staprod = TRUE
 constexpr TSql kSqlExcluirGrupo{"pdv.excluirgrupo", R"sql(
 DELETE FROM estoque.ctaprd WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
+constexpr TSql kSqlGrupoExiste{"pdv.excluirgrupo.existe", R"sql(
+SELECT 1 FROM estoque.ctaprd WHERE cod = :cod
+)sql"};
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessExcluirGrupo(const ordered_json& params) {
@@ -199,9 +202,10 @@ TServerResponse TCommandPDV::ProcessExcluirGrupo(const ordered_json& params) {
     const int64_t vinculados = ValueInt64(produtos);
     if (vinculados > 0)
         return Fail(fmt::format("Não é possível excluir: {} produto(s) vinculado(s) a este grupo", vinculados));
-    const int n = ExecuteCommand(kSqlExcluirGrupo, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+    const int n = ExecuteCommand(kSqlExcluirGrupo, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    // Another company's group is not found; a number that names none answers success, the count saying so.
+    if (n == 0 && QueryOne(kSqlGrupoExiste, {{"cod", cod}})) return Fail("Grupo não encontrado");
     LogAudit("pdv.excluirGrupo", params);
-    // Answered as success even when no group matched; the count says which it was.
     return Ok("Grupo PDV excluído com sucesso", {{"afetados", n}});
 }
 

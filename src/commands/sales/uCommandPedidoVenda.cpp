@@ -133,7 +133,7 @@ UPDATE vendas.vnd v
 
 std::optional<int> TCommandPedidoVenda::RecalcularTotaisVnd(int codvnd) {
     try {
-        return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", ReachableCompaniesParam()}});
+        return ExecuteCommand(kSqlRecalcularTotais, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
     } catch (const std::exception& e) {
         Logger().Warningf("RecalcularTotaisVnd | cod={} | {}", codvnd, e.what());
         return std::nullopt;

@@ -302,7 +302,7 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     Logger().Debugf("estoque.mvexcluir | cod={}", cod);
     if (cod <= 0) return Fail(std::string(kMovimentoObrigatorio));
     const std::optional<ordered_json> atual =
-        QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
+        QueryOne(kSqlMvVinculos, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido excluir movimentos vinculados a vendas");
     if (ReadBool(*atual, "inventario")) return Fail("Não é permitido excluir movimentos de ajuste de inventário");
@@ -310,7 +310,7 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
-    if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Movimento não pode ser excluído");
     LogAudit("estoque.mvexcluir", params);
     Logger().Infof("estoque.mvexcluir | cod={} excluído", cod);
@@ -812,7 +812,7 @@ TServerResponse TCommandEstoque::ProcessDocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
-    if (ExecuteCommand(kSqlDocExcluir, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}}) == 0)
+    if (ExecuteCommand(kSqlDocExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Documento não encontrado ou já finalizado");
     LogAudit("estoque.docexcluir", params);
     return Ok("Documento excluído", {{"cod", cod}});
@@ -846,7 +846,7 @@ TServerResponse TCommandEstoque::ProcessDocFinalizar(const ordered_json& params)
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     const std::string protocolo = FormatCompactStamp(SystemNow()) + std::to_string(CurrentUserID());
     const bool posted = InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlDocAbertoTravar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}})) return false;
+        if (!tx.QueryOne(kSqlDocAbertoTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}})) return false;
         if (tx.Command(kSqlDocPostar, {{"cod", cod}, {"coduser", CurrentUserID()}}) == 0) return false;
         tx.Command(kSqlDocFechar, {{"cod", cod}, {"protocolo", protocolo}, {"coduser", CurrentUserID()}});
         return true;
@@ -866,6 +866,9 @@ UPDATE estoque.entsdaprd SET protocolo = NULL WHERE cod = :cod AND staabrfch = '
 constexpr TSql kSqlDocDesfazer{"estoque.docdesfin", R"sql(
 SELECT estoque.desfazfin_entsda(:ids, :iduser)
 )sql"};
+constexpr TSql kSqlDocExiste{"estoque.docdesfin.existe", R"sql(
+SELECT 1 FROM estoque.entsdaprd WHERE cod = :cod
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
@@ -873,16 +876,18 @@ TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
     // Only a document of the session's companies reaches the function, which would reverse any number given.
-    const bool desfeito = InTransaction([&](TTransaction& tx) {
+    // Another company's document is not found; a number that names none answers success, "desfeito" false.
+    const std::optional<bool> desfeito = InTransaction([&](TTransaction& tx) -> std::optional<bool> {
         const std::optional<ordered_json> doc =
-            tx.QueryOne(kSqlDocTravar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
-        if (!doc) return false;
+            tx.QueryOne(kSqlDocTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+        if (!doc) return tx.QueryOne(kSqlDocExiste, {{"cod", cod}}) ? std::nullopt : std::optional<bool>(false);
         tx.Command(kSqlDocLimparProtocolo, {{"cod", cod}});
         tx.Query(kSqlDocDesfazer, {{"ids", "{" + std::to_string(cod) + "}"}, {"iduser", CurrentUserID()}});
         return ReadText(*doc, "staabrfch") == "F";
     });
+    if (!desfeito) return Fail("Documento não encontrado");
     LogAudit("estoque.docdesfin", params);
-    return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", desfeito}});
+    return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", *desfeito}});
 }
 
 namespace {
@@ -965,6 +970,9 @@ SELECT d.staabrfch
 constexpr TSql kSqlDocItemDel{"estoque.docitemdel", R"sql(
 DELETE FROM estoque.entsdaprditens WHERE cod = :cod
 )sql"};
+constexpr TSql kSqlDocItemExiste{"estoque.docitemdel.existe", R"sql(
+SELECT 1 FROM estoque.entsdaprditens WHERE cod = :cod
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocItemDel(const ordered_json& params) {
@@ -972,13 +980,15 @@ TServerResponse TCommandEstoque::ProcessDocItemDel(const ordered_json& params) {
     if (cod <= 0) return Fail("Código do item é obrigatório");
     const int removidos = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> d =
-            tx.QueryOne(kSqlDocItemTravar, {{"cod", cod}, {"empresas", ReachableCompaniesParam()}});
-        if (!d) return 0;
+            tx.QueryOne(kSqlDocItemTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+        if (!d) return tx.QueryOne(kSqlDocItemExiste, {{"cod", cod}}) ? kSemDocumento : 0;
         if (ReadText(*d, "staabrfch") != "A") return kFinalizado;
         return tx.Command(kSqlDocItemDel, {{"cod", cod}});
     });
     if (removidos == kFinalizado) return Fail(std::string(kDocumentoFinalizado));
-    // Success also when nothing had that number; the data says whether an item went.
+    // An item of a document the session may not write is not found; nothing with that number answers success,
+    // the data saying no item went.
+    if (removidos == kSemDocumento) return Fail("Item não encontrado");
     return Ok("Item removido", {{"cod", cod}, {"removido", removidos > 0}});
 }
 
