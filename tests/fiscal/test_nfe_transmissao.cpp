@@ -813,6 +813,15 @@ TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
         {"its Id on the root over a body without one",
          "<NFe " + proprio("><infNFe><nNF>8</nNF></infNFe></NFe>"),
          false},
+        {"another NF-e's Id on the root over its body",
+         "<NFe Id=\"NFe" + outra + "\"><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         false},
+        {"another NF-e's Id on its signature",
+         "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe><Signature Id=\"NFe" + outra + "\"/></NFe>"),
+         false},
+        {"another NF-e's body in a comment",
+         "<NFe><!-- <infNFe Id=\"NFe" + outra + "\"/> --><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
