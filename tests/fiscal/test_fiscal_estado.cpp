@@ -933,6 +933,37 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             {"an error envelope carrying the authorisation",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
              false},
+            // What a send counts as registered, in every shape a reply may name it, inside an error envelope.
+            {"an error envelope naming a duplicate",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Duplicidade"}, {"data", {{"cStat", 204}}}}),
+             false},
+            {"an error envelope naming a denial",
+             TFakeVexaFiscal::Json(
+                 200, {{"status", "error"}, {"message", "Uso Denegado"}, {"data", {{"cStat", "302"}}}}
+             ),
+             false},
+            {"an error envelope naming the code as a decimal text",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"data", {{"cStat", "100.0"}}}}),
+             false},
+            {"an error envelope naming the code beside its data",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"cStat", 100}, {"nProt", "135260000000001"}}),
+             false},
+            {"an error envelope nesting the code",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"data", {{"retorno", {{"cStat", 100}, {"nProt", "135260000000001"}}}}}}
+             ),
+             false},
+            {"an error envelope naming the code in lower case",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"data", {{"cstat", 100}}}}),
+             false},
+            {"an error envelope whose XML records the authorisation",
+             TFakeVexaFiscal::Json(
+                 400,
+                 {{"status", "error"},
+                  {"data",
+                   {{"xml", "<protNFe><infProt><cStat>100</cStat><nProt>135260000000001</nProt></infProt></protNFe>"}}}}
+             ),
+             false},
         };
         for (const auto& c : comportamentos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + c.Name);
@@ -2158,10 +2189,16 @@ TEST_F(TFiscalAguarda, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
              prot(kChaveCTe, nprot, 100) + "</cteProc>",
          false,
          ""},
+        {"another CT-e's Id on the root over its body",
+         "<cteProc><CTe Id=\"CTe" + outro + "\"><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe>" +
+             prot(kChaveCTe, nprot, 100) + "</cteProc>",
+         false,
+         ""},
+        // Two bodies: which one the record covers is anyone's guess, so the reply breaks its contract.
         {"an empty first infCte before a second body",
          "<cteProc><CTe><infCte Id=\"CTe" + kChaveCTe + "\"/></CTe><CTe><infCte Id=\"CTe" + kChaveCTe +
              "\"><x/></infCte></CTe>" + prot(kChaveCTe, nprot, 100) + "</cteProc>",
-         true,
+         false,
          ""},
         {"no record", proc(kChaveCTe, ""), true, ""},
         {"its own record", proprio, true, proprio},
@@ -2214,6 +2251,12 @@ TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
              "\"><x/></infCte></CTe></r>",
          false},
         {"its Id on the root over a body without one", "<CTe Id=\"CTe" + kChaveCTe + "\"><infCte/></CTe>", false},
+        {"another CT-e's Id on the root over its body",
+         "<CTe Id=\"CTe" + outro + "\"><infCte Id=\"CTe" + kChaveCTe + "\"><x/></infCte></CTe>",
+         false},
+        {"another CT-e's Id on its signature",
+         "<CTe><infCte Id=\"CTe" + kChaveCTe + "\"><x/></infCte><Signature Id=\"CTe" + outro + "\"/></CTe>",
+         false},
     };
     const ordered_json autoriza = {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000001"}};
     const ordered_json rejeita = {{"cStat", "215"}, {"chCTe", kChaveCTe}, {"xMotivo", "Rejeição: Falha no schema"}};
@@ -2245,6 +2288,24 @@ TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
         EXPECT_EQ(
             Row(Tipos()[0], id, "status = 'Autorizado', COALESCE(xml_cte_original, '-'), aguarda_confirmacao IS NULL"),
             x.Proprio ? "t|" + x.Xml + "|t" : "f|-|f"
+        );
+        // A query's reply carrying it: one not of this CT-e breaks the reply, which records nothing.
+        SCOPED_TRACE(std::string(x.Name) + ": carried by the query's reply");
+        Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+        const int64_t consultado = CTe();
+        Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
+        Request(Alfa, "cte.enviar", {{"id", consultado}});
+        Fake.Reply("/cte/gerar-xml", TFakeVexaFiscal::Ok({{"xmlAssinado", xmls[0].Xml}}));
+        ordered_json resposta = autoriza;
+        resposta["xmlAssinado"] = x.Xml;
+        Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok(resposta, "Consulta"));
+        const ordered_json rq = Request(Alfa, "cte.consultar", {{"id", consultado}});
+        EXPECT_EQ(rq["status"], x.Proprio ? "success" : "error") << rq;
+        EXPECT_EQ(
+            Row(Tipos()[0],
+                consultado,
+                "status = 'Autorizado', COALESCE(xml_cte_original, '-'), COALESCE(aguarda_confirmacao, '-')"),
+            x.Proprio ? "t|" + x.Xml + "|-" : "f|-|enviar"
         );
     }
 }
@@ -2356,6 +2417,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"cStat", "101"}, {"nProt", "151260000000099"}, {"xMotivo", "Cancelamento homologado"}},
          {{"cStat", "105"}, {"xMotivo", "Lote em processamento"}},
          {{{"cStat", "135"}, {"nProt", "151260000000098"}, {"xMotivo", "Evento registrado"}},
+          {{"cStat", "151"}, {"nProt", "151260000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
           {{"cStat", "155"}, {"nProt", "151260000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
          "protocolo_cancelamento|151260000000098"},
         {{{"justificativa", "Erro de digitação no documento"}},
@@ -2382,6 +2444,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"cStat", 101}, {"nProt", "135250000000099"}, {"xMotivo", "Cancelamento homologado"}},
          {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
          {{{"cStat", 135}, {"nProt", "135250000000098"}, {"xMotivo", "Evento registrado"}},
+          {{"cStat", 151}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
           {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
          ""},
     };
@@ -2436,10 +2499,11 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             outra[membro] = kOutraNFe;
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
         }
-        if (!c.Aceites.empty())
+        // Every code the flow counts as registered, inside an error envelope.
+        for (const ordered_json& aceite : c.Aceites)
             incertos.push_back(
                 {"an error envelope carrying the registered event",
-                 TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Falha"}, {"data", c.Aceites.front()}})}
+                 TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Falha"}, {"data", aceite}})}
             );
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});

@@ -42,9 +42,9 @@ TEST(FiscalXmlTexts, AccessKey) {
         std::string Expected;
     } cases[] = {
         {"44 digits", "<infNFe Id=\"NFe" + kChave + "\" versao=\"4.00\"></infNFe>", kChave},
-        {"only the body's Id counts",
+        {"an Id elsewhere naming another key",
          "<r><a Id=\"NFe" + std::string(44, '9') + "\"/><infNFe Id=\"NFe" + kChave + "\"/></r>",
-         kChave},
+         ""},
         {"too short", "<infNFe Id=\"NFe" + kChave.substr(0, 43), ""},
         {"non-digit inside", "<infNFe Id=\"NFe" + kChave.substr(0, 20) + "X" + kChave.substr(21) + "\"/>", ""},
         {"no marker", "<infNFe Id=\"CTe" + kChave + "\"/>", ""},
@@ -98,7 +98,29 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
              false},
             {"an Id on the root over another's body",
              fmt::format("<{0} {2}><{1} {3}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave), id(outra)),
-             outra,
+             "",
+             true},
+            {"an Id on the root naming the body's own key",
+             fmt::format("<{0} {2}><{1} {2}><x/></{1}></{0}>", f.Raiz, f.Corpo, id(kChave)),
+             kChave,
+             false},
+            {"a signature's Id naming another key",
+             fmt::format("<{0}><{1} {2}/><Signature {3}/></{0}>", f.Raiz, f.Corpo, id(kChave), id(outra)),
+             "",
+             true},
+            {"another key as 44 digits alone, before the body",
+             fmt::format("<{0}><x Id=\"{3}\"/><{1} {2}/></{0}>", f.Raiz, f.Corpo, id(kChave), outra),
+             "",
+             true},
+            {"another key in a comment or CDATA",
+             fmt::format(
+                 "<{0}><!-- <x {3}/> --><{1} {2}><![CDATA[<x {3}/>]]></{1}></{0}>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChave),
+                 id(outra)
+             ),
+             kChave,
              false},
             {"an empty first body before another's",
              fmt::format(
@@ -392,6 +414,62 @@ TEST(FiscalReply, Mapping) {
         const TServerResponse r = MapearRespostaFiscal(502, body);
         EXPECT_EQ(r.Status, rsError);
         EXPECT_EQ(r.Message.rfind("Erro ao parsear resposta do VexaFiscal: ", 0), 0u) << r.Message;
+    }
+}
+
+// An error envelope that names what its flow counts as registered, in any shape a reply may give it, leaves the outcome
+// unknown (the document waits for a query); one naming no verdict of that flow is the service's refusal.
+TEST(FiscalReply, AnErrorEnvelopeNamingItsFlowsVerdictIsNoRefusal) {
+    const std::string infProt =
+        "<protNFe><infProt><cStat>100</cStat><nProt>135260000000001</nProt></infProt></protNFe>";
+    const struct {
+        const char* Caminho;
+        ordered_json Envelope;  // beside "status":"error"
+        bool Registrado;
+    } cases[] = {
+        // Each flow's own set, whatever the family.
+        {"/fiscal/transmitir", {{"data", {{"cStat", 204}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"cStat", "302"}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"cStat", 150}}}}, true},
+        {"/cte/enviar", {{"data", {{"cStat", "204"}}}}, true},
+        {"/mdfe/enviar", {{"data", {{"cStat", 301}}}}, true},
+        {"/nfe/cancelar", {{"data", {{"cStat", 151}}}}, true},
+        {"/cte/cancelar", {{"data", {{"cStat", "155"}}}}, true},
+        {"/mdfe/cancelar", {{"data", {{"cStat", 101}}}}, true},
+        {"/nfe/cce", {{"data", {{"cStat", 136}}}}, true},
+        {"/cte/cce", {{"data", {{"cStat", "135"}}}}, true},
+        {"/mdfe/encerrar", {{"data", {{"cStat", 132}}}}, true},
+        // Another flow's code is no verdict of this one; a rejection is the refusal it says.
+        {"/nfe/cancelar", {{"data", {{"cStat", 204}}}}, false},
+        {"/nfe/cce", {{"data", {{"cStat", 100}}}}, false},
+        {"/mdfe/encerrar", {{"data", {{"cStat", 101}}}}, false},
+        {"/fiscal/transmitir", {{"data", {{"cStat", 539}, {"nProt", " "}}}}, false},
+        {"/fiscal/transmitir", {{"message", "Falha"}}, false},
+        // The shapes a reply may give the code or protocol in.
+        {"/fiscal/transmitir", {{"data", {{"cStat", "100.0"}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"cStat", " 100 "}}}}, true},
+        {"/fiscal/transmitir", {{"cStat", 100}}, true},
+        {"/fiscal/transmitir", {{"nProt", "135260000000001"}}, true},
+        {"/fiscal/transmitir", {{"data", {{"retorno", {{"cStat", 100}}}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"retorno", {{"nProt", "135260000000001"}}}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"cstat", 100}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"nprot", 135260000000001}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"xml", infProt}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"xml", "<nfe:protNFe>" + infProt + "<nfe:protNFe"}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"xml", "<infProt><cStat>539</cStat><nProt/></infProt>"}}}}, false},
+        {"/fiscal/transmitir", {{"data", {{"cStat", "100.5"}}}}, false},
+        {"/fiscal/transmitir", {{"data", {{"cStat", "1e2x"}}}}, false},
+    };
+    for (const auto& c : cases) {
+        ordered_json body = c.Envelope;
+        body["status"] = "error";
+        SCOPED_TRACE(std::string(c.Caminho) + " " + body.dump());
+        for (const long http : {200L, 400L}) {
+            bool certo = c.Registrado;
+            const TServerResponse r = MapearRespostaFiscal(http, body.dump(), kRespostaNFe, &certo, c.Caminho);
+            EXPECT_EQ(r.Status, rsError);
+            EXPECT_EQ(certo, !c.Registrado);
+        }
     }
 }
 

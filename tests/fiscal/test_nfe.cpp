@@ -329,6 +329,11 @@ TEST_F(TNFe, ReadersTakeEachValueOnlyFromItsType) {
         {{{"qtda", 0.00001}}, "Quantidade deve ser maior que zero"},
         {{{"qtda", 1}, {"vunit", -5}}, "Valor unitário não pode ser negativo"},
         {{{"qtda", 1}, {"vdsc", "-1"}}, "Desconto não pode ser negativo"},
+        // A code or id beyond 32 bits names none: refused, never stored as no product or code 0.
+        {{{"cfop", 1099511627776LL}}, "Valor fora do intervalo em \"cfop\""},
+        {{{"idprod", 1000000000000LL}}, "Valor fora do intervalo em \"idprod\""},
+        {{{"cst", "99999999999"}}, "Valor fora do intervalo em \"cst\""},
+        {{{"orig", -3000000000LL}}, "Valor fora do intervalo em \"orig\""},
     };
     for (const auto& c : invalidos) {
         SCOPED_TRACE(c.Values.dump());

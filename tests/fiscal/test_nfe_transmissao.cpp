@@ -813,6 +813,15 @@ TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
         {"its Id on the root over a body without one",
          "<NFe " + proprio("><infNFe><nNF>8</nNF></infNFe></NFe>"),
          false},
+        {"another NF-e's Id on the root over its body",
+         "<NFe Id=\"NFe" + outra + "\"><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         false},
+        {"another NF-e's Id on its signature",
+         "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe><Signature Id=\"NFe" + outra + "\"/></NFe>"),
+         false},
+        {"another NF-e's body in a comment",
+         "<NFe><!-- <infNFe Id=\"NFe" + outra + "\"/> --><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1348,6 +1357,67 @@ TEST_F(TNFeTransmissao, SignatureRemovalTakesTheIndexBack) {
     ASSERT_EQ(Call("nfe.removerassinatura", {{"nfe_id", 1}})["status"], "success");
     EXPECT_EQ(Col(1, "situacao, COALESCE(idnfe, '-')"), "Em Digitação|-");
     EXPECT_EQ(Index(1), "RASCUNHO|||0|0.00");
+}
+
+// A save or a write to the lists of a signed draft drops its signature and makes it a draft again, index row included,
+// as the signature's removal does; a rejected draft keeps its verdict.
+TEST_F(TNFeTransmissao, AnEditMakesASignedDraftADraftAgain) {
+    const auto item = [&] { return std::stoi(Scalar("SELECT max(id) FROM nfe.nfeprod WHERE idnfe = 1")); };
+    const auto duplicata = [&] {
+        return std::stoi(
+            Scalar("INSERT INTO nfe.nfeduplicatas (idnfe, dtavnc, vlrprc) VALUES (1, '2026-04-01', 1) RETURNING id")
+        );
+    };
+    const struct {
+        const char* Comando;
+        std::function<ordered_json()> Pedido;
+    } escritas[] = {
+        {"nfe.atualizar",
+         [] {
+             return ordered_json{{"nfe_id", 1}, {"natop", "Venda"}, {"demi", "2026-03-10"}, {"dsaient", "2026-03-10"}};
+         }},
+        {"nfe.item_inserir",
+         [] {
+             return ordered_json{{"idnfe", 1}, {"nomeprd", "Caneta"}, {"vtot", 1}};
+         }},
+        {"nfe.item_atualizar",
+         [&] {
+             return ordered_json{{"item_id", item()}, {"nomeprd", "Lápis"}, {"vtot", 1}};
+         }},
+        {"nfe.item_excluir",
+         [&] {
+             return ordered_json{{"item_id", item()}};
+         }},
+        {"nfe.duplicata_inserir",
+         [] {
+             return ordered_json{{"nfe_id", 1}, {"dtavnc", "2026-04-01"}, {"vlrprc", 1}};
+         }},
+        {"nfe.duplicata_excluir",
+         [&] {
+             return ordered_json{{"id", duplicata()}};
+         }},
+    };
+    for (const auto& e : escritas) {
+        for (const auto& [situacao, indice] : {std::pair{"Assinada", "ASSINADO"}, {"Rejeitada", "REJEITADO"}}) {
+            SCOPED_TRACE(std::string(e.Comando) + " on a draft " + situacao);
+            Assinada(1, "<NFe/>");
+            Db().ExecScript(fmt::format(
+                "UPDATE nfe.nfe SET situacao = '{}' WHERE id = 1;"
+                "UPDATE fiscal.documento SET status_fiscal = '{}' WHERE id_documento = 1",
+                situacao,
+                indice
+            ));
+            const ordered_json r = Call(e.Comando, e.Pedido());
+            ASSERT_EQ(r["status"], "success") << r;
+            const bool assinada = std::string_view(situacao) == "Assinada";
+            EXPECT_EQ(
+                Col(1, "situacao, xml_assinado IS NULL"), (assinada ? "Em Digitação" : situacao) + std::string("|t")
+            );
+            if (assinada) {
+                EXPECT_EQ(Index(1).substr(0, Index(1).find('|')), "RASCUNHO");
+            }
+        }
+    }
 }
 
 // The index takes the draft's stored total, not the figure of the request (which only ever raises it).

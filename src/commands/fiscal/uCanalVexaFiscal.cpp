@@ -102,7 +102,8 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
             answer.Status,
             answer.Body,
             TRespostaFiscalTextos{FCopia.PrefixoParse, "Resposta inválida do VexaFiscal", true},
-            &legivel
+            &legivel,
+            path
         );
         if (legivel) FServico.DefinirDesfecho(fdRespondido);  // else the outcome stays unknown
         return r;

@@ -211,7 +211,9 @@ void ConferirXmlAutorizado(
     if (xml.empty()) return;
     if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, protocolo, "CTe"); !contradiz.empty())
         return contrato.Quebrar("xmlCompleto: " + contradiz);
-    const std::string corpo = FiscalExtrairChaveDoXML(xml, "CTe");
+    const TFiscalChaveXml lida = FiscalChaveDoXML(xml, "CTe");
+    if (!lida.Recusa.empty()) return contrato.Quebrar("xmlCompleto: " + lida.Recusa);
+    const std::string& corpo = lida.Chave;
     if (!corpo.empty() && corpo != chave) return contrato.Quebrar("xmlCompleto: infCte de outra chave");
     if (corpo.empty() || !FiscalRegistroDoXml(xml, "CTe").Recusa.empty()) {
         Logger().Warningf("[CTe] xmlCompleto sem o registro da autorização {}: não gravado", chave);
@@ -261,8 +263,10 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
-    // A duplicate says the authority already holds this CT-e: its query decides (key, protocol), never a rejection.
-    if (resultado.CStat == 204) contrato.Quebrar(fmt::format("cStat 204 (duplicidade): {}", resultado.Motivo));
+    // A duplicate says the authority already holds this CT-e (an authorisation out of time, the same): its query
+    // decides (key, protocol), never a rejection.
+    if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat) && !FiscalUsoDenegado(resultado.CStat))
+        contrato.Quebrar(fmt::format("cStat {} (já registrado): {}", resultado.CStat, resultado.Motivo));
     // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
@@ -423,7 +427,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     // The event registered, in time or out of it, cancels.
-    const bool cancela = resultado.CStat == 101 || resultado.CStat == 135 || resultado.CStat == 155;
+    const bool cancela = FiscalCancelamentoRegistrado(resultado.CStat);
     if (cancela)
         FiscalExigirProtocoloDoRegistro(contrato, resultado.Protocolo, "cancelamento");
     else
@@ -558,6 +562,11 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");
+    // A signed description that names a key names the queried one, from its one infCte; any other is a broken reply.
+    if (const TFiscalChaveXml lida = FiscalChaveDoXML(novo, "CTe"); !novo.empty() && !lida.Recusa.empty())
+        contrato.Quebrar("xmlAssinado: " + lida.Recusa);
+    else if (!lida.Chave.empty() && lida.Chave != resultado.Chave)
+        contrato.Quebrar("xmlAssinado: infCte de outra chave");
     if (FiscalExtrairChaveDoXML(novo, "CTe") != resultado.Chave) novo.clear();
     if (novo.empty()) novo = gerado;
     ConferirXmlAutorizado(contrato, resultado.XmlAutorizado, resultado.Chave, resultado.Protocolo);

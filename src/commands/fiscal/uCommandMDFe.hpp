@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/fiscal/uCanalVexaFiscal.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/uCommandBase.hpp"
 
 // MDF-e (model 58) documents of the session's company with their eight child lists.
@@ -74,7 +75,7 @@ private:
         int id,
         std::string_view operacao,
         const ordered_json& req,
-        std::initializer_list<int> aceitos,
+        TFiscalRegistrado registrado,
         std::string_view situacao
     );
     // Why a key is not this MDF-e's own ("" when it is): the issuer's state and CNPJ, model, series, number and the

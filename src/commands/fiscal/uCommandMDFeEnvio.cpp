@@ -333,7 +333,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // A duplicate says the authority already holds this MDF-e, a denial has no state an MDF-e can take: neither is a
     // rejection that frees the draft; the query (or an outside decision) settles it.
-    if (resultado.CStat == 204 || FiscalVereditoConsulta(resultado.CStat) == fvDenegado)
+    if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat))
         contrato.Quebrar(fmt::format("cStat {} sem rejeição: {}", resultado.CStat, resultado.Motivo));
     // A key that is not this MDF-e's own is never stored: the MDF-e waits for the query of its own key.
     if (!resultado.Chave.empty())
@@ -362,11 +362,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
 }
 
 TServerResponse TCommandMDFe::Evento(
-    int id,
-    std::string_view operacao,
-    const ordered_json& req,
-    std::initializer_list<int> aceitos,
-    std::string_view situacao
+    int id, std::string_view operacao, const ordered_json& req, TFiscalRegistrado registrado, std::string_view situacao
 ) {
     TFiscalReserva reserva(*this, kGuardaMDFe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
@@ -383,7 +379,7 @@ TServerResponse TCommandMDFe::Evento(
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
-    const bool aceito = std::find(aceitos.begin(), aceitos.end(), cstat) != aceitos.end();
+    const bool aceito = registrado(cstat);
     // A cancellation the authority registered names its protocol, as every kind's does.
     if (aceito && situacao == SF_CANCELADO)
         FiscalExigirProtocoloDoRegistro(contrato, contrato.Texto("nProt"), "cancelamento");
@@ -422,7 +418,7 @@ TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
         {"x_just", ReadText(params, "justificativa")},
         {"mdfe_id", id}};
     // 101 or the event registered (135) cancels: any other code is the authority's refusal, stored as given.
-    TServerResponse r = Evento(id, "cancelar", req, {101, 135}, SF_CANCELADO);
+    TServerResponse r = Evento(id, "cancelar", req, FiscalCancelamentoRegistrado, SF_CANCELADO);
     return r;
 }
 
@@ -451,7 +447,7 @@ TServerResponse TCommandMDFe::ProcessEncerrar(const ordered_json& params) {
         {"cnpj_enc", ReadText(*doc, "cnpj")},
         {"dt_enc", ReadText(params, "dt_enc")},
         {"mdfe_id", id}};
-    return Evento(id, "encerrar", req, {132, 135}, SO_ENCERRADO);
+    return Evento(id, "encerrar", req, FiscalEncerramentoRegistrado, SO_ENCERRADO);
 }
 
 namespace {

@@ -363,7 +363,7 @@ UPDATE nfe.nfe
        prcmarg = :prcmarg, adicionais = :adicionais, infcpl = :infcpl,
        vl_doc = CASE WHEN CAST(:vl_doc AS numeric) > COALESCE(vl_doc, 0) THEN CAST(:vl_doc AS numeric)
                      ELSE vl_doc END,
-       xml_assinado = NULL
+       xml_assinado = NULL, situacao = CASE WHEN situacao = 'Assinada' THEN 'Em Digitação' ELSE situacao END
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(situacao, 'Em Digitação') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
@@ -500,7 +500,8 @@ double DecimalItem(const ordered_json& p, const char* key, double padrao) {
 }
 
 // Values of an item as the request gives them; the gross value is quantity times unit price. A quantity that is
-// not above zero at the column's four decimals, or a negative price or discount, is refused.
+// not above zero at the column's four decimals, a negative price or discount, or a code or id beyond 32 bits (never
+// read as none) is refused.
 TSqlParams CamposItem(const ordered_json& p) {
     const double qtda = DecimalItem(p, "qtda", 1);
     const double vunit = DecimalItem(p, "vunit", 0);
@@ -508,15 +509,15 @@ TSqlParams CamposItem(const ordered_json& p) {
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtda, vunit, vdsc, 4))
         throw std::invalid_argument(*recusa);
     return {
-        {"idprod", FiscalSafeInt(p, "idprod", 0)},
+        {"idprod", TCommandBase::GetIntField(p, "idprod", 0)},
         {"nomeprd", TCommandBase::ReadText(p, "nomeprd")},
         {"codbarras", TCommandBase::ReadText(p, "codbarras")},
         {"ncm", TCommandBase::ReadText(p, "ncm")},
-        {"cst", FiscalSafeInt(p, "cst", 0)},
+        {"cst", TCommandBase::GetIntField(p, "cst", 0)},
         {"cstipi", TCommandBase::ReadText(p, "cstipi")},
         {"cstpis", TCommandBase::ReadText(p, "cstpis")},
         {"cstcofins", TCommandBase::ReadText(p, "cstcofins")},
-        {"cfop", FiscalSafeInt(p, "cfop", 0)},
+        {"cfop", TCommandBase::GetIntField(p, "cfop", 0)},
         {"und", TCommandBase::ReadText(p, "und", "UN")},
         {"qtda", qtda},
         {"vunit", vunit},
@@ -531,7 +532,7 @@ TSqlParams CamposItem(const ordered_json& p) {
         {"vcofins", DecimalItem(p, "vcofins", 0)},
         {"bsicmsst", DecimalItem(p, "bsicmsst", 0)},
         {"vicmsst", DecimalItem(p, "vicmsst", 0)},
-        {"orig", FiscalSafeInt(p, "orig", 0)},
+        {"orig", TCommandBase::GetIntField(p, "orig", 0)},
         {"xped", TCommandBase::ReadText(p, "xped")},
         {"nitemped", TCommandBase::ReadText(p, "nitemped")},
     };
@@ -571,16 +572,36 @@ TServerResponse TCommandNFe::RecusaPorSituacao(
 }
 
 namespace {
-// A signature covers the items and instalments as they were: a write to them drops it, as the header save does.
+// A signature covers the items and instalments as they were: a write to them drops it, as the header save does,
+// and a signed draft is a draft again, as when its signature is removed.
 constexpr TSql kSqlSemAssinatura{"nfe.sem_assinatura", R"sql(
-UPDATE nfe.nfe SET xml_assinado = NULL WHERE id = :id AND xml_assinado IS NOT NULL
+UPDATE nfe.nfe n
+   SET xml_assinado = NULL, situacao = CASE WHEN n.situacao = 'Assinada' THEN 'Em Digitação' ELSE n.situacao END
+  FROM (SELECT situacao FROM nfe.nfe WHERE id = :id) antes
+ WHERE n.id = :id AND (n.xml_assinado IS NOT NULL OR n.situacao = 'Assinada')
+RETURNING n.idemp, COALESCE(antes.situacao, '') = 'Assinada' AS assinada
+)sql"};
+// The index row follows the draft back to a draft, without the key and protocol it no longer holds.
+constexpr TSql kSqlRemoverAssinaturaIndice{"nfe.removerassinatura.indice", R"sql(
+UPDATE fiscal.documento
+   SET status_fiscal = :status_fiscal, chave = NULL, protocolo = NULL, atualizado_em = now()
+ WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :idemp
 )sql"};
 
 // The write and the signature's end together, under the draft's lock; the rows written (none when refused).
 ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlParams& values) {
     return cmd.InTransaction([&](TTransaction& tx) {
         ordered_json rows = tx.Query(sql, values);
-        if (!rows.empty()) tx.Command(kSqlSemAssinatura, {{"id", TCommandBase::ReadInt64(rows.at(0), "idnfe")}});
+        if (rows.empty()) return rows;
+        const int64_t id = TCommandBase::ReadInt64(rows.at(0), "idnfe");
+        if (const std::optional<ordered_json> antes = tx.QueryOne(kSqlSemAssinatura, {{"id", id}});
+            antes && TCommandBase::ReadBool(*antes, "assinada"))
+            tx.Command(
+                kSqlRemoverAssinaturaIndice,
+                {{"status_fiscal", std::string(SF_RASCUNHO)},
+                 {"id", id},
+                 {"idemp", TCommandBase::ReadInt(*antes, "idemp")}}
+            );
         return rows;
     });
 }
@@ -594,7 +615,7 @@ TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
             ReadText(params, "idnfe", "<ausente>")
         ));
     }
-    RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
+    RequireReachable(TCompanyRef::Produto, GetIntField(params, "idprod", 0));
     // The product was checked against the session's group: only a draft of that group takes it.
     const TSqlValue empresas = WritableCompaniesParam();
     TSqlParams values = CamposItem(params);
@@ -642,7 +663,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
 TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    RequireReachable(TCompanyRef::Produto, FiscalSafeInt(params, "idprod", 0));
+    RequireReachable(TCompanyRef::Produto, GetIntField(params, "idprod", 0));
     const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
@@ -816,12 +837,6 @@ UPDATE nfe.nfe
    AND situacao IN ('Assinada', 'Autorizada', 'Rejeitada')
    AND NOT (situacao = 'Autorizada' AND COALESCE(idnfe,'') <> '' AND COALESCE(nprot,'') <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-)sql"};
-// The index row follows the draft back to a draft, without the key and protocol it no longer holds.
-constexpr TSql kSqlRemoverAssinaturaIndice{"nfe.removerassinatura.indice", R"sql(
-UPDATE fiscal.documento
-   SET status_fiscal = :status_fiscal, chave = NULL, protocolo = NULL, atualizado_em = now()
- WHERE tipo IN ('NFE', 'NFCE') AND id_documento = :id AND empresa = :idemp
 )sql"};
 }  // namespace
 

@@ -720,6 +720,7 @@ void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view
 }
 
 TFiscalVeredito FiscalVereditoConsulta(int cStat) {
+    if (FiscalUsoDenegado(cStat)) return fvDenegado;
     switch (cStat) {
         case 100:
         case 150:
@@ -728,12 +729,6 @@ TFiscalVeredito FiscalVereditoConsulta(int cStat) {
         case 151:
         case 155:
             return fvCancelado;
-        case 110:
-        case 205:
-        case 301:
-        case 302:
-        case 303:
-            return fvDenegado;
         case 217:
             return fvNaoConsta;
         default:

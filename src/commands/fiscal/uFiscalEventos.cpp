@@ -54,10 +54,6 @@ UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
 )sql"};
 
-// Codes of a registered cancellation: the event itself, and the authority's out-of-time variants.
-bool CancelamentoRegistrado(int cStat) {
-    return cStat == 101 || cStat == 135 || cStat == 151 || cStat == 155;
-}
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
@@ -114,7 +110,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     std::string xMotivo = contrato.Texto("xMotivo");
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
-    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && CancelamentoRegistrado(*cStat)) {
+    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && FiscalCancelamentoRegistrado(*cStat)) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
     }
     // A verdict about another key is not this NF-e's.
@@ -124,7 +120,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
     const int codigo = *cStat;
-    if (!CancelamentoRegistrado(codigo)) {
+    if (!FiscalCancelamentoRegistrado(codigo)) {
         if (xMotivo.empty()) xMotivo = r.Message;
         // The authority's refusal, stored as given on the NF-e, which stays authorised.
         const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
@@ -307,7 +303,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     const std::string xMotivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cStat, xMotivo);
     if (!contrato.Cumprido()) return CCeIncerta(*this, reserva, seq, contrato.Falha());
-    if (cStat != 135 && cStat != 136) {
+    if (!FiscalCartaCorrecaoRegistrada(cStat)) {
         DescartarReservaCCe(*this, reserva);
         r.Status = rsError;
         r.Message = fmt::format(

@@ -83,10 +83,17 @@ TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo)
     const std::string corpo = prefixo == "CTe" ? std::string("infCte") : "inf" + std::string(prefixo);
     size_t corpos = 0;
     bool idForaDoCorpo = false;
+    std::vector<std::string_view> chavesForaDoCorpo;
     for (const TFiscalXmlElemento& e : lido.Elementos) {
         const std::string* id = FiscalXmlAtributo(e, "Id");
         if (e.Nome != corpo) {
-            idForaDoCorpo = idForaDoCorpo || (id != nullptr && id->starts_with(prefixo));
+            if (id == nullptr) continue;
+            const std::string_view valor(*id);
+            idForaDoCorpo = idForaDoCorpo || valor.starts_with(prefixo) || ChaveDe44Digitos(valor);
+            if (ChaveDe44Digitos(valor))
+                chavesForaDoCorpo.push_back(valor);
+            else if (valor.starts_with(prefixo) && ChaveDe44Digitos(valor.substr(prefixo.size())))
+                chavesForaDoCorpo.push_back(valor.substr(prefixo.size()));
             continue;
         }
         if (++corpos > 1) {
@@ -103,6 +110,12 @@ TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo)
     }
     // A key beside a body-less document would vouch for a body it does not sign.
     if (corpos == 0 && idForaDoCorpo) r.Recusa = fmt::format("XML sem {}", corpo);
+    // Any other element naming a key names the body's: one naming another document's makes the XML that one's too.
+    for (const std::string_view outra : chavesForaDoCorpo)
+        if (r.Recusa.empty() && outra != r.Chave) {
+            r.Recusa = fmt::format("Id fora do {} com outra chave ({})", corpo, outra);
+            r.Chave.clear();
+        }
     return r;
 }
 
@@ -119,7 +132,7 @@ std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido) {
         // A body without its infNFe, or an infNFe without its Id, names no key: an empty one, which is no one's.
         if (e.Nome == "NFe" && FiscalXmlElementos(lido, "infNFe", i + 1, e.Fim).empty()) chaves.emplace_back();
         const std::string* id = FiscalXmlAtributo(e, "Id");
-        if (e.Nome == "infNFe" || (id != nullptr && id->starts_with(kPrefixo))) {
+        if (e.Nome == "infNFe" || (id != nullptr && (id->starts_with(kPrefixo) || ChaveDe44Digitos(*id)))) {
             const std::string_view valor = id == nullptr ? std::string_view() : std::string_view(*id);
             chaves.emplace_back(valor.starts_with(kPrefixo) ? valor.substr(kPrefixo.size()) : valor);
         }
@@ -147,33 +160,106 @@ bool FiscalXmlPareceCompleto(std::string_view xml) {
     return xml.find("<NFe") != std::string_view::npos || xml.find("<nfeProc") != std::string_view::npos;
 }
 
+bool FiscalUsoDenegado(int cStat) {
+    return cStat == 110 || cStat == 205 || cStat == 301 || cStat == 302 || cStat == 303;
+}
+
+bool FiscalEnvioRegistrado(int cStat) {
+    return cStat == 100 || cStat == 150 || cStat == 204 || FiscalUsoDenegado(cStat);
+}
+
+bool FiscalCancelamentoRegistrado(int cStat) {
+    return cStat == 101 || cStat == 135 || cStat == 151 || cStat == 155;
+}
+
+bool FiscalCartaCorrecaoRegistrada(int cStat) {
+    return cStat == 135 || cStat == 136;
+}
+
+bool FiscalEncerramentoRegistrado(int cStat) {
+    return cStat == 132 || cStat == 135;
+}
+
 namespace {
-// Whether a reply's data names what only an accepted document or event carries: an authorisation, a registered event
-// or a cancellation code (as a number or as text), or a protocol.
-bool DadosComAceite(const ordered_json& reply) {
-    const auto data = reply.find("data");
-    if (data == reply.end() || !data->is_object()) return false;
-    for (const char* membro : {"nProt", "protocolo"})
-        if (const auto prot = data->find(membro); prot != data->end() && !prot->is_null() &&
-                                                  !(prot->is_string() && TrimCopy(prot->get<std::string>()).empty()))
-            return true;
-    const auto cStat = data->find("cStat");
-    if (cStat == data->end()) return false;
-    std::string codigo;
-    if (cStat->is_number_integer())
-        codigo = std::to_string(cStat->get<int64_t>());
-    else if (const double v = cStat->is_number_float() ? cStat->get<double>() : 0.0; v >= 100 && v < 1000)
-        codigo = v == std::floor(v) ? std::to_string(static_cast<int>(v)) : std::string();
-    else if (cStat->is_string())
-        codigo = TrimCopy(cStat->get<std::string>());
-    for (const char* aceite : {"100", "101", "135", "150", "155"})
-        if (codigo == aceite) return true;
+bool FiscalRegistradoEmAlgumFluxo(int cStat) {
+    return FiscalEnvioRegistrado(cStat) || FiscalCancelamentoRegistrado(cStat) ||
+           FiscalCartaCorrecaoRegistrada(cStat) || FiscalEncerramentoRegistrado(cStat);
+}
+}  // namespace
+
+TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho) {
+    if (caminho == "/fiscal/transmitir" || caminho == "/cte/enviar" || caminho == "/mdfe/enviar")
+        return FiscalEnvioRegistrado;
+    if (caminho == "/nfe/cancelar" || caminho == "/cte/cancelar" || caminho == "/mdfe/cancelar")
+        return FiscalCancelamentoRegistrado;
+    if (caminho == "/nfe/cce" || caminho == "/cte/cce") return FiscalCartaCorrecaoRegistrada;
+    if (caminho == "/mdfe/encerrar") return FiscalEncerramentoRegistrado;
+    return FiscalRegistradoEmAlgumFluxo;
+}
+
+namespace {
+// A status code however a reply may spell it: a JSON number or a text of one ("100", " 100.0"), whole and in the
+// authority's range; anything else is none.
+std::optional<int> CodigoEmQualquerForma(const ordered_json& v) {
+    double numero = 0;
+    if (v.is_number()) {
+        numero = v.get<double>();
+    } else if (v.is_string()) {
+        const std::string texto = TrimCopy(v.get<std::string>());
+        const char* fim = texto.data() + texto.size();
+        const auto [stop, ec] = std::from_chars(texto.data(), fim, numero);
+        if (texto.empty() || ec != std::errc() || stop != fim) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!(numero >= 100 && numero < 1000) || numero != std::floor(numero)) return std::nullopt;
+    return static_cast<int>(numero);
+}
+
+bool CodigoDoFluxo(const ordered_json& v, TFiscalRegistrado registrado) {
+    const std::optional<int> codigo = CodigoEmQualquerForma(v);
+    return codigo && registrado(*codigo);
+}
+
+// An XML text of a reply that records a verdict of the flow: a cStat of its set, or a protocol number.
+bool XmlComAceite(std::string_view texto, TFiscalRegistrado registrado) {
+    if (texto.find('<') == std::string_view::npos) return false;
+    const TFiscalXml lido = FiscalLerXml(texto);
+    if (!lido.Erro.empty())  // unreadable: its tags are looked for as text, so a broken XML hides no verdict
+        return !TrimCopy(FiscalExtrairTagXML(texto, "nProt")).empty() ||
+               CodigoDoFluxo(FiscalExtrairTagXML(texto, "cStat"), registrado);
+    for (const TFiscalXmlElemento& e : lido.Elementos) {
+        if (e.Nome == "nProt" && !TrimCopy(e.Texto).empty()) return true;
+        if (e.Nome == "cStat" && CodigoDoFluxo(e.Texto, registrado)) return true;
+    }
     return false;
+}
+
+// Whether an object of a reply names what only a document or event the authority registered carries, in any shape
+// the flows read: a code of the flow's set or a protocol, under any case of its name, or an XML recording one; the
+// objects inside it are looked into one level down (a "retorno" the service nests).
+bool ObjetoComAceite(const ordered_json& obj, TFiscalRegistrado registrado, int profundidade) {
+    if (!obj.is_object()) return false;
+    for (const auto& [k, v] : obj.items()) {
+        const std::string nome = ToLowerAscii(k);
+        if (nome == "cstat" && CodigoDoFluxo(v, registrado)) return true;
+        if ((nome == "nprot" || nome == "protocolo") && !v.is_null() && !v.is_object() && !v.is_array() &&
+            !(v.is_string() && TrimCopy(v.get<std::string>()).empty()))
+            return true;
+        if (v.is_string() && XmlComAceite(v.get_ref<const std::string&>(), registrado)) return true;
+        if (profundidade > 0 && ObjetoComAceite(v, registrado, profundidade - 1)) return true;
+    }
+    return false;
+}
+
+bool DadosComAceite(const ordered_json& reply, TFiscalRegistrado registrado) {
+    // The envelope's own members are read as well: a service that answers its fields beside "data" names them there.
+    return ObjetoComAceite(reply, registrado, 2);
 }
 }  // namespace
 
 TServerResponse MapearRespostaFiscal(
-    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel
+    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel, std::string_view caminho
 ) {
     if (legivel) *legivel = false;
     ordered_json reply;
@@ -193,7 +279,8 @@ TServerResponse MapearRespostaFiscal(
     // An error envelope whose data names an acceptance contradicts itself as well: the document may be out.
     const bool gateway = httpStatus >= 500 || httpStatus == 408;
     if (legivel)
-        *legivel = !gateway && ((status == "error" && !DadosComAceite(reply)) || (sucesso && httpStatus < 400));
+        *legivel = !gateway && ((status == "error" && !DadosComAceite(reply, FiscalRegistradoDoCaminho(caminho))) ||
+                                (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;

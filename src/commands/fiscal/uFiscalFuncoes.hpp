@@ -22,9 +22,10 @@ std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
 // The access key a document's XML carries: the Id of its one body element (infNFe for the prefix "NFe", infCte for
-// "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body: an Id anywhere else
-// names nothing. Recusa says why an XML that names a key gives none (unreadable, two bodies, a body without a valid
-// Id, an Id of the prefix outside the body); both empty: a well-formed XML that names no key at all.
+// "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body; any other element's Id
+// that names a key (the prefix and 44 digits, or the 44 digits alone) must name the same one. Recusa says why an XML
+// that names a key gives none (unreadable, two bodies, a body without a valid Id, an Id of the prefix without a body,
+// another key outside the body); both empty: a well-formed XML that names no key at all.
 struct TFiscalChaveXml {
     std::string Chave;
     std::string Recusa;
@@ -32,8 +33,9 @@ struct TFiscalChaveXml {
 TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
 // FiscalChaveDoXML's key alone ("" when refused or absent).
 std::string FiscalExtrairChaveDoXML(std::string_view xml, std::string_view prefixo = "NFe");
-// Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe"), without its
-// prefix, and every chNFe; an NFe without infNFe, an infNFe without Id, or a second infNFe names an empty key.
+// Every access key an XML names: the Id of every infNFe (and of any element whose Id starts with "NFe" or is 44
+// digits), without its prefix, and every chNFe; an NFe without infNFe, an infNFe without Id, or a second infNFe names
+// an empty key.
 std::vector<std::string> FiscalChavesDoXML(const TFiscalXml& lido);
 // The text between the first <tag> at or after the 1-based startPos and the next </tag>; "" when either is missing.
 std::string FiscalExtrairTagXML(std::string_view xml, std::string_view tag, int startPos = 1);
@@ -50,12 +52,28 @@ struct TRespostaFiscalTextos {
 inline constexpr TRespostaFiscalTextos kRespostaNFe{
     "Erro ao parsear resposta do VexaFiscal: ", "Resposta inválida do VexaFiscal (não é JSON object)"};
 
+// What each flow counts as registered at the authority: a verdict that binds the document. The flow's success path
+// reads its reply by these, and an error envelope naming one of them is no refusal (the document may be out).
+bool FiscalUsoDenegado(int cStat);              // 110, 205, 301, 302, 303: the number is used up
+bool FiscalEnvioRegistrado(int cStat);          // a send: 100, 150, 204 (already authorised) or a denial
+bool FiscalCancelamentoRegistrado(int cStat);   // 101, 135, 151, 155 (in time or out of it)
+bool FiscalCartaCorrecaoRegistrada(int cStat);  // 135, 136
+bool FiscalEncerramentoRegistrado(int cStat);   // 132, 135
+using TFiscalRegistrado = bool (*)(int);
+// The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
+TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
+
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object. A failure
 // never has an empty message. `legivel`, when given, says whether the reply is the service's own verdict: a JSON
-// object whose "status" is "success", "ok" or "error", under an HTTP status that is no gateway's (5xx, 408).
+// object whose "status" is "success", "ok" or "error", under an HTTP status that is no gateway's (5xx, 408), and
+// an error envelope naming nothing the flow of `caminho` counts as registered, in any shape (see above).
 TServerResponse MapearRespostaFiscal(
-    long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos = kRespostaNFe, bool* legivel = nullptr
+    long httpStatus,
+    std::string_view body,
+    const TRespostaFiscalTextos& textos = kRespostaNFe,
+    bool* legivel = nullptr,
+    std::string_view caminho = {}
 );
 
 // The first maxChars code points of text (log excerpts never cut a UTF-8 sequence).

@@ -236,7 +236,7 @@ TServerResponse TFiscalServiceClient::ProxyFiscal(std::string_view path, ordered
         );
     }
     bool legivel = false;
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel);
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, path);
     FUltimoDesfecho = legivel ? fdRespondido : fdIncerto;
     Logger().Info(fmt::format(
         "[Fiscal] ProxyFiscal FIM | path={} | status={} | msg={}",

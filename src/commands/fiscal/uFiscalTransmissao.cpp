@@ -801,8 +801,8 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (v.ChNFe.empty() && !v.Xml.empty()) v.ChNFe = FiscalExtrairChaveDoXML(v.Xml);
     // An authorisation (also one found earlier: 204, duplicate) and a denial name the key the draft was signed with
     // when the reply does not, and never another one; an authorisation also needs its protocol.
-    const bool autorizada = v.CStat == 100 || v.CStat == 150 || v.CStat == 204;
-    const bool denegada = FiscalVereditoConsulta(v.CStat) == fvDenegado;
+    const bool denegada = FiscalUsoDenegado(v.CStat);
+    const bool autorizada = FiscalEnvioRegistrado(v.CStat) && !denegada;
     std::string assinada;
     if (autorizada || denegada)
         if (const std::optional<ordered_json> row =
