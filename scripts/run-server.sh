@@ -31,6 +31,24 @@ INI
     mv "$INI.tmp" "$INI"
 fi
 ROLE_PASSWORD=$(sed -n 's/^DefaultRolePassword=//p' "$INI")
+# The role that ends a raw statement's backend which would not stop at its deadline: one no tenant role can signal
+# (a tenant's code may end every backend of its own role). Made once, with its password kept in the same file.
+if ! grep -q '^TerminatorPassword=.' "$INI"; then
+    TERMINATOR_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    sed -i "/^\[Database\]/a TerminatorRole=vexa_terminator\nTerminatorPassword=$TERMINATOR_PASSWORD" "$INI"
+fi
+TERMINATOR_PASSWORD=$(sed -n 's/^TerminatorPassword=//p' "$INI")
+runuser -u postgres -- env PGHOST="$VEXA_PG_SOCKET_DIR" PGPORT="$VEXA_DB_PORT" TERMINATOR_PASSWORD="$TERMINATOR_PASSWORD" \
+    psql -X -q -v ON_ERROR_STOP=1 -d postgres <<'SQL'
+\getenv terminator_password TERMINATOR_PASSWORD
+SELECT NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vexa_terminator') AS create_role \gset
+\if :create_role
+CREATE ROLE vexa_terminator LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD :'terminator_password';
+\else
+ALTER ROLE vexa_terminator LOGIN PASSWORD :'terminator_password';
+\endif
+GRANT pg_signal_backend TO vexa_terminator;
+SQL
 LISTEN_PORT=$(sed -n '/^\[Server\]/,/^\[/ s/^Port=//p' "$INI" | head -n1)
 LISTEN_PORT=${TARLIX_PORT:-${LISTEN_PORT:-9090}}
 

@@ -65,6 +65,8 @@ void LoadServerConfig(const std::string& iniPath) {
     cfg.LocalDBPasswordConfigured = ini.ValueExists("Database", "Password");
     cfg.LocalDBPassword = ini.ReadString("Database", "Password", "");
     cfg.DefaultRolePassword = ini.ReadString("Database", "DefaultRolePassword", "");
+    cfg.TerminatorRole = TrimCopy(ini.ReadString("Database", "TerminatorRole", ""));
+    cfg.TerminatorPassword = ini.ReadString("Database", "TerminatorPassword", "");
     cfg.ResetPassword = ini.ReadString("Server", "ResetPassword", "");
     if (const auto hosts = ini.Find("Database", "AllowedHosts")) cfg.AllowedHosts = SplitList(*hosts);
     if (const auto hosts = ini.Find("TEF", "AllowedHosts")) cfg.TefAllowedHosts = SplitList(*hosts);

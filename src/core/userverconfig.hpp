@@ -23,6 +23,10 @@ struct TServerConfig {
     std::vector<std::string> TefAllowedHosts{"127.0.0.1", "localhost", "::1"};
     // Pooled connections one database target (host, port, database) may hold.
     int MaxConnectionsPerDatabase = 50;
+    // The role (a member of pg_signal_backend, which tenant roles are not) and password with which the server ends a
+    // backend whose statement would not stop at its deadline; empty: the backend's own role.
+    std::string TerminatorRole;
+    std::string TerminatorPassword;
     // statement_timeout of pooled connections, seconds; 0 = none.
     int StatementTimeout = 300;
     bool RelayEnabled = false;

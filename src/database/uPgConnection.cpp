@@ -12,13 +12,16 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/uAnswerBounds.hpp"
+#include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "database/uRawSql.hpp"
 
@@ -259,35 +262,120 @@ bool EndsWithin(PGconn* conn, std::chrono::milliseconds grace) {
     }
 }
 
-// Ends the backend of `conn` from a new connection of the same role (a role may signal its own backends), waiting
-// until it is gone: a statement may catch the cancel and would otherwise run on, holding a slot of the database
-// server, with nothing left to read its answer.
-void TerminateBackend(PGconn* conn) {
-    const int pid = PQbackendPID(conn);
-    PQconninfoOption* options = PQconninfo(conn);
-    if (pid <= 0 || !options) return;
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const PQconninfoOption* o = options; o->keyword; ++o) {
-        if (!o->val || std::string_view(o->keyword) == "connect_timeout") continue;
-        keys.push_back(o->keyword);
-        values.push_back(o->val);
+std::mutex gTerminatorMutex;
+TBackendTerminator gTerminator;
+
+// A backend's server, reached anew to end or look for it: as the terminator's role when one is set, else (or when
+// the terminator cannot log in there) as the backend's own role. Built from the backend's connection before its link
+// is shut.
+class TBackendWatch {
+public:
+    explicit TBackendWatch(PGconn* conn)
+        : FPid(PQbackendPID(conn)), FRole(PQuser(conn) ? PQuser(conn) : ""), FDatabase(PQdb(conn) ? PQdb(conn) : "") {
+        {
+            const std::lock_guard lock(gTerminatorMutex);
+            FTerminator = gTerminator;
+        }
+        PQconninfoOption* options = PQconninfo(conn);
+        if (!options) return;
+        for (const PQconninfoOption* o = options; o->keyword; ++o)
+            if (o->val && std::string_view(o->keyword) != "connect_timeout") FOptions.emplace_back(o->keyword, o->val);
+        PQconninfoFree(options);
     }
-    keys.push_back("connect_timeout");
-    values.push_back("5");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    const TPgConn other{PQconnectdbParams(keys.data(), values.data(), 0)};
-    PQconninfoFree(options);
-    if (!other || PQstatus(other.get()) != CONNECTION_OK) return;
-    PQsetNoticeReceiver(other.get(), QuietNotice, nullptr);
-    const std::string text = std::to_string(pid);
-    const char* param = text.c_str();
-    PQclear(
-        PQexecParams(other.get(), "SELECT pg_terminate_backend($1::int, 5000)", 1, nullptr, &param, nullptr, nullptr, 0)
-    );
+    int Pid() const { return FPid; }
+    const std::string& Role() const { return FRole; }
+    const std::string& Database() const { return FDatabase; }
+    const std::string& Terminator() const { return FTerminator.Role; }
+
+    // Whether `sql` (a question about $1, the backend's pid) answers true; nullopt when nothing could be asked (no
+    // connection, a refusal, or the asking connection was itself ended).
+    std::optional<bool> Ask(const char* sql) const {
+        if (FPid <= 0 || FOptions.empty()) return std::nullopt;
+        std::optional<bool> answer;
+        if (!FTerminator.Role.empty())
+            answer = AskAs(
+                sql, {{"user", FTerminator.Role}, {"password", FTerminator.Password}, {"dbname", FTerminator.Database}}
+            );
+        if (!answer) answer = AskAs(sql, {});
+        return answer;
+    }
+
+private:
+    std::optional<bool> AskAs(const char* sql, const std::vector<std::pair<std::string, std::string>>& overrides)
+        const {
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        for (const auto& [key, value] : FOptions) {
+            if (std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == key; }))
+                continue;
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
+        }
+        for (const auto& [key, value] : overrides) {
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
+        }
+        keys.push_back("connect_timeout");
+        values.push_back("5");
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        const TPgConn other{PQconnectdbParams(keys.data(), values.data(), 0)};
+        if (!other || PQstatus(other.get()) != CONNECTION_OK) return std::nullopt;
+        PQsetNoticeReceiver(other.get(), QuietNotice, nullptr);
+        const std::string text = std::to_string(FPid);
+        const char* param = text.c_str();
+        const TPgResult r{PQexecParams(other.get(), sql, 1, nullptr, &param, nullptr, nullptr, 0)};
+        if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return std::nullopt;
+        return std::string_view(PQgetvalue(r.get(), 0, 0)) == "t";
+    }
+
+    int FPid;
+    std::string FRole;
+    std::string FDatabase;
+    TBackendTerminator FTerminator;
+    std::vector<std::pair<std::string, std::string>> FOptions;
+};
+
+constexpr const char* kBackendGone = "SELECT NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = $1::int)";
+
+// Ends the backend, waiting until it is gone; whether it is known gone. A statement may catch the cancel and would
+// otherwise run on, holding a slot of the database server and an open transaction, with nothing left to read its
+// answer. Ended from the backend's own role (a role may signal its own backends), a statement that ends every newer
+// backend of its role ends the terminator first: the terminator's role is one it cannot signal.
+bool TerminateBackend(const TBackendWatch& backend) {
+    const std::optional<bool> ended = backend.Ask("SELECT pg_terminate_backend($1::int, 5000)");
+    if (ended == true) return true;
+    // false as well when the pid was no backend any more
+    return backend.Ask(kBackendGone) == true;
 }
 
+// After its link was shut, a backend that could not be ended notices the shut link (it watches it) unless its code
+// stopped that: looked for a few times, and logged when it is not seen gone, since only an administrator of the
+// database server can end it now.
+void ConfirmEnded(const TBackendWatch& backend) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        if (backend.Ask(kBackendGone) == true) return;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    Logger().Errorf(
+        "Backend {} (papel {}, banco {}) pode seguir ativo após o prazo da instrução: o servidor não conseguiu "
+        "encerrá-lo{}",
+        backend.Pid(),
+        backend.Role(),
+        backend.Database(),
+        backend.Terminator().empty() ? " (sem [Database] TerminatorRole)" : ""
+    );
+}
+}  // namespace
+
+void SetBackendTerminator(const TBackendTerminator& terminator) {
+    const std::lock_guard lock(gTerminatorMutex);
+    gTerminator = terminator;
+}
+
+namespace {
 // The deadline passed while waiting on `conn`: the statement is cancelled on the database server, its backend ended
 // when the cancel does not end it, and the link shut, so the connection is dropped rather than lent again with work
 // of unknown state on it. Work of an own transaction is then never committed.
@@ -299,7 +387,13 @@ void Expire(PGconn* conn) {
             PQcancel(cancel, error, sizeof error);
             PQfreeCancel(cancel);
         }
-        if (!EndsWithin(conn, kCancelGrace)) TerminateBackend(conn);
+        if (!EndsWithin(conn, kCancelGrace)) {
+            const TBackendWatch backend(conn);
+            const bool ended = TerminateBackend(backend);
+            shutdown(PQsocket(conn), SHUT_RDWR);
+            if (!ended) ConfirmEnded(backend);
+            return;
+        }
     }
     shutdown(PQsocket(conn), SHUT_RDWR);
 }
@@ -645,18 +739,117 @@ bool ReturnsRows(TPgConnection& conn, const std::string& sql) {
 }
 
 // What a raw statement may spend of the database's time, and the least severity of what the database sends it:
-// a notice of any size (RAISE NOTICE of a long text) is then never sent, so never gathered here.
-constexpr std::string_view kLimitsLocal = "SET LOCAL statement_timeout = '30s'; SET LOCAL client_min_messages = error";
-constexpr std::string_view kLimitsSession = "SET statement_timeout = '30s'; SET client_min_messages = error";
+// a notice of any size (RAISE NOTICE of a long text) is then never sent, so never gathered here. Its backend also
+// watches the link, so it ends by itself once the server shut it, whatever it catches (from version 14 on).
+std::string RawLimits(TPgConnection& conn, bool local) {
+    const std::string set = local ? "SET LOCAL " : "SET ";
+    std::string limits = set + "statement_timeout = '30s'; " + set + "client_min_messages = error";
+    if (PQserverVersion(conn.Raw()) >= 140000) limits += "; " + set + "client_connection_check_interval = '1s'";
+    return limits;
+}
+
+// The bare words of `sql`, lower-cased, in order; a quoted identifier counts as an empty word, and what strings,
+// dollar quotes and comments hold is skipped.
+std::vector<std::string> SqlWords(std::string_view sql) {
+    std::vector<std::string> words;
+    const auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+    size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (sql.substr(i, 2) == "--") {
+            i = sql.find('\n', i);
+            if (i == std::string_view::npos) break;
+        } else if (sql.substr(i, 2) == "/*") {
+            int depth = 0;
+            do {
+                if (sql.substr(i, 2) == "/*") {
+                    ++depth;
+                    i += 2;
+                } else if (sql.substr(i, 2) == "*/") {
+                    --depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            } while (depth > 0 && i < sql.size());
+        } else if (c == '\'' || c == '"') {
+            // E'...' takes backslash escapes; '' and "" stand for the quote itself
+            const bool escapes =
+                c == '\'' && !words.empty() && words.back() == "e" && i > 0 && (sql[i - 1] | 0x20) == 'e';
+            if (escapes) words.pop_back();
+            for (++i; i < sql.size(); ++i) {
+                if (escapes && sql[i] == '\\') {
+                    ++i;
+                } else if (sql[i] == c) {
+                    if (i + 1 < sql.size() && sql[i + 1] == c) {
+                        ++i;
+                    } else {
+                        break;
+                    }
+                }
+            }
+            ++i;
+            if (c == '"') words.emplace_back();
+        } else if (c == '$') {
+            // a dollar quote $tag$ ... $tag$
+            const size_t closing = sql.find('$', i + 1);
+            if (closing == std::string_view::npos) break;
+            const std::string_view tag = sql.substr(i, closing - i + 1);
+            if (tag.size() > 2 && (std::isdigit(static_cast<unsigned char>(tag[1])) ||
+                                   !std::all_of(tag.begin() + 1, tag.end() - 1, wordChar) ||
+                                   tag.substr(1, tag.size() - 2).find('$') != std::string_view::npos)) {
+                ++i;  // not a quote's tag ($1)
+                continue;
+            }
+            const size_t end = sql.find(tag, closing + 1);
+            if (end == std::string_view::npos) break;
+            i = end + tag.size();
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            const size_t start = i;
+            while (i < sql.size() && wordChar(sql[i])) ++i;
+            words.push_back(ToLowerAscii(sql.substr(start, i - start)));
+        } else {
+            ++i;
+        }
+    }
+    return words;
+}
+
+// Whether `sql` is of a kind the database runs only outside a transaction block: VACUUM, CLUSTER, REINDEX,
+// DISCARD ALL, ALTER SYSTEM, databases, tablespaces, subscriptions, prepared transactions, indexes built or dropped
+// CONCURRENTLY, a partition detached CONCURRENTLY. Decided by what the statement is, never by the error it raised:
+// code of the user's (a DO, a CALL, a function) may raise the same error, and run alone it could commit its work.
+bool RunsOnlyAlone(std::string_view sql) {
+    const std::vector<std::string> w = SqlWords(sql);
+    const auto at = [&](size_t k) -> std::string_view { return k < w.size() ? std::string_view(w[k]) : ""; };
+    const std::string_view first = at(0);
+    const std::string_view second = at(1);
+    if (first == "vacuum" || first == "cluster" || first == "reindex" || first == "discard") return true;
+    if (first == "alter" && second == "system") return true;
+    if ((first == "create" || first == "drop" || first == "alter") &&
+        (second == "database" || second == "tablespace" || second == "subscription"))
+        return first != "alter" || second != "tablespace";
+    if ((first == "commit" || first == "rollback") && second == "prepared") return true;
+    if (first == "create")
+        return (second == "index" || (second == "unique" && at(2) == "index")) &&
+               at(second == "index" ? 2 : 3) == "concurrently";
+    if (first == "drop") return second == "index" && at(2) == "concurrently";
+    if (first == "alter" && second == "table")
+        return w.back() == "concurrently" && std::find(w.begin(), w.end(), "detach") != w.end();
+    return false;
+}
 
 // A statement that may not run in a transaction block (VACUUM, CREATE INDEX CONCURRENTLY, ...), alone, under the
 // same limits: set for the session around it and reset after it, whatever it set.
 TPgResultSet ExecAlone(TPgConnection& conn, const std::string& sql) {
-    conn.ExecScript(std::string(kLimitsSession));
+    conn.ExecScript(RawLimits(conn, false));
     const auto reset = [&] {
         if (!conn.IsConnected()) return;
         try {
-            conn.ExecScript("RESET statement_timeout; RESET client_min_messages");
+            conn.ExecScript(
+                "RESET statement_timeout; RESET client_min_messages" +
+                std::string(PQserverVersion(conn.Raw()) >= 140000 ? "; RESET client_connection_check_interval" : "")
+            );
         } catch (const std::exception&) {  // only a lost connection fails here
         }
     };
@@ -672,14 +865,14 @@ TPgResultSet ExecAlone(TPgConnection& conn, const std::string& sql) {
 
 // A statement as written (one that returns no rows, SHOW, EXPLAIN), under the same limits. Outside a transaction it
 // runs in one of its own that is committed here only once the statement and the work its triggers defer ended
-// within the limits: a refused statement never leaves its work committed. A statement the database refuses to run
-// in a transaction block is refused before it does anything, and then runs alone.
+// within the limits: a refused statement never leaves its work committed. A statement of a kind the database runs
+// only outside a transaction block is refused in one before it does anything, and then runs alone.
 TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
     if (conn.InTransaction()) {
-        conn.ExecScript(std::string(kLimitsLocal));
+        conn.ExecScript(RawLimits(conn, true));
         return conn.Exec(sql);
     }
-    conn.ExecScript("BEGIN; " + std::string(kLimitsLocal));
+    conn.ExecScript("BEGIN; " + RawLimits(conn, true));
     try {
         TPgResultSet rs = conn.Exec(sql);
         conn.Exec("SET CONSTRAINTS ALL IMMEDIATE");
@@ -687,7 +880,9 @@ TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
         return rs;
     } catch (const TDbError& e) {
         conn.Rollback();
-        if (e.SqlState() != "25001" || tDeadline.Passed || !conn.IsConnected() || conn.InTransaction()) throw;
+        if (e.SqlState() != "25001" || !RunsOnlyAlone(sql) || tDeadline.Passed || !conn.IsConnected() ||
+            conn.InTransaction())
+            throw;
     } catch (...) {
         conn.Rollback();
         throw;
@@ -698,7 +893,7 @@ TPgResultSet ExecUnwrapped(TPgConnection& conn, const std::string& sql) {
 
 namespace {
 // Wall time a raw request may hold its connection, from its first statement to its answer: the database's own limit
-// (kLimitsLocal) answers first where it applies; this one holds where it does not (work a trigger defers to the
+// (RawLimits) answers first where it applies; this one holds where it does not (work a trigger defers to the
 // commit, where the database no longer applies statement_timeout; a statement that lifts the limit itself).
 constexpr std::chrono::seconds kRawDeadline{32};
 
@@ -729,7 +924,7 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
         return ExecRawSqlWithin(conn, sql);
     } catch (const TDbError& e) {
         if (tDeadline.Passed) throw timedOut(true);
-        // the database's own limit (kLimitsLocal) is answered as ours
+        // the database's own limit (RawLimits) is answered as ours
         if (e.SqlState() == "57014" && std::string_view(e.what()).find("statement timeout") != std::string_view::npos)
             throw timedOut(e.ConnectionLost());
         throw;
@@ -764,7 +959,7 @@ TPgResultSet ExecRawSqlWithin(TPgConnection& conn, const std::string& sql) {
         );
     }
     const bool own = !conn.InTransaction();
-    conn.ExecScript(std::string(own ? "BEGIN; " : "") + std::string(kLimitsLocal));
+    conn.ExecScript(std::string(own ? "BEGIN; " : "") + RawLimits(conn, true));
     try {
         TPgResultSet rs = conn.Exec(wrapped);
         if (own) {

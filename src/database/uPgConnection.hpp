@@ -162,3 +162,14 @@ private:
     int FPreparedSerial = 0;
     std::optional<bool> FPrivilegedRole;
 };
+
+// Who ends a backend whose statement ran past the server's deadline and would not stop. Role: a role of the database
+// server that the tenant roles cannot signal (a member of pg_signal_backend), logging in to Database on the backend's
+// own server, so no statement can end its terminator first. Empty Role: the backend's own role, which such a
+// statement can defeat. Set at start-up, before requests run.
+struct TBackendTerminator {
+    std::string Role;
+    std::string Password;
+    std::string Database = "postgres";
+};
+void SetBackendTerminator(const TBackendTerminator& terminator);

@@ -18,6 +18,7 @@
 #include "database/uConnectionDiagnostics.hpp"
 #include "database/uDatabaseManager.hpp"
 #include "database/uMetadataCache.hpp"
+#include "database/uPgConnection.hpp"
 #include "database/uRepositoryValidator.hpp"
 #include "peers/uRelayAgent.hpp"
 #include "peers/uStorageService.hpp"
@@ -126,6 +127,7 @@ void TTarlixServer::StartServer() {
     poolSettings.IdleTimeout = 30;
     poolSettings.MaxConnectionsPerDatabase = cfg.MaxConnectionsPerDatabase;
     poolSettings.StatementTimeoutSec = cfg.StatementTimeout;
+    SetBackendTerminator({.Role = cfg.TerminatorRole, .Password = cfg.TerminatorPassword});
     FDatabaseManager = std::make_unique<TDatabaseManager>(cfg.LocalDBHost, cfg.LocalDBPort, poolSettings);
 
     FCommandProcessor = std::make_unique<TCommandProcessor>(*FSessionManager, *FDatabaseManager);
