@@ -505,6 +505,47 @@ TEST_F(TPrevisao, ASettlementMissingATitleOfItsListPostsNothing) {
     }
 }
 
+// A payable paid at sight is stored P with nothing left: no road settles it again, reopens it or brings it back owed.
+TEST_F(TPrevisao, ATitlePaidAtSightIsNeverSettledAgain) {
+    const int aberto = Titulo("D", "A", 40, 0);
+    const int pago = Titulo("D", "P", 300, 0);
+    Sql(fmt::format("UPDATE financeiro.tb001 SET vlrsld = 0 WHERE id = {}", pago));
+    const TFinCase cases[] = {
+        {"alone",
+         "previsao.baixar",
+         {{"ids", std::to_string(pago)}, {"lancamentos", ordered_json::array({Linha(300)})}},
+         "error",
+         "Nenhum registro pendente encontrado para baixar"},
+        {"with an open title",
+         "previsao.baixar",
+         {{"ids", fmt::format("{},{}", aberto, pago)}, {"lancamentos", ordered_json::array({Linha(340)})}},
+         "error",
+         fmt::format("Erro ao baixar previsão: Título(s) {} já baixado(s) ou cancelado(s): nada foi baixado", pago)},
+        {"undo",
+         "previsao.desfazerbaixa",
+         {{"ids", std::to_string(pago)}},
+         "error",
+         "Nenhum registro encontrado com status baixado"},
+        {"trash",
+         "previsao.excluir",
+         {{"ids", std::to_string(pago)}},
+         "success",
+         "1 registro(s) movido(s) para lixeira"},
+        {"restore", "previsao.desfazerexcl", {{"ids", std::to_string(pago)}}, "success", "1 registro(s) restaurado(s)"},
+        {"after the restore",
+         "previsao.baixar",
+         {{"ids", std::to_string(pago)}, {"lancamentos", ordered_json::array({Linha(300)})}},
+         "error",
+         "Nenhum registro pendente encontrado para baixar"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws(':', status, vlrsld), ' ' ORDER BY id) FROM financeiro.tb001"),
+        "A:40.00 P:0.00"
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+}
+
 TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {
     Sql("UPDATE geral.clientes SET nome = 'Alfa' WHERE cod = 5");
     const ordered_json r = Request("previsao.novo", NovoDados({{"vlr", 150}, {"dtavnc", Hoje(3)}}));

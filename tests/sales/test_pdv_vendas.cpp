@@ -490,10 +490,28 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          "error",
          "Erro ao finalizar venda: Pagamentos de R$ 110.00 acima do total da venda (R$ 100.00) com boleto ou "
          "carteira: nada foi lançado"},
+        // A discount above the sale would post a negative sale to the register.
+        {"a discount far above the sale",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", cash}, {"dsctotvlr", 1000000}},
+         "error",
+         "Erro ao finalizar venda: Desconto de R$ 1000000.00 acima do total da venda (R$ 100.00): nada foi lançado"},
+        {"a discount one cent above the sale",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", cash}, {"dsctotvlr", 100.01}},
+         "error",
+         "Erro ao finalizar venda: Desconto de R$ 100.01 acima do total da venda (R$ 100.00): nada foi lançado"},
     };
     Sql("INSERT INTO financeiro.tb003 (id, nome) VALUES (7, 'CHEQUE')");
     ExpectCases(cases);
-    EXPECT_EQ(Sql(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", v0)), "A");
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT stavnd || (SELECT count(*) FROM vendas.extrcx x WHERE x.codvnd = v.cod) FROM vendas.vnd v "
+            "WHERE cod = {}",
+            v0
+        )),
+        "A0"
+    );
 
     struct TFim {
         std::string_view Name;

@@ -402,9 +402,10 @@ UPDATE financeiro.tb001
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
 RETURNING id
 )sql"};
+// A title paid when it was stored (P with nothing left) comes back paid, not owed.
 constexpr TSql kSqlDesfazerExcl{"previsao.desfazerexcl", R"sql(
 UPDATE financeiro.tb001
-   SET status = 'A', iduserupd = :iduser
+   SET status = CASE WHEN vlrsld = 0 AND vlr > 0 THEN 'P' ELSE 'A' END, iduserupd = :iduser
  WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[]))
 RETURNING id
 )sql"};
@@ -425,10 +426,11 @@ TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params
 namespace {
 // The open titles of the list, locked in id order before anything is decided: a settlement or a cancellation
 // that meets this one waits for it and then finds the titles as it left them. The ledger rows take the company
-// and party of the first.
+// and party of the first. A title with nothing left to pay (one paid at sight) is not open: settling it would
+// post its money twice.
 constexpr TSql kSqlBaixarBloquear{"previsao.baixar.bloquear", R"sql(
 SELECT id, idemp, tipfav, idfav FROM financeiro.tb001
- WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status IN ('A', 'P') AND vlrsld > 0 AND id = ANY(CAST(:ids AS int[]))
  ORDER BY id
    FOR UPDATE
 )sql"};
@@ -437,7 +439,7 @@ UPDATE financeiro.tb001
    SET status = 'F', iduserbx = CAST(:iduser AS integer), dtabx = CAST(:dtabaixa AS date), vlrsld = 0,
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Baixa pelo usuário '
              || CAST(CAST(:iduser AS integer) AS text)
- WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND status IN ('A', 'P') AND vlrsld > 0 AND id = ANY(CAST(:ids AS int[]))
 )sql"};
 // One reconciled ledger row per payment line; the account must be one of the title's company. idstb001 names
 // exactly the titles this settlement closed, so undoing it finds the rows; the document number shows them while
@@ -457,11 +459,12 @@ SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST
  WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
 )sql"};
 
-// Titles of the list settled or taken back (read after the open ones were locked, so a settlement or cancellation
+// Titles of the list settled, paid or taken back (read after the open ones were locked, so a settlement or cancellation
 // that held them is seen).
 constexpr TSql kSqlBaixarFechados{"previsao.baixar.fechados", R"sql(
 SELECT id FROM financeiro.tb001
- WHERE idemp = :idemp AND status IN ('F', 'C') AND id = ANY(CAST(:ids AS int[]))
+ WHERE idemp = :idemp AND (status IN ('F', 'C') OR (status IN ('A', 'P') AND vlrsld <= 0))
+   AND id = ANY(CAST(:ids AS int[]))
  ORDER BY id
 )sql"};
 

@@ -710,6 +710,11 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
             tx.QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
         if (!venda) return Fail("Venda não encontrada ou já finalizada");
         total = ReadDecimal(*venda, "vlrtotbrt");
+        // A discount above the sale would post a negative sale to the register.
+        if (std::llround(dsctotvlr * 100) > std::llround(total * 100))
+            Refuse(fmt::format(
+                "Desconto de R$ {:.2f} acima do total da venda (R$ {:.2f}): nada foi lançado", dsctotvlr, total
+            ));
         if (dsctotvlr > 0) total -= dsctotvlr;
         if (codcx == 0) codcx = ReadInt(*venda, "codcx");
         pg = ClassificarPagamentos(*pagamentos, classes, total);
