@@ -1,5 +1,6 @@
 // One company rule for every family: a user of companies 1 and 2 sees and names only rows of those companies or
 // rows shared across companies; a row of company 3 (another group) reads as a missing one and cannot be named.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,16 @@
 namespace {
 class TCompanyRule : public TMasterDb {
 protected:
+    // One md5 over every row of the tables a write could touch: equal before and after means nothing was written.
+    std::string TablesFingerprint(std::initializer_list<std::string_view> tables) {
+        std::string sql = "SELECT md5(concat_ws('|'";
+        for (std::string_view t : tables) {
+            sql += ", (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM ";
+            sql += t;
+            sql += " t)";
+        }
+        return Scalar(sql + "))");
+    }
     void SetUp() override {
         TMasterDb::SetUp();
         // Company 3's registers, all numbered 900; customer 901 is company 3's but shared with every company.
@@ -256,20 +267,21 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         INSERT INTO geral.clientes (cod, codemp, nome, cpf) VALUES (800, 2, 'Cliente da Filial', '99988877766');
         INSERT INTO geral.frndor (cod, codemp, nome, cmpemp) VALUES (800, 2, 'Fornecedor da Filial', FALSE);
     )sql");
-    const std::string fingerprint = R"sql(
-        SELECT md5(concat_ws('|',
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnditns t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.extrcx t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.mvprd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_prog t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.frndor t)))
-    )sql";
+    const auto fingerprint = [&] {
+        return TablesFingerprint(
+            {"vendas.vnd",
+             "vendas.vnditns",
+             "vendas.extrcx",
+             "estoque.entsdaprd",
+             "estoque.mvprd",
+             "financeiro.tb_cobranca_prog",
+             "nfe.nfe",
+             "nfe.nfeprod",
+             "nfe.nfeduplicatas",
+             "geral.clientes",
+             "geral.frndor"}
+        );
+    };
     struct TCase {
         std::string_view Command;
         ordered_json Data;
@@ -290,12 +302,12 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         {"fornecedor.alterar", {{"cod", 800}, {"nome", "Alterado"}}},
         {"nfe.atualizar", {{"nfe_id", 800}, {"natop", "Alterada"}, {"demi", "2026-12-01"}, {"dsaient", "2026-12-01"}}},
     };
-    const std::string before = Scalar(fingerprint);
+    const std::string before = fingerprint();
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
         const ordered_json r = Request(std::string(c.Command), c.Data);
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-        EXPECT_EQ(Scalar(fingerprint), before);
+        EXPECT_EQ(fingerprint(), before);
     }
 }
 
@@ -318,29 +330,30 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
         INSERT INTO estoque.entsdaprditens (cod, codentsdaprd, codprd, qtde) VALUES (900, 900, 900, 1);
         INSERT INTO financeiro.tb_cobranca_pix (id, id_prog, mesref, pix_enviado) VALUES (900, 900, '12/2026', 'N');
     )sql");
-    const std::string fingerprint = R"sql(
-        SELECT md5(concat_ws('|',
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfe t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeprod t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM nfe.nfeduplicatas t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.vnditns t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.caixa t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM vendas.ctrlcx t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.prdto t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.ctaprd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.fbrcant t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.prdprc t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.entsdaprditens t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.mvprd t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_prog t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM financeiro.tb_cobranca_pix t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientes t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.clientesgrupo t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.frndor t),
-            (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM public.empresa t)))
-    )sql";
+    const auto fingerprint = [&] {
+        return TablesFingerprint(
+            {"nfe.nfe",
+             "nfe.nfeprod",
+             "nfe.nfeduplicatas",
+             "vendas.vnd",
+             "vendas.vnditns",
+             "vendas.caixa",
+             "vendas.ctrlcx",
+             "estoque.prdto",
+             "estoque.ctaprd",
+             "estoque.fbrcant",
+             "estoque.prdprc",
+             "estoque.entsdaprd",
+             "estoque.entsdaprditens",
+             "estoque.mvprd",
+             "financeiro.tb_cobranca_prog",
+             "financeiro.tb_cobranca_pix",
+             "geral.clientes",
+             "geral.clientesgrupo",
+             "geral.frndor",
+             "public.empresa"}
+        );
+    };
     struct TCase {
         std::string_view Command;
         ordered_json Data;
@@ -380,12 +393,12 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
         {"clientegrupo.excluir", {{"id", 900}}},
         {"fornecedor.alterar", {{"cod", 900}, {"nome", "Alterado"}}},
     };
-    const std::string before = Scalar(fingerprint);
+    const std::string before = fingerprint();
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
         const ordered_json r = Request(std::string(c.Command), c.Data);
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
-        EXPECT_EQ(Scalar(fingerprint), before);
+        EXPECT_EQ(fingerprint(), before);
     }
     // The company's own settings (a right the user holds): the answer keeps its success and says no row changed.
     Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
@@ -393,7 +406,7 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
         const ordered_json r = Request(std::string(command), {{"cod", 3}, {"nome", "Alterada"}});
         EXPECT_EQ(r["data"].value("linhas_afetadas", -1), 0) << r.dump();
     }
-    EXPECT_EQ(Scalar(fingerprint), before);
+    EXPECT_EQ(fingerprint(), before);
     // The same roads still write the session's own rows.
     Sql("INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (10, 1, 'Categoria Daqui')");
     EXPECT_EQ(Request("pdv.excluirgrupo", {{"cod", 10}})["status"], "success");
