@@ -162,7 +162,8 @@ void TLoginThrottle::Liberar(
     TSystemTime now,
     std::chrono::milliseconds escoamento,
     bool falhou,
-    bool emCurso
+    bool emCurso,
+    double teto
 ) {
     auto ib = baldes.find(chave);
     if (ib == baldes.end()) {
@@ -171,7 +172,7 @@ void TLoginThrottle::Liberar(
         ib = baldes.emplace(chave, TBalde{}).first;
     }
     TBalde& b = ib->second;
-    b.Nivel = Escoado(b, now, escoamento) + (falhou ? 1 : 0);
+    b.Nivel = std::min(Escoado(b, now, escoamento) + (falhou ? 1 : 0), teto);
     b.Em = now;
     if (emCurso) b.EmCurso = std::max(b.EmCurso - 1, 0);
     if (b.EmCurso == 0 && b.Nivel <= 0) baldes.erase(ib);
@@ -234,11 +235,19 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     }
     const std::chrono::milliseconds cheio =
         EsperaDoBalde(FLogins, t.FResumo, now, kRajadaPorLogin, kEscoamentoPorLogin);
+    const bool presa = ie != FEnderecos.end() && !ForaDoLimitePorLogin(ie->second, now);  // held by the cap
     if (cheio.count() > 0 && ie != FEnderecos.end()) {
-        if (!ForaDoLimitePorLogin(ie->second, now)) {
-            t.FResultado = TResultado::trEspera;
-            t.FEspera = cheio;
-            return t;
+        if (presa) {
+            // Fresh addresses fill it too, so it may stay full for as long as they come: the addresses it holds
+            // then share one try per drain step, the first a step after it was found full. Slowed, never shut out,
+            // and still no more guesses than it drains.
+            TBalde& b = FLogins[t.FResumo];
+            if (b.Turno == TSystemTime{}) b.Turno = now + kEscoamentoPorLogin;
+            if (now < b.Turno) {
+                t.FResultado = TResultado::trEspera;
+                t.FEspera = std::max(Milissegundos(b.Turno - now), std::chrono::milliseconds(1));
+                return t;
+            }
         }
         if (ie->second.EmCurso > 0) {  // past a full bucket an address tries one at a time
             t.FResultado = TResultado::trOcupada;
@@ -257,6 +266,7 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     TPorEndereco& e = FEnderecos[chave];
     ++e.EmCurso;
     Ocupar(FLogins, t.FResumo, now, kEscoamentoPorLogin);
+    if (presa) FLogins[t.FResumo].Turno = now + kEscoamentoPorLogin;  // with room or at its turn: the next a step on
     if (t.FNoEndereco) {
         Ocupar(FHosts, chaveHost, now, kEscoamentoPorEndereco);
         Ocupar(papel ? FPapeis : FHostsTodos, host, now, papel ? kEscoamentoPorEndereco : kEscoamentoPorEnderecoTodos);
@@ -288,7 +298,9 @@ void TLoginThrottle::Terminar(const TTentativa& t, TFim fim) {
     std::vector<std::function<void()>> acordar;
     {
         const std::lock_guard lock(FLock);
-        Liberar(FLogins, resumo, now, kEscoamentoPorLogin, falhou);
+        // Failures past a full bucket add no debt: fresh addresses, which it does not hold, fill it as fast as
+        // they come, and those it holds take turns anyway.
+        Liberar(FLogins, resumo, now, kEscoamentoPorLogin, falhou, true, kRajadaPorLogin);
         if (!host.empty()) {
             Liberar(FHosts, chaveHost, now, kEscoamentoPorEndereco, falhou, t.FNoEndereco);
             if (DeUmPapel(key.Subject))
@@ -331,6 +343,7 @@ std::function<void()> TLoginThrottle::ProximaVez(TPorEndereco& e) {
 }
 
 void TLoginThrottle::PassarVez(const TLoginKey& key) {
+    if (EhLugarDeHash(key)) return PasswordHashQueue().ReturnPlace();
     const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
     std::function<void()> vez;
     {
@@ -348,6 +361,16 @@ void TLoginThrottle::PassarVez(const TLoginKey& key) {
 }
 
 TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::function<void()> vez) {
+    if (EhLugarDeHash(key)) {
+        switch (PasswordHashQueue().Park(std::move(vez))) {
+            case THashQueue::TPark::tpHeld:
+                return TVez::tvLivre;
+            case THashQueue::TPark::tpParked:
+                return TVez::tvAguardando;
+            case THashQueue::TPark::tpFull:
+                return TVez::tvCheia;
+        }
+    }
     const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
     const std::lock_guard lock(FLock);
     const auto ie = FEnderecos.find(chave);
@@ -453,19 +476,41 @@ struct TOrigemAtual {
     std::optional<TLoginKey> Vez;
     THashLane Faixa = THashLane::hlCheck;
     THashRequester Requerente;
+    bool Lugar = false;  // a place in the queue of hashes is held for it
 };
 thread_local TOrigemAtual GOrigem;
 }  // namespace
 
-TLoginOrigem::TLoginOrigem(std::string address, bool podeAguardar, std::function<bool()> clienteSaiu) {
+TLoginOrigem::TLoginOrigem(
+    std::string address, bool podeAguardar, std::function<bool()> clienteSaiu, bool lugarGuardado
+) {
     GOrigem = TOrigemAtual{};
     GOrigem.Endereco = std::move(address);
     GOrigem.PodeAguardar = podeAguardar;
     GOrigem.ClienteSaiu = std::move(clienteSaiu);
+    GOrigem.Lugar = lugarGuardado;
 }
 
 TLoginOrigem::~TLoginOrigem() {
+    const bool lugar = GOrigem.Lugar;
     GOrigem = TOrigemAtual{};
+    if (lugar) PasswordHashQueue().ReturnPlace();  // no check of this request took it
+}
+
+void TLoginOrigem::AguardarLugar() {
+    if (GOrigem.PodeAguardar) GOrigem.Vez = ChaveDoLugarDeHash();
+}
+
+bool TLoginOrigem::TomarLugar() {
+    return std::exchange(GOrigem.Lugar, false);
+}
+
+TLoginKey ChaveDoLugarDeHash() {
+    return {};
+}
+
+bool EhLugarDeHash(const TLoginKey& key) {
+    return key.Subject.empty();
 }
 
 const std::string& TLoginOrigem::Endereco() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,7 +46,10 @@ struct TLoginKey {
 //   addresses that failed lately more often than their free failures: one with at most two failures in the last
 //   hour (a typo is not a guess), or with a success of this login in the last day, is never refused by it, so
 //   attackers elsewhere cannot shut the real user out. Past a full bucket such an address tries one at a time,
-//   so each fresh address gets its free failures and then its own limit, in parallel as in a row.
+//   so each fresh address gets its free failures and then its own limit, in parallel as in a row. Their failures
+//   fill it no further than full, and while it is full the addresses it holds share one try per drain step (the
+//   first a step after it was found full): fresh addresses may keep it full for as long as they come, and an
+//   office whose typos put it past its free failures is then slowed, never shut out.
 // A password check's place in the queue of hashes follows how likely it is the real user's: a login that succeeded
 // lately from this address with no failure since is the last to give its place up; a login nobody has, or one whose
 // last try from this address failed (beyond the free failures of one that logged in lately), the first.
@@ -123,6 +127,9 @@ public:
     // `desconhecido`: the subject is a login nobody has (its check is a likely failure).
     TTentativa Tentar(const TLoginKey& key, bool desconhecido = false);
 
+    // The key ChaveDoLugarDeHash() stands for a place in the queue of hashes (THashQueue::Park): tvLivre then says a
+    // place is held for the request, which runs again at once, and PassarVez gives back a place held for a request
+    // that did not take it.
     enum class TVez { tvAguardando, tvLivre, tvCheia };
     // tvAguardando: `vez` is called once, when the key is no longer busy, on the thread that ends a try of the key
     // or passes the turn on: one parked request at a time, in order of arrival, so a request is run again only when
@@ -163,6 +170,7 @@ private:
         double Nivel = 0;  // failures not yet drained, as of Em
         TSystemTime Em{};
         int EmCurso = 0;
+        TSystemTime Turno{};  // per login, while full: the next try of an address it holds
     };
     using TBaldes = std::unordered_map<std::string, TBalde>;
     static std::vector<std::string> ChavesDeTroca(const TLoginKey& key);
@@ -191,7 +199,8 @@ private:
         TSystemTime now,
         std::chrono::milliseconds escoamento,
         bool falhou,
-        bool emCurso = true
+        bool emCurso = true,
+        double teto = std::numeric_limits<double>::infinity()
     );
     // Called with FLock held.
     void PodarEnderecos(TSystemTime now);
@@ -222,7 +231,11 @@ TLoginThrottle& LoginThrottle();
 // (in-process callers) has an empty address, is answered instead of parked, and is not limited per address.
 class TLoginOrigem {
 public:
-    TLoginOrigem(std::string address, bool podeAguardar, std::function<bool()> clienteSaiu = {});
+    // `lugarGuardado`: the request runs again after parking for a place in the queue of hashes, and that place is
+    // held for it; its first check takes it, and if none does, it is given back when the request ends.
+    TLoginOrigem(
+        std::string address, bool podeAguardar, std::function<bool()> clienteSaiu = {}, bool lugarGuardado = false
+    );
     ~TLoginOrigem();
     TLoginOrigem(const TLoginOrigem&) = delete;
     TLoginOrigem& operator=(const TLoginOrigem&) = delete;
@@ -232,11 +245,20 @@ public:
     static bool ClienteSaiu();
     // The key a try of this request found busy, for the host to park the request on; taken once.
     static std::optional<TLoginKey> TomarVez();
+    // A check found no place in the queue of hashes: on a connection that can wait, the request is marked to be
+    // parked for one (TomarVez then gives ChaveDoLugarDeHash()).
+    static void AguardarLugar();
+    // Whether a place is held for this request's check; taken once.
+    static bool TomarLugar();
     // The line this request's password checks wait in, and who waits there (hlCheck and nobody before a try is
     // admitted).
     static THashLane Faixa();
     static const THashRequester& Requerente();
 };
+
+// The key of a request parked for a place in the queue of hashes (no subject is empty).
+TLoginKey ChaveDoLugarDeHash();
+bool EhLugarDeHash(const TLoginKey& key);
 
 // A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
 // request is marked to be parked (its answer, the refusal, is then never sent).

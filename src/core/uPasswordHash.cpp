@@ -37,8 +37,11 @@ public:
     THashSlot() : FLane(TLoginOrigem::Faixa()) {
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
         const auto ate = std::chrono::steady_clock::now() + kCheckWait;
-        if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate))
+        if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate, TLoginOrigem::TomarLugar())) {
+            // No place (a wait that ran out is not parked again: its client is about to give up).
+            if (std::chrono::steady_clock::now() < ate) TLoginOrigem::AguardarLugar();
             throw TCheckNotMade(std::string(kServidorOcupado));  // the server's doing: no failure of the user's
+        }
         if (TLoginOrigem::ClienteSaiu()) {
             PasswordHashQueue().Release(FLane);
             throw TCheckNotMade("cliente desconectado");
@@ -104,20 +107,71 @@ THashQueue::THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChange
 void THashQueue::FitRequestThreads(size_t requestThreads) {
     const size_t threads = std::max<size_t>(requestThreads, 4);
     const size_t blocked = threads - std::max<size_t>(2, threads / 4);
-    const std::lock_guard lock(FLock);
     const auto slots = static_cast<std::ptrdiff_t>(std::clamp<size_t>(
         std::max<size_t>(std::thread::hardware_concurrency(), 1), 1, std::max<size_t>(blocked / 2, 1)
     ));
-    FFree += slots - FSlots;
-    FSlots = slots;
-    const size_t others = static_cast<size_t>(slots) + FMaxChanges;
-    FMaxWaiting = blocked > others ? blocked - others : 1;
-    while (FFree > 0) {
-        TWaiter* next = Next();
-        if (!next) break;
-        --FFree;
-        Grant(next);
+    std::vector<std::function<void()>> turns;
+    {
+        const std::lock_guard lock(FLock);
+        FFree += slots - FSlots;
+        FSlots = slots;
+        const size_t others = static_cast<size_t>(slots) + FMaxChanges;
+        FMaxWaiting = blocked > others ? blocked - others : 1;
+        while (FFree > 0) {
+            TWaiter* next = Next();
+            if (!next) break;
+            --FFree;
+            Grant(next);
+        }
+        turns = HoldFreePlaces();
     }
+    CallTurns(turns);
+}
+
+std::vector<std::function<void()>> THashQueue::HoldFreePlaces() {
+    std::vector<std::function<void()>> turns;
+    while (!FParked.empty() && FChecks.size() + FHeld < FMaxWaiting) {
+        ++FHeld;
+        turns.push_back(std::move(FParked.front()));
+        FParked.pop_front();
+    }
+    return turns;
+}
+
+void THashQueue::CallTurns(std::vector<std::function<void()>>& turns) {
+    for (auto& turn : turns) {
+        try {
+            turn();
+        } catch (...) {
+            // The parked request is the host's to handle; the place goes back when it ends.
+        }
+    }
+}
+
+THashQueue::TPark THashQueue::Park(std::function<void()> turn) {
+    const std::lock_guard lock(FLock);
+    if (FParked.empty() && FChecks.size() + FHeld < FMaxWaiting) {
+        ++FHeld;
+        return TPark::tpHeld;
+    }
+    if (FParked.size() >= kMaxParked) return TPark::tpFull;
+    FParked.push_back(std::move(turn));
+    return TPark::tpParked;
+}
+
+void THashQueue::ReturnPlace() {
+    std::vector<std::function<void()>> turns;
+    {
+        const std::lock_guard lock(FLock);
+        if (FHeld > 0) --FHeld;
+        turns = HoldFreePlaces();
+    }
+    CallTurns(turns);
+}
+
+size_t THashQueue::Parked() {
+    const std::lock_guard lock(FLock);
+    return FParked.size();
 }
 
 size_t THashQueue::Slots() {
@@ -169,8 +223,9 @@ void THashQueue::Served(const TWaiter& w) {
     FSinceDoubtful = w.Lane == THashLane::hlDoubtful ? 0 : FSinceDoubtful + 1;
 }
 
-bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival) {
-    if (group.size() < places) return true;
+bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, size_t heldPlaces, const TWaiter& arrival) {
+    if (group.size() + heldPlaces < places) return true;
+    if (group.empty()) return false;
     // Suspect and doubtful checks keep a share of the places each, likelier ones the rest: a typo, or an office's
     // few, does not shut a user out while likelier checks fill the queue, nor do the others keep the likelier out.
     // Shares by kind: 0 the likelier checks (and new passwords), 1 suspect, 2 doubtful.
@@ -226,9 +281,19 @@ bool THashQueue::MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWa
     return true;
 }
 
-bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline until) {
+bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline until, bool placeHeld) {
     std::unique_lock lock(FLock);
     const bool change = lane == THashLane::hlChange;
+    // A place held for this check is its own now: whatever way it leaves below without waiting in it, the place
+    // goes to the next parked check.
+    const bool held = placeHeld && !change && FHeld > 0;
+    if (held) --FHeld;
+    const auto handOn = [&] {
+        if (!held) return;
+        std::vector<std::function<void()>> turns = HoldFreePlaces();
+        lock.unlock();
+        CallTurns(turns);
+    };
     TWaiter me;
     me.Lane = lane;
     me.Who = who;
@@ -242,14 +307,21 @@ bool THashQueue::Acquire(THashLane lane, const THashRequester& who, TDeadline un
     if (FFree > 0 && (!change || FChanges < FMaxChanges)) {
         --FFree;
         Served(me);
+        handOn();
         return true;
     }
-    if (until <= std::chrono::steady_clock::now()) return false;  // no wait: nobody's place is taken
+    if (until <= std::chrono::steady_clock::now()) {  // no wait: nobody's place is taken
+        handOn();
+        return false;
+    }
     std::vector<TWaiter*>& group = change ? FNewOnes : FChecks;
-    if (!MakeRoom(group, change ? FMaxChanges : FMaxWaiting, me)) return false;
+    if (!held && !MakeRoom(group, change ? FMaxChanges : FMaxWaiting, change ? 0 : FHeld, me)) return false;
     group.push_back(&me);
     if (!me.Wake.wait_until(lock, until, [&] { return me.Granted || me.Refused; })) {
         group.erase(std::find(group.begin(), group.end(), &me));
+        std::vector<std::function<void()>> turns = HoldFreePlaces();
+        lock.unlock();
+        CallTurns(turns);
         return false;
     }
     return me.Granted;
@@ -307,15 +379,19 @@ void THashQueue::Grant(TWaiter* w) {
 }
 
 void THashQueue::Release(THashLane lane) {
-    const std::lock_guard lock(FLock);
-    if (lane == THashLane::hlChange && FChanges > 0) --FChanges;
-    if (FFree >= 0) {  // a slot taken away by FitRequestThreads is not handed on
-        if (TWaiter* next = Next()) {
+    std::vector<std::function<void()>> turns;
+    {
+        const std::lock_guard lock(FLock);
+        if (lane == THashLane::hlChange && FChanges > 0) --FChanges;
+        TWaiter* next = FFree >= 0 ? Next() : nullptr;  // a slot taken away by FitRequestThreads is not handed on
+        if (next) {
             Grant(next);
-            return;
+            turns = HoldFreePlaces();  // its place is free
+        } else {
+            ++FFree;
         }
     }
-    ++FFree;
+    CallTurns(turns);
 }
 
 size_t THashQueue::Waiting() {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,18 +57,35 @@ struct THashRequester {
 // then the latest. So a known good login outranks any other of its tenant, however many others share its address,
 // people behind one address keep their places against as many addresses that each try one login, and an office
 // whose typos made its checks suspect is slowed, never shut out. One that would hold as much as any other is
-// refused instead.
+// refused instead; a request that can wait then parks for a place (Park), holding no thread, in order of arrival:
+// each place that frees is held for the oldest parked check, so arrivals that keep the places full do not starve
+// one that came before them.
 class THashQueue {
 public:
     using TDeadline = std::chrono::steady_clock::time_point;
     static constexpr size_t kChangeTurn = 4;
     static constexpr size_t kSuspectTurn = 4;
     static constexpr size_t kDoubtfulTurn = 4;
+    // Requests parked for a place; more are refused.
+    static constexpr size_t kMaxParked = 256;
     THashQueue(std::ptrdiff_t slots, size_t maxWaiting, size_t maxChanges = 2);
 
     // Waits for a slot until `until`; false, with nothing taken, when no place is left for it, when another took
-    // its place, or when `until` passes first.
-    bool Acquire(THashLane lane, const THashRequester& who = {}, TDeadline until = TDeadline::max());
+    // its place, or when `until` passes first. `placeHeld`: a check whose place Park held for it (it takes that
+    // place, whatever the others hold).
+    bool Acquire(
+        THashLane lane, const THashRequester& who = {}, TDeadline until = TDeadline::max(), bool placeHeld = false
+    );
+
+    enum class TPark { tpHeld, tpParked, tpFull };
+    // A check that found no place. tpHeld: a place is held for it now (it runs again at once); tpParked: `turn` is
+    // called once a place is held for it, outside the queue's lock, the oldest parked first; tpFull: too many are
+    // parked already.
+    TPark Park(std::function<void()> turn);
+    // A place held for a check that will not take it (its request ended, or its client left): the next parked
+    // check has it.
+    void ReturnPlace();
+    size_t Parked();
     // Hands the slot on; `lane` is the one Acquire was given.
     void Release(THashLane lane);
     // Sizes the queue so that hashing and waiting never hold all `requestThreads`: a quarter of them (at least two)
@@ -88,8 +107,12 @@ private:
         bool Granted = false;
         bool Refused = false;
     };
-    // Called with FLock held.
-    bool MakeRoom(std::vector<TWaiter*>& group, size_t places, const TWaiter& arrival);
+    // Called with FLock held. `heldPlaces`: places held for parked checks, counted as taken.
+    bool MakeRoom(std::vector<TWaiter*>& group, size_t places, size_t heldPlaces, const TWaiter& arrival);
+    // Called with FLock held: holds the places free for the oldest parked checks and takes their turns off, to be
+    // called once the lock is released.
+    std::vector<std::function<void()>> HoldFreePlaces();
+    static void CallTurns(std::vector<std::function<void()>>& turns);
     TWaiter* Next();
     // The next of `group` in line `only`, or in any line but the doubtful one; nullptr when none waits.
     // `lastTenant` is the tenant this turn served last.
@@ -109,8 +132,10 @@ private:
     size_t FSinceSuspect = 0;   // checks granted since a suspect one last was
     size_t FSinceDoubtful = 0;  // checks granted since a doubtful one last was
     uint64_t FArrivals = 0;
-    std::vector<TWaiter*> FChecks;   // oldest first
-    std::vector<TWaiter*> FNewOnes;  // new passwords, oldest first
+    std::vector<TWaiter*> FChecks;              // oldest first
+    std::vector<TWaiter*> FNewOnes;             // new passwords, oldest first
+    std::deque<std::function<void()>> FParked;  // checks parked for a place, oldest first
+    size_t FHeld = 0;                           // places held for parked checks on their way back
     // The tenant each turn served last.
     std::string FChecksTurn;
     std::string FNewOnesTurn;

@@ -279,11 +279,18 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
         std::string answer;
         bool failed = false;
         std::optional<TLoginKey> turn;
+        // Back from parking for a place in the queue of hashes: the place held for it is the run's own now (its
+        // origin gives it back if no check takes it).
+        const bool lugar = self->FParkedOn && EhLugarDeHash(*self->FParkedOn);
+        if (lugar) self->FParkedOn.reset();
         try {
             // FTurnWaits is this line's own: only the thread running it touches it.
-            const TLoginOrigem origin(self->FRemoteIP, self->FTurnWaits < kMaxLoginTurnWaits, [cancel = self->FCancel] {
-                return cancel->Cancelled();
-            });
+            const TLoginOrigem origin(
+                self->FRemoteIP,
+                self->FTurnWaits < kMaxLoginTurnWaits,
+                [cancel = self->FCancel] { return cancel->Cancelled(); },
+                lugar
+            );
             answer = self->FServer.CmdProcessor.ProcessRequest(line);
             turn = TLoginOrigem::TomarVez();
         } catch (const std::exception& e) {
@@ -343,7 +350,9 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
             LoginThrottle().PassarVez(key);
         }
     });
-    if (vez != TLoginThrottle::TVez::tvAguardando) self->FParkedOn = std::move(antes);
+    // A place in the queue of hashes held at once is for the run that follows, as one held at its turn.
+    const bool lugarGuardado = vez == TLoginThrottle::TVez::tvLivre && EhLugarDeHash(key);
+    if (vez != TLoginThrottle::TVez::tvAguardando && !lugarGuardado) self->FParkedOn = std::move(antes);
     return vez;
 }
 

@@ -640,8 +640,10 @@ protected:
 };
 
 TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
+    int rodada = 0;
     for (const TAcao& acao : Acoes()) {
         SCOPED_TRACE(acao.Name);
+        ++rodada;
         // Twelve wrong tries at once from one address get the checks twelve in a row would get: three free ones
         // (a slow machine may let one more through once the first delay has passed), the rest refused.
         std::vector<std::unique_ptr<TConexao>> conexoes;
@@ -688,7 +690,8 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         std::vector<std::thread> espalhados;
         for (int a = 0; a < 11; ++a)
             espalhados.emplace_back([&, a] {
-                const std::string endereco = fmt::format("127.0.0.{}", 10 + a);
+                // Addresses of their own each round: the last round's guesses hold the tenant's logins there.
+                const std::string endereco = fmt::format("127.0.{}.{}", rodada, 10 + a);
                 const std::unique_ptr<TConexao> sessao = acao.Sessao ? Conectar(endereco, acao) : nullptr;
                 for (int n = 0; n < 25 && !parar; ++n) {  // a fresh connection per guess without a session
                     const ordered_json r =

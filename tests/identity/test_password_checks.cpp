@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 namespace {
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 constexpr std::string_view kAguarde = "Muitas tentativas de login. Aguarde 1 s e tente novamente.";
 constexpr std::string_view kOcupado = "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos.";
@@ -225,6 +227,74 @@ TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
             EXPECT_EQ(desalojadas, 1u);
             EXPECT_EQ(fila.Waiting(), 0u);
         }
+    }
+}
+
+// Attackers keep every slot busy and every place taken by checks as likely as the real user's first login (fresh
+// addresses, one each). On a connection that can wait, the real user's check that finds no place is parked for
+// one instead of answered; the first place that frees is held for it, so a later arrival is refused, and run again
+// the request takes that place and logs in.
+TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArrivals) {
+    THashQueue& fila = PasswordHashQueue();
+    const size_t nucleos = fila.Slots();
+    const size_t lugares = fila.Places();
+    const auto ate = [](const std::function<bool()>& ok) {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+        return ok();
+    };
+    int atacante = 0, usuario = 0;
+    for (const TAcao& acao : kAcoes) {
+        if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // the database proves a role's password
+        SCOPED_TRACE(acao.Name);
+        Sql("UPDATE vendas.ctrlcx SET status = 'F', dtafch = now()");  // the register opens again
+        const std::string endereco = fmt::format("10.96.0.{}", ++usuario);
+        const auto fresco = [&] {
+            ++atacante;
+            return THashRequester{Tenant.Name(), fmt::format("10.97.{}.{}", atacante / 250, atacante % 250), ""};
+        };
+        for (size_t i = 0; i < nucleos; ++i) ASSERT_TRUE(fila.Acquire(THashLane::hlCheck));
+        std::atomic<bool> soltar{false};
+        std::vector<std::future<void>> enxurrada;
+        for (size_t i = 0; i < lugares; ++i)
+            enxurrada.push_back(std::async(std::launch::async, [&fila, &soltar, quem = fresco()] {
+                ASSERT_TRUE(fila.Acquire(THashLane::hlCheck, quem));
+                while (!soltar) std::this_thread::yield();
+                fila.Release(THashLane::hlCheck);
+            }));
+        ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
+        std::atomic<int> vez{0};
+        {
+            const TLoginOrigem origem(endereco, true);
+            const ordered_json recusa = (this->*acao.Tentar)("Certa#1");  // never sent: parked
+            EXPECT_TRUE(recusa.value("message", "").ends_with(kOcupado)) << recusa.dump();
+            const std::optional<TLoginKey> chave = TLoginOrigem::TomarVez();
+            ASSERT_TRUE(chave && EhLugarDeHash(*chave));
+            ASSERT_EQ(LoginThrottle().AguardarVez(*chave, [&] { ++vez; }), TLoginThrottle::TVez::tvAguardando);
+        }
+        fila.Release(THashLane::hlCheck);  // a flood check is served: its place is held for the parked one
+        EXPECT_EQ(vez, 1);
+        // A later arrival finds no place: the one freed is held for the parked check (one let in would wait, and
+        // be served at the end).
+        auto tarde = std::async(std::launch::async, [&fila, quem = fresco()] {
+            if (!fila.Acquire(THashLane::hlCheck, quem)) return false;
+            fila.Release(THashLane::hlCheck);
+            return true;
+        });
+        ASSERT_EQ(tarde.wait_for(seconds(60)), std::future_status::ready);
+        EXPECT_FALSE(tarde.get());
+        auto real = std::async(std::launch::async, [&] {
+            const TLoginOrigem origem(endereco, true, {}, true);
+            return (this->*acao.Tentar)("Certa#1");
+        });
+        ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
+        soltar = true;
+        for (size_t i = 1; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
+        ASSERT_EQ(real.wait_for(seconds(60)), std::future_status::ready);
+        EXPECT_ANSWER(real.get(), "success", std::string(acao.Certa));
+        for (auto& f : enxurrada) f.get();
+        EXPECT_EQ(fila.Waiting(), 0u);
+        EXPECT_EQ(fila.Parked(), 0u);
     }
 }
 

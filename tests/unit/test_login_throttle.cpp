@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,13 +142,15 @@ TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
     }
     const int livres = 100 * (TLoginThrottle::kFalhasLivres + 1);
     EXPECT_EQ(admitidas, livres);
-    const auto espera = (livres + 1 - TLoginThrottle::kRajadaPorLogin) * TLoginThrottle::kEscoamentoPorLogin -
-                        TLoginThrottle::Atraso(TLoginThrottle::kFalhasLivres + 1);
+    // Past full the failures add no debt: the addresses it holds take one try per drain step between them.
     const TLoginThrottle::TTentativa nova = t.Tentar({"staff:t:7", endereco(5)});
     EXPECT_EQ(nova.Resultado(), TResultado::trEspera);
-    EXPECT_EQ(nova.Espera(), espera);
-    clock.Advance(espera);
-    EXPECT_TRUE(t.Tentar({"staff:t:7", endereco(5)}).Admitida());
+    EXPECT_EQ(nova.Espera(), TLoginThrottle::kEscoamentoPorLogin);
+    clock.Advance(nova.Espera());
+    TLoginThrottle::TTentativa quinta = t.Tentar({"staff:t:7", endereco(5)});
+    EXPECT_TRUE(quinta.Admitida());
+    quinta.Falhou();
+    EXPECT_FALSE(t.Tentar({"staff:t:7", endereco(6)}).Admitida());
     EXPECT_TRUE(t.Tentar({"staff:t:8", endereco(6)}).Admitida());  // another login is not touched
 
     TLoginThrottle u(clock.Fn());
@@ -208,8 +211,77 @@ TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
     }
 }
 
+// Fresh addresses keep the per-login bucket full for as long as they come, each failing within its free failures.
+// An office whose typos put it past its free failures, and guessers past theirs, are held by it: each is told to
+// wait one drain step at most, however long the flood has lasted, and between them they get one try per step, so
+// the office gets in while the guessers stay bounded.
+TEST(LoginThrottle, AFullPerLoginBucketSlowsTheAddressesItHoldsNeverShutsThemOut) {
+    struct TCaso {
+        int FrescasAntes;     // fresh addresses failing before the office comes back
+        int FrescasPorPasso;  // and every 100 ms while it tries
+        int Adivinhos;        // addresses past their free failures guessing every 100 ms
+    };
+    const TCaso casos[] = {{30, 1, 0}, {300, 10, 2}, {3000, 30, 5}};
+    const milliseconds passo{100};
+    const milliseconds duracao{20000};
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(fmt::format("{} fresh, {} per step, {} guessers", c.FrescasAntes, c.FrescasPorPasso, c.Adivinhos));
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const std::string login = "staff:t:7";
+        int frescas = 0;
+        const auto inundar = [&](int n) {
+            for (int i = 0; i < n; ++i, ++frescas) {
+                const std::string endereco =
+                    fmt::format("10.{}.{}.{}", 20 + frescas / 65536, frescas / 256 % 256, frescas % 256);
+                for (int f = 0; f <= TLoginThrottle::kFalhasLivres; ++f) t.Tentar({login, endereco}).Falhou();
+            }
+        };
+        std::vector<TLoginKey> suspeitos{{login, "192.168.9.3"}};  // the office first, then the guessers
+        for (int i = 0; i < c.Adivinhos; ++i) suspeitos.push_back({login, fmt::format("172.16.0.{}", i + 1)});
+        for (const TLoginKey& k : suspeitos)
+            for (int f = 0; f <= TLoginThrottle::kFalhasLivres; ++f) t.Tentar(k).Falhou();
+        clock.Advance(TLoginThrottle::kAtrasoMaximo);
+        inundar(c.FrescasAntes);
+        int admitidasSuspeitas = 0;
+        bool entrou = false;
+        for (milliseconds agora{0}; agora < duracao && !entrou; agora += passo) {
+            inundar(c.FrescasPorPasso);
+            // The guessers ask first each step: the office gets its turn anyway.
+            for (size_t i = suspeitos.size(); i-- > 0;) {
+                TLoginThrottle::TTentativa a = t.Tentar(suspeitos[i]);
+                if (a.Resultado() == TResultado::trEspera) {
+                    EXPECT_LE(a.Espera(), std::max(TLoginThrottle::kEscoamentoPorLogin, TLoginThrottle::kAtrasoMaximo));
+                }
+                if (!a.Admitida()) continue;
+                ++admitidasSuspeitas;
+                if (i == 0) {
+                    entrou = true;
+                    a.Sucesso();
+                } else {
+                    a.Falhou();
+                }
+            }
+            clock.Advance(passo);
+        }
+        EXPECT_TRUE(entrou);
+        EXPECT_LE(admitidasSuspeitas, duracao / TLoginThrottle::kEscoamentoPorLogin + 1);
+        // The office, refused by the bucket alone, is told one drain step at most.
+        TLoginThrottle u(clock.Fn());
+        for (int f = 0; f <= TLoginThrottle::kFalhasLivres; ++f) u.Tentar(suspeitos[0]).Falhou();
+        clock.Advance(TLoginThrottle::kAtrasoMaximo);
+        for (int i = 0; i < c.FrescasAntes; ++i)
+            for (int f = 0; f <= TLoginThrottle::kFalhasLivres; ++f)
+                u.Tentar({login, fmt::format("10.9.{}.{}", i / 256, i % 256)}).Falhou();
+        const TLoginThrottle::TTentativa recusada = u.Tentar(suspeitos[0]);
+        ASSERT_EQ(recusada.Resultado(), TResultado::trEspera);
+        EXPECT_LE(recusada.Espera(), TLoginThrottle::kEscoamentoPorLogin);
+    }
+}
+
 // Past a full per-login bucket a fresh address's tries in flight count as its failures: three at once get one
-// check, then one after another, as three in a row would; then the cap holds it.
+// check, then one after another, as three in a row would; then the cap holds it while other fresh addresses keep
+// it full.
 TEST(LoginThrottle, PastAFullBucketAFreshAddressTriesOneAtATime) {
     TManualClock clock;
     TLoginThrottle t(clock.Fn());
@@ -217,6 +289,7 @@ TEST(LoginThrottle, PastAFullBucketAFreshAddressTriesOneAtATime) {
     const TLoginKey nova{"staff:t:7", "10.6.1.1"};
     int checagens = 0;
     for (int rodada = 0; rodada < 5; ++rodada) {
+        t.Tentar({"staff:t:7", "10.6.2." + std::to_string(rodada)}).Falhou();
         std::vector<TLoginThrottle::TTentativa> emCurso;
         int ocupadas = 0;
         for (int i = 0; i < 3; ++i) {
@@ -755,6 +828,108 @@ TEST(HashQueue, SuspectChecksAreSlowedNeverShutOut) {
         ASSERT_TRUE(fila.Acquire(L::hlCheck));
         EXPECT_EQ(Servir(fila, chegadas, 1), (std::vector<int>{2, 3, 0, 4, 5, 6, 1, 7}));
     }
+}
+
+// One slot, two places, all checks of one login from fresh addresses: nothing tells the real user's from the
+// others'. Checks that find no place park, and each place that frees is held for the oldest parked one: a later
+// arrival never takes it, a held place its request does not take goes to the next parked, and the checks are
+// served in order of arrival.
+TEST(HashQueue, ChecksWithNoPlaceParkAndHaveTheFreedPlacesInOrderOfArrival) {
+    using L = THashLane;
+    using TPark = THashQueue::TPark;
+    THashQueue fila(1, 2);
+    const auto quem = [](const std::string& nome) { return THashRequester{"t", "10.5.0." + nome, "k"}; };
+    const auto ate = [](const std::function<bool()>& ok) {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
+        return ok();
+    };
+    std::mutex lock;
+    std::vector<std::string> acordados, servidos;
+    const auto acordar = [&](std::string nome) {
+        return [&, nome] {
+            const std::lock_guard g(lock);
+            acordados.push_back(nome);
+        };
+    };
+    const auto vistos = [&](std::vector<std::string>& v) {
+        const std::lock_guard g(lock);
+        return v;
+    };
+    struct TEspera {
+        std::thread Thread;
+        std::atomic<bool> Servida{false}, Soltar{false};
+    };
+    std::vector<std::unique_ptr<TEspera>> esperas;
+    // Waits in a place (its own, or one held for it) and holds the slot until told to let it go.
+    const auto esperar = [&](const std::string& nome, bool guardado) {
+        esperas.push_back(std::make_unique<TEspera>());
+        TEspera& e = *esperas.back();
+        e.Thread = std::thread([&, nome, guardado] {
+            ASSERT_TRUE(fila.Acquire(L::hlCheck, quem(nome), THashQueue::TDeadline::max(), guardado)) << nome;
+            {
+                const std::lock_guard g(lock);
+                servidos.push_back(nome);
+            }
+            e.Servida = true;
+            while (!e.Soltar) std::this_thread::yield();
+            fila.Release(L::hlCheck);
+        });
+        return &e;
+    };
+    const auto agora = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    TEspera* w0 = esperar("1", false);
+    ASSERT_TRUE(ate([&] { return fila.Waiting() == 1; }));
+    TEspera* w1 = esperar("2", false);
+    ASSERT_TRUE(ate([&] { return fila.Waiting() == 2; }));
+    for (const std::string nome : {"user", "3", "4"}) {  // the places are full: each parks
+        EXPECT_FALSE(fila.Acquire(L::hlCheck, quem(nome), agora())) << nome;
+        EXPECT_EQ(fila.Park(acordar(nome)), TPark::tpParked) << nome;
+    }
+    EXPECT_EQ(fila.Parked(), 3u);
+    fila.Release(L::hlCheck);  // 1 is served: its place is held for the user
+    ASSERT_TRUE(ate([&] { return w0->Servida.load(); }));
+    EXPECT_EQ(vistos(acordados), (std::vector<std::string>{"user"}));
+    EXPECT_FALSE(fila.Acquire(L::hlCheck, quem("5"), agora()));  // a later arrival: no place for it
+    EXPECT_EQ(fila.Park(acordar("5")), TPark::tpParked);
+    TEspera* usuario = esperar("user", true);
+    ASSERT_TRUE(ate([&] { return fila.Waiting() == 2; }));
+    w0->Soltar = true;  // 2 is served: its place is held for 3
+    ASSERT_TRUE(ate([&] { return w1->Servida && vistos(acordados).size() == 2; }));
+    EXPECT_EQ(vistos(acordados), (std::vector<std::string>{"user", "3"}));
+    fila.ReturnPlace();  // 3's client left: 4 has the place
+    EXPECT_EQ(vistos(acordados), (std::vector<std::string>{"user", "3", "4"}));
+    TEspera* w4 = esperar("4", true);
+    ASSERT_TRUE(ate([&] { return fila.Waiting() == 2; }));
+    w1->Soltar = true;
+    ASSERT_TRUE(ate([&] { return usuario->Servida && vistos(acordados).size() == 4; }));
+    EXPECT_EQ(vistos(acordados), (std::vector<std::string>{"user", "3", "4", "5"}));
+    fila.ReturnPlace();  // 5 does not come back either
+    usuario->Soltar = true;
+    ASSERT_TRUE(ate([&] { return w4->Servida.load(); }));
+    w4->Soltar = true;
+    for (auto& e : esperas) e->Thread.join();
+    EXPECT_EQ(vistos(servidos), (std::vector<std::string>{"1", "2", "user", "4"}));
+    EXPECT_EQ(fila.Waiting(), 0u);
+    EXPECT_EQ(fila.Parked(), 0u);
+    // With nobody parked and a place free, a check that parks has one held at once; past kMaxParked, none parks.
+    EXPECT_EQ(fila.Park([] {}), TPark::tpHeld);
+    fila.ReturnPlace();
+    ASSERT_TRUE(fila.Acquire(L::hlCheck));
+    TEspera* w6 = esperar("6", false);
+    TEspera* w7 = esperar("7", false);
+    ASSERT_TRUE(ate([&] { return fila.Waiting() == 2; }));
+    for (size_t i = 0; i < THashQueue::kMaxParked; ++i) ASSERT_EQ(fila.Park([] {}), TPark::tpParked) << i;
+    EXPECT_EQ(fila.Park([] {}), TPark::tpFull);
+    w6->Soltar = true;
+    w7->Soltar = true;
+    fila.Release(L::hlCheck);
+    ASSERT_TRUE(ate([&] { return w6->Servida && w7->Servida; }));
+    for (size_t i = 0; i < THashQueue::kMaxParked; ++i) fila.ReturnPlace();
+    esperas[esperas.size() - 2]->Thread.join();
+    esperas.back()->Thread.join();
+    EXPECT_EQ(fila.Parked(), 0u);
 }
 
 // Sized for the request threads, hashing and its waiters leave a quarter of them (at least two) to other requests.
