@@ -528,7 +528,6 @@ TEST_F(TCTeEventos, PassThroughPaths) {
     };
     const TCase cases[] = {
         {"cte.cce", "/cte/cce", {{"id", autorizado}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
-        {"cte.inutilizar", "/cte/inutilizar", {{"serie", 1}, {"ambiente", 1}}},
         {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}}},
     };
     for (const TCase& c : cases) {
@@ -539,8 +538,110 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         EXPECT_EQ(r["data"]["cStat"], "107");
     }
     EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], autorizado);
-    EXPECT_EQ(Fake.LastBody("/cte/inutilizar")["ambiente"], 2);         // never the client's: the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
+}
+
+// A voiding names numbers no CT-e holds, goes out for the company as the service's request, and the numbers it voids
+// or claims are never given to a CT-e again (another model's voidings are not the CT-e's).
+TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
+    const struct {
+        const char* Motivo;
+        const char* Estado;  // SQL SET list putting the CT-e in that state
+    } emUso[] = {
+        {"Autorizado", "status = 'Autorizado', situacao = 2, chave_acesso = 'K1', protocolo_autorizacao = 'P1'"},
+        {"Cancelado", "status = 'Cancelado', situacao = 3, chave_acesso = 'K2', protocolo_autorizacao = 'P2'"},
+        {"Lixeira", "status = 'L', chave_acesso = 'K3'"},
+        {"aguardando confirmação do VexaFiscal", "em_processamento = 'infinity', aguarda_confirmacao = 'enviar'"},
+        {"em processamento", "em_processamento = LOCALTIMESTAMP"},
+        {"Rascunho", "status = 'A'"},
+    };
+    const ordered_json pedido = {{"serie", "1"}, {"motivo", "Numeração pulada na série"}, {"xJust", "livre"}};
+    const auto faixa = [&](int inicial, int final) {
+        ordered_json d = pedido;
+        d["num_inicial"] = inicial;
+        d["num_final"] = final;
+        return d;
+    };
+    int numero = 100;
+    for (const auto& c : emUso) {
+        SCOPED_TRACE(c.Motivo);
+        const int64_t id = Criar();
+        Db().Exec(fmt::format("UPDATE cte.cte SET numero = {}, {} WHERE id = {}", numero, c.Estado, id));
+        EXPECT_EQ(
+            Cte("cte.inutilizar", faixa(numero - 1, numero + 1))["message"],
+            fmt::format("Número {} pertence à CT-e {} ({}): não pode ser inutilizado", numero, id, c.Motivo)
+        );
+        numero += 2;
+    }
+    // Refused before anything is claimed or sent.
+    const std::vector<std::pair<ordered_json, std::string>> recusas = {
+        {{{"modelo", 55}}, "Modelo deve ser 57 (CT-e): nada foi enviado"},
+        {{{"modelo", "abc"}}, "Modelo deve ser 57 (CT-e): nada foi enviado"},
+        {{{"num_inicial", nullptr}}, "num_inicial obrigatório"},
+        {{{"serie", "1a"}}, "serie deve ser um número inteiro de 1 a 999: nada foi enviado"},
+        {{{"motivo", "curto"}}, "Motivo deve ter pelo menos 15 caracteres"},
+    };
+    for (const auto& [mudanca, mensagem] : recusas) {
+        SCOPED_TRACE(mudanca.dump());
+        ordered_json d = faixa(200, 201);
+        for (const auto& [k, v] : mudanca.items()) d[k] = v;
+        EXPECT_EQ(Cte("cte.inutilizar", d)["message"], mensagem);
+    }
+    EXPECT_EQ(Cte("cte.inutilizar", faixa(200, 201), &Beta)["message"], "CNPJ da empresa não disponível");
+    EXPECT_EQ(Fake.Count("/cte/inutilizar"), 0u);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.inutilizacao"), "0");
+
+    // A CT-e in the bin that never went out holds nothing: its number is voided with the range, and the answer is
+    // the service's.
+    const int64_t descartado = Criar();
+    Db().Exec(fmt::format("UPDATE cte.cte SET numero = 200, status = 'L' WHERE id = {}", descartado));
+    Fake.Reply("/cte/inutilizar", TFakeVexaFiscal::Ok({{"cStat", "102"}, {"nProt", "151260000000102"}}));
+    ordered_json d = faixa(200, 202);
+    d["ambiente"] = 1;
+    const ordered_json r = Cte("cte.inutilizar", d);
+    ASSERT_EQ(r["status"], "success") << r;
+    EXPECT_EQ(r["data"], ordered_json({{"cStat", "102"}, {"nProt", "151260000000102"}}));
+    const ordered_json enviado = Fake.LastBody("/cte/inutilizar");
+    EXPECT_EQ(enviado["cnpj"], "11222333000181");
+    EXPECT_EQ(enviado["ambiente"], 2);  // never the client's: the company's
+    EXPECT_EQ(enviado["modelo"], 57);
+    EXPECT_EQ(enviado["serie"], 1);
+    EXPECT_EQ(enviado["num_final"], 202);
+    EXPECT_EQ(enviado["xJust"], "livre");
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', modelo, serie, num_ini, num_fin, cstat, nprot, em_processamento IS NULL) FROM "
+               "nfe.inutilizacao"),
+        "57|1|200|202|102|151260000000102|t"
+    );
+
+    // Creation numbers past the voided range; a send numbers a draft past one claimed by a voiding still out.
+    EXPECT_EQ(Col(Criar(), "numero"), "203");
+    Db().Exec(
+        "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, modelo, em_processamento) "
+        "VALUES (1, 1, 204, 205, 2026, 57, 'infinity')"
+    );
+    const int64_t semNumero = Valido();
+    Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
+    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok({{"cStat", "539"}, {"xMotivo", "Rejeicao"}}));
+    Cte("cte.enviar", {{"id", semNumero}});
+    EXPECT_EQ(Col(semNumero, "numero"), "206");
+    // A draft typed into a voided number is never sent.
+    const size_t envios = Fake.Count("/cte/enviar");
+    const int64_t digitado = Valido();
+    Db().Exec(fmt::format("UPDATE cte.cte SET numero = 201 WHERE id = {}", digitado));
+    EXPECT_EQ(
+        Cte("cte.enviar", {{"id", digitado}})["message"],
+        "Número 201 da série 1 está inutilizado (inutilização dos números 200 a 202): o CT-e não pode ser transmitido"
+    );
+    EXPECT_EQ(Fake.Count("/cte/enviar"), envios);
+    EXPECT_EQ(Col(digitado, "em_processamento IS NULL"), "t");
+    // The NF-e family's voidings of the same series (a model, or none from before models were kept) are not the
+    // CT-e's.
+    Db().Exec(
+        "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, modelo, cstat) "
+        "VALUES (1, 1, 207, 208, 2026, 55, 102), (1, 1, 207, 208, 2026, NULL, 102)"
+    );
+    EXPECT_EQ(Col(Criar(), "numero"), "207");
 }
 }  // namespace

@@ -1670,107 +1670,155 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
     EXPECT_EQ(Row(t, id, "situacao, nfexml IS NULL"), "Em Digitação|t");
 }
 
-// A voiding claims its numbers while it is out: no NF-e of the range is signed or sent meanwhile, nor after it voided
-// them; a reply that is not the voiding's (135, a rejection) voids nothing; an unknown outcome keeps the claim.
+// A voiding claims its numbers while it is out: no document of the range is signed or sent meanwhile, nor after it
+// voided them; a reply that is not the voiding's (135, a rejection) voids nothing; an unknown outcome keeps the
+// claim. The same for every family that voids numbers.
 TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
-    const TTipoDoc t = Tipos()[3];
-    const int64_t id = t.Rascunho();  // number 9 of series 1
-    const auto inutilizar = [&](int inicial, int final) {
-        return Request(
-            Alfa,
-            "nfe.inutilizar",
-            {{"serie", 1}, {"num_inicial", inicial}, {"num_final", final}, {"motivo", "Numeração pulada na série"}}
-        );
-    };
-    // A live NF-e holds its number, a draft too (its later send would go out under a voided number).
-    EXPECT_EQ(
-        inutilizar(8, 10)["message"],
-        fmt::format("Número 9 pertence à NF-e {} (Assinada): não pode ser inutilizado", id)
-    );
-    Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = 30 WHERE id = {}", id));
-    Fake.Reply(
-        "/nfe/inutilizar", TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000555"}}))
-    );
-    ordered_json voiding;
-    std::thread fora([&] { voiding = inutilizar(9, 10); });
-    WaitForRequests("/nfe/inutilizar", 1);
-    // The draft takes a number of the range meanwhile: neither signed nor sent.
-    Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = 10 WHERE id = {}", id));
-    const size_t assinaturas = Fake.Count("/fiscal/assinar"), envios = Fake.Count("/fiscal/transmitir");
-    for (const char* acao : {"nfe.assinar", "nfe.transmitir"}) {
-        SCOPED_TRACE(acao);
-        const ordered_json r = Request(Alfa, acao, {{"nfe_id", id}});
-        EXPECT_NE(r["message"].get<std::string>().find("Número 10 da série 1 está em inutilização"), std::string::npos)
-            << r;
-    }
-    EXPECT_EQ(inutilizar(9, 9)["message"], "Inutilização dos números 9 a 10 em processamento: aguarde o retorno");
-    Fake.ReleaseHeld();
-    fora.join();
-    EXPECT_EQ(voiding["status"], "success") << voiding;
-    const ordered_json depois = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
-    EXPECT_NE(depois["message"].get<std::string>().find("está inutilizado"), std::string::npos) << depois;
-    EXPECT_EQ(Fake.Count("/fiscal/assinar"), assinaturas);
-    EXPECT_EQ(Fake.Count("/fiscal/transmitir"), envios);
-
-    // Replies that void nothing free the numbers again; an unknown outcome keeps them claimed.
-    FiscalLimitarTempoLeituraMs(300);
+    const std::vector<TTipoDoc> tipos = Tipos();
     const struct {
-        const char* Name;
-        TFakeReply Reply;
-        const char* Linha;  // the voiding's row: code, and whether it still claims
-        bool Homologada = false;
-    } replies[] = {
-        {"an event's code", TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}}), "135|f"},
-        {"a rejection", TFakeVexaFiscal::Ok({{"cStat", 241}, {"xMotivo", "Rejeicao"}}), "241|f"},
-        {"the service's refusal", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "falha"}}), ""},
-        {"the connection closed", TFakeVexaFiscal::Closed(), "-|t"},
-        // A voiding is its code and its protocol: without a readable pair the outcome is unknown.
-        {"voided without a protocol", TFakeVexaFiscal::Ok({{"cStat", 102}, {"xMotivo", "Homologado"}}), "-|t"},
-        {"voided under a protocol of another form", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "abc"}}), "-|t"},
-        {"voided under a protocol as a number",
-         TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", 135250000000556}}),
-         "-|t"},
-        {"voided under a protocol too long to store",
-         TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "1352500005561234567890123"}}),
-         "-|t"},
-        {"an error whose data says voided",
-         TFakeVexaFiscal::Json(
-             200,
-             {{"status", "error"},
-              {"message", "falha interna"},
-              {"data", {{"cStat", 102}, {"nProt", "135250000000557"}}}}
-         ),
-         "-|t"},
-        {"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}}), "-|t"},
-        // What a column cannot hold is cleaned: the voiding is recorded and answered as done.
-        {"voided with a NUL in its reason",
-         TFakeVexaFiscal::Ok(
-             {{"cStat", "102"}, {"nProt", "135250000000558"}, {"xMotivo", std::string("Inutiliza\0cao", 13)}}
-         ),
-         "102|f",
-         true},
+        const TTipoDoc& Tipo;
+        const char* Inutilizar;
+        const char* Caminho;
+        const char* Numero;                                       // the number's column
+        const char* Documento;                                    // as refusals name it
+        const char* Situacao;                                     // the draft's, as the refusal names it
+        int Base;                                                 // the draft's number
+        std::vector<std::pair<std::string, std::string>> Envios;  // the actions that would send it, and their paths
+    } familias[] = {
+        {tipos[3],
+         "nfe.inutilizar",
+         "/nfe/inutilizar",
+         "nnf",
+         "NF-e",
+         "Assinada",
+         9,
+         {{"nfe.assinar", "/fiscal/assinar"}, {"nfe.transmitir", "/fiscal/transmitir"}}},
+        {tipos[0],
+         "cte.inutilizar",
+         "/cte/inutilizar",
+         "numero",
+         "CT-e",
+         "Rascunho",
+         42,
+         {{"cte.enviar", "/cte/enviar"}}},
     };
-    int numero = 20;
-    for (const auto& c : replies) {
-        SCOPED_TRACE(c.Name);
-        ++numero;
-        Fake.Reply("/nfe/inutilizar", c.Reply);
-        const ordered_json resposta = inutilizar(numero, numero);
-        EXPECT_EQ(resposta["status"], c.Homologada ? "success" : "error") << resposta;
+    for (const auto& f : familias) {
+        SCOPED_TRACE(f.Documento);
+        const TTipoDoc& t = f.Tipo;
+        const int64_t id = t.Rascunho();  // number f.Base of series 1
+        const int b = f.Base;
+        const auto inutilizar = [&](int inicial, int final) {
+            return Request(
+                Alfa,
+                f.Inutilizar,
+                {{"serie", 1}, {"num_inicial", inicial}, {"num_final", final}, {"motivo", "Numeração pulada na série"}}
+            );
+        };
+        const auto numerar = [&](int numero) {
+            Db().Exec(fmt::format("UPDATE {} SET {} = {} WHERE id = {}", t.Tabela, f.Numero, numero, id));
+        };
+        const auto enviar = [&](const std::string& acao) { return Request(Alfa, acao, Doc(t, id)); };
+        const auto envios = [&] {
+            size_t n = 0;
+            for (const auto& [acao, caminho] : f.Envios) n += Fake.Count(caminho);
+            return n;
+        };
+        // A live document holds its number, a draft too (its later send would go out under a voided number).
         EXPECT_EQ(
-            Scalar(fmt::format(
-                "SELECT COALESCE(string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT NULL), "
-                "','), '') FROM nfe.inutilizacao WHERE num_ini = {}",
-                numero
-            )),
-            c.Linha
+            inutilizar(b - 1, b + 1)["message"],
+            fmt::format("Número {} pertence à {} {} ({}): não pode ser inutilizado", b, f.Documento, id, f.Situacao)
         );
-        Db().Exec(fmt::format("UPDATE nfe.nfe SET nnf = {} WHERE id = {}", numero, id));
-        const ordered_json r = Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+        numerar(b + 21);
+        Fake.Reply(
+            f.Caminho, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000555"}}))
+        );
+        ordered_json voiding;
+        std::thread fora([&] { voiding = inutilizar(b, b + 1); });
+        WaitForRequests(f.Caminho, 1);
+        // The draft takes a number of the range meanwhile: neither signed nor sent.
+        numerar(b + 1);
+        const size_t antes = envios();
+        const std::string emInutilizacao = fmt::format("Número {} da série 1 está em inutilização", b + 1);
+        for (const auto& [acao, caminho] : f.Envios) {
+            SCOPED_TRACE(acao);
+            const ordered_json r = enviar(acao);
+            EXPECT_NE(r["message"].get<std::string>().find(emInutilizacao), std::string::npos) << r;
+        }
         EXPECT_EQ(
-            r["message"].get<std::string>().find("inutiliza") != std::string::npos,
-            c.Linha == std::string("-|t") || c.Homologada
-        ) << r;
+            inutilizar(b, b)["message"],
+            fmt::format("Inutilização dos números {} a {} em processamento: aguarde o retorno", b, b + 1)
+        );
+        Fake.ReleaseHeld();
+        fora.join();
+        EXPECT_EQ(voiding["status"], "success") << voiding;
+        const ordered_json depois = enviar(f.Envios.back().first);
+        EXPECT_NE(depois["message"].get<std::string>().find("está inutilizado"), std::string::npos) << depois;
+        EXPECT_EQ(envios(), antes);
+        EXPECT_EQ(Fake.Count(f.Caminho), 1u);
+
+        // Replies that void nothing free the numbers again; an unknown outcome keeps them claimed. A send that goes
+        // out is refused for certain, so the document stays sendable.
+        FiscalLimitarTempoLeituraMs(300);
+        Fake.Reply(f.Envios.back().second, TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "recusado"}}));
+        const struct {
+            const char* Name;
+            TFakeReply Reply;
+            const char* Linha;  // the voiding's row: code, and whether it still claims
+            bool Homologada = false;
+        } replies[] = {
+            {"an event's code", TFakeVexaFiscal::Ok({{"cStat", 135}, {"xMotivo", "Evento registrado"}}), "135|f"},
+            {"a rejection", TFakeVexaFiscal::Ok({{"cStat", 241}, {"xMotivo", "Rejeicao"}}), "241|f"},
+            {"the service's refusal", TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "falha"}}), ""},
+            {"the connection closed", TFakeVexaFiscal::Closed(), "-|t"},
+            // A voiding is its code and its protocol: without a readable pair the outcome is unknown.
+            {"voided without a protocol", TFakeVexaFiscal::Ok({{"cStat", 102}, {"xMotivo", "Homologado"}}), "-|t"},
+            {"voided under a protocol of another form", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "abc"}}), "-|t"},
+            {"voided under a protocol as a number",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", 135250000000556}}),
+             "-|t"},
+            {"voided under a protocol too long to store",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "1352500005561234567890123"}}),
+             "-|t"},
+            {"an error whose data says voided",
+             TFakeVexaFiscal::Json(
+                 200,
+                 {{"status", "error"},
+                  {"message", "falha interna"},
+                  {"data", {{"cStat", 102}, {"nProt", "135250000000557"}}}}
+             ),
+             "-|t"},
+            {"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}}), "-|t"},
+            // What a column cannot hold is cleaned: the voiding is recorded and answered as done.
+            {"voided with a NUL in its reason",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", "102"}, {"nProt", "135250000000558"}, {"xMotivo", std::string("Inutiliza\0cao", 13)}}
+             ),
+             "102|f",
+             true},
+        };
+        int numero = b + 11;
+        for (const auto& c : replies) {
+            SCOPED_TRACE(c.Name);
+            ++numero;
+            Fake.Reply(f.Caminho, c.Reply);
+            const ordered_json resposta = inutilizar(numero, numero);
+            EXPECT_EQ(resposta["status"], c.Homologada ? "success" : "error") << resposta;
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT COALESCE(string_agg(concat_ws('|', COALESCE(cstat::text, '-'), em_processamento IS NOT "
+                    "NULL), ','), '') FROM nfe.inutilizacao WHERE num_ini = {}",
+                    numero
+                )),
+                c.Linha
+            );
+            numerar(numero);
+            const ordered_json r = enviar(f.Envios.back().first);
+            EXPECT_EQ(
+                r["message"].get<std::string>().find("inutiliza") != std::string::npos,
+                c.Linha == std::string("-|t") || c.Homologada
+            ) << r;
+        }
+        FiscalLimitarTempoLeituraMs(0);
     }
 }
 

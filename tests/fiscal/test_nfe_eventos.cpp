@@ -237,7 +237,10 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         "/api/v1/nfe/cce",
         {200,
          Reply(
-             {{"cStat", 135}, {"xMotivo", "Evento registrado e vinculado a NF-e"}, {"dhEvento", "05/03/2024 14:07:00"}}
+             {{"cStat", 135},
+              {"nProt", "135260000000011"},
+              {"xMotivo", "Evento registrado e vinculado a NF-e"},
+              {"dhEvento", "05/03/2024 14:07:00"}}
          )}
     );
     ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
@@ -248,7 +251,8 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     EXPECT_EQ(r["data"]["num_evento"], 1);
     EXPECT_EQ(r["data"]["nfe_id"], id);
 
-    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", "136"}})});  // no time: stored with the current one
+    // No time: stored with the current one.
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", "136"}, {"nProt", "135260000000012"}})});
     EXPECT_EQ(Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 2}})["status"], "success");
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 3);
@@ -304,7 +308,7 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     // Accepted by the authority but not stored: the answer says so, and the number stays taken without being
     // listed as a letter.
     Db().ExecScript("ALTER TABLE nfe.cce ADD CONSTRAINT so_reservas CHECK (status = 'PENDENTE') NOT VALID");
-    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}})});
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000013"}})});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 5);
     EXPECT_EQ(r["status"], "error");
@@ -345,6 +349,59 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         );
         EXPECT_EQ(Fake.Requests().size(), antes);
     }
+    // An NFC-e takes no letter: refused before a sequence is reserved or anything goes out.
+    const int nfce = Draft("Autorizada", kChave, "135260000000002", 1, "65");
+    const size_t antesDaNfce = Fake.Requests().size();
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", nfce}, {"correcao", texto}})["message"],
+        "NFC-e não admite carta de correção: nada foi enviado"
+    );
+    EXPECT_EQ(Fake.Requests().size(), antesDaNfce);
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.cce WHERE idnfe = {}", nfce)), "0");
+}
+
+// A registered letter is its code with its own protocol, about this NF-e: a reply that says less, or names another
+// NF-e's key or an authorisation's protocol, is no record; its sequence stays reserved, pending, for a look.
+TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
+    const int id = Draft("Autorizada", kChave, "135260000000001");
+    Draft("Autorizada", kChave, "135260000000077");
+    const std::string outraChave = "35261211222333000181550010000000021000043218";
+    const struct {
+        const char* Name;
+        ordered_json Data;
+    } incertas[] = {
+        {"registered without a protocol", {{"cStat", 135}, {"xMotivo", "Evento registrado"}}},
+        {"registered unlinked under a blank protocol", {{"cStat", "136"}, {"nProt", " "}}},
+        {"a protocol of another form", {{"cStat", 135}, {"nProt", "abc"}}},
+        {"a protocol as a number", {{"cStat", 135}, {"nProt", 135260000000021}}},
+        {"another NF-e's key", {{"cStat", 135}, {"nProt", "135260000000022"}, {"chNFe", outraChave}}},
+        {"this NF-e's authorisation protocol", {{"cStat", 135}, {"nProt", "135260000000001"}}},
+        {"another NF-e's authorisation protocol", {{"cStat", 135}, {"nProt", "135260000000077"}}},
+    };
+    const std::string texto = "Correção do CFOP informado";
+    int seq = 0;
+    for (const auto& c : incertas) {
+        SCOPED_TRACE(c.Name);
+        ++seq;
+        Fake.Script("/api/v1/nfe/cce", {200, Reply(c.Data)});
+        const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r;
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT status FROM nfe.cce WHERE idnfe = {} AND num_evento = {}", id, seq)), "PENDENTE"
+        );
+    }
+    // Its own protocol, about this NF-e's key: recorded.
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000023"}, {"chNFe", kChave}})});
+    const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
+    ASSERT_EQ(r["status"], "success") << r;
+    EXPECT_EQ(r["data"]["num_evento"], seq + 1);
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT count(*) FILTER (WHERE status = '135') || '/' || count(*) FROM nfe.cce WHERE idnfe = {}", id
+        )),
+        "1/" + std::to_string(seq + 1)
+    );
 }
 
 TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
@@ -1241,6 +1298,27 @@ TEST_F(TResolver, XmlImportChecksTheTextAndTheKey) {
         );
     }
     EXPECT_EQ(Col(aguardando, "situacao, nprot"), "Autorizada|135260000000009");
+
+    // A number voided, or claimed by a voiding still out, is never recorded as authorised from outside.
+    const std::string inutilizada = "35261211222333000181550010000000041000043216";
+    for (const char* voiding : {"cstat = 102", "em_processamento = 'infinity'"}) {
+        SCOPED_TRACE(voiding);
+        const int draft = Draft("Assinada", inutilizada, "");
+        const std::string nnf = Col(draft, "nnf");
+        Db().ExecScript(fmt::format(
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, modelo) VALUES (1, 1, {0}, {0}, 2026, "
+            "55); UPDATE nfe.inutilizacao SET {1} WHERE num_ini = {0}",
+            nnf,
+            voiding
+        ));
+        const ordered_json r =
+            Request(Alfa, "nfe.importarxml", {{"nfe_id", draft}, {"xml", ProcXml(inutilizada, 100)}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(
+            r["message"].get<std::string>().find(fmt::format("Número {} da série 1 está", nnf)), std::string::npos
+        ) << r;
+        EXPECT_EQ(Col(draft, "situacao, nfexml IS NULL, nprot IS NULL"), "Assinada|t|t");
+    }
 
     const struct {
         int Id;

@@ -1437,7 +1437,10 @@ TEST_F(TNFeTransmissao, ConcurrentCorrectionLettersAreNumberedApart) {
     Db().ExecScript(fmt::format(
         "UPDATE nfe.nfe SET situacao = 'Autorizada', idnfe = '{}', nprot = 'P1', cstat = 100 WHERE id = 1", kChave
     ));
-    Fake.Script("/api/v1/nfe/cce", {200, R"({"status":"success","message":"ok","data":{"cStat":135}})"});
+    Fake.Script(
+        "/api/v1/nfe/cce",
+        {200, R"({"status":"success","message":"ok","data":{"cStat":135,"nProt":"135260000000010"}})"}
+    );
     const ordered_json carta = {
         {"nfe_id", 1}, {"correcao", "Correção do endereço do destinatário"}, {"nseq_evento", 0}};
     Db().ExecScript("BEGIN");

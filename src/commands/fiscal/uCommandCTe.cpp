@@ -7,6 +7,7 @@
 
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -353,9 +354,21 @@ INSERT INTO cte.cte (idemp, status,
 VALUES (:idemp, 'A',
         :modelo, :serie,
         COALESCE(NULLIF(CAST(:numero AS integer), 0),
-                 (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n
-                   WHERE n.idemp = :idemp AND n.numero BETWEEN 1 AND 999999998
-                     AND NOT EXISTS (SELECT 1 FROM cte.cte m WHERE m.idemp = :idemp AND m.numero = n.numero + 1))),
+                 (WITH RECURSIVE livre(v) AS (
+                      SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n
+                       WHERE n.idemp = :idemp AND n.numero BETWEEN 1 AND 999999998
+                         AND NOT EXISTS (SELECT 1 FROM cte.cte m WHERE m.idemp = :idemp AND m.numero = n.numero + 1)
+                      UNION ALL
+                      SELECT f.fim + 1
+                        FROM livre
+                        JOIN LATERAL (SELECT MAX(i.num_fin) AS fim FROM nfe.inutilizacao i
+                                       WHERE i.idemp = :idemp AND livre.v BETWEEN i.num_ini AND i.num_fin
+                                         AND CAST(i.modelo AS varchar) = COALESCE(NULLIF(TRIM(CAST(:modelo AS varchar)), ''), '57')
+                                         AND CAST(i.serie AS varchar) = LTRIM(TRIM(CAST(:serie AS varchar)), '0')
+                                         AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+                                              OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
+                          ON f.fim IS NOT NULL)
+                  SELECT MAX(v) FROM livre)),
         :ambiente, :tipo_emissao, :tipo_cte, :finalidade, :tipo_servico, :tomador_servico, :cfop,
         :natureza_carga, CAST(:data_emissao AS timestamp), CAST(:data_saida AS timestamp), :valor_total,
         :valor_receber, :informacoes_complementares, :rntrc, :obs, :produto_predominante, :descricao_produto,
@@ -382,6 +395,7 @@ TServerResponse TCommandCTe::ProcessCriar(const ordered_json& params) {
     campos.push_back({"idemp", CurrentCompanyID()});
     // Numbered under the company's CT-e lock, as transmission numbers them; the index row in the same transaction.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
+    FiscalGarantirInutilizacao(*this);  // a new number skips voided ones
     int64_t id = 0;
     try {
         id = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) -> int64_t {

@@ -13,6 +13,8 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalInutilizacao.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uBase64.hpp"
 #include "core/uValueConverter.hpp"
@@ -147,22 +149,47 @@ SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
 // Numbered after the greatest number of the company's series among CT-e not in the trash whose next number is
-// free (a number beyond the key's nine digits, or one typed far ahead, never blocks the sequence); the key's code
-// is drawn here once, so a send repeated after a lost reply describes the same key.
+// free (a number beyond the key's nine digits, or one typed far ahead, never blocks the sequence), past numbers
+// voided or claimed by a voiding out at the service; the key's code is drawn here once, so a send repeated after a
+// lost reply describes the same key.
 constexpr TSql kSqlNumerarEnvio{"cte.enviar.numerar", R"sql(
 UPDATE cte.cte c
    SET numero = CASE WHEN COALESCE(c.numero, 0) <> 0 THEN c.numero
-                     ELSE (SELECT COALESCE(MAX(n.numero), 0) + 1
-                             FROM cte.cte n
-                            WHERE n.idemp = c.idemp AND n.serie = c.serie AND COALESCE(n.status, '') <> 'L'
-                              AND n.numero BETWEEN 1 AND 999999998
-                              AND NOT EXISTS (SELECT 1 FROM cte.cte m
-                                               WHERE m.idemp = c.idemp AND m.serie = c.serie
-                                                 AND COALESCE(m.status, '') <> 'L' AND m.numero = n.numero + 1))
+                     ELSE (WITH RECURSIVE livre(v) AS (
+                               SELECT COALESCE(MAX(n.numero), 0) + 1
+                                 FROM cte.cte n
+                                WHERE n.idemp = c.idemp AND n.serie = c.serie AND COALESCE(n.status, '') <> 'L'
+                                  AND n.numero BETWEEN 1 AND 999999998
+                                  AND NOT EXISTS (SELECT 1 FROM cte.cte m
+                                                   WHERE m.idemp = c.idemp AND m.serie = c.serie
+                                                     AND COALESCE(m.status, '') <> 'L' AND m.numero = n.numero + 1)
+                               UNION ALL
+                               SELECT f.fim + 1
+                                 FROM livre
+                                 JOIN LATERAL (SELECT MAX(i.num_fin) AS fim FROM nfe.inutilizacao i
+                                                WHERE i.idemp = c.idemp AND livre.v BETWEEN i.num_ini AND i.num_fin
+                                                  AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57')
+                                                  AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
+                                                  AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+                                                       OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')) f
+                                   ON f.fim IS NOT NULL)
+                           SELECT MAX(v) FROM livre)
                 END,
        cct = COALESCE(c.cct, CAST(:cct AS integer)),
        ambiente = CAST(:ambiente AS smallint)
  WHERE c.id = :id AND c.idemp = :idemp
+)sql"};
+// The voided number (or one a voiding out at the service claims) of the CT-e, if its number is one.
+constexpr TSql kSqlCTeNumeroInutilizado{"cte.enviar.numero_inutilizado", R"sql(
+SELECT c.numero, TRIM(c.serie) AS serie, i.num_ini, i.num_fin, COALESCE(i.cstat = 102, false) AS inutilizado
+  FROM cte.cte c
+  JOIN nfe.inutilizacao i
+    ON i.idemp = c.idemp AND c.numero BETWEEN i.num_ini AND i.num_fin
+   AND CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(c.modelo), ''), '57') AND CAST(i.serie AS text) = LTRIM(TRIM(c.serie), '0')
+   AND (i.cstat = 102 OR i.em_processamento = 'infinity'
+        OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ WHERE c.id = :id AND c.idemp = :idemp
+ LIMIT 1
 )sql"};
 constexpr TSql kSqlLerEnvio{"cte.enviar.ler", R"sql(
 SELECT c.cfop, c.rntrc, c.serie, c.numero, CAST(c.valor_total AS text) AS valor_total, c.remetente_razao_social,
@@ -232,12 +259,26 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // The same lock as creation: concurrent numberings of one company never meet. A draft goes to the company's
     // environment, whatever an older save stored.
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB >= 1 ? FCanal.CarregarEmpresa().AmbienteDB : 2;
-    InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
-        TSqlParams p = chave;
-        p.push_back({"cct", GerarCCT()});
-        p.push_back({"ambiente", ambiente});
-        tx.Command(kSqlNumerarEnvio, p);
-    });
+    // A number voided, or claimed by a voiding out at the service, never goes out (the voiding claims under this
+    // lock too).
+    FiscalGarantirInutilizacao(*this);
+    const std::optional<ordered_json> inutilizado =
+        InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
+            TSqlParams p = chave;
+            p.push_back({"cct", GerarCCT()});
+            p.push_back({"ambiente", ambiente});
+            tx.Command(kSqlNumerarEnvio, p);
+            return tx.QueryOne(kSqlCTeNumeroInutilizado, chave);
+        });
+    if (inutilizado)
+        return Fail(fmt::format(
+            "Número {} da série {} {} (inutilização dos números {} a {}): o CT-e não pode ser transmitido",
+            ReadInt(*inutilizado, "numero"),
+            ReadText(*inutilizado, "serie"),
+            ReadBool(*inutilizado, "inutilizado") ? "está inutilizado" : "está em inutilização",
+            ReadInt(*inutilizado, "num_ini"),
+            ReadInt(*inutilizado, "num_fin")
+        ));
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEnvio, chave);
     if (!cte) return Fail("CT-e não encontrado");
     const std::vector<std::string> erros =
@@ -775,9 +816,40 @@ TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     return FCanal.ProxyVexaFiscal("/cte/cce", req, ReadInt(*doc, "ambiente", 2));
 }
 
+namespace {
+// A number a CT-e holds (any CT-e not in the bin: a draft would later go out under a voided number; one in the bin
+// that holds a verdict, a key or a mark) is not free to void.
+constexpr TSql kSqlInutilizacaoCTeEmUso{"cte.inutilizar.em_uso", R"sql(
+SELECT id, numero,
+       CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
+            WHEN em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN 'em processamento'
+            WHEN situacao = 2 OR status = 'Autorizado' THEN 'Autorizado'
+            WHEN situacao = 3 OR status = 'Cancelado' THEN 'Cancelado'
+            WHEN status = 'Denegado' THEN 'Denegado'
+            WHEN status IN ('L', 'Lixeira') THEN 'Lixeira'
+            ELSE 'Rascunho' END AS motivo
+  FROM cte.cte
+ WHERE idemp = :idemp AND COALESCE(NULLIF(TRIM(modelo), ''), '57') = CAST(:modelo AS text)
+   AND LTRIM(TRIM(serie), '0') = CAST(:serie AS text) AND numero BETWEEN :num_ini AND :num_fin
+   AND (COALESCE(status, '') NOT IN ('L', 'Lixeira') OR situacao IN (2, 3)
+        OR status IN ('Autorizado', 'Cancelado', 'Denegado') OR TRIM(COALESCE(chave_acesso, '')) <> ''
+        OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ ORDER BY numero, id
+ LIMIT 1
+)sql"};
+// Claimed under the numbering lock of the CT-e, so a draft numbered at the same time never lands in the range.
+constexpr TFiscalFamiliaInutilizacao kInutilizacaoCTe{
+    "CT-e", {57, 0}, "Modelo deve ser 57 (CT-e): nada foi enviado", kSqlInutilizacaoCTeEmUso, "cte.cte", false};
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
     ordered_json req = params;
-    return FCanal.ProxyVexaFiscal("/cte/inutilizar", req);
+    const std::string cnpj = FCanal.CarregarEmpresa().CNPJ;
+    return FiscalInutilizar(*this, req, kInutilizacaoCTe, cnpj, [this](ordered_json& p, TFiscalDesfecho& d) {
+        TServerResponse r = FCanal.ProxyVexaFiscal("/cte/inutilizar", p);
+        d = FCanal.UltimoDesfecho();
+        return r;
+    });
 }
 
 TServerResponse TCommandCTe::ProcessStatusServico(const ordered_json& params) {

@@ -93,6 +93,10 @@ std::string TCommandFiscal::RecusaXmlDeOutroDocumento(int docId, int empId, std:
     return Transmissao().RecusaXmlDeOutroDocumento(docId, empId, xml);
 }
 
+std::optional<TServerResponse> TCommandFiscal::RecusaNumeroInutilizado(int id, std::string_view acao) {
+    return Transmissao().RecusaNumeroInutilizado(id, acao);
+}
+
 void TCommandFiscal::GarantirColunaXmlAssinado() {
     Transmissao().GarantirColunaXmlAssinado();
 }

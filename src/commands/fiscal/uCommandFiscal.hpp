@@ -86,8 +86,6 @@ public:
     TServerResponse ProcessFiscalCCe(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalAtualizarStatus(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalInutilizar(ordered_json& params, int modelo);
-    // A voiding refused for certain: its claim is dropped and the refusal answered.
-    TServerResponse LiberarInutilizacao(int64_t reserva, const TServerResponse& r);
     void AdicionarLogoDanfe(ordered_json& params);
     TServerResponse ProcessFiscalDanfe(ordered_json& params, int modelo);
     TServerResponse ProcessFiscalEmail(ordered_json& params, int modelo);
@@ -96,6 +94,8 @@ public:
     TResolvedFiscalDocument ResolveDocumentoFiscal(int docId, std::string_view tipoXml, std::string_view xmlDiscoDir);
     // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
+    // The refusal of an NF-e whose number is voided or claimed by a voiding out at the service.
+    std::optional<TServerResponse> RecusaNumeroInutilizado(int id, std::string_view acao);
     // Writes a recovered complete XML back to the draft and records the verdict of its protocol.
     void SalvarXmlCompletoRecuperado(
         int docId, int empId, int tpAmb, const std::string& xmlCompleto, std::string_view origem, bool& salvo

@@ -969,6 +969,9 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     // Anything else records a verdict the authority never gave this server: an outside record.
     if (!ReadBool(*row, "fechada") && !HoldsRightOfControl(*this, "nfe.importarxml"))
         return Fail(std::string(kSemDireitoConfiguracao));
+    // A number voided, or claimed by a voiding out at the service, is never recorded as authorised.
+    if (!ReadBool(*row, "fechada"))
+        if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "importada")) return std::move(*recusa);
     // Another document's XML would give this draft that document's key and protocol.
     if (std::string recusa = RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty()) return Fail(std::move(recusa));
     // Only one protocol record of the authority, of this key, is kept as the NF-e's record.

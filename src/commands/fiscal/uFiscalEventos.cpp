@@ -9,6 +9,7 @@
 #include "commands/fiscal/uCommandFiscal.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalInutilizacao.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -186,6 +187,10 @@ UPDATE nfe.cce
        status = :status, xretorno = :xretorno
  WHERE id = :id
 )sql"};
+// An event's protocol is its own: one an NF-e of the company holds as its authorisation is not the letter's.
+constexpr TSql kSqlCCeProtocoloDeNFe{"fiscal.cce.protocolo_de_nfe", R"sql(
+SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text) LIMIT 1
+)sql"};
 constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
 DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
 )sql"};
@@ -260,6 +265,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
             return Fail(fmt::format(
                 "Carta de correção só para NF-e autorizada (situação atual: {})", ReadText(*row, "situacao")
             ));
+        ComModeloDoDocumento(params, *row, modelo);
+        // The authority takes no correction letter for an NFC-e.
+        if (FiscalSafeInt(params, "modelo", 0) == 65)
+            return Fail("NFC-e não admite carta de correção: nada foi enviado");
         // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
         std::tie(seq, reserva) = InTransaction(TAdvisoryKey{"nfe.cce", id}, [&](TTransaction& tx) {
             const int n =
@@ -285,7 +294,6 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         // The envelope takes the environment from the document ("nfe_id"), never from the request.
         params.erase("ambiente");
         params.erase("tpamb");
-        ComModeloDoDocumento(params, *row, modelo);
     } catch (const std::exception& e) {
         LogError("fiscal.cce", e);
         return Fail(std::string("Erro ao preparar CC-e: ") + e.what());
@@ -302,8 +310,17 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     const int cStat = contrato.CodigoExigido("cStat", true, true);
     const std::string xMotivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cStat, xMotivo);
+    // A registered letter names its own protocol, and never this NF-e's key by another or a protocol an NF-e holds.
+    const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
+    if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != params.value("chave", ""))
+        contrato.Quebrar("chNFe: a resposta fala de outra chave");
+    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); registrada) {
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
+        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
+            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não da CC-e");
+    }
     if (!contrato.Cumprido()) return CCeIncerta(*this, reserva, seq, contrato.Falha());
-    if (!FiscalCartaCorrecaoRegistrada(cStat)) {
+    if (!registrada) {
         DescartarReservaCCe(*this, reserva);
         r.Status = rsError;
         r.Message = fmt::format(
@@ -330,43 +347,15 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
 }
 
 namespace {
-// A reply's text member as a column of the given size holds it: without NUL, cut to its characters ("" when it is
-// not a text).
-std::string TextoGravavel(const ordered_json& dados, std::string_view key, size_t maxChars) {
-    const auto it = dados.is_object() ? dados.find(key) : dados.end();
-    if (it == dados.end() || !it->is_string()) return {};
-    std::string limpo;
-    for (const char c : it->get_ref<const std::string&>())
-        if (c != '\0') limpo += c;
-    return FiscalTrecho(TrimCopy(limpo), maxChars);
-}
-
-// The claim on the range, taken before the request goes out; the reply fills it in.
-constexpr TSql kSqlInutilizacaoReservar{"fiscal.inutilizar.reservar", R"sql(
-INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento)
-VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :modelo, LOCALTIMESTAMP)
-RETURNING id
-)sql"};
-constexpr TSql kSqlInutilizacaoGravar{"fiscal.inutilizar.gravar", R"sql(
-UPDATE nfe.inutilizacao SET cstat = :cstat, xmotivo = :xmotivo, nprot = :nprot, dhretorno = NOW(),
-                            em_processamento = NULL
- WHERE id = :id
-)sql"};
-constexpr TSql kSqlInutilizacaoAguardar{"fiscal.inutilizar.aguardar", R"sql(
-UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
-)sql"};
-constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
-DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
-)sql"};
 // A number an NF-e holds (any NF-e not in the bin: a draft would later go out under a voided number; one in the bin
 // that holds a verdict or a mark) is not free to void.
-constexpr TSql kSqlInutilizacaoOcupado{"fiscal.inutilizar.ocupado", R"sql(
-SELECT id, nnf,
+constexpr TSql kSqlInutilizacaoNFeEmUso{"fiscal.inutilizar.ocupado", R"sql(
+SELECT id, nnf AS numero,
        CASE WHEN em_processamento = 'infinity' THEN 'aguardando confirmação do VexaFiscal'
             WHEN em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN 'em processamento'
             ELSE COALESCE(situacao, '') END AS motivo
   FROM nfe.nfe
- WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:mod AS text) AND serie = :serie
+ WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:modelo AS text) AND serie = :serie
    AND nnf BETWEEN :num_ini AND :num_fin
    AND (COALESCE(status, 'A') <> 'L' OR TRIM(COALESCE(nprot, '')) <> ''
         OR COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')
@@ -374,183 +363,23 @@ SELECT id, nnf,
  ORDER BY nnf, id
  LIMIT 1
 )sql"};
-// Another voiding out at the service for a number of the range.
-constexpr TSql kSqlInutilizacaoEmCurso{"fiscal.inutilizar.em_curso", R"sql(
-SELECT num_ini, num_fin FROM nfe.inutilizacao
- WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
-   AND (modelo IS NULL OR modelo = :modelo)
-   AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' AND em_processamento <> 'infinity'
- LIMIT 1
-)sql"};
-}  // namespace
-
-namespace {
-// The authority's series field holds three digits.
-constexpr int kInutilizacaoSerieMaxima = 999;
+constexpr TFiscalFamiliaInutilizacao kInutilizacaoNFe{
+    "NF-e",
+    {55, 65},
+    "Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado",
+    kSqlInutilizacaoNFeEmUso,
+    "nfe.inutilizacao",
+    true};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, int modelo) {
     CarregarEmpresa();
-    const int numInicial = FiscalSafeInt(params, "num_inicial", 0);
-    int numFinal = FiscalSafeInt(params, "num_final", 0);
-    // The series goes out as the number checked here, never as the client wrote it.
-    const auto serieLida = params.find("serie");
-    const bool semSerie = serieLida == params.end() || serieLida->is_null() ||
-                          (serieLida->is_string() && serieLida->get_ref<const std::string&>().empty());
-    const std::optional<int64_t> serieValida =
-        semSerie ? std::optional<int64_t>(0) : FiscalInteiroNaFaixa(*serieLida, 0, kInutilizacaoSerieMaxima);
-    const int serie = static_cast<int>(serieValida.value_or(0));
-    int ano = FiscalSafeInt(params, "ano", 0);
-    const std::string motivo = ReadText(params, "motivo");
-    const std::string cnpj = FCNPJ;  // numbers are voided for the company itself, never for a CNPJ a request names
-    if (numInicial < 1) return Fail("num_inicial obrigatório");
-    if (numFinal < 1) numFinal = numInicial;
-    if (numFinal < numInicial) return Fail("num_final deve ser >= num_inicial");
-    if (!serieValida)
-        return Fail(
-            fmt::format("serie deve ser um número inteiro de 1 a {}: nada foi enviado", kInutilizacaoSerieMaxima)
-        );
-    if (serie < 1) return Fail("serie obrigatório");
-    if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
-    const int idemp = CurrentCompanyID();
-    int64_t reserva = 0;
-    try {
-        // The authority voids numbers of the current year or the one before (four digits, or their last two).
-        const int anoAtual = LocalTime(SystemNow()).Year;
-        if (ano < 1) ano = anoAtual;
-        if (ano != anoAtual && ano != anoAtual - 1 && ano != anoAtual % 100 && ano != (anoAtual - 1) % 100)
-            return Fail(fmt::format(
-                "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", ano, anoAtual, anoAtual - 1
-            ));
-        if (cnpj.empty()) return Fail("CNPJ da empresa não disponível");
-        Transmissao().GarantirInutilizacao();
-        params["cnpj"] = cnpj;
-        params["ano"] = ano;
-        params["num_inicial"] = numInicial;
-        params["num_final"] = numFinal;
-        params["serie"] = serie;
-        // The company's environment, never the request's.
-        for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
-        // Only the models of this family: every check and claim below is keyed on the model that goes out.
-        const int modeloPedido = params.contains("modelo") ? FiscalSafeInt(params, "modelo", 0) : modelo;
-        if (modeloPedido != 55 && modeloPedido != 65)
-            return Fail("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi enviado");
-        params["modelo"] = modeloPedido;
-        // Checked and claimed at once, under the company's lock for voidings: a sign or send of a number of the range
-        // is refused from here on (the take reads the claim), and one already taken shows here as its NF-e.
-        std::string recusa;
-        InTransaction(TAdvisoryKey{"nfe.inutilizacao", idemp}, [&](TTransaction& tx) {
-            const TSqlParams faixa{{"idemp", idemp}, {"serie", serie}, {"num_ini", numInicial}, {"num_fin", numFinal}};
-            TSqlParams doModelo = faixa;
-            doModelo.push_back({"mod", std::to_string(modeloPedido)});
-            if (const std::optional<ordered_json> ocupado = tx.QueryOne(kSqlInutilizacaoOcupado, doModelo)) {
-                recusa = fmt::format(
-                    "Número {} pertence à NF-e {} ({}): não pode ser inutilizado",
-                    ReadInt(*ocupado, "nnf"),
-                    ReadInt(*ocupado, "id"),
-                    ReadText(*ocupado, "motivo")
-                );
-                return;
-            }
-            TSqlParams emCurso = faixa;
-            emCurso.push_back({"modelo", modeloPedido});
-            if (const std::optional<ordered_json> outra = tx.QueryOne(kSqlInutilizacaoEmCurso, emCurso)) {
-                recusa = fmt::format(
-                    "Inutilização dos números {} a {} em processamento: aguarde o retorno",
-                    ReadInt(*outra, "num_ini"),
-                    ReadInt(*outra, "num_fin")
-                );
-                return;
-            }
-            const std::optional<ordered_json> linha = tx.QueryOne(
-                kSqlInutilizacaoReservar,
-                {{"idemp", idemp},
-                 {"serie", serie},
-                 {"num_ini", numInicial},
-                 {"num_fin", numFinal},
-                 {"ano", ano},
-                 {"motivo", motivo},
-                 {"modelo", modeloPedido}}
-            );
-            reserva = linha ? ReadInt64(*linha, "id") : 0;
-        });
-        if (!recusa.empty()) return Fail(std::move(recusa));
-    } catch (const std::exception& e) {
-        LogError("fiscal.inutilizar", e);
-        return Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
-    }
-
-    TServerResponse r = ProxyFiscal("/nfe/inutilizar", params, kTimeoutPadraoMs);
-    // The reply by its contract: a certain refusal, or a code (and, for a voiding, its 15-digit protocol). A failure
-    // whose data still carries a code, or a success without a readable one, tells nothing certain: the numbers stay
-    // claimed until a repeat confirms the outcome.
-    TFiscalContrato contrato(r.Data);
-    std::optional<int> cStat;
-    if (r.Status == rsSuccess) {
-        cStat = contrato.Codigo("cStat", true, true);
-        if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
-        if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
-            FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
-        }
-    } else if (FServico.UltimoDesfecho() != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
-        return LiberarInutilizacao(reserva, r);
-    } else {
-        contrato.Quebrar(r.Message);
-    }
-    const std::string xMotivo = TextoGravavel(r.Data, "xMotivo", 255);
-    bool gravado = false;
-    const int codigo = cStat.value_or(0);
-    if (contrato.Cumprido() && cStat) {
-        try {
-            // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
-            // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
-            gravado = ExecuteCommand(
-                          kSqlInutilizacaoGravar,
-                          {{"id", reserva},
-                           {"cstat", codigo},
-                           {"xmotivo", xMotivo},
-                           {"nprot", TextoGravavel(r.Data, "nProt", 20)}}
-                      ) > 0;
-        } catch (const std::exception& e) {
-            Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
-        }
-    }
-    if (!gravado) {
-        Logger().Warning(fmt::format(
-            "[Fiscal] Inutilização sem resultado gravado | reserva={} | resposta={}",
-            reserva,
-            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
-        ));
-        try {
-            ExecuteCommand(kSqlInutilizacaoAguardar, {{"id", reserva}});
-        } catch (const std::exception& e) {
-            Logger().Error(std::string("[Fiscal] Erro ao manter a reserva da inutilização: ") + e.what());
-        }
-        return Fail(fmt::format(
-            "Inutilização sem resultado confirmado ({}): os números {} a {} seguem reservados; repita a "
-            "inutilização para confirmar",
-            contrato.Cumprido() ? std::string("resposta não gravada") : contrato.Falha(),
-            numInicial,
-            numFinal
-        ));
-    }
-    if (codigo != 102)
-        return Fail(fmt::format(
-            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo
-        ));
-    r.Data["serie"] = serie;
-    r.Data["num_inicial"] = numInicial;
-    r.Data["num_final"] = numFinal;
-    return r;
-}
-
-TServerResponse TCommandFiscal::LiberarInutilizacao(int64_t reserva, const TServerResponse& r) {
-    try {
-        ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao liberar a reserva da inutilização: ") + e.what());
-    }
-    return r;
+    if (!params.contains("modelo")) params["modelo"] = modelo;
+    return FiscalInutilizar(*this, params, kInutilizacaoNFe, FCNPJ, [this](ordered_json& p, TFiscalDesfecho& d) {
+        TServerResponse r = ProxyFiscal("/nfe/inutilizar", p, kTimeoutPadraoMs);
+        d = FServico.UltimoDesfecho();
+        return r;
+    });
 }
 
 namespace {

@@ -1,0 +1,226 @@
+#include "commands/fiscal/uFiscalInutilizacao.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+using B = TCommandBase;
+
+// The authority's series field holds three digits.
+constexpr int kInutilizacaoSerieMaxima = 999;
+constexpr int kInutilizacaoMinMotivo = 15;
+
+// A reply's text member as a column of the given size holds it: without NUL, cut to its characters ("" when it is
+// not a text).
+std::string InutilizacaoTexto(const ordered_json& dados, std::string_view key, size_t maxChars) {
+    const auto it = dados.is_object() ? dados.find(key) : dados.end();
+    if (it == dados.end() || !it->is_string()) return {};
+    std::string limpo;
+    for (const char c : it->get_ref<const std::string&>())
+        if (c != '\0') limpo += c;
+    return FiscalTrecho(TrimCopy(limpo), maxChars);
+}
+
+// The claim on the range, taken before the request goes out; the reply fills it in.
+constexpr TSql kSqlInutilizacaoReservar{"fiscal.inutilizar.reservar", R"sql(
+INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, ano, motivo, modelo, em_processamento)
+VALUES (:idemp, :serie, :num_ini, :num_fin, :ano, :motivo, :modelo, LOCALTIMESTAMP)
+RETURNING id
+)sql"};
+constexpr TSql kSqlInutilizacaoGravar{"fiscal.inutilizar.gravar", R"sql(
+UPDATE nfe.inutilizacao SET cstat = :cstat, xmotivo = :xmotivo, nprot = :nprot, dhretorno = NOW(),
+                            em_processamento = NULL
+ WHERE id = :id
+)sql"};
+constexpr TSql kSqlInutilizacaoAguardar{"fiscal.inutilizar.aguardar", R"sql(
+UPDATE nfe.inutilizacao SET em_processamento = 'infinity' WHERE id = :id
+)sql"};
+constexpr TSql kSqlInutilizacaoLiberar{"fiscal.inutilizar.liberar", R"sql(
+DELETE FROM nfe.inutilizacao WHERE id = :id AND cstat IS NULL
+)sql"};
+// Another voiding out at the service for a number of the range. Rows older than the model column are the NF-e
+// family's.
+constexpr TSql kSqlInutilizacaoEmCurso{"fiscal.inutilizar.em_curso", R"sql(
+SELECT num_ini, num_fin FROM nfe.inutilizacao
+ WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
+   AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
+   AND em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' AND em_processamento <> 'infinity'
+ LIMIT 1
+)sql"};
+
+TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, const TServerResponse& r) {
+    try {
+        cmd.ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao liberar a reserva da inutilização: ") + e.what());
+    }
+    return r;
+}
+}  // namespace
+
+TServerResponse FiscalInutilizar(
+    TCommandBase& cmd,
+    ordered_json& params,
+    const TFiscalFamiliaInutilizacao& familia,
+    std::string_view cnpj,
+    const std::function<TServerResponse(ordered_json&, TFiscalDesfecho&)>& enviar
+) {
+    const int numInicial = FiscalSafeInt(params, "num_inicial", 0);
+    int numFinal = FiscalSafeInt(params, "num_final", 0);
+    // The series goes out as the number checked here, never as the client wrote it.
+    const auto serieLida = params.find("serie");
+    const bool semSerie = serieLida == params.end() || serieLida->is_null() ||
+                          (serieLida->is_string() && serieLida->get_ref<const std::string&>().empty());
+    const std::optional<int64_t> serieValida =
+        semSerie ? std::optional<int64_t>(0) : FiscalInteiroNaFaixa(*serieLida, 0, kInutilizacaoSerieMaxima);
+    const int serie = static_cast<int>(serieValida.value_or(0));
+    int ano = FiscalSafeInt(params, "ano", 0);
+    const std::string motivo = B::ReadText(params, "motivo");
+    if (numInicial < 1) return B::Fail("num_inicial obrigatório");
+    if (numFinal < 1) numFinal = numInicial;
+    if (numFinal < numInicial) return B::Fail("num_final deve ser >= num_inicial");
+    if (!serieValida)
+        return B::Fail(
+            fmt::format("serie deve ser um número inteiro de 1 a {}: nada foi enviado", kInutilizacaoSerieMaxima)
+        );
+    if (serie < 1) return B::Fail("serie obrigatório");
+    if (FiscalContarCaracteres(motivo) < kInutilizacaoMinMotivo)
+        return B::Fail("Motivo deve ter pelo menos 15 caracteres");
+    const int idemp = cmd.CurrentCompanyID();
+    const int modeloPadrao = familia.Modelos[0];
+    int modelo = modeloPadrao;
+    int64_t reserva = 0;
+    try {
+        // The authority voids numbers of the current year or the one before (four digits, or their last two).
+        const int anoAtual = LocalTime(SystemNow()).Year;
+        if (ano < 1) ano = anoAtual;
+        if (ano != anoAtual && ano != anoAtual - 1 && ano != anoAtual % 100 && ano != (anoAtual - 1) % 100)
+            return B::Fail(fmt::format(
+                "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", ano, anoAtual, anoAtual - 1
+            ));
+        if (cnpj.empty()) return B::Fail("CNPJ da empresa não disponível");
+        FiscalGarantirInutilizacao(cmd);
+        // Numbers are voided for the company itself, never for a CNPJ a request names.
+        params["cnpj"] = std::string(cnpj);
+        params["ano"] = ano;
+        params["num_inicial"] = numInicial;
+        params["num_final"] = numFinal;
+        params["serie"] = serie;
+        // The company's environment, never the request's.
+        for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
+        // Only the models of this family: every check and claim below is keyed on the model that goes out.
+        modelo = params.contains("modelo") ? FiscalSafeInt(params, "modelo", 0) : modeloPadrao;
+        if (modelo < 1 || std::find(familia.Modelos.begin(), familia.Modelos.end(), modelo) == familia.Modelos.end())
+            return B::Fail(std::string(familia.RecusaModelo));
+        params["modelo"] = modelo;
+        // Checked and claimed at once, under the family's lock: a sign or send of a number of the range is refused
+        // from here on (the take reads the claim), and one already taken shows here as its document.
+        std::string recusa;
+        cmd.InTransaction(TAdvisoryKey{familia.Trava, idemp}, [&](TTransaction& tx) {
+            const TSqlParams faixa{
+                {"idemp", idemp}, {"serie", serie}, {"num_ini", numInicial}, {"num_fin", numFinal}, {"modelo", modelo}};
+            if (const std::optional<ordered_json> ocupado = tx.QueryOne(familia.NumeroEmUso, faixa)) {
+                recusa = fmt::format(
+                    "Número {} pertence à {} {} ({}): não pode ser inutilizado",
+                    B::ReadInt(*ocupado, "numero"),
+                    familia.Documento,
+                    B::ReadInt64(*ocupado, "id"),
+                    B::ReadText(*ocupado, "motivo")
+                );
+                return;
+            }
+            if (const std::optional<ordered_json> outra = tx.QueryOne(kSqlInutilizacaoEmCurso, faixa)) {
+                recusa = fmt::format(
+                    "Inutilização dos números {} a {} em processamento: aguarde o retorno",
+                    B::ReadInt(*outra, "num_ini"),
+                    B::ReadInt(*outra, "num_fin")
+                );
+                return;
+            }
+            TSqlParams linha = faixa;
+            linha.push_back({"ano", ano});
+            linha.push_back({"motivo", motivo});
+            const std::optional<ordered_json> id = tx.QueryOne(kSqlInutilizacaoReservar, linha);
+            reserva = id ? B::ReadInt64(*id, "id") : 0;
+        });
+        if (!recusa.empty()) return B::Fail(std::move(recusa));
+    } catch (const std::exception& e) {
+        cmd.LogError("fiscal.inutilizar", e);
+        return B::Fail(std::string("Erro ao preparar inutilizar: ") + e.what());
+    }
+
+    TFiscalDesfecho desfecho = fdRespondido;
+    TServerResponse r = enviar(params, desfecho);
+    // The reply by its contract: a certain refusal, or a code (and, for a voiding, its 15-digit protocol). A failure
+    // whose data still carries a code, or a success without a readable one, tells nothing certain: the numbers stay
+    // claimed until a repeat confirms the outcome.
+    TFiscalContrato contrato(r.Data);
+    std::optional<int> cStat;
+    if (r.Status == rsSuccess) {
+        cStat = contrato.Codigo("cStat", true, true);
+        if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
+        if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
+            FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
+        }
+    } else if (desfecho != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
+        return LiberarReservaInutilizacao(cmd, reserva, r);
+    } else {
+        contrato.Quebrar(r.Message);
+    }
+    const std::string xMotivo = InutilizacaoTexto(r.Data, "xMotivo", 255);
+    bool gravado = false;
+    const int codigo = cStat.value_or(0);
+    if (contrato.Cumprido() && cStat) {
+        try {
+            // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
+            // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
+            gravado = cmd.ExecuteCommand(
+                          kSqlInutilizacaoGravar,
+                          {{"id", reserva},
+                           {"cstat", codigo},
+                           {"xmotivo", xMotivo},
+                           {"nprot", InutilizacaoTexto(r.Data, "nProt", 20)}}
+                      ) > 0;
+        } catch (const std::exception& e) {
+            Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
+        }
+    }
+    if (!gravado) {
+        Logger().Warning(fmt::format(
+            "[Fiscal] Inutilização sem resultado gravado | reserva={} | resposta={}",
+            reserva,
+            r.Data.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+        ));
+        try {
+            cmd.ExecuteCommand(kSqlInutilizacaoAguardar, {{"id", reserva}});
+        } catch (const std::exception& e) {
+            Logger().Error(std::string("[Fiscal] Erro ao manter a reserva da inutilização: ") + e.what());
+        }
+        return B::Fail(fmt::format(
+            "Inutilização sem resultado confirmado ({}): os números {} a {} seguem reservados; repita a "
+            "inutilização para confirmar",
+            contrato.Cumprido() ? std::string("resposta não gravada") : contrato.Falha(),
+            numInicial,
+            numFinal
+        ));
+    }
+    if (codigo != 102)
+        return B::Fail(fmt::format(
+            "A SEFAZ não homologou a inutilização (cStat {}: {}): os números não foram inutilizados", codigo, xMotivo
+        ));
+    if (familia.FaixaNaResposta) {
+        r.Data["serie"] = serie;
+        r.Data["num_inicial"] = numInicial;
+        r.Data["num_final"] = numFinal;
+    }
+    return r;
+}
