@@ -8,6 +8,8 @@
 
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uRequestFailure.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uDebugLogger.hpp"
 #include "core/uLoginThrottle.hpp"
@@ -257,6 +259,7 @@ double TCommandBase::GuardedScalar(const TSql& sql, const TSqlParams& params, st
         const ordered_json v = ExecuteScalar(sql, params);
         return v.is_number() ? v.get<double>() : 0;
     } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
         Logger().Warning(fmt::format("{}{}", warning, e.what()));
         return 0;
     }
@@ -269,6 +272,17 @@ double TCommandBase::GuardedScalar(const TSql& sql, const TSqlParams& params, st
 std::string_view TCommandBase::SqlStateOf(const std::exception& e) {
     if (const auto* db = dynamic_cast<const TDbError*>(&e)) return db->SqlState();
     return {};
+}
+
+bool FailsTheRequest(const std::exception& e) {
+    const std::string_view what = e.what();
+    const TRowBudgetScope* budget = TRowBudgetScope::Current();
+    if (what == kRowsTooLarge || what == kParsedTooLarge || (budget && what == budget->Refusal())) return true;
+    const auto* db = dynamic_cast<const TDbError*>(&e);
+    if (!db) return false;
+    const std::string_view state = db->SqlState();
+    return db->ConnectionLost() || state == "57014" || state.starts_with("53") || state.starts_with("08") ||
+           (state == "54000" && db->InOurWords());
 }
 
 bool TCommandBase::IsUniqueViolation(const std::exception& e) {

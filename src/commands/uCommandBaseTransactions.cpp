@@ -162,7 +162,7 @@ void TCommandBase::CommitTransaction() {
         return;
     }
     FTransactionDepth = 0;  // a failed COMMIT leaves no transaction either
-    conn.Exec("COMMIT");
+    conn.Commit();
 }
 
 void TCommandBase::RollbackTransaction() noexcept {

@@ -1,5 +1,6 @@
 #include "database/uPgConnection.hpp"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -142,7 +143,7 @@ std::unique_ptr<TPgConnection> TPgConnection::Connect(const TPgConnectParams& p)
         throw TDbError(TrimMessage(PQerrorMessage(conn.get())), "08001", true, false);
     PQsetNoticeReceiver(conn.get(), QuietNotice, nullptr);
     TPgCancel cancel{PQgetCancel(conn.get())};
-    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn), std::move(cancel)));
+    return std::unique_ptr<TPgConnection>(new TPgConnection(std::move(conn), std::move(cancel), p.StatementTimeoutSec));
 }
 
 namespace {
@@ -376,6 +377,44 @@ void SetBackendTerminator(const TBackendTerminator& terminator) {
 }
 
 namespace {
+// For its life, the replies read on this thread must come within `after` from now; a deadline already set that
+// comes earlier stays as it is.
+class TReplyDeadlineScope {
+public:
+    explicit TReplyDeadlineScope(std::chrono::steady_clock::duration after) : FPrevious(tDeadline) {
+        const auto at = std::chrono::steady_clock::now() + after;
+        FOwn = !tDeadline.At || at < *tDeadline.At;
+        if (FOwn) tDeadline = {at, false};
+    }
+    ~TReplyDeadlineScope() {
+        if (FOwn) tDeadline = FPrevious;
+    }
+    TReplyDeadlineScope(const TReplyDeadlineScope&) = delete;
+    TReplyDeadlineScope& operator=(const TReplyDeadlineScope&) = delete;
+
+    // Whether this scope's own deadline passed.
+    bool Passed() const { return FOwn && tDeadline.Passed; }
+
+private:
+    TReplyDeadline FPrevious;
+    bool FOwn = false;
+};
+
+// What a deadline adds to the database's own limit, so that limit answers first wherever it applies.
+constexpr std::chrono::seconds kDeadlineMargin{2};
+
+// The time-out answered when `limit` passed; `lost`: the connection was dropped with it.
+TDbError DeadlinePassed(std::chrono::seconds limit, bool lost = true) {
+    return TDbError(
+        fmt::format("tempo limite de {} s esgotado: a instrução foi cancelada", limit.count()),
+        "57014",
+        lost,
+        true,
+        {},
+        true
+    );
+}
+
 // The deadline passed while waiting on `conn`: the statement is cancelled on the database server, its backend ended
 // when the cancel does not end it, and the link shut, so the connection is dropped rather than lent again with work
 // of unknown state on it. Work of an own transaction is then never committed.
@@ -665,6 +704,18 @@ void TPgConnection::ExecScript(const std::string& sql) {
     );
 }
 
+void TPgConnection::Commit() {
+    if (FStatementTimeoutSec <= 0) return ExecScript("COMMIT");
+    const std::chrono::seconds limit{FStatementTimeoutSec};
+    const TReplyDeadlineScope deadline(limit + kDeadlineMargin);
+    try {
+        ExecScript("COMMIT");
+    } catch (...) {
+        if (deadline.Passed()) throw DeadlinePassed(limit);
+        throw;
+    }
+}
+
 bool TPgConnection::IsConnected() const {
     return FConn && PQstatus(FConn.get()) == CONNECTION_OK;
 }
@@ -895,19 +946,7 @@ namespace {
 // Wall time a raw request may hold its connection, from its first statement to its answer: the database's own limit
 // (RawLimits) answers first where it applies; this one holds where it does not (work a trigger defers to the
 // commit, where the database no longer applies statement_timeout; a statement that lifts the limit itself).
-constexpr std::chrono::seconds kRawDeadline{32};
-
-// For its life, the replies read on this thread must come by the raw road's deadline.
-class TRawDeadlineScope {
-public:
-    TRawDeadlineScope() : FPrevious(tDeadline) { tDeadline = {std::chrono::steady_clock::now() + kRawDeadline, false}; }
-    ~TRawDeadlineScope() { tDeadline = FPrevious; }
-    TRawDeadlineScope(const TRawDeadlineScope&) = delete;
-    TRawDeadlineScope& operator=(const TRawDeadlineScope&) = delete;
-
-private:
-    TReplyDeadline FPrevious;
-};
+constexpr std::chrono::seconds kRawLimit{30};
 
 TPgResultSet ExecRawSqlWithin(TPgConnection& conn, const std::string& sql);
 }  // namespace
@@ -916,20 +955,17 @@ TPgResultSet ExecRawSql(TPgConnection& conn, const std::string& sql) {
     // Every reply is read by the counted wait, which keeps the deadline.
     std::optional<TRowBudgetScope> budget;
     if (!TRowBudgetScope::Current()) budget.emplace(kMaxRequestRowBytes, kRowsTooLarge);
-    const TRawDeadlineScope deadline;
-    const auto timedOut = [](bool lost) {
-        return TDbError("tempo limite de 30 s esgotado: a instrução foi cancelada", "57014", lost, true, {}, true);
-    };
+    const TReplyDeadlineScope deadline(kRawLimit + kDeadlineMargin);
     try {
         return ExecRawSqlWithin(conn, sql);
     } catch (const TDbError& e) {
-        if (tDeadline.Passed) throw timedOut(true);
+        if (deadline.Passed()) throw DeadlinePassed(kRawLimit);
         // the database's own limit (RawLimits) is answered as ours
         if (e.SqlState() == "57014" && std::string_view(e.what()).find("statement timeout") != std::string_view::npos)
-            throw timedOut(e.ConnectionLost());
+            throw DeadlinePassed(kRawLimit, e.ConnectionLost());
         throw;
     } catch (...) {
-        if (tDeadline.Passed) throw timedOut(true);
+        if (deadline.Passed()) throw DeadlinePassed(kRawLimit);
         throw;
     }
 }

@@ -124,6 +124,10 @@ public:
     TPgResultSet ExecPrepared(const std::string& sql, const std::vector<TPgParam>& params = {});
     // A statement without parameters through the simple protocol (several statements allowed).
     void ExecScript(const std::string& sql);
+    // Ends the transaction under way. The database runs deferred triggers here without the session's
+    // statement_timeout, so the COMMIT gets that much wall time itself (and a little more): past it the statement is
+    // cancelled, the link shut and a time-out raised (SQLSTATE 57014), with the outcome unknown.
+    void Commit();
 
     bool IsConnected() const;
     // Reads what the server sent while the connection sat idle; false when it closed meanwhile (for example
@@ -148,9 +152,11 @@ public:
     bool PrivilegedRole();
 
 private:
-    TPgConnection(TPgConn conn, TPgCancel cancel) : FConn(std::move(conn)), FCancel(std::move(cancel)) {}
+    TPgConnection(TPgConn conn, TPgCancel cancel, int statementTimeoutSec)
+        : FConn(std::move(conn)), FCancel(std::move(cancel)), FStatementTimeoutSec(statementTimeoutSec) {}
     TPgConn FConn;
-    TPgCancel FCancel;  // how another thread cancels the statement under way (null: it cannot)
+    TPgCancel FCancel;             // how another thread cancels the statement under way (null: it cannot)
+    int FStatementTimeoutSec = 0;  // the session's statement_timeout set at connect; 0 = none
     struct TPrepared {
         std::string Name;
         std::list<const std::string*>::iterator Use;  // its place in FUseOrder

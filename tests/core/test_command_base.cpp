@@ -1,12 +1,16 @@
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "commands/uRequestFailure.hpp"
 #include "core/CoreDb.hpp"
+#include "core/uAnswerBounds.hpp"
 #include "database/uConnectionDiagnostics.hpp"
+#include "database/uPgConnection.hpp"
 #include "support/TestClock.hpp"
 
 namespace {
@@ -266,5 +270,39 @@ TEST_F(TCommandBaseTenant, CompanyScopeIsReadOnTheTransactionsOwnConnection) {
     );
     TProbe after(*Sessions, *Pool, Token);
     EXPECT_FALSE(after.IsCompanyReachable(5));
+}
+// A figure, list or section that tolerates its statement's failure still fails with the request: its read bound,
+// a cancel or time-out, a lost connection or a database short of resources is never answered as a 0 or an empty part.
+TEST(TCommandBaseFailures, WhatFailsTheRequestAndNotOnlyItsStatement) {
+    struct TCaso {
+        const char* Name;
+        std::function<void()> Raise;
+        bool Fails;
+    };
+    const TCaso casos[] = {
+        {"rows past the read bound",
+         [] { throw TDbError(std::string(kRowsTooLarge), "54000", false, true, {}, true); },
+         true},
+        {"stored JSON past the read bound", [] { throw std::runtime_error(std::string(kParsedTooLarge)); }, true},
+        {"cancelled or timed out", [] { throw TDbError("canceling statement", "57014", false, true); }, true},
+        {"connection lost", [] { throw TDbError("server closed the connection", "", true, true); }, true},
+        {"connection failure", [] { throw TDbError("x", "08006", false, true); }, true},
+        {"out of memory", [] { throw TDbError("out of memory", "53200", false, true); }, true},
+        {"table not there", [] { throw TDbError("relation does not exist", "42P01", false, true); }, false},
+        {"column not there", [] { throw TDbError("column does not exist", "42703", false, true); }, false},
+        {"the database's own limit", [] { throw TDbError("index row too big", "54000", false, true); }, false},
+        {"division by zero", [] { throw TDbError("division by zero", "22012", false, true); }, false},
+        {"any other error", [] { throw std::runtime_error("x"); }, false},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        try {
+            c.Raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(FailsTheRequest(e), c.Fails);
+        }
+    }
+    const TRowBudgetScope budget(1, "Lote excede o máximo");
+    EXPECT_TRUE(FailsTheRequest(std::runtime_error("Lote excede o máximo")));
 }
 }  // namespace

@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/uClientSession.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "database/uPgConnection.hpp"
 #include "database/uStatementCancel.hpp"
 #include "server/uCommandProcessor.hpp"
 #include "support/InProcessServer.hpp"
@@ -108,6 +110,38 @@ TEST_F(PoolLimits, ARequestWhoseClientLeftLeavesNoFailureBehind) {
     }
     TConnectionLease ok = FPool->GetConnection(Target(FTenant, "pdv-outro"));
     EXPECT_TRUE(ok);
+}
+
+// The database no longer applies statement_timeout when a COMMIT runs the triggers deferred to it: the COMMIT of
+// an ordinary transaction is held to the same time (and a little more) by the server, which cancels it and drops
+// the connection. Before, such a trigger held a command for as long as it ran (320 s).
+TEST_F(PoolLimits, ACommitRunsNoLongerThanTheStatementTimeOut) {
+    TPgConnectParams params = FTenant.Params();
+    params.StatementTimeoutSec = 1;
+    const std::unique_ptr<TPgConnection> conn = TPgConnection::Connect(params);
+    conn->ExecScript(
+        "CREATE TABLE d (v int);"
+        "CREATE FUNCTION d_tr() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+        "IF NEW.v = 2 THEN PERFORM pg_sleep(60); END IF; RETURN NULL; END $f$;"
+        "CREATE CONSTRAINT TRIGGER d_tr AFTER INSERT ON d DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+        "EXECUTE FUNCTION d_tr()"
+    );
+    conn->ExecScript("BEGIN; INSERT INTO d VALUES (1)");
+    conn->Commit();  // a quick commit stays as it was
+    conn->ExecScript("BEGIN; INSERT INTO d VALUES (2)");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        conn->Commit();
+        ADD_FAILURE() << "the commit should have been cancelled";
+    } catch (const TDbError& e) {
+        EXPECT_EQ(e.SqlState(), "57014");
+        EXPECT_EQ(std::string(e.what()), "tempo limite de 1 s esgotado: a instrução foi cancelada");
+        EXPECT_TRUE(e.ConnectionLost());
+        EXPECT_TRUE(e.MayHaveRun());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const std::unique_ptr<TPgConnection> other = TPgConnection::Connect(FTenant.Params());
+    EXPECT_EQ(other->Exec("SELECT string_agg(v::text, ',') FROM d").Value(0, 0), "1");
 }
 
 class LegacyStatementRules : public TInProcessServer {

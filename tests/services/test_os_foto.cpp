@@ -232,6 +232,47 @@ TEST_F(TFotosOS, HistoryShowsTheNewestOrdersOfReachableCompanies) {
     EXPECT_EQ(h[19]["dtalnc"], "2025-01-04 00:00:00");
 }
 
+// A thumbnail is stored up to 128 KiB, and an equipment's history answers thumbnails up to 4 MiB in all: one stored
+// before the limit, or past that total, comes empty, as one that cannot be loaded does. A history of 41 such
+// photos once passed an answer line and failed for everyone.
+TEST_F(TFotosOS, ThumbnailsHaveAMaximumAndTheHistoryAlwaysAnswers) {
+    const std::string noLimite = Webp(std::string((size_t{128} << 10) - 25, 'm'));
+    const std::string alem = Webp(std::string((size_t{128} << 10) - 24, 'm'));
+    ASSERT_EQ(noLimite.size(), size_t{128} << 10);
+    ASSERT_GT(alem.size(), size_t{128} << 10);
+    const ordered_json recusada = Salvar({{"thumb_dados", EncodeBase64(alem)}});
+    EXPECT_EQ(recusada["message"], "thumb_dados excede o máximo de 128 KiB");
+    EXPECT_EQ(Arquivos(), 0);
+    EXPECT_EQ(Sql("SELECT count(*) FROM servico.os_foto"), "0");
+    const ordered_json aceita = Salvar({{"thumb_dados", EncodeBase64(noLimite)}});
+    ASSERT_EQ(aceita["status"], "success") << aceita.dump().substr(0, 300);
+
+    // Rows stored before the limit: a thumbnail of 1 MiB first, then 40 at the limit.
+    Db->Exec(fmt::format("UPDATE servico.os SET eqp_serieplc = 'SN-7' WHERE cod = {}", Os));
+    const std::string pasta = Pasta(Os, "thumb");
+    Gravar(Tenant, pasta + "antiga.webp", Webp(std::string(size_t{1} << 20, 'a')));
+    std::string linhas = fmt::format("({}, 'a', 'x', '{}antiga.webp')", Os, pasta);
+    for (int i = 0; i < 40; ++i) {
+        Gravar(Tenant, fmt::format("{}n{}.webp", pasta, i), noLimite);
+        linhas += fmt::format(", ({}, 'b', 'x', '{}n{}.webp')", Os, pasta, i);
+    }
+    Db->Exec("INSERT INTO servico.os_foto (idos, tipo, caminho_hd, caminho_thumb) VALUES " + linhas);
+
+    const ordered_json answer = Request("os_foto.historico", {{"eqp_serieplc", "SN-7"}});
+    ASSERT_EQ(answer["status"], "success") << answer.value("message", "");
+    const ordered_json& fotos = answer["data"]["historico"][0]["fotos"];
+    ASSERT_EQ(fotos.size(), 42u);
+    EXPECT_EQ(fotos[0]["thumb_dados"], "");
+    EXPECT_EQ(fotos[1]["thumb_dados"], EncodeBase64(noLimite));
+    size_t answered = 0, bytes = 0;
+    for (const ordered_json& f : fotos) {
+        answered += !f["thumb_dados"].get<std::string>().empty();
+        bytes += f["thumb_dados"].get<std::string>().size();
+    }
+    EXPECT_EQ(answered, (size_t{4} << 20) / EncodeBase64(noLimite).size());
+    EXPECT_LE(bytes, size_t{4} << 20);
+}
+
 TEST_F(TFotosOS, ASecondSignatureOfAKindReplacesTheRow) {
     const ordered_json primeira = Request(
         "os_foto.salvar_assinatura",

@@ -324,6 +324,44 @@ TEST_F(TWfRuntimeTest, AttachmentLinksAndTypesAreOfTheAllowedForms) {
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", png["data"]["id"]}})["data"]["anexo"]["mime"], "image/png");
 }
 
+// A name takes up to 255 characters while its event's title takes 200: the title cuts a longer name at a character
+// and ends it with "…", for the attachment and for its removal alike.
+TEST_F(TWfRuntimeTest, EveryNameAnAttachmentMayHaveIsAccepted) {
+    const auto repetido = [](std::string_view s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct TCaso {
+        std::string Name;
+        std::string Nome;
+        std::string Anexado;   // the event's title
+        std::string Excluido;  // the removal event's title
+    };
+    const TCaso casos[] = {
+        {"both whole", repetido("n", 191), repetido("n", 191) + " anexado", repetido("n", 191) + " excluído"},
+        {"title full", repetido("n", 192), repetido("n", 192) + " anexado", repetido("n", 190) + "… excluído"},
+        {"first cut", repetido("n", 193), repetido("n", 191) + "… anexado", repetido("n", 190) + "… excluído"},
+        {"widest", repetido("n", 255), repetido("n", 191) + "… anexado", repetido("n", 190) + "… excluído"},
+        {"widest in 4-byte characters",
+         repetido("😀", 255),
+         repetido("😀", 191) + "… anexado",
+         repetido("😀", 190) + "… excluído"},
+        {"accents", repetido("é", 254) + "x", repetido("é", 191) + "… anexado", repetido("é", 190) + "… excluído"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Db->ExecScript("DELETE FROM workflow.evento");
+        const ordered_json r = Call("os_anexo.salvar", {{"idos", Os}, {"nome", c.Nome}, {"url", "https://a.example/"}});
+        ASSERT_EQ(r["status"], "success") << r.dump().substr(0, 300);
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT nome FROM workflow.anexo WHERE id = {}", r["data"]["id"].get<int>())), c.Nome
+        );
+        ASSERT_EQ(Call("os_anexo.excluir", {{"id", r["data"]["id"]}})["message"], "Anexo excluído");
+        EXPECT_EQ(Events(Instancia), fmt::format("anexo|{}||Admin|1,anexo|{}||Admin|1", c.Anexado, c.Excluido));
+    }
+}
+
 TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
     EXPECT_TRUE(Call("os_workflow.aprovacao.listar", {{"idos", OsAlheia}})["data"]["aprovacoes"].empty());
     EXPECT_TRUE(Call("os_anexo.listar", {{"idos", OsAlheia}})["data"]["anexos"].empty());

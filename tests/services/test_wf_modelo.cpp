@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "services/ServicesDb.hpp"
 
@@ -408,6 +410,112 @@ TEST_F(TWfModeloTest, ImportRefusalsAndAFieldPointingNowhereLeaveNothing) {
             ok["data"]["id"].get<int>()
         )),
         "Modelo importado|#3B82F6|ClipboardList|1|1:checkbox:null,2:checkbox:{\"min\": 0}"
+    );
+}
+
+// A template holds at most 400 options, however its fields share them; at that count, with every text at its width
+// and escaped at 6 bytes a character, each answer that carries them all still fits.
+TEST_F(TWfModeloTest, OptionsOfATemplateHaveAMaximumItsAnswersHold) {
+    // Control characters inside (a trimmed text keeps them there): 6 bytes each once escaped.
+    const std::string largo = "x" + std::string(998, '\x01') + "x";
+    const std::string cor = "x" + std::string(18, '\x01') + "x";
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.checklist_opcao (iditem, ordem, valor, label, cor) "
+        "SELECT {}, 2 + g, repeat(chr(1), 1000), repeat(chr(1), 1000), repeat(chr(1), 20) "
+        "FROM generate_series(1, 397) g",
+        Estado
+    ));
+    const auto opcoes = [&] {
+        return CountOf(fmt::format(
+            "workflow.checklist_opcao o JOIN workflow.checklist c ON c.id = o.iditem JOIN workflow.etapa e ON e.id = "
+            "c.idetapa WHERE e.idmodelo = {}",
+            Modelo
+        ));
+    };
+    ASSERT_EQ(opcoes(), 399);
+    const ordered_json ultima =
+        Call("os_checklist_opcao.salvar", {{"iditem", Laudo}, {"label", largo}, {"valor", largo}, {"cor", cor}});
+    ASSERT_EQ(ultima["status"], "success") << ultima.dump().substr(0, 300);
+    for (const int campo : {Estado, Laudo}) {
+        SCOPED_TRACE(campo);
+        const ordered_json alem = Call("os_checklist_opcao.salvar", {{"iditem", campo}, {"label", "x"}});
+        EXPECT_EQ(alem["status"], "error");
+        EXPECT_EQ(alem["message"], "Modelo excede o máximo de 400 opções");
+    }
+    EXPECT_EQ(opcoes(), 400);
+    const ordered_json editada = Call(
+        "os_checklist_opcao.salvar", {{"id", ultima["data"]["id"]}, {"label", largo}, {"valor", largo}, {"cor", cor}}
+    );
+    EXPECT_EQ(editada["message"], "Opção atualizada");
+
+    struct TLeitura {
+        const char* Command;
+        ordered_json Data;
+        std::function<size_t(const ordered_json&)> Options;
+    };
+    const auto porCampo = [](const ordered_json& etapas) {
+        size_t n = 0;
+        for (const ordered_json& e : etapas)
+            for (const ordered_json& c : e["campos"]) n += c["opcoes"].size();
+        return n;
+    };
+    const TLeitura leituras[] = {
+        {"os_modelo.render", {{"id", Modelo}}, [&](const ordered_json& d) { return porCampo(d["etapas"]); }},
+        {"os_modelo.carregar", {{"id", Modelo}}, [](const ordered_json& d) { return d["opcoes"].size(); }},
+        {"os_modelo.exportar", {{"id", Modelo}}, [](const ordered_json& d) { return d["json"]["opcoes"].size(); }},
+        {"os_render.preview",
+         {{"idmodelo", Modelo}},
+         [&](const ordered_json& d) { return porCampo(d["estrutura"]["etapas"]); }},
+        {"os_checklist_opcao.listar", {{"iditem", Estado}}, [](const ordered_json& d) { return d["opcoes"].size(); }},
+    };
+    for (const TLeitura& l : leituras) {
+        SCOPED_TRACE(l.Command);
+        const std::string line = AnswerLine(Token, l.Command, l.Data);
+        const ordered_json r = ordered_json::parse(line);
+        ASSERT_EQ(r["status"], "success") << r.value("message", "");
+        EXPECT_EQ(l.Options(r["data"]), std::string_view(l.Command) == "os_checklist_opcao.listar" ? 399u : 400u);
+        EXPECT_GT(line.size(), size_t{400} * 12000);  // every text came escaped
+    }
+
+    // An import holds the same maximum and the same widths, refused before anything is written.
+    const auto documento = [](size_t n, const std::string& label) {
+        ordered_json lista = ordered_json::array();
+        for (size_t i = 0; i < n; ++i) lista.push_back({{"iditem", 20}, {"label", label}});
+        return ordered_json{
+            {"modelo", {{"nome", "Importado"}}},
+            {"etapas", {{{"id", 10}, {"nome", "A"}}}},
+            {"checklists", {{{"id", 20}, {"idetapa", 10}, {"nome", "lista"}}}},
+            {"opcoes", std::move(lista)},
+        };
+    };
+    struct TImport {
+        const char* Name;
+        ordered_json Doc;
+        const char* Message;
+    };
+    const TImport imports[] = {
+        {"one option past the maximum", documento(401, "x"), "Lista \"opcoes\" excede o máximo de 400 itens"},
+        {"a label past its width",
+         documento(1, std::string(1001, 'x')),
+         "Campo \"label\" excede o tamanho máximo de 1000 caracteres"},
+    };
+    const int modelos = CountOf("workflow.modelo");
+    for (const TImport& c : imports) {
+        SCOPED_TRACE(c.Name);
+        const ordered_json r = Call("os_modelo.importar", {{"json", c.Doc}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(CountOf("workflow.modelo"), modelos);
+    }
+    const ordered_json cheio = Call("os_modelo.importar", {{"json", documento(400, largo)}});
+    ASSERT_EQ(cheio["status"], "success") << cheio.dump().substr(0, 300);
+    EXPECT_EQ(
+        CountOf(fmt::format(
+            "workflow.checklist_opcao o JOIN workflow.checklist c ON c.id = o.iditem JOIN workflow.etapa e ON "
+            "e.id = c.idetapa WHERE e.idmodelo = {}",
+            cheio["data"]["id"].get<int>()
+        )),
+        400
     );
 }
 

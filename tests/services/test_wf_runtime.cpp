@@ -235,6 +235,47 @@ TEST_F(TWfRuntimeViewTest, ViewWithEverySectionAndItsFormats) {
     );
 }
 
+// A section stays empty only for a table or column the tenant lacks (above); one the request cannot read whole
+// fails the view, in each of the sections a user's rows can widen, never answered as loaded without it.
+TEST_F(TWfRuntimeViewTest, ASectionPastWhatARequestReadsFailsTheView) {
+    struct TCaso {
+        const char* Section;
+        std::string Rows;  // 20 MB in all: past the 16 MiB a request reads
+    };
+    const TCaso casos[] = {
+        {"anexos",
+         fmt::format(
+             "INSERT INTO workflow.anexo (idinstancia, nome, legenda) SELECT {}, 'f', repeat('l', 1000000) FROM "
+             "generate_series(1, 20)",
+             Instancia
+         )},
+        {"respostas",
+         fmt::format(
+             "INSERT INTO workflow.resposta (idinstancia, idchecklist, valor_texto) SELECT {}, c.id, repeat('r', "
+             "5000000) FROM workflow.checklist c WHERE c.nome IN ('a1', 'a2', 'off', 'b1')",
+             Instancia
+         )},
+        {"aprovacoes",
+         fmt::format(
+             "INSERT INTO workflow.aprovacao (idinstancia, idtransicao, obs) SELECT {}, {}, repeat('o', 1000000) FROM "
+             "generate_series(1, 20)",
+             Instancia,
+             BFim
+         )},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Section);
+        Db->ExecScript(
+            "DELETE FROM workflow.anexo; DELETE FROM workflow.resposta; DELETE FROM workflow.aprovacao;" + c.Rows
+        );
+        const ordered_json r = Call("workflow.runtime", {{"idos", Os}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], "Dados lidos excedem o máximo de 16 MiB por requisição");
+    }
+    Db->ExecScript("DELETE FROM workflow.anexo; DELETE FROM workflow.resposta; DELETE FROM workflow.aprovacao");
+    EXPECT_EQ(Call("workflow.runtime", {{"idos", Os}})["message"], "Runtime carregado");
+}
+
 TEST_F(TWfRuntimeViewTest, CancelledNewerInstanceIsIgnored) {
     const int cancelada = Instance(Os, A, "cancelada");
     EXPECT_GT(cancelada, Instancia);

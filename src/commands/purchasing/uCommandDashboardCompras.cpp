@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/uPeriodoDashboard.hpp"
+#include "commands/uRequestFailure.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -451,6 +452,7 @@ ordered_json TCommandDashboardCompras::PainelCotacoes(const TSqlParams& empresa)
         cotacoes["fechadas"] = ExecuteScalar(kSqlPainelCotacoesFechadas, empresa);
         cotacoes["total"] = ExecuteScalar(kSqlPainelCotacoesTotal, empresa);
     } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
         Logger().Warningf("{}cotacoes: {}", kPainel, e.what());
     }
     return cotacoes;
@@ -465,7 +467,8 @@ ordered_json TCommandDashboardCompras::PainelAlertas(
         try {
             ordered_json a = alerta();
             if (ReadInt64(a, "quantidade") > 0 || ReadDecimal(a, "valor") != 0) inteligencia.push_back(std::move(a));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (FailsTheRequest(e)) throw;
         }
     };
     regra([&] {
@@ -512,6 +515,7 @@ ordered_json TCommandDashboardCompras::PainelLista(std::string_view figura, cons
         ordered_json rows = ExecuteQuery(sql, args);
         return rows.is_array() ? rows : ordered_json::array();
     } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
         Logger().Warningf("{}{}: {}", kPainel, figura, e.what());
         return ordered_json::array();
     }

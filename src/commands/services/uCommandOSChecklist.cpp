@@ -251,18 +251,16 @@ void ExigirDireitoSeOpcaoDeObrigatorio(TCommandBase& cmd, const ordered_json& pa
 }
 }  // namespace
 
-namespace {
-// An option's texts are answered by every render and listing of its template: each has a width.
-constexpr TTextWidth kTextoOpcao{1000};
-}  // namespace
-
 TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& params) {
     const std::string label = ReadText(params, "label", kTextoOpcao, {}, true);
     if (label.empty()) return Fail("label obrigatório");
     const std::string valor = ReadText(params, "valor", kTextoOpcao, {}, true);
-    return InTransaction([&](TTransaction&) {
+    const bool nova = ReadInt(params, "id") <= 0;
+    return InTransaction([&](TTransaction& tx) {
+        // A new option counts against its template's maximum (an edit keeps the count).
+        const int idmodelo = nova ? TravarModeloDosCampos(tx, CurrentCompanyID(), 0, ReadInt(params, "iditem")) : 0;
         ExigirDireitoSeOpcaoDeObrigatorio(*this, params, "os_checklist_opcao.salvar");
-        return SalvarFilho(
+        TServerResponse salvo = SalvarFilho(
             *this,
             kOpcao,
             params,
@@ -273,6 +271,8 @@ TServerResponse TCommandOSChecklist::ProcessOpcaoSalvar(const ordered_json& para
                 {"cor", ReadText(params, "cor", {}, true)},
             }
         );
+        ExigirOpcoesDoModeloNoLimite(tx, idmodelo);
+        return salvo;
     });
 }
 

@@ -20,6 +20,20 @@ constexpr std::string_view kStorageNaoInicializado = "Storage não inicializado"
 constexpr std::string_view kIdosObrigatorio = "idos obrigatório";
 constexpr std::string_view kIdObrigatorio = "id obrigatório";
 
+// A thumbnail is answered with every photo of an equipment's history: each stays this small when stored, and a
+// history answers thumbnails only up to kMiniaturasPorHistorico in all (the rest come empty, as a thumbnail that
+// cannot be loaded does), so no photo stored before the limit, nor a long history, can make it fail.
+constexpr int64_t kMaxBytesMiniatura = int64_t{128} << 10;
+constexpr size_t kMiniaturasPorHistorico = size_t{4} << 20;
+
+// The decoded size of a base64 text (line breaks and padding do not count).
+int64_t TamanhoDecodificado(std::string_view base64) {
+    int64_t sinais = 0;
+    for (const char c : base64)
+        if (c != '=' && c != '\r' && c != '\n' && c != ' ' && c != '\t') ++sinais;
+    return sinais / 4 * 3 + (sinais % 4 > 1 ? sinais % 4 - 1 : 0);
+}
+
 // A coordinate sent as text, bound as the number it holds ("0", stored as NULL, when blank). Text that is no
 // finite number, or degrees beyond the limit, is refused here: the column's cast would answer in the database's
 // words.
@@ -94,7 +108,7 @@ SELECT cod AS idos, eqp_dsc, eqp_marca, eqp_modelo, dtalnc, staos
 )sql"};
 
 constexpr TSql kSqlHistoricoFotos{"os_foto.historico.fotos", R"sql(
-SELECT id, categoria, tipo, mime_type, caminho_thumb
+SELECT id, categoria, tipo, mime_type, caminho_thumb, COALESCE(tamanho_thumb, 0) AS tamanho_thumb
   FROM servico.os_foto
  WHERE idos = :idos
  ORDER BY tipo, dtacad, id
@@ -275,6 +289,8 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
     // Both files are stored as WebP and served with the row's type: a client's other type is never kept.
     if (ReadText(params, "mime_type", std::string(kMimeWebp)) != kMimeWebp)
         return Fail("mime_type não permitido: a foto é gravada como image/webp");
+    if (TamanhoDecodificado(ReadText(params, "thumb_dados")) > kMaxBytesMiniatura)
+        return Fail(fmt::format("thumb_dados excede o máximo de {} KiB", kMaxBytesMiniatura >> 10));
     if (!Storage()) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
     RequireReachable(TCompanyRef::WorkflowEtapa, ReadInt(params, "idetapa"));
@@ -308,12 +324,22 @@ TServerResponse TCommandOSFoto::ProcessHistorico(const ordered_json& params) {
     if (serie.empty()) return Fail("eqp_serieplc obrigatório");
     TStorageService* storage = Storage();
     ordered_json historico = ExecuteQuery(kSqlHistoricoOS, {{"serie", serie}, {"empresas", ReachableCompaniesParam()}});
+    size_t miniaturas = 0;  // base64 answered so far
     for (ordered_json& os : historico) {
         ordered_json fotos = ExecuteQuery(kSqlHistoricoFotos, {{"idos", ReadInt(os, "idos")}});
         for (ordered_json& foto : fotos) {
-            std::string thumb = MiniaturaOuVazia(storage, CurrentTenant(), ReadText(foto, "caminho_thumb"));
+            std::string thumb;
+            if (ReadInt64(foto, "tamanho_thumb") <= kMaxBytesMiniatura && miniaturas < kMiniaturasPorHistorico) {
+                thumb = MiniaturaOuVazia(storage, CurrentTenant(), ReadText(foto, "caminho_thumb"));
+                // The recorded size may be missing or wrong on older rows: the file read decides.
+                if (TamanhoDecodificado(thumb) > kMaxBytesMiniatura ||
+                    miniaturas + thumb.size() > kMiniaturasPorHistorico)
+                    thumb.clear();
+            }
+            miniaturas += thumb.size();
             TRowBudgetScope::Hold(thumb.size());  // a long history of photos must not gather without bound
             foto.erase("caminho_thumb");
+            foto.erase("tamanho_thumb");
             foto["thumb_dados"] = std::move(thumb);
         }
         os["fotos"] = std::move(fotos);

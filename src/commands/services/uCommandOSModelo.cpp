@@ -36,7 +36,6 @@ int NovoId(const TIdMap& ids, int oldId) {
 // template, so a document cannot make one request (nor every later reader of the template) run for seconds.
 constexpr size_t kMaxEtapasModelo = 200;
 constexpr size_t kMaxCamposModelo = 2000;
-constexpr size_t kMaxOpcoesModelo = 10000;
 constexpr size_t kMaxItensModelo = 10000;
 
 // A list of the document (an empty array when missing or of another type), within its maximum.
@@ -562,8 +561,8 @@ void GravarLinhas(TTransaction& tx, std::string_view sql, const ordered_json& li
 }
 
 // A text of the document, or JSON null when missing or empty (as the column had it).
-ordered_json TextoOuNulo(const ordered_json& o, std::string_view key) {
-    std::string text = TCommandBase::ReadText(o, key);
+ordered_json TextoOuNulo(const ordered_json& o, std::string_view key, TTextWidth width = {}) {
+    std::string text = width.Chars ? TCommandBase::ReadText(o, key, width) : TCommandBase::ReadText(o, key);
     return text.empty() ? ordered_json() : ordered_json(std::move(text));
 }
 
@@ -637,8 +636,8 @@ int TCommandOSModelo::ImportarDocumento(TTransaction& tx, const ordered_json& do
             {"n", k},  // the document's order
             {"iditem", campo},
             {"ordem", ReadInt(o, "ordem", static_cast<int>(k) + 1)},
-            {"valor", TextoOuNulo(o, "valor")},
-            {"label", ReadText(o, "label")},
+            {"valor", TextoOuNulo(o, "valor", kTextoOpcao)},
+            {"label", ReadText(o, "label", kTextoOpcao)},
             {"cor", TextoOuNulo(o, "cor")},
         });
     }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/uRequestFailure.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -43,11 +44,16 @@ TCommandOSRuntime::TInstancia TCommandOSRuntime::ResolverInstancia(int idos, boo
     return {ReadInt(*row, "id"), ReadInt(*row, "idmodelo"), ReadInt(*row, "idetapa_atual"), ReadText(*row, "status")};
 }
 
+// A section whose statement fails stays empty (a table the tenant lacks); a failure of the request itself (what it
+// may read, a time-out, a lost connection) fails the view, never answered as loaded with a part silently missing.
 ordered_json TCommandOSRuntime::SafeQuery(std::string_view sql, const TSqlParams& params) {
-    TSqlQueryResult r = SafeExecuteQuery(sql, params);
-    if (r.Success) return std::move(r.Data);
-    Logger().Errorf("[OSRuntime.runtime] {}", r.ErrorMessage);
-    return ordered_json::array();
+    try {
+        return ExecuteQuery(sql, params);
+    } catch (const std::exception& e) {
+        if (FailsTheRequest(e)) throw;
+        Logger().Errorf("[OSRuntime.runtime] {}", e.what());
+        return ordered_json::array();
+    }
 }
 
 ordered_json TCommandOSRuntime::SafeQueryOne(std::string_view sql, const TSqlParams& params) {
@@ -367,10 +373,9 @@ SELECT idwf_os_modelo
 
 TServerResponse TCommandOSRuntime::ProcessModelos(const ordered_json&) {
     ordered_json modelos = ExecuteQuery(kSqlModelos, {{"codemp", CurrentCompanyID()}});
-    // The default template is a hint: any failure of its lookup gives 0.
-    const TSqlQueryResult padrao = SafeExecuteQuery(kSqlModeloPadraoOS, {{"codemp", CurrentCompanyID()}});
-    int64_t idPadrao = 0;
-    if (padrao.Success && !padrao.Data.empty()) idPadrao = ReadInt64(padrao.Data[0], "idwf_os_modelo");
+    // The default template is a hint: a failing lookup gives 0.
+    const ordered_json padrao = SafeQuery(kSqlModeloPadraoOS, {{"codemp", CurrentCompanyID()}});
+    const int64_t idPadrao = padrao.empty() ? 0 : ReadInt64(padrao[0], "idwf_os_modelo");
     return Ok("Modelos carregados", {{"modelos", std::move(modelos)}, {"idwf_os_modelo", idPadrao}});
 }
 

@@ -595,6 +595,24 @@ std::optional<std::string> MimeDoAnexo(const ordered_json& params) {
 }
 }  // namespace
 
+namespace {
+// An attachment's event is titled with its name, and the title (200 characters) is narrower than the name (255): a
+// long name is cut at a character and ends with "…", so every name the attachment may have is accepted.
+std::string TituloComNomeDoAnexo(std::string_view nome, std::string_view sufixo) {
+    constexpr size_t kTituloEvento = 200;
+    const auto inicio = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    const auto caracteres = [&](std::string_view t) {
+        return static_cast<size_t>(std::count_if(t.begin(), t.end(), inicio));
+    };
+    if (caracteres(nome) + caracteres(sufixo) <= kTituloEvento) return fmt::format("{}{}", nome, sufixo);
+    size_t resta = kTituloEvento - caracteres(sufixo) - caracteres(kMarcaTextoCortado);
+    size_t fim = 0;
+    for (; fim < nome.size(); ++fim)
+        if (inicio(nome[fim]) && resta-- == 0) break;
+    return fmt::format("{}{}{}", nome.substr(0, fim), kMarcaTextoCortado, sufixo);
+}
+}  // namespace
+
 TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
     if (idos <= 0) return Fail(std::string(kIdosObrigatorio));
@@ -629,7 +647,7 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
              {"legenda", legenda},
              {"dados", ReadText(params, "dados_base64", {}, true)}}
         ));
-        RegistrarEvento(idos, "anexo", fmt::format("{} anexado", nome.empty() ? tipo : nome), legenda);
+        RegistrarEvento(idos, "anexo", TituloComNomeDoAnexo(nome.empty() ? tipo : nome, " anexado"), legenda);
         return Ok("Anexo salvo com sucesso", {{"id", id}});
     });
 }
@@ -681,7 +699,9 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& para
         if (ReadInt(*anexo, "coduser") != CurrentUserID() && !HasConfigurationRight(*this, CurrentUserID()))
             return Fail("Sem permissão para excluir este anexo");
         ExecuteCommand(kSqlAnexoExcluir, {{"id", id}});
-        RegistrarEvento(ReadInt(*anexo, "idos"), "anexo", fmt::format("{} excluído", ReadText(*anexo, "nome")), "");
+        RegistrarEvento(
+            ReadInt(*anexo, "idos"), "anexo", TituloComNomeDoAnexo(ReadText(*anexo, "nome"), " excluído"), ""
+        );
         return Ok("Anexo excluído", RespostaExclusao(id, false, true));
     });
 }

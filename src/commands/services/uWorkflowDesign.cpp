@@ -109,6 +109,15 @@ SELECT CAST(COALESCE(SUM(octet_length(c.config::text)), 0) AS bigint) AS bytes,
   JOIN workflow.etapa e ON e.id = c.idetapa
  WHERE e.idmodelo = :idmodelo AND c.ativo AND c.config IS NOT NULL
 )sql";
+
+// Options of inactive fields count too: restoring a field brings them back into every render.
+constexpr std::string_view kSqlOpcoesDoModelo = R"sql(
+SELECT COUNT(*)
+  FROM workflow.checklist_opcao o
+  JOIN workflow.checklist c ON c.id = o.iditem
+  JOIN workflow.etapa e ON e.id = c.idetapa
+ WHERE e.idmodelo = :idmodelo
+)sql";
 }  // namespace
 
 int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo) {
@@ -123,4 +132,11 @@ void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo) {
     if (TCommandBase::ReadInt64(soma[0], "bytes") > kMaxBytesConfigsModelo ||
         TCommandBase::ReadInt64(soma[0], "valores") > kMaxValoresConfigsModelo)
         throw std::invalid_argument("Configurações dos campos do modelo excedem o máximo de 1 MiB ou de 65536 valores");
+}
+
+void ExigirOpcoesDoModeloNoLimite(TTransaction& tx, int idmodelo) {
+    if (idmodelo <= 0) return;
+    const int64_t opcoes = TCommandBase::ValueInt64(tx.ScalarJson(kSqlOpcoesDoModelo, {{"idmodelo", idmodelo}}));
+    if (opcoes > static_cast<int64_t>(kMaxOpcoesModelo))
+        throw std::invalid_argument(fmt::format("Modelo excede o máximo de {} opções", kMaxOpcoesModelo));
 }

@@ -56,3 +56,12 @@ std::string ConfigDaRequisicao(const ordered_json& params);
 // two writes at once cannot both pass; that id, or 0. It then checks the total, which raises past the bound.
 int TravarModeloDosCampos(TTransaction& tx, int codemp, int idetapa, int idcampo);
 void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo);
+
+// Every render, load and export of a template answers all its options, so their texts have a width and their count
+// a maximum per template (one field may hold them all). An option answers at most about 12 KB (2,020 characters,
+// each up to 6 bytes once escaped, and its keys): 400 take under 5 MB of the 8 MiB answer and leave the rest to the
+// fields, their configurations (1 MiB) and the order's own data.
+inline constexpr TTextWidth kTextoOpcao{1000};
+inline constexpr size_t kMaxOpcoesModelo = 400;
+// Past kMaxOpcoesModelo options under the template (locked first, as for the configurations) it raises.
+void ExigirOpcoesDoModeloNoLimite(TTransaction& tx, int idmodelo);
