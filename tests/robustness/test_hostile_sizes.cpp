@@ -291,7 +291,7 @@ TEST_F(HostileSizes, ImportedTemplateListsHaveTheirMaximum) {
     } lists[] = {
         {"stages", "etapas", 200, ordered_json::object(), ordered_json::array()},
         {"fields", "checklists", 2000, {{"idetapa", 1}}, umaEtapa},
-        {"options", "opcoes", 10000, {{"iditem", 1}, {"label", "x"}}, ordered_json::array()},
+        {"options", "opcoes", 400, {{"iditem", 1}, {"label", "x"}}, ordered_json::array()},
     };
     for (const auto& l : lists) {
         const std::string refusal = "Lista \"" + l.Key + "\" excede o máximo de " + std::to_string(l.Max) + " itens";
@@ -332,7 +332,7 @@ TEST_F(HostileSizes, ImportedTemplateListsHaveTheirMaximum) {
     const std::string before = Scalar("SELECT count(*) FROM workflow.modelo");
     EXPECT_EQ(
         Served("os_modelo.importar", {{"json", todos}}).value("message", ""),
-        "Modelo excede o máximo de 10000 itens (etapas, campos e opções)"
+        "Lista \"opcoes\" excede o máximo de 400 itens"  // the options' own maximum comes first
     );
     EXPECT_EQ(Scalar("SELECT count(*) FROM workflow.modelo"), before);
 }
