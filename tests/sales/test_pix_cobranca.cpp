@@ -338,7 +338,8 @@ TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
           "110000",
           "10000",
           "-12026",
-          "2025-01"}) {
+          "2025-01",
+          "01/0001"}) {
         SCOPED_TRACE(m);
         for (const std::string_view comando : {"cobrancapix.processar", "cobrancapix.historico"})
             EXPECT_EQ(
@@ -346,6 +347,19 @@ TEST_F(TPix, AMonthIsChargedOnceHoweverItIsSpelt) {
                 comando == "cobrancapix.processar" ? "Erro ao processar cobranças: Valor inválido em \"mesref\""
                                                    : "Erro ao consultar histórico: Valor inválido em \"mesref\""
             );
+    }
+    // A month of another JSON type is no absent month (the current one): 012025 sent as a number is 12025.
+    for (const ordered_json& m :
+         {ordered_json(12025),
+          ordered_json(1.5),
+          ordered_json(true),
+          ordered_json::array(),
+          ordered_json({{"a", 1}})}) {
+        SCOPED_TRACE(m.dump());
+        EXPECT_EQ(
+            Request("cobrancapix.processar", {{"mesref", m}}).value("message", ""),
+            "Erro ao processar cobranças: Valor inválido em \"mesref\""
+        );
     }
     EXPECT_EQ(Curl.Chamadas(), chamadas);
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb_cobranca_pix"), "3");

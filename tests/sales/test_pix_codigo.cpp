@@ -217,6 +217,11 @@ TEST(PixCharge, ReferenceMonthSpellings) {
         {"1x2025", 0, 0},
         {"011/2025", 0, 0},
         {"2025-01", 0, 0},
+        {"01/0001", 0, 0},
+        {"1/0099", 0, 0},
+        {"01/9999", 0, 0},
+        {"01/1999", 0, 0},
+        {"12/2099", 12, 2099},
     };
     for (const TGrafia& g : grafias) {
         SCOPED_TRACE(g.Texto);

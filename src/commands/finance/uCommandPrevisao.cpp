@@ -299,12 +299,15 @@ TServerResponse TCommandPrevisao::ProcessNovo(const ordered_json& params) {
 }
 
 namespace {
+// What was already paid of a title stays paid: a title paid at sight (P, nothing left) keeps no balance after an edit
+// of its note, and a raised amount owes only the difference.
 constexpr TSql kSqlAlterar{"previsao.alterar", R"sql(
 UPDATE financeiro.tb001 t
    SET iduserupd = :iduser, tiplnc = :tiplnc,
        idplc_c = :idplc_c, idplc_d = :idplc_d, idccusto = :idccusto, idsetor = :idsetor, idhistp = :idhistp,
        idtipdoc = :idtipdoc, idcnt = :idcnt,
-       dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date), vlr = :vlr, vlrsld = :vlr,
+       dtaemiss = CAST(:dtaemiss AS date), dtavnc = CAST(:dtavnc AS date), vlr = :vlr,
+       vlrsld = GREATEST(CAST(:vlr AS numeric) - (t.vlr - t.vlrsld), 0),
        histcmp = :histcmp, ndoc = :ndoc, obs = :obs, tipfav = :tipfav, idfav = :idfav
  WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P')
    AND EXISTS (SELECT 1 FROM financeiro.tb002 c WHERE c.id = :idcnt AND c.idemp = t.idemp)

@@ -50,6 +50,10 @@ constexpr TNumericWidth kValorCobranca{15, 2};
 
 // The month a request names: absent is the current one; a text that is no month is refused, never guessed.
 TMesRef MesRefPedido(const ordered_json& params) {
+    // A month sent as a number (012025 arriving as 12025) or any other type was lost on its way: not an absent one.
+    if (params.is_object())
+        if (const auto it = params.find("mesref"); it != params.end() && !it->is_null() && !it->is_string())
+            throw std::invalid_argument("Valor inválido em \"mesref\"");
     const std::string texto = TCommandBase::ReadText(params, "mesref", {}, true);
     if (texto.empty()) {
         const TLocalTime agora = LocalTime(SystemNow());
@@ -426,7 +430,8 @@ std::optional<TMesRef> TCommandCobrancaPix::LerMesRef(std::string_view texto) {
     const std::string_view ano = v.substr(n + (separador ? 1 : 0));
     if (!Digitos(ano) || !(ano.size() == 4 || (ano.size() == 2 && separador))) return std::nullopt;
     const TMesRef m{Inteiro(v.substr(0, n)), Inteiro(ano) + (ano.size() == 2 ? 2000 : 0)};
-    if (m.Mes < 1 || m.Mes > 12 || m.Ano < 1) return std::nullopt;
+    // Charges of a year this system cannot have billed in (0001, 9999) are a typing slip, never a month to send.
+    if (m.Mes < 1 || m.Mes > 12 || m.Ano < 2000 || m.Ano > 2099) return std::nullopt;
     return m;
 }
 
