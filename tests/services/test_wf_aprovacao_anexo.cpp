@@ -362,6 +362,22 @@ TEST_F(TWfRuntimeTest, EveryNameAnAttachmentMayHaveIsAccepted) {
     }
 }
 
+// The order's view answers its attachments whole: past the maximum a save is refused and writes nothing.
+TEST_F(TWfRuntimeTest, AnOrderHoldsAtMostItsMaximumOfAttachments) {
+    Db->ExecScript(fmt::format(
+        "INSERT INTO workflow.anexo (idinstancia, tipo, nome, url) "
+        "SELECT {}, 'foto', 'a' || n, 'https://a.example/' FROM generate_series(1, 199) n",
+        Instancia
+    ));
+    const ordered_json ultimo = Call("os_anexo.salvar", {{"idos", Os}, {"url", "https://a.example/200"}});
+    ASSERT_EQ(ultimo["status"], "success") << ultimo.dump();
+    const ordered_json alem = Call("os_anexo.salvar", {{"idos", Os}, {"url", "https://a.example/201"}});
+    EXPECT_EQ(alem["message"], "OS excede o máximo de 200 anexos") << alem.dump();
+    EXPECT_EQ(Int(fmt::format("SELECT count(*) FROM workflow.anexo WHERE idinstancia = {}", Instancia)), 200);
+    ASSERT_EQ(Call("os_anexo.excluir", {{"id", ultimo["data"]["id"]}})["message"], "Anexo excluído");
+    EXPECT_EQ(Call("os_anexo.salvar", {{"idos", Os}, {"url", "https://a.example/200"}})["status"], "success");
+}
+
 TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
     EXPECT_TRUE(Call("os_workflow.aprovacao.listar", {{"idos", OsAlheia}})["data"]["aprovacoes"].empty());
     EXPECT_TRUE(Call("os_anexo.listar", {{"idos", OsAlheia}})["data"]["anexos"].empty());

@@ -596,6 +596,12 @@ std::optional<std::string> MimeDoAnexo(const ordered_json& params) {
 }  // namespace
 
 namespace {
+// An order's view and its attachment listing answer every attachment whole: at most this many (about 32 KB each at
+// their widest) keep those answers under the answer bound, whoever adds them.
+constexpr int64_t kMaxAnexosOS = 200;
+constexpr std::string_view kSqlTravarInstancia = "SELECT id FROM workflow.instancia WHERE id = :id FOR UPDATE";
+constexpr std::string_view kSqlAnexosDaInstancia = "SELECT count(*) FROM workflow.anexo WHERE idinstancia = :id";
+
 // An attachment's event is titled with its name, and the title (200 characters) is narrower than the name (255): a
 // long name is cut at a character and ends with "…", so every name the attachment may have is accepted.
 std::string TituloComNomeDoAnexo(std::string_view nome, std::string_view sufixo) {
@@ -633,6 +639,9 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoSalvar(const ordered_json& param
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const int instancia = InstanciaDaOS(idos);
         if (instancia == 0) return Fail("OS não possui instância de workflow");
+        ExecuteScalar(kSqlTravarInstancia, {{"id", instancia}});  // two saves at once count one after the other
+        if (ValueInt64(ExecuteScalar(kSqlAnexosDaInstancia, {{"id", instancia}})) >= kMaxAnexosOS)
+            return Fail(fmt::format("OS excede o máximo de {} anexos", kMaxAnexosOS));
         const int64_t id = ValueInt64(ExecuteScalar(
             kSqlAnexoInserir,
             {{"idinstancia", instancia},
