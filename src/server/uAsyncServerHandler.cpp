@@ -391,28 +391,39 @@ bool TTarlixConnection::WriteLocked() {
         return true;
     }
     FOut.erase(0, ec ? 0 : written);
-    // The rest waits for the peer, within the write time-out.
-    auto self = shared_from_this();
+    // The rest waits for the peer.
     auto data = std::make_shared<std::string>(std::move(FOut));
     FOut.clear();
     FWriting = true;
+    WriteRestLocked(std::move(data), 0);
+    return false;
+}
+
+void TTarlixConnection::WriteRestLocked(std::shared_ptr<std::string> data, size_t from) {
+    auto self = shared_from_this();
+    const uint64_t wait = ++FWriteWait;
     FWriteTimer.expires_after(std::chrono::milliseconds(kWriteTimeoutMs));
-    FWriteTimer.async_wait([self](const std::error_code& ec) {
+    FWriteTimer.async_wait([self, wait](const std::error_code& ec) {
         if (ec) return;
         const std::lock_guard lock(self->FLock);
-        self->CloseLocked();
+        if (self->FWriteWait == wait) self->CloseLocked();  // the peer took nothing for the whole time-out
     });
-    asio::async_write(FSocket, asio::buffer(*data), [self, data](const std::error_code& ec, size_t) {
-        const std::lock_guard lock(self->FLock);
-        self->FWriting = false;
-        self->FWriteTimer.cancel();
-        if (ec) {
-            self->CloseLocked();
-            return;
+    FSocket.async_write_some(
+        asio::buffer(data->data() + from, data->size() - from),
+        [self, data, from](const std::error_code& ec, size_t n) {
+            const std::lock_guard lock(self->FLock);
+            ++self->FWriteWait;
+            self->FWriteTimer.cancel();
+            if (ec || self->FClosed) {
+                self->FWriting = false;
+                self->CloseLocked();
+                return;
+            }
+            if (from + n < data->size()) return self->WriteRestLocked(data, from + n);
+            self->FWriting = false;
+            self->PumpLocked(nullptr);
         }
-        self->PumpLocked(nullptr);
-    });
-    return false;
+    );
 }
 
 void TTarlixConnection::Close() {

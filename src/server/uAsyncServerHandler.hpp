@@ -113,6 +113,9 @@ private:
     void DoReadLocked();
     // Writes FOut at once; false when the rest now waits for the peer (or the connection closed).
     bool WriteLocked();
+    // Writes what is left of `data` from `from` as the peer takes it; the time-out bounds each wait for the peer to
+    // take more, not the whole answer, so a large answer reaches a slow link.
+    void WriteRestLocked(std::shared_ptr<std::string> data, size_t from);
     void StartRequestLocked(std::string line, std::string* runHere);
     void CloseLocked();
     void BeforeDestroy();
@@ -145,7 +148,9 @@ private:
     bool FReading = false;    // a read is under way
     bool FInRequest = false;  // a request of this connection is under way
     bool FWriting = false;    // an answer waits for the peer (asynchronous write)
-    int FTurnWaits = 0;       // times the line under way waited for its turn to check a password
+    uint64_t FWriteWait =
+        0;  // which wait for the peer the write timer is set for (a late expiry of an older one is ignored)
+    int FTurnWaits = 0;  // times the line under way waited for its turn to check a password
     // The key the line under way parked on: when the line is done, the next request parked there has its turn.
     std::optional<TLoginKey> FParkedOn;
     const std::string FRemoteIP;
