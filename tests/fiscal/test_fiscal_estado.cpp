@@ -2547,12 +2547,34 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             outra[membro] = kOutraNFe;
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
         }
-        // Every code the flow counts as registered, inside an error envelope.
-        for (const ordered_json& aceite : c.Aceites)
+        // Another key named anywhere in the reply, in any case, or the document's own authorisation protocol.
+        if (k == 0 || k == 3) {
+            const ordered_json aceite = c.Aceites.front();
+            const char* membro = k == 0 ? "chCTe" : "chNFe";
+            ordered_json aninhada = aceite;
+            aninhada[k == 0 ? "retEventoCTe" : "retEvento"] = {{"infEvento", {{membro, kOutraNFe}, {"cStat", 135}}}};
+            incertos.push_back({"a nested event of another key", TFakeVexaFiscal::Ok(aninhada)});
+            ordered_json minuscula = aceite;
+            minuscula[k == 0 ? "chcte" : "chnfe"] = kOutraNFe;
+            incertos.push_back({"another key in lower case", TFakeVexaFiscal::Ok(minuscula)});
+            ordered_json chave = aceite;
+            chave["chave"] = kOutraNFe;
+            incertos.push_back({"another key as \"chave\"", TFakeVexaFiscal::Ok(chave)});
+            ordered_json autorizacao = aceite;
+            autorizacao["nProt"] = k == 0 ? "151260000000001" : "135250000000001";
+            incertos.push_back({"the authorisation's protocol", TFakeVexaFiscal::Ok(autorizacao)});
+        }
+        // Every code the flow counts as registered, inside an error envelope, flat or as the authority nests it.
+        for (const ordered_json& aceite : c.Aceites) {
             incertos.push_back(
                 {"an error envelope carrying the registered event",
                  TFakeVexaFiscal::Json(422, {{"status", "error"}, {"message", "Falha"}, {"data", aceite}})}
             );
+            incertos.push_back(
+                {"an error envelope carrying the nested registered event",
+                 TFakeVexaFiscal::Json(400, {{"status", "error"}, {"data", {{"retEvento", {{"infEvento", aceite}}}}}})}
+            );
+        }
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
         if (k != 2) {

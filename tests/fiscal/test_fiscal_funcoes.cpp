@@ -459,6 +459,28 @@ TEST(FiscalReply, AnErrorEnvelopeNamingItsFlowsVerdictIsNoRefusal) {
         {"/fiscal/transmitir", {{"data", {{"xml", "<infProt><cStat>539</cStat><nProt/></infProt>"}}}}, false},
         {"/fiscal/transmitir", {{"data", {{"cStat", "100.5"}}}}, false},
         {"/fiscal/transmitir", {{"data", {{"cStat", "1e2x"}}}}, false},
+        // However deep the authority's own shapes nest it, in objects or arrays.
+        {"/fiscal/transmitir",
+         {{"data", {{"protNFe", {{"infProt", {{"cStat", "100"}, {"nProt", "135260000099999"}}}}}}}},
+         true},
+        {"/fiscal/transmitir", {{"data", {{"retEnviNFe", {{"protNFe", {{"infProt", {{"cStat", 100}}}}}}}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"a", {{"b", {{"c", {{"cStat", 100}}}}}}}}}}, true},
+        {"/fiscal/transmitir", {{"data", {{"retorno", {{"retorno", {{"cStat", 204}}}}}}}}, true},
+        {"/fiscal/transmitir", {{"data", ordered_json::array({{{"cStat", 100}}})}}, true},
+        {"/fiscal/transmitir", {{"data", {{"lista", ordered_json::array({"x", {{"xml", infProt}}})}}}}, true},
+        {"/nfe/cce",
+         {{"data", {{"retEvento", {{"infEvento", {{"cStat", 135}, {"nProt", "135260000066666"}}}}}}}},
+         true},
+        {"/nfe/cancelar", {{"data", {{"RetEvento", {{"InfEvento", {{"CSTAT", "135"}}}}}}}}, true},
+        {"/cte/cancelar", {{"data", {{"retEventoCTe", {{"infEvento", {{"cStat", 135}}}}}}}}, true},
+        {"/nfe/cce", {{"data", {{"retEvento", {{"infEvento", {{"cStat", 573}}}}}}}}, false},
+        // A lot received or in process leaves the outcome open, as on the success path.
+        {"/fiscal/transmitir", {{"message", "Lote em processamento"}, {"data", {{"cStat", 105}, {"nRec", "1"}}}}, true},
+        {"/cte/enviar", {{"data", {{"cStat", "103"}}}}, true},
+        // A voiding registers 102, and only that.
+        {"/nfe/inutilizar", {{"data", {{"retInutNFe", {{"infInut", {{"cStat", 102}}}}}}}}, true},
+        {"/cte/inutilizar", {{"data", {{"cStat", "102"}}}}, true},
+        {"/nfe/inutilizar", {{"data", {{"cStat", 563}}}}, false},
     };
     for (const auto& c : cases) {
         ordered_json body = c.Envelope;

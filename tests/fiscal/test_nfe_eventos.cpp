@@ -369,6 +369,8 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
     const struct {
         const char* Name;
         ordered_json Data;
+        const char* Envelope = "success";
+        int Http = 200;
     } incertas[] = {
         {"registered without a protocol", {{"cStat", 135}, {"xMotivo", "Evento registrado"}}},
         {"registered unlinked under a blank protocol", {{"cStat", "136"}, {"nProt", " "}}},
@@ -377,13 +379,23 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
         {"another NF-e's key", {{"cStat", 135}, {"nProt", "135260000000022"}, {"chNFe", outraChave}}},
         {"this NF-e's authorisation protocol", {{"cStat", 135}, {"nProt", "135260000000001"}}},
         {"another NF-e's authorisation protocol", {{"cStat", 135}, {"nProt", "135260000000077"}}},
+        {"another NF-e's key in the nested event",
+         {{"cStat", 135},
+          {"nProt", "135260000000024"},
+          {"retEvento", {{"infEvento", {{"chNFe", outraChave}, {"cStat", 135}}}}}}},
+        {"another NF-e's key in lower case", {{"cStat", 135}, {"nProt", "135260000000025"}, {"chnfe", outraChave}}},
+        {"another NF-e's key as \"chave\"", {{"cStat", 135}, {"nProt", "135260000000026"}, {"chave", outraChave}}},
+        {"an error envelope with the nested registered event",
+         {{"retEvento", {{"infEvento", {{"cStat", 135}, {"nProt", "135260000000066"}}}}}},
+         "error",
+         400},
     };
     const std::string texto = "Correção do CFOP informado";
     int seq = 0;
     for (const auto& c : incertas) {
         SCOPED_TRACE(c.Name);
         ++seq;
-        Fake.Script("/api/v1/nfe/cce", {200, Reply(c.Data)});
+        Fake.Script("/api/v1/nfe/cce", {c.Http, Reply(c.Data, c.Envelope)});
         const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
         EXPECT_EQ(r["status"], "error") << r;
         EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r;

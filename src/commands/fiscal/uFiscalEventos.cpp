@@ -54,6 +54,10 @@ constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
 )sql"};
+// An event's protocol is its own: one an NF-e of the company holds as its authorisation is not the event's.
+constexpr TSql kSqlCCeProtocoloDeNFe{"fiscal.cce.protocolo_de_nfe", R"sql(
+SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text) LIMIT 1
+)sql"};
 
 }  // namespace
 
@@ -113,10 +117,14 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
     if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && FiscalCancelamentoRegistrado(*cStat)) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
+        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
+            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não do cancelamento");
     }
-    // A verdict about another key is not this NF-e's.
+    // A verdict about another key, wherever the reply names it, is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
     if (!contrato.Cumprido() || !cStat) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
@@ -186,10 +194,6 @@ UPDATE nfe.cce
                                 THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
        status = :status, xretorno = :xretorno
  WHERE id = :id
-)sql"};
-// An event's protocol is its own: one an NF-e of the company holds as its authorisation is not the letter's.
-constexpr TSql kSqlCCeProtocoloDeNFe{"fiscal.cce.protocolo_de_nfe", R"sql(
-SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text) LIMIT 1
 )sql"};
 constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
 DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
@@ -314,6 +318,8 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != params.value("chave", ""))
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, params.value("chave", "")); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
     if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); registrada) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
         if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))

@@ -180,10 +180,15 @@ bool FiscalEncerramentoRegistrado(int cStat) {
     return cStat == 132 || cStat == 135;
 }
 
+bool FiscalInutilizacaoRegistrada(int cStat) {
+    return cStat == 102;
+}
+
 namespace {
 bool FiscalRegistradoEmAlgumFluxo(int cStat) {
     return FiscalEnvioRegistrado(cStat) || FiscalCancelamentoRegistrado(cStat) ||
-           FiscalCartaCorrecaoRegistrada(cStat) || FiscalEncerramentoRegistrado(cStat);
+           FiscalCartaCorrecaoRegistrada(cStat) || FiscalEncerramentoRegistrado(cStat) ||
+           FiscalInutilizacaoRegistrada(cStat);
 }
 }  // namespace
 
@@ -194,6 +199,7 @@ TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho) {
         return FiscalCancelamentoRegistrado;
     if (caminho == "/nfe/cce" || caminho == "/cte/cce") return FiscalCartaCorrecaoRegistrada;
     if (caminho == "/mdfe/encerrar") return FiscalEncerramentoRegistrado;
+    if (caminho == "/nfe/inutilizar" || caminho == "/cte/inutilizar") return FiscalInutilizacaoRegistrada;
     return FiscalRegistradoEmAlgumFluxo;
 }
 
@@ -216,9 +222,10 @@ std::optional<int> CodigoEmQualquerForma(const ordered_json& v) {
     return static_cast<int>(numero);
 }
 
+// A code of the flow's set, or a lot received or in process (103, 105): the outcome is still open.
 bool CodigoDoFluxo(const ordered_json& v, TFiscalRegistrado registrado) {
     const std::optional<int> codigo = CodigoEmQualquerForma(v);
-    return codigo && registrado(*codigo);
+    return codigo && (registrado(*codigo) || *codigo == 103 || *codigo == 105);
 }
 
 // An XML text of a reply that records a verdict of the flow: a cStat of its set, or a protocol number.
@@ -235,28 +242,63 @@ bool XmlComAceite(std::string_view texto, TFiscalRegistrado registrado) {
     return false;
 }
 
-// Whether an object of a reply names what only a document or event the authority registered carries, in any shape
-// the flows read: a code of the flow's set or a protocol, under any case of its name, or an XML recording one; the
-// objects inside it are looked into one level down (a "retorno" the service nests).
-bool ObjetoComAceite(const ordered_json& obj, TFiscalRegistrado registrado, int profundidade) {
-    if (!obj.is_object()) return false;
-    for (const auto& [k, v] : obj.items()) {
-        const std::string nome = ToLowerAscii(k);
-        if (nome == "cstat" && CodigoDoFluxo(v, registrado)) return true;
-        if ((nome == "nprot" || nome == "protocolo") && !v.is_null() && !v.is_object() && !v.is_array() &&
-            !(v.is_string() && TrimCopy(v.get<std::string>()).empty()))
-            return true;
-        if (v.is_string() && XmlComAceite(v.get_ref<const std::string&>(), registrado)) return true;
-        if (profundidade > 0 && ObjetoComAceite(v, registrado, profundidade - 1)) return true;
+constexpr int kProfundidadeAceite = 16;
+constexpr size_t kMembrosAceite = 10000;
+
+// Whether a value of a reply names what only a document or event the authority registered carries, in any shape
+// the flows read: a code of the flow's set or a protocol, under any case of its name, or an XML recording one,
+// however deep in objects and arrays. A reply nested or sized past the bounds is not read through: it counts as
+// naming one, so it never frees a document that may be out.
+bool ValorComAceite(const ordered_json& v, TFiscalRegistrado registrado, int profundidade, size_t& membros) {
+    if (v.is_string()) return XmlComAceite(v.get_ref<const std::string&>(), registrado);
+    if (!v.is_object() && !v.is_array()) return false;
+    if (profundidade <= 0) return true;
+    for (const auto& [k, filho] : v.items()) {
+        if (++membros > kMembrosAceite) return true;
+        if (v.is_object()) {
+            const std::string nome = ToLowerAscii(k);
+            if (nome == "cstat" && CodigoDoFluxo(filho, registrado)) return true;
+            if ((nome == "nprot" || nome == "protocolo") && !filho.is_null() && !filho.is_object() &&
+                !filho.is_array() && !(filho.is_string() && TrimCopy(filho.get<std::string>()).empty()))
+                return true;
+        }
+        if (ValorComAceite(filho, registrado, profundidade - 1, membros)) return true;
     }
     return false;
 }
 
 bool DadosComAceite(const ordered_json& reply, TFiscalRegistrado registrado) {
     // The envelope's own members are read as well: a service that answers its fields beside "data" names them there.
-    return ObjetoComAceite(reply, registrado, 2);
+    size_t membros = 0;
+    return ValorComAceite(reply, registrado, kProfundidadeAceite, membros);
 }
 }  // namespace
+
+namespace {
+std::string OutraChaveEm(const ordered_json& v, std::string_view chave, int profundidade, size_t& membros) {
+    if (!v.is_object() && !v.is_array()) return "";
+    if (profundidade <= 0) return "resposta";
+    for (const auto& [k, filho] : v.items()) {
+        if (++membros > kMembrosAceite) return "resposta";
+        if (v.is_object()) {
+            const std::string nome = ToLowerAscii(k);
+            if (nome == "chnfe" || nome == "chcte" || nome == "chmdfe" || nome == "chave") {
+                const std::string valor = filho.is_string()   ? TrimCopy(filho.get<std::string>())
+                                          : filho.is_number() ? filho.dump()
+                                                              : std::string();
+                if (!valor.empty() && valor != chave) return k;
+            }
+        }
+        if (std::string nome = OutraChaveEm(filho, chave, profundidade - 1, membros); !nome.empty()) return nome;
+    }
+    return "";
+}
+}  // namespace
+
+std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave) {
+    size_t membros = 0;
+    return OutraChaveEm(dados, TrimCopy(std::string(chave)), kProfundidadeAceite, membros);
+}
 
 TServerResponse MapearRespostaFiscal(
     long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel, std::string_view caminho

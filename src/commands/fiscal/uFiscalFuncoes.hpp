@@ -59,9 +59,14 @@ bool FiscalEnvioRegistrado(int cStat);          // a send: 100, 150, 204 (alread
 bool FiscalCancelamentoRegistrado(int cStat);   // 101, 135, 151, 155 (in time or out of it)
 bool FiscalCartaCorrecaoRegistrada(int cStat);  // 135, 136
 bool FiscalEncerramentoRegistrado(int cStat);   // 132, 135
+bool FiscalInutilizacaoRegistrada(int cStat);   // 102
 using TFiscalRegistrado = bool (*)(int);
 // The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
 TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
+
+// The name of a key member (chNFe, chCTe, chMDFe, chave, in any letter case) anywhere in a reply's data that names a
+// key other than `chave`; "" when none does. A reply nested or sized past what is read through names one.
+std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave);
 
 // The fiscal service's reply mapped to an answer: parse errors, non-object bodies, HTTP errors and the
 // case-sensitive "ok"/"success" status; the members of "data" are copied whenever the body is an object. A failure
