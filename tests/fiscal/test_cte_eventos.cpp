@@ -105,13 +105,19 @@ TEST_F(TCTeEventos, NumberingWithinTheSeriesIgnoringTheTrash) {
 INSERT INTO cte.cte (idemp, serie, numero, status) VALUES (1, '2', 7, 'A'), (1, '1', 30, 'A'), (1, '2', 9, 'L'),
                                                            (2, '2', 50, 'A');
 )sql");
-    const int64_t id = Valido({{"serie", "2"}, {"rntrc", ""}});
-    Db().ExecScript(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", id));
-    const ordered_json r = Cte("cte.enviar", {{"id", id}});
-    EXPECT_EQ(r["message"], "RNTC do transportador não informado");
-    EXPECT_EQ(Col(id, "numero"), "8");  // kept although the checks failed
-    Cte("cte.enviar", {{"id", id}});
-    EXPECT_EQ(Col(id, "numero"), "8");  // a numbered CT-e keeps its number
+    // The series is a number however it was written: each draft follows the one numbered before it.
+    int esperado = 8;
+    for (const char* serie : {"2", "02", " 2"}) {
+        SCOPED_TRACE(serie);
+        const int64_t id = Valido({{"serie", serie}, {"rntrc", ""}});
+        Db().ExecScript(fmt::format("UPDATE cte.cte SET numero = NULL, serie = '{}' WHERE id = {}", serie, id));
+        const ordered_json r = Cte("cte.enviar", {{"id", id}});
+        EXPECT_EQ(r["message"], "RNTC do transportador não informado");
+        EXPECT_EQ(Col(id, "numero"), std::to_string(esperado));  // kept although the checks failed
+        Cte("cte.enviar", {{"id", id}});
+        EXPECT_EQ(Col(id, "numero"), std::to_string(esperado));  // a numbered CT-e keeps its number
+        ++esperado;                                              // the trash's 9 holds no number
+    }
 }
 
 TEST_F(TCTeEventos, ConcurrentTransmissionsGetDistinctNumbers) {

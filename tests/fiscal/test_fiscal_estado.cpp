@@ -1680,6 +1680,7 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         const char* Inutilizar;
         const char* Caminho;
         const char* Numero;                                       // the number's column
+        const char* Modelo;                                       // the model's column
         const char* Documento;                                    // as refusals name it
         const char* Situacao;                                     // the draft's, as the refusal names it
         int Base;                                                 // the draft's number
@@ -1689,6 +1690,7 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
          "nfe.inutilizar",
          "/nfe/inutilizar",
          "nnf",
+         "mod",
          "NF-e",
          "Assinada",
          9,
@@ -1697,6 +1699,7 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
          "cte.inutilizar",
          "/cte/inutilizar",
          "numero",
+         "modelo",
          "CT-e",
          "Rascunho",
          42,
@@ -1723,11 +1726,17 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
             for (const auto& [acao, caminho] : f.Envios) n += Fake.Count(caminho);
             return n;
         };
-        // A live document holds its number, a draft too (its later send would go out under a voided number).
-        EXPECT_EQ(
-            inutilizar(b - 1, b + 1)["message"],
-            fmt::format("Número {} pertence à {} {} ({}): não pode ser inutilizado", b, f.Documento, id, f.Situacao)
-        );
+        // A live document holds its number, a draft too (its later send would go out under a voided number); a
+        // blank model is the family's own.
+        const std::string modelo = Scalar(fmt::format("SELECT {} FROM {} WHERE id = {}", f.Modelo, t.Tabela, id));
+        for (const std::string& m : {modelo, std::string()}) {
+            Db().Exec(fmt::format("UPDATE {} SET {} = '{}' WHERE id = {}", t.Tabela, f.Modelo, m, id));
+            EXPECT_EQ(
+                inutilizar(b - 1, b + 1)["message"],
+                fmt::format("Número {} pertence à {} {} ({}): não pode ser inutilizado", b, f.Documento, id, f.Situacao)
+            );
+        }
+        Db().Exec(fmt::format("UPDATE {} SET {} = '{}' WHERE id = {}", t.Tabela, f.Modelo, modelo, id));
         numerar(b + 21);
         Fake.Reply(
             f.Caminho, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000555"}}))
@@ -1754,6 +1763,13 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         const ordered_json depois = enviar(f.Envios.back().first);
         EXPECT_NE(depois["message"].get<std::string>().find("está inutilizado"), std::string::npos) << depois;
         EXPECT_EQ(envios(), antes);
+        // Voided numbers never go out again, alone or in a range overlapping them.
+        for (const auto& [inicial, final] : {std::pair{b, b}, std::pair{b - 3, b}}) {
+            EXPECT_EQ(
+                inutilizar(inicial, final)["message"],
+                fmt::format("Números {} a {} da série 1 já estão inutilizados: nada foi enviado", b, b + 1)
+            );
+        }
         EXPECT_EQ(Fake.Count(f.Caminho), 1u);
 
         // Replies that void nothing free the numbers again; an unknown outcome keeps them claimed. A send that goes

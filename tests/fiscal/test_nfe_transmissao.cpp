@@ -819,6 +819,19 @@ TEST_F(TNFeTransmissao, ASignaturesKeyComesOnlyFromItsOneInfNFe) {
         {"another NF-e's Id on its signature",
          "<NFe><infNFe " + proprio("><nNF>7</nNF></infNFe><Signature Id=\"NFe" + outra + "\"/></NFe>"),
          false},
+        {"its signature referencing another NF-e",
+         "<NFe><infNFe " + proprio(
+                               "><nNF>7</nNF></infNFe><Signature><SignedInfo><Reference URI=\"#NFe" + outra +
+                               "\"/></SignedInfo></Signature></NFe>"
+                           ),
+         false},
+        {"another NF-e's key in a prefixed Id on the root",
+         "<NFe xmlns:x=\"u\" x:Id=\"NFe" + outra + "\"><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
+         false},
+        {"another NF-e's authorisation record inside",
+         "<NFe><infNFe " +
+             proprio("><nNF>7</nNF></infNFe><protNFe><infProt><chNFe>" + outra + "</chNFe></infProt></protNFe></NFe>"),
+         false},
         {"another NF-e's body in a comment",
          "<NFe><!-- <infNFe Id=\"NFe" + outra + "\"/> --><infNFe " + proprio("><nNF>7</nNF></infNFe></NFe>"),
          true},

@@ -151,20 +151,21 @@ SELECT CASE WHEN c.status IN ('L', 'Lixeira') THEN 'Lixeira'
   FROM cte.cte c
  WHERE c.id = :id AND c.idemp = :idemp
 )sql"};
-// Numbered after the greatest number of the company's series among CT-e not in the trash whose next number is
-// free (a number beyond the key's nine digits, or one typed far ahead, never blocks the sequence), past numbers
-// voided or claimed by a voiding out at the service; the key's code is drawn here once, so a send repeated after a
-// lost reply describes the same key.
+// Numbered after the greatest number of the company's series (as a number: '01' is series 1) among CT-e not in the
+// trash whose next number is free (a number beyond the key's nine digits, or one typed far ahead, never blocks the
+// sequence), past numbers voided or claimed by a voiding out at the service; the key's code is drawn here once, so a
+// send repeated after a lost reply describes the same key.
 constexpr TSql kSqlNumerarEnvio{"cte.enviar.numerar", R"sql(
 UPDATE cte.cte c
    SET numero = CASE WHEN COALESCE(c.numero, 0) <> 0 THEN c.numero
                      ELSE (WITH RECURSIVE livre(v) AS (
                                SELECT COALESCE(MAX(n.numero), 0) + 1
                                  FROM cte.cte n
-                                WHERE n.idemp = c.idemp AND n.serie = c.serie AND COALESCE(n.status, '') <> 'L'
+                                WHERE n.idemp = c.idemp AND LTRIM(TRIM(n.serie), '0') = LTRIM(TRIM(c.serie), '0')
+                                  AND COALESCE(n.status, '') <> 'L'
                                   AND n.numero BETWEEN 1 AND 999999998
                                   AND NOT EXISTS (SELECT 1 FROM cte.cte m
-                                                   WHERE m.idemp = c.idemp AND m.serie = c.serie
+                                                   WHERE m.idemp = c.idemp AND LTRIM(TRIM(m.serie), '0') = LTRIM(TRIM(c.serie), '0')
                                                      AND COALESCE(m.status, '') <> 'L' AND m.numero = n.numero + 1)
                                UNION ALL
                                SELECT f.fim + 1

@@ -361,7 +361,7 @@ SELECT id, nnf AS numero,
             WHEN em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes' THEN 'em processamento'
             ELSE COALESCE(situacao, '') END AS motivo
   FROM nfe.nfe
- WHERE idemp = :idemp AND TRIM(COALESCE(mod, '55')) = CAST(:modelo AS text) AND serie = :serie
+ WHERE idemp = :idemp AND COALESCE(NULLIF(TRIM(mod), ''), '55') = CAST(:modelo AS text) AND serie = :serie
    AND nnf BETWEEN :num_ini AND :num_fin
    AND (COALESCE(status, 'A') <> 'L' OR TRIM(COALESCE(nprot, '')) <> ''
         OR COALESCE(situacao, '') IN ('Autorizada', 'Cancelada', 'Denegada')

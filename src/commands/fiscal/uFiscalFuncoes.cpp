@@ -71,6 +71,20 @@ namespace {
 bool ChaveDe44Digitos(std::string_view chave) {
     return chave.size() == 44 && std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// The key an attribute names however it is written (blanks around it, a reference's '#', any family's letters
+// before it), or empty.
+std::string_view ChaveNomeadaPorAtributo(std::string_view valor) {
+    const std::string_view blancos = " \t\r\n";
+    const size_t inicio = valor.find_first_not_of(blancos);
+    if (inicio == std::string_view::npos) return {};
+    valor = valor.substr(inicio, valor.find_last_not_of(blancos) - inicio + 1);
+    if (valor.starts_with('#')) valor.remove_prefix(1);
+    while (!valor.empty() &&
+           ((valor.front() >= 'A' && valor.front() <= 'Z') || (valor.front() >= 'a' && valor.front() <= 'z')))
+        valor.remove_prefix(1);
+    return ChaveDe44Digitos(valor) ? valor : std::string_view();
+}
 }  // namespace
 
 TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo) {
@@ -83,17 +97,28 @@ TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo)
     const std::string corpo = prefixo == "CTe" ? std::string("infCte") : "inf" + std::string(prefixo);
     size_t corpos = 0;
     bool idForaDoCorpo = false;
-    std::vector<std::string_view> chavesForaDoCorpo;
-    for (const TFiscalXmlElemento& e : lido.Elementos) {
+    std::vector<std::string> chavesForaDoCorpo;
+    for (size_t i = 0; i < lido.Elementos.size(); ++i) {
+        const TFiscalXmlElemento& e = lido.Elementos[i];
         const std::string* id = FiscalXmlAtributo(e, "Id");
+        // Any attribute naming a key (a signature's reference, an Id of any spelling or family) names the body's;
+        // the body's own Id is read below.
+        for (const auto& [nome, valor] : e.Atributos) {
+            if (e.Nome == corpo && nome == "Id") continue;
+            if (const std::string_view chave = ChaveNomeadaPorAtributo(valor); !chave.empty()) {
+                chavesForaDoCorpo.emplace_back(chave);
+                idForaDoCorpo = true;
+            }
+        }
+        // The authority's record inside names the key it authorised.
+        if (e.Nome == "protNFe" || e.Nome == "protCTe") {
+            for (const size_t k : FiscalXmlElementos(lido, e.Nome == "protNFe" ? "chNFe" : "chCTe", i + 1, e.Fim)) {
+                std::string texto = TrimCopy(lido.Elementos[k].Texto);
+                if (ChaveDe44Digitos(texto)) chavesForaDoCorpo.push_back(std::move(texto));
+            }
+        }
         if (e.Nome != corpo) {
-            if (id == nullptr) continue;
-            const std::string_view valor(*id);
-            idForaDoCorpo = idForaDoCorpo || valor.starts_with(prefixo) || ChaveDe44Digitos(valor);
-            if (ChaveDe44Digitos(valor))
-                chavesForaDoCorpo.push_back(valor);
-            else if (valor.starts_with(prefixo) && ChaveDe44Digitos(valor.substr(prefixo.size())))
-                chavesForaDoCorpo.push_back(valor.substr(prefixo.size()));
+            if (id != nullptr && std::string_view(*id).starts_with(prefixo)) idForaDoCorpo = true;
             continue;
         }
         if (++corpos > 1) {
@@ -111,7 +136,7 @@ TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo)
     // A key beside a body-less document would vouch for a body it does not sign.
     if (corpos == 0 && idForaDoCorpo) r.Recusa = fmt::format("XML sem {}", corpo);
     // Any other element naming a key names the body's: one naming another document's makes the XML that one's too.
-    for (const std::string_view outra : chavesForaDoCorpo)
+    for (const std::string& outra : chavesForaDoCorpo)
         if (r.Recusa.empty() && outra != r.Chave) {
             r.Recusa = fmt::format("Id fora do {} com outra chave ({})", corpo, outra);
             r.Chave.clear();

@@ -57,6 +57,16 @@ SELECT num_ini, num_fin FROM nfe.inutilizacao
  LIMIT 1
 )sql"};
 
+// A recorded voiding of a number of the range: those numbers are already voided and never go out again.
+constexpr TSql kSqlInutilizacaoFeita{"fiscal.inutilizar.feita", R"sql(
+SELECT num_ini, num_fin FROM nfe.inutilizacao
+ WHERE idemp = :idemp AND serie = :serie AND num_ini <= :num_fin AND num_fin >= :num_ini
+   AND (modelo = :modelo OR (modelo IS NULL AND CAST(:modelo AS integer) IN (55, 65)))
+   AND cstat = 102
+ ORDER BY num_ini
+ LIMIT 1
+)sql"};
+
 TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, const TServerResponse& r) {
     try {
         cmd.ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
@@ -135,6 +145,15 @@ TServerResponse FiscalInutilizar(
                     familia.Documento,
                     B::ReadInt64(*ocupado, "id"),
                     B::ReadText(*ocupado, "motivo")
+                );
+                return;
+            }
+            if (const std::optional<ordered_json> feita = tx.QueryOne(kSqlInutilizacaoFeita, faixa)) {
+                recusa = fmt::format(
+                    "Números {} a {} da série {} já estão inutilizados: nada foi enviado",
+                    B::ReadInt(*feita, "num_ini"),
+                    B::ReadInt(*feita, "num_fin"),
+                    serie
                 );
                 return;
             }

@@ -61,7 +61,7 @@ SELECT n.nnf, n.serie, i.num_ini, i.num_fin,
   FROM nfe.nfe n
   JOIN nfe.inutilizacao i
     ON i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
-   AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
+   AND (i.modelo IS NULL OR CAST(i.modelo AS text) = COALESCE(NULLIF(TRIM(n.mod), ''), '55'))
    AND (i.cstat = 102 OR i.em_processamento = 'infinity'
         OR i.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
  WHERE n.id = :id AND n.idemp = :idemp
