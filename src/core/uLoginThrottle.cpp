@@ -360,9 +360,9 @@ void TLoginThrottle::PassarVez(const TLoginKey& key) {
     }
 }
 
-TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::function<void()> vez) {
+TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::function<void()> vez, uint64_t bilhete) {
     if (EhLugarDeHash(key)) {
-        switch (PasswordHashQueue().Park(std::move(vez))) {
+        switch (PasswordHashQueue().Park(std::move(vez), bilhete)) {
             case THashQueue::TPark::tpHeld:
                 return TVez::tvLivre;
             case THashQueue::TPark::tpParked:

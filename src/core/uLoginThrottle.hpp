@@ -135,7 +135,8 @@ public:
     // or passes the turn on: one parked request at a time, in order of arrival, so a request is run again only when
     // it may go ahead. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it
     // already.
-    TVez AguardarVez(const TLoginKey& key, std::function<void()> vez);
+    // `bilhete` names a request parked for a place in the queue of hashes (THashQueue::Unpark).
+    TVez AguardarVez(const TLoginKey& key, std::function<void()> vez, uint64_t bilhete = 0);
     // A request that parked on the key is done (answered, or its client gone): the next parked one, if the key is
     // not busy, has its turn.
     void PassarVez(const TLoginKey& key);

@@ -132,7 +132,7 @@ std::vector<std::function<void()>> THashQueue::HoldFreePlaces() {
     std::vector<std::function<void()>> turns;
     while (!FParked.empty() && FChecks.size() + FHeld < FMaxWaiting) {
         ++FHeld;
-        turns.push_back(std::move(FParked.front()));
+        turns.push_back(std::move(FParked.front().Turn));
         FParked.pop_front();
     }
     return turns;
@@ -148,15 +148,25 @@ void THashQueue::CallTurns(std::vector<std::function<void()>>& turns) {
     }
 }
 
-THashQueue::TPark THashQueue::Park(std::function<void()> turn) {
+THashQueue::TPark THashQueue::Park(std::function<void()> turn, uint64_t ticket) {
     const std::lock_guard lock(FLock);
     if (FParked.empty() && FChecks.size() + FHeld < FMaxWaiting) {
         ++FHeld;
         return TPark::tpHeld;
     }
     if (FParked.size() >= kMaxParked) return TPark::tpFull;
-    FParked.push_back(std::move(turn));
+    FParked.push_back({ticket, std::move(turn)});
     return TPark::tpParked;
+}
+
+bool THashQueue::Unpark(uint64_t ticket) {
+    if (ticket == 0) return false;
+    const std::lock_guard lock(FLock);
+    const auto it =
+        std::find_if(FParked.begin(), FParked.end(), [ticket](const TParkedCheck& p) { return p.Ticket == ticket; });
+    if (it == FParked.end()) return false;
+    FParked.erase(it);
+    return true;
 }
 
 void THashQueue::ReturnPlace() {

@@ -81,7 +81,11 @@ public:
     // A check that found no place. tpHeld: a place is held for it now (it runs again at once); tpParked: `turn` is
     // called once a place is held for it, outside the queue's lock, the oldest parked first; tpFull: too many are
     // parked already.
-    TPark Park(std::function<void()> turn);
+    // `ticket` (not 0) names the parked check for Unpark.
+    TPark Park(std::function<void()> turn, uint64_t ticket = 0);
+    // A parked check that waited long enough leaves the line to be answered "busy": true when it was still parked
+    // (its turn is never called then), false when its turn came first.
+    bool Unpark(uint64_t ticket);
     // A place held for a check that will not take it (its request ended, or its client left): the next parked
     // check has it.
     void ReturnPlace();
@@ -132,10 +136,14 @@ private:
     size_t FSinceSuspect = 0;   // checks granted since a suspect one last was
     size_t FSinceDoubtful = 0;  // checks granted since a doubtful one last was
     uint64_t FArrivals = 0;
-    std::vector<TWaiter*> FChecks;              // oldest first
-    std::vector<TWaiter*> FNewOnes;             // new passwords, oldest first
-    std::deque<std::function<void()>> FParked;  // checks parked for a place, oldest first
-    size_t FHeld = 0;                           // places held for parked checks on their way back
+    std::vector<TWaiter*> FChecks;   // oldest first
+    std::vector<TWaiter*> FNewOnes;  // new passwords, oldest first
+    struct TParkedCheck {
+        uint64_t Ticket = 0;
+        std::function<void()> Turn;
+    };
+    std::deque<TParkedCheck> FParked;  // checks parked for a place, oldest first
+    size_t FHeld = 0;                  // places held for parked checks on their way back
     // The tenant each turn served last.
     std::string FChecksTurn;
     std::string FNewOnesTurn;

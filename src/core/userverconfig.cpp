@@ -1,5 +1,7 @@
 #include "core/userverconfig.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -81,6 +83,7 @@ void LoadServerConfig(const std::string& iniPath) {
         ini.ReadInteger("Server", "RequestThreads", DefaultRequestThreads(std::thread::hardware_concurrency()))
     );
     std::cout << "[Config] RequestThreads: " << cfg.RequestThreads << '\n';
+    cfg.MaxConnections = std::max(1, ini.ReadInteger("Server", "MaxConnections", 1000));
 
     cfg.EmailCurlPath = TrimCopy(ini.ReadString("Email", "CurlPath", "curl"));
     if (cfg.EmailCurlPath.empty()) cfg.EmailCurlPath = "curl";
@@ -189,6 +192,21 @@ bool IsAllowedTefTarget(const std::string& host, int port) {
 
 int ClampRequestThreads(long configured) {
     return static_cast<int>(std::clamp<long>(configured, kMinRequestThreads, kMaxRequestThreads));
+}
+
+int FitConnectionsToFileLimit(int wanted) {
+    // Kept for the log, the pools' database connections, peers and files the requests open.
+    constexpr rlim_t kKeptAside = 256;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+    if (files.rlim_cur != files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t room = files.rlim_cur > 2 * kKeptAside ? files.rlim_cur - kKeptAside : files.rlim_cur / 2;
+    return static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(std::max(wanted, 1)), std::max<rlim_t>(room, 1)));
 }
 
 int DefaultRequestThreads(unsigned cores) {

@@ -14,6 +14,8 @@ struct TServerConfig {
     int ListenPort = 0;
     // Threads that run requests ([Server] RequestThreads, clamped); 0 until the file is read.
     int RequestThreads = 0;
+    // Client connections open at once ([Server] MaxConnections); past it a new one is closed at once.
+    int MaxConnections = 1000;
     std::string DefaultRolePassword;
     std::string ResetPassword;
     // Hosts besides LocalDBHost that the older "auth" form may name; loopback by default. An entry "host:port"
@@ -55,6 +57,9 @@ inline constexpr int kMaxRequestThreads = 256;
 int ClampRequestThreads(long configured);
 // 4 x the cores, clamped.
 int DefaultRequestThreads(unsigned cores);
+// Raises the soft limit of open files to the hard one and returns `wanted` client connections, fewer if that limit
+// leaves no room for them beside the files and database connections the server keeps.
+int FitConnectionsToFileLimit(int wanted);
 
 inline constexpr const char* APP_VERSION = "2.6.0";
 inline constexpr const char* BUILD_DATE = "2026/09/25";

@@ -176,6 +176,7 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
       FSocket(std::move(socket)),
       FAuthTimer(FSocket.get_executor()),
       FWriteTimer(FSocket.get_executor()),
+      FParkTimer(FSocket.get_executor()),
       FReadBuf(65536),
       FRemoteIP(RemoteAddress(FSocket)) {
     std::error_code ec;
@@ -335,25 +336,58 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
 ) {
     ++self->FTurnWaits;
     const std::weak_ptr<TTarlixConnection> weak = self;  // a connection closed meanwhile is not kept alive
+    static std::atomic<uint64_t> tickets{0};
+    const uint64_t ticket = EhLugarDeHash(key) ? ++tickets : 0;
     // Set before parking: once parked, the line may run again on another thread at once.
     std::optional<TLoginKey> antes = std::exchange(self->FParkedOn, key);
     // Its turn, when its connection has gone, passes on at once.
-    const TLoginThrottle::TVez vez = LoginThrottle().AguardarVez(key, [weak, line, key] {
-        const std::shared_ptr<TTarlixConnection> c = weak.lock();
-        if (!c) return LoginThrottle().PassarVez(key);
-        {
-            const std::lock_guard lock(c->FLock);
-            if (c->FClosed) return LoginThrottle().PassarVez(key);
-        }
-        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) {
-            c->Close();
-            LoginThrottle().PassarVez(key);
-        }
-    });
+    const TLoginThrottle::TVez vez = LoginThrottle().AguardarVez(
+        key,
+        [weak, line, key] {
+            const std::shared_ptr<TTarlixConnection> c = weak.lock();
+            if (!c) return LoginThrottle().PassarVez(key);
+            {
+                const std::lock_guard lock(c->FLock);
+                if (c->FClosed) return LoginThrottle().PassarVez(key);
+            }
+            if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) {
+                c->Close();
+                LoginThrottle().PassarVez(key);
+            }
+        },
+        ticket
+    );
+    if (vez == TLoginThrottle::TVez::tvAguardando && ticket != 0) self->StartParkedCheckDeadline(ticket, line);
     // A place in the queue of hashes held at once is for the run that follows, as one held at its turn.
     const bool lugarGuardado = vez == TLoginThrottle::TVez::tvLivre && EhLugarDeHash(key);
     if (vez != TLoginThrottle::TVez::tvAguardando && !lugarGuardado) self->FParkedOn = std::move(antes);
     return vez;
+}
+
+void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const std::string& line) {
+    const std::lock_guard lock(FLock);
+    // The line may have had its turn and parked again already: the later park's deadline stands.
+    if (FClosed || ticket < FParkTicket) return;
+    FParkTicket = ticket;
+    auto deadline = std::chrono::steady_clock::now() + kParkedCheckWait;
+    if (!FLines->Authenticated())
+        deadline =
+            std::min(deadline, FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS) - std::chrono::milliseconds(1000));
+    FParkTimer.expires_at(deadline);
+    FParkTimer.async_wait([weak = weak_from_this(), ticket, line](const std::error_code& ec) {
+        const std::shared_ptr<TTarlixConnection> c = weak.lock();
+        if (ec || !c) return;
+        {
+            const std::lock_guard lock(c->FLock);
+            if (c->FClosed) return;
+        }
+        if (!PasswordHashQueue().Unpark(ticket)) return;  // its turn came first
+        // Out of the line, nothing held for it: the line runs once more and is answered, "busy" if no place is
+        // free, without parking again. Nobody else touches the line's own fields while it is parked.
+        c->FParkedOn.reset();
+        c->FTurnWaits = kMaxLoginTurnWaits;
+        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) c->Close();
+    });
 }
 
 void TTarlixConnection::DropUnansweredSession(const std::string& line, const std::string& answer) noexcept {
@@ -437,6 +471,7 @@ void TTarlixConnection::CloseLocked() {
     FClosed = true;
     FAuthTimer.cancel();
     FWriteTimer.cancel();
+    FParkTimer.cancel();
     std::error_code ec;
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     FSocket.close(ec);

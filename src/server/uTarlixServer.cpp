@@ -145,7 +145,12 @@ void TTarlixServer::StartServer() {
     FServer = std::make_unique<TTarlixAsyncServer>(
         portNumber, 2, cfg.RequestThreads, *FSessionManager, *FDatabaseManager, *FCommandProcessor
     );
-    FServer->MaxConnections = 100;
+    FServer->MaxConnections = FitConnectionsToFileLimit(cfg.MaxConnections);
+    if (FServer->MaxConnections < cfg.MaxConnections)
+        Logger().Warning(
+            "[Server] MaxConnections reduzido a " + std::to_string(FServer->MaxConnections) +
+            " pelo limite de arquivos abertos do processo"
+        );
     try {
         FServer->Listen();
     } catch (const std::exception& e) {

@@ -228,15 +228,19 @@ TEST_F(TcpServer, UnauthenticatedConnectionsGoAfterFifteenSeconds) {
 }
 
 TEST_F(TcpServer, HundredAndFirstConnectionIsRefused) {
+    // The cap is [Server] MaxConnections (1000 unless set).
+    TServerProcess::TOptions options;
+    options.Ini = "[Server]\nMaxConnections=100\n";
+    const TServerProcess capped(options);
     std::vector<std::unique_ptr<TLineClient>> clients;
     for (int i = 0; i < 100; ++i) {
         clients.push_back(std::make_unique<TLineClient>());
-        ASSERT_TRUE(clients.back()->Connect(Srv.Port()));
+        ASSERT_TRUE(clients.back()->Connect(capped.Port()));
         // A request on each makes sure the server has accepted it before the next one.
         ASSERT_EQ(clients.back()->Request(R"({"command":"ping"})"), R"({"status":"ok","message":"pong"})") << i;
     }
     TLineClient extra;
-    ASSERT_TRUE(extra.Connect(Srv.Port()));
+    ASSERT_TRUE(extra.Connect(capped.Port()));
     EXPECT_TRUE(extra.WaitClosed(5s));
     clients.back()->Close();
     clients.pop_back();
@@ -246,7 +250,7 @@ TEST_F(TcpServer, HundredAndFirstConnectionIsRefused) {
     for (const auto deadline = std::chrono::steady_clock::now() + 20s;
          !accepted && std::chrono::steady_clock::now() < deadline;) {
         TLineClient again;
-        ASSERT_TRUE(again.Connect(Srv.Port()));
+        ASSERT_TRUE(again.Connect(capped.Port()));
         accepted = again.Request(R"({"command":"ping"})", 500ms).has_value();
         if (!accepted) std::this_thread::sleep_for(50ms);
     }

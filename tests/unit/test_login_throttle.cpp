@@ -910,6 +910,18 @@ TEST(HashQueue, ChecksWithNoPlaceParkAndHaveTheFreedPlacesInOrderOfArrival) {
     ASSERT_TRUE(ate([&] { return w4->Servida.load(); }));
     w4->Soltar = true;
     for (auto& e : esperas) e->Thread.join();
+    // A parked check whose deadline came leaves the line: its turn is never called, the next one has the place.
+    THashQueue curta(1, 1);
+    acordados.clear();
+    EXPECT_EQ(curta.Park(acordar("x")), TPark::tpHeld);
+    EXPECT_EQ(curta.Park(acordar("a"), 7), TPark::tpParked);
+    EXPECT_EQ(curta.Park(acordar("b"), 8), TPark::tpParked);
+    EXPECT_TRUE(curta.Unpark(7));
+    EXPECT_FALSE(curta.Unpark(7));
+    EXPECT_EQ(curta.Parked(), 1u);
+    curta.ReturnPlace();
+    EXPECT_EQ(vistos(acordados), (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(curta.Unpark(8));  // its turn came first
     EXPECT_EQ(vistos(servidos), (std::vector<std::string>{"1", "2", "user", "4"}));
     EXPECT_EQ(fila.Waiting(), 0u);
     EXPECT_EQ(fila.Parked(), 0u);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,7 @@ struct TThreadsCase {
     std::string_view Name;
     std::string Ini;
     int Expected;
+    int Connections = 1000;  // [Server] MaxConnections
 };
 
 TEST(RequestThreadsSetting, ReadAndClamped) {
@@ -29,6 +32,10 @@ TEST(RequestThreadsSetting, ReadAndClamped) {
         {"zero", "[Server]\nRequestThreads=0\n", 8},
         {"above the most", "[Server]\nRequestThreads=5000\n", 256},
         {"not a number", "[Server]\nRequestThreads=many\n", byDefault},
+        {"connections set", "[Server]\nMaxConnections=250\n", byDefault, 250},
+        {"connections zero", "[Server]\nMaxConnections=0\n", byDefault, 1},
+        {"connections below zero", "[Server]\nMaxConnections=-5\n", byDefault, 1},
+        {"connections not a number", "[Server]\nMaxConnections=many\n", byDefault, 1000},
     };
     const std::filesystem::path ini =
         std::filesystem::temp_directory_path() / ("rt_" + std::to_string(::getpid()) + ".ini");
@@ -37,11 +44,19 @@ TEST(RequestThreadsSetting, ReadAndClamped) {
         std::ofstream(ini) << c.Ini;
         LoadServerConfig(ini.string());
         EXPECT_EQ(ServerConfig().RequestThreads, c.Expected);
+        EXPECT_EQ(ServerConfig().MaxConnections, c.Connections);
     }
     std::filesystem::remove(ini);
     EXPECT_EQ(DefaultRequestThreads(1), 8);
     EXPECT_EQ(DefaultRequestThreads(8), 32);
     EXPECT_EQ(DefaultRequestThreads(128), 256);
+    // The cap never passes the open files the process may have, after raising its soft limit to the hard one.
+    EXPECT_EQ(FitConnectionsToFileLimit(20), 20);
+    const int most = FitConnectionsToFileLimit(std::numeric_limits<int>::max());
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(files.rlim_cur, files.rlim_max);
+    EXPECT_TRUE(files.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(most) < files.rlim_cur) << most;
 }
 
 TEST(RequestPool, RunsEveryTaskAndRefusesAfterStop) {
