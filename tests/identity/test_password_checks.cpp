@@ -17,6 +17,7 @@
 #include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 #include "support/TestClock.hpp"
+#include "support/WaitUntil.hpp"
 
 namespace {
 using std::chrono::milliseconds;
@@ -190,11 +191,6 @@ TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
     THashQueue& fila = PasswordHashQueue();
     const size_t nucleos = fila.Slots();
     const size_t lugares = fila.Places();
-    const auto ate = [](const std::function<bool()>& ok) {
-        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
-        return ok();
-    };
     int atacante = 0;  // a fresh address for each doubtful check
     for (const TAcao& acao : kAcoes) {
         if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // the database proves a role's password
@@ -216,10 +212,10 @@ TEST_F(PasswordChecks, TheRealUserGoesAheadOfDoubtfulChecksWhenTheQueueIsFull) {
                     fila.Release(THashLane::hlDoubtful);
                 }));
             }
-            ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
+            ASSERT_TRUE(WaitUntil([&] { return fila.Waiting() == lugares; }));
             EXPECT_ANSWER(Direct("auth.login", "ninguem-na-fila", "x"), "error", std::string(kOcupado));
             auto real = std::async(std::launch::async, [&] { return (this->*acao.Tentar)("Certa#1"); });
-            EXPECT_TRUE(ate([&] { return desalojadas == 1; }));
+            EXPECT_TRUE(WaitUntil([&] { return desalojadas == 1; }));
             for (size_t i = 0; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
             ASSERT_EQ(real.wait_for(std::chrono::seconds(60)), std::future_status::ready);
             EXPECT_ANSWER(real.get(), "success", std::string(acao.Certa));
@@ -238,11 +234,6 @@ TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArriva
     THashQueue& fila = PasswordHashQueue();
     const size_t nucleos = fila.Slots();
     const size_t lugares = fila.Places();
-    const auto ate = [](const std::function<bool()>& ok) {
-        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ok() && std::chrono::steady_clock::now() < prazo) std::this_thread::yield();
-        return ok();
-    };
     int atacante = 0, usuario = 0;
     for (const TAcao& acao : kAcoes) {
         if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // the database proves a role's password
@@ -262,7 +253,7 @@ TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArriva
                 while (!soltar) std::this_thread::yield();
                 fila.Release(THashLane::hlCheck);
             }));
-        ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
+        ASSERT_TRUE(WaitUntil([&] { return fila.Waiting() == lugares; }));
         std::atomic<int> vez{0};
         {
             const TLoginOrigem origem(endereco, true);
@@ -287,7 +278,7 @@ TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArriva
             const TLoginOrigem origem(endereco, true, {}, true);
             return (this->*acao.Tentar)("Certa#1");
         });
-        ASSERT_TRUE(ate([&] { return fila.Waiting() == lugares; }));
+        ASSERT_TRUE(WaitUntil([&] { return fila.Waiting() == lugares; }));
         soltar = true;
         for (size_t i = 1; i < nucleos; ++i) fila.Release(THashLane::hlCheck);
         ASSERT_EQ(real.wait_for(seconds(60)), std::future_status::ready);
