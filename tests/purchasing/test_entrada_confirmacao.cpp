@@ -1,11 +1,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/LockWaiters.hpp"
 #include "support/MasterDb.hpp"
 
 // User 1 in company 1 with supplier 7, stock locations 5 and 9 of company 1 (3 belongs to company 3), units
@@ -442,6 +445,52 @@ TEST_F(TEntradaConfirmacao, ConcurrentConfirmationsPostOnce) {
     EXPECT_EQ(recusadas.load(), kThreads - 1);
     EXPECT_EQ(Postagens().substr(0, 6), "1|2|1|");
     EXPECT_NEAR(Num("SELECT vlrcustounit FROM estoque.prdto WHERE cod = 101"), 5, 1e-9);
+}
+
+// A line write that meets a confirmation in progress waits for it and then finds the receipt closed: the posted
+// lines stay as they were posted. The test holds the receipt as the confirmation does and commits it confirmed.
+TEST_F(TEntradaConfirmacao, LineWritesWaitForAConfirmationAndThenChangeNothing) {
+    struct TCaso {
+        std::string_view Name, Command;
+        std::string_view Status, Message;
+    };
+    const TCaso kCasos[] = {
+        {"remove the line", "entrada.remover_item", "success", "Item removido"},
+        {"change its CFOP",
+         "entrada.alterar_cfop_item",
+         "error",
+         "Erro ao alterar CFOP: Item não encontrado ou entrada já confirmada/cancelada"},
+        {"match it to another product",
+         "entrada.resolver_item",
+         "error",
+         "Erro ao resolver item: Item indisponivel nesta empresa ou entrada ja finalizada."},
+    };
+    for (const TCaso& c : kCasos) {
+        SCOPED_TRACE(c.Name);
+        const int entrada = Entrada({.Tipo = "COM_NF"});
+        const int linha = Linha(entrada, 101, 2, 10, "5102", "MATCH_EXACT", "X1");
+        const ordered_json data = {{"id", linha}, {"identrada", entrada}, {"cfop", "1102"}, {"codprd", 102}};
+        std::unique_ptr<TPgConnection> confirmacao = Tenant.Connect();
+        confirmacao->Exec("BEGIN");
+        confirmacao->Exec(fmt::format("SELECT 1 FROM compras.entrada WHERE id = {} FOR UPDATE", entrada));
+        auto escrita = std::async(std::launch::async, [&] { return Request(std::string(c.Command), data); });
+        ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+        confirmacao->Exec(fmt::format("UPDATE compras.entrada SET status = 'C' WHERE id = {}", entrada));
+        confirmacao->Exec("COMMIT");
+        const ordered_json r = escrita.get();
+        EXPECT_ANSWER(r, std::string(c.Status), std::string(c.Message));
+        if (c.Status == "success") {
+            EXPECT_EQ(r["data"]["afetados"], 0);
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT concat_ws('|', codprd, orig_cfop, COALESCE(cfop_entrada, ''), resolver_status) FROM "
+                "compras.entrada_itens WHERE id = {}",
+                linha
+            )),
+            "101|5102||MATCH_EXACT"
+        );
+    }
 }
 
 TEST_F(TEntradaConfirmacao, ProductFromAReceiptLine) {

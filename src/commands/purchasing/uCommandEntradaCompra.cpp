@@ -471,7 +471,7 @@ namespace {
 constexpr TSql kSqlFornecedorDaEntrada{"entrada.adicionar_item.entrada", R"sql(
 SELECT COALESCE(e.idfrn, 0) AS idfrn FROM compras.entrada e WHERE e.id = :identrada AND e.idemp = :idemp
 )sql"};
-// Held until the line is written, so a confirmation cannot post the receipt in between.
+// Held until the line is written, removed or changed, so a confirmation cannot post the receipt in between.
 constexpr TSql kSqlEntradaAberta{"entrada.adicionar_item.aberta", R"sql(
 SELECT 1 FROM compras.entrada e
  WHERE e.id = :identrada AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
@@ -538,6 +538,7 @@ TServerResponse TCommandEntradaCompra::ProcessRemoverItem(const ordered_json& pa
     const int identrada = ReadInt(params, "identrada");
     if (id < 1 || identrada < 1) return Fail(std::string(kIdIdentradaObrigatorios));
     const int afetados = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}})) return 0;
         const int n =
             tx.Command(kSqlRemoverItem, {{"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}});
         AplicarRegraStatus(identrada, true);
@@ -571,9 +572,12 @@ TServerResponse TCommandEntradaCompra::ProcessAlterarCfopItem(const ordered_json
     const std::string cfop = ReadText(params, "cfop", {}, true);
     if (!CfopComQuatroDigitos(cfop)) Refuse("Informe um CFOP válido com 4 dígitos");
     if (cfop[0] != '1' && cfop[0] != '2' && cfop[0] != '3') Refuse("CFOP de entrada deve iniciar com 1, 2 ou 3");
-    const int n = ExecuteCommand(
-        kSqlAlterarCfop, {{"cfop", cfop}, {"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}}
-    );
+    const int n = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}})) return 0;
+        return tx.Command(
+            kSqlAlterarCfop, {{"cfop", cfop}, {"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}}
+        );
+    });
     if (n == 0) Refuse("Item não encontrado ou entrada já confirmada/cancelada");
     return Ok("CFOP alterado para " + cfop);
 }
@@ -592,6 +596,14 @@ SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), 
 )sql"};
 constexpr TSql kSqlCompartilharProduto{"entrada.resolver_item.multemp", R"sql(
 UPDATE estoque.prdto SET multemp = 'T' WHERE cod = :codprd AND codemp = :codemp
+)sql"};
+// The open receipt of the company the line belongs to, locked like kSqlEntradaAberta.
+constexpr TSql kSqlEntradaAbertaDoItem{"entrada.resolver_item.entrada", R"sql(
+SELECT 1
+  FROM compras.entrada e
+  JOIN compras.entrada_itens i ON i.identrada = e.id
+ WHERE i.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A') AND (:identrada < 1 OR e.id = :identrada)
+   FOR UPDATE OF e
 )sql"};
 // Matches the line of an open receipt of the company and learns the supplier's code for next time.
 constexpr TSql kSqlConfirmarItem{"entrada.resolver_item", R"sql(
@@ -643,6 +655,8 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     }
     // Sharing the product and matching the line stand or fall together.
     InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlEntradaAbertaDoItem, {{"id", id}, {"idemp", idemp}, {"identrada", identrada}}))
+            Refuse("Item indisponivel nesta empresa ou entrada ja finalizada.");
         if (donaCompartilhada > 0)
             tx.Command(kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}});
         const int64_t n = tx.Scalar<int64_t>(
