@@ -47,6 +47,7 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
         EXPECT_EQ(rows.Value(i, 2), kSchemaServerVersion);
     }
     EXPECT_EQ(rows.Value(14, 1), "nfeprod_idprod_nullable");
+    EXPECT_EQ(rows.Value(15, 1), "cte_cce");
 
     // Everything the run created belongs to the tenant role.
     EXPECT_EQ(
@@ -63,7 +64,7 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
     const TSchemaRun second = migrator.Migrate();
     ASSERT_TRUE(second.Locked);
     EXPECT_EQ(second.Version, EXPECTED_SCHEMA_VERSION);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "15");
+    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "16");
     EXPECT_EQ(Scalar(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations"), appliedAt);
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM tributacao.cfop WHERE codop IN (1915, 2915)"), "2");
 }
@@ -123,7 +124,7 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
             "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
             "WHERE applied_at > '2000-01-01'"
         ),
-        "10,11,12,13,14,15"
+        "10,11,12,13,14,15,16"
     );
 }
 
@@ -144,7 +145,7 @@ TEST(SchemaMigration, UnknownVersionIsRefused) {
     TTestTenant tenant(TTenantKind::tkBase);
     auto conn = tenant.Connect();
     TSchemaMigrator migrator(*conn);
-    for (const int v : {0, 16}) {
+    for (const int v : {0, 17}) {
         try {
             migrator.ApplyMigration(v);
             FAIL() << v;
@@ -239,6 +240,7 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
         INSERT INTO cte.cte_condutor (id_cte) VALUES (1);
         INSERT INTO cte.cte_componente_valor (id_cte) VALUES (1);
         INSERT INTO cte.cte_seguro (id_cte) VALUES (1);
+        INSERT INTO cte.cce (id_cte, num_evento) VALUES (1, 1);
         DELETE FROM cte.cte WHERE id = 1;
         INSERT INTO financeiro.cobranca_bancaria (id, idemp, idtitulo, idconta, data_vencimento, valor)
         VALUES (1, 1, 1, 1, '2026-01-01', 10);
@@ -252,10 +254,21 @@ TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
             *conn,
             "SELECT (SELECT count(*) FROM cte.cte_documento) + (SELECT count(*) FROM cte.cte_veiculo) "
             "+ (SELECT count(*) FROM cte.cte_condutor) + (SELECT count(*) FROM cte.cte_componente_valor) "
-            "+ (SELECT count(*) FROM cte.cte_seguro)"
+            "+ (SELECT count(*) FROM cte.cte_seguro) + (SELECT count(*) FROM cte.cce)"
         ),
         "0"
     );
+    // One correction letter per CT-e and sequence, numbered as the authority numbers them.
+    conn->ExecScript(
+        "INSERT INTO cte.cte (id, idemp) VALUES (2, 1); INSERT INTO cte.cce (id_cte, num_evento) VALUES (2, 1)"
+    );
+    for (const char* sql :
+         {"INSERT INTO cte.cce (id_cte, num_evento) VALUES (2, 1)",
+          "INSERT INTO cte.cce (id_cte, num_evento) VALUES (2, 21)",
+          "INSERT INTO cte.cce (id_cte, num_evento) VALUES (2, 0)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_THROW(conn->ExecScript(sql), TDbError);
+    }
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");
     EXPECT_EQ(Scalar(*conn, "SELECT coalesce(idremessa::text, 'NULL') FROM financeiro.cobranca_ocorrencia"), "NULL");
 }

@@ -1,5 +1,6 @@
 // CT-e with the fiscal service: transmission checks, numbering and outcomes, cancellation, query, recorded
 // authorisation, DACTE and e-mail, against the fake service.
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -533,7 +534,6 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         ordered_json Data;
     };
     const TCase cases[] = {
-        {"cte.cce", "/cte/cce", {{"id", autorizado}, {"correcoes", ordered_json::array({{{"campo", "xObs"}}})}}},
         {"cte.status_servico", "/cte/verificar-servico", {{"ambiente", "1"}}},
     };
     for (const TCase& c : cases) {
@@ -543,9 +543,168 @@ TEST_F(TCTeEventos, PassThroughPaths) {
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["data"]["cStat"], "107");
     }
-    EXPECT_EQ(Fake.LastBody("/cte/cce")["cte_id"], autorizado);
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["ambiente"], 2);  // a text takes the company's
     EXPECT_EQ(Fake.LastBody("/cte/verificar-servico")["tenant_id"], 1);
+}
+
+// A correction letter reserves its sequence before it goes out, so one sequence never carries two letters; the reply
+// is read by the CC-e's verdicts (135/136) and must name its own protocol and this CT-e's key. A registered letter is
+// stored with its protocol, a refusal gives the sequence back, and an unknown outcome keeps it pending.
+TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
+    const int64_t id = Valido();
+    Autorizar(id);
+    const std::string outraChave = "41261211444777000161570010000000771000000011";
+    const int64_t outro = Valido();
+    Db().ExecScript(fmt::format(
+        "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '{}', protocolo_autorizacao = "
+        "'151260000000077' WHERE id = {}",
+        outraChave,
+        outro
+    ));
+    const ordered_json carta = {{"id", id}, {"grupo", "ide"}, {"campo", "xObs"}, {"valor", "Entrega no galpão 2"}};
+    const auto ok = [](const ordered_json& data) { return TFakeVexaFiscal::Ok(data, "Evento registrado"); };
+    const auto erro = [](const ordered_json& data) {
+        return TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Falha"}, {"data", data}});
+    };
+    FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
+    struct TCase {
+        const char* Name;
+        TFakeReply Reply;
+        const char* Row;  // the letter's row afterwards: its status, "" when the sequence was given back
+    };
+    const TCase cases[] = {
+        {"registered, naming this CT-e",
+         ok({{"cStat", "135"}, {"nProt", "135260000000101"}, {"chCTe", kChave}}),
+         "135"},
+        {"registered unlinked", ok({{"cStat", 136}, {"nProt", "135260000000102"}}), "136"},
+        {"refused by the authority", ok({{"cStat", "573"}, {"xMotivo", "Rejeição: Duplicidade de evento"}}), ""},
+        {"an error envelope naming no verdict", erro({{"cStat", 999}}), ""},
+        {"a closed connection", TFakeVexaFiscal::Closed(), "PENDENTE"},
+        {"a reply later than the read time-out", TFakeVexaFiscal::Held(ok({{"cStat", 135}})), "PENDENTE"},
+        {"a gateway's page", TFakeVexaFiscal::Html(), "PENDENTE"},
+        {"another CT-e's key", ok({{"cStat", "135"}, {"nProt", "135260000000103"}, {"chCTe", outraChave}}), "PENDENTE"},
+        {"another CT-e's key in the nested event",
+         ok({{"cStat", 135}, {"nProt", "135260000000104"}, {"retEventoCTe", {{"infEvento", {{"chCTe", outraChave}}}}}}),
+         "PENDENTE"},
+        {"registered without a protocol", ok({{"cStat", "135"}, {"chCTe", kChave}}), "PENDENTE"},
+        {"this CT-e's authorisation protocol", ok({{"cStat", 135}, {"nProt", "151260000000001"}}), "PENDENTE"},
+        {"another CT-e's authorisation protocol", ok({{"cStat", 135}, {"nProt", "151260000000077"}}), "PENDENTE"},
+        {"another letter's protocol", ok({{"cStat", 135}, {"nProt", "135260000000101"}}), "PENDENTE"},
+        {"an error envelope with the registered event nested",
+         erro({{"retEventoCTe", {{"infEvento", {{"cStat", "135"}, {"nProt", "135260000000105"}}}}}}),
+         "PENDENTE"},
+        {"a lot in processing", ok({{"cStat", 105}}), "PENDENTE"},
+    };
+    std::vector<std::string> linhas;  // the rows expected, by sequence
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fake.Reply("/cte/cce", c.Reply);
+        const size_t antes = Fake.Count("/cte/cce");
+        const ordered_json r = Cte("cte.cce", carta);
+        if (c.Reply.Held) Fake.ReleaseHeld();
+        const std::string row = c.Row;
+        const int seq = static_cast<int>(linhas.size()) + 1;
+        ASSERT_EQ(Fake.Count("/cte/cce"), antes + 1);
+        const ordered_json enviado = Fake.LastBody("/cte/cce");
+        EXPECT_EQ(enviado["nseq_evento"], seq);
+        EXPECT_EQ(enviado["chave"], kChave);
+        EXPECT_EQ(enviado["valor"], "Entrega no galpão 2");
+        EXPECT_EQ(r["status"], row == "135" || row == "136" ? "success" : "error") << r;
+        EXPECT_EQ(r["data"].value("aguardando_confirmacao", false), row == "PENDENTE") << r;
+        if (row == "135" || row == "136") {
+            EXPECT_EQ(r["data"]["cte_id"], id);
+            EXPECT_EQ(r["data"]["num_evento"], seq);
+        }
+        if (!row.empty()) linhas.push_back(fmt::format("{}:{}", seq, row));
+        std::string esperado;
+        for (const std::string& l : linhas) esperado += (esperado.empty() ? "" : ",") + l;
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT string_agg(num_evento || ':' || status, ',' ORDER BY num_evento) FROM cte.cce WHERE id_cte = "
+                "{}",
+                id
+            )),
+            linhas.empty() ? "<null>" : esperado
+        );
+    }
+    FiscalLimitarTempoLeituraMs(0);
+    // What was registered is stored with its protocol and the correction; a late reply stored nothing.
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT string_agg(concat_ws('|', num_evento, status, nprot, correcao::jsonb ->> 'campo'), ',' ORDER BY "
+            "num_evento) FROM cte.cce WHERE id_cte = {} AND status <> 'PENDENTE'",
+            id
+        )),
+        "1|135|135260000000101|xObs,2|136|135260000000102|xObs"
+    );
+    EXPECT_EQ(Col(id, "status, situacao, protocolo_autorizacao"), "Autorizado|2|151260000000001");
+
+    // A sequence already held, registered or pending, never goes out again; nor one outside 1..20.
+    const size_t antes = Fake.Count("/cte/cce");
+    Fake.Reply("/cte/cce", ok({{"cStat", 135}, {"nProt", "135260000000199"}}));
+    for (const int seq : {1, 3}) {
+        ordered_json repetida = carta;
+        repetida["nseq_evento"] = seq;
+        EXPECT_EQ(
+            Cte("cte.cce", repetida)["message"],
+            fmt::format(
+                "Sequência {} da CC-e já usada neste CT-e (registrada ou aguardando confirmação): nada foi enviado", seq
+            )
+        );
+    }
+    ordered_json fora = carta;
+    fora["nseq_evento"] = 21;
+    EXPECT_EQ(Cte("cte.cce", fora)["message"], "nseq_evento deve ser um número inteiro de 1 a 20: nada foi enviado");
+    EXPECT_EQ(Fake.Count("/cte/cce"), antes);
+
+    // Not authorised, in the bin, cancelled, or under a live mark: refused before anything goes out.
+    const struct {
+        const char* Name;
+        const char* Estado;  // SQL SET list
+        const char* Message;
+    } recusas[] = {
+        {"a draft", "status = 'A', situacao = 0", "CT-e não pode ser corrigido (situação atual: Rascunho)"},
+        {"in the bin", "status = 'L'", "CT-e na lixeira não pode ser corrigido"},
+        {"cancelled", "status = 'Cancelado', situacao = 3", "CT-e não pode ser corrigido (situação atual: Cancelado)"},
+        {"a send out", "em_processamento = LOCALTIMESTAMP", nullptr},
+        {"awaiting a query", "em_processamento = 'infinity', aguarda_confirmacao = 'cancelar'", nullptr},
+    };
+    for (const auto& c : recusas) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript(fmt::format("UPDATE cte.cte SET {} WHERE id = {}", c.Estado, outro));
+        const ordered_json r = Cte("cte.cce", {{"id", outro}, {"campo", "xObs"}});
+        EXPECT_EQ(r["status"], "error");
+        if (c.Message) {
+            EXPECT_EQ(r["message"], c.Message);
+        }
+        Db().ExecScript(fmt::format(
+            "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, em_processamento = NULL, aguarda_confirmacao = "
+            "NULL WHERE id = {}",
+            outro
+        ));
+    }
+    EXPECT_EQ(Fake.Count("/cte/cce"), antes);
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM cte.cce WHERE id_cte = {}", outro)), "0");
+
+    // Two letters at once from two connections: the second is refused while the first is out, and one goes out.
+    const std::string outra = Sessions->CreateSessionForUser("outra-" + Name(), 1, 1, "", Name(), Name());
+    PointAt(outra, Fake.Url());
+    Fake.Reply("/cte/cce", TFakeVexaFiscal::Held(ok({{"cStat", 135}, {"nProt", "135260000000200"}})));
+    ordered_json primeira;
+    std::thread envio([&] { primeira = Cte("cte.cce", {{"id", outro}, {"campo", "xObs"}}); });
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Fake.Count("/cte/cce") < antes + 1 && std::chrono::steady_clock::now() < prazo)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ordered_json segunda = Cte("cte.cce", {{"id", outro}, {"campo", "xObs"}}, &outra);
+    EXPECT_NE(segunda["message"].get<std::string>().find("em processamento"), std::string::npos) << segunda;
+    Fake.ReleaseHeld();
+    envio.join();
+    EXPECT_EQ(primeira["status"], "success") << primeira;
+    EXPECT_EQ(Fake.Count("/cte/cce"), antes + 1);
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT concat_ws('|', num_evento, status, nprot) FROM cte.cce WHERE id_cte = {}", outro)),
+        "1|135|135260000000200"
+    );
 }
 
 // A voiding names numbers no CT-e holds, goes out for the company as the service's request, and the numbers it voids

@@ -2447,8 +2447,8 @@ TEST_F(TFiscalAguarda, AnAuthorisedDocumentsFieldsAndListsNeverChange) {
             const std::string& acao = e.Escritas[i].first;
             SCOPED_TRACE(std::string(t.Name) + ": " + acao);
             const ordered_json r = Request(Alfa, acao, pedidos[i]);
-            // A correction letter is an event of an authorised CT-e and writes nothing here; a save of an NF-e
-            // answers alike whether it changed the row or not, and says it did not.
+            // A correction letter is an event of an authorised CT-e: it records its letter, never a field or list of
+            // the CT-e; a save of an NF-e answers alike whether it changed the row or not, and says it did not.
             if (acao == "nfe.atualizar") {
                 EXPECT_EQ(r["data"]["alterado"], false) << r;
             } else if (acao != "cte.cce") {

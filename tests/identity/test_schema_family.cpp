@@ -21,8 +21,8 @@ protected:
             {"database", Tenant.Name()},
             {"state", state},
             {"current_version", version},
-            {"expected_version", 15},
-            {"pending", 15 - version},
+            {"expected_version", 16},
+            {"pending", 16 - version},
             {"tenant_isolated", true},
         };
     }
@@ -42,11 +42,11 @@ TEST_F(TSchemaFamily, StatusThenUpdateThenNoOp) {
         r = Request(command);
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["message"], "Banco deste cliente verificado e atualizado");
-        EXPECT_EQ(r["data"]["schema"], Schema("READY", 15)) << r.dump();
+        EXPECT_EQ(r["data"]["schema"], Schema("READY", 16)) << r.dump();
     }
-    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 15));
+    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 16));
     auto conn = Tenant.Connect();
-    EXPECT_EQ(conn->Exec("SELECT count(*) FROM sistema.schema_migrations").Value(0, 0), "15");
+    EXPECT_EQ(conn->Exec("SELECT count(*) FROM sistema.schema_migrations").Value(0, 0), "16");
 }
 
 TEST_F(TSchemaFamily, SecondStationIsToldAnUpdateIsUnderWay) {

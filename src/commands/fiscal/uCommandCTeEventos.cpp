@@ -10,6 +10,7 @@
 
 #include "commands/fiscal/uCTeINI.hpp"
 #include "commands/fiscal/uCommandCTe.hpp"
+#include "commands/fiscal/uFiscalCartaCorrecao.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
@@ -810,6 +811,70 @@ UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
 RETURNING id
 )sql"};
+constexpr TSql kSqlCTeCCeProxima{"cte.cce.proxima", R"sql(
+SELECT COALESCE(MAX(num_evento), 0) + 1 AS prox FROM cte.cce WHERE id_cte = :doc
+)sql"};
+// Every row holds its sequence: a registered letter, or a pending one the authority may hold.
+constexpr TSql kSqlCTeCCeUsada{"cte.cce.usada", R"sql(
+SELECT 1 FROM cte.cce WHERE id_cte = :doc AND num_evento = :num_evento LIMIT 1
+)sql"};
+constexpr TSql kSqlCTeCCeReservar{"cte.cce.reservar", R"sql(
+INSERT INTO cte.cce (id_cte, num_evento, correcao, status) VALUES (:doc, :num_evento, :correcao, 'PENDENTE')
+RETURNING id
+)sql"};
+// A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter is
+// never lost to a conversion error.
+constexpr TSql kSqlCTeCCeGravar{"cte.cce.gravar", R"sql(
+UPDATE cte.cce
+   SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
+                                THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
+       status = :status, xretorno = :xretorno, nprot = :nprot
+ WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+constexpr TSql kSqlCTeCCeDescartar{"cte.cce.descartar", R"sql(
+DELETE FROM cte.cce WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+constexpr TSql kSqlCTeCCeIncerta{"cte.cce.incerta", R"sql(
+UPDATE cte.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+// A protocol names one event: one a CT-e of the company holds (its authorisation or cancellation), or another letter,
+// is not this letter's.
+constexpr TSql kSqlCTeCCeProtocoloDeOutro{"cte.cce.protocolo_de_outro", R"sql(
+SELECT 1 FROM cte.cte
+ WHERE idemp = :idemp
+   AND CAST(:nprot AS text) IN (TRIM(COALESCE(protocolo_autorizacao, '')), TRIM(COALESCE(protocolo_cancelamento, '')))
+UNION ALL
+SELECT 1 FROM cte.cce l JOIN cte.cte c ON c.id = l.id_cte
+ WHERE c.idemp = :idemp AND TRIM(l.nprot) = CAST(:nprot AS text)
+LIMIT 1
+)sql"};
+constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
+    "neste CT-e",
+    "O CT-e",
+    "chCTe",
+    "cte.cce",
+    kSqlCTeCCeProxima,
+    kSqlCTeCCeUsada,
+    kSqlCTeCCeReservar,
+    kSqlCTeCCeGravar,
+    kSqlCTeCCeDescartar,
+    kSqlCTeCCeIncerta,
+    kSqlCTeCCeProtocoloDeOutro,
+    "nProt: protocolo de um CT-e ou de outra CC-e, não desta CC-e",
+    true};
+// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
+constexpr std::string_view kCTeForaDaCorrecao[] = {
+    "id",
+    "cte_id",
+    "chave",
+    "nseq_evento",
+    "ambiente",
+    "tpamb",
+    "tenant_id",
+    "cert_base64",
+    "cert_senha",
+    "uf",
+    "cnpj"};
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
@@ -817,15 +882,28 @@ TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     // The letter names the stored CT-e of the session's company, under its mark, never a key the client sends.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
+    const int pedido = FiscalSequenciaCCePedida(params);
+    if (pedido < 0) return Fail(FiscalRecusaSequenciaCCe());
+    ordered_json correcao = params;
+    for (const std::string_view k : kCTeForaDaCorrecao) correcao.erase(std::string(k));
+    AdicionarNovo(req, "cte_id", id);
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCCe, chave); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "corrigido"));
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidade, chave);
     if (!doc) return Fail("CT-e não encontrado");
-    AdicionarNovo(req, "cte_id", id);
-    Substituir(req, "chave", ReadText(*doc, "chave_acesso"));
-    return FCanal.ProxyVexaFiscal("/cte/cce", req, ReadInt(*doc, "ambiente", 2));
+    const std::string chaveAcesso = ReadText(*doc, "chave_acesso");
+    TFiscalCCeReservada carta;
+    if (std::string recusa = FiscalReservarCCe(*this, kCartaCorrecaoCTe, id, correcao.dump(), pedido, carta);
+        !recusa.empty())
+        return Fail(std::move(recusa));
+    Substituir(req, "chave", chaveAcesso);
+    Substituir(req, "nseq_evento", carta.Seq);
+    TServerResponse r = FCanal.ProxyVexaFiscal("/cte/cce", req, ReadInt(*doc, "ambiente", 2));
+    return FiscalConcluirCCe(
+        *this, kCartaCorrecaoCTe, carta, {"cte_id", id}, chaveAcesso, std::move(r), FCanal.UltimoDesfecho()
+    );
 }
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <tuple>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
+#include "commands/fiscal/uFiscalCartaCorrecao.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
@@ -173,17 +173,17 @@ UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
 RETURNING id
 )sql"};
 constexpr TSql kSqlCCeProxima{"fiscal.cce.proxima", R"sql(
-SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :idnfe
+SELECT COALESCE(MAX(num_evento),0) + 1 AS prox FROM nfe.cce WHERE idnfe = :doc
 )sql"};
 // Every row holds its number: a registered letter, or a pending one the authority may hold.
 constexpr TSql kSqlCCeUsada{"fiscal.cce.usada", R"sql(
-SELECT 1 FROM nfe.cce WHERE idnfe = :idnfe AND num_evento = :num_evento LIMIT 1
+SELECT 1 FROM nfe.cce WHERE idnfe = :doc AND num_evento = :num_evento LIMIT 1
 )sql"};
 // The number is reserved by a pending row written under the draft's lock before the service is called, so two
 // letters at once are numbered apart; the answer completes the row or removes it.
 constexpr TSql kSqlCCeReservar{"fiscal.cce.reservar", R"sql(
 INSERT INTO nfe.cce (idnfe, tpevento, xcorrecao, status, xretorno, num_evento)
-VALUES (:idnfe, 110110, :xcorrecao, 'PENDENTE', '', :num_evento)
+VALUES (:doc, 110110, :correcao, 'PENDENTE', '', :num_evento)
 RETURNING id
 )sql"};
 // A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter
@@ -202,46 +202,20 @@ DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
 constexpr TSql kSqlCCeIncerta{"fiscal.cce.incerta", R"sql(
 UPDATE nfe.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
 )sql"};
-
-// A number the authority did not take is given back; a failure only leaves a gap in the sequence.
-void DescartarReservaCCe(TCommandBase& cmd, int reserva) {
-    try {
-        cmd.ExecuteCommand(kSqlCCeDescartar, {{"id", reserva}});
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao descartar número reservado da CC-e: ") + e.what());
-    }
-}
-
-// The answer to a letter whose outcome is unknown: its number stays reserved, pending, for a later look.
-TServerResponse CCeIncerta(TCommandBase& cmd, int reserva, int seq, std::string_view motivo) {
-    const std::string texto = fmt::format("resultado não confirmado: {}", motivo);
-    try {
-        cmd.ExecuteCommand(kSqlCCeIncerta, {{"id", reserva}, {"xretorno", FiscalTrecho(texto, 150)}});
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao registrar CC-e sem retorno confirmado: ") + e.what());
-    }
-    Logger().Warning(fmt::format("[Fiscal] CC-e seq={} | {}", seq, texto));
-    TServerResponse r = TCommandBase::Fail(fmt::format(
-        "CC-e: resultado não confirmado pelo VexaFiscal ({}); a sequência {} fica reservada — consulte a situação "
-        "antes de tentar novamente",
-        motivo,
-        seq
-    ));
-    r.Data["aguardando_confirmacao"] = true;
-    r.Data["num_evento"] = seq;
-    return r;
-}
-
-// The authority numbers an NF-e's letters 1..20.
-constexpr int kMaxSequenciaCCe = 20;
-
-// The sequence a request names: absent (null, "", 0 or missing) is 0, the next free one; anything but a whole
-// number 1..20 (as a number or its digits) is -1.
-int SequenciaPedida(const ordered_json& params) {
-    const auto v = params.find("nseq_evento");
-    if (v == params.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return 0;
-    return static_cast<int>(FiscalInteiroNaFaixa(*v, 0, kMaxSequenciaCCe).value_or(-1));
-}
+constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
+    "nesta NF-e",
+    "A NF-e",
+    "chNFe",
+    "nfe.cce",
+    kSqlCCeProxima,
+    kSqlCCeUsada,
+    kSqlCCeReservar,
+    kSqlCCeInserir,
+    kSqlCCeDescartar,
+    kSqlCCeIncerta,
+    kSqlCCeProtocoloDeNFe,
+    "nProt: protocolo de autorização de uma NF-e, não da CC-e",
+    false};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
@@ -249,12 +223,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     if (id < 1) return Fail("nfe_id obrigatório");
     const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
-    const int pedido = SequenciaPedida(params);
-    if (pedido < 0)
-        return Fail(fmt::format("nseq_evento deve ser um número inteiro de 1 a {}: nada foi enviado", kMaxSequenciaCCe)
-        );
-    int seq = 1;
-    int reserva = 0;
+    const int pedido = FiscalSequenciaCCePedida(params);
+    if (pedido < 0) return Fail(FiscalRecusaSequenciaCCe());
+    TFiscalCCeReservada carta;
+    std::string chave;
     // Released when the call ends.
     TFiscalReserva marca(*this, kGuardaNFe, id);
     try {
@@ -262,7 +234,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         if (t == ftEmCurso || t == ftAguardando) return Fail(marca.MensagemMarca(t));
         const std::optional<ordered_json> row = QueryOne(kSqlCCeLer, {{"id", id}, {"idemp", CurrentCompanyID()}});
         if (!row) return Fail("Documento não encontrado");
-        const std::string chave = ReadText(*row, "idnfe");
+        chave = ReadText(*row, "idnfe");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (t != ftTomada && ReadBool(*row, "lixeira")) return Fail(std::string(kNaLixeira));
         if (t != ftTomada)
@@ -273,28 +245,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         // The authority takes no correction letter for an NFC-e.
         if (FiscalSafeInt(params, "modelo", 0) == 65)
             return Fail("NFC-e não admite carta de correção: nada foi enviado");
-        // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
-        std::tie(seq, reserva) = InTransaction(TAdvisoryKey{"nfe.cce", id}, [&](TTransaction& tx) {
-            const int n =
-                pedido >= 1 ? pedido : std::max(1, ReadInt(tx.Query(kSqlCCeProxima, {{"idnfe", id}}).at(0), "prox", 1));
-            if (n > kMaxSequenciaCCe || tx.QueryOne(kSqlCCeUsada, {{"idnfe", id}, {"num_evento", n}}))
-                return std::pair<int, int>{n, 0};
-            return std::pair<int, int>{
-                n, tx.Scalar<int>(kSqlCCeReservar, {{"idnfe", id}, {"xcorrecao", correcao}, {"num_evento", n}})};
-        });
-        if (reserva == 0 && seq > kMaxSequenciaCCe)
-            return Fail(fmt::format(
-                "A NF-e já usou a sequência {} da CC-e, a última que a SEFAZ admite: informe em nseq_evento uma "
-                "sequência livre; nada foi enviado",
-                kMaxSequenciaCCe
-            ));
-        if (reserva == 0)
-            return Fail(fmt::format(
-                "Sequência {} da CC-e já usada nesta NF-e (registrada ou aguardando confirmação): nada foi enviado", seq
-            ));
+        if (std::string recusa = FiscalReservarCCe(*this, kCartaCorrecaoNFe, id, correcao, pedido, carta);
+            !recusa.empty())
+            return Fail(std::move(recusa));
         params["chave"] = chave;
         params["correcao"] = correcao;
-        params["nseq_evento"] = seq;
+        params["nseq_evento"] = carta.Seq;
         // The envelope takes the environment from the document ("nfe_id"), never from the request.
         params.erase("ambiente");
         params.erase("tpamb");
@@ -304,52 +260,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
     }
 
     TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
-    if (r.Status != rsSuccess) {
-        if (FServico.UltimoDesfecho() == fdIncerto) return CCeIncerta(*this, reserva, seq, r.Message);
-        DescartarReservaCCe(*this, reserva);
-        return r;
-    }
-    // A success without a readable code, or with one by which the verdict comes later, is no refusal.
-    TFiscalContrato contrato(r.Data);
-    const int cStat = contrato.CodigoExigido("cStat", true, true);
-    const std::string xMotivo = contrato.Texto("xMotivo");
-    FiscalExigirVeredito(contrato, cStat, xMotivo);
-    // A registered letter names its own protocol, and never this NF-e's key by another or a protocol an NF-e holds.
-    const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
-    if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != params.value("chave", ""))
-        contrato.Quebrar("chNFe: a resposta fala de outra chave");
-    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, params.value("chave", "")); !membro.empty())
-        contrato.Quebrar(membro + ": a resposta fala de outra chave");
-    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); registrada) {
-        FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
-        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
-            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não da CC-e");
-    }
-    if (!contrato.Cumprido()) return CCeIncerta(*this, reserva, seq, contrato.Falha());
-    if (!registrada) {
-        DescartarReservaCCe(*this, reserva);
-        r.Status = rsError;
-        r.Message = fmt::format(
-            "SEFAZ rejeitou a CC-e (cStat {}): {}", cStat, xMotivo.empty() ? "SEFAZ rejeitou o evento" : xMotivo
-        );
-        return r;
-    }
-    try {
-        ExecuteCommand(
-            kSqlCCeInserir,
-            {{"id", reserva},
-             {"dhevento", ReadText(r.Data, "dhEvento")},
-             {"status", std::to_string(cStat)},
-             {"xretorno", FiscalTrecho(xMotivo, 150)}}
-        );
-        r.Data["nfe_id"] = id;
-        r.Data["num_evento"] = seq;
-    } catch (const std::exception& e) {
-        Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
-        r.Status = rsError;
-        r.Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
-    }
-    return r;
+    return FiscalConcluirCCe(
+        *this, kCartaCorrecaoNFe, carta, {"nfe_id", id}, chave, std::move(r), FServico.UltimoDesfecho()
+    );
 }
 
 namespace {

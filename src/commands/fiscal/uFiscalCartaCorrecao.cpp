@@ -1,0 +1,161 @@
+#include "commands/fiscal/uFiscalCartaCorrecao.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+using B = TCommandBase;
+
+// The authority numbers a document's letters 1..20.
+constexpr int kCartaCorrecaoMaxSequencia = 20;
+
+// A number the authority did not take is given back; a failure only leaves a gap in the sequence.
+void CartaCorrecaoDescartar(B& cmd, const TFiscalFamiliaCCe& familia, int64_t reserva) {
+    try {
+        cmd.ExecuteCommand(familia.Descartar, {{"id", reserva}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao descartar número reservado da CC-e: ") + e.what());
+    }
+}
+
+// The answer to a letter whose outcome is unknown: its number stays reserved, pending, for a later look.
+TServerResponse CartaCorrecaoIncerta(
+    B& cmd, const TFiscalFamiliaCCe& familia, const TFiscalCCeReservada& reservada, std::string_view motivo
+) {
+    const std::string texto = fmt::format("resultado não confirmado: {}", motivo);
+    try {
+        cmd.ExecuteCommand(familia.Incerta, {{"id", reservada.Reserva}, {"xretorno", FiscalTrecho(texto, 150)}});
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao registrar CC-e sem retorno confirmado: ") + e.what());
+    }
+    Logger().Warning(fmt::format("[Fiscal] CC-e seq={} | {}", reservada.Seq, texto));
+    TServerResponse r = B::Fail(fmt::format(
+        "CC-e: resultado não confirmado pelo VexaFiscal ({}); a sequência {} fica reservada — consulte a situação "
+        "antes de tentar novamente",
+        motivo,
+        reservada.Seq
+    ));
+    r.Data["aguardando_confirmacao"] = true;
+    r.Data["num_evento"] = reservada.Seq;
+    return r;
+}
+}  // namespace
+
+int FiscalSequenciaCCePedida(const ordered_json& params) {
+    const auto v = params.find("nseq_evento");
+    if (v == params.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) return 0;
+    return static_cast<int>(FiscalInteiroNaFaixa(*v, 0, kCartaCorrecaoMaxSequencia).value_or(-1));
+}
+
+std::string FiscalRecusaSequenciaCCe() {
+    return fmt::format(
+        "nseq_evento deve ser um número inteiro de 1 a {}: nada foi enviado", kCartaCorrecaoMaxSequencia
+    );
+}
+
+std::string FiscalReservarCCe(
+    TCommandBase& cmd,
+    const TFiscalFamiliaCCe& familia,
+    int64_t doc,
+    std::string_view correcao,
+    int pedido,
+    TFiscalCCeReservada& reservada
+) {
+    // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
+    std::tie(reservada.Seq, reservada.Reserva) =
+        cmd.InTransaction(TAdvisoryKey{familia.Trava, static_cast<int>(doc)}, [&](TTransaction& tx) {
+            const int n = pedido >= 1
+                              ? pedido
+                              : std::max(1, B::ReadInt(tx.Query(familia.Proxima, {{"doc", doc}}).at(0), "prox", 1));
+            if (n > kCartaCorrecaoMaxSequencia || tx.QueryOne(familia.Usada, {{"doc", doc}, {"num_evento", n}}))
+                return std::pair<int, int64_t>{n, 0};
+            return std::pair<int, int64_t>{
+                n,
+                tx.Scalar<int64_t>(
+                    familia.Reservar, {{"doc", doc}, {"correcao", std::string(correcao)}, {"num_evento", n}}
+                )};
+        });
+    if (reservada.Reserva != 0) return {};
+    if (reservada.Seq > kCartaCorrecaoMaxSequencia)
+        return fmt::format(
+            "{} já usou a sequência {} da CC-e, a última que a SEFAZ admite: informe em nseq_evento uma sequência "
+            "livre; nada foi enviado",
+            familia.ODocumento,
+            kCartaCorrecaoMaxSequencia
+        );
+    return fmt::format(
+        "Sequência {} da CC-e já usada {} (registrada ou aguardando confirmação): nada foi enviado",
+        reservada.Seq,
+        familia.Neste
+    );
+}
+
+TServerResponse FiscalConcluirCCe(
+    TCommandBase& cmd,
+    const TFiscalFamiliaCCe& familia,
+    const TFiscalCCeReservada& reservada,
+    TFiscalCCeDocumento documento,
+    std::string_view chave,
+    TServerResponse r,
+    TFiscalDesfecho desfecho
+) {
+    if (r.Status != rsSuccess) {
+        // An error envelope naming a verdict of the CC-e, a closed connection or a time-out: the letter may be out.
+        if (desfecho == fdIncerto) return CartaCorrecaoIncerta(cmd, familia, reservada, r.Message);
+        CartaCorrecaoDescartar(cmd, familia, reservada.Reserva);
+        return r;
+    }
+    // A success without a readable code, or with one by which the verdict comes later, is no refusal.
+    TFiscalContrato contrato(r.Data);
+    const int cStat = contrato.CodigoExigido("cStat", true, true);
+    const std::string xMotivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, cStat, xMotivo);
+    // A registered letter names its own protocol, and never this document's key by another or a protocol held
+    // elsewhere.
+    const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
+    if (const std::string nomeada = contrato.Texto(familia.MembroChave); !nomeada.empty() && nomeada != chave)
+        contrato.Quebrar(fmt::format("{}: a resposta fala de outra chave", familia.MembroChave));
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
+    const std::string nProt = TrimCopy(contrato.Texto("nProt"));
+    if (registrada) {
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
+        if (contrato.Cumprido() &&
+            cmd.QueryOne(familia.ProtocoloDeOutro, {{"idemp", cmd.CurrentCompanyID()}, {"nprot", nProt}}))
+            contrato.Quebrar(std::string(familia.RecusaProtocolo));
+    }
+    if (!contrato.Cumprido()) return CartaCorrecaoIncerta(cmd, familia, reservada, contrato.Falha());
+    if (!registrada) {
+        CartaCorrecaoDescartar(cmd, familia, reservada.Reserva);
+        r.Status = rsError;
+        r.Message = fmt::format(
+            "SEFAZ rejeitou a CC-e (cStat {}): {}", cStat, xMotivo.empty() ? "SEFAZ rejeitou o evento" : xMotivo
+        );
+        return r;
+    }
+    try {
+        TSqlParams gravar{
+            {"id", reservada.Reserva},
+            {"dhevento", B::ReadText(r.Data, "dhEvento")},
+            {"status", std::to_string(cStat)},
+            {"xretorno", FiscalTrecho(xMotivo, 150)}};
+        if (familia.GravaProtocolo) gravar.push_back({"nprot", nProt});
+        cmd.ExecuteCommand(familia.Gravar, gravar);
+        r.Data[std::string(documento.Membro)] = documento.Id;
+        r.Data["num_evento"] = reservada.Seq;
+    } catch (const std::exception& e) {
+        // The sequence stays taken by its pending row: the letter is registered at the authority.
+        Logger().Error(std::string("[Fiscal] Erro ao salvar CC-e no banco: ") + e.what());
+        r.Status = rsError;
+        r.Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
+    }
+    return r;
+}
