@@ -27,7 +27,7 @@ enum class TCompanyScope {
 
 enum class TListMode { lmFull, lmPaged };
 
-enum class TFieldKind { fkText, fkInt, fkBool, fkDecimal, fkDate };
+enum class TFieldKind { fkText, fkInt, fkBool, fkDecimal, fkPercent, fkDate };  // fkPercent: a decimal of 0-100
 
 enum class TFieldRule {
     frNone,
@@ -53,6 +53,7 @@ struct TCodeField {
     std::string_view DefaultText = {};
     bool Updated = true;  // part of alterar's SET list
     std::string_view Column = {};
+    std::string_view NotBefore = {};  // fkDate: an earlier date field this one may not precede (a period's end)
 };
 
 // Answer texts, whole and verbatim; "{}" takes the counts in the order the message names them.

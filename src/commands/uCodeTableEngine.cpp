@@ -7,10 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "commands/uCodeTable.hpp"
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -182,6 +186,25 @@ struct TFieldValue {
     TSqlValue Value;
 };
 
+// A plain date of the request, or nothing: any other text is left to the statement's cast, which answers it.
+std::optional<std::string> CodeTablePlainDate(const ordered_json& params, std::string_view key) {
+    try {
+        return TCommandBase::ReadDate(params, key);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+void CodeTableCheckPeriod(const TCodeTable& table, const TCodeField& fim, const ordered_json& params) {
+    const std::optional<std::string> ini = CodeTablePlainDate(params, fim.NotBefore);
+    const std::optional<std::string> ate = CodeTablePlainDate(params, fim.Name);
+    if (!ini || !ate) return;
+    std::string_view iniLabel = fim.NotBefore;
+    for (const TCodeField& f : table.Fields)
+        if (f.Name == fim.NotBefore && !f.Label.empty()) iniLabel = f.Label;
+    CheckPeriod(iniLabel, *ini, fim.Label.empty() ? fim.Name : fim.Label, *ate);
+}
+
 // Reads, checks and normalises the written fields in declaration order; adds each to the log arguments.
 std::vector<TFieldValue> ReadFields(
     const TCommandBase& cmd, const TCodeTable& table, const ordered_json& params, TLogArgs& args
@@ -198,6 +221,7 @@ std::vector<TFieldValue> ReadFields(
                 if (f.Rule == TFieldRule::frRequired) cmd.ValidateRequired(text, f.Label);
                 if (f.Normaliser == TNormaliser::nmUpper) text = ToUpperAscii(std::move(text));
                 if (f.Normaliser == TNormaliser::nmUnitType && text != "I" && text != "F") text = "I";
+                if (!f.NotBefore.empty()) CodeTableCheckPeriod(table, f, params);
                 args.Add(f.Name, text);
                 if (f.Normaliser == TNormaliser::nmNullIfEmpty && text.empty())
                     value = TSqlValue(nullptr);
@@ -218,8 +242,10 @@ std::vector<TFieldValue> ReadFields(
                 value = TSqlValue(b);
                 break;
             }
-            case TFieldKind::fkDecimal: {
-                const double d = B::ReadDecimal(params, f.Name, 0);
+            case TFieldKind::fkDecimal:
+            case TFieldKind::fkPercent: {
+                const double d = f.Kind == TFieldKind::fkPercent ? ReadPercent(params, f.Name, 0)
+                                                                 : B::ReadDecimal(params, f.Name, 0);
                 args.Add(f.Name, fmt::format("{}", d));
                 value = TSqlValue(d);
                 break;
@@ -237,7 +263,11 @@ TCodeTableCommand::TCodeTableCommand(
     : TCommandBase(sessions, pool, std::move(token)), FTable(table) {}
 
 int TCodeTableCommand::RequestCompany(const ordered_json& params) {
-    if (FTable.Scope == TCompanyScope::csSession || FTable.CompanyColumn.empty()) return CurrentCompanyID();
+    if (FTable.CompanyColumn.empty()) return CurrentCompanyID();
+    if (FTable.Scope == TCompanyScope::csSession) {
+        RefuseUnreachableCompany(*this, params, FTable.CompanyColumn);
+        return CurrentCompanyID();
+    }
     const int company = ReadInt(params, FTable.CompanyColumn, CurrentCompanyID());
     if (company != CurrentCompanyID()) CheckCompanyScope(company);
     return company;
@@ -321,7 +351,7 @@ TServerResponse TCodeTableCommand::ProcessObter(const ordered_json& params) {
     TLogArgs log;
     log.Add(FTable.Key, KeyText(key));
     if (FTable.Scope == TCompanyScope::csSession) {
-        args.push_back({"emp", CurrentCompanyID()});
+        args.push_back({"emp", RequestCompany(params)});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         args.push_back({"empresas", ReachableCompaniesParam()});
@@ -386,7 +416,7 @@ TServerResponse TCodeTableCommand::ProcessAlterar(const ordered_json& params) {
         if (v.Field->Updated) args.push_back({std::string(v.Field->Name), std::move(v.Value)});
     if (FTable.StampUser) args.push_back({"coduser", CurrentUserID()});
     if (FTable.Scope == TCompanyScope::csSession) {
-        args.push_back({"emp", CurrentCompanyID()});
+        args.push_back({"emp", RequestCompany(params)});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {
         args.push_back({"empresas", WritableCompaniesParam()});
@@ -409,7 +439,7 @@ TServerResponse TCodeTableCommand::ProcessExcluir(const ordered_json& params) {
     TSqlParams existsArgs{{"key", KeyValue(key)}};
     TSqlParams deleteArgs{{"key", KeyValue(key)}};
     if (FTable.Scope == TCompanyScope::csSession) {
-        existsArgs.push_back({"emp", CurrentCompanyID()});
+        existsArgs.push_back({"emp", RequestCompany(params)});
         deleteArgs.push_back({"emp", CurrentCompanyID()});
         log.Add(FTable.CompanyColumn, int64_t{CurrentCompanyID()});
     } else if (FTable.Scope == TCompanyScope::csRequest) {

@@ -33,7 +33,8 @@ protected:
     virtual TServerResponse ProcessExcluir(const ordered_json& params);
 
 private:
-    // The company of listing, search and novo: the request's (checked) under csRequest, else the session's.
+    // The company of listing, search and novo: the request's (checked) under csRequest, else the session's; under
+    // csSession (every action) a company the request names that the user may not enter is refused.
     int RequestCompany(const ordered_json& params);
     // The key of obter, alterar and excluir as answered (number or code text), or null when it is missing.
     ordered_json ReadKey(const ordered_json& params) const;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uHostName.hpp"
@@ -171,6 +172,18 @@ int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
     const int id = v->is_string() ? -1 : ReadInt(params, key, -1);
     if (id < 0) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
     return id;
+}
+
+double ReadPercent(const ordered_json& params, std::string_view key, double defaultValue) {
+    const double d = TCommandBase::ReadDecimal(params, key, defaultValue);
+    if (!(d >= 0 && d <= 100)) OutOfRange(key);
+    return d;
+}
+
+void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view fimKey, std::string_view fim) {
+    // Zero-padded dates order as their texts.
+    if (!ini.empty() && !fim.empty() && fim < ini)
+        throw std::invalid_argument(fmt::format("{} não pode ser anterior a {}", fimKey, iniKey));
 }
 
 std::string TCommandBase::ReadHostName(

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uCommandBaseDetail.hpp"
 #include "commands/uListLines.hpp"
 #include "core/uClientSession.hpp"
@@ -305,6 +306,12 @@ int TCommandBase::ReadCodEmp(const ordered_json& params) {
     else
         FReferenceable.reset();
     return codemp;
+}
+
+void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key) {
+    const int codemp = TCommandBase::ReadInt(params, key, cmd.CurrentCompanyID());
+    if (codemp != cmd.CurrentCompanyID() && !cmd.IsCompanyReachable(codemp))
+        throw std::runtime_error(std::string(kSemAcessoEmpresa));
 }
 
 std::vector<int> TCommandBase::ReadIdList(const ordered_json& params, std::string_view key) {

@@ -414,3 +414,72 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
 }
 
 }  // namespace
+
+// Families that work on the session's company only still refuse a company the request names that the user may not
+// enter (a revoked sister, another group, none at all), instead of silently serving the session's company; a term of
+// another company keeps its pinned answer, success with nothing changed, and says so in "afetados".
+TEST_F(TCompanyRule, SessionCompanyFamiliesRefuseARequestCompanyOutOfReach) {
+    Sql(R"sql(
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE);
+        INSERT INTO financeiro.przpgto (cod, codemp, nome) VALUES (10, 1, 'Prazo Daqui');
+        INSERT INTO tributacao.trib (id, codemp, nome) VALUES (10, 1, 'Tributação Daqui');
+        INSERT INTO geral.tpodoc (cod, codemp, nome) VALUES (10, 1, 'Tipo Daqui');
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (10, 1, 'Local Daqui');
+        INSERT INTO estoque.lotefab (id, idemp, nome, dtafab, dtavnc) VALUES (10, 1, 'Lote Daqui', '2026-01-01', '2026-12-31');
+    )sql");
+    const auto fingerprint = [&] {
+        return TablesFingerprint(
+            {"financeiro.przpgto", "tributacao.trib", "geral.tpodoc", "estoque.locstq", "estoque.lotefab"}
+        );
+    };
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view CompanyKey = "codemp";
+    };
+    const TCase cases[] = {
+        {"prazo.listar", ordered_json::object()},
+        {"prazo.buscar", {{"id", 10}}},
+        {"prazo.novo", {{"nome", "Novo"}}},
+        {"prazo.alterar", {{"id", 10}, {"nome", "Alterado"}}},
+        {"prazo.excluir", {{"id", 10}}},
+        {"trib.listar", ordered_json::object()},
+        {"trib.buscar", {{"termo", "Daqui"}}},
+        {"trib.obter", {{"id", 10}}},
+        {"trib.novo", {{"nome", "Nova"}}},
+        {"trib.alterar", {{"id", 10}, {"nome", "Alterada"}}},
+        {"trib.excluir", {{"id", 10}}},
+        {"tipdoc.obter", {{"cod", 10}}},
+        {"tipdoc.alterar", {{"cod", 10}, {"nome", "Alterado"}, {"mod", "55"}}},
+        {"tipdoc.excluir", {{"cod", 10}}},
+        {"locestq.novo", {{"nome", "Novo"}}},
+        {"locestq.excluir", {{"cod", 10}}},
+        {"lotefab.alterar",
+         {{"id", 10}, {"nome", "Alterado"}, {"dtafab", "2026-01-01"}, {"dtavnc", "2026-12-31"}},
+         "idemp"},
+        {"lotefab.excluir", {{"id", 10}}, "idemp"},
+    };
+    const std::string before = fingerprint();
+    for (const TCase& c : cases) {
+        for (const int codemp : {2, 3, 99}) {
+            ordered_json data = c.Data;
+            data[std::string(c.CompanyKey)] = codemp;
+            SCOPED_TRACE(std::string(c.Command) + " " + data.dump());
+            const ordered_json r = Request(std::string(c.Command), data);
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_TRUE(Mentions(r, "Usuário não possui acesso à empresa selecionada")) << r.dump();
+            EXPECT_EQ(fingerprint(), before);
+        }
+    }
+    // The session's own company, named or not, is served as before.
+    EXPECT_ANSWER(Request("prazo.buscar", {{"id", 10}, {"codemp", 1}}), "success", "Prazo encontrado");
+    EXPECT_EQ(Request("trib.obter", {{"id", 10}, {"codemp", 1}})["status"], "success");
+    // Another group's term by key: the pinned success, nothing changed, and the count says so.
+    for (const std::string_view command : {"prazo.alterar", "prazo.excluir"}) {
+        SCOPED_TRACE(command);
+        const ordered_json r = Request(std::string(command), {{"id", 900}, {"nome", "Tomado"}});
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        EXPECT_EQ(r["data"]["afetados"], 0) << r.dump();
+    }
+    EXPECT_EQ(Scalar("SELECT nome FROM financeiro.przpgto WHERE cod = 900"), "Outro Prazo");
+}

@@ -134,4 +134,102 @@ TEST_F(TIdsPositivos, NegativeIdsReversedPeriodsAndNegativeWarrantiesAreRefused)
         "success"
     );
 }
+
+constexpr std::string_view kSqlCadastros = R"sql(
+SELECT md5(concat_ws('|', (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.uf t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.prdto t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM tributacao.trib t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM estoque.lotefab t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM fiscal.config_tributaria_mensal t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM geral.frndor t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM servico.os_foto t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM servico.os_assinatura t),
+                          (SELECT string_agg(t::text, ',' ORDER BY t::text) FROM usuario."user" t)))
+)sql";
+
+// Rates are percentages of 0 to 100, periods of stored registers end at or after they start, and ids of users and
+// municipalities are never negative, in every register that stores them.
+TEST_F(TIdsPositivos, RatesOutsideAHundredReversedPeriodsAndNegativeIdsOfRegistersAreRefused) {
+    const int uf = Int("INSERT INTO geral.uf (cod, nome, aliqicms) VALUES ('ZZ', 'Zeta', 18) RETURNING id");
+    const int lote =
+        Int("INSERT INTO estoque.lotefab (idemp, nome, dtafab, dtavnc) VALUES (1, 'L1', '2026-01-01', '2026-12-31') "
+            "RETURNING id");
+    struct TCaso {
+        std::string Name;
+        std::string Command;
+        ordered_json Data;
+        std::string Message;  // contained in the answer's message
+    };
+    const std::string foraDoIntervalo = "Valor fora do intervalo em ";
+    const TCaso casos[] = {
+        {"state ICMS rate above a hundred",
+         "uf.novo",
+         {{"cod", "YY"}, {"nome", "Ypsilon"}, {"aliqicms", 101}},
+         foraDoIntervalo + "\"aliqicms\""},
+        {"state ICMS rate below zero",
+         "uf.alterar",
+         {{"id", uf}, {"cod", "ZZ"}, {"nome", "Zeta"}, {"aliqicms", -0.01}},
+         foraDoIntervalo + "\"aliqicms\""},
+        {"service invoice rate of a product",
+         "produto.novo",
+         {{"nome", "Serviço"}, {"codund", 1}, {"aliqnfse", 150}},
+         foraDoIntervalo + "\"aliqnfse\""},
+        {"tax profile ICMS", "trib.novo", {{"nome", "T"}, {"icms", 100.5}}, foraDoIntervalo + "\"icms\""},
+        {"tax profile PIS", "trib.novo", {{"nome", "T"}, {"pis", -1}}, foraDoIntervalo + "\"pis\""},
+        {"tax profile COFINS", "trib.novo", {{"nome", "T"}, {"cofins", 1e20}}, foraDoIntervalo + "\"cofins\""},
+        {"tax profile ISS", "trib.novo", {{"nome", "T"}, {"iss", 101}}, foraDoIntervalo + "\"iss\""},
+        {"tax profile transport ICMS",
+         "trib.novo",
+         {{"nome", "T"}, {"aliq_icms_cte", 1e308}},
+         foraDoIntervalo + "\"aliq_icms_cte\""},
+        {"lot expiring before it is made",
+         "lotefab.novo",
+         {{"nome", "L2"}, {"dtafab", "2026-05-02"}, {"dtavnc", "2026-05-01"}},
+         "Data de validade não pode ser anterior a Data de fabricação"},
+        {"lot changed to expire before it is made",
+         "lotefab.alterar",
+         {{"id", lote}, {"nome", "L1"}, {"dtafab", "2026-05-02"}, {"dtavnc", "2026-05-01T23:59:59"}},
+         "Data de validade não pode ser anterior a Data de fabricação"},
+        {"monthly tax validity ending before it starts",
+         "tributacaomensal.salvar",
+         {{"competencia", "2026-03"},
+          {"aliquota_efetiva_simples", 6},
+          {"percentual_iss", 2},
+          {"fonte", "Contabilidade"},
+          {"validade_inicial", "2026-03-10"},
+          {"validade_final", "2026-03-09"}},
+         "validade_final não pode ser anterior a validade_inicial"},
+        {"supplier municipality", "fornecedor.novo", {{"nome", "F"}, {"codmun", -5}}, "Valor inválido em \"codmun\""},
+        {"photo user",
+         "os_foto.salvar",
+         {{"idos", Os}, {"hd_dados", "eA=="}, {"thumb_dados", "eA=="}, {"idusuario", -1}},
+         "Valor inválido em \"idusuario\""},
+        {"signature user",
+         "os_foto.salvar_assinatura",
+         {{"idos", Os}, {"tipo", "cliente"}, {"dados", "eA=="}, {"idusuario", -1}},
+         "Valor inválido em \"idusuario\""},
+        {"user's manager",
+         "usuario.inserir",
+         {{"login", "novo"}, {"senha", "Segredo#2026"}, {"nome", "Novo"}, {"cod_resp", -1}},
+         "Valor inválido em \"cod_resp\""},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const std::string antes = Sql(std::string(kSqlCadastros));
+        const ordered_json r = Request(c.Command, c.Data);
+        EXPECT_EQ(r["status"], "error") << r.dump();
+        EXPECT_NE(r.value("message", std::string()).find(c.Message), std::string::npos) << r.dump();
+        EXPECT_EQ(Sql(std::string(kSqlCadastros)), antes);
+    }
+    // The bounds themselves are taken, an excise rate past a hundred stays a number, and a lot may expire the day it
+    // is made.
+    EXPECT_EQ(
+        Request("uf.alterar", {{"id", uf}, {"cod", "ZZ"}, {"nome", "Zeta"}, {"aliqicms", 100}})["status"], "success"
+    );
+    EXPECT_EQ(Request("trib.novo", {{"nome", "Fumo"}, {"icms", 0}, {"ipi", 300}})["status"], "success");
+    EXPECT_EQ(
+        Request("lotefab.novo", {{"nome", "L3"}, {"dtafab", "2026-05-02"}, {"dtavnc", "2026-05-02"}})["status"],
+        "success"
+    );
+}
 }  // namespace

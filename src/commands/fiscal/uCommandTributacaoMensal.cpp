@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/uplatform.hpp"
 
@@ -136,6 +137,7 @@ TServerResponse TCommandTributacaoMensal::ProcessSalvar(const ordered_json& para
     if (validadeInicial.empty()) validadeInicial = competencia;
     std::string validadeFinal = ReadDate(params, "validade_final").value_or(std::string());
     if (validadeFinal.empty()) validadeFinal = UltimoDiaDoMes(competencia);
+    CheckPeriod("validade_inicial", validadeInicial, "validade_final", validadeFinal);
     const std::string regime = ToUpperAscii(ReadText(params, "regime_retencao", "NAO_RETER"));
     const std::string fonte = ReadText(params, "fonte", {}, true);
     const std::string observacao = ReadText(params, "observacao", {}, true);

@@ -181,7 +181,7 @@ TServerResponse TCommandUsuario::ProcessInserir(const ordered_json& params) {
         {"nome", nome},
         {"email", ReadText(params, "email", {}, true)},
         {"troca_senha", ReadBool(params, "troca_senha", false)},
-        {"cod_resp", ReadInt(params, "cod_resp", 0)},
+        {"cod_resp", ReadId(params, "cod_resp")},
     };
     const int empresa = CurrentCompanyID();
     int cod = 0;

@@ -123,7 +123,7 @@ TSqlParams TCommandFornecedor::ReadCampos(const ordered_json& params) const {
     for (const std::string_view campo : kTextos)
         values.push_back({std::string(campo), ReadText(params, campo, {}, true)});
     values.push_back({"stafisjrd", ReadText(params, "stafisjrd", "J", true)});
-    values.push_back({"codmun", ReadInt(params, "codmun")});
+    values.push_back({"codmun", ReadId(params, "codmun")});
     values.push_back({"numend", ReadInt(params, "numend")});
     values.push_back({"nfeconsumidorfinal", ReadBool(params, "nfeconsumidorfinal")});
     values.push_back({"cmpemp", ReadBool(params, "cmpemp")});

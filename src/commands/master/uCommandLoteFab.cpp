@@ -7,7 +7,11 @@ constexpr std::string_view kLoteFabOrdem[] = {"nome", "id", "dtafab", "dtavnc"};
 constexpr TCodeField kLoteFabCampos[] = {
     {.Name = "nome", .Rule = TFieldRule::frRequired, .Label = "Nome do lote de fabricação"},
     {.Name = "dtafab", .Kind = TFieldKind::fkDate, .Rule = TFieldRule::frRequired, .Label = "Data de fabricação"},
-    {.Name = "dtavnc", .Kind = TFieldKind::fkDate, .Rule = TFieldRule::frRequired, .Label = "Data de validade"},
+    {.Name = "dtavnc",
+     .Kind = TFieldKind::fkDate,
+     .Rule = TFieldRule::frRequired,
+     .Label = "Data de validade",
+     .NotBefore = "dtafab"},
 };
 constexpr std::string_view kColunas =
     "id, nome, TO_CHAR(dtafab, 'YYYY-MM-DD') AS dtafab, TO_CHAR(dtavnc, 'YYYY-MM-DD') AS dtavnc";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/ulogger.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ constexpr std::string_view kSqlListarOrdem = " ORDER BY nome";
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessListar(const ordered_json& params) {
+    RefuseUnreachableCompany(*this, params);
     const std::string busca = TrimCopy(LowerUtf8Ascii(ReadText(params, "busca")));
     std::string sql(kSqlListar);
     TSqlParams args{{"emp", CurrentCompanyID()}};
@@ -71,6 +73,7 @@ SELECT cod, nome, COALESCE(qtdeprc, 0) AS qtdeprc, COALESCE(qtdedias, 0) AS qtde
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessBuscar(const ordered_json& params) {
+    RefuseUnreachableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     ordered_json rows = ExecuteQuery(kSqlBuscar, {{"id", id}, {"emp", CurrentCompanyID()}});
@@ -87,6 +90,7 @@ RETURNING cod
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessNovo(const ordered_json& params) {
+    RefuseUnreachableCompany(*this, params);
     const TPrazo p = ReadPrazo(params);
     const ordered_json rows = ExecuteQuery(
         kSqlNovo,
@@ -109,6 +113,7 @@ UPDATE financeiro.przpgto
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessAlterar(const ordered_json& params) {
+    RefuseUnreachableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TPrazo p = ReadPrazo(params);
@@ -143,6 +148,7 @@ DELETE FROM financeiro.przpgto
 }  // namespace
 
 TServerResponse TCommandPrazoPgto::ProcessExcluir(const ordered_json& params) {
+    RefuseUnreachableCompany(*this, params);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse(kIdObrigatorio);
     const TSqlParams key{{"id", id}, {"emp", CurrentCompanyID()}};

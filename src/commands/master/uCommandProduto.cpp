@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
@@ -31,8 +32,9 @@ TSqlParams ReadProduto(const ordered_json& params, const std::string& nome) {
         p.push_back({std::string(key), TCommandBase::ReadText(params, key, {}, true)});
     for (const std::string_view key : {"codundent", "codctaprd", "codfbrcant", "codtrib"})
         p.push_back({std::string(key), TCommandBase::ReadId(params, key)});
-    for (const std::string_view key : {"vlrvnd", "vlrcustounit", "vlrmaxdesc", "peso", "estmin", "aliqnfse"})
+    for (const std::string_view key : {"vlrvnd", "vlrcustounit", "vlrmaxdesc", "peso", "estmin"})
         p.push_back({std::string(key), TCommandBase::ReadDecimal(params, key, 0)});
+    p.push_back({"aliqnfse", ReadPercent(params, "aliqnfse", 0)});
     p.push_back({"undcnv", TCommandBase::ReadDecimal(params, "undcnv", 1)});
     p.push_back({"staprod", TCommandBase::ReadBool(params, "staprod", true)});
     p.push_back({"ctrlstq", TCommandBase::ReadBool(params, "ctrlstq", true)});

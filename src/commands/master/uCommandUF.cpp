@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/uCommandBaseChecks.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -83,7 +84,7 @@ RETURNING id
 TServerResponse TCommandUF::ProcessNovo(const ordered_json& params) {
     const std::string cod = ToUpperAscii(ReadText(params, "cod", {}, true));
     const std::string nome = ReadText(params, "nome", {}, true);
-    const double aliq = ReadDecimal(params, "aliqicms", 0);
+    const double aliq = ReadPercent(params, "aliqicms", 0);
     ValidateRequired(cod, "Sigla da UF");
     ValidateRequired(nome, "Nome da UF");
     Logger().Debugf("uf.novo | cod={} | nome={}", cod, nome);
@@ -111,7 +112,7 @@ TServerResponse TCommandUF::ProcessAlterar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     const std::string cod = ToUpperAscii(ReadText(params, "cod", {}, true));
     const std::string nome = ReadText(params, "nome", {}, true);
-    const double aliq = ReadDecimal(params, "aliqicms", 0);
+    const double aliq = ReadPercent(params, "aliqicms", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     ValidateRequired(cod, "Sigla da UF");
     ValidateRequired(nome, "Nome da UF");

@@ -236,7 +236,7 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
              {"categoria", ReadText(params, "categoria", "geral")},
              {"tipo", ReadText(params, "tipo", "geral")},
              {"idetapa", ReadInt(params, "idetapa")},
-             {"idusuario", ReadInt(params, "idusuario")},
+             {"idusuario", ReadId(params, "idusuario")},
              {"nome_usuario", ReadText(params, "nome_usuario")},
              {"obs", ReadText(params, "obs")},
              {"latitude", Coordenada(params, "latitude", 90)},
@@ -286,6 +286,7 @@ TServerResponse TCommandOSFoto::ProcessSalvar(const ordered_json& params) {
         return Fail("idos, hd_dados e thumb_dados são obrigatórios");
     (void)Coordenada(params, "latitude", 90);  // refused before the storage or the database is touched
     (void)Coordenada(params, "longitude", 180);
+    (void)ReadId(params, "idusuario");
     // Both files are stored as WebP and served with the row's type: a client's other type is never kept.
     if (ReadText(params, "mime_type", std::string(kMimeWebp)) != kMimeWebp)
         return Fail("mime_type não permitido: a foto é gravada como image/webp");
@@ -373,6 +374,7 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
     const std::string dados = ReadText(params, "dados");
     if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
     if (!TipoAssinaturaValido(tipo)) return Fail("Valor inválido em \"tipo\"");
+    (void)ReadId(params, "idusuario");  // refused before the file is stored
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
@@ -386,7 +388,7 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
             {{"idos", idos},
              {"tipo", tipo},
              {"nome_cliente", ReadText(params, "nome_cliente")},
-             {"idusuario", ReadInt(params, "idusuario")},
+             {"idusuario", ReadId(params, "idusuario")},
              {"nome_usuario", ReadText(params, "nome_usuario")},
              {"caminho", caminho},
              {"tamanho", tamanho}}

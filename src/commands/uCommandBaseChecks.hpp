@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+// Readers and checks of the command base kept beside it, for the families that bound a rate, a period or a company
+// the request names (defined with the other readers and the company scope).
+
+// A percentage, read as TCommandBase::ReadDecimal reads it (only a JSON number; otherwise the default); a value
+// outside 0-100 raises 'Valor fora do intervalo em "key"'. Only for rates bounded so (a margin or an excise may pass
+// 100).
+double ReadPercent(const ordered_json& params, std::string_view key, double defaultValue = 0);
+
+// A period of two dates as TCommandBase::ReadDate gives them back ("yyyy-mm-dd"): an end before the start raises
+// '<fimKey> não pode ser anterior a <iniKey>'. A blank end or start passes.
+void CheckPeriod(std::string_view iniKey, std::string_view ini, std::string_view fimKey, std::string_view fim);
+
+// For a family that works on the session's company only: a company the request names anyway (key) that the user may
+// not enter is refused as CheckCompanyScope refuses it, not silently replaced by the session's.
+void RefuseUnreachableCompany(TCommandBase& cmd, const ordered_json& params, std::string_view key = "codemp");
