@@ -153,6 +153,11 @@ TEST_F(TDashboardEstoque, IdleProductsWithoutExitsGet9999) {
     Saldo(101, 5, "CURRENT_DATE - 200");
     Mv(101, 1, 0, 1, "dtacad", "CURRENT_DATE - 100");
     Saldo(102, 3, "CURRENT_DATE - 400");
+    // An exit an undo took back, and the counter-movement (an exit) of an undone entry, are no exits.
+    const int saida = Mv(102, 1, 0, 1, "dtacad", "CURRENT_DATE - 2");
+    Mv(102, 1, 1, 0, "dtacad, codestorno", fmt::format("CURRENT_DATE - 1, {}", saida));
+    const int entrada = Mv(102, 1, 4, 0, "dtacad", "CURRENT_DATE - 2");
+    Mv(102, 1, 0, 4, "dtacad, codestorno", fmt::format("CURRENT_DATE - 1, {}", entrada));
     Saldo(103, 5);
     Mv(103, 1, 0, 1, "dtacad", "CURRENT_DATE - 5");
     const ordered_json r = Request("estoque.dashboard_sem_movimento");

@@ -175,11 +175,20 @@ TEST_F(TEstoqueDocumentos, ItemsRequantifyAndFinishingPostsWithAProtocol) {
         Request("estoque.docexcluir", {{"cod", saida}}), "error", "Documento não encontrado ou já finalizado"
     );
 
-    // Undoing removes the postings and reopens the document.
+    // Undoing takes the postings back with counter-movements and reopens the document.
     const ordered_json desfeito = Request("estoque.docdesfin", {{"cod", saida}});
     EXPECT_ANSWER(desfeito, "success", "Finalização desfeita com sucesso");
     EXPECT_EQ(desfeito["data"]["desfeito"], true);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "0");
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws('|', codprd, qtdent, qtdesda, histcmp, codestorno IS NOT NULL), ',' "
+               "ORDER BY cod) FROM estoque.mvprd"),
+        fmt::format(
+            "101|0.000000|2.000000||f,102|0.000000|1.000000||f,101|2.000000|0.000000|Estorno documento #{0}|t,"
+            "102|1.000000|0.000000|Estorno documento #{0}|t",
+            saida
+        )
+    );
+    EXPECT_EQ(Scalar("SELECT sum(qtdent - qtdesda) FROM estoque.mvprd"), "0.000000");
     EXPECT_EQ(
         Scalar(fmt::format("SELECT staabrfch || coalesce(protocolo, '-') FROM estoque.entsdaprd WHERE cod = {}", saida)
         ),
@@ -273,6 +282,138 @@ TEST_F(TEstoqueDocumentos, ConcurrentFinishingsPostOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(Scalar("SELECT concat(count(*), '/', sum(qtdent)) FROM estoque.mvprd"), "2/5.000000");
+}
+
+namespace {
+// Every balance as the movements sum it and as estoque.prdtosald keeps it: "product@location=quantity".
+constexpr std::string_view kSaldosDosMovimentos = R"sql(
+SELECT COALESCE(string_agg(concat(codprd, '@', codlcstq, '=', trim_scale(s)), ',' ORDER BY codprd, codlcstq), '')
+  FROM (SELECT codprd, codlcstq, sum(qtdent - qtdesda) AS s FROM estoque.mvprd GROUP BY 1, 2) m
+)sql";
+constexpr std::string_view kSaldosMantidos = R"sql(
+SELECT COALESCE(string_agg(concat(codprdto, '@', codlocstq, '=', trim_scale(stqatual)), ',' ORDER BY codprdto,
+                           codlocstq), '')
+  FROM estoque.prdtosald
+)sql";
+}  // namespace
+
+TEST_F(TEstoqueDocumentos, AnUndoTakesBackWithCounterMovementsExactlyOnce) {
+    const int entrada = CodOf(Request("estoque.doccriar", {{"staentsda", "E"}, {"codlcstq", 1}}));
+    const int saida = CodOf(Request("estoque.doccriar", {{"staentsda", "S"}, {"codlcstq", 2}}));
+    Request("estoque.docitemadd", {{"codentsdaprd", entrada}, {"codprd", 101}, {"qtde", 5}});
+    Request("estoque.docitemadd", {{"codentsdaprd", entrada}, {"codprd", 102}, {"qtde", 2.5}});
+    Request("estoque.docitemadd", {{"codentsdaprd", saida}, {"codprd", 101}, {"qtde", 1}});
+    struct TCase {
+        std::string_view Name, Command;
+        int Doc;
+        std::string_view Message;
+        std::string_view Saldos;
+        int Linhas;
+        bool VendaAntes = false;  // a sale's entry joined to the document first
+    };
+    const TCase kCases[] = {
+        {"entry finished", "estoque.docfinalizar", entrada, "Documento finalizado com sucesso", "101@1=5,102@1=2.5", 2},
+        {"exit finished",
+         "estoque.docfinalizar",
+         saida,
+         "Documento finalizado com sucesso",
+         "101@1=5,101@2=-1,102@1=2.5",
+         3},
+        // A sale's cancellation joined its entry (3 units) to the entry document: it is the sale's to take back.
+        {"entry undone",
+         "estoque.docdesfin",
+         entrada,
+         "Finalização desfeita com sucesso",
+         "101@1=3,101@2=-1,102@1=0",
+         6,
+         true},
+        {"entry undone twice",
+         "estoque.docdesfin",
+         entrada,
+         "Finalização desfeita com sucesso",
+         "101@1=3,101@2=-1,102@1=0",
+         6},
+        {"entry finished again",
+         "estoque.docfinalizar",
+         entrada,
+         "Documento finalizado com sucesso",
+         "101@1=8,101@2=-1,102@1=2.5",
+         8},
+        {"entry undone again",
+         "estoque.docdesfin",
+         entrada,
+         "Finalização desfeita com sucesso",
+         "101@1=3,101@2=-1,102@1=0",
+         10},
+        {"exit undone", "estoque.docdesfin", saida, "Finalização desfeita com sucesso", "101@1=3,101@2=0,102@1=0", 11},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        if (c.VendaAntes)
+            Mv(101, 1, 3, 0, "codvnd, histcmp, codentsdaprd", fmt::format("77, 'Estorno venda #77', {}", entrada));
+        EXPECT_ANSWER(Request(std::string(c.Command), {{"cod", c.Doc}}), "success", c.Message);
+        EXPECT_EQ(Scalar(std::string(kSaldosDosMovimentos)), c.Saldos);
+        EXPECT_EQ(Scalar(std::string(kSaldosMantidos)), c.Saldos);
+        EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), std::to_string(c.Linhas));
+    }
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT count(*) FROM estoque.mvprd WHERE codvnd = 77 OR codestorno IN (SELECT cod FROM "
+                           "estoque.mvprd WHERE codvnd = 77)")),
+        "1"
+    );
+
+    // Neither side of a pair changes or goes on its own: either would post again what the undo took back.
+    const std::string estornado =
+        Scalar(fmt::format("SELECT min(codestorno) FROM estoque.mvprd WHERE codentsdaprd = {}", entrada));
+    const std::string contra = Scalar(
+        fmt::format("SELECT min(cod) FROM estoque.mvprd WHERE codestorno IS NOT NULL AND codentsdaprd = {}", entrada)
+    );
+    for (const std::string& cod : {estornado, contra}) {
+        SCOPED_TRACE(cod);
+        EXPECT_ANSWER(
+            Request("estoque.mvexcluir", {{"cod", std::stoi(cod)}}),
+            "error",
+            "Não é permitido excluir movimentos estornados ou de estorno"
+        );
+        EXPECT_ANSWER(
+            Request("estoque.mvalterar", {{"cod", std::stoi(cod)}, {"qtdent", 100}}),
+            "error",
+            "Não é permitido alterar movimentos estornados ou de estorno"
+        );
+    }
+    EXPECT_EQ(Scalar(std::string(kSaldosDosMovimentos)), "101@1=3,101@2=0,102@1=0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "11");
+
+    // Two at once: two undos take back once; a finish and an undo leave the balance of the state they leave.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const bool corrida = round % 2 == 1;
+        if (!corrida) Request("estoque.docfinalizar", {{"cod", entrada}});
+        std::atomic<int> desfeitos{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                const std::string cmd = (corrida && i == 0) ? "estoque.docfinalizar" : "estoque.docdesfin";
+                const ordered_json r = Request(cmd, {{"cod", entrada}});
+                if (cmd == "estoque.docdesfin" && r["data"].value("desfeito", false)) ++desfeitos;
+            });
+        for (std::thread& t : threads) t.join();
+        if (!corrida) {
+            EXPECT_EQ(desfeitos.load(), 1);
+        }
+        const bool fechado =
+            Scalar(fmt::format("SELECT staabrfch FROM estoque.entsdaprd WHERE cod = {}", entrada)) == "F";
+        const std::string esperado = fechado ? "101@1=8,101@2=0,102@1=2.5" : "101@1=3,101@2=0,102@1=0";
+        EXPECT_EQ(Scalar(std::string(kSaldosDosMovimentos)), esperado);
+        EXPECT_EQ(Scalar(std::string(kSaldosMantidos)), esperado);
+        if (fechado) Request("estoque.docdesfin", {{"cod", entrada}});
+    }
+    // Every movement of the document is taken back at most once.
+    EXPECT_EQ(
+        Scalar("SELECT count(*) FROM (SELECT codestorno FROM estoque.mvprd WHERE codestorno IS NOT NULL GROUP BY 1 "
+               "HAVING count(*) > 1) d"),
+        "0"
+    );
 }
 
 TEST_F(TEstoqueDocumentos, AnotherGroupsDocumentIsNotWritten) {

@@ -19,11 +19,20 @@ std::string LerTipoLancamento(const ordered_json& params) {
     return tipo;
 }
 
+std::string LerTipoFavorecido(const ordered_json& params) {
+    std::string tipo = ToUpperAscii(TCommandBase::ReadText(params, "tipfav", "C", true));
+    // Names, searches and the reference check know these kinds only ("Fr" arrives upper-cased): any other would
+    // name no one.
+    if (tipo != "C" && tipo != "F" && tipo != "FR" && tipo != "L")
+        throw std::invalid_argument("Valor inválido em \"tipfav\"");
+    return tipo;
+}
+
 TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma) {
     using B = TCommandBase;
     return {
         {"tiplnc", LerTipoLancamento(params)},
-        {"tipfav", ToUpperAscii(B::ReadText(params, "tipfav", "C", true))},
+        {"tipfav", LerTipoFavorecido(params)},
         {"idfav", B::ReadId(params, "idfav")},
         // The history and method are named by their keys: none is NULL, never 0.
         {"idhistp", NuloSeZero(params, "idhistp")},

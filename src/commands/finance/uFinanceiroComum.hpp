@@ -17,6 +17,9 @@ TSqlValue NuloSeZero(const ordered_json& params, std::string_view key);
 // The kind of a title or ledger row (tiplnc, default "C"), upper-cased: C or D, else 'Valor inválido em "tiplnc"'.
 std::string LerTipoLancamento(const ordered_json& params);
 
+// The counterparty's kind (tipfav, default "C"), upper-cased: C, F, FR or L, else 'Valor inválido em "tipfav"'.
+std::string LerTipoFavorecido(const ordered_json& params);
+
 // The values a title and a ledger row share, trimmed, kinds upper-cased: tiplnc and tipfav (default "C"), idfav,
 // idhistp, the payment method under its own key (bound under that name), idcnt, idccusto and idsetor (0 as NULL),
 // ndoc, histcmp, obs and vlr (rounded to its column; wider raises).

@@ -412,7 +412,8 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     const double vlrunit = ReadNumber(params, "vlrunit");
     // This action's checks are answered behind its error prefix.
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
-    if (!(vlrunit > 0)) Refuse("O novo valor deve ser maior que zero");
+    // The price column keeps four decimals: a price that rounds to none there would be stored as 0.
+    if (!std::isfinite(vlrunit) || !(std::round(vlrunit * 10000) > 0)) Refuse("O novo valor deve ser maior que zero");
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);

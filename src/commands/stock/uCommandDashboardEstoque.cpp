@@ -292,9 +292,12 @@ TServerResponse TCommandDashboardEstoque::ProcessPorLocal(const ordered_json&) {
 }
 
 namespace {
+// An exit that an undo took back and the counter-movement of an undone entry are not exits.
 constexpr TSql kSqlSemMovimento{"estoque.dashboard_sem_movimento", R"sql(,
 saidas AS (SELECT m.codprd, MAX(m.dtacad) AS ultima FROM estoque.mvprd m
-            WHERE m.codemp = :idemp AND m.qtdesda > 0 GROUP BY m.codprd)
+            WHERE m.codemp = :idemp AND m.qtdesda > 0 AND m.codestorno IS NULL
+              AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = m.cod)
+            GROUP BY m.codprd)
 SELECT cp.cod AS codprd, cp.nome, cp.categoria, cp.fabricante, cp.saldo AS saldo_atual,
        cp.saldo * cp.custo AS valor_parado, sa.ultima AS ultimo_movimento,
        COALESCE(CURRENT_DATE - sa.ultima, 9999) AS dias_parado
@@ -336,9 +339,11 @@ TServerResponse TCommandDashboardEstoque::ProcessTopEstoque(const ordered_json& 
 }
 
 namespace {
+// Exits as in kSqlSemMovimento: a pair of a movement and its counter-movement counts for nothing.
 constexpr TSql kSqlGiro{"estoque.dashboard_giro", R"sql(,
 saidas AS (SELECT m.codprd, SUM(m.qtdesda) AS total FROM estoque.mvprd m
             WHERE m.codemp = :idemp AND m.dtacad >= CURRENT_DATE - INTERVAL '12 months' AND m.qtdesda > 0
+              AND m.codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = m.cod)
             GROUP BY m.codprd),
 g AS (SELECT cp.*, COALESCE(sa.total, 0) AS saidas FROM cp LEFT JOIN saidas sa ON sa.codprd = cp.cod
        WHERE cp.ativo AND cp.saldo > 0)

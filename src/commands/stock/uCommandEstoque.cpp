@@ -195,9 +195,18 @@ namespace {
 constexpr TSql kSqlMvVinculos{"estoque.mvvinculos", R"sql(
 SELECT COALESCE(codvnd, 0) AS codvnd, COALESCE(iditensvnd, 0) AS iditensvnd,
        COALESCE(codentsdaprd, 0) AS codentsdaprd,
-       EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = m.cod) AS inventario
+       EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = m.cod) AS inventario,
+       (m.codestorno IS NOT NULL OR EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = m.cod)) AS estorno
   FROM estoque.mvprd m WHERE m.cod = :cod AND m.codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
+// The movement's document, held while one of its movements changes: an undo of the document meanwhile waits, and a
+// change after an undo sees its counter-movements.
+constexpr TSql kSqlMvDocumentoTravar{"estoque.mvdocumento.travar", R"sql(
+SELECT 1 FROM estoque.entsdaprd WHERE cod = :cod FOR SHARE
+)sql"};
+// A movement taken back and its counter-movement stay as they are: changing or deleting one of them would post
+// again what the undo took back.
+constexpr std::string_view kMovimentoEstorno = "movimentos estornados ou de estorno";
 // Sale and inventory movements stay as they are (an inventory's adjustment is the record of its count); only the
 // session's companies are written.
 constexpr TSql kSqlMvAlterar{"estoque.mvalterar", R"sql(
@@ -208,6 +217,7 @@ UPDATE estoque.mvprd
        codentsdaprd = CASE WHEN :codentsdaprd > 0 THEN :codentsdaprd ELSE codentsdaprd END
  WHERE cod = :cod AND codvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
    AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
+   AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -221,6 +231,7 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (!atual) return Fail(std::string(kMovimentoNaoEncontrado));
     if (ReadInt(*atual, "codvnd") > 0) return Fail("Não é permitido alterar movimentos vinculados a vendas");
     if (ReadBool(*atual, "inventario")) return Fail("Não é permitido alterar movimentos de ajuste de inventário");
+    if (ReadBool(*atual, "estorno")) return Fail(fmt::format("Não é permitido alterar {}", kMovimentoEstorno));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
     const double qtdent = ReadAmount(params, "qtdent", kQtdeEstoque, TAmountRule::arAny);
@@ -229,20 +240,23 @@ TServerResponse TCommandEstoque::ProcessMvAlterar(const ordered_json& params) {
     if (qtdent < 0 || qtdesda < 0) return Fail(std::string(kQuantidadeNegativa));
     RequireReachableRefs(params, kRefsMovimento);
     RequireReachable(TCompanyRef::DocumentoEstoque, ReadInt(params, "codentsdaprd"));
-    const int changed = ExecuteCommand(
-        kSqlMvAlterar,
-        {{"cod", cod},
-         {"codlcstq", ReadInt(params, "codlcstq")},
-         {"codentsdaprd", ReadInt(params, "codentsdaprd")},
-         {"idsetor", ReadId(params, "idsetor")},
-         {"qtdent", qtdent},
-         {"qtdesda", qtdesda},
-         {"histcmp", ReadText(params, "histcmp", {}, true)},
-         {"lote", ReadText(params, "lote", {}, true)},
-         {"lotefab", ReadText(params, "lotefab", {}, true)},
-         {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
-         {"empresas", empresas}}
-    );
+    const int changed = InTransaction([&](TTransaction& tx) {
+        tx.QueryOne(kSqlMvDocumentoTravar, {{"cod", ReadInt(*atual, "codentsdaprd")}});
+        return tx.Command(
+            kSqlMvAlterar,
+            {{"cod", cod},
+             {"codlcstq", ReadInt(params, "codlcstq")},
+             {"codentsdaprd", ReadInt(params, "codentsdaprd")},
+             {"idsetor", ReadId(params, "idsetor")},
+             {"qtdent", qtdent},
+             {"qtdesda", qtdesda},
+             {"histcmp", ReadText(params, "histcmp", {}, true)},
+             {"lote", ReadText(params, "lote", {}, true)},
+             {"lotefab", ReadText(params, "lotefab", {}, true)},
+             {"loteval", TextOrNull(ReadDate(params, "loteval").value_or(""))},
+             {"empresas", empresas}}
+        );
+    });
     if (changed == 0) return Fail("Movimento não encontrado ou não pode ser alterado");
     LogAudit("estoque.mvalterar", params);
     Logger().Infof("estoque.mvalterar | cod={} alterado", cod);
@@ -294,6 +308,7 @@ constexpr TSql kSqlMvExcluir{"estoque.mvexcluir", R"sql(
 DELETE FROM estoque.mvprd
  WHERE cod = :cod AND codvnd IS NULL AND iditensvnd IS NULL AND codemp = ANY(CAST(:empresas AS int[]))
    AND NOT EXISTS (SELECT 1 FROM estoque.inventario_item i WHERE i.codmvprd = estoque.mvprd.cod)
+   AND codestorno IS NULL AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = estoque.mvprd.cod)
 )sql"};
 }  // namespace
 
@@ -308,10 +323,14 @@ TServerResponse TCommandEstoque::ProcessMvExcluir(const ordered_json& params) {
     if (ReadBool(*atual, "inventario")) return Fail("Não é permitido excluir movimentos de ajuste de inventário");
     if (ReadInt(*atual, "iditensvnd") > 0)
         return Fail("Não é permitido excluir movimentos vinculados a itens de venda");
+    if (ReadBool(*atual, "estorno")) return Fail(fmt::format("Não é permitido excluir {}", kMovimentoEstorno));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(ReadInt(*atual, "codentsdaprd")))
         return Fail(*recusa);
-    if (ExecuteCommand(kSqlMvExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
-        return Fail("Movimento não pode ser excluído");
+    const int excluidos = InTransaction([&](TTransaction& tx) {
+        tx.QueryOne(kSqlMvDocumentoTravar, {{"cod", ReadInt(*atual, "codentsdaprd")}});
+        return tx.Command(kSqlMvExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
+    });
+    if (excluidos == 0) return Fail("Movimento não pode ser excluído");
     LogAudit("estoque.mvexcluir", params);
     Logger().Infof("estoque.mvexcluir | cod={} excluído", cod);
     return Ok("Movimento excluído com sucesso", {{"cod", cod}});
