@@ -23,7 +23,8 @@ SELECT (SELECT count(*) FROM pg_namespace
                                            ('estoque', 'produto_fornecedores'), ('financeiro', 'tef_transacao')))
      + (SELECT count(*) FROM information_schema.columns
          WHERE (table_schema, table_name, column_name) IN (('compras', 'entrada_itens', 'orig_cfop'),
-                                                           ('public', 'empresa', 'vexaflow_ai_ativo')))
+                                                           ('public', 'empresa', 'vexaflow_ai_ativo'),
+                                                           ('nfe', 'nfe', 'nprot_cancelamento')))
      + (SELECT count(*) FROM tributacao.cfop WHERE codop IN (1915, 2915))
 )sql";
 }  // namespace
@@ -48,6 +49,7 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
     }
     EXPECT_EQ(rows.Value(14, 1), "nfeprod_idprod_nullable");
     EXPECT_EQ(rows.Value(15, 1), "cte_cce");
+    EXPECT_EQ(rows.Value(16, 1), "protocolos_eventos");
 
     // Everything the run created belongs to the tenant role.
     EXPECT_EQ(
@@ -64,7 +66,7 @@ TEST(SchemaMigration, FreshTenantReachesExpectedVersionThenRunsAsNoOp) {
     const TSchemaRun second = migrator.Migrate();
     ASSERT_TRUE(second.Locked);
     EXPECT_EQ(second.Version, EXPECTED_SCHEMA_VERSION);
-    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "16");
+    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), std::to_string(EXPECTED_SCHEMA_VERSION));
     EXPECT_EQ(Scalar(*conn, "SELECT max(applied_at)::text FROM sistema.schema_migrations"), appliedAt);
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM tributacao.cfop WHERE codop IN (1915, 2915)"), "2");
 }
@@ -124,7 +126,7 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
             "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
             "WHERE applied_at > '2000-01-01'"
         ),
-        "10,11,12,13,14,15,16"
+        "10,11,12,13,14,15,16,17"
     );
 }
 
@@ -145,7 +147,7 @@ TEST(SchemaMigration, UnknownVersionIsRefused) {
     TTestTenant tenant(TTenantKind::tkBase);
     auto conn = tenant.Connect();
     TSchemaMigrator migrator(*conn);
-    for (const int v : {0, 17}) {
+    for (const int v : {0, EXPECTED_SCHEMA_VERSION + 1}) {
         try {
             migrator.ApplyMigration(v);
             FAIL() << v;

@@ -108,10 +108,35 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         return id;
     }
 
+    // The authority gives every event a protocol of its own, while the fake answers the same ones again: the
+    // documents of earlier cases step aside from them.
+    void AfastarProtocolos() {
+        Db().ExecScript(R"sql(
+UPDATE nfe.nfe SET nprot = nprot || '-' || id WHERE nprot ~ '^[0-9]+$';
+UPDATE nfe.nfe SET nprot_cancelamento = nprot_cancelamento || '-' || id WHERE nprot_cancelamento ~ '^[0-9]+$';
+UPDATE nfe.cce SET nprot = nprot || '-' || id WHERE nprot ~ '^[0-9]+$';
+UPDATE cte.cte SET protocolo_autorizacao = protocolo_autorizacao || '-' || id WHERE protocolo_autorizacao ~ '^[0-9]+$';
+UPDATE cte.cte SET protocolo_cancelamento = protocolo_cancelamento || '-' || id WHERE protocolo_cancelamento ~ '^[0-9]+$';
+UPDATE mdfe.mdfe SET protocolo = protocolo || '-' || id, nprot = nprot || '-' || id WHERE protocolo ~ '^[0-9]+$';
+UPDATE mdfe.mdfe SET protocolo_cancelamento = protocolo_cancelamento || '-' || id
+ WHERE protocolo_cancelamento ~ '^[0-9]+$';
+DO $afastar$
+BEGIN
+    IF to_regclass('nfe.inutilizacao') IS NOT NULL THEN
+        UPDATE nfe.inutilizacao SET nprot = nprot || '-' || id WHERE nprot ~ '^[0-9]+$';
+    END IF;
+END
+$afastar$;
+)sql");
+    }
+
     std::vector<TTipoDoc> Tipos() {
         return {
             {"CT-e",
-             [this] { return CTe(); },
+             [this] {
+                 AfastarProtocolos();
+                 return CTe();
+             },
              "cte.enviar",
              "/cte/enviar",
              {{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", "151260000000001"}, {"xMotivo", "Autorizado"}},
@@ -132,7 +157,10 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "/cte/cancelar",
              "CTE"},
             {"MDF-e",
-             [this] { return MDFe(); },
+             [this] {
+                 AfastarProtocolos();
+                 return MDFe();
+             },
              "mdfe.enviar",
              "/mdfe/enviar",
              {{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000001"}},
@@ -154,7 +182,10 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "/mdfe/cancelar",
              "MDFE"},
             {"NFS-e",
-             [this] { return NFSe(); },
+             [this] {
+                 AfastarProtocolos();
+                 return NFSe();
+             },
              "nfse.enviar",
              "/nfse/enviar-lote",
              {{"numero_nfse", "2025000001"}, {"protocolo", "PROT-1"}, {"codigo_verificacao", "ABC"}},
@@ -175,7 +206,10 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
              "/nfse/cancelar",
              "NFSE"},
             {"NF-e",
-             [this] { return NFe(); },
+             [this] {
+                 AfastarProtocolos();
+                 return NFe();
+             },
              "nfe.transmitir",
              "/fiscal/transmitir",
              {{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
@@ -254,8 +288,7 @@ VALUES (1, '2025-03-01', 6, 5, 'NAO_RETER', '2025-03-01', '2025-03-31', 'Contabi
         Db().ExecScript("COMMIT");
         t.join();
         EXPECT_EQ(r["status"], "success") << r;
-        EXPECT_EQ(tardio["message"], "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e")
-            << tardio;
+        EXPECT_EQ(tardio["message"], "Protocolo já registrado na autorização de um CT-e") << tardio;
         EXPECT_EQ(
             Row(Tipos()[0],
                 segundo,
@@ -497,7 +530,9 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
     Db().Exec(fmt::format("UPDATE cte.cte SET chave_acesso = '{}' WHERE id = {}", kChaveCTe, outro));
     EXPECT_EQ(registrar(kChaveCTe)["message"], "Chave de acesso já registrada em outro CT-e");
     // Nor a protocol another CT-e holds, for its authorisation or a cancellation; nor one of another form.
-    for (const char* coluna : {"protocolo_autorizacao", "protocolo_cancelamento"}) {
+    for (const auto& [coluna, onde] :
+         {std::pair{"protocolo_autorizacao", "na autorização de um CT-e"},
+          std::pair{"protocolo_cancelamento", "no cancelamento de um CT-e"}}) {
         SCOPED_TRACE(coluna);
         Db().ExecScript(fmt::format(
             "UPDATE cte.cte SET chave_acesso = '', protocolo_autorizacao = '', protocolo_cancelamento = '' "
@@ -505,10 +540,7 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
             outro,
             coluna
         ));
-        EXPECT_EQ(
-            registrar(kChaveCTe)["message"],
-            "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e"
-        );
+        EXPECT_EQ(registrar(kChaveCTe)["message"], std::string("Protocolo já registrado ") + onde);
     }
     Db().Exec(fmt::format("UPDATE cte.cte SET protocolo_cancelamento = '' WHERE id = {}", outro));
     for (const char* nprot : {"abc-<x>", "15126000000007", "1512600000000777", "15126000000007x"}) {
@@ -2271,6 +2303,7 @@ TEST_F(TFiscalAguarda, ACTeKeepsOnlyTheXmlOfItsOwnAuthorisation) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(consulta ? "query: " : "send: ") + c.Name);
             Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+            AfastarProtocolos();
             const int64_t id = CTe();
             ordered_json resposta = {
                 {"cStat", "100"}, {"nProt", nprot}, {"xMotivo", "Autorizado"}, {"xmlCompleto", c.Xml}};
@@ -2328,6 +2361,7 @@ TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
         for (const ordered_json& veredito : {autoriza, rejeita}) {
             SCOPED_TRACE(std::string(x.Name) + ": a send answered " + veredito["cStat"].get<std::string>());
             Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+            AfastarProtocolos();
             const int64_t id = CTe();
             ordered_json resposta = veredito;
             resposta["xmlAssinado"] = x.Xml;
@@ -2340,6 +2374,7 @@ TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
         }
         SCOPED_TRACE(std::string(x.Name) + ": the query of a lost reply");
         Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+        AfastarProtocolos();
         const int64_t id = CTe();
         Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
         Request(Alfa, "cte.enviar", {{"id", id}});
@@ -2356,6 +2391,7 @@ TEST_F(TFiscalAguarda, ACTeTakesOnlyASignedXmlOfItsOneBody) {
         // A query's reply carrying it: one not of this CT-e breaks the reply, which records nothing.
         SCOPED_TRACE(std::string(x.Name) + ": carried by the query's reply");
         Db().Exec("UPDATE cte.cte SET chave_acesso = '', status = 'L'");
+        AfastarProtocolos();
         const int64_t consultado = CTe();
         Fake.Reply("/cte/enviar", TFakeVexaFiscal::Closed());
         Request(Alfa, "cte.enviar", {{"id", consultado}});
@@ -2491,7 +2527,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{"cStat", 101}},
          {{"cStat", 105}, {"xMotivo", "Lote em processamento"}},
          {{{"cStat", 135}, {"nProt", "941260000000003"}, {"xMotivo", "Evento registrado e vinculado ao MDF-e"}}},
-         ""},
+         "protocolo_cancelamento|941260000000003"},
         // The municipality's refusal inside a success.
         {{},
          {{"error", {{"codigo", "E79"}, {"mensagem", "Cancelamento nao permitido: prazo expirado"}}}},
@@ -2510,7 +2546,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          {{{"cStat", 135}, {"nProt", "135250000000098"}, {"xMotivo", "Evento registrado"}},
           {{"cStat", 151}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}},
           {{"cStat", 155}, {"nProt", "135250000000098"}, {"xMotivo", "Cancelamento homologado fora de prazo"}}},
-         ""},
+         "nprot_cancelamento|135250000000098"},
     };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
@@ -2725,3 +2761,334 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
     }
 }
 }  // namespace
+
+namespace {
+// A protocol of the authority's form, unique within a test.
+std::string ProtocoloUnico(int n) {
+    return fmt::format("13525{:010d}", 7000 + n);
+}
+}  // namespace
+
+// One protocol names one event: a reply whose protocol the tenant already holds for another event (an authorisation,
+// a cancellation, a correction letter, a voiding; of any kind, of any company, the document's own authorisation too)
+// is out of contract on every road that would store it. The document keeps waiting for a query, the letter and the
+// voiding stay pending, an import is refused; nothing of the protocol is stored.
+TEST_F(TFiscalAguarda, AProtocolHeldForAnotherEventIsNeverStoredOnAnyRoad) {
+    Db().Exec("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    Db().ExecScript(R"sql(
+INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, idnfe, nprot, nprot_cancelamento, status)
+VALUES (2, '55', 1, 700, 2, 'Cancelada', '35250311222333000262550010000007001000007001', '135250000000701',
+        '135250000000702', 'A');
+INSERT INTO cte.cte (idemp, numero, status, situacao, protocolo_autorizacao, protocolo_cancelamento)
+VALUES (1, 900, 'Cancelado', 3, '151260000000703', '151260000000704');
+INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_cancelamento)
+VALUES (1, 1, 900, 'A', 'CANCELADO', 101, '941250000000705', '941250000000705', '941250000000706');
+INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135250000000707' FROM nfe.nfe WHERE nnf = 700;
+)sql");
+    // A voiding recorded through its road keeps its protocol.
+    Fake.Reply("/nfe/inutilizar", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000708"}}));
+    const ordered_json voiding = Request(
+        Alfa, "nfe.inutilizar", {{"serie", 1}, {"num_inicial", 800}, {"num_final", 801}, {"motivo", "Numeração pulada"}}
+    );
+    ASSERT_EQ(voiding["status"], "success") << voiding;
+    EXPECT_EQ(Scalar("SELECT nprot FROM nfe.inutilizacao WHERE num_ini = 800"), "135250000000708");
+
+    const std::vector<TTipoDoc> tipos = Tipos();
+    int serial = 0;
+    // An authorised document of each kind, under a protocol of its own; "proprio" stands for it in a reply.
+    std::string proprio;
+    const auto autorizada = [&](size_t k) {
+        const int64_t id = (k == 3 ? NFe() : k == 0 ? CTe() : MDFe());
+        proprio = ProtocoloUnico(++serial);
+        if (k == 3)
+            Db().Exec(fmt::format(
+                "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '{}', nprot = '{}' WHERE id = {}",
+                kChaveNFe,
+                proprio,
+                id
+            ));
+        else if (k == 0)
+            Db().Exec(fmt::format(
+                "UPDATE cte.cte SET status = 'Autorizado', situacao = 2, chave_acesso = '{}', protocolo_autorizacao = "
+                "'{}' WHERE id = {}",
+                kChaveCTe,
+                proprio,
+                id
+            ));
+        else
+            Db().Exec(fmt::format(
+                "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, chavemdfe = '{0}', "
+                "chmdfe = '{0}', protocolo = '{1}', nprot = '{1}' WHERE id = {2}",
+                kChaveMDFe,
+                proprio,
+                id
+            ));
+        return id;
+    };
+    const auto qual = [&](const std::string& nprot) { return nprot == "proprio" ? proprio : nprot; };
+    const auto recusada = [&](const ordered_json& r) {
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("já registrado"), std::string::npos) << r;
+    };
+    const std::string justificativa = "Erro de digitação no documento";
+    struct TEstrada {
+        const char* Name;
+        bool SobreAutorizada;  // the road records a new event of an authorised document: its own authorisation's
+                               // protocol is another event's (a query may restate it)
+        std::function<void(const std::string&)> Run;
+    };
+    const TEstrada estradas[] = {
+        {"an NF-e's send",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = NFe();
+             Fake.Reply(
+                 "/fiscal/transmitir", TFakeVexaFiscal::Ok({{"cStat", 100}, {"chNFe", kChaveNFe}, {"nProt", nprot}})
+             );
+             recusada(Request(Alfa, "nfe.transmitir", {{"nfe_id", id}}));
+             EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), aguarda_confirmacao, situacao"), "|transmitir|Assinada");
+         }},
+        {"an NF-e's query after a lost send",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = NFe();
+             Fake.Reply("/fiscal/transmitir", TFakeVexaFiscal::Closed());
+             Request(Alfa, "nfe.transmitir", {{"nfe_id", id}});
+             Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}, {"nProt", nprot}}, "Consulta"));
+             recusada(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}}));
+             EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), aguarda_confirmacao, situacao"), "|transmitir|Assinada");
+         }},
+        {"an NF-e's query after a lost cancellation",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(3);
+             Db().Exec(fmt::format(
+                 "UPDATE nfe.nfe SET em_processamento = 'infinity', aguarda_confirmacao = 'cancelar' WHERE id = {}", id
+             ));
+             Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 101}, {"nProt", qual(nprot)}}, "Consulta"));
+             recusada(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}}));
+             EXPECT_EQ(
+                 Row(tipos[3], id, "COALESCE(nprot_cancelamento, ''), aguarda_confirmacao, situacao"),
+                 "|cancelar|Autorizada"
+             );
+         }},
+        {"an NF-e's import",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = NFe();
+             recusada(Request(Alfa, "nfe.importarxml", {{"nfe_id", id}, {"xml", NFeProc(kChaveNFe, nprot)}}));
+             EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), COALESCE(nfexml, ''), situacao"), "||Assinada");
+         }},
+        {"an NF-e's cancellation",
+         true,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(3);
+             Fake.Reply("/nfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", qual(nprot)}}));
+             recusada(Request(Alfa, "nfe.cancelar", {{"nfe_id", id}, {"motivo", justificativa}}));
+             EXPECT_EQ(
+                 Row(tipos[3], id, "COALESCE(nprot_cancelamento, ''), aguarda_confirmacao, situacao"),
+                 "|cancelar|Autorizada"
+             );
+         }},
+        {"an NF-e's correction letter",
+         true,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(3);
+             Fake.Reply("/nfe/cce", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", qual(nprot)}}));
+             recusada(Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", "Correcao de teste do protocolo"}}));
+             EXPECT_EQ(
+                 Scalar(fmt::format(
+                     "SELECT string_agg(status || '|' || COALESCE(nprot, ''), ',') FROM nfe.cce WHERE idnfe = {}", id
+                 )),
+                 "PENDENTE|"
+             );
+         }},
+        {"a CT-e's send",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = CTe();
+             Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok({{"cStat", "100"}, {"chCTe", kChaveCTe}, {"nProt", nprot}}));
+             recusada(Request(Alfa, "cte.enviar", {{"id", id}}));
+             EXPECT_EQ(Row(tipos[0], id, "protocolo_autorizacao, aguarda_confirmacao, situacao"), "|enviar|0");
+         }},
+        {"a CT-e's query",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(0);
+             Esperas()[0].Preparar();
+             Fake.Reply("/cte/consultar", TFakeVexaFiscal::Ok({{"cStat", "101"}, {"nProt", qual(nprot)}}, "Consulta"));
+             recusada(Request(Alfa, "cte.consultar", {{"id", id}}));
+             EXPECT_EQ(Row(tipos[0], id, "protocolo_cancelamento, situacao"), "|2");
+         }},
+        {"a CT-e's cancellation",
+         true,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(0);
+             Fake.Reply("/cte/cancelar", TFakeVexaFiscal::Ok({{"cStat", "135"}, {"nProt", qual(nprot)}}));
+             recusada(Request(Alfa, "cte.cancelar", {{"id", id}, {"justificativa", justificativa}}));
+             EXPECT_EQ(Row(tipos[0], id, "protocolo_cancelamento, aguarda_confirmacao, situacao"), "|cancelar|2");
+         }},
+        {"an MDF-e's send",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = MDFe();
+             Fake.Reply(
+                 "/mdfe/enviar", TFakeVexaFiscal::Ok({{"cStat", 100}, {"chMDFe", kChaveMDFe}, {"nProt", nprot}})
+             );
+             recusada(Request(Alfa, "mdfe.enviar", {{"id", id}}));
+             EXPECT_EQ(Row(tipos[1], id, "COALESCE(protocolo, ''), aguarda_confirmacao, status"), "|enviar|L");
+         }},
+        {"an MDF-e's query",
+         false,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(1);
+             Fake.Reply(
+                 "/mdfe/consultar",
+                 TFakeVexaFiscal::Ok({{"cStat", 101}, {"chMDFe", kChaveMDFe}, {"nProt", qual(nprot)}}, "Consulta")
+             );
+             recusada(Request(Alfa, "mdfe.consultar", {{"id", id}}));
+             EXPECT_EQ(Row(tipos[1], id, "COALESCE(protocolo_cancelamento, ''), situacao"), "|AUTORIZADO");
+         }},
+        {"an MDF-e's cancellation",
+         true,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(1);
+             Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", qual(nprot)}}));
+             recusada(Request(Alfa, "mdfe.cancelar", {{"id", id}, {"justificativa", justificativa}}));
+             EXPECT_EQ(
+                 Row(tipos[1], id, "COALESCE(protocolo_cancelamento, ''), aguarda_confirmacao, situacao"),
+                 "|cancelar|AUTORIZADO"
+             );
+         }},
+        {"an MDF-e's closing",
+         true,
+         [&](const std::string& nprot) {
+             const int64_t id = autorizada(1);
+             Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", qual(nprot)}}));
+             recusada(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "3550308"}, {"dt_enc", "2026-12-17"}}));
+             EXPECT_EQ(Row(tipos[1], id, "status, aguarda_confirmacao"), "A|encerrar");
+         }},
+        {"a voiding",
+         false,
+         [&](const std::string& nprot) {
+             const int numero = 900 + ++serial;
+             Fake.Reply("/nfe/inutilizar", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", nprot}}));
+             const ordered_json r = Request(
+                 Alfa,
+                 "nfe.inutilizar",
+                 {{"serie", 1}, {"num_inicial", numero}, {"num_final", numero}, {"motivo", "Numeração pulada"}}
+             );
+             recusada(r);
+             EXPECT_EQ(
+                 Scalar(fmt::format(
+                     "SELECT concat_ws('|', em_processamento = 'infinity', COALESCE(nprot, '')) FROM nfe.inutilizacao "
+                     "WHERE num_ini = {}",
+                     numero
+                 )),
+                 "t|"
+             );
+         }},
+    };
+    const std::pair<const char*, const char*> detidos[] = {
+        {"another company's NF-e authorisation", "135250000000701"},
+        {"an NF-e's cancellation", "135250000000702"},
+        {"a CT-e's authorisation", "151260000000703"},
+        {"a CT-e's cancellation", "151260000000704"},
+        {"an MDF-e's authorisation", "941250000000705"},
+        {"an MDF-e's cancellation", "941250000000706"},
+        {"a correction letter", "135250000000707"},
+        {"a voiding", "135250000000708"},
+        {"the document's own authorisation", "proprio"},
+    };
+    for (const TEstrada& e : estradas)
+        for (const auto& [detido, nprot] : detidos) {
+            if (std::string_view(nprot) == "proprio" && !e.SobreAutorizada) continue;
+            SCOPED_TRACE(std::string(e.Name) + " under " + detido);
+            e.Run(nprot);
+        }
+}
+
+// Each event keeps the authority's protocol in a column of its own, in the transaction that records it, by its own
+// road or by the query that decides it.
+TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const auto autorizar = [&](size_t k, const std::string& protocolo, const char* aguarda) {
+        const int64_t id = tipos[k].Rascunho();
+        const std::string espera =
+            *aguarda ? fmt::format(", em_processamento = 'infinity', aguarda_confirmacao = '{}'", aguarda) : "";
+        if (k == 3)
+            Db().Exec(fmt::format(
+                "UPDATE nfe.nfe SET situacao = 'Autorizada', cstat = 100, idnfe = '{}', nprot = '{}'{} WHERE id = {}",
+                kChaveNFe,
+                protocolo,
+                espera,
+                id
+            ));
+        else
+            Db().Exec(fmt::format(
+                "UPDATE mdfe.mdfe SET status = 'A', situacao = 'AUTORIZADO', cstat = 100, chavemdfe = '{0}', "
+                "chmdfe = '{0}', protocolo = '{1}', nprot = '{1}'{2} WHERE id = {3}",
+                kChaveMDFe,
+                protocolo,
+                espera,
+                id
+            ));
+        return id;
+    };
+    const std::string justificativa = "Erro de digitação no documento";
+    {
+        SCOPED_TRACE("an NF-e's cancellation");
+        const int64_t id = autorizar(3, "135250000000801", "");
+        Fake.Reply("/nfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "135250000000802"}}));
+        EXPECT_EQ(Request(Alfa, "nfe.cancelar", {{"nfe_id", id}, {"motivo", justificativa}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[3], id, "situacao, nprot, nprot_cancelamento"), "Cancelada|135250000000801|135250000000802"
+        );
+    }
+    {
+        SCOPED_TRACE("an NF-e's cancellation decided by its query");
+        const int64_t id = autorizar(3, "135250000000803", "cancelar");
+        Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 101}, {"nProt", "135250000000804"}}, "Consulta"));
+        EXPECT_EQ(Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[3], id, "situacao, nprot, nprot_cancelamento, aguarda_confirmacao IS NULL"),
+            "Cancelada|135250000000803|135250000000804|t"
+        );
+    }
+    {
+        SCOPED_TRACE("an NF-e's correction letter");
+        const int64_t id = autorizar(3, "135250000000805", "");
+        Fake.Reply("/nfe/cce", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "135250000000806"}}));
+        EXPECT_EQ(
+            Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", "Correcao de teste do protocolo"}})["status"],
+            "success"
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT concat_ws('|', status, num_evento, nprot) FROM nfe.cce WHERE idnfe = {}", id)),
+            "135|1|135250000000806"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's cancellation");
+        const int64_t id = autorizar(1, "941250000000807", "");
+        Fake.Reply("/mdfe/cancelar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000808"}}));
+        EXPECT_EQ(Request(Alfa, "mdfe.cancelar", {{"id", id}, {"justificativa", justificativa}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, protocolo_cancelamento"),
+            "CANCELADO|941250000000807|941250000000808"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's cancellation decided by its query");
+        const int64_t id = autorizar(1, "941250000000809", "cancelar");
+        Fake.Reply(
+            "/mdfe/consultar",
+            TFakeVexaFiscal::Ok({{"cStat", 101}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000810"}}, "Consulta")
+        );
+        EXPECT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, protocolo_cancelamento, aguarda_confirmacao IS NULL"),
+            "CANCELADO|941250000000809|941250000000810|t"
+        );
+    }
+}

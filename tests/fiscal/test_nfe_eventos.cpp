@@ -254,19 +254,22 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     // No time: stored with the current one.
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", "136"}, {"nProt", "135260000000012"}})});
     EXPECT_EQ(Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 2}})["status"], "success");
+    // Each letter under its own protocol.
+    Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", "136"}, {"nProt", "135260000000014"}})});
     r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 3);
     EXPECT_EQ(r["data"]["num_evento"], 3);
     EXPECT_EQ(
         Scalar(fmt::format(
-            "SELECT string_agg(concat_ws('|', num_evento, tpevento, status, xretorno, xcorrecao, "
+            "SELECT string_agg(concat_ws('|', num_evento, tpevento, status, nprot, xretorno, xcorrecao, "
             "CASE WHEN num_evento = 1 THEN to_char(dhevento, 'YYYY-MM-DD HH24:MI:SS') "
             "ELSE (dhevento > now() - interval '1 hour')::text END), ';' ORDER BY num_evento) FROM nfe.cce WHERE idnfe "
             "= {}",
             id
         )),
-        "1|110110|135|Evento registrado e vinculado a NF-e|" + texto + "|2024-03-05 14:07:00;2|110110|136||" + texto +
-            "|true;3|110110|136||" + texto + "|true"
+        "1|110110|135|135260000000011|Evento registrado e vinculado a NF-e|" + texto +
+            "|2024-03-05 14:07:00;2|110110|136|135260000000012||" + texto + "|true;3|110110|136|135260000000014||" +
+            texto + "|true"
     );
 
     // A sequence a letter holds is never sent again.
@@ -553,6 +556,7 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
     nfce["modelo"] = "65";
     nfce["ano"] = (ano - 1) % 100;
     nfce["serie"] = "003";
+    Fake.Script("/api/v1/nfe/inutilizar", {200, Reply({{"cStat", 102}, {"nProt", "135250000000103"}})});
     ASSERT_EQ(Request(Alfa, "nfe.inutilizar", nfce)["status"], "success");
     EXPECT_EQ(Sent()["modelo"], 65);
     EXPECT_EQ(Sent()["serie"], 3);
@@ -681,6 +685,19 @@ protected:
         fs::remove_all(FBase, ec);
         fs::remove_all(FBase.string() + "-fora", ec);
         TNFeEventos::TearDown();
+    }
+
+    // The authority gives each NF-e a protocol of its own, while these cases reuse the same ones: the NF-e of earlier
+    // cases step aside.
+    int Draft(
+        const std::string& situacao,
+        const std::string& chave,
+        const std::string& nprot,
+        int idemp = 1,
+        const std::string& mod = "55"
+    ) {
+        Db().Exec("UPDATE nfe.nfe SET nprot = nprot || '-' || id WHERE nprot ~ '^[0-9]+$'");
+        return TNFeEventos::Draft(situacao, chave, nprot, idemp, mod);
     }
 
     std::unique_ptr<TFiscalComIni> Gateway(const std::string& token) {

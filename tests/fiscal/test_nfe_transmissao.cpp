@@ -1467,10 +1467,15 @@ TEST_F(TNFeTransmissao, ConcurrentCorrectionLettersAreNumberedApart) {
     EXPECT_EQ(primeira["status"], "success") << primeira.dump();
     EXPECT_EQ(segunda["status"], "error") << segunda.dump();
     EXPECT_NE(segunda["message"].get<std::string>().find("em processamento"), std::string::npos) << segunda.dump();
+    // The next letter, under a protocol of its own.
+    Fake.Script(
+        "/api/v1/nfe/cce",
+        {200, R"({"status":"success","message":"ok","data":{"cStat":135,"nProt":"135260000000011"}})"}
+    );
     Call("nfe.cce", carta);
     EXPECT_EQ(
-        Scalar("SELECT string_agg(concat_ws(':', num_evento, status), ',' ORDER BY num_evento) FROM nfe.cce"),
-        "1:135,2:135"
+        Scalar("SELECT string_agg(concat_ws(':', num_evento, status, nprot), ',' ORDER BY num_evento) FROM nfe.cce"),
+        "1:135:135260000000010,2:135:135260000000011"
     );
     const std::vector<std::string> enviados = [&] {
         std::vector<std::string> n;

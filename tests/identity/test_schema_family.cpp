@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/uSchemaMigrator.hpp"
 #include "support/InProcessServer.hpp"
 #include "support/TenantDatabase.hpp"
 
@@ -21,8 +22,8 @@ protected:
             {"database", Tenant.Name()},
             {"state", state},
             {"current_version", version},
-            {"expected_version", 16},
-            {"pending", 16 - version},
+            {"expected_version", EXPECTED_SCHEMA_VERSION},
+            {"pending", EXPECTED_SCHEMA_VERSION - version},
             {"tenant_isolated", true},
         };
     }
@@ -42,11 +43,14 @@ TEST_F(TSchemaFamily, StatusThenUpdateThenNoOp) {
         r = Request(command);
         EXPECT_EQ(r["status"], "success");
         EXPECT_EQ(r["message"], "Banco deste cliente verificado e atualizado");
-        EXPECT_EQ(r["data"]["schema"], Schema("READY", 16)) << r.dump();
+        EXPECT_EQ(r["data"]["schema"], Schema("READY", EXPECTED_SCHEMA_VERSION)) << r.dump();
     }
-    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 16));
+    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", EXPECTED_SCHEMA_VERSION));
     auto conn = Tenant.Connect();
-    EXPECT_EQ(conn->Exec("SELECT count(*) FROM sistema.schema_migrations").Value(0, 0), "16");
+    EXPECT_EQ(
+        conn->Exec("SELECT count(*) FROM sistema.schema_migrations").Value(0, 0),
+        std::to_string(EXPECTED_SCHEMA_VERSION)
+    );
 }
 
 TEST_F(TSchemaFamily, SecondStationIsToldAnUpdateIsUnderWay) {

@@ -413,8 +413,6 @@ TEST_F(TCompanyRule, WritesToAnotherGroupsRowsUnderAGrantToItAreRefusedAndWriteN
     EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.ctaprd WHERE cod = 10"), "0");
 }
 
-}  // namespace
-
 // Families that work on the session's company only still refuse a company the request names that the user may not
 // enter (a revoked sister, another group, none at all), instead of silently serving the session's company; a term of
 // another company keeps its pinned answer, success with nothing changed, and says so in "afetados".
@@ -483,3 +481,5 @@ TEST_F(TCompanyRule, SessionCompanyFamiliesRefuseARequestCompanyOutOfReach) {
     }
     EXPECT_EQ(Scalar("SELECT nome FROM financeiro.przpgto WHERE cod = 900"), "Outro Prazo");
 }
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uBase64.hpp"
@@ -125,9 +126,6 @@ RETURNING id
 )sql"};
 constexpr TSql kSqlRegistroFimDaEspera{"cte.registrar_autorizacao.fim_espera", R"sql(
 UPDATE cte.cte SET aguarda_confirmacao = NULL WHERE id = :id AND idemp = :idemp
-)sql"};
-constexpr TSql kSqlProtocoloDeAutorizacaoCTe{"cte.protocolo_de_autorizacao", R"sql(
-SELECT 1 FROM cte.cte WHERE idemp = :idemp AND TRIM(COALESCE(protocolo_autorizacao, '')) = CAST(:nprot AS text) LIMIT 1
 )sql"};
 constexpr TSql kSqlRegistroEsperaDeVolta{"cte.registrar_autorizacao.espera_de_volta", R"sql(
 UPDATE cte.cte SET em_processamento = 'infinity'
@@ -309,6 +307,9 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // An authorisation's (or a denial's) protocol is stored as this CT-e's: never one held for another event.
+    if ((resultado.CStat == 100 || FiscalUsoDenegado(resultado.CStat)) && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(*this, contrato, resultado.Protocolo, {frCTe, id, fpAutorizacao});
     // A duplicate says the authority already holds this CT-e (an authorisation out of time, the same): its query
     // decides (key, protocol), never a rejection.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat) && !FiscalUsoDenegado(resultado.CStat))
@@ -347,7 +348,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
 
 namespace {
 // One way only: a draft (or a rejected one) becomes authorised with its key and protocol; only an authorised CT-e
-// becomes cancelled, keeping its key and authorisation protocol; nothing moves an authorised or cancelled CT-e back.
+// becomes cancelled, keeping its key and authorisation protocol (a query restating that one gives the cancellation
+// none); nothing moves an authorised or cancelled CT-e back.
 constexpr TSql kSqlAutorizado{"cte.atualizar_status.autorizado", R"sql(
 UPDATE cte.cte
    SET chave_acesso = :chave, protocolo_autorizacao = :protocolo, status = 'Autorizado', situacao = 2,
@@ -381,7 +383,8 @@ RETURNING numero, serie
 constexpr TSql kSqlCancelado{"cte.atualizar_status.cancelado", R"sql(
 UPDATE cte.cte
    SET status = 'Cancelado', situacao = 3, cstat = :cstat, msnstat = :msg,
-       protocolo_cancelamento = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo_cancelamento)
+       protocolo_cancelamento = CASE WHEN TRIM(CAST(:protocolo AS text)) NOT IN ('', TRIM(protocolo_autorizacao))
+                                     THEN CAST(:protocolo AS text) ELSE protocolo_cancelamento END
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado') AND situacao = 2
 RETURNING numero, serie
 )sql"};
@@ -413,6 +416,10 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
     }
     if (&sql == &kSqlRejeitado) p.push_back({"status", r.Situacao == "Denegado" ? "Denegado" : "Rejeitado"});
     if (&sql == &kSqlAutorizado) p.push_back({"autorizado", r.XmlAutorizado});
+    if (r.Situacao != "Rejeitado")
+        FiscalGuardarProtocoloProprio(
+            tx, r.Protocolo, {frCTe, id, r.Situacao == "Cancelado" ? fpCancelamento : fpAutorizacao}
+        );
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
         Logger().Warningf("[CTe] AtualizarStatusCTe | id={} | {} ignorado na situação atual", id, r.Situacao);
@@ -484,12 +491,9 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, ReadText(*doc, "chave_acesso")); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
-    // A cancellation's protocol is its event's, never the authorisation some CT-e of the company holds.
-    if (cancela && contrato.Cumprido() &&
-        QueryOne(
-            kSqlProtocoloDeAutorizacaoCTe, {{"idemp", CurrentCompanyID()}, {"nprot", TrimCopy(resultado.Protocolo)}}
-        ))
-        contrato.Quebrar("nProt: protocolo de autorização de um CT-e, não do cancelamento");
+    // A cancellation's protocol is its event's own, never one the tenant holds for another event.
+    if (cancela && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(*this, contrato, resultado.Protocolo, {frCTe, id, fpCancelamento});
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }
@@ -613,6 +617,14 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     resultado.XmlAutorizado = veredito == fvAutorizado ? contrato.Texto("xmlCompleto") : std::string();
     resultado.Chave = ReadText(req, "chave");
     if (veredito != fvNenhum) FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // Stored as this CT-e's authorisation (or denial) or cancellation: never a protocol another record holds.
+    if (veredito != fvNenhum && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(
+            *this,
+            contrato,
+            resultado.Protocolo,
+            {frCTe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
+        );
     if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");
@@ -726,23 +738,11 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
 }
 
 namespace {
-// A protocol names one event of one document: one another CT-e of the company holds (its authorisation), or any
-// CT-e's cancellation, is not this CT-e's authorisation; nor is a key another CT-e holds this one's.
-constexpr TSql kSqlIdentidadeDeOutro{"cte.registrar_autorizacao.de_outro", R"sql(
-SELECT EXISTS (SELECT 1 FROM cte.cte
-                WHERE idemp = :idemp
-                  AND ((id <> :id AND TRIM(COALESCE(protocolo_autorizacao, '')) = :nprot)
-                       OR TRIM(COALESCE(protocolo_cancelamento, '')) = :nprot)) AS protocolo,
-       EXISTS (SELECT 1 FROM cte.cte
-                WHERE idemp = :idemp AND id <> :id AND chave_acesso = CAST(:chave AS text)) AS chave
+// A key another CT-e holds is not this one's.
+constexpr TSql kSqlChaveDeOutro{"cte.registrar_autorizacao.chave_de_outro", R"sql(
+SELECT 1 FROM cte.cte WHERE idemp = :idemp AND id <> :id AND chave_acesso = CAST(:chave AS text) LIMIT 1
 )sql"};
-// The refusal when another CT-e holds the protocol or the key ("" when none does).
-std::string IdentidadeDeOutro(const std::optional<ordered_json>& row) {
-    if (row && TCommandBase::ReadBool(*row, "protocolo"))
-        return "Protocolo já registrado em outro CT-e (autorização) ou num cancelamento de CT-e";
-    if (row && TCommandBase::ReadBool(*row, "chave")) return "Chave de acesso já registrada em outro CT-e";
-    return {};
-}
+constexpr std::string_view kChaveDeOutroCTe = "Chave de acesso já registrada em outro CT-e";
 }  // namespace
 
 TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& params) {
@@ -760,10 +760,13 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     const std::optional<std::string> recusa = RecusaChave(id, chave, true);
     if (!recusa) return Fail("CT-e não encontrado");
     if (!recusa->empty()) return Fail(*recusa);
-    const TSqlParams identidade{
-        {"idemp", CurrentCompanyID()}, {"id", id}, {"nprot", TrimCopy(nprot)}, {"chave", chave}};
-    if (std::string deOutro = IdentidadeDeOutro(QueryOne(kSqlIdentidadeDeOutro, identidade)); !deOutro.empty())
-        return Fail(std::move(deOutro));
+    // A protocol names one event of one document: one the tenant holds for another event is not this CT-e's
+    // authorisation; nor is a key another CT-e holds this one's.
+    const TFiscalDonoProtocolo dono{frCTe, id, fpAutorizacao};
+    const TSqlParams identidade{{"idemp", CurrentCompanyID()}, {"id", id}, {"chave", chave}};
+    if (const std::string outro = FiscalProtocoloDeOutro(*this, nprot, dono); !outro.empty())
+        return Fail("Protocolo já registrado " + outro);
+    if (QueryOne(kSqlChaveDeOutro, identidade)) return Fail(std::string(kChaveDeOutroCTe));
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     // Only a live draft (or one awaiting its send's confirmation) is taken, so two records never mix.
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, porId); t != ftTomada)
@@ -780,7 +783,9 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     try {
         recusaAoGravar =
             InTransaction(TAdvisoryKey{"cte.registrar_autorizacao", CurrentCompanyID()}, [&](TTransaction& tx) {
-                std::string deOutro = IdentidadeDeOutro(tx.QueryOne(kSqlIdentidadeDeOutro, identidade));
+                std::string deOutro = FiscalProtocoloDeOutroNa(tx, nprot, dono);
+                if (!deOutro.empty()) deOutro = "Protocolo já registrado " + deOutro;
+                if (deOutro.empty() && tx.QueryOne(kSqlChaveDeOutro, identidade)) deOutro = kChaveDeOutroCTe;
                 if (!deOutro.empty()) {
                     tx.Command(kSqlRegistroEsperaDeVolta, porId);  // the send's outcome is still unknown
                     return deOutro;
@@ -837,17 +842,6 @@ DELETE FROM cte.cce WHERE id = :id AND status = 'PENDENTE'
 constexpr TSql kSqlCTeCCeIncerta{"cte.cce.incerta", R"sql(
 UPDATE cte.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
 )sql"};
-// A protocol names one event: one a CT-e of the company holds (its authorisation or cancellation), or another letter,
-// is not this letter's.
-constexpr TSql kSqlCTeCCeProtocoloDeOutro{"cte.cce.protocolo_de_outro", R"sql(
-SELECT 1 FROM cte.cte
- WHERE idemp = :idemp
-   AND CAST(:nprot AS text) IN (TRIM(COALESCE(protocolo_autorizacao, '')), TRIM(COALESCE(protocolo_cancelamento, '')))
-UNION ALL
-SELECT 1 FROM cte.cce l JOIN cte.cte c ON c.id = l.id_cte
- WHERE c.idemp = :idemp AND TRIM(l.nprot) = CAST(:nprot AS text)
-LIMIT 1
-)sql"};
 constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
     "neste CT-e",
     "O CT-e",
@@ -859,9 +853,7 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
     kSqlCTeCCeGravar,
     kSqlCTeCCeDescartar,
     kSqlCTeCCeIncerta,
-    kSqlCTeCCeProtocoloDeOutro,
-    "nProt: protocolo de um CT-e ou de outra CC-e, não desta CC-e",
-    true};
+    frCCeCTe};
 // The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
 constexpr std::string_view kCTeForaDaCorrecao[] = {
     "id",

@@ -7,6 +7,7 @@
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uMDFeINI.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
@@ -120,7 +121,9 @@ UPDATE mdfe.mdfe m
 RETURNING ide_tpamb
 )sql"};
 constexpr TSql kSqlCancelado{"mdfe.atualizar_status.cancelado", R"sql(
-UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo
+UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo,
+                     protocolo_cancelamento = CASE WHEN TRIM(CAST(:protocolo AS text)) NOT IN ('', TRIM(COALESCE(protocolo, '')))
+                                   THEN TRIM(CAST(:protocolo AS text)) ELSE protocolo_cancelamento END
  WHERE id = :id AND idemp = :idemp AND status = 'A'
    AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
 RETURNING ide_nmdf AS numero, ide_serie AS serie
@@ -236,7 +239,12 @@ bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultad
     if (&sql != &kSqlCancelado) p.push_back({"cstat", r.CStat});
     if (&sql == &kSqlAutorizado || &sql == &kSqlRejeitado)
         p.push_back({"chave", FiscalValorDoPar("MDF-e", "chMDFe", r.Chave, 44)});
-    if (&sql == &kSqlAutorizado) p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
+    if (&sql == &kSqlAutorizado || &sql == &kSqlCancelado)
+        p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
+    if (&sql == &kSqlAutorizado || &sql == &kSqlCancelado)
+        FiscalGuardarProtocoloProprio(
+            tx, r.Protocolo, {frMDFe, id, &sql == &kSqlCancelado ? fpCancelamento : fpAutorizacao}
+        );
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
         Logger().Warning(
@@ -331,6 +339,9 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // An authorisation's protocol is stored as this MDF-e's: never one held for another event.
+    if (resultado.CStat == 100 && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(*this, contrato, resultado.Protocolo, {frMDFe, id, fpAutorizacao});
     // A duplicate says the authority already holds this MDF-e, a denial has no state an MDF-e can take: neither is a
     // rejection that frees the draft; the query (or an outside decision) settles it.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat))
@@ -380,14 +391,19 @@ TServerResponse TCommandMDFe::Evento(
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
     const bool aceito = registrado(cstat);
-    // A cancellation the authority registered names its protocol, as every kind's does.
-    if (aceito && situacao == SF_CANCELADO)
-        FiscalExigirProtocoloDoRegistro(contrato, contrato.Texto("nProt"), "cancelamento");
+    // A cancellation the authority registered names its protocol, as every kind's does; an event's protocol is its
+    // own, never one the tenant holds for another event.
+    const std::string nProt = aceito ? TrimCopy(contrato.Texto("nProt")) : std::string();
+    if (aceito && situacao == SF_CANCELADO) FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
+    if (aceito && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(
+            *this, contrato, nProt, {frMDFe, id, situacao == SF_CANCELADO ? fpCancelamento : fpEncerramento}
+        );
     if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
     const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {
         if (aceito)
-            AtualizarStatusMDFe(tx, id, {situacao, cstat, {}, {}, motivo});
+            AtualizarStatusMDFe(tx, id, {situacao, cstat, {}, nProt, motivo});
         else
             tx.Command(
                 kSqlEventoRecusado, {{"id", id}, {"idemp", CurrentCompanyID()}, {"cstat", cstat}, {"xmotivo", motivo}}
@@ -497,6 +513,14 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
     if (veredito == fvAutorizado && (resultado.Chave.empty() || resultado.Protocolo.empty()))
         contrato.Quebrar("100 sem chave ou protocolo");
     if (veredito != fvNenhum || encerrado) FiscalExigirProtocolo(contrato, resultado.Protocolo);
+    // Stored as this MDF-e's authorisation or cancellation: never a protocol another record holds.
+    if ((veredito != fvNenhum || encerrado) && contrato.Cumprido())
+        FiscalExigirProtocoloProprio(
+            *this,
+            contrato,
+            resultado.Protocolo,
+            {frMDFe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
+        );
     // An authorisation, or any verdict about a draft, is stored only under this MDF-e's own key.
     if ((veredito == fvAutorizado || rascunho) && !resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty())

@@ -9,6 +9,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -979,6 +980,12 @@ TServerResponse TCommandNFe::ProcessImportarXml(const ordered_json& params) {
     if (!registro.Recusa.empty())
         return Fail(fmt::format(
             "XML não traz um registro da SEFAZ que possa ser gravado ({}): nada foi gravado", registro.Recusa
+        ));
+    // The record's protocol becomes this NF-e's: one the tenant holds for another event is not its authorisation.
+    if (const std::string outro = FiscalProtocoloDeOutro(*this, registro.Protocolo, {frNFe, id, fpAutorizacao});
+        !outro.empty())
+        return Fail(fmt::format(
+            "XML traz o protocolo {}, já registrado {}: nada foi gravado", TrimCopy(registro.Protocolo), outro
         ));
     // A draft awaiting confirmation takes only the record of its authorisation: anything else tells nothing of
     // what became of the request, and it keeps waiting for a query.

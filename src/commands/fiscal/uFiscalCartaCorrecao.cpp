@@ -126,11 +126,10 @@ TServerResponse FiscalConcluirCCe(
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
+    const TFiscalDonoProtocolo dono{familia.Registro, reservada.Reserva, fpCCe};
     if (registrada) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
-        if (contrato.Cumprido() &&
-            cmd.QueryOne(familia.ProtocoloDeOutro, {{"idemp", cmd.CurrentCompanyID()}, {"nprot", nProt}}))
-            contrato.Quebrar(std::string(familia.RecusaProtocolo));
+        if (contrato.Cumprido()) FiscalExigirProtocoloProprio(cmd, contrato, nProt, dono);
     }
     if (!contrato.Cumprido()) return CartaCorrecaoIncerta(cmd, familia, reservada, contrato.Falha());
     if (!registrada) {
@@ -142,13 +141,17 @@ TServerResponse FiscalConcluirCCe(
         return r;
     }
     try {
-        TSqlParams gravar{
-            {"id", reservada.Reserva},
-            {"dhevento", B::ReadText(r.Data, "dhEvento")},
-            {"status", std::to_string(cStat)},
-            {"xretorno", FiscalTrecho(xMotivo, 150)}};
-        if (familia.GravaProtocolo) gravar.push_back({"nprot", nProt});
-        cmd.ExecuteCommand(familia.Gravar, gravar);
+        cmd.InTransaction([&](TTransaction& tx) {
+            FiscalGuardarProtocoloProprio(tx, nProt, dono);
+            tx.Command(
+                familia.Gravar,
+                {{"id", reservada.Reserva},
+                 {"dhevento", B::ReadText(r.Data, "dhEvento")},
+                 {"status", std::to_string(cStat)},
+                 {"xretorno", FiscalTrecho(xMotivo, 150)},
+                 {"nprot", FiscalValorDoPar("CC-e", "nProt", nProt, 30)}}
+            );
+        });
         r.Data[std::string(documento.Membro)] = documento.Id;
         r.Data["num_evento"] = reservada.Seq;
     } catch (const std::exception& e) {

@@ -8,24 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uservertypes.hpp"
 
 struct TFiscalFamiliaCCe {
-    std::string_view Neste;        // "nesta NF-e": where a sequence is used
-    std::string_view ODocumento;   // "A NF-e": the subject of the last-sequence refusal
-    std::string_view MembroChave;  // "chNFe": the reply's member naming the key
-    std::string_view Trava;        // the advisory lock the sequence is reserved under, per document
-    const TSql& Proxima;           // the next sequence of :doc ("prox")
-    const TSql& Usada;             // a row when :num_evento of :doc is held
-    const TSql& Reservar;          // the pending row of :doc, :correcao, :num_evento; returns its id
-    const TSql& Gravar;            // the verdict on :id: :dhevento, :status, :xretorno (and :nprot, see below)
-    const TSql& Descartar;         // the pending row :id removed
-    const TSql& Incerta;           // the pending row :id keeps :xretorno
-    const TSql& ProtocoloDeOutro;  // a row when :nprot is held elsewhere in :idemp (an authorisation, another letter)
-    std::string_view RecusaProtocolo;  // the contract break it gives
-    bool GravaProtocolo;               // Gravar takes :nprot
+    std::string_view Neste;             // "nesta NF-e": where a sequence is used
+    std::string_view ODocumento;        // "A NF-e": the subject of the last-sequence refusal
+    std::string_view MembroChave;       // "chNFe": the reply's member naming the key
+    std::string_view Trava;             // the advisory lock the sequence is reserved under, per document
+    const TSql& Proxima;                // the next sequence of :doc ("prox")
+    const TSql& Usada;                  // a row when :num_evento of :doc is held
+    const TSql& Reservar;               // the pending row of :doc, :correcao, :num_evento; returns its id
+    const TSql& Gravar;                 // the verdict on :id: :dhevento, :status, :xretorno, :nprot
+    const TSql& Descartar;              // the pending row :id removed
+    const TSql& Incerta;                // the pending row :id keeps :xretorno
+    TFiscalRegistroProtocolo Registro;  // where its letters' protocols are kept, for the one-protocol-one-event rule
 };
 
 // The sequence a request names ("nseq_evento"): absent (null, "", 0 or missing) is 0, the next free one; anything but

@@ -10,6 +10,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalInutilizacao.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "core/uBase64.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -44,7 +45,8 @@ UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
 RETURNING id
 )sql"};
 constexpr TSql kSqlCancelarNFe{"fiscal.cancelar.nfe", R"sql(
-UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = :cstat, msnstat = :msnstat, dtaaut = CURRENT_TIMESTAMP
+UPDATE nfe.nfe SET situacao = 'Cancelada', cstat = :cstat, msnstat = :msnstat, dtaaut = CURRENT_TIMESTAMP,
+                   nprot_cancelamento = :nprot_cancelamento
  WHERE id = :id AND idemp = :idemp AND situacao = 'Autorizada'
 )sql"};
 constexpr TSql kSqlCancelamentoRecusado{"fiscal.cancelar.recusado", R"sql(
@@ -54,11 +56,6 @@ constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
 )sql"};
-// An event's protocol is its own: one an NF-e of the company holds as its authorisation is not the event's.
-constexpr TSql kSqlCCeProtocoloDeNFe{"fiscal.cce.protocolo_de_nfe", R"sql(
-SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text) LIMIT 1
-)sql"};
-
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
@@ -115,10 +112,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     std::string xMotivo = contrato.Texto("xMotivo");
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
-    if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && FiscalCancelamentoRegistrado(*cStat)) {
+    // A cancellation's protocol is its event's own, never one the tenant holds for another event.
+    const TFiscalDonoProtocolo dono{frNFe, id, fpCancelamento};
+    const std::string nProt = TrimCopy(contrato.Texto("nProt"));
+    if (cStat && FiscalCancelamentoRegistrado(*cStat)) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
-        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
-            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não do cancelamento");
+        if (contrato.Cumprido()) FiscalExigirProtocoloProprio(*this, contrato, nProt, dono);
     }
     // A verdict about another key, wherever the reply names it, is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
@@ -143,10 +142,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         return r;
     }
     const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {
+        FiscalGuardarProtocoloProprio(tx, nProt, dono);
         tx.Command(
             kSqlCancelarNFe,
             {{"cstat", codigo},
              {"msnstat", xMotivo.empty() ? std::string("Evento registrado e vinculado a NF-e") : xMotivo},
+             {"nprot_cancelamento", FiscalValorDoPar("NF-e", "nProt", nProt, 30)},
              {"id", id},
              {"idemp", idemp}}
         );
@@ -192,7 +193,7 @@ constexpr TSql kSqlCCeInserir{"fiscal.cce.inserir", R"sql(
 UPDATE nfe.cce
    SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
                                 THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
-       status = :status, xretorno = :xretorno
+       status = :status, xretorno = :xretorno, nprot = :nprot
  WHERE id = :id
 )sql"};
 constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
@@ -213,9 +214,7 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
     kSqlCCeInserir,
     kSqlCCeDescartar,
     kSqlCCeIncerta,
-    kSqlCCeProtocoloDeNFe,
-    "nProt: protocolo de autorização de uma NF-e, não da CC-e",
-    false};
+    frCCeNFe};
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
@@ -422,7 +421,13 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             nProt = TrimCopy(FiscalExtrairTagXML(xml, "nProt", inicio));
         if (TrimCopy(nProt).empty()) contrato.Quebrar("autorização sem protocolo");
     }
-    if (FiscalVereditoConsulta(cStat) != fvNenhum) FiscalExigirProtocolo(contrato, nProt);
+    if (FiscalVereditoConsulta(cStat) != fvNenhum) {
+        FiscalExigirProtocolo(contrato, nProt);
+        // Stored as this NF-e's authorisation (or denial) or cancellation: never a protocol another record holds.
+        const TFiscalEventoProtocolo evento =
+            FiscalVereditoConsulta(cStat) == fvCancelado ? fpCancelamento : fpAutorizacao;
+        if (contrato.Cumprido()) FiscalExigirProtocoloProprio(*this, contrato, nProt, {frNFe, id, evento, true});
+    }
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
     if ((cStat == 100 || cStat == 150) && !xml.empty() && contrato.Cumprido())
         if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, nProt); !contradiz.empty())

@@ -8,6 +8,7 @@
 
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -189,6 +190,9 @@ TServerResponse FiscalInutilizar(
         if (!cStat && contrato.Cumprido()) contrato.Quebrar("resposta sem cStat");
         if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat == 102) {
             FiscalExigirProtocoloDoRegistro(contrato, nProt, "inutilização");
+            // The voiding's protocol is its own, never one the tenant holds for another event.
+            if (contrato.Cumprido())
+                FiscalExigirProtocoloProprio(cmd, contrato, nProt, {frInutilizacao, reserva, fpInutilizacao});
         }
     } else if (desfecho != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
         return LiberarReservaInutilizacao(cmd, reserva, r);
@@ -202,13 +206,14 @@ TServerResponse FiscalInutilizar(
         try {
             // The authority's answer is recorded with its code; only 102 voids the numbers. What the columns cannot
             // hold (a NUL, an over-long text) is cleaned or cut; the verdict is kept.
-            gravado = cmd.ExecuteCommand(
-                          kSqlInutilizacaoGravar,
-                          {{"id", reserva},
-                           {"cstat", codigo},
-                           {"xmotivo", xMotivo},
-                           {"nprot", InutilizacaoTexto(r.Data, "nProt", 20)}}
-                      ) > 0;
+            const std::string nProt = InutilizacaoTexto(r.Data, "nProt", 20);
+            gravado = cmd.InTransaction([&](TTransaction& tx) {
+                if (codigo == 102) FiscalGuardarProtocoloProprio(tx, nProt, {frInutilizacao, reserva, fpInutilizacao});
+                return tx.Command(
+                           kSqlInutilizacaoGravar,
+                           {{"id", reserva}, {"cstat", codigo}, {"xmotivo", xMotivo}, {"nprot", nProt}}
+                       ) > 0;
+            });
         } catch (const std::exception& e) {
             Logger().Error(std::string("[Fiscal] Erro ao salvar inutilização no banco: ") + e.what());
         }

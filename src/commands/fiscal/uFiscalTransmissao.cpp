@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/fiscal/uFiscalXmlCache.hpp"
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
@@ -136,7 +137,9 @@ std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int i
 
 namespace {
 // A cancelled or denied document never moves; an authorised one (key and protocol stored) only to "Cancelada", and
-// its key never changes. A document in the bin is never recorded.
+// its key never changes. A document in the bin is never recorded. The cancellation of an authorised one keeps its
+// protocol in a column of its own (a query restating the authorisation's gives none); one never authorised here
+// keeps the protocol it was given as its record.
 constexpr TSql kSqlStatusAutorizado{"fiscal.atualizar_status.autorizado", R"sql(
 UPDATE nfe.nfe SET cstat=:cstat, msnstat=:msnstat, nprot=:nprot,
        situacao=:situacao, dtaaut=CURRENT_TIMESTAMP, idnfe=:idnfe,
@@ -150,6 +153,11 @@ UPDATE nfe.nfe
    SET cstat=:cstat, msnstat=:msnstat, situacao=:situacao, tpamb=:tpamb, dig_val=:dig_val,
        nprot = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
                     THEN nprot ELSE :nprot END,
+       nprot_cancelamento = CASE WHEN :situacao = 'Cancelada' AND situacao = 'Autorizada'
+                                      AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
+                                      AND TRIM(nprot) <> TRIM(CAST(:nprot AS text))
+                                 THEN COALESCE(NULLIF(TRIM(nprot_cancelamento), ''), NULLIF(TRIM(CAST(:nprot AS text)), ''))
+                                 ELSE nprot_cancelamento END,
        idnfe = CASE WHEN situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> ''
                     THEN idnfe ELSE :idnfe END
  WHERE id=:id AND idemp=:idemp AND COALESCE(status, 'A') <> 'L'
@@ -244,6 +252,9 @@ bool TFiscalTransmissao::AtualizarStatusNa(
 bool TFiscalTransmissao::AtualizarStatusEm(TTransaction& tx, int docId, int empId, const TStatus& s) {
     const bool autorizado = s.CStat == 100 || s.CStat == 150;
     const std::string nprot(s.Protocolo), idnfe(s.Chave);
+    FiscalGuardarProtocoloProprio(
+        tx, nprot, {frNFe, docId, s.Situacao == "Cancelada" ? fpCancelamento : fpAutorizacao}
+    );
     const int alterados = tx.Command(
         autorizado ? kSqlStatusAutorizado : kSqlStatusOutro,
         {{"cstat", s.CStat},
@@ -812,7 +823,10 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
-    if (autorizada || denegada) FiscalExigirProtocolo(contrato, v.NProt);
+    if (autorizada || denegada) {
+        FiscalExigirProtocolo(contrato, v.NProt);
+        if (contrato.Cumprido()) FiscalExigirProtocoloProprio(FCommand, contrato, v.NProt, {frNFe, id, fpAutorizacao});
+    }
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.

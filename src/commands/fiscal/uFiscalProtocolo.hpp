@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/uCommandBase.hpp"
+
+class TFiscalContrato;
+
+// Where this server keeps a protocol of the authority: a document's authorisation (a denial's too), its
+// cancellation, a correction letter, a voiding of numbers. The authority gives every event a protocol of its own, so
+// one the tenant already holds for one event is never another's: stored twice, the second record would name an
+// event that is not its own.
+enum TFiscalRegistroProtocolo { frNFe = 0, frCTe = 1, frMDFe = 2, frCCeNFe = 3, frInutilizacao = 4, frCCeCTe = 5 };
+enum TFiscalEventoProtocolo {
+    fpAutorizacao = 0,
+    fpCancelamento = 1,
+    fpEncerramento = 2,
+    fpCCe = 3,
+    fpInutilizacao = 4
+};
+// The event a protocol is about to be stored for: the record (its table and row) and which of its events.
+struct TFiscalDonoProtocolo {
+    TFiscalRegistroProtocolo Registro = frNFe;
+    int64_t Id = 0;
+    TFiscalEventoProtocolo Evento = fpAutorizacao;
+    // A query restates what the record already holds: a protocol of any of its own events is its own.
+    bool Consulta = false;
+};
+
+// Where else in the tenant the protocol is held ("" when nowhere but this very event of this very record, or when it
+// is blank): the phrase after "protocolo já registrado".
+std::string FiscalProtocoloDeOutro(TCommandBase& cmd, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
+// A reply whose protocol another event holds breaks its contract: the document waits for a query, the event for a
+// look of its own.
+void FiscalExigirProtocoloProprio(
+    TCommandBase& cmd, TFiscalContrato& contrato, std::string_view protocolo, const TFiscalDonoProtocolo& dono
+);
+// Inside the transaction that stores the protocol, before it is written: stores of one protocol are taken one at a
+// time (the lock lasts to the end of the transaction), then where another record holds it (the road's own check
+// decided which of the record's events may not share one).
+std::string FiscalProtocoloDeOutroNa(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
+// The same, where a protocol held by another event raises, so nothing of the store is kept (the document waits).
+void FiscalGuardarProtocoloProprio(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
