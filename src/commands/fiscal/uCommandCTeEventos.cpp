@@ -125,9 +125,6 @@ RETURNING id
 constexpr TSql kSqlRegistroFimDaEspera{"cte.registrar_autorizacao.fim_espera", R"sql(
 UPDATE cte.cte SET aguarda_confirmacao = NULL WHERE id = :id AND idemp = :idemp
 )sql"};
-constexpr TSql kSqlProtocoloDeAutorizacaoCTe{"cte.protocolo_de_autorizacao", R"sql(
-SELECT 1 FROM cte.cte WHERE idemp = :idemp AND TRIM(COALESCE(protocolo_autorizacao, '')) = CAST(:nprot AS text) LIMIT 1
-)sql"};
 constexpr TSql kSqlRegistroEsperaDeVolta{"cte.registrar_autorizacao.espera_de_volta", R"sql(
 UPDATE cte.cte SET em_processamento = 'infinity'
  WHERE id = :id AND idemp = :idemp AND aguarda_confirmacao = 'enviar' AND em_processamento <> 'infinity'
@@ -484,11 +481,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, ReadText(*doc, "chave_acesso")); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
     // A cancellation's protocol is its event's, never the authorisation some CT-e of the company holds.
-    if (cancela && contrato.Cumprido() &&
-        QueryOne(
-            kSqlProtocoloDeAutorizacaoCTe, {{"idemp", CurrentCompanyID()}, {"nprot", TrimCopy(resultado.Protocolo)}}
-        ))
-        contrato.Quebrar("nProt: protocolo de autorização de um CT-e, não do cancelamento");
+    if (cancela) FiscalExigirProtocoloProprio(*this, contrato, resultado.Protocolo, "do cancelamento");
     if (!contrato.Cumprido()) {
         return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
     }

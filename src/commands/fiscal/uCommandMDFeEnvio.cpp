@@ -379,10 +379,18 @@ TServerResponse TCommandMDFe::Evento(
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, ReadText(req, "ch_mdfe")); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
     const bool aceito = registrado(cstat);
-    // A cancellation the authority registered names its protocol, as every kind's does.
-    if (aceito && situacao == SF_CANCELADO)
-        FiscalExigirProtocoloDoRegistro(contrato, contrato.Texto("nProt"), "cancelamento");
+    // An event the authority registered (a cancellation, a closing) names its own protocol, as every kind's does.
+    if (aceito) {
+        const std::string nProt = contrato.Texto("nProt");
+        const std::string_view evento = situacao == SF_CANCELADO ? "cancelamento" : "encerramento";
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, evento);
+        FiscalExigirProtocoloProprio(
+            *this, contrato, nProt, situacao == SF_CANCELADO ? "do cancelamento" : "do encerramento"
+        );
+    }
     if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
     if (motivo.empty()) motivo = r.Message;
     const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {

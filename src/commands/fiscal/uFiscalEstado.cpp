@@ -719,6 +719,30 @@ void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view
     FiscalExigirProtocolo(contrato, protocolo);
 }
 
+namespace {
+constexpr TSql kSqlProtocoloDeAutorizacao{"fiscal.protocolo_de_autorizacao", R"sql(
+SELECT 1
+ WHERE EXISTS (SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text))
+    OR EXISTS (SELECT 1 FROM cte.cte
+                WHERE idemp = :idemp AND TRIM(COALESCE(protocolo_autorizacao, '')) = CAST(:nprot AS text))
+    OR EXISTS (SELECT 1 FROM mdfe.mdfe WHERE idemp = :idemp AND TRIM(COALESCE(protocolo, '')) = CAST(:nprot AS text))
+)sql"};
+}  // namespace
+
+void FiscalExigirProtocoloProprio(
+    TCommandBase& cmd, TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento
+) {
+    const std::string nprot = TrimCopy(protocolo);
+    if (nprot.empty() || !contrato.Cumprido()) return;
+    try {
+        if (cmd.QueryOne(kSqlProtocoloDeAutorizacao, {{"idemp", cmd.CurrentCompanyID()}, {"nprot", nprot}}))
+            contrato.Quebrar(fmt::format("nProt: protocolo de autorização de um documento da empresa, não {}", evento));
+    } catch (const std::exception& e) {
+        // Unchecked, the reply is not taken: the document waits rather than record a protocol that may be another's.
+        contrato.Quebrar(std::string("nProt não verificado: ") + e.what());
+    }
+}
+
 TFiscalVeredito FiscalVereditoConsulta(int cStat) {
     if (FiscalUsoDenegado(cStat)) return fvDenegado;
     switch (cStat) {

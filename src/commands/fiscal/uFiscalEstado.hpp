@@ -196,6 +196,11 @@ void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo
 // protocol in the authority's form: without one, or with one of another form, it breaks its contract and the
 // document waits for a query. `evento` names it in the failure ("cancelamento").
 void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento);
+// An event's or a voiding's protocol is its own: one that a document of the company holds as its authorisation (an
+// NF-e or NFC-e, a CT-e, an MDF-e) breaks the reply's contract. `evento` names it in the failure ("do cancelamento").
+void FiscalExigirProtocoloProprio(
+    TCommandBase& cmd, TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento
+);
 // What a query's code says of the document it names: only these decide a wait; any other code (service paralysed,
 // still in processing, an error) says nothing.
 enum TFiscalVeredito { fvNenhum, fvAutorizado, fvCancelado, fvDenegado, fvNaoConsta };

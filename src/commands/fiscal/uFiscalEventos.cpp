@@ -20,9 +20,14 @@ constexpr int kMinJustificativa = 15;
 void ComModeloSeAusente(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
 }
-// A stored NF-e's model (the row's "mod") wins over the request's and the route's.
+// A stored NF-e's model wins over the request's and the route's: its key's (digits 21-22, what the authority knows
+// it by) when it has one, else the row's "mod".
 void ComModeloDoDocumento(ordered_json& params, const ordered_json& row, int modelo) {
-    const int guardado = FiscalSafeInt(row, "mod", 0);
+    const std::string chave = TrimCopy(TCommandBase::ReadText(row, "idnfe"));
+    int guardado = FiscalSafeInt(row, "mod", 0);
+    if (chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string::npos)
+        if (const int daChave = (chave[20] - '0') * 10 + (chave[21] - '0'); daChave == 55 || daChave == 65)
+            guardado = daChave;
     params.erase("modelo");
     params["modelo"] = guardado == 55 || guardado == 65 ? guardado : modelo;
 }
@@ -53,10 +58,6 @@ UPDATE nfe.nfe SET cstat = :cstat, msnstat = :msnstat WHERE id = :id AND idemp =
 constexpr TSql kSqlCancelarIndice{"fiscal.cancelar.indice", R"sql(
 UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
  WHERE tipo IN ('NFE','NFCE') AND id_documento = :id AND empresa = :emp
-)sql"};
-// An event's protocol is its own: one an NF-e of the company holds as its authorisation is not the event's.
-constexpr TSql kSqlCCeProtocoloDeNFe{"fiscal.cce.protocolo_de_nfe", R"sql(
-SELECT 1 FROM nfe.nfe WHERE idemp = :idemp AND TRIM(COALESCE(nprot, '')) = CAST(:nprot AS text) LIMIT 1
 )sql"};
 
 }  // namespace
@@ -117,8 +118,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
     if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); cStat && FiscalCancelamentoRegistrado(*cStat)) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
-        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
-            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não do cancelamento");
+        FiscalExigirProtocoloProprio(*this, contrato, nProt, "do cancelamento");
     }
     // A verdict about another key, wherever the reply names it, is not this NF-e's.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
@@ -322,8 +322,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
     if (const std::string nProt = TrimCopy(contrato.Texto("nProt")); registrada) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "CC-e");
-        if (contrato.Cumprido() && QueryOne(kSqlCCeProtocoloDeNFe, {{"idemp", CurrentCompanyID()}, {"nprot", nProt}}))
-            contrato.Quebrar("nProt: protocolo de autorização de uma NF-e, não da CC-e");
+        FiscalExigirProtocoloProprio(*this, contrato, nProt, "da CC-e");
     }
     if (!contrato.Cumprido()) return CCeIncerta(*this, reserva, seq, contrato.Falha());
     if (!registrada) {
