@@ -294,6 +294,13 @@ public:
         const ordered_json& params, std::string_view key, std::string_view defaultValue = {}
     );
     static int64_t ReadInt64(const ordered_json& params, std::string_view key, int64_t defaultValue = 0);
+    // An integer taken as GetIntField takes it (a JSON number, or the digits of a text, trimmed, with an optional
+    // sign) but never read as another value: missing or null gives the default; a fraction, a blank or other text
+    // and another type raise 'Valor inválido em "key"', a whole number outside [lo, hi] 'Valor fora do intervalo em
+    // "key"'.
+    static int64_t ReadWholeNumber(
+        const ordered_json& params, std::string_view key, int64_t lo, int64_t hi, int64_t defaultValue
+    );
     static bool ReadBool(const ordered_json& params, std::string_view key, bool defaultValue = false);
     // Without a width, a value no numeric column of the schema holds (16 integral digits or more) is refused.
     static double ReadDecimal(const ordered_json& params, std::string_view key, double defaultValue = 0);

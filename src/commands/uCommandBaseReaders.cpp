@@ -160,6 +160,32 @@ int64_t TCommandBase::ReadInt64(const ordered_json& params, std::string_view key
     return ReadIntegral(params, key, INT64_MIN, INT64_MAX, defaultValue);
 }
 
+int64_t TCommandBase::ReadWholeNumber(
+    const ordered_json& params, std::string_view key, int64_t lo, int64_t hi, int64_t defaultValue
+) {
+    const ordered_json* v = Member(params, key);
+    if (!v || v->is_null()) return defaultValue;
+    std::optional<int64_t> n;
+    if (v->is_number()) {
+        const TIntegral lido = IntegralNumber(v, INT64_MIN, INT64_MAX);
+        if (lido.OutOfRange) OutOfRange(key);
+        n = lido.Value;
+    } else if (v->is_string() && v->get_ref<const std::string&>().find('\0') == std::string::npos) {
+        const std::string t = TrimCopy(v->get_ref<const std::string&>());
+        const char* begin = t.data() + (t.starts_with('+') && !t.starts_with("+-") ? 1 : 0);
+        const char* end = t.data() + t.size();
+        int64_t i = 0;
+        const auto [p, ec] = std::from_chars(begin, end, i);
+        if (p == end && begin != p) {
+            if (ec == std::errc::result_out_of_range) OutOfRange(key);  // digits, but too many
+            if (ec == std::errc()) n = i;
+        }
+    }
+    if (!n) throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
+    if (*n < lo || *n > hi) OutOfRange(key);
+    return *n;
+}
+
 int TCommandBase::ReadId(const ordered_json& params, std::string_view key) {
     const ordered_json* v = Member(params, key);
     if (!v || v->is_null()) return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/uBase64.hpp"
+#include "core/uplatform.hpp"
 #include "fiscal/CTeDb.hpp"
 
 namespace {
@@ -746,6 +747,18 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
         {{{"num_inicial", nullptr}}, "num_inicial obrigatório"},
         {{{"serie", "1a"}}, "serie deve ser um número inteiro de 1 a 999: nada foi enviado"},
         {{{"motivo", "curto"}}, "Motivo deve ter pelo menos 15 caracteres"},
+        {{{"motivo", std::string(256, 'x')}}, "Motivo deve ter no máximo 255 caracteres: nada foi enviado"},
+        {{{"num_final", 2147483648LL}}, "Valor fora do intervalo em \"num_final\": nada foi enviado"},
+        {{{"num_final", 1e10}}, "Valor fora do intervalo em \"num_final\": nada foi enviado"},
+        {{{"num_final", ""}}, "Valor inválido em \"num_final\": nada foi enviado"},
+        {{{"num_inicial", 200.9}}, "Valor inválido em \"num_inicial\": nada foi enviado"},
+        {{{"num_final", -201}}, "num_final deve ser >= num_inicial"},
+        {{{"ano", -2026}},
+         fmt::format(
+             "Ano -2026 não pode ser inutilizado: use {0} ou {1}: nada foi enviado",
+             LocalTime(SystemNow()).Year,
+             LocalTime(SystemNow()).Year - 1
+         )},
     };
     for (const auto& [mudanca, mensagem] : recusas) {
         SCOPED_TRACE(mudanca.dump());

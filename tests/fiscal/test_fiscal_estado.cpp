@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "core/uplatform.hpp"
 #include "fiscal/CTeDb.hpp"
 
 namespace {
@@ -1707,6 +1708,10 @@ TEST_F(TFiscalAguarda, AnNFeKeepsOnlyTheXmlOfItsOwnVerdictOnEveryRoad) {
 // claim. The same for every family that voids numbers.
 TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
     const std::vector<TTipoDoc> tipos = Tipos();
+    Db().Exec(
+        "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, situacao, nprot) VALUES (1, '55', 9, 1, 'Autorizada', "
+        "'135250000000559')"
+    );
     const struct {
         const TTipoDoc& Tipo;
         const char* Inutilizar;
@@ -1840,6 +1845,41 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
             {"voided with a NUL in its reason",
              TFakeVexaFiscal::Ok(
                  {{"cStat", "102"}, {"nProt", "135250000000558"}, {"xMotivo", std::string("Inutiliza\0cao", 13)}}
+             ),
+             "102|f",
+             true},
+            // A voiding's protocol is its own, and its reply names what was sent, wherever and however it says it.
+            {"voided under an NF-e's authorisation protocol",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000559"}}),
+             "-|t"},
+            {"voided for another range",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 102},
+                  {"nProt", "135250000000561"},
+                  {"retInutNFe", {{"infInut", {{"nNFIni", 1}, {"nNFFin", 999}}}}}}
+             ),
+             "-|t"},
+            {"voided for another CNPJ",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000562"}, {"cnpj", "99999999000191"}}),
+             "-|t"},
+            {"voided for another series",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000563"}, {"SERIE", 7}}),
+             "-|t"},
+            {"voided for another model",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000564"}, {"mod", "99"}}),
+             "-|t"},
+            {"voided for another year",
+             TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000565"}, {"ano", "19"}}),
+             "-|t"},
+            {"voided naming its own CNPJ, series, model and year",
+             TFakeVexaFiscal::Ok(
+                 {{"cStat", 102},
+                  {"nProt", "135250000000566"},
+                  {"infInut",
+                   {{"CNPJ", "11.222.333/0001-81"},
+                    {"serie", "001"},
+                    {"mod", std::string(f.Documento) == "NF-e" ? 55 : 57},
+                    {"ano", LocalTime(SystemNow()).Year % 100}}}}
              ),
              "102|f",
              true},
@@ -2600,21 +2640,34 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             incertos.push_back({"a cancellation of another key", TFakeVexaFiscal::Ok(outra)});
         }
         // Another key named anywhere in the reply, in any case, or the document's own authorisation protocol.
-        if (k == 0 || k == 3) {
+        if (k != 2) {
             const ordered_json aceite = c.Aceites.front();
-            const char* membro = k == 0 ? "chCTe" : "chNFe";
+            const char* membro = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
             ordered_json aninhada = aceite;
-            aninhada[k == 0 ? "retEventoCTe" : "retEvento"] = {{"infEvento", {{membro, kOutraNFe}, {"cStat", 135}}}};
+            aninhada[std::array{"retEventoCTe", "retEventoMDFe", "", "retEvento"}[k]] = {
+                {"infEvento", {{membro, kOutraNFe}, {"cStat", 135}}}};
             incertos.push_back({"a nested event of another key", TFakeVexaFiscal::Ok(aninhada)});
             ordered_json minuscula = aceite;
-            minuscula[k == 0 ? "chcte" : "chnfe"] = kOutraNFe;
+            minuscula[ToLowerAscii(membro)] = kOutraNFe;
             incertos.push_back({"another key in lower case", TFakeVexaFiscal::Ok(minuscula)});
             ordered_json chave = aceite;
             chave["chave"] = kOutraNFe;
             incertos.push_back({"another key as \"chave\"", TFakeVexaFiscal::Ok(chave)});
+            // An MDF-e's is another MDF-e's of the company (the table's own protocols are not of the authority's form).
+            if (k == 1)
+                Put("UPDATE mdfe.mdfe SET status = 'A', cstat = 100, protocolo = '941260000000077' WHERE id = {0}",
+                    t.Rascunho());
             ordered_json autorizacao = aceite;
-            autorizacao["nProt"] = k == 0 ? "151260000000001" : "135250000000001";
+            autorizacao["nProt"] = std::array{"151260000000001", "941260000000077", "", "135250000000001"}[k];
             incertos.push_back({"the authorisation's protocol", TFakeVexaFiscal::Ok(autorizacao)});
+            // Another document's authorisation (an NF-e's for the CT-e, a CT-e's for the others).
+            const int64_t outro = tipos[k == 0 ? 3 : 0].Rascunho();
+            Put(k == 0 ? "UPDATE nfe.nfe SET nprot = '135260000000066' WHERE id = {0}"
+                       : "UPDATE cte.cte SET protocolo_autorizacao = '151260000000066' WHERE id = {0}",
+                outro);
+            ordered_json alheia = aceite;
+            alheia["nProt"] = k == 0 ? "135260000000066" : "151260000000066";
+            incertos.push_back({"another kind's authorisation protocol", TFakeVexaFiscal::Ok(alheia)});
         }
         // Every code the flow counts as registered, inside an error envelope, flat or as the authority nests it.
         for (const ordered_json& aceite : c.Aceites) {

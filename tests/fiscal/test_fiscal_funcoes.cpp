@@ -194,6 +194,41 @@ TEST(FiscalXmlTexts, AKeyComesOnlyFromTheOneBody) {
              ),
              kChave,
              false},
+            // The QR code a consumer scans names the key as its first "p=" value, or as "chNFe=".
+            {"a QR code naming another key",
+             fmt::format(
+                 "<{0}><{1} {2}/><infNFeSupl><qrCode><![CDATA[https://sefaz.sp/qr?p={3}|2|1|1|ABC]]></qrCode>"
+                 "</infNFeSupl></{0}>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChave),
+                 outra
+             ),
+             "",
+             true},
+            {"an older QR code naming another key",
+             fmt::format(
+                 "<{0}><{1} {2}/><infNFeSupl><qrCode>https://sefaz.sp/qr?chNFe={3}&amp;nVersao=100</qrCode>"
+                 "</infNFeSupl></{0}>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChave),
+                 outra
+             ),
+             "",
+             true},
+            {"a QR code naming its own key",
+             fmt::format(
+                 "<{0}><{1} {2}/><infNFeSupl><qrCode>https://sefaz.sp/qr?p={3}|2|1|1|ABC</qrCode><urlChave>"
+                 "https://sefaz.sp/p={4}</urlChave></infNFeSupl></{0}>",
+                 f.Raiz,
+                 f.Corpo,
+                 id(kChave),
+                 kChave,
+                 outra
+             ),
+             kChave,
+             false},
             {"an empty first body before another's",
              fmt::format(
                  "<r><{0}><{1} {2}/></{0}><{0}><{1} {3}><x/></{1}></{0}></r>", f.Raiz, f.Corpo, id(kChave), id(outra)

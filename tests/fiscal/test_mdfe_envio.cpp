@@ -133,7 +133,29 @@ TEST_F(TMDFeEnvio, CancelAndClose) {
     EXPECT_EQ(enc["c_mun"], "2222222");
     EXPECT_EQ(enc["cnpj_enc"], "11222333000181");
     EXPECT_EQ(enc["dt_enc"], "2025-03-11");
-    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}}, "Encerrado"));
+    // A closing that is not this MDF-e's own registered event leaves it open, awaiting the query that decides.
+    const std::string propria = "941250000000012";
+    const ordered_json outra = "35250311222333000181580010000000101000000101";
+    const struct {
+        const char* Name;
+        ordered_json Reply;
+    } incertos[] = {
+        {"no protocol", {{"cStat", 135}}},
+        {"its own authorisation's protocol", {{"cStat", 135}, {"nProt", propria}}},
+        {"another key, nested",
+         {{"cStat", 135},
+          {"nProt", "941250000000010"},
+          {"retEventoMDFe", {{"infEvento", {{"chMDFe", outra}, {"cStat", 135}}}}}}},
+        {"another key in lower case", {{"cStat", 135}, {"nProt", "941250000000010"}, {"chmdfe", outra}}},
+    };
+    for (const auto& c : incertos) {
+        SCOPED_TRACE(c.Name);
+        const int id = Documento("A", "cstat = 100, chavemdfe = 'K', protocolo = '" + propria + "'");
+        Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok(c.Reply, "Encerrado"));
+        EXPECT_EQ(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "4106902"}})["status"], "error");
+        EXPECT_EQ(Row(id, "status, cstat, aguarda_confirmacao"), "A|100|encerrar");
+    }
+    Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000010"}}, "Encerrado"));
     r = Request(Alfa, "mdfe.encerrar", {{"id", aberto}, {"c_mun", " 4106902 "}});
     EXPECT_EQ(Fake.LastBody("/mdfe/encerrar")["c_mun"], "4106902");
     EXPECT_EQ(Row(aberto, "status, cstat, situacao"), "F|135|ENCERRADO");

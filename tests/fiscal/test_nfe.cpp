@@ -299,6 +299,9 @@ TEST_F(TNFe, ReadersTakeEachValueOnlyFromItsType) {
         {"no quantity nor price", ordered_json::object(), "1.0000|0.000000|0.00"},
         {"text with a decimal comma", {{"qtda", "2,5"}, {"vunit", 4}}, "2.5000|4.000000|10.00"},
         {"idnfe as text", {{"idnfe", std::to_string(texto)}, {"qtda", 3}, {"vunit", "1.5"}}, "3.0000|1.500000|4.50"},
+        {"codes as text, blank ones as none",
+         {{"cfop", " 5102 "}, {"cst", "00"}, {"orig", "0"}, {"idprod", ""}, {"vunit", 0}},
+         "1.0000|0.000000|0.00"},
     };
     for (const auto& c : items) {
         SCOPED_TRACE(c.Name);
@@ -334,6 +337,20 @@ TEST_F(TNFe, ReadersTakeEachValueOnlyFromItsType) {
         {{{"idprod", 1000000000000LL}}, "Valor fora do intervalo em \"idprod\""},
         {{{"cst", "99999999999"}}, "Valor fora do intervalo em \"cst\""},
         {{{"orig", -3000000000LL}}, "Valor fora do intervalo em \"orig\""},
+        // A code is what was sent or nothing: never truncated, negative, cut at a letter or read as another type.
+        {{{"cfop", 5102.7}}, "Valor inválido em \"cfop\""},
+        {{{"cfop", -5102}}, "Valor fora do intervalo em \"cfop\""},
+        {{{"cfop", 51020}}, "Valor fora do intervalo em \"cfop\""},
+        {{{"cfop", "5102abc"}}, "Valor inválido em \"cfop\""},
+        {{{"cfop", "1e3"}}, "Valor inválido em \"cfop\""},
+        {{{"idprod", "1e2"}}, "Valor inválido em \"idprod\""},
+        {{{"idprod", -1}}, "Valor fora do intervalo em \"idprod\""},
+        {{{"cst", std::string("00\0", 3)}}, "Valor inválido em \"cst\""},
+        {{{"orig", 9}}, "Valor fora do intervalo em \"orig\""},
+        // An amount its column would keep as zero is not what was sent.
+        {{{"vunit", 1e-300}}, "Valor arredonda para zero em \"vunit\""},
+        {{{"qtda", 0.001}, {"vunit", 1}}, "Valor do item (qtda x vunit) arredonda para zero"},
+        {{{"vdsc", 0.001}}, "Valor arredonda para zero em \"vdsc\""},
     };
     for (const auto& c : invalidos) {
         SCOPED_TRACE(c.Values.dump());
@@ -347,6 +364,10 @@ TEST_F(TNFe, ReadersTakeEachValueOnlyFromItsType) {
         const ordered_json u = Call("nfe.item_atualizar", troca);
         EXPECT_EQ(u["message"], std::string("Erro ao atualizar item: ") + c.Message) << u.dump();
     }
+    EXPECT_EQ(
+        Call("nfe.item_inserir", {{"idnfe", texto + 0.9}})["message"],
+        "Erro ao inserir item: Valor inválido em \"idnfe\""
+    );
     EXPECT_EQ(Scalar("SELECT count(*) || '|' || sum(qtda) || '|' || sum(vunit) FROM nfe.nfeprod"), itensAntes);
 
     const struct {
@@ -480,6 +501,14 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
     EXPECT_EQ(
         Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-01"}, {"vlrprc", 1}})["status"], "success"
     );
+    // An instalment is at least one cent: one its column would keep as zero is refused, nothing written.
+    for (const double centavo : {0.001, 0.004999}) {
+        SCOPED_TRACE(centavo);
+        EXPECT_EQ(
+            Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-02"}, {"vlrprc", centavo}})["message"],
+            "Erro ao inserir duplicata: Valor da parcela deve ser maior que zero"
+        );
+    }
     const ordered_json dups = Call("nfe.duplicatas_listar", {{"nfe_id", id}});
     EXPECT_EQ(dups["message"], "2 duplicata(s)");
     EXPECT_EQ(dups["data"]["duplicatas"][0]["dtavnc"], "2026-04-01");

@@ -352,15 +352,22 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
         );
         EXPECT_EQ(Fake.Requests().size(), antes);
     }
-    // An NFC-e takes no letter: refused before a sequence is reserved or anything goes out.
-    const int nfce = Draft("Autorizada", kChave, "135260000000002", 1, "65");
-    const size_t antesDaNfce = Fake.Requests().size();
-    EXPECT_EQ(
-        Request(Alfa, "nfe.cce", {{"nfe_id", nfce}, {"correcao", texto}})["message"],
-        "NFC-e não admite carta de correção: nada foi enviado"
-    );
-    EXPECT_EQ(Fake.Requests().size(), antesDaNfce);
-    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.cce WHERE idnfe = {}", nfce)), "0");
+    // An NFC-e takes no letter: refused before a sequence is reserved or anything goes out. Its key's model
+    // decides, whatever the row's model column says.
+    const std::string chaveNfce = "35261211222333000181650010000000011000043210";
+    for (const char* mod : {"65", "", "NULL", "55"}) {
+        SCOPED_TRACE(std::string("mod ") + mod);
+        const int nfce = Draft("Autorizada", chaveNfce, "135260000000002", 1, std::string(mod) == "NULL" ? "" : mod);
+        if (std::string(mod) == "NULL") Db().Exec(fmt::format("UPDATE nfe.nfe SET mod = NULL WHERE id = {}", nfce));
+        const size_t antesDaNfce = Fake.Requests().size();
+        for (const char* acao : {"nfe.cce", "fiscal.cce"})
+            EXPECT_EQ(
+                Request(Alfa, acao, {{"nfe_id", nfce}, {"correcao", texto}, {"modelo", 55}})["message"],
+                "NFC-e não admite carta de correção: nada foi enviado"
+            );
+        EXPECT_EQ(Fake.Requests().size(), antesDaNfce);
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.cce WHERE idnfe = {}", nfce)), "0");
+    }
 }
 
 // A registered letter is its code with its own protocol, about this NF-e: a reply that says less, or names another
@@ -463,13 +470,43 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
          faixa(24, 25),
          "Número 24 pertence à NF-e 905 (em processamento): não pode ser inutilizado"},
         {"a draft's number", faixa(25, 26), "Número 25 pertence à NF-e 906 (Em Digitação): não pode ser inutilizado"},
+        // A number that cannot be read, or that no nine-digit field holds, is never voided as another one.
+        {"a last number beyond 32 bits",
+         {{"num_inicial", 10}, {"num_final", 2147483648LL}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor fora do intervalo em \"num_final\": nada foi enviado"},
+        {"a last number of ten digits",
+         {{"num_inicial", 10}, {"num_final", 1e10}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor fora do intervalo em \"num_final\": nada foi enviado"},
+        {"a first number of ten digits",
+         {{"num_inicial", "1000000000"}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor fora do intervalo em \"num_inicial\": nada foi enviado"},
+        {"a blank last number",
+         {{"num_inicial", 10}, {"num_final", ""}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor inválido em \"num_final\": nada foi enviado"},
+        {"a fraction",
+         {{"num_inicial", 800001.9}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor inválido em \"num_inicial\": nada foi enviado"},
+        {"a last number of text",
+         {{"num_inicial", 10}, {"num_final", "12a"}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor inválido em \"num_final\": nada foi enviado"},
+        {"a negative last number",
+         {{"num_inicial", 10}, {"num_final", -12}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "num_final deve ser >= num_inicial"},
+        {"a year of text",
+         {{"num_inicial", 10}, {"ano", "2026.0"}, {"serie", 1}, {"motivo", "Numeração pulada"}},
+         "Valor inválido em \"ano\": nada foi enviado"},
+        {"a reason past the authority's 255 characters",
+         {{"num_inicial", 10}, {"serie", 1}, {"motivo", std::string(256, 'x')}},
+         "Motivo deve ter no máximo 255 caracteres: nada foi enviado"},
     };
     const std::vector<std::pair<std::string, ordered_json>> fora = {
         {"modelo", 0},
         {"modelo", 57},
         {"modelo", "abc"},
         {"modelo", nullptr},
+        {"modelo", 55.5},
         {"ano", 1999},
+        {"ano", -ano},
         {"ano", ano - 2},
         {"ano", ano + 1},
         {"ano", (ano + 1) % 100},
@@ -538,7 +575,12 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         "1|2|7|7|t|Numeração pulada!|241|Rejeição: Um número da faixa já foi utilizado"
     );
     Fake.Script("/api/v1/nfe/inutilizar", {200, Reply({{"cStat", 102}, {"nProt", "135260000000102"}})});
-    const ordered_json homologada = Request(Alfa, "nfe.inutilizar", faixa(26, 27));
+    // 255 characters of two bytes each: the authority counts characters.
+    std::string longo;
+    for (int i = 0; i < 255; ++i) longo += "ç";
+    ordered_json pedido = faixa(26, 27);
+    pedido["motivo"] = longo;
+    const ordered_json homologada = Request(Alfa, "nfe.inutilizar", pedido);
     ASSERT_EQ(homologada["status"], "success") << homologada.dump();
     EXPECT_EQ(homologada["data"]["num_inicial"], 26);
     EXPECT_EQ(homologada["data"]["num_final"], 27);

@@ -390,11 +390,14 @@ TServerResponse TCommandMDFe::Evento(
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, ReadText(req, "ch_mdfe")); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
     const bool aceito = registrado(cstat);
-    // A cancellation the authority registered names its protocol, as every kind's does; an event's protocol is its
-    // own, never one the tenant holds for another event.
+    // An event the authority registered (a cancellation, a closing) names its protocol, as every kind's does; an
+    // event's protocol is its own, never one the tenant holds for another event.
     const std::string nProt = aceito ? TrimCopy(contrato.Texto("nProt")) : std::string();
-    if (aceito && situacao == SF_CANCELADO) FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
+    if (aceito)
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, situacao == SF_CANCELADO ? "cancelamento" : "encerramento");
     if (aceito && contrato.Cumprido())
         FiscalExigirProtocoloProprio(
             *this, contrato, nProt, {frMDFe, id, situacao == SF_CANCELADO ? fpCancelamento : fpEncerramento}

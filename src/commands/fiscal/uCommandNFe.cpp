@@ -490,50 +490,69 @@ TServerResponse TCommandNFe::ProcessItensListar(const ordered_json& params) {
 }
 
 namespace {
-// A decimal of an item: absent, null or blank takes its default; anything else that is not a number is refused,
-// never stored as the default.
-double DecimalItem(const ordered_json& p, const char* key, double padrao) {
+// A value above zero that its column (of `casas` decimals) would store as zero is not what was sent.
+void RecusarArredondadoAZero(std::string_view key, double v, int casas) {
+    if (casas >= 0 && v != 0 && std::round(v * std::pow(10.0, casas)) == 0)
+        throw std::invalid_argument(fmt::format("Valor arredonda para zero em \"{}\"", key));
+}
+
+// A decimal of an item, for a column of `casas` decimals: absent, null or blank takes its default; anything else
+// that is not a number, or that the column would store as zero, is refused, never stored as another value.
+double DecimalItem(const ordered_json& p, const char* key, double padrao, int casas = 2) {
     const double v = FiscalSafeFloat(p, key, std::numeric_limits<double>::quiet_NaN());
-    if (!std::isnan(v)) return v;
+    if (!std::isnan(v)) {
+        RecusarArredondadoAZero(key, v, casas);
+        return v;
+    }
     const auto it = p.find(key);
     if (it == p.end() || it->is_null() || (it->is_string() && TrimCopy(it->get<std::string>()).empty())) return padrao;
     throw std::invalid_argument(fmt::format("Valor inválido em \"{}\"", key));
 }
 
+// A code or id of an item (a number or its digits as text): absent, null or blank takes 0; a fraction, other text
+// or a value outside the code's range is refused, never stored as another code.
+int InteiroItem(const ordered_json& p, const char* key, int maximo) {
+    const auto it = p.find(key);
+    if (it != p.end() && it->is_string() && TrimCopy(it->get<std::string>()).empty()) return 0;
+    return static_cast<int>(TCommandBase::ReadWholeNumber(p, key, 0, maximo, 0));
+}
+
 // Values of an item as the request gives them; the gross value is quantity times unit price. A quantity that is
-// not above zero at the column's four decimals, a negative price or discount, or a code or id beyond 32 bits (never
-// read as none) is refused.
+// not above zero at the column's four decimals, a negative price or discount, a value its column would store as
+// zero, or a code or id outside its range (never read as none or as another) is refused.
 TSqlParams CamposItem(const ordered_json& p) {
-    const double qtda = DecimalItem(p, "qtda", 1);
-    const double vunit = DecimalItem(p, "vunit", 0);
+    const double qtda = DecimalItem(p, "qtda", 1, -1);  // refused below, as every line's quantity is
+    const double vunit = DecimalItem(p, "vunit", 0, 6);
     const double vdsc = DecimalItem(p, "vdsc", 0);
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtda, vunit, vdsc, 4))
         throw std::invalid_argument(*recusa);
+    if (const double bruto = qtda * vunit; bruto != 0 && std::round(bruto * 100) == 0)  // the gross value's column
+        throw std::invalid_argument("Valor do item (qtda x vunit) arredonda para zero");
     return {
-        {"idprod", TCommandBase::GetIntField(p, "idprod", 0)},
+        {"idprod", InteiroItem(p, "idprod", INT32_MAX)},
         {"nomeprd", TCommandBase::ReadText(p, "nomeprd")},
         {"codbarras", TCommandBase::ReadText(p, "codbarras")},
         {"ncm", TCommandBase::ReadText(p, "ncm")},
-        {"cst", TCommandBase::GetIntField(p, "cst", 0)},
+        {"cst", InteiroItem(p, "cst", 999)},  // a CST of two digits or a CSOSN of three
         {"cstipi", TCommandBase::ReadText(p, "cstipi")},
         {"cstpis", TCommandBase::ReadText(p, "cstpis")},
         {"cstcofins", TCommandBase::ReadText(p, "cstcofins")},
-        {"cfop", TCommandBase::GetIntField(p, "cfop", 0)},
+        {"cfop", InteiroItem(p, "cfop", 9999)},
         {"und", TCommandBase::ReadText(p, "und", "UN")},
         {"qtda", qtda},
         {"vunit", vunit},
         {"vtot", DecimalItem(p, "vtot", 0)},
         {"vtotb", qtda * vunit},
         {"vdsc", vdsc},
-        {"aliqicms", DecimalItem(p, "aliqicms", 0)},
-        {"aliqipi", DecimalItem(p, "aliqipi", 0)},
+        {"aliqicms", DecimalItem(p, "aliqicms", 0, 4)},
+        {"aliqipi", DecimalItem(p, "aliqipi", 0, 4)},
         {"vicms", DecimalItem(p, "vicms", 0)},
         {"vipi", DecimalItem(p, "vipi", 0)},
         {"vpis", DecimalItem(p, "vpis", 0)},
         {"vcofins", DecimalItem(p, "vcofins", 0)},
         {"bsicmsst", DecimalItem(p, "bsicmsst", 0)},
         {"vicmsst", DecimalItem(p, "vicmsst", 0)},
-        {"orig", TCommandBase::GetIntField(p, "orig", 0)},
+        {"orig", InteiroItem(p, "orig", 8)},  // the authority's origins are 0 to 8
         {"xped", TCommandBase::ReadText(p, "xped")},
         {"nitemped", TCommandBase::ReadText(p, "nitemped")},
     };
@@ -609,14 +628,18 @@ ordered_json GravarSemAssinatura(TCommandBase& cmd, const TSql& sql, const TSqlP
 }  // namespace
 
 TServerResponse TCommandNFe::ProcessItemInserir(const ordered_json& params) {
-    const int idnfe = FiscalSafeInt(params, "idnfe", 0);
+    // A number must be one draft's id (1.9 names none); text is read as its digits.
+    const auto lido = params.find("idnfe");
+    const int idnfe = lido != params.end() && lido->is_number()
+                          ? static_cast<int>(ReadWholeNumber(params, "idnfe", INT32_MIN, INT32_MAX, 0))
+                          : FiscalSafeInt(params, "idnfe", 0);
     if (idnfe < 1) {
         return Fail(fmt::format(
             "Salve o cabeçalho da NF-e antes de adicionar itens (idnfe recebido: \"{}\")",
             ReadText(params, "idnfe", "<ausente>")
         ));
     }
-    RequireReachable(TCompanyRef::Produto, GetIntField(params, "idprod", 0));
+    RequireReachable(TCompanyRef::Produto, InteiroItem(params, "idprod", INT32_MAX));
     // The product was checked against the session's group: only a draft of that group takes it.
     const TSqlValue empresas = WritableCompaniesParam();
     TSqlParams values = CamposItem(params);
@@ -664,7 +687,7 @@ SELECT COALESCE(n.situacao, 'Em Digitação') AS situacao,
 TServerResponse TCommandNFe::ProcessItemAtualizar(const ordered_json& params) {
     const int id = ReadInt(params, "item_id", 0);
     if (id < 1) return Fail("item_id obrigatório");
-    RequireReachable(TCompanyRef::Produto, GetIntField(params, "idprod", 0));
+    RequireReachable(TCompanyRef::Produto, InteiroItem(params, "idprod", INT32_MAX));
     const TSqlValue empresas = WritableCompaniesParam();  // as for a new item
     TSqlParams values = CamposItem(params);
     values.insert(values.end(), {{"id", id}, {"empresas", empresas}});
@@ -734,6 +757,17 @@ RETURNING id, idnfe
 )sql"};
 }  // namespace
 
+namespace {
+// An instalment sent above zero is at least one cent: one its numeric(15,2) column would store as zero is refused.
+double ValorDuplicataNFe(const ordered_json& params) {
+    const double valor = TCommandBase::ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative);
+    if (const std::optional<std::string> recusa = RecusaValorParcela(valor);
+        recusa && TCommandBase::ReadDecimal(params, "vlrprc") != 0)
+        throw std::invalid_argument(*recusa);
+    return valor;
+}
+}  // namespace
+
 TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params) {
     const int idnfe = ReadInt(params, "nfe_id", 0);
     RequireReachable(TCompanyRef::FormaPagamento, ReadInt(params, "idtipdoc", 0));
@@ -742,7 +776,7 @@ TServerResponse TCommandNFe::ProcessDuplicataInserir(const ordered_json& params)
         {"idnfe", idnfe},
         {"idtipdoc", ReadInt(params, "idtipdoc", 0)},
         {"dtavnc", RequireDate(params, "dtavnc")},
-        {"vlrprc", ReadAmount(params, "vlrprc", TNumericWidth{15, 2}, TAmountRule::arNotNegative)},  // numeric(15,2)
+        {"vlrprc", ValorDuplicataNFe(params)},
         {"empresas", empresas},
     };
     const ordered_json rows = GravarSemAssinatura(*this, kSqlDuplicataInserir, values);

@@ -21,9 +21,14 @@ constexpr int kMinJustificativa = 15;
 void ComModeloSeAusente(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
 }
-// A stored NF-e's model (the row's "mod") wins over the request's and the route's.
+// A stored NF-e's model wins over the request's and the route's: its key's (digits 21-22, what the authority knows
+// it by) when it has one, else the row's "mod".
 void ComModeloDoDocumento(ordered_json& params, const ordered_json& row, int modelo) {
-    const int guardado = FiscalSafeInt(row, "mod", 0);
+    const std::string chave = TrimCopy(TCommandBase::ReadText(row, "idnfe"));
+    int guardado = FiscalSafeInt(row, "mod", 0);
+    if (chave.size() == 44 && chave.find_first_not_of("0123456789") == std::string::npos)
+        if (const int daChave = (chave[20] - '0') * 10 + (chave[21] - '0'); daChave == 55 || daChave == 65)
+            guardado = daChave;
     params.erase("modelo");
     params["modelo"] = guardado == 55 || guardado == 65 ? guardado : modelo;
 }

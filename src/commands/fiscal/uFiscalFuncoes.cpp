@@ -85,6 +85,22 @@ std::string_view ChaveNomeadaPorAtributo(std::string_view valor) {
         valor.remove_prefix(1);
     return ChaveDe44Digitos(valor) ? valor : std::string_view();
 }
+
+// The key a QR code's address names: its first query value "p=" (the key, then "|" and the rest) or "chNFe=";
+// "" when it names none of 44 digits.
+std::string ChaveDoQrCode(std::string_view texto) {
+    const std::string minusculo = ToLowerAscii(texto);
+    for (const std::string_view nome : {"p=", "chnfe="}) {
+        for (size_t at = minusculo.find(nome); at != std::string::npos; at = minusculo.find(nome, at + 1)) {
+            if (at == 0 || (minusculo[at - 1] != '?' && minusculo[at - 1] != '&')) continue;
+            const size_t inicio = at + nome.size();
+            const size_t fim = minusculo.find_first_of("|&", inicio);
+            const std::string valor = TrimCopy(texto.substr(inicio, fim == std::string::npos ? fim : fim - inicio));
+            return ChaveDe44Digitos(valor) ? valor : std::string();
+        }
+    }
+    return {};
+}
 }  // namespace
 
 TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo) {
@@ -110,6 +126,10 @@ TFiscalChaveXml FiscalChaveDoXML(std::string_view xml, std::string_view prefixo)
                 idForaDoCorpo = true;
             }
         }
+        // An NFC-e's QR code names its key to the consumer who scans it: the body's.
+        if (e.Nome == "qrCode")
+            if (std::string chave = ChaveDoQrCode(e.Texto); !chave.empty())
+                chavesForaDoCorpo.push_back(std::move(chave));
         // The authority's record inside names the key it authorised.
         if (e.Nome == "protNFe" || e.Nome == "protCTe") {
             for (const size_t k : FiscalXmlElementos(lido, e.Nome == "protNFe" ? "chNFe" : "chCTe", i + 1, e.Fim)) {
@@ -300,29 +320,34 @@ bool DadosComAceite(const ordered_json& reply, TFiscalRegistrado registrado) {
 }  // namespace
 
 namespace {
-std::string OutraChaveEm(const ordered_json& v, std::string_view chave, int profundidade, size_t& membros) {
+std::string MembroRecusadoEm(
+    const ordered_json& v, const TFiscalRecusaMembro& recusa, int profundidade, size_t& membros
+) {
     if (!v.is_object() && !v.is_array()) return "";
     if (profundidade <= 0) return "resposta";
     for (const auto& [k, filho] : v.items()) {
         if (++membros > kMembrosAceite) return "resposta";
-        if (v.is_object()) {
-            const std::string nome = ToLowerAscii(k);
-            if (nome == "chnfe" || nome == "chcte" || nome == "chmdfe" || nome == "chave") {
-                const std::string valor = filho.is_string()   ? TrimCopy(filho.get<std::string>())
-                                          : filho.is_number() ? filho.dump()
-                                                              : std::string();
-                if (!valor.empty() && valor != chave) return k;
-            }
-        }
-        if (std::string nome = OutraChaveEm(filho, chave, profundidade - 1, membros); !nome.empty()) return nome;
+        if (v.is_object() && recusa(ToLowerAscii(k), filho)) return k;
+        if (std::string nome = MembroRecusadoEm(filho, recusa, profundidade - 1, membros); !nome.empty()) return nome;
     }
     return "";
 }
 }  // namespace
 
-std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave) {
+std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFiscalRecusaMembro& recusa) {
     size_t membros = 0;
-    return OutraChaveEm(dados, TrimCopy(std::string(chave)), kProfundidadeAceite, membros);
+    return MembroRecusadoEm(dados, recusa, kProfundidadeAceite, membros);
+}
+
+std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave) {
+    const std::string propria = TrimCopy(std::string(chave));
+    return FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+        if (nome != "chnfe" && nome != "chcte" && nome != "chmdfe" && nome != "chave") return false;
+        const std::string texto = valor.is_string()   ? TrimCopy(valor.get<std::string>())
+                                  : valor.is_number() ? valor.dump()
+                                                      : std::string();
+        return !texto.empty() && texto != propria;
+    });
 }
 
 TServerResponse MapearRespostaFiscal(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ std::string NormalizarDocumentoTransporte(std::string_view text);
 size_t FiscalContarCaracteres(std::string_view text);
 // The access key a document's XML carries: the Id of its one body element (infNFe for the prefix "NFe", infCte for
 // "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body; any other element's Id
-// that names a key (the prefix and 44 digits, or the 44 digits alone) must name the same one. Recusa says why an XML
+// that names a key (the prefix and 44 digits, or the 44 digits alone) must name the same one, and so must an NFC-e's
+// qrCode (its first "p=" or "chNFe=" value). Recusa says why an XML
 // that names a key gives none (unreadable, two bodies, a body without a valid Id, an Id of the prefix without a body,
 // another key outside the body); both empty: a well-formed XML that names no key at all.
 struct TFiscalChaveXml {
@@ -64,6 +66,11 @@ using TFiscalRegistrado = bool (*)(int);
 // The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
 TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
 
+// The name of a member anywhere in a reply's data (objects and arrays, under any letter case of its name) whose value
+// `recusa` refuses, given the name in lower case; "" when none. A reply nested or sized past what is read through
+// names one ("resposta").
+using TFiscalRecusaMembro = std::function<bool(std::string_view nomeMinusculo, const ordered_json& valor)>;
+std::string FiscalMembroRecusadoNaResposta(const ordered_json& dados, const TFiscalRecusaMembro& recusa);
 // The name of a key member (chNFe, chCTe, chMDFe, chave, in any letter case) anywhere in a reply's data that names a
 // key other than `chave`; "" when none does. A reply nested or sized past what is read through names one.
 std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
@@ -18,7 +21,10 @@ using B = TCommandBase;
 
 // The authority's series field holds three digits.
 constexpr int kInutilizacaoSerieMaxima = 999;
+// The authority's justification holds 15 to 255 characters; its numbers nine digits.
 constexpr int kInutilizacaoMinMotivo = 15;
+constexpr size_t kInutilizacaoMaxMotivo = 255;
+constexpr int64_t kInutilizacaoNumeroMaximo = 999999999;
 
 // A reply's text member as a column of the given size holds it: without NUL, cut to its characters ("" when it is
 // not a text).
@@ -68,6 +74,44 @@ SELECT num_ini, num_fin FROM nfe.inutilizacao
  LIMIT 1
 )sql"};
 
+// A number a reply's member gives, however written (a JSON integer, or a text of digits with the CNPJ's marks): nullopt
+// when it gives none (null, blank); -1 when it gives something that is no such number.
+std::optional<int64_t> InutilizacaoNumeroDoMembro(const ordered_json& valor) {
+    if (valor.is_null()) return std::nullopt;
+    if (valor.is_number_unsigned()) {
+        const uint64_t n = valor.get<uint64_t>();
+        return n > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(n);
+    }
+    if (valor.is_number_integer()) return valor.get<int64_t>() < 0 ? -1 : valor.get<int64_t>();
+    if (!valor.is_string()) return -1;
+    std::string digitos;
+    for (const char c : valor.get_ref<const std::string&>()) {
+        if (c >= '0' && c <= '9')
+            digitos += c;
+        else if (c != '.' && c != '/' && c != '-' && c != ' ')
+            return -1;
+    }
+    if (digitos.empty()) return std::nullopt;
+    int64_t n = 0;
+    const auto [fim, ec] = std::from_chars(digitos.data(), digitos.data() + digitos.size(), n);
+    return ec == std::errc() && fim == digitos.data() + digitos.size() ? n : -1;
+}
+
+// What the voiding sent, by the names a reply gives its fields (lower case): the year by its last two digits, as
+// the authority writes it.
+struct TInutilizacaoEnviada {
+    int64_t NumInicial, NumFinal, Serie, Modelo, Ano, Cnpj;
+    std::optional<int64_t> Esperado(std::string_view nome) const {
+        if (nome == "nnfini" || nome == "nctini" || nome == "num_inicial" || nome == "numinicial") return NumInicial;
+        if (nome == "nnffin" || nome == "nctfin" || nome == "num_final" || nome == "numfinal") return NumFinal;
+        if (nome == "serie") return Serie;
+        if (nome == "mod" || nome == "modelo") return Modelo;
+        if (nome == "ano") return Ano % 100;
+        if (nome == "cnpj") return Cnpj;
+        return std::nullopt;
+    }
+};
+
 TServerResponse LiberarReservaInutilizacao(B& cmd, int64_t reserva, const TServerResponse& r) {
     try {
         cmd.ExecuteCommand(kSqlInutilizacaoLiberar, {{"id", reserva}});
@@ -85,8 +129,24 @@ TServerResponse FiscalInutilizar(
     std::string_view cnpj,
     const std::function<TServerResponse(ordered_json&, TFiscalDesfecho&)>& enviar
 ) {
-    const int numInicial = FiscalSafeInt(params, "num_inicial", 0);
-    int numFinal = FiscalSafeInt(params, "num_final", 0);
+    int numInicial = 0;
+    int numFinal = 0;
+    int ano = 0;
+    std::string motivo;
+    try {
+        // A number that cannot be read, or lies beyond what the authority's field holds, is refused: taken as
+        // absent it would void another range than the one asked for.
+        numInicial = static_cast<int>(
+            B::ReadWholeNumber(params, "num_inicial", -kInutilizacaoNumeroMaximo, kInutilizacaoNumeroMaximo, 0)
+        );
+        numFinal = static_cast<int>(
+            B::ReadWholeNumber(params, "num_final", -kInutilizacaoNumeroMaximo, kInutilizacaoNumeroMaximo, 0)
+        );
+        ano = static_cast<int>(B::ReadWholeNumber(params, "ano", INT32_MIN, INT32_MAX, 0));
+        motivo = B::ReadText(params, "motivo");
+    } catch (const std::invalid_argument& e) {
+        return B::Fail(fmt::format("{}: nada foi enviado", e.what()));
+    }
     // The series goes out as the number checked here, never as the client wrote it.
     const auto serieLida = params.find("serie");
     const bool semSerie = serieLida == params.end() || serieLida->is_null() ||
@@ -94,10 +154,9 @@ TServerResponse FiscalInutilizar(
     const std::optional<int64_t> serieValida =
         semSerie ? std::optional<int64_t>(0) : FiscalInteiroNaFaixa(*serieLida, 0, kInutilizacaoSerieMaxima);
     const int serie = static_cast<int>(serieValida.value_or(0));
-    int ano = FiscalSafeInt(params, "ano", 0);
-    const std::string motivo = B::ReadText(params, "motivo");
     if (numInicial < 1) return B::Fail("num_inicial obrigatório");
-    if (numFinal < 1) numFinal = numInicial;
+    // Absent or 0: the one number; below 0 it is no last number of the range.
+    if (numFinal == 0) numFinal = numInicial;
     if (numFinal < numInicial) return B::Fail("num_final deve ser >= num_inicial");
     if (!serieValida)
         return B::Fail(
@@ -106,6 +165,9 @@ TServerResponse FiscalInutilizar(
     if (serie < 1) return B::Fail("serie obrigatório");
     if (FiscalContarCaracteres(motivo) < kInutilizacaoMinMotivo)
         return B::Fail("Motivo deve ter pelo menos 15 caracteres");
+    if (FiscalContarCaracteres(motivo) > kInutilizacaoMaxMotivo)
+        return B::Fail(fmt::format("Motivo deve ter no máximo {} caracteres: nada foi enviado", kInutilizacaoMaxMotivo)
+        );
     const int idemp = cmd.CurrentCompanyID();
     const int modeloPadrao = familia.Modelos[0];
     int modelo = modeloPadrao;
@@ -113,7 +175,7 @@ TServerResponse FiscalInutilizar(
     try {
         // The authority voids numbers of the current year or the one before (four digits, or their last two).
         const int anoAtual = LocalTime(SystemNow()).Year;
-        if (ano < 1) ano = anoAtual;
+        if (ano == 0) ano = anoAtual;
         if (ano != anoAtual && ano != anoAtual - 1 && ano != anoAtual % 100 && ano != (anoAtual - 1) % 100)
             return B::Fail(fmt::format(
                 "Ano {} não pode ser inutilizado: use {} ou {}: nada foi enviado", ano, anoAtual, anoAtual - 1
@@ -129,7 +191,13 @@ TServerResponse FiscalInutilizar(
         // The company's environment, never the request's.
         for (const char* key : {"ambiente", "tpamb", "nfe_id"}) params.erase(key);
         // Only the models of this family: every check and claim below is keyed on the model that goes out.
-        modelo = params.contains("modelo") ? FiscalSafeInt(params, "modelo", 0) : modeloPadrao;
+        if (params.contains("modelo")) {
+            try {
+                modelo = static_cast<int>(B::ReadWholeNumber(params, "modelo", 0, 99, 0));
+            } catch (const std::invalid_argument&) {
+                modelo = 0;  // refused below as a model not of the family
+            }
+        }
         if (modelo < 1 || std::find(familia.Modelos.begin(), familia.Modelos.end(), modelo) == familia.Modelos.end())
             return B::Fail(std::string(familia.RecusaModelo));
         params["modelo"] = modelo;
@@ -194,6 +262,20 @@ TServerResponse FiscalInutilizar(
             if (contrato.Cumprido())
                 FiscalExigirProtocoloProprio(cmd, contrato, nProt, {frInutilizacao, reserva, fpInutilizacao});
         }
+        // A reply that names another range, series, model, year or CNPJ is not this voiding's.
+        const TInutilizacaoEnviada enviada{
+            numInicial, numFinal, serie, modelo, ano, InutilizacaoNumeroDoMembro(std::string(cnpj)).value_or(-1)};
+        if (const std::string membro = FiscalMembroRecusadoNaResposta(
+                r.Data,
+                [&](std::string_view nome, const ordered_json& valor) {
+                    const std::optional<int64_t> esperado = enviada.Esperado(nome);
+                    if (!esperado) return false;
+                    const std::optional<int64_t> dito = InutilizacaoNumeroDoMembro(valor);
+                    return dito && (nome == "ano" ? *dito % 100 : *dito) != *esperado;
+                }
+            );
+            !membro.empty())
+            contrato.Quebrar(membro + ": a resposta fala de outra inutilização");
     } else if (desfecho != fdIncerto && !r.Data.contains("cStat") && !r.Data.contains("nProt")) {
         return LiberarReservaInutilizacao(cmd, reserva, r);
     } else {

@@ -103,8 +103,13 @@ std::string FiscalProtocoloDeOutro(TCommandBase& cmd, std::string_view protocolo
 void FiscalExigirProtocoloProprio(
     TCommandBase& cmd, TFiscalContrato& contrato, std::string_view protocolo, const TFiscalDonoProtocolo& dono
 ) {
-    if (const std::string outro = FiscalProtocoloDeOutro(cmd, protocolo, dono); !outro.empty())
-        contrato.Quebrar("nProt: protocolo já registrado " + outro);
+    try {
+        if (const std::string outro = FiscalProtocoloDeOutro(cmd, protocolo, dono); !outro.empty())
+            contrato.Quebrar("nProt: protocolo já registrado " + outro);
+    } catch (const std::exception& e) {
+        // Unchecked, the reply is not taken: the document waits rather than record a protocol that may be another's.
+        contrato.Quebrar(std::string("nProt não verificado: ") + e.what());
+    }
 }
 
 std::string FiscalProtocoloDeOutroNa(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono) {
