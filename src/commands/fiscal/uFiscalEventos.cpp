@@ -510,6 +510,8 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         if (TrimCopy(nProt).empty()) contrato.Quebrar("autorização sem protocolo");
     }
     if (FiscalVereditoConsulta(cStat) != fvNenhum) FiscalExigirProtocolo(contrato, nProt);
+    if (FiscalVereditoConsulta(cStat) == fvNaoConsta)
+        FiscalExigirRecusaSemRegistro(contrato, r.Data, "/nfe/consultar");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
     if ((cStat == 100 || cStat == 150) && !xml.empty() && contrato.Cumprido())
         if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, nProt); !contradiz.empty())
