@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "finance/CobrancaDb.hpp"
@@ -199,10 +200,35 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
         if (k == 1) return {{"situacao", "REGISTRADO"}, {"nossoNumero", nn}};
         return {{"situacao", "BAIXADO"}};
     };
+    // Per operation: an error envelope naming what the operation aims at, in the bank's words.
+    const ordered_json feito[] = {
+        {{"data", {{"nossoNumero", "00000000051"}, {"linhaDigitavel", "5151"}, {"codigoBarras", "5151"}}}},
+        {{"data", {{"situacao", "REGISTRADA"}, {"nossoNumero", "00000000001"}}}},
+        {{"data", {{"situacao", "BAIXADA"}}}},
+    };
+    // Per operation: a query's "not found" (or refusal) beside the operation's result named deeper in the reply.
+    const ordered_json naoConstaComRegistro[] = {
+        {{"situacao", "NAO_ENCONTRADO"}, {"boleto", {{"codigoBarras", "5151"}}}},
+        {{"situacao", "NAO_REGISTRADA"}, {"registro", {{"situacao", "REGISTRADA"}, {"nossoNumero", "00000000041"}}}},
+        {{"situacao", "NAO_ENCONTRADO"}, {"baixa", {{"situacao", "BAIXADA"}}}},
+    };
     for (size_t k = 0; k < std::size(kOperacoes); ++k) {
         const TOperacao& o = kOperacoes[k];
         const std::string nul = NossoNovo();
-        for (const auto& c : comportamentos(nul)) {
+        std::vector<TComportamento> casos = comportamentos(nul);
+        casos.push_back(
+            {"an error envelope naming the result",
+             TFakeVexaFiscal::Json(400, {{"status", "error"}, {"message", "Titulo ja existe"}, {"data", feito[k]}}),
+             false}
+        );
+        casos.push_back(
+            {"a 200 error envelope naming the result",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "x"}, {"data", feito[k]}}),
+             false}
+        );
+        std::vector<TFakeReply> nadas(std::begin(nadaDecidem), std::end(nadaDecidem));
+        nadas.push_back(TFakeVexaFiscal::Boleto("Consulta", naoConstaComRegistro[k]));
+        for (const auto& c : casos) {
             SCOPED_TRACE(std::string(o.Name) + ": " + c.Name);
             const int64_t id = Boleto(Titulo(), Conta1, o.De);
             // The NUL case's boleto keeps the number the reply named; the others get their own.
@@ -231,7 +257,7 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             EXPECT_EQ(Request("cobranca.cancelar", {{"id", id}})["status"], "error");
             EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
             // A query that learns nothing leaves it waiting.
-            for (const TFakeReply& nada : nadaDecidem) {
+            for (const TFakeReply& nada : nadas) {
                 Fake.Reply("/boleto/consultar", nada);
                 EXPECT_EQ(Request("cobranca.consultar", {{"id", id}})["status"], "error");
                 EXPECT_EQ(
@@ -304,6 +330,13 @@ TEST_F(TCobrancaEstado, TheBanksWordsInAnOperationsReplyAreReadAsAQuerysAre) {
         {2, {{"situacao", "REGISTRADO"}}, "error", "REGISTRADA|t|"},
         {2, {{"situacao", "REJEITADO"}}, "error", "REGISTRADA|t|"},
         {2, {{"situacao", "BAIXADO"}}, "success", "CANCELADA|t|"},
+        // A refusal beside the operation's result named elsewhere in the reply contradicts itself: it waits.
+        {0, {{"situacao", "REJEITADO"}, {"boleto", {{"linhaDigitavel", "5151"}}}}, "error", "PENDENTE_GERACAO|f|gerar"},
+        {1,
+         {{"situacao", "NAO_REGISTRADO"}, {"registro", {{"situacao", "REGISTRADA"}}}},
+         "error",
+         "GERADA|f|registrar"},
+        {2, {{"situacao", "REJEITADO"}, {"baixa", {{"situacao", "BAIXADA"}}}}, "error", "REGISTRADA|f|cancelar"},
     };
     for (const auto& c : cases) {
         const TOperacao& o = kOperacoes[c.Operacao];
@@ -943,15 +976,34 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
          "error",
          "GERADA|LD-0|CB-0|PDF-0|gerar",
          true},
+        // The number fixed at generation is on the document the customer holds: kept whatever the remittance.
         {"generation again naming another nosso número, remittance not sent yet",
          "GERADA",
          false,
          "cobranca.solicitardocumento",
          {},
          "",
-         "success",
-         "GERADA|LD-1|CB-1|JVBE|",
-         false},
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|gerar",
+         true},
+        {"registration naming another nosso número, no remittance",
+         "",
+         false,
+         "cobranca.registrar",
+         {},
+         "",
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|registrar",
+         true},
+        {"a query naming another nosso número, no remittance",
+         "",
+         true,
+         "cobranca.consultar",
+         {},
+         "",
+         "error",
+         "GERADA|LD-0|CB-0|PDF-0|gerar",
+         true},
     };
     Request("previsao.listar", ordered_json::object());  // the family's first use
     int numero = 0;

@@ -792,6 +792,12 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
                "nfe.inutilizacao"),
         "57|1|200|202|102|151260000000102|t"
     );
+    // Nor does that CT-e come back from the bin holding the voided number.
+    EXPECT_EQ(
+        Cte("cte.restaurar", {{"id", descartado}})["message"],
+        "Número 200 da série 1 está inutilizado (inutilização dos números 200 a 202): o CT-e não pode ser restaurado"
+    );
+    EXPECT_EQ(Col(descartado, "status"), "L");
 
     // Creation numbers past the voided range; a send numbers a draft past one claimed by a voiding still out.
     EXPECT_EQ(Col(Criar(), "numero"), "203");

@@ -933,6 +933,40 @@ const ordered_json kParalisado[] = {
     {{"cStat", 108}, {"xMotivo", "Servico paralisado momentaneamente"}},
 };
 
+// Per kind: a send's verdict in the family's own words, nested, as an error envelope may carry it.
+const ordered_json kAceiteProprio[] = {
+    {{"retorno", {{"protCTe", {{"infProt", {{"cStat", "100"}, {"nProt", "135260000077777"}}}}}}}},
+    {{"protMDFe", {{"infProt", {{"cStat", 100}}}}}},
+    {{"lote", {{"numero_nfse", "2026000077"}, {"codigo_verificacao", "ABCD1234"}, {"situacao", "AUTORIZADA"}}}},
+    {{"retEnviNFe", {{"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135260000088881"}}}}}}}},
+};
+// Per kind: a send's rejection beside an authorisation the reply names deeper.
+const ordered_json kRecusaComRegistro[] = {
+    {{"cStat", "611"},
+     {"xMotivo", "Rejeicao"},
+     {"protCTe", {{"infProt", {{"cStat", "100"}, {"nProt", "135260000077777"}}}}}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protMDFe", {{"infProt", {{"cStat", 100}, {"nProt", "958260000000009"}}}}}},
+    {{"situacao", "REJEITADA"}, {"nfse", {{"numero_nfse", "2026000096"}}}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135260000088881"}}}}}},
+};
+// Per kind: a query's "not found" beside an authorisation it names elsewhere in the reply (nested, or at its top).
+const ordered_json kNaoConstaComRegistro[][2] = {
+    {{{"cStat", "217"},
+      {"xMotivo", "nao consta"},
+      {"protCTe", {{"infProt", {{"cStat", "100"}, {"nProt", "135260000077777"}}}}}},
+     {{"cStat", "217"}, {"nProt", "135260000077777"}}},
+    {{{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"nProt", "958260000000001"}},
+     {{"cStat", 217}, {"protMDFe", {{"infProt", {{"cStat", 100}}}}}}},
+    {{{"situacao", "NAO_ENCONTRADA"}, {"nfse", {{"numero_nfse", "2026000095"}, {"codigo_verificacao", "X1"}}}},
+     {{"situacao", "NAO_ENCONTRADA"}, {"xml", "<CompNfse><Nfse><Numero>2026000095</Numero></Nfse></CompNfse>"}}},
+    {{{"cStat", 217}, {"retConsSitNFe", {{"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135260000088881"}}}}}}}},
+     {{"cStat", 217}, {"nProt", "135260000088881"}}},
+};
+
 TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -996,6 +1030,15 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
                   {"data",
                    {{"xml", "<protNFe><infProt><cStat>100</cStat><nProt>135260000000001</nProt></infProt></protNFe>"}}}}
              ),
+             false},
+            {"a rejection beside an authorisation named deeper", TFakeVexaFiscal::Ok(kRecusaComRegistro[k]), false},
+            {"an error envelope naming the verdict in the family's own words",
+             TFakeVexaFiscal::Json(
+                 400, {{"status", "error"}, {"message", "Lote com erro"}, {"data", kAceiteProprio[k]}}
+             ),
+             false},
+            {"a success envelope's error status naming the verdict in the family's own words",
+             TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "x"}, {"data", kAceiteProprio[k]}}),
              false},
         };
         for (const auto& c : comportamentos) {
@@ -1063,6 +1106,8 @@ TEST_F(TFiscalAguarda, AQueryThatLearnsNothingKeepsTheDocumentWaiting) {
              TFakeVexaFiscal::Ok(
                  {{"protocolo", "2026000123"}, {"situacao_lote", "2"}, {"mensagem", "Lote aguardando processamento"}}
              )},
+            {"not found, beside an authorisation named deeper", TFakeVexaFiscal::Ok(kNaoConstaComRegistro[k][0])},
+            {"not found, beside an authorisation named otherwise", TFakeVexaFiscal::Ok(kNaoConstaComRegistro[k][1])},
             {"the document's key, code and XML without its number or verdict",
              TFakeVexaFiscal::Ok(
                  {{"chave_nfse", "35503081234"},
@@ -1888,6 +1933,10 @@ TEST_F(TFiscalAguarda, AVoidingClaimsItsNumbers) {
         for (const auto& c : replies) {
             SCOPED_TRACE(c.Name);
             ++numero;
+            // Drafts made by earlier cases moved the held protocols aside.
+            Db().Exec(
+                "UPDATE nfe.nfe SET nprot = '135250000000559' WHERE idemp = 1 AND mod = '55' AND serie = 9 AND nnf = 1"
+            );
             Fake.Reply(f.Caminho, c.Reply);
             const ordered_json resposta = inutilizar(numero, numero);
             EXPECT_EQ(resposta["status"], c.Homologada ? "success" : "error") << resposta;
@@ -2627,6 +2676,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             const char* Name;
             TFakeReply Reply;
         };
+        std::function<void()> reporOutro = [] {};
         std::vector<TIncerto> incertos = {
             {"the connection closed", TFakeVexaFiscal::Closed()},
             {"a gateway's 504 over a JSON body", TFakeVexaFiscal::Json(504, {{"detail", "upstream timed out"}})},
@@ -2662,9 +2712,11 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             incertos.push_back({"the authorisation's protocol", TFakeVexaFiscal::Ok(autorizacao)});
             // Another document's authorisation (an NF-e's for the CT-e, a CT-e's for the others).
             const int64_t outro = tipos[k == 0 ? 3 : 0].Rascunho();
-            Put(k == 0 ? "UPDATE nfe.nfe SET nprot = '135260000000066' WHERE id = {0}"
-                       : "UPDATE cte.cte SET protocolo_autorizacao = '151260000000066' WHERE id = {0}",
-                outro);
+            reporOutro = [&, k, outro] {
+                Put(k == 0 ? "UPDATE nfe.nfe SET nprot = '135260000000066' WHERE id = {0}"
+                           : "UPDATE cte.cte SET protocolo_autorizacao = '151260000000066' WHERE id = {0}",
+                    outro);
+            };
             ordered_json alheia = aceite;
             alheia["nProt"] = k == 0 ? "135260000000066" : "151260000000066";
             incertos.push_back({"another kind's authorisation protocol", TFakeVexaFiscal::Ok(alheia)});
@@ -2701,6 +2753,8 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");
             const int64_t id = t.Rascunho();
             Put(t.Autorizar, id);
+            // The draft just made moved the other document's protocol aside.
+            if (std::string_view(incerto.Name) == "another kind's authorisation protocol") reporOutro();
             Fake.Reply(t.CaminhoCancelamento, incerto.Reply);
             const size_t antes = Fake.Count(t.CaminhoCancelamento);
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");

@@ -588,6 +588,27 @@ TEST(FiscalReply, AnErrorEnvelopeNamingItsFlowsVerdictIsNoRefusal) {
         {"/nfe/inutilizar", {{"data", {{"retInutNFe", {{"infInut", {{"cStat", 102}}}}}}}}, true},
         {"/cte/inutilizar", {{"data", {{"cStat", "102"}}}}, true},
         {"/nfe/inutilizar", {{"data", {{"cStat", 563}}}}, false},
+        // The municipality's vocabulary, per flow: the send names the NFS-e, the cancellation names it cancelled.
+        {"/nfse/enviar-lote", {{"message", "Lote com erro"}, {"data", {{"numero_nfse", "2026000077"}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"lote", {{"Codigo_Verificacao", "ABCD1234"}}}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"chave_nfse", "NFSE123"}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"xml", "<CompNfse><Numero>2026000079</Numero></CompNfse>"}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"xml", "<ns2:CompNfse><Numero>1</Numero>"}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"retorno", {{"situacao", "autorizada"}}}}}}, true},
+        {"/nfse/enviar-lote", {{"data", {{"situacao", "REJEITADA"}, {"numero_nfse", ""}}}}, false},
+        {"/nfse/enviar-lote", {{"data", {{"error", {{"mensagem", "valor < 0"}}}}}}, false},
+        {"/nfse/cancelar", {{"data", {{"situacao", "CANCELADA"}, {"protocolo_cancelamento", "PC1"}}}}, true},
+        {"/nfse/cancelar", {{"data", {{"resultado", {{"situacao", "Cancelada"}}}}}}, true},
+        {"/nfse/cancelar", {{"data", {{"numero_nfse", "2026000090"}, {"situacao", "NORMAL"}}}}, false},
+        // The bank's: a registration names the charge's codes or its registered state, a write-off its state.
+        {"/boleto/registrar", {{"data", {{"data", {{"situacao", "REGISTRADA"}, {"nossoNumero", "1"}}}}}}, true},
+        {"/boleto/registrar", {{"data", {{"situacao", "REGISTRADA"}}}}, true},
+        {"/boleto/gerar", {{"data", {{"data", {{"linhaDigitavel", "5151"}, {"codigoBarras", "5151"}}}}}}, true},
+        {"/boleto/registrar", {{"data", {{"data", {{"situacao", "REJEITADA"}}}}}}, false},
+        {"/boleto/cancelar", {{"data", {{"data", {{"situacao", "BAIXADA"}}}}}}, true},
+        {"/boleto/cancelar", {{"data", {{"data", {{"situacao", "REGISTRADA"}}}}}}, false},
+        // A vocabulary is its flow's own: an NF-e send names no NFS-e number.
+        {"/fiscal/transmitir", {{"data", {{"numero_nfse", "1"}, {"situacao", "AUTORIZADA"}}}}, false},
     };
     for (const auto& c : cases) {
         ordered_json body = c.Envelope;

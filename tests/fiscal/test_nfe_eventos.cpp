@@ -1118,10 +1118,10 @@ TEST_F(TResolver, StatusRefreshRecordsTheVerdictOrOnlyTheCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.CStat);
         const int id = Draft("Assinada", kChave, "");
-        Fake.Script(
-            "/api/v1/nfe/consultar",
-            {200, Reply({{"cStat", c.CStat}, {"xMotivo", motivos.at(c.CStat)}, {"nProt", "135260000000077"}})}
-        );
+        // A "not found" naming a protocol contradicts itself: only the verdicts carry one.
+        ordered_json resposta = {{"cStat", c.CStat}, {"xMotivo", motivos.at(c.CStat)}};
+        if (c.CStat != 217) resposta["nProt"] = "135260000000077";
+        Fake.Script("/api/v1/nfe/consultar", {200, Reply(resposta)});
         const ordered_json r = Request(Alfa, "nfe.atualizar_status", {{"nfe_id", id}});
         ASSERT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], fmt::format("Status atualizado: {} — {}", c.Situacao, motivos.at(c.CStat)));

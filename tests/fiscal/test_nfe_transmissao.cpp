@@ -1048,7 +1048,7 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "AUTORIZADO|" + kChave + "|135260000000204|7|36.23",
          100},
         {"rejeicao",
-         R"("cStat":539,"xMotivo":"Duplicidade de NF-e","nProt":"X","chNFe":"Y")",
+         R"("cStat":539,"xMotivo":"Duplicidade de NF-e","chNFe":"Y")",
          "Assinada",
          "error",
          "SEFAZ rejeitou (cStat 539): Duplicidade de NF-e",

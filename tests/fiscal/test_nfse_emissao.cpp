@@ -87,7 +87,9 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const int id = Rascunho(c.Dtamss);
-        const ordered_json r = Request(Alfa, "nfse.enviar", {{"id", id}, {"ambiente", 1}});
+        const ordered_json r = Request(
+            Alfa, "nfse.enviar", {{"id", id}, {"ambiente", 1}, {"tpAmb", 1}, {"url", "http://x"}, {"numero_nfse", "9"}}
+        );
         ASSERT_EQ(r["status"], "success") << r.dump();
         EXPECT_EQ(r["message"], "NFS-e emitida com sucesso. Número: 2025000001");
         EXPECT_EQ(r["data"]["competencia_tributaria"], c.Competencia);
@@ -106,8 +108,10 @@ TEST_F(TNFSeEmissao, IssFromTheMonthAndTheAuthorisationRecorded) {
         EXPECT_EQ(Linha(ini, "ValorIss"), "50.03");
         EXPECT_EQ(body["tenant_id"], "1");
         EXPECT_EQ(body["municipio"], "3550308");
-        EXPECT_EQ(body["id"], id);       // the request's own members travel too
+        EXPECT_EQ(body["id"], id);
         EXPECT_EQ(body["ambiente"], 2);  // the draft's, never the request's
+        // Only the server's own members travel: nothing else the client put in the request.
+        for (const char* membro : {"tpAmb", "url", "numero_nfse"}) EXPECT_FALSE(body.contains(membro)) << membro;
     }
     const std::string ini = Fake.LastBody("/nfse/enviar-lote")["ini_rps"].get<std::string>();
     EXPECT_EQ(Linha(ini, "DataEmissao"), "10/04/2025");
@@ -210,9 +214,11 @@ TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
         "2025-03-09 14:00:00",
         "status = 'AUTORIZADO', numero_nfse = '77', protocolo = 'P', codigo_verificacao = 'V', xml_nfse = '<x/>'"
     );
-    ordered_json r = Request(Alfa, "nfse.cancelar", {{"id", id}});
+    ordered_json r = Request(Alfa, "nfse.cancelar", {{"id", id}, {"numero_nfse", "99"}, {"chave_nfse", "X"}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["message"], "NFS-e cancelada com sucesso");
+    for (const char* membro : {"numero_nfse", "chave_nfse", "motivo"})
+        EXPECT_FALSE(Fake.LastBody("/nfse/cancelar").contains(membro)) << membro;
     EXPECT_EQ(Row(id, "status, numero_nfse, protocolo, codigo_verificacao, xml_nfse"), "CANCELADO|77|P|V|<x/>");
     EXPECT_EQ(Indice(id, "status_fiscal, nome_cliente, valor_total"), "CANCELADO|Cliente|1000.50");
     const ordered_json body = Fake.LastBody("/nfse/cancelar");
@@ -385,6 +391,14 @@ TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
         {"named in force: refused", {{"situacao", "NORMAL"}, {"mensagem", "NFS-e em vigor"}}, "error", "AUTORIZADO|t|"},
         {"in processing: waits", {{"situacao", "EM_PROCESSAMENTO"}}, "error", "AUTORIZADO|f|cancelar"},
         {"a state of another type: waits", {{"situacao", 2}}, "error", "AUTORIZADO|f|cancelar"},
+        {"named cancelled beside the municipality's error: waits",
+         {{"situacao", "CANCELADA"}, {"error", {{"codigo", "E999"}, {"mensagem", "aviso"}}}},
+         "error",
+         "AUTORIZADO|f|cancelar"},
+        {"another NFS-e named cancelled: waits",
+         {{"situacao", "CANCELADA"}, {"numero_nfse", "999999"}},
+         "error",
+         "AUTORIZADO|f|cancelar"},
     };
     int numero = 800;
     for (const auto& c : cases) {

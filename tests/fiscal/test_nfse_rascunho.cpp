@@ -259,7 +259,8 @@ TEST_F(TNFSeRascunho, SaveTrashAndRestore) {
     EXPECT_EQ(
         Row(id, "numero, serie, tomador_razao, valorservicos, valoriss IS NULL, status"), "1|2|Novo|250.75|t|RASCUNHO"
     );
-    EXPECT_EQ(Indice(id, "numero, serie, nome_cliente, valor_total, status_fiscal"), "33|2|Novo|250.75|RASCUNHO");
+    // The index names the RPS the draft holds (a save never renumbers it), not the request's number.
+    EXPECT_EQ(Indice(id, "numero, serie, nome_cliente, valor_total, status_fiscal"), "1|2|Novo|250.75|RASCUNHO");
 
     // An id that is no draft of the company: nothing changes, still answered as done.
     r = Request(Beta, "nfse.salvar", {{"id", id}, {"tomador_razao", "Intruso"}});

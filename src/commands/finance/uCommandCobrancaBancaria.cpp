@@ -352,7 +352,9 @@ namespace {
 // A nosso número names one charge of the account's agreement: another boleto of the account holding it (leading
 // zeros aside) means the result (the bank's reply or an outside one) is not this boleto's ('outra'). Once the
 // boleto went to the bank in a sent remittance, the bank holds it under the nosso número the file carried: a result
-// naming another one is not the charge the bank holds ('remessa'). NULL when the result may be this boleto's.
+// naming another one is not the charge the bank holds ('remessa'). A service reply (`fixo`) keeps the number fixed
+// at generation whatever the remittance: the document given to the customer carries it ('fixo'). NULL when the
+// result may be this boleto's.
 constexpr TSql kSqlNossoNumeroAlheio{"cobranca.nosso_numero_alheio", R"sql(
 SELECT CASE
          WHEN EXISTS (SELECT 1 FROM financeiro.cobranca_bancaria o
@@ -363,6 +365,8 @@ SELECT CASE
               AND EXISTS (SELECT 1 FROM financeiro.cobranca_remessa_item i
                             JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
                            WHERE i.idcobranca = b.id AND r.idemp = b.idemp AND r.status = 'ENVIADA') THEN 'remessa'
+         WHEN CAST(:fixo AS boolean) AND btrim(COALESCE(b.nosso_numero, '')) <> ''
+              AND ltrim(btrim(b.nosso_numero), '0') <> ltrim(btrim(:nosso), '0') THEN 'fixo'
        END
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp
@@ -414,9 +418,9 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     const std::string protocolo = CodigoDoBanco(ReadText(params, "protocolo"));
     const std::string erro = ReadText(params, "erro");
     if (!nossoNumero.empty()) {
-        const std::string alheio = ValueText(
-            ExecuteScalar(kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}})
-        );
+        const std::string alheio = ValueText(ExecuteScalar(
+            kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", nossoNumero}, {"fixo", false}}
+        ));
         if (alheio == "outra") return Fail("Nosso número de outra cobrança da conta: nada foi gravado");
         if (alheio == "remessa")
             return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
@@ -694,18 +698,25 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
     if (const std::string alheio =
             r.Nosso.empty() ? std::string()
                             : ValueText(ExecuteScalar(
-                                  kSqlNossoNumeroAlheio, {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}}
+                                  kSqlNossoNumeroAlheio,
+                                  {{"id", id}, {"idemp", CurrentCompanyID()}, {"nosso", r.Nosso}, {"fixo", true}}
                               ));
         !alheio.empty()) {
         // None of the reply's codes is the charge the bank holds for this boleto: nothing of them is stored.
         contrato.Quebrar(
-            alheio == "outra" ? "nossoNumero de outro boleto da conta" : "nossoNumero diferente do enviado na remessa"
+            alheio == "outra"     ? "nossoNumero de outro boleto da conta"
+            : alheio == "remessa" ? "nossoNumero diferente do enviado na remessa"
+                                  : "nossoNumero diferente do fixado na geração do boleto"
         );
         r.Nosso.clear();
         r.Linha.clear();
         r.Barras.clear();
         r.Pdf.clear();
     }
+    // "Not registered" or "refused" beside a registration named anywhere in the reply is no verdict.
+    if (const std::string_view decide = consulta ? std::string_view(aguarda) : operacao;
+        !decide.empty() && SituacaoBanco(r.Situacao) == sbNaoEncontrada)
+        FiscalExigirRecusaSemRegistro(contrato, resposta.Data, fmt::format("/boleto/{}", decide));
     if (!contrato.Cumprido()) {
         if (consulta) return FiscalConsultaForaDoContrato(kGuardaBoleto, id, contrato, resposta.Data);
         // The codes that can be read are kept with the wait (the bank's raw return too).

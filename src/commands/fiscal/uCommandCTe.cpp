@@ -580,11 +580,16 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
     const int ambiente = FCanal.CarregarEmpresa().AmbienteDB;
     std::string recusa;
     bool restaurado = false;
+    FiscalGarantirInutilizacao(*this);
     try {
-        recusa = InTransaction([&](TTransaction& tx) {
+        // Under the numbering lock, as a voiding claims its range: a number voided while the CT-e was in the bin
+        // never comes back as a draft's.
+        recusa = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
             const std::optional<std::string> marca = TravarCTe(tx, id);
             if (!marca) return std::string(kNaoEncontrado);  // another company's answers as a missing one
             if (!marca->empty()) return *marca;
+            if (ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao") == "Lixeira")
+                if (std::string r = RecusaNumeroInutilizado(tx, id, "restaurado"); !r.empty()) return r;
             // A decided CT-e is not in the bin and never becomes a draft: that is a refusal, not a no-op.
             if (tx.Command(kSqlRestaurar, chave) == 0) {
                 const std::string situacao = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");

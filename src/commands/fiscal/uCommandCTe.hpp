@@ -102,6 +102,9 @@ private:
     std::optional<std::string> TravarCTe(TTransaction& tx, int64_t id);
     // TravarCTe, and an authorised or cancelled CT-e keeps its fields and lists: the refusal, "" when it may change.
     std::optional<std::string> TravarParaAlterar(TTransaction& tx, int64_t id);
+    // Inside tx (under the numbering lock): why the CT-e's number may not go out or come back from the bin (voided,
+    // or claimed by a voiding out at the service), "" when it may; `acao` completes "o CT-e não pode ser ...".
+    std::string RecusaNumeroInutilizado(TTransaction& tx, int64_t id, std::string_view acao);
     // Why a key is not this CT-e's own ("" when it is; nullopt without such a CT-e): the issuer's state and CNPJ,
     // model, series, number and fixed code; for an outside record also the emission month and no other CT-e
     // holding it.

@@ -252,6 +252,21 @@ void ConferirXmlAutorizado(
 }
 }  // namespace
 
+std::string TCommandCTe::RecusaNumeroInutilizado(TTransaction& tx, int64_t id, std::string_view acao) {
+    const std::optional<ordered_json> row =
+        tx.QueryOne(kSqlCTeNumeroInutilizado, {{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}});
+    if (!row) return {};
+    return fmt::format(
+        "Número {} da série {} {} (inutilização dos números {} a {}): o CT-e não pode ser {}",
+        ReadInt(*row, "numero"),
+        ReadText(*row, "serie"),
+        ReadBool(*row, "inutilizado") ? "está inutilizado" : "está em inutilização",
+        ReadInt(*row, "num_ini"),
+        ReadInt(*row, "num_fin"),
+        acao
+    );
+}
+
 TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     if (id < 1) return Fail(std::string(kIdObrigatorio));
@@ -265,23 +280,14 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // A number voided, or claimed by a voiding out at the service, never goes out (the voiding claims under this
     // lock too).
     FiscalGarantirInutilizacao(*this);
-    const std::optional<ordered_json> inutilizado =
-        InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
-            TSqlParams p = chave;
-            p.push_back({"cct", GerarCCT()});
-            p.push_back({"ambiente", ambiente});
-            tx.Command(kSqlNumerarEnvio, p);
-            return tx.QueryOne(kSqlCTeNumeroInutilizado, chave);
-        });
-    if (inutilizado)
-        return Fail(fmt::format(
-            "Número {} da série {} {} (inutilização dos números {} a {}): o CT-e não pode ser transmitido",
-            ReadInt(*inutilizado, "numero"),
-            ReadText(*inutilizado, "serie"),
-            ReadBool(*inutilizado, "inutilizado") ? "está inutilizado" : "está em inutilização",
-            ReadInt(*inutilizado, "num_ini"),
-            ReadInt(*inutilizado, "num_fin")
-        ));
+    const std::string inutilizado = InTransaction(TAdvisoryKey{"cte.cte", CurrentCompanyID()}, [&](TTransaction& tx) {
+        TSqlParams p = chave;
+        p.push_back({"cct", GerarCCT()});
+        p.push_back({"ambiente", ambiente});
+        tx.Command(kSqlNumerarEnvio, p);
+        return RecusaNumeroInutilizado(tx, id, "transmitido");
+    });
+    if (!inutilizado.empty()) return Fail(inutilizado);
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEnvio, chave);
     if (!cte) return Fail("CT-e não encontrado");
     const std::vector<std::string> erros =
@@ -314,6 +320,8 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // decides (key, protocol), never a rejection.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat) && !FiscalUsoDenegado(resultado.CStat))
         contrato.Quebrar(fmt::format("cStat {} (já registrado): {}", resultado.CStat, resultado.Motivo));
+    else if (resultado.CStat != 100 && !FiscalEnvioRegistrado(resultado.CStat))
+        FiscalExigirRecusaSemRegistro(contrato, r.Data, "/cte/enviar");
     // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);
@@ -625,6 +633,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
             resultado.Protocolo,
             {frCTe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
         );
+    if (veredito == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/cte/consultar");
     if (const std::string nomeada = contrato.Texto("chCTe"); !nomeada.empty() && nomeada != resultado.Chave)
         contrato.Quebrar("chCTe: a resposta fala de outra chave");
     std::string novo = contrato.Texto("xmlAssinado");

@@ -346,6 +346,8 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     // rejection that frees the draft; the query (or an outside decision) settles it.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat))
         contrato.Quebrar(fmt::format("cStat {} sem rejeição: {}", resultado.CStat, resultado.Motivo));
+    else if (resultado.CStat != 100)
+        FiscalExigirRecusaSemRegistro(contrato, r.Data, "/mdfe/enviar");
     // A key that is not this MDF-e's own is never stored: the MDF-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty()) {
@@ -524,6 +526,7 @@ TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
             resultado.Protocolo,
             {frMDFe, id, veredito == fvCancelado ? fpCancelamento : fpAutorizacao, true}
         );
+    if (veredito == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/mdfe/consultar");
     // An authorisation, or any verdict about a draft, is stored only under this MDF-e's own key.
     if ((veredito == fvAutorizado || rascunho) && !resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty())

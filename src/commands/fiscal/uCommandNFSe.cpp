@@ -215,6 +215,10 @@ UPDATE nfse.nfse
 constexpr TSql kSqlStatus{"nfse.status", R"sql(
 SELECT status FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"};
+// The RPS as stored: a save never renumbers it, so the index names what the draft holds.
+constexpr TSql kSqlRpsGravado{"nfse.rps_gravado", R"sql(
+SELECT COALESCE(numero, 0) AS numero, COALESCE(serie, 1) AS serie FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+)sql"};
 
 constexpr TSql kSqlExcluir{"nfse.excluir", R"sql(
 UPDATE nfse.nfse SET lixeira = TRUE, status = 'LIXEIRA', atualizado_em = now()
@@ -429,7 +433,10 @@ TServerResponse TCommandNFSe::ProcessSalvar(const ordered_json& params) {
     }
     TFiscalDocumentoIndex indice(*this);
     if (const int64_t docId = indice.BuscarId(TD_NFSE, id, CurrentCompanyID())) {
-        TFiscalDocParams p = IndiceRascunho(CurrentCompanyID(), id, ReadInt(params, "numero", 0), serie);
+        const ordered_json rps =
+            QueryOne(kSqlRpsGravado, {{"id", id}, {"idemp", CurrentCompanyID()}}).value_or(ordered_json::object());
+        TFiscalDocParams p =
+            IndiceRascunho(CurrentCompanyID(), id, ReadInt(rps, "numero", 0), ReadInt(rps, "serie", serie));
         p.NomeCliente = GetStr(params, "tomador_razao");
         p.CpfCnpj = GetStr(params, "tomador_cpfcnpj");
         p.ValorTotal = GetFloat(params, "valorservicos", 0);

@@ -4,6 +4,7 @@
 #include "commands/fiscal/uCommandNFSe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uNFSeRps.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -286,7 +287,8 @@ TVereditoNFSe DecidirNFSe(
         if (comNumero) return situacao == snNenhuma || situacao == snEmVigor ? vnFeito : vnAguardar;
         return !propria && situacao == snNaoEncontrada && !nomeiaNFSe ? vnNaoFeito : vnAguardar;
     }
-    if (comErro) return propria ? vnNaoFeito : vnAguardar;
+    // The municipality's error beside the NFS-e named cancelled contradicts itself: nothing certain.
+    if (comErro) return propria && situacao != snCancelada ? vnNaoFeito : vnAguardar;
     if (situacao == snCancelada || (propria && situacao == snNenhuma)) return vnFeito;
     return situacao == snEmVigor ? vnNaoFeito : vnAguardar;
 }
@@ -302,6 +304,17 @@ std::string NumeroMunicipal(TFiscalContrato& c, const std::string& texto) {
         return {};
     }
     return numero.substr(inicio);
+}
+
+// A cancellation's reply (or query) that names an NFS-e names this one: another number breaks the contract.
+void ExigirMesmoNumero(TFiscalContrato& c, const std::string& doDocumento) {
+    const std::string nomeado = c.Texto("numero_nfse");
+    if (TrimCopy(nomeado).empty()) return;
+    const std::string lido = NumeroMunicipal(c, nomeado);
+    const std::string proprio = TrimCopy(doDocumento);
+    const size_t inicio = proprio.find_first_not_of('0');
+    if (!lido.empty() && lido != (inicio == std::string::npos ? proprio : proprio.substr(inicio)))
+        c.Quebrar("\"numero_nfse\" " + lido + " não é o número desta NFS-e");
 }
 
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
@@ -342,8 +355,8 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
         response.Message = "Falha ao gerar INI do RPS";
         return response;
     }
-    ordered_json requisicao = params;
-    requisicao["ini_rps"] = ini;
+    // The request is this family's own: no member of the client reaches the service.
+    ordered_json requisicao = {{"id", id}, {"ini_rps", ini}};
     const TServerResponse canal = FCanal.ProxyVexaFiscal("/nfse/enviar-lote", requisicao, AmbienteNFSe(id));
     if (canal.Status != rsSuccess) {
         if (FCanal.UltimoDesfecho() == fdIncerto) return reserva.Esperar("enviar", canal.Message);
@@ -402,7 +415,7 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const std::string numero = doc ? ReadText(*doc, "numero_nfse") : std::string();
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     const std::string municipio = EmitidaEm(doc.value_or(ordered_json::object()), empresa);
-    ordered_json requisicao = params;
+    ordered_json requisicao = {{"id", id}};
     requisicao["ini_cancelamento"] = MontarCancelamentoINI(
         empresa.CNPJ, municipio, numero, ReadText(params, "motivo", "Cancelamento solicitado pelo prestador")
     );
@@ -418,6 +431,7 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     TFiscalContrato contrato(canal.Data);
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
+    ExigirMesmoNumero(contrato, numero);
     contrato.SemNul();
     if (!contrato.Cumprido()) return reserva.Esperar("cancelar", contrato.Falha(), &canal.Data);
     const TVereditoNFSe veredito = DecidirNFSe(false, true, SituacaoNFSe(situacao), !erro.empty(), false, false);
@@ -453,7 +467,7 @@ TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
     if (numero.empty() && !porRps) return Fail("NFS-e ainda não foi emitida");
     const TFiscalEmpresa& empresa = FCanal.CarregarEmpresa();
     const std::string municipio = EmitidaEm(*doc, empresa);
-    ordered_json requisicao = params;
+    ordered_json requisicao = {{"id", id}};
     if (porRps)
         requisicao["ini_consulta"] = MontarConsultaRpsINI(
             empresa.CNPJ, municipio, ReadInt(*doc, "numero", 0), ReadInt(*doc, "serie", 1), ReadInt(*doc, "tipo", 1)
@@ -481,14 +495,17 @@ void TCommandNFSe::ConcluirEspera(
     TResultadoNFSe r;
     bool nomeiaNFSe = false;
     if (envio) {
-        for (const char* membro : {"protocolo", "codigo_verificacao", "chave_nfse", "xml_nfse"})
-            nomeiaNFSe = !contrato.Texto(membro).empty() || nomeiaNFSe;
+        nomeiaNFSe = FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho("/nfse/consultar"));
         if (comNumero) {
             r = LerAutorizacao(contrato);
             RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
         }
     }
     if (!envio && situacao.empty() && erro.empty()) contrato.Quebrar("\"situacao\" ausente");
+    if (!envio) {
+        const std::optional<ordered_json> doc = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        ExigirMesmoNumero(contrato, doc ? ReadText(*doc, "numero_nfse") : std::string());
+    }
     const auto semVeredito = [&](const TServerResponse& resposta) {
         response.Status = resposta.Status;
         response.Message = resposta.Message;

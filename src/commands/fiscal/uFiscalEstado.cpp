@@ -708,6 +708,11 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
         contrato.Quebrar(fmt::format("cStat {} sem veredito: {}", cStat, motivo));
 }
 
+void FiscalExigirRecusaSemRegistro(TFiscalContrato& contrato, const ordered_json& dados, std::string_view caminho) {
+    if (FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho(caminho)))
+        contrato.Quebrar("a resposta nega o documento (não consta ou recusado), mas nomeia um registro dele");
+}
+
 void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo) {
     const std::string nprot = TrimCopy(protocolo);
     if (nprot.empty()) return;

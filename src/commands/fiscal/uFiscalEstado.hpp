@@ -189,6 +189,10 @@ TServerResponse FiscalConsultaForaDoContrato(
 // A send's or an event's reply whose code says the authority received it and gives its verdict later (batch
 // received, batch processed, in processing) breaks its contract: the document waits for a query.
 void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// A "not found" or a refusal is a verdict only when the reply names nothing of what a registered document carries
+// in the vocabulary of the service path `caminho`, at any depth: else the reply contradicts itself, the contract is
+// broken and the document waits. One rule for every family's query and send.
+void FiscalExigirRecusaSemRegistro(TFiscalContrato& contrato, const ordered_json& dados, std::string_view caminho);
 // A protocol a reply names (an authorisation's, a cancellation's) in another form than the authority's 15 digits
 // breaks its contract: it would be stored as the document's and sent in its events.
 void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo);

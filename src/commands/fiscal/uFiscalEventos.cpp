@@ -433,6 +433,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
             FiscalVereditoConsulta(cStat) == fvCancelado ? fpCancelamento : fpAutorizacao;
         if (contrato.Cumprido()) FiscalExigirProtocoloProprio(*this, contrato, nProt, {frNFe, id, evento, true});
     }
+    if (FiscalVereditoConsulta(cStat) == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/nfe/consultar");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
     if ((cStat == 100 || cStat == 150) && !xml.empty() && contrato.Cumprido())
         if (const std::string contradiz = FiscalXmlContradizAutorizacao(xml, chave, nProt); !contradiz.empty())

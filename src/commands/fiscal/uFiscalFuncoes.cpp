@@ -290,34 +290,105 @@ bool XmlComAceite(std::string_view texto, TFiscalRegistrado registrado) {
 constexpr int kProfundidadeAceite = 16;
 constexpr size_t kMembrosAceite = 10000;
 
+// A scalar that names something: a number, or a text that is not blank.
+bool ValorPreenchido(const ordered_json& v) {
+    return v.is_number() || v.is_boolean() || (v.is_string() && !TrimCopy(v.get<std::string>()).empty());
+}
+
+bool NaLista(std::span<const std::string_view> lista, std::string_view nome) {
+    return std::find(lista.begin(), lista.end(), nome) != lista.end();
+}
+
 // Whether a value of a reply names what only a document or event the authority registered carries, in any shape
-// the flows read: a code of the flow's set or a protocol, under any case of its name, or an XML recording one,
-// however deep in objects and arrays. A reply nested or sized past the bounds is not read through: it counts as
-// naming one, so it never frees a document that may be out.
-bool ValorComAceite(const ordered_json& v, TFiscalRegistrado registrado, int profundidade, size_t& membros) {
-    if (v.is_string()) return XmlComAceite(v.get_ref<const std::string&>(), registrado);
+// the flows read: a code of the flow's set or a protocol, a member or state of the flow's own vocabulary, under any
+// case of its name, or an XML recording one, however deep in objects and arrays. A reply nested or sized past the
+// bounds is not read through: it counts as naming one, so it never frees a document that may be out.
+bool ValorComAceite(const ordered_json& v, const TFiscalAceite& aceite, int profundidade, size_t& membros) {
+    if (v.is_string()) {
+        const std::string& texto = v.get_ref<const std::string&>();
+        if (XmlComAceite(texto, aceite.Codigos)) return true;
+        if (aceite.ElementosXml.empty() || texto.find('<') == std::string::npos) return false;
+        const TFiscalXml lido = FiscalLerXml(texto);
+        if (lido.Erro.empty()) {
+            for (const TFiscalXmlElemento& e : lido.Elementos)
+                if (NaLista(aceite.ElementosXml, ToLowerAscii(e.Nome))) return true;
+            return false;
+        }
+        // Unreadable: its tags are looked for as text (with or without a prefix), so a broken XML hides nothing.
+        const std::string baixo = ToLowerAscii(texto);
+        for (const std::string_view nome : aceite.ElementosXml)
+            for (size_t at = baixo.find(nome); at != std::string::npos; at = baixo.find(nome, at + 1)) {
+                const char antes = at > 0 ? baixo[at - 1] : ' ';
+                const char depois = at + nome.size() < baixo.size() ? baixo[at + nome.size()] : ' ';
+                if ((antes == '<' || antes == ':') &&
+                    std::string_view("> /\t\r\n").find(depois) != std::string_view::npos)
+                    return true;
+            }
+        return false;
+    }
     if (!v.is_object() && !v.is_array()) return false;
     if (profundidade <= 0) return true;
     for (const auto& [k, filho] : v.items()) {
         if (++membros > kMembrosAceite) return true;
         if (v.is_object()) {
             const std::string nome = ToLowerAscii(k);
-            if (nome == "cstat" && CodigoDoFluxo(filho, registrado)) return true;
-            if ((nome == "nprot" || nome == "protocolo") && !filho.is_null() && !filho.is_object() &&
-                !filho.is_array() && !(filho.is_string() && TrimCopy(filho.get<std::string>()).empty()))
+            if (nome == "cstat" && CodigoDoFluxo(filho, aceite.Codigos)) return true;
+            if ((nome == "nprot" || nome == "protocolo" || NaLista(aceite.Membros, nome)) && ValorPreenchido(filho))
+                return true;
+            if (nome == "situacao" && filho.is_string() &&
+                NaLista(aceite.Situacoes, ToUpperAscii(TrimCopy(filho.get<std::string>()))))
                 return true;
         }
-        if (ValorComAceite(filho, registrado, profundidade - 1, membros)) return true;
+        if (ValorComAceite(filho, aceite, profundidade - 1, membros)) return true;
     }
     return false;
 }
 
-bool DadosComAceite(const ordered_json& reply, TFiscalRegistrado registrado) {
+// The vocabularies of the flows that do not speak in cStat: the municipality's and the bank's.
+constexpr std::string_view kNFSeEnvioMembros[] = {"numero_nfse", "codigo_verificacao", "chave_nfse", "xml_nfse"};
+constexpr std::string_view kNFSeEnvioSituacoes[] = {"AUTORIZADA", "NORMAL", "EMITIDA", "ATIVA", "CANCELADA"};
+constexpr std::string_view kNFSeXml[] = {"compnfse", "nfse", "infnfse", "numeronfse", "codigoverificacao"};
+constexpr std::string_view kNFSeCancelMembros[] = {"protocolo_cancelamento"};
+constexpr std::string_view kNFSeCancelSituacoes[] = {"CANCELADA"};
+constexpr std::string_view kNFSeTodosMembros[] = {
+    "numero_nfse", "codigo_verificacao", "chave_nfse", "xml_nfse", "protocolo_cancelamento"};
+constexpr std::string_view kBoletoMembros[] = {"linhadigitavel", "codigobarras"};
+constexpr std::string_view kBoletoRegistroSituacoes[] = {"REGISTRADA", "REGISTRADO"};
+constexpr std::string_view kBoletoBaixaSituacoes[] = {"BAIXADA", "BAIXADO", "CANCELADA", "CANCELADO"};
+constexpr std::string_view kBoletoTodasSituacoes[] = {
+    "REGISTRADA", "REGISTRADO", "BAIXADA", "BAIXADO", "CANCELADA", "CANCELADO"};
+}  // namespace
+
+TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho) {
+    TFiscalAceite a{FiscalRegistradoDoCaminho(caminho), {}, {}, {}};
+    if (caminho == "/nfse/enviar-lote") {
+        a.Membros = kNFSeEnvioMembros;
+        a.Situacoes = kNFSeEnvioSituacoes;
+        a.ElementosXml = kNFSeXml;
+    } else if (caminho == "/nfse/cancelar") {
+        a.Membros = kNFSeCancelMembros;
+        a.Situacoes = kNFSeCancelSituacoes;
+    } else if (caminho.starts_with("/nfse/")) {
+        a.Membros = kNFSeTodosMembros;
+        a.Situacoes = kNFSeEnvioSituacoes;
+        a.ElementosXml = kNFSeXml;
+    } else if (caminho == "/boleto/gerar" || caminho == "/boleto/registrar") {
+        a.Membros = kBoletoMembros;
+        a.Situacoes = kBoletoRegistroSituacoes;
+    } else if (caminho == "/boleto/cancelar") {
+        a.Situacoes = kBoletoBaixaSituacoes;
+    } else if (caminho.starts_with("/boleto/")) {
+        a.Membros = kBoletoMembros;
+        a.Situacoes = kBoletoTodasSituacoes;
+    }
+    return a;
+}
+
+bool FiscalRespostaComAceite(const ordered_json& resposta, const TFiscalAceite& aceite) {
     // The envelope's own members are read as well: a service that answers its fields beside "data" names them there.
     size_t membros = 0;
-    return ValorComAceite(reply, registrado, kProfundidadeAceite, membros);
+    return ValorComAceite(resposta, aceite, kProfundidadeAceite, membros);
 }
-}  // namespace
 
 namespace {
 std::string MembroRecusadoEm(
@@ -371,8 +442,9 @@ TServerResponse MapearRespostaFiscal(
     // An error envelope whose data names an acceptance contradicts itself as well: the document may be out.
     const bool gateway = httpStatus >= 500 || httpStatus == 408;
     if (legivel)
-        *legivel = !gateway && ((status == "error" && !DadosComAceite(reply, FiscalRegistradoDoCaminho(caminho))) ||
-                                (sucesso && httpStatus < 400));
+        *legivel =
+            !gateway && ((status == "error" && !FiscalRespostaComAceite(reply, FiscalAceiteDoCaminho(caminho))) ||
+                         (sucesso && httpStatus < 400));
     std::string msg = TCommandBase::ReadText(reply, "message");
     if (msg.empty()) msg = TCommandBase::ReadText(reply, "detail");
     TServerResponse r;

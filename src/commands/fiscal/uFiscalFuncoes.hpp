@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,20 @@ bool FiscalInutilizacaoRegistrada(int cStat);   // 102
 using TFiscalRegistrado = bool (*)(int);
 // The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
 TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
+// All a flow counts as registered: its codes, and for the flows that speak their own vocabulary (the
+// municipality's, the bank's) the members (lower case) whose value, the states ("situacao", upper case) and the XML
+// elements (lower case) that name a registered document.
+struct TFiscalAceite {
+    TFiscalRegistrado Codigos;
+    std::span<const std::string_view> Membros;
+    std::span<const std::string_view> Situacoes;
+    std::span<const std::string_view> ElementosXml;
+};
+TFiscalAceite FiscalAceiteDoCaminho(std::string_view caminho);
+// Whether a reply names, anywhere (any depth, any letter case of a name, XML inside a text), what the flow counts as
+// registered. A reply nested or sized past what is read through names it. Besides error envelopes, a query's "not
+// found" is only a verdict when this is false.
+bool FiscalRespostaComAceite(const ordered_json& resposta, const TFiscalAceite& aceite);
 
 // The name of a member anywhere in a reply's data (objects and arrays, under any letter case of its name) whose value
 // `recusa` refuses, given the name in lower case; "" when none. A reply nested or sized past what is read through

@@ -827,6 +827,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         FiscalExigirProtocolo(contrato, v.NProt);
         if (contrato.Cumprido()) FiscalExigirProtocoloProprio(FCommand, contrato, v.NProt, {frNFe, id, fpAutorizacao});
     }
+    if (!autorizada && !denegada) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/fiscal/transmitir");
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
