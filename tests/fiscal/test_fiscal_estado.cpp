@@ -900,6 +900,27 @@ const ordered_json kParalisado[] = {
     {{"cStat", 108}, {"xMotivo", "Servico paralisado momentaneamente"}},
 };
 
+// Per kind: a send's reply whose own code is a rejection while it carries an authorisation deeper, or a protocol
+// beside it (the NFS-e, which has no code, a reply naming no number).
+const ordered_json kRejeicaoSobreAutorizacao[] = {
+    {{"cStat", "611"},
+     {"xMotivo", "Rejeicao"},
+     {"protCTe", {{"infProt", {{"cStat", "100"}, {"nProt", "151260000000009"}}}}}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protMDFe", {{"infProt", {{"cStat", 100}, {"nProt", "941250000000009"}}}}}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135250000000009"}}}}}},
+};
+const ordered_json kRejeicaoComProtocolo[] = {
+    {{"cStat", "539"}, {"xMotivo", "Rejeicao"}, {"nProt", "151260000000009"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao"}, {"nProt", "941250000000009"}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao"}, {"nProt", "135250000000009"}},
+};
+
 TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -930,6 +951,8 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
+            {"a rejection code over a nested authorisation", TFakeVexaFiscal::Ok(kRejeicaoSobreAutorizacao[k]), false},
+            {"a rejection code beside a protocol", TFakeVexaFiscal::Ok(kRejeicaoComProtocolo[k]), false},
             {"an error envelope carrying the authorisation",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
              false},

@@ -312,6 +312,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     // decides (key, protocol), never a rejection.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat) && !FiscalUsoDenegado(resultado.CStat))
         contrato.Quebrar(fmt::format("cStat {} (já registrado): {}", resultado.CStat, resultado.Motivo));
+    FiscalExigirRejeicaoSemAceite(contrato, r.Data, resultado.CStat);
     // A key that is not this CT-e's own is never stored: the CT-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::optional<std::string> recusa = RecusaChave(id, resultado.Chave, false);

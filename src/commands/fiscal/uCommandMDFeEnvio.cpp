@@ -335,6 +335,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     // rejection that frees the draft; the query (or an outside decision) settles it.
     if (resultado.CStat != 100 && FiscalEnvioRegistrado(resultado.CStat))
         contrato.Quebrar(fmt::format("cStat {} sem rejeição: {}", resultado.CStat, resultado.Motivo));
+    FiscalExigirRejeicaoSemAceite(contrato, r.Data, resultado.CStat);
     // A key that is not this MDF-e's own is never stored: the MDF-e waits for the query of its own key.
     if (!resultado.Chave.empty())
         if (const std::string recusa = RecusaChave(id, resultado.Chave); !recusa.empty()) {

@@ -714,6 +714,11 @@ void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo
     if (const std::string recusa = FiscalRecusaProtocolo(nprot); !recusa.empty()) contrato.Quebrar("nProt: " + recusa);
 }
 
+void FiscalExigirRejeicaoSemAceite(TFiscalContrato& contrato, const ordered_json& dados, int cStat) {
+    if (!FiscalEnvioRegistrado(cStat) && FiscalRespostaComAceite(dados, FiscalEnvioRegistrado))
+        contrato.Quebrar(fmt::format("cStat {} com autorização ou protocolo na resposta", cStat));
+}
+
 void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento) {
     if (TrimCopy(protocolo).empty()) contrato.Quebrar(fmt::format("nProt: {} sem protocolo", evento));
     FiscalExigirProtocolo(contrato, protocolo);

@@ -192,6 +192,9 @@ void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view
 // A protocol a reply names (an authorisation's, a cancellation's) in another form than the authority's 15 digits
 // breaks its contract: it would be stored as the document's and sent in its events.
 void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo);
+// A send's reply whose own code is a rejection but that carries an authorisation (a code of the send's set, or a
+// protocol) anywhere in it contradicts itself: no rejection frees the draft then; its query decides.
+void FiscalExigirRejeicaoSemAceite(TFiscalContrato& contrato, const ordered_json& dados, int cStat);
 // A reply by which the authority registered an event that moves the document (a cancellation, a voiding) names its
 // protocol in the authority's form: without one, or with one of another form, it breaks its contract and the
 // document waits for a query. `evento` names it in the failure ("cancelamento").

@@ -299,6 +299,10 @@ bool DadosComAceite(const ordered_json& reply, TFiscalRegistrado registrado) {
 }
 }  // namespace
 
+bool FiscalRespostaComAceite(const ordered_json& dados, TFiscalRegistrado registrado) {
+    return DadosComAceite(dados, registrado);
+}
+
 namespace {
 std::string OutraChaveEm(const ordered_json& v, std::string_view chave, int profundidade, size_t& membros) {
     if (!v.is_object() && !v.is_array()) return "";

@@ -64,6 +64,10 @@ using TFiscalRegistrado = bool (*)(int);
 // The set of the flow a service path serves; a path of none of them (queries, signing) counts any flow's.
 TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho);
 
+// Whether a reply names, anywhere in it, what only a verdict of the flow the authority registered carries: a code of
+// `registrado`'s set or of a lot still in process, or a protocol, in any shape the error-envelope check reads.
+bool FiscalRespostaComAceite(const ordered_json& dados, TFiscalRegistrado registrado);
+
 // The name of a key member (chNFe, chCTe, chMDFe, chave, in any letter case) anywhere in a reply's data that names a
 // key other than `chave`; "" when none does. A reply nested or sized past what is read through names one.
 std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_view chave);

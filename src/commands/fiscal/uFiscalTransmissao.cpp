@@ -813,6 +813,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
     if (autorizada || denegada) FiscalExigirProtocolo(contrato, v.NProt);
+    FiscalExigirRejeicaoSemAceite(contrato, r.Data, v.CStat);
     if ((autorizada || denegada) && !assinada.empty() && v.ChNFe != assinada)
         contrato.Quebrar("chNFe: a chave não é a da NF-e assinada");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.
