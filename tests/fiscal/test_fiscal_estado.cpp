@@ -2701,7 +2701,9 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
         const TTipoDoc& Tipo;
         std::string Restaurar;
         std::function<ordered_json(int64_t)> PedidoRestaurar;
-        std::string NaLixeira;  // SQL (with {0}) true when the document is in the bin
+        std::string NaLixeira;    // SQL (with {0}) true when the document is in the bin
+        std::string Restaurados;  // the answer's member saying what was restored
+        ordered_json Nenhum;      // its value when nothing was
     };
     const std::vector<TTipoDoc> tipos = Tipos();
     const TLixeira lixeiras[] = {
@@ -2710,25 +2712,33 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT status = 'L' FROM cte.cte WHERE id = {0}"},
+         "SELECT status = 'L' FROM cte.cte WHERE id = {0}",
+         "restaurado",
+         false},
         {tipos[1],
          "mdfe.restaurar",
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}"},
+         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}",
+         "restaurados",
+         0},
         {tipos[2],
          "nfse.restaurar",
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT lixeira FROM nfse.nfse WHERE id = {0}"},
+         "SELECT lixeira FROM nfse.nfse WHERE id = {0}",
+         "restauradas",
+         0},
         {tipos[3],
          "nfecns.restaurar",
          [](int64_t id) {
              return ordered_json{{"ids", {id}}};
          },
-         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}"},
+         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}",
+         "alteradas",
+         0},
     };
     for (const TLixeira& l : lixeiras) {
         SCOPED_TRACE(l.Tipo.Name);
@@ -2745,6 +2755,10 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
             EXPECT_EQ(indice, naLixeira ? "0" : "1") << "volta " << volta;
             if (naLixeira) Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
         }
+        // A restore of a live draft keeps its documented success, and its data says nothing was restored.
+        const ordered_json outraVez = Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
+        EXPECT_EQ(outraVez["status"], "success") << outraVez;
+        EXPECT_EQ(outraVez["data"][l.Restaurados], l.Nenhum) << outraVez;
     }
 }
 }  // namespace
