@@ -27,3 +27,14 @@ BEGIN
     INSERT INTO mdfe.mdfe_percurso (idmdfe, nome) VALUES (v_id, 'SP'), (v_id, 'PR');
 END
 $demo$;
+
+-- The drafts' rows of the fiscal document index, as the server writes them (also for a tenant made before the demo
+-- wrote them).
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao, nome_cliente,
+                              valor_total, status_fiscal, status_operacional, ambiente, origem, possui_xml, possui_pdf)
+SELECT m.idemp, 'MDFE', 58, m.id, NULLIF(m.ide_nmdf, 0), NULLIF(m.ide_serie, 0), m.ide_dhemi,
+       NULLIF(concat_ws(' -> ', NULLIF(m.ide_ufini, ''), NULLIF(m.ide_uffim, '')), ''),
+       COALESCE(m.tot_vcarga, 0), 'RASCUNHO', 'PENDENTE', COALESCE(NULLIF(m.ide_tpamb, 0), 2), 'ERP', FALSE, FALSE
+  FROM mdfe.mdfe m
+ WHERE m.idemp = 1 AND COALESCE(m.status, 'L') = 'L'
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;

@@ -41,3 +41,13 @@ BEGIN
             || '</protNFe></nfeProc>');
 END
 $demo$;
+
+-- The authorised NF-e's row of the fiscal document index, with its key and protocol (also for a tenant made before
+-- the demo wrote it).
+INSERT INTO fiscal.documento (empresa, tipo, modelo, id_documento, numero, serie, data_emissao, nome_cliente,
+                              cpf_cnpj, valor_total, chave, protocolo, status_fiscal, ambiente, origem, possui_xml)
+SELECT idemp, 'NFE', 55, id, nnf, serie, demi, cli_nome, cli_cnpjcpf, vl_doc, idnfe, nprot, 'AUTORIZADO', tpamb, 'ERP',
+       TRUE
+  FROM nfe.nfe
+ WHERE idemp = 1 AND mod = '55' AND serie = 1 AND nnf = 9011 AND situacao = 'Autorizada'
+ON CONFLICT (tipo, id_documento, empresa) DO NOTHING;

@@ -97,6 +97,24 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
         Scalar(*conn, "SELECT rolsuper OR rolcreaterole OR rolcreatedb FROM pg_roles WHERE rolname = current_user"), "f"
     );
     EXPECT_EQ(Scalar(*conn, "SELECT has_database_privilege('public', current_database(), 'CONNECT')"), "f");
+    // Every demo document outside the bin has its row in the fiscal document index, under its own state.
+    EXPECT_EQ(
+        Scalar(
+            *conn,
+            "SELECT concat_ws('|', "
+            "(SELECT count(*) FROM nfe.nfe n WHERE COALESCE(n.status, 'A') <> 'L' AND NOT EXISTS (SELECT 1 FROM "
+            "fiscal.documento f WHERE f.tipo IN ('NFE', 'NFCE') AND f.id_documento = n.id AND f.empresa = n.idemp)), "
+            "(SELECT count(*) FROM mdfe.mdfe m WHERE COALESCE(m.status, 'L') <> 'X' AND NOT EXISTS (SELECT 1 FROM "
+            "fiscal.documento f WHERE f.tipo = 'MDFE' AND f.id_documento = m.id AND f.empresa = m.idemp)), "
+            "(SELECT count(*) FROM cte.cte c WHERE COALESCE(c.status, 'A') NOT IN ('L', 'Lixeira') AND NOT EXISTS "
+            "(SELECT 1 FROM fiscal.documento f WHERE f.tipo = 'CTE' AND f.id_documento = c.id AND f.empresa = "
+            "c.idemp)), "
+            "(SELECT count(*) FROM fiscal.documento f JOIN nfe.nfe n ON n.id = f.id_documento AND f.tipo = 'NFE' "
+            "WHERE n.situacao = 'Autorizada' AND (f.status_fiscal <> 'AUTORIZADO' OR f.protocolo IS DISTINCT FROM "
+            "n.nprot)))"
+        ),
+        "0|0|0|0"
+    );
     // Every demo file a row names is in the tenant's own folder of the storage.
     const TPgResultSet caminhos = conn->Exec(
         "SELECT caminho_hd FROM servico.os_foto UNION ALL SELECT caminho_thumb FROM servico.os_foto "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/uAnswerBounds.hpp"
+#include "core/uplatform.hpp"
 #include "finance/CobrancaDb.hpp"
 #include "support/LockWaiters.hpp"
 
@@ -139,16 +140,45 @@ TEST_F(TRemessaTest, OnlyGeneratedAndRegisteredBoletosOfTheAccountAreIncluded) {
         fmt::format("{}:INCLUIDA,{}:INCLUIDA", gerada, registrada)
     );
 
-    // A boleto already in a batch goes into the next one too.
-    const int64_t segundo = Criar(std::to_string(gerada));
-    EXPECT_EQ(Lote(segundo, "numero, quantidade, valor_total"), "9|1|1000.00");
-    EXPECT_EQ(Contador(), "9");
+    // A boleto already in a batch goes into no other: the batch naming it is refused and the number given back.
+    EXPECT_ANSWER(
+        Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", fmt::format("{},{}", rascunho, gerada)}}),
+        "error",
+        fmt::format(
+            "Erro ao criar remessa: Cobrança {} já está na remessa 8 (em_preparacao): vai ao banco por ela", gerada
+        )
+    );
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "1");
+    EXPECT_EQ(Contador(), "8");
     // No boleto changed state and the fiscal service heard nothing.
     EXPECT_EQ(Scalar("SELECT string_agg(status, ',' ORDER BY id) FROM financeiro.cobranca_bancaria"), estados);
     EXPECT_TRUE(Fake.Requests().empty());
 }
 
 TEST_F(TRemessaTest, ConcurrentCreationsTakeDistinctConsecutiveNumbers) {
+    constexpr int kThreads = 6;
+    std::vector<int64_t> boletos;
+    for (int t = 0; t < kThreads; ++t) boletos.push_back(Boleto(Titulo(), ContaId, "GERADA"));
+    std::vector<std::string> status(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            status[t] = Request(
+                            "cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(boletos[t])}}
+            ).value("status", "");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::count(status.begin(), status.end(), "success"), kThreads);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), count(DISTINCT numero), min(numero), max(numero), sum(quantidade)) "
+               "FROM financeiro.cobranca_remessa"),
+        "6|6|8|13|6"
+    );
+    EXPECT_EQ(Contador(), "13");
+}
+
+// Batches made at once naming one boleto: one holds it, the others are refused and give their numbers back.
+TEST_F(TRemessaTest, ConcurrentCreationsNamingOneBoletoMakeOneBatch) {
     const int64_t gerada = Boleto(Titulo(), ContaId, "GERADA");
     constexpr int kThreads = 6;
     std::vector<std::string> status(kThreads);
@@ -160,13 +190,12 @@ TEST_F(TRemessaTest, ConcurrentCreationsTakeDistinctConsecutiveNumbers) {
             ).value("status", "");
         });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(std::count(status.begin(), status.end(), "success"), kThreads);
+    EXPECT_EQ(std::count(status.begin(), status.end(), "success"), 1);
     EXPECT_EQ(
-        Scalar("SELECT concat_ws('|', count(*), count(DISTINCT numero), min(numero), max(numero), sum(quantidade)) "
-               "FROM financeiro.cobranca_remessa"),
-        "6|6|8|13|6"
+        Scalar("SELECT concat_ws('|', count(*), min(numero), sum(quantidade)) FROM financeiro.cobranca_remessa"),
+        "1|8|1"
     );
-    EXPECT_EQ(Contador(), "13");
+    EXPECT_EQ(Contador(), "8");
 }
 
 // A list naming no boleto of the company (unknown ids, another company's boletos) creates no batch and keeps the
@@ -196,12 +225,174 @@ TEST_F(TRemessaTest, AListOfNoBoletoOfTheCompanyCreatesNoBatch) {
     EXPECT_EQ(Contador(), "7");
 }
 
-TEST_F(TRemessaTest, BatchOfDraftsIsEmptyAndKeepsItsNumber) {
-    const int64_t id = Criar(std::to_string(Boleto(Titulo(), ContaId, "RASCUNHO")));
-    EXPECT_EQ(Lote(id, "numero, quantidade, valor_total, status"), "8|0|0.00|EM_PREPARACAO");
-    EXPECT_ANSWER(Request("cobranca.solicitarremessa", {{"id", id}}), "error", "Remessa vazia ou em estado inválido");
-    EXPECT_EQ(Lote(id, "status"), "EM_PREPARACAO");
-    EXPECT_EQ(Contador(), "8");
+// A list of the company's boletos none of which can go in the account's batch makes no batch: before, an empty
+// batch was answered as created and used up the number.
+TEST_F(TRemessaTest, ABatchThatWouldHoldNothingIsRefusedAndKeepsTheNumber) {
+    const int64_t quitada = Boleto(Titulo(), ContaId, "GERADA");
+    Sql(fmt::format(
+        "UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0 "
+        "WHERE id = (SELECT idtitulo FROM financeiro.cobranca_bancaria WHERE id = {})",
+        quitada
+    ));
+    const int64_t emCurso = Boleto(Titulo(), ContaId, "GERADA");
+    Request("cobranca.registrar", {{"id", 999999}});  // the guard adds the mark's columns on first use
+    Sql(fmt::format("UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP WHERE id = {}", emCurso)
+    );
+    const std::string refusal = "Erro ao criar remessa: Nenhuma cobrança gerada ou registrada desta conta na lista";
+    const TFinCase casos[] = {
+        {"drafts",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId},
+          {"ids", fmt::format("{},{}", Boleto(Titulo(), ContaId, "RASCUNHO"), Boleto(Titulo(), ContaId, "REJEITADA"))}},
+         "error",
+         refusal},
+        {"cancelled and paid",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId},
+          {"ids", fmt::format("{},{}", Boleto(Titulo(), ContaId, "CANCELADA"), Boleto(Titulo(), ContaId, "PAGA"))}},
+         "error",
+         refusal},
+        {"a boleto of another account",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", std::to_string(Boleto(Titulo(), ContaBoleto(), "GERADA"))}},
+         "error",
+         refusal},
+        {"its title settled",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", std::to_string(quitada)}},
+         "error",
+         refusal},
+        {"out at the bank",
+         "cobranca.criarremessa",
+         {{"idconta", ContaId}, {"ids", std::to_string(emCurso)}},
+         "error",
+         refusal},
+    };
+    ExpectCases(casos);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.cobranca_remessa_item"), "0");
+    EXPECT_EQ(Contador(), "7");
+}
+
+// A boleto a remittance file takes to the bank reaches it by that file only: no second batch, no registration by the
+// service, and no local cancellation once the file is handed out (the bank would keep the charge). A failed batch
+// holds nothing.
+TEST_F(TRemessaTest, ABoletoInABatchReachesTheBankByThatBatchOnly) {
+    const struct {
+        const char* Lote;  // the status of the batch holding the boleto
+        bool OutroLote;    // a second batch may take it
+        bool Registro;     // the service may register it
+        bool Cancela;      // it may be cancelled locally
+    } casos[] = {
+        {"EM_PREPARACAO", false, false, true},
+        {"AGUARDANDO_GERACAO", false, false, false},
+        {"GERADA", false, false, false},
+        {"ENVIADA", false, false, false},
+        {"ERRO", true, true, true},
+    };
+    int numero = 40;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Lote);
+        const int64_t lote = LoteEm(c.Lote, ++numero);
+        const int64_t boleto = std::stoll(
+            Scalar(fmt::format("SELECT idcobranca FROM financeiro.cobranca_remessa_item WHERE idremessa = {}", lote))
+        );
+        const std::string emOutra = fmt::format(
+            "Cobrança {} já está na remessa {} ({}): vai ao banco por ela", boleto, numero, ToLowerAscii(c.Lote)
+        );
+        const std::string contador = Contador();
+        const ordered_json criado =
+            Request("cobranca.criarremessa", {{"idconta", ContaId}, {"ids", std::to_string(boleto)}});
+        if (c.OutroLote) {
+            EXPECT_EQ(criado["status"], "success") << criado;
+            Sql(fmt::format("DELETE FROM financeiro.cobranca_remessa WHERE id = {}", criado["data"].value("id", 0)));
+        } else {
+            EXPECT_ANSWER(criado, "error", "Erro ao criar remessa: " + emOutra);
+            EXPECT_EQ(Contador(), contador);
+        }
+
+        const size_t antes = Fake.Requests().size();
+        const ordered_json registro = Request("cobranca.registrar", {{"id", boleto}});
+        if (c.Registro) {
+            EXPECT_EQ(Fake.Requests().size(), antes + 1) << registro;
+        } else {
+            EXPECT_ANSWER(
+                registro,
+                "error",
+                fmt::format(
+                    "Cobrança está na remessa {} ({}): o banco a recebe pelo arquivo", numero, ToLowerAscii(c.Lote)
+                )
+            );
+            EXPECT_EQ(Fake.Requests().size(), antes);
+            EXPECT_EQ(Col(boleto, "status, em_processamento IS NULL"), "GERADA|t");
+        }
+
+        if (c.Registro) continue;  // registered (or refused) by the service: its cancellation is the bank's
+        const ordered_json cancelado = Request("cobranca.cancelar", {{"id", boleto}});
+        if (c.Cancela) {
+            EXPECT_ANSWER(cancelado, "success", "Cobrança cancelada");
+            EXPECT_EQ(Col(boleto, "status"), "CANCELADA");
+        } else {
+            EXPECT_ANSWER(
+                cancelado,
+                "error",
+                fmt::format(
+                    "Cobrança está na remessa {} ({}): o banco a recebe pelo arquivo; cancelá-la aqui não a baixa no "
+                    "banco: nada foi alterado",
+                    numero,
+                    ToLowerAscii(c.Lote)
+                )
+            );
+            EXPECT_EQ(Col(boleto, "status, cancelado_em IS NULL"), "GERADA|t");
+        }
+        EXPECT_EQ(Fake.Requests().size(), antes);
+    }
+}
+
+// Two batches made before a boleto was kept to one may share it: the first to move on takes it, the other is refused
+// at each step.
+TEST_F(TRemessaTest, OfTwoBatchesSharingABoletoOnlyTheFirstToMoveOnTakesIt) {
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const int64_t primeiro = Criar(std::to_string(Boleto(Titulo(), ContaId, "GERADA")));
+    const int64_t boleto = std::stoll(
+        Scalar(fmt::format("SELECT idcobranca FROM financeiro.cobranca_remessa_item WHERE idremessa = {}", primeiro))
+    );
+    const std::string segundo = Scalar(fmt::format(
+        "INSERT INTO financeiro.cobranca_remessa (idemp, idconta, numero, status, quantidade, valor_total) "
+        "VALUES (1, {}, 50, 'EM_PREPARACAO', 1, 1000) RETURNING id",
+        ContaId
+    ));
+    Sql(fmt::format(
+        "INSERT INTO financeiro.cobranca_remessa_item (idremessa, idcobranca) VALUES ({}, {})", segundo, boleto
+    ));
+    EXPECT_ANSWER(
+        Request("cobranca.solicitarremessa", {{"id", primeiro}}),
+        "success",
+        "Remessa pronta para geração pelo VexaFiscal"
+    );
+    const std::string recusa = fmt::format(
+        "Cobrança {} já está na remessa 8 (aguardando_geracao): vai ao banco por ela: monte um novo lote", boleto
+    );
+    const ordered_json pedido = Request("cobranca.solicitarremessa", {{"id", std::stoll(segundo)}});
+    EXPECT_EQ(pedido["status"], "error");
+    EXPECT_TRUE(pedido.value("message", "").ends_with(recusa)) << pedido;
+    EXPECT_EQ(Lote(std::stoll(segundo), "status"), "EM_PREPARACAO");
+    // Moved on by hand past the check: its file is neither confirmed nor sent.
+    Sql(fmt::format("UPDATE financeiro.cobranca_remessa SET status = 'AGUARDANDO_GERACAO' WHERE id = {}", segundo));
+    EXPECT_TRUE(Request("cobranca.confirmarremessa", {{"id", std::stoll(segundo)}, {"sucesso", true}})
+                    .value("message", "")
+                    .ends_with(recusa));
+    EXPECT_EQ(Lote(std::stoll(segundo), "status"), "AGUARDANDO_GERACAO");
+    // Both handed out: neither file is taken until one is reported failed.
+    const ordered_json confirmar = {{"id", primeiro}, {"sucesso", true}, {"nome_arquivo", "CB.REM"}};
+    EXPECT_EQ(Request("cobranca.confirmarremessa", confirmar)["status"], "error");
+    EXPECT_ANSWER(
+        Request("cobranca.confirmarremessa", {{"id", std::stoll(segundo)}, {"sucesso", false}, {"erro", "duplicado"}}),
+        "success",
+        "Retorno da remessa registrado"
+    );
+    EXPECT_ANSWER(Request("cobranca.confirmarremessa", confirmar), "success", "Retorno da remessa registrado");
+    EXPECT_EQ(Lote(primeiro, "status"), "GERADA");
 }
 
 TEST_F(TRemessaTest, ARepeatedNumberFailsAndLeavesNothing) {

@@ -966,6 +966,26 @@ const ordered_json kNaoConstaComRegistro[][2] = {
     {{{"cStat", 217}, {"retConsSitNFe", {{"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135260000088881"}}}}}}}},
      {{"cStat", 217}, {"nProt", "135260000088881"}}},
 };
+// Per kind: a send's reply whose own code is a rejection while it carries an authorisation deeper, or a protocol
+// beside it (the NFS-e, which has no code, a reply naming no number).
+const ordered_json kRejeicaoSobreAutorizacao[] = {
+    {{"cStat", "611"},
+     {"xMotivo", "Rejeicao"},
+     {"protCTe", {{"infProt", {{"cStat", "100"}, {"nProt", "151260000000009"}}}}}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protMDFe", {{"infProt", {{"cStat", 100}, {"nProt", "941250000000009"}}}}}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 611},
+     {"xMotivo", "Rejeicao"},
+     {"protNFe", {{"infProt", {{"cStat", 100}, {"nProt", "135250000000009"}}}}}},
+};
+const ordered_json kRejeicaoComProtocolo[] = {
+    {{"cStat", "539"}, {"xMotivo", "Rejeicao"}, {"nProt", "151260000000009"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao"}, {"nProt", "941250000000009"}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao"}, {"nProt", "135250000000009"}},
+};
 
 TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
@@ -997,6 +1017,8 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
+            {"a rejection code over a nested authorisation", TFakeVexaFiscal::Ok(kRejeicaoSobreAutorizacao[k]), false},
+            {"a rejection code beside a protocol", TFakeVexaFiscal::Ok(kRejeicaoComProtocolo[k]), false},
             {"an error envelope carrying the authorisation",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
              false},
@@ -2677,6 +2699,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             TFakeReply Reply;
         };
         std::function<void()> reporOutro = [] {};
+        std::function<void()> reporAutorizacao = [] {};
         std::vector<TIncerto> incertos = {
             {"the connection closed", TFakeVexaFiscal::Closed()},
             {"a gateway's 504 over a JSON body", TFakeVexaFiscal::Json(504, {{"detail", "upstream timed out"}})},
@@ -2705,8 +2728,10 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             incertos.push_back({"another key as \"chave\"", TFakeVexaFiscal::Ok(chave)});
             // An MDF-e's is another MDF-e's of the company (the table's own protocols are not of the authority's form).
             if (k == 1)
-                Put("UPDATE mdfe.mdfe SET status = 'A', cstat = 100, protocolo = '941260000000077' WHERE id = {0}",
-                    t.Rascunho());
+                reporAutorizacao = [&, mdfe = t.Rascunho()] {
+                    Put("UPDATE mdfe.mdfe SET status = 'A', cstat = 100, protocolo = '941260000000077' WHERE id = {0}",
+                        mdfe);
+                };
             ordered_json autorizacao = aceite;
             autorizacao["nProt"] = std::array{"151260000000001", "941260000000077", "", "135250000000001"}[k];
             incertos.push_back({"the authorisation's protocol", TFakeVexaFiscal::Ok(autorizacao)});
@@ -2755,6 +2780,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             Put(t.Autorizar, id);
             // The draft just made moved the other document's protocol aside.
             if (std::string_view(incerto.Name) == "another kind's authorisation protocol") reporOutro();
+            if (std::string_view(incerto.Name) == "the authorisation's protocol") reporAutorizacao();
             Fake.Reply(t.CaminhoCancelamento, incerto.Reply);
             const size_t antes = Fake.Count(t.CaminhoCancelamento);
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
@@ -2821,7 +2847,9 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
         const TTipoDoc& Tipo;
         std::string Restaurar;
         std::function<ordered_json(int64_t)> PedidoRestaurar;
-        std::string NaLixeira;  // SQL (with {0}) true when the document is in the bin
+        std::string NaLixeira;    // SQL (with {0}) true when the document is in the bin
+        std::string Restaurados;  // the answer's member saying what was restored
+        ordered_json Nenhum;      // its value when nothing was
     };
     const std::vector<TTipoDoc> tipos = Tipos();
     const TLixeira lixeiras[] = {
@@ -2830,25 +2858,33 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT status = 'L' FROM cte.cte WHERE id = {0}"},
+         "SELECT status = 'L' FROM cte.cte WHERE id = {0}",
+         "restaurado",
+         false},
         {tipos[1],
          "mdfe.restaurar",
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}"},
+         "SELECT status = 'X' FROM mdfe.mdfe WHERE id = {0}",
+         "restaurados",
+         0},
         {tipos[2],
          "nfse.restaurar",
          [](int64_t id) {
              return ordered_json{{"id", id}};
          },
-         "SELECT lixeira FROM nfse.nfse WHERE id = {0}"},
+         "SELECT lixeira FROM nfse.nfse WHERE id = {0}",
+         "restauradas",
+         0},
         {tipos[3],
          "nfecns.restaurar",
          [](int64_t id) {
              return ordered_json{{"ids", {id}}};
          },
-         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}"},
+         "SELECT status = 'L' FROM nfe.nfe WHERE id = {0}",
+         "alteradas",
+         0},
     };
     for (const TLixeira& l : lixeiras) {
         SCOPED_TRACE(l.Tipo.Name);
@@ -2865,6 +2901,10 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
             EXPECT_EQ(indice, naLixeira ? "0" : "1") << "volta " << volta;
             if (naLixeira) Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
         }
+        // A restore of a live draft keeps its documented success, and its data says nothing was restored.
+        const ordered_json outraVez = Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
+        EXPECT_EQ(outraVez["status"], "success") << outraVez;
+        EXPECT_EQ(outraVez["data"][l.Restaurados], l.Nenhum) << outraVez;
     }
 }
 }  // namespace

@@ -1443,10 +1443,12 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
             const ordered_json data =
                 std::string(via) == "nfe.excluir" ? ordered_json{{"nfe_id", id}} : ordered_json{{"ids", {id}}};
             const ordered_json r = Request(Alfa, via, data);
-            if (std::string(via) == "nfecns.excluir")
-                EXPECT_EQ(r["data"]["alteradas"], e.Vai ? 1 : 0) << r.dump();
-            else
-                EXPECT_EQ(r["status"], e.Vai ? "success" : "error") << r.dump();
+            // The list's bin too: a document the rule keeps is a refusal when nothing moved.
+            EXPECT_EQ(r["status"], e.Vai ? "success" : "error") << r.dump();
+            if (std::string(via) == "nfecns.excluir" && e.Vai) EXPECT_EQ(r["data"]["alteradas"], 1) << r.dump();
+            if (std::string(via) == "nfecns.excluir" && !e.Vai)
+                EXPECT_EQ(r["message"].get<std::string>().rfind(fmt::format("NF-e {} não foi movida", id), 0), 0u)
+                    << r.dump();
             EXPECT_EQ(Col(id, "COALESCE(status, 'A')"), e.Vai ? "L" : "A");
             EXPECT_EQ(
                 Scalar(fmt::format("SELECT count(*) FROM fiscal.documento WHERE id_documento = {}", id)),
@@ -1454,6 +1456,21 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
             );
         }
     }
+
+    // A list mixing a draft with documents the rule keeps: the draft moves, the answer names the others and why.
+    const int rascunho = Draft("Em Digitação", "", "");
+    const int autorizada = Draft("Autorizada", kChave, "135260000000004");
+    const ordered_json misto = Request(Alfa, "nfecns.excluir", {{"ids", {rascunho, autorizada, autorizada}}});
+    EXPECT_EQ(misto["status"], "success") << misto.dump();
+    EXPECT_EQ(misto["message"], "3 NF-e(s) movida(s) para lixeira");
+    EXPECT_EQ(misto["data"]["alteradas"], 1);
+    ASSERT_EQ(misto["data"]["recusadas"].size(), 2u) << misto.dump();
+    EXPECT_EQ(misto["data"]["recusadas"][0]["id"], autorizada);
+    EXPECT_EQ(
+        misto["data"]["recusadas"][0]["motivo"],
+        "Documento autorizado pela SEFAZ não pode ser excluído. Use o cancelamento."
+    );
+    EXPECT_EQ(Col(rascunho, "status") + "|" + Col(autorizada, "COALESCE(status, 'A')"), "L|A");
 
     // One binned before the bin knew better: no event goes out for it, nothing is recorded.
     const int binned = Draft("Autorizada", kChave, "135260000000003");

@@ -318,11 +318,15 @@ SELECT status FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idem
 
 TServerResponse C::ProcessRegistrar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
-    // A registered, cancelled or paid boleto is never registered at the bank again, nor one out at the service.
+    // A registered, cancelled or paid boleto is never registered at the bank again, nor one out at the service,
+    // nor one a remittance file takes to the bank.
+    if (std::string remessa = RemessaQueLeva(id, true); !remessa.empty()) return Fail(std::move(remessa));
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada)
         return Fail(t == ftRecusada ? "Cobrança não pode ser registrada neste estado" : reserva.MensagemMarca(t));
+    // Read again under the mark: a batch made meanwhile either holds it now or leaves it out (the mark keeps it out).
+    if (std::string remessa = RemessaQueLeva(id, true); !remessa.empty()) return Fail(std::move(remessa));
     return ExecutarVexaFiscal(id, "registrar", reserva);
 }
 
@@ -454,11 +458,17 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
 }
 
 namespace {
+// Nor one whose remittance file was handed out, made or sent: the bank holds (or may hold) its charge, and only the
+// bank writes it off.
 constexpr TSql kSqlCancelarLocal{"cobranca.cancelar", R"sql(
-UPDATE financeiro.cobranca_bancaria
+UPDATE financeiro.cobranca_bancaria b
    SET status = 'CANCELADA', cancelado_em = CURRENT_TIMESTAMP, atualizado_em = CURRENT_TIMESTAMP
- WHERE id = :id AND idemp = :idemp AND status NOT IN ('PAGA', 'CANCELADA', 'REGISTRADA')
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+ WHERE b.id = :id AND b.idemp = :idemp AND b.status NOT IN ('PAGA', 'CANCELADA', 'REGISTRADA')
+   AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM financeiro.cobranca_remessa_item i
+                     JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+                    WHERE i.idcobranca = b.id AND r.idemp = b.idemp
+                      AND r.status IN ('AGUARDANDO_GERACAO', 'GERADA', 'ENVIADA'))
 )sql"};
 }  // namespace
 
@@ -470,7 +480,11 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
     if (t == ftTomada) return ExecutarVexaFiscal(id, "cancelar", reserva);
     if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
     // A boleto registered meanwhile is left to the bank's cancel; one out at the service waits for its result.
-    if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) return Fail("Cobrança não pode ser cancelada");
+    if (ExecuteCommand(kSqlCancelarLocal, chave) == 0) {
+        if (const std::string remessa = RemessaQueLeva(id, false); !remessa.empty())
+            return Fail(remessa + "; cancelá-la aqui não a baixa no banco: nada foi alterado");
+        return Fail("Cobrança não pode ser cancelada");
+    }
     return Ok("Cobrança cancelada");
 }
 

@@ -43,4 +43,8 @@ private:
     // The [AUDIT] line of an outside generator's report, with the values it reported. Written at the file log's
     // level: the report came from outside the service exchange.
     void RegistrarAuditoria(std::string_view acao, std::string_view valores) const;
+    // The refusal for a boleto that reaches the bank by a remittance file: one of the company's batches past
+    // preparation (its file handed out, made or sent) holds it, or any batch that is not a failed one when
+    // `mesmoEmPreparacao`. Empty when none does.
+    std::string RemessaQueLeva(int64_t id, bool mesmoEmPreparacao);
 };

@@ -56,6 +56,37 @@ std::vector<int64_t> LerIdsCobranca(const std::string& texto) {
     return ids;
 }
 
+// The first listed boleto of the company held by a batch other than :idremessa whose file is handed out, made or
+// sent, or (when asked) still in preparation: a failed batch holds nothing.
+constexpr TSql kSqlEmOutraRemessa{"cobranca.remessa.em_outra", R"sql(
+SELECT i.idcobranca AS id, r.numero, r.status
+  FROM financeiro.cobranca_remessa_item i
+  JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+ WHERE i.idcobranca = ANY(CAST(:ids AS bigint[])) AND r.idemp = :idemp AND r.id <> :idremessa
+   AND r.status IN ('AGUARDANDO_GERACAO', 'GERADA', 'ENVIADA', :emPreparacao)
+ ORDER BY i.idcobranca, r.numero
+ LIMIT 1
+)sql"};
+std::string MensagemEmOutraRemessa(const ordered_json& row) {
+    return fmt::format(
+        "Cobrança {} já está na remessa {} ({}): vai ao banco por ela",
+        TCommandBase::ReadInt64(row, "id"),
+        TCommandBase::ReadInt64(row, "numero"),
+        ToLowerAscii(TCommandBase::ReadText(row, "status"))
+    );
+}
+std::optional<ordered_json> EmOutraRemessa(
+    TTransaction& tx, const TSqlValue& ids, int idemp, int64_t idremessa, bool mesmoEmPreparacao
+) {
+    return tx.QueryOne(
+        kSqlEmOutraRemessa,
+        {{"ids", ids},
+         {"idemp", idemp},
+         {"idremessa", idremessa},
+         {"emPreparacao", std::string(mesmoEmPreparacao ? "EM_PREPARACAO" : "")}}
+    );
+}
+
 // Whether one listed id is a boleto of the company.
 constexpr TSql kSqlAlgumaCobranca{"cobranca.criarremessa_alguma", R"sql(
 SELECT 1 FROM financeiro.cobranca_bancaria b WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp LIMIT 1
@@ -84,11 +115,13 @@ SELECT t.id
  ORDER BY t.id
    FOR SHARE OF t
 )sql"};
+// The boletos exclusively: two batches naming one boleto are made or moved on one after the other, the second seeing
+// the first (a boleto reaches the bank in one file only).
 constexpr TSql kSqlTravarCobrancas{"cobranca.remessa.travar_cobrancas", R"sql(
 SELECT b.id FROM financeiro.cobranca_bancaria b
  WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp
  ORDER BY b.id
-   FOR SHARE OF b
+   FOR NO KEY UPDATE OF b
 )sql"};
 void TravarCobrancas(TTransaction& tx, const TSqlValue& ids, int idemp) {
     tx.Query(kSqlTravarTitulos, {{"ids", ids}, {"idemp", idemp}});
@@ -138,9 +171,14 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
             Refuse("Nenhuma cobrança da empresa na lista");
         const int64_t idremessa = ValueInt64(novo);
         TravarCobrancas(tx, lista, idemp);
-        tx.Command(
-            kSqlIncluirItens, {{"idremessa", idremessa}, {"ids", lista}, {"idemp", idemp}, {"idconta", idconta}}
-        );
+        // One boleto, one live batch: a second file would charge it twice.
+        if (const std::optional<ordered_json> outra = EmOutraRemessa(tx, lista, idemp, idremessa, true))
+            Refuse(MensagemEmOutraRemessa(*outra));
+        // A batch that would hold nothing is no batch: refused, and the rollback gives the number back.
+        if (tx.Command(
+                kSqlIncluirItens, {{"idremessa", idremessa}, {"ids", lista}, {"idemp", idemp}, {"idconta", idconta}}
+            ) == 0)
+            Refuse("Nenhuma cobrança gerada ou registrada desta conta na lista");
         tx.Command(kSqlTotalizar, {{"idremessa", idremessa}, {"idemp", idemp}});
         return idremessa;
     });
@@ -178,7 +216,11 @@ SELECT x.id, x.status, x.aberto
 // Inside the transaction that moves the batch on: refuses it (everything rolls back) when one of its boletos must
 // not reach, or be reported at, the bank any more.
 void RecusarItemForaDoLote(TTransaction& tx, int64_t id, int idemp) {
-    TravarCobrancas(tx, tx.ScalarJson(kSqlCobrancasDoLote, {{"id", id}, {"idemp", idemp}}).get<std::string>(), idemp);
+    const std::string cobrancas = tx.ScalarJson(kSqlCobrancasDoLote, {{"id", id}, {"idemp", idemp}}).get<std::string>();
+    TravarCobrancas(tx, cobrancas, idemp);
+    // Batches made before one boleto was kept to one batch may share it: only the first to move on takes it.
+    if (const std::optional<ordered_json> outra = EmOutraRemessa(tx, cobrancas, idemp, id, false))
+        TCommandBase::Refuse(MensagemEmOutraRemessa(*outra) + ": monte um novo lote");
     const std::optional<ordered_json> fora = tx.QueryOne(kSqlItemForaDoLote, {{"id", id}, {"idemp", idemp}});
     if (!fora) return;
     const std::string status = TCommandBase::ReadText(*fora, "status");
@@ -306,6 +348,33 @@ UPDATE financeiro.cobranca_remessa
  WHERE id = :id AND idemp = :idemp AND status = 'GERADA'
 )sql"};
 }  // namespace
+
+namespace {
+constexpr TSql kSqlRemessaQueLeva{"cobranca.remessa_que_leva", R"sql(
+SELECT r.numero, r.status
+  FROM financeiro.cobranca_remessa_item i
+  JOIN financeiro.cobranca_remessa r ON r.id = i.idremessa
+ WHERE i.idcobranca = :id AND r.idemp = :idemp
+   AND r.status IN ('AGUARDANDO_GERACAO', 'GERADA', 'ENVIADA', :emPreparacao)
+ ORDER BY r.numero
+ LIMIT 1
+)sql"};
+}  // namespace
+
+std::string C::RemessaQueLeva(int64_t id, bool mesmoEmPreparacao) {
+    const std::optional<ordered_json> r = QueryOne(
+        kSqlRemessaQueLeva,
+        {{"id", id},
+         {"idemp", CurrentCompanyID()},
+         {"emPreparacao", std::string(mesmoEmPreparacao ? "EM_PREPARACAO" : "")}}
+    );
+    if (!r) return {};
+    return fmt::format(
+        "Cobrança está na remessa {} ({}): o banco a recebe pelo arquivo",
+        ReadInt64(*r, "numero"),
+        ToLowerAscii(ReadText(*r, "status"))
+    );
+}
 
 TServerResponse C::ProcessMarcarEnviada(const ordered_json& params) {
     // That the file reached the bank is reported by an outside agent: a control, as the generation's result.

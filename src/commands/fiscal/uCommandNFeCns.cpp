@@ -8,6 +8,7 @@
 
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -278,31 +279,41 @@ void TCommandNFeCns::GarantirIndice(TTransaction& tx, const ordered_json& rows) 
 TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
+    const int idemp = CurrentCompanyID();
     // The drafts and their index rows together: a restore meanwhile waits for both.
+    ordered_json recusadas = ordered_json::array();
     const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
-        // The single bin's rule, document by document: a protocol or a live mark keeps it where it is.
+        recusadas = ordered_json::array();
+        // The single bin's rule, document by document: a protocol or a live mark keeps it where it is, and says so;
+        // an id of no active draft of the company is passed over, as the list always did.
         std::vector<int> aceitos;
-        for (const int id : ids)
-            if (TCommandNFe::RecusaLixeira(tx, id, CurrentCompanyID()).empty()) aceitos.push_back(id);
+        for (const int id : ids) {
+            const std::optional<TFiscalRecusaLixeira> regra = FiscalRecusaLixeira(tx, kGuardaNFe, id, idemp);
+            if (!regra || regra->Motivo == flNaLixeira) continue;
+            if (regra->Motivo == flLivre)
+                aceitos.push_back(id);
+            else
+                recusadas.push_back({{"id", id}, {"motivo", TCommandNFe::RecusaLixeira(tx, id, idemp)}});
+        }
         if (aceitos.empty()) return ordered_json::array();
-        ordered_json rows = tx.Query(
-            kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(aceitos)}}
-        );
+        ordered_json rows =
+            tx.Query(kSqlExcluir, {{"usuario", CurrentUserID()}, {"idemp", idemp}, {"ids", IntArrayParam(aceitos)}});
         std::vector<int> binned;
         for (const ordered_json& r : rows) binned.push_back(static_cast<int>(ReadInt64(r, "id")));
-        if (!binned.empty())
-            tx.Command(kSqlExcluirIndice, {{"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(binned)}});
+        if (!binned.empty()) tx.Command(kSqlExcluirIndice, {{"idemp", idemp}, {"ids", IntArrayParam(binned)}});
         return rows;
     });
+    // Nothing moved because the bin's rule kept every one: a refusal, not a success.
+    if (alteradas.empty() && !recusadas.empty())
+        return Fail(fmt::format(
+            "NF-e {} não foi movida para lixeira: {}", ReadInt64(recusadas[0], "id"), ReadText(recusadas[0], "motivo")
+        ));
     const std::string lista = ListaIds(ids);
-    Logger().Infof(
-        "NF-e excluída (lixeira) | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista
-    );
-    // The count is the ids asked for; "alteradas" says how many rows really moved.
-    return Ok(
-        fmt::format("{} NF-e(s) movida(s) para lixeira", ids.size()),
-        {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}}
-    );
+    Logger().Infof("NF-e excluída (lixeira) | Empresa={} | User={} | IDs={}", idemp, CurrentUserID(), lista);
+    // The count is the ids asked for; "alteradas" says how many rows really moved, "recusadas" which stayed and why.
+    ordered_json dados = {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}};
+    if (!recusadas.empty()) dados["recusadas"] = std::move(recusadas);
+    return Ok(fmt::format("{} NF-e(s) movida(s) para lixeira", ids.size()), std::move(dados));
 }
 
 TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
