@@ -235,6 +235,27 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
     }
     const std::chrono::milliseconds cheio =
         EsperaDoBalde(FLogins, t.FResumo, now, kRajadaPorLogin, kEscoamentoPorLogin);
+    // An address that has not tried the login before, noted or not by a full bucket.
+    bool notada = false;
+    if (ie == FEnderecos.end() && !host.empty()) {
+        const auto in = FNotas.find(chave);
+        notada = in != FNotas.end() && now < in->second + kNotaValida;
+        if (cheio.count() > 0 && !notada) {
+            // A guesser on fresh addresses never comes back from one; a person does.
+            Anotar(chave, now);
+            t.FResultado = TResultado::trEspera;
+            t.FEspera = kVolta;
+            return t;
+        }
+        if (cheio.count() > 0 && now < in->second + kVolta) {
+            t.FResultado = TResultado::trEspera;
+            t.FEspera = std::max(Milissegundos(in->second + kVolta - now), std::chrono::milliseconds(1));
+            return t;
+        }
+    }
+    const auto il = FLogins.find(t.FResumo);
+    const double nivelLogin =
+        il == FLogins.end() ? 0.0 : Escoado(il->second, now, kEscoamentoPorLogin) + il->second.EmCurso;
     const bool presa = ie != FEnderecos.end() && !ForaDoLimitePorLogin(ie->second, now);  // held by the cap
     if (cheio.count() > 0 && ie != FEnderecos.end()) {
         if (presa) {
@@ -281,6 +302,8 @@ TLoginThrottle::TTentativa TLoginThrottle::Tentar(const TLoginKey& key, bool des
         const auto is = FSuspeitas.find(chaveHost);
         if (is != FSuspeitas.end() && Escoado(is->second, now, kEscoamentoSuspeita) > kFalhasLivres)
             t.FFaixa = THashLane::hlSuspect;
+        // A login being guessed from many addresses: a first try from one not noted is likelier the guess's.
+        if (ie == FEnderecos.end() && !notada && nivelLogin > kFalhasLivres) t.FFaixa = THashLane::hlSuspect;
     }
     t.FEspera = std::chrono::milliseconds(0);
     t.FResultado = TResultado::trAdmitida;
@@ -337,9 +360,32 @@ void TLoginThrottle::Terminar(const TTentativa& t, TFim fim) {
 
 std::function<void()> TLoginThrottle::ProximaVez(TPorEndereco& e) {
     if (Ocupada(e) || e.Aguardando.empty()) return {};
-    std::function<void()> vez = std::move(e.Aguardando.front());
+    std::function<void()> vez = std::move(e.Aguardando.front().Vez);
     e.Aguardando.erase(e.Aguardando.begin());
     return vez;
+}
+
+void TLoginThrottle::Anotar(const std::string& chave, TSystemTime now) {
+    const auto [it, nova] = FNotas.insert_or_assign(chave, now);
+    if (!nova) return;  // a stale note renewed keeps its place in the order
+    FOrdemNotas.push_back(chave);
+    while (FOrdemNotas.size() > kMaxNotas) {
+        FNotas.erase(FOrdemNotas.front());
+        FOrdemNotas.pop_front();
+    }
+}
+
+bool TLoginThrottle::Desistir(const TLoginKey& key, uint64_t bilhete) {
+    if (EhLugarDeHash(key)) return PasswordHashQueue().Unpark(bilhete);
+    const std::string chave = ChaveEndereco(Sha256Digest(key.Subject), key.Address);
+    const std::lock_guard lock(FLock);
+    const auto ie = FEnderecos.find(chave);
+    if (ie == FEnderecos.end()) return false;
+    auto& fila = ie->second.Aguardando;
+    const auto it = std::find_if(fila.begin(), fila.end(), [bilhete](const auto& a) { return a.Bilhete == bilhete; });
+    if (it == fila.end()) return false;
+    fila.erase(it);
+    return true;
 }
 
 void TLoginThrottle::PassarVez(const TLoginKey& key) {
@@ -377,7 +423,7 @@ TLoginThrottle::TVez TLoginThrottle::AguardarVez(const TLoginKey& key, std::func
     // Parked while any try of the key is under way: the end of the last one wakes it.
     if (ie == FEnderecos.end() || ie->second.EmCurso == 0) return TVez::tvLivre;
     if (ie->second.Aguardando.size() >= kMaxAguardando) return TVez::tvCheia;
-    ie->second.Aguardando.push_back(std::move(vez));
+    ie->second.Aguardando.push_back({bilhete, std::move(vez)});
     return TVez::tvAguardando;
 }
 
@@ -429,6 +475,7 @@ size_t TLoginThrottle::BytesDasChaves() {
     for (const auto& kv : FPapeis) bytes += kv.first.size();
     for (const auto& kv : FTrocas) bytes += kv.first.size();
     for (const auto& kv : FSuspeitas) bytes += kv.first.size();
+    for (const auto& kv : FNotas) bytes += 2 * kv.first.size();
     return bytes;
 }
 
@@ -477,18 +524,28 @@ struct TOrigemAtual {
     THashLane Faixa = THashLane::hlCheck;
     THashRequester Requerente;
     bool Lugar = false;  // a place in the queue of hashes is held for it
+    std::chrono::steady_clock::time_point ResponderAte = std::chrono::steady_clock::time_point::max();
 };
 thread_local TOrigemAtual GOrigem;
 }  // namespace
 
 TLoginOrigem::TLoginOrigem(
-    std::string address, bool podeAguardar, std::function<bool()> clienteSaiu, bool lugarGuardado
+    std::string address,
+    bool podeAguardar,
+    std::function<bool()> clienteSaiu,
+    bool lugarGuardado,
+    std::chrono::steady_clock::time_point responderAte
 ) {
     GOrigem = TOrigemAtual{};
     GOrigem.Endereco = std::move(address);
     GOrigem.PodeAguardar = podeAguardar;
     GOrigem.ClienteSaiu = std::move(clienteSaiu);
     GOrigem.Lugar = lugarGuardado;
+    GOrigem.ResponderAte = responderAte;
+}
+
+std::chrono::steady_clock::time_point TLoginOrigem::ResponderAte() {
+    return GOrigem.ResponderAte;
 }
 
 TLoginOrigem::~TLoginOrigem() {

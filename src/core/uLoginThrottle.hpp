@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -48,8 +49,13 @@ struct TLoginKey {
 //   attackers elsewhere cannot shut the real user out. Past a full bucket such an address tries one at a time,
 //   so each fresh address gets its free failures and then its own limit, in parallel as in a row. Their failures
 //   fill it no further than full, and while it is full the addresses it holds share one try per drain step (the
-//   first a step after it was found full): fresh addresses may keep it full for as long as they come, and an
-//   office whose typos put it past its free failures is then slowed, never shut out.
+//   first a step after it was found full), and an office whose typos put it past its free failures is slowed,
+//   never shut out. While it is full, an address that has not tried the login before is not checked: it is noted
+//   and told to wait a second; coming back from the same address (a person tries again, a guesser with a fresh
+//   address each time never does) it is checked as any address within its free failures. So a guess from
+//   ever-fresh addresses gets no more checks than the bucket drains, and the real user's second try from a new
+//   address gets a check at once. While the bucket holds more than the free failures, the first try from an
+//   address not noted gives its place in the queue of hashes up first (hlSuspect).
 // A password check's place in the queue of hashes follows how likely it is the real user's: a login that succeeded
 // lately from this address with no failure since is the last to give its place up; a login nobody has, or one whose
 // last try from this address failed (beyond the free failures of one that logged in lately), the first.
@@ -80,6 +86,12 @@ public:
     static constexpr std::chrono::hours kSucessoRecente{24};
     static constexpr size_t kMaxChaves = 10000;   // per map; the oldest keys are forgotten beyond this
     static constexpr size_t kMaxAguardando = 16;  // requests parked on one key; more are refused
+    // Addresses noted by a full per-login bucket: how long the first is told to wait, how long a note holds, and
+    // how many notes are kept (the oldest go first; a flood must bring this many addresses within the time a
+    // person takes to try again to push a note out).
+    static constexpr std::chrono::milliseconds kVolta{1000};
+    static constexpr std::chrono::minutes kNotaValida{10};
+    static constexpr size_t kMaxNotas = 65536;
     // New passwords set by one user, and by the users of one tenant from one address: 10 at once, then one every
     // 6 s.
     static constexpr int kRajadaTrocas = 10;
@@ -136,7 +148,11 @@ public:
     // it may go ahead. tvLivre: it is not busy now (try again at once). tvCheia: too many requests wait on it
     // already.
     // `bilhete` names a request parked for a place in the queue of hashes (THashQueue::Unpark).
+    // `bilhete` (not 0) names the parked request for Desistir.
     TVez AguardarVez(const TLoginKey& key, std::function<void()> vez, uint64_t bilhete = 0);
+    // A request parked on `key` as `bilhete` waited long enough and leaves the line to be answered as refused: true
+    // when it was still parked (its turn is never called then), false when its turn came first.
+    bool Desistir(const TLoginKey& key, uint64_t bilhete);
     // A request that parked on the key is done (answered, or its client gone): the next parked one, if the key is
     // not busy, has its turn.
     void PassarVez(const TLoginKey& key);
@@ -164,7 +180,11 @@ private:
         int EmCurso = 0;
         TSystemTime Liberado{};  // no try before this
         TSystemTime Sucesso{};   // the last success from this address
-        std::vector<std::function<void()>> Aguardando;
+        struct TAguardando {
+            uint64_t Bilhete = 0;
+            std::function<void()> Vez;
+        };
+        std::vector<TAguardando> Aguardando;
     };
     // Failures that drain at a steady rate: the per-login and the per-address buckets.
     struct TBalde {
@@ -206,6 +226,8 @@ private:
     // Called with FLock held.
     void PodarEnderecos(TSystemTime now);
     static void PodarBaldes(TBaldes& baldes, TSystemTime now, std::chrono::milliseconds escoamento);
+    // Called with FLock held: notes an address a full per-login bucket did not check.
+    void Anotar(const std::string& chave, TSystemTime now);
 
     TSystemTime Agora();
 
@@ -218,6 +240,9 @@ private:
     TBaldes FPapeis;                                           // database roles' passwords, by address
     TBaldes FTrocas;     // new passwords, by the digest of who sets them and by its tenant and address
     TBaldes FSuspeitas;  // failures by tenant and address, drained slowly
+    // Addresses a full per-login bucket noted (by subject digest and address), and their order of noting.
+    std::unordered_map<std::string, TSystemTime> FNotas;
+    std::deque<std::string> FOrdemNotas;
 };
 
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
@@ -234,8 +259,14 @@ class TLoginOrigem {
 public:
     // `lugarGuardado`: the request runs again after parking for a place in the queue of hashes, and that place is
     // held for it; its first check takes it, and if none does, it is given back when the request ends.
+    // `responderAte`: when the request must be answered by (its connection is closed then): a check does not wait
+    // for a hash slot past a second before it.
     TLoginOrigem(
-        std::string address, bool podeAguardar, std::function<bool()> clienteSaiu = {}, bool lugarGuardado = false
+        std::string address,
+        bool podeAguardar,
+        std::function<bool()> clienteSaiu = {},
+        bool lugarGuardado = false,
+        std::chrono::steady_clock::time_point responderAte = std::chrono::steady_clock::time_point::max()
     );
     ~TLoginOrigem();
     TLoginOrigem(const TLoginOrigem&) = delete;
@@ -255,6 +286,7 @@ public:
     // admitted).
     static THashLane Faixa();
     static const THashRequester& Requerente();
+    static std::chrono::steady_clock::time_point ResponderAte();
 };
 
 // The key of a request parked for a place in the queue of hashes (no subject is empty).
@@ -276,3 +308,5 @@ std::string TenantDoSujeito(std::string_view subject);
 
 // The answer to a refused try ("Muitas tentativas de login. Aguarde n s e tente novamente.").
 std::string MensagemAguarde(std::chrono::milliseconds espera);
+// The answer to a check that found no hash slot in time.
+std::string MensagemServidorOcupado();

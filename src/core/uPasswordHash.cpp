@@ -36,7 +36,10 @@ public:
     // A password check, in the line the throttle gave this request's try.
     THashSlot() : FLane(TLoginOrigem::Faixa()) {
         if (TLoginOrigem::ClienteSaiu()) throw TCheckNotMade("cliente desconectado");
-        const auto ate = std::chrono::steady_clock::now() + kCheckWait;
+        // A check whose connection must be answered sooner gives up a second before, to be answered "busy".
+        const auto ate = std::min(
+            std::chrono::steady_clock::now() + kCheckWait, TLoginOrigem::ResponderAte() - std::chrono::seconds(1)
+        );
         if (!PasswordHashQueue().Acquire(FLane, TLoginOrigem::Requerente(), ate, TLoginOrigem::TomarLugar())) {
             // No place (a wait that ran out is not parked again: its client is about to give up).
             if (std::chrono::steady_clock::now() < ate) TLoginOrigem::AguardarLugar();
@@ -542,4 +545,8 @@ TPasswordCheck VerifyPassword(std::string_view typed, std::string_view stored) {
     // would stop the stored spelling from working.
     const bool ok = ConstantTimeEquals(ToLowerAscii(st), ToLowerAscii(pass));
     return {ok, ok && ConstantTimeEquals(st, pass)};
+}
+
+std::string MensagemServidorOcupado() {
+    return std::string(kServidorOcupado);
 }

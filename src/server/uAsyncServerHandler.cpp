@@ -284,13 +284,20 @@ void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& se
         // origin gives it back if no check takes it).
         const bool lugar = self->FParkedOn && EhLugarDeHash(*self->FParkedOn);
         if (lugar) self->FParkedOn.reset();
+        auto responderAte = std::chrono::steady_clock::time_point::max();
+        {
+            const std::lock_guard lock(self->FLock);
+            if (!self->FLines->Authenticated())
+                responderAte = self->FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS);
+        }
         try {
             // FTurnWaits is this line's own: only the thread running it touches it.
             const TLoginOrigem origin(
                 self->FRemoteIP,
                 self->FTurnWaits < kMaxLoginTurnWaits,
                 [cancel = self->FCancel] { return cancel->Cancelled(); },
-                lugar
+                lugar,
+                responderAte
             );
             answer = self->FServer.CmdProcessor.ProcessRequest(line);
             turn = TLoginOrigem::TomarVez();
@@ -337,7 +344,7 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
     ++self->FTurnWaits;
     const std::weak_ptr<TTarlixConnection> weak = self;  // a connection closed meanwhile is not kept alive
     static std::atomic<uint64_t> tickets{0};
-    const uint64_t ticket = EhLugarDeHash(key) ? ++tickets : 0;
+    const uint64_t ticket = ++tickets;
     // Set before parking: once parked, the line may run again on another thread at once.
     std::optional<TLoginKey> antes = std::exchange(self->FParkedOn, key);
     // Its turn, when its connection has gone, passes on at once.
@@ -357,14 +364,14 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
         },
         ticket
     );
-    if (vez == TLoginThrottle::TVez::tvAguardando && ticket != 0) self->StartParkedCheckDeadline(ticket, line);
+    if (vez == TLoginThrottle::TVez::tvAguardando) self->StartParkedCheckDeadline(ticket, key);
     // A place in the queue of hashes held at once is for the run that follows, as one held at its turn.
     const bool lugarGuardado = vez == TLoginThrottle::TVez::tvLivre && EhLugarDeHash(key);
     if (vez != TLoginThrottle::TVez::tvAguardando && !lugarGuardado) self->FParkedOn = std::move(antes);
     return vez;
 }
 
-void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const std::string& line) {
+void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const TLoginKey& key) {
     const std::lock_guard lock(FLock);
     // The line may have had its turn and parked again already: the later park's deadline stands.
     if (FClosed || ticket < FParkTicket) return;
@@ -374,19 +381,31 @@ void TTarlixConnection::StartParkedCheckDeadline(uint64_t ticket, const std::str
         deadline =
             std::min(deadline, FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS) - std::chrono::milliseconds(1000));
     FParkTimer.expires_at(deadline);
-    FParkTimer.async_wait([weak = weak_from_this(), ticket, line](const std::error_code& ec) {
+    FParkTimer.async_wait([weak = weak_from_this(), ticket, key](const std::error_code& ec) {
         const std::shared_ptr<TTarlixConnection> c = weak.lock();
         if (ec || !c) return;
         {
             const std::lock_guard lock(c->FLock);
             if (c->FClosed) return;
         }
-        if (!PasswordHashQueue().Unpark(ticket)) return;  // its turn came first
-        // Out of the line, nothing held for it: the line runs once more and is answered, "busy" if no place is
-        // free, without parking again. Nobody else touches the line's own fields while it is parked.
+        if (!LoginThrottle().Desistir(key, ticket)) return;  // its turn came first
+        // Out of the line, nothing held for it: answered here, on the network thread, so a busy request pool
+        // cannot keep the answer past the connection's deadline. Nobody else touches the line's own fields while
+        // it is parked.
         c->FParkedOn.reset();
-        c->FTurnWaits = kMaxLoginTurnWaits;
-        if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) c->Close();
+        c->FTurnWaits = 0;
+        const std::string answer =
+            TServerResponse(
+                rsError,
+                EhLugarDeHash(key) ? MensagemServidorOcupado() : MensagemAguarde(TLoginThrottle::kEscoamentoPorLogin)
+            )
+                .ToJSON();
+        const std::lock_guard lock(c->FLock);
+        c->FInRequest = false;
+        if (c->FClosed) return;
+        c->FOut += answer;
+        c->FOut.push_back('\n');
+        c->PumpLocked(nullptr);
     });
 }
 

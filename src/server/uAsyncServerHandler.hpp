@@ -37,8 +37,9 @@ inline constexpr std::chrono::milliseconds kStopRequestGrace{2000};
 // A line whose password check found another try of its key under way waits for its turn (no thread held) at
 // most this many times; then the throttle's refusal is answered.
 inline constexpr int kMaxLoginTurnWaits = 32;
-// A password check parked for a place in the queue of hashes waits this long at most, then is answered "busy" (an
-// unauthenticated connection's, at the latest a second before the connection would be closed with no answer).
+// A parked password check (for a place in the queue of hashes, or for its key's turn) waits this long at most, then
+// is answered "busy" or "wait" (an unauthenticated connection's, at the latest a second before the connection would
+// be closed with no answer).
 inline constexpr std::chrono::milliseconds kParkedCheckWait{10000};
 
 class TTarlixAsyncServer;
@@ -133,8 +134,8 @@ private:
     static TLoginThrottle::TVez WaitForLoginTurn(
         const std::shared_ptr<TTarlixConnection>& self, const TLoginKey& key, const std::string& line
     );
-    // The check of `line`, parked for a place in the queue of hashes as `ticket`, leaves the line at its deadline.
-    void StartParkedCheckDeadline(uint64_t ticket, const std::string& line);
+    // The line parked on `key` as `ticket` leaves it at its deadline and is answered as refused (busy, or "wait").
+    void StartParkedCheckDeadline(uint64_t ticket, const TLoginKey& key);
 
     TTarlixAsyncServer& FServer;
     // Guards everything below. The network thread and the request thread of a connection take it in turn: at

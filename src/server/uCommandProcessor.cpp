@@ -196,8 +196,12 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         test.Password = password;
         test.ConnectTimeoutSec = FDatabaseManager.Settings().ConnectTimeoutSec;
         // Guessing a role's password through this server is throttled as a login of that role, whatever host or
-        // port spelling reaches it.
-        TLoginThrottle::TTentativa tentativa = TentarSenha(fmt::format("papel:{}:{}", test.Database, test.User));
+        // port spelling reaches it. A role is the cluster's, not a database's: keyed by the cluster and the role,
+        // tries naming made-up databases share one key, and so its tries in flight (no ':' in the cluster's part,
+        // which stands where a tenant stands in other subjects).
+        std::string cluster = fmt::format("{}/{}", test.Host, test.Port);
+        std::replace(cluster.begin(), cluster.end(), ':', '!');
+        TLoginThrottle::TTentativa tentativa = TentarSenha(fmt::format("papel:{}:{}", cluster, test.User));
         if (!tentativa.Admitida()) throw std::runtime_error(MensagemAguarde(tentativa.Espera()));
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);

@@ -684,7 +684,8 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
         EXPECT_GT(tentativas.load(), 0);
 
         // Attackers from eleven more addresses keep the per-login cap full meanwhile; the real user's address,
-        // which never failed, is not held by it.
+        // which never failed, is not held by it: its first try while the cap is full is noted and told to wait a
+        // second, and the next is checked.
         parar = false;
         std::atomic<int> recusadasEspalhadas{0};
         std::vector<std::thread> espalhados;
@@ -705,7 +706,11 @@ TEST_F(AuthThrottleTcp, AnAttackerElsewhereNeverShutsTheRealUserOut) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_GT(recusadasEspalhadas.load(), 0);
         for (int i = 0; i < 3; ++i) {
-            const ordered_json r = From("127.0.0.4", acao, acao.Certa);
+            ordered_json r = From("127.0.0.4", acao, acao.Certa);
+            if (i == 0 && r.value("message", "") == "Muitas tentativas de login. Aguarde 1 s e tente novamente.") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                r = From("127.0.0.4", acao, acao.Certa);
+            }
             EXPECT_EQ(r.value("status", ""), "success") << r.dump();
         }
         parar = true;

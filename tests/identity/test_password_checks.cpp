@@ -164,8 +164,16 @@ TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
                 for (int i = 1; i <= 3; ++i) (void)(this->*acao.Tentar)(fmt::format("errada-{}-{}", a, i));
             }));
         for (auto& f : atacantes) f.get();
+        // While the cap is full a first try from an address is noted, not checked: a person tries again, a guesser
+        // on fresh addresses never does.
+        const auto notada = [&](const char* senha) {
+            const ordered_json r = (this->*acao.Tentar)(senha);
+            EXPECT_EQ(r.value("message", ""), std::string(acao.Prefixo) + std::string(kAguarde)) << r.dump();
+            Clock.Advance(TLoginThrottle::kVolta);
+        };
         {
             const TLoginOrigem origem("10.9.1.1", false);
+            notada("errada-nova-0");
             for (int i = 1; i <= 3; ++i) {  // its free failures are checked: a typo is not a guess
                 const ordered_json r = (this->*acao.Tentar)(fmt::format("errada-nova-{}", i));
                 EXPECT_TRUE(r.value("message", "").starts_with(acao.Errada)) << r.dump();
@@ -177,6 +185,7 @@ TEST_F(PasswordChecks, AttackersFromManyAddressesNeverShutTheRealUserOut) {
                 << quarta.dump();
         }
         const TLoginOrigem origem("10.9.2.1", false);
+        notada("Certa#1");
         const ordered_json erro = (this->*acao.Tentar)("errada-digitada");  // the real user mistypes once
         EXPECT_TRUE(erro.value("message", "").starts_with(acao.Errada)) << erro.dump();
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "success", std::string(acao.Certa));
@@ -295,6 +304,8 @@ TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
     int n = 0;
     for (const TAcao& acao : kAcoes) {
         SCOPED_TRACE(acao.Name);
+        // A role is the cluster's, not a tenant's: held by the role's own key and the address's bucket of roles.
+        if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;
         const TLoginOrigem origem(fmt::format("10.9.5.{}", ++n), false);
         for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i)
             EXPECT_ANSWER(
@@ -306,10 +317,36 @@ TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
     }
 }
 
-// Role passwords tried from one address on databases nobody has cost the client nothing: they are held by a bucket of
-// the address's own (ten, then one a second), and never by that of all tenants, so every check of a real tenant's
-// user from the address is still made.
+// Role passwords tried from one address on databases nobody has cost the client nothing: a role is the cluster's, so
+// they are one login of the role (its free failures, then its delay), held by a bucket of the address's own too, and
+// never by that of all tenants, so every check of a real tenant's user from the address is still made. Tries at
+// once, each naming another database, get no more checks than tries in a row.
 TEST_F(PasswordChecks, MadeUpDatabasesNeverHoldATenantsChecks) {
+    const auto papel = [&](const std::string& senha, const std::string& banco) {
+        return Answer(
+            "",
+            "auth",
+            {{"client_id", "estacao-antiga"},
+             {"username", Tenant.Name()},
+             {"password", senha},
+             {"database", banco},
+             {"servidor_db", "localhost"},
+             {"porta_db", TPgFixture::SuperuserParams().Port}}
+        );
+    };
+    std::vector<std::future<bool>> juntas;
+    for (int i = 0; i < 12; ++i)
+        juntas.push_back(std::async(std::launch::async, [&, i] {
+            const TLoginOrigem origem("10.9.6.2", false);
+            const ordered_json r = papel(fmt::format("junta-{}", i), fmt::format("junto_{}", i));
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            return r.value("message", "").find("Muitas tentativas") == std::string::npos;
+        }));
+    int verificadasJuntas = 0;
+    for (auto& f : juntas) verificadasJuntas += f.get() ? 1 : 0;
+    EXPECT_GE(verificadasJuntas, 1);
+    EXPECT_LE(verificadasJuntas, TLoginThrottle::kFalhasLivres + 1);
+
     const TLoginOrigem origem("10.9.6.1", false);
     int verificadas = 0;
     for (int i = 0; i < 3 * TLoginThrottle::kRajadaPorEndereco + 5; ++i) {
@@ -326,7 +363,7 @@ TEST_F(PasswordChecks, MadeUpDatabasesNeverHoldATenantsChecks) {
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
         verificadas += r.value("message", "").find("Muitas tentativas") == std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(verificadas, TLoginThrottle::kRajadaPorEndereco);
+    EXPECT_EQ(verificadas, TLoginThrottle::kFalhasLivres + 1);  // then the role's own delay holds it
     for (const TAcao& acao : kAcoes) {
         SCOPED_TRACE(acao.Name);
         if (acao.Tentar == &PasswordChecks::PapelDoBanco) continue;  // held by the role's bucket of the address

@@ -140,8 +140,9 @@ TEST(LoginThrottle, PerLoginCapBoundsAGuessFromManyAddresses) {
             a.Falhou();
         }
     }
-    const int livres = 100 * (TLoginThrottle::kFalhasLivres + 1);
-    EXPECT_EQ(admitidas, livres);
+    // The first 30 fill it; the other addresses, new to the login, are only noted, and coming back at once they are
+    // still told to wait: only the addresses that tried first get their free failures.
+    EXPECT_EQ(admitidas, TLoginThrottle::kRajadaPorLogin * (TLoginThrottle::kFalhasLivres + 1));
     // Past full the failures add no debt: the addresses it holds take one try per drain step between them.
     const TLoginThrottle::TTentativa nova = t.Tentar({"staff:t:7", endereco(5)});
     EXPECT_EQ(nova.Resultado(), TResultado::trEspera);
@@ -179,7 +180,7 @@ TEST(LoginThrottle, ThePerLoginCapSlowsOnlyAddressesThatFailed) {
     using std::chrono::minutes;
     const milliseconds ja{0};
     const TCaso casos[] = {
-        {"never tried", {}, true},
+        {"never tried (noted, and checked when it comes back)", {}, false},
         {"logged in, then mistyped once", {{true, hours(2)}, {false, minutes(1)}}, true},
         {"mistyped once lately", {{false, minutes(1)}}, true},
         {"mistyped twice lately", {{false, ja}, {false, minutes(1)}}, true},
@@ -287,9 +288,15 @@ TEST(LoginThrottle, PastAFullBucketAFreshAddressTriesOneAtATime) {
     TLoginThrottle t(clock.Fn());
     for (int i = 0; i < 60; ++i) t.Tentar({"staff:t:7", "10.6.0." + std::to_string(i)}).Falhou();
     const TLoginKey nova{"staff:t:7", "10.6.1.1"};
+    // New to the login: noted first, then back a second later (addresses that tried before keep it full).
+    const TLoginThrottle::TTentativa notada = t.Tentar(nova);
+    ASSERT_EQ(notada.Resultado(), TResultado::trEspera);
+    EXPECT_EQ(notada.Espera(), TLoginThrottle::kVolta);
+    clock.Advance(TLoginThrottle::kVolta);
+    for (int i = 0; i < 3; ++i) t.Tentar({"staff:t:7", "10.6.0." + std::to_string(i)}).Falhou();
     int checagens = 0;
     for (int rodada = 0; rodada < 5; ++rodada) {
-        t.Tentar({"staff:t:7", "10.6.2." + std::to_string(rodada)}).Falhou();
+        t.Tentar({"staff:t:7", "10.6.0." + std::to_string(10 + rodada)}).Falhou();
         std::vector<TLoginThrottle::TTentativa> emCurso;
         int ocupadas = 0;
         for (int i = 0; i < 3; ++i) {
@@ -1032,6 +1039,93 @@ TEST(LoginThrottle, ManyParkedTriesOfOneKeyAreAllAnswered) {
     EXPECT_EQ(estacionamentos, 9);                                      // none parked twice
     EXPECT_EQ(execucoes, 12 + 9);                                       // each parked request ran again once
     EXPECT_EQ(t.AguardarVez(k, [] {}), TLoginThrottle::TVez::tvLivre);  // nothing parked is left behind
+}
+
+// A request parked on its key's turn leaves the line by its ticket (its deadline): it is never woken after, and the
+// others parked there keep their turns.
+TEST(LoginThrottle, AParkedTryLeavesItsKeysLineByItsTicket) {
+    TManualClock clock;
+    TLoginThrottle t(clock.Fn());
+    const TLoginKey k{"staff:t:7", "127.0.0.2"};
+    std::vector<TLoginThrottle::TTentativa> emCurso;
+    for (int i = 0; i <= TLoginThrottle::kFalhasLivres; ++i) emCurso.push_back(t.Tentar(k));
+    ASSERT_EQ(t.Tentar(k).Resultado(), TResultado::trOcupada);
+    std::vector<int> acordados;
+    ASSERT_EQ(
+        t.AguardarVez(
+            k, [&] { acordados.push_back(1); }, 1
+        ),
+        TLoginThrottle::TVez::tvAguardando
+    );
+    ASSERT_EQ(
+        t.AguardarVez(
+            k, [&] { acordados.push_back(2); }, 2
+        ),
+        TLoginThrottle::TVez::tvAguardando
+    );
+    EXPECT_TRUE(t.Desistir(k, 1));
+    EXPECT_FALSE(t.Desistir(k, 1));  // gone already
+    EXPECT_FALSE(t.Desistir(k, 9));  // never parked
+    for (TLoginThrottle::TTentativa& a : emCurso) a.Falhou();
+    EXPECT_EQ(acordados, std::vector<int>{2});
+    EXPECT_FALSE(t.Desistir(k, 2));  // its turn came first
+}
+
+// Fresh addresses, one guess each, flood one login. Once its bucket is full an address new to the login is noted
+// and told to wait a second, not checked: the flood gets no more checks than the bucket holds and drains, and the
+// real user's first login from a new address is checked when it comes back, in the line of likely checks, however
+// large the flood. A return too soon is told the rest of the second.
+TEST(LoginThrottle, AFullPerLoginBucketChecksAnAddressNewToTheLoginWhenItComesBack) {
+    const int porPasso[] = {1, 10, 100};
+    const milliseconds passo{100};
+    const milliseconds duracao{20000};
+    for (const int n : porPasso) {
+        SCOPED_TRACE(fmt::format("{} fresh addresses per step", n));
+        TManualClock clock;
+        TLoginThrottle t(clock.Fn());
+        const std::string login = "staff:t:7";
+        int frescas = 0, checadas = 0, suspeitas = 0;
+        const auto inundar = [&](int quantas) {
+            for (int i = 0; i < quantas; ++i, ++frescas) {
+                const std::string endereco =
+                    fmt::format("10.{}.{}.{}", 20 + frescas / 65536, frescas / 256 % 256, frescas % 256);
+                TLoginThrottle::TTentativa a = t.Tentar({login, endereco});
+                if (a.Admitida()) {
+                    ++checadas;
+                    suspeitas += a.Faixa() == THashLane::hlSuspect;
+                    a.Falhou();
+                } else {
+                    EXPECT_EQ(a.Espera(), TLoginThrottle::kVolta);
+                }
+            }
+        };
+        for (milliseconds agora{0}; agora < duracao; agora += passo) {
+            inundar(n);
+            clock.Advance(passo);
+        }
+        EXPECT_LE(checadas, TLoginThrottle::kRajadaPorLogin + duracao / TLoginThrottle::kEscoamentoPorLogin + 1);
+        // Past a typo's worth of failures on the login, its checks from addresses new to it are suspect.
+        EXPECT_GE(suspeitas, checadas - TLoginThrottle::kFalhasLivres - 1);
+        {
+            // The flood fills what drained before each of the user's tries.
+            const TLoginKey usuario{login, "192.168.50.7"};
+            inundar(n + 5);
+            const TLoginThrottle::TTentativa primeira = t.Tentar(usuario);
+            ASSERT_EQ(primeira.Resultado(), TResultado::trEspera);
+            EXPECT_EQ(primeira.Espera(), TLoginThrottle::kVolta);
+            clock.Advance(TLoginThrottle::kVolta / 2);
+            inundar(n + 5);
+            const TLoginThrottle::TTentativa cedo = t.Tentar(usuario);
+            ASSERT_EQ(cedo.Resultado(), TResultado::trEspera);
+            EXPECT_EQ(cedo.Espera(), TLoginThrottle::kVolta / 2);
+            clock.Advance(TLoginThrottle::kVolta / 2);
+            inundar(n + 5);
+            TLoginThrottle::TTentativa segunda = t.Tentar(usuario);
+            ASSERT_TRUE(segunda.Admitida());
+            EXPECT_EQ(segunda.Faixa(), THashLane::hlCheck);
+            segunda.Sucesso();
+        }
+    }
 }
 
 // One key per host: the spellings of one address share it; other hosts do not.
