@@ -582,7 +582,8 @@ namespace {
 constexpr TSql kSqlProdutoDaEmpresa{"entrada.resolver_item.produto", R"sql(
 SELECT 1 FROM estoque.prdto p WHERE p.cod = :codprd AND (p.codemp = :idemp OR p.multemp = 'T') LIMIT 1
 )sql"};
-// Another company's product, sought only among the companies the session may enter.
+// Another company's product. Sharing it writes the owner's row, so it is sought only among the companies the user may
+// write from this session: another one's product answers as a missing one, its name unsaid.
 constexpr TSql kSqlProdutoOutraEmpresa{"entrada.resolver_item.outra_empresa", R"sql(
 SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), '') AS empresa
   FROM estoque.prdto p
@@ -591,7 +592,8 @@ SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), 
  LIMIT 2
 )sql"};
 constexpr TSql kSqlCompartilharProduto{"entrada.resolver_item.multemp", R"sql(
-UPDATE estoque.prdto SET multemp = 'T' WHERE cod = :codprd AND codemp = :codemp
+UPDATE estoque.prdto SET multemp = 'T'
+ WHERE cod = :codprd AND codemp = :codemp AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 // Matches the line of an open receipt of the company and learns the supplier's code for next time.
 constexpr TSql kSqlConfirmarItem{"entrada.resolver_item", R"sql(
@@ -622,9 +624,9 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     const int idemp = CurrentCompanyID();
     int donaCompartilhada = 0;  // owner company of a product to share, once the user confirmed it
     std::string nomeProduto;
+    const TSqlValue gravaveis = WritableCompaniesParam();
     if (!QueryOne(kSqlProdutoDaEmpresa, {{"codprd", codprd}, {"idemp", idemp}})) {
-        const ordered_json rows =
-            ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReferenceCompaniesParam()}});
+        const ordered_json rows = ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", gravaveis}});
         if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
         nomeProduto = ReadText(rows[0], "nome");
         const std::string empresa = ReadText(rows[0], "empresa");
@@ -643,8 +645,11 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     }
     // Sharing the product and matching the line stand or fall together.
     InTransaction([&](TTransaction& tx) {
-        if (donaCompartilhada > 0)
-            tx.Command(kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}});
+        if (donaCompartilhada > 0 &&
+            tx.Command(
+                kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}, {"empresas", gravaveis}}
+            ) == 0)
+            Refuse("Produto não encontrado ou ambíguo entre empresas.");
         const int64_t n = tx.Scalar<int64_t>(
             kSqlConfirmarItem, {{"codprd", codprd}, {"id", id}, {"idemp", idemp}, {"identrada", identrada}}
         );
