@@ -432,7 +432,7 @@ public:
     // "... WHERE cod = :cod AND codemp = ANY(CAST(:empresas AS int[]))". Writes use WritableCompaniesParam.
     TSqlValue ReachableCompaniesParam();
     // Companies whose rows a write of this session may name by id: the session's company and the companies of its
-    // group; the user's grants to other groups never widen it. Read once per command object.
+    // group but those the user is revoked from; grants to other groups never widen it. Read once per command object.
     const std::vector<int>& ReferenceCompanies();
     // The same as one bound value: "... AND (codemp = ANY(CAST(:empresas AS int[])) OR <shared>)".
     TSqlValue ReferenceCompaniesParam();

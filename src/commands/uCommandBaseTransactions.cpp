@@ -33,13 +33,16 @@ SELECT e.cod
 )sql";
 
 // Companies whose rows a write of the session may name: the session's company and the companies of its group
-// (idcliente > 0). The user's grants to other groups never widen it.
+// (idcliente > 0) but those the user is revoked from, whose rows he may not read either. The user's grants to other
+// groups never widen it.
 constexpr std::string_view kSqlEmpresasReferenciaveis = R"sql(
 SELECT CAST(:codemp AS integer) AS cod
  UNION
 SELECT e.cod
   FROM public.empresa e
  WHERE e.idcliente > 0 AND e.idcliente = (SELECT s.idcliente FROM public.empresa s WHERE s.cod = :codemp)
+   AND NOT EXISTS (SELECT 1 FROM usuario.acesso_empresa a
+                    WHERE a.cod_user = :user AND a.cod_empresa = e.cod AND a.status IS NOT TRUE)
  ORDER BY cod
 )sql";
 
@@ -206,7 +209,9 @@ const std::vector<int>& TCommandBase::ReachableCompanies() {
 const std::vector<int>& TCommandBase::ReferenceCompanies() {
     if (!FReferenceable)
         FReferenceable = FCurrentCompanyID > 0
-                             ? Codigos(ExecuteQuery(kSqlEmpresasReferenciaveis, {{"codemp", FCurrentCompanyID}}))
+                             ? Codigos(ExecuteQuery(
+                                   kSqlEmpresasReferenciaveis, {{"codemp", FCurrentCompanyID}, {"user", FCurrentUserID}}
+                               ))
                              : std::vector<int>();
     return *FReferenceable;
 }

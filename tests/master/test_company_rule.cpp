@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/MasterDb.hpp"
 
@@ -308,6 +309,107 @@ TEST_F(TCompanyRule, WritesToARevokedSisterCompanysRowsAreRefusedAndWriteNothing
         const ordered_json r = Request(std::string(c.Command), c.Data);
         EXPECT_EQ(r.value("status", ""), "error") << r.dump();
         EXPECT_EQ(fingerprint(), before);
+    }
+}
+
+// A sister company (same group) whose access the user lost reads as another group's: its rows are named by no
+// write (its customer, template, location, product) and shown by nothing that names them.
+TEST_F(TCompanyRule, ARevokedSisterCompanysRowsAreNamedAndShownByNothing) {
+    Sql(R"sql(
+        INSERT INTO geral.frndor (cod, codemp, nome) VALUES (10, 1, 'Fornecedor Daqui');
+        INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (1, 10, 'Produto Daqui');
+        INSERT INTO estoque.prdto (codemp, cod, nome, multemp) VALUES (2, 800, 'Produto da Filial', 'F');
+        INSERT INTO geral.clientes (cod, codemp, nome, email, cmpemp)
+        VALUES (800, 2, 'Cliente da Filial', 'filial@example.com', FALSE);
+        INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (800, 2, 'Local da Filial');
+        INSERT INTO financeiro.tb_cobranca_prog (id, idemp, idfav, tipfav, vlr, diavnc, ativo)
+        VALUES (801, 1, '800', 'F', 10, 5, 'S');
+    )sql");
+    const std::string modelo =
+        Scalar("INSERT INTO workflow.modelo (codemp, nome) VALUES (2, 'Modelo da Filial') RETURNING id");
+    Sql("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES (" + modelo + ", 1, 'Etapa da Filial')");
+    // An order started on the sister's template while the user still reached it, rendered once (the structure
+    // cache now holds it for company 1).
+    const ordered_json os = Request("os.novo", {{"eqp_dsc", "Antes"}, {"idwf_modelo", std::stoi(modelo)}});
+    ASSERT_EQ(os.value("status", ""), "success") << os.dump();
+    const int idos = os["data"]["cod"];
+    ASSERT_TRUE(Mentions(Request("os_render.render", {{"idos", idos}}), "Etapa da Filial"));
+    const int entrada = Request("entrada.iniciar", {{"idfrn", 10}})["data"].value("id", 0);
+    const int linha =
+        Request(
+            "entrada.adicionar_item", {{"identrada", entrada}, {"orig_codigo", "FIL-800"}, {"orig_qtde", 1}}
+        )["data"]
+            .value("id", 0);
+    ASSERT_GE(linha, 1);
+    const auto fingerprint = [&] {
+        return TablesFingerprint(
+            {"financeiro.tb_cobranca_prog",
+             "servico.os",
+             "workflow.instancia",
+             "estoque.mvprd",
+             "estoque.entsdaprd",
+             "estoque.inventario",
+             "compras.entrada",
+             "compras.entrada_itens",
+             "estoque.prdto"}
+        );
+    };
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view Sister;   // what the refusal says while the sister is reachable ("" when it is accepted)
+        std::string_view Revoked;  // and once it is revoked
+    };
+    const TCase cases[] = {
+        {"estoque.mvnovo", {{"codprd", 10}, {"codlcstq", 800}, {"qtdent", 1}}, "", "Local de estoque não encontrado"},
+        {"estoque.doccriar", {{"staentsda", "E"}, {"codlcstq", 800}}, "", "Local de estoque não encontrado"},
+        {"inventario.novo", {{"codlcstq", 800}}, "", "Local de estoque não encontrado"},
+        {"entrada.iniciar",
+         {{"idfrn", 10}, {"codlocstq", 800}},
+         "Local de estoque 800 não pertence à empresa da entrada",
+         "Local de estoque não encontrado"},
+        {"cobrancapix.novo",
+         {{"idfav", "800"}, {"tipfav", "F"}, {"vlr", 10}, {"diavnc", 5}},
+         "",
+         "Cliente não encontrado"},
+        {"os.novo", {{"eqp_dsc", "Depois"}, {"idwf_modelo", std::stoi(modelo)}}, "", "Modelo não encontrado"},
+        {"entrada.resolver_item",
+         {{"id", linha}, {"codprd", 800}, {"identrada", entrada}, {"habilitar_multemp", true}},
+         "",
+         "Produto não encontrado ou ambíguo entre empresas."},
+    };
+    for (const bool revogada : {false, true}) {
+        if (revogada) Sql("INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (1, 2, FALSE)");
+        for (const TCase& c : cases) {
+            const std::string_view expected = revogada ? c.Revoked : c.Sister;
+            if (expected.empty()) continue;
+            SCOPED_TRACE(std::string(c.Command) + (revogada ? " revoked " : " sister ") + c.Data.dump());
+            const std::string before = fingerprint();
+            const ordered_json r = Request(std::string(c.Command), c.Data);
+            EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+            EXPECT_TRUE(Mentions(r, expected)) << r.dump();
+            EXPECT_FALSE(Mentions(r, "da Filial")) << r.dump();
+            EXPECT_EQ(fingerprint(), before);
+        }
+    }
+    // Without the confirmation the product is not told either.
+    const ordered_json pergunta =
+        Request("entrada.resolver_item", {{"id", linha}, {"codprd", 800}, {"identrada", entrada}});
+    EXPECT_FALSE(Mentions(pergunta, "da Filial")) << pergunta.dump();
+    EXPECT_EQ(Scalar("SELECT multemp FROM estoque.prdto WHERE cod = 800"), "F");
+    // What was written before the revoke shows none of the sister's rows, the cached template included.
+    const std::pair<std::string, ordered_json> leituras[] = {
+        {"cobrancapix.listar", {{"ativo", "T"}}},
+        {"cobrancapix.obter", {{"id", 801}}},
+        {"os_render.render", {{"idos", idos}}},
+    };
+    for (const auto& [command, data] : leituras) {
+        SCOPED_TRACE(command);
+        const ordered_json r = Request(command, data);
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+        for (const std::string_view name :
+             {"Cliente da Filial", "filial@example.com", "Modelo da Filial", "Etapa da Filial"})
+            EXPECT_FALSE(Mentions(r, name)) << name << " in " << r.dump();
     }
 }
 

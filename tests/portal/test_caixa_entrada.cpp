@@ -308,7 +308,7 @@ TEST_F(TCaixaEntrada, StatusMovesKeepTheirTimesAndCounts) {
     EXPECT_EQ(ultimo["status_anterior"], "AGUARDANDO");
     EXPECT_EQ(ultimo["status_novo"], "IGNORADO");
     EXPECT_EQ(ultimo["acao"], "ALTERACAO_STATUS");
-    EXPECT_EQ(ultimo["usuario_nome"], "Usuário");
+    EXPECT_EQ(ultimo["usuario_nome"], "Teste");  // the session's user, whatever a request says
     const std::string quando = ultimo["criado_em"];
     EXPECT_EQ(quando.size(), 19u);
     EXPECT_EQ(quando.substr(2, 1) + quando.substr(5, 1) + quando.substr(13, 1), "//:") << quando;
@@ -320,6 +320,7 @@ TEST_F(TCaixaEntrada, StatusMovesKeepTheirTimesAndCounts) {
 TEST_F(TCaixaEntrada, AChangeAndItsHistoryRowCommitTogether) {
     const int64_t id = Entrada("Nova", "NOVO", 2, 10);
     Sql(R"sql(
+        INSERT INTO usuario."user" (cod, login, nome) VALUES (4, 'quatro', 'Quatro');
         CREATE FUNCTION integracao.recusa_historico() RETURNS trigger LANGUAGE plpgsql AS
         $$ BEGIN RAISE EXCEPTION 'histórico recusado'; END $$;
         CREATE TRIGGER recusa BEFORE INSERT ON integracao.caixa_entrada_historico
@@ -381,10 +382,17 @@ TEST_F(TCaixaEntrada, AssignmentToNobodyStillStartsANewEntry) {
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', status_anterior, status_novo, acao, observacao, usuario_nome) "
                "FROM integracao.caixa_entrada_historico"),
-        "NOVO|EM_ANALISE|ATRIBUICAO|Responsável: Ana|Bia"
+        "NOVO|EM_ANALISE|ATRIBUICAO|Responsável: Ana|Teste"
     );
     const int64_t aguardando = Entrada("Aguardando", "AGUARDANDO", 2, 10);
-    Request("caixaentrada.atribuir", {{"id", aguardando}, {"responsavel_id", 8}});
+    EXPECT_ANSWER(
+        Request("caixaentrada.atribuir", {{"id", aguardando}, {"responsavel_id", 8}}),
+        "error",
+        "Usuário responsável não encontrado"
+    );
+    EXPECT_EQ(Coluna(aguardando, "concat_ws('|', COALESCE(responsavel_id, -1), status)"), "-1|AGUARDANDO");
+    Sql(R"sql(INSERT INTO usuario."user" (cod, login, nome) VALUES (8, 'oito', 'Oito'))sql");
+    Request("caixaentrada.atribuir", {{"id", aguardando}, {"responsavel_id", 8}, {"usuario_nome", "Bia"}});
     EXPECT_EQ(Coluna(aguardando, "concat_ws('|', responsavel_id, status)"), "8|AGUARDANDO");
     EXPECT_ANSWER(Request("caixaentrada.atribuir", {{"id", 999999}}), "error", "Entrada não encontrada");
 }

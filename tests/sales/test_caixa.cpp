@@ -301,6 +301,13 @@ TEST_F(TCaixa, ClosingForceClosingAndRepair) {
     };
     ExpectCases("caixa.forcararfechar", forcar);
     EXPECT_EQ(Scalar("SELECT concat_ws(':', status, vlrfchm, rspfch) FROM vendas.ctrlcx WHERE codcx = 2"), "F:0.00:1");
+    // An opener without an employee record is named by his user name, never "desconhecido".
+    Sql("UPDATE usuario.\"user\" SET cod_resp = NULL WHERE cod = 1");
+    Session(2, "A", "2026-01-03 08:00");
+    const std::string semFuncionario = "1 sessão(ões) forçadamente fechada(s). Responsável original: " +
+                                       Scalar("SELECT nome FROM usuario.\"user\" WHERE cod = 1");
+    EXPECT_ANSWER(Request("caixa.forcararfechar", {{"codcx", 2}}), "success", semFuncionario);
+    Sql("UPDATE usuario.\"user\" SET cod_resp = 7 WHERE cod = 1");
 
     Sql("UPDATE vendas.caixa SET staabtrfch = TRUE WHERE cod = 1");
     Session(3, "A", "2026-01-03 08:00");

@@ -187,24 +187,50 @@ TEST_F(TOrdens, CreateWithATemplateStartsItsWorkflow) {
         fmt::format("os|{}|criada", cod)
     );
 
-    // A template without stages: the error is answered, the order stays without an instance or agenda event.
+    // A template without stages: the error is answered and no order is kept, however often it is tried.
     const int vazio = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Vazio') RETURNING id");
-    const ordered_json falha =
-        Request("os.novo", {{"eqp_dsc", "Rádio"}, {"idwf_modelo", vazio}, {"dtaentrg", "2026-06-01"}});
-    EXPECT_EQ(falha["status"], "error");
-    EXPECT_EQ(
-        falha["message"],
-        fmt::format("Erro ao criar OS: WorkflowEngine.Start: modelo {} não tem etapas cadastradas", vazio)
-    );
-    EXPECT_EQ(
-        Sql("SELECT concat_ws('|', idwf_modelo, coalesce(idwf_instancia::text, 'null')) FROM servico.os "
-            "WHERE eqp_dsc = 'Rádio'"),
-        fmt::format("{}|null", vazio)
-    );
+    for (int tentativa = 0; tentativa < 2; ++tentativa) {
+        const ordered_json falha =
+            Request("os.novo", {{"eqp_dsc", "Rádio"}, {"idwf_modelo", vazio}, {"dtaentrg", "2026-06-01"}});
+        EXPECT_EQ(falha["status"], "error");
+        EXPECT_EQ(
+            falha["message"],
+            fmt::format("Erro ao criar OS: WorkflowEngine.Start: modelo {} não tem etapas cadastradas", vazio)
+        );
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM servico.os WHERE eqp_dsc = 'Rádio'"), "0");
     EXPECT_EQ(
         Sql("SELECT count(*) FROM geral.agenda_eventos WHERE titulo LIKE 'OS #%' AND inicio::date = "
             "'2026-06-01'"),
         "0"
+    );
+}
+
+// A test connection holds the template's row lock and deactivates it meanwhile (as a delete of a template in use
+// does): the new order waits for the template, is refused, and leaves neither an order nor an instance.
+TEST_F(TOrdens, ATemplateDeletedWhileAnOrderStartsOnItLeavesNoOrder) {
+    const int modelo = Int("INSERT INTO workflow.modelo (codemp, nome) VALUES (1, 'Bancada') RETURNING id");
+    Db->Exec(fmt::format("INSERT INTO workflow.etapa (idmodelo, ordem, nome) VALUES ({}, 1, 'Recepção')", modelo));
+    const std::string antes =
+        Sql("SELECT concat_ws('|', (SELECT count(*) FROM servico.os), "
+            "(SELECT count(*) FROM workflow.instancia))");
+    std::unique_ptr<TPgConnection> lock = Tenant.Connect();
+    lock->Exec("BEGIN");
+    lock->Exec(fmt::format("SELECT 1 FROM workflow.modelo WHERE id = {} FOR UPDATE", modelo));
+    ordered_json answer;
+    std::thread novo([&] { answer = Request("os.novo", {{"eqp_dsc", "Corrida"}, {"idwf_modelo", modelo}}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+               "'Lock'") != "1" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock->Exec(fmt::format("UPDATE workflow.modelo SET ativo = FALSE WHERE id = {}", modelo));
+    lock->Exec("COMMIT");
+    novo.join();
+    EXPECT_EQ(answer.value("status", ""), "error") << answer.dump();
+    EXPECT_EQ(
+        Sql("SELECT concat_ws('|', (SELECT count(*) FROM servico.os), (SELECT count(*) FROM workflow.instancia))"),
+        antes
     );
 }
 

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "commands/portal/uCaixaEntradaPublisher.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uListedJson.hpp"
+#include "commands/uWorkflowEngine.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -165,6 +167,13 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
 }
 
 namespace {
+// Who a staff change's history row names: the session's user as the server knows him, never a name the request
+// brings.
+std::string NomeDaSessao(TCommandBase& command) {
+    const std::string nome = TWorkflowEngine::NomeDoUsuario(command, command.CurrentUserID());
+    return nome.empty() ? std::string("Usuário") : nome;
+}
+
 // Locked: the change and its history row see the status the change replaces.
 constexpr TSql kSqlStatusAtual{"caixaentrada.status_atual", R"sql(
 SELECT COALESCE(status, 'NOVO') AS status
@@ -190,7 +199,7 @@ TServerResponse TCommandCaixaEntrada::ProcessStatus(const ordered_json& params) 
     const int64_t id = ReadInt64(params, "id", 0);
     const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
     const std::string observacao = ReadText(params, "observacao", {}, true);
-    const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
+    const std::string usuarioNome = NomeDaSessao(*this);
     if (std::find(kStatusValidos.begin(), kStatusValidos.end(), status) == kStatusValidos.end())
         return Fail("Status inválido");
 
@@ -221,7 +230,8 @@ TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params
     const int64_t id = ReadInt64(params, "id", 0);
     const int responsavelId = ReadId(params, "responsavel_id");
     const std::string responsavelNome = ReadText(params, "responsavel_nome", {}, true);
-    const std::string usuarioNome = ReadText(params, "usuario_nome", "Usuário", true);
+    if (responsavelId > 0 && !UserExists(*this, responsavelId)) return Fail("Usuário responsável não encontrado");
+    const std::string usuarioNome = NomeDaSessao(*this);
 
     // The change and its history row commit together.
     return InTransaction([&](TTransaction&) {

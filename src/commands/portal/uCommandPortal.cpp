@@ -225,7 +225,7 @@ TServerResponse TCommandPortal::ProcessConfiguracaoSalvar(const ordered_json& pa
          {"ambiente", ambiente},
          {"logo_url", logo},
          {"cor_principal", cor},
-         {"pedido_minimo", ReadNumber(params, "pedido_minimo", 0)},
+         {"pedido_minimo", ReadAmount(params, "pedido_minimo", TNumericWidth{15, 2}, TAmountRule::arNotNegative)},
          {"codfun_padrao", ReadId(params, "codfun_padrao")},
          {"exibir_estoque", ReadBool(params, "exibir_estoque", true)},
          {"exibir_sem_estoque", ReadBool(params, "exibir_sem_estoque", false)},

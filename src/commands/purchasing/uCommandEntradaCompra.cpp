@@ -586,7 +586,8 @@ namespace {
 constexpr TSql kSqlProdutoDaEmpresa{"entrada.resolver_item.produto", R"sql(
 SELECT 1 FROM estoque.prdto p WHERE p.cod = :codprd AND (p.codemp = :idemp OR p.multemp = 'T') LIMIT 1
 )sql"};
-// Another company's product, sought only among the companies the session may enter.
+// Another company's product. Sharing it writes the owner's row, so it is sought only among the companies the user may
+// write from this session: another one's product answers as a missing one, its name unsaid.
 constexpr TSql kSqlProdutoOutraEmpresa{"entrada.resolver_item.outra_empresa", R"sql(
 SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), '') AS empresa
   FROM estoque.prdto p
@@ -595,7 +596,8 @@ SELECT p.codemp, p.nome, COALESCE(NULLIF(em.fantazia, ''), NULLIF(em.nome, ''), 
  LIMIT 2
 )sql"};
 constexpr TSql kSqlCompartilharProduto{"entrada.resolver_item.multemp", R"sql(
-UPDATE estoque.prdto SET multemp = 'T' WHERE cod = :codprd AND codemp = :codemp
+UPDATE estoque.prdto SET multemp = 'T'
+ WHERE cod = :codprd AND codemp = :codemp AND codemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 // The open receipt of the company the line belongs to, locked like kSqlEntradaAberta.
 constexpr TSql kSqlEntradaAbertaDoItem{"entrada.resolver_item.entrada", R"sql(
@@ -634,9 +636,9 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     const int idemp = CurrentCompanyID();
     int donaCompartilhada = 0;  // owner company of a product to share, once the user confirmed it
     std::string nomeProduto;
+    const TSqlValue gravaveis = WritableCompaniesParam();
     if (!QueryOne(kSqlProdutoDaEmpresa, {{"codprd", codprd}, {"idemp", idemp}})) {
-        const ordered_json rows =
-            ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", ReferenceCompaniesParam()}});
+        const ordered_json rows = ExecuteQuery(kSqlProdutoOutraEmpresa, {{"codprd", codprd}, {"empresas", gravaveis}});
         if (rows.size() != 1) Refuse("Produto não encontrado ou ambíguo entre empresas.");
         nomeProduto = ReadText(rows[0], "nome");
         const std::string empresa = ReadText(rows[0], "empresa");
@@ -657,8 +659,11 @@ TServerResponse TCommandEntradaCompra::ProcessResolverItem(const ordered_json& p
     InTransaction([&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlEntradaAbertaDoItem, {{"id", id}, {"idemp", idemp}, {"identrada", identrada}}))
             Refuse("Item indisponivel nesta empresa ou entrada ja finalizada.");
-        if (donaCompartilhada > 0)
-            tx.Command(kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}});
+        if (donaCompartilhada > 0 &&
+            tx.Command(
+                kSqlCompartilharProduto, {{"codprd", codprd}, {"codemp", donaCompartilhada}, {"empresas", gravaveis}}
+            ) == 0)
+            Refuse("Produto não encontrado ou ambíguo entre empresas.");
         const int64_t n = tx.Scalar<int64_t>(
             kSqlConfirmarItem, {{"codprd", codprd}, {"id", id}, {"idemp", idemp}, {"identrada", identrada}}
         );

@@ -130,9 +130,12 @@ SELECT x.codfrmpgto, COALESCE(MAX(f.nome), 'Outro') AS nome,
  ORDER BY 3 DESC, 1
 )sql"};
 
+// The opener is named by his employee record, or by his own user name when he has none in the company.
 constexpr TSql kSqlSessaoAberta{"caixa.sessaoaberta", R"sql(
 SELECT s.cod, to_char(s.dtabrt, 'DD/MM/YYYY HH24:MI') AS dtabrt, COALESCE(s.rspbrt, 0) AS rspbrt,
-       COALESCE((SELECT f.nome FROM usuario."user" u JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
+       COALESCE((SELECT COALESCE(NULLIF(f.nome, ''), NULLIF(u.nome, ''), u.login)
+                   FROM usuario."user" u
+                   LEFT JOIN geral.funcnr f ON f.cod = u.cod_resp AND f.codemp = s.codemp
                   WHERE u.cod = s.rspbrt), '') AS nomerspbrt
   FROM vendas.ctrlcx s
  WHERE s.codcx = :codcx AND (s.status = 'A' OR s.dtafch IS NULL)

@@ -100,13 +100,14 @@ constexpr TCompanyRefKey kRefsCobranca[] = {
 };
 
 // A customer code stored as text joins the customers only when it is a number, so one odd code cannot break a
-// listing for everybody.
+// listing for everybody; a customer of a company the user may not read shows no name nor address.
 constexpr TSql kSqlListar{"cobrancapix.listar", R"sql(
 SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc, p.ativo, p.idhistp, p.idccusto,
        p.idsetor, p.idcnt, p.obs, p.dtcad, COALESCE(NULLIF(c.nome, ''), c.nomefnt, '') AS nome_cliente,
        COALESCE(c.email, '') AS email
   FROM financeiro.tb_cobranca_prog p
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
+                            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
  WHERE (:modo = 'T' OR p.ativo = :modo) AND p.idemp = ANY(CAST(:empresas AS int[]))
  ORDER BY nome_cliente, p.id
 )sql"};
@@ -117,6 +118,7 @@ SELECT p.id, p.idemp, p.idfav, p.tipfav, CAST(p.vlr AS float8) AS vlr, p.diavnc,
        COALESCE(c.email, '') AS email
   FROM financeiro.tb_cobranca_prog p
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
+                            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
  WHERE p.id = :id AND p.idemp = ANY(CAST(:empresas AS int[]))
 )sql"};
 
@@ -229,6 +231,7 @@ SELECT h.id, h.id_prog, h.mesref, CAST(h.vlr AS float8) AS vlr, h.dtavnc, h.pix_
   FROM financeiro.tb_cobranca_pix h
   LEFT JOIN financeiro.tb_cobranca_prog p ON p.id = h.id_prog
   LEFT JOIN geral.clientes c ON c.cod = CASE WHEN p.idfav ~ '^[0-9]{1,9}$' THEN CAST(p.idfav AS integer) END
+                            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.cmpemp = TRUE)
  WHERE (h.mesref = :mesref OR right(h.dtavnc, 7) = :mesano
         OR regexp_replace(regexp_replace(btrim(h.mesref), '^([0-9])([^0-9])', '0\1\2'),
                           '^([0-9]{2})[^0-9]?([0-9]{4})$', '\1/\2') = :mesano)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -365,19 +366,20 @@ TServerResponse TCommandOS::ProcessNovo(const ordered_json& params) {
     campos.push_back({"codemp", codemp});
     campos.push_back({"coduser", CurrentUserID()});
     campos.push_back({"idwf_modelo", idModelo});
-    const int cod = static_cast<int>(ValueInt64(ExecuteScalar(kSqlNovo, campos)));
-    if (cod < 1) return Fail("Falha ao criar OS");
-
+    // The order and its workflow start stand or fall together: a start refused (a template deleted meanwhile, or
+    // without stages) answers the error and leaves no order, so a retry makes one. The start locks the template.
     int instancia = 0;
-    if (idModelo >= 1) {
-        // An engine failure is answered; the order stays, without an instance or an agenda event.
-        TWorkflowEngine engine(*this, CurrentUserID());
-        instancia = engine.Start(idModelo, "os", cod);
-        if (instancia >= 1)
-            ExecuteCommand(kSqlVincularInstancia, {{"inst", instancia}, {"cod", cod}});
-        else
-            instancia = 0;
-    }
+    const int cod = InTransaction([&](TTransaction& tx) {
+        const int novo = static_cast<int>(ValueInt64(tx.ScalarJson(kSqlNovo, campos)));
+        if (novo < 1) throw std::runtime_error("Falha ao criar OS");
+        if (idModelo >= 1) {
+            TWorkflowEngine engine(*this, CurrentUserID());
+            instancia = engine.Start(idModelo, "os", novo);
+            if (instancia < 1) throw std::runtime_error("Falha ao iniciar o workflow da OS");
+            tx.Command(kSqlVincularInstancia, {{"inst", instancia}, {"cod", novo}});
+        }
+        return novo;
+    });
     Logger().Infof("os.novo | cod={} instancia={}", cod, instancia);
     SincronizarAgendaOS(*this, codemp, cod);
     return Ok("OS criada com sucesso", {{"cod", cod}, {"idwf_instancia", instancia}});

@@ -171,7 +171,8 @@ constexpr std::string_view kSqlInstancia = R"sql(
 SELECT i.id, COALESCE(i.idmodelo, 0) AS idmodelo, COALESCE(i.versao_modelo, 1) AS versao_modelo,
        COALESCE(i.idetapa_atual, 0) AS idetapa_atual, COALESCE(i.status, 'ativo') AS status,
        COALESCE(m.nome, '') AS modelo_nome, COALESCE(m.cor, '') AS modelo_cor, COALESCE(m.icone, '') AS modelo_icone,
-       COALESCE(e.nome, '') AS etapa_nome, COALESCE(e.cor, '') AS etapa_cor, COALESCE(e.sigla, '') AS etapa_sigla
+       COALESCE(e.nome, '') AS etapa_nome, COALESCE(e.cor, '') AS etapa_cor, COALESCE(e.sigla, '') AS etapa_sigla,
+       m.id IS NOT NULL AS modelo_legivel
   FROM workflow.instancia i
   JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
   LEFT JOIN workflow.modelo m
@@ -246,7 +247,9 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
                   : QueryOne(kSqlResumoPorInstancia, {{"id", idinstancia}, {"codemp", CurrentCompanyID()}})
         ).value_or(ordered_json::object());
     const std::string tenant = CurrentTenant();
-    std::optional<ordered_json> estrutura = WorkflowCache().Get(tenant, CurrentCompanyID(), idmodelo);
+    // The cache is the company's: a template this user may not read (a revoked sister company's) is not served from it.
+    std::optional<ordered_json> estrutura;
+    if (ReadBool(*inst, "modelo_legivel")) estrutura = WorkflowCache().Get(tenant, CurrentCompanyID(), idmodelo);
     if (!estrutura) {
         estrutura = CarregarEstrutura(idmodelo, versao);
         if (estrutura) WorkflowCache().Put(tenant, CurrentCompanyID(), idmodelo, *estrutura);
