@@ -1059,7 +1059,8 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          R"("cStat":539,"xMotivo":"Duplicidade de NF-e","nProt":"X","chNFe":"Y")",
          "Assinada",
          "error",
-         "NF-e: resultado não confirmado pelo VexaFiscal (cStat 539 com autorização ou protocolo na resposta); "
+         "NF-e: resultado não confirmado pelo VexaFiscal (a resposta nega o documento (não consta ou recusado), mas "
+         "nomeia um registro dele); "
          "consulte a situação antes de tentar novamente",
          "Assinada|0|||||t|f",
          "ASSINADO|||0|0.00",
