@@ -24,14 +24,14 @@ constexpr std::string_view kIdCobrancaObrigatorio = "ID da cobrança é obrigat�
 // The BR Code's merchant account template and its elements can hold at most 99 bytes each.
 constexpr size_t kMaxValorTLV = 99;
 
-int64_t Centavos(double valor) {
+int64_t CentavosPix(double valor) {
     // Currency with four decimals, rounded half away from zero to cents.
     const auto decimos = static_cast<int64_t>(std::llround(valor * 10000.0));
     return decimos >= 0 ? (decimos + 50) / 100 : -((-decimos + 50) / 100);
 }
 
 std::string ValorPix(double valor) {
-    const int64_t c = Centavos(valor);
+    const int64_t c = CentavosPix(valor);
     const int64_t a = c < 0 ? -c : c;
     return fmt::format("{}{}.{:02d}", c < 0 ? "-" : "", a / 100, a % 100);
 }
@@ -411,7 +411,7 @@ std::string TCommandCobrancaPix::MontarTxid(std::string_view idfav, int idProg, 
 }
 
 std::string TCommandCobrancaPix::FormatarValor(double valor) {
-    const int64_t c = Centavos(valor);
+    const int64_t c = CentavosPix(valor);
     const std::string inteiro = std::to_string(c < 0 ? -c / 100 : c / 100);
     std::string agrupado;
     for (size_t i = 0; i < inteiro.size(); ++i) {
