@@ -1445,10 +1445,13 @@ TEST_F(TNFeEventos, OnlyADraftGoesToTheBinAndABinnedNFeSendsNoEvent) {
             const ordered_json r = Request(Alfa, via, data);
             // The list's bin too: a document the rule keeps is a refusal when nothing moved.
             EXPECT_EQ(r["status"], e.Vai ? "success" : "error") << r.dump();
-            if (std::string(via) == "nfecns.excluir" && e.Vai) EXPECT_EQ(r["data"]["alteradas"], 1) << r.dump();
-            if (std::string(via) == "nfecns.excluir" && !e.Vai)
+            if (std::string(via) == "nfecns.excluir" && e.Vai) {
+                EXPECT_EQ(r["data"]["alteradas"], 1) << r.dump();
+            }
+            if (std::string(via) == "nfecns.excluir" && !e.Vai) {
                 EXPECT_EQ(r["message"].get<std::string>().rfind(fmt::format("NF-e {} não foi movida", id), 0), 0u)
                     << r.dump();
+            }
             EXPECT_EQ(Col(id, "COALESCE(status, 'A')"), e.Vai ? "L" : "A");
             EXPECT_EQ(
                 Scalar(fmt::format("SELECT count(*) FROM fiscal.documento WHERE id_documento = {}", id)),
