@@ -2907,14 +2907,11 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
         EXPECT_EQ(outraVez["data"][l.Restaurados], l.Nenhum) << outraVez;
     }
 }
-}  // namespace
 
-namespace {
 // A protocol of the authority's form, unique within a test.
 std::string ProtocoloUnico(int n) {
     return fmt::format("13525{:010d}", 7000 + n);
 }
-}  // namespace
 
 // One protocol names one event: a reply whose protocol the tenant already holds for another event (an authorisation,
 // a cancellation, a correction letter, a voiding; of any kind, of any company, the document's own authorisation too)
@@ -3239,3 +3236,5 @@ TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
         );
     }
 }
+
+}  // namespace

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/finance/uFinanceiroComum.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -497,7 +496,6 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
     const std::string tipfav = ReadText(params, "tipfav", {}, true);
     ValidateRequired(idfav, "ID do Cliente (idfav)");
     ValidateRequired(tipfav, "Tipo do favorecido (tipfav)");
-    LerTipoFavorecido(params);  // one of the kinds that name someone; stored as sent
     RequireReachableRefs(params, kRefsCobranca);
     const double vlr = ReadAmount(params, "vlr", kValorCobranca, TAmountRule::arAny);
     const int diavnc = ReadInt(params, "diavnc");
