@@ -126,6 +126,14 @@ const TPasso kExcluirT{"previsao.excluir", [](const TIds& i) { return ordered_js
 const TPasso kRestaurarT{"previsao.desfazerexcl", [](const TIds& i) {
                              return ordered_json{{"ids", std::to_string(i.T)}};
                          }};
+const TPasso kExcluirTV{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.TV)}}; }};
+const TPasso kRestaurarTV{"previsao.desfazerexcl", [](const TIds& i) {
+                              return ordered_json{{"ids", std::to_string(i.TV)}};
+                          }};
+const TPasso kExcluirTP{"previsao.excluir", [](const TIds& i) { return ordered_json{{"ids", std::to_string(i.TP)}}; }};
+const TPasso kRestaurarTP{"previsao.desfazerexcl", [](const TIds& i) {
+                              return ordered_json{{"ids", std::to_string(i.TP)}};
+                          }};
 const TPasso kCancelarO{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.O}}; }};
 const TPasso kCancelarN{"os.cancelar", [](const TIds& i) { return ordered_json{{"cod", i.N}}; }};
 const TPasso kFinalizarN{
@@ -317,6 +325,41 @@ const TEncontro kEncontros[] = {
      &kCancelarVenda,
      &kBaixarTP,
      {"Venda 901 cancelada com sucesso", kNadaPendente},
+     "FA|FC|90.00|0.00|0.00|-|115.00|115.00|4"},
+    {"trash a receivable, then settle it",
+     {},
+     TTrava::ttTitulo,
+     &kExcluirT,
+     &kBaixarT,
+     {"1 registro(s) movido(s) para lixeira", kNadaPendente},
+     "FA|FF|80.00|0.00|0.00|-|195.00|195.00|4"},
+    {"settle a receivable, then trash it",
+     {},
+     TTrava::ttTitulo,
+     &kBaixarT,
+     &kExcluirT,
+     {"1 título(s) baixado(s), 1 lançamento(s) gerado(s)", "0 registro(s) movido(s) para lixeira"},
+     "FA|FF|80.00|40.00|40.00|F|195.00|195.00|4"},
+    {"undo a sales order, then restore its trashed receivable",
+     {&kExcluirTV},
+     TTrava::ttTituloVenda,
+     &kDesfazerPedido,
+     &kRestaurarTV,
+     {"1 pedido(s) reaberto(s)", "0 registro(s) restaurado(s)"},
+     "FA|AF|70.00|0.00|0.00|-|175.00|175.00|4"},
+    {"restore a sales order's trashed receivable, then undo the order",
+     {&kExcluirTV},
+     TTrava::ttTituloVenda,
+     &kRestaurarTV,
+     &kDesfazerPedido,
+     {"1 registro(s) restaurado(s)", "1 pedido(s) reaberto(s)"},
+     "FA|AF|70.00|0.00|0.00|-|175.00|175.00|4"},
+    {"cancel a sale, then restore its trashed receivable",
+     {&kExcluirTP},
+     TTrava::ttTituloPdv,
+     &kCancelarVenda,
+     &kRestaurarTP,
+     {"Venda 901 cancelada com sucesso", "0 registro(s) restaurado(s)"},
      "FA|FC|90.00|0.00|0.00|-|115.00|115.00|4"},
 };
 
