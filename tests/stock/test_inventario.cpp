@@ -92,6 +92,14 @@ TEST_F(TInventario, SnapshotCountsAndAdjustmentsAgainstTheSnapshot) {
          {{"codprd", 102}, {"qtde_contada", 1}},
          "success",
          "Item lançado com sucesso"},
+        {"a product that does not exist",
+         {{"codprd", 99999}, {"qtde_contada", 4}},
+         "error",
+         "Erro ao lançar item: Produto não encontrado"},
+        {"another group's product",
+         {{"codprd", 301}, {"qtde_contada", 4}},
+         "error",
+         "Erro ao lançar item: Produto não encontrado"},
     };
     for (const TCase& c : kLancamentos) {
         SCOPED_TRACE(c.Name);

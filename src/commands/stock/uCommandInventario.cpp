@@ -233,6 +233,8 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     // qtde_contada numeric(18,6): read rounded to it; absent stays -1 and is refused below
     const double qtde = ReadAmount(params, "qtde_contada", TNumericWidth{18, 6}, TAmountRule::arAny, -1);
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
+    // Finishing posts the count as a movement of this product: it must be one the company may stock.
+    RequireReachable(TCompanyRef::Produto, codprd);
     const std::string obs = ReadText(params, "obs", {}, true);
     const int codemp = ReadCodEmp(params);
     std::optional<ordered_json> item;
