@@ -120,13 +120,15 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
     conn->ExecScript("UPDATE sistema.schema_migrations SET applied_at = '2000-01-01'");
 
     EXPECT_EQ(migrator.Migrate().Version, EXPECTED_SCHEMA_VERSION);
+    std::string applied;
+    for (int v = 10; v <= EXPECTED_SCHEMA_VERSION; ++v) applied += (v > 10 ? "," : "") + std::to_string(v);
     EXPECT_EQ(
         Scalar(
             *conn,
             "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
             "WHERE applied_at > '2000-01-01'"
         ),
-        "10,11,12,13,14,15,16,17"
+        applied
     );
 }
 
@@ -136,9 +138,9 @@ TEST(SchemaMigration, DatabaseAheadOfTheServerAppliesNothing) {
     TSchemaMigrator migrator(*conn);
     conn->ExecScript("BEGIN");
     migrator.Bootstrap();
-    migrator.RegisterMigration(17, "futura", 0);
+    migrator.RegisterMigration(EXPECTED_SCHEMA_VERSION + 1, "futura", 0);
     conn->ExecScript("COMMIT");
-    EXPECT_EQ(migrator.Migrate().Version, 17);
+    EXPECT_EQ(migrator.Migrate().Version, EXPECTED_SCHEMA_VERSION + 1);
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "1");
     EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('cte.cte') IS NULL"), "t");
 }

@@ -1,6 +1,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,56 @@ TEST_F(TPrevisao, SettlementAndItsUndoPostOnceAndUndoWhole) {
         EXPECT_ANSWER(
             Request("previsao.desfazerbaixa", {{"ids", ids}}), "success", "1 registro(s) reaberto(s) com sucesso"
         );
+    }
+}
+
+// An undo reopens a title with the balance its settlement closed, whichever road settled it: one partly paid
+// before comes back partly paid, never owed again in full.
+TEST_F(TPrevisao, AnUndoReopensTheBalanceTheSettlementClosed) {
+    const struct {
+        const char* Road;
+        std::function<void(const std::string&)> Settle;
+    } roads[] = {
+        {"previsao.baixar",
+         [&](const std::string& id) {
+             EXPECT_ANSWER(
+                 Request("previsao.baixar", {{"ids", id}, {"lancamentos", ordered_json::array({Linha(600)})}}),
+                 "success",
+                 "1 título(s) baixado(s), 1 lançamento(s) gerado(s)"
+             );
+         }},
+        {"another road's settlement",
+         [&](const std::string& id) {
+             Sql("UPDATE financeiro.tb001 SET status = 'F', vlrsld = 0, dtabx = CURRENT_DATE WHERE id = " + id);
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Road);
+        const std::string parcial = std::to_string(Titulo("C", "P", 1200, 0));
+        const std::string inteiro = std::to_string(Titulo("C", "A", 300, 0));
+        Sql("UPDATE financeiro.tb001 SET vlrsld = 600 WHERE id = " + parcial);
+        road.Settle(parcial);
+        road.Settle(inteiro);
+        EXPECT_ANSWER(
+            Request("previsao.desfazerbaixa", {{"ids", parcial + "," + inteiro}}),
+            "success",
+            "2 registro(s) reaberto(s) com sucesso"
+        );
+        EXPECT_EQ(
+            Scalar(fmt::format(
+                "SELECT string_agg(concat_ws(':', status, vlrsld, vlr, vlrsld_baixa IS NULL), ' ' ORDER BY id) "
+                "FROM financeiro.tb001 WHERE id IN ({}, {})",
+                parcial,
+                inteiro
+            )),
+            "P:600.00:1200.00:t A:300.00:300.00:t"
+        );
+        // Binned and restored, it keeps what was paid too.
+        EXPECT_ANSWER(
+            Request("previsao.excluir", {{"ids", parcial}}), "success", "1 registro(s) movido(s) para lixeira"
+        );
+        EXPECT_ANSWER(Request("previsao.desfazerexcl", {{"ids", parcial}}), "success", "1 registro(s) restaurado(s)");
+        EXPECT_EQ(Scalar("SELECT status || ':' || vlrsld FROM financeiro.tb001 WHERE id = " + parcial), "P:600.00");
     }
 }
 

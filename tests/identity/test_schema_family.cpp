@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,15 +81,19 @@ TEST_F(TSchemaFamily, FailedRunIsReportedAndLeavesTheVersion) {
 
 TEST_F(TSchemaFamily, DatabaseAheadOfTheServerIsReady) {
     auto conn = Tenant.Connect();
-    conn->ExecScript(R"sql(
+    const int futura = EXPECTED_SCHEMA_VERSION + 1;
+    conn->ExecScript(fmt::format(
+        R"sql(
         CREATE SCHEMA sistema;
         CREATE TABLE sistema.schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR(160) NOT NULL,
             applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, duration_ms BIGINT NOT NULL DEFAULT 0,
             vexaserver_version VARCHAR(30) NOT NULL DEFAULT '');
-        INSERT INTO sistema.schema_migrations (version, name) VALUES (17, 'futura');
-    )sql");
-    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 17));
-    EXPECT_EQ(Request("schema.atualizar")["data"]["schema"], Schema("READY", 17));
+        INSERT INTO sistema.schema_migrations (version, name) VALUES ({}, 'futura');
+    )sql",
+        futura
+    ));
+    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", futura));
+    EXPECT_EQ(Request("schema.atualizar")["data"]["schema"], Schema("READY", futura));
 }
 
 TEST_F(TSchemaFamily, UnknownActionIsNotRecognised) {

@@ -405,10 +405,10 @@ UPDATE financeiro.tb001
  WHERE idemp = :idemp AND status IN ('A', 'P') AND id = ANY(CAST(:ids AS int[]))
 RETURNING id
 )sql"};
-// A title paid when it was stored (P with nothing left) comes back paid, not owed.
+// A title partly or wholly paid when it was binned (its balance below its value) comes back partly paid, not owed.
 constexpr TSql kSqlDesfazerExcl{"previsao.desfazerexcl", R"sql(
 UPDATE financeiro.tb001
-   SET status = CASE WHEN vlrsld = 0 AND vlr > 0 THEN 'P' ELSE 'A' END, iduserupd = :iduser
+   SET status = CASE WHEN vlrsld < vlr THEN 'P' ELSE 'A' END, iduserupd = :iduser
  WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[]))
 RETURNING id
 )sql"};
@@ -582,9 +582,13 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
 }
 
 namespace {
+// A title reopens with the balance its settlement closed (kept by the table on every settlement): one partly paid
+// before stays partly paid. Titles settled before that balance was kept reopen whole.
 constexpr TSql kSqlDesfazerBaixa{"previsao.desfazerbaixa", R"sql(
 UPDATE financeiro.tb001
-   SET status = 'A', dtabx = NULL, vlrsld = vlr, vlr_recebido = 0, iduserupd = CAST(:iduser AS integer),
+   SET status = CASE WHEN COALESCE(vlrsld_baixa, vlr) < vlr THEN 'P' ELSE 'A' END, dtabx = NULL,
+       vlrsld = COALESCE(vlrsld_baixa, vlr), vlrsld_baixa = NULL, vlr_recebido = 0,
+       iduserupd = CAST(:iduser AS integer),
        log = COALESCE(log, '') || ' ' || CAST(CURRENT_TIMESTAMP AS text) || ' Desfazer baixa pelo usuário '
              || CAST(CAST(:iduser AS integer) AS text)
  WHERE idemp = :idemp AND status = 'F' AND id = ANY(CAST(:ids AS int[]))
