@@ -126,7 +126,7 @@ TEST(SchemaMigration, ContinuesFromTheRecordedVersion) {
             "SELECT string_agg(version::text, ',' ORDER BY version) FROM sistema.schema_migrations "
             "WHERE applied_at > '2000-01-01'"
         ),
-        "10,11,12,13,14,15,16,17"
+        "10,11,12,13,14,15,16,17,18"
     );
 }
 
@@ -136,9 +136,9 @@ TEST(SchemaMigration, DatabaseAheadOfTheServerAppliesNothing) {
     TSchemaMigrator migrator(*conn);
     conn->ExecScript("BEGIN");
     migrator.Bootstrap();
-    migrator.RegisterMigration(17, "futura", 0);
+    migrator.RegisterMigration(40, "futura", 0);
     conn->ExecScript("COMMIT");
-    EXPECT_EQ(migrator.Migrate().Version, 17);
+    EXPECT_EQ(migrator.Migrate().Version, 40);
     EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM sistema.schema_migrations"), "1");
     EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('cte.cte') IS NULL"), "t");
 }

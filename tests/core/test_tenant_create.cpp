@@ -51,7 +51,7 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
     p.User = Name;
     p.Password = "senha-do-papel";
     auto conn = TPgConnection::Connect(p);
-    EXPECT_EQ(Scalar(*conn, "SELECT max(version) || '/' || count(*) FROM sistema.schema_migrations"), "17/17");
+    EXPECT_EQ(Scalar(*conn, "SELECT max(version) || '/' || count(*) FROM sistema.schema_migrations"), "18/18");
     EXPECT_EQ(
         Scalar(*conn, "SELECT string_agg(cod || ':' || idcliente, ',' ORDER BY cod) FROM public.empresa"), "1:1,2:1,3:2"
     );

@@ -2928,6 +2928,8 @@ VALUES (1, 900, 'Cancelado', 3, '151260000000703', '151260000000704');
 INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_cancelamento)
 VALUES (1, 1, 900, 'A', 'CANCELADO', 101, '941250000000705', '941250000000705', '941250000000706');
 INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135250000000707' FROM nfe.nfe WHERE nnf = 700;
+INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_encerramento)
+VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', '941250000000709');
 )sql");
     // A voiding recorded through its road keeps its protocol.
     Fake.Reply("/nfe/inutilizar", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000708"}}));
@@ -3142,6 +3144,7 @@ INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135
         {"an MDF-e's cancellation", "941250000000706"},
         {"a correction letter", "135250000000707"},
         {"a voiding", "135250000000708"},
+        {"an MDF-e's closing", "941250000000709"},
         {"the document's own authorisation", "proprio"},
     };
     for (const TEstrada& e : estradas)
@@ -3233,6 +3236,33 @@ TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
         EXPECT_EQ(
             Row(tipos[1], id, "situacao, protocolo, protocolo_cancelamento, aguarda_confirmacao IS NULL"),
             "CANCELADO|941250000000809|941250000000810|t"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's closing");
+        const int64_t id = autorizar(1, "941250000000811", "");
+        Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000812"}}));
+        EXPECT_EQ(
+            Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "3550308"}, {"dt_enc", "2026-12-17"}})["status"],
+            "success"
+        );
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, protocolo_encerramento"),
+            "ENCERRADO|941250000000811|941250000000812"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's closing decided by its query, which restates the authorisation's protocol");
+        const int64_t id = autorizar(1, "941250000000813", "encerrar");
+        Fake.Reply(
+            "/mdfe/consultar",
+            TFakeVexaFiscal::Ok({{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000813"}}, "Consulta")
+        );
+        EXPECT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, COALESCE(protocolo_encerramento, '-'), aguarda_confirmacao IS NULL"
+            ),
+            "ENCERRADO|941250000000813|-|t"
         );
     }
 }

@@ -85,10 +85,10 @@ TEST_F(TSchemaFamily, DatabaseAheadOfTheServerIsReady) {
         CREATE TABLE sistema.schema_migrations (version INTEGER PRIMARY KEY, name VARCHAR(160) NOT NULL,
             applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, duration_ms BIGINT NOT NULL DEFAULT 0,
             vexaserver_version VARCHAR(30) NOT NULL DEFAULT '');
-        INSERT INTO sistema.schema_migrations (version, name) VALUES (17, 'futura');
+        INSERT INTO sistema.schema_migrations (version, name) VALUES (40, 'futura');
     )sql");
-    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 17));
-    EXPECT_EQ(Request("schema.atualizar")["data"]["schema"], Schema("READY", 17));
+    EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", 40));
+    EXPECT_EQ(Request("schema.atualizar")["data"]["schema"], Schema("READY", 40));
 }
 
 TEST_F(TSchemaFamily, UnknownActionIsNotRecognised) {
