@@ -763,6 +763,12 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
         {{{"num_final", ""}}, "Valor inválido em \"num_final\": nada foi enviado"},
         {{{"num_inicial", 200.9}}, "Valor inválido em \"num_inicial\": nada foi enviado"},
         {{{"num_final", -201}}, "num_final deve ser >= num_inicial"},
+        {{{"num_final", 10200}},
+         "Faixa de 10001 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
+        {{{"num_inicial", 1}, {"num_final", 999999999}},
+         "Faixa de 999999999 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
         {{{"ano", -2026}},
          fmt::format(
              "Ano -2026 não pode ser inutilizado: use {0} ou {1}: nada foi enviado",
@@ -796,7 +802,8 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
     EXPECT_EQ(enviado["modelo"], 57);
     EXPECT_EQ(enviado["serie"], 1);
     EXPECT_EQ(enviado["num_final"], 202);
-    EXPECT_EQ(enviado["xJust"], "livre");
+    EXPECT_EQ(enviado["motivo"], "Numeração pulada na série");
+    EXPECT_FALSE(enviado.contains("xJust")) << enviado;  // only the voiding's own members go out
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', modelo, serie, num_ini, num_fin, cstat, nprot, em_processamento IS NULL) FROM "
                "nfe.inutilizacao"),

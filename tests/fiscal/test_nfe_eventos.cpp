@@ -509,6 +509,10 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         {"a year of text",
          {{"num_inicial", 10}, {"ano", "2026.0"}, {"serie", 1}, {"motivo", "Numeração pulada"}},
          "Valor inválido em \"ano\": nada foi enviado"},
+        {"a range past the authority's 10000 numbers",
+         faixa(1000, 11000),
+         "Faixa de 10001 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
         {"a reason past the authority's 255 characters",
          {{"num_inicial", 10}, {"serie", 1}, {"motivo", std::string(256, 'x')}},
          "Motivo deve ter no máximo 255 caracteres: nada foi enviado"},

@@ -950,8 +950,16 @@ constexpr TFiscalFamiliaInutilizacao kInutilizacaoCTe{
     "CT-e", {57, 0}, "Modelo deve ser 57 (CT-e): nada foi enviado", kSqlInutilizacaoCTeEmUso, "cte.cte", false};
 }  // namespace
 
+namespace {
+// The members of a voiding the service takes; the shared check replaces each with its checked value.
+constexpr std::string_view kCTeMembrosInutilizacao[] = {"num_inicial", "num_final", "serie", "ano", "motivo", "modelo"};
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
-    ordered_json req = params;
+    // Only the voiding's own members go out: nothing else the client sends reaches the authority.
+    ordered_json req = ordered_json::object();
+    for (const std::string_view k : kCTeMembrosInutilizacao)
+        if (const auto it = params.find(std::string(k)); it != params.end()) req[std::string(k)] = *it;
     const std::string cnpj = FCanal.CarregarEmpresa().CNPJ;
     return FiscalInutilizar(*this, req, kInutilizacaoCTe, cnpj, [this](ordered_json& p, TFiscalDesfecho& d) {
         TServerResponse r = FCanal.ProxyVexaFiscal("/cte/inutilizar", p);
