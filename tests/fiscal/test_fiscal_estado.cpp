@@ -3403,7 +3403,8 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
             const ordered_json q = Request(Alfa, t.Consultar, Doc(t, id));
             EXPECT_EQ(q["status"], "success") << q;
             EXPECT_EQ(
-                q["data"]["cartas_correcao"], ordered_json::array({{{"num_evento", 1}, {"situacao", caso.Decisao}}})
+                q["data"].value("cartas_correcao", ordered_json()),
+                ordered_json::array({{{"num_evento", 1}, {"situacao", caso.Decisao}}})
             ) << q;
             const std::string linha = caso.Linha;
             EXPECT_EQ(
