@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/uPgConnection.hpp"
+#include "database/uSchemaMigrator.hpp"
 #include "support/BuildPaths.hpp"
 #include "support/TenantDatabase.hpp"
 
@@ -51,7 +52,10 @@ TEST_F(TTenantCreate, DemoTenantIsProvisionedAndARerunIsHarmless) {
     p.User = Name;
     p.Password = "senha-do-papel";
     auto conn = TPgConnection::Connect(p);
-    EXPECT_EQ(Scalar(*conn, "SELECT max(version) || '/' || count(*) FROM sistema.schema_migrations"), "17/17");
+    EXPECT_EQ(
+        Scalar(*conn, "SELECT max(version) || '/' || count(*) FROM sistema.schema_migrations"),
+        fmt::format("{0}/{0}", EXPECTED_SCHEMA_VERSION)
+    );
     EXPECT_EQ(
         Scalar(*conn, "SELECT string_agg(cod || ':' || idcliente, ',' ORDER BY cod) FROM public.empresa"), "1:1,2:1,3:2"
     );

@@ -54,6 +54,16 @@ public:
     static TFakeReply Boleto(const std::string& message, const ordered_json& codigos, const std::string& raw = "") {
         return Ok({{"message", message}, {"raw", raw}, {"data", codigos}}, message);
     }
+    // One entry of a query's "eventos", the document's events as the authority lists them: a correction letter is
+    // type 110110 with its sequence, registered (135) under its protocol.
+    static ordered_json Evento(int seq, const std::string& nProt, const std::string& tpEvento = "110110") {
+        return {
+            {"tpEvento", tpEvento},
+            {"nSeqEvento", seq},
+            {"cStat", "135"},
+            {"nProt", nProt},
+            {"xMotivo", "Evento registrado e vinculado"}};
+    }
     static TFakeReply Json(int status, const ordered_json& body) { return {status, body.dump()}; }
     static TFakeReply EmptyBody(int status = 200) { return {status, ""}; }
     static TFakeReply Html(int status = 502) { return {status, "<html><body>Bad Gateway</body></html>", "text/html"}; }

@@ -627,6 +627,16 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
             )),
             linhas.empty() ? "<null>" : esperado
         );
+        if (row == "PENDENTE") {
+            // The next letter waits for this one's outcome; the query that frees it is stood in for here.
+            EXPECT_NE(
+                Cte("cte.cce", carta)["message"].get<std::string>().find("aguardando confirmação do VexaFiscal"),
+                std::string::npos
+            );
+            EXPECT_EQ(Fake.Count("/cte/cce"), antes + 1);
+            Db().Exec(fmt::format("DELETE FROM cte.cce WHERE id_cte = {} AND status = 'PENDENTE'", id));
+            linhas.pop_back();
+        }
     }
     FiscalLimitarTempoLeituraMs(0);
     // What was registered is stored with its protocol and the correction; a late reply stored nothing.
@@ -640,10 +650,10 @@ TEST_F(TCTeEventos, ACorrectionLetterIsRecordedOnceUnderItsOwnProtocolAndKey) {
     );
     EXPECT_EQ(Col(id, "status, situacao, protocolo_autorizacao"), "Autorizado|2|151260000000001");
 
-    // A sequence already held, registered or pending, never goes out again; nor one outside 1..20.
+    // A sequence already held never goes out again; nor one outside 1..20.
     const size_t antes = Fake.Count("/cte/cce");
     Fake.Reply("/cte/cce", ok({{"cStat", 135}, {"nProt", "135260000000199"}}));
-    for (const int seq : {1, 3}) {
+    for (const int seq : {1, 2}) {
         ordered_json repetida = carta;
         repetida["nseq_evento"] = seq;
         EXPECT_EQ(
@@ -753,6 +763,12 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
         {{{"num_final", ""}}, "Valor inválido em \"num_final\": nada foi enviado"},
         {{{"num_inicial", 200.9}}, "Valor inválido em \"num_inicial\": nada foi enviado"},
         {{{"num_final", -201}}, "num_final deve ser >= num_inicial"},
+        {{{"num_final", 10200}},
+         "Faixa de 10001 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
+        {{{"num_inicial", 1}, {"num_final", 999999999}},
+         "Faixa de 999999999 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
         {{{"ano", -2026}},
          fmt::format(
              "Ano -2026 não pode ser inutilizado: use {0} ou {1}: nada foi enviado",
@@ -786,7 +802,8 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
     EXPECT_EQ(enviado["modelo"], 57);
     EXPECT_EQ(enviado["serie"], 1);
     EXPECT_EQ(enviado["num_final"], 202);
-    EXPECT_EQ(enviado["xJust"], "livre");
+    EXPECT_EQ(enviado["motivo"], "Numeração pulada na série");
+    EXPECT_FALSE(enviado.contains("xJust")) << enviado;  // only the voiding's own members go out
     EXPECT_EQ(
         Scalar("SELECT concat_ws('|', modelo, serie, num_ini, num_fin, cstat, nprot, em_processamento IS NULL) FROM "
                "nfe.inutilizacao"),

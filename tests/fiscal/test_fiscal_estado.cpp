@@ -2928,6 +2928,8 @@ VALUES (1, 900, 'Cancelado', 3, '151260000000703', '151260000000704');
 INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_cancelamento)
 VALUES (1, 1, 900, 'A', 'CANCELADO', 101, '941250000000705', '941250000000705', '941250000000706');
 INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135250000000707' FROM nfe.nfe WHERE nnf = 700;
+INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_encerramento)
+VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', '941250000000709');
 )sql");
     // A voiding recorded through its road keeps its protocol.
     Fake.Reply("/nfe/inutilizar", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000708"}}));
@@ -3142,6 +3144,7 @@ INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135
         {"an MDF-e's cancellation", "941250000000706"},
         {"a correction letter", "135250000000707"},
         {"a voiding", "135250000000708"},
+        {"an MDF-e's closing", "941250000000709"},
         {"the document's own authorisation", "proprio"},
     };
     for (const TEstrada& e : estradas)
@@ -3235,6 +3238,196 @@ TEST_F(TFiscalAguarda, EachEventKeepsItsProtocolInItsOwnColumn) {
             "CANCELADO|941250000000809|941250000000810|t"
         );
     }
+    {
+        SCOPED_TRACE("an MDF-e's closing");
+        const int64_t id = autorizar(1, "941250000000811", "");
+        Fake.Reply("/mdfe/encerrar", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", "941250000000812"}}));
+        EXPECT_EQ(
+            Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "3550308"}, {"dt_enc", "2026-12-17"}})["status"],
+            "success"
+        );
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, protocolo_encerramento"),
+            "ENCERRADO|941250000000811|941250000000812"
+        );
+    }
+    {
+        SCOPED_TRACE("an MDF-e's closing decided by its query, which restates the authorisation's protocol");
+        const int64_t id = autorizar(1, "941250000000813", "encerrar");
+        Fake.Reply(
+            "/mdfe/consultar",
+            TFakeVexaFiscal::Ok({{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000813"}}, "Consulta")
+        );
+        EXPECT_EQ(Request(Alfa, "mdfe.consultar", {{"id", id}})["status"], "success");
+        EXPECT_EQ(
+            Row(tipos[1], id, "situacao, protocolo, COALESCE(protocolo_encerramento, '-'), aguarda_confirmacao IS NULL"
+            ),
+            "ENCERRADO|941250000000813|-|t"
+        );
+    }
+}
+
+// A letter whose outcome is unknown holds the document's next letter (the authority may hold the same correction)
+// until the document's query decides it: the authority's list of the document's events records it under its own
+// protocol, or, past the wait, frees its sequence; a reply that lists nothing, or lists it unreadably, decides nothing.
+TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const struct {
+        const char* Name;
+        size_t Tipo;
+        const char *Acao, *Caminho, *Tabela, *Fk, *Neste, *DoDocumento;
+        ordered_json Carta, Consulta;
+        std::string Autorizacao;  // the document's authorisation protocol
+    } familias[] = {
+        {"NF-e",
+         3,
+         "nfe.cce",
+         "/nfe/cce",
+         "nfe.cce",
+         "idnfe",
+         "nesta NF-e",
+         "da NF-e",
+         {{"correcao", "Correcao do endereco de entrega"}},
+         {{"cStat", 100}, {"nProt", "135250000000001"}, {"xMotivo", "Autorizado"}},
+         "135250000000001"},
+        {"CT-e",
+         0,
+         "cte.cce",
+         "/cte/cce",
+         "cte.cce",
+         "id_cte",
+         "neste CT-e",
+         "do CT-e",
+         {{"campo", "xObs"}, {"valor", "Entrega no galpão 2"}},
+         {{"cStat", "100"}, {"nProt", "151260000000001"}, {"xMotivo", "Autorizado"}},
+         "151260000000001"},
+    };
+    const std::string outraChave = "35260311222333000181570010000000991000000990";
+    // The query's list of events, given the letter's protocol and the document's authorisation (null: no list).
+    const struct {
+        const char* Name;
+        std::function<ordered_json(const std::string&, const std::string&)> Eventos;
+        bool Vencida;         // the letter is older than the wait
+        const char* Linha;    // the letter afterwards: "registrada" (135 with its protocol), "PENDENTE" or "" (freed)
+        const char* Decisao;  // as the query's answer tells it
+    } casos[] = {
+        {"listed as registered",
+         [](const std::string& p, const std::string&) { return ordered_json::array({TFakeVexaFiscal::Evento(1, p)}); },
+         false,
+         "registrada",
+         "registrada"},
+        {"listed among other events, its sequence as text",
+         [](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["nSeqEvento"] = "1";
+             return ordered_json::array({TFakeVexaFiscal::Evento(1, "135269999999999", "110111"), carta});
+         },
+         false,
+         "registrada",
+         "registrada"},
+        {"not listed, within the wait",
+         [](const std::string&, const std::string&) { return ordered_json::array(); },
+         false,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"not listed, past the wait",
+         [](const std::string&, const std::string&) { return ordered_json::array(); },
+         true,
+         "",
+         "liberada"},
+        {"no list of events",
+         [](const std::string&, const std::string&) { return ordered_json(); },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"a list of another type",
+         [](const std::string&, const std::string&) { return ordered_json::object(); },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed under the document's authorisation protocol",
+         [](const std::string&, const std::string& a) { return ordered_json::array({TFakeVexaFiscal::Evento(1, a)}); },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+        {"listed about another key",
+         [&](const std::string& p, const std::string&) {
+             ordered_json carta = TFakeVexaFiscal::Evento(1, p);
+             carta["chNFe"] = outraChave;
+             carta["chCTe"] = outraChave;
+             return ordered_json::array({carta});
+         },
+         true,
+         "PENDENTE",
+         "aguardando confirmação"},
+    };
+    for (size_t f = 0; f < std::size(familias); ++f)
+        for (size_t k = 0; k < std::size(casos); ++k) {
+            const auto& familia = familias[f];
+            const auto& caso = casos[k];
+            SCOPED_TRACE(std::string(familia.Name) + ": " + caso.Name);
+            const TTipoDoc& t = tipos[familia.Tipo];
+            const std::string protocolo = fmt::format("1352600000{}{:02d}01", f, k);
+            const std::string seguinte = fmt::format("1352600000{}{:02d}02", f, k);
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            ordered_json carta = familia.Carta;
+            carta[t.Id] = id;
+            Fake.Reply(familia.Caminho, TFakeVexaFiscal::Closed());
+            const ordered_json incerta = Request(Alfa, familia.Acao, carta);
+            EXPECT_EQ(incerta["data"].value("aguardando_confirmacao", false), true) << incerta;
+            const size_t enviadas = Fake.Count(familia.Caminho);
+            Fake.Reply(familia.Caminho, TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", seguinte}}));
+            EXPECT_EQ(
+                Request(Alfa, familia.Acao, carta)["message"],
+                fmt::format(
+                    "CC-e de sequência 1 {} aguardando confirmação do VexaFiscal: consulte a situação {} antes de "
+                    "enviar outra carta; nada foi enviado",
+                    familia.Neste,
+                    familia.DoDocumento
+                )
+            );
+            EXPECT_EQ(Fake.Count(familia.Caminho), enviadas);
+
+            if (caso.Vencida)
+                Db().Exec(fmt::format(
+                    "UPDATE {} SET dhevento = LOCALTIMESTAMP - INTERVAL '16 minutes' WHERE {} = {}",
+                    familia.Tabela,
+                    familia.Fk,
+                    id
+                ));
+            ordered_json consulta = familia.Consulta;
+            if (const ordered_json eventos = caso.Eventos(protocolo, familia.Autorizacao); !eventos.is_null())
+                consulta["eventos"] = eventos;
+            Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
+            const ordered_json q = Request(Alfa, t.Consultar, Doc(t, id));
+            EXPECT_EQ(q["status"], "success") << q;
+            EXPECT_EQ(
+                q["data"].value("cartas_correcao", ordered_json()),
+                ordered_json::array({{{"num_evento", 1}, {"situacao", caso.Decisao}}})
+            ) << q;
+            const std::string linha = caso.Linha;
+            EXPECT_EQ(
+                Scalar(fmt::format(
+                    "SELECT COALESCE(string_agg(concat_ws('|', status, nprot), ','), '') FROM {} WHERE {} = {}",
+                    familia.Tabela,
+                    familia.Fk,
+                    id
+                )),
+                linha == "registrada" ? "135|" + protocolo : linha
+            );
+
+            // The next letter: still held while the first is pending, else out under the next free sequence.
+            const ordered_json proxima = Request(Alfa, familia.Acao, carta);
+            if (linha == "PENDENTE") {
+                EXPECT_EQ(proxima["status"], "error") << proxima;
+                EXPECT_EQ(Fake.Count(familia.Caminho), enviadas);
+            } else {
+                EXPECT_EQ(proxima["status"], "success") << proxima;
+                EXPECT_EQ(Fake.Count(familia.Caminho), enviadas + 1);
+                EXPECT_EQ(Fake.LastBody(familia.Caminho)["nseq_evento"], linha.empty() ? 1 : 2);
+            }
+        }
 }
 
 }  // namespace

@@ -307,6 +307,18 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
     EXPECT_EQ(Sent()["nseq_evento"], 4);
     EXPECT_EQ(Scalar("SELECT count(*) FILTER (WHERE status = 'PENDENTE') || '/' || count(*) FROM nfe.cce"), "1/4");
+    // While it is pending no other letter goes out; the query that records it is stood in for here.
+    const size_t pendente = Fake.Requests().size();
+    EXPECT_EQ(
+        Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}})["message"],
+        "CC-e de sequência 4 nesta NF-e aguardando confirmação do VexaFiscal: consulte a situação da NF-e antes de "
+        "enviar outra carta; nada foi enviado"
+    );
+    EXPECT_EQ(Fake.Requests().size(), pendente);
+    const auto registrarPendente = [&] {
+        Db().Exec(fmt::format("UPDATE nfe.cce SET status = '135' WHERE idnfe = {} AND status = 'PENDENTE'", id));
+    };
+    registrarPendente();
 
     // Accepted by the authority but not stored: the answer says so, and the number stays taken without being
     // listed as a letter.
@@ -317,8 +329,9 @@ TEST_F(TNFeEventos, CorrectionLetterSequenceCodesAndStorage) {
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["message"].get<std::string>().rfind("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ", 0), 0u)
         << r.dump();
-    EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}})["data"]["cartas"].size(), 3u);
+    EXPECT_EQ(Request(Alfa, "nfe.cce_listar", {{"nfe_id", id}})["data"]["cartas"].size(), 4u);
     Db().ExecScript("ALTER TABLE nfe.cce DROP CONSTRAINT so_reservas");
+    registrarPendente();
     Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}, {"nseq_evento", 0}});
     EXPECT_EQ(Sent()["nseq_evento"], 6);
     // Once the twentieth sequence is taken, no default goes past it, and the answer says which was taken (not how
@@ -401,10 +414,9 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
          400},
     };
     const std::string texto = "Correção do CFOP informado";
-    int seq = 0;
+    const int seq = 1;
     for (const auto& c : incertas) {
         SCOPED_TRACE(c.Name);
-        ++seq;
         Fake.Script("/api/v1/nfe/cce", {c.Http, Reply(c.Data, c.Envelope)});
         const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
         EXPECT_EQ(r["status"], "error") << r;
@@ -412,17 +424,19 @@ TEST_F(TNFeEventos, ACorrectionLetterIsRecordedOnlyUnderItsOwnProtocolAndKey) {
         EXPECT_EQ(
             Scalar(fmt::format("SELECT status FROM nfe.cce WHERE idnfe = {} AND num_evento = {}", id, seq)), "PENDENTE"
         );
+        // The query that frees the sequence (the authority does not list the letter) is stood in for here.
+        Db().Exec(fmt::format("DELETE FROM nfe.cce WHERE idnfe = {} AND status = 'PENDENTE'", id));
     }
     // Its own protocol, about this NF-e's key: recorded.
     Fake.Script("/api/v1/nfe/cce", {200, Reply({{"cStat", 135}, {"nProt", "135260000000023"}, {"chNFe", kChave}})});
     const ordered_json r = Request(Alfa, "nfe.cce", {{"nfe_id", id}, {"correcao", texto}});
     ASSERT_EQ(r["status"], "success") << r;
-    EXPECT_EQ(r["data"]["num_evento"], seq + 1);
+    EXPECT_EQ(r["data"]["num_evento"], seq);
     EXPECT_EQ(
         Scalar(fmt::format(
             "SELECT count(*) FILTER (WHERE status = '135') || '/' || count(*) FROM nfe.cce WHERE idnfe = {}", id
         )),
-        "1/" + std::to_string(seq + 1)
+        "1/1"
     );
 }
 
@@ -495,6 +509,10 @@ TEST_F(TNFeEventos, DisablementDefaultsAndItsRowWithTheCode) {
         {"a year of text",
          {{"num_inicial", 10}, {"ano", "2026.0"}, {"serie", 1}, {"motivo", "Numeração pulada"}},
          "Valor inválido em \"ano\": nada foi enviado"},
+        {"a range past the authority's 10000 numbers",
+         faixa(1000, 11000),
+         "Faixa de 10001 números: a SEFAZ inutiliza no máximo 10000 números por pedido; divida a faixa: nada foi "
+         "enviado"},
         {"a reason past the authority's 255 characters",
          {{"num_inicial", 10}, {"serie", 1}, {"motivo", std::string(256, 'x')}},
          "Motivo deve ter no máximo 255 caracteres: nada foi enviado"},

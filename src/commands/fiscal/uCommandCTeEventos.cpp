@@ -530,6 +530,81 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
 }
 
 namespace {
+// A correction of a CT-e of the company takes its mark for the call, so it never meets a send or a cancellation.
+// A letter corrects an authorised CT-e only.
+constexpr TSql kSqlTomarCCe{"cte.cce.tomar", R"sql(
+UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
+ WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado', 'Denegado')
+   AND situacao = 2 AND chave_acesso <> ''
+   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+RETURNING id
+)sql"};
+constexpr TSql kSqlCTeCCeProxima{"cte.cce.proxima", R"sql(
+SELECT COALESCE(MAX(num_evento), 0) + 1 AS prox FROM cte.cce WHERE id_cte = :doc
+)sql"};
+// Every row holds its sequence: a registered letter, or a pending one the authority may hold.
+constexpr TSql kSqlCTeCCeUsada{"cte.cce.usada", R"sql(
+SELECT 1 FROM cte.cce WHERE id_cte = :doc AND num_evento = :num_evento LIMIT 1
+)sql"};
+constexpr TSql kSqlCTeCCeReservar{"cte.cce.reservar", R"sql(
+INSERT INTO cte.cce (id_cte, num_evento, correcao, status) VALUES (:doc, :num_evento, :correcao, 'PENDENTE')
+RETURNING id
+)sql"};
+// A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter is
+// never lost to a conversion error.
+constexpr TSql kSqlCTeCCeGravar{"cte.cce.gravar", R"sql(
+UPDATE cte.cce
+   SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
+                                THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
+       status = :status, xretorno = :xretorno, nprot = :nprot
+ WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+constexpr TSql kSqlCTeCCeDescartar{"cte.cce.descartar", R"sql(
+DELETE FROM cte.cce WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+constexpr TSql kSqlCTeCCeIncerta{"cte.cce.incerta", R"sql(
+UPDATE cte.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
+)sql"};
+// A pending letter's row is as old as its reservation; past a mark's fifteen minutes its call is over for sure.
+constexpr TSql kSqlCTeCCePendentes{"cte.cce.pendentes", R"sql(
+SELECT id, num_evento, dhevento < LOCALTIMESTAMP - INTERVAL '15 minutes' AS vencida
+  FROM cte.cce WHERE id_cte = :doc AND status = 'PENDENTE'
+ ORDER BY num_evento
+)sql"};
+constexpr TSql kSqlCTeCCeLiberar{"cte.cce.liberar", R"sql(
+DELETE FROM cte.cce WHERE id = :id AND status = 'PENDENTE' AND dhevento < LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql"};
+constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
+    "neste CT-e",
+    "O CT-e",
+    "do CT-e",
+    "chCTe",
+    "cte.cce",
+    kSqlCTeCCeProxima,
+    kSqlCTeCCeUsada,
+    kSqlCTeCCeReservar,
+    kSqlCTeCCeGravar,
+    kSqlCTeCCeDescartar,
+    kSqlCTeCCeIncerta,
+    kSqlCTeCCePendentes,
+    kSqlCTeCCeLiberar,
+    frCCeCTe};
+// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
+constexpr std::string_view kCTeForaDaCorrecao[] = {
+    "id",
+    "cte_id",
+    "chave",
+    "nseq_evento",
+    "ambiente",
+    "tpamb",
+    "tenant_id",
+    "cert_base64",
+    "cert_senha",
+    "uf",
+    "cnpj"};
+}  // namespace
+
+namespace {
 constexpr TSql kSqlLerConsulta{"cte.consultar.ler", R"sql(
 SELECT chave_acesso, COALESCE(ambiente, 2) AS ambiente, COALESCE(xml_cte_original, '') AS xml_cte_original,
        (situacao IN (2, 3) OR COALESCE(status, '') IN ('Autorizado', 'Cancelado')) AS fechado,
@@ -666,6 +741,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
     bool vencida = false;
     bool gravado = true;  // the CT-e holds what the reply says
     std::string atual;
+    ordered_json cartas = ordered_json::array();  // the pending letters the reply decided
     const bool decidido = InTransaction([&](TTransaction& tx) {
         emCurso = FiscalEmCursoAoGravar(tx, kGuardaCTe, id, CurrentCompanyID());
         vencida = !emCurso && !FiscalVersaoVigente(tx, kGuardaCTe, id, CurrentCompanyID(), visto);
@@ -690,6 +766,9 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
                       (TrimCopy(resultado.Protocolo).empty() || protocolo == TrimCopy(resultado.Protocolo));
             decide = decide && atual == resultado.Situacao;
         }
+        // The authority answered for the CT-e itself: its list of events decides the letters left pending.
+        if (gravado && (veredito == fvAutorizado || veredito == fvCancelado))
+            cartas = FiscalDecidirCCePendentes(*this, kCartaCorrecaoCTe, id, r.Data, resultado.Chave);
         if (decide) FiscalConfirmar(tx, kGuardaCTe, id, CurrentCompanyID());
         return decide;
     });
@@ -708,6 +787,7 @@ TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
             resultado.Motivo,
             atual
         ));
+    if (!cartas.empty()) r.Data["cartas_correcao"] = std::move(cartas);
     return r;
 }
 
@@ -815,69 +895,6 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
     );
 }
 
-namespace {
-// A correction of a CT-e of the company takes its mark for the call, so it never meets a send or a cancellation.
-// A letter corrects an authorised CT-e only.
-constexpr TSql kSqlTomarCCe{"cte.cce.tomar", R"sql(
-UPDATE cte.cte SET em_processamento = LOCALTIMESTAMP
- WHERE id = :id AND idemp = :idemp AND COALESCE(status, '') NOT IN ('L', 'Lixeira', 'Cancelado', 'Denegado')
-   AND situacao = 2 AND chave_acesso <> ''
-   AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-RETURNING id
-)sql"};
-constexpr TSql kSqlCTeCCeProxima{"cte.cce.proxima", R"sql(
-SELECT COALESCE(MAX(num_evento), 0) + 1 AS prox FROM cte.cce WHERE id_cte = :doc
-)sql"};
-// Every row holds its sequence: a registered letter, or a pending one the authority may hold.
-constexpr TSql kSqlCTeCCeUsada{"cte.cce.usada", R"sql(
-SELECT 1 FROM cte.cce WHERE id_cte = :doc AND num_evento = :num_evento LIMIT 1
-)sql"};
-constexpr TSql kSqlCTeCCeReservar{"cte.cce.reservar", R"sql(
-INSERT INTO cte.cce (id_cte, num_evento, correcao, status) VALUES (:doc, :num_evento, :correcao, 'PENDENTE')
-RETURNING id
-)sql"};
-// A time in another form than the authority's "DD/MM/YYYY HH24:MI:SS" is read as absent, so an accepted letter is
-// never lost to a conversion error.
-constexpr TSql kSqlCTeCCeGravar{"cte.cce.gravar", R"sql(
-UPDATE cte.cce
-   SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
-                                THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
-       status = :status, xretorno = :xretorno, nprot = :nprot
- WHERE id = :id AND status = 'PENDENTE'
-)sql"};
-constexpr TSql kSqlCTeCCeDescartar{"cte.cce.descartar", R"sql(
-DELETE FROM cte.cce WHERE id = :id AND status = 'PENDENTE'
-)sql"};
-constexpr TSql kSqlCTeCCeIncerta{"cte.cce.incerta", R"sql(
-UPDATE cte.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
-)sql"};
-constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
-    "neste CT-e",
-    "O CT-e",
-    "chCTe",
-    "cte.cce",
-    kSqlCTeCCeProxima,
-    kSqlCTeCCeUsada,
-    kSqlCTeCCeReservar,
-    kSqlCTeCCeGravar,
-    kSqlCTeCCeDescartar,
-    kSqlCTeCCeIncerta,
-    frCCeCTe};
-// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
-constexpr std::string_view kCTeForaDaCorrecao[] = {
-    "id",
-    "cte_id",
-    "chave",
-    "nseq_evento",
-    "ambiente",
-    "tpamb",
-    "tenant_id",
-    "cert_base64",
-    "cert_senha",
-    "uf",
-    "cnpj"};
-}  // namespace
-
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     ordered_json req = params;
     const int64_t id = ReadInt64(params, "id", 0);
@@ -933,8 +950,16 @@ constexpr TFiscalFamiliaInutilizacao kInutilizacaoCTe{
     "CT-e", {57, 0}, "Modelo deve ser 57 (CT-e): nada foi enviado", kSqlInutilizacaoCTeEmUso, "cte.cte", false};
 }  // namespace
 
+namespace {
+// The members of a voiding the service takes; the shared check replaces each with its checked value.
+constexpr std::string_view kCTeMembrosInutilizacao[] = {"num_inicial", "num_final", "serie", "ano", "motivo", "modelo"};
+}  // namespace
+
 TServerResponse TCommandCTe::ProcessInutilizar(const ordered_json& params) {
-    ordered_json req = params;
+    // Only the voiding's own members go out: nothing else the client sends reaches the authority.
+    ordered_json req = ordered_json::object();
+    for (const std::string_view k : kCTeMembrosInutilizacao)
+        if (const auto it = params.find(std::string(k)); it != params.end()) req[std::string(k)] = *it;
     const std::string cnpj = FCanal.CarregarEmpresa().CNPJ;
     return FiscalInutilizar(*this, req, kInutilizacaoCTe, cnpj, [this](ordered_json& p, TFiscalDesfecho& d) {
         TServerResponse r = FCanal.ProxyVexaFiscal("/cte/inutilizar", p);

@@ -128,8 +128,11 @@ UPDATE mdfe.mdfe SET situacao = 'CANCELADO', cstat = 101, xmotivo = :xmotivo,
    AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
 RETURNING ide_nmdf AS numero, ide_serie AS serie
 )sql"};
+// The closing's own protocol; a query restating the authorisation's leaves it as it is.
 constexpr TSql kSqlEncerrado{"mdfe.atualizar_status.encerrado", R"sql(
-UPDATE mdfe.mdfe SET status = 'F', situacao = 'ENCERRADO', cstat = :cstat, xmotivo = :xmotivo
+UPDATE mdfe.mdfe SET status = 'F', situacao = 'ENCERRADO', cstat = :cstat, xmotivo = :xmotivo,
+                     protocolo_encerramento = CASE WHEN TRIM(CAST(:protocolo AS text)) NOT IN ('', TRIM(COALESCE(protocolo, '')))
+                                   THEN TRIM(CAST(:protocolo AS text)) ELSE protocolo_encerramento END
  WHERE id = :id AND idemp = :idemp AND status = 'A'
    AND COALESCE(situacao, '') <> 'CANCELADO' AND COALESCE(cstat, 0) <> 101
 RETURNING ide_nmdf AS numero, ide_serie AS serie
@@ -239,12 +242,18 @@ bool TCommandMDFe::AtualizarStatusMDFe(TTransaction& tx, int id, const TResultad
     if (&sql != &kSqlCancelado) p.push_back({"cstat", r.CStat});
     if (&sql == &kSqlAutorizado || &sql == &kSqlRejeitado)
         p.push_back({"chave", FiscalValorDoPar("MDF-e", "chMDFe", r.Chave, 44)});
-    if (&sql == &kSqlAutorizado || &sql == &kSqlCancelado)
+    if (&sql != &kSqlRejeitado) {
         p.push_back({"protocolo", FiscalValorDoPar("MDF-e", "nProt", r.Protocolo, 30)});
-    if (&sql == &kSqlAutorizado || &sql == &kSqlCancelado)
         FiscalGuardarProtocoloProprio(
-            tx, r.Protocolo, {frMDFe, id, &sql == &kSqlCancelado ? fpCancelamento : fpAutorizacao}
+            tx,
+            r.Protocolo,
+            {frMDFe,
+             id,
+             &sql == &kSqlCancelado   ? fpCancelamento
+             : &sql == &kSqlEncerrado ? fpEncerramento
+                                      : fpAutorizacao}
         );
+    }
     const std::optional<ordered_json> row = tx.QueryOne(sql, p);
     if (!row) {
         Logger().Warning(

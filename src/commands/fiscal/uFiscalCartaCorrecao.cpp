@@ -47,6 +47,53 @@ TServerResponse CartaCorrecaoIncerta(
     r.Data["num_evento"] = reservada.Seq;
     return r;
 }
+
+// A text member of an event as the authority writes it: absent, null or of another type gives "".
+std::string CartaCorrecaoTextoDoEvento(const ordered_json& evento, std::string_view key) {
+    const auto it = evento.find(key);
+    return it != evento.end() && it->is_string() ? TrimCopy(it->get_ref<const std::string&>()) : std::string();
+}
+
+// A code of an event (a JSON integer or its digits); -1 when there is none.
+int64_t CartaCorrecaoCodigoDoEvento(const ordered_json& evento, std::string_view key) {
+    const auto it = evento.find(key);
+    if (it == evento.end()) return -1;
+    return FiscalInteiroNaFaixa(*it, 0, 999999).value_or(-1);
+}
+
+// The authority's record of a letter in the query's list: registered (135/136) about this key, under a protocol of the
+// authority's form that no other event of the tenant holds; nullptr when the list names none such. `listada` tells
+// whether the list names the sequence at all.
+const ordered_json* CartaCorrecaoNaLista(
+    TTransaction& tx,
+    const TFiscalFamiliaCCe& familia,
+    const ordered_json& eventos,
+    int seq,
+    int64_t reserva,
+    std::string_view chave,
+    bool& listada
+) {
+    listada = false;
+    for (const ordered_json& evento : eventos) {
+        if (!evento.is_object() || CartaCorrecaoCodigoDoEvento(evento, "tpEvento") != 110110 ||
+            CartaCorrecaoCodigoDoEvento(evento, "nSeqEvento") != seq)
+            continue;
+        listada = true;
+        const std::string nomeada = CartaCorrecaoTextoDoEvento(evento, familia.MembroChave);
+        const std::string nProt = CartaCorrecaoTextoDoEvento(evento, "nProt");
+        const std::string porque =
+            !nomeada.empty() && nomeada != chave ? std::string("outra chave")
+            : !FiscalCartaCorrecaoRegistrada(static_cast<int>(CartaCorrecaoCodigoDoEvento(evento, "cStat")))
+                ? std::string("sem cStat de evento registrado")
+            : !FiscalRecusaProtocolo(nProt).empty()
+                ? "nProt: " + FiscalRecusaProtocolo(nProt)
+                : FiscalProtocoloDeOutroNa(tx, nProt, {familia.Registro, reserva, fpCCe});
+        if (porque.empty()) return &evento;
+        Logger().Warning(fmt::format("[Fiscal] CC-e seq={} listada na consulta sem registro aceitável: {}", seq, porque)
+        );
+    }
+    return nullptr;
+}
 }  // namespace
 
 int FiscalSequenciaCCePedida(const ordered_json& params) {
@@ -70,8 +117,14 @@ std::string FiscalReservarCCe(
     TFiscalCCeReservada& reservada
 ) {
     // Without a sequence the next free one; a sequence another letter holds never goes out under another text.
+    int pendente = 0;
     std::tie(reservada.Seq, reservada.Reserva) =
         cmd.InTransaction(TAdvisoryKey{familia.Trava, static_cast<int>(doc)}, [&](TTransaction& tx) {
+            // A letter whose outcome is unknown may be at the authority: another could register the same correction.
+            if (const ordered_json pendentes = tx.Query(familia.Pendentes, {{"doc", doc}}); !pendentes.empty()) {
+                pendente = B::ReadInt(pendentes.at(0), "num_evento");
+                return std::pair<int, int64_t>{0, 0};
+            }
             const int n = pedido >= 1
                               ? pedido
                               : std::max(1, B::ReadInt(tx.Query(familia.Proxima, {{"doc", doc}}).at(0), "prox", 1));
@@ -84,6 +137,14 @@ std::string FiscalReservarCCe(
                 )};
         });
     if (reservada.Reserva != 0) return {};
+    if (pendente != 0)
+        return fmt::format(
+            "CC-e de sequência {} {} aguardando confirmação do VexaFiscal: consulte a situação {} antes de enviar "
+            "outra carta; nada foi enviado",
+            pendente,
+            familia.Neste,
+            familia.DoDocumento
+        );
     if (reservada.Seq > kCartaCorrecaoMaxSequencia)
         return fmt::format(
             "{} já usou a sequência {} da CC-e, a última que a SEFAZ admite: informe em nseq_evento uma sequência "
@@ -161,4 +222,45 @@ TServerResponse FiscalConcluirCCe(
         r.Message = std::string("CC-e aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what();
     }
     return r;
+}
+
+ordered_json FiscalDecidirCCePendentes(
+    TCommandBase& cmd, const TFiscalFamiliaCCe& familia, int64_t doc, const ordered_json& dados, std::string_view chave
+) {
+    ordered_json decididas = ordered_json::array();
+    // Only the authority's list of the document's events says a letter is not there; a reply without one tells nothing.
+    const auto lista = dados.is_object() ? dados.find("eventos") : dados.end();
+    const bool listou = lista != dados.end() && lista->is_array();
+    try {
+        cmd.InTransaction([&](TTransaction& tx) {
+            for (const ordered_json& pendente : tx.Query(familia.Pendentes, {{"doc", doc}})) {
+                const int64_t reserva = B::ReadInt64(pendente, "id");
+                const int seq = B::ReadInt(pendente, "num_evento");
+                std::string situacao;
+                bool listada = false;
+                if (const ordered_json* evento =
+                        listou ? CartaCorrecaoNaLista(tx, familia, *lista, seq, reserva, chave, listada) : nullptr) {
+                    const std::string nProt = CartaCorrecaoTextoDoEvento(*evento, "nProt");
+                    if (tx.Command(
+                            familia.Gravar,
+                            {{"id", reserva},
+                             {"dhevento", CartaCorrecaoTextoDoEvento(*evento, "dhRegEvento")},
+                             {"status", std::to_string(CartaCorrecaoCodigoDoEvento(*evento, "cStat"))},
+                             {"xretorno", FiscalTrecho(CartaCorrecaoTextoDoEvento(*evento, "xMotivo"), 150)},
+                             {"nprot", nProt}}
+                        ) > 0)
+                        situacao = "registrada";
+                } else if (listou && !listada && B::ReadBool(pendente, "vencida") && tx.Command(familia.Liberar, {{"id", reserva}}) > 0) {
+                    situacao = "liberada";
+                }
+                if (situacao.empty()) situacao = "aguardando confirmação";
+                Logger().Info(fmt::format("[Fiscal] CC-e seq={} decidida pela consulta: {}", seq, situacao));
+                decididas.push_back({{"num_evento", seq}, {"situacao", situacao}});
+            }
+        });
+    } catch (const std::exception& e) {
+        Logger().Error(std::string("[Fiscal] Erro ao decidir CC-e pendente pela consulta: ") + e.what());
+        return ordered_json::array();
+    }
+    return decididas;
 }

@@ -199,7 +199,7 @@ UPDATE nfe.cce
    SET dhevento = COALESCE(CASE WHEN CAST(:dhevento AS text) ~ '^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}'
                                 THEN TO_TIMESTAMP(:dhevento, 'DD/MM/YYYY HH24:MI:SS') END, NOW()),
        status = :status, xretorno = :xretorno, nprot = :nprot
- WHERE id = :id
+ WHERE id = :id AND status = 'PENDENTE'
 )sql"};
 constexpr TSql kSqlCCeDescartar{"fiscal.cce.descartar", R"sql(
 DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
@@ -208,9 +208,19 @@ DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE'
 constexpr TSql kSqlCCeIncerta{"fiscal.cce.incerta", R"sql(
 UPDATE nfe.cce SET xretorno = :xretorno WHERE id = :id AND status = 'PENDENTE'
 )sql"};
+// A pending letter's row is as old as its reservation; past a mark's fifteen minutes its call is over for sure.
+constexpr TSql kSqlCCePendentes{"fiscal.cce.pendentes", R"sql(
+SELECT id, num_evento, dhevento < LOCALTIMESTAMP - INTERVAL '15 minutes' AS vencida
+  FROM nfe.cce WHERE idnfe = :doc AND status = 'PENDENTE'
+ ORDER BY num_evento
+)sql"};
+constexpr TSql kSqlCCeLiberar{"fiscal.cce.liberar", R"sql(
+DELETE FROM nfe.cce WHERE id = :id AND status = 'PENDENTE' AND dhevento < LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql"};
 constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
     "nesta NF-e",
     "A NF-e",
+    "da NF-e",
     "chNFe",
     "nfe.cce",
     kSqlCCeProxima,
@@ -219,6 +229,8 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
     kSqlCCeInserir,
     kSqlCCeDescartar,
     kSqlCCeIncerta,
+    kSqlCCePendentes,
+    kSqlCCeLiberar,
     frCCeNFe};
 }  // namespace
 
@@ -455,6 +467,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
     bool vencida = false;
     bool gravado = true;  // the NF-e holds what the reply says
     std::string atual;
+    ordered_json cartas = ordered_json::array();  // the pending letters the reply decided
     try {
         // The authority's answer decides; a document awaiting confirmation stops waiting only once it is stored, and
         // a verdict it cannot take (a denial of an authorised NF-e, another protocol) decides nothing. A reply that
@@ -477,6 +490,9 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
                 gravado = atual == situacao &&
                           (situacao != "Autorizada" || (linha && ReadText(*linha, "nprot") == TrimCopy(nProt)));
             const bool decide = veredito != fvNenhum && gravado;
+            // The authority answered for the NF-e itself: its list of events decides the letters left pending.
+            if (gravado && (veredito == fvAutorizado || veredito == fvCancelado))
+                cartas = FiscalDecidirCCePendentes(*this, kCartaCorrecaoNFe, id, r.Data, chave);
             if (decide) FiscalConfirmar(tx, kGuardaNFe, id, idemp);
             return decide;
         });
@@ -503,6 +519,7 @@ TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& param
         ));
     r.Data["nfe_id"] = id;
     r.Data["situacao"] = situacao;
+    if (!cartas.empty()) r.Data["cartas_correcao"] = std::move(cartas);
     r.Message = fmt::format("Status atualizado: {} — {}", situacao, xMotivo);
     return r;
 }

@@ -25,6 +25,9 @@ constexpr int kInutilizacaoSerieMaxima = 999;
 constexpr int kInutilizacaoMinMotivo = 15;
 constexpr size_t kInutilizacaoMaxMotivo = 255;
 constexpr int64_t kInutilizacaoNumeroMaximo = 999999999;
+// The authority voids at most this many numbers in one request (more is its rejection 201): a range beyond it is
+// refused here, before it is checked, claimed or sent.
+constexpr int64_t kInutilizacaoFaixaMaxima = 10000;
 
 // A reply's text member as a column of the given size holds it: without NUL, cut to its characters ("" when it is
 // not a text).
@@ -158,6 +161,12 @@ TServerResponse FiscalInutilizar(
     // Absent or 0: the one number; below 0 it is no last number of the range.
     if (numFinal == 0) numFinal = numInicial;
     if (numFinal < numInicial) return B::Fail("num_final deve ser >= num_inicial");
+    if (const int64_t quantos = int64_t{numFinal} - numInicial + 1; quantos > kInutilizacaoFaixaMaxima)
+        return B::Fail(fmt::format(
+            "Faixa de {} números: a SEFAZ inutiliza no máximo {} números por pedido; divida a faixa: nada foi enviado",
+            quantos,
+            kInutilizacaoFaixaMaxima
+        ));
     if (!serieValida)
         return B::Fail(
             fmt::format("serie deve ser um número inteiro de 1 a {}: nada foi enviado", kInutilizacaoSerieMaxima)

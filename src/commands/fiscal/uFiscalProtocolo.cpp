@@ -25,6 +25,8 @@ SELECT registro, evento, id FROM (
     UNION ALL
     SELECT 2, 1, id FROM mdfe.mdfe WHERE TRIM(protocolo_cancelamento) = CAST(:nprot AS text)
     UNION ALL
+    SELECT 2, 2, id FROM mdfe.mdfe WHERE TRIM(protocolo_encerramento) = CAST(:nprot AS text)
+    UNION ALL
     SELECT 3, 3, id FROM nfe.cce WHERE TRIM(nprot) = CAST(:nprot AS text)
     UNION ALL
     SELECT 5, 3, id FROM cte.cce WHERE TRIM(nprot) = CAST(:nprot AS text))sql";
@@ -60,7 +62,9 @@ std::string DescreverDonoProtocolo(int registro, int evento, bool mesmo) {
     const char* documento = registro == frNFe ? "NF-e" : registro == frCTe ? "CT-e" : "MDF-e";
     const bool feminino = registro == frNFe;
     const char* deQual = mesmo ? (feminino ? "desta" : "deste") : (feminino ? "de uma" : "de um");
-    const char* qualEvento = evento == fpCancelamento ? "no cancelamento" : "na autorização";
+    const char* qualEvento = evento == fpCancelamento   ? "no cancelamento"
+                             : evento == fpEncerramento ? "no encerramento"
+                                                        : "na autorização";
     return fmt::format("{} {} {}", qualEvento, deQual, documento);
 }
 

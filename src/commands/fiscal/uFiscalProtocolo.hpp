@@ -9,9 +9,9 @@
 class TFiscalContrato;
 
 // Where this server keeps a protocol of the authority: a document's authorisation (a denial's too), its
-// cancellation, a correction letter, a voiding of numbers. The authority gives every event a protocol of its own, so
-// one the tenant already holds for one event is never another's: stored twice, the second record would name an
-// event that is not its own.
+// cancellation, an MDF-e's closing, a correction letter, a voiding of numbers. The authority gives every event a
+// protocol of its own, so one the tenant already holds for one event is never another's: stored twice, the second
+// record would name an event that is not its own.
 enum TFiscalRegistroProtocolo { frNFe = 0, frCTe = 1, frMDFe = 2, frCCeNFe = 3, frInutilizacao = 4, frCCeCTe = 5 };
 enum TFiscalEventoProtocolo {
     fpAutorizacao = 0,
