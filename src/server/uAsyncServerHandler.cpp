@@ -188,15 +188,47 @@ TTarlixConnection::TTarlixConnection(TTarlixAsyncServer& server, asio::ip::tcp::
 void TTarlixConnection::Start() {
     const std::lock_guard lock(FLock);
     if (FClosed) return;  // the stop closed it first: a timer now would hold the network threads up
-    // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile.
-    FAuthTimer.expires_after(std::chrono::milliseconds(AUTH_TIMEOUT_MS));
-    FAuthTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-        const std::lock_guard lock(self->FLock);
-        if (ec || self->FClosed || self->FLines->Authenticated()) return;
-        Logger().Debug("Idle timeout não-autenticado — fechando: " + self->FLines->RemoteIP());
-        self->CloseLocked();
-    });
+    // An unauthenticated connection goes 15 s after connecting, whatever it sends meanwhile, but never leaves a
+    // request it sent without an answer line.
+    ArmAuthTimerLocked(FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS));
     DoReadLocked();
+}
+
+void TTarlixConnection::ArmAuthTimerLocked(std::chrono::steady_clock::time_point at) {
+    FAuthTimer.expires_at(at);
+    FAuthTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->OnAuthDeadline();
+    });
+}
+
+void TTarlixConnection::OnAuthDeadline() {
+    std::optional<TLoginKey> turn;
+    {
+        const std::lock_guard lock(FLock);
+        if (FClosed || FLines->Authenticated()) return;
+        FAuthExpired = true;
+        const auto now = std::chrono::steady_clock::now();
+        const auto last = FStarted + std::chrono::milliseconds(AUTH_TIMEOUT_MS) + kLateAnswerGrace;
+        if (FInRequest && FQueued != 0) {
+            // No request thread has taken the line: it is answered here, on the network thread, and a turn or a
+            // place in the queue of hashes held for it goes to the next one waiting. Nobody else touches the line's
+            // own fields while it is queued.
+            FQueued = 0;
+            FInRequest = false;
+            FTurnWaits = 0;
+            turn = std::exchange(FParkedOn, std::nullopt);
+            FOut += TServerResponse(rsError, MensagemServidorOcupado()).ToJSON();
+            FOut.push_back('\n');
+            PumpLocked(nullptr);  // writes it, then closes
+        } else if (FInRequest && now < last) {
+            // Being run (a password check ends in a few seconds), or parked until its own deadline answers it.
+            ArmAuthTimerLocked(std::min(now + kLateAnswerPoll, last));
+        } else {
+            Logger().Debug("Idle timeout não-autenticado — fechando: " + FLines->RemoteIP());
+            CloseLocked();
+        }
+    }
+    if (turn) LoginThrottle().PassarVez(*turn);  // outside the lock: it may start another connection's line
 }
 
 void TTarlixConnection::DoReadLocked() {
@@ -227,6 +259,8 @@ void TTarlixConnection::OnReadDone(const std::error_code& ec, size_t n) {
 }
 
 void TTarlixConnection::PumpLocked(std::string* runHere) {
+    // Past its 15 s, the answer of the request it had under way was the last thing it gets.
+    if (FAuthExpired && !FLines->Authenticated()) FCloseAfterWrite = true;
     for (;;) {
         if (FClosed) return;
         if (!FOut.empty()) {
@@ -268,10 +302,22 @@ void TTarlixConnection::StartRequestLocked(std::string line, std::string* runHer
         *runHere = std::move(line);  // this request thread goes on with it: no hand-off
         return;
     }
-    const bool queued = FServer.FRequests->Post([self = shared_from_this(), line = std::move(line)]() mutable {
+    if (!PostLocked(std::move(line))) CloseLocked();  // stopping
+}
+
+bool TTarlixConnection::PostLocked(std::string line) {
+    const uint64_t post = ++FPosts;
+    FQueued = post;
+    const bool queued = FServer.FRequests->Post([self = shared_from_this(), line = std::move(line), post]() mutable {
+        {
+            const std::lock_guard lock(self->FLock);
+            if (self->FQueued != post) return;  // answered while it waited for a thread
+            self->FQueued = 0;
+        }
         RunRequests(self, std::move(line));
     });
-    if (!queued) CloseLocked();  // stopping
+    if (!queued) FQueued = 0;
+    return queued;
 }
 
 void TTarlixConnection::RunRequests(const std::shared_ptr<TTarlixConnection>& self, std::string line) {
@@ -355,12 +401,10 @@ TLoginThrottle::TVez TTarlixConnection::WaitForLoginTurn(
             if (!c) return LoginThrottle().PassarVez(key);
             {
                 const std::lock_guard lock(c->FLock);
-                if (c->FClosed) return LoginThrottle().PassarVez(key);
+                if (!c->FClosed && c->PostLocked(line)) return;
+                c->CloseLocked();  // stopping, when it was open
             }
-            if (!c->FServer.FRequests->Post([c, line]() mutable { RunRequests(c, std::move(line)); })) {
-                c->Close();
-                LoginThrottle().PassarVez(key);
-            }
+            LoginThrottle().PassarVez(key);  // outside the lock: it may start another connection's line
         },
         ticket
     );

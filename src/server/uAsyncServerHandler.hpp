@@ -41,6 +41,12 @@ inline constexpr int kMaxLoginTurnWaits = 32;
 // is answered "busy" or "wait" (an unauthenticated connection's, at the latest a second before the connection would
 // be closed with no answer).
 inline constexpr std::chrono::milliseconds kParkedCheckWait{10000};
+// When an unauthenticated connection's 15 s are up, a request of it that no request thread has taken yet is answered
+// "busy" and the connection closed after that answer; one that a thread runs (a password being checked: on a
+// machine whose cores are all busy a hash that started a second before may take ten more) is let finish and
+// answered first, for at most this long more (looked at every kLateAnswerPoll), its statements bounded by theirs.
+inline constexpr std::chrono::milliseconds kLateAnswerGrace{30000};
+inline constexpr std::chrono::milliseconds kLateAnswerPoll{100};
 
 class TTarlixAsyncServer;
 
@@ -121,6 +127,11 @@ private:
     // take more, not the whole answer, so a large answer reaches a slow link.
     void WriteRestLocked(std::shared_ptr<std::string> data, size_t from);
     void StartRequestLocked(std::string line, std::string* runHere);
+    // Queues the line under way for a request thread; false once the pool is stopping. Until a thread takes it, the
+    // 15 s rule may answer it instead.
+    bool PostLocked(std::string line);
+    void ArmAuthTimerLocked(std::chrono::steady_clock::time_point at);
+    void OnAuthDeadline();
     void CloseLocked();
     void BeforeDestroy();
 
@@ -159,7 +170,10 @@ private:
     bool FWriting = false;    // an answer waits for the peer (asynchronous write)
     uint64_t FWriteWait =
         0;  // which wait for the peer the write timer is set for (a late expiry of an older one is ignored)
-    int FTurnWaits = 0;  // times the line under way waited for its turn to check a password
+    int FTurnWaits = 0;         // times the line under way waited for its turn to check a password
+    uint64_t FPosts = 0;        // numbers the lines posted to the request pool
+    uint64_t FQueued = 0;       // the post of the line under way while no thread has taken it; 0: none
+    bool FAuthExpired = false;  // unauthenticated past its 15 s: closed once the request under way is answered
     // The key the line under way parked on: when the line is done, the next request parked there has its turn.
     std::optional<TLoginKey> FParkedOn;
     const std::string FRemoteIP;

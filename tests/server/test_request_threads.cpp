@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -292,6 +293,80 @@ TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheir
     ReleaseLock();
     const auto kept = slow.back().ReadLine(10s);
     EXPECT_NE(kept.value_or("").find("Query executada com sucesso"), std::string::npos) << kept.value_or("(none)");
+}
+
+// Every request thread held: seven by statements, the eighth by a login blocked on its user table. Lines of
+// connections not yet logged in then wait for a thread; when their 15 s are up each is answered "busy" before its
+// connection closes, and the login under way is let finish and answered, then its connection closes.
+TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFifteenSecondClose) {
+    Start("[Server]\nRequestThreads=8\n");
+    Holder->ExecScript(fmt::format(
+        "CREATE SCHEMA usuario AUTHORIZATION {0}; CREATE TABLE usuario.\"user\" (cod int, login text, nome text, "
+        "email text, senha text, status boolean); ALTER TABLE usuario.\"user\" OWNER TO {0}",
+        QuoteIdent(Tenant.Role)
+    ));
+    std::vector<TLineClient> slow = StartSlow(7);
+    const std::unique_ptr<TPgConnection> locker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
+    locker->Exec("BEGIN");
+    locker->Exec("LOCK TABLE usuario.\"user\" IN ACCESS EXCLUSIVE MODE");
+    const auto direct = [&](const char* command) {
+        return json{
+            {"command", command},
+            {"data",
+             {{"dbuser", Tenant.Role},
+              {"dbname", Tenant.Database},
+              {"login", "ninguem"},
+              {"senha", "x"},
+              {"empresa_cod", 1}}}}
+            .dump();
+    };
+    TLineClient running;
+    ASSERT_TRUE(running.ConnectFrom(Srv->Port(), "127.0.0.2"));
+    ASSERT_TRUE(running.SendLine(direct("auth.login")));
+    ASSERT_TRUE(WaitForWaiting(8));
+
+    const struct {
+        const char* Name;
+        std::string Line;
+    } queued[] = {
+        {"older auth form", AuthLine()},
+        {"staff login", direct("auth.login")},
+        {"register login", direct("auth.pdvlogin")},
+        {"portal login",
+         json{{"command", "portal.autenticar"}, {"data", {{"slug", "x"}, {"usuario", "1"}, {"senha", "x"}}}}.dump()},
+        {"another request", R"({"command": "ping"})"},
+    };
+    std::vector<TLineClient> clients(std::size(queued));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i].ConnectFrom(Srv->Port(), fmt::format("127.0.0.{}", 3 + i)));
+        ASSERT_TRUE(clients[i].SendLine(queued[i].Line));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(queued[i].Name);
+        const auto answer = clients[i].ReadLine(25s);
+        ASSERT_TRUE(answer.has_value()) << "closed without an answer";
+        const json j = json::parse(*answer);
+        EXPECT_EQ(j.value("status", ""), "error");
+        EXPECT_EQ(
+            j.value("message", ""), "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos."
+        );
+        EXPECT_TRUE(clients[i].WaitClosed(5s));
+    }
+
+    // Its 15 s are up as well: it is still open, and answered once its user table is free.
+    EXPECT_FALSE(running.WaitClosed(500ms));
+    locker->Exec("COMMIT");
+    const auto answer = running.ReadLine(20s);
+    ASSERT_TRUE(answer.has_value()) << "closed without an answer";
+    EXPECT_EQ(json::parse(*answer).value("message", ""), "Usuário não encontrado") << *answer;
+    EXPECT_TRUE(running.WaitClosed(5s));
+
+    // The lines answered "busy" are never run: the threads serve the next clients.
+    ReleaseLock();
+    for (TLineClient& c : slow) EXPECT_TRUE(c.ReadLine(10s).has_value());
+    std::string token;
+    TLineClient after = LoggedIn(token);
+    EXPECT_FALSE(token.empty());
 }
 
 TEST_F(RequestThreads, AClientAtTwentyLinesASecondStaysConnectedThroughASlowRequest) {
