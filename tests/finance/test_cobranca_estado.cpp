@@ -293,8 +293,8 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
                 Col(id, "status, em_processamento IS NULL, aguarda_confirmacao IS NULL"), std::string(o.Para) + "|t|t"
             );
             // The answer says what the query stored.
-            EXPECT_EQ(q["data"]["situacao_gravada"], o.Para) << q;
-            EXPECT_EQ(q["data"]["aguardando_confirmacao"], false) << q;
+            EXPECT_EQ(q.value("data", ordered_json::object()).value("situacao_gravada", ""), o.Para) << q;
+            EXPECT_EQ(q.value("data", ordered_json::object()).value("aguardando_confirmacao", true), false) << q;
             EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
         }
     }

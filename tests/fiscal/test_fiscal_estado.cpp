@@ -3346,6 +3346,9 @@ TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
         "status",
         "situacao"};
     const char* autorizado[] = {"Autorizado", "AUTORIZADO", "AUTORIZADO", "Autorizada"};
+    const auto dado = [](const ordered_json& r, const char* membro) {
+        return r.value("data", ordered_json::object()).value(membro, ordered_json());
+    };
     for (size_t k = 0; k < tipos.size(); ++k) {
         const TTipoDoc& t = tipos[k];
         const TEspera& e = esperas[k];
@@ -3365,8 +3368,8 @@ TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
             Fake.Reply(caminho, TFakeVexaFiscal::Ok(kParalisado[k], "Consulta"));
             const ordered_json q = Request(Alfa, acao, Doc(t, id));
             EXPECT_EQ(q["status"], "error") << q;
-            EXPECT_EQ(q["data"]["aguardando_confirmacao"], true) << q;
-            EXPECT_EQ(q["data"]["situacao_gravada"], rascunho) << q;
+            EXPECT_EQ(dado(q, "aguardando_confirmacao"), true) << q;
+            EXPECT_EQ(dado(q, "situacao_gravada"), rascunho) << q;
         }
         // The pass-through's authorisation is not stored: the NF-e still waits, and the answer says so.
         for (const char* acao : {"nfe.consultar", "fiscal.consultar"}) {
@@ -3375,22 +3378,22 @@ TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
             const ordered_json q = Request(Alfa, acao, Doc(t, id));
             EXPECT_EQ(q["status"], "error") << q;
             EXPECT_NE(q["message"].get<std::string>().find("segue aguardando confirmação"), std::string::npos) << q;
-            EXPECT_EQ(q["data"]["cStat"], e.ConsultaAutoriza["cStat"]) << q;
-            EXPECT_EQ(q["data"]["situacao_gravada"], rascunho) << q;
+            EXPECT_EQ(dado(q, "cStat"), e.ConsultaAutoriza["cStat"]) << q;
+            EXPECT_EQ(dado(q, "situacao_gravada"), rascunho) << q;
             EXPECT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
         }
         // The query that decides answers what it stored.
         Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
         const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
         EXPECT_EQ(q["status"], "success") << q;
-        EXPECT_EQ(q["data"]["situacao_gravada"], autorizado[k]) << q;
-        EXPECT_EQ(q["data"]["aguardando_confirmacao"], false) << q;
+        EXPECT_EQ(dado(q, "situacao_gravada"), autorizado[k]) << q;
+        EXPECT_EQ(dado(q, "aguardando_confirmacao"), false) << q;
         EXPECT_EQ(Row(t, id, situacao[k]), autorizado[k]);
         if (k == 3) {
             const ordered_json passa = Request(Alfa, "nfe.consultar", Doc(t, id));
             EXPECT_EQ(passa["status"], "success") << passa;
-            EXPECT_EQ(passa["data"]["situacao_gravada"], "Autorizada") << passa;
-            EXPECT_EQ(passa["data"]["aguardando_confirmacao"], false) << passa;
+            EXPECT_EQ(dado(passa, "situacao_gravada"), "Autorizada") << passa;
+            EXPECT_EQ(dado(passa, "aguardando_confirmacao"), false) << passa;
         }
     }
 }
