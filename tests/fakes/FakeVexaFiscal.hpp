@@ -1,7 +1,9 @@
 #pragma once
 
 // The fiscal service as the transport and service documents (CT-e, MDF-e, NFS-e) and the boletos reach it: every
-// path they call answers a plain success until a test scripts another reply; each request is kept with its body.
+// path they call answers a plain success until a test scripts another reply (the bank's registration and
+// write-off and the municipality's cancellation name their result, as a success must); each request is kept with
+// its body.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,9 @@ public:
 
     TFakeVexaFiscal() {
         for (const std::string_view p : kPaths) Reply(p, Ok());
+        Reply("/boleto/registrar", Boleto("Registrado", {{"situacao", "REGISTRADA"}}));
+        Reply("/boleto/cancelar", Boleto("Baixado", {{"situacao", "BAIXADA"}}));
+        Reply("/nfse/cancelar", Ok({{"situacao", "CANCELADA"}}));
     }
 
     static std::string Api(std::string_view path) { return "/api/v1" + std::string(path); }

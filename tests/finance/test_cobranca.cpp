@@ -392,7 +392,7 @@ TEST_F(TCobrancaTest, CancelIsLocalUnlessTheBoletoIsRegistered) {
     EXPECT_EQ(Col(gerada, "status, cancelado_em IS NOT NULL"), "CANCELADA|t");
     EXPECT_EQ(Fake.Count("/boleto/cancelar"), 0u);
 
-    Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Boleto("Baixa solicitada", {}, "RAW-X"));
+    Fake.Reply("/boleto/cancelar", TFakeVexaFiscal::Boleto("Baixa solicitada", {{"situacao", "BAIXADA"}}, "RAW-X"));
     const int64_t registrada = Boleto(Titulo(), conta, "REGISTRADA");
     EXPECT_ANSWER(Request("cobranca.cancelar", {{"id", registrada}}), "success", "Baixa solicitada");
     EXPECT_EQ(Fake.Count("/boleto/cancelar"), 1u);

@@ -77,7 +77,14 @@ TEST_F(TCobrancaEstado, AnOperationOutAtTheBankIsNeitherRepeatedNorCancelledHere
     for (const TOperacao& o : kOperacoes) {
         SCOPED_TRACE(o.Name);
         const int64_t id = Boleto(Titulo(), Conta1, o.De);
-        Fake.Reply(o.Caminho, TFakeVexaFiscal::Held(Resposta()));
+        // A write-off's reply names the bank's state: its codes alone are no write-off.
+        Fake.Reply(
+            o.Caminho,
+            TFakeVexaFiscal::Held(
+                std::string_view(o.Para) == "CANCELADA" ? TFakeVexaFiscal::Boleto("Baixado", {{"situacao", "BAIXADA"}})
+                                                        : Resposta()
+            )
+        );
         ordered_json primeira;
         std::thread pedido([&] { primeira = Request(o.Acao, {{"id", id}}); });
         WaitForRequests(o.Caminho, 1);
@@ -183,6 +190,18 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
              TFakeVexaFiscal::Json(200, {{"message", "Feito"}, {"data", {{"nossoNumero", "NN"}}}}),
              false},
             {"a status the envelope does not know", TFakeVexaFiscal::Json(200, {{"status", "processing"}}), false},
+            // A success is the bank's word only with what names its result: else nothing is certain.
+            {"an empty success", TFakeVexaFiscal::Ok(), false},
+            {"a success whose data is null", TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", nullptr}}), false},
+            {"a success whose data is a list",
+             TFakeVexaFiscal::Json(200, {{"status", "success"}, {"data", ordered_json::array()}}),
+             false},
+            {"a success whose data is a text",
+             TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", "Feito"}}),
+             false},
+            {"a success naming neither the bank's state nor its codes",
+             TFakeVexaFiscal::Boleto("Operação realizada", {{"mensagem", "ok"}}, "RAW"),
+             false},
         };
     };
     // What a query answers that decides nothing: the bank still processing, its error, a gateway, no reply.
@@ -273,6 +292,9 @@ TEST_F(TCobrancaEstado, AnUnknownOutcomeAtTheBankWaitsForAQuery) {
             EXPECT_EQ(
                 Col(id, "status, em_processamento IS NULL, aguarda_confirmacao IS NULL"), std::string(o.Para) + "|t|t"
             );
+            // The answer says what the query stored.
+            EXPECT_EQ(q.value("data", ordered_json::object()).value("situacao_gravada", ""), o.Para) << q;
+            EXPECT_EQ(q.value("data", ordered_json::object()).value("aguardando_confirmacao", true), false) << q;
             EXPECT_EQ(Fake.Count(o.Caminho), antes + 1);
         }
     }
@@ -884,6 +906,9 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
         {"codigoBarras", "\t"},
         {"nossoNumero", "\xc2\xa0\xe2\x80\x8b"},
         {"pdfBase64", "JVBE"}};
+    // A registration's reply names its state: blank codes beside it are no evidence and replace nothing.
+    ordered_json registrada = brancos;
+    registrada["situacao"] = "REGISTRADA";
     const auto codigos = [](const std::string& nosso) {
         return ordered_json{
             {"linhaDigitavel", "LD-1"}, {"codigoBarras", "CB-1"}, {"nossoNumero", nosso}, {"pdfBase64", "JVBE"}};
@@ -914,7 +939,7 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
          false,
          "cobranca.registrar",
          {},
-         brancos,
+         registrada,
          "success",
          "REGISTRADA|LD-0|CB-0|PDF-0|",
          true},

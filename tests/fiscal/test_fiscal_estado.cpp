@@ -1016,6 +1016,14 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             {"a status the envelope does not know",
              TFakeVexaFiscal::Json(200, {{"status", "processing"}, {"data", kPendente[k]}}),
              false},
+            {"an empty success", TFakeVexaFiscal::Ok(), false},
+            {"a success whose data is null", TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", nullptr}}), false},
+            {"a success whose data is a list",
+             TFakeVexaFiscal::Json(200, {{"status", "success"}, {"data", ordered_json::array()}}),
+             false},
+            {"a success whose data is a text",
+             TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", "Autorizado"}}),
+             false},
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
             {"a rejection code over a nested authorisation", TFakeVexaFiscal::Ok(kRejeicaoSobreAutorizacao[k]), false},
             {"a rejection code beside a protocol", TFakeVexaFiscal::Ok(kRejeicaoComProtocolo[k]), false},
@@ -2646,7 +2654,7 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
          "AUTORIZADO",
          {{"situacao", "CANCELADA"}},
          {{"error", std::string("E\0", 2)}},
-         {},
+         {{{"situacao", "CANCELADA"}}, {{"protocolo_cancelamento", "PC-2026-1"}}},
          ""},
         {{{"motivo", "Erro de digitação no documento"}},
          {{"cStat", 220}, {"xMotivo", "Rejeição: Prazo"}},
@@ -2757,6 +2765,19 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                  TFakeVexaFiscal::Json(400, {{"status", "error"}, {"data", {{"retEvento", {{"infEvento", aceite}}}}}})}
             );
         }
+        // A success naming nothing of the event (no code, no state, no protocol) is no cancellation.
+        incertos.push_back({"an empty success", TFakeVexaFiscal::Ok()});
+        incertos.push_back(
+            {"a success whose data is null", TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", nullptr}})}
+        );
+        incertos.push_back(
+            {"a success whose data is a list",
+             TFakeVexaFiscal::Json(200, {{"status", "success"}, {"data", ordered_json::array()}})}
+        );
+        incertos.push_back(
+            {"a success whose data is a text", TFakeVexaFiscal::Json(200, {{"status", "ok"}, {"data", "Cancelado"}})}
+        );
+        incertos.push_back({"a success naming another member only", TFakeVexaFiscal::Ok({{"mensagem", "ok"}})});
         // Only the authority's own code, and for a registered event its protocol, record a cancellation.
         if (k != 2) incertos.push_back({"a success without a code", TFakeVexaFiscal::Ok({{"xMotivo", "ok"}})});
         if (k != 2) {
@@ -3431,3 +3452,141 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
 }
 
 }  // namespace
+
+// Every free text an event sends to the authority (a justification, a reason, a correction) is refused in the
+// server's words before anything goes out or is stored when it is not a text, holds a control character or is longer
+// than the authority's field; the same request with a proper text goes out.
+TEST_F(TFiscalAguarda, AnEventsFreeTextIsBoundedBeforeAnythingGoesOut) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const struct {
+        size_t Tipo;
+        const char* Acao;
+        const char* Caminho;
+        const char* Membro;
+        size_t Maximo;
+        ordered_json Pedido;  // beyond the document's id
+        const char* Valido;
+    } casos[] = {
+        {3, "nfe.cancelar", "/nfe/cancelar", "motivo", 255, {}, "Erro de digitação no documento"},
+        {3, "nfe.cce", "/nfe/cce", "correcao", 1000, {}, "Correção do endereço de entrega"},
+        {3,
+         "nfe.inutilizar",
+         "/nfe/inutilizar",
+         "motivo",
+         255,
+         {{"serie", 1}, {"num_inicial", 900}},
+         "Numeração pulada na série"},
+        {0, "cte.cancelar", "/cte/cancelar", "justificativa", 255, {}, "Erro de digitação no documento"},
+        {0, "cte.cce", "/cte/cce", "valor", 1000, {{"campo", "xObs"}}, "Entrega no galpão 2"},
+        {0,
+         "cte.inutilizar",
+         "/cte/inutilizar",
+         "motivo",
+         255,
+         {{"serie", 1}, {"num_inicial", 900}},
+         "Numeração pulada na série"},
+        {1, "mdfe.cancelar", "/mdfe/cancelar", "justificativa", 255, {}, "Erro de digitação no documento"},
+        {2, "nfse.cancelar", "/nfse/cancelar", "motivo", 255, {}, "Serviço não prestado ao tomador"},
+    };
+    const std::string rastro =
+        "(SELECT count(*) FROM nfe.cce) || '|' || (SELECT count(*) FROM cte.cce) || '|' || "
+        "CASE WHEN to_regclass('nfe.inutilizacao') IS NULL THEN '0' ELSE CAST((xpath('/row/c/text()', "
+        "query_to_xml('SELECT count(*) AS c FROM nfe.inutilizacao', false, true, '')))[1] AS text) END";
+    for (const auto& c : casos) {
+        const TTipoDoc& t = tipos[c.Tipo];
+        const int64_t id = t.Rascunho();
+        Put(t.Autorizar, id);
+        ordered_json pedido = c.Pedido;
+        if (!std::string_view(c.Acao).ends_with("inutilizar")) pedido.update(Doc(t, id));
+        const std::string tabela = t.Tabela.substr(t.Tabela.find('.') + 1);
+        const std::string linha = fmt::format("md5(CAST(to_jsonb({}) AS text))", tabela);
+        const ordered_json ruins[] = {
+            std::string("Erro de digita\0ção no documento", 32),
+            "Erro de digitação \x1b[2J no documento",
+            std::string(c.Maximo + 1, 'x'),
+            ordered_json(std::vector<std::string>(100000, "Erro de digitação")),
+        };
+        for (const ordered_json& ruim : ruins) {
+            SCOPED_TRACE(std::string(c.Acao) + ": " + ruim.dump().substr(0, 60));
+            const std::string antes = Row(t, id, linha) + "|" + Scalar("SELECT " + rastro);
+            const size_t enviados = Fake.Count(c.Caminho);
+            ordered_json p = pedido;
+            p[c.Membro] = ruim;
+            const ordered_json r = Request(Alfa, c.Acao, p);
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_FALSE(r["message"].get<std::string>().empty());
+            EXPECT_EQ(Fake.Count(c.Caminho), enviados);
+            EXPECT_EQ(Row(t, id, linha) + "|" + Scalar("SELECT " + rastro), antes);
+        }
+        SCOPED_TRACE(std::string(c.Acao) + ": a proper text");
+        const size_t enviados = Fake.Count(c.Caminho);
+        ordered_json p = pedido;
+        p[c.Membro] = c.Valido;
+        Request(Alfa, c.Acao, p);
+        EXPECT_EQ(Fake.Count(c.Caminho), enviados + 1);
+    }
+}
+
+// A query's answer says what the document holds once it is over, and one about a document still awaiting
+// confirmation is never a bare success: the NF-e's pass-through queries store nothing, so their reply, an
+// authorisation included, leaves the NF-e waiting and is answered so, with the service's data kept.
+TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const char* situacao[] = {
+        "status",
+        "CASE WHEN status = 'A' THEN 'AUTORIZADO' WHEN status = 'F' THEN 'ENCERRADO' ELSE 'RASCUNHO' END",
+        "status",
+        "situacao"};
+    const char* autorizado[] = {"Autorizado", "AUTORIZADO", "AUTORIZADO", "Autorizada"};
+    const auto dado = [](const ordered_json& r, const char* membro) {
+        return r.value("data", ordered_json::object()).value(membro, ordered_json());
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        SCOPED_TRACE(t.Name);
+        const int64_t id = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Closed());
+        Request(Alfa, t.Enviar, Doc(t, id));
+        e.Preparar();
+        const std::string rascunho = Row(t, id, situacao[k]);
+        std::vector<std::pair<std::string, std::string>> consultas = {{e.Consultar, e.CaminhoConsulta}};
+        if (k == 3) {
+            consultas.push_back({"nfe.consultar", "/nfe/consultar"});
+            consultas.push_back({"fiscal.consultar", "/nfe/consultar"});
+        }
+        for (const auto& [acao, caminho] : consultas) {
+            SCOPED_TRACE(acao);
+            Fake.Reply(caminho, TFakeVexaFiscal::Ok(kParalisado[k], "Consulta"));
+            const ordered_json q = Request(Alfa, acao, Doc(t, id));
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_EQ(dado(q, "aguardando_confirmacao"), true) << q;
+            EXPECT_EQ(dado(q, "situacao_gravada"), rascunho) << q;
+        }
+        // The pass-through's authorisation is not stored: the NF-e still waits, and the answer says so.
+        for (const char* acao : {"nfe.consultar", "fiscal.consultar"}) {
+            if (k != 3) break;
+            Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Autorizado o uso da NF-e"));
+            const ordered_json q = Request(Alfa, acao, Doc(t, id));
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_NE(q["message"].get<std::string>().find("segue aguardando confirmação"), std::string::npos) << q;
+            EXPECT_EQ(dado(q, "cStat"), e.ConsultaAutoriza["cStat"]) << q;
+            EXPECT_EQ(dado(q, "situacao_gravada"), rascunho) << q;
+            EXPECT_EQ(Row(t, id, "em_processamento = 'infinity'"), "t");
+        }
+        // The query that decides answers what it stored.
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(e.ConsultaAutoriza, "Consulta"));
+        const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+        EXPECT_EQ(q["status"], "success") << q;
+        EXPECT_EQ(dado(q, "situacao_gravada"), autorizado[k]) << q;
+        EXPECT_EQ(dado(q, "aguardando_confirmacao"), false) << q;
+        EXPECT_EQ(Row(t, id, situacao[k]), autorizado[k]);
+        if (k == 3) {
+            const ordered_json passa = Request(Alfa, "nfe.consultar", Doc(t, id));
+            EXPECT_EQ(passa["status"], "success") << passa;
+            EXPECT_EQ(dado(passa, "situacao_gravada"), "Autorizada") << passa;
+            EXPECT_EQ(dado(passa, "aguardando_confirmacao"), false) << passa;
+        }
+    }
+}

@@ -386,7 +386,11 @@ TEST_F(TNFSeEmissao, ACancellationsReplyIsReadForTheStateItNames) {
         const char* Answer;  // status of the answer
         const char* Row;     // status, mark released, awaiting
     } cases[] = {
-        {"a success naming no state", ordered_json::object(), "success", "CANCELADO|t|"},
+        {"a success naming nothing: waits", ordered_json::object(), "error", "AUTORIZADO|f|cancelar"},
+        {"the cancellation's protocol without a state",
+         {{"protocolo_cancelamento", "PC-77"}},
+         "success",
+         "CANCELADO|t|"},
         {"named cancelled", {{"situacao", "CANCELADA"}}, "success", "CANCELADO|t|"},
         {"named in force: refused", {{"situacao", "NORMAL"}, {"mensagem", "NFS-e em vigor"}}, "error", "AUTORIZADO|t|"},
         {"in processing: waits", {{"situacao", "EM_PROCESSAMENTO"}}, "error", "AUTORIZADO|f|cancelar"},

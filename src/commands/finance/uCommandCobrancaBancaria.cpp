@@ -333,7 +333,9 @@ TServerResponse C::ProcessRegistrar(const ordered_json& params) {
 TServerResponse C::ProcessConsultar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     TFiscalReserva semReserva(*this, kGuardaBoleto, id);  // a query takes no mark
-    return ExecutarVexaFiscal(id, "consultar", semReserva);
+    TServerResponse r = ExecutarVexaFiscal(id, "consultar", semReserva);
+    FiscalDizerSituacaoGravada(*this, kGuardaBoleto, id, r);
+    return r;
 }
 
 namespace {
@@ -645,11 +647,12 @@ TSituacaoBanco SituacaoBanco(std::string_view s) {
     return sbOutra;
 }
 // What a reply says of an operation: it took effect, it certainly did not, or nothing certain yet (the wait). One
-// reading for a query and for the operation's own reply (`propria`, where a success naming no state is the
-// operation's success by its contract). A generation took effect when the bank's codes (or the PDF) came, and did
-// not when the bank names it unknown or refused; a registration when the bank names it registered, and not when
-// unknown or refused; a cancellation when the bank names it cancelled, and not while it stays registered (or, in
-// its own reply, refused). Anything else (in processing, pending write-off, a reply naming nothing) decides nothing.
+// reading for a query and for the operation's own reply (`propria`). Only positive evidence is a success: a
+// generation took effect when the bank's codes (or the PDF) came, and did not when the bank names it unknown or
+// refused; a registration when the bank names it registered (or, in its own reply naming no state, gives the codes
+// it stores), and not when unknown or refused; a cancellation when the bank names it written off, and not while it
+// stays registered (or, in its own reply, refused). Anything else (in processing, pending write-off, a success
+// naming nothing) decides nothing.
 enum TVereditoBoleto { vbAguardar, vbFeito, vbNaoFeito };
 TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacaoBanco banco, bool comCodigos) {
     if (operacao == "gerar") {
@@ -657,10 +660,10 @@ TVereditoBoleto DecidirBoleto(std::string_view operacao, bool propria, TSituacao
         return comCodigos && banco != sbCancelada ? vbFeito : vbAguardar;
     }
     if (operacao == "registrar") {
-        if (banco == sbRegistrada || (propria && banco == sbNenhuma)) return vbFeito;
+        if (banco == sbRegistrada || (propria && banco == sbNenhuma && comCodigos)) return vbFeito;
         return banco == sbNaoEncontrada ? vbNaoFeito : vbAguardar;
     }
-    if (banco == sbCancelada || (propria && banco == sbNenhuma)) return vbFeito;
+    if (banco == sbCancelada) return vbFeito;
     return banco == sbRegistrada || (propria && banco == sbNaoEncontrada) ? vbNaoFeito : vbAguardar;
 }
 // Read after the mark is taken: a settlement or a cancellation of the title either finished before (seen here) or
@@ -746,13 +749,19 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             );
         });
     }
-    const bool comCodigos = !r.Pdf.empty() || !r.Nosso.empty() || !r.Linha.empty() || !r.Barras.empty();
+    // A registration stores the bank's codes, never the PDF: only those are its evidence.
+    const bool comCodigosBanco = !r.Nosso.empty() || !r.Linha.empty() || !r.Barras.empty();
+    const bool comCodigos = !r.Pdf.empty() || comCodigosBanco;
     const TSituacaoBanco banco = SituacaoBanco(r.Situacao);
     if (!consulta) {
         // The operation's own reply is read as a query is: the bank's refusal is a refusal, a pending state waits (a
         // generation answered without anything of the boleto too: what the bank holds is unknown).
-        const std::string detalhe = r.Situacao.empty() ? r.Mensagem : r.Situacao + ": " + r.Mensagem;
-        const TVereditoBoleto v = DecidirBoleto(operacao, true, banco, comCodigos);
+        const std::string detalhe = !r.Situacao.empty() ? r.Situacao + ": " + r.Mensagem
+                                    : !TrimCopy(r.Mensagem).empty()
+                                        ? r.Mensagem
+                                        : "a resposta não traz a situação nem os códigos do boleto";
+        const TVereditoBoleto v =
+            DecidirBoleto(operacao, true, banco, operacao == "registrar" ? comCodigosBanco : comCodigos);
         if (v == vbNaoFeito) return Falhar(id, operacao, "Recusado pelo banco (" + detalhe + ")", reserva);
         if (v == vbAguardar && operacao == "gerar" && !comCodigos && banco == sbNenhuma)
             return reserva.Esperar(

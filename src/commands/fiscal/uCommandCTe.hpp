@@ -51,6 +51,8 @@ private:
     TServerResponse ProcessEnviar(const ordered_json& params);
     TServerResponse ProcessCancelar(const ordered_json& params);
     TServerResponse ProcessConsultar(const ordered_json& params);
+    // The query itself; ProcessConsultar adds what the document holds once it is over.
+    TServerResponse ConsultarNoServico(const ordered_json& params);
     TServerResponse ProcessRegistrarAutorizacao(const ordered_json& params);
     TServerResponse ProcessCCe(const ordered_json& params);
     TServerResponse ProcessInutilizar(const ordered_json& params);

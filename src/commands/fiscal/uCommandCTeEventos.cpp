@@ -450,6 +450,23 @@ bool TCommandCTe::AtualizarStatusCTe(TTransaction& tx, int64_t id, const TResult
 }
 
 namespace {
+// What a client sends through for an event is bounded as the authority's fields are (a text holds at most 1000
+// characters, no NUL nor other control character): no list of any length goes out or is stored.
+constexpr size_t kCTeMaxTextoEvento = 1000;
+constexpr size_t kCTeMaxCorrecao = 10000;
+// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
+constexpr std::string_view kCTeForaDaCorrecao[] = {
+    "id",
+    "cte_id",
+    "chave",
+    "nseq_evento",
+    "ambiente",
+    "tpamb",
+    "tenant_id",
+    "cert_base64",
+    "cert_senha",
+    "uf",
+    "cnpj"};
 constexpr TSql kSqlAmbiente{"cte.ambiente", R"sql(
 SELECT COALESCE(ambiente, 2) AS ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -470,6 +487,12 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     ordered_json req = params;
     // The cancellation names the stored CT-e of the session's company, never a key the client sends.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
+    // Its justification and whatever else the client sends through, bounded as the authority's justification is.
+    ordered_json justificativa = params;
+    for (const std::string_view k : kCTeForaDaCorrecao) justificativa.erase(std::string(k));
+    if (std::string recusa = FiscalRecusaMembrosEvento(justificativa, "O cancelamento", 255, kCTeMaxCorrecao);
+        !recusa.empty())
+        return Fail(std::move(recusa));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave); t != ftTomada)
@@ -589,19 +612,6 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoCTe{
     kSqlCTeCCePendentes,
     kSqlCTeCCeLiberar,
     frCCeCTe};
-// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
-constexpr std::string_view kCTeForaDaCorrecao[] = {
-    "id",
-    "cte_id",
-    "chave",
-    "nseq_evento",
-    "ambiente",
-    "tpamb",
-    "tenant_id",
-    "cert_base64",
-    "cert_senha",
-    "uf",
-    "cnpj"};
 }  // namespace
 
 namespace {
@@ -641,6 +651,12 @@ std::string TCommandCTe::GerarXmlAssinado(int64_t id, int ambiente) {
 }
 
 TServerResponse TCommandCTe::ProcessConsultar(const ordered_json& params) {
+    TServerResponse r = ConsultarNoServico(params);
+    FiscalDizerSituacaoGravada(*this, kGuardaCTe, ReadInt64(params, "id", 0), r);
+    return r;
+}
+
+TServerResponse TCommandCTe::ConsultarNoServico(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     ordered_json req = params;
     std::string assinado;
@@ -904,6 +920,10 @@ TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
     if (pedido < 0) return Fail(FiscalRecusaSequenciaCCe());
     ordered_json correcao = params;
     for (const std::string_view k : kCTeForaDaCorrecao) correcao.erase(std::string(k));
+    if (correcao.empty()) return Fail("Informe a correção do CT-e: nada foi enviado");
+    if (std::string recusa = FiscalRecusaMembrosEvento(correcao, "A correção", kCTeMaxTextoEvento, kCTeMaxCorrecao);
+        !recusa.empty())
+        return Fail(std::move(recusa));
     AdicionarNovo(req, "cte_id", id);
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/fiscal/uCommandFiscalDocumento.hpp"
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
@@ -212,7 +213,26 @@ TServerResponse TCommandFiscal::ProcessTransmitir(const ordered_json& params) {
 TServerResponse TCommandFiscal::ProcessConsultar(const ordered_json& params) {
     ordered_json p = params.is_object() ? params : ordered_json::object();
     if (!p.contains("modelo")) p["modelo"] = 55;
-    return ProxyFiscal("/nfe/consultar", p, kTimeoutPadraoMs);
+    return ConsultarNFeNoServico(p);
+}
+
+namespace {
+constexpr TSql kSqlNFePelaChave{"fiscal.consultar.nfe_pela_chave", R"sql(
+SELECT id FROM nfe.nfe WHERE idemp = :idemp AND idnfe = :chave ORDER BY id LIMIT 1
+)sql"};
+}  // namespace
+
+TServerResponse TCommandFiscal::ConsultarNFeNoServico(ordered_json& params) {
+    int64_t id = FiscalSafeInt(params, "nfe_id", 0);
+    TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
+    if (r.Status != rsSuccess) return r;
+    if (const auto chave = params.find("chave"); id < 1 && chave != params.end() && chave->is_string() &&
+                                                 chave->get_ref<const std::string&>().find('\0') == std::string::npos)
+        id = ValueInt64(ExecuteScalar(
+            kSqlNFePelaChave, {{"idemp", CurrentCompanyID()}, {"chave", TrimCopy(chave->get<std::string>())}}
+        ));
+    if (id >= 1) FiscalDizerSituacaoGravada(*this, kGuardaNFe, id, r);
+    return r;
 }
 
 TServerResponse TCommandFiscal::ProcessDocumento(const ordered_json& params) {

@@ -122,6 +122,12 @@ public:
     int AmbienteDB() const { return FAmbienteDB; }
 
 protected:
+    // The NF-e query passed through to the service ("modelo" already set): its answer says what the NF-e the request
+    // names (by "nfe_id" or "chave", in the session's company) holds, since nothing of the reply is stored here.
+    TServerResponse ConsultarNFeNoServico(ordered_json& params);
+    // The status query that records its verdict; ProcessFiscalAtualizarStatus adds what the NF-e holds after it.
+    TServerResponse AtualizarStatusNoServico(ordered_json& params, int modelo);
+
     TFiscalServiceClient FServico;
     // The company's settings under their older names, as CarregarEmpresa left them (read only).
     const std::string& FCertBase64 = FServico.EmpresaLida().CertBase64;

@@ -35,6 +35,8 @@ private:
     TServerResponse ProcessDocumentos(const ordered_json& params);
     TServerResponse ProcessEnviarEmail(const ordered_json& params);
     TServerResponse ProcessConsultar(const ordered_json& params);
+    // The query itself; ProcessConsultar adds what the document holds once it is over.
+    TServerResponse ConsultarNoServico(const ordered_json& params);
     TServerResponse ProcessConsultarNaoEncerrado(const ordered_json& params);
     TServerResponse ProcessStatusServico(const ordered_json& params);
 

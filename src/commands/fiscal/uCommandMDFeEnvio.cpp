@@ -7,6 +7,7 @@
 #include "commands/fiscal/uCommandMDFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/fiscal/uMDFeINI.hpp"
 #include "core/uBase64.hpp"
@@ -442,6 +443,9 @@ TServerResponse TCommandMDFe::ProcessCancelar(const ordered_json& params) {
     if (ReadText(*doc, "status") != "A" || ReadInt(*doc, "cstat") == 101 || ReadText(*doc, "chave").empty() ||
         ReadText(*doc, "protocolo").empty())
         Refuse("Somente MDF-e autorizado pode ser cancelado");
+    // The authority's justification: at most 255 characters, no NUL nor other control character.
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "justificativa", 255); !recusa.empty())
+        Refuse(std::move(recusa));
     const ordered_json req = {
         {"ch_mdfe", ReadText(*doc, "chave")},
         {"n_prot", ReadText(*doc, "protocolo")},
@@ -493,6 +497,12 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
 }  // namespace
 
 TServerResponse TCommandMDFe::ProcessConsultar(const ordered_json& params) {
+    TServerResponse r = ConsultarNoServico(params);
+    FiscalDizerSituacaoGravada(*this, kGuardaMDFe, ReadInt(params, "id", 0), r);
+    return r;
+}
+
+TServerResponse TCommandMDFe::ConsultarNoServico(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id == 0) Refuse("\"id\" obrigatório");
     // The row as it stands before the query goes out: its result is stored only on this very row.

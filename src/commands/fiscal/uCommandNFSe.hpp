@@ -26,6 +26,8 @@ private:
     TServerResponse ProcessEnviar(const ordered_json& params);
     TServerResponse ProcessCancelar(const ordered_json& params);
     TServerResponse ProcessConsultar(const ordered_json& params);
+    // The query itself; ProcessConsultar adds what the document holds once it is over.
+    TServerResponse ConsultarNoServico(const ordered_json& params);
 
 public:
     // Emission: the month's tax rule applied to the draft (false: blocked, the response says why), the RPS text

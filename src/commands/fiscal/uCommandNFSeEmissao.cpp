@@ -277,8 +277,9 @@ enum TVereditoNFSe { vnAguardar, vnFeito, vnNaoFeito };
 // One reading for a query and for the operation's own reply (`propria`). A send took effect when the reply names
 // the municipal number, and did not only when the municipality says it holds no NFS-e of the RPS and the reply
 // names nothing of one (protocol, key, code, XML). A cancellation took effect when the NFS-e is named cancelled
-// (or, in its own reply, by a success naming no state), and did not when the NFS-e is named in force or, in its
-// own reply, the municipality answers its error. Anything else decides nothing.
+// (or, in its own reply naming no state, by the cancellation's protocol: `comNumero`), and did not when the NFS-e is
+// named in force or, in its own reply, the municipality answers its error. Anything else, a success naming
+// nothing included, decides nothing.
 TVereditoNFSe DecidirNFSe(
     bool envio, bool propria, TSituacaoNFSe situacao, bool comErro, bool comNumero, bool nomeiaNFSe
 ) {
@@ -289,7 +290,7 @@ TVereditoNFSe DecidirNFSe(
     }
     // The municipality's error beside the NFS-e named cancelled contradicts itself: nothing certain.
     if (comErro) return propria && situacao != snCancelada ? vnNaoFeito : vnAguardar;
-    if (situacao == snCancelada || (propria && situacao == snNenhuma)) return vnFeito;
+    if (situacao == snCancelada || (propria && situacao == snNenhuma && comNumero)) return vnFeito;
     return situacao == snEmVigor ? vnNaoFeito : vnAguardar;
 }
 
@@ -402,6 +403,9 @@ std::string TCommandNFSe::EmitidaEm(const ordered_json& doc, const TFiscalEmpres
 TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
+    // The municipality's reason holds at most 255 characters, no NUL nor other control character.
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", 255); !recusa.empty())
+        return Fail(std::move(recusa));
     TFiscalReserva reserva(*this, kGuardaNFSe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, {{"id", id}, {"idemp", CurrentCompanyID()}});
         t != ftTomada) {
@@ -432,11 +436,17 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     ExigirMesmoNumero(contrato, numero);
+    const bool comProtocolo = !TrimCopy(contrato.Texto("protocolo_cancelamento")).empty();
     contrato.SemNul();
     if (!contrato.Cumprido()) return reserva.Esperar("cancelar", contrato.Falha(), &canal.Data);
-    const TVereditoNFSe veredito = DecidirNFSe(false, true, SituacaoNFSe(situacao), !erro.empty(), false, false);
+    const TVereditoNFSe veredito = DecidirNFSe(false, true, SituacaoNFSe(situacao), !erro.empty(), comProtocolo, false);
     if (veredito == vnAguardar)
-        return reserva.Esperar("cancelar", "situação " + situacao + " sem veredito do cancelamento", &canal.Data);
+        return reserva.Esperar(
+            "cancelar",
+            situacao.empty() ? "a resposta não traz a situação nem o protocolo do cancelamento"
+                             : "situação " + situacao + " sem veredito do cancelamento",
+            &canal.Data
+        );
     if (veredito == vnNaoFeito) {
         const std::string motivo = erro.empty() ? "NFS-e segue em vigor (situação " + situacao + ")" : erro;
         Logger().Warningf("[NFSe] cancelar id={} | recusado pelo município: {}", id, motivo);
@@ -453,6 +463,12 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
 }
 
 TServerResponse TCommandNFSe::ProcessConsultar(const ordered_json& params) {
+    TServerResponse r = ConsultarNoServico(params);
+    FiscalDizerSituacaoGravada(*this, kGuardaNFSe, ReadInt(params, "id", 0), r);
+    return r;
+}
+
+TServerResponse TCommandNFSe::ConsultarNoServico(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Parâmetro id obrigatório");
     // The wait this query may decide, read first: any write to the NFS-e after it makes the verdict a stale one.

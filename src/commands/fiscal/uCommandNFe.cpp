@@ -843,7 +843,7 @@ TServerResponse TCommandNFe::ProcessVerificarServicoNFe(const ordered_json& para
 
 TServerResponse TCommandNFe::ProcessConsultarNFe(const ordered_json& params) {
     ordered_json p = ComModelo55(params);
-    return ProxyFiscal("/nfe/consultar", p, kTimeoutPadraoMs);
+    return ConsultarNFeNoServico(p);
 }
 
 TServerResponse TCommandNFe::ProcessEmailTestar(const ordered_json& params) {

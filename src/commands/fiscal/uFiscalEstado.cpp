@@ -309,6 +309,10 @@ const TFiscalTipoGuardado kGuardaNFe{
 SELECT COALESCE(status, 'A') = 'L' AS na_lixeira, COALESCE(nprot, '') AS protocolo
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.nfe.situacao", R"sql(
+SELECT COALESCE(situacao, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+  FROM nfe.nfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
@@ -323,6 +327,10 @@ const TFiscalTipoGuardado kGuardaCTe{
     {"fiscal.guarda.cte.lixeira", R"sql(
 SELECT COALESCE(status, '') IN ('L', 'Lixeira') AS na_lixeira,
        COALESCE(protocolo_autorizacao, '') || COALESCE(protocolo_cancelamento, '') AS protocolo
+  FROM cte.cte WHERE id = :id AND idemp = :idemp
+)sql"},
+    {"fiscal.guarda.cte.situacao", R"sql(
+SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"},
 };
@@ -340,6 +348,14 @@ const TFiscalTipoGuardado kGuardaMDFe{
 SELECT COALESCE(status, '') = 'X' AS na_lixeira, COALESCE(protocolo, '') || COALESCE(nprot, '') AS protocolo
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.mdfe.situacao", R"sql(
+SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
+            WHEN status = 'A' AND COALESCE(cstat, 0) = 101 THEN 'CANCELADO'
+            WHEN status = 'A' THEN 'AUTORIZADO'
+            ELSE 'RASCUNHO' END AS situacao,
+       COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+  FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaNFSe{
     "NFS-e",
@@ -352,6 +368,10 @@ const TFiscalTipoGuardado kGuardaNFSe{
     {"fiscal.guarda.nfse.confirmar", kSqlNFSe.Confirmar},
     {"fiscal.guarda.nfse.travar", kSqlNFSe.Travar},
     {},
+    {"fiscal.guarda.nfse.situacao", R"sql(
+SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+  FROM nfse.nfse WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 const TFiscalTipoGuardado kGuardaBoleto{
     "Cobrança",
@@ -364,6 +384,10 @@ const TFiscalTipoGuardado kGuardaBoleto{
     {"fiscal.guarda.boleto.confirmar", kSqlBoleto.Confirmar},
     {"fiscal.guarda.boleto.travar", kSqlBoleto.Travar},
     {},
+    {"fiscal.guarda.boleto.situacao", R"sql(
+SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
+  FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
+)sql"},
 };
 
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo) {
@@ -752,6 +776,26 @@ TServerResponse FiscalConsultaSemVeredito(const TFiscalTipoGuardado& tipo, int64
     ));
     r.Data["aguardando_confirmacao"] = true;
     return r;
+}
+
+void FiscalDizerSituacaoGravada(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id, TServerResponse& r) {
+    if (r.Status != rsSuccess && !r.Data.contains("aguardando_confirmacao")) return;
+    const std::optional<ordered_json> row = cmd.QueryOne(tipo.Situacao, Chave(id, cmd.CurrentCompanyID()));
+    if (!row) return;
+    const std::string situacao = TCommandBase::ReadText(*row, "situacao");
+    const bool aguardando = TCommandBase::ReadBool(*row, "aguardando", false);
+    r.Data["situacao_gravada"] = situacao;
+    r.Data["aguardando_confirmacao"] = aguardando;
+    if (!aguardando || r.Status != rsSuccess) return;
+    Logger().Warning(fmt::format("[Fiscal] {} id={} | consulta respondida, segue aguardando", tipo.Nome, id));
+    r.Status = rsError;
+    r.Message = fmt::format(
+        "{} segue aguardando confirmação: a resposta da consulta não foi gravada como o resultado{} (situação "
+        "gravada: {}); consulte a situação novamente mais tarde",
+        tipo.Nome,
+        TrimCopy(r.Message).empty() ? std::string() : " (" + r.Message + ")",
+        situacao.empty() ? "não informada" : situacao
+    );
 }
 
 TServerResponse FiscalRespostaAguardando(const TFiscalTipoGuardado& tipo, std::string_view detalhe) {

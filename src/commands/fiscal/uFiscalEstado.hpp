@@ -33,6 +33,7 @@ struct TFiscalTipoGuardado {
     TSql Confirmar;             // ends the wait of :id of :idemp
     TSql Travar;                // locks :id of :idemp for a write: (marcado, aguardando)
     TSql Lixeira;               // of :id of :idemp: (na_lixeira, protocolo); empty for a kind without a bin
+    TSql Situacao;              // what :id of :idemp holds: (situacao, aguardando)
 };
 
 extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
@@ -92,6 +93,11 @@ bool FiscalVersaoVigente(
 );
 // The answer of a query whose verdict came after its wait was decided otherwise: nothing stored.
 TServerResponse FiscalConsultaVencida(const TFiscalTipoGuardado& tipo, int64_t id, std::string_view detalhe);
+// A query's answer says what the document holds once it is over: its stored status ("situacao_gravada") and
+// whether it still awaits confirmation. A success about a document that still waits was not taken as its verdict:
+// it is answered as such (status error, the service's data kept), never as a bare success. Refusals before the
+// query went out are left as they are.
+void FiscalDizerSituacaoGravada(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id, TServerResponse& r);
 // The answer of a query refused or left unstored under a mark in progress.
 TServerResponse FiscalConsultaEmCurso(const TFiscalTipoGuardado& tipo);
 // Ends the wait of a document a query or an outside record decided, inside the transaction that stores the result.

@@ -17,6 +17,9 @@
 
 namespace {
 constexpr int kMinJustificativa = 15;
+// The authority's justification holds at most 255 characters, a correction letter's text 1000.
+constexpr size_t kMaxJustificativa = 255;
+constexpr size_t kMaxCorrecao = 1000;
 
 void ComModeloSeAusente(ordered_json& params, int modelo) {
     if (!params.contains("modelo")) params["modelo"] = modelo;
@@ -66,6 +69,8 @@ UPDATE fiscal.documento SET status_fiscal = 'CANCELADO'
 TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int modelo) {
     const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) return Fail("Parâmetro nfe_id obrigatório");
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", kMaxJustificativa); !recusa.empty())
+        return Fail(std::move(recusa));
     const std::string motivo = ReadText(params, "motivo");
     if (FiscalContarCaracteres(motivo) < kMinJustificativa) return Fail("Motivo deve ter pelo menos 15 caracteres");
     const int idemp = CurrentCompanyID();
@@ -237,6 +242,8 @@ constexpr TFiscalFamiliaCCe kCartaCorrecaoNFe{
 TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int modelo) {
     const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) return Fail("nfe_id obrigatório");
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "correcao", kMaxCorrecao); !recusa.empty())
+        return Fail(std::move(recusa));
     const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
     const int pedido = FiscalSequenciaCCePedida(params);
@@ -379,6 +386,12 @@ SELECT COALESCE(situacao, '') AS situacao, TRIM(COALESCE(nprot, '')) AS nprot
 }  // namespace
 
 TServerResponse TCommandFiscal::ProcessFiscalAtualizarStatus(ordered_json& params, int modelo) {
+    TServerResponse r = AtualizarStatusNoServico(params, modelo);
+    FiscalDizerSituacaoGravada(*this, kGuardaNFe, FiscalSafeInt(params, "nfe_id", 0), r);
+    return r;
+}
+
+TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, int modelo) {
     const int id = FiscalSafeInt(params, "nfe_id", 0);
     if (id < 1) return Fail("nfe_id obrigatório");
     const int idemp = CurrentCompanyID();

@@ -50,6 +50,48 @@ size_t FiscalContarCaracteres(std::string_view text) {
     return n;
 }
 
+namespace {
+// Line breaks and tabs are a typed text's (the INI texts flatten them); any other control character is not.
+bool TextoComControle(std::string_view texto) {
+    return std::any_of(texto.begin(), texto.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+    });
+}
+std::string RecusaTextoEvento(std::string_view membro, std::string_view texto, size_t maximo) {
+    if (TextoComControle(texto))
+        return fmt::format("Campo \"{}\" contém caractere de controle: nada foi enviado", membro);
+    if (FiscalContarCaracteres(texto) > maximo)
+        return fmt::format("Campo \"{}\" excede {} caracteres: nada foi enviado", membro, maximo);
+    return {};
+}
+std::string RecusaMembrosEvento(const std::string& nome, const ordered_json& v, size_t maximo) {
+    if (v.is_string()) return RecusaTextoEvento(nome, v.get_ref<const std::string&>(), maximo);
+    if (!v.is_object() && !v.is_array()) return {};
+    for (const auto& [k, filho] : v.items()) {
+        if (v.is_object())
+            if (std::string recusa = RecusaTextoEvento(k, k, maximo); !recusa.empty()) return recusa;
+        if (std::string recusa = RecusaMembrosEvento(v.is_object() ? k : nome, filho, maximo); !recusa.empty())
+            return recusa;
+    }
+    return {};
+}
+}  // namespace
+
+std::string FiscalRecusaTextoEvento(const ordered_json& params, std::string_view membro, size_t maximo) {
+    const auto it = params.is_object() ? params.find(std::string(membro)) : params.end();
+    if (it == params.end() || it->is_null()) return {};
+    if (!it->is_string()) return fmt::format("Campo \"{}\" deve ser um texto: nada foi enviado", membro);
+    return RecusaTextoEvento(membro, it->get_ref<const std::string&>(), maximo);
+}
+
+std::string FiscalRecusaMembrosEvento(
+    const ordered_json& membros, std::string_view rotulo, size_t maximoTexto, size_t maximoTotal
+) {
+    if (membros.dump(-1, ' ', false, ordered_json::error_handler_t::replace).size() > maximoTotal)
+        return fmt::format("{} excede {} caracteres: nada foi enviado", rotulo, maximoTotal);
+    return RecusaMembrosEvento(std::string(rotulo), membros, maximoTexto);
+}
+
 std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo) {
     int64_t n = 0;
     if (valor.is_number_integer()) {

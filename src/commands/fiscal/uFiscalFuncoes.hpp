@@ -23,6 +23,16 @@ double FiscalSafeFloat(const ordered_json& params, std::string_view key, double 
 std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
+// The free text of an event sent to the authority (a justification, a reason, a correction): absent or null passes
+// (the caller's default applies); else a text of at most `maximo` characters without a NUL or another control
+// character but a line break or tab. The refusal names the member and says nothing went out; "" when it may go out.
+std::string FiscalRecusaTextoEvento(const ordered_json& params, std::string_view membro, size_t maximo);
+// The members a client sends through to the service for an event (a CT-e's correction or justification): every
+// text and name, at any depth, as above within `maximoTexto`; the whole, as written, within `maximoTotal` bytes, so
+// no list of any length goes out or is stored. `rotulo` names the whole in the refusal ("A correção").
+std::string FiscalRecusaMembrosEvento(
+    const ordered_json& membros, std::string_view rotulo, size_t maximoTexto, size_t maximoTotal
+);
 // The access key a document's XML carries: the Id of its one body element (infNFe for the prefix "NFe", infCte for
 // "CTe", infMDFe for "MDFe"), the prefix and 44 digits. Only that element vouches for the body; any other element's Id
 // that names a key (the prefix and 44 digits, or the 44 digits alone) must name the same one, and so must an NFC-e's

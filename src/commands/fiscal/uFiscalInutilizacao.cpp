@@ -177,6 +177,8 @@ TServerResponse FiscalInutilizar(
     if (FiscalContarCaracteres(motivo) > kInutilizacaoMaxMotivo)
         return B::Fail(fmt::format("Motivo deve ter no máximo {} caracteres: nada foi enviado", kInutilizacaoMaxMotivo)
         );
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", kInutilizacaoMaxMotivo); !recusa.empty())
+        return B::Fail(std::move(recusa));
     const int idemp = cmd.CurrentCompanyID();
     const int modeloPadrao = familia.Modelos[0];
     int modelo = modeloPadrao;
