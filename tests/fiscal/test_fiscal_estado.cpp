@@ -2808,6 +2808,22 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, "aguarda_confirmacao"), "cancelar");
             EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error");
             EXPECT_EQ(Fake.Count(t.CaminhoCancelamento), antes + 1);
+            // An NF-e query records a cancellation only with the cancellation's own protocol, about this key alone.
+            if (k == 3 && &incerto == &incertos.front()) {
+                ordered_json aninhada = c.ConsultaCancelada;
+                aninhada["retCancNFe"] = {{"infCanc", {{"chNFe", kOutraNFe}, {"nProt", "135250000000099"}}}};
+                const ordered_json naoDecidem[] = {
+                    {{"cStat", 101}, {"xMotivo", "Cancelamento homologado"}},
+                    {{"cStat", 101}, {"nProt", "135250000000001"}},
+                    aninhada,
+                };
+                for (const ordered_json& consulta : naoDecidem) {
+                    SCOPED_TRACE(consulta.dump());
+                    Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
+                    EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "error");
+                    EXPECT_EQ(Row(t, id, "aguarda_confirmacao, COALESCE(nprot_cancelamento, '')"), "cancelar|");
+                }
+            }
             Fake.Reply(esperas[k].CaminhoConsulta, TFakeVexaFiscal::Ok(c.ConsultaCancelada, "Consulta"));
             EXPECT_EQ(Request(Alfa, esperas[k].Consultar, Doc(t, id))["status"], "success");
             EXPECT_EQ(StatusNoIndice(t, id), "CANCELADO");
@@ -2951,6 +2967,10 @@ VALUES (1, 1, 900, 'A', 'CANCELADO', 101, '941250000000705', '941250000000705', 
 INSERT INTO nfe.cce (idnfe, status, num_evento, nprot) SELECT id, '135', 1, '135250000000707' FROM nfe.nfe WHERE nnf = 700;
 INSERT INTO mdfe.mdfe (idemp, ide_serie, ide_nmdf, status, situacao, cstat, protocolo, nprot, protocolo_encerramento)
 VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', '941250000000709');
+INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, protocolo)
+VALUES (2, '35250360701190000104550010000000011000000015', '210200', 135, '135250000000711');
+INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao)
+VALUES (1, '35261260701190000104550010000012341000012347', 'Autorizado');
 )sql");
     // A voiding recorded through its road keeps its protocol.
     Fake.Reply("/nfe/inutilizar", TFakeVexaFiscal::Ok({{"cStat", 102}, {"nProt", "135250000000708"}}));
@@ -3026,7 +3046,7 @@ VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', 
              EXPECT_EQ(Row(tipos[3], id, "COALESCE(nprot, ''), aguarda_confirmacao, situacao"), "|transmitir|Assinada");
          }},
         {"an NF-e's query after a lost cancellation",
-         false,
+         true,
          [&](const std::string& nprot) {
              const int64_t id = autorizada(3);
              Db().Exec(fmt::format(
@@ -3135,6 +3155,23 @@ VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', 
              recusada(Request(Alfa, "mdfe.encerrar", {{"id", id}, {"c_mun", "3550308"}, {"dt_enc", "2026-12-17"}}));
              EXPECT_EQ(Row(tipos[1], id, "status, aguarda_confirmacao"), "A|encerrar");
          }},
+        {"an incoming NF-e's manifestation",
+         false,
+         [&](const std::string& nprot) {
+             Fake.Reply("/nfe/manifestacao", TFakeVexaFiscal::Ok({{"cStat", 135}, {"nProt", nprot}}));
+             recusada(Request(
+                 Alfa,
+                 "nfeentrada.manifestar",
+                 {{"chave", "35261260701190000104550010000012341000012347"}, {"tp_evento", "210200"}}
+             ));
+             // Left pending, without the protocol; the next round starts afresh.
+             EXPECT_EQ(
+                 Scalar("SELECT string_agg(concat_ws('|', status_retorno, protocolo), ',') FROM "
+                        "nfe.manifestacoes_enviadas WHERE idemp = 1"),
+                 "0|"
+             );
+             Db().Exec("DELETE FROM nfe.manifestacoes_enviadas WHERE idemp = 1");
+         }},
         {"a voiding",
          false,
          [&](const std::string& nprot) {
@@ -3166,6 +3203,7 @@ VALUES (1, 1, 901, 'F', 'ENCERRADO', 135, '941250000000710', '941250000000710', 
         {"a correction letter", "135250000000707"},
         {"a voiding", "135250000000708"},
         {"an MDF-e's closing", "941250000000709"},
+        {"a recipient's manifestation", "135250000000711"},
         {"the document's own authorisation", "proprio"},
     };
     for (const TEstrada& e : estradas)

@@ -232,6 +232,63 @@ TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento"), "2");
 }
 
+// A draft whose number was voided (or is claimed by a voiding out at the service) while it lay in the bin stays there;
+// a voiding of another model or series does not hold it, and the others of the list come back.
+TEST_F(TNFeCns, RestoreKeepsInTheBinADraftWhoseNumberWasVoided) {
+    Call("nfecns.restaurar", {{"ids", {3}}});  // the voidings' table exists from here on
+    struct TCase {
+        std::string_view Name;
+        std::string_view Inutilizacao;  // serie, num_ini, num_fin, modelo, cstat, em_processamento
+        std::string_view Status, Message, Situacao;
+    };
+    const TCase cases[] = {
+        {"voided",
+         "1, 10, 12, 55, 102, NULL",
+         "error",
+         "NF-e 6 não foi restaurada: Número 12 da série 1 está inutilizado (inutilização dos números 10 a 12): a NF-e "
+         "não pode ser restaurada",
+         "L"},
+        {"claimed by a voiding awaiting confirmation",
+         "1, 12, 12, 55, NULL, 'infinity'",
+         "error",
+         "NF-e 6 não foi restaurada: Número 12 da série 1 está em inutilização (inutilização dos números 12 a 12): a "
+         "NF-e não pode ser restaurada",
+         "L"},
+        {"voided for the NFC-e model",
+         "1, 12, 12, 65, 102, NULL",
+         "success",
+         "1 NF-e(s) restaurada(s) da lixeira",
+         "A"},
+        {"voided in another series", "2, 12, 12, 55, 102, NULL", "success", "1 NF-e(s) restaurada(s) da lixeira", "A"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript(fmt::format(
+            "DELETE FROM nfe.inutilizacao; UPDATE nfe.nfe SET status = 'L' WHERE id = 6; "
+            "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, modelo, cstat, em_processamento) "
+            "VALUES (1, {})",
+            c.Inutilizacao
+        ));
+        const ordered_json r = Call("nfecns.restaurar", {{"ids", {6}}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        EXPECT_EQ(r["message"], c.Message);
+        EXPECT_EQ(Scalar("SELECT status FROM nfe.nfe WHERE id = 6"), c.Situacao);
+    }
+    // A partial restore names the draft that stayed.
+    Db().ExecScript(
+        "UPDATE nfe.nfe SET status = 'L' WHERE id IN (4, 6); DELETE FROM nfe.inutilizacao; "
+        "INSERT INTO nfe.inutilizacao (idemp, serie, num_ini, num_fin, modelo, cstat) VALUES (1, 1, 12, 12, 55, 102)"
+    );
+    const ordered_json parcial = Call("nfecns.restaurar", {{"ids", {4, 6}}});
+    EXPECT_EQ(parcial["status"], "success") << parcial.dump();
+    EXPECT_EQ(parcial["data"]["alteradas"], 1);
+    EXPECT_EQ(parcial["data"]["recusadas"][0]["id"], 6);
+    EXPECT_EQ(
+        Scalar("SELECT string_agg(concat_ws('|', id, status), ',' ORDER BY id) FROM nfe.nfe WHERE id IN (4, 6)"),
+        "4|A,6|L"
+    );
+}
+
 TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
     const ordered_json r = Call("nfecns.duplicar", {{"nfe_id", 3}});
     ASSERT_EQ(r["status"], "success") << r.dump();

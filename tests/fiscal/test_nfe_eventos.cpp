@@ -1181,13 +1181,14 @@ TEST_F(TResolver, StatusRefreshXmlNeverOverridesTheReplysVerdict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         const int id = Draft(c.Situacao, kChave, c.Protocolo);
+        // A cancellation names its own protocol, never the authorisation's.
         Fake.Script(
             "/api/v1/nfe/consultar",
             {200,
              Reply(
                  {{"cStat", c.CStat},
                   {"xMotivo", "motivo"},
-                  {"nProt", "135260000000009"},
+                  {"nProt", c.CStat == 101 ? fmt::format("1352600000000{}", 10 + id) : "135260000000009"},
                   {"xmlCompleto", ProcXml(kChave, c.CStatXml)}}
              )}
         );

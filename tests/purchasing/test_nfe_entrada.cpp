@@ -10,6 +10,7 @@
 #include "fakes/FakeHttpServer.hpp"
 #include "purchasing/NFeFixtures.hpp"
 #include "support/MasterDb.hpp"
+#include "support/WaitUntil.hpp"
 
 using namespace nfe_fixture;
 
@@ -17,6 +18,11 @@ namespace {
 const std::string kUltNsu = "/api/v1/nfe/distribuicao-ult-nsu";
 const std::string kPorChave = "/api/v1/nfe/distribuicao-dfe-por-chave";
 const std::string kManifestacao = "/api/v1/nfe/manifestacao";
+// Well-formed keys (check digit included): two suppliers' NF-e, one NF-e the company issued, a CT-e.
+const std::string kChaveDV = "35261260701190000104550010000012341000012347";
+const std::string kChaveDV2 = "35261260701190000104550010000012351000012352";
+const std::string kChaveEmpresa = "35261211222333000181550010000000021000043210";
+const std::string kChaveCTe = "35261260701190000104570010000012341000012344";
 
 TFakeReply Ok(const ordered_json& data) {
     return {200, ordered_json{{"status", "ok"}, {"message", "ok"}, {"data", data}}.dump()};
@@ -177,52 +183,250 @@ TEST_F(TNFeEntrada, FetchByKeyAsksAgainForTheFullDocument) {
 
 TEST_F(TNFeEntrada, AcknowledgementAndManifestations) {
     Sql(fmt::format(
-        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChave
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
     ));
     Fiscal.ScriptRounds(
         kManifestacao,
         {{200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"},
-         Ok({{"cStat", 135}, {"nProt", "P1"}, {"dhRegEvento", "01/12/2026 11:00:00"}}),
-         Ok({{"cStat", 135}, {"nProt", "P2"}, {"dhRegEvento", "2026-12-01T11:05:00-03:00"}}),
-         Ok({{"cStat", 135}, {"nProt", "P3"}})}
+         Ok({{"cStat", 135}, {"nProt", "135260000000001"}, {"dhRegEvento", "01/12/2026 11:00:00"}}),
+         Ok({{"cStat", 135}, {"nProt", "135260000000002"}, {"dhRegEvento", "2026-12-01T11:05:00-03:00"}}),
+         Ok({{"cStat", 135}, {"nProt", "135260000000003"}})}
     );
-    const ordered_json dup = Request("nfeentrada.enviar_ciencia", {{"chave", kChave}});
+    const ordered_json dup = Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}});
     EXPECT_ANSWER(dup, "success", "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.");
     EXPECT_EQ(dup["data"]["duplicidade"], true);
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "0");
 
     EXPECT_ANSWER(
-        Request("nfeentrada.enviar_ciencia", {{"chave", kChave}}),
+        Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}}),
         "success",
         "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave."
     );
     EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "Autorizado");  // not marked
 
     const ordered_json conf =
-        Request("nfeentrada.manifestar", {{"chave", kChave}, {"tp_evento", "210200"}, {"justificativa", " ok "}});
+        Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}, {"justificativa", " ok "}});
     EXPECT_ANSWER(conf, "success", "Manifestação registrada na SEFAZ (cStat=135)");
     EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "2");
     EXPECT_EQ(Bodies(kManifestacao).back()["nseq"], 1);
 
     EXPECT_ANSWER(
-        Request("nfeentrada.manifestar", {{"chave", kChave}, {"tp_evento", "999999"}}),
+        Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210240"}, {"nseq", "2"}}),
         "success",
         "Manifestação registrada na SEFAZ (cStat=135)"
     );
-    EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "2");
+    EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "4");
     EXPECT_EQ(
-        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, protocolo, motivo, dh_registro), ' ' ORDER BY id) "
-            "FROM nfe.manifestacoes_enviadas"),
-        "210210/P1//2026-12-01 11:00:00 210200/P2/ok/2026-12-01 11:05:00 999999/P3/"
+        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo, motivo, dh_registro), ' ' "
+            "ORDER BY id) FROM nfe.manifestacoes_enviadas"),
+        "210210/135/135260000000001//2026-12-01 11:00:00 210200/135/135260000000002/ok/2026-12-01 11:05:00 "
+        "210240/135/135260000000003/"
     );
-    const ordered_json lista = Request("nfeentrada.manifestacoes", {{"chave", kChave}});
+    const ordered_json lista = Request("nfeentrada.manifestacoes", {{"chave", kChaveDV}});
     EXPECT_ANSWER(lista, "success", "3 manifestação(ões)");
-    EXPECT_EQ(lista["data"]["manifestacoes"][0]["tipo_manifestacao"], "999999");
-    EXPECT_EQ(Request("nfeentrada.listar")["data"]["documentos"][0]["ultima_manifestacao"], "999999");
+    EXPECT_EQ(lista["data"]["manifestacoes"][0]["tipo_manifestacao"], "210240");
+    EXPECT_EQ(Request("nfeentrada.listar")["data"]["documentos"][0]["ultima_manifestacao"], "210240");
     EXPECT_ANSWER(
-        Request("nfeentrada.manifestar", {{"chave", kChave}}),
+        Request("nfeentrada.manifestar", {{"chave", kChaveDV}}),
         "error",
         "tp_evento é obrigatório (210210|210200|210220|210240)"
+    );
+}
+
+// The company's certificate speaks only as the recipient: the four manifestation events, a sequence in the
+// authority's range, a well-formed NF-e key of the company's inbox that the company did not issue. Nothing goes out
+// otherwise, and nothing is written.
+TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
+    Sql(fmt::format(
+        "UPDATE public.empresa SET cnpj = '11.222.333/0001-81' WHERE cod = 1;"
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{0}', 'Autorizado'), "
+        "(1, '{1}', 'Autorizado'), (1, '{2}', 'Autorizado'), (2, '{3}', 'Autorizado')",
+        kChaveDV,
+        kChaveEmpresa,
+        kChave,
+        kChaveDV2
+    ));
+    Fiscal.Script(kManifestacao, Ok({{"cStat", 135}, {"nProt", "135260000000009"}}));
+    const std::string semNada = ": nada foi enviado";
+    struct TCase {
+        std::string_view Name;
+        ordered_json Data;
+        std::string Message;
+    };
+    const TCase cases[] = {
+        {"a cancellation of the company's own NF-e",
+         {{"chave", kChaveEmpresa}, {"tp_evento", "110111"}, {"justificativa", "cancelamento pela porta dos fundos"}},
+         "tp_evento deve ser uma manifestação do destinatário (210210|210200|210220|210240)" + semNada},
+        {"a correction letter", {{"chave", kChaveDV}, {"tp_evento", "110110"}}, ""},
+        {"an unknown code", {{"chave", kChaveDV}, {"tp_evento", "999999"}}, ""},
+        {"a negative sequence",
+         {{"chave", kChaveDV}, {"tp_evento", "210200"}, {"nseq", -5}},
+         "nseq deve ser um número inteiro de 1 a 20" + semNada},
+        {"a sequence past 20", {{"chave", kChaveDV}, {"tp_evento", "210200"}, {"nseq", 21}}, ""},
+        {"a sequence as a fraction", {{"chave", kChaveDV}, {"tp_evento", "210200"}, {"nseq", 1.5}}, ""},
+        {"a key with control characters",
+         {{"chave", "X\r\nY"}, {"tp_evento", "210200"}},
+         "Chave de acesso deve ter 44 dígitos" + semNada},
+        {"a key with a wrong check digit",
+         {{"chave", kChave}, {"tp_evento", "210200"}},
+         "Chave de acesso com dígito verificador inválido" + semNada},
+        {"a CT-e key",
+         {{"chave", kChaveCTe}, {"tp_evento", "210200"}},
+         "Chave de acesso de outro modelo de documento" + semNada},
+        {"the company's own NF-e",
+         {{"chave", kChaveEmpresa}, {"tp_evento", "210200"}},
+         "A chave é de uma NF-e emitida pela própria empresa: manifestação do destinatário não se aplica; nada foi "
+         "enviado"},
+        {"a key only another company's inbox holds",
+         {{"chave", kChaveDV2}, {"tp_evento", "210200"}},
+         "NF-e não encontrada na caixa de entrada da empresa (sincronize ou busque pela chave antes de manifestar)" +
+             semNada},
+    };
+    std::string message;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Message.empty()) message = c.Message;
+        EXPECT_ANSWER(Request("nfeentrada.manifestar", c.Data), "error", message);
+    }
+    EXPECT_EQ(Bodies(kManifestacao).size(), 0u);
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "0");
+    EXPECT_EQ(Row("SELECT string_agg(DISTINCT situacao, ',') FROM nfe.distribuicao_documentos"), "Autorizado");
+}
+
+// Each reply of the service as the one state guard reads it: registered (stored, the inbox row marked), refused
+// (stored as given, the row unmarked), duplicate (the event holds), or unknown (the manifestation waits and a second
+// send is refused). Only a registration names its own protocol.
+TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado');"
+        "INSERT INTO nfe.nfe (idemp, nprot, situacao) VALUES (1, '135260000000777', 'Autorizada')",
+        kChaveDV
+    ));
+    const std::string aguarda =
+        "Manifestação: resultado não confirmado pelo VexaFiscal ({}); fica aguardando confirmação — consulte a "
+        "situação antes de tentar novamente";
+    struct TCase {
+        std::string_view Name;
+        TFakeReply Reply;
+        std::string Status, Message, Gravado, Situacao;  // the row as status/protocol ("" for none)
+    };
+    const TCase cases[] = {
+        {"registered",
+         Ok({{"cStat", "135"}, {"nProt", "135260000000101"}, {"chNFe", kChaveDV}}),
+         "success",
+         "Manifestação registrada na SEFAZ (cStat=135)",
+         "135/135260000000101",
+         "2"},
+        {"refused",
+         Ok({{"cStat", 650}, {"xMotivo", "Rejeicao: evento nao permitido"}}),
+         "error",
+         "SEFAZ rejeitou a manifestação (cStat 650): Rejeicao: evento nao permitido",
+         "650/",
+         "Autorizado"},
+        {"duplicate in an error envelope",
+         {200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"},
+         "success",
+         "Manifestação já registrada anteriormente na SEFAZ (cStat=573)",
+         "573/",
+         "2"},
+        {"a success without a code",
+         Ok({{"nProt", "135260000000102"}}),
+         "error",
+         "\"cStat\" ausente",
+         "0/",
+         "Autorizado"},
+        {"registered without a protocol", Ok({{"cStat", 135}}), "error", "", "0/", "Autorizado"},
+        {"registered under another key",
+         Ok({{"cStat", 135}, {"nProt", "135260000000103"}, {"chNFe", kChaveDV2}}),
+         "error",
+         "chNFe: a resposta fala de outra chave",
+         "0/",
+         "Autorizado"},
+        {"registered under an NF-e's authorisation protocol",
+         Ok({{"cStat", 135}, {"nProt", "135260000000777"}}),
+         "error",
+         "nProt: protocolo já registrado na autorização de uma NF-e",
+         "0/",
+         "Autorizado"},
+        {"an error envelope naming a registration",
+         {400, R"({"status":"error","message":"falha","data":{"cStat":135,"nProt":"135260000066001"}})"},
+         "error",
+         "VexaFiscal HTTP 400: falha",
+         "0/",
+         "Autorizado"},
+        {"a closed connection", {200, "", "application/json", false, {}, true}, "error", "", "0/", "Autorizado"},
+        {"the service's own error",
+         {200, R"({"status":"error","message":"certificado vencido"})"},
+         "error",
+         "certificado vencido",
+         "",
+         "Autorizado"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = 'Autorizado'");
+        Fiscal.Script(kManifestacao, c.Reply);
+        const size_t antes = Bodies(kManifestacao).size();
+        const ordered_json r = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        const bool espera = c.Gravado == "0/";
+        if (espera) {
+            EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+            if (!c.Message.empty()) {
+                EXPECT_NE(r["message"].get<std::string>().find(c.Message), std::string::npos);
+            }
+        } else {
+            EXPECT_EQ(r["message"], c.Message);
+        }
+        EXPECT_EQ(
+            Row("SELECT COALESCE(string_agg(concat_ws('/', status_retorno, protocolo), ' '), '') "
+                "FROM nfe.manifestacoes_enviadas"),
+            c.Gravado
+        );
+        EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), c.Situacao);
+        // Whatever the outcome, the same event does not go out again.
+        if (c.Gravado.empty() || c.Gravado == "650/") continue;  // nothing registered: the user may send again
+        const ordered_json outra = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
+        EXPECT_EQ(outra["status"], "error");
+        EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
+        if (espera) {
+            EXPECT_EQ(
+                outra["message"],
+                "Manifestação 210200 desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar "
+                "outra; nada foi enviado"
+            );
+        }
+    }
+}
+
+// Requests at once: the pending manifestation is the mark, so one event goes out and one row holds its protocol.
+TEST_F(TNFeEntrada, ManifestationsAtOnceSendOneEvent) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
+    ));
+    TFakeReply segura = Ok({{"cStat", 135}, {"nProt", "135260000066002"}});
+    segura.Held = true;
+    Fiscal.Script(kManifestacao, segura);
+    const ordered_json pedido = {{"chave", kChaveDV}, {"tp_evento", "210200"}};
+    ordered_json primeira;
+    std::thread enviando([&] { primeira = Request("nfeentrada.manifestar", pedido); });
+    ASSERT_TRUE(WaitUntil([&] { return Bodies(kManifestacao).size() == 1; }));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_ANSWER(
+            Request("nfeentrada.manifestar", pedido),
+            "error",
+            "Manifestação 210200 desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar "
+            "outra; "
+            "nada foi enviado"
+        );
+    Fiscal.ReleaseHeld();
+    enviando.join();
+    EXPECT_ANSWER(primeira, "success", "Manifestação registrada na SEFAZ (cStat=135)");
+    EXPECT_EQ(Bodies(kManifestacao).size(), 1u);
+    EXPECT_EQ(
+        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo), ' ') "
+            "FROM nfe.manifestacoes_enviadas"),
+        "210200/135/135260000066002"
     );
 }
 

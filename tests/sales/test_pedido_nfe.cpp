@@ -223,13 +223,13 @@ TEST_F(TPedidoNFe, KeysCustomerVariantsAndCfopByState) {
          "coalesce(cli_nome, '-'), cli_cep, cli_uf, cli_consumidorfinal, indiedest, "
          "(SELECT cfop FROM nfe.nfeprod WHERE idnfe = n.id)",
          "|||t|9|5102"},
-        {"keys given",
+        {"keys given; the environment stays the company's (homologation)",
          10,
          {{1, 1, 10, 10}},
          0,
          {{"serie", 7}, {"tpamb", 1}, {"indpres", 9}, {"indiedest", 1}, {"natop", "REMESSA"}},
          "serie, nnf, tpamb, indpres, indiedest, natop",
-         "7|1|1|9|1|REMESSA"},
+         "7|1|2|9|1|REMESSA"},
         {"shared product of another company",
          10,
          {{7, 1, 10, 10}},
@@ -352,6 +352,94 @@ TEST_F(TPedidoNFe, OpenDraftIsReusedAndTheOtherModelGetsItsOwn) {
     const ordered_json novo = Call("pedido.gerarnfe", {{"codvnd", pedido}});
     EXPECT_EQ(novo["data"]["nnf"], 2) << novo.dump();
     EXPECT_FALSE(novo["data"].contains("existente"));
+}
+
+// An order or service order whose document is authorised or out at the authority gets no other, whatever the model;
+// a model other than 55/65, a cancelled order and a quote are refused. Nothing is written.
+TEST_F(TPedidoNFe, NoSecondDocumentForAnInvoicedOrOutstandingSource) {
+    OS(21, 10);
+    OS(22, 10);
+    OS(23, 10);
+    struct TCase {
+        std::string_view Name;
+        std::string_view Documento;  // situacao, mod, nnf, serie, idos, em_processamento of the source's NF-e
+        bool PorOS;
+        ordered_json Extra;
+        std::string_view Message;
+    };
+    const TCase cases[] = {
+        {"order with an authorised NF-e, asked for an NFC-e",
+         "'Autorizada', '55', 40, 1, NULL, NULL",
+         false,
+         {{"modelo", 65}},
+         "Esta venda já possui documento fiscal autorizado (nfe_id={}, nº 40, série 1): nada foi gerado"},
+        {"order whose NF-e awaits confirmation",
+         "'Assinada', '55', 41, 1, NULL, 'infinity'",
+         false,
+         {},
+         "Esta venda possui documento fiscal em processamento ou aguardando confirmação da SEFAZ (nfe_id={}, nº 41): "
+         "consulte a situação; nada foi gerado"},
+        {"order whose NFC-e is being sent",
+         "'Assinada', '65', 42, 3, NULL, LOCALTIMESTAMP",
+         false,
+         {},
+         "Esta venda possui documento fiscal em processamento ou aguardando confirmação da SEFAZ (nfe_id={}, nº 42): "
+         "consulte a situação; nada foi gerado"},
+        {"service order with an authorised NF-e",
+         "'Autorizada', '55', 43, 1, 21, NULL",
+         true,
+         {{"idos", 21}},
+         "Esta OS já possui documento fiscal autorizado (nfe_id={}, nº 43, série 1): nada foi gerado"},
+        {"service order grouped with one whose NF-e awaits confirmation",
+         "'Assinada', '55', 44, 1, 23, 'infinity'",
+         true,
+         {{"idos", 22}, {"idos_list", {22, 23}}},
+         "Esta OS possui documento fiscal em processamento ou aguardando confirmação da SEFAZ (nfe_id={}, nº 44): "
+         "consulte a situação; nada foi gerado"},
+        {"model of neither kind",
+         "",
+         false,
+         {{"modelo", 99}},
+         "Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi gerado"},
+        {"a cancelled order", "", false, {{"stavnd", "C"}}, "Pedido cancelado não gera documento fiscal"},
+        {"a quote", "", false, {{"stavnd", "O"}}, "Orçamento não gera documento fiscal"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ordered_json data = c.Extra.is_object() ? c.Extra : ordered_json::object();
+        if (!c.PorOS) data["codvnd"] = Pedido(10, {{1, 1, 10, 10}}, 0, data.value("stavnd", "A"));
+        std::string existente;
+        if (!c.Documento.empty())
+            existente = Scalar(fmt::format(
+                "INSERT INTO nfe.nfe (idemp, idvnd, situacao, mod, nnf, serie, idos, em_processamento) "
+                "VALUES (1, {}, {}) RETURNING id",
+                c.PorOS ? std::string("NULL") : data["codvnd"].dump(),
+                c.Documento
+            ));
+        const std::string antes = Counts();
+        const ordered_json r = Call("pedido.gerarnfe", data);
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], fmt::format(fmt::runtime(c.Message), existente));
+        EXPECT_EQ(Counts(), antes);
+    }
+}
+
+// Requests at once for one order make one draft; the others reuse it.
+TEST_F(TPedidoNFe, PreparationsOfOneOrderAtOnceMakeOneDraft) {
+    const int pedido = Pedido(10, {{1, 1, 10, 10}});
+    constexpr int kThreads = 4;
+    std::vector<ordered_json> respostas(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { respostas[t] = Call("pedido.gerarnfe", {{"codvnd", pedido}}); });
+    for (std::thread& th : threads) th.join();
+    int novos = 0;
+    for (const ordered_json& r : respostas) {
+        EXPECT_EQ(r["status"], "success") << r.dump();
+        if (!r["data"].contains("existente")) ++novos;
+    }
+    EXPECT_EQ(novos, 1);
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.nfe WHERE idvnd = {}", pedido)), "1");
 }
 
 TEST_F(TPedidoNFe, ServiceOrderGroups) {

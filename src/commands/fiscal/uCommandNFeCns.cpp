@@ -9,6 +9,7 @@
 #include "commands/fiscal/uCommandNFe.hpp"
 #include "commands/fiscal/uFiscalDocumentoIndex.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalTransmissao.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -226,6 +227,10 @@ UPDATE nfe.nfe
 RETURNING id
 )sql"};
 
+// The company's drafts of the list that lie in the bin, locked for the restore.
+constexpr TSql kSqlRestaurarDaLixeira{"nfecns.restaurar.na_lixeira", R"sql(
+SELECT id FROM nfe.nfe WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[])) ORDER BY id FOR UPDATE
+)sql"};
 // What the index needs of drafts.
 constexpr TSql kSqlDadosIndice{"nfecns.dados_indice", R"sql(
 SELECT id, idemp, COALESCE(mod, '55') AS mod, COALESCE(nnf, 0) AS nnf, COALESCE(serie, 1) AS serie,
@@ -319,20 +324,37 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
 TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
     const std::vector<int> ids = IdsValidos(params);
     if (ids.empty()) return Fail(std::string(kIdsObrigatorios));
-    // A binned draft lost its index row; it comes back with the draft, in one transaction.
-    const ordered_json alteradas = InTransaction([&](TTransaction& tx) {
-        ordered_json rows = tx.Query(
-            kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", CurrentCompanyID()}, {"ids", IntArrayParam(ids)}}
-        );
+    const int idemp = CurrentCompanyID();
+    FiscalGarantirInutilizacao(*this);
+    // A binned draft lost its index row; it comes back with the draft, in one transaction. Under the voidings' lock:
+    // a draft whose number was voided (or is being voided) meanwhile stays in the bin.
+    ordered_json recusadas = ordered_json::array();
+    const ordered_json alteradas = InTransaction(TAdvisoryKey{"nfe.inutilizacao", idemp}, [&](TTransaction& tx) {
+        recusadas = ordered_json::array();
+        std::vector<int> aceitos;
+        for (const ordered_json& naLixeira :
+             tx.Query(kSqlRestaurarDaLixeira, {{"idemp", idemp}, {"ids", IntArrayParam(ids)}})) {
+            const int id = ReadInt(naLixeira, "id");
+            if (std::string recusa = FiscalRecusaNumeroInutilizadoNFe(tx, id, idemp, "restaurada"); !recusa.empty())
+                recusadas.push_back({{"id", id}, {"motivo", std::move(recusa)}});
+            else
+                aceitos.push_back(id);
+        }
+        if (aceitos.empty()) return ordered_json::array();
+        ordered_json rows =
+            tx.Query(kSqlRestaurar, {{"usuario", CurrentUserID()}, {"idemp", idemp}, {"ids", IntArrayParam(aceitos)}});
         GarantirIndice(tx, rows);
         return rows;
     });
+    if (alteradas.empty() && !recusadas.empty())
+        return Fail(fmt::format(
+            "NF-e {} não foi restaurada: {}", ReadInt64(recusadas[0], "id"), ReadText(recusadas[0], "motivo")
+        ));
     const std::string lista = ListaIds(ids);
-    Logger().Infof("NF-e restaurada | Empresa={} | User={} | IDs={}", CurrentCompanyID(), CurrentUserID(), lista);
-    return Ok(
-        fmt::format("{} NF-e(s) restaurada(s) da lixeira", ids.size()),
-        {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}}
-    );
+    Logger().Infof("NF-e restaurada | Empresa={} | User={} | IDs={}", idemp, CurrentUserID(), lista);
+    ordered_json dados = {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}};
+    if (!recusadas.empty()) dados["recusadas"] = std::move(recusadas);
+    return Ok(fmt::format("{} NF-e(s) restaurada(s) da lixeira", ids.size()), std::move(dados));
 }
 
 namespace {

@@ -439,6 +439,8 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
     // The verdict is about the key queried, and an XML it carries is this NF-e's own.
     if (const std::string nomeada = contrato.Texto("chNFe"); !nomeada.empty() && nomeada != chave)
         contrato.Quebrar("chNFe: a resposta fala de outra chave");
+    else if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");  // a nested record of another NF-e
     if (!xml.empty()) {
         if (std::string recusa = Transmissao().RecusaXmlDeOutroDocumento(id, idemp, xml); !recusa.empty())
             contrato.Quebrar("xmlCompleto: " + recusa);
@@ -452,11 +454,16 @@ TServerResponse TCommandFiscal::AtualizarStatusNoServico(ordered_json& params, i
         if (TrimCopy(nProt).empty()) contrato.Quebrar("autorização sem protocolo");
     }
     if (FiscalVereditoConsulta(cStat) != fvNenhum) {
-        FiscalExigirProtocolo(contrato, nProt);
+        // A cancellation is recorded only with its own protocol: never without one, nor under the authorisation's.
+        const bool cancelamento = FiscalVereditoConsulta(cStat) == fvCancelado;
+        if (cancelamento)
+            FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
+        else
+            FiscalExigirProtocolo(contrato, nProt);
         // Stored as this NF-e's authorisation (or denial) or cancellation: never a protocol another record holds.
-        const TFiscalEventoProtocolo evento =
-            FiscalVereditoConsulta(cStat) == fvCancelado ? fpCancelamento : fpAutorizacao;
-        if (contrato.Cumprido()) FiscalExigirProtocoloProprio(*this, contrato, nProt, {frNFe, id, evento, true});
+        const TFiscalEventoProtocolo evento = cancelamento ? fpCancelamento : fpAutorizacao;
+        if (contrato.Cumprido())
+            FiscalExigirProtocoloProprio(*this, contrato, nProt, {frNFe, id, evento, !cancelamento});
     }
     if (FiscalVereditoConsulta(cStat) == fvNaoConsta) FiscalExigirRecusaSemRegistro(contrato, r.Data, "/nfe/consultar");
     // The XML that comes with an authorisation records that authorisation, or the reply contradicts itself.

@@ -284,7 +284,9 @@ TFiscalRegistrado FiscalRegistradoDoCaminho(std::string_view caminho) {
         return FiscalEnvioRegistrado;
     if (caminho == "/nfe/cancelar" || caminho == "/cte/cancelar" || caminho == "/mdfe/cancelar")
         return FiscalCancelamentoRegistrado;
-    if (caminho == "/nfe/cce" || caminho == "/cte/cce") return FiscalCartaCorrecaoRegistrada;
+    // A recipient's manifestation is an event of the same verdict set as a correction letter.
+    if (caminho == "/nfe/cce" || caminho == "/cte/cce" || caminho == "/nfe/manifestacao")
+        return FiscalCartaCorrecaoRegistrada;
     if (caminho == "/mdfe/encerrar") return FiscalEncerramentoRegistrado;
     if (caminho == "/nfe/inutilizar" || caminho == "/cte/inutilizar") return FiscalInutilizacaoRegistrada;
     return FiscalRegistradoEmAlgumFluxo;

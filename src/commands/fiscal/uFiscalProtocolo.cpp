@@ -29,7 +29,9 @@ SELECT registro, evento, id FROM (
     UNION ALL
     SELECT 3, 3, id FROM nfe.cce WHERE TRIM(nprot) = CAST(:nprot AS text)
     UNION ALL
-    SELECT 5, 3, id FROM cte.cce WHERE TRIM(nprot) = CAST(:nprot AS text))sql";
+    SELECT 5, 3, id FROM cte.cce WHERE TRIM(nprot) = CAST(:nprot AS text)
+    UNION ALL
+    SELECT 6, 5, id FROM nfe.manifestacoes_enviadas WHERE TRIM(protocolo) = CAST(:nprot AS text))sql";
 constexpr std::string_view kSqlProtocoloInutilizacoes = R"sql(
     UNION ALL
     SELECT 4, 4, id FROM nfe.inutilizacao WHERE TRIM(nprot) = CAST(:nprot AS text))sql";
@@ -59,6 +61,7 @@ std::string DescreverDonoProtocolo(int registro, int evento, bool mesmo) {
     if (registro == frCCeNFe) return "numa CC-e de NF-e";
     if (registro == frCCeCTe) return "numa CC-e de CT-e";
     if (registro == frInutilizacao) return "numa inutilização de números";
+    if (registro == frManifestacao) return "numa manifestação do destinatário";
     const char* documento = registro == frNFe ? "NF-e" : registro == frCTe ? "CT-e" : "MDF-e";
     const bool feminino = registro == frNFe;
     const char* deQual = mesmo ? (feminino ? "desta" : "deste") : (feminino ? "de uma" : "de um");

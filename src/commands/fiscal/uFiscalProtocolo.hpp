@@ -9,16 +9,25 @@
 class TFiscalContrato;
 
 // Where this server keeps a protocol of the authority: a document's authorisation (a denial's too), its
-// cancellation, an MDF-e's closing, a correction letter, a voiding of numbers. The authority gives every event a
-// protocol of its own, so one the tenant already holds for one event is never another's: stored twice, the second
-// record would name an event that is not its own.
-enum TFiscalRegistroProtocolo { frNFe = 0, frCTe = 1, frMDFe = 2, frCCeNFe = 3, frInutilizacao = 4, frCCeCTe = 5 };
+// cancellation, an MDF-e's closing, a correction letter, a voiding of numbers, a recipient's manifestation of an
+// incoming NF-e. The authority gives every event a protocol of its own, so one the tenant already holds for one event
+// is never another's: stored twice, the second record would name an event that is not its own.
+enum TFiscalRegistroProtocolo {
+    frNFe = 0,
+    frCTe = 1,
+    frMDFe = 2,
+    frCCeNFe = 3,
+    frInutilizacao = 4,
+    frCCeCTe = 5,
+    frManifestacao = 6
+};
 enum TFiscalEventoProtocolo {
     fpAutorizacao = 0,
     fpCancelamento = 1,
     fpEncerramento = 2,
     fpCCe = 3,
-    fpInutilizacao = 4
+    fpInutilizacao = 4,
+    fpManifestacao = 5
 };
 // The event a protocol is about to be stored for: the record (its table and row) and which of its events.
 struct TFiscalDonoProtocolo {

@@ -117,20 +117,31 @@ void TFiscalTransmissao::GarantirInutilizacao() {
     FiscalGarantirInutilizacao(FCommand);
 }
 
+namespace {
+std::string TextoNumeroInutilizado(const ordered_json& row, std::string_view acao) {
+    return fmt::format(
+        "Número {} da série {} {} (inutilização dos números {} a {}): a NF-e não pode ser {}",
+        B::ReadInt(row, "nnf"),
+        B::ReadInt(row, "serie"),
+        B::ReadText(row, "motivo") == "inutilizado" ? "está inutilizado" : "está em inutilização",
+        B::ReadInt(row, "num_ini"),
+        B::ReadInt(row, "num_fin"),
+        acao
+    );
+}
+}  // namespace
+
 std::optional<TServerResponse> TFiscalTransmissao::RecusaNumeroInutilizado(int id, std::string_view acao) {
     GarantirInutilizacao();
     const std::optional<ordered_json> row =
         FCommand.QueryOne(kSqlNumeroInutilizado, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
     if (!row) return std::nullopt;
-    return B::Fail(fmt::format(
-        "Número {} da série {} {} (inutilização dos números {} a {}): a NF-e não pode ser {}",
-        B::ReadInt(*row, "nnf"),
-        B::ReadInt(*row, "serie"),
-        B::ReadText(*row, "motivo") == "inutilizado" ? "está inutilizado" : "está em inutilização",
-        B::ReadInt(*row, "num_ini"),
-        B::ReadInt(*row, "num_fin"),
-        acao
-    ));
+    return B::Fail(TextoNumeroInutilizado(*row, acao));
+}
+
+std::string FiscalRecusaNumeroInutilizadoNFe(TTransaction& tx, int id, int idemp, std::string_view acao) {
+    const std::optional<ordered_json> row = tx.QueryOne(kSqlNumeroInutilizado, {{"id", id}, {"idemp", idemp}});
+    return row ? TextoNumeroInutilizado(*row, acao) : std::string();
 }
 
 // ---- Verdicts ----

@@ -15,6 +15,9 @@ class TTransaction;
 // The table of voided number ranges, created or brought up to date once per process and tenant; every writer or
 // reader of a draft's number reads it.
 void FiscalGarantirInutilizacao(TCommandBase& command);
+// Inside a transaction (the table ensured): why the NF-e's number may not be used, voided or claimed by a voiding
+// out at the service ("" when it may); `acao` ends the refusal ("restaurada").
+std::string FiscalRecusaNumeroInutilizadoNFe(TTransaction& tx, int id, int idemp, std::string_view acao);
 
 // Signing and transmission of one NF-e/NFC-e draft ("nfe_id") of the session's company, and the recording of the
 // authority's verdicts. Statements run through the command that holds it (its session, company and connection),

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/fiscal/uFiscalProtocolo.hpp"
 #include "commands/purchasing/uEntradaNfe.hpp"
 #include "commands/purchasing/uNFeEntradaXml.hpp"
 #include "core/ulogger.hpp"
@@ -42,8 +44,10 @@ std::string HoraDeEmissao(std::string_view dh) {
     return t;
 }
 
-// The service's reply as an answer; an error object it carries is kept in the data.
-TServerResponse RespostaDoServico(const THttpAnswer& answer) {
+// The service's reply as an answer; an error object it carries is kept in the data. `legivel` says whether it is
+// the service's own verdict on the flow of `caminho`.
+TServerResponse RespostaDoServico(const THttpAnswer& answer, std::string_view caminho, bool& legivel) {
+    legivel = false;
     ordered_json reply;
     try {
         reply = ParseJsonTextOrThrow(answer.Body);
@@ -51,7 +55,7 @@ TServerResponse RespostaDoServico(const THttpAnswer& answer) {
         return TCommandBase::Fail(fmt::format("Erro ao parsear resposta VexaFiscal: {}", e.what()));
     }
     if (!reply.is_object()) return TCommandBase::Fail("Resposta inválida de VexaFiscal");
-    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body);
+    TServerResponse r = MapearRespostaFiscal(answer.Status, answer.Body, kRespostaNFe, &legivel, caminho);
     if (const auto erro = reply.find("error"); erro != reply.end() && erro->is_object()) r.Data["error"] = *erro;
     return r;
 }
@@ -72,12 +76,17 @@ TServerResponse TCommandNFeEntrada::ProxyVexaFiscal(std::string_view path, order
     if (!params.contains("ambiente")) params["ambiente"] = ambiente < 1 ? 2 : ambiente;
     const std::string url = FServico.Endereco(params, fmt::format("/nfe{}", path));
     THttpAnswer answer;
+    FDesfecho = fdNaoEnviado;
     try {
         answer = FServico.Post(url, params, FTimeoutMs, FTimeoutMs);
     } catch (const std::exception& e) {
+        if (dynamic_cast<const THttpNoReply*>(&e)) FDesfecho = fdIncerto;
         return Fail(fmt::format("VexaFiscal indisponível ({}): {}", path, e.what()));
     }
-    return RespostaDoServico(answer);
+    bool legivel = false;
+    TServerResponse r = RespostaDoServico(answer, fmt::format("/nfe{}", path), legivel);
+    FDesfecho = legivel ? fdRespondido : fdIncerto;
+    return r;
 }
 
 namespace {
@@ -402,6 +411,80 @@ TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& par
     );
 }
 
+namespace {
+// The authority numbers an NF-e's events of one kind 1..20.
+constexpr int kManifestacaoMaxSequencia = 20;
+// A manifestation sent and not yet answered (or answered without a verdict): the authority never gives code 0.
+constexpr int kManifestacaoPendente = 0;
+constexpr int kManifestacaoDuplicada = 573;
+
+// What keeps a manifestation of the key from going out: one still awaiting its verdict, or the same event already
+// registered.
+constexpr TSql kSqlManifestacaoImpede{"nfeentrada.manifestacao_impede", R"sql(
+SELECT tipo_manifestacao, status_retorno
+  FROM nfe.manifestacoes_enviadas
+ WHERE idemp = :idemp AND chave = :chave
+   AND (status_retorno = 0 OR (tipo_manifestacao = :tipo AND status_retorno IN (135, 136, 573)))
+ ORDER BY status_retorno = 0 DESC, id DESC
+ LIMIT 1
+)sql"};
+constexpr TSql kSqlManifestacaoReservar{"nfeentrada.manifestacao_reservar", R"sql(
+INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, data_envio)
+VALUES (:idemp, :chave, :tipo, 0, :motivo, '', NOW())
+RETURNING id
+)sql"};
+constexpr TSql kSqlManifestacaoGravar{"nfeentrada.manifestacao_gravar", R"sql(
+UPDATE nfe.manifestacoes_enviadas
+   SET status_retorno = :cstat, protocolo = :nprot,
+       dh_registro = CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp)
+ WHERE id = :id AND status_retorno = 0
+)sql"};
+constexpr TSql kSqlManifestacaoDescartar{"nfeentrada.manifestacao_descartar", R"sql(
+DELETE FROM nfe.manifestacoes_enviadas WHERE id = :id AND status_retorno = 0
+)sql"};
+
+// Why a manifestation request cannot go out as asked ("" when it can): only the recipient's four events, a sequence
+// in the authority's range and a well-formed NF-e key.
+std::string RecusaPedidoManifestacao(std::string_view chave, std::string_view tipo, const ordered_json& params) {
+    if (std::find(std::begin(kEventosConhecidos), std::end(kEventosConhecidos), tipo) == std::end(kEventosConhecidos))
+        return "tp_evento deve ser uma manifestação do destinatário (210210|210200|210220|210240): nada foi enviado";
+    if (const auto v = params.find("nseq");
+        v != params.end() && !v->is_null() && !FiscalInteiroNaFaixa(*v, 1, kManifestacaoMaxSequencia))
+        return fmt::format("nseq deve ser um número inteiro de 1 a {}: nada foi enviado", kManifestacaoMaxSequencia);
+    // The key's own issuer, series and number: what is checked is its form (state, month, model 55, check digit).
+    TFiscalChaveEsperada forma;
+    forma.Modelo = 55;
+    if (chave.size() == 44 && std::all_of(chave.begin(), chave.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        forma.Cnpj = chave.substr(6, 14);
+        forma.Serie = (chave[22] - '0') * 100 + (chave[23] - '0') * 10 + (chave[24] - '0');
+        for (const char c : chave.substr(25, 9)) forma.Numero = forma.Numero * 10 + (c - '0');
+    }
+    if (const std::string recusa = FiscalRecusaChave(chave, forma); !recusa.empty())
+        return recusa + ": nada foi enviado";
+    return {};
+}
+
+TServerResponse ManifestacaoIncerta(std::string_view motivo, const ordered_json& dados) {
+    Logger().Warning(fmt::format(
+        "[NFeEntrada] manifestação sem resultado confirmado | {} | resposta={}",
+        motivo,
+        dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+    ));
+    TServerResponse r = TCommandBase::Fail(fmt::format(
+        "Manifestação: resultado não confirmado pelo VexaFiscal ({}); fica aguardando confirmação — consulte a "
+        "situação antes de tentar novamente",
+        motivo
+    ));
+    r.Data["aguardando_confirmacao"] = true;
+    return r;
+}
+
+// A duplicate event: the authority already holds this very manifestation of the key.
+bool ManifestacaoDuplicada(const TServerResponse& r) {
+    return TCommandBase::GetIntField(r.Data, "cStat", 0) == kManifestacaoDuplicada || Contem(r.Message, "573");
+}
+}  // namespace
+
 TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params) {
     const std::string chave = ReadText(params, "chave", {}, true);
     const std::string tipo = ReadText(params, "tp_evento", {}, true);
@@ -409,29 +492,134 @@ TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params
     const std::string justificativa = ReadText(params, "justificativa", {}, true);
     if (chave.empty()) return Fail("chave é obrigatória");
     if (tipo.empty()) return Fail("tp_evento é obrigatório (210210|210200|210220|210240)");
+    if (const std::string recusa = RecusaPedidoManifestacao(chave, tipo, params); !recusa.empty()) return Fail(recusa);
     CarregarEmpresa();
-    const TServerResponse r = ProxyVexaFiscal(
+    // The company's certificate speaks only as the recipient, of a document in its own inbox.
+    if (const std::string cnpj = NormalizarDocumentoTransporte(FServico.EmpresaLida().CNPJ);
+        !cnpj.empty() && chave.substr(6, 14) == cnpj)
+        return Fail(
+            "A chave é de uma NF-e emitida pela própria empresa: manifestação do destinatário não se aplica; nada foi "
+            "enviado"
+        );
+    if (!QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", CurrentCompanyID()}}))
+        return Fail(
+            "NF-e não encontrada na caixa de entrada da empresa (sincronize ou busque pela chave antes de "
+            "manifestar): nada foi enviado"
+        );
+    int64_t reserva = 0;
+    if (std::string recusa = ReservarManifestacao(chave, tipo, justificativa, reserva); !recusa.empty())
+        return Fail(std::move(recusa));
+    TServerResponse r = ProxyVexaFiscal(
         "/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", nseq}, {"justificativa", justificativa}}
     );
-    if (r.Status != rsSuccess) return r;
-    const int cstat = GetIntField(r.Data, "cStat", 135);
-    const std::string nprot = ReadText(r.Data, "nProt");
-    InTransaction([&](TTransaction&) {
-        ExecuteCommand(
-            kSqlManifestacaoRegistrar,
-            {{"idemp", CurrentCompanyID()},
-             {"chave", chave},
-             {"tipo", tipo},
-             {"cstat", cstat},
-             {"motivo", justificativa},
-             {"nprot", nprot},
-             {"dhReg", IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento"))}}
+    return ConcluirManifestacao(reserva, chave, tipo, std::move(r));
+}
+
+std::string TCommandNFeEntrada::ReservarManifestacao(
+    const std::string& chave, const std::string& tipo, const std::string& justificativa, int64_t& reserva
+) {
+    // The pending row is the mark: a second request meanwhile finds it, so one event goes out once.
+    const std::optional<ordered_json> impede =
+        InTransaction(TAdvisoryKey{"nfe.manifestacoes_enviadas", CurrentCompanyID()}, [&](TTransaction& tx) {
+            const TSqlParams chaveDoc{{"idemp", CurrentCompanyID()}, {"chave", chave}, {"tipo", tipo}};
+            std::optional<ordered_json> linha = tx.QueryOne(kSqlManifestacaoImpede, chaveDoc);
+            if (!linha)
+                reserva = tx.Scalar<int64_t>(
+                    kSqlManifestacaoReservar,
+                    {{"idemp", CurrentCompanyID()}, {"chave", chave}, {"tipo", tipo}, {"motivo", justificativa}}
+                );
+            return linha;
+        });
+    if (!impede) return {};
+    if (ReadInt(*impede, "status_retorno") == kManifestacaoPendente)
+        return fmt::format(
+            "Manifestação {} desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar outra; "
+            "nada foi enviado",
+            ReadText(*impede, "tipo_manifestacao")
         );
-        for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
-            if (tipo == kEventosConhecidos[i])
-                ExecuteCommand(kSqlMarcas[i], {{"chave", chave}, {"idemp", CurrentCompanyID()}});
-    });
-    return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cstat), {{"cStat", cstat}, {"nProt", nprot}});
+    return fmt::format(
+        "Manifestação {} já registrada para esta NF-e (cStat {}): nada foi enviado",
+        tipo,
+        ReadInt(*impede, "status_retorno")
+    );
+}
+
+TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
+    int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r
+) {
+    if (r.Status != rsSuccess && ManifestacaoDuplicada(r) && FDesfecho == fdRespondido)
+        return GravarManifestacao(reserva, chave, tipo, kManifestacaoDuplicada, {}, {});
+    if (r.Status != rsSuccess) {
+        // The authority may hold the event: the row stays pending, so nothing goes out again.
+        if (FDesfecho == fdIncerto) return ManifestacaoIncerta(r.Message, r.Data);
+        ExecuteCommand(kSqlManifestacaoDescartar, {{"id", reserva}});
+        return r;
+    }
+    TFiscalContrato contrato(r.Data);
+    contrato.SemNul();
+    const int cStat = contrato.CodigoExigido("cStat", true, true);
+    const std::string xMotivo = contrato.Texto("xMotivo");
+    FiscalExigirVeredito(contrato, cStat, xMotivo);
+    if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
+        contrato.Quebrar(membro + ": a resposta fala de outra chave");
+    const std::string nProt = TrimCopy(contrato.Texto("nProt"));
+    const bool registrada = FiscalCartaCorrecaoRegistrada(cStat);
+    if (registrada) {
+        FiscalExigirProtocoloDoRegistro(contrato, nProt, "manifestação");
+        if (contrato.Cumprido())
+            FiscalExigirProtocoloProprio(*this, contrato, nProt, {frManifestacao, reserva, fpManifestacao});
+    }
+    if (!contrato.Cumprido()) return ManifestacaoIncerta(contrato.Falha(), r.Data);
+    if (!registrada && cStat != kManifestacaoDuplicada) {
+        // The authority's refusal, recorded as given; the inbox row keeps its mark.
+        ExecuteCommand(kSqlManifestacaoGravar, {{"id", reserva}, {"cstat", cStat}, {"nprot", nProt}, {"dhReg", ""}});
+        TServerResponse recusa = Fail(fmt::format(
+            "SEFAZ rejeitou a manifestação (cStat {}): {}", cStat, xMotivo.empty() ? "evento rejeitado" : xMotivo
+        ));
+        recusa.Data = {{"cStat", cStat}, {"nProt", nProt}};
+        return recusa;
+    }
+    // A duplicate names no protocol of its own: the event it repeats holds one.
+    if (cStat == kManifestacaoDuplicada) return GravarManifestacao(reserva, chave, tipo, cStat, {}, {});
+    return GravarManifestacao(reserva, chave, tipo, cStat, nProt, IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento")));
+}
+
+TServerResponse TCommandNFeEntrada::GravarManifestacao(
+    int64_t reserva,
+    const std::string& chave,
+    const std::string& tipo,
+    int cStat,
+    const std::string& nProt,
+    const std::string& dhReg
+) {
+    try {
+        InTransaction([&](TTransaction& tx) {
+            FiscalGuardarProtocoloProprio(tx, nProt, {frManifestacao, reserva, fpManifestacao});
+            tx.Command(
+                kSqlManifestacaoGravar,
+                {{"id", reserva},
+                 {"cstat", cStat},
+                 {"nprot", FiscalValorDoPar("manifestação", "nProt", nProt, 30)},
+                 {"dhReg", dhReg}}
+            );
+            for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
+                if (tipo == kEventosConhecidos[i])
+                    tx.Command(kSqlMarcas[i], {{"chave", chave}, {"idemp", CurrentCompanyID()}});
+        });
+    } catch (const std::exception& e) {
+        // Registered at the authority: the row stays pending rather than let the event go out again.
+        Logger().Error(std::string("[NFeEntrada] Erro ao salvar manifestação no banco: ") + e.what());
+        TServerResponse r =
+            Fail(std::string("Manifestação aceita pela SEFAZ, mas falhou ao salvar no banco: ") + e.what());
+        r.Data["aguardando_confirmacao"] = true;
+        return r;
+    }
+    if (cStat == kManifestacaoDuplicada)
+        return Ok(
+            "Manifestação já registrada anteriormente na SEFAZ (cStat=573)",
+            {{"cStat", cStat}, {"nProt", nProt}, {"duplicidade", true}}
+        );
+    return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cStat), {{"cStat", cStat}, {"nProt", nProt}});
 }
 
 namespace {

@@ -53,10 +53,28 @@ private:
     void GravarCursor(std::string_view nsu);
     // A summary received by key is asked for again, for the whole document.
     void CompletarResumo(ordered_json& doc, const std::string& chave);
+    // The manifestation's pending row, the mark a second request finds; the refusal ("" when reserved).
+    std::string ReservarManifestacao(
+        const std::string& chave, const std::string& tipo, const std::string& justificativa, int64_t& reserva
+    );
+    // The reply read by the event's verdict set: registered, refused (recorded as given) or unknown (kept pending).
+    TServerResponse ConcluirManifestacao(
+        int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r
+    );
+    TServerResponse GravarManifestacao(
+        int64_t reserva,
+        const std::string& chave,
+        const std::string& tipo,
+        int cStat,
+        const std::string& nProt,
+        const std::string& dhReg
+    );
     void GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
     // The issuer's supplier of the company, created when there is none; raises when neither works.
     int FornecedorDoEmitente(const TNFeXmlDocumento& nota);
 
     TFiscalServiceClient FServico;
     long FTimeoutMs = kTimeoutPadraoMs;
+    // What the last ProxyVexaFiscal came to.
+    TFiscalDesfecho FDesfecho = fdRespondido;
 };

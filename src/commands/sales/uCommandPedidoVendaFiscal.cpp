@@ -107,6 +107,36 @@ SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, COALESCE(
  LIMIT 1
 )sql"};
 
+// The order's (or the group's) rows, locked: its reuse check and its new draft are one decision, so requests at
+// once make one draft.
+constexpr TSql kSqlTravarPedido{"pedido.gerarnfe.travar_pedido", R"sql(
+SELECT cod FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
+)sql"};
+constexpr TSql kSqlTravarOS{"pedido.gerarnfe.travar_os", R"sql(
+SELECT cod FROM servico.os WHERE codemp = :codemp AND cod = ANY(CAST(:grupo AS int[])) ORDER BY cod FOR UPDATE
+)sql"};
+// A document of the order (any model) or of the group that is authorised or out at the authority (a mark in
+// progress or awaiting confirmation): its goods are already invoiced, or may be.
+constexpr std::string_view kSqlEmVigorCondicao = R"sql(
+   AND (n.situacao = 'Autorizada' OR n.em_processamento = 'infinity'
+        OR n.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ ORDER BY n.situacao = 'Autorizada' DESC, n.id DESC
+ LIMIT 1
+)sql";
+constexpr std::string_view kSqlEmVigorCampos = R"sql(
+SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, n.situacao = 'Autorizada' AS autorizada
+  FROM nfe.nfe n
+ WHERE n.idemp = :codemp)sql";
+const std::string kSqlEmVigorPedidoTexto =
+    std::string(kSqlEmVigorCampos) + "\n   AND n.idvnd = :codvnd" + std::string(kSqlEmVigorCondicao);
+const std::string kSqlEmVigorOSTexto =
+    std::string(kSqlEmVigorCampos) +
+    "\n   AND (n.idos = ANY(CAST(:grupo AS int[]))"
+    "\n        OR EXISTS (SELECT 1 FROM nfe.nfe_os o WHERE o.idnfe = n.id AND o.idos = ANY(CAST(:grupo AS int[]))))" +
+    std::string(kSqlEmVigorCondicao);
+const TSql kSqlEmVigorPedido{"pedido.gerarnfe.em_vigor_pedido", kSqlEmVigorPedidoTexto};
+const TSql kSqlEmVigorOS{"pedido.gerarnfe.em_vigor_os", kSqlEmVigorOSTexto};
+
 constexpr TSql kSqlFonteOS{"pedido.gerarnfe.os", R"sql(
 SELECT cod, COALESCE(staos, '') AS status, COALESCE(codcli, 0) AS codcli
   FROM servico.os
@@ -501,12 +531,52 @@ void LerGrupo(const ordered_json& params, TPreparacaoNFe& p) {
 }
 
 // The open draft of the order (of its model) or of the service-order group, if there is one.
-std::optional<ordered_json> RascunhoAberto(TCommandBase& cmd, const TPreparacaoNFe& p) {
-    if (p.PorOS) return cmd.QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
-    return cmd.QueryOne(
+std::optional<ordered_json> RascunhoAberto(TTransaction& tx, const TPreparacaoNFe& p) {
+    if (p.PorOS) return tx.QueryOne(kSqlReusoOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
+    return tx.QueryOne(
         kSqlReusoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}, {"mod", std::to_string(p.Modelo)}}
     );
 }
+
+// The refusal a document of the source in force gives.
+std::string RecusaEmVigor(const ordered_json& row, bool porOS) {
+    const char* origem = porOS ? "Esta OS" : "Esta venda";
+    if (B::ReadBool(row, "autorizada"))
+        return fmt::format(
+            "{} já possui documento fiscal autorizado (nfe_id={}, nº {}, série {}): nada foi gerado",
+            origem,
+            B::ReadInt(row, "id"),
+            B::ReadInt(row, "nnf"),
+            B::ReadInt(row, "serie")
+        );
+    return fmt::format(
+        "{} possui documento fiscal em processamento ou aguardando confirmação da SEFAZ (nfe_id={}, nº {}): consulte "
+        "a situação; nada foi gerado",
+        origem,
+        B::ReadInt(row, "id"),
+        B::ReadInt(row, "nnf")
+    );
+}
+
+// Why no new draft may be made for the order or the group ("" when one may): a document of it authorised or out at
+// the authority.
+std::string DocumentoEmVigor(TTransaction& tx, const TPreparacaoNFe& p) {
+    if (p.PorOS) {
+        const std::optional<ordered_json> row =
+            tx.QueryOne(kSqlEmVigorOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
+        return row ? RecusaEmVigor(*row, true) : std::string();
+    }
+    const std::optional<ordered_json> row =
+        tx.QueryOne(kSqlEmVigorPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}});
+    return row ? RecusaEmVigor(*row, false) : std::string();
+}
+
+// What the serialised decision came to: a new draft, the open one reused, or a refusal.
+struct TDecisaoRascunho {
+    int Id = 0;
+    std::optional<ordered_json> Reuso;
+    std::string Recusa;
+};
 
 // The customer of the order or of the service-order group (all of one customer); the refusal otherwise.
 std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, int& codcli) {
@@ -515,6 +585,9 @@ std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, 
             cmd.QueryOne(kSqlFontePedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
         if (!row) return std::string("Pedido não encontrado");
         if (B::ReadText(*row, "status") == "L") return std::string("Pedido está na lixeira");
+        // A cancelled sale or a quote is no sale to invoice.
+        if (B::ReadText(*row, "status") == "C") return std::string("Pedido cancelado não gera documento fiscal");
+        if (B::ReadText(*row, "status") == "O") return std::string("Orçamento não gera documento fiscal");
         codcli = B::ReadInt(*row, "codcli");
         return std::nullopt;
     }
@@ -558,7 +631,8 @@ std::optional<std::string> LerEmpresaEItens(TCommandBase& cmd, const ordered_jso
     p.Regime = B::ReadInt(*empresa, "regime");
     p.Serie = B::ReadInt(params, "serie", 0);
     if (p.Serie <= 0) p.Serie = B::ReadInt(*empresa, p.Modelo == 65 ? "nfe_serie" : "serie");
-    p.TpAmb = B::ReadInt(params, "tpamb", B::ReadBool(*empresa, "producao") ? 1 : 2);
+    // The environment is the company's: a request never decides that a document goes out in production.
+    p.TpAmb = B::ReadBool(*empresa, "producao") ? 1 : 2;
     p.IndPres = B::ReadInt(params, "indpres", 1);
     p.IndIeDest = B::ReadInt(params, "indiedest", p.Cliente.IndIeDest);
     p.Natop = B::ReadText(params, "natop");
@@ -596,9 +670,12 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     p.Codvnd = ReadInt(params, "codvnd", 0);
     p.Modelo = ReadInt(params, "modelo", 55);
     if (!p.PorOS && p.Codvnd < 1) return Fail("codvnd ou idos é obrigatório");
+    if (p.Modelo != 55 && p.Modelo != 65) return Fail("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi gerado");
     if (p.PorOS) LerGrupo(params, p);
     EnsureOnce("nfe.nfe:rascunhos_os", kSqlGerarNFeEsquema);
-    if (const std::optional<ordered_json> reuso = RascunhoAberto(*this, p)) return RespostaReuso(*reuso, p.PorOS);
+    if (const std::optional<ordered_json> reuso =
+            InTransaction([&](TTransaction& tx) { return RascunhoAberto(tx, p); }))
+        return RespostaReuso(*reuso, p.PorOS);
     int codcli = 0;
     if (std::optional<std::string> recusa = LerFonte(*this, p, codcli)) return Fail(std::move(*recusa));
     if (std::optional<std::string> recusa = LerClienteDaFonte(*this, codcli, p)) return Fail(std::move(*recusa));
@@ -608,10 +685,22 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     FiscalGarantirInutilizacao(*this);
     int nnf = 0, itens = 0;
     const std::string mod = std::to_string(p.Modelo);
-    const int idnfe =
+    // The source's rows are locked and looked at again inside: what was read above may have changed meanwhile.
+    const TDecisaoRascunho d =
         InTransaction(TAdvisoryKey{TCommandNFe::ChaveNumeracao(mod, p.Serie), p.Empresa}, [&](TTransaction& tx) {
-            return GravarRascunho(*this, tx, p, nnf, itens);
+            TDecisaoRascunho r;
+            if (p.PorOS)
+                tx.Query(kSqlTravarOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
+            else
+                tx.Query(kSqlTravarPedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
+            if ((r.Reuso = RascunhoAberto(tx, p))) return r;
+            if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) return r;
+            r.Id = GravarRascunho(*this, tx, p, nnf, itens);
+            return r;
         });
+    if (d.Reuso) return RespostaReuso(*d.Reuso, p.PorOS);
+    if (!d.Recusa.empty()) return Fail(d.Recusa);
+    const int idnfe = d.Id;
     // After the commit: the index writer logs its own failures and must not undo the draft.
     IndexarRascunho(*this, p, idnfe, nnf);
 
