@@ -52,7 +52,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod,
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE p.staprod = TRUE
    AND (p.codemp = :codemp OR p.multemp = 'T')
    AND (UPPER(p.nome) LIKE UPPER(:contem) OR p.codbrras LIKE :prefixo OR p.codint LIKE :prefixo
@@ -233,7 +233,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
   LEFT JOIN tributacao.trib t
          ON t.id = p.codtrib AND (p.codemp = :codemp OR t.codemp = ANY(CAST(:empresas AS int[])))
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
@@ -250,7 +250,7 @@ SELECT count(*)
   FROM estoque.prdto p
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
    AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
    AND (CAST(:busca AS text) = ''
@@ -304,7 +304,7 @@ constexpr TSql kSqlListarGrupos{"produto.listargrupos", R"sql(
 SELECT g.cod, g.nome, COUNT(p.cod) AS total_produtos
   FROM estoque.ctaprd g
   JOIN estoque.prdto p ON p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
- WHERE (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+ WHERE (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  GROUP BY g.cod, g.nome
  ORDER BY g.nome
 )sql"};
@@ -325,7 +325,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.trvvlrvn
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codctaprd = :codgrupo
    AND (p.codemp = :codemp OR g.cod IS NOT NULL)
  ORDER BY p.nome
@@ -428,7 +428,9 @@ constexpr TSql kSqlListarUnidades{"produto.listarunidades", R"sql(
 SELECT cod, nome FROM estoque.und ORDER BY nome
 )sql"};
 constexpr TSql kSqlListarCategorias{"produto.listarcategorias", R"sql(
-SELECT cod, nome FROM estoque.ctaprd WHERE codemp = :codemp OR codemp IS NULL OR codemp = 1 ORDER BY nome
+SELECT cod, nome FROM estoque.ctaprd
+ WHERE codemp = :codemp OR codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY nome
 )sql"};
 constexpr TSql kSqlListarFabricantes{"produto.listarfabricantes", R"sql(
 SELECT cod, nome FROM estoque.fbrcant WHERE codemp = :codemp OR codemp IS NULL ORDER BY nome
@@ -445,7 +447,9 @@ TServerResponse TCommandProduto::ProcessListarUnidades(const ordered_json& /*par
 }
 
 TServerResponse TCommandProduto::ProcessListarCategorias(const ordered_json& params) {
-    return Itens(ExecuteQuery(kSqlListarCategorias, {{"codemp", ReadCodEmp(params)}}));
+    return Itens(
+        ExecuteQuery(kSqlListarCategorias, {{"codemp", ReadCodEmp(params)}, {"empresas", ReferenceCompaniesParam()}})
+    );
 }
 
 TServerResponse TCommandProduto::ProcessListarFabricantes(const ordered_json& params) {
