@@ -87,6 +87,9 @@ constexpr TControle kControles[] = {
     {"cstpiscofins.novo", qcSempre, "situações tributárias de PIS/COFINS (cadastro de todo o banco)"},
     {"cstpiscofins.alterar", qcSempre, "situações tributárias de PIS/COFINS (cadastro de todo o banco)"},
     {"cstpiscofins.excluir", qcSempre, "situações tributárias de PIS/COFINS (cadastro de todo o banco)"},
+    // Asked by the handler when the row has no company (shared by the tenant); a company's own row stays open.
+    {"produto.excluircategoria", qcQuandoMuda, "categorias de produto sem empresa (cadastro de todo o banco)"},
+    {"produto.excluirfabricante", qcQuandoMuda, "fabricantes sem empresa (cadastro de todo o banco)"},
     // A financial account's boleto settings: every column that reaches the bank text or the remittance numbering.
     {"cntfin.novo", qcQuandoMuda, "configuração de boleto da conta"},
     {"cntfin.alterar", qcQuandoMuda, "configuração de boleto da conta"},

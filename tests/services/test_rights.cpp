@@ -614,4 +614,27 @@ TEST_F(TRights, TenantWideRegistersAreWrittenOnlyWithTheRight) {
     }
 }
 
+// A category or manufacturer with no company is the tenant's: only the right holder deletes it; a company's own row
+// is deleted by its ordinary user.
+TEST_F(TRights, SharedCategoriesAndManufacturersAreDeletedOnlyWithTheRight) {
+    Db->ExecScript(R"sql(
+INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (900, NULL, 'Compartilhada'), (901, 1, 'Da empresa');
+INSERT INTO estoque.fbrcant (cod, codemp, nome) VALUES (900, NULL, 'Compartilhado'), (901, 1, 'Da empresa');
+)sql");
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::pair<std::string, std::string> casos[] = {
+        {"produto.excluircategoria", "estoque.ctaprd"}, {"produto.excluirfabricante", "estoque.fbrcant"}};
+    for (const auto& [command, table] : casos) {
+        SCOPED_TRACE(command);
+        const std::string linhas =
+            fmt::format("SELECT COALESCE(string_agg(cod::text, ',' ORDER BY cod), '') FROM {} WHERE cod >= 900", table);
+        const ordered_json recusada = Como(Comum, command, {{"cod", 900}});
+        EXPECT_NE(recusada.value("message", std::string()).find(kSemDireito), std::string::npos) << recusada.dump();
+        EXPECT_EQ(Como(Comum, command, {{"cod", 901}})["status"], "success");
+        EXPECT_EQ(Sql(linhas), "900");
+        EXPECT_EQ(Request(command, {{"cod", 900}})["status"], "success");
+        EXPECT_EQ(Sql(linhas), "");
+    }
+}
+
 }  // namespace

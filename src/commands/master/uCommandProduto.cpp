@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
@@ -472,6 +473,13 @@ constexpr TSql kSqlExcluirCategoria{"produto.excluircategoria", R"sql(
 DELETE FROM estoque.ctaprd
  WHERE cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))
 )sql"};
+// A row with no company serves every company of the tenant: deleting it is a control.
+constexpr TSql kSqlCategoriaCompartilhada{"produto.excluircategoria.compartilhada", R"sql(
+SELECT EXISTS (SELECT 1 FROM estoque.ctaprd WHERE cod = :cod AND codemp IS NULL)
+)sql"};
+constexpr TSql kSqlFabricanteCompartilhado{"produto.excluirfabricante.compartilhado", R"sql(
+SELECT EXISTS (SELECT 1 FROM estoque.fbrcant WHERE cod = :cod AND codemp IS NULL)
+)sql"};
 constexpr TSql kSqlNovoFabricante{"produto.novofabricante", R"sql(
 INSERT INTO estoque.fbrcant (codemp, nome) VALUES (:codemp, :nome) RETURNING cod
 )sql"};
@@ -502,6 +510,8 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
 TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
+    if (ExecuteScalar(kSqlCategoriaCompartilhada, {{"cod", cod}}) == true)
+        RequireConfigurationRight(*this, "produto.excluircategoria");
     if (ExecuteCommand(kSqlExcluirCategoria, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Categoria não encontrada");
     return Ok("Categoria excluída", {{"cod", cod}});
@@ -517,6 +527,8 @@ TServerResponse TCommandProduto::ProcessNovoFabricante(const ordered_json& param
 TServerResponse TCommandProduto::ProcessExcluirFabricante(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
+    if (ExecuteScalar(kSqlFabricanteCompartilhado, {{"cod", cod}}) == true)
+        RequireConfigurationRight(*this, "produto.excluirfabricante");
     if (ExecuteCommand(kSqlExcluirFabricante, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Fabricante não encontrado");
     return Ok("Fabricante excluído", {{"cod", cod}});
