@@ -177,7 +177,7 @@ SELECT id FROM financeiro.tb001 WHERE id = ANY(CAST(:ids AS bigint[])) AND idemp
      {"ref.ctaprd", R"sql(
 SELECT cod AS id FROM estoque.ctaprd
  WHERE cod = ANY(CAST(:ids AS bigint[]))
-   AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp IS NULL OR codemp = 1)
+   AND (codemp = ANY(CAST(:empresas AS int[])) OR codemp IS NULL)
 )sql"},
      "Categoria não encontrada"},
     {TCompanyRef::Fabricante,

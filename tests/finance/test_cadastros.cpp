@@ -14,11 +14,17 @@ struct TRegistro {
     std::string_view Textos[10];
 };
 
-class TCadastros : public TFinanceDb {};
+// Sectors and standard histories serve every company: their writes are controls, and the user holds the right
+// (the refusals: test_rights).
+class TCadastros : public TFinanceDb {
+protected:
+    void SetUp() override {
+        TFinanceDb::SetUp();
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    }
+};
 
 TEST_F(TCadastros, FourRegistersRoundTripWithTheirMessages) {
-    // A standard history serves every company: its removal is a control (the user holds the right).
-    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     const TRegistro registros[] = {
         {"ccusto",
          "cod",
@@ -81,8 +87,6 @@ TEST_F(TCadastros, FourRegistersRoundTripWithTheirMessages) {
           "Histórico padrão não encontrado para exclusão",
           "Erro ao cadastrar histórico padrão: "}},
     };
-    // Deleting a history every company posts with needs the configuration right (its refusal: test_rights).
-    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
     for (const TRegistro& r : registros) {
         SCOPED_TRACE(r.Modulo);
         const std::string m(r.Modulo);

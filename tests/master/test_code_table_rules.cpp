@@ -6,7 +6,13 @@
 
 #include "support/MasterDb.hpp"
 
-using TCodeTableRules = TMasterDb;
+class TCodeTableRules : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the tenant-wide registers need the right
+    }
+};
 
 TEST_F(TCodeTableRules, PagingClampsAndAHugePageAnswersNoRows) {
     Sql("INSERT INTO geral.clientesgrupo (idemp, nome) SELECT 1, 'G' || lpad(n::text, 3, '0') "

@@ -312,7 +312,13 @@ std::string Cmd(std::string_view module, std::string_view action) {
 }
 }  // namespace
 
-using TCodeTables = TMasterDb;
+class TCodeTables : public TMasterDb {
+protected:
+    void SetUp() override {
+        TMasterDb::SetUp();
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the tenant-wide registers need the right
+    }
+};
 
 TEST_F(TCodeTables, EveryRegisterRoundTrips) {
     Logger().SetFileMinLevel(llDebug);  // every declared log line is formatted

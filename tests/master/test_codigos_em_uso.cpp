@@ -50,6 +50,7 @@ protected:
     void SetUp() override {
         TMasterDb::SetUp();
         Sql(std::string(kCadastros));
+        Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the tenant-wide registers need the right
     }
 
     void ExpectRefused(const ordered_json& r, const TRecusa& c) {

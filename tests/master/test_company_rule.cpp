@@ -124,6 +124,7 @@ TEST_F(TCompanyRule, WritesNamingAnotherGroupsRowsAreRefusedAndWriteNothing) {
         INSERT INTO estoque.prdto (codemp, cod, nome) VALUES (1, 10, 'Produto Daqui');
         INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (10, 1, 'Local Daqui');
         INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (77, 1, 'A');
+        INSERT INTO nfe.distribuicao_documentos (id, idemp, chave) VALUES (900, 3, 'OUTRA');
     )sql");
     const ordered_json titulo = {
         {"idfav", 10},
@@ -223,6 +224,10 @@ TEST_F(TCompanyRule, WritesNamingAnotherGroupsRowsAreRefusedAndWriteNothing) {
          {{"cod", 10}, {"nome", "Cliente Daqui"}, {"idtbprc", 900}},
          "Tabela de preço não encontrada",
          "SELECT count(*) FROM geral.clientes WHERE idtbprc IS NOT NULL"},
+        {"nfeentrada.excluir",
+         {{"id", 900}},
+         "Documento não encontrado",
+         "SELECT count(*) FROM nfe.distribuicao_documentos"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Command) + " " + c.Data.dump());
@@ -582,6 +587,51 @@ TEST_F(TCompanyRule, SessionCompanyFamiliesRefuseARequestCompanyOutOfReach) {
         EXPECT_EQ(r["data"]["afetados"], 0) << r.dump();
     }
     EXPECT_EQ(Scalar("SELECT nome FROM financeiro.przpgto WHERE cod = 900"), "Outro Prazo");
+}
+
+// Company 1 is no one's reference company: a session of another group neither lists company 1's categories nor
+// names them on a product company 1 shares, and cannot file a product under one; company 1's own session does.
+TEST_F(TCompanyRule, CompanyOnesCategoriesAreNamedOnlyToItsGroup) {
+    Sql(R"sql(
+        INSERT INTO usuario."user" (cod, login, nome) VALUES (3, 'grupo2', 'Só do Grupo 2');
+        INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa) VALUES (3, 3);
+        INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (800, 1, 'Categoria do Grupo 1');
+        INSERT INTO estoque.prdto (codemp, cod, nome, staprod, multemp, codctaprd)
+        VALUES (1, 800, 'Produto Compartilhado', TRUE, 'T', 800);
+    )sql");
+    const std::string grupo2 =
+        Sessions->CreateSessionForUser("cli3-" + Tenant.Name(), 3, 3, "", Tenant.Name(), Tenant.Name());
+    struct TCase {
+        std::string_view Command;
+        ordered_json Data;
+        bool Grupo1;  // company 1's session names the category here
+    };
+    const TCase cases[] = {
+        {"produto.listarcategorias", ordered_json::object(), true},
+        {"produto.obter", {{"cod", 800}}, true},
+        {"produto.buscar", {{"termo", "Compartilhado"}}, true},
+        {"produto.listar", ordered_json::object(), true},
+        {"produto.listargrupos", ordered_json::object(), true},
+        {"produto.porgrupo", {{"codgrupo", 800}}, true},
+        {"pdv.listargrupos", ordered_json::object(), true},
+        {"pdv.produtosporgrupo", ordered_json::object(), true},
+        {"lookup.buscarporid", {{"entity", "produto"}, {"id", 800}}, true},
+        {"lookup.buscar", {{"entity", "produto"}, {"texto", "Compartilhado"}}, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Command));
+        const ordered_json outro = Answer(grupo2, std::string(c.Command), c.Data);
+        EXPECT_EQ(outro.value("status", ""), "success") << outro.dump();
+        EXPECT_FALSE(Mentions(outro, "Categoria do Grupo 1")) << outro.dump();
+        if (!c.Grupo1) continue;
+        const ordered_json proprio = Request(std::string(c.Command), c.Data);
+        EXPECT_TRUE(Mentions(proprio, "Categoria do Grupo 1")) << proprio.dump();
+    }
+    const std::string before = TablesFingerprint({"estoque.prdto"});
+    const ordered_json novo =
+        Answer(grupo2, "produto.novo", {{"nome", "Produto do Grupo 2"}, {"codund", 1}, {"codctaprd", 800}});
+    EXPECT_TRUE(Mentions(novo, "Categoria não encontrada")) << novo.dump();
+    EXPECT_EQ(TablesFingerprint({"estoque.prdto"}), before);
 }
 
 }  // namespace

@@ -502,4 +502,139 @@ TEST_F(TConditionalRights, PortalHostIsOneHostAndTheLogoOneLine) {
     EXPECT_EQ(logo["status"], "success") << logo.dump();
     EXPECT_EQ(Sql("SELECT danfe_logo FROM public.cfg_impressora WHERE idemp = 1"), png);
 }
+
+// The registers one row of which serves every company of every group: an ordinary user of any company writes none
+// of them; the right holder creates, changes and deletes in each.
+TEST_F(TRights, TenantWideRegistersAreWrittenOnlyWithTheRight) {
+    struct TCaso {
+        std::string Module;
+        std::string Table;
+        std::string Row;  // the row changed and deleted, key 900
+        ordered_json Novo, Alterar, Excluir;
+    };
+    const TCaso casos[] = {
+        {"uf",
+         "geral.uf",
+         "INSERT INTO geral.uf (id, cod, nome, aliqicms) VALUES (900, 'ZA', 'Estado', 18)",
+         {{"cod", "ZB"}, {"nome", "Plantado"}, {"aliqicms", 1}},
+         {{"id", 900}, {"cod", "ZA"}, {"nome", "Estado"}, {"aliqicms", 0}},
+         {{"id", 900}}},
+        {"muncp",
+         "geral.muncp",
+         "INSERT INTO geral.uf (cod, nome) VALUES ('ZM', 'Estado'); "
+         "INSERT INTO geral.muncp (id, cod, codest, nome) VALUES (900, 3550308, 'ZM', 'Cidade')",
+         {{"cod", 1}, {"codest", "ZM"}, {"nome", "Plantada"}},
+         {{"id", 900}, {"cod", 3550308}, {"codest", "ZM"}, {"nome", "Trocada"}},
+         {{"id", 900}}},
+        {"und",
+         "estoque.und",
+         "INSERT INTO estoque.und (cod, nome) VALUES (900, 'KGX')",
+         {{"nome", "ZZ"}},
+         {{"cod", 900}, {"nome", "KGY"}},
+         {{"cod", 900}}},
+        {"tpmv",
+         "estoque.tpmv",
+         "INSERT INTO estoque.tpmv (id, nome) VALUES (900, 'Tipo')",
+         {{"nome", "Plantado"}},
+         {{"id", 900}, {"nome", "Trocado"}},
+         {{"id", 900}}},
+        {"fabrcnt",
+         "estoque.fbrcant",
+         "INSERT INTO estoque.fbrcant (cod, nome) VALUES (900, 'Fabricante')",
+         {{"nome", "Plantado"}},
+         {{"cod", 900}, {"nome", "Trocado"}},
+         {{"cod", 900}}},
+        {"sitprd",
+         "industria.tb004",
+         "INSERT INTO industria.tb004 (id, sigla, nome) VALUES (900, 'SI', 'Situação')",
+         {{"sigla", "PL"}, {"nome", "Plantada"}},
+         {{"id", 900}, {"sigla", "SI"}, {"nome", "Trocada"}},
+         {{"id", 900}}},
+        {"cfop",
+         "tributacao.cfop",
+         "INSERT INTO tributacao.cfop (id, codemp, codop, nome) VALUES (900, 1, 5102, 'Venda')",
+         {{"codop", 5949}, {"nome", "Plantado"}},
+         {{"id", 900}, {"codop", 5102}, {"nome", "Trocado"}},
+         {{"id", 900}}},
+        {"origemprd",
+         "tributacao.cst",
+         "INSERT INTO tributacao.cst (id, codigo, nome) VALUES (900, '9', 'Origem')",
+         {{"codigo", "8"}, {"nome", "Plantada"}},
+         {{"id", 900}, {"codigo", "9"}, {"nome", "Trocada"}},
+         {{"id", 900}}},
+        {"cstipi",
+         "tributacao.cstipi",
+         "INSERT INTO tributacao.cstipi (cod, id, nome) VALUES (900, '99', 'IPI')",
+         {{"id", "98"}, {"nome", "Plantado"}},
+         {{"cod", 900}, {"id", "99"}, {"nome", "Trocado"}},
+         {{"cod", 900}}},
+        {"csticms",
+         "tributacao.tribicms",
+         "INSERT INTO tributacao.tribicms (id, codtrib, nome) VALUES (900, '90', 'ICMS')",
+         {{"codtrib", "91"}, {"nome", "Plantado"}},
+         {{"id", 900}, {"codtrib", "90"}, {"nome", "Trocado"}},
+         {{"id", 900}}},
+        {"cstpiscofins",
+         "tributacao.cstcofins",
+         "INSERT INTO tributacao.cstcofins (id, nome) VALUES ('97', 'PIS/COFINS')",
+         {{"id", "96"}, {"nome", "Plantado"}},
+         {{"id", "97"}, {"nome", "Trocado"}},
+         {{"id", "97"}}},
+        {"setor",
+         "geral.setor",
+         "INSERT INTO geral.setor (id, nome) VALUES (900, 'Setor do grupo 2')",
+         {{"nome", "Plantado"}},
+         {{"id", 900}, {"nome", "Trocado"}},
+         {{"id", 900}}},
+        {"histpad",
+         "contabilidade.histpad",
+         "INSERT INTO contabilidade.histpad (cod, nome) VALUES (900, 'Histórico do grupo 2')",
+         {{"nome", "Plantado"}},
+         {{"cod", 900}, {"nome", "Trocado"}},
+         {{"cod", 900}}},
+    };
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    for (const TCaso& caso : casos) {
+        SCOPED_TRACE(caso.Module);
+        Db->ExecScript(caso.Row);
+        const std::string estado =
+            fmt::format("SELECT md5(COALESCE(string_agg(t::text, ';' ORDER BY t::text), '')) FROM {} t", caso.Table);
+        const std::pair<std::string, ordered_json> escritas[] = {
+            {"novo", caso.Novo}, {"alterar", caso.Alterar}, {"excluir", caso.Excluir}};
+        for (const auto& [acao, data] : escritas) {
+            const std::string antes = Sql(estado);
+            const ordered_json recusada = Como(Comum, caso.Module + "." + acao, data);
+            EXPECT_NE(recusada.value("message", std::string()).find(kSemDireito), std::string::npos)
+                << acao << " " << recusada.dump();
+            EXPECT_EQ(Sql(estado), antes) << acao;
+            const ordered_json feita = Request(caso.Module + "." + acao, data);
+            EXPECT_EQ(feita["status"], "success") << acao << " " << feita.dump();
+            EXPECT_NE(Sql(estado), antes) << acao;
+        }
+    }
+}
+
+// A category or manufacturer with no company is the tenant's: only the right holder deletes it; a company's own row
+// is deleted by its ordinary user.
+TEST_F(TRights, SharedCategoriesAndManufacturersAreDeletedOnlyWithTheRight) {
+    Db->ExecScript(R"sql(
+INSERT INTO estoque.ctaprd (cod, codemp, nome) VALUES (900, NULL, 'Compartilhada'), (901, 1, 'Da empresa');
+INSERT INTO estoque.fbrcant (cod, codemp, nome) VALUES (900, NULL, 'Compartilhado'), (901, 1, 'Da empresa');
+)sql");
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    const std::pair<std::string, std::string> casos[] = {
+        {"produto.excluircategoria", "estoque.ctaprd"}, {"produto.excluirfabricante", "estoque.fbrcant"}};
+    for (const auto& [command, table] : casos) {
+        SCOPED_TRACE(command);
+        const std::string linhas =
+            fmt::format("SELECT COALESCE(string_agg(cod::text, ',' ORDER BY cod), '') FROM {} WHERE cod >= 900", table);
+        const ordered_json recusada = Como(Comum, command, {{"cod", 900}});
+        EXPECT_NE(recusada.value("message", std::string()).find(kSemDireito), std::string::npos) << recusada.dump();
+        EXPECT_EQ(Como(Comum, command, {{"cod", 901}})["status"], "success");
+        EXPECT_EQ(Sql(linhas), "900");
+        EXPECT_EQ(Request(command, {{"cod", 900}})["status"], "success");
+        EXPECT_EQ(Sql(linhas), "");
+    }
+}
+
 }  // namespace

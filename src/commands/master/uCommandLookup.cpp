@@ -183,7 +183,7 @@ SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS cod
          ON f.cod = p.codfab AND (p.codemp = :sessao OR f.codemp = ANY(CAST(:referencia AS int[])) OR f.codemp IS NULL)
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codgrp
-        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL)
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp
@@ -209,7 +209,7 @@ SELECT p.codprd, COALESCE(p.descr, '') AS descr, COALESCE(p.codbarra, '') AS cod
          ON f.cod = p.codfab AND (p.codemp = :sessao OR f.codemp = ANY(CAST(:referencia AS int[])) OR f.codemp IS NULL)
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codgrp
-        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :sessao OR g.codemp = ANY(CAST(:referencia AS int[])) OR g.codemp IS NULL)
   LEFT JOIN estoque.locestq l ON l.cod = p.codloc
   LEFT JOIN estoque.unidades u ON u.cod = p.codund
   LEFT JOIN estoque.estoque e ON e.codprd = p.codprd AND e.codemp = p.codemp

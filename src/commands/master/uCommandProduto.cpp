@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/ulogger.hpp"
@@ -52,7 +53,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.staprod,
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE p.staprod = TRUE
    AND (p.codemp = :codemp OR p.multemp = 'T')
    AND (UPPER(p.nome) LIKE UPPER(:contem) OR p.codbrras LIKE :prefixo OR p.codint LIKE :prefixo
@@ -233,7 +234,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.tipitns, COALESCE(p.ncm, '') AS nc
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
   LEFT JOIN tributacao.trib t
          ON t.id = p.codtrib AND (p.codemp = :codemp OR t.codemp = ANY(CAST(:empresas AS int[])))
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
@@ -250,7 +251,7 @@ SELECT count(*)
   FROM estoque.prdto p
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE (p.codemp = :codemp OR p.multemp = 'T')
    AND (NOT CAST(:somente_ativos AS boolean) OR p.staprod)
    AND (CAST(:busca AS text) = ''
@@ -304,7 +305,7 @@ constexpr TSql kSqlListarGrupos{"produto.listargrupos", R"sql(
 SELECT g.cod, g.nome, COUNT(p.cod) AS total_produtos
   FROM estoque.ctaprd g
   JOIN estoque.prdto p ON p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
- WHERE (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+ WHERE (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  GROUP BY g.cod, g.nome
  ORDER BY g.nome
 )sql"};
@@ -325,7 +326,7 @@ SELECT p.cod, p.nome, p.codbrras, p.codint, p.vlrvnd, p.vlrcustounit, p.trvvlrvn
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T') AND p.codctaprd = :codgrupo
    AND (p.codemp = :codemp OR g.cod IS NOT NULL)
  ORDER BY p.nome
@@ -428,7 +429,9 @@ constexpr TSql kSqlListarUnidades{"produto.listarunidades", R"sql(
 SELECT cod, nome FROM estoque.und ORDER BY nome
 )sql"};
 constexpr TSql kSqlListarCategorias{"produto.listarcategorias", R"sql(
-SELECT cod, nome FROM estoque.ctaprd WHERE codemp = :codemp OR codemp IS NULL OR codemp = 1 ORDER BY nome
+SELECT cod, nome FROM estoque.ctaprd
+ WHERE codemp = :codemp OR codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[]))
+ ORDER BY nome
 )sql"};
 constexpr TSql kSqlListarFabricantes{"produto.listarfabricantes", R"sql(
 SELECT cod, nome FROM estoque.fbrcant WHERE codemp = :codemp OR codemp IS NULL ORDER BY nome
@@ -445,7 +448,9 @@ TServerResponse TCommandProduto::ProcessListarUnidades(const ordered_json& /*par
 }
 
 TServerResponse TCommandProduto::ProcessListarCategorias(const ordered_json& params) {
-    return Itens(ExecuteQuery(kSqlListarCategorias, {{"codemp", ReadCodEmp(params)}}));
+    return Itens(
+        ExecuteQuery(kSqlListarCategorias, {{"codemp", ReadCodEmp(params)}, {"empresas", ReferenceCompaniesParam()}})
+    );
 }
 
 TServerResponse TCommandProduto::ProcessListarFabricantes(const ordered_json& params) {
@@ -467,6 +472,13 @@ RETURNING cod
 constexpr TSql kSqlExcluirCategoria{"produto.excluircategoria", R"sql(
 DELETE FROM estoque.ctaprd
  WHERE cod = :cod AND (codemp IS NULL OR codemp = ANY(CAST(:empresas AS int[])))
+)sql"};
+// A row with no company serves every company of the tenant: deleting it is a control.
+constexpr TSql kSqlCategoriaCompartilhada{"produto.excluircategoria.compartilhada", R"sql(
+SELECT EXISTS (SELECT 1 FROM estoque.ctaprd WHERE cod = :cod AND codemp IS NULL)
+)sql"};
+constexpr TSql kSqlFabricanteCompartilhado{"produto.excluirfabricante.compartilhado", R"sql(
+SELECT EXISTS (SELECT 1 FROM estoque.fbrcant WHERE cod = :cod AND codemp IS NULL)
 )sql"};
 constexpr TSql kSqlNovoFabricante{"produto.novofabricante", R"sql(
 INSERT INTO estoque.fbrcant (codemp, nome) VALUES (:codemp, :nome) RETURNING cod
@@ -498,6 +510,8 @@ TServerResponse TCommandProduto::ProcessNovaCategoria(const ordered_json& params
 TServerResponse TCommandProduto::ProcessExcluirCategoria(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
+    if (ExecuteScalar(kSqlCategoriaCompartilhada, {{"cod", cod}}) == true)
+        RequireConfigurationRight(*this, "produto.excluircategoria");
     if (ExecuteCommand(kSqlExcluirCategoria, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Categoria não encontrada");
     return Ok("Categoria excluída", {{"cod", cod}});
@@ -513,6 +527,8 @@ TServerResponse TCommandProduto::ProcessNovoFabricante(const ordered_json& param
 TServerResponse TCommandProduto::ProcessExcluirFabricante(const ordered_json& params) {
     const int cod = ReadInt(params, "cod", 0);
     if (cod < 1) return Fail("cod é obrigatório");
+    if (ExecuteScalar(kSqlFabricanteCompartilhado, {{"cod", cod}}) == true)
+        RequireConfigurationRight(*this, "produto.excluirfabricante");
     if (ExecuteCommand(kSqlExcluirFabricante, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
         return Fail("Fabricante não encontrado");
     return Ok("Fabricante excluído", {{"cod", cod}});

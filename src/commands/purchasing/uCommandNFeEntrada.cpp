@@ -725,7 +725,9 @@ TServerResponse TCommandNFeEntrada::ProcessManifestacoes(const ordered_json& par
 TServerResponse TCommandNFeEntrada::ProcessExcluir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     if (id == 0) return Fail("id é obrigatório");
+    // Another company's id or one already gone reads as the missing document buscar answers.
     const int afetados = ExecuteCommand(kSqlExcluir, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (afetados == 0) return Fail("Documento não encontrado");
     return Ok("Documento removido da base local", {{"afetados", afetados}});
 }
 

@@ -163,7 +163,7 @@ constexpr std::string_view kSqlSazonalidade = R"sql(SELECT CAST(EXTRACT(MONTH FR
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 constexpr TDashboardReport kSazonalidade{
     .Name = "dashboard.sazonalidade",
@@ -201,7 +201,7 @@ SELECT c.codgrpprd AS cod_grupo, CONCAT(c.codgrpprd, ' - ', c.nome) AS grupo,
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  CROSS JOIN total_geral t
  WHERE 1=1)sql";
 constexpr TDashboardReport kMixProdutos{
@@ -227,7 +227,7 @@ constexpr std::string_view kSqlAbc = R"sql(WITH contas AS (
     JOIN estoque.prdto p ON p.cod = i.codprod
     JOIN estoque.ctaprd c
            ON c.cod = p.codctaprd
-          AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+          AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
    WHERE 1=1)sql";
 constexpr std::string_view kSqlAbcClasses = R"sql(
    GROUP BY c.codgrpprd, c.nome, c.codsubgrpprd, c.cod
@@ -266,7 +266,7 @@ constexpr std::string_view kSqlCategoriaGrupo =
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 constexpr std::string_view kSqlCategoriaSubgrupo =
     R"sql(SELECT c.codsubgrpprd AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, ' - ', c.nome) AS categoria, c.nome,
@@ -279,7 +279,7 @@ constexpr std::string_view kSqlCategoriaSubgrupo =
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 constexpr std::string_view kSqlCategoriaConta =
     R"sql(SELECT c.cod AS codigo, CONCAT(c.codgrpprd, '.', c.codsubgrpprd, '.', c.cod, ' - ', c.nome) AS categoria,
@@ -293,7 +293,7 @@ constexpr std::string_view kSqlCategoriaConta =
   JOIN estoque.prdto p ON p.cod = i.codprod
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 constexpr TReportVariant kNiveis[] = {
     {"grupo", kSqlCategoriaGrupo, " GROUP BY c.codgrpprd, c.nome"},
@@ -442,7 +442,7 @@ constexpr std::string_view kSqlProdutosTop =
   LEFT JOIN estoque.und u ON u.cod = p.codund
   JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 // The ordering names one of these columns; any other ordering is the quantity.
 constexpr TReportVariant kOrdensProdutosTop[] = {
@@ -493,7 +493,7 @@ SELECT p.cod, p.nome AS produto, c.nome AS categoria,
   JOIN estoque.prdto p ON p.cod = i.codprod
   LEFT JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE v.codemp = :codemp
    AND i.codprod <> :prod
    AND i.codvnd IN (SELECT x.codvnd FROM vendas.vnditns x WHERE x.codprod = :prod)
@@ -552,7 +552,7 @@ SELECT c.codgrpprd, c.nome AS grupo, c.codsubgrpprd, c.nome AS subgrupo, c.cod, 
   LEFT JOIN estoque_conta e ON e.codctaprd = c.cod
   LEFT JOIN media_conta m ON m.codctaprd = c.cod
  WHERE EXISTS (SELECT 1 FROM produtos pr WHERE pr.codctaprd = c.cod)
-   AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+   AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  ORDER BY dias_estoque ASC, c.cod
 )sql";
 constexpr TDashboardReport kPrevisaoEstoque{
@@ -589,7 +589,7 @@ constexpr std::string_view kSqlVendasProduto =
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd c
          ON c.cod = p.codctaprd
-        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+        AND (p.codemp = v.codemp OR c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
  WHERE 1=1)sql";
 constexpr TReportKey kChavesVendasProduto[] = {
     {rkAdvanced},

@@ -15,7 +15,7 @@ SELECT g.cod AS id, g.nome, count(*) AS total_produtos, COALESCE(g.pdvfood, TRUE
   FROM estoque.ctaprd g
   JOIN estoque.prdto p ON p.codctaprd = g.cod AND p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
  WHERE COALESCE(g.pdvfood, TRUE)
-   AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+   AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  GROUP BY g.cod, g.nome, g.pdvfood
  ORDER BY g.nome, g.cod
 )sql"};
@@ -42,7 +42,7 @@ SELECT p.cod, p.nome, COALESCE(p.codbrras, '') AS codbrras, COALESCE(p.vlrvnd, 0
   LEFT JOIN estoque.und u ON u.cod = p.codund
   LEFT JOIN estoque.ctaprd g
          ON g.cod = p.codctaprd
-        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL OR g.codemp = 1)
+        AND (p.codemp = :codemp OR g.codemp = ANY(CAST(:empresas AS int[])) OR g.codemp IS NULL)
  WHERE p.staprod = TRUE AND (p.codemp = :codemp OR p.multemp = 'T')
    AND (CAST(:codgrupo AS int) < 1 OR (p.codctaprd = :codgrupo AND (p.codemp = :codemp OR g.cod IS NOT NULL)))
  ORDER BY p.nome, p.cod

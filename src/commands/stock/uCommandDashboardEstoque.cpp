@@ -26,7 +26,7 @@ WITH prod AS (
       FROM estoque.prdto p
       LEFT JOIN estoque.ctaprd c
              ON c.cod = p.codctaprd
-            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL OR c.codemp = 1)
+            AND (c.codemp = ANY(CAST(:empresas AS int[])) OR c.codemp IS NULL)
       LEFT JOIN estoque.fbrcant f
              ON f.cod = p.codfbrcant AND (f.codemp = ANY(CAST(:empresas AS int[])) OR f.codemp IS NULL)
      WHERE p.codemp = :idemp OR p.multemp = 'T'
