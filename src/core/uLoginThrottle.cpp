@@ -54,6 +54,13 @@ std::string NormalizarEndereco(std::string_view address) {
     return inet_ntop(AF_INET6, bytes.data(), out, sizeof out) ? std::string(out) + "/64" : texto;
 }
 
+bool EhEnderecoIp(std::string_view texto) {
+    const std::string t(texto);
+    std::array<unsigned char, 16> bytes{};
+    return t.size() < INET6_ADDRSTRLEN &&
+           (inet_pton(AF_INET, t.c_str(), bytes.data()) == 1 || inet_pton(AF_INET6, t.c_str(), bytes.data()) == 1);
+}
+
 TLoginThrottle::TTentativa::TTentativa(TTentativa&& o) noexcept
     : FDono(std::exchange(o.FDono, nullptr)),
       FChave(std::move(o.FChave)),
@@ -590,11 +597,14 @@ const THashRequester& TLoginOrigem::Requerente() {
     return GOrigem.Requerente;
 }
 
-TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhecido) {
-    TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, GOrigem.Endereco}, desconhecido);
+TLoginThrottle::TTentativa TentarSenha(
+    const std::string& subject, bool desconhecido, const std::optional<std::string>& endereco
+) {
+    const std::string& origem = endereco ? *endereco : GOrigem.Endereco;
+    TLoginThrottle::TTentativa t = LoginThrottle().Tentar({subject, origem}, desconhecido);
     if (t.Admitida()) {
         GOrigem.Faixa = t.Faixa();
-        GOrigem.Requerente = {TenantDoSujeito(subject), NormalizarEndereco(GOrigem.Endereco), t.Resumo()};
+        GOrigem.Requerente = {TenantDoSujeito(subject), NormalizarEndereco(origem), t.Resumo()};
     }
     if (t.Resultado() == TLoginThrottle::TResultado::trOcupada && GOrigem.PodeAguardar) GOrigem.Vez = t.Chave();
     return t;

@@ -248,6 +248,8 @@ private:
 // The client's address as one key per host: an IPv4-mapped IPv6 address is its IPv4 one, "::1" is 127.0.0.1, and an
 // IPv6 address stands for its /64 (one host's usual share); other text is kept as it is.
 std::string NormalizarEndereco(std::string_view address);
+// Whether a text is an IPv4 or IPv6 address literal (no zone, no port, no name).
+bool EhEnderecoIp(std::string_view texto);
 
 // The process-wide throttle of password checks.
 TLoginThrottle& LoginThrottle();
@@ -296,7 +298,11 @@ bool EhLugarDeHash(const TLoginKey& key);
 // A try of a password check by the subject from this request's address. Busy on a connection that can wait, the
 // request is marked to be parked (its answer, the refusal, is then never sent).
 // The check that follows waits in the line the try gives (THashLane).
-TLoginThrottle::TTentativa TentarSenha(const std::string& subject, bool desconhecido = false);
+// `endereco`, when given, stands for the request's address: the end client's, named by a trusted relay (a portal
+// back end through which many customers arrive).
+TLoginThrottle::TTentativa TentarSenha(
+    const std::string& subject, bool desconhecido = false, const std::optional<std::string>& endereco = std::nullopt
+);
 
 // The Argon2id form of a new password set by the user `autor` (as a throttle subject) from this request's address.
 // Throws TCheckNotMade, answered as it stands, when that user or address sets too many, or when the server is busy
@@ -305,6 +311,10 @@ std::string HashNovaSenha(const std::string& autor, std::string_view senha);
 
 // The tenant a throttle subject ("kind:tenant:...") belongs to.
 std::string TenantDoSujeito(std::string_view subject);
+
+// The answer to a wrong password and to a login nobody has alike, on every password road: the text tells no more
+// than the timing does which logins exist (the log line keeps the cause).
+inline constexpr std::string_view kCredenciaisInvalidas = "Usuário ou senha inválidos";
 
 // The answer to a refused try ("Muitas tentativas de login. Aguarde n s e tente novamente.").
 std::string MensagemAguarde(std::chrono::milliseconds espera);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/uLookupConfig.hpp"
+#include "core/uTenantTarget.hpp"
 #include "core/uinifile.hpp"
 #include "core/uplatform.hpp"
 
@@ -177,6 +178,16 @@ bool IsAllowedDatabaseTarget(const std::string& host, int port) {
         if (hp.Port != 0 && hp.Port == port && hp.Host == h) return true;
     }
     return false;
+}
+
+bool IsTenantTarget(std::string_view database, std::string_view role) {
+    const std::string db = ToLowerAscii(database), papel = ToLowerAscii(role);
+    for (const std::string_view own : {"postgres", "template0", "template1"})
+        if (db == own || papel == own) return false;
+    const TServerConfig& cfg = ServerConfig();
+    const TLookupConfig& cache = LookupConfig();
+    if (db == ToLowerAscii(cache.VeiculoCacheDB) || papel == ToLowerAscii(cache.VeiculoCacheRole)) return false;
+    return cfg.TerminatorRole.empty() || papel != ToLowerAscii(cfg.TerminatorRole);
 }
 
 bool IsAllowedTefTarget(const std::string& host, int port) {

@@ -9,6 +9,7 @@
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uLoginThrottle.hpp"
+#include "core/uTenantTarget.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uConnectionDiagnostics.hpp"
@@ -204,6 +205,12 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
         TLoginThrottle::TTentativa tentativa = TentarSenha(fmt::format("papel:{}:{}", cluster, test.User));
         if (!tentativa.Admitida()) throw std::runtime_error(MensagemAguarde(tentativa.Espera()));
         TFailedTargets& failed = FDatabaseManager.FailedTargets();
+        // The server's own databases are no tenant's: refused as a target it cannot reach, before connecting.
+        if (!IsTenantTarget(test.Database, test.User)) {
+            Logger().Warningf("ProcessAuth: {}@{} não é banco de um cliente", test.User, test.Database);
+            tentativa.Falhou();
+            throw TDbError("banco de dados que não é de um cliente", "08001", true, false);
+        }
         const std::string failedKey = TFailedTargets::Key(test.Host, test.Port, test.Database, test.User, password);
         failed.ThrowIfRecent(failedKey);  // a target that just failed is answered at once
         std::unique_ptr<TPgConnection> provada;
@@ -214,13 +221,17 @@ TServerResponse TCommandProcessor::ProcessAuth(const TClientRequest& req) {
             failed.Remember(failedKey, std::current_exception());
             throw;
         }
-        tentativa.Sucesso();
         // As for direct logins: a role that can administer the cluster or bypass row security never gets a
-        // session (whose raw SQL would then run as it).
+        // session (whose raw SQL would then run as it). Answered and counted as a wrong password, so the answer
+        // never tells that such a role's password was right; the log keeps the cause.
         if (provada->PrivilegedRole()) {
             Logger().Error("ProcessAuth: papel com privilégios administrativos recusado: " + test.User);
-            throw std::runtime_error("papel com privilégios administrativos recusado");
+            tentativa.Falhou();
+            const TDbError recusa("papel com privilégios administrativos recusado", "08001", true, false);
+            failed.Remember(failedKey, std::make_exception_ptr(recusa));
+            throw recusa;
         }
+        tentativa.Sucesso();
 
         info.LegacyAuth = true;
         info.DBHost = server;

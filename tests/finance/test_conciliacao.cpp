@@ -20,6 +20,8 @@ protected:
         Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
             "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Tarifas', 40, 41)");
+        // Importing and reconciling write the ledger.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
     static ordered_json Tr(std::string_view memo, ordered_json dtposted, ordered_json trnamt) {
         return {{"dtposted", std::move(dtposted)}, {"trnamt", std::move(trnamt)}, {"memo", memo}};
@@ -768,5 +770,155 @@ TEST_F(TConciliacao, ALargeComparisonPairsEveryTransaction) {
     const ordered_json r = Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", transacoes}});
     EXPECT_ANSWER(r, "success", "Comparação: 5000 matches, 1 só no banco, 0 só no sistema");
     EXPECT_EQ(r["data"]["somente_banco"][0]["trnamt"], 5001.0);
+}
+}  // namespace
+
+namespace {
+// Importing and reconciling write the account's ledger: they need the ledger's permission (FIN_EXTRATO / salvar,
+// given by its own row, by the finance module's row, or by an administrator's login); without it nothing is written.
+// Comparing writes nothing and needs none.
+TEST_F(TConciliacao, ImportAndReconcileNeedTheLedgersPermission) {
+    const int aberta = Lancamento(Banco, "C", "A", 10);
+    const struct {
+        std::string_view Name, Funcao, Login;  // Funcao: the user's permission rows
+        bool MdFinanceiro, Permitido;
+    } casos[] = {
+        {"no permission", "", "teste", false, false},
+        {"the finance module merely enabled", "", "teste", true, false},
+        {"the ledger's consultation only", "('FIN_EXTRATO', 1, FALSE, TRUE)", "teste", true, false},
+        {"another finance module's right", "('FIN_PAGAR', 1, TRUE, TRUE)", "teste", true, false},
+        {"the finance module's right", "('financeiro', 1, TRUE, TRUE)", "teste", false, true},
+        {"the ledger's right", "('FIN_EXTRATO', 1, TRUE, TRUE)", "teste", false, true},
+        {"an administrator's login", "", "admin", false, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM usuario.funcao");
+        Sql("UPDATE financeiro.tb004 SET status = 'A' WHERE id = " + std::to_string(aberta));
+        Sql("DELETE FROM financeiro.tb004 WHERE id <> " + std::to_string(aberta));
+        if (!c.Funcao.empty())
+            Sql(fmt::format("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar, consulta) VALUES {}", c.Funcao)
+            );
+        Sql(fmt::format(
+            "UPDATE usuario.\"user\" SET login = '{}', md_financeiro = {} WHERE cod = 1", c.Login, c.MdFinanceiro
+        ));
+        const ordered_json importado =
+            Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", {Tr("tarifa", "2026-03-10", -2)}}});
+        const ordered_json conciliado = Request("conciliacao.conciliar", {{"ids", std::to_string(aberta)}});
+        if (c.Permitido) {
+            EXPECT_ANSWER(importado, "success", "1 lançamento(s) importado(s) com sucesso");
+            EXPECT_ANSWER(conciliado, "success", "1 lançamento(s) conciliado(s)");
+        } else {
+            EXPECT_ANSWER(importado, "error", "Erro ao importar: Sem permissão: FIN_EXTRATO / salvar");
+            EXPECT_ANSWER(conciliado, "error", "Erro ao conciliar: Sem permissão: FIN_EXTRATO / salvar");
+        }
+        EXPECT_EQ(
+            Scalar("SELECT concat_ws('|', count(*), min(status)) FROM financeiro.tb004"), c.Permitido ? "2|F" : "1|A"
+        );
+        EXPECT_ANSWER(
+            Request("conciliacao.comparar", {{"idcnt", Banco}, {"transacoes", {Tr("x", "2026-03-10", 10)}}}),
+            "success",
+            c.Permitido ? "Comparação: 1 matches, 0 só no banco, 1 só no sistema"
+                        : "Comparação: 1 matches, 0 só no banco, 0 só no sistema"
+        );
+    }
+}
+
+// The transactions of one file are filed in its order, each seeing what the ones before it filed: an id met twice is
+// one transaction, a transaction met first without its id and then with it learns the id, equal values with other
+// ids are other transactions.
+TEST_F(TConciliacao, TransactionsOfOneFileSeeTheOnesBeforeThem) {
+    const auto t = [](std::string_view fitid, double valor = 10) {
+        ordered_json tr = Tr("PIX JOAO", "2026-03-05", valor);
+        if (!fitid.empty()) tr["fitid"] = fitid;
+        return tr;
+    };
+    const struct {
+        std::string_view Name;
+        ordered_json Arquivo;
+        int Importados, Ignorados;
+        std::string_view Linhas;  // the account's rows: key and bank id, in order
+    } casos[] = {
+        {"one id twice", {t("A1"), t("A1")}, 1, 1, "2026-03-05|1000|pix joao#1:A1"},
+        {"without the id, then with it", {t(""), t("A1")}, 1, 1, "2026-03-05|1000|pix joao#1:A1"},
+        {"with the id, then without it", {t("A1"), t("")}, 1, 1, "2026-03-05|1000|pix joao#1:A1"},
+        {"two ids of equal values",
+         {t("A1"), t("A2")},
+         2,
+         0,
+         "2026-03-05|1000|pix joao#1:A1,2026-03-05|1000|pix joao#2:A2"},
+        {"two without ids, then one id",
+         {t(""), t(""), t("A1")},
+         2,
+         1,
+         "2026-03-05|1000|pix joao#1:A1,2026-03-05|1000|pix joao#2:"},
+        {"an id, two without, another id",
+         {t("A1"), t(""), t(""), t("A2")},
+         2,
+         2,
+         "2026-03-05|1000|pix joao#1:A1,2026-03-05|1000|pix joao#2:A2"},
+        {"other values keep their own ranks",
+         {t("A1"), t("", 11), t("A2", 11)},
+         2,
+         1,
+         "2026-03-05|1000|pix joao#1:A1,2026-03-05|1100|pix joao#1:A2"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004");
+        const ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"transacoes", c.Arquivo}});
+        EXPECT_EQ(r["data"].value("importados", -1), c.Importados) << r.dump();
+        EXPECT_EQ(r["data"].value("ignorados", -1), c.Ignorados) << r.dump();
+        EXPECT_EQ(
+            Scalar("SELECT string_agg(chave_extrato || ':' || COALESCE(fitid, ''), ',' ORDER BY chave_extrato) "
+                   "FROM financeiro.tb004"),
+            c.Linhas
+        );
+    }
+}
+
+// A statement of the most transactions a file may hold, on an account that already holds rows of equal values with
+// other bank ids (their ranks are looked past) and rows filed without ids (they learn theirs): every transaction is
+// filed once, and the same file again is skipped whole, whatever the account holds.
+TEST_F(TConciliacao, AStatementOfTheMostTransactionsImportsOnceOnAGrownAccount) {
+    constexpr int kLinhas = 10000;  // the most a list parameter may hold
+    // 500 values each held under ranks 1-3 with other ids (value 1 under ranks 1-40), and 500 values filed without
+    // an id that the file now sends with one.
+    Sql(fmt::format(
+        "INSERT INTO financeiro.tb004 (idemp, tiplnc, status, idcnt, dtalnc, vlr, histcmp, fitid, chave_extrato) "
+        "SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', 'X' || g || '-' || r, "
+        "       '2026-03-05|' || (g + 1) * 100 || '|m#' || r "
+        "  FROM generate_series(0, 999, 2) g, generate_series(1, 3) r "
+        "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', 1, 'm', 'Y' || r, '2026-03-05|100|m#' || r "
+        "  FROM generate_series(4, 40) r "
+        "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', NULL, '2026-03-05|' || (g + 1) * 100 || '|m#1' "
+        "  FROM generate_series(5000, 5499) g",
+        Banco
+    ));
+    const std::string antes = Scalar("SELECT count(*) FROM financeiro.tb004");
+    ordered_json transacoes = ordered_json::array();
+    for (int g = 0; g < kLinhas; ++g) {
+        ordered_json tr = Tr("m", "2026-03-05", g + 1);
+        if (g % 2 == 0 || (g >= 5000 && g < 5500)) tr["fitid"] = fmt::format("F{}", g);
+        transacoes.push_back(std::move(tr));
+    }
+    const ordered_json data = {{"idcnt", Banco}, {"transacoes", transacoes}};
+    // 500 rows filed without ids learn theirs; the others are new.
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", data),
+        "success",
+        fmt::format("{} lançamento(s) importado(s) com sucesso, 500 já importado(s) antes e ignorado(s)", kLinhas - 500)
+    );
+    EXPECT_ANSWER(
+        Request("conciliacao.importar", data),
+        "success",
+        fmt::format("0 lançamento(s) importado(s) com sucesso, {} já importado(s) antes e ignorado(s)", kLinhas)
+    );
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', count(*), count(*) FILTER (WHERE fitid LIKE 'F%'), "
+               "max(chave_extrato) FILTER (WHERE fitid = 'F0'), "
+               "max(chave_extrato) FILTER (WHERE fitid = 'F5000')) FROM financeiro.tb004"),
+        fmt::format("{}|{}|2026-03-05|100|m#41|2026-03-05|500100|m#1", std::stoi(antes) + kLinhas - 500, 5250)
+    );
 }
 }  // namespace

@@ -30,6 +30,7 @@ protected:
         Sql(R"sql(
             INSERT INTO financeiro.tb003 (id, nome, abv) VALUES (4, 'BOLETO', 'BOL'), (9, 'VALE', 'VL');
             UPDATE usuario."user" SET md_config = TRUE WHERE cod = 1;
+            INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE);
             INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 4);
             INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
             INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');

@@ -80,15 +80,16 @@ protected:
         conn->Exec("COMMIT");
     }
 
-    void Start(const std::string& resetPassword) {
+    void Start(const std::string& resetPassword, const std::string& moreIni = {}) {
         FServer.reset();
         TServerProcess::TOptions opt;
         opt.Ini = fmt::format(
-            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword={}\n",
+            "[Database]\nHost={}\nPort={}\nDefaultRolePassword={}\n[Server]\nResetPassword={}\n{}",
             Env("PGHOST"),
             Env("PGPORT").empty() ? "5432" : Env("PGPORT"),
             FTenant->Password(),
-            resetPassword
+            resetPassword,
+            moreIni
         );
         FServer = std::make_unique<TServerProcess>(opt);
     }
@@ -262,14 +263,16 @@ struct TRefusal {
     std::string_view Message;
 };
 
-TEST_F(AuthTcp, LoginRefusalsTellTheCasesApart) {
+TEST_F(AuthTcp, LoginRefusalsTellNothingBeforeThePasswordIsProved) {
     const std::string md5 = CriptografarSenha("Md5#Senha");
     const TRefusal cases[] = {
-        {"unknown user", {{"login", "ninguem"}, {"senha", "x"}, {"empresa_cod", 1}}, "Usuário não encontrado"},
-        {"wrong password", {{"login", "maria"}, {"senha", "errada"}, {"empresa_cod", 1}}, "Senha inválida"},
+        {"unknown user", {{"login", "ninguem"}, {"senha", "x"}, {"empresa_cod", 1}}, "Usuário ou senha inválidos"},
+        {"wrong password", {{"login", "maria"}, {"senha", "errada"}, {"empresa_cod", 1}}, "Usuário ou senha inválidos"},
         {"deactivated", {{"login", "inativo"}, {"senha", "Inativo#1"}, {"empresa_cod", 1}}, "Usuário desativado"},
         {"null status", {{"login", "semstatus"}, {"senha", "Inativo#1"}, {"empresa_cod", 1}}, "Usuário desativado"},
-        {"deactivated, wrong password", {{"login", "inativo"}, {"senha", "x"}, {"empresa_cod", 1}}, "Senha inválida"},
+        {"deactivated, wrong password",
+         {{"login", "inativo"}, {"senha", "x"}, {"empresa_cod", 1}},
+         "Usuário ou senha inválidos"},
         {"revoked access wins over the group",
          {{"login", "restrito"}, {"senha", kMariaSenha}, {"empresa_cod", 2}},
          "Acesso à empresa desativado"},
@@ -278,7 +281,7 @@ TEST_F(AuthTcp, LoginRefusalsTellTheCasesApart) {
          "Usuário não possui acesso à empresa selecionada"},
         {"stored digest typed as the password",
          {{"login", "legado_md5"}, {"senha", md5}, {"empresa_cod", 1}},
-         "Senha inválida"},
+         "Usuário ou senha inválidos"},
         {"missing login", {{"senha", "x"}, {"empresa_cod", 1}}, "Login é obrigatório"},
         {"missing password", {{"login", "maria"}, {"empresa_cod", 1}}, "Senha é obrigatória"},
         {"company as a string", {{"login", "maria"}, {"senha", "x"}, {"empresa_cod", "1"}}, "Empresa é obrigatória"},
@@ -369,9 +372,62 @@ TEST_F(AuthTcp, PrivilegedDatabaseRolesAreRefused) {
         EXPECT_EQ(pdv["message"], "Conexão não disponível");
         EXPECT_EQ(pdv["code"], "ERR_PDV_LOGIN");
         EXPECT_EQ(auth["status"], "error") << auth.dump();
-        EXPECT_EQ(auth["message"], "Erro na autenticação: papel com privilégios administrativos recusado");
+        // Its right password is answered as a wrong one: the answer never proves a privileged role's password.
+        EXPECT_EQ(auth["message"], "Erro na autenticação: Não foi possível conectar ao banco de dados");
         EXPECT_FALSE(auth.contains("data") && auth["data"].contains("token")) << auth.dump();
     }
+}
+
+// The server's own databases are no tenant's: the shared plate cache (whose role logs in with the tenants' default
+// role password) and PostgreSQL's own are refused before connecting, as a database out of reach is, on every login
+// road, and no connection is left behind.
+TEST_F(AuthTcp, TheServersOwnDatabasesAreNoLoginTarget) {
+    const std::string cache = FTenant->Name() + "_placas";
+    const auto superuser = ConnectAsSuperuser();
+    superuser->ExecScript(fmt::format("CREATE ROLE \"{}\" LOGIN PASSWORD '{}'", cache, FTenant->Password()));
+    superuser->ExecScript(fmt::format("CREATE DATABASE \"{0}\" OWNER \"{0}\"", cache));
+    Start("Reset#Senha9", fmt::format("[Lookup]\nVeiculoCacheDB={0}\nVeiculoCacheRole={0}\n", cache));
+    const struct {
+        std::string_view Name;
+        std::string DbUser, DbName;
+    } alvos[] = {
+        {"the plate cache", cache, cache},
+        {"the plate cache's role on a tenant", cache, FTenant->Name()},
+        {"a tenant's role on the plate cache", FTenant->Name(), cache},
+        {"the maintenance database", FTenant->Name(), "postgres"},
+        {"a template database", FTenant->Name(), "template1"},
+    };
+    for (const auto& a : alvos) {
+        SCOPED_TRACE(a.Name);
+        ordered_json data = Direct("maria", kMariaSenha, 1);
+        data["dbuser"] = a.DbUser;
+        data["dbname"] = a.DbName;
+        EXPECT_EQ(Req("auth.login", data)["message"], "Conexão não disponível");
+        EXPECT_EQ(Req("auth.pdvlogin", data)["message"], "Conexão não disponível");
+        const ordered_json auth =
+            Req("auth",
+                {{"client_id", "estacao_cache"},
+                 {"username", a.DbUser},
+                 {"password", FTenant->Password()},
+                 {"database", a.DbName},
+                 {"servidor_db", Env("PGHOST")},
+                 {"porta_db", std::atoi(Env("PGPORT").c_str())}});
+        EXPECT_EQ(auth["message"], "Erro na autenticação: Não foi possível conectar ao banco de dados");
+    }
+    EXPECT_EQ(
+        std::string(FTenant->ConnectAdmin()
+                        ->Exec(fmt::format(
+                            "SELECT count(*) FROM pg_stat_activity WHERE usename = '{0}' OR datname = '{0}' "
+                            "OR (usename = '{1}' AND datname IN ('postgres', 'template1'))",
+                            cache,
+                            FTenant->Name()
+                        ))
+                        .Value(0, 0)),
+        "0"
+    );
+    EXPECT_FALSE(LoginAs("maria", kMariaSenha).empty());  // a tenant's login is untouched
+    superuser->ExecScript(fmt::format("DROP DATABASE \"{}\" WITH (FORCE)", cache));
+    superuser->ExecScript(fmt::format("DROP ROLE \"{}\"", cache));
 }
 
 TEST_F(AuthTcp, GroupAutoGrantAndCompanySwitching) {
@@ -416,7 +472,7 @@ TEST_F(AuthTcp, LegacyPasswordRowsLogInAndAreRewrittenStrong) {
     EXPECT_FALSE(LoginAs("legado_texto", "Texto#Senha").empty());
     const ordered_json typed =
         Req("auth.login", Direct("legado_md5", Scalar("SELECT senha FROM usuario.\"user\" WHERE cod = 4"), 1));
-    EXPECT_EQ(typed["message"], "Senha inválida");
+    EXPECT_EQ(typed["message"], "Usuário ou senha inválidos");
 }
 
 TEST_F(AuthTcp, UsersFamilyMainActions) {
@@ -599,7 +655,7 @@ protected:
              Direct("maria", "errada", 1),
              Direct("maria", kMariaSenha, 1),
              false,
-             "Senha inválida"},
+             "Usuário ou senha inválidos"},
             {"portal login",
              "portal.autenticar",
              portal("errada"),

@@ -114,9 +114,17 @@ struct TAcao {
 };
 
 constexpr TAcao kAcoes[] = {
-    {"auth.login without a session", &PasswordChecks::LoginDireto, "Senha inválida", "", "Login realizado com sucesso"},
-    {"auth.login on a session", &PasswordChecks::LoginComToken, "Senha inválida", "", "Login realizado com sucesso"},
-    {"auth.pdvlogin", &PasswordChecks::LoginPdv, "Senha inválida", "", "Login PDV realizado com sucesso"},
+    {"auth.login without a session",
+     &PasswordChecks::LoginDireto,
+     "Usuário ou senha inválidos",
+     "",
+     "Login realizado com sucesso"},
+    {"auth.login on a session",
+     &PasswordChecks::LoginComToken,
+     "Usuário ou senha inválidos",
+     "",
+     "Login realizado com sucesso"},
+    {"auth.pdvlogin", &PasswordChecks::LoginPdv, "Usuário ou senha inválidos", "", "Login PDV realizado com sucesso"},
     {"caixa.abrir with coduser and passuser",
      &PasswordChecks::AbrirCaixa,
      kCaixaRecusa,
@@ -298,6 +306,40 @@ TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArriva
     }
 }
 
+// Every customer of a portal arrives from its back end's address: the back end names each one's own, and a guesser
+// through it never holds the customer. Only a session that may manage the portal's accesses is trusted with it; from
+// any other the connection's address keys the tries, as without it.
+TEST_F(PasswordChecks, APortalBackEndNamesEachCustomersAddress) {
+    const auto tentar = [&](const std::string& ip, const std::string& senha) {
+        return Request(
+            "portal.autenticar", {{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}, {"ip_cliente", ip}}
+        );
+    };
+    const struct {
+        std::string_view Name, BackEnd;
+        bool Direito;
+        std::string_view Cliente;  // the customer's right password, from another end address
+    } casos[] = {
+        {"named by a session with the right", "10.9.7.1", true, "Cliente autenticado no VexaPortal"},
+        {"named by a session without it", "10.9.7.2", false, kAguarde},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql(fmt::format("UPDATE usuario.\"user\" SET md_config = {} WHERE cod = 1", c.Direito));
+        const TLoginOrigem backEnd(std::string(c.BackEnd), false);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_ANSWER(tentar("203.0.113.9", fmt::format("errada{}", i)), "error", "Usuário ou senha inválidos");
+        EXPECT_ANSWER(tentar("203.0.113.9", "errada4"), "error", kAguarde);
+        const ordered_json cliente = tentar("198.51.100.7", "Certa#1");
+        EXPECT_EQ(cliente.value("message", ""), c.Cliente) << cliente.dump();
+    }
+    Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
+    for (const char* ip : {"203.0.113.9:80", "cliente.example", "10.0.0.1/24", "::1%eth0"}) {
+        SCOPED_TRACE(ip);
+        EXPECT_ANSWER(tentar(ip, "Certa#1"), "error", "Erro no VexaPortal: Valor inválido em \"ip_cliente\"");
+    }
+}
+
 // An address that spent its bucket on logins nobody has is held in every password check, whatever login it
 // names next; a second later it is checked again.
 TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
@@ -309,7 +351,7 @@ TEST_F(PasswordChecks, AnAddressNamingUnknownLoginsIsHeldInEveryCheck) {
         const TLoginOrigem origem(fmt::format("10.9.5.{}", ++n), false);
         for (int i = 0; i < TLoginThrottle::kRajadaPorEndereco; ++i)
             EXPECT_ANSWER(
-                Direct("auth.login", fmt::format("ninguem-{}-{}", n, i), "x"), "error", "Usuário não encontrado"
+                Direct("auth.login", fmt::format("ninguem-{}-{}", n, i), "x"), "error", "Usuário ou senha inválidos"
             );
         EXPECT_ANSWER((this->*acao.Tentar)("Certa#1"), "error", std::string(acao.Prefixo) + std::string(kAguarde));
         Clock.Advance(TLoginThrottle::kEscoamentoPorEndereco);
@@ -411,7 +453,8 @@ TEST_F(PasswordChecks, EveryCheckIsOneVerification) {
 
 // The key is the user the database logs in: every spelling of the login it would accept shares it.
 TEST_F(PasswordChecks, EverySpellingOfALoginSharesItsThrottle) {
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Direct("auth.login", "vitima", "errada")["message"], "Senha inválida");
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(Direct("auth.login", "vitima", "errada")["message"], "Usuário ou senha inválidos");
     const bool dobraUnicode = Scalar("SELECT lower('vİtİma') = 'vitima'") == "t";
     struct TGrafia {
         const char* Login;
@@ -427,7 +470,7 @@ TEST_F(PasswordChecks, EverySpellingOfALoginSharesItsThrottle) {
         SCOPED_TRACE(g.Login);
         for (const char* senha : {"errada", "Certa#1"}) {
             const ordered_json r = Direct("auth.login", g.Login, senha);
-            EXPECT_EQ(r["message"], g.MesmoUsuario ? kAguarde : "Usuário não encontrado") << r.dump();
+            EXPECT_EQ(r["message"], g.MesmoUsuario ? kAguarde : "Usuário ou senha inválidos") << r.dump();
         }
     }
     Clock.Advance(milliseconds(250));
@@ -649,7 +692,7 @@ TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
         {"legacy staff login, reset",
          "UPDATE usuario.\"user\" SET senha = md5('Outra#2') WHERE cod = 6",
          &PasswordRace::LegadoDireto,
-         "Senha inválida",
+         "Usuário ou senha inválidos",
          "SELECT count(*) FROM usuario.\"user\" WHERE cod = 6 AND senha LIKE '$argon2%'"},
         {"legacy staff login, block",
          "UPDATE usuario.\"user\" SET status = FALSE WHERE cod = 6",
@@ -660,7 +703,7 @@ TEST_F(PasswordRace, AResetOrABlockThatCommitsFirstWins) {
          "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 2, TRUE); "
          "UPDATE usuario.\"user\" SET senha = md5('Outra#2') WHERE cod = 2",
          &PasswordRace::VitimaNaFilial,
-         "Senha inválida",
+         "Usuário ou senha inválidos",
          "SELECT 0"},
         {"staff login meeting its auto-grant, block",
          "INSERT INTO usuario.acesso_empresa (cod_user, cod_empresa, status) VALUES (2, 2, TRUE); "

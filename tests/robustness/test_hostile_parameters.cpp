@@ -15,6 +15,8 @@ protected:
     void SetUp() override {
         TMasterDb::SetUp();
         Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // the company's settings need the right
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)"
+        );  // the ledger's
     }
 };
 

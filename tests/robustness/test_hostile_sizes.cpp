@@ -28,6 +28,7 @@ protected:
         TMasterDb::SetUp();
         // The panels' and the configuration's rights, so each action reaches its readers.
         Sql("UPDATE usuario.\"user\" SET md_vendas = TRUE, md_financeiro = TRUE, md_config = TRUE WHERE cod = 1");
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
 
     // The answer, checked to be in the server's words, then a request that must still be served.

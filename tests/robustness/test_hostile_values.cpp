@@ -148,7 +148,7 @@ TEST_F(HostileValues, AMalformedLineNeverPutsItsPasswordOrTokenInTheLogOrOnTheCo
 TEST_F(HostileValues, ALoginNameWithALineBreakIsLoggedOnOneLine) {
     const std::string forged = "[2026-12-14 10:00:00] [ERROR] linha forjada";
     const ordered_json r = Req(*FClient, "auth.login", Direct(*FTenant, "ninguem\n" + forged, "x"));
-    EXPECT_EQ(r["message"], "Usuário não encontrado");
+    EXPECT_EQ(r["message"], "Usuário ou senha inválidos");
     const std::string log = FServer->ServerLog();
     EXPECT_NE(log.find("Usuário não encontrado no banco: ninguem\\n" + forged), std::string::npos) << log;
     EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
@@ -184,7 +184,7 @@ TEST_F(HostileValues, InventedLoginNamesLeaveTheBackendCountBoundedAndOtherTenan
         auto client = std::make_unique<TLineClient>();
         ASSERT_TRUE(client->ConnectFrom(FServer->Port(), fmt::format("127.0.3.{}", 1 + i / 10))) << i;
         const ordered_json r = Req(*client, "auth.login", Direct(*FTenant, fmt::format("inventado{}", i), "x"));
-        ASSERT_EQ(r["message"], "Usuário não encontrado") << i;
+        ASSERT_EQ(r["message"], "Usuário ou senha inválidos") << i;
     }
     EXPECT_LE(BackendPids(*FTenant).size(), 2u);
     EXPECT_FALSE(LoginAs(*Connect(), *other, "maria").empty());  // the fixture's connection may have timed out

@@ -6,9 +6,12 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/uListLines.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uTextoVisivel.hpp"
@@ -17,6 +20,9 @@
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
+// Importing and reconciling write the account's ledger, as posting a payment receipt does: the same permission.
+constexpr std::string_view kFinExtrato = "FIN_EXTRATO";
+constexpr std::string_view kSalvar = "salvar";
 // The bank's id of a transaction: statement files carry up to 255 characters. A longer one is refused with the file
 // before anything is written (the account's index of ids takes no row much above 2 kB).
 constexpr TTextWidth kLarguraFitid{255};
@@ -169,26 +175,34 @@ namespace {
 constexpr TSql kSqlImportarConta{"conciliacao.importar.conta", R"sql(
 SELECT id FROM financeiro.tb002 WHERE id = :idcnt AND idemp = :idemp
 )sql"};
-// The account's row that holds the bank's id; the one filed under a key, with its bank id.
-constexpr TSql kSqlImportarFitid{"conciliacao.importar.fitid", R"sql(
-SELECT id FROM financeiro.tb004 WHERE idcnt = :idcnt AND fitid = :fitid
+// The file's bank ids the account already holds.
+constexpr TSql kSqlImportarFitids{"conciliacao.importar.fitids", R"sql(
+SELECT fitid FROM financeiro.tb004 WHERE idcnt = :idcnt AND fitid = ANY(CAST(:fitids AS text[]))
 )sql"};
-constexpr TSql kSqlImportarChave{"conciliacao.importar.chave", R"sql(
-SELECT id, fitid FROM financeiro.tb004 WHERE idcnt = :idcnt AND chave_extrato = :chave
+// The account's rows filed under the given keys, with their bank ids.
+constexpr TSql kSqlImportarChaves{"conciliacao.importar.chaves", R"sql(
+SELECT id, fitid, chave_extrato FROM financeiro.tb004
+ WHERE idcnt = :idcnt AND chave_extrato = ANY(CAST(:chaves AS text[]))
 )sql"};
-// A transaction filed without the bank's id and met again with it: the row learns the id.
-constexpr TSql kSqlImportarAdotarFitid{"conciliacao.importar.adotar", R"sql(
-UPDATE financeiro.tb004 SET fitid = :fitid WHERE id = :id AND fitid IS NULL
+// Transactions filed without the bank's id and met again with it: the rows learn the ids.
+constexpr TSql kSqlImportarAdotarFitids{"conciliacao.importar.adotar", R"sql(
+UPDATE financeiro.tb004 t SET fitid = u.fitid
+  FROM unnest(CAST(:ids AS bigint[]), CAST(:fitids AS text[])) AS u(id, fitid)
+ WHERE t.id = u.id AND t.idcnt = :idcnt AND t.fitid IS NULL
 )sql"};
-// A reconciled row on an account of the working company; the chart accounts come from the history.
+// Reconciled rows on an account of the working company, in the file's order; the chart accounts come from the
+// history.
 constexpr TSql kSqlImportar{"conciliacao.importar", R"sql(
 INSERT INTO financeiro.tb004 (idemp, iduser, tiplnc, status, idcnt, idhistp, idplc_c, idplc_d, dtacd, dtalnc, vlr,
                               histcmp, rat, fitid, chave_extrato)
-SELECT c.idemp, CAST(:iduser AS integer), CAST(:tiplnc AS text), 'F', c.id, CAST(:idhistp AS integer), CAST(:idplc_c AS integer),
-       CAST(:idplc_d AS integer), CURRENT_DATE, CAST(:dtalnc AS date), CAST(:vlr AS numeric), CAST(:histcmp AS text), 'N',
-       CAST(:fitid AS text), CAST(:chave AS text)
-  FROM financeiro.tb002 c
- WHERE c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+SELECT c.idemp, CAST(:iduser AS integer), u.tiplnc, 'F', c.id, CAST(:idhistp AS integer), CAST(:idplc_c AS integer),
+       CAST(:idplc_d AS integer), CURRENT_DATE, CAST(u.dtalnc AS date), CAST(u.vlr AS numeric), u.histcmp, 'N',
+       NULLIF(u.fitid, ''), u.chave
+  FROM unnest(CAST(:tiplncs AS text[]), CAST(:dtalncs AS text[]), CAST(:vlrs AS text[]), CAST(:histcmps AS text[]),
+              CAST(:fitids AS text[]), CAST(:chaves AS text[]))
+       WITH ORDINALITY AS u(tiplnc, dtalnc, vlr, histcmp, fitid, chave, n)
+  JOIN financeiro.tb002 c ON c.id = CAST(:idcnt AS integer) AND c.idemp = CAST(:idemp AS integer)
+ ORDER BY u.n
 )sql"};
 
 // The memos and the bank's ids of the file as the keys hold them (financeiro.memo_extrato, financeiro.texto_extrato:
@@ -200,42 +214,130 @@ SELECT financeiro.memo_extrato(u.memo) AS memo, financeiro.texto_extrato(u.fitid
 )sql"};
 
 // The key a transaction is filed by, from its normalised values: the date as stored, the signed amount in cents,
-// the memo normalised, and its rank among equal ones.
-std::string ChaveExtrato(const TTransacao& t, std::string_view memo, int ordem) {
-    return fmt::format("{}|{}|{}#{}", t.Dia, std::llround(t.Valor * 100), memo, ordem);
+// the memo normalised (its base), and its rank among equal ones.
+std::string BaseExtrato(const TTransacao& t, std::string_view memo) {
+    return fmt::format("{}|{}|{}", t.Dia, std::llround(t.Valor * 100), memo);
+}
+std::string ChaveExtrato(std::string_view base, int ordem) {
+    return fmt::format("{}#{}", base, ordem);
 }
 
-// Files one transaction on the account; false when the account already holds it. Without the bank's id it is
-// known by its key (its rank among the file's equal ones). With one, by the id; and a row filed under the first
-// key of its values that has no bank id yet is the same transaction imported before without it (it learns the
-// id), while a row there with another bank id is another transaction of equal values: the next rank is tried.
-bool Arquivar(
-    TTransaction& tx,
-    TSqlParams linha,
-    int idcnt,
-    const TTransacao& t,
-    const std::string& memo,
-    const std::string& fitid,
-    int ordem
+// A transaction of the file to be filed: its key's base and its bank id as the keys hold them.
+struct TLinhaExtrato {
+    size_t Indice = 0;  // in the file
+    std::string Base;
+    std::string Fitid;
+};
+
+// What the import writes: new rows (by their transaction) and rows that learn their bank id.
+struct TPlanoImportacao {
+    std::vector<size_t> Novas;
+    std::vector<std::string> ChavesNovas, FitidsNovas;
+    std::vector<int64_t> Adotadas;
+    std::vector<std::string> FitidsAdotados;
+    int Ignorados = 0;
+};
+
+// A row of the account, or one the import files, under a key: its bank id when it holds one.
+struct TArquivada {
+    int64_t Id = 0;   // 0: a row of this import
+    size_t Nova = 0;  // its place among the new rows
+    bool TemFitid = false;
+};
+
+// Files the transactions in the file's order, each seeing what the ones before it filed, on what the account holds
+// (its bank ids among the file's, its rows under the keys the file can reach). Without the bank's id a transaction
+// is known by its key (its rank among the file's equal ones). With one, by the id; and a row filed under the first
+// key of its values that has no bank id yet is the same transaction imported before without it (it learns the id),
+// while a row there with another bank id is another transaction of equal values: the next rank is tried.
+TPlanoImportacao Planejar(
+    const std::vector<TLinhaExtrato>& linhas,
+    std::unordered_set<std::string> fitids,
+    std::unordered_map<std::string, TArquivada> chaves
 ) {
-    linha.push_back({"fitid", fitid.empty() ? TSqlValue(nullptr) : TSqlValue(fitid)});
-    if (fitid.empty()) {
-        const std::string chave = ChaveExtrato(t, memo, ordem);
-        if (tx.QueryOne(kSqlImportarChave, {{"idcnt", idcnt}, {"chave", chave}})) return false;
-        linha.push_back({"chave", chave});
-        return tx.Command(kSqlImportar, linha) == 1;
-    }
-    if (tx.QueryOne(kSqlImportarFitid, {{"idcnt", idcnt}, {"fitid", fitid}})) return false;
-    for (int rank = 1;; ++rank) {
-        const std::string chave = ChaveExtrato(t, memo, rank);
-        const std::optional<ordered_json> row = tx.QueryOne(kSqlImportarChave, {{"idcnt", idcnt}, {"chave", chave}});
-        if (!row) {
-            linha.push_back({"chave", chave});
-            return tx.Command(kSqlImportar, linha) == 1;
+    TPlanoImportacao p;
+    std::unordered_map<std::string, int> iguais;
+    const auto arquivar = [&](const TLinhaExtrato& l, std::string chave) {
+        chaves[chave] = TArquivada{0, p.Novas.size(), !l.Fitid.empty()};
+        p.Novas.push_back(l.Indice);
+        p.ChavesNovas.push_back(std::move(chave));
+        p.FitidsNovas.push_back(l.Fitid);
+        if (!l.Fitid.empty()) fitids.insert(l.Fitid);
+    };
+    for (const TLinhaExtrato& l : linhas) {
+        if (l.Fitid.empty()) {
+            std::string chave = ChaveExtrato(l.Base, ++iguais[l.Base]);
+            if (chaves.contains(chave))
+                ++p.Ignorados;
+            else
+                arquivar(l, std::move(chave));
+            continue;
         }
-        if (row->value("fitid", ordered_json()).is_null()) {
-            tx.Command(kSqlImportarAdotarFitid, {{"id", TCommandBase::ReadInt(*row, "id")}, {"fitid", fitid}});
-            return false;
+        if (fitids.contains(l.Fitid)) {
+            ++p.Ignorados;
+            continue;
+        }
+        for (int rank = 1;; ++rank) {
+            std::string chave = ChaveExtrato(l.Base, rank);
+            const auto it = chaves.find(chave);
+            if (it == chaves.end()) {
+                arquivar(l, std::move(chave));
+                break;
+            }
+            if (it->second.TemFitid) continue;
+            it->second.TemFitid = true;
+            fitids.insert(l.Fitid);
+            if (it->second.Id > 0) {
+                p.Adotadas.push_back(it->second.Id);
+                p.FitidsAdotados.push_back(l.Fitid);
+            } else {
+                p.FitidsNovas[it->second.Nova] = l.Fitid;
+            }
+            ++p.Ignorados;
+            break;
+        }
+    }
+    return p;
+}
+
+// The account's rows under every key the file's transactions can reach. A base's ranks are read from 1 until the
+// range holds as many free keys as the file has transactions of that base that may take one: no transaction then
+// looks past it. Each round reads one statement and doubles the ranges still short.
+std::unordered_map<std::string, TArquivada> LerChaves(
+    TTransaction& tx, int idcnt, const std::vector<TLinhaExtrato>& linhas, const std::unordered_set<std::string>& fitids
+) {
+    struct TFaixa {
+        int Precisa = 0, De = 1, Ate = 0, Livres = 0;
+    };
+    std::map<std::string, TFaixa> faixas;
+    for (const TLinhaExtrato& l : linhas)
+        if (l.Fitid.empty() || !fitids.contains(l.Fitid)) ++faixas[l.Base].Precisa;
+    for (auto& [base, f] : faixas) f.Ate = f.Precisa;
+    std::unordered_map<std::string, TArquivada> chaves;
+    for (;;) {
+        std::vector<std::string> lidas;
+        for (const auto& [base, f] : faixas)
+            if (f.De <= f.Ate)
+                for (int r = f.De; r <= f.Ate; ++r) lidas.push_back(ChaveExtrato(base, r));
+        if (lidas.empty()) return chaves;
+        const ordered_json rows =
+            tx.Query(kSqlImportarChaves, {{"idcnt", idcnt}, {"chaves", TCommandBase::TextArrayParam(lidas)}});
+        std::map<std::string, int> achadas;  // by base
+        for (const ordered_json& row : rows) {
+            const std::string chave = TCommandBase::ReadText(row, "chave_extrato");
+            chaves[chave] =
+                TArquivada{TCommandBase::ReadInt64(row, "id"), 0, !row.value("fitid", ordered_json()).is_null()};
+            ++achadas[chave.substr(0, chave.rfind('#'))];
+        }
+        for (auto& [base, f] : faixas) {
+            if (f.De > f.Ate) continue;
+            f.Livres += f.Ate - f.De + 1 - achadas[base];
+            if (f.Livres >= f.Precisa) {
+                f.De = f.Ate + 1;  // done
+                continue;
+            }
+            f.De = f.Ate + 1;
+            f.Ate *= 2;
         }
     }
 }
@@ -317,6 +419,7 @@ const std::string& SqlMemoExtrato() {
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
+    ExigirPermissao(*this, kFinExtrato, kSalvar);
     EnsureOnce("financeiro.memo_extrato", SqlMemoExtrato());
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
@@ -338,38 +441,59 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     }
 
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
-    // of one account run one at a time, so two at once file each transaction once.
+    // of one account run one at a time, so two at once file each transaction once. A few statements over the whole
+    // file, whatever its length: the request holds its thread and the account's lock for a moment only.
     int ignorados = 0;
     const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
             Refuse("Conta caixa/banco não encontrada");
-        const ordered_json chaves =
+        const ordered_json normalizados =
             tx.Query(kSqlImportarMemos, {{"memos", TextArrayParam(memos)}, {"fitids", TextArrayParam(fitids)}});
-        std::map<std::string, int> iguais;
-        int n = 0;
+        std::vector<TLinhaExtrato> linhas;
+        std::vector<std::string> comFitid;
         for (size_t k = 0; k < lidas.size(); ++k) {
-            const TTransacao& lida = lidas[k];
-            if (lida.Dia.empty() || lida.Valor == 0) continue;
-            const std::string& memo = memos[k];
-            const std::string chave = ReadText(chaves.at(k), "memo");
-            const std::string fitid = ReadText(chaves.at(k), "fitid");
-            const int ordem = fitid.empty() ? ++iguais[ChaveExtrato(lida, chave, 0)] : 0;
-            TSqlParams linha{
-                {"idemp", codemp},
-                {"iduser", CurrentUserID()},
-                {"tiplnc", std::string(TipoDe(lida.Valor))},
-                {"idcnt", idcnt},
-                {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
-                {"dtalnc", lida.Dia},
-                {"vlr", std::fabs(lida.Valor)},
-                {"histcmp", memo}};
-            linha.insert(linha.end(), contas.begin(), contas.end());
-            if (Arquivar(tx, linha, idcnt, lida, chave, fitid, ordem))
-                ++n;
-            else
-                ++ignorados;
+            if (lidas[k].Dia.empty() || lidas[k].Valor == 0) continue;
+            TLinhaExtrato l{
+                k, BaseExtrato(lidas[k], ReadText(normalizados.at(k), "memo")), ReadText(normalizados.at(k), "fitid")};
+            if (!l.Fitid.empty()) comFitid.push_back(l.Fitid);
+            linhas.push_back(std::move(l));
         }
-        return n;
+        std::unordered_set<std::string> conhecidos;
+        if (!comFitid.empty())
+            for (const ordered_json& row :
+                 tx.Query(kSqlImportarFitids, {{"idcnt", idcnt}, {"fitids", TextArrayParam(comFitid)}}))
+                conhecidos.insert(ReadText(row, "fitid"));
+        std::unordered_map<std::string, TArquivada> chaves = LerChaves(tx, idcnt, linhas, conhecidos);
+        const TPlanoImportacao plano = Planejar(linhas, std::move(conhecidos), std::move(chaves));
+        ignorados = plano.Ignorados;
+        if (!plano.Adotadas.empty())
+            tx.Command(
+                kSqlImportarAdotarFitids,
+                {{"idcnt", idcnt},
+                 {"ids", IntArrayParam(plano.Adotadas)},
+                 {"fitids", TextArrayParam(plano.FitidsAdotados)}}
+            );
+        if (plano.Novas.empty()) return 0;
+        std::vector<std::string> tiplncs, dtalncs, vlrs, histcmps;
+        for (const size_t k : plano.Novas) {
+            tiplncs.emplace_back(TipoDe(lidas[k].Valor));
+            dtalncs.push_back(lidas[k].Dia);
+            vlrs.push_back(fmt::format("{}", std::fabs(lidas[k].Valor)));
+            histcmps.push_back(memos[k]);
+        }
+        TSqlParams args{
+            {"idemp", codemp},
+            {"iduser", CurrentUserID()},
+            {"idcnt", idcnt},
+            {"idhistp", idhistp >= 1 ? TSqlValue(idhistp) : TSqlValue(nullptr)},
+            {"tiplncs", TextArrayParam(tiplncs)},
+            {"dtalncs", TextArrayParam(dtalncs)},
+            {"vlrs", TextArrayParam(vlrs)},
+            {"histcmps", TextArrayParam(histcmps)},
+            {"fitids", TextArrayParam(plano.FitidsNovas)},
+            {"chaves", TextArrayParam(plano.ChavesNovas)}};
+        args.insert(args.end(), contas.begin(), contas.end());
+        return tx.Command(kSqlImportar, args);
     });
     Logger().Infof("conciliacao.importar | idcnt={} | importados={} | ignorados={}", idcnt, importados, ignorados);
     const std::string mensagem =
@@ -394,6 +518,7 @@ UPDATE financeiro.tb004
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessConciliar(const ordered_json& params) {
+    ExigirPermissao(*this, kFinExtrato, kSalvar);
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para conciliar");
     const int afetados = ExecuteCommand(

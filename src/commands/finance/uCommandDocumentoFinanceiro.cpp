@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uBase64.hpp"
@@ -50,17 +51,10 @@ ordered_json LeituraDe(const ordered_json& coluna) {
     if (leitura.is_string()) leitura = ParseStoredJson(leitura.get_ref<const std::string&>());
     return leitura.is_object() ? leitura : ordered_json::object();
 }
-
-constexpr TSql kSqlPermissao{"docfinanceiro.permissao", R"sql(
-SELECT integracao.doc_permissao(:usuario, :modulo, :acao)
-)sql"};
 }  // namespace
 
 void T::RequirePermission(std::string_view modulo, std::string_view acao) {
-    if (CurrentUserID() < 1 || CurrentCompanyID() < 1) Falha("Sessão operacional necessária");
-    const ordered_json ok =
-        ExecuteScalar(kSqlPermissao, {{"usuario", CurrentUserID()}, {"modulo", modulo}, {"acao", acao}});
-    if (!(ok.is_boolean() && ok.get<bool>())) Falha(fmt::format("Sem permissão: {} / {}", modulo, acao));
+    ExigirPermissao(*this, modulo, acao);
 }
 
 void T::Autorizar(std::string_view modulo, std::string_view acao) {

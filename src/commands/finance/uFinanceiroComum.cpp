@@ -1,11 +1,29 @@
 #include "commands/finance/uFinanceiroComum.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "core/uplatform.hpp"
+
+namespace {
+constexpr TSql kSqlPermissao{"financeiro.permissao", R"sql(
+SELECT integracao.doc_permissao(:usuario, :modulo, :acao)
+)sql"};
+}  // namespace
+
+void ExigirPermissao(TCommandBase& command, std::string_view modulo, std::string_view acao) {
+    const int usuario = command.CurrentUserID();
+    if (usuario < 1 || command.CurrentCompanyID() < 1) throw std::runtime_error("Sessão operacional necessária");
+    const ordered_json ok =
+        command.ExecuteScalar(kSqlPermissao, {{"usuario", usuario}, {"modulo", modulo}, {"acao", acao}});
+    if (!(ok.is_boolean() && ok.get<bool>()))
+        throw std::runtime_error(fmt::format("Sem permissão: {} / {}", modulo, acao));
+}
 
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
     const int v = TCommandBase::ReadId(params, key);

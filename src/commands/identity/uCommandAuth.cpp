@@ -12,6 +12,7 @@
 #include "core/uDebugLogger.hpp"
 #include "core/uLoginThrottle.hpp"
 #include "core/uPasswordHash.hpp"
+#include "core/uTenantTarget.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -125,6 +126,11 @@ RETURNING cod
 void TCommandAuth::UseDirectTarget(TDirectMode& direct, const std::string& dbUser, const std::string& dbName) {
     if (!IsPlainIdentifier(dbUser)) Refuse("DBUser inválido");
     if (!IsPlainIdentifier(dbName)) Refuse("DBName inválido");
+    // Refused before connecting, in the words of a database it cannot reach, and leaving no pooled connection.
+    if (!IsTenantTarget(dbName, dbUser)) {
+        Logger().Warningf("Login direto recusado: {}@{} não é banco de um cliente", dbUser, dbName);
+        Refuse("Conexão não disponível");
+    }
     // The check runs on a connection keyed by database and role only: keyed by the typed login, every invented
     // name would open and keep one more backend. The session gets its own client id once the login succeeds.
     // The command base refuses privileged roles when it connects in direct mode.
@@ -213,13 +219,14 @@ TCommandAuth::TCredencial TCommandAuth::ValidarCredenciais(
         if (cod < 1) {
             tentativa.Falhou();
             Logger().Warning("Usuário não encontrado no banco: " + login);
-            Refuse("Usuário não encontrado");
+            Refuse(kCredenciaisInvalidas);
         }
         if (!check.Ok) {
             tentativa.Falhou();
             Logger().Warning("Senha inválida para usuário: " + login);
-            Refuse("Senha inválida");
+            Refuse(kCredenciaisInvalidas);
         }
+        // Told only to whoever proved the password: the owner learns why he cannot get in.
         if (!ReadBool(user, "status")) {
             Logger().Warningf("Usuário está desativado: cod={}", cod);
             Refuse("Usuário desativado");
@@ -238,13 +245,16 @@ TCommandAuth::TCredencial TCommandAuth::ValidarCredenciais(
 void TCommandAuth::ConfirmarCarimbo(const TCredencial& credencial, const std::string& senha, TTransaction* tx) {
     const std::optional<ordered_json> agora = tx ? tx->QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}})
                                                  : QueryOne(kSqlCarimboUsuario, {{"cod", credencial.Cod}});
-    if (!agora) Refuse("Usuário não encontrado");
+    if (!agora) {
+        Logger().Warningf("Usuário removido durante o login: cod={}", credencial.Cod);
+        Refuse(kCredenciaisInvalidas);
+    }
     const std::string senhaAgora = ReadText(*agora, "senha");
     // Another login of the same user may have rewritten a legacy form meanwhile: the typed password still
     // matches that. A reset does not.
     if (senhaAgora != credencial.Senha && !VerifyPassword(senha, senhaAgora).Ok) {
         Logger().Warningf("Senha alterada durante o login: cod={}", credencial.Cod);
-        Refuse("Senha inválida");
+        Refuse(kCredenciaisInvalidas);
     }
     if (!ReadBool(*agora, "ativo")) {
         Logger().Warningf("Usuário está desativado: cod={}", credencial.Cod);

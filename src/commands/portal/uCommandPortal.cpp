@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/portal/uPortalSenha.hpp"
+#include "commands/uConfigurationRight.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uClientSession.hpp"
 #include "core/uHostName.hpp"
@@ -24,7 +25,6 @@
 namespace {
 constexpr std::string_view kPrefixo = "Erro no VexaPortal: ";
 constexpr std::string_view kCorPadrao = "#176b4d";
-constexpr std::string_view kCredenciaisInvalidas = "Usuário ou senha inválidos";
 constexpr auto kValidadeLogin = std::chrono::hours(12);
 
 // The base schema creates both tables; this widens the ones an older database holds. Each change is made only
@@ -382,6 +382,25 @@ std::optional<std::string> TCommandPortal::ConfirmarAcesso(
     return std::nullopt;
 }
 
+namespace {
+// The end client's address a portal back end names ("ip_cliente") for the throttle of a customer's tries; nothing
+// when absent or not trusted (the connection's address keys them then). Not an IP literal: refused.
+std::optional<std::string> EnderecoDoCliente(TCommandBase& command, const ordered_json& params) {
+    const std::string ip = TCommandBase::ReadText(params, "ip_cliente", {}, true);
+    if (ip.empty()) return std::nullopt;
+    // Every customer of a portal arrives from its back end's address: the back end names each one's own. Trusted
+    // only from a session that may manage the portal's accesses; any other keeps its connection's address.
+    if (!HasConfigurationRight(command, command.CurrentUserID())) {
+        Logger().Warningf(
+            "portal.autenticar: ip_cliente ignorado, a sessão do usuário {} não tem o direito", command.CurrentUserID()
+        );
+        return std::nullopt;
+    }
+    if (!EhEnderecoIp(ip)) TCommandBase::Refuse("Valor inválido em \"ip_cliente\"");
+    return ip;
+}
+}  // namespace
+
 TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::string slug = ToLowerAscii(ReadText(params, "slug", {}, true));
     const std::string usuario = ToLowerAscii(ReadText(params, "usuario", {}, true));
@@ -391,12 +410,13 @@ TServerResponse TCommandPortal::ProcessAutenticar(const ordered_json& params) {
     const std::optional<ordered_json> portal = QueryOne(kSqlPortalAtivo, {{"slug", slug}});
     if (!portal) return Fail("Portal da empresa não encontrado ou inativo");
     const int idemp = ReadInt(*portal, "idemp");
+    const std::optional<std::string> endereco = EnderecoDoCliente(*this, params);
     const std::optional<ordered_json> acesso = QueryOne(kSqlAcessoLogin, {{"idemp", idemp}, {"usuario", usuario}});
     // Throttled by the customer the access logs in; a login nobody has, by the login as it is compared.
     const std::string subject =
         acesso ? fmt::format("portal:{}:{}:{}", TenantDaSessao(), idemp, ReadInt(*acesso, "codcli"))
                : fmt::format("portal:{}:{}:usuario:{}", TenantDaSessao(), idemp, usuario);
-    TLoginThrottle::TTentativa tentativa = TentarSenha(subject, !acesso);
+    TLoginThrottle::TTentativa tentativa = TentarSenha(subject, !acesso, endereco);
     if (!tentativa.Admitida()) return Fail(MensagemAguarde(tentativa.Espera()));
     // One Argon2id verification in every case: an unknown login is checked against a dummy.
     const TPasswordCheck check =
