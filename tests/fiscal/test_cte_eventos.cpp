@@ -182,11 +182,14 @@ TEST_F(TCTeEventos, RefusalsOfTheAuthority) {
         const char* Stored;
     };
     const TCase cases[] = {
-        {"539 with its reason",
-         {{"cStat", "539"}, {"chCTe", kChave}, {"xMotivo", "Rejeição: Duplicidade de CT-e"}},
-         "[539] Rejeição: Duplicidade de CT-e",
-         "Rejeitado|0|539|Rejeição: Duplicidade de CT-e"},
-        {"539 without a reason", {{"cStat", "539"}, {"chCTe", kChave}}, "[539] Rejeição SEFAZ", "Rejeitado|0|539|"},
+        {"a rejection with its reason",
+         {{"cStat", "226"}, {"chCTe", kChave}, {"xMotivo", "Rejeição: Código da UF do Emitente diverge"}},
+         "[226] Rejeição: Código da UF do Emitente diverge",
+         "Rejeitado|0|226|Rejeição: Código da UF do Emitente diverge"},
+        {"a rejection without a reason",
+         {{"cStat", "226"}, {"chCTe", kChave}},
+         "[226] Rejeição SEFAZ",
+         "Rejeitado|0|226|"},
         {"no key: the rejection stored",
          {{"cStat", "225"}, {"xMotivo", "Falha no schema"}},
          "[225] Falha no schema",
@@ -824,7 +827,7 @@ TEST_F(TCTeEventos, ADisablementSparesNumbersInUseAndNumberingSkipsVoidedOnes) {
     );
     const int64_t semNumero = Valido();
     Db().Exec(fmt::format("UPDATE cte.cte SET numero = NULL WHERE id = {}", semNumero));
-    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok({{"cStat", "539"}, {"xMotivo", "Rejeicao"}}));
+    Fake.Reply("/cte/enviar", TFakeVexaFiscal::Ok({{"cStat", "225"}, {"xMotivo", "Rejeicao"}}));
     Cte("cte.enviar", {{"id", semNumero}});
     EXPECT_EQ(Col(semNumero, "numero"), "206");
     // A draft typed into a voided number is never sent.

@@ -987,6 +987,14 @@ const ordered_json kRejeicaoComProtocolo[] = {
     {{"cStat", 539}, {"xMotivo", "Rejeicao"}, {"nProt", "135250000000009"}},
 };
 
+// Per kind: the authority already holds the number under another key (an earlier send whose reply was lost).
+const ordered_json kDuplicidadeOutraChave[] = {
+    {{"cStat", "539"}, {"xMotivo", "Rejeicao: Duplicidade de CT-e com diferenca na Chave de Acesso"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao: Duplicidade de MDF-e com diferenca na Chave de Acesso"}},
+    {{"situacao", "EM_PROCESSAMENTO"}},
+    {{"cStat", 539}, {"xMotivo", "Rejeicao: Duplicidade de NF-e com diferenca na Chave de Acesso"}},
+};
+
 TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
     FiscalLimitarTempoLeituraMs(300);  // a reply later than this is a reply lost
     const std::vector<TTipoDoc> tipos = Tipos();
@@ -1027,6 +1035,7 @@ TEST_F(TFiscalAguarda, AnUnknownOutcomeWaitsForAQueryAndIsNeverSentTwice) {
             {"a code by which the verdict comes later", TFakeVexaFiscal::Ok(kPendente[k]), false},
             {"a rejection code over a nested authorisation", TFakeVexaFiscal::Ok(kRejeicaoSobreAutorizacao[k]), false},
             {"a rejection code beside a protocol", TFakeVexaFiscal::Ok(kRejeicaoComProtocolo[k]), false},
+            {"the number registered under another key", TFakeVexaFiscal::Ok(kDuplicidadeOutraChave[k]), false},
             {"an error envelope carrying the authorisation",
              TFakeVexaFiscal::Json(200, {{"status", "error"}, {"message", "Falha interna"}, {"data", t.Autorizacao}}),
              false},
@@ -2794,6 +2803,21 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
                 {"an event registered under a protocol of another form",
                  TFakeVexaFiscal::Ok({{"cStat", registrado}, {"nProt", "abc-1"}})}
             );
+            // The event already registered (a request whose reply was lost): no refusal, the query finds it.
+            incertos.push_back(
+                {"the event already registered",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", k == 0 ? ordered_json("573") : ordered_json(573)},
+                      {"xMotivo", "Rejeicao: Duplicidade de evento"}}
+                 )}
+            );
+            // A registration of another event (a correction letter's) is no verdict of the cancellation.
+            ordered_json outroEvento = c.Aceites.front();
+            outroEvento["tpEvento"] = "110110";
+            incertos.push_back({"a registered event of another type", TFakeVexaFiscal::Ok(outroEvento)});
+            ordered_json outroAninhado = c.Aceites.front();
+            outroAninhado["retEvento"] = {{"infEvento", {{"tpEvento", 110110}}}};
+            incertos.push_back({"a nested event of another type", TFakeVexaFiscal::Ok(outroAninhado)});
         }
         for (const auto& incerto : incertos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");

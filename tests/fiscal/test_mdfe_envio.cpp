@@ -44,9 +44,9 @@ TEST_F(TMDFeEnvio, TransmissionRecordsTheAuthorisationOrTheRejection) {
          "success",
          "A|100|" + kChave + "|" + kChave + "|941250000000001|941250000000001|AUTORIZADO|Autorizado|t"},
         {"a rejection keeps its code, reason and key",
-         TFakeVexaFiscal::Ok({{"cStat", 539}, {"chMDFe", kChave}, {"xMotivo", "Duplicidade"}}, "Recebido"),
+         TFakeVexaFiscal::Ok({{"cStat", 225}, {"chMDFe", kChave}, {"xMotivo", "Falha no Schema"}}, "Recebido"),
          "error",
-         "L|539|" + kChave + "|" + kChave + "|REJEITADO|Duplicidade|f"},
+         "L|225|" + kChave + "|" + kChave + "|REJEITADO|Falha no Schema|f"},
         {"an authorisation under another document's key waits, the key not stored",
          TFakeVexaFiscal::Ok(
              {{"cStat", 100}, {"chMDFe", "35250311222333000181580010000000101000000090"}, {"nProt", "941250000000001"}},

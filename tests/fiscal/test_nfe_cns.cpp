@@ -198,6 +198,15 @@ TEST_F(TNFeCns, BinAndRestoreKeepTheCountOfIdsAndRecreateTheIndexRow) {
     EXPECT_EQ(Scalar("SELECT histcmp LIKE 'Excluído em __/__/____ __:__:__ %' FROM nfe.nfe WHERE id = 4"), "t");
     EXPECT_EQ(Scalar("SELECT status FROM nfe.nfe WHERE id = 7"), "A");
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento"), "0");  // the bin leaves the index alone
+    // Ids that name no active draft of the company (another company's, missing, already binned) move nothing: an
+    // error, the other company's answered as a missing one.
+    for (const std::string_view ids : {"7", "9999", "4,7"}) {
+        SCOPED_TRACE(ids);
+        const ordered_json r = Call("nfecns.excluir", {{"ids", ordered_json::parse("[" + std::string(ids) + "]")}});
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["message"], fmt::format("NF-e não encontrada entre as ativas da empresa (ids {})", ids));
+    }
+    EXPECT_EQ(Scalar("SELECT string_agg(status, '' ORDER BY id) FROM nfe.nfe WHERE id IN (4, 7)"), "LA");
 
     for (const ordered_json& data :
          {ordered_json::object(),

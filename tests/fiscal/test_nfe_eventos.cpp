@@ -188,11 +188,13 @@ TEST_F(TNFeEventos, CancellationChecksItsInputAndRecordsOnlyARegisteredEvent) {
         fmt::format("Documento não encontrado: {}", autorizada)
     );
 
-    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", 573}, {"xMotivo", "Duplicidade de evento"}})});
+    Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", 501}, {"xMotivo", "Prazo de cancelamento superior"}})});
     const ordered_json recusado = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
     EXPECT_EQ(recusado["status"], "error");
-    EXPECT_EQ(recusado["message"], "SEFAZ rejeitou o cancelamento (cStat 573): Duplicidade de evento");
-    EXPECT_EQ(Col(autorizada, "situacao, cstat, msnstat"), "Autorizada|573|Duplicidade de evento");  // as given
+    EXPECT_EQ(recusado["message"], "SEFAZ rejeitou o cancelamento (cStat 501): Prazo de cancelamento superior");
+    EXPECT_EQ(
+        Col(autorizada, "situacao, cstat, msnstat"), "Autorizada|501|Prazo de cancelamento superior"
+    );  // as given
 
     Fake.Script("/api/v1/nfe/cancelar", {200, Reply({{"cStat", "155"}, {"nProt", "135260000000155"}})});
     const ordered_json ok = Request(Alfa, "nfe.cancelar", {{"nfe_id", autorizada}, {"motivo", motivo15}});
@@ -1285,6 +1287,22 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
         EXPECT_EQ(r["message"], c.Message);
     }
     for (const TFakeRequest& q : Fake.Requests()) EXPECT_NE(q.Path, "/api/v1/nfe/email");
+
+    // A cancelled NF-e without its stored XML is not signed again for the e-mail: a new signature completed with the
+    // stored protocol is not the document the authority saw (the XML download keeps that last source).
+    const int cancelada = Draft("Cancelada", kChave, "135260000000009");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET xml_assinado = NULL, nnf = 1 WHERE id = {}", cancelada));
+    Fake.Script("/api/v1/fiscal/assinar", {200, Reply({{"xml_assinado", "<NFe>novo</NFe>"}})});
+    Fake.Script("/api/v1/nfe/obter-xml-completo", {200, Reply({{"xml_completo", ProcXml(kChave, 100)}})});
+    auto semAssinar = Gateway(Alfa);
+    semAssinar->Ini = "[infNFe]\nversao=4.00";
+    ordered_json pedido = {{"nfe_id", cancelada}, {"destinatario", "a@b.c"}};
+    EXPECT_EQ(
+        semAssinar->ProcessFiscalEmail(pedido, 55).Message,
+        "XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail"
+    );
+    for (const TFakeRequest& q : Fake.Requests()) EXPECT_NE(q.Path, "/api/v1/fiscal/assinar");
+    EXPECT_EQ(Col(cancelada, "situacao, COALESCE(nfexml, '-')"), "Cancelada|-");
 
     Fake.Script("/api/v1/nfe/danfe", {200, Reply({{"pdf_base64", "JVBERi0="}})});
     Fake.Script("/api/v1/nfe/email", {200, Reply({{"enviado", true}})});

@@ -1048,15 +1048,24 @@ TEST_F(TNFeTransmissao, TransmissionVerdicts) {
          "AUTORIZADO|" + kChave + "|135260000000204|7|36.23",
          100},
         {"rejeicao",
-         R"("cStat":539,"xMotivo":"Duplicidade de NF-e","chNFe":"Y")",
+         R"("cStat":225,"xMotivo":"Falha no Schema XML","chNFe":"Y")",
          "Assinada",
          "error",
-         "SEFAZ rejeitou (cStat 539): Duplicidade de NF-e",
-         "Assinada|539|Duplicidade de NF-e||||t|f",
+         "SEFAZ rejeitou (cStat 225): Falha no Schema XML",
+         "Assinada|225|Falha no Schema XML||||t|f",
          "ASSINADO|||0|0.00",
-         539},
+         225},
+        {"duplicidade com outra chave: o número já consta na SEFAZ, o resultado aguarda uma consulta",
+         R"("cStat":539,"xMotivo":"Duplicidade de NF-e com diferenca na Chave de Acesso","chNFe":"Y")",
+         "Assinada",
+         "error",
+         "NF-e: resultado não confirmado pelo VexaFiscal (cStat 539 (já registrado na SEFAZ sob outro registro): "
+         "Duplicidade de NF-e com diferenca na Chave de Acesso); consulte a situação antes de tentar novamente",
+         "Assinada|0|||||t|f",
+         "ASSINADO|||0|0.00",
+         -1},
         {"rejeicao que traz um protocolo: o resultado aguarda uma consulta",
-         R"("cStat":539,"xMotivo":"Duplicidade de NF-e","nProt":"X","chNFe":"Y")",
+         R"("cStat":225,"xMotivo":"Falha no Schema XML","nProt":"X","chNFe":"Y")",
          "Assinada",
          "error",
          "NF-e: resultado não confirmado pelo VexaFiscal (a resposta nega o documento (não consta ou recusado), mas "
@@ -1204,6 +1213,29 @@ TEST_F(TNFeTransmissao, ClosedDocumentsAreNeverSentAgainNorMoved) {
                                    kChave + "</chNFe><nProt>P2</nProt><cStat>100</cStat></protNFe></nfeProc>";
     Call("nfe.importarxml", {{"nfe_id", 1}, {"xml", autorizado}});
     EXPECT_EQ(Col(1, "situacao, cstat, idnfe, nprot") + "/" + Index(1), antes);
+}
+
+// A sale cancelled while its NF-e's send starts: the send takes the sale's row before it marks the NF-e, waits for
+// the cancellation and then finds the sale cancelled. Nothing goes out, then or later.
+TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
+    Db().ExecScript("INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES (70, 1, 'F'); UPDATE nfe.nfe SET idvnd = 70");
+    Assinada(1, "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>");
+    Db().Exec("BEGIN");
+    Db().Exec("UPDATE vendas.vnd SET stavnd = 'C' WHERE cod = 70");
+    ordered_json envio;
+    std::thread t([&] { envio = Call("nfe.transmitir", {{"nfe_id", 1}}); });
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                  "'Lock'") != "1" &&
+           std::chrono::steady_clock::now() < prazo)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Db().Exec("COMMIT");
+    t.join();
+    const std::string recusa = "NF-e de venda cancelada não pode ser transmitida";
+    EXPECT_EQ(envio["message"], recusa) << envio.dump();
+    EXPECT_EQ(Call("nfe.transmitir", {{"nfe_id", 1}})["message"], recusa);
+    EXPECT_EQ(Fake.Requests().size(), 0u);
+    EXPECT_EQ(Col(1, "situacao, em_processamento IS NULL"), "Assinada|t");
 }
 
 // "nfe.assinar" and "nfe.transmitir" work on model 55 whatever "modelo" the request brings (the request keeps it).

@@ -154,6 +154,25 @@ TEST_F(TNFeEntrada, FiveRoundsWithMoreWaitingEndPartial) {
     EXPECT_EQ(Cursor(), "000000000000050");
 }
 
+// A run of the company holds its lock: another one meanwhile steps aside without asking the authority, then runs.
+TEST_F(TNFeEntrada, OneSynchronisationOfACompanyAtATime) {
+    Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+    Fiscal.ScriptRounds(
+        kUltNsu,
+        {Ok({{"cStat", 137}, {"ultNSU", "000000000000100"}, {"maxNSU", "000000000000100"}, {"indCont", false}})}
+    );
+    const std::unique_ptr<TPgConnection> run = Tenant.Connect();
+    run->Exec("BEGIN");
+    run->Exec("SELECT pg_advisory_xact_lock(hashtext('nfe.sincronizacao_cursor'), 1)");
+    EXPECT_ANSWER(
+        Request("nfeentrada.sincronizar"), "error", "Sincronização já em andamento para esta empresa: aguarde o término"
+    );
+    EXPECT_EQ(Bodies(kUltNsu).size(), 0u);
+    run->Exec("COMMIT");
+    EXPECT_ANSWER(Request("nfeentrada.sincronizar"), "success", "Sincronização concluída: 0 documento(s) recebido(s)");
+    EXPECT_EQ(Bodies(kUltNsu).size(), 1u);
+}
+
 TEST_F(TNFeEntrada, FetchByKeyAsksAgainForTheFullDocument) {
     Fiscal.ScriptRounds(
         kPorChave,

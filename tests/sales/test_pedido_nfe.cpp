@@ -908,6 +908,71 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (30, 1, 3, 'A');
     EXPECT_EQ(status(), "A|ATIVA");
 }
 
+// A sale whose NF-e/NFC-e is authorised or out at the authority (a live mark: being sent, or awaiting the query of
+// an uncertain send or cancellation) is neither undone nor cancelled at the point of sale, and nothing changes; a
+// document in the bin, cancelled, still a draft or under a lapsed mark stops neither.
+TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
+    struct TCase {
+        std::string_view Name;
+        std::string_view Documento;  // mod, situacao, status, em_processamento of the sale's nfe.nfe row
+        std::string_view Desfazer;   // refusal of the undo; "" when it goes on
+        std::string_view Cancelar;   // refusal of the point-of-sale cancellation; "" when it goes on
+    };
+    const std::string_view autorizadaPedido =
+        "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido";
+    const std::string_view autorizadaVenda =
+        "Esta venda possui NF-e autorizada pela SEFAZ — cancele a nota antes de cancelar a venda";
+    const std::string_view marcadaPedido =
+        "Este pedido possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de "
+        "desfazer o pedido";
+    const std::string_view marcadaVenda =
+        "Esta venda possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de "
+        "cancelar a venda";
+    const TCase cases[] = {
+        {"authorised NF-e", "'55', 'Autorizada', 'A', NULL", autorizadaPedido, autorizadaVenda},
+        {"authorised NF-e whose cancellation awaits a query",
+         "'55', 'Autorizada', 'A', 'infinity'",
+         autorizadaPedido,
+         autorizadaVenda},
+        {"NFC-e whose send awaits a query", "'65', 'Assinada', NULL, 'infinity'", marcadaPedido, marcadaVenda},
+        {"NF-e being sent now", "'55', 'Assinada', 'A', LOCALTIMESTAMP", marcadaPedido, marcadaVenda},
+        {"mark of a server that stopped an hour ago",
+         "'65', 'Assinada', 'A', LOCALTIMESTAMP - INTERVAL '1 hour'",
+         "",
+         ""},
+        {"authorised NF-e in the bin", "'55', 'Autorizada', 'L', NULL", "", ""},
+        {"cancelled NF-e", "'55', 'Cancelada', 'A', NULL", "", ""},
+        {"draft", "'65', 'Em Digitação', 'A', NULL", "", ""},
+    };
+    const auto venda = [&](int pedido) {
+        return Scalar(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", pedido));
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int pedido = Pedido(10, {{1, 1, 10, 10}}, 0, "F");
+        Db().ExecScript(fmt::format(
+            "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, status, em_processamento) VALUES (1, {}, {})",
+            pedido,
+            c.Documento
+        ));
+        const std::string documento = c.Documento.substr(1, 2) == "65" ? "NFC-e" : "NF-e";
+        const ordered_json desfazer = Call("pedido.desfazer", {{"codvnd", pedido}});
+        const ordered_json cancelar = Call("pdv.cancelarvenda", {{"codvnd", pedido}});
+        if (c.Desfazer.empty()) {
+            EXPECT_EQ(desfazer["message"], "1 pedido(s) reaberto(s)") << desfazer.dump();
+            EXPECT_EQ(cancelar["message"], fmt::format("Venda {} cancelada com sucesso", pedido)) << cancelar.dump();
+            EXPECT_EQ(venda(pedido), "C");
+            continue;
+        }
+        EXPECT_EQ(desfazer["status"], "error");
+        EXPECT_EQ(desfazer["message"], fmt::format(fmt::runtime(c.Desfazer), documento));
+        EXPECT_EQ(cancelar["status"], "error");
+        EXPECT_EQ(cancelar["message"], fmt::format(fmt::runtime(c.Cancelar), documento));
+        EXPECT_EQ(venda(pedido), "F");
+        EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM vendas.vnditns WHERE codvnd = {}", pedido)), "1");
+    }
+}
+
 TEST_F(TPedidoNFe, EngineRefusesOtherModelsAndReportsAFailedPreparation) {
     const ordered_json modelo = Call("pedido.gerardocumento", {{"codvnd", 5}, {"modelo", 59}});
     EXPECT_EQ(modelo["status"], "error");
@@ -996,7 +1061,7 @@ TEST_F(TPedidoNFe, EngineSignsTransmitsAndRecordsTheVerdict) {
          "AUTORIZADA",
          "AUTORIZADO|5|150|135260000000150"},
         // The NF-e family answers a rejection as an error: the run fails at transmission, the draft stays.
-        {"rejeitada", R"("cStat":539,"xMotivo":"Duplicidade de NF-e")", "error", "EM_DIGITACAO", "ERRO|5|539|"},
+        {"rejeitada", R"("cStat":225,"xMotivo":"Falha no Schema XML")", "error", "EM_DIGITACAO", "ERRO|5|225|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -312,6 +312,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     resultado.XmlAssinado = contrato.Texto("xmlAssinado");
     resultado.XmlAutorizado = resultado.CStat == 100 ? contrato.Texto("xmlCompleto") : std::string();
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's (or a denial's) protocol is stored as this CT-e's: never one held for another event.
     if ((resultado.CStat == 100 || FiscalUsoDenegado(resultado.CStat)) && contrato.Cumprido())
@@ -510,6 +511,8 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     resultado.Protocolo = contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // The event registered, in time or out of it, cancels.
     const bool cancela = FiscalCancelamentoRegistrado(resultado.CStat);
     if (cancela)

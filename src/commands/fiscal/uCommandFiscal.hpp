@@ -91,7 +91,11 @@ public:
     TServerResponse ProcessFiscalEmail(ordered_json& params, int modelo);
 
     // The complete authorised XML of a draft of the session's company, from the first source that has it.
-    TResolvedFiscalDocument ResolveDocumentoFiscal(int docId, std::string_view tipoXml, std::string_view xmlDiscoDir);
+    // `reconstruir` false leaves out the last source, a new signature of the draft completed with the stored
+    // protocol: what it builds is not the document the authority authorised (another dhEmi, another signature).
+    TResolvedFiscalDocument ResolveDocumentoFiscal(
+        int docId, std::string_view tipoXml, std::string_view xmlDiscoDir, bool reconstruir = true
+    );
     // Why an XML cannot be stored for the document ("" when it can): it names another document (logged).
     std::string RecusaXmlDeOutroDocumento(int docId, int empId, std::string_view xml);
     // The refusal of an NF-e whose number is voided or claimed by a voiding out at the service.

@@ -348,6 +348,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     resultado.Protocolo = resultado.CStat == 100 ? contrato.TextoExigido("nProt") : contrato.Texto("nProt");
     resultado.Motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
+    FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirProtocolo(contrato, resultado.Protocolo);
     // An authorisation's protocol is stored as this MDF-e's: never one held for another event.
     if (resultado.CStat == 100 && contrato.Cumprido())
@@ -399,6 +400,8 @@ TServerResponse TCommandMDFe::Evento(
     const int cstat = contrato.CodigoExigido("cStat", true, false);
     std::string motivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cstat, motivo);
+    FiscalExigirSemDuplicidade(contrato, cstat, motivo);
+    FiscalExigirTipoEvento(contrato, r.Data, situacao == SF_CANCELADO ? kTpEventoCancelamento : kTpEventoEncerramento);
     // A verdict about another key is not this MDF-e's.
     if (const std::string nomeada = contrato.Texto("chMDFe"); !nomeada.empty() && nomeada != ReadText(req, "ch_mdfe"))
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");

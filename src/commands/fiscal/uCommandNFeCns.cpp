@@ -314,6 +314,9 @@ TServerResponse TCommandNFeCns::ProcessExcluir(const ordered_json& params) {
             "NF-e {} não foi movida para lixeira: {}", ReadInt64(recusadas[0], "id"), ReadText(recusadas[0], "motivo")
         ));
     const std::string lista = ListaIds(ids);
+    // No id named an active draft of the company (missing, another company's, already binned): nothing to answer
+    // as a success. Another company's answers as a missing one.
+    if (alteradas.empty()) return Fail(fmt::format("NF-e não encontrada entre as ativas da empresa (ids {})", lista));
     Logger().Infof("NF-e excluída (lixeira) | Empresa={} | User={} | IDs={}", idemp, CurrentUserID(), lista);
     // The count is the ids asked for; "alteradas" says how many rows really moved, "recusadas" which stayed and why.
     ordered_json dados = {{"ids", lista}, {"count", ids.size()}, {"alteradas", alteradas.size()}};

@@ -437,6 +437,26 @@ std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
     return TFiscalRecusaLixeira{};
 }
 
+namespace {
+constexpr TSql kSqlDocumentoDaVenda{"fiscal.venda.documento", R"sql(
+SELECT COALESCE(mod, '55') AS mod, COALESCE(situacao, '') = 'Autorizada' AS autorizado
+  FROM nfe.nfe
+ WHERE idemp = :idemp AND idvnd = :codvnd AND COALESCE(status, 'A') <> 'L'
+   AND (COALESCE(situacao, '') = 'Autorizada' OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+ ORDER BY COALESCE(situacao, '') = 'Autorizada' DESC, id
+ LIMIT 1
+)sql"};
+}  // namespace
+
+TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idemp) {
+    const std::optional<ordered_json> row = tx.QueryOne(kSqlDocumentoDaVenda, {{"codvnd", codvnd}, {"idemp", idemp}});
+    if (!row) return {};
+    return {
+        TCommandBase::ReadBool(*row, "autorizado") ? fdvAutorizado : fdvMarcado,
+        TrimCopy(TCommandBase::ReadText(*row, "mod")) == "65" ? "NFC-e" : "NF-e",
+    };
+}
+
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
     const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
     return row && TCommandBase::ReadBool(*row, "marcado") && !TCommandBase::ReadBool(*row, "aguardando");
@@ -730,6 +750,20 @@ TServerResponse FiscalConsultaForaDoContrato(
 void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo) {
     if (cStat == 103 || cStat == 104 || cStat == 105)
         contrato.Quebrar(fmt::format("cStat {} sem veredito: {}", cStat, motivo));
+}
+
+void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::string_view motivo) {
+    if (cStat == 539 || cStat == 573)
+        contrato.Quebrar(fmt::format("cStat {} (já registrado na SEFAZ sob outro registro): {}", cStat, motivo));
+}
+
+void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento) {
+    const std::string membro =
+        FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+            if (nome != "tpevento") return false;
+            return (valor.is_string() ? TrimCopy(valor.get_ref<const std::string&>()) : valor.dump()) != tpEvento;
+        });
+    if (!membro.empty()) contrato.Quebrar(membro + ": a resposta fala de outro evento");
 }
 
 void FiscalExigirRecusaSemRegistro(TFiscalContrato& contrato, const ordered_json& dados, std::string_view caminho) {

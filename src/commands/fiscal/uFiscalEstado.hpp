@@ -71,6 +71,16 @@ std::optional<TFiscalRecusaLixeira> FiscalRecusaLixeira(
 // the document's row and tells whether a mark in progress (not a wait, which the query decides) holds it. Nothing is
 // then stored: that operation's own reply decides.
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp);
+// The NF-e/NFC-e of a sale (outside the bin) that stop it being undone or cancelled: an authorised one, else one
+// under a live mark (out at the authority or awaiting confirmation). Read inside the transaction that would undo or
+// cancel the sale, after its row was locked: the transmission locks the same row before it marks a document of the
+// sale and refuses one whose sale is cancelled, so no send starts between this check and the write.
+enum TFiscalDocumentoVenda { fdvNenhum, fdvAutorizado, fdvMarcado };
+struct TFiscalRecusaVenda {
+    TFiscalDocumentoVenda Motivo = fdvNenhum;
+    std::string Documento;  // "NF-e" or "NFC-e"
+};
+TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idemp);
 // The wait a query is sent to decide, as read before it goes out: the operation and the row's version. Any write to
 // the row since (another query's decision, a new send and its wait) makes it another wait.
 struct TFiscalEspera {
@@ -195,6 +205,15 @@ TServerResponse FiscalConsultaForaDoContrato(
 // A send's or an event's reply whose code says the authority received it and gives its verdict later (batch
 // received, batch processed, in processing) breaks its contract: the document waits for a query.
 void FiscalExigirVeredito(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// The authority says it already holds what was sent under a record the reply does not carry: 539, the number
+// registered under another key (a send), or 573, the event already registered (a request whose answer was lost).
+// Neither is a refusal: the contract is broken and the document waits for the query that finds the record.
+void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::string_view motivo);
+// A reply to an event is its verdict only when it speaks of that event: a tpEvento anywhere in it (any depth, any
+// letter case, text or number) other than `tpEvento` ("110111", a cancellation) breaks its contract.
+inline constexpr std::string_view kTpEventoCancelamento = "110111";
+inline constexpr std::string_view kTpEventoEncerramento = "110112";
+void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento);
 // A "not found" or a refusal is a verdict only when the reply names nothing of what a registered document carries
 // in the vocabulary of the service path `caminho`, at any depth: else the reply contradicts itself, the contract is
 // broken and the document waits. One rule for every family's query and send.

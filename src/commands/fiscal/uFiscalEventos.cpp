@@ -122,6 +122,8 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     std::string xMotivo = contrato.Texto("xMotivo");
     if (!cStat && contrato.Cumprido()) contrato.Quebrar("\"cStat\" ausente");
     if (cStat) FiscalExigirVeredito(contrato, *cStat, xMotivo);
+    if (cStat) FiscalExigirSemDuplicidade(contrato, *cStat, xMotivo);
+    FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
     // A cancellation's protocol is its event's own, never one the tenant holds for another event.
     const TFiscalDonoProtocolo dono{frNFe, id, fpCancelamento};
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
@@ -567,7 +569,8 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
             return Fail("Nenhum e-mail de destino informado e o cliente não tem e-mail cadastrado");
         CarregarEmpresa();
         if (FEmailSmtp.empty()) return Fail("Servidor SMTP não configurado (Setup > Dados da Empresa)");
-        const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, "autorizado", "");
+        // The authority's record as stored or recovered, never one signed again for the e-mail.
+        const TResolvedFiscalDocument doc = ResolveDocumentoFiscal(id, "autorizado", "", false);
         if (doc.Xml.empty())
             return Fail("XML completo não disponível — verifique o status da NF-e antes de enviar por e-mail");
 

@@ -735,14 +735,22 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
 }
 
 namespace {
-// Taken only from a live draft not yet closed, in the statement that marks it out at the service.
+// Taken only from a live draft not yet closed, in the statement that marks it out at the service. A draft of a
+// sale first takes the sale's row (FOR SHARE): a sale cancelled meanwhile is seen cancelled, and a cancellation
+// that comes after it sees the mark.
 constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
+WITH venda AS (
+    SELECT v.stavnd FROM vendas.vnd v
+     WHERE v.cod = (SELECT idvnd FROM nfe.nfe WHERE id = :id AND idemp = :idemp)
+       FOR SHARE
+)
 UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp
    AND COALESCE(status, 'A') <> 'L'
    AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd = 'C')
    AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
                     WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
                       AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
@@ -752,6 +760,9 @@ RETURNING id
 )sql"};
 constexpr TSql kSqlNaLixeira{"fiscal.transmitir.lixeira", R"sql(
 SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
+)sql"};
+constexpr TSql kSqlVendaCancelada{"fiscal.transmitir.venda_cancelada", R"sql(
+SELECT 1 FROM nfe.nfe n JOIN vendas.vnd v ON v.cod = n.idvnd WHERE n.id = :id AND n.idemp = :idemp AND v.stavnd = 'C'
 )sql"};
 }  // namespace
 
@@ -768,6 +779,8 @@ std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalRe
             break;
     }
     if (FCommand.QueryOne(kSqlNaLixeira, chave)) return B::Fail("NF-e na lixeira não pode ser transmitida");
+    if (FCommand.QueryOne(kSqlVendaCancelada, chave))
+        return B::Fail("NF-e de venda cancelada não pode ser transmitida");
     if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida")) return recusa;
     if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "transmitida")) return recusa;
     return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");
@@ -834,6 +847,7 @@ TServerResponse TFiscalTransmissao::RegistrarVeredito(int id, int tpAmb, TServer
     if (autorizada && (v.ChNFe.empty() || TrimCopy(v.NProt).empty()))
         contrato.Quebrar("autorização sem chave ou protocolo");
     FiscalExigirVeredito(contrato, v.CStat, v.XMotivo);
+    FiscalExigirSemDuplicidade(contrato, v.CStat, v.XMotivo);
     if (autorizada || denegada) {
         FiscalExigirProtocolo(contrato, v.NProt);
         if (contrato.Cumprido()) FiscalExigirProtocoloProprio(FCommand, contrato, v.NProt, {frNFe, id, fpAutorizacao});

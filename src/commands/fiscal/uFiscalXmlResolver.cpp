@@ -463,14 +463,18 @@ private:
 }  // namespace
 
 TResolvedFiscalDocument TCommandFiscal::ResolveDocumentoFiscal(
-    int docId, std::string_view /*tipoXml: the search is the same for every kind*/, std::string_view xmlDiscoDir
+    int docId,
+    std::string_view /*tipoXml: the search is the same for every kind*/,
+    std::string_view xmlDiscoDir,
+    bool reconstruir
 ) {
     TResolucaoXml r(*this, docId);
     if (r.DoCache() || r.DocumentoNaoEncontrado() || r.DoBanco() || r.Denegada() || r.SobMarca() || r.SemVeredito())
         return r.Resultado();
     CarregarEmpresa();
     r.MontarPedido(FCertBase64, FCertSenha);
-    if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() || r.DaReconstrucao())
+    if (r.DoVexaFiscal() || r.DoDisco(xmlDiscoDir) || r.DaDistribuicao() || r.DoXmlAssinado() ||
+        (reconstruir && r.DaReconstrucao()))
         return r.Resultado();
     r.NaoEncontrado();
     return r.Resultado();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -246,6 +247,11 @@ void TCommandNFeEntrada::GravarCursor(std::string_view nsu) {
 
 TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& params) {
     CarregarEmpresa();
+    // Two runs of one company would ask the authority twice from the same NSU (which it punishes as excessive use)
+    // and move the cursor over each other: a run holds the company's lock, a second one steps aside.
+    const std::unique_ptr<TRunnerLock> trava =
+        TryRunnerLock(TAdvisoryKey{"nfe.sincronizacao_cursor", CurrentCompanyID()});
+    if (!trava) return Fail("Sincronização já em andamento para esta empresa: aguarde o término");
     const std::optional<ordered_json> linha = QueryOne(kSqlCursor, {{"idemp", CurrentCompanyID()}});
     std::string cursor = linha ? ReadText(*linha, "ult_nsu", kNsuZero) : std::string(kNsuZero);
     bool primeira = !linha;

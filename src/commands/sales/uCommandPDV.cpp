@@ -828,6 +828,7 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
     const int codentsdavenda = ReadInt(params, "codentsdavenda");
     ReadCodEmp(params);  // a company named must be in reach; the sale's own company is the one posted
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
+    FiscalGarantirGuarda(*this, kGuardaNFe);
     std::string anterior;
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
         // A sale of the group its location and document are checked against: another group's answers as missing.
@@ -836,6 +837,23 @@ TServerResponse TCommandPDV::ProcessCancelarVenda(const ordered_json& params) {
         if (!venda) return Fail("Venda não encontrada");
         anterior = ReadText(*venda, "stavnd");
         if (anterior == "C") return Fail("Venda já está cancelada");
+        // The sale's document stays in force at the authority until it is cancelled there: cancel the note first.
+        switch (const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, ReadInt(*venda, "codemp"));
+                doc.Motivo) {
+            case fdvAutorizado:
+                return Fail(fmt::format(
+                    "Esta venda possui {} autorizada pela SEFAZ — cancele a nota antes de cancelar a venda",
+                    doc.Documento
+                ));
+            case fdvMarcado:
+                return Fail(fmt::format(
+                    "Esta venda possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota "
+                    "antes de cancelar a venda",
+                    doc.Documento
+                ));
+            case fdvNenhum:
+                break;
+        }
         if (anterior == "F") {
             if (codlcstq < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codlcstq");
             if (codentsdavenda < 1) return Fail("Para cancelar venda finalizada é obrigatório informar codentsdavenda");

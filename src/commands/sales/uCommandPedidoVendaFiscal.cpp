@@ -748,6 +748,11 @@ SELECT COUNT(*)
    AND (:mod = '' OR mod = :mod)
 )sql"};
 
+// The order's row is held until the undo commits: a transmission of its documents takes the same row first.
+constexpr TSql kSqlDesfazerTravar{"pedido.desfazer.travar", R"sql(
+SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
+)sql"};
+
 constexpr TSql kSqlDesfazer{"pedido.desfazer", R"sql(
 SELECT CAST(vendas.desfazfin_vnd_multiplas(:iduser, :codemp, CAST(:vnds AS int[])) AS text)
 )sql"};
@@ -757,18 +762,33 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
     const int codemp = Empresa(params);
-    const TSqlParams chave{{"codemp", codemp}, {"codvnd", codvnd}, {"mod", ""}};
     FiscalGarantirGuarda(*this, kGuardaBoleto);  // a receivable taken back meets its boleto
+    FiscalGarantirGuarda(*this, kGuardaNFe);
     GarantirFechamentoVenda(*this);
-    if (ValueInt64(ExecuteScalar(kSqlNFeAutorizadaPedido, chave)) > 0)
-        return Fail("Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido");
-    const std::string texto = InTransaction([&](TTransaction& tx) {
-        return ValueText(tx.ScalarJson(
+    // A document out at the authority is refused like an authorised one: its verdict may yet authorise it.
+    const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        tx.QueryOne(kSqlDesfazerTravar, {{"codvnd", codvnd}, {"codemp", codemp}});
+        switch (const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, codemp); doc.Motivo) {
+            case fdvAutorizado:
+                return Fail(
+                    "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido"
+                );
+            case fdvMarcado:
+                return Fail(fmt::format(
+                    "Este pedido possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota "
+                    "antes de desfazer o pedido",
+                    doc.Documento
+                ));
+            case fdvNenhum:
+                break;
+        }
+        return Ok(ValueText(tx.ScalarJson(
             kSqlDesfazer,
             {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", IntArrayParam(std::vector<int>{codvnd})}}
-        ));
+        )));
     });
-    TServerResponse answer = Ok(texto);
+    if (r.Status != rsSuccess) return r;
+    TServerResponse answer = Ok(r.Message);
     Concluir("pedido.desfazer", params, codemp, codvnd, true, true);
     return answer;
 }
