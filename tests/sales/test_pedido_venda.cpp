@@ -456,11 +456,11 @@ TEST_F(TPedido, InstalmentPlans) {
          {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "2026-01-10"}},
          "'2026/01/10' não é uma data válida"},
         {"unknown term", vazio, {{"codprzpgto", 99}}, "Prazo de pagamento não encontrado"},
-        // A total is money as sent: never rounded, never a negative one taken for the order's own.
-        {"half a cent",
+        // A total is taken as sent: never rounded, never a negative one taken for the order's own.
+        {"a part of its column's unit",
          vazio,
-         {{"codprzpgto", 1}, {"vlrtotal", 0.005}},
-         "Valor com mais de 2 casas decimais em \"vlrtotal\""},
+         {{"codprzpgto", 1}, {"vlrtotal", 0.00005}},
+         "Valor com mais de 4 casas decimais em \"vlrtotal\""},
         {"a negative total",
          vazio,
          {{"codprzpgto", 1}, {"vlrtotal", -5}},

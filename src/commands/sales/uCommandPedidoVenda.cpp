@@ -18,7 +18,6 @@
 namespace {
 // Values and quantities of orders and their lines are numeric(18,4).
 constexpr TNumericWidth kValor{18, 4};
-constexpr TNumericWidth kTotalPlano{18, 2};
 constexpr std::string_view kCodvndObrigatorio = "codvnd é obrigatório";
 constexpr std::string_view kPedidoNaoEncontrado = "Pedido não encontrado";
 constexpr std::string_view kPedidoFinalizado = "Pedido já finalizado não pode ser editado — desfaça a baixa primeiro";
@@ -901,8 +900,8 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
-        // Money shared in cents; absent (0) takes the order's total, a negative one is no total at all.
-        total = ReadAmount(params, "vlrtotal", kTotalPlano, TAmountRule::arNotNegative);
+        // Absent (0) takes the order's total; a negative one is no total at all.
+        total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arNotNegative);
         if (total <= 0) total = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);
