@@ -307,11 +307,11 @@ public:
     static double ReadDecimal(
         const ordered_json& params, std::string_view key, double defaultValue, TNumericWidth width
     );
-    // An amount (money or quantity) written to its numeric(p, s) column: read as ReadDecimal reads it for that width,
-    // and given back rounded to the column's scale, as the column would store it (0.004 is 0 at two decimals). The
-    // rule then refuses, naming the key: arPositive zero or below ('Valor deve ser maior que zero em "key"'),
+    // An amount (money or quantity) written to its numeric(p, s) column, read as ReadDecimal reads it for that width:
+    // over 15 significant digits (no double carries them exactly) raise 'Valor fora do intervalo em "key"'. The rule
+    // refuses the value at the column's scale: arPositive zero or below ('Valor deve ser maior que zero em "key"'),
     // arNonZero zero ('Valor não pode ser zero em "key"'), arNotNegative below zero ('Valor não pode ser negativo em
-    // "key"'). arAny only rounds, for a family that answers its own refusal of the rounded value.
+    // "key"'); arAny leaves it to the family. More decimals than the scale raise 'Valor com mais de s casas decimais'.
     static double ReadAmount(
         const ordered_json& params, std::string_view key, TNumericWidth width, TAmountRule rule, double defaultValue = 0
     );

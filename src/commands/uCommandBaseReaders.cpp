@@ -86,6 +86,33 @@ int64_t ClampedIntegral(const ordered_json* v, int64_t lo, int64_t hi, int64_t d
 // Widest integral part of the schema's numeric columns (numeric(18,2)): a plain decimal beyond it fits none.
 constexpr TNumericWidth kWidestNumeric{18, 2};
 
+// A double carries every decimal of up to 15 significant digits exactly; past that the digits sent may be lost.
+constexpr int kAmountDigits = 15;
+
+struct TAmountDigits {
+    int Significant = 0;
+    int Places = 0;  // after the decimal point
+};
+
+// The digits of the shortest decimal that reads back as the value: for a number sent with at most 15 significant
+// digits, exactly the digits sent.
+TAmountDigits AmountDigits(double value) {
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return {kAmountDigits + 1, 0};
+    const std::string_view text(buf, static_cast<size_t>(end - buf));
+    TAmountDigits d;
+    bool leading = true;
+    for (const char c : text) {
+        if (c < '0' || c > '9') continue;
+        if (c != '0') leading = false;
+        if (!leading) ++d.Significant;
+    }
+    if (const size_t dot = text.find('.'); dot != std::string_view::npos)
+        d.Places = static_cast<int>(text.size() - dot - 1);
+    return d;
+}
+
 }  // namespace
 
 size_t vxbase::Utf8Chars(std::string_view text) {
@@ -251,6 +278,8 @@ double TCommandBase::ReadAmount(
 double TCommandBase::CheckAmount(std::string_view key, double value, TNumericWidth width, TAmountRule rule) {
     CheckNumericWidth(key, value, width);  // NaN and the infinities are refused here too
     if (!std::isfinite(value)) OutOfRange(key);
+    const TAmountDigits digits = AmountDigits(value);
+    if (digits.Significant > kAmountDigits) OutOfRange(key);  // it would be stored as another amount
     const double unit = std::pow(10.0, std::max(0, width.Scale));
     const double rounded = std::round(value * unit) / unit + 0.0;  // + 0.0: no negative zero
     const auto refuse = [&](std::string_view what) {
@@ -269,6 +298,11 @@ double TCommandBase::CheckAmount(std::string_view key, double value, TNumericWid
             if (rounded == 0) refuse("não pode ser zero");
             break;
     }
+    // A part of the column's unit (of a cent) is refused, never rounded into another amount.
+    if (digits.Places > std::max(0, width.Scale))
+        throw std::invalid_argument(
+            fmt::format("Valor com mais de {} casas decimais em \"{}\"", std::max(0, width.Scale), key)
+        );
     return rounded;
 }
 

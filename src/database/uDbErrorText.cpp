@@ -23,6 +23,12 @@ constexpr TConstraintText kConstraintTexts[] = {
     {"portal_acesso_usuario_uk", "Usuário do portal já está em uso"},
     {"portal_acesso_cliente_uk", "O cliente já possui acesso ao portal"},
     {"uq_cobranca_remessa_numero", "Número de remessa já usado nesta conta"},
+    // A due date computed past the readable years: the words a reader answers for that date.
+    {"ck_tb001_dtavnc", "Data inválida em \"dtavnc\""},
+    {"ck_extrcxfrmpgto_dtavnc", "Data inválida em \"dtavnc\""},
+    {"ck_extrcaixafrmpgto_dtavnc", "Data inválida em \"dtavnc\""},
+    {"ck_os_extrcxfrmpgto_dtavnc", "Data inválida em \"dtavnc\""},
+    {"ck_entrada_faturas_dtavnc", "Data inválida em \"dtavnc\""},
 };
 
 constexpr std::string_view kFalhaGeral = "Falha ao acessar o banco de dados";

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,4 +189,42 @@ TEST(SchemaFunctions, NfeStockExitPostsEachProductLine) {
     EXPECT_EQ(Scalar(*conn, "SELECT estoque.bxestnfe(2) || bxestoque FROM nfe.nfe WHERE id = 2"), "N");
     EXPECT_EQ(Scalar(*conn, "SELECT bxestoque FROM nfe.nfe WHERE id = 2"), "S");
     EXPECT_THAT(DbErrorOf(*conn, "SELECT estoque.bxestnfe(99)"), HasSubstr("NFe nao localizado"));
+}
+
+// Every table a due date computed from a base and a term lands in keeps it within the readable years, whichever
+// road (order and portal instalments, point of sale, service order, purchase invoice, title) computed it.
+TEST(SchemaFunctions, DueDatesPastTheReadableYearsAreRefusedWhereTheyAreStored) {
+    TTestTenant tenant;
+    auto conn = tenant.Connect();
+    struct TCase {
+        const char* Table;
+        const char* Insert;  // {} takes the due date
+        const char* Constraint;
+    };
+    const TCase cases[] = {
+        {"titles",
+         "INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, vlr, vlrsld, dtavnc) VALUES (1, 1, 'C', 'A', 1, "
+         "1, DATE '{}')",
+         "ck_tb001_dtavnc"},
+        {"order instalments",
+         "INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc) VALUES (1, 1, DATE '{}')",
+         "ck_extrcxfrmpgto_dtavnc"},
+        {"point-of-sale payment forms",
+         "INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, vlrtot, dtavnc) VALUES (1, 1, DATE '{}')",
+         "ck_extrcaixafrmpgto_dtavnc"},
+        {"service-order payment forms",
+         "INSERT INTO servico.extrcxfrmpgto (cod, codos, vlrtot, dtavnc) VALUES "
+         "(nextval('servico.extrcxfrmpgto_cod_seq'), "
+         "1, 1, DATE '{}')",
+         "ck_os_extrcxfrmpgto_dtavnc"},
+        {"purchase invoices",
+         "INSERT INTO compras.entrada_faturas (identrada, idemp, vlr, dtavnc) VALUES (1, 1, 1, DATE '{}')",
+         "ck_entrada_faturas_dtavnc"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Table);
+        EXPECT_THAT(DbErrorOf(*conn, fmt::format(fmt::runtime(c.Insert), "10000-01-30")), HasSubstr(c.Constraint));
+        EXPECT_THAT(DbErrorOf(*conn, fmt::format(fmt::runtime(c.Insert), "0001-01-01 BC")), HasSubstr(c.Constraint));
+        EXPECT_EQ(DbErrorOf(*conn, fmt::format(fmt::runtime(c.Insert), "9999-12-31")), "no error");
+    }
 }

@@ -254,7 +254,7 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
         {"idcnt", Banco},
         {"vlr", 80.25},
         {"dtalnc", "2026-05-02"},
-        {"status", "c"},
+        {"status", "f"},
         {"histcmp", " memo "}};
     auto with = [&](const ordered_json& extra) {
         ordered_json d = base;
@@ -297,6 +297,17 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
              pendente
          )},
         {"empty date fails the statement", "extrato.alterar", with({{"id", id}, {"dtalnc", ""}}), "error", ""},
+        // "C" marks a row a settlement undo took back and "L" the bin's: neither is a client's to set here.
+        {"status of a taken-back row",
+         "extrato.alterar",
+         with({{"id", id}, {"status", "c"}}),
+         "error",
+         "Erro ao alterar lançamento: Valor inválido em \"status\""},
+        {"status of the bin",
+         "extrato.alterar",
+         with({{"id", id}, {"status", "L"}}),
+         "error",
+         "Erro ao alterar lançamento: Valor inválido em \"status\""},
         {"obter a sister's", "extrato.obter", {{"id", irma}}, "error", "Registro não encontrado"},
         {"changed", "extrato.alterar", with({{"id", id}}), "success", "Lançamento alterado com sucesso"},
     };
@@ -317,7 +328,7 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
             Banco,
             id
         )),
-        "C|F|6|t|80.25|memo|2026-05-02|40|1|t"
+        "F|F|6|t|80.25|memo|2026-05-02|40|1|t"
     );
     EXPECT_EQ(
         Scalar(fmt::format(
@@ -331,7 +342,7 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
     );
     EXPECT_EQ(Status(excluido), "L");
     const ordered_json item = Request("extrato.obter", {{"id", id}})["data"]["item"];
-    EXPECT_EQ(item["status_msg"], "CANCELADO");
+    EXPECT_EQ(item["status_msg"], "RECEBIDO");
     EXPECT_EQ(item["nomehistp"], "Venda balcão");
     EXPECT_EQ(item["nomefrmpgto"], "PIX");
 }

@@ -566,6 +566,65 @@ TEST_F(TPrevisao, ASettlementMissingATitleOfItsListPostsNothing) {
     }
 }
 
+// Money settling a receivable comes in and money settling a payable goes out, whatever the line says or omits; one
+// settlement is of one kind and one party, as its rows are.
+TEST_F(TPrevisao, SettlementMoneyGoesTheWayItsTitlesGo) {
+    struct TCaso {
+        std::string_view Name;
+        std::vector<std::string_view> Titulos;  // kind, party kind and party: "C:C:5"
+        ordered_json Linha;
+        std::string Esperado;  // the row's kind, or the refusal
+    };
+    const TCaso casos[] = {
+        {"receivable, no kind", {"C:C:5"}, ordered_json::object(), "C"},
+        {"payable, no kind", {"D:F:5"}, ordered_json::object(), "D"},
+        {"payable, debit line", {"D:F:5"}, {{"tiplnc", "d"}}, "D"},
+        {"receivable, credit line", {"C:C:5", "C:C:5"}, {{"tiplnc", "C"}}, "C"},
+        {"receivable, debit line",
+         {"C:C:5"},
+         {{"tiplnc", "D"}},
+         "Erro ao baixar previsão: Lançamento 1: tipo D não corresponde aos títulos (a receber): nada foi baixado"},
+        {"payable, credit line",
+         {"D:F:5"},
+         {{"tiplnc", "C"}},
+         "Erro ao baixar previsão: Lançamento 1: tipo C não corresponde aos títulos (a pagar): nada foi baixado"},
+        {"a receivable and a payable",
+         {"C:C:5", "D:F:5"},
+         ordered_json::object(),
+         "Erro ao baixar previsão: Títulos a receber e a pagar não podem ser baixados juntos: nada foi baixado"},
+        {"two customers",
+         {"C:C:5", "C:C:6"},
+         ordered_json::object(),
+         "Erro ao baixar previsão: Títulos de favorecidos diferentes não podem ser baixados juntos: nada foi baixado"},
+        {"a customer and a supplier of one code",
+         {"D:C:5", "D:F:5"},
+         ordered_json::object(),
+         "Erro ao baixar previsão: Títulos de favorecidos diferentes não podem ser baixados juntos: nada foi baixado"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM financeiro.tb004; DELETE FROM financeiro.tb001");
+        std::vector<int> ids;
+        for (const std::string_view t : c.Titulos)
+            ids.push_back(Titulo(t.substr(0, 1), "A", 10, 0, 1, t.substr(2, 1), std::stoi(std::string(t.substr(4)))));
+        const ordered_json r = Request(
+            "previsao.baixar",
+            {{"ids", fmt::format("{}", fmt::join(ids, ","))},
+             {"lancamentos", ordered_json::array({Linha(10, c.Linha)})}}
+        );
+        if (c.Esperado.size() == 1) {
+            EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+            EXPECT_EQ(Scalar("SELECT string_agg(tiplnc, '') FROM financeiro.tb004"), c.Esperado);
+        } else {
+            EXPECT_ANSWER(r, "error", c.Esperado);
+            EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+            EXPECT_EQ(
+                Scalar("SELECT string_agg(status, '') FROM financeiro.tb001"), std::string(c.Titulos.size(), 'A')
+            );
+        }
+    }
+}
+
 // A payable paid at sight is stored P with nothing left: no road settles it again, reopens it or brings it back owed.
 TEST_F(TPrevisao, ATitlePaidAtSightIsNeverSettledAgain) {
     const int aberto = Titulo("D", "A", 40, 0);

@@ -934,6 +934,7 @@ TEST_F(TPdv, CancellingAFinishedSaleTakesBackWhatFinishingPosted) {
 }
 
 TEST_F(TPdv, Splitting) {
+    Parametros();
     const int v = Venda({{"codcli", 5}, {"codfun", 4}, {"idtipvnd", 0}});
     const int a = Item(v, 7, 4, 10, 2);
     const int b = Item(v, 8, 4, 5);
@@ -958,9 +959,24 @@ TEST_F(TPdv, Splitting) {
             "vlrtotliq::float8) FROM vendas.vnd WHERE cod = {}",
             filha
         )),
-        fmt::format("F|1|1|5|4|0|Divisão da venda #{}|10|9.5", v)
+        fmt::format("A|1|1|5|4|0|Divisão da venda #{}|10|9.5", v)
     );
     EXPECT_EQ(Totais(v), "53|50.5|50.5");
+    // The child is born open and is finished like any sale: its payment, cash line and stock exit are posted.
+    EXPECT_ANSWER(
+        Request("pdv.finalizarvenda", {{"codvnd", filha}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}),
+        "success",
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ 10.00", filha)
+    );
+    EXPECT_EQ(
+        Sql(fmt::format(
+            "SELECT concat_ws('|', (SELECT stavnd FROM vendas.vnd WHERE cod = {0}), (SELECT sum(vlrtot)::float8 FROM "
+            "vendas.extrcaixafrmpgto WHERE codvnd = {0}), (SELECT sum(qtdesda)::float8 FROM estoque.mvprd WHERE "
+            "codvnd = {0}))",
+            filha
+        )),
+        "F|10|1"
+    );
 
     // A third of a discount of 1.00: the two parts still add up to it.
     r = Request("pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", c}, {"qtde", 1}}}}});
@@ -1018,7 +1034,8 @@ TEST_F(TPdv, Splitting) {
         "pdv.dividirvenda", {{"codvnd", v}, {"itens", {{{"coditm", a}, {"qtde", 3}}, {{"coditm", c}, {"qtde", 9}}}}}
     );
     EXPECT_EQ(r["data"]["origemfinalizada"], true);
-    EXPECT_EQ(Sql(fmt::format("SELECT stavnd || (dtafch IS NOT NULL) FROM vendas.vnd WHERE cod = {}", v)), "Ftrue");
+    // The emptied origin sold nothing: cancelled, never a finished sale that posted nothing.
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd || (dtadel IS NOT NULL) FROM vendas.vnd WHERE cod = {}", v)), "Ctrue");
     EXPECT_EQ(Totais(v), "0|0|0");
     EXPECT_ANSWER(Request("pdv.listarvendasabertas", {{"codcx", 1}}), "success", "1 ficha(s) aberta(s)");
 }

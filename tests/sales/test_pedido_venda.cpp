@@ -456,6 +456,20 @@ TEST_F(TPedido, InstalmentPlans) {
          {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "2026-01-10"}},
          "'2026/01/10' não é uma data válida"},
         {"unknown term", vazio, {{"codprzpgto", 99}}, "Prazo de pagamento não encontrado"},
+        // A total is taken as sent: never rounded, never a negative one taken for the order's own.
+        {"a part of its column's unit",
+         vazio,
+         {{"codprzpgto", 1}, {"vlrtotal", 0.00005}},
+         "Valor com mais de 4 casas decimais em \"vlrtotal\""},
+        {"a negative total",
+         vazio,
+         {{"codprzpgto", 1}, {"vlrtotal", -5}},
+         "Valor não pode ser negativo em \"vlrtotal\""},
+        // The base is readable; its instalments would fall due in the year 10000.
+        {"due dates past 9999",
+         vazio,
+         {{"codprzpgto", 1}, {"vlrtotal", 10}, {"dtabase", "31/12/9999"}},
+         "Data inválida em \"dtavnc\""},
         {"no term", vazio, ordered_json::object(), "codprzpgto é obrigatório"},
         {"no order number", 0, {{"codprzpgto", 1}}, "codvnd é obrigatório"},
     };

@@ -201,8 +201,52 @@ TEST_F(TEstoqueDocumentos, ItemsRequantifyAndFinishingPostsWithAProtocol) {
     EXPECT_ANSWER(nada, "success", "Item removido");
     EXPECT_EQ(nada["data"]["removido"], false);
     EXPECT_EQ(Request("estoque.docitemdel", {{"cod", itemA}})["data"]["removido"], true);
-    EXPECT_ANSWER(Request("estoque.docexcluir", {{"cod", saida}}), "success", "Documento excluído");
-    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM estoque.entsdaprditens WHERE codentsdaprd = {}", saida)), "0");
+    // The reopened document names its postings and their counter-movements: it is kept.
+    EXPECT_ANSWER(
+        Request("estoque.docexcluir", {{"cod", saida}}),
+        "error",
+        fmt::format("Documento {} possui movimentos de estoque lançados e não pode ser excluído", saida)
+    );
+}
+
+// A document is deleted only while no movement names it: a sale's reversal or an undone finishing joined to an open
+// document keeps it, by the server's check and by the database's key.
+TEST_F(TEstoqueDocumentos, ADocumentThatMovementsNameIsNeverDeleted) {
+    struct TCase {
+        std::string_view Name;
+        double Entrada, Saida;    // the movement joined to the open document; none when both are 0
+        std::string_view Coluna;  // what else names it
+    };
+    const TCase kCases[] = {
+        {"no movement", 0, 0, ""},
+        {"a sale's reversal", 1, 0, "codvnd"},
+        {"a manual exit joined to it", 0, 2, "histcmp"},
+    };
+    const auto saldo = [&] {
+        return Scalar("SELECT count(*) || '|' || COALESCE(sum(qtdent - qtdesda), 0) FROM estoque.mvprd");
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        const int doc = CodOf(Request("estoque.doccriar", {{"codlcstq", 1}, {"cmphist", "Estorno"}}));
+        const bool movido = c.Entrada > 0 || c.Saida > 0;
+        if (movido)
+            Mv(101, 1, c.Entrada, c.Saida, fmt::format("codentsdaprd, {}", c.Coluna), fmt::format("{}, 41", doc));
+        const std::string antes = saldo();
+        if (!movido) {
+            EXPECT_ANSWER(Request("estoque.docexcluir", {{"cod", doc}}), "success", "Documento excluído");
+        } else {
+            EXPECT_ANSWER(
+                Request("estoque.docexcluir", {{"cod", doc}}),
+                "error",
+                fmt::format("Documento {} possui movimentos de estoque lançados e não pode ser excluído", doc)
+            );
+            EXPECT_ANY_THROW(Sql(fmt::format("DELETE FROM estoque.entsdaprd WHERE cod = {}", doc)));
+        }
+        EXPECT_EQ(
+            Scalar(fmt::format("SELECT count(*) FROM estoque.entsdaprd WHERE cod = {}", doc)), movido ? "1" : "0"
+        );
+        EXPECT_EQ(saldo(), antes);
+    }
 }
 
 TEST_F(TEstoqueDocumentos, ItemRulesAndListFilters) {

@@ -57,7 +57,7 @@ std::string Amount(const ordered_json& value, TAmountRule rule) {
     }
 }
 
-TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
+TEST(Readers, AmountsAreTakenAsSentOrRefused) {
     struct TCase {
         std::string_view Name;
         ordered_json Value;
@@ -69,9 +69,12 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
     const std::string negativo = "Valor não pode ser negativo em \"vlr\"";
     const std::string fora = "Valor fora do intervalo em \"vlr\"";
     const std::string invalido = "Valor inválido em \"vlr\"";  // another JSON type is never taken as absent
+    const std::string casas = "Valor com mais de 2 casas decimais em \"vlr\"";
     const TCase cases[] = {
-        {"rounded to cents", 10.006, TAmountRule::arAny, std::to_string(10.01)},
-        {"a tenth of a cent is zero", 0.004, TAmountRule::arAny, std::to_string(0.0)},
+        {"a part of a cent is never rounded", 10.006, TAmountRule::arAny, casas},
+        {"a tenth of a cent", 0.004, TAmountRule::arAny, casas},
+        {"half a cent", 0.005, TAmountRule::arPositive, casas},
+        {"cents as sent", 10.29, TAmountRule::arPositive, std::to_string(10.29)},
         {"zero is no positive amount", 0.004, TAmountRule::arPositive, positivo},
         {"negative is no positive amount", -3, TAmountRule::arPositive, positivo},
         {"a signed amount keeps its sign", -0.5, TAmountRule::arNonZero, std::to_string(-0.5)},
@@ -97,6 +100,12 @@ TEST(Readers, AmountsAreRoundedToTheirColumnAndRefusedByRule) {
     }
     for (const double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
         EXPECT_THROW((void)B::CheckAmount("vlr", v, TNumericWidth{15, 2}, TAmountRule::arAny), std::invalid_argument);
+    // At numeric(18,2): 15 significant digits are carried exactly; a 16th would be stored as another amount.
+    EXPECT_EQ(B::CheckAmount("vlr", 9999999999999.99, TNumericWidth{18, 2}, TAmountRule::arPositive), 9999999999999.99);
+    for (const double v : {99999999999999.99, 12345678901234.56})
+        EXPECT_THROW(
+            (void)B::CheckAmount("vlr", v, TNumericWidth{18, 2}, TAmountRule::arPositive), std::invalid_argument
+        );
 }
 
 TEST(Readers, JsonTextsMustParseAndHoldNoNul) {

@@ -154,7 +154,11 @@ TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
     ExigirReferencias(*this, params, "idfrmpgto");
     TSqlParams args = ReadLancamento(params);
     ContasDoHistorico(*this, ReadInt(params, "idhistp", 0), args);
-    args.push_back({"status", ToUpperAscii(ReadText(params, "status", "A", true))});
+    // Open or reconciled only: "L" is the bin's (extrato.excluir) and "C" marks a row a settlement undo took back,
+    // which no restore brings back.
+    const std::string status = ToUpperAscii(ReadText(params, "status", "A", true));
+    if (status != "A" && status != "F") throw std::invalid_argument("Valor inválido em \"status\"");
+    args.push_back({"status", status});
     args.push_back({"id", id});
     args.push_back({"idemp", CurrentCompanyID()});
     args.push_back({"iduser", CurrentUserID()});

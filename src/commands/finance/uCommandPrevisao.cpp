@@ -428,11 +428,11 @@ TServerResponse TCommandPrevisao::ProcessDesfazerExcl(const ordered_json& params
 
 namespace {
 // The open titles of the list, locked in id order before anything is decided: a settlement or a cancellation
-// that meets this one waits for it and then finds the titles as it left them. The ledger rows take the company
-// and party of the first. A title with nothing left to pay (one paid at sight) is not open: settling it would
+// that meets this one waits for it and then finds the titles as it left them. The ledger rows take the company,
+// kind and party of the first. A title with nothing left to pay (one paid at sight) is not open: settling it would
 // post its money twice.
 constexpr TSql kSqlBaixarBloquear{"previsao.baixar.bloquear", R"sql(
-SELECT id, idemp, tipfav, idfav FROM financeiro.tb001
+SELECT id, idemp, tiplnc, tipfav, idfav FROM financeiro.tb001
  WHERE idemp = :idemp AND status IN ('A', 'P') AND vlrsld > 0 AND id = ANY(CAST(:ids AS int[]))
  ORDER BY id
    FOR UPDATE
@@ -486,6 +486,34 @@ std::string ValidarLancamentos(const ordered_json& linhas) {
     }
     return {};
 }
+
+// The rows take the kind and party of the first title: titles received and paid, or of two parties, in one
+// settlement would post the money of all of them in one direction and to one party.
+void ExigirUmTipoEFavorecido(const ordered_json& titulos) {
+    const ordered_json& primeiro = titulos[0];
+    for (const ordered_json& t : titulos) {
+        if (TCommandBase::ReadText(t, "tiplnc") != TCommandBase::ReadText(primeiro, "tiplnc"))
+            TCommandBase::Refuse("Títulos a receber e a pagar não podem ser baixados juntos: nada foi baixado");
+        if (TCommandBase::ReadText(t, "tipfav") != TCommandBase::ReadText(primeiro, "tipfav") ||
+            TCommandBase::ReadInt(t, "idfav", 0) != TCommandBase::ReadInt(primeiro, "idfav", 0))
+            TCommandBase::Refuse("Títulos de favorecidos diferentes não podem ser baixados juntos: nada foi baixado");
+    }
+}
+
+// Money settling a receivable comes in and money settling a payable goes out: a line without a kind takes the
+// titles' one, and a line of the other kind is refused.
+std::string TipoDaLinha(const ordered_json& linha, const std::string& tipoTitulos, int n) {
+    if (TCommandBase::ReadText(linha, "tiplnc", {}, true).empty()) return tipoTitulos;
+    const std::string tipo = LerTipoLancamento(linha);
+    if (tipo != tipoTitulos)
+        TCommandBase::Refuse(fmt::format(
+            "Lançamento {}: tipo {} não corresponde aos títulos ({}): nada foi baixado",
+            n,
+            tipo,
+            tipoTitulos == "C" ? "a receber" : "a pagar"
+        ));
+    return tipo;
+}
 }  // namespace
 
 void TCommandPrevisao::GravarLancamentos(
@@ -495,6 +523,7 @@ void TCommandPrevisao::GravarLancamentos(
     const std::string& ids,
     const std::string& dtabaixa
 ) {
+    const std::string tipoTitulos = ToUpperAscii(ReadText(titulo, "tiplnc"));
     int n = 0;
     for (const ordered_json& l : linhas) {
         ++n;
@@ -502,7 +531,7 @@ void TCommandPrevisao::GravarLancamentos(
         TSqlParams args{
             {"idemp", ReadInt(titulo, "idemp")},
             {"iduser", CurrentUserID()},
-            {"tiplnc", LerTipoLancamento(l)},
+            {"tiplnc", TipoDaLinha(l, tipoTitulos, n)},
             {"idcnt", ReadInt(l, "idcnt", 0)},
             {"idhistp", ReadInt(l, "idhistp", 0)},
             {"idtipdoc", ReadInt(l, "idtipdoc", 0)},
@@ -561,6 +590,7 @@ TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
             if (std::find(abertos.begin(), abertos.end(), id) == abertos.end()) faltam.push_back(id);
         if (!faltam.empty())
             Refuse(fmt::format("Título(s) {} não encontrado(s) em aberto: nada foi baixado", fmt::join(faltam, ",")));
+        ExigirUmTipoEFavorecido(titulos);
         const int n = tx.Command(
             kSqlBaixar,
             {{"ids", IntArrayParam(abertos)},

@@ -876,11 +876,12 @@ constexpr TSql kSqlDividirOrigem{"pdv.dividirvenda.origem", R"sql(
 SELECT stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = ANY(CAST(:empresas AS int[])) FOR UPDATE
 )sql"};
 
-// The child is born finished, on the origin's register, session, customer, seller and sale type.
+// The child is born open, on the origin's register, session, customer, seller and sale type: its payment, cash
+// lines and stock exit are posted when it is finished like any sale.
 constexpr TSql kSqlDividirFilha{"pdv.dividirvenda.filha", R"sql(
 INSERT INTO vendas.vnd (codemp, codcx, codctrlcx, stavnd, codcli, codfun, idtipvnd, coduser, dtalnc, hrslnc, obs,
                         vlrtotprd, vlrtotbrt, vlrtotliq, vlrtotfch, dsctotprc, dsctotvlr, vlrtotadd)
-SELECT :codemp, NULLIF(o.codcx, 0), NULLIF(o.codctrlcx, 0), 'F', NULLIF(o.codcli, 0), NULLIF(o.codfun, 0),
+SELECT :codemp, NULLIF(o.codcx, 0), NULLIF(o.codctrlcx, 0), 'A', NULLIF(o.codcli, 0), NULLIF(o.codfun, 0),
        NULLIF(o.idtipvnd, 0), :coduser, CURRENT_DATE, now(), :obs, 0, 0, 0, 0, 0, 0, 0
   FROM vendas.vnd o
  WHERE o.cod = :origem
@@ -921,9 +922,9 @@ constexpr TSql kSqlDividirApagarFilha{"pdv.dividirvenda.apagarfilha", R"sql(
 DELETE FROM vendas.vnd WHERE cod = :filha
 )sql"};
 
-// An origin left without items is closed.
+// An origin left without items sold nothing: it is closed as cancelled, never as a finished sale that posted nothing.
 constexpr TSql kSqlDividirFecharOrigem{"pdv.dividirvenda.fecharorigem", R"sql(
-UPDATE vendas.vnd SET stavnd = 'F', dtafch = now()
+UPDATE vendas.vnd SET stavnd = 'C', dtadel = now()
  WHERE cod = :codvnd AND NOT EXISTS (SELECT 1 FROM vendas.vnditns WHERE codvnd = :codvnd)
 )sql"};
 }  // namespace

@@ -900,7 +900,8 @@ TServerResponse TCommandPedidoVenda::ProcessGerarParcelas(const ordered_json& pa
         const int intervalo = std::max(ReadInt(*prazo, "qtdedias"), 1);
         const int primeiroPrazo = ReadInt(*prazo, "qtdedp");
 
-        total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arAny);
+        // Absent (0) takes the order's total; a negative one is no total at all.
+        total = ReadAmount(params, "vlrtotal", kValor, TAmountRule::arNotNegative);
         if (total <= 0) total = ReadDecimal(*pedido, "total");  // the order's own, whichever company it is of
         if (total <= 0) Refuse("Valor do pedido não encontrado ou zero");
         const std::chrono::year_month_day base = dtabase.empty() ? Hoje() : LerDataDiaPrimeiro(dtabase);

@@ -822,8 +822,17 @@ std::optional<std::string> TCommandEstoque::RecusaDocumentoDeEntrada(int codents
 }
 
 namespace {
+constexpr TSql kSqlDocExcluirTravar{"estoque.docexcluir.documento", R"sql(
+SELECT cod FROM estoque.entsdaprd
+ WHERE cod = :cod AND staabrfch = 'A' AND codemp = ANY(CAST(:empresas AS int[]))
+   FOR UPDATE
+)sql"};
+// Movements joined to the document (a sale's reversal, an undone finishing and its counter-movements).
+constexpr TSql kSqlDocMovimentos{"estoque.docexcluir.movimentos", R"sql(
+SELECT count(*) AS n FROM estoque.mvprd WHERE codentsdaprd = :cod
+)sql"};
 constexpr TSql kSqlDocExcluir{"estoque.docexcluir", R"sql(
-DELETE FROM estoque.entsdaprd WHERE cod = :cod AND staabrfch = 'A' AND codemp = ANY(CAST(:empresas AS int[]))
+DELETE FROM estoque.entsdaprd WHERE cod = :cod
 )sql"};
 }  // namespace
 
@@ -831,8 +840,17 @@ TServerResponse TCommandEstoque::ProcessDocExcluir(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
-    if (ExecuteCommand(kSqlDocExcluir, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}) == 0)
-        return Fail("Documento não encontrado ou já finalizado");
+    // Under the document's lock (a movement joining it waits on its key): a posted movement keeps its document.
+    const TServerResponse r = InTransaction([&](TTransaction& tx) {
+        if (!tx.QueryOne(kSqlDocExcluirTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}}))
+            return Fail("Documento não encontrado ou já finalizado");
+        const std::optional<ordered_json> mov = tx.QueryOne(kSqlDocMovimentos, {{"cod", cod}});
+        if (mov && ReadInt64(*mov, "n") > 0)
+            return Fail(fmt::format("Documento {} possui movimentos de estoque lançados e não pode ser excluído", cod));
+        tx.Command(kSqlDocExcluir, {{"cod", cod}});
+        return Ok("Documento excluído");
+    });
+    if (r.Status != rsSuccess) return r;
     LogAudit("estoque.docexcluir", params);
     return Ok("Documento excluído", {{"cod", cod}});
 }
