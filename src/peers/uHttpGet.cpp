@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "peers/uPeerGate.hpp"
+
 namespace {
 constexpr size_t kMaxGetBodyBytes = 1 << 20;
 
@@ -99,6 +101,7 @@ THttpAnswer Perform(
     size_t maxBodyBytes,
     bool followRedirects
 ) {
+    const TPeerGate::TSlot slot(PeerGate());  // refused here, before anything is sent, when the gate is full
     const std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("Falha ao iniciar o cliente HTTP");
     std::unique_ptr<curl_slist, TSlistFree> list;

@@ -8,6 +8,7 @@
 #include "core/uplatform.hpp"
 #include "core/uservertypes.hpp"
 #include "database/uDatabaseManager.hpp"
+#include "peers/uPeerGate.hpp"
 #include "server/uCommandProcessor.hpp"
 #include "server/uRequestPool.hpp"
 
@@ -581,6 +582,7 @@ TTarlixAsyncServer::TTarlixAsyncServer(
       FRequests(std::make_unique<TRequestPool>(requestThreads)) {
     // Hashes and their waiters never hold every request thread: other requests always run.
     PasswordHashQueue().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
+    PeerGate().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
 }
 
 asio::io_context& TTarlixAsyncServer::NextIo() {

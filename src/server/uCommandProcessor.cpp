@@ -16,6 +16,7 @@
 #include "database/uDatabaseManager.hpp"
 #include "database/uDbErrorText.hpp"
 #include "database/uRawSql.hpp"
+#include "peers/uPeerGate.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uModuleTable.hpp"
 
@@ -84,6 +85,12 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 Logger().Warning("Token inválido para comando: " + command);
                 response = TServerResponse(rsInvalidToken, "Token inválido ou expirado");
             } else {
+                // Outgoing calls of this request count against its tenant's share of the peer gate.
+                const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
+                const TPeerCaller caller(
+                    session ? session->DatabaseName + "@" + session->DBHost + ":" + std::to_string(session->DBPort)
+                            : std::string()
+                );
                 response = RouteCommand(command, token, *params);
             }
         } else {

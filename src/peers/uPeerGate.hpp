@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+// A call refused before anything was sent because too many request threads wait on outside services already.
+struct TPeerBusy : std::runtime_error {
+    TPeerBusy();
+};
+
+// Bounds how many request threads sit inside outgoing HTTP calls at once, in all and per tenant, so a slow or
+// silent peer can hold only a share of the threads and never the ones other requests and tenants need. A call
+// past a bound is refused at once (TPeerBusy), never queued holding its thread.
+class TPeerGate {
+public:
+    TPeerGate(size_t total, size_t perTenant);
+    // A quarter of the request threads in all, half of that for one tenant.
+    void FitRequestThreads(size_t requestThreads);
+    size_t Total() const;
+    size_t PerTenant() const;
+
+    // One place in the gate for the current thread's tenant, held while it lives.
+    class TSlot {
+    public:
+        explicit TSlot(TPeerGate& gate);
+        ~TSlot();
+        TSlot(const TSlot&) = delete;
+        TSlot& operator=(const TSlot&) = delete;
+
+    private:
+        TPeerGate& FGate;
+        std::string FTenant;
+    };
+
+private:
+    mutable std::mutex FLock;
+    size_t FTotal;
+    size_t FPerTenant;
+    size_t FInside = 0;
+    std::map<std::string, size_t> FByTenant;
+};
+
+TPeerGate& PeerGate();
+
+// Names the tenant the current thread's request serves while it lives (outgoing calls count against it).
+class TPeerCaller {
+public:
+    explicit TPeerCaller(std::string tenant);
+    ~TPeerCaller();
+    TPeerCaller(const TPeerCaller&) = delete;
+    TPeerCaller& operator=(const TPeerCaller&) = delete;
+
+private:
+    std::string FSaved;
+};
