@@ -123,6 +123,14 @@ TTefProxyResult TProxyTEF::DoPost(std::string_view path, const ordered_json& bod
         else
             Logger().Errorf("[TEF] HTTP ERRO {} | url={} | body={}", answer.Status, url, answer.Body.substr(0, 500));
         r = ParseResponse(answer.Body, answer.Status);
+    } catch (const THttpNoReply& e) {
+        // The request went out and no answer came back: the service may hold the charge, so the outcome is
+        // unknown (never a plain failure a new try would repeat).
+        r = TTefProxyResult{};
+        r.Status = r.TransactionStatus = "unknown";
+        r.RequiresRecovery = true;
+        r.Message = fmt::format("VexaTEF não respondeu: {} (URL: {})", e.what(), url);
+        Logger().Error(fmt::format("[TEF] HTTP SEM RESPOSTA | url={} | erro={}", url, e.what()));
     } catch (const std::exception& e) {
         r = TTefProxyResult{};
         r.Message = fmt::format("VexaTEF indisponível: {} (URL: {})", e.what(), url);

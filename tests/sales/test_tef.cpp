@@ -126,14 +126,16 @@ TEST(TefProxy, AmountKeepsFourDecimals) {
     EXPECT_FALSE(TefCurrencyFromDouble(1e300).has_value());
 }
 
-TEST(TefProxy, StalledOrMissingServiceIsUnavailable) {
+TEST(TefProxy, AStalledStartIsUnknownAndAMissingServiceUnavailable) {
     TFakeVexaTef fake;
     fake.Script(TFakeVexaTef::kTransactions, {200, "", "", true});
     // Short time-outs: the fake never answers, so the outcome does not depend on them.
     TProxyTEF stalled(fake.Url(), {1000, 1000, 300, 300, 300});
     const TTefProxyResult r = stalled.IniciarTransacao("K", "CX", "", "", "sale", "credit", 10000, 1, "");
+    // The request went out and nothing came back: the charge may exist.
     EXPECT_FALSE(r.Success);
-    EXPECT_EQ(r.Message.rfind("VexaTEF indisponível: ", 0), 0u) << r.Message;
+    EXPECT_TRUE(r.RequiresRecovery);
+    EXPECT_EQ(r.Message.rfind("VexaTEF não respondeu: ", 0), 0u) << r.Message;
     EXPECT_NE(r.Message.find("(URL: " + fake.Url() + "/api/v1/tef/transactions)"), std::string::npos) << r.Message;
 
     TProxyTEF closed("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
@@ -423,6 +425,22 @@ TEST_F(TTefTest, UnreachableServiceLeavesAnErrorRow) {
     const ordered_json again =
         Tef("tef.iniciar", {{"idempotency_key", "U1"}, {"terminal_id", "CX01"}, {"amount", 5}, {"vexatef_url", url}});
     EXPECT_EQ(again["data"]["transaction_status"], "error");
+}
+
+// A start the service received and never answered may hold a charge: the row waits for recovery and a repeat of
+// the key sends nothing.
+TEST_F(TTefTest, AStartLeftUnansweredWaitsForRecovery) {
+    TFakeReply fechada;
+    fechada.Close = true;
+    Fake.Script(TFakeVexaTef::kTransactions, fechada);
+    const ordered_json r = Iniciar("SEMRESPOSTA");
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir") << r;
+    EXPECT_EQ(r["data"]["requires_recovery"], true);
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "SEMRESPOSTA"), "unknown|true");
+    EXPECT_EQ(Fake.Count(), 1u);
+    EXPECT_EQ(Iniciar("SEMRESPOSTA")["status"], "error");
+    EXPECT_EQ(Fake.Count(), 1u);
 }
 
 TEST_F(TTefTest, InsertRefusedByTheUniqueKeyStopsTheStart) {
