@@ -3513,8 +3513,6 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
         }
 }
 
-}  // namespace
-
 // Every free text an event sends to the authority (a justification, a reason, a correction) is refused in the
 // server's words before anything goes out or is stored when it is not a text, holds a control character or is longer
 // than the authority's field; the same request with a proper text goes out.
@@ -3652,3 +3650,5 @@ TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
         }
     }
 }
+
+}  // namespace
