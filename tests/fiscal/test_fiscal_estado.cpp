@@ -3393,6 +3393,7 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
         bool Vencida;         // the letter is older than the wait
         const char* Linha;    // the letter afterwards: "registrada" (135 with its protocol), "PENDENTE" or "" (freed)
         const char* Decisao;  // as the query's answer tells it
+        bool OutraChave = false;  // the reply speaks of another key: a query that reads every key refuses it whole
     } casos[] = {
         {"listed as registered",
          [](const std::string& p, const std::string&) { return ordered_json::array({TFakeVexaFiscal::Evento(1, p)}); },
@@ -3442,7 +3443,8 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
          },
          true,
          "PENDENTE",
-         "aguardando confirmação"},
+         "aguardando confirmação",
+         true},
     };
     for (size_t f = 0; f < std::size(familias); ++f)
         for (size_t k = 0; k < std::size(casos); ++k) {
@@ -3484,11 +3486,15 @@ TEST_F(TFiscalEstado, APendingLetterHoldsTheNextUntilTheDocumentsQueryDecidesIt)
                 consulta["eventos"] = eventos;
             Fake.Reply(t.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
             const ordered_json q = Request(Alfa, t.Consultar, Doc(t, id));
-            EXPECT_EQ(q["status"], "success") << q;
-            EXPECT_EQ(
-                q["data"].value("cartas_correcao", ordered_json()),
-                ordered_json::array({{{"num_evento", 1}, {"situacao", caso.Decisao}}})
-            ) << q;
+            if (caso.OutraChave && q["status"] == "error") {
+                EXPECT_NE(q.value("message", "").find("fora do contrato"), std::string::npos) << q;
+            } else {
+                EXPECT_EQ(q["status"], "success") << q;
+                EXPECT_EQ(
+                    q["data"].value("cartas_correcao", ordered_json()),
+                    ordered_json::array({{{"num_evento", 1}, {"situacao", caso.Decisao}}})
+                ) << q;
+            }
             const std::string linha = caso.Linha;
             EXPECT_EQ(
                 Scalar(fmt::format(

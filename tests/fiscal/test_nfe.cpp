@@ -501,12 +501,12 @@ TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {
     EXPECT_EQ(
         Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-01"}, {"vlrprc", 1}})["status"], "success"
     );
-    // An instalment is at least one cent: one its column would keep as zero is refused, nothing written.
+    // An instalment is at least one cent: a fraction of a cent is refused (never rounded), nothing written.
     for (const double centavo : {0.001, 0.004999}) {
         SCOPED_TRACE(centavo);
         EXPECT_EQ(
             Call("nfe.duplicata_inserir", {{"nfe_id", id}, {"dtavnc", "2026-04-02"}, {"vlrprc", centavo}})["message"],
-            "Erro ao inserir duplicata: Valor da parcela deve ser maior que zero"
+            "Erro ao inserir duplicata: Valor com mais de 2 casas decimais em \"vlrprc\""
         );
     }
     const ordered_json dups = Call("nfe.duplicatas_listar", {{"nfe_id", id}});

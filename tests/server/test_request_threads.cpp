@@ -358,7 +358,7 @@ TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFiftee
     locker->Exec("COMMIT");
     const auto answer = running.ReadLine(20s);
     ASSERT_TRUE(answer.has_value()) << "closed without an answer";
-    EXPECT_EQ(json::parse(*answer).value("message", ""), "Usuário não encontrado") << *answer;
+    EXPECT_EQ(json::parse(*answer).value("message", ""), "Usuário ou senha inválidos") << *answer;
     EXPECT_TRUE(running.WaitClosed(5s));
 
     // The lines answered "busy" are never run: the threads serve the next clients.
