@@ -495,6 +495,17 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          "error",
          "Erro ao finalizar venda: Pagamentos de R$ 110.00 acima do total da venda (R$ 100.00) com boleto ou "
          "carteira: nada foi lançado"},
+        // The register gets the whole total: payments short of it would post money that never came in.
+        {"payments short of the total",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"codfrmpgto", 6}, {"valor", 60}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos de R$ 60.00 abaixo do total da venda (R$ 100.00): nada foi lançado"},
+        {"one cent short",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", 99.99}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos de R$ 99.99 abaixo do total da venda (R$ 100.00): nada foi lançado"},
         // A discount above the sale would post a negative sale to the register.
         {"a discount far above the sale",
          "pdv.finalizarvenda",
@@ -533,7 +544,7 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          100,
          "1:30.00,3:70.00"},
         {"cash falls to 0", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}, 0, 100, "4:120.00"},
-        {"pix by codfrmpgto, underpaid", {{{"codfrmpgto", 6}, {"valor", 60}}}, 0, 100, "6:60.00"},
+        {"pix by codfrmpgto", {{{"codfrmpgto", 6}, {"valor", 100}}}, 0, 100, "6:100.00"},
         {"discount", {{{"idforma", 5}, {"valor", 90}}}, 10, 90, "5:90.00"},
         {"account sale with change from cash",
          {{{"idforma", 1}, {"valor", 50}}, {{"idforma", 5}, {"valor", 60}}},

@@ -724,6 +724,12 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms
         // leave of the total (a payment line sent twice), it would bill more than the sale. Cash above it is change.
         const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
+        // The closing posts the whole total to the register: payments short of it would record money that never
+        // came in and let the goods go unpaid.
+        if (std::llround(pago * 100) < std::llround(total * 100))
+            Refuse(fmt::format(
+                "Pagamentos de R$ {:.2f} abaixo do total da venda (R$ {:.2f}): nada foi lançado", pago, total
+            ));
         if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > std::llround(total * 100))
             Refuse(fmt::format(
                 "Pagamentos de R$ {:.2f} acima do total da venda (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
