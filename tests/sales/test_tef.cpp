@@ -239,6 +239,10 @@ struct TBodyCase {
 };
 
 TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'Q', 'Q1', 'CX01', 'sale', 1, 'authorized')"
+    );
     const ordered_json tenant = {{"tenant_id", "T9"}, {"estabelecimento_id", "E3"}, {"terminal_id", "CX02"}};
     const TBodyCase cases[] = {
         {"start with the tenant nested and four decimals",
@@ -485,27 +489,32 @@ TEST_F(TTefTest, TwoConcurrentStartsWithOneKeySendOneCharge) {
     EXPECT_EQ(Journal("count(*)", "PAR"), "1");
 }
 
-TEST_F(TTefTest, ConfirmOfATransactionMissingFromTheJournal) {
+// The service knows charges by id alone: a charge outside this company's journal (another company's, or none)
+// is never queried, confirmed, reversed or cancelled from its session.
+TEST_F(TTefTest, OnlyTheCompanysOwnChargesReachTheService) {
     Db->Exec(
         "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
         "status) VALUES (3, 'M', 'MISS', 'CX01', 'sale', 1, 'authorized')"
     );
-    Fake.Script(
-        TFakeVexaTef::TransactionPath("MISS", "/confirm"),
-        TFakeVexaTef::Ok({{"transaction_id", "MISS"}, {"status", "confirmed"}}, "Confirmada")
-    );
-    const ordered_json r = Tef("tef.confirmar", {{"transaction_id", "MISS"}});
-    EXPECT_EQ(r["status"], "success");
-    EXPECT_EQ(r["message"], "Confirmada");
-    EXPECT_EQ(r["data"]["status"], "confirmed");
-    EXPECT_EQ(Fake.Count(), 1u);
-    // Another company's row with that id is not this session's to change.
+    for (const char* command : {"tef.status", "tef.confirmar", "tef.desfazer", "tef.cancelar"}) {
+        for (const char* txn : {"MISS", "NENHUMA"}) {
+            SCOPED_TRACE(std::string(command) + " " + txn);
+            const ordered_json r = Tef(command, {{"transaction_id", txn}, {"tenant_id", "outra"}});
+            EXPECT_EQ(r["status"], "error");
+            EXPECT_EQ(r["message"], std::string("Transação TEF não encontrada nesta empresa: ") + txn);
+        }
+    }
+    EXPECT_EQ(Fake.Count(), 0u);
     EXPECT_EQ(Sql("SELECT status FROM financeiro.tef_transacao WHERE transaction_id = 'MISS'"), "authorized");
 }
 
 TEST_F(TTefTest, TransactionIdStaysInsideItsPathSegment) {
     const std::string id = "../admin?x=1/y";
     const std::string encoded = "%2E%2E%2Fadmin%3Fx%3D1%2Fy";
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'P', '../admin?x=1/y', 'CX01', 'sale', 1, 'authorized')"
+    );
     Tef("tef.status", {{"transaction_id", id}});
     Tef("tef.confirmar", {{"transaction_id", id}});
     const std::vector<TFakeRequest> seen = Fake.Requests();

@@ -270,9 +270,19 @@ int64_t TCommandTEF::FindByTransactionID(const std::string& transactionId) {
     try {
         return ValueInt64(ExecuteScalar(kSqlFindByTransaction, {{"codemp", CurrentCompanyID()}, {"txn", transactionId}})
         );
-    } catch (const std::exception&) {
-        return 0;  // no row found: the answer still follows the service
+    } catch (const std::exception& e) {
+        Logger().Warning(std::string("[TEF] FindByTransactionID falhou: ") + e.what());
+        return 0;
     }
+}
+
+// The service knows every company's charges by id alone: only a charge in this company's journal is queried,
+// confirmed, reversed or cancelled from its sessions.
+TServerResponse TCommandTEF::UnknownTransaction(const std::string& transactionId) {
+    Logger().Warningf(
+        "[TEF] Transação fora do registro da empresa | empresa={} | txn={}", CurrentCompanyID(), transactionId
+    );
+    return MakeError("Transação TEF não encontrada nesta empresa: " + transactionId);
 }
 
 TServerResponse TCommandTEF::ProcessIniciar(const ordered_json& params) {
@@ -359,18 +369,18 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
 TServerResponse TCommandTEF::ProcessStatus(const ordered_json& params) {
     const std::string txn = ReadText(params, "transaction_id");
     if (txn.empty()) return MakeError("tef.status: transaction_id obrigatório");
+    const int64_t cod = FindByTransactionID(txn);
+    if (cod == 0) return UnknownTransaction(txn);
     if (auto refused = OpenProxy(params)) return *refused;
     TTefProxyResult result = FProxy->ConsultarTransacao(txn);
     // A reply without a status tells nothing about the charge: the journal keeps what it had.
     if (result.RequiresRecovery || (result.Success && !result.TransactionStatus.empty())) {
-        if (const int64_t cod = FindByTransactionID(txn)) {
-            TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
-            if (!result.RequiresRecovery) {
-                u.Status = ToLowerAscii(result.TransactionStatus);
-                if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
-            }
-            UpdateTefStatus(u);
+        TStatusUpdate u{cod, "unknown", txn, "", result.RequiresRecovery};
+        if (!result.RequiresRecovery) {
+            u.Status = ToLowerAscii(result.TransactionStatus);
+            if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
         }
+        UpdateTefStatus(u);
     }
     return ProxyResultToResponse(std::move(result));
 }
@@ -388,6 +398,8 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
     const TRule& rule = kRules[static_cast<int>(kind)];
     const std::string txn = ReadText(params, "transaction_id");
     if (txn.empty()) return MakeError(fmt::format("{}: transaction_id obrigatório", rule.Command));
+    const int64_t cod = FindByTransactionID(txn);
+    if (cod == 0) return UnknownTransaction(txn);
     const TTenantContext t = ExtractTenantContext(params);
     if (auto refused = OpenProxy(params)) return *refused;
     TTefProxyResult result;
@@ -404,18 +416,16 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
             result = FProxy->CancelarTransacao(txn, t.TerminalID, t.EstabelecimentoID, t.TenantID, reason);
         }
     }
-    if (const int64_t cod = FindByTransactionID(txn)) {
-        TStatusUpdate u{cod, "error", txn, result.Message, false};
-        if (result.Success) {
-            u.Status = std::string(rule.Done);
-            u.ErroMensagem.clear();
-            u.Timestamp = rule.Timestamp;
-        } else if (result.RequiresRecovery && kind == TFinishKind::fkConfirmar) {
-            u.Status = "unknown";
-            u.RequiresRecovery = true;
-        }
-        UpdateTefStatus(u);
+    TStatusUpdate u{cod, "error", txn, result.Message, false};
+    if (result.Success) {
+        u.Status = std::string(rule.Done);
+        u.ErroMensagem.clear();
+        u.Timestamp = rule.Timestamp;
+    } else if (result.RequiresRecovery && kind == TFinishKind::fkConfirmar) {
+        u.Status = "unknown";
+        u.RequiresRecovery = true;
     }
+    UpdateTefStatus(u);
     return ProxyResultToResponse(std::move(result));
 }
 

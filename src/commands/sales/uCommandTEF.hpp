@@ -88,6 +88,7 @@ private:
     void MarkForRecovery(const TStatusUpdate& u, std::string_view falha);
     void UpdateTefStatus(const TStatusUpdate& update);
     // The journal row of a transaction id in the session's company; 0 when there is none or the read fails.
+    TServerResponse UnknownTransaction(const std::string& transactionId);
     int64_t FindByTransactionID(const std::string& transactionId);
 
     std::unique_ptr<TProxyTEF> FProxy;
