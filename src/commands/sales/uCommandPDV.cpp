@@ -588,12 +588,15 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
 )sql"};
 
 // By the company it is closed for: a sale of another company answers as a missing one. Locked until the sale is
-// closed, so an item change meanwhile is waited for and the total checked is the one closed.
+// closed, so an item change meanwhile is waited for and the total checked is the one closed. The total is net of the
+// items' discounts, as the closing function posts it.
 constexpr TSql kSqlVendaAberta{"pdv.finalizarvenda.venda", R"sql(
-SELECT CAST(COALESCE(vlrtotbrt, 0) AS float8) AS vlrtotbrt, COALESCE(codcx, 0) AS codcx
-  FROM vendas.vnd
- WHERE cod = :codvnd AND codemp = :codemp AND stavnd = 'A'
-   FOR UPDATE
+SELECT CAST(COALESCE(v.vlrtotbrt, 0)
+            - COALESCE((SELECT sum(i.vlrdsc) FROM vendas.vnditns i WHERE i.codvnd = v.cod), 0) AS float8) AS total,
+       COALESCE(v.codcx, 0) AS codcx
+  FROM vendas.vnd v
+ WHERE v.cod = :codvnd AND v.codemp = :codemp AND v.stavnd = 'A'
+   FOR UPDATE OF v
 )sql"};
 
 constexpr TSql kSqlFinalizar{"pdv.finalizarvenda.fnlvnd", R"sql(
@@ -710,7 +713,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         const std::optional<ordered_json> venda =
             tx.QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
         if (!venda) return Fail("Venda não encontrada ou já finalizada");
-        total = ReadDecimal(*venda, "vlrtotbrt");
+        total = ReadDecimal(*venda, "total");
         // A discount above the sale would post a negative sale to the register.
         if (std::llround(dsctotvlr * 100) > std::llround(total * 100))
             Refuse(fmt::format(
