@@ -19,6 +19,8 @@ protected:
         Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
             "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Vendas', 40, 41)");
+        // Settling and undoing write the ledger: they need its permission.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
     // A title of company 1 straight into the table, due `dias` from today; its id.
     int Titulo(

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
 #include "commands/uListLines.hpp"
@@ -579,6 +580,7 @@ void TCommandPrevisao::GravarLancamentos(
 }
 
 TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);  // a settlement posts ledger rows, its undo takes them back
     const std::string idsTexto = ReadText(params, "ids", {}, true);
     if (idsTexto.empty()) return Fail("Informe os ids para baixar");
     std::string dtabaixa = ReadDate(params, "dtabaixa").value_or(std::string());
@@ -700,6 +702,7 @@ UPDATE financeiro.tb004 l
 // Undoing a settlement takes back the ledger rows it wrote, in the transaction that reopens the titles; the rows
 // are locked and marked, never deleted.
 TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para desfazer baixa");
     const int idemp = CurrentCompanyID();
