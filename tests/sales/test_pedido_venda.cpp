@@ -418,6 +418,13 @@ TEST_F(TPedido, InstalmentPlans) {
         {"five cents in 3",
          {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 0.05}},
          "0.0100@2026-02-09 0.0100@2026-03-11 0.0300@2026-04-10"},
+        // Stored exactly, adding up to the total, however many digits it has.
+        {"14 whole digits in 3",
+         {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 99999999999999.0}},
+         "33333333333333.0000@2026-02-09 33333333333333.0000@2026-03-11 33333333333333.0000@2026-04-10"},
+        {"13 whole digits and cents in 3",
+         {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 9999999999999.99}},
+         "3333333333333.3300@2026-02-09 3333333333333.3300@2026-03-11 3333333333333.3300@2026-04-10"},
     };
     const std::string lines = fmt::format(
         "SELECT string_agg(vlrtot || '@' || dtavnc, ' ' ORDER BY cod) FROM vendas.extrcxfrmpgto WHERE codvnd = {}",
