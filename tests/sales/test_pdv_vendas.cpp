@@ -219,6 +219,37 @@ TEST_F(TPdv, OpeningAndItemRules) {
          {{"codvnd", 1}, {"vlrunit", 5}},
          "error",
          "Erro ao alterar valor: Venda e item são obrigatórios"},
+        // A line's values are stored as sent or refused, never rounded at the column's four decimals.
+        {"a quantity finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"qtde", 1.23456}, {"vlrunit", 10}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"a price finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 10.00005}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"a price that would be stored as nothing",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 0.00001}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"a discount finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 10}, {"vlrdsc", 0.00009}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrdsc\""},
+        {"a new quantity finer than its column",
+         "pdv.alteraritemqtde",
+         {{"coditm", 1}, {"codvnd", 1}, {"qtde", 2.00004}},
+         "error",
+         "Erro ao alterar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"a new price finer than its column",
+         "pdv.alteraritemvalor",
+         {{"coditm", 1}, {"codvnd", 1}, {"vlrunit", 10.00005}},
+         "error",
+         "Erro ao alterar valor: Valor com mais de 4 casas decimais em \"vlrunit\""},
     };
     ExpectCases(cases);
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), "0");
@@ -245,6 +276,9 @@ TEST_F(TPdv, OpeningAndItemRules) {
          "2|4|2|8|7"},
         {"price and unit given read nothing", {{"codprod", 7}, {"vlrunit", 3}, {"codund", 2}}, "1|3|2|3|3"},
         {"missing product keeps the given price and the lowest unit", {{"codprod", 555}, {"vlrunit", 2}}, "1|2|1|2|2"},
+        {"four decimals each: the line's amounts kept at four",
+         {{"codprod", 7}, {"qtde", 1.2345}, {"vlrunit", 10.0001}, {"vlrdsc", 0.0001}},
+         "1.2345|10.0001|1|12.3451|12.345"},
     };
     for (const TItem& c : itens) {
         SCOPED_TRACE(c.Name);

@@ -717,6 +717,19 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
          "pdv.alteraritemqtde",
          {{"coditm", linhaPdv}, {"qtde", 0.00002}},
          kQtde},
+        // Stored as sent or refused: never rounded at the column's four decimals.
+        {"order line of a price finer than its column",
+         "pedido.item_inserir",
+         {{"codprod", 7}, {"vlrunit", 10.00005}},
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"order line changed to a quantity finer than its column",
+         "pedido.item_alterar",
+         {{"cod", linha}, {"qtde", 1.00001}},
+         "Erro ao alterar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"sale line of a price finer than its column",
+         "pdv.adicionaritem",
+         {{"codprod", 7}, {"vlrunit", 10.00005}},
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

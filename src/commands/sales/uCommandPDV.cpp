@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
 constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
 constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
+// Quantity, price, discount and amounts of a sale line (numeric(18,4)): taken as sent or refused, never rounded into
+// another amount; a line's amounts are kept at that scale, so the header's sums are the items'.
+constexpr TNumericWidth kValorItem{18, 4};
+double NaEscalaDoItem(double v) {
+    return std::round(v * 10000) / 10000 + 0.0;
+}
 // A cash movement's amount (vendas.extrcx.vlrtot numeric(18,2)): read rounded to cents, so 0.004 is refused as 0.
 constexpr TNumericWidth kValorCaixa{18, 2};
 
@@ -286,8 +292,10 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         PrecoEUnidade(codprod, codvnd, ReadNumber(params, "vlrunit"), ReadId(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
-    const double vlrtotb = qtde * vlrunit;
-    const double vlrtot = vlrtotb - vlrdsc;
+    for (const std::string_view key : {"qtde", "vlrunit", "vlrdsc"})
+        (void)CheckAmount(key, ReadNumber(params, key, key == "qtde" ? 1 : 0), kValorItem, TAmountRule::arAny);
+    const double vlrtotb = NaEscalaDoItem(qtde * vlrunit);
+    const double vlrtot = NaEscalaDoItem(vlrtotb - vlrdsc);
     Logger().Debugf(
         "pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod, qtde, vlrunit
     );
@@ -377,13 +385,14 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
+    (void)CheckAmount("qtde", qtde, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) return Fail("Item não encontrado na venda");
         // The line's discount amount stays as it is.
-        const double vlrtotb = qtde * ReadDecimal(*item, "vlrunit");
-        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        const double vlrtotb = NaEscalaDoItem(qtde * ReadDecimal(*item, "vlrunit"));
+        const double vlrtot = NaEscalaDoItem(vlrtotb - ReadDecimal(*item, "vlrdsc"));
         Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
         const int n = ExecuteCommand(
             kSqlAlterarQtde,
@@ -414,12 +423,13 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     // The price column keeps four decimals: a price that rounds to none there would be stored as 0.
     if (!std::isfinite(vlrunit) || !(std::round(vlrunit * 10000) > 0)) Refuse("O novo valor deve ser maior que zero");
+    (void)CheckAmount("vlrunit", vlrunit, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) Refuse("Item não encontrado nesta venda");
-        const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
-        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        const double vlrtotb = NaEscalaDoItem(ReadDecimal(*item, "qtde") * vlrunit);
+        const double vlrtot = NaEscalaDoItem(vlrtotb - ReadDecimal(*item, "vlrdsc"));
         const int n = ExecuteCommand(
             kSqlAlterarValor,
             {{"coditm", coditm},
