@@ -1105,6 +1105,12 @@ TEST_F(TPdv, Splitting) {
          {{"codvnd", filha}, {"itens", {{{"coditm", a}, {"qtde", 1}}}}},
          "error",
          "Só é possível dividir uma venda aberta"},
+        // It would be stored as 0: a child that sells nothing.
+        {"a quantity finer than its column",
+         "pdv.dividirvenda",
+         {{"codvnd", v}, {"itens", {{{"coditm", a}, {"qtde", 0.0000001}}}}},
+         "error",
+         "Erro ao dividir venda: Valor com mais de 4 casas decimais em \"qtde\""},
     };
     ExpectCases(cases);
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), vendas);

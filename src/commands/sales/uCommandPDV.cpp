@@ -956,6 +956,8 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
         const int coditm = ReadInt(entrada, "coditm");
         const double q = ReadNumber(entrada, "qtde");
         if (coditm < 1 || !(q > 0)) continue;
+        // A quantity finer than the column would move an item of 0 into a sale that sells nothing.
+        (void)CheckAmount("qtde", q, kValorItem, TAmountRule::arAny);
         const auto [mesmo, novo] = porItem.emplace(coditm, pedidos.size());
         if (novo)
             pedidos.emplace_back(coditm, q);
