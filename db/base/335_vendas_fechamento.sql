@@ -7,11 +7,12 @@ ALTER TABLE vendas.extrcxfrmpgto ADD COLUMN IF NOT EXISTS codctrlcx INTEGER;
 
 -- Finishes a sale. With the sale row locked it raises for a sale that is missing, of another company or not open ('A';
 -- orders, p_pedido = 1, also 'O'), and for a register with no open session of the company. It then closes the sale
--- ('F', dtafch, vlrtotfch = gross total less a positive discount; for an order its net total, the amount its
--- instalment plan is drawn from) and posts one stock exit per item of a product that
+-- ('F', dtafch, vlrtotfch = gross total less the items' discounts and a positive sale discount; for an order its net
+-- total, the amount its instalment plan is drawn from) and posts one stock exit per item of a product that
 -- controls stock (location: the company's idlcstq; history 'Venda #N', which cancelling and undoing look for). A
--- point-of-sale sale gets one payment line (naming the cash session) and one cash line per class amount above 0, one
--- cash statement line, and for a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
+-- point-of-sale sale is refused unless its class amounts cover that total; it gets one payment line (naming the cash
+-- session) and one cash line per class amount above 0, one cash statement line (gross, every discount, net), and for
+-- a boleto amount a receivable title (idtipdoc = the boleto form, due after diasbol days).
 -- An order (p_pedido = 1) with instalments is refused unless they add up, in cents, to that total (entered twice, or
 -- set before an item changed, they would bill another amount); it keeps its instalments as payment lines: those of a cash form (none of the classes) become
 -- cash lines of the register's open session with one cash statement line, every other one a receivable title. Returns
@@ -27,6 +28,7 @@ DECLARE
     v_prc RECORD;
     v_ctrlcx INTEGER;
     v_total NUMERIC;
+    v_dscitens NUMERIC;
     v_parcelas NUMERIC;
     v_dinheiro NUMERIC := 0;
     v_vnc DATE;
@@ -50,7 +52,8 @@ BEGIN
     IF NOT (v_vnd.stavnd = 'A' OR (COALESCE(p_pedido, 0) = 1 AND v_vnd.stavnd = 'O')) THEN
         RAISE EXCEPTION 'Venda % não está aberta', p_idvnd;
     END IF;
-    v_total := v_vnd.vlrtotbrt - GREATEST(COALESCE(p_vlrdsc, 0), 0);
+    SELECT COALESCE(sum(vlrdsc), 0) INTO v_dscitens FROM vendas.vnditns WHERE codvnd = p_idvnd;
+    v_total := v_vnd.vlrtotbrt - v_dscitens - GREATEST(COALESCE(p_vlrdsc, 0), 0);
     IF COALESCE(p_pedido, 0) = 1 THEN
         -- The sale row is locked and every line change locks it first: the instalments read here are the ones posted.
         v_total := v_vnd.vlrtotliq;
@@ -136,6 +139,12 @@ BEGIN
         RETURN v_ids;
     END IF;
 
+    -- The register is posted the whole total: payments short of it would record money that never came in.
+    IF round(COALESCE(p_vlrdinheiro, 0) + COALESCE(p_vlrdebito, 0) + COALESCE(p_vlrcredito, 0)
+             + COALESCE(p_vlrcarteira, 0) + COALESCE(p_vlrboleto, 0) + COALESCE(p_vlrpix, 0), 2) < round(v_total, 2) THEN
+        RAISE EXCEPTION 'Pagamentos abaixo do total da venda % (R$ %): nada foi lançado', p_idvnd,
+            replace(to_char(round(v_total, 2), 'FM999999999999990.00'), '.', ',');
+    END IF;
     -- Cash, debit, credit, carteira, boleto, pix: one payment line and one cash line per amount above 0.
     v_frms := ARRAY[0, v_par.deb, v_par.crd, v_par.cart, v_par.bol, v_par.pix];
     v_vlrs := ARRAY[p_vlrdinheiro, p_vlrdebito, p_vlrcredito, p_vlrcarteira, p_vlrboleto, p_vlrpix];
@@ -148,7 +157,7 @@ BEGIN
     END LOOP;
     INSERT INTO vendas.extrcx (codemp, codctrlcx, coduser, dtalnc, hrslnc, vlrtot, vlrdsc, vlrtotliq, stadebcrd, hist,
                                codvnd, codcli)
-    VALUES (p_idemp, v_ctrlcx, p_iduser, p_data, now(), v_vnd.vlrtotbrt, GREATEST(COALESCE(p_vlrdsc, 0), 0), v_total,
+    VALUES (p_idemp, v_ctrlcx, p_iduser, p_data, now(), v_vnd.vlrtotbrt, v_vnd.vlrtotbrt - v_total, v_total,
             'C', 'Venda #' || p_idvnd, p_idvnd, v_vnd.codcli);
 
     IF round(COALESCE(p_vlrboleto, 0), 2) > 0 THEN

@@ -33,6 +33,8 @@ protected:
         OutraConta = ContaBoleto();
         Outra = SessionIn(1);
         Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");  // an outside result is a control
+        // Settling a title writes the ledger: it needs the ledger's permission.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
         Sessions->UpdateSession(Outra, [&](TClientInfo& i) { i.VexaFiscalURL = Fake.Url(); });
     }
     static TFakeReply Resposta(const std::string& nosso = NossoNovo()) {

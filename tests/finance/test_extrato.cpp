@@ -14,6 +14,8 @@ protected:
         Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
             "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Venda balcão', 40, 41)");
+        // Every ledger write needs the ledger's permission.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
     // Balance of an account as the listing's sums show it over reconciled rows.
     double Saldo(int idcnt) {
@@ -345,5 +347,61 @@ TEST_F(TExtrato, ChangingRewritesTheRowWithinTheCompany) {
     EXPECT_EQ(item["status_msg"], "RECEBIDO");
     EXPECT_EQ(item["nomehistp"], "Venda balcão");
     EXPECT_EQ(item["nomefrmpgto"], "PIX");
+}
+// Every road that writes the ledger asks the permission the import asks (FIN_EXTRATO / salvar): posting, editing,
+// reconciling, reopening and binning a row, and settling a title or undoing its settlement. Without it nothing is
+// written; reading needs none.
+TEST_F(TExtrato, EveryLedgerWriteNeedsTheLedgersPermission) {
+    const int aberta = Lancamento(Caixa, "C", "A", 10);
+    const int conciliada = Lancamento(Caixa, "C", "F", 20);
+    const int titulo = std::stoi(Scalar(fmt::format(
+        "INSERT INTO financeiro.tb001 (idemp, iduser, tiplnc, status, idcnt, idtipdoc, dtavnc, vlr, vlrsld, tipfav, "
+        "idfav) VALUES (1, 1, 'C', 'A', {}, 1, CURRENT_DATE, 30, 30, 'C', 5) RETURNING id",
+        Caixa
+    )));
+    const ordered_json linha = {{"idfav", 5}, {"idhistp", 3}, {"idfrmpgto", 1}, {"idcnt", Caixa}, {"vlr", 100.0}};
+    ordered_json alterada = linha;
+    alterada["id"] = aberta;
+    alterada["dtalnc"] = "2026-03-11";
+    const struct {
+        std::string_view Command;
+        ordered_json Data;
+        std::string_view Prefix;
+    } escritas[] = {
+        {"extrato.novo", linha, "Erro ao cadastrar lançamento: "},
+        {"extrato.alterar", alterada, "Erro ao alterar lançamento: "},
+        {"extrato.conciliar", {{"ids", std::to_string(aberta)}}, "Erro ao conciliar: "},
+        {"extrato.desfazer", {{"ids", std::to_string(conciliada)}}, "Erro ao desfazer: "},
+        {"extrato.excluir", {{"ids", std::to_string(aberta)}}, "Erro ao excluir: "},
+        {"previsao.baixar",
+         {{"ids", std::to_string(titulo)},
+          {"lancamentos", {{{"idcnt", Caixa}, {"idhistp", 3}, {"idtipdoc", 1}, {"vlr", 30}}}}},
+         "Erro ao baixar previsão: "},
+        {"previsao.desfazerbaixa", {{"ids", std::to_string(titulo)}}, "Erro ao desfazer baixa: "},
+    };
+    const std::string estado =
+        "SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, status, vlr), ' ' ORDER BY id) FROM "
+        "financeiro.tb004), (SELECT string_agg(concat_ws(':', id, status, vlrsld), ' ' ORDER BY id) FROM "
+        "financeiro.tb001))";
+    Sql("DELETE FROM usuario.funcao");
+    const std::string antes = Scalar(estado);
+    for (const auto& c : escritas) {
+        SCOPED_TRACE(c.Command);
+        EXPECT_ANSWER(
+            Request(std::string(c.Command), c.Data),
+            "error",
+            fmt::format("{}Sem permissão: FIN_EXTRATO / salvar", c.Prefix)
+        );
+    }
+    EXPECT_EQ(Scalar(estado), antes);
+    EXPECT_EQ(Request("extrato.listar", {{"idcnt", Caixa}}).value("status", ""), "success");
+
+    // With it, each goes through, in this order.
+    Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
+    for (const auto& c : escritas) {
+        SCOPED_TRACE(c.Command);
+        const ordered_json r = Request(std::string(c.Command), c.Data);
+        EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    }
 }
 }  // namespace

@@ -19,6 +19,8 @@ protected:
         Sql("INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) "
             "VALUES (40, 1, '3.1', 'Receita'), (41, 1, '1.1', 'Caixa')");
         Sql("INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d) VALUES (3, 'Vendas', 40, 41)");
+        // Settling and undoing write the ledger: they need its permission.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
     // A title of company 1 straight into the table, due `dias` from today; its id.
     int Titulo(
@@ -676,6 +678,64 @@ TEST_F(TPrevisao, ATitlePaidAtSightIsNeverSettledAgain) {
         "A:40.00 P:0.00"
     );
     EXPECT_EQ(Scalar("SELECT count(*) FROM financeiro.tb004"), "0");
+}
+
+// A title settled in part keeps what was settled: its value never goes below it, and its kind and party stay those
+// of the ledger rows that hold it.
+TEST_F(TPrevisao, AnEditKeepsWhatATitleHasSettledInPart) {
+    const int parcial = Titulo("C", "P", 1200, 5);
+    Sql(fmt::format("UPDATE financeiro.tb001 SET vlrsld = 600 WHERE id = {}", parcial));
+    const auto edicao = [&](ordered_json extra) {
+        extra["id"] = parcial;
+        extra["dtaemiss"] = "2026-12-01";
+        extra["dtavnc"] = "2026-12-27";
+        return NovoDados(std::move(extra));
+    };
+    const std::string antes = fmt::format(
+        "SELECT concat_ws('|', status, vlr, vlrsld, tiplnc, tipfav, idfav) FROM financeiro.tb001 WHERE id = {}", parcial
+    );
+    const TFinCase recusas[] = {
+        {"a value below what was received",
+         "previsao.alterar",
+         edicao({{"vlr", 500}}),
+         "error",
+         "Erro ao alterar previsão: Valor abaixo do já baixado do título (R$ 600,00): nada foi alterado"},
+        {"one cent below",
+         "previsao.alterar",
+         edicao({{"vlr", 599.99}}),
+         "error",
+         "Erro ao alterar previsão: Valor abaixo do já baixado do título (R$ 600,00): nada foi alterado"},
+        {"the other kind",
+         "previsao.alterar",
+         edicao({{"vlr", 1200}, {"tiplnc", "D"}}),
+         "error",
+         "Erro ao alterar previsão: Título com R$ 600,00 já baixado: tipo e favorecido não podem ser alterados"},
+        {"another party",
+         "previsao.alterar",
+         edicao({{"vlr", 1200}, {"idfav", 6}}),
+         "error",
+         "Erro ao alterar previsão: Título com R$ 600,00 já baixado: tipo e favorecido não podem ser alterados"},
+        {"another kind of party",
+         "previsao.alterar",
+         edicao({{"vlr", 1200}, {"tipfav", "F"}, {"idfav", 6}}),
+         "error",
+         "Erro ao alterar previsão: Título com R$ 600,00 já baixado: tipo e favorecido não podem ser alterados"},
+    };
+    Sql("INSERT INTO geral.clientes (cod, codemp, nome) VALUES (6, 1, 'Cliente Seis')");
+    const std::string original = Scalar(antes);
+    EXPECT_EQ(original, "P|1200.00|600.00|C|C|5");
+    ExpectCases(recusas);
+    EXPECT_EQ(Scalar(antes), original);
+
+    // Raised, the value keeps the 600.00 received and owes the rest; lowered to it, nothing is left to pay.
+    const TFinCase edicoes[] = {
+        {"raised", "previsao.alterar", edicao({{"vlr", 1300}}), "success", "Registro alterado com sucesso"},
+        {"lowered to it", "previsao.alterar", edicao({{"vlr", 600}}), "success", "Registro alterado com sucesso"},
+    };
+    ExpectCases(std::span(edicoes, 1));
+    EXPECT_EQ(Scalar(antes), "P|1300.00|700.00|C|C|5");
+    ExpectCases(std::span(edicoes + 1, 1));
+    EXPECT_EQ(Scalar(antes), "P|600.00|0.00|C|C|5");
 }
 
 TEST_F(TPrevisao, AgendaEventsFollowTheTitles) {

@@ -49,6 +49,8 @@ protected:
             INSERT INTO auditoria.aprovacao (id, idemp, entidade, tipo, solicitado_por, status)
             VALUES (900, 3, 'pedido', 'DESCONTO', 2, 'PENDENTE');
         )sql");
+        // The ledger's writes need its permission; the refusals here are the references'.
+        Sql("INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE)");
     }
 
     // Every text of the answer, so a test can tell whether company 3's names or documents leaked into it.

@@ -219,6 +219,37 @@ TEST_F(TPdv, OpeningAndItemRules) {
          {{"codvnd", 1}, {"vlrunit", 5}},
          "error",
          "Erro ao alterar valor: Venda e item são obrigatórios"},
+        // A line's values are stored as sent or refused, never rounded at the column's four decimals.
+        {"a quantity finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"qtde", 1.23456}, {"vlrunit", 10}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"a price finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 10.00005}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"a price that would be stored as nothing",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 0.00001}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"a discount finer than its column",
+         "pdv.adicionaritem",
+         {{"codvnd", 1}, {"codprod", 7}, {"vlrunit", 10}, {"vlrdsc", 0.00009}},
+         "error",
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrdsc\""},
+        {"a new quantity finer than its column",
+         "pdv.alteraritemqtde",
+         {{"coditm", 1}, {"codvnd", 1}, {"qtde", 2.00004}},
+         "error",
+         "Erro ao alterar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"a new price finer than its column",
+         "pdv.alteraritemvalor",
+         {{"coditm", 1}, {"codvnd", 1}, {"vlrunit", 10.00005}},
+         "error",
+         "Erro ao alterar valor: Valor com mais de 4 casas decimais em \"vlrunit\""},
     };
     ExpectCases(cases);
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), "0");
@@ -245,6 +276,9 @@ TEST_F(TPdv, OpeningAndItemRules) {
          "2|4|2|8|7"},
         {"price and unit given read nothing", {{"codprod", 7}, {"vlrunit", 3}, {"codund", 2}}, "1|3|2|3|3"},
         {"missing product keeps the given price and the lowest unit", {{"codprod", 555}, {"vlrunit", 2}}, "1|2|1|2|2"},
+        {"four decimals each: the line's amounts kept at four",
+         {{"codprod", 7}, {"qtde", 1.2345}, {"vlrunit", 10.0001}, {"vlrdsc", 0.0001}},
+         "1.2345|10.0001|1|12.3451|12.345"},
     };
     for (const TItem& c : itens) {
         SCOPED_TRACE(c.Name);
@@ -433,6 +467,8 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         "Parâmetros PDV não encontrados para a empresa 1"
     );
     Parametros();
+    const int comDesconto = Venda();
+    Item(comDesconto, 7, 1, 100, 1);
     const TCase cases[] = {
         {"no sale", "pdv.finalizarvenda", {{"pagamentos", cash}}, "error", "Código da venda é obrigatório"},
         {"no payments",
@@ -506,6 +542,17 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", 99.99}}}}},
          "error",
          "Erro ao finalizar venda: Pagamentos de R$ 99.99 abaixo do total da venda (R$ 100.00): nada foi lançado"},
+        // The total is net of the items' discounts.
+        {"one cent short of the net of an item discount",
+         "pdv.finalizarvenda",
+         {{"codvnd", comDesconto}, {"pagamentos", {{{"idforma", 3}, {"valor", 98.99}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos de R$ 98.99 abaixo do total da venda (R$ 99.00): nada foi lançado"},
+        {"a discount above the net of an item discount",
+         "pdv.finalizarvenda",
+         {{"codvnd", comDesconto}, {"pagamentos", cash}, {"dsctotvlr", 99.01}},
+         "error",
+         "Erro ao finalizar venda: Desconto de R$ 99.01 acima do total da venda (R$ 99.00): nada foi lançado"},
         // A discount above the sale would post a negative sale to the register.
         {"a discount far above the sale",
          "pdv.finalizarvenda",
@@ -535,6 +582,7 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
         double Desconto;
         double Total;
         std::string_view Lines;  // form:amount of the payment lines
+        double ItemDiscount = 0;
     };
     const TFim fins[] = {
         {"change from cash", {{{"idforma", 1}, {"valor", 120}}}, 0, 100, "1:100.00"},
@@ -552,11 +600,14 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          100,
          "1:40.00,5:60.00"},
         {"negative discount keeps the total", {{{"idforma", 1}, {"valor", 100}}}, -5, 100, "1:100.00"},
+        {"item discount", {{{"idforma", 3}, {"valor", 99}}}, 0, 99, "3:99.00", 1},
+        {"item discount, change from the gross paid in cash", {{{"idforma", 1}, {"valor", 100}}}, 0, 99, "1:99.00", 1},
+        {"item and sale discounts", {{{"codfrmpgto", 6}, {"valor", 89}}}, 10, 89, "6:89.00", 1},
     };
     for (const TFim& c : fins) {
         SCOPED_TRACE(c.Name);
         const int v = Venda();
-        Item(v, 7, 1, 100);
+        Item(v, 7, 1, 100, c.ItemDiscount);
         const ordered_json r =
             Request("pdv.finalizarvenda", {{"codvnd", v}, {"pagamentos", c.Pagamentos}, {"dsctotvlr", c.Desconto}});
         EXPECT_ANSWER(r, "success", fmt::format("Venda {} finalizada com sucesso | Total: R$ {:.2f}", v, c.Total));
@@ -581,7 +632,24 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
             )),
             fmt::format("F|{}|t|1|0", c.Total)
         );
+        // The cash statement line: gross, every discount, and the net the payments cover.
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', vlrtot::float8, vlrdsc::float8, vlrtotliq::float8) FROM vendas.extrcx "
+                "WHERE codvnd = {}",
+                v
+            )),
+            fmt::format("100|{}|{}", 100 - c.Total, c.Total)
+        );
     }
+    // The closing function refuses payments short of the total whoever calls it.
+    const int direta = Venda();
+    Item(direta, 7, 2, 10, 1);
+    EXPECT_ANY_THROW(
+        Sql(fmt::format("SELECT vendas.f_fnlvnd(1, 1, {}, 1, CURRENT_DATE, '', 0, 18.99, 0, 0, 0, 0, 0, 0)", direta))
+    );
+    Sql(fmt::format("SELECT vendas.f_fnlvnd(1, 1, {}, 1, CURRENT_DATE, '', 0, 19, 0, 0, 0, 0, 0, 0)", direta));
+    EXPECT_EQ(Sql(fmt::format("SELECT stavnd || vlrtotfch::float8 FROM vendas.vnd WHERE cod = {}", direta)), "F19");
     EXPECT_ANSWER(
         Request("pdv.finalizarvenda", {{"codvnd", v0}, {"pagamentos", cash}}),
         "success",
@@ -977,16 +1045,17 @@ TEST_F(TPdv, Splitting) {
     EXPECT_ANSWER(
         Request("pdv.finalizarvenda", {{"codvnd", filha}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}}}}),
         "success",
-        fmt::format("Venda {} finalizada com sucesso | Total: R$ 10.00", filha)
+        fmt::format("Venda {} finalizada com sucesso | Total: R$ 9.50", filha)
     );
+    // Charged its net: the share of the discount it carries, with the change from 10.00 given back.
     EXPECT_EQ(
         Sql(fmt::format(
             "SELECT concat_ws('|', (SELECT stavnd FROM vendas.vnd WHERE cod = {0}), (SELECT sum(vlrtot)::float8 FROM "
             "vendas.extrcaixafrmpgto WHERE codvnd = {0}), (SELECT sum(qtdesda)::float8 FROM estoque.mvprd WHERE "
-            "codvnd = {0}))",
+            "codvnd = {0}), (SELECT vlrtotliq::float8 FROM vendas.extrcx WHERE codvnd = {0}))",
             filha
         )),
-        "F|10|1"
+        "F|9.5|1|9.5"
     );
 
     // A third of a discount of 1.00: the two parts still add up to it.
@@ -1036,6 +1105,12 @@ TEST_F(TPdv, Splitting) {
          {{"codvnd", filha}, {"itens", {{{"coditm", a}, {"qtde", 1}}}}},
          "error",
          "Só é possível dividir uma venda aberta"},
+        // It would be stored as 0: a child that sells nothing.
+        {"a quantity finer than its column",
+         "pdv.dividirvenda",
+         {{"codvnd", v}, {"itens", {{{"coditm", a}, {"qtde", 0.0000001}}}}},
+         "error",
+         "Erro ao dividir venda: Valor com mais de 4 casas decimais em \"qtde\""},
     };
     ExpectCases(cases);
     EXPECT_EQ(Sql("SELECT count(*) FROM vendas.vnd"), vendas);

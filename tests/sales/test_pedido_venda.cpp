@@ -418,6 +418,13 @@ TEST_F(TPedido, InstalmentPlans) {
         {"five cents in 3",
          {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 0.05}},
          "0.0100@2026-02-09 0.0100@2026-03-11 0.0300@2026-04-10"},
+        // Stored exactly, adding up to the total, however many digits it has.
+        {"14 whole digits in 3",
+         {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 99999999999999.0}},
+         "33333333333333.0000@2026-02-09 33333333333333.0000@2026-03-11 33333333333333.0000@2026-04-10"},
+        {"13 whole digits and cents in 3",
+         {{"codprzpgto", 1}, {"dtabase", "10/01/2026"}, {"vlrtotal", 9999999999999.99}},
+         "3333333333333.3300@2026-02-09 3333333333333.3300@2026-03-11 3333333333333.3300@2026-04-10"},
     };
     const std::string lines = fmt::format(
         "SELECT string_agg(vlrtot || '@' || dtavnc, ' ' ORDER BY cod) FROM vendas.extrcxfrmpgto WHERE codvnd = {}",
@@ -710,6 +717,19 @@ INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
          "pdv.alteraritemqtde",
          {{"coditm", linhaPdv}, {"qtde", 0.00002}},
          kQtde},
+        // Stored as sent or refused: never rounded at the column's four decimals.
+        {"order line of a price finer than its column",
+         "pedido.item_inserir",
+         {{"codprod", 7}, {"vlrunit", 10.00005}},
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
+        {"order line changed to a quantity finer than its column",
+         "pedido.item_alterar",
+         {{"cod", linha}, {"qtde", 1.00001}},
+         "Erro ao alterar item: Valor com mais de 4 casas decimais em \"qtde\""},
+        {"sale line of a price finer than its column",
+         "pdv.adicionaritem",
+         {{"codprod", 7}, {"vlrunit", 10.00005}},
+         "Erro ao adicionar item: Valor com mais de 4 casas decimais em \"vlrunit\""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

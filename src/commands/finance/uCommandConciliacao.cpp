@@ -20,9 +20,6 @@
 
 namespace {
 constexpr std::string_view kInformeConta = "Informe a conta caixa/banco";
-// Importing and reconciling write the account's ledger, as posting a payment receipt does: the same permission.
-constexpr std::string_view kFinExtrato = "FIN_EXTRATO";
-constexpr std::string_view kSalvar = "salvar";
 // The bank's id of a transaction: statement files carry up to 255 characters. A longer one is refused with the file
 // before anything is written (the account's index of ids takes no row much above 2 kB).
 constexpr TTextWidth kLarguraFitid{255};
@@ -419,7 +416,7 @@ const std::string& SqlMemoExtrato() {
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params) {
-    ExigirPermissao(*this, kFinExtrato, kSalvar);
+    ExigirPermissaoExtrato(*this);
     EnsureOnce("financeiro.memo_extrato", SqlMemoExtrato());
     const int codemp = ReadCodEmp(params);
     const int idcnt = ReadInt(params, "idcnt", 0);
@@ -518,7 +515,7 @@ UPDATE financeiro.tb004
 }  // namespace
 
 TServerResponse TCommandConciliacao::ProcessConciliar(const ordered_json& params) {
-    ExigirPermissao(*this, kFinExtrato, kSalvar);
+    ExigirPermissaoExtrato(*this);
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para conciliar");
     const int afetados = ExecuteCommand(

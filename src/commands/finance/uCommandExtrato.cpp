@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -103,6 +104,7 @@ RETURNING id
 }  // namespace
 
 TServerResponse TCommandExtrato::ProcessNovo(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     const int codemp = ReadCodEmp(params);
     TSqlParams args = ReadLancamento(params);
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
@@ -146,6 +148,7 @@ SELECT 1 FROM financeiro.tb004 t
 }  // namespace
 
 TServerResponse TCommandExtrato::ProcessAlterar(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     const int id = ReadInt(params, "id", 0);
     if (id < 1) return Fail("Id é obrigatório");
     if (ReadInt(params, "idfav", 0) < 1) return Fail(std::string(kFavorecido));
@@ -229,16 +232,19 @@ UPDATE financeiro.tb004
 }  // namespace
 
 TServerResponse TCommandExtrato::ProcessConciliar(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     return MoverStatus(params, kSqlConciliar, "Informe os ids para conciliar", "{} registro(s) conciliado(s)");
 }
 
 TServerResponse TCommandExtrato::ProcessDesfazer(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     return MoverStatus(
         params, kSqlDesfazer, "Informe os ids para desfazer", "{} registro(s) reaberto(s)", &kSqlBloquearBaixas
     );
 }
 
 TServerResponse TCommandExtrato::ProcessExcluir(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     return MoverStatus(
         params, kSqlExcluir, "Informe os ids para excluir", "{} registro(s) excluído(s)", &kSqlBloquearBaixas
     );

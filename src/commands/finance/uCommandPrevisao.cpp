@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/finance/uPermissaoFinanceira.hpp"
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
 #include "commands/uListLines.hpp"
@@ -361,6 +362,33 @@ void ConferirBoletoDoTitulo(TTransaction& tx, const TSqlParams& args, int id, in
             ToLowerAscii(status)
         ));
 }
+
+// What a title already settled in part (its value less its balance) stays settled: a value below it would forget
+// money received or paid, and the settled part's kind and party are those of the ledger rows that hold it.
+constexpr TSql kSqlParteBaixada{"previsao.alterar.parte_baixada", R"sql(
+SELECT CAST(t.vlr - t.vlrsld AS float8) AS baixado, CAST(:vlr AS numeric) < t.vlr - t.vlrsld AS abaixo,
+       (upper(trim(t.tiplnc)) IS DISTINCT FROM CAST(:tiplnc AS text)
+        OR upper(trim(t.tipfav)) IS DISTINCT FROM CAST(:tipfav AS text)
+        OR t.idfav IS DISTINCT FROM CAST(:idfav AS integer)) AS muda_parte
+  FROM financeiro.tb001 t
+ WHERE t.id = :id AND t.idemp = :idemp AND t.status IN ('A', 'P') AND t.vlrsld < t.vlr
+)sql"};
+
+void ConferirParteBaixada(TTransaction& tx, const TSqlParams& args) {
+    TSqlParams chaves;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(chaves), [](const TSqlParam& a) {
+        static constexpr std::string_view kChaves[] = {"vlr", "tiplnc", "tipfav", "idfav", "id", "idemp"};
+        return std::find(std::begin(kChaves), std::end(kChaves), a.Name) != std::end(kChaves);
+    });
+    const std::optional<ordered_json> parte = tx.QueryOne(kSqlParteBaixada, chaves);
+    if (!parte) return;
+    const std::string baixado = FormatBRL(TCommandBase::ReadDecimal(*parte, "baixado"));
+    if (TCommandBase::ReadBool(*parte, "abaixo"))
+        TCommandBase::Refuse(fmt::format("Valor abaixo do já baixado do título ({}): nada foi alterado", baixado));
+    if (TCommandBase::ReadBool(*parte, "muda_parte"))
+        TCommandBase::Refuse(fmt::format("Título com {} já baixado: tipo e favorecido não podem ser alterados", baixado)
+        );
+}
 }  // namespace
 
 TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
@@ -377,6 +405,7 @@ TServerResponse TCommandPrevisao::ProcessAlterar(const ordered_json& params) {
     args.push_back({"dtavnc", RequireDate(params, "dtavnc")});
     const int alterados = InTransaction([&](TTransaction& tx) {
         ConferirBoletoDoTitulo(tx, args, id, CurrentCompanyID());
+        ConferirParteBaixada(tx, args);
         return tx.Command(kSqlAlterar, args);
     });
     if (alterados == 0) return Fail("Registro não encontrado ou não pode ser alterado (status inválido)");
@@ -551,6 +580,7 @@ void TCommandPrevisao::GravarLancamentos(
 }
 
 TServerResponse TCommandPrevisao::ProcessBaixar(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);  // a settlement posts ledger rows, its undo takes them back
     const std::string idsTexto = ReadText(params, "ids", {}, true);
     if (idsTexto.empty()) return Fail("Informe os ids para baixar");
     std::string dtabaixa = ReadDate(params, "dtabaixa").value_or(std::string());
@@ -672,6 +702,7 @@ UPDATE financeiro.tb004 l
 // Undoing a settlement takes back the ledger rows it wrote, in the transaction that reopens the titles; the rows
 // are locked and marked, never deleted.
 TServerResponse TCommandPrevisao::ProcessDesfazerBaixa(const ordered_json& params) {
+    ExigirPermissaoExtrato(*this);
     const std::vector<int> ids = ReadIdList(params);
     if (ids.empty()) return Fail("Informe os ids para desfazer baixa");
     const int idemp = CurrentCompanyID();

@@ -25,6 +25,10 @@ void ExigirPermissao(TCommandBase& command, std::string_view modulo, std::string
         throw std::runtime_error(fmt::format("Sem permissão: {} / {}", modulo, acao));
 }
 
+void ExigirPermissaoExtrato(TCommandBase& command) {
+    ExigirPermissao(command, "FIN_EXTRATO", "salvar");
+}
+
 TSqlValue NuloSeZero(const ordered_json& params, std::string_view key) {
     const int v = TCommandBase::ReadId(params, key);
     return v == 0 ? TSqlValue(nullptr) : TSqlValue(v);

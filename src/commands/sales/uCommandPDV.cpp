@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
 constexpr std::string_view kItemObrigatorio = "Código do item é obrigatório";
 constexpr int kCasasQtde = 4;  // decimals of vendas.vnditns.qtde
+// Quantity, price, discount and amounts of a sale line (numeric(18,4)): taken as sent or refused, never rounded into
+// another amount; a line's amounts are kept at that scale, so the header's sums are the items'.
+constexpr TNumericWidth kValorItem{18, 4};
+double NaEscalaDoItem(double v) {
+    return std::round(v * 10000) / 10000 + 0.0;
+}
 // A cash movement's amount (vendas.extrcx.vlrtot numeric(18,2)): read rounded to cents, so 0.004 is refused as 0.
 constexpr TNumericWidth kValorCaixa{18, 2};
 
@@ -286,8 +292,10 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
         PrecoEUnidade(codprod, codvnd, ReadNumber(params, "vlrunit"), ReadId(params, "codund"));
     if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
         return Fail(*recusa);
-    const double vlrtotb = qtde * vlrunit;
-    const double vlrtot = vlrtotb - vlrdsc;
+    for (const std::string_view key : {"qtde", "vlrunit", "vlrdsc"})
+        (void)CheckAmount(key, ReadNumber(params, key, key == "qtde" ? 1 : 0), kValorItem, TAmountRule::arAny);
+    const double vlrtotb = NaEscalaDoItem(qtde * vlrunit);
+    const double vlrtot = NaEscalaDoItem(vlrtotb - vlrdsc);
     Logger().Debugf(
         "pdv.adicionarItem | codvnd={} | codprod={} | qtde={:g} | vlrunit={:g}", codvnd, codprod, qtde, vlrunit
     );
@@ -377,13 +385,14 @@ TServerResponse TCommandPDV::ProcessAlterarItemQtde(const ordered_json& params) 
     if (coditm < 1) return Fail(std::string(kItemObrigatorio));
     if (codvnd < 1) return Fail(std::string(kVendaObrigatoria));
     if (const std::optional<std::string> recusa = RecusaQuantidade(qtde, kCasasQtde)) return Fail(*recusa);
+    (void)CheckAmount("qtde", qtde, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) return Fail("Item não encontrado na venda");
         // The line's discount amount stays as it is.
-        const double vlrtotb = qtde * ReadDecimal(*item, "vlrunit");
-        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        const double vlrtotb = NaEscalaDoItem(qtde * ReadDecimal(*item, "vlrunit"));
+        const double vlrtot = NaEscalaDoItem(vlrtotb - ReadDecimal(*item, "vlrdsc"));
         Logger().Debugf("pdv.alterarItemQtde | coditm={} | qtde={:g}", coditm, qtde);
         const int n = ExecuteCommand(
             kSqlAlterarQtde,
@@ -414,12 +423,13 @@ TServerResponse TCommandPDV::ProcessAlterarItemValor(const ordered_json& params)
     if (coditm < 1 || codvnd < 1) Refuse("Venda e item são obrigatórios");
     // The price column keeps four decimals: a price that rounds to none there would be stored as 0.
     if (!std::isfinite(vlrunit) || !(std::round(vlrunit * 10000) > 0)) Refuse("O novo valor deve ser maior que zero");
+    (void)CheckAmount("vlrunit", vlrunit, kValorItem, TAmountRule::arAny);
     return InTransaction([&](TTransaction& tx) {
         tx.Query(kSqlTravarVenda, {{"codvnd", codvnd}, {"empresas", WritableCompaniesParam()}});
         const std::optional<ordered_json> item = LerItem(coditm, codvnd);
         if (!item) Refuse("Item não encontrado nesta venda");
-        const double vlrtotb = ReadDecimal(*item, "qtde") * vlrunit;
-        const double vlrtot = vlrtotb - ReadDecimal(*item, "vlrdsc");
+        const double vlrtotb = NaEscalaDoItem(ReadDecimal(*item, "qtde") * vlrunit);
+        const double vlrtot = NaEscalaDoItem(vlrtotb - ReadDecimal(*item, "vlrdsc"));
         const int n = ExecuteCommand(
             kSqlAlterarValor,
             {{"coditm", coditm},
@@ -588,12 +598,15 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
 )sql"};
 
 // By the company it is closed for: a sale of another company answers as a missing one. Locked until the sale is
-// closed, so an item change meanwhile is waited for and the total checked is the one closed.
+// closed, so an item change meanwhile is waited for and the total checked is the one closed. The total is net of the
+// items' discounts, as the closing function posts it.
 constexpr TSql kSqlVendaAberta{"pdv.finalizarvenda.venda", R"sql(
-SELECT CAST(COALESCE(vlrtotbrt, 0) AS float8) AS vlrtotbrt, COALESCE(codcx, 0) AS codcx
-  FROM vendas.vnd
- WHERE cod = :codvnd AND codemp = :codemp AND stavnd = 'A'
-   FOR UPDATE
+SELECT CAST(COALESCE(v.vlrtotbrt, 0)
+            - COALESCE((SELECT sum(i.vlrdsc) FROM vendas.vnditns i WHERE i.codvnd = v.cod), 0) AS float8) AS total,
+       COALESCE(v.codcx, 0) AS codcx
+  FROM vendas.vnd v
+ WHERE v.cod = :codvnd AND v.codemp = :codemp AND v.stavnd = 'A'
+   FOR UPDATE OF v
 )sql"};
 
 constexpr TSql kSqlFinalizar{"pdv.finalizarvenda.fnlvnd", R"sql(
@@ -710,7 +723,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         const std::optional<ordered_json> venda =
             tx.QueryOne(kSqlVendaAberta, {{"codvnd", codvnd}, {"codemp", codemp}});
         if (!venda) return Fail("Venda não encontrada ou já finalizada");
-        total = ReadDecimal(*venda, "vlrtotbrt");
+        total = ReadDecimal(*venda, "total");
         // A discount above the sale would post a negative sale to the register.
         if (std::llround(dsctotvlr * 100) > std::llround(total * 100))
             Refuse(fmt::format(
@@ -943,6 +956,8 @@ ordered_json TCommandPDV::MoverItens(TTransaction& tx, int codvnd, int filha, co
         const int coditm = ReadInt(entrada, "coditm");
         const double q = ReadNumber(entrada, "qtde");
         if (coditm < 1 || !(q > 0)) continue;
+        // A quantity finer than the column would move an item of 0 into a sale that sells nothing.
+        (void)CheckAmount("qtde", q, kValorItem, TAmountRule::arAny);
         const auto [mesmo, novo] = porItem.emplace(coditm, pedidos.size());
         if (novo)
             pedidos.emplace_back(coditm, q);

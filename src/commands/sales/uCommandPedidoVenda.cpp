@@ -60,6 +60,13 @@ double ValorItem(double vlrtot, double vlrunit, double qtde, double vlrdsc) {
 }
 
 // The line's amount as stored; refused when its column cannot hold it.
+// A line's quantity, price and discount are stored as sent or refused: never rounded into another amount.
+void ConferirCasasDaLinha(double qtde, double vlrunit, double vlrdsc) {
+    (void)TCommandBase::CheckAmount("qtde", qtde, kValor, TAmountRule::arAny);
+    (void)TCommandBase::CheckAmount("vlrunit", vlrunit, kValor, TAmountRule::arAny);
+    (void)TCommandBase::CheckAmount("vlrdsc", vlrdsc, kValor, TAmountRule::arAny);
+}
+
 double TotalLinha(const ordered_json& params, double vlrunit, double qtde, double vlrdsc) {
     const double total = ValorItem(ReadNumber(params, "vlrtot", 0, kValor), vlrunit, qtde, vlrdsc);
     TCommandBase::CheckNumericWidth("vlrtot", total, kValor);
@@ -654,6 +661,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
             return Fail(fmt::format("Produto #{} não encontrado — selecione um produto válido na busca", codprod));
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
             return Fail(*recusa);
+        ConferirCasasDaLinha(qtde, vlrunit, vlrdsc);
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirItem,
             {{"codvnd", codvnd},
@@ -697,6 +705,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
         if (const std::optional<std::string> recusa = RecusaLinhas(codvnd, codemp)) return Fail(*recusa);
         if (const std::optional<std::string> recusa = RecusaValoresLinha(qtde, vlrunit, vlrdsc, kCasasQtde))
             return Fail(*recusa);
+        ConferirCasasDaLinha(qtde, vlrunit, vlrdsc);
         const int changed = ExecuteCommand(
             kSqlAlterarItem,
             {{"cod", cod},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -45,16 +46,32 @@ std::string FormatarData(std::chrono::year_month_day d) {
     );
 }
 
+namespace {
+// The decimals a total carries as sent: amounts hold at most 15 significant digits and 4 decimals, so a total of
+// many whole digits has fewer decimals, and counting it in those units is exact where ten-thousandths of a double
+// (above 2^53) would not be. At least cents, the unit of the shares.
+int CasasDoTotal(double total) {
+    int inteiros = 0;
+    for (long double p = 1; p <= std::fabs(static_cast<long double>(total)) && inteiros < 19; p *= 10) ++inteiros;
+    return std::clamp(15 - inteiros, 2, 4);
+}
+}  // namespace
+
 std::vector<TParcelaPlano> GerarPlanoParcelas(
     double total, int n, int primeiroPrazo, int intervalo, std::chrono::year_month_day base
 ) {
     if (n < 1) n = 1;
-    // In cents and ten-thousandths, so 0.29 × 100 does not truncate to 28.
-    const long long parteCentavos = static_cast<long long>(std::floor(total * 100.0 / n + 1e-7));
-    const long long totalDezMilesimos = std::llround(total * 10000.0);
-    const double parte = static_cast<double>(parteCentavos) / 100.0;
-    const double ultima =
-        static_cast<double>(totalDezMilesimos - parteCentavos * 100 * static_cast<long long>(n - 1)) / 10000.0;
+    // Whole units of the total's own decimals, then cents per share; the last takes exactly what the others leave.
+    const int casas = CasasDoTotal(total);
+    const long long escala = casas == 4 ? 10000 : casas == 3 ? 1000 : 100;
+    const long long porCentavo = escala / 100;
+    const long long unidades = std::llround(static_cast<long double>(total) * escala);
+    // Truncated to whole cents (toward minus infinity, as the share of a negative total was).
+    long long parteCentavos = unidades / porCentavo / n;
+    if (parteCentavos * porCentavo * n > unidades) --parteCentavos;
+    const double parte = static_cast<double>(static_cast<long double>(parteCentavos) / 100);
+    const long long resto = unidades - parteCentavos * porCentavo * static_cast<long long>(n - 1);
+    const double ultima = static_cast<double>(static_cast<long double>(resto) / escala);
     std::vector<TParcelaPlano> plano;
     plano.reserve(static_cast<size_t>(n));
     const std::chrono::sys_days inicio{base};
