@@ -764,8 +764,8 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
         );
         EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos WHERE idemp = 1"), c.Marca);
     }
-    // A wait past its fifteen minutes no longer holds the key: the next manifestation goes out (and is recorded
-    // beside the wait, which keeps its row for a later query).
+    // A wait past its fifteen minutes no longer holds the key: the next manifestation goes out, and once the authority
+    // holds the event the old wait of that event is settled with it.
     Sql("DELETE FROM nfe.manifestacoes_enviadas");
     Fiscal.Script(kManifestacao, {200, "", "application/json", false, {}, true});
     Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
@@ -781,7 +781,7 @@ TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
     EXPECT_EQ(
         Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno), ' ' ORDER BY id) "
             "FROM nfe.manifestacoes_enviadas"),
-        "210200/0 210200/573"
+        "210200/573"
     );
 }
 

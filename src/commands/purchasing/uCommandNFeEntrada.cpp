@@ -538,6 +538,12 @@ constexpr TSql kSqlManifestacaoLiberar{"nfeentrada.manifestacao_liberar", R"sql(
 DELETE FROM nfe.manifestacoes_enviadas
  WHERE id = :id AND status_retorno = 0 AND data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes'
 )sql"};
+// Once the authority holds the event, the key's other waits of that event are settled: each was that very event or
+// never reached it.
+constexpr TSql kSqlManifestacaoEsperasDoEvento{"nfeentrada.manifestacao_esperas_do_evento", R"sql(
+DELETE FROM nfe.manifestacoes_enviadas
+ WHERE idemp = :idemp AND chave = :chave AND tipo_manifestacao = :tipo AND status_retorno = 0 AND id <> :id
+)sql"};
 
 // Why a manifestation request cannot go out as asked ("" when it can): only the recipient's four events, a sequence
 // in the authority's range, a justification the authority takes and a well-formed NF-e key.
@@ -740,6 +746,14 @@ void MarcarCaixaDeEntrada(TTransaction& tx, std::string_view tipo, const std::st
     for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
         if (tipo == kEventosConhecidos[i]) tx.Command(kSqlMarcas[i], {{"chave", chave}, {"idemp", idemp}});
 }
+
+void EncerrarEsperasDoEvento(
+    TTransaction& tx, int64_t registrada, const std::string& chave, const std::string& tipo, int idemp
+) {
+    tx.Command(
+        kSqlManifestacaoEsperasDoEvento, {{"idemp", idemp}, {"chave", chave}, {"tipo", tipo}, {"id", registrada}}
+    );
+}
 }  // namespace
 
 TServerResponse TCommandNFeEntrada::GravarManifestacao(
@@ -761,6 +775,7 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
                  {"nprot", FiscalValorDoPar("manifestação", "nProt", nProt, 30)},
                  {"dhReg", dhReg}}
             );
+            EncerrarEsperasDoEvento(tx, reserva, chave, tipo, CurrentCompanyID());
             if (marcar) MarcarCaixaDeEntrada(tx, tipo, chave, CurrentCompanyID());
         });
     } catch (const std::exception& e) {
@@ -807,6 +822,7 @@ ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string
                              {"nprot", FiscalTextoDoEvento(*evento, "nProt")},
                              {"dhReg", IsoDateTimeFromBR(FiscalTextoDoEvento(*evento, "dhRegEvento"))}}
                         ) > 0) {
+                        EncerrarEsperasDoEvento(tx, id, chave, tipo, idemp);
                         MarcarCaixaDeEntrada(tx, tipo, chave, idemp);
                         situacao = "registrada";
                     }
