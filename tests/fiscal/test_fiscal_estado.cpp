@@ -1438,6 +1438,22 @@ TEST_F(TFiscalAguarda, AQueryVerdictIsStoredUnderTheDocumentsOwnKeyOrTheWaitStay
         {1, "closed, without a protocol", {{"cStat", 132}, {"chMDFe", kChaveMDFe}}, "", ""},
         {1, "110, a denial", {{"cStat", 110}, {"chMDFe", kChaveMDFe}}, "", ""},
         {1,
+         "closed, beside a nested cancellation event",
+         {{"cStat", 132},
+          {"chMDFe", kChaveMDFe},
+          {"nProt", "941250000000009"},
+          {"retEvento", {{"infEvento", {{"tpEvento", "110111"}, {"nProt", "941250000000019"}}}}}},
+         "",
+         ""},
+        {1,
+         "closed, beside a cancellation event as a number",
+         {{"cStat", 135},
+          {"chMDFe", kChaveMDFe},
+          {"nProt", "941250000000009"},
+          {"eventos", ordered_json::array({{{"tpEvento", 110111}}})}},
+         "",
+         ""},
+        {1,
          "closed, with its key and protocol",
          {{"cStat", 132}, {"chMDFe", kChaveMDFe}, {"nProt", "941250000000009"}},
          "status, chavemdfe, protocolo",
@@ -2695,7 +2711,20 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             EXPECT_EQ(Row(t, id, c.Guardado), c.Valores);
             EXPECT_EQ(Row(t, id, "em_processamento IS NULL"), "t");
         }
-        for (const ordered_json& aceite : c.Aceites) {
+        // The authority saying it already holds the cancellation, naming this document's key and the cancellation's
+        // own protocol, cancels too.
+        const char* membroChave = std::array{"chCTe", "chMDFe", "", "chNFe"}[k];
+        const std::string chavePropria = std::array<std::string, 4>{kChaveCTe, "K1", "", kChaveNFe}[k];
+        std::vector<ordered_json> aceites = c.Aceites;
+        for (const int ja : {218, 420}) {
+            if (k == 2) break;
+            ordered_json jaCancelado = c.Aceites.front();
+            jaCancelado["cStat"] = k == 0 ? ordered_json(std::to_string(ja)) : ordered_json(ja);
+            jaCancelado["xMotivo"] = "Rejeicao: documento ja esta cancelado na base de dados da SEFAZ";
+            jaCancelado[membroChave] = chavePropria;
+            aceites.push_back(jaCancelado);
+        }
+        for (const ordered_json& aceite : aceites) {
             SCOPED_TRACE(std::string(t.Name) + ": " + aceite.dump() + " cancels");
             const int64_t id = t.Rascunho();
             Put(t.Autorizar, id);
@@ -2818,6 +2847,19 @@ TEST_F(TFiscalAguarda, ACancellationsVerdictIsStoredAsGivenOrWaits) {
             ordered_json outroAninhado = c.Aceites.front();
             outroAninhado["retEvento"] = {{"infEvento", {{"tpEvento", 110110}}}};
             incertos.push_back({"a nested event of another type", TFakeVexaFiscal::Ok(outroAninhado)});
+            // The authority already holds a cancellation: without its protocol or this key named, the query that
+            // follows records it; never a refusal the user could answer with a resend.
+            incertos.push_back(
+                {"already cancelled, without its protocol",
+                 TFakeVexaFiscal::Ok(
+                     {{"cStat", k == 0 ? ordered_json("218") : ordered_json(218)},
+                      {membroChave, chavePropria},
+                      {"xMotivo", "Rejeicao: documento ja esta cancelado na base de dados da SEFAZ"}}
+                 )}
+            );
+            ordered_json semChave = c.Aceites.front();
+            semChave["cStat"] = k == 0 ? ordered_json("420") : ordered_json(420);
+            incertos.push_back({"already cancelled, naming no key", TFakeVexaFiscal::Ok(semChave)});
         }
         for (const auto& incerto : incertos) {
             SCOPED_TRACE(std::string(t.Name) + ": " + incerto.Name + " waits for the query that decides");
@@ -3569,6 +3611,8 @@ TEST_F(TFiscalAguarda, AnEventsFreeTextIsBoundedBeforeAnythingGoesOut) {
         const ordered_json ruins[] = {
             std::string("Erro de digita\0ção no documento", 32),
             "Erro de digitação \x1b[2J no documento",
+            "Erro de digitação\r\nno documento",
+            "Erro de digitação\tno documento",
             std::string(c.Maximo + 1, 'x'),
             ordered_json(std::vector<std::string>(100000, "Erro de digitação")),
         };

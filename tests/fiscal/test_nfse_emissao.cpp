@@ -231,12 +231,19 @@ TEST_F(TNFSeEmissao, CancellationKeepsTheAuthorisation) {
     const size_t chamadas = Fake.Count("/nfse/cancelar");
     EXPECT_EQ(Request(Alfa, "nfse.cancelar", {{"id", id}})["message"], "NFS-e já cancelada");
     EXPECT_EQ(Fake.Count("/nfse/cancelar"), chamadas);
-    // A given reason, its line breaks flattened.
+    // A given reason holding a line break is refused before anything goes out (it would open a line of the INI);
+    // one without goes out as given.
     const int outra = Rascunho("2025-03-09 14:00:00", "status = 'AUTORIZADO', numero_nfse = '78'");
-    Request(Alfa, "nfse.cancelar", {{"id", outra}, {"motivo", "Erro\r\nCodigoCancelamento=2"}});
+    const ordered_json quebra =
+        Request(Alfa, "nfse.cancelar", {{"id", outra}, {"motivo", "Erro\r\nCodigoCancelamento=2"}});
+    EXPECT_EQ(quebra["status"], "error") << quebra.dump();
+    EXPECT_EQ(quebra["message"], "Campo \"motivo\" contém caractere de controle: nada foi enviado");
+    EXPECT_EQ(Fake.Count("/nfse/cancelar"), chamadas);
+    EXPECT_EQ(Row(outra, "status"), "AUTORIZADO");
+    Request(Alfa, "nfse.cancelar", {{"id", outra}, {"motivo", "Erro CodigoCancelamento=2"}});
     EXPECT_EQ(
         Linha(Fake.LastBody("/nfse/cancelar")["ini_cancelamento"].get<std::string>(), "Motivo"),
-        "Erro  CodigoCancelamento=2"
+        "Erro CodigoCancelamento=2"
     );
 
     // The service's own refusal (a gateway's status would leave the outcome unknown).

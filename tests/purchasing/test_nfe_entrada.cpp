@@ -173,6 +173,131 @@ TEST_F(TNFeEntrada, OneSynchronisationOfACompanyAtATime) {
     EXPECT_EQ(Bodies(kUltNsu).size(), 1u);
 }
 
+// A distribution reply is stored only within the authority's contract: at most 50 documents, ending past the NSU
+// asked from (the cursor never moves back). One out of contract stores nothing of itself; rounds stored before it
+// stay, and the run is answered as the partial success it is, never as an error.
+TEST_F(TNFeEntrada, ARoundOutOfContractStoresNothingAndEarlierRoundsStay) {
+    const auto documentos = [](int primeiro, int n) {
+        ordered_json docs = ordered_json::array();
+        for (int i = 0; i < n; ++i)
+            docs.push_back({{"nsu", std::to_string(primeiro + i)}, {"schema", "resEvento"}, {"tipo_evento", "110111"}});
+        return docs;
+    };
+    const std::string parcial = "Sincronização parcial: 2 documento(s). Clique novamente para continuar.";
+    const TFakeReply primeira = Rodada("000000000000102", true, documentos(101, 2));
+    struct TCase {
+        std::string_view Name;
+        std::vector<TFakeReply> Rounds;
+        std::string Status, Message, Falha, Cursor;
+        int Linhas;
+    };
+    const TCase cases[] = {
+        {"51 documents in the first reply",
+         {Rodada("000000000000151", false, documentos(101, 51))},
+         "error",
+         "",
+         "51 documentos numa resposta (a SEFAZ entrega no máximo 50)",
+         "000000000000100",
+         0},
+        {"51 documents in the second reply",
+         {primeira, Rodada("000000000000153", false, documentos(103, 51))},
+         "success",
+         parcial,
+         "51 documentos numa resposta",
+         "000000000000102",
+         2},
+        {"an end NSU behind the cursor",
+         {Rodada("000000000000005", false, documentos(3, 1))},
+         "error",
+         "",
+         "ultNSU 000000000000005 não avança além do NSU pedido 000000000000100",
+         "000000000000100",
+         0},
+        {"a second reply ending where the first did",
+         {primeira, Rodada("000000000000102", true, documentos(103, 1))},
+         "success",
+         parcial,
+         "não avança",
+         "000000000000102",
+         2},
+        {"a second reply the service could not give",
+         {primeira, {200, R"({"status":"error","message":"Respostas excedem 16 MiB por requisição"})"}},
+         "success",
+         parcial,
+         "Respostas excedem 16 MiB por requisição",
+         "000000000000102",
+         2},
+        {"50 documents, the authority's most",
+         {Rodada("000000000000150", false, documentos(101, 50))},
+         "success",
+         "Sincronização concluída: 50 documento(s) recebido(s)",
+         "",
+         "000000000000150",
+         50},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.distribuicao_documentos; DELETE FROM nfe.sincronizacao_cursor;"
+            "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");
+        Fiscal.ScriptRounds(kUltNsu, c.Rounds);
+        const size_t antes = Bodies(kUltNsu).size();
+        const ordered_json r = Request("nfeentrada.sincronizar");
+        EXPECT_EQ(r["status"], c.Status) << r.dump();
+        const std::string message = r["message"];
+        EXPECT_NE(message.find(c.Message), std::string::npos) << message;
+        if (c.Status == "success" && !c.Falha.empty()) {
+            EXPECT_NE(r["data"]["falha"].get<std::string>().find(c.Falha), std::string::npos) << r.dump();
+            EXPECT_EQ(r["data"]["tem_mais"], true);
+            EXPECT_EQ(r["data"]["ult_nsu"], c.Cursor);
+        } else if (!c.Falha.empty()) {
+            EXPECT_NE(message.find(c.Falha), std::string::npos) << message;
+        }
+        EXPECT_EQ(Bodies(kUltNsu).size(), antes + c.Rounds.size());
+        EXPECT_EQ(Cursor(), c.Cursor);
+        EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), std::to_string(c.Linhas));
+    }
+}
+
+// One round's documents go in one statement, each as the row of its key: a summary and the full document of one
+// key in the same reply make one row that keeps the full XML, beside a row enriched by the round.
+TEST_F(TNFeEntrada, OneRoundNamingAKeyTwiceMakesOneRow) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100');"
+        "INSERT INTO nfe.distribuicao_documentos (idemp, nsu, chave, situacao, valor) VALUES (1, '50', '{}', "
+        "'Autorizado', 7)",
+        kChave2
+    ));
+    const ordered_json docs = ordered_json::array(
+        {{{"nsu", "101"}, {"schema", "resNFe"}, {"chave", kChave}, {"xml_descompactado", ResNFe()}},
+         {{"nsu", "102"}, {"schema", "procNFe"}, {"chave", kChave}, {"xml_descompactado", NfeProc()}},
+         {{"nsu", "103"},
+          {"schema", "resNFe"},
+          {"chave", kChave},
+          {"situacao", "Cancelado"},
+          {"xml_descompactado", ResNFe()}},
+         {{"nsu", "104"}, {"schema", "resEvento"}, {"chave", kChave2}, {"situacao", "Cancelado"}}}
+    );
+    Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000104", false, docs)});
+    EXPECT_ANSWER(Request("nfeentrada.sincronizar"), "success", "Sincronização concluída: 4 documento(s) recebido(s)");
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', count(*), min(nsu), min(schema), min(situacao), "
+            "bool_and(xml_descompactado LIKE '%<nfeProc%')) FROM nfe.distribuicao_documentos WHERE chave = '{}'",
+            kChave
+        )),
+        "1|101|resNFe|Cancelado|t"
+    );
+    EXPECT_EQ(
+        Row(fmt::format(
+            "SELECT concat_ws('|', count(*), min(nsu), min(situacao), min(valor)) FROM nfe.distribuicao_documentos "
+            "WHERE chave = '{}'",
+            kChave2
+        )),
+        "1|50|Cancelado|7.00"
+    );
+    EXPECT_EQ(Cursor(), "000000000000104");
+}
+
 TEST_F(TNFeEntrada, FetchByKeyAsksAgainForTheFullDocument) {
     Fiscal.ScriptRounds(
         kPorChave,
@@ -206,22 +331,24 @@ TEST_F(TNFeEntrada, AcknowledgementAndManifestations) {
     ));
     Fiscal.ScriptRounds(
         kManifestacao,
-        {{200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"},
-         Ok({{"cStat", 135}, {"nProt", "135260000000001"}, {"dhRegEvento", "01/12/2026 11:00:00"}}),
+        {Ok({{"cStat", 135}, {"nProt", "135260000000001"}, {"dhRegEvento", "01/12/2026 11:00:00"}}),
          Ok({{"cStat", 135}, {"nProt", "135260000000002"}, {"dhRegEvento", "2026-12-01T11:05:00-03:00"}}),
          Ok({{"cStat", 135}, {"nProt", "135260000000003"}})}
     );
-    const ordered_json dup = Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}});
-    EXPECT_ANSWER(dup, "success", "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.");
-    EXPECT_EQ(dup["data"]["duplicidade"], true);
-    EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "0");
-
+    const ordered_json ciencia = Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}});
     EXPECT_ANSWER(
-        Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}}),
-        "success",
-        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave."
+        ciencia, "success", "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave."
     );
+    EXPECT_EQ(ciencia["data"]["aguardar_seg"], 5);
     EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), "Autorizado");  // not marked
+    EXPECT_EQ(Bodies(kManifestacao).back()["tp_evento"], "210210");
+    // Registered, the acknowledgement holds: nothing goes out again.
+    const ordered_json outra = Request("nfeentrada.enviar_ciencia", {{"chave", kChaveDV}});
+    EXPECT_ANSWER(
+        outra, "success", "Ciência já registrada para esta NF-e (cStat 135): nada foi enviado. Busque pela chave."
+    );
+    EXPECT_EQ(outra["data"]["duplicidade"], true);
+    EXPECT_EQ(Bodies(kManifestacao).size(), 1u);
 
     const ordered_json conf =
         Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}, {"justificativa", " ok "}});
@@ -271,7 +398,9 @@ TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
         std::string_view Name;
         ordered_json Data;
         std::string Message;
+        std::string_view Acao = "nfeentrada.manifestar";
     };
+    const std::string ciencia = "nfeentrada.enviar_ciencia";
     const TCase cases[] = {
         {"a cancellation of the company's own NF-e",
          {{"chave", kChaveEmpresa}, {"tp_evento", "110111"}, {"justificativa", "cancelamento pela porta dos fundos"}},
@@ -300,152 +429,359 @@ TEST_F(TNFeEntrada, ManifestationsOutsideTheRecipientsEventsSendNothing) {
          {{"chave", kChaveDV2}, {"tp_evento", "210200"}},
          "NF-e não encontrada na caixa de entrada da empresa (sincronize ou busque pela chave antes de manifestar)" +
              semNada},
+        {"an acknowledgement of a key only another company's inbox holds", {{"chave", kChaveDV2}}, "", ciencia},
+        {"an acknowledgement of the company's own NF-e",
+         {{"chave", kChaveEmpresa}},
+         "A chave é de uma NF-e emitida pela própria empresa: manifestação do destinatário não se aplica; nada foi "
+         "enviado",
+         ciencia},
+        {"an acknowledgement of a key with control characters",
+         {{"chave", "X\r\nY"}},
+         "Chave de acesso deve ter 44 dígitos" + semNada,
+         ciencia},
+        {"an acknowledgement of a key with a wrong check digit",
+         {{"chave", kChave}},
+         "Chave de acesso com dígito verificador inválido" + semNada,
+         ciencia},
+        // The authority's texts admit no line break: a justification holding one would be a schema rejection.
+        {"a justification with a line break",
+         {{"chave", kChaveDV}, {"tp_evento", "210240"}, {"justificativa", "operacao nao realizada\r\npelo fornecedor"}},
+         "Campo \"justificativa\" contém caractere de controle" + semNada},
+        {"a justification with a NUL",
+         {{"chave", kChaveDV}, {"tp_evento", "210240"}, {"justificativa", std::string("operacao nao\0 realizada", 23)}},
+         "Erro ao enviar manifestação: Campo \"justificativa\" contém caractere nulo"},
+        {"a justification past the authority's 255 characters",
+         {{"chave", kChaveDV}, {"tp_evento", "210240"}, {"justificativa", std::string(256, 'a')}},
+         "Campo \"justificativa\" excede 255 caracteres" + semNada},
     };
     std::string message;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         if (!c.Message.empty()) message = c.Message;
-        EXPECT_ANSWER(Request("nfeentrada.manifestar", c.Data), "error", message);
+        EXPECT_ANSWER(Request(std::string(c.Acao), c.Data), "error", message);
     }
     EXPECT_EQ(Bodies(kManifestacao).size(), 0u);
     EXPECT_EQ(Row("SELECT count(*) FROM nfe.manifestacoes_enviadas"), "0");
     EXPECT_EQ(Row("SELECT string_agg(DISTINCT situacao, ',') FROM nfe.distribuicao_documentos"), "Autorizado");
 }
 
-// Each reply of the service as the one state guard reads it: registered (stored, the inbox row marked), refused
-// (stored as given, the row unmarked), duplicate (the event holds), or unknown (the manifestation waits and a second
-// send is refused). Only a registration names its own protocol.
+// Each reply of the service as the one state guard reads it, on both roads that send a manifestation (the
+// acknowledgement is the 210210 event): registered (stored, the inbox row marked by manifestar), refused (stored as
+// given, the row unmarked), duplicate by the authority's code (the event holds), or unknown (the manifestation waits
+// and a second send is refused). Only a registration names its own protocol and its own event.
 TEST_F(TNFeEntrada, ManifestationRepliesAreStoredAsGivenOrWait) {
     Sql(fmt::format(
         "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado');"
         "INSERT INTO nfe.nfe (idemp, nprot, situacao) VALUES (1, '135260000000777', 'Autorizada')",
         kChaveDV
     ));
-    const std::string aguarda =
-        "Manifestação: resultado não confirmado pelo VexaFiscal ({}); fica aguardando confirmação — consulte a "
-        "situação antes de tentar novamente";
+    struct TRoad {
+        std::string Acao, Tipo, Marca, Registrada, Duplicada;  // Marca: the inbox row once registered
+        ordered_json Pedido;
+    };
+    const TRoad roads[] = {
+        {"nfeentrada.manifestar",
+         "210200",
+         "2",
+         "Manifestação registrada na SEFAZ (cStat=135)",
+         "Manifestação já registrada anteriormente na SEFAZ (cStat=573)",
+         {{"chave", kChaveDV}, {"tp_evento", "210200"}}},
+        {"nfeentrada.enviar_ciencia",
+         "210210",
+         "Autorizado",
+         "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
+         "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.",
+         {{"chave", kChaveDV}}},
+    };
+    // A registration that names its own event type, or another's.
+    const auto evento = [](const std::string& tipo) {
+        return Ok({{"cStat", 135}, {"nProt", "135260000000104"}, {"tpEvento", tipo}});
+    };
     struct TCase {
         std::string_view Name;
-        TFakeReply Reply;
-        std::string Status, Message, Gravado, Situacao;  // the row as status/protocol ("" for none)
+        std::function<TFakeReply(const std::string& tipo)> Reply;
+        std::string Status, Message, Gravado;  // Message "" on success: the road's; Gravado: status/protocol
+        bool Marca = false;                    // the inbox row takes the road's mark
     };
+    const auto fixo = [](TFakeReply reply) { return [reply](const std::string&) { return reply; }; };
     const TCase cases[] = {
         {"registered",
-         Ok({{"cStat", "135"}, {"nProt", "135260000000101"}, {"chNFe", kChaveDV}}),
+         fixo(Ok({{"cStat", "135"}, {"nProt", "135260000000101"}, {"chNFe", kChaveDV}})),
          "success",
-         "Manifestação registrada na SEFAZ (cStat=135)",
+         "",
          "135/135260000000101",
-         "2"},
+         true},
+        {"registered naming its own event", evento, "success", "", "135/135260000000104", true},
         {"refused",
-         Ok({{"cStat", 650}, {"xMotivo", "Rejeicao: evento nao permitido"}}),
+         fixo(Ok({{"cStat", 650}, {"xMotivo", "Rejeicao: evento nao permitido"}})),
          "error",
          "SEFAZ rejeitou a manifestação (cStat 650): Rejeicao: evento nao permitido",
-         "650/",
-         "Autorizado"},
-        {"duplicate in an error envelope",
-         {200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"},
+         "650/"},
+        {"duplicate by its code in an error envelope",
+         fixo({200, R"({"status":"error","message":"Rejeição: Duplicidade de evento","data":{"cStat":573}})"}),
          "success",
-         "Manifestação já registrada anteriormente na SEFAZ (cStat=573)",
+         "",
          "573/",
-         "2"},
-        {"a success without a code",
-         Ok({{"nProt", "135260000000102"}}),
+         true},
+        {"a 573 only inside the service's text",
+         fixo({200, R"({"status":"error","message":"Rejeição 573: Duplicidade de evento"})"}),
          "error",
-         "\"cStat\" ausente",
-         "0/",
-         "Autorizado"},
-        {"registered without a protocol", Ok({{"cStat", 135}}), "error", "", "0/", "Autorizado"},
+         "Rejeição 573: Duplicidade de evento",
+         ""},
+        {"a gateway's error whose text holds 573",
+         fixo({500, R"j({"status":"error","message":"certificado expirado (id 5731)"})j"}),
+         "error",
+         "VexaFiscal HTTP 500: certificado expirado (id 5731)",
+         "0/"},
+        {"a success without a code", fixo(Ok({{"nProt", "135260000000102"}})), "error", "\"cStat\" ausente", "0/"},
+        {"an empty success", fixo(Ok(ordered_json::object())), "error", "\"cStat\" ausente", "0/"},
+        {"registered without a protocol", fixo(Ok({{"cStat", 135}})), "error", "sem protocolo", "0/"},
+        {"registered for another event",
+         [&](const std::string&) { return evento("110111"); },
+         "error",
+         "tpEvento: a resposta fala de outro evento",
+         "0/"},
+        {"a duplicate of another event",
+         fixo(Ok({{"cStat", 573}, {"retEvento", {{"infEvento", {{"tpEvento", "210220"}}}}}})),
+         "error",
+         "tpEvento: a resposta fala de outro evento",
+         "0/"},
         {"registered under another key",
-         Ok({{"cStat", 135}, {"nProt", "135260000000103"}, {"chNFe", kChaveDV2}}),
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000103"}, {"chNFe", kChaveDV2}})),
          "error",
          "chNFe: a resposta fala de outra chave",
-         "0/",
-         "Autorizado"},
+         "0/"},
         {"registered under an NF-e's authorisation protocol",
-         Ok({{"cStat", 135}, {"nProt", "135260000000777"}}),
+         fixo(Ok({{"cStat", 135}, {"nProt", "135260000000777"}})),
          "error",
          "nProt: protocolo já registrado na autorização de uma NF-e",
-         "0/",
-         "Autorizado"},
+         "0/"},
         {"an error envelope naming a registration",
-         {400, R"({"status":"error","message":"falha","data":{"cStat":135,"nProt":"135260000066001"}})"},
+         fixo({400, R"({"status":"error","message":"falha","data":{"cStat":135,"nProt":"135260000066001"}})"}),
          "error",
          "VexaFiscal HTTP 400: falha",
-         "0/",
-         "Autorizado"},
-        {"a closed connection", {200, "", "application/json", false, {}, true}, "error", "", "0/", "Autorizado"},
+         "0/"},
+        {"a closed connection", fixo({200, "", "application/json", false, {}, true}), "error", "", "0/"},
         {"the service's own error",
-         {200, R"({"status":"error","message":"certificado vencido"})"},
+         fixo({200, R"({"status":"error","message":"certificado vencido"})"}),
          "error",
          "certificado vencido",
-         "",
-         "Autorizado"},
+         ""},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        Sql("DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = 'Autorizado'");
-        Fiscal.Script(kManifestacao, c.Reply);
-        const size_t antes = Bodies(kManifestacao).size();
-        const ordered_json r = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
-        EXPECT_EQ(r["status"], c.Status) << r.dump();
-        const bool espera = c.Gravado == "0/";
-        if (espera) {
-            EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
-            if (!c.Message.empty()) {
-                EXPECT_NE(r["message"].get<std::string>().find(c.Message), std::string::npos);
+    for (const TRoad& road : roads)
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(road.Acao + ": " + std::string(c.Name));
+            Sql("DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = "
+                "'Autorizado'");
+            Fiscal.Script(kManifestacao, c.Reply(road.Tipo));
+            const size_t antes = Bodies(kManifestacao).size();
+            const ordered_json r = Request(road.Acao, road.Pedido);
+            EXPECT_EQ(r["status"], c.Status) << r.dump();
+            const bool espera = c.Gravado == "0/";
+            if (espera) {
+                EXPECT_EQ(r["data"]["aguardando_confirmacao"], true) << r.dump();
+                EXPECT_NE(r["message"].get<std::string>().find(c.Message), std::string::npos) << r.dump();
+                EXPECT_NE(r["message"].get<std::string>().find("nfeentrada.buscar_chave"), std::string::npos);
+            } else if (c.Status == "success") {
+                EXPECT_EQ(r["message"], c.Gravado == "573/" ? road.Duplicada : road.Registrada);
+            } else {
+                EXPECT_EQ(r["message"], c.Message);
             }
-        } else {
-            EXPECT_EQ(r["message"], c.Message);
-        }
-        EXPECT_EQ(
-            Row("SELECT COALESCE(string_agg(concat_ws('/', status_retorno, protocolo), ' '), '') "
-                "FROM nfe.manifestacoes_enviadas"),
-            c.Gravado
-        );
-        EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), c.Situacao);
-        // Whatever the outcome, the same event does not go out again.
-        if (c.Gravado.empty() || c.Gravado == "650/") continue;  // nothing registered: the user may send again
-        const ordered_json outra = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
-        EXPECT_EQ(outra["status"], "error");
-        EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
-        if (espera) {
             EXPECT_EQ(
-                outra["message"],
-                "Manifestação 210200 desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar "
-                "outra; nada foi enviado"
+                Row("SELECT COALESCE(string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo), ' '), "
+                    "'') FROM nfe.manifestacoes_enviadas"),
+                c.Gravado.empty() ? "" : road.Tipo + "/" + c.Gravado
             );
+            EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos"), c.Marca ? road.Marca : "Autorizado");
+            EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
+            // Whatever the outcome, the same event does not go out again.
+            if (c.Gravado.empty() || c.Gravado == "650/") continue;  // nothing registered: the user may send again
+            const ordered_json outra = Request(road.Acao, road.Pedido);
+            EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
+            if (espera) {
+                EXPECT_ANSWER(
+                    outra,
+                    "error",
+                    "Manifestação " + road.Tipo +
+                        " desta NF-e aguardando confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave "
+                        "antes de enviar outra (sem registro na consulta, a espera termina 15 minutos após o envio); "
+                        "nada foi enviado"
+                );
+            } else {
+                // Registered: a manifestation is refused, an acknowledgement already holds.
+                EXPECT_EQ(outra["status"], road.Tipo == "210210" ? "success" : "error") << outra.dump();
+            }
         }
-    }
 }
 
-// Requests at once: the pending manifestation is the mark, so one event goes out and one row holds its protocol.
+// Requests at once, on either road: the pending manifestation is the mark, so one event goes out and one row holds
+// its protocol.
 TEST_F(TNFeEntrada, ManifestationsAtOnceSendOneEvent) {
     Sql(fmt::format(
         "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV
     ));
-    TFakeReply segura = Ok({{"cStat", 135}, {"nProt", "135260000066002"}});
-    segura.Held = true;
-    Fiscal.Script(kManifestacao, segura);
-    const ordered_json pedido = {{"chave", kChaveDV}, {"tp_evento", "210200"}};
-    ordered_json primeira;
-    std::thread enviando([&] { primeira = Request("nfeentrada.manifestar", pedido); });
-    ASSERT_TRUE(WaitUntil([&] { return Bodies(kManifestacao).size() == 1; }));
-    for (int i = 0; i < 2; ++i)
-        EXPECT_ANSWER(
-            Request("nfeentrada.manifestar", pedido),
-            "error",
-            "Manifestação 210200 desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar "
-            "outra; "
-            "nada foi enviado"
+    const struct {
+        std::string Acao, Tipo, Sucesso;
+        ordered_json Pedido;
+        std::string Protocolo;
+    } roads[] = {
+        {"nfeentrada.manifestar",
+         "210200",
+         "Manifestação registrada na SEFAZ (cStat=135)",
+         {{"chave", kChaveDV}, {"tp_evento", "210200"}},
+         "135260000066002"},
+        {"nfeentrada.enviar_ciencia",
+         "210210",
+         "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
+         {{"chave", kChaveDV}},
+         "135260000066003"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Acao);
+        TFakeReply segura = Ok({{"cStat", 135}, {"nProt", road.Protocolo}});
+        segura.Held = true;
+        Fiscal.Script(kManifestacao, segura);
+        const size_t antes = Bodies(kManifestacao).size();
+        ordered_json primeira;
+        std::thread enviando([&] { primeira = Request(road.Acao, road.Pedido); });
+        ASSERT_TRUE(WaitUntil([&] { return Bodies(kManifestacao).size() == antes + 1; }));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_ANSWER(
+                Request(road.Acao, road.Pedido),
+                "error",
+                "Manifestação " + road.Tipo +
+                    " desta NF-e aguardando confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave antes de "
+                    "enviar outra (sem registro na consulta, a espera termina 15 minutos após o envio); nada foi "
+                    "enviado"
+            );
+        Fiscal.ReleaseHeld();
+        enviando.join();
+        EXPECT_ANSWER(primeira, "success", road.Sucesso);
+        EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
+        EXPECT_EQ(
+            Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo), ' ') "
+                "FROM nfe.manifestacoes_enviadas WHERE tipo_manifestacao = '" +
+                road.Tipo + "'"),
+            road.Tipo + "/135/" + road.Protocolo
         );
-    Fiscal.ReleaseHeld();
-    enviando.join();
-    EXPECT_ANSWER(primeira, "success", "Manifestação registrada na SEFAZ (cStat=135)");
-    EXPECT_EQ(Bodies(kManifestacao).size(), 1u);
+    }
+}
+
+// A manifestation left waiting has two ways out. The query by key that finds the NF-e decides it by the authority's
+// list of the NF-e's events: listed as registered under a protocol of its own, it is recorded (and marks the inbox
+// row); not listed once its fifteen minutes are over, it is freed; anything else keeps it waiting. And a wait older
+// than fifteen minutes no longer stops a new manifestation (the authority answers a repeat with 573).
+TEST_F(TNFeEntrada, APendingManifestationIsDecidedByTheKeyQueryOrLapses) {
+    Sql(fmt::format(
+        "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado');"
+        "INSERT INTO nfe.nfe (idemp, nprot, situacao) VALUES (1, '135260000000777', 'Autorizada')",
+        kChaveDV
+    ));
+    const auto listado = [](const std::string& tipo, const ordered_json& cStat, const std::string& nProt) {
+        return ordered_json{
+            {"tpEvento", tipo},
+            {"nSeqEvento", 1},
+            {"cStat", cStat},
+            {"nProt", nProt},
+            {"dhRegEvento", "05/12/2026 10:00:00"}};
+    };
+    const ordered_json documento = ordered_json::array({{{"chave", kChaveDV}, {"schema", "procNFe"}, {"nsu", "5"}}});
+    struct TCase {
+        std::string_view Name;
+        bool Vencida;                          // the wait is past its fifteen minutes
+        ordered_json Consulta;                 // the query's reply data
+        std::string Situacao, Gravado, Marca;  // the decision, the rows, the inbox row
+    };
+    const TCase cases[] = {
+        {"listed as registered",
+         false,
+         {{"documentos", documento},
+          {"eventos",
+           ordered_json::array({listado("210210", "135", "135260000000301"), listado("210200", 135, "135260000000302")}
+           )}},
+         "registrada",
+         "210200/135/135260000000302/2026-12-05 10:00:00",
+         "2"},
+        {"listed under the NF-e's authorisation protocol",
+         true,
+         {{"documentos", documento}, {"eventos", ordered_json::array({listado("210200", "135", "135260000000777")})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed as refused",
+         true,
+         {{"documentos", documento}, {"eventos", ordered_json::array({listado("210200", "650", "")})}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"listed under another key",
+         true,
+         {{"documentos", documento}, {"eventos", ordered_json::array({[&] {
+                                          ordered_json e = listado("210200", "135", "135260000000303");
+                                          e["chNFe"] = kChaveDV2;
+                                          return e;
+                                      }()})}},
+         "",
+         "210200/0/",
+         "Autorizado"},
+        {"not listed, its wait not over",
+         false,
+         {{"documentos", documento}, {"eventos", ordered_json::array()}},
+         "aguardando confirmação",
+         "210200/0/",
+         "Autorizado"},
+        {"not listed, its wait over",
+         true,
+         {{"documentos", documento}, {"eventos", ordered_json::array()}},
+         "liberada",
+         "",
+         "Autorizado"},
+        {"a reply without the list", true, {{"documentos", documento}}, "", "210200/0/", "Autorizado"},
+        {"a list beside no document", true, {{"eventos", ordered_json::array()}}, "", "210200/0/", "Autorizado"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql("DELETE FROM nfe.manifestacoes_enviadas; UPDATE nfe.distribuicao_documentos SET situacao = 'Autorizado'");
+        Fiscal.Script(kManifestacao, {200, "", "application/json", false, {}, true});
+        const ordered_json perdida = Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
+        ASSERT_EQ(perdida["data"]["aguardando_confirmacao"], true) << perdida.dump();
+        if (c.Vencida) Sql("UPDATE nfe.manifestacoes_enviadas SET data_envio = data_envio - INTERVAL '16 minutes'");
+        Fiscal.Script(kPorChave, Ok(c.Consulta));
+        const ordered_json r = Request("nfeentrada.buscar_chave", {{"chave", kChaveDV}});
+        EXPECT_EQ(r["status"], "success") << r.dump();
+        if (c.Situacao.empty()) {
+            EXPECT_FALSE(r["data"].contains("manifestacoes")) << r.dump();
+        } else {
+            EXPECT_EQ(
+                r["data"]["manifestacoes"],
+                ordered_json::array({{{"tipo_manifestacao", "210200"}, {"situacao", c.Situacao}}})
+            );
+        }
+        EXPECT_EQ(
+            Row("SELECT COALESCE(string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo, "
+                "dh_registro), ' '), '') FROM nfe.manifestacoes_enviadas"),
+            c.Gravado
+        );
+        EXPECT_EQ(Row("SELECT situacao FROM nfe.distribuicao_documentos WHERE idemp = 1"), c.Marca);
+    }
+    // A wait past its fifteen minutes no longer holds the key: the next manifestation goes out, and once the authority
+    // holds the event the old wait of that event is settled with it.
+    Sql("DELETE FROM nfe.manifestacoes_enviadas");
+    Fiscal.Script(kManifestacao, {200, "", "application/json", false, {}, true});
+    Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}});
+    Sql("UPDATE nfe.manifestacoes_enviadas SET data_envio = data_envio - INTERVAL '16 minutes'");
+    Fiscal.Script(kManifestacao, Ok({{"cStat", 573}, {"xMotivo", "Rejeicao: Duplicidade de evento"}}));
+    const size_t antes = Bodies(kManifestacao).size();
+    EXPECT_ANSWER(
+        Request("nfeentrada.manifestar", {{"chave", kChaveDV}, {"tp_evento", "210200"}}),
+        "success",
+        "Manifestação já registrada anteriormente na SEFAZ (cStat=573)"
+    );
+    EXPECT_EQ(Bodies(kManifestacao).size(), antes + 1);
     EXPECT_EQ(
-        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno, protocolo), ' ') "
+        Row("SELECT string_agg(concat_ws('/', tipo_manifestacao, status_retorno), ' ' ORDER BY id) "
             "FROM nfe.manifestacoes_enviadas"),
-        "210200/135/135260000066002"
+        "210200/573"
     );
 }
 

@@ -513,8 +513,11 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     FiscalExigirVeredito(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirSemDuplicidade(contrato, resultado.CStat, resultado.Motivo);
     FiscalExigirTipoEvento(contrato, r.Data, kTpEventoCancelamento);
-    // The event registered, in time or out of it, cancels.
-    const bool cancela = FiscalCancelamentoRegistrado(resultado.CStat);
+    // The event registered, in time or out of it, cancels; so does a cancellation the authority already holds, named
+    // with this CT-e's key and its protocol.
+    const bool jaCancelado = FiscalJaCancelado(resultado.CStat);
+    const bool cancela = FiscalCancelamentoRegistrado(resultado.CStat) || jaCancelado;
+    if (jaCancelado && contrato.Texto("chCTe").empty()) contrato.Quebrar("chCTe ausente");
     if (cancela)
         FiscalExigirProtocoloDoRegistro(contrato, resultado.Protocolo, "cancelamento");
     else
@@ -529,7 +532,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     if (cancela && contrato.Cumprido())
         FiscalExigirProtocoloProprio(*this, contrato, resultado.Protocolo, {frCTe, id, fpCancelamento});
     if (!contrato.Cumprido()) {
-        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
+        return reserva.Esperar("cancelar", FiscalMotivoJaCancelado(resultado.CStat, contrato), &r.Data);
     }
     if (cancela) {
         resultado.Situacao = "Cancelado";

@@ -407,7 +407,10 @@ TServerResponse TCommandMDFe::Evento(
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, ReadText(req, "ch_mdfe")); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
-    const bool aceito = registrado(cstat);
+    // A cancellation the authority already holds cancels too, named with this MDF-e's key and its protocol.
+    const bool jaCancelado = situacao == SF_CANCELADO && FiscalJaCancelado(cstat);
+    if (jaCancelado && contrato.Texto("chMDFe").empty()) contrato.Quebrar("chMDFe ausente");
+    const bool aceito = registrado(cstat) || jaCancelado;
     // An event the authority registered (a cancellation, a closing) names its protocol, as every kind's does; an
     // event's protocol is its own, never one the tenant holds for another event.
     const std::string nProt = aceito ? TrimCopy(contrato.Texto("nProt")) : std::string();
@@ -417,7 +420,10 @@ TServerResponse TCommandMDFe::Evento(
         FiscalExigirProtocoloProprio(
             *this, contrato, nProt, {frMDFe, id, situacao == SF_CANCELADO ? fpCancelamento : fpEncerramento}
         );
-    if (!contrato.Cumprido()) return reserva.Esperar(operacao, contrato.Falha(), &r.Data);
+    if (!contrato.Cumprido()) {
+        const std::string falha = jaCancelado ? FiscalMotivoJaCancelado(cstat, contrato) : contrato.Falha();
+        return reserva.Esperar(operacao, falha, &r.Data);
+    }
     if (motivo.empty()) motivo = r.Message;
     const bool gravado = reserva.Registrar(operacao, r.Data, [&](TTransaction& tx) {
         if (aceito)
@@ -534,6 +540,8 @@ TServerResponse TCommandMDFe::ConsultarNoServico(const ordered_json& params) {
     resultado.Protocolo = contrato.Texto("nProt");
     const TFiscalVeredito veredito = FiscalVereditoConsulta(resultado.CStat);
     const bool encerrado = resultado.CStat == 132 || resultado.CStat == 135;
+    // Closed only when the reply names no cancellation: the two never hold together for one MDF-e.
+    if (encerrado) FiscalExigirSemEvento(contrato, r.Data, kTpEventoCancelamento);
     if (!resultado.Chave.empty() && !chave.empty() && resultado.Chave != chave)
         contrato.Quebrar("chMDFe: a resposta fala de outra chave");
     if (resultado.Chave.empty()) resultado.Chave = chave;

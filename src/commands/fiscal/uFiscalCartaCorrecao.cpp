@@ -48,52 +48,6 @@ TServerResponse CartaCorrecaoIncerta(
     return r;
 }
 
-// A text member of an event as the authority writes it: absent, null or of another type gives "".
-std::string CartaCorrecaoTextoDoEvento(const ordered_json& evento, std::string_view key) {
-    const auto it = evento.find(key);
-    return it != evento.end() && it->is_string() ? TrimCopy(it->get_ref<const std::string&>()) : std::string();
-}
-
-// A code of an event (a JSON integer or its digits); -1 when there is none.
-int64_t CartaCorrecaoCodigoDoEvento(const ordered_json& evento, std::string_view key) {
-    const auto it = evento.find(key);
-    if (it == evento.end()) return -1;
-    return FiscalInteiroNaFaixa(*it, 0, 999999).value_or(-1);
-}
-
-// The authority's record of a letter in the query's list: registered (135/136) about this key, under a protocol of the
-// authority's form that no other event of the tenant holds; nullptr when the list names none such. `listada` tells
-// whether the list names the sequence at all.
-const ordered_json* CartaCorrecaoNaLista(
-    TTransaction& tx,
-    const TFiscalFamiliaCCe& familia,
-    const ordered_json& eventos,
-    int seq,
-    int64_t reserva,
-    std::string_view chave,
-    bool& listada
-) {
-    listada = false;
-    for (const ordered_json& evento : eventos) {
-        if (!evento.is_object() || CartaCorrecaoCodigoDoEvento(evento, "tpEvento") != 110110 ||
-            CartaCorrecaoCodigoDoEvento(evento, "nSeqEvento") != seq)
-            continue;
-        listada = true;
-        const std::string nomeada = CartaCorrecaoTextoDoEvento(evento, familia.MembroChave);
-        const std::string nProt = CartaCorrecaoTextoDoEvento(evento, "nProt");
-        const std::string porque =
-            !nomeada.empty() && nomeada != chave ? std::string("outra chave")
-            : !FiscalCartaCorrecaoRegistrada(static_cast<int>(CartaCorrecaoCodigoDoEvento(evento, "cStat")))
-                ? std::string("sem cStat de evento registrado")
-            : !FiscalRecusaProtocolo(nProt).empty()
-                ? "nProt: " + FiscalRecusaProtocolo(nProt)
-                : FiscalProtocoloDeOutroNa(tx, nProt, {familia.Registro, reserva, fpCCe});
-        if (porque.empty()) return &evento;
-        Logger().Warning(fmt::format("[Fiscal] CC-e seq={} listada na consulta sem registro aceitável: {}", seq, porque)
-        );
-    }
-    return nullptr;
-}
 }  // namespace
 
 int FiscalSequenciaCCePedida(const ordered_json& params) {
@@ -238,15 +192,17 @@ ordered_json FiscalDecidirCCePendentes(
                 const int seq = B::ReadInt(pendente, "num_evento");
                 std::string situacao;
                 bool listada = false;
+                const TFiscalEventoProcurado procurado{
+                    110110, seq, familia.MembroChave, chave, {familia.Registro, reserva, fpCCe}};
                 if (const ordered_json* evento =
-                        listou ? CartaCorrecaoNaLista(tx, familia, *lista, seq, reserva, chave, listada) : nullptr) {
-                    const std::string nProt = CartaCorrecaoTextoDoEvento(*evento, "nProt");
+                        listou ? FiscalEventoNaLista(tx, *lista, procurado, listada) : nullptr) {
+                    const std::string nProt = FiscalTextoDoEvento(*evento, "nProt");
                     if (tx.Command(
                             familia.Gravar,
                             {{"id", reserva},
-                             {"dhevento", CartaCorrecaoTextoDoEvento(*evento, "dhRegEvento")},
-                             {"status", std::to_string(CartaCorrecaoCodigoDoEvento(*evento, "cStat"))},
-                             {"xretorno", FiscalTrecho(CartaCorrecaoTextoDoEvento(*evento, "xMotivo"), 150)},
+                             {"dhevento", FiscalTextoDoEvento(*evento, "dhRegEvento")},
+                             {"status", std::to_string(FiscalCodigoDoEvento(*evento, "cStat"))},
+                             {"xretorno", FiscalTrecho(FiscalTextoDoEvento(*evento, "xMotivo"), 150)},
                              {"nprot", nProt}}
                         ) > 0)
                         situacao = "registrada";

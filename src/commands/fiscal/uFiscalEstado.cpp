@@ -766,6 +766,15 @@ void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados
     if (!membro.empty()) contrato.Quebrar(membro + ": a resposta fala de outro evento");
 }
 
+void FiscalExigirSemEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento) {
+    const std::string membro =
+        FiscalMembroRecusadoNaResposta(dados, [&](std::string_view nome, const ordered_json& valor) {
+            if (nome != "tpevento") return false;
+            return (valor.is_string() ? TrimCopy(valor.get_ref<const std::string&>()) : valor.dump()) == tpEvento;
+        });
+    if (!membro.empty()) contrato.Quebrar(fmt::format("{}: a resposta nomeia o evento {}", membro, tpEvento));
+}
+
 void FiscalExigirRecusaSemRegistro(TFiscalContrato& contrato, const ordered_json& dados, std::string_view caminho) {
     if (FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho(caminho)))
         contrato.Quebrar("a resposta nega o documento (não consta ou recusado), mas nomeia um registro dele");
@@ -780,6 +789,13 @@ void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo
 void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento) {
     if (TrimCopy(protocolo).empty()) contrato.Quebrar(fmt::format("nProt: {} sem protocolo", evento));
     FiscalExigirProtocolo(contrato, protocolo);
+}
+
+std::string FiscalMotivoJaCancelado(std::optional<int> cStat, const TFiscalContrato& contrato) {
+    if (!cStat || !FiscalJaCancelado(*cStat)) return contrato.Falha();
+    return fmt::format(
+        "cStat {}: a SEFAZ já registra o cancelamento; a consulta o grava ({})", *cStat, contrato.Falha()
+    );
 }
 
 TFiscalVeredito FiscalVereditoConsulta(int cStat) {

@@ -214,6 +214,9 @@ void FiscalExigirSemDuplicidade(TFiscalContrato& contrato, int cStat, std::strin
 inline constexpr std::string_view kTpEventoCancelamento = "110111";
 inline constexpr std::string_view kTpEventoEncerramento = "110112";
 void FiscalExigirTipoEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento);
+// A query's verdict that contradicts an event the same reply names (a closing beside a registered cancellation):
+// a tpEvento `tpEvento` anywhere in the reply breaks its contract.
+void FiscalExigirSemEvento(TFiscalContrato& contrato, const ordered_json& dados, std::string_view tpEvento);
 // A "not found" or a refusal is a verdict only when the reply names nothing of what a registered document carries
 // in the vocabulary of the service path `caminho`, at any depth: else the reply contradicts itself, the contract is
 // broken and the document waits. One rule for every family's query and send.
@@ -225,6 +228,10 @@ void FiscalExigirProtocolo(TFiscalContrato& contrato, std::string_view protocolo
 // protocol in the authority's form: without one, or with one of another form, it breaks its contract and the
 // document waits for a query. `evento` names it in the failure ("cancelamento").
 void FiscalExigirProtocoloDoRegistro(TFiscalContrato& contrato, std::string_view protocolo, std::string_view evento);
+// Why a cancellation's reply leaves the document waiting: what broke its contract, said first, for a code by which
+// the authority already holds the cancellation (FiscalJaCancelado), to be that, so the user queries instead of
+// sending it again.
+std::string FiscalMotivoJaCancelado(std::optional<int> cStat, const TFiscalContrato& contrato);
 // What a query's code says of the document it names: only these decide a wait; any other code (service paralysed,
 // still in processing, an error) says nothing.
 enum TFiscalVeredito { fvNenhum, fvAutorizado, fvCancelado, fvDenegado, fvNaoConsta };

@@ -127,7 +127,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     // A cancellation's protocol is its event's own, never one the tenant holds for another event.
     const TFiscalDonoProtocolo dono{frNFe, id, fpCancelamento};
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
-    if (cStat && FiscalCancelamentoRegistrado(*cStat)) {
+    // A cancellation the authority already holds is recorded only with its protocol and this NF-e's key named.
+    const bool jaCancelada = cStat && FiscalJaCancelado(*cStat);
+    if (jaCancelada && contrato.Texto("chNFe").empty()) contrato.Quebrar("chNFe ausente");
+    if (cStat && (FiscalCancelamentoRegistrado(*cStat) || jaCancelada)) {
         FiscalExigirProtocoloDoRegistro(contrato, nProt, "cancelamento");
         if (contrato.Cumprido()) FiscalExigirProtocoloProprio(*this, contrato, nProt, dono);
     }
@@ -137,10 +140,10 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
     if (!contrato.Cumprido() || !cStat) {
-        return reserva.Esperar("cancelar", contrato.Falha(), &r.Data);
+        return reserva.Esperar("cancelar", FiscalMotivoJaCancelado(cStat, contrato), &r.Data);
     }
     const int codigo = *cStat;
-    if (!FiscalCancelamentoRegistrado(codigo)) {
+    if (!FiscalCancelamentoRegistrado(codigo) && !jaCancelada) {
         if (xMotivo.empty()) xMotivo = r.Message;
         // The authority's refusal, stored as given on the NF-e, which stays authorised.
         const bool gravado = reserva.Registrar("cancelar", r.Data, [&](TTransaction& tx) {

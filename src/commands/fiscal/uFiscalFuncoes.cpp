@@ -51,10 +51,11 @@ size_t FiscalContarCaracteres(std::string_view text) {
 }
 
 namespace {
-// Line breaks and tabs are a typed text's (the INI texts flatten them); any other control character is not.
+// The authority's event texts admit no control character, line breaks and tabs included (a text holding one is a
+// schema rejection that would still have taken the event's sequence).
 bool TextoComControle(std::string_view texto) {
     return std::any_of(texto.begin(), texto.end(), [](char c) {
-        return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
 }
 std::string RecusaTextoEvento(std::string_view membro, std::string_view texto, size_t maximo) {
@@ -257,6 +258,10 @@ bool FiscalEnvioRegistrado(int cStat) {
 
 bool FiscalCancelamentoRegistrado(int cStat) {
     return cStat == 101 || cStat == 135 || cStat == 151 || cStat == 155;
+}
+
+bool FiscalJaCancelado(int cStat) {
+    return cStat == 218 || cStat == 420;
 }
 
 bool FiscalCartaCorrecaoRegistrada(int cStat) {

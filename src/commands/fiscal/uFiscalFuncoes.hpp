@@ -24,8 +24,8 @@ std::string NormalizarDocumentoTransporte(std::string_view text);
 // Number of characters (UTF-8 code points) of a text.
 size_t FiscalContarCaracteres(std::string_view text);
 // The free text of an event sent to the authority (a justification, a reason, a correction): absent or null passes
-// (the caller's default applies); else a text of at most `maximo` characters without a NUL or another control
-// character but a line break or tab. The refusal names the member and says nothing went out; "" when it may go out.
+// (the caller's default applies); else a text of at most `maximo` characters without a control character (NUL, line
+// breaks and tabs included). The refusal names the member and says nothing went out; "" when it may go out.
 std::string FiscalRecusaTextoEvento(const ordered_json& params, std::string_view membro, size_t maximo);
 // The members a client sends through to the service for an event (a CT-e's correction or justification): every
 // text and name, at any depth, as above within `maximoTexto`; the whole, as written, within `maximoTotal` bytes, so
@@ -67,9 +67,13 @@ inline constexpr TRespostaFiscalTextos kRespostaNFe{
 
 // What each flow counts as registered at the authority: a verdict that binds the document. The flow's success path
 // reads its reply by these, and an error envelope naming one of them is no refusal (the document may be out).
-bool FiscalUsoDenegado(int cStat);              // 110, 205, 301, 302, 303: the number is used up
-bool FiscalEnvioRegistrado(int cStat);          // a send: 100, 150, 204 (already authorised) or a denial
-bool FiscalCancelamentoRegistrado(int cStat);   // 101, 135, 151, 155 (in time or out of it)
+bool FiscalUsoDenegado(int cStat);             // 110, 205, 301, 302, 303: the number is used up
+bool FiscalEnvioRegistrado(int cStat);         // a send: 100, 150, 204 (already authorised) or a denial
+bool FiscalCancelamentoRegistrado(int cStat);  // 101, 135, 151, 155 (in time or out of it)
+// A cancellation's refusal that says the authority already holds the document's cancellation: 218 (already
+// cancelled in its records), 420 (a cancellation of a cancelled document). No refusal the user may answer with a
+// resend: the document is cancelled, recorded as such once its cancellation's protocol is known.
+bool FiscalJaCancelado(int cStat);
 bool FiscalCartaCorrecaoRegistrada(int cStat);  // 135, 136
 bool FiscalEncerramentoRegistrado(int cStat);   // 132, 135
 bool FiscalInutilizacaoRegistrada(int cStat);   // 102

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -133,4 +135,44 @@ std::string FiscalProtocoloDeOutroNa(TTransaction& tx, std::string_view protocol
 void FiscalGuardarProtocoloProprio(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono) {
     if (const std::string outro = FiscalProtocoloDeOutroNa(tx, protocolo, dono); !outro.empty())
         throw std::runtime_error(fmt::format("protocolo {} já registrado {}", TrimCopy(protocolo), outro));
+}
+
+std::string FiscalTextoDoEvento(const ordered_json& evento, std::string_view key) {
+    const auto it = evento.find(key);
+    return it != evento.end() && it->is_string() ? TrimCopy(it->get_ref<const std::string&>()) : std::string();
+}
+
+int64_t FiscalCodigoDoEvento(const ordered_json& evento, std::string_view key) {
+    const auto it = evento.find(key);
+    if (it == evento.end()) return -1;
+    return FiscalInteiroNaFaixa(*it, 0, 999999).value_or(-1);
+}
+
+const ordered_json* FiscalEventoNaLista(
+    TTransaction& tx, const ordered_json& eventos, const TFiscalEventoProcurado& procurado, bool& listado
+) {
+    listado = false;
+    if (!eventos.is_array()) return nullptr;
+    for (const ordered_json& evento : eventos) {
+        if (!evento.is_object() || FiscalCodigoDoEvento(evento, "tpEvento") != procurado.TpEvento ||
+            (procurado.Seq != 0 && FiscalCodigoDoEvento(evento, "nSeqEvento") != procurado.Seq))
+            continue;
+        listado = true;
+        const std::string nomeada = FiscalTextoDoEvento(evento, procurado.MembroChave);
+        const std::string nProt = FiscalTextoDoEvento(evento, "nProt");
+        const std::string porque =
+            !nomeada.empty() && nomeada != procurado.Chave ? std::string("outra chave")
+            : !FiscalCartaCorrecaoRegistrada(static_cast<int>(FiscalCodigoDoEvento(evento, "cStat")))
+                ? std::string("sem cStat de evento registrado")
+            : !FiscalRecusaProtocolo(nProt).empty() ? "nProt: " + FiscalRecusaProtocolo(nProt)
+                                                    : FiscalProtocoloDeOutroNa(tx, nProt, procurado.Dono);
+        if (porque.empty()) return &evento;
+        Logger().Warning(fmt::format(
+            "[Fiscal] evento {} seq={} listado na consulta sem registro aceitável: {}",
+            procurado.TpEvento,
+            procurado.Seq,
+            porque
+        ));
+    }
+    return nullptr;
 }

@@ -52,3 +52,23 @@ void FiscalExigirProtocoloProprio(
 std::string FiscalProtocoloDeOutroNa(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
 // The same, where a protocol held by another event raises, so nothing of the store is kept (the document waits).
 void FiscalGuardarProtocoloProprio(TTransaction& tx, std::string_view protocolo, const TFiscalDonoProtocolo& dono);
+
+// An event as the authority lists a document's events in a query's reply ("eventos": each with its members tpEvento,
+// nSeqEvento, cStat, nProt, dhRegEvento, xMotivo and the key's member): which one is looked for, about which key, and
+// the record its protocol would be stored for.
+struct TFiscalEventoProcurado {
+    int64_t TpEvento = 0;
+    int Seq = 0;  // 0: any sequence
+    std::string_view MembroChave;
+    std::string_view Chave;
+    TFiscalDonoProtocolo Dono;
+};
+// The list's record of that event: registered (135/136) about this key, under a protocol of the authority's form
+// that no other event of the tenant holds; nullptr when the list names none such. `listado` tells whether the list
+// names the event at all (a list that does not, about a document the authority answered for, says it is not there).
+const ordered_json* FiscalEventoNaLista(
+    TTransaction& tx, const ordered_json& eventos, const TFiscalEventoProcurado& procurado, bool& listado
+);
+// A listed event's text member ("" when absent or of another type) and code (-1 when none).
+std::string FiscalTextoDoEvento(const ordered_json& evento, std::string_view key);
+int64_t FiscalCodigoDoEvento(const ordered_json& evento, std::string_view key);

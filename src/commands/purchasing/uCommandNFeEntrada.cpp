@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -116,31 +118,46 @@ namespace {
 constexpr TSql kSqlDocPorChave{"nfeentrada.doc_por_chave", R"sql(
 SELECT id FROM nfe.distribuicao_documentos WHERE chave = :chave AND idemp = :idemp LIMIT 1
 )sql"};
-constexpr TSql kSqlDocPorNsu{"nfeentrada.doc_por_nsu", R"sql(
-SELECT id FROM nfe.distribuicao_documentos WHERE nsu = :nsu AND idemp = :idemp LIMIT 1
-)sql"};
-// Empty values never erase stored ones, and a stored full document is never replaced by a summary.
-constexpr TSql kSqlDocAtualizar{"nfeentrada.doc_atualizar", R"sql(
-UPDATE nfe.distribuicao_documentos SET
-  situacao          = COALESCE(NULLIF(CAST(:situacao AS text), ''), situacao),
-  protocolo         = COALESCE(NULLIF(CAST(:protocolo AS text), ''), protocolo),
-  valor             = CASE WHEN CAST(:valor AS numeric) <> 0 THEN CAST(:valor AS numeric) ELSE valor END,
-  xml_descompactado = CASE
-    WHEN CAST(:xml AS text) = '' THEN xml_descompactado
-    WHEN xml_descompactado ILIKE '%<nfeProc%' AND CAST(:xml AS text) ILIKE '%<resNFe%' THEN xml_descompactado
-    ELSE CAST(:xml AS text)
-  END
-WHERE id = :id
-)sql"};
-constexpr TSql kSqlDocInserir{"nfeentrada.doc_inserir", R"sql(
+// A batch of documents stored in one statement: each enriches the row of its key (or, without a key, of its NSU)
+// or makes a new one. Empty values never erase stored ones, and a stored full document is never replaced by a
+// summary.
+constexpr TSql kSqlDocsGravar{"nfeentrada.docs_gravar", R"sql(
+WITH d AS (
+    SELECT * FROM jsonb_to_recordset(CAST(:docs AS jsonb)) AS x(
+        ord integer, nsu text, schema text, chave text, cnpj text, xnome text, tipo_doc text, dh_emissao text,
+        valor numeric, situacao text, protocolo text, tipo_evento text, descr_evento text, xml text)
+),
+alvo AS (
+    SELECT d.*, (SELECT e.id FROM nfe.distribuicao_documentos e
+                  WHERE e.idemp = :idemp
+                    AND CASE WHEN length(d.chave) = 44 THEN e.chave = d.chave ELSE d.nsu <> '0' AND e.nsu = d.nsu END
+                  LIMIT 1) AS existente
+      FROM d
+),
+atualizados AS (
+    UPDATE nfe.distribuicao_documentos e SET
+      situacao          = COALESCE(NULLIF(a.situacao, ''), e.situacao),
+      protocolo         = COALESCE(NULLIF(a.protocolo, ''), e.protocolo),
+      valor             = CASE WHEN a.valor <> 0 THEN a.valor ELSE e.valor END,
+      xml_descompactado = CASE
+        WHEN a.xml = '' THEN e.xml_descompactado
+        WHEN e.xml_descompactado ILIKE '%<nfeProc%' AND a.xml ILIKE '%<resNFe%' THEN e.xml_descompactado
+        ELSE a.xml
+      END
+      FROM alvo a
+     WHERE e.id = a.existente
+    RETURNING e.id
+)
 INSERT INTO nfe.distribuicao_documentos
   (idemp, id_consulta, nsu, schema, chave, cnpj, xnome, tipo_documento,
    dh_emissao, valor, situacao, protocolo, tipo_evento, descr_evento,
    xml_descompactado, dh_recebimento, data_inclusao)
-VALUES
-  (:idemp, NULLIF(:id_consulta, 0), :nsu, :schema, :chave, NULLIF(CAST(:cnpj AS text), ''),
-   NULLIF(CAST(:xnome AS text), ''), :tipo_doc, CAST(NULLIF(CAST(:dh_emissao AS text), '') AS timestamp), :valor,
-   :situacao, :protocolo, :tipo_evento, :descr_evento, :xml_desc, NOW(), NOW())
+SELECT :idemp, NULLIF(:id_consulta, 0), nsu, schema, chave, NULLIF(cnpj, ''), NULLIF(xnome, ''), tipo_doc,
+       CAST(NULLIF(dh_emissao, '') AS timestamp), valor, situacao, protocolo, tipo_evento, descr_evento,
+       xml, NOW(), NOW()
+  FROM alvo
+ WHERE existente IS NULL
+ ORDER BY ord
 )sql"};
 
 std::string SituacaoDoResumo(std::string_view codigo) {
@@ -193,41 +210,69 @@ TDocumentoInbox LerDocumentoInbox(const ordered_json& doc) {
 }
 }  // namespace
 
+namespace {
+// Where a document is stored: its key's row, or without a key its NSU's ("" for a document matched by neither).
+std::string IdentidadeDoDocumento(const TDocumentoInbox& d) {
+    if (d.Chave.size() == 44) return "chave:" + d.Chave;
+    if (d.Nsu != "0") return "nsu:" + d.Nsu;
+    return {};
+}
+
+// A later description of the same document enriches the earlier one as a stored row would be.
+void EnriquecerDocumento(TDocumentoInbox& antes, const TDocumentoInbox& depois) {
+    if (!depois.Situacao.empty()) antes.Situacao = depois.Situacao;
+    if (!depois.Protocolo.empty()) antes.Protocolo = depois.Protocolo;
+    if (depois.Valor != 0) antes.Valor = depois.Valor;
+    const bool completo = ToLowerAscii(antes.Xml).find("<nfeproc") != std::string::npos;
+    const bool resumo = ToLowerAscii(depois.Xml).find("<resnfe") != std::string::npos;
+    if (!depois.Xml.empty() && !(completo && resumo)) antes.Xml = depois.Xml;
+}
+}  // namespace
+
 void TCommandNFeEntrada::SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta) {
-    const TDocumentoInbox d = LerDocumentoInbox(doc);
-    std::optional<ordered_json> existente;
-    if (d.Chave.size() == 44)
-        existente = QueryOne(kSqlDocPorChave, {{"chave", d.Chave}, {"idemp", idemp}});
-    else if (d.Nsu != "0")
-        existente = QueryOne(kSqlDocPorNsu, {{"nsu", d.Nsu}, {"idemp", idemp}});
-    if (existente) {
-        ExecuteCommand(
-            kSqlDocAtualizar,
-            {{"situacao", d.Situacao},
-             {"protocolo", d.Protocolo},
+    SalvarDocumentos({doc}, idemp, idConsulta);
+}
+
+void TCommandNFeEntrada::SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta) {
+    // One description per document: the statement meets each stored row once.
+    std::vector<TDocumentoInbox> lidos;
+    std::map<std::string, size_t> posicao;
+    for (const ordered_json& doc : docs) {
+        TDocumentoInbox d = LerDocumentoInbox(doc);
+        const std::string identidade = IdentidadeDoDocumento(d);
+        if (const auto it = posicao.find(identidade); !identidade.empty() && it != posicao.end()) {
+            EnriquecerDocumento(lidos[it->second], d);
+            continue;
+        }
+        if (!identidade.empty()) posicao.emplace(identidade, lidos.size());
+        lidos.push_back(std::move(d));
+    }
+    if (lidos.empty()) return;
+    ordered_json linhas = ordered_json::array();
+    for (size_t i = 0; i < lidos.size(); ++i) {
+        const TDocumentoInbox& d = lidos[i];
+        linhas.push_back(
+            {{"ord", i},
+             {"nsu", d.Nsu},
+             {"schema", d.Schema},
+             {"chave", d.Chave},
+             {"cnpj", d.Cnpj},
+             {"xnome", d.XNome},
+             {"tipo_doc", d.TipoDocumento},
+             {"dh_emissao", HoraDeEmissao(d.DhEmissao)},
              {"valor", d.Valor},
-             {"xml", d.Xml},
-             {"id", ReadInt64(*existente, "id")}}
+             {"situacao", d.Situacao},
+             {"protocolo", d.Protocolo},
+             {"tipo_evento", d.TipoEvento},
+             {"descr_evento", d.DescrEvento},
+             {"xml", d.Xml}}
         );
-        return;
     }
     ExecuteCommand(
-        kSqlDocInserir,
-        {{"idemp", idemp},
-         {"id_consulta", idConsulta},
-         {"nsu", d.Nsu},
-         {"schema", d.Schema},
-         {"chave", d.Chave},
-         {"cnpj", d.Cnpj},
-         {"xnome", d.XNome},
-         {"tipo_doc", d.TipoDocumento},
-         {"dh_emissao", HoraDeEmissao(d.DhEmissao)},
-         {"valor", d.Valor},
-         {"situacao", d.Situacao},
-         {"protocolo", d.Protocolo},
-         {"tipo_evento", d.TipoEvento},
-         {"descr_evento", d.DescrEvento},
-         {"xml_desc", d.Xml}}
+        kSqlDocsGravar,
+        {{"docs", linhas.dump()},  // a text that is not UTF-8 fails the batch, never stored altered
+         {"idemp", idemp},
+         {"id_consulta", idConsulta}}
     );
 }
 
@@ -275,19 +320,89 @@ TServerResponse TCommandNFeEntrada::PosicionarCursor() {
     );
 }
 
+namespace {
+// The authority hands at most 50 documents in one distribution reply.
+constexpr size_t kMaxDocumentosPorRodada = 50;
+
+// An NSU's value as digits without leading zeros; "" when it is not made of digits only.
+std::string DigitosDoNsu(std::string_view nsu) {
+    const std::string t = TrimCopy(nsu);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return {};
+    const size_t inicio = t.find_first_not_of('0');
+    return inicio == std::string::npos ? "0" : t.substr(inicio);
+}
+
+// Whether the NSU a reply ends at lies past the one asked from: the cursor only ever moves forward.
+bool NsuAvanca(std::string_view novo, std::string_view atual) {
+    const std::string n = DigitosDoNsu(novo), a = DigitosDoNsu(atual);
+    if (n.empty()) return false;
+    if (a.empty()) return true;  // a cursor of another form (an old value) is no bound
+    return n.size() != a.size() ? n.size() > a.size() : n > a;
+}
+
+// Why a distribution reply cannot be stored ("" when it can): more documents than the authority gives at once, or an
+// end NSU that does not move past the one asked from.
+std::string RecusaRodada(const ordered_json& data, const std::string& ult, const std::string& cursor) {
+    const auto docs = data.find("documentos");
+    const size_t n = docs != data.end() && docs->is_array() ? docs->size() : 0;
+    if (n > kMaxDocumentosPorRodada)
+        return fmt::format(
+            "Resposta do VexaFiscal fora do contrato: {} documentos numa resposta (a SEFAZ entrega no máximo {}); "
+            "nada dela foi gravado",
+            n,
+            kMaxDocumentosPorRodada
+        );
+    if (!NsuAvanca(ult, cursor))
+        return fmt::format(
+            "Resposta do VexaFiscal fora do contrato: ultNSU {} não avança além do NSU pedido {}; nada dela foi "
+            "gravado",
+            FiscalTrecho(ult, 20),
+            cursor
+        );
+    return {};
+}
+}  // namespace
+
 TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
     int salvos = 0;
     bool temMais = false;
     std::string maxNsu(kNsuZero);
+    // Rounds already stored stay so: a later round that fails makes the run partial, never an error.
+    const auto parcial = [&](int rodada, TServerResponse falha) {
+        if (rodada == 1) return falha;
+        Logger().Warning(fmt::format("[nfeentrada.sincronizar] rodada {} falhou: {}", rodada, falha.Message));
+        return Ok(
+            fmt::format("Sincronização parcial: {} documento(s). Clique novamente para continuar.", salvos),
+            {{"salvos", salvos},
+             {"ult_nsu", cursor},
+             {"max_nsu", maxNsu},
+             {"tem_mais", true},
+             {"primeira_sync", false},
+             {"falha", falha.Message}}
+        );
+    };
     for (int rodada = 1; rodada <= kMaxRodadas; ++rodada) {
         TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", cursor}});
-        if (r.Status != rsSuccess) return r;
+        if (r.Status != rsSuccess) return parcial(rodada, std::move(r));
         const int cstat = GetIntField(r.Data, "cStat", 0);
         const std::string ult = NsuDe(r.Data, "ultNSU", kNsuZero);
-        maxNsu = NsuDe(r.Data, "maxNSU", kNsuZero);
-        if (cstat == 137 || NsuZerado(ult)) break;
-        salvos += GravarRodada(r.Data, cstat, ult, maxNsu);
+        const std::string maxDaRodada = NsuDe(r.Data, "maxNSU", kNsuZero);
+        if (cstat == 137 || NsuZerado(ult)) {
+            maxNsu = maxDaRodada;
+            break;
+        }
+        if (std::string recusa = RecusaRodada(r.Data, ult, cursor); !recusa.empty()) {
+            Logger().Warning(fmt::format("[nfeentrada.sincronizar] {}", recusa));
+            return parcial(rodada, Fail(std::move(recusa)));
+        }
+        try {
+            salvos += GravarRodada(r.Data, cstat, ult, maxDaRodada);
+        } catch (const std::exception& e) {
+            if (rodada == 1) throw;
+            return parcial(rodada, Fail(e.what()));
+        }
         cursor = ult;
+        maxNsu = maxDaRodada;
         if (!ReadBool(r.Data, "indCont")) break;
         if (rodada == kMaxRodadas) temMais = true;
     }
@@ -301,20 +416,16 @@ TServerResponse TCommandNFeEntrada::BaixarRodadas(std::string cursor) {
 int TCommandNFeEntrada::GravarRodada(
     const ordered_json& data, int cstat, const std::string& ult, const std::string& maxNsu
 ) {
+    std::vector<ordered_json> docs;
+    if (const auto lista = data.find("documentos"); lista != data.end() && lista->is_array())
+        for (const ordered_json& doc : *lista)
+            if (doc.is_object()) docs.push_back(doc);
     // A round's documents and the cursor move together: a failure part-way keeps the cursor where it was.
     return InTransaction([&](TTransaction&) {
-        int n = 0;
-        const auto docs = data.find("documentos");
-        if (docs != data.end() && docs->is_array() && !docs->empty()) {
-            const int64_t consulta = CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu);
-            for (const ordered_json& doc : *docs) {
-                if (!doc.is_object()) continue;
-                SalvarDocumento(doc, CurrentCompanyID(), consulta);
-                ++n;
-            }
-        }
+        if (!docs.empty())
+            SalvarDocumentos(docs, CurrentCompanyID(), CriarConsulta(cstat, ReadText(data, "xMotivo"), ult, maxNsu));
         GravarCursor(ult);
-        return n;
+        return static_cast<int>(docs.size());
     });
 }
 
@@ -339,10 +450,16 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
     if (!documentos.empty())
         InTransaction([&](TTransaction&) {
             const int64_t consulta = CriarConsulta(138, "Documento localizado por chave de acesso", "", "");
-            for (const ordered_json& doc : documentos) SalvarDocumento(doc, CurrentCompanyID(), consulta);
+            SalvarDocumentos(documentos, CurrentCompanyID(), consulta);
         });
     const int salvos = static_cast<int>(documentos.size());
-    return Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
+    TServerResponse resposta =
+        Ok(fmt::format("{} documento(s) baixado(s) para a chave especificada", salvos), {{"salvos", salvos}});
+    // The query that found the NF-e, and speaks of no other key, decides the key's manifestations awaiting a verdict.
+    if (!documentos.empty() && FiscalOutraChaveNaResposta(r.Data, chave).empty())
+        if (ordered_json decididas = DecidirManifestacoesPendentes(chave, r.Data); !decididas.empty())
+            resposta.Data["manifestacoes"] = std::move(decididas);
+    return resposta;
 }
 
 void TCommandNFeEntrada::CompletarResumo(ordered_json& doc, const std::string& chave) {
@@ -359,18 +476,6 @@ void TCommandNFeEntrada::CompletarResumo(ordered_json& doc, const std::string& c
 }
 
 namespace {
-constexpr TSql kSqlCienciaRegistrar{"nfeentrada.ciencia_registrar", R"sql(
-INSERT INTO nfe.manifestacoes_enviadas
-  (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, dh_registro, data_envio)
-VALUES (:idemp, :chave, '210210', :cstat, '', :nprot, CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp), NOW())
-)sql"};
-constexpr TSql kSqlManifestacaoRegistrar{"nfeentrada.manifestacao_registrar", R"sql(
-INSERT INTO nfe.manifestacoes_enviadas
-  (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo,
-   dh_registro, data_envio)
-VALUES (:idemp, :chave, :tipo, :cstat, :motivo, :nprot,
-        CAST(NULLIF(CAST(:dhReg AS text), '') AS timestamp), NOW())
-)sql"};
 // The mark each known event leaves on the inbox row, a literal of its own statement.
 constexpr TSql kSqlMarcas[] = {
     {"nfeentrada.marca_ciencia",
@@ -385,58 +490,31 @@ constexpr TSql kSqlMarcas[] = {
 constexpr std::string_view kEventosConhecidos[] = {"210210", "210200", "210220", "210240"};
 }  // namespace
 
-TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& params) {
-    const std::string chave = ReadText(params, "chave", {}, true);
-    if (chave.empty()) return Fail("chave é obrigatória (44 dígitos)");
-    CarregarEmpresa();
-    const TServerResponse r = ProxyVexaFiscal(
-        "/manifestacao", {{"chave", chave}, {"tp_evento", "210210"}, {"nseq", 1}, {"justificativa", ""}}
-    );
-    if (r.Status != rsSuccess) {
-        // The acknowledgement was already registered: what the user wanted holds.
-        if (Contem(r.Message, "573"))
-            return Ok(
-                "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.",
-                {{"cStat", 573}, {"duplicidade", true}, {"aguardar_seg", 5}}
-            );
-        return r;
-    }
-    const int cstat = GetIntField(r.Data, "cStat", 135);
-    if (cstat == 135)
-        ExecuteCommand(
-            kSqlCienciaRegistrar,
-            {{"idemp", CurrentCompanyID()},
-             {"chave", chave},
-             {"cstat", cstat},
-             {"nprot", ReadText(r.Data, "nProt")},
-             {"dhReg", IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento"))}}
-        );
-    return Ok(
-        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
-        {{"cStat", cstat}, {"aguardar_seg", 5}}
-    );
-}
-
 namespace {
 // The authority numbers an NF-e's events of one kind 1..20.
 constexpr int kManifestacaoMaxSequencia = 20;
+// The authority's justification of an event holds at most 255 characters.
+constexpr size_t kManifestacaoMaxJustificativa = 255;
 // A manifestation sent and not yet answered (or answered without a verdict): the authority never gives code 0.
 constexpr int kManifestacaoPendente = 0;
 constexpr int kManifestacaoDuplicada = 573;
+constexpr std::string_view kCiencia = "210210";
 
 // What keeps a manifestation of the key from going out: one still awaiting its verdict, or the same event already
-// registered.
+// registered. A wait lapses after fifteen minutes (its call is over for sure, and the authority answers a repeat of
+// a registered event with 573), so one lost reply never locks the key for good.
 constexpr TSql kSqlManifestacaoImpede{"nfeentrada.manifestacao_impede", R"sql(
 SELECT tipo_manifestacao, status_retorno
   FROM nfe.manifestacoes_enviadas
  WHERE idemp = :idemp AND chave = :chave
-   AND (status_retorno = 0 OR (tipo_manifestacao = :tipo AND status_retorno IN (135, 136, 573)))
+   AND ((status_retorno = 0 AND data_envio >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+        OR (tipo_manifestacao = :tipo AND status_retorno IN (135, 136, 573)))
  ORDER BY status_retorno = 0 DESC, id DESC
  LIMIT 1
 )sql"};
 constexpr TSql kSqlManifestacaoReservar{"nfeentrada.manifestacao_reservar", R"sql(
 INSERT INTO nfe.manifestacoes_enviadas (idemp, chave, tipo_manifestacao, status_retorno, motivo, protocolo, data_envio)
-VALUES (:idemp, :chave, :tipo, 0, :motivo, '', NOW())
+VALUES (:idemp, :chave, :tipo, 0, :motivo, '', LOCALTIMESTAMP)
 RETURNING id
 )sql"};
 constexpr TSql kSqlManifestacaoGravar{"nfeentrada.manifestacao_gravar", R"sql(
@@ -448,15 +526,36 @@ UPDATE nfe.manifestacoes_enviadas
 constexpr TSql kSqlManifestacaoDescartar{"nfeentrada.manifestacao_descartar", R"sql(
 DELETE FROM nfe.manifestacoes_enviadas WHERE id = :id AND status_retorno = 0
 )sql"};
+// The key's manifestations awaiting a verdict, each with whether its wait is over.
+constexpr TSql kSqlManifestacoesPendentes{"nfeentrada.manifestacoes_pendentes", R"sql(
+SELECT id, tipo_manifestacao, data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes' AS vencida
+  FROM nfe.manifestacoes_enviadas
+ WHERE idemp = :idemp AND chave = :chave AND status_retorno = 0
+ ORDER BY id
+ FOR UPDATE
+)sql"};
+constexpr TSql kSqlManifestacaoLiberar{"nfeentrada.manifestacao_liberar", R"sql(
+DELETE FROM nfe.manifestacoes_enviadas
+ WHERE id = :id AND status_retorno = 0 AND data_envio < LOCALTIMESTAMP - INTERVAL '15 minutes'
+)sql"};
+// Once the authority holds the event, the key's other waits of that event are settled: each was that very event or
+// never reached it.
+constexpr TSql kSqlManifestacaoEsperasDoEvento{"nfeentrada.manifestacao_esperas_do_evento", R"sql(
+DELETE FROM nfe.manifestacoes_enviadas
+ WHERE idemp = :idemp AND chave = :chave AND tipo_manifestacao = :tipo AND status_retorno = 0 AND id <> :id
+)sql"};
 
 // Why a manifestation request cannot go out as asked ("" when it can): only the recipient's four events, a sequence
-// in the authority's range and a well-formed NF-e key.
+// in the authority's range, a justification the authority takes and a well-formed NF-e key.
 std::string RecusaPedidoManifestacao(std::string_view chave, std::string_view tipo, const ordered_json& params) {
     if (std::find(std::begin(kEventosConhecidos), std::end(kEventosConhecidos), tipo) == std::end(kEventosConhecidos))
         return "tp_evento deve ser uma manifestação do destinatário (210210|210200|210220|210240): nada foi enviado";
     if (const auto v = params.find("nseq");
         v != params.end() && !v->is_null() && !FiscalInteiroNaFaixa(*v, 1, kManifestacaoMaxSequencia))
         return fmt::format("nseq deve ser um número inteiro de 1 a {}: nada foi enviado", kManifestacaoMaxSequencia);
+    if (std::string recusa = FiscalRecusaTextoEvento(params, "justificativa", kManifestacaoMaxJustificativa);
+        !recusa.empty())
+        return recusa;
     // The key's own issuer, series and number: what is checked is its form (state, month, model 55, check digit).
     TFiscalChaveEsperada forma;
     forma.Modelo = 55;
@@ -477,19 +576,74 @@ TServerResponse ManifestacaoIncerta(std::string_view motivo, const ordered_json&
         dados.dump(-1, ' ', false, ordered_json::error_handler_t::replace)
     ));
     TServerResponse r = TCommandBase::Fail(fmt::format(
-        "Manifestação: resultado não confirmado pelo VexaFiscal ({}); fica aguardando confirmação — consulte a "
-        "situação antes de tentar novamente",
+        "Manifestação: resultado não confirmado pelo VexaFiscal ({}); fica aguardando confirmação — consulte a NF-e "
+        "com nfeentrada.buscar_chave antes de tentar novamente (sem registro na consulta, a espera termina 15 minutos "
+        "após o envio)",
         motivo
     ));
     r.Data["aguardando_confirmacao"] = true;
     return r;
 }
 
-// A duplicate event: the authority already holds this very manifestation of the key.
-bool ManifestacaoDuplicada(const TServerResponse& r) {
-    return TCommandBase::GetIntField(r.Data, "cStat", 0) == kManifestacaoDuplicada || Contem(r.Message, "573");
+// The authority's own code for a duplicate event (a JSON integer or its digits): a "573" inside a text (a message, an
+// id) says nothing.
+bool ManifestacaoDuplicada(const ordered_json& dados) {
+    const auto it = dados.is_object() ? dados.find("cStat") : dados.end();
+    return it != dados.end() && FiscalInteiroNaFaixa(*it, 0, 999).value_or(0) == kManifestacaoDuplicada;
 }
 }  // namespace
+
+std::string TCommandNFeEntrada::RecusaManifestacao(
+    const std::string& chave, const std::string& tipo, const ordered_json& params
+) {
+    if (std::string recusa = RecusaPedidoManifestacao(chave, tipo, params); !recusa.empty()) return recusa;
+    CarregarEmpresa();
+    // The company's certificate speaks only as the recipient, of a document in its own inbox.
+    if (const std::string cnpj = NormalizarDocumentoTransporte(FServico.EmpresaLida().CNPJ);
+        !cnpj.empty() && chave.substr(6, 14) == cnpj)
+        return "A chave é de uma NF-e emitida pela própria empresa: manifestação do destinatário não se aplica; nada "
+               "foi enviado";
+    if (!QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", CurrentCompanyID()}}))
+        return "NF-e não encontrada na caixa de entrada da empresa (sincronize ou busque pela chave antes de "
+               "manifestar): nada foi enviado";
+    return {};
+}
+
+TServerResponse TCommandNFeEntrada::ProcessEnviarCiencia(const ordered_json& params) {
+    const std::string chave = ReadText(params, "chave", {}, true);
+    if (chave.empty()) return Fail("chave é obrigatória (44 dígitos)");
+    const std::string tipo(kCiencia);
+    // The acknowledgement is the recipient's 210210 event: it goes out under the manifestation's rules and mark.
+    if (std::string recusa = RecusaManifestacao(chave, tipo, ordered_json::object()); !recusa.empty())
+        return Fail(std::move(recusa));
+    int64_t reserva = 0;
+    int registrada = 0;
+    if (std::string recusa = ReservarManifestacao(chave, tipo, "", reserva, registrada); !recusa.empty()) {
+        // Already registered, what the user wants holds; nothing goes out again.
+        if (registrada != 0)
+            return Ok(
+                fmt::format(
+                    "Ciência já registrada para esta NF-e (cStat {}): nada foi enviado. Busque pela chave.", registrada
+                ),
+                {{"cStat", registrada}, {"duplicidade", true}, {"aguardar_seg", 0}}
+            );
+        return Fail(std::move(recusa));
+    }
+    TServerResponse r =
+        ProxyVexaFiscal("/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", 1}, {"justificativa", ""}});
+    r = ConcluirManifestacao(reserva, chave, tipo, std::move(r), false);
+    if (r.Status != rsSuccess) return r;
+    const int cStat = GetIntField(r.Data, "cStat", 0);
+    if (cStat == kManifestacaoDuplicada)
+        return Ok(
+            "Ciência já enviada anteriormente (573). Aguarde ~5 segundos e busque pela chave.",
+            {{"cStat", cStat}, {"duplicidade", true}, {"aguardar_seg", 5}}
+        );
+    return Ok(
+        "Ciência da Operação enviada com sucesso. Aguarde ~5 segundos e busque pela chave.",
+        {{"cStat", cStat}, {"nProt", ReadText(r.Data, "nProt")}, {"aguardar_seg", 5}}
+    );
+}
 
 TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params) {
     const std::string chave = ReadText(params, "chave", {}, true);
@@ -498,31 +652,23 @@ TServerResponse TCommandNFeEntrada::ProcessManifestar(const ordered_json& params
     const std::string justificativa = ReadText(params, "justificativa", {}, true);
     if (chave.empty()) return Fail("chave é obrigatória");
     if (tipo.empty()) return Fail("tp_evento é obrigatório (210210|210200|210220|210240)");
-    if (const std::string recusa = RecusaPedidoManifestacao(chave, tipo, params); !recusa.empty()) return Fail(recusa);
-    CarregarEmpresa();
-    // The company's certificate speaks only as the recipient, of a document in its own inbox.
-    if (const std::string cnpj = NormalizarDocumentoTransporte(FServico.EmpresaLida().CNPJ);
-        !cnpj.empty() && chave.substr(6, 14) == cnpj)
-        return Fail(
-            "A chave é de uma NF-e emitida pela própria empresa: manifestação do destinatário não se aplica; nada foi "
-            "enviado"
-        );
-    if (!QueryOne(kSqlDocPorChave, {{"chave", chave}, {"idemp", CurrentCompanyID()}}))
-        return Fail(
-            "NF-e não encontrada na caixa de entrada da empresa (sincronize ou busque pela chave antes de "
-            "manifestar): nada foi enviado"
-        );
+    if (std::string recusa = RecusaManifestacao(chave, tipo, params); !recusa.empty()) return Fail(std::move(recusa));
     int64_t reserva = 0;
-    if (std::string recusa = ReservarManifestacao(chave, tipo, justificativa, reserva); !recusa.empty())
+    int registrada = 0;
+    if (std::string recusa = ReservarManifestacao(chave, tipo, justificativa, reserva, registrada); !recusa.empty())
         return Fail(std::move(recusa));
     TServerResponse r = ProxyVexaFiscal(
         "/manifestacao", {{"chave", chave}, {"tp_evento", tipo}, {"nseq", nseq}, {"justificativa", justificativa}}
     );
-    return ConcluirManifestacao(reserva, chave, tipo, std::move(r));
+    return ConcluirManifestacao(reserva, chave, tipo, std::move(r), true);
 }
 
 std::string TCommandNFeEntrada::ReservarManifestacao(
-    const std::string& chave, const std::string& tipo, const std::string& justificativa, int64_t& reserva
+    const std::string& chave,
+    const std::string& tipo,
+    const std::string& justificativa,
+    int64_t& reserva,
+    int& registrada
 ) {
     // The pending row is the mark: a second request meanwhile finds it, so one event goes out once.
     const std::optional<ordered_json> impede =
@@ -536,26 +682,26 @@ std::string TCommandNFeEntrada::ReservarManifestacao(
                 );
             return linha;
         });
+    registrada = 0;
     if (!impede) return {};
     if (ReadInt(*impede, "status_retorno") == kManifestacaoPendente)
         return fmt::format(
-            "Manifestação {} desta NF-e aguardando confirmação da SEFAZ: consulte a situação antes de enviar outra; "
-            "nada foi enviado",
+            "Manifestação {} desta NF-e aguardando confirmação da SEFAZ: consulte a NF-e com nfeentrada.buscar_chave "
+            "antes de enviar outra (sem registro na consulta, a espera termina 15 minutos após o envio); nada foi "
+            "enviado",
             ReadText(*impede, "tipo_manifestacao")
         );
-    return fmt::format(
-        "Manifestação {} já registrada para esta NF-e (cStat {}): nada foi enviado",
-        tipo,
-        ReadInt(*impede, "status_retorno")
-    );
+    registrada = ReadInt(*impede, "status_retorno");
+    return fmt::format("Manifestação {} já registrada para esta NF-e (cStat {}): nada foi enviado", tipo, registrada);
 }
 
 TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
-    int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r
+    int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r, bool marcar
 ) {
-    if (r.Status != rsSuccess && ManifestacaoDuplicada(r) && FDesfecho == fdRespondido)
-        return GravarManifestacao(reserva, chave, tipo, kManifestacaoDuplicada, {}, {});
-    if (r.Status != rsSuccess) {
+    // The service's refusal naming the duplicate's code is read as the authority's verdict; any other refusal is
+    // the service's own and gives the mark back.
+    const bool duplicadaRecusada = r.Status != rsSuccess && FDesfecho == fdRespondido && ManifestacaoDuplicada(r.Data);
+    if (r.Status != rsSuccess && !duplicadaRecusada) {
         // The authority may hold the event: the row stays pending, so nothing goes out again.
         if (FDesfecho == fdIncerto) return ManifestacaoIncerta(r.Message, r.Data);
         ExecuteCommand(kSqlManifestacaoDescartar, {{"id", reserva}});
@@ -566,6 +712,8 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
     const int cStat = contrato.CodigoExigido("cStat", true, true);
     const std::string xMotivo = contrato.Texto("xMotivo");
     FiscalExigirVeredito(contrato, cStat, xMotivo);
+    // A verdict about another event or another key is not this manifestation's.
+    FiscalExigirTipoEvento(contrato, r.Data, tipo);
     if (const std::string membro = FiscalOutraChaveNaResposta(r.Data, chave); !membro.empty())
         contrato.Quebrar(membro + ": a resposta fala de outra chave");
     const std::string nProt = TrimCopy(contrato.Texto("nProt"));
@@ -586,9 +734,27 @@ TServerResponse TCommandNFeEntrada::ConcluirManifestacao(
         return recusa;
     }
     // A duplicate names no protocol of its own: the event it repeats holds one.
-    if (cStat == kManifestacaoDuplicada) return GravarManifestacao(reserva, chave, tipo, cStat, {}, {});
-    return GravarManifestacao(reserva, chave, tipo, cStat, nProt, IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento")));
+    if (cStat == kManifestacaoDuplicada) return GravarManifestacao(reserva, chave, tipo, cStat, {}, {}, marcar);
+    return GravarManifestacao(
+        reserva, chave, tipo, cStat, nProt, IsoDateTimeFromBR(ReadText(r.Data, "dhRegEvento")), marcar
+    );
 }
+
+namespace {
+// The inbox row's mark of a known event.
+void MarcarCaixaDeEntrada(TTransaction& tx, std::string_view tipo, const std::string& chave, int idemp) {
+    for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
+        if (tipo == kEventosConhecidos[i]) tx.Command(kSqlMarcas[i], {{"chave", chave}, {"idemp", idemp}});
+}
+
+void EncerrarEsperasDoEvento(
+    TTransaction& tx, int64_t registrada, const std::string& chave, const std::string& tipo, int idemp
+) {
+    tx.Command(
+        kSqlManifestacaoEsperasDoEvento, {{"idemp", idemp}, {"chave", chave}, {"tipo", tipo}, {"id", registrada}}
+    );
+}
+}  // namespace
 
 TServerResponse TCommandNFeEntrada::GravarManifestacao(
     int64_t reserva,
@@ -596,7 +762,8 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
     const std::string& tipo,
     int cStat,
     const std::string& nProt,
-    const std::string& dhReg
+    const std::string& dhReg,
+    bool marcar
 ) {
     try {
         InTransaction([&](TTransaction& tx) {
@@ -608,9 +775,8 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
                  {"nprot", FiscalValorDoPar("manifestação", "nProt", nProt, 30)},
                  {"dhReg", dhReg}}
             );
-            for (size_t i = 0; i < std::size(kEventosConhecidos); ++i)
-                if (tipo == kEventosConhecidos[i])
-                    tx.Command(kSqlMarcas[i], {{"chave", chave}, {"idemp", CurrentCompanyID()}});
+            EncerrarEsperasDoEvento(tx, reserva, chave, tipo, CurrentCompanyID());
+            if (marcar) MarcarCaixaDeEntrada(tx, tipo, chave, CurrentCompanyID());
         });
     } catch (const std::exception& e) {
         // Registered at the authority: the row stays pending rather than let the event go out again.
@@ -626,6 +792,54 @@ TServerResponse TCommandNFeEntrada::GravarManifestacao(
             {{"cStat", cStat}, {"nProt", nProt}, {"duplicidade", true}}
         );
     return Ok(fmt::format("Manifestação registrada na SEFAZ (cStat={})", cStat), {{"cStat", cStat}, {"nProt", nProt}});
+}
+
+ordered_json TCommandNFeEntrada::DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados) {
+    ordered_json decididas = ordered_json::array();
+    // Only the authority's list of the NF-e's events says an event is not there; a reply without one tells nothing.
+    const auto lista = dados.is_object() ? dados.find("eventos") : dados.end();
+    if (lista == dados.end() || !lista->is_array()) return decididas;
+    const int idemp = CurrentCompanyID();
+    try {
+        InTransaction(TAdvisoryKey{"nfe.manifestacoes_enviadas", idemp}, [&](TTransaction& tx) {
+            for (const ordered_json& pendente :
+                 tx.Query(kSqlManifestacoesPendentes, {{"idemp", idemp}, {"chave", chave}})) {
+                const int64_t id = ReadInt64(pendente, "id");
+                const std::string tipo = ReadText(pendente, "tipo_manifestacao");
+                int64_t codigo = 0;
+                const auto [fim, ec] = std::from_chars(tipo.data(), tipo.data() + tipo.size(), codigo);
+                const bool legivel = ec == std::errc() && fim == tipo.data() + tipo.size();
+                const TFiscalEventoProcurado procurado{
+                    legivel ? codigo : -1, 0, "chNFe", chave, {frManifestacao, id, fpManifestacao}};
+                bool listada = false;
+                std::string situacao;
+                if (const ordered_json* evento = FiscalEventoNaLista(tx, *lista, procurado, listada)) {
+                    const int cStat = static_cast<int>(FiscalCodigoDoEvento(*evento, "cStat"));
+                    if (tx.Command(
+                            kSqlManifestacaoGravar,
+                            {{"id", id},
+                             {"cstat", cStat},
+                             {"nprot", FiscalTextoDoEvento(*evento, "nProt")},
+                             {"dhReg", IsoDateTimeFromBR(FiscalTextoDoEvento(*evento, "dhRegEvento"))}}
+                        ) > 0) {
+                        EncerrarEsperasDoEvento(tx, id, chave, tipo, idemp);
+                        MarcarCaixaDeEntrada(tx, tipo, chave, idemp);
+                        situacao = "registrada";
+                    }
+                } else if (!listada && ReadBool(pendente, "vencida") && tx.Command(kSqlManifestacaoLiberar, {{"id", id}}) > 0) {
+                    situacao = "liberada";
+                }
+                if (situacao.empty()) situacao = "aguardando confirmação";
+                Logger().Info(fmt::format("[NFeEntrada] manifestação {} decidida pela consulta: {}", tipo, situacao));
+                decididas.push_back({{"tipo_manifestacao", tipo}, {"situacao", situacao}});
+            }
+        });
+    } catch (const std::exception& e) {
+        // The documents the query brought are stored all the same; the manifestations keep waiting.
+        Logger().Error(std::string("[NFeEntrada] Erro ao decidir manifestação pendente pela consulta: ") + e.what());
+        return ordered_json::array();
+    }
+    return decididas;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
@@ -28,6 +29,8 @@ public:
     int64_t CriarConsulta(int cstat, std::string_view xmotivo, std::string_view ultNsu, std::string_view maxNsu);
     // Stores or enriches one inbox document; empty values never erase stored ones.
     void SalvarDocumento(const ordered_json& doc, int idemp, int64_t idConsulta);
+    // Several documents in one statement, as SalvarDocumento stores each (a later one of the same key enriches it).
+    void SalvarDocumentos(const std::vector<ordered_json>& docs, int idemp, int64_t idConsulta);
 
     const std::string& VexaFiscalURL() const { return FServico.Url(); }
     // Connect and read time-outs of the service calls (tests shorten them).
@@ -53,13 +56,22 @@ private:
     void GravarCursor(std::string_view nsu);
     // A summary received by key is asked for again, for the whole document.
     void CompletarResumo(ordered_json& doc, const std::string& chave);
-    // The manifestation's pending row, the mark a second request finds; the refusal ("" when reserved).
+    // Why a manifestation of the key cannot go out ("" when it can): the request's form, a key the company issued, a
+    // key outside its inbox.
+    std::string RecusaManifestacao(const std::string& chave, const std::string& tipo, const ordered_json& params);
+    // The manifestation's pending row, the mark a second request meanwhile finds; the refusal ("" when reserved), with
+    // `registrada` the code of the same event already registered (0 when the refusal is a wait).
     std::string ReservarManifestacao(
-        const std::string& chave, const std::string& tipo, const std::string& justificativa, int64_t& reserva
+        const std::string& chave,
+        const std::string& tipo,
+        const std::string& justificativa,
+        int64_t& reserva,
+        int& registrada
     );
     // The reply read by the event's verdict set: registered, refused (recorded as given) or unknown (kept pending).
+    // `marcar` leaves the event's mark on the inbox row.
     TServerResponse ConcluirManifestacao(
-        int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r
+        int64_t reserva, const std::string& chave, const std::string& tipo, TServerResponse r, bool marcar
     );
     TServerResponse GravarManifestacao(
         int64_t reserva,
@@ -67,8 +79,14 @@ private:
         const std::string& tipo,
         int cStat,
         const std::string& nProt,
-        const std::string& dhReg
+        const std::string& dhReg,
+        bool marcar
     );
+    // The key's pending manifestations decided by a query that found the NF-e: its reply's "eventos" (the authority's
+    // list of the NF-e's events, tpEvento, nSeqEvento, cStat, nProt, dhRegEvento) records one it lists as registered
+    // under a protocol of its own, and frees one it does not list once its wait is over; a reply without the list
+    // decides nothing. Each manifestation decided: {"tipo_manifestacao", "situacao"}.
+    ordered_json DecidirManifestacoesPendentes(const std::string& chave, const ordered_json& dados);
     void GravarXmlImportado(const std::string& xml, const TNFeXmlDocumento& nota);
     // The issuer's supplier of the company, created when there is none; raises when neither works.
     int FornecedorDoEmitente(const TNFeXmlDocumento& nota);
