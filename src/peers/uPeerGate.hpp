@@ -12,15 +12,17 @@ struct TPeerBusy : std::runtime_error {
 };
 
 // Bounds how many request threads sit inside outgoing HTTP calls at once, in all and per tenant, so a slow or
-// silent peer can hold only a share of the threads and never the ones other requests and tenants need. A call
-// past a bound is refused at once (TPeerBusy), never queued holding its thread.
+// silent peer can hold only a share of the threads and never the ones other requests and tenants need. The last
+// Reserve() places go only to a tenant with no call inside: a few busy tenants together never take every place
+// from another. A call past a bound is refused at once (TPeerBusy), never queued holding its thread.
 class TPeerGate {
 public:
-    TPeerGate(size_t total, size_t perTenant);
-    // A quarter of the request threads in all, half of that for one tenant.
+    TPeerGate(size_t total, size_t perTenant, size_t reserve);
+    // A quarter of the request threads in all, half of that for one tenant, a quarter of it kept for newcomers.
     void FitRequestThreads(size_t requestThreads);
     size_t Total() const;
     size_t PerTenant() const;
+    size_t Reserve() const;
 
     // One place in the gate for the current thread's tenant, held while it lives.
     class TSlot {
@@ -39,13 +41,15 @@ private:
     mutable std::mutex FLock;
     size_t FTotal;
     size_t FPerTenant;
+    size_t FReserve;
     size_t FInside = 0;
     std::map<std::string, size_t> FByTenant;
 };
 
 TPeerGate& PeerGate();
 
-// Names the tenant the current thread's request serves while it lives (outgoing calls count against it).
+// Names the tenant the current thread's request serves while it lives (outgoing calls count against it). The
+// name is the tenant's database as the pool reaches it, never a host as a client spelt it.
 class TPeerCaller {
 public:
     explicit TPeerCaller(std::string tenant);

@@ -85,12 +85,12 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 Logger().Warning("Token inválido para comando: " + command);
                 response = TServerResponse(rsInvalidToken, "Token inválido ou expirado");
             } else {
-                // Outgoing calls of this request count against its tenant's share of the peer gate.
+                // Outgoing calls of this request count against its tenant's share of the peer gate. The tenant is its
+                // database: the older auth form's host is the client's spelling ("LOCALHOST", "::1", a name of the
+                // same address) and must not open a second share. Same-named databases of two clusters share one,
+                // which only ever narrows them.
                 const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
-                const TPeerCaller caller(
-                    session ? session->DatabaseName + "@" + session->DBHost + ":" + std::to_string(session->DBPort)
-                            : std::string()
-                );
+                const TPeerCaller caller(session ? session->DatabaseName : std::string());
                 response = RouteCommand(command, token, *params);
             }
         } else {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,9 +15,11 @@
 
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
+#include "core/uLookupConfig.hpp"
 #include "core/ulogger.hpp"
 #include "core/userverconfig.hpp"
 #include "database/uRawSql.hpp"
+#include "peers/uPeerGate.hpp"
 #include "support/InProcessServer.hpp"
 #include "support/SilentListener.hpp"
 
@@ -540,6 +543,39 @@ TEST_F(LegacyForms, RawSqlOnlyForSessionsOfTheOlderAuth) {
     EXPECT_EQ(exec["status"], "error");
     EXPECT_EQ(Pool->ConnectionCount(), 0);
     EXPECT_EQ(Query("not-a-token", "SELECT 1")["status"], "invalid_token");
+}
+
+// The peer gate's share belongs to the tenant's database, however a session of the older auth spelt its host: with
+// the share taken, every spelling is refused before anything is sent, and gets out again once it is given back.
+TEST_F(LegacyForms, EverySpellingOfTheTenantsHostSharesOnePeerShare) {
+    LookupConfig().ViaCepURL = "http://127.0.0.1:1";  // nothing listens: a call that goes out fails to connect
+    std::vector<std::string> tokens;
+    for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "Localhost"}) {
+        ordered_json data = AuthData();
+        data["servidor_db"] = host;
+        data["client_id"] = std::string("cli-") + host;
+        tokens.push_back(Login(data));
+    }
+    std::vector<std::unique_ptr<TPeerGate::TSlot>> share;
+    {
+        const TPeerCaller tenant(FTenant.Database);
+        for (size_t i = 0; i < PeerGate().PerTenant(); ++i)
+            share.push_back(std::make_unique<TPeerGate::TSlot>(PeerGate()));
+    }
+    const auto cep = [&](const std::string& token) {
+        return Parse(Request("geral.consultarcep", {{"cep", "01310200"}}, token))["message"].get<std::string>();
+    };
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        EXPECT_NE(cep(token).find("Serviço externo ocupado"), std::string::npos);
+    }
+    share.clear();
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        const std::string message = cep(token);
+        EXPECT_EQ(message.find("Serviço externo ocupado"), std::string::npos) << message;
+    }
+    LookupConfig() = TLookupConfig{};
 }
 
 TEST_F(LegacyForms, SessionsOfTwoRolesOfOneClientNeverShareConnections) {

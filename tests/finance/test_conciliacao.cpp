@@ -257,8 +257,12 @@ TEST_F(TConciliacao, ImportInsertsReconciledRowsAndSkipsEmptyOnes) {
         Tr("Depósito", "2026-03-05", 300),
     };
     ordered_json r = Request("conciliacao.importar", {{"idcnt", Banco}, {"idhistp", 3}, {"transacoes", transacoes}});
-    EXPECT_ANSWER(r, "success", "2 lançamento(s) importado(s) com sucesso");
+    EXPECT_ANSWER(r, "success", "2 lançamento(s) importado(s) com sucesso, 2 sem data ou sem valor e pulado(s)");
     EXPECT_EQ(r["data"]["importados"], 2);
+    EXPECT_EQ(r["data"]["pulados"], 2);
+    EXPECT_EQ(
+        r["data"]["linhas_puladas"].dump(), R"([{"linha":2,"motivo":"valor zero"},{"linha":3,"motivo":"sem data"}])"
+    );
     EXPECT_EQ(
         Scalar(
             "SELECT string_agg(concat_ws('|', idemp, iduser, tiplnc, status, idcnt = " + std::to_string(Banco) +
@@ -884,7 +888,8 @@ TEST_F(TConciliacao, AStatementOfTheMostTransactionsImportsOnceOnAGrownAccount) 
         "  FROM generate_series(0, 999, 2) g, generate_series(1, 3) r "
         "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', 1, 'm', 'Y' || r, '2026-03-05|100|m#' || r "
         "  FROM generate_series(4, 40) r "
-        "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', NULL, '2026-03-05|' || (g + 1) * 100 || '|m#1' "
+        "UNION ALL SELECT 1, 'C', 'F', {0}, DATE '2026-03-05', g + 1, 'm', NULL, '2026-03-05|' || (g + 1) * 100 || "
+        "'|m#1' "
         "  FROM generate_series(5000, 5499) g",
         Banco
     ));

@@ -310,7 +310,7 @@ TEST_F(PasswordChecks, ACheckWithNoPlaceParksAndHasTheNextPlaceBeforeLaterArriva
 // through it never holds the customer. Only a session that may manage the portal's accesses is trusted with it; from
 // any other the connection's address keys the tries, as without it.
 TEST_F(PasswordChecks, APortalBackEndNamesEachCustomersAddress) {
-    const auto tentar = [&](const std::string& ip, const std::string& senha) {
+    const auto tentar = [&](const ordered_json& ip, const std::string& senha) {
         return Request(
             "portal.autenticar", {{"slug", "alfa"}, {"usuario", "11222333000181"}, {"senha", senha}, {"ip_cliente", ip}}
         );
@@ -333,11 +333,18 @@ TEST_F(PasswordChecks, APortalBackEndNamesEachCustomersAddress) {
         const ordered_json cliente = tentar("198.51.100.7", "Certa#1");
         EXPECT_EQ(cliente.value("message", ""), c.Cliente) << cliente.dump();
     }
+    // From the right holder anything but an address is refused, a blank or another JSON type too: dropped, the back
+    // end's own address would key every customer. Another type is refused from any session.
     Sql("UPDATE usuario.\"user\" SET md_config = TRUE WHERE cod = 1");
-    for (const char* ip : {"203.0.113.9:80", "cliente.example", "10.0.0.1/24", "::1%eth0"}) {
-        SCOPED_TRACE(ip);
+    const ordered_json recusados[] = {
+        "203.0.113.9:80", "cliente.example", "10.0.0.1/24", "::1%eth0", "", " ", 5, true, {"1.2.3.4"}, {{"a", 1}}};
+    for (const ordered_json& ip : recusados) {
+        SCOPED_TRACE(ip.dump());
         EXPECT_ANSWER(tentar(ip, "Certa#1"), "error", "Erro no VexaPortal: Valor inválido em \"ip_cliente\"");
     }
+    Sql("UPDATE usuario.\"user\" SET md_config = FALSE WHERE cod = 1");
+    EXPECT_ANSWER(tentar(5, "Certa#1"), "error", "Erro no VexaPortal: Valor inválido em \"ip_cliente\"");
+    EXPECT_NE(tentar(nullptr, "Certa#1").value("message", ""), "Erro no VexaPortal: Valor inválido em \"ip_cliente\"");
 }
 
 // An address that spent its bucket on logins nobody has is held in every password check, whatever login it

@@ -249,6 +249,7 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
         ordered_json Data;
         std::string Key;
         size_t Max = kMaxLinhas;
+        std::string Refusal = {};  // when the action words its own
     } targets[] = {
         {"settlement lines", "previsao.baixar", {{"ids", "1"}}, "lancamentos"},
         {"sale prices", "entrada.atualizar_precos", ordered_json::object(), "itens"},
@@ -260,9 +261,17 @@ TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
         {"statement import", "conciliacao.importar", {{"idcnt", 1}, {"idhistp", 1}}, "transacoes", kStatement},
         {"statement comparison", "conciliacao.comparar", {{"idcnt", 1}}, "transacoes", kStatement},
         {"purchase receipt", "compras.receber", {{"pedido_id", 1}}, "itens"},
+        {"portal order",
+         "portal.pedido_criar",
+         {{"slug", "loja"}, {"codcli", 1}},
+         "itens",
+         100,
+         "O pedido excede o limite de 100 itens"},
     };
     for (const auto& t : targets) {
-        const std::string refusal = "Lista \"" + t.Key + "\" excede o máximo de " + std::to_string(t.Max) + " itens";
+        const std::string refusal =
+            !t.Refusal.empty() ? t.Refusal
+                               : "Lista \"" + t.Key + "\" excede o máximo de " + std::to_string(t.Max) + " itens";
         for (const size_t n : {t.Max, t.Max + 1, size_t{100000}}) {
             SCOPED_TRACE(std::string(t.Name) + " with " + std::to_string(n));
             const ordered_json list(n, ordered_json::object());
@@ -587,6 +596,12 @@ TEST_F(HostileSizes, JsonThatListingsAnswerIsStoredUpToItsMaximum) {
         {"os_modelo.salvar", {{"nome", "d"}}, "descricao", 4000, "Modelo criado com sucesso"},
         {"os_checklist_opcao.salvar", {{"iditem", 300}}, "label", 1000, "Opção criada"},
         {"os_checklist_opcao.salvar", {{"iditem", 300}, {"label", "l"}}, "valor", 1000, "Opção criada"},
+        {"os_checklist_regra.salvar", {{"idchecklist", 300}}, "valor", 1000, "Regra criada"},
+        {"os_workflow.transicao.salvar",
+         {{"idetapa_origem", 300}, {"idetapa_destino", 301}},
+         "condicao_valor",
+         1000,
+         "Transição criada"},
         {"os_timeline.inserir", {{"idos", 300}, {"titulo", "t"}}, "descricao", 4000, "Evento registrado"},
         {"os_workflow.resposta.salvar", {{"idos", 300}, {"idchecklist", 300}}, "valor_texto", 4000, "Resposta salva"},
         {"os_anexo.salvar",
@@ -856,6 +871,26 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
          {{"status", "antigo"}},
          "/data/items/0/descricao",
          4000},
+        {"rule values",
+         "INSERT INTO workflow.checklist_regra (idchecklist, valor) SELECT 501, " + big + " FROM generate_series(1, 3)",
+         "os_checklist_regra.listar",
+         {{"idchecklist", 501}},
+         "/data/regras/0/valor",
+         1000},
+        {"rule values in the preview", "", "os_render.preview", {{"idmodelo", 500}}, "/data/regras/0/valor", 1000},
+        {"transition values",
+         "INSERT INTO workflow.transicao (idetapa_origem, idetapa_destino, condicao_valor) SELECT 500, 500, " + big +
+             " FROM generate_series(1, 3)",
+         "os_workflow.transicao.listar",
+         {{"idetapa_origem", 500}},
+         "/data/transicoes/0/condicao_valor",
+         1000},
+        {"transition values in the preview",
+         "",
+         "os_render.preview",
+         {{"idmodelo", 500}},
+         "/data/transicoes/500/0/condicao_valor",
+         1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -863,6 +898,42 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
         const ordered_json answer = Served(c.Command, c.Data);
         ASSERT_EQ(answer.value("status", ""), "success") << answer.value("message", "");
         EXPECT_EQ(answer.value(ordered_json::json_pointer(c.Pointer), ""), std::string(c.Width, 'y') + "\u2026");
+    }
+}
+// A rule's or a transition's value sent as another JSON type is refused, never stored as an empty text that would
+// then match an empty answer.
+TEST_F(HostileSizes, ComparedValuesOfAnotherTypeAreRefused) {
+    Sql(R"sql(
+        INSERT INTO workflow.modelo (id, codemp, nome) VALUES (600, 1, 'Tipos');
+        INSERT INTO workflow.etapa (id, idmodelo, ordem, nome) VALUES (600, 600, 1, 'E'), (601, 600, 2, 'F');
+        INSERT INTO workflow.checklist (id, idetapa, ordem, nome, tipo, ativo) VALUES (600, 600, 1, 'c', 'texto', TRUE);
+    )sql");
+    const struct {
+        std::string Command;
+        ordered_json Data;
+        std::string Key;
+        std::string Count;
+    } targets[] = {
+        {"os_checklist_regra.salvar", {{"idchecklist", 600}}, "valor", "workflow.checklist_regra"},
+        {"os_workflow.transicao.salvar",
+         {{"idetapa_origem", 600}, {"idetapa_destino", 601}},
+         "condicao_valor",
+         "workflow.transicao"},
+    };
+    for (const auto& t : targets) {
+        const std::string before = Scalar("SELECT count(*) FROM " + t.Count);
+        for (const ordered_json& value :
+             {ordered_json(5), ordered_json(true), ordered_json::array({"a"}), ordered_json{{"a", 1}}}) {
+            SCOPED_TRACE(t.Key + " = " + value.dump());
+            ordered_json data = t.Data;
+            data[t.Key] = value;
+            EXPECT_EQ(Served(t.Command, data).value("message", ""), fmt::format("Valor inválido em \"{}\"", t.Key));
+            EXPECT_EQ(Scalar("SELECT count(*) FROM " + t.Count), before);
+        }
+        ordered_json data = t.Data;
+        data[t.Key] = " 5 ";
+        EXPECT_EQ(Served(t.Command, data).value("status", ""), "success");
+        EXPECT_EQ(Scalar("SELECT " + t.Key + " FROM " + t.Count + " ORDER BY id DESC LIMIT 1"), "5");
     }
 }
 }  // namespace

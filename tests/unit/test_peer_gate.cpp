@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,4 +89,44 @@ TEST(PeerGateTest, CallsPastTheCapAreRefusedAtOnceWhileOthersGoOut) {
     // Places are given back: everyone goes out again.
     EXPECT_EQ(CallAs("c", peer.Url(), false), TGateOutcome::TimedOut);
     PeerGate().FitRequestThreads(32);
+}
+
+// 32 request threads: 8 places, 4 per tenant, the last 2 only for a tenant with no call inside. Tenants ask in this
+// order, each admitted place held: three busy tenants never take every place from a fourth.
+TEST(PeerGateTest, BusyTenantsLeaveAPlaceForAnotherTenant) {
+    TPeerGate gate(8, 4, 2);
+    struct TAsk {
+        const char* Tenant;
+        bool Admitted;
+    };
+    constexpr TAsk kAsks[] = {
+        {"a", true},
+        {"a", true},
+        {"a", true},
+        {"a", true},
+        {"a", false},  // its share
+        {"b", true},
+        {"b", true},
+        {"b", false},  // only the reserve is left
+        {"c", true},   // a first call takes a reserved place
+        {"c", false},
+        {"d", true},
+        {"e", false},  // the gate is full
+    };
+    std::vector<std::unique_ptr<TPeerGate::TSlot>> held;
+    int step = 0;
+    for (const TAsk& ask : kAsks) {
+        SCOPED_TRACE(std::to_string(++step) + " " + ask.Tenant);
+        const TPeerCaller caller(ask.Tenant);
+        bool admitted = true;
+        try {
+            held.push_back(std::make_unique<TPeerGate::TSlot>(gate));
+        } catch (const TPeerBusy&) {
+            admitted = false;
+        }
+        EXPECT_EQ(admitted, ask.Admitted);
+    }
+    held.erase(held.begin());  // one of "a"'s calls ends: its place goes to the tenant still waiting
+    const TPeerCaller caller("e");
+    EXPECT_NO_THROW(TPeerGate::TSlot{gate});
 }

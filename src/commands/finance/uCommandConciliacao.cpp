@@ -440,6 +440,11 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
     // All or nothing: a refused transaction leaves no row of the file, so the corrected file imports once. Imports
     // of one account run one at a time, so two at once file each transaction once. A few statements over the whole
     // file, whatever its length: the request holds its thread and the account's lock for a moment only.
+    // Lines the import skips as its rules say (no date, no amount), named in the answer so none goes unseen.
+    ordered_json pulados = ordered_json::array();
+    for (size_t k = 0; k < lidas.size(); ++k)
+        if (lidas[k].Dia.empty() || lidas[k].Valor == 0)
+            pulados.push_back({{"linha", k + 1}, {"motivo", lidas[k].Dia.empty() ? "sem data" : "valor zero"}});
     int ignorados = 0;
     const int importados = InTransaction(TAdvisoryKey{"financeiro.tb004.extrato", idcnt}, [&](TTransaction& tx) {
         if (!tx.QueryOne(kSqlImportarConta, {{"idcnt", idcnt}, {"idemp", codemp}}))
@@ -492,15 +497,24 @@ TServerResponse TCommandConciliacao::ProcessImportar(const ordered_json& params)
         args.insert(args.end(), contas.begin(), contas.end());
         return tx.Command(kSqlImportar, args);
     });
-    Logger().Infof("conciliacao.importar | idcnt={} | importados={} | ignorados={}", idcnt, importados, ignorados);
-    const std::string mensagem =
-        ignorados == 0 ? fmt::format("{} lançamento(s) importado(s) com sucesso", importados)
-                       : fmt::format(
-                             "{} lançamento(s) importado(s) com sucesso, {} já importado(s) antes e ignorado(s)",
-                             importados,
-                             ignorados
-                         );
-    return Ok(mensagem, {{"importados", importados}, {"ignorados", ignorados}});
+    Logger().Infof(
+        "conciliacao.importar | idcnt={} | importados={} | ignorados={} | pulados={}",
+        idcnt,
+        importados,
+        ignorados,
+        pulados.size()
+    );
+    std::string mensagem = fmt::format("{} lançamento(s) importado(s) com sucesso", importados);
+    if (ignorados > 0) mensagem += fmt::format(", {} já importado(s) antes e ignorado(s)", ignorados);
+    if (!pulados.empty()) mensagem += fmt::format(", {} sem data ou sem valor e pulado(s)", pulados.size());
+    const size_t quantosPulados = pulados.size();
+    return Ok(
+        mensagem,
+        {{"importados", importados},
+         {"ignorados", ignorados},
+         {"pulados", quantosPulados},
+         {"linhas_puladas", std::move(pulados)}}
+    );
 }
 
 namespace {

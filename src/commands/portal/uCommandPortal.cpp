@@ -384,16 +384,22 @@ std::optional<std::string> TCommandPortal::ConfirmarAcesso(
 
 namespace {
 // The end client's address a portal back end names ("ip_cliente") for the throttle of a customer's tries; nothing
-// when absent or not trusted (the connection's address keys them then). Not an IP literal: refused.
+// when absent, null or not trusted (the connection's address keys them then). Another JSON type is refused from
+// anyone; from a trusted session anything but an IP literal (a blank included) is refused, never quietly dropped
+// so that the back end's own address would key every customer's tries.
 std::optional<std::string> EnderecoDoCliente(TCommandBase& command, const ordered_json& params) {
+    const auto dado = params.find("ip_cliente");
+    if (dado == params.end() || dado->is_null()) return std::nullopt;
+    RequireJsonKind(params, "ip_cliente", TJsonKind::jkText);
     const std::string ip = TCommandBase::ReadText(params, "ip_cliente", {}, true);
-    if (ip.empty()) return std::nullopt;
     // Every customer of a portal arrives from its back end's address: the back end names each one's own. Trusted
     // only from a session that may manage the portal's accesses; any other keeps its connection's address.
     if (!HasConfigurationRight(command, command.CurrentUserID())) {
-        Logger().Warningf(
-            "portal.autenticar: ip_cliente ignorado, a sessão do usuário {} não tem o direito", command.CurrentUserID()
-        );
+        if (!ip.empty())
+            Logger().Warningf(
+                "portal.autenticar: ip_cliente ignorado, a sessão do usuário {} não tem o direito",
+                command.CurrentUserID()
+            );
         return std::nullopt;
     }
     if (!EhEnderecoIp(ip)) TCommandBase::Refuse("Valor inválido em \"ip_cliente\"");

@@ -1,11 +1,14 @@
 #include "commands/services/uCommandOSChecklist.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 
 namespace {
@@ -297,8 +300,10 @@ TServerResponse TCommandOSChecklist::ProcessOpcaoExcluir(const ordered_json& par
 }
 
 namespace {
-constexpr std::string_view kSqlRegraListar = R"sql(
-SELECT r.id, r.idchecklist, r.campo_origem, r.operador, r.valor, r.acao, r.campo_alvo,
+// A value stored before it had a width comes back cut, so old rows cannot make the listing fail for its size.
+const std::string kSqlRegraListar = fmt::format(
+    R"sql(
+SELECT r.id, r.idchecklist, r.campo_origem, r.operador, {} AS valor, r.acao, r.campo_alvo,
        COALESCE(r.config::text, 'null') AS config, r.ativo, r.ordem,
        co.nome AS nome_campo_origem, ca.nome AS nome_campo_alvo
   FROM workflow.checklist_regra r
@@ -309,7 +314,9 @@ SELECT r.id, r.idchecklist, r.campo_origem, r.operador, r.valor, r.acao, r.campo
   LEFT JOIN workflow.checklist ca ON ca.id = r.campo_alvo
  WHERE r.idchecklist = :idchecklist AND r.ativo AND m.codemp IN (:codemp, 0)
  ORDER BY r.ordem, r.id
-)sql";
+)sql",
+    CutTextSql("r.valor", kValorComparado.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSChecklist::ProcessRegraListar(const ordered_json& params) {
@@ -363,6 +370,7 @@ constexpr TWfFilho kRegra{
 TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& params) {
     const std::string acao = ReadText(params, "acao", "mostrar", true);
     if (acao.empty()) return Fail("acao obrigatória");
+    RequireJsonKind(params, "valor", TJsonKind::jkText);  // a number or a list is never stored as ''
     return SalvarFilho(
         *this,
         kRegra,
@@ -370,7 +378,7 @@ TServerResponse TCommandOSChecklist::ProcessRegraSalvar(const ordered_json& para
         {
             {"campo_origem", ReadId(params, "campo_origem")},
             {"operador", ReadText(params, "operador", "=", true)},
-            {"valor", ReadText(params, "valor", {}, true)},
+            {"valor", ReadText(params, "valor", kValorComparado, {}, true)},
             {"acao", acao},
             {"campo_alvo", ReadId(params, "campo_alvo")},
             {"config", ConfigDaRequisicao(params)},

@@ -8,6 +8,7 @@
 
 #include "commands/services/uCommandOSWorkflow.hpp"
 #include "commands/services/uWorkflowCache.hpp"
+#include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uClientSession.hpp"
@@ -276,26 +277,33 @@ TServerResponse TCommandOSRender::ProcessRender(const ordered_json& params) {
 }
 
 namespace {
-constexpr std::string_view kSqlPreviewTransicoes = R"sql(
+// Values stored before they had a width come back cut (CutTextSql).
+const std::string kSqlPreviewTransicoes = fmt::format(
+    R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.exige_checklists_obrig,
-       t.exige_aprovacao, t.acao_automatica, t.condicao_campo, t.condicao_operador, t.condicao_valor,
+       t.exige_aprovacao, t.acao_automatica, t.condicao_campo, t.condicao_operador, {} AS condicao_valor,
        d.nome AS destino_nome, d.cor AS destino_cor
   FROM workflow.transicao t
   JOIN workflow.etapa e ON e.id = t.idetapa_origem
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
  WHERE e.idmodelo = :idmodelo AND t.ativo
  ORDER BY t.idetapa_origem, t.ordem, t.id
-)sql";
+)sql",
+    CutTextSql("t.condicao_valor", kValorComparado.Chars)
+);
 
-constexpr std::string_view kSqlPreviewRegras = R"sql(
-SELECT r.id, r.idchecklist, r.campo_origem, r.operador, r.valor, r.acao, r.campo_alvo,
+const std::string kSqlPreviewRegras = fmt::format(
+    R"sql(
+SELECT r.id, r.idchecklist, r.campo_origem, r.operador, {} AS valor, r.acao, r.campo_alvo,
        COALESCE(r.config::text, 'null') AS config, r.ordem
   FROM workflow.checklist_regra r
   JOIN workflow.checklist c ON c.id = r.idchecklist
   JOIN workflow.etapa e ON e.id = c.idetapa
  WHERE e.idmodelo = :idmodelo AND r.ativo
  ORDER BY r.idchecklist, r.ordem, r.id
-)sql";
+)sql",
+    CutTextSql("r.valor", kValorComparado.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSRender::ProcessPreview(const ordered_json& params) {

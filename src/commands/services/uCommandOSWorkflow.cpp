@@ -51,9 +51,11 @@ void TCommandOSWorkflow::RegistrarEvento(
 }
 
 namespace {
-constexpr std::string_view kSqlTransicaoListar = R"sql(
+// A value stored before it had a width comes back cut, so old rows cannot make the listing fail for its size.
+const std::string kSqlTransicaoListar = fmt::format(
+    R"sql(
 SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ordem, t.condicao_campo,
-       t.condicao_operador, t.condicao_valor, t.exige_checklists_obrig, t.exige_aprovacao, t.acao_automatica,
+       t.condicao_operador, {} AS condicao_valor, t.exige_checklists_obrig, t.exige_aprovacao, t.acao_automatica,
        t.ativo, d.nome AS nome_destino
   FROM workflow.transicao t
   JOIN workflow.etapa e ON e.id = t.idetapa_origem
@@ -61,7 +63,9 @@ SELECT t.id, t.idetapa_origem, t.idetapa_destino, t.label, t.cor, t.icone, t.ord
   LEFT JOIN workflow.etapa d ON d.id = t.idetapa_destino
  WHERE t.idetapa_origem = :idetapa_origem AND t.ativo AND m.codemp IN (:codemp, 0)
  ORDER BY t.ordem, t.id
-)sql";
+)sql",
+    CutTextSql("t.condicao_valor", kValorComparado.Chars)
+);
 }  // namespace
 
 TServerResponse TCommandOSWorkflow::ProcessTransicaoListar(const ordered_json& params) {
@@ -121,6 +125,7 @@ constexpr TWfFilho kTransicao{
 TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& params) {
     const std::string label = ReadText(params, "label", "Avançar", true);
     if (label.empty()) return Fail("label obrigatório");
+    RequireJsonKind(params, "condicao_valor", TJsonKind::jkText);  // a number or a list is never stored as ''
     const auto config = params.find("acao_config");
     if (config != params.end()) CheckJsonStorable("acao_config", *config);  // jsonb keeps no NUL
     const std::string acaoConfig = config == params.end() ? std::string("null") : config->dump();
@@ -137,7 +142,7 @@ TServerResponse TCommandOSWorkflow::ProcessTransicaoSalvar(const ordered_json& p
             {"ordem", ReadInt(params, "ordem")},
             {"condicao_campo", ReadId(params, "condicao_campo")},
             {"condicao_operador", ReadText(params, "condicao_operador", {}, true)},
-            {"condicao_valor", ReadText(params, "condicao_valor", {}, true)},
+            {"condicao_valor", ReadText(params, "condicao_valor", kValorComparado, {}, true)},
             {"exige_checklists_obrig", ReadBool(params, "exige_checklists_obrig", true)},
             {"exige_aprovacao", ReadBool(params, "exige_aprovacao", false)},
             {"acao_automatica", ReadText(params, "acao_automatica", {}, true)},

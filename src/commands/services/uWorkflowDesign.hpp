@@ -62,6 +62,9 @@ void ExigirConfigsDoModeloNoLimite(TTransaction& tx, int idmodelo);
 // each up to 6 bytes once escaped, and its keys): 400 take under 5 MB of the 8 MiB answer and leave the rest to the
 // fields, their configurations (1 MiB) and the order's own data.
 inline constexpr TTextWidth kTextoOpcao{1000};
+// A rule's or a transition's value is compared with an answer (at most an option's value); each listing and render
+// answers them all, so they have the option's width.
+inline constexpr TTextWidth kValorComparado{1000};
 inline constexpr size_t kMaxOpcoesModelo = 400;
 // Past kMaxOpcoesModelo options under the template (locked first, as for the configurations) it raises.
 void ExigirOpcoesDoModeloNoLimite(TTransaction& tx, int idmodelo);
