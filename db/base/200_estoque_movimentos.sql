@@ -174,42 +174,6 @@ END
 $$;
 CREATE INDEX IF NOT EXISTS idx_entsdaprditens_doc ON estoque.entsdaprditens (codentsdaprd, codprd);
 
--- A counter-movement names the movement it takes back (codestorno): a movement is taken back once, and the pair
--- stays in the ledger, so every balance (the sums and estoque.prdtosald) reads the result.
-ALTER TABLE estoque.mvprd ADD COLUMN IF NOT EXISTS codestorno INTEGER;
-CREATE UNIQUE INDEX IF NOT EXISTS uq_mvprd_codestorno ON estoque.mvprd (codestorno) WHERE codestorno IS NOT NULL;
-
--- Reverses the postings of finished documents and reopens them. Each movement of the document that is neither a
--- counter-movement nor taken back yet gets its counter-movement (quantities swapped, "Estorno documento #N"), so a
--- document finished again and undone again takes back only its new posting. A sale's movements joined to the
--- document stay: they are the sale's, taken back only through it.
-CREATE OR REPLACE FUNCTION estoque.desfazfin_entsda(ids text, iduser integer)
-RETURNS integer
-LANGUAGE plpgsql AS $fn$
-DECLARE
-    v_ids integer[] := ids::integer[];
-    v_docs integer[];
-BEGIN
-    SELECT array_agg(cod) INTO v_docs
-      FROM (SELECT cod FROM estoque.entsdaprd WHERE cod = ANY (v_ids) AND staabrfch = 'F' ORDER BY cod FOR UPDATE) d;
-    IF v_docs IS NULL THEN
-        RETURN 0;
-    END IF;
-    PERFORM 1 FROM estoque.mvprd WHERE codentsdaprd = ANY (v_docs) ORDER BY cod FOR UPDATE;
-    INSERT INTO estoque.mvprd (codemp, codprd, codlcstq, coduser, dtacad, hrscad, dtaent, qtdent, qtdesda, histcmp,
-                               lote, lotefab, loteval, idsetor, codentsdaprd, codhstpd, codestorno)
-    SELECT m.codemp, m.codprd, m.codlcstq, iduser, CURRENT_DATE, LOCALTIME, CURRENT_DATE, m.qtdesda, m.qtdent,
-           'Estorno documento #' || m.codentsdaprd, m.lote, m.lotefab, m.loteval, m.idsetor, m.codentsdaprd,
-           m.codhstpd, m.cod
-      FROM estoque.mvprd m
-     WHERE m.codentsdaprd = ANY (v_docs) AND m.codvnd IS NULL AND m.iditensvnd IS NULL AND m.codestorno IS NULL
-       AND NOT EXISTS (SELECT 1 FROM estoque.mvprd r WHERE r.codestorno = m.cod)
-     ORDER BY m.cod;
-    UPDATE estoque.entsdaprd SET staabrfch = 'A', protocolo = NULL, coduser = iduser WHERE cod = ANY (v_docs);
-    RETURN cardinality(v_docs);
-END
-$fn$;
-
 -- Inventory counts: 'RA' preparation, 'CT' counting, 'CF' review, 'FN' finished, 'CA' cancelled.
 CREATE TABLE IF NOT EXISTS estoque.inventario (
     cod  SERIAL PRIMARY KEY

@@ -79,8 +79,6 @@ BEGIN
              'FOREIGN KEY (idcnt_chave) REFERENCES financeiro.tb002 (id)'),
             ('financeiro.tb_cobranca_prog', 'fk_cobranca_prog_histpad',
              'FOREIGN KEY (idhistp_chave) REFERENCES contabilidade.histpad (cod)'),
-            -- A posted stock movement keeps the document it joined (a sale's reversal, an undone finishing).
-            ('estoque.mvprd', 'fk_mvprd_documento', 'FOREIGN KEY (codentsdaprd) REFERENCES estoque.entsdaprd (cod)'),
             -- An instance keeps its template; a removed stage leaves the instances standing in it (only cancelled
             -- ones: the stage's delete refuses the others) without a stage.
             ('workflow.instancia', 'fk_instancia_modelo', 'FOREIGN KEY (idmodelo) REFERENCES workflow.modelo (id)'),

@@ -33,6 +33,14 @@ INSERT INTO sistema.schema_migrations (version, name, duration_ms, vexaserver_ve
 VALUES ($1, $2, $3, $4)
 ON CONFLICT (version) DO NOTHING
 )sql";
+// Checks and foreign keys of the tenant's schemas that a run added NOT VALID and could not validate.
+constexpr std::string_view kSqlNaoValidadas = R"sql(
+SELECT c.conrelid::regclass::text || '.' || c.conname
+  FROM pg_constraint c
+  JOIN pg_namespace n ON n.oid = c.connamespace
+ WHERE NOT c.convalidated AND c.contype IN ('c', 'f') AND n.nspname NOT IN ('pg_catalog', 'information_schema')
+ ORDER BY 1
+)sql";
 // Transaction-scoped and never waits: a second station is told at once that an update is under way.
 constexpr std::string_view kSqlTravar =
     "SELECT pg_try_advisory_xact_lock(hashtext('tarlix-schema:' || current_database())) AS acquired";
@@ -126,7 +134,9 @@ TSchemaRun TSchemaMigrator::Migrate() {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         RegisterMigration(v, kMigrations[v - 1].Name, static_cast<std::uint64_t>(elapsed.count()));
     }
-    TSchemaRun run{true, ReadVersion()};
+    TSchemaRun run{true, ReadVersion(), {}};
+    const TPgResultSet unvalidated = FConn.Exec(std::string(kSqlNaoValidadas));
+    for (int i = 0; i < unvalidated.Rows(); ++i) run.Unvalidated.emplace_back(unvalidated.Value(i, 0));
     tx.Commit();  // also releases the advisory lock
     return run;
 }

@@ -4,11 +4,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TPgConnection;
 
 // The version this server brings a tenant database to.
-inline constexpr int EXPECTED_SCHEMA_VERSION = 19;
+inline constexpr int EXPECTED_SCHEMA_VERSION = 20;
 // Written to sistema.schema_migrations.vexaserver_version.
 inline constexpr std::string_view kSchemaServerVersion = "2.6.0";
 
@@ -24,6 +25,9 @@ std::span<const TSchemaMigration> SchemaMigrations();
 struct TSchemaRun {
     bool Locked = false;  // false: another station holds the database's migration lock; nothing ran
     int Version = 0;      // version after the run (when Locked)
+    // "table.constraint" of each check or foreign key left unvalidated after the run: stored rows break it, so it
+    // holds for new writes only.
+    std::vector<std::string> Unvalidated;
 };
 
 // Runs the schema migrations of one tenant database on one connection that the caller holds for the run.

@@ -61,6 +61,13 @@ int main(int argc, char** argv) {
             return 3;
         }
         std::printf("vexa-migrate: %s at schema version %d\n", dbname.c_str(), run.Version);
+        for (const std::string& constraint : run.Unvalidated)
+            std::fprintf(
+                stderr,
+                "vexa-migrate: %s: %s not validated: stored rows break it; it holds for new writes only\n",
+                dbname.c_str(),
+                constraint.c_str()
+            );
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vexa-migrate: %s: %s\n", dbname.c_str(), e.what());

@@ -389,13 +389,16 @@ TEST_P(TEncontros, TheSecondWaitsAndSeesTheFirstsResult) {
     trava->Exec("BEGIN");
     trava->Exec(TravaSql(c.Trava, Ids));
     ordered_json r[2];
+    // Each is seen waiting on a row, the first before the second is sent: waiting on a table or a key on the way
+    // would let the second reach the row first.
     std::thread primeiro([&] { r[0] = Request(std::string(c.Primeiro->Command), c.Primeiro->Data(Ids)); });
-    ASSERT_TRUE(WaitForLockWaiters(*Db, 1));
+    const bool um = WaitForRowLockWaiters(*Db, 1);
     std::thread segundo([&] { r[1] = Answer(outra, std::string(c.Segundo->Command), c.Segundo->Data(Ids)); });
-    const bool ambos = WaitForLockWaiters(*Db, 2);
+    const bool ambos = um && WaitForRowLockWaiters(*Db, 2);
     trava->Exec("COMMIT");
     primeiro.join();
     segundo.join();
+    ASSERT_TRUE(um);
     ASSERT_TRUE(ambos);
     // "{L}" in an answer stands for the settlement's ledger row.
     const auto resposta = [&](std::string_view m) {

@@ -5,6 +5,7 @@
 
 #include "database/uSchemaMigrator.hpp"
 #include "support/InProcessServer.hpp"
+#include "support/LogMark.hpp"
 #include "support/TenantDatabase.hpp"
 
 namespace {
@@ -94,6 +95,108 @@ TEST_F(TSchemaFamily, DatabaseAheadOfTheServerIsReady) {
     ));
     EXPECT_EQ(Request("schema.status")["data"]["schema"], Schema("READY", futura));
     EXPECT_EQ(Request("schema.atualizar")["data"]["schema"], Schema("READY", futura));
+}
+
+// What tenants made from an older base schema lack (a stock counter-movement's column, its index and the undo that
+// uses it, the boleto number as text, the due-date checks and the movement's key to its document), each in one
+// field; a rule as name:validated.
+constexpr std::string_view kSqlAtualizacaoDaBase = R"sql(
+SELECT concat_ws('|',
+       (SELECT count(*) FROM information_schema.columns
+         WHERE table_schema = 'estoque' AND table_name = 'mvprd' AND column_name = 'codestorno'),
+       to_regclass('estoque.uq_mvprd_codestorno') IS NOT NULL,
+       (SELECT prosrc LIKE '%codestorno%' FROM pg_proc WHERE oid = 'estoque.desfazfin_entsda(text,integer)'::regprocedure),
+       (SELECT data_type FROM information_schema.columns
+         WHERE table_schema = 'financeiro' AND table_name = 'tb001' AND column_name = 'nosso_numero_boleto'),
+       COALESCE((SELECT string_agg(conname || ':' || convalidated, ',' ORDER BY conname) FROM pg_constraint
+                  WHERE conname IN ('ck_tb001_dtavnc', 'ck_extrcxfrmpgto_dtavnc', 'ck_extrcaixafrmpgto_dtavnc',
+                                    'ck_os_extrcxfrmpgto_dtavnc', 'ck_entrada_faturas_dtavnc', 'fk_mvprd_documento')),
+                '-'))
+)sql";
+
+// A tenant at the version before, made from an older base schema and holding rows the newer rules refuse, is brought
+// forward by the update: every object comes, a rule its rows break is added unvalidated (it holds for new writes and
+// the log names it), and a second run changes nothing.
+TEST_F(TSchemaFamily, ATenantOfAnOlderBaseIsBroughtForward) {
+    auto conn = Tenant.Connect();
+    {
+        TSchemaMigrator migrator(*conn);
+        conn->ExecScript("BEGIN");
+        migrator.Bootstrap();
+        for (int v = 1; v < EXPECTED_SCHEMA_VERSION; ++v) {
+            migrator.ApplyMigration(v);
+            migrator.RegisterMigration(v, SchemaMigrations()[v - 1].Name, 0);
+        }
+        conn->ExecScript("COMMIT");
+    }
+    conn->ExecScript(R"sql(
+        ALTER TABLE estoque.mvprd DROP CONSTRAINT IF EXISTS fk_mvprd_documento;
+        DROP INDEX IF EXISTS estoque.uq_mvprd_codestorno;
+        ALTER TABLE estoque.mvprd DROP COLUMN IF EXISTS codestorno;
+        ALTER TABLE financeiro.tb001 DROP CONSTRAINT IF EXISTS ck_tb001_dtavnc,
+            ALTER COLUMN nosso_numero_boleto TYPE VARCHAR(30);
+        ALTER TABLE vendas.extrcxfrmpgto DROP CONSTRAINT IF EXISTS ck_extrcxfrmpgto_dtavnc;
+        ALTER TABLE vendas.extrcaixafrmpgto DROP CONSTRAINT IF EXISTS ck_extrcaixafrmpgto_dtavnc;
+        ALTER TABLE servico.extrcxfrmpgto DROP CONSTRAINT IF EXISTS ck_os_extrcxfrmpgto_dtavnc;
+        ALTER TABLE compras.entrada_faturas DROP CONSTRAINT IF EXISTS ck_entrada_faturas_dtavnc;
+        -- the undo of the older base deleted the movements
+        CREATE OR REPLACE FUNCTION estoque.desfazfin_entsda(ids text, iduser integer) RETURNS integer
+        LANGUAGE plpgsql AS $fn$
+        BEGIN
+            DELETE FROM estoque.mvprd WHERE codentsdaprd = ANY (ids::integer[]);
+            RETURN 0;
+        END
+        $fn$;
+        INSERT INTO estoque.mvprd (codemp, codprd, codentsdaprd, qtdent) VALUES (1, 1, 999999, 1);
+        INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc) VALUES (1, 10, '10000-01-01');
+    )sql");
+    ASSERT_EQ(conn->Exec(std::string(kSqlAtualizacaoDaBase)).Value(0, 0), "0|f|f|character varying|-");
+    ASSERT_EQ(Request("schema.status")["data"]["schema"], Schema("OUTDATED", EXPECTED_SCHEMA_VERSION - 1));
+
+    const TLogMark log;
+    constexpr std::string_view kDepois =
+        "1|t|t|text|ck_entrada_faturas_dtavnc:true,ck_extrcaixafrmpgto_dtavnc:true,ck_extrcxfrmpgto_dtavnc:false,"
+        "ck_os_extrcxfrmpgto_dtavnc:true,ck_tb001_dtavnc:true,fk_mvprd_documento:false";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ordered_json r = Request("schema.atualizar");
+        EXPECT_EQ(r["message"], "Banco deste cliente verificado e atualizado") << r.dump();
+        EXPECT_EQ(r["data"]["schema"], Schema("READY", EXPECTED_SCHEMA_VERSION)) << r.dump();
+        EXPECT_EQ(conn->Exec(std::string(kSqlAtualizacaoDaBase)).Value(0, 0), kDepois);
+    }
+    EXPECT_EQ(
+        conn->Exec("SELECT count(*) FROM sistema.schema_migrations").Value(0, 0),
+        std::to_string(EXPECTED_SCHEMA_VERSION)
+    );
+    for (const char* regra : {"vendas.extrcxfrmpgto.ck_extrcxfrmpgto_dtavnc", "estoque.mvprd.fk_mvprd_documento"}) {
+        SCOPED_TRACE(regra);
+        EXPECT_EQ(
+            log.Count(fmt::format(
+                "database={} restrição {} não validada: linhas gravadas a violam; vale só para novas gravações",
+                Tenant.Name(),
+                regra
+            )),
+            2
+        );
+    }
+    // The unvalidated rules hold for new writes.
+    struct TRecusa {
+        const char* Sql;
+        const char* SqlState;
+    };
+    constexpr TRecusa kRecusas[] = {
+        {"INSERT INTO estoque.mvprd (codemp, codprd, codentsdaprd, qtdent) VALUES (1, 1, 999998, 1)", "23503"},
+        {"INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc) VALUES (2, 10, '10000-01-02')", "23514"},
+    };
+    for (const TRecusa& c : kRecusas) {
+        SCOPED_TRACE(c.Sql);
+        try {
+            conn->ExecScript(c.Sql);
+            ADD_FAILURE() << "written";
+        } catch (const TDbError& e) {
+            EXPECT_EQ(e.SqlState(), c.SqlState);
+        }
+    }
 }
 
 TEST_F(TSchemaFamily, UnknownActionIsNotRecognised) {

@@ -18,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Catches every cancel and, each lap, ends every backend of its own role newer than itself (as the server's
-// terminator of the same role would be); `extra` runs first.
+// terminator of the same role would be); `extra` runs first. A lap is no certain win over a new connection's first
+// statement on a busy machine, so the tests also keep the role to this one backend meanwhile (ExpectEnded).
 std::string KillerDo(const std::string& extra) {
     return "DO $$ DECLARE me timestamptz; BEGIN " + extra +
            " SELECT backend_start INTO me FROM pg_stat_activity WHERE pid = pg_backend_pid(); "
@@ -57,6 +58,9 @@ protected:
             tenants.push_back(Tenant());
             std::shared_ptr<TPgConnection> conn = TPgConnection::Connect(tenants.back().Params());
             pids.push_back(conn->BackendPid());
+            // From now on its role takes no other connection: the server's terminator of the same role is refused
+            // while the statement runs, whatever the speed of the statement's loop.
+            ExecAsSuperuser("ALTER ROLE " + QuoteIdent(tenants.back().Role) + " CONNECTION LIMIT 1");
             answers.push_back(std::async(std::launch::async, [conn, sql = cases[i].Sql] {
                 try {
                     ExecRawSql(*conn, sql);

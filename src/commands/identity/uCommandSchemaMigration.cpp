@@ -77,6 +77,14 @@ TServerResponse TCommandSchemaMigration::ProcessAtualizar(const ordered_json&) {
             return r;
         }
         Logger().Infof("[Schema] tenant={} database={} versão={}", CurrentClientID(), database, run.Version);
+        for (const std::string& restricao : run.Unvalidated)
+            Logger().Warningf(
+                "[Schema] tenant={} database={} restrição {} não validada: linhas gravadas a violam; vale só para "
+                "novas gravações",
+                CurrentClientID(),
+                database,
+                restricao
+            );
         return Ok(
             "Banco deste cliente verificado e atualizado", {{"schema", BuildStatus(database, run.Version, "READY")}}
         );
