@@ -23,6 +23,9 @@ constexpr TConstraintText kConstraintTexts[] = {
     {"portal_acesso_usuario_uk", "Usuário do portal já está em uso"},
     {"portal_acesso_cliente_uk", "O cliente já possui acesso ao portal"},
     {"uq_cobranca_remessa_numero", "Número de remessa já usado nesta conta"},
+    {"uq_nfe_venda_viva",
+     "A venda já possui um documento fiscal (NF-e ou NFC-e) em preparação, em processamento ou autorizado: nada foi "
+     "gravado"},
     // A due date computed past the readable years: the words a reader answers for that date.
     {"ck_tb001_dtavnc", "Data inválida em \"dtavnc\""},
     {"ck_extrcxfrmpgto_dtavnc", "Data inválida em \"dtavnc\""},

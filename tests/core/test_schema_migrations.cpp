@@ -203,6 +203,30 @@ TEST(SchemaMigration, OlderObjectsAreCompletedNotReplaced) {
     EXPECT_EQ(Scalar(*conn, "SELECT to_regclass('compras.entrada_itens') IS NULL"), "t");
 }
 
+// A sale that already holds two live documents keeps both through the migration; from then on the database holds no
+// further live one for it nor a second for any other sale.
+TEST(SchemaMigration, ASaleAlreadyHoldingTwoDocumentsKeepsThem) {
+    TTestTenant tenant(TTenantKind::tkBase);
+    auto conn = tenant.Connect();
+    conn->ExecScript(R"sql(
+        INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, status) VALUES
+            (1, 500, '65', 'Em Digitação', 'A'), (1, 500, '55', 'Autorizada', 'A'), (1, 500, '55', 'Cancelada', 'A'),
+            (1, 501, '55', 'Em Digitação', 'A');
+    )sql");
+    EXPECT_EQ(TSchemaMigrator(*conn).Migrate().Version, EXPECTED_SCHEMA_VERSION);
+    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd = 500"), "3");
+    EXPECT_THROW(
+        conn->ExecScript("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, 500, '55', 'Em Digitação')"),
+        TDbError
+    );
+    EXPECT_THROW(
+        conn->ExecScript("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, 501, '65', 'Em Digitação')"),
+        TDbError
+    );
+    conn->ExecScript("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, 502, '65', 'Em Digitação')");
+    EXPECT_EQ(Scalar(*conn, "SELECT count(*) FROM nfe.nfe WHERE idvnd IN (500, 501, 502)"), "5");
+}
+
 TEST(SchemaMigration, ConstraintsOfTheMigratedTables) {
     TTestTenant tenant(TTenantKind::tkMigrated);
     auto conn = tenant.Connect();

@@ -3701,4 +3701,131 @@ TEST_F(TFiscalAguarda, AQuerysAnswerSaysWhatTheDocumentHolds) {
     }
 }
 
+// Every event a document's authority receives (cancellation, correction letter, voiding, closing) is built from the
+// server's own members: the document's id, its stored key and protocol, the company's issuer and the document's
+// environment. What a client adds under an event's names (its type, sequence, environment, another issuer's key or
+// CNPJ) never reaches the service.
+TEST_F(TFiscalAguarda, AnEventCarriesOnlyTheServersMembers) {
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::string outraChave = "41261299999999000199550010000000771000000011";
+    const ordered_json alheios = {
+        {"tpEvento", "110110"},
+        {"tp_evento", "110110"},
+        {"nSeqEvento", 7},
+        {"nseqevento", 7},
+        {"tpAmb", 1},
+        {"tpamb", 1},
+        {"ambiente", 1},
+        {"chNFe", outraChave},
+        {"chCTe", outraChave},
+        {"chMDFe", outraChave},
+        {"chave", outraChave},
+        {"cnpj", "99999999000199"},
+        {"cOrgao", 91},
+        {"nprot", "999999999999999"},
+        {"dhEvento", "2026-12-17T08:00:00-03:00"},
+    };
+    const struct {
+        size_t Tipo;  // 3 NF-e, 0 CT-e, 1 MDF-e, 2 NFS-e
+        const char* Acao;
+        const char* Caminho;
+        ordered_json Pedido;  // the event's own members, beyond the document's id
+        bool SemDocumento;    // a voiding names numbers, not a document
+    } eventos[] = {
+        {3, "nfe.cancelar", "/nfe/cancelar", {{"motivo", "Erro de digitação no documento"}}, false},
+        {3, "fiscal.cancelar", "/nfe/cancelar", {{"motivo", "Erro de digitação no documento"}}, false},
+        {3, "nfe.cce", "/nfe/cce", {{"correcao", "Correção do endereço de entrega"}}, false},
+        {3,
+         "nfe.inutilizar",
+         "/nfe/inutilizar",
+         {{"modelo", 65}, {"serie", 1}, {"num_inicial", 900}, {"motivo", "Numeração pulada na série"}},
+         true},
+        {0, "cte.cancelar", "/cte/cancelar", {{"justificativa", "Erro de digitação no documento"}}, false},
+        {0, "cte.cce", "/cte/cce", {{"campo", "xObs"}, {"valor", "Entrega no galpão 2"}}, false},
+        {0,
+         "cte.inutilizar",
+         "/cte/inutilizar",
+         {{"serie", 1}, {"num_inicial", 900}, {"motivo", "Numeração pulada na série"}},
+         true},
+        {1, "mdfe.cancelar", "/mdfe/cancelar", {{"justificativa", "Erro de digitação no documento"}}, false},
+        {1, "mdfe.encerrar", "/mdfe/encerrar", {{"c_mun", "3550308"}, {"dt_enc", "2026-12-17"}}, false},
+        {2, "nfse.cancelar", "/nfse/cancelar", {{"motivo", "Serviço não prestado ao tomador"}}, false},
+    };
+    for (const auto& e : eventos) {
+        SCOPED_TRACE(e.Acao);
+        const TTipoDoc& t = tipos[e.Tipo];
+        ordered_json pedido = alheios;
+        pedido.update(e.Pedido);
+        if (!e.SemDocumento) {
+            const int64_t id = t.Rascunho();
+            Put(t.Autorizar, id);
+            pedido.update(Doc(t, id));
+        }
+        const size_t enviados = Fake.Count(e.Caminho);
+        const ordered_json r = Request(Alfa, e.Acao, pedido);
+        ASSERT_EQ(Fake.Count(e.Caminho), enviados + 1) << r;
+        const ordered_json corpo = Fake.LastBody(e.Caminho);
+        for (const auto& [membro, valor] : alheios.items())
+            EXPECT_NE(corpo.value(membro, ordered_json()), valor) << membro << ": " << corpo.dump();
+        if (corpo.contains("ambiente")) {
+            EXPECT_EQ(corpo["ambiente"], 2) << corpo.dump();
+        }
+        // The event's own members go out as given where the service takes them by these names.
+        if (e.Tipo == 1 || e.Tipo == 2) continue;
+        for (const auto& [membro, valor] : e.Pedido.items()) {
+            if (membro == "modelo") continue;
+            EXPECT_EQ(corpo.value(membro, ordered_json()), valor) << membro << corpo.dump();
+        }
+    }
+}
+
+// A query of an NF-e names a document of the session's company, by id or by its key: another company's, another
+// tenant's or a missing one answers as not found before anything goes out, and the company's own goes out with its
+// stored key, model and environment, whatever the request says of them.
+TEST_F(TFiscalAguarda, AnNFeQueryNamesOnlyADocumentOfTheCompany) {
+    const std::string alheia = "35250399999999000199550010000000771000000011";
+    const int64_t deOutra = std::stoll(Scalar(
+        "INSERT INTO nfe.nfe (idemp, mod, serie, nnf, tpamb, situacao, idnfe, nprot, status) "
+        "VALUES (3, '55', 1, 77, 2, 'Autorizada', '" +
+        alheia + "', '135250000000077', 'A') RETURNING id"
+    ));
+    const int64_t propria = NFe();
+    Put(Tipos()[3].Autorizar, propria);
+    Fake.Reply("/nfe/consultar", TFakeVexaFiscal::Ok({{"cStat", 100}, {"nProt", "135250000000001"}}));
+    const struct {
+        const char* Name;
+        ordered_json Pedido;
+        const char* Mensagem;
+    } recusas[] = {
+        {"another company's id", {{"nfe_id", deOutra}}, "Documento não encontrado"},
+        {"another company's key", {{"chave", alheia}}, "Documento não encontrado"},
+        {"a missing id", {{"nfe_id", 999999}}, "Documento não encontrado"},
+        {"a key nobody holds", {{"chave", "35250311222333000181550010000000991000000990"}}, "Documento não encontrado"},
+        {"neither id nor key", {{"tpamb", 2}}, "nfe_id ou chave obrigatório"},
+    };
+    for (const char* acao : {"nfe.consultar", "fiscal.consultar"}) {
+        for (const auto& c : recusas) {
+            SCOPED_TRACE(std::string(acao) + ": " + c.Name);
+            const ordered_json r = Request(Alfa, acao, c.Pedido);
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_EQ(r["message"], c.Mensagem) << r;
+            EXPECT_EQ(Fake.Count("/nfe/consultar"), 0u);
+        }
+    }
+    for (const ordered_json& pedido :
+         {ordered_json{{"nfe_id", propria}, {"tpamb", 1}, {"modelo", 65}, {"chave", alheia}},
+          ordered_json{{"chave", kChaveNFe}, {"ambiente", 1}}}) {
+        SCOPED_TRACE(pedido.dump());
+        const size_t antes = Fake.Count("/nfe/consultar");
+        const ordered_json r = Request(Alfa, "nfe.consultar", pedido);
+        EXPECT_EQ(r["status"], "success") << r;
+        ASSERT_EQ(Fake.Count("/nfe/consultar"), antes + 1);
+        const ordered_json corpo = Fake.LastBody("/nfe/consultar");
+        EXPECT_EQ(corpo["nfe_id"], propria);
+        EXPECT_EQ(corpo["chave"], kChaveNFe);
+        EXPECT_EQ(corpo["modelo"], 55);
+        EXPECT_EQ(corpo["ambiente"], 2);
+    }
+}
+
 }  // namespace

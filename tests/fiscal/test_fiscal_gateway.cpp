@@ -135,10 +135,11 @@ TEST_F(TFiscalGateway, UndeterminedEnvironmentSendsNothing) {
         );
     }
     EXPECT_TRUE(Fake.Requests().empty());
-    // Through the router: the bare message, status error.
+    // Through the router a query names a document of the company, whose environment is stored: a key it does not
+    // hold is refused before the envelope is built.
     const ordered_json r = Request(Alfa, "fiscal.consultar", {{"chave", "x"}});
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["message"].get<std::string>().rfind("[Fiscal] ProxyFiscal: ambiente não determinado", 0), 0u);
+    EXPECT_EQ(r["message"], "Documento não encontrado");
     EXPECT_TRUE(Fake.Requests().empty());
 }
 

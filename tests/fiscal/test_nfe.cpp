@@ -430,6 +430,14 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
     for (const char* path : {"/api/v1/nfe/verificar-servico", "/api/v1/nfe/consultar", "/api/v1/nfe/email"})
         fake.Script(path, {200, ok});
     PointAt(Alfa, fake.Url());
+    Db().ExecScript(
+        "INSERT INTO nfe.nfe (id, idemp, mod, serie, nnf, tpamb, situacao) VALUES (950, 1, '55', 1, 950, 2, "
+        "'Em Digitação')"
+    );
+    // A query names a document of the company: a key it does not hold is refused before anything goes out.
+    const ordered_json alheia = Call("nfe.consultar", {{"chave", "x"}, {"tpamb", 2}});
+    EXPECT_EQ(alheia["message"], "Documento não encontrado") << alheia.dump();
+    EXPECT_TRUE(fake.Requests().empty());
     const struct {
         const char* Command;
         const char* Path;
@@ -437,7 +445,7 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
         ordered_json Data;
     } proxied[] = {
         {"nfe.verificarservico", "/api/v1/nfe/verificar-servico", 55, ordered_json::object()},
-        {"nfe.consultar", "/api/v1/nfe/consultar", 55, {{"chave", "x"}, {"tpamb", 2}}},
+        {"nfe.consultar", "/api/v1/nfe/consultar", 55, {{"nfe_id", 950}, {"tpamb", 2}}},
         {"nfe.emailtestar", "/api/v1/nfe/email", 65, {{"modelo", 65}}},
     };
     for (const auto& c : proxied) {
@@ -454,7 +462,7 @@ TEST_F(TNFe, NfceModuleAndFiscalActions) {
         EXPECT_EQ(r["status"], "invalid_command");
         EXPECT_EQ(r["message"], std::string("Comando Fiscal não reconhecido: ") + command);
     }
-    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe WHERE id <> 950"), "0");
 }
 
 TEST_F(TNFe, ItemsAndInstalmentsThroughReachableOpenDrafts) {

@@ -299,6 +299,17 @@ TEST_F(TNFeCns, RestoreKeepsInTheBinADraftWhoseNumberWasVoided) {
 }
 
 TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
+    // A copy keeps the document's sale, which holds one live document: while NF-e 3 is in force it is refused.
+    const ordered_json emVigor = Call("nfecns.duplicar", {{"nfe_id", 3}});
+    EXPECT_EQ(emVigor["status"], "error");
+    EXPECT_NE(
+        emVigor["message"].get<std::string>().find(
+            "A venda já possui um documento fiscal (NF-e ou NFC-e) em preparação, em processamento ou autorizado"
+        ),
+        std::string::npos
+    ) << emVigor.dump();
+    // Cancelled, it is copied to be issued again for its sale.
+    Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Cancelada' WHERE id = 3");
     const ordered_json r = Call("nfecns.duplicar", {{"nfe_id", 3}});
     ASSERT_EQ(r["status"], "success") << r.dump();
     const int novo = r["data"]["nfe_id_novo"];
@@ -354,6 +365,8 @@ TEST_F(TNFeCns, DuplicateCopiesTheDraftAsTheNextNumber) {
 }
 
 TEST_F(TNFeCns, DuplicateTakesTheDraftNumberingLock) {
+    // Its sale holds one live document: the copy of one in force would be a second.
+    Db().ExecScript("UPDATE nfe.nfe SET situacao = 'Cancelada' WHERE id = 3");
     Db().ExecScript("BEGIN");
     Db().ExecScript("SELECT pg_advisory_xact_lock(hashtext('nfe.nfe:55:1'), 1)");
     ordered_json answer;

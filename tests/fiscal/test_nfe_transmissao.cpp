@@ -1238,6 +1238,63 @@ TEST_F(TNFeTransmissao, ASaleCancelledMeanwhileStopsItsDocumentsSend) {
     EXPECT_EQ(Col(1, "situacao, em_processamento IS NULL"), "Assinada|t");
 }
 
+// A document whose sale is no sale to invoice any more (binned, turned back into a quote) or whose sale already has
+// another document authorised or out (a sale of a database older than the one-document rule) is neither signed nor
+// sent, and nothing of it changes.
+TEST_F(TNFeTransmissao, ADocumentOfASaleNotToInvoiceIsNeitherSignedNorSent) {
+    Db().ExecScript("DROP INDEX nfe.uq_nfe_venda_viva");
+    const std::string xml = "<NFe><infNFe Id=\"NFe" + kChave + "\"/></NFe>";
+    const struct {
+        const char* Name;
+        const char* Venda;  // the sale's stavnd
+        const char* Outro;  // situacao, em_processamento of the sale's other document ("" for none)
+        const char* Recusa;
+    } cases[] = {
+        {"sale in the bin", "L", "", "NF-e de venda na lixeira não pode ser {}"},
+        {"sale turned back into a quote", "O", "", "NF-e de orçamento não pode ser {}"},
+        {"sale with another document authorised",
+         "F",
+         "'Autorizada', NULL",
+         "A venda desta NF-e já possui documento fiscal autorizado ou em processamento (nfe_id={}): esta não pode ser "
+         "{}; nada foi enviado"},
+        {"sale with another document awaiting a query",
+         "F",
+         "'Assinada', 'infinity'",
+         "A venda desta NF-e já possui documento fiscal autorizado ou em processamento (nfe_id={}): esta não pode ser "
+         "{}; nada foi enviado"},
+    };
+    int venda = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++venda;
+        Db().ExecScript(fmt::format(
+            "INSERT INTO vendas.vnd (cod, codemp, stavnd) VALUES ({0}, 1, '{1}'); UPDATE nfe.nfe SET idvnd = {0} "
+            "WHERE id = 1",
+            venda,
+            c.Venda
+        ));
+        std::string outro;
+        if (*c.Outro)
+            outro = Scalar(fmt::format(
+                "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, em_processamento) VALUES (1, {}, '65', {}) "
+                "RETURNING id",
+                venda,
+                c.Outro
+            ));
+        Assinada(1, xml);
+        const std::string antes = Col(1, "situacao, xml_assinado, em_processamento IS NULL") + "/" + Index(1);
+        const auto recusa = [&](const char* acao) {
+            return *c.Outro ? fmt::format(fmt::runtime(c.Recusa), outro, acao)
+                            : fmt::format(fmt::runtime(c.Recusa), acao);
+        };
+        EXPECT_EQ(Call("nfe.transmitir", {{"nfe_id", 1}})["message"], recusa("transmitida"));
+        EXPECT_EQ(Call("nfce.transmitir", {{"nfe_id", 1}})["message"], recusa("transmitida"));
+        EXPECT_EQ(Call("nfe.assinar", {{"nfe_id", 1}})["message"], recusa("assinada"));
+        EXPECT_EQ(Fake.Requests().size(), 0u);
+        EXPECT_EQ(Col(1, "situacao, xml_assinado, em_processamento IS NULL") + "/" + Index(1), antes);
+    }
+}
+
 // "nfe.assinar" and "nfe.transmitir" work on model 55 whatever "modelo" the request brings (the request keeps it).
 TEST_F(TNFeTransmissao, NFeRoutesRunOnModel55) {
     // Without a CSC an NFC-e context is refused: a model-65 run would answer that.

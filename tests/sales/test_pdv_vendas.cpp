@@ -360,6 +360,8 @@ INSERT INTO vendas.vnd (cod, codemp, stavnd, dtalnc, codcli, codfun, obs, dtafch
 INSERT INTO vendas.vnd (cod, codemp, stavnd) SELECT 2000 + g, 2, 'A' FROM generate_series(1, 250) g;
 INSERT INTO vendas.vnditns (codvnd, codprod, qtde, vlrunit, vlrtot, vlrtotb, codund) VALUES
   (101, 7, 2, 10.5, 21, 21, 2), (101, 555, 1, 1, 1, 1, NULL), (107, 10, 1, 3, 3, 3, NULL);
+-- Sale 101 holds two live documents, as a database made before the one-document rule may.
+DROP INDEX nfe.uq_nfe_venda_viva;
 INSERT INTO nfe.nfe (idemp, idvnd, mod, nnf, situacao, cstat, status) VALUES
   (1, 101, '65', 10, 'Autorizada', 100, 'A'), (1, 101, '65', 11, 'Cancelada', 101, 'A'),
   (1, 101, '55', 12, NULL, NULL, 'L'), (1, 101, '55', 13, NULL, NULL, NULL);

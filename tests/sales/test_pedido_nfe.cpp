@@ -322,7 +322,7 @@ TEST_F(TPedidoNFe, RefusalsAndFailuresLeaveNoDraft) {
     EXPECT_EQ(r["data"]["nnf"], 1) << r.dump();
 }
 
-TEST_F(TPedidoNFe, OpenDraftIsReusedAndTheOtherModelGetsItsOwn) {
+TEST_F(TPedidoNFe, OpenDraftIsReusedAndTheOtherModelIsRefused) {
     const int pedido = Pedido(10, {{1, 1, 10, 10}, {3, 1, 10, 10}});
     const ordered_json primeiro = Call("pedido.gerarnfe", {{"codvnd", pedido}});
     ASSERT_EQ(primeiro["status"], "success") << primeiro.dump();
@@ -341,17 +341,34 @@ TEST_F(TPedidoNFe, OpenDraftIsReusedAndTheOtherModelGetsItsOwn) {
             {"nfe_id", id}, {"nnf", 1}, {"serie", 1}, {"itens", 2}, {"existente", true}, {"situacao", "Em Edição"}})
     );
 
+    // One sale, one document: an NFC-e beside the order's NF-e is refused, and nothing is written.
+    const std::string antes = Counts();
     const ordered_json nfce = Call("pedido.gerarnfe", {{"codvnd", pedido}, {"modelo", 65}});
-    ASSERT_EQ(nfce["status"], "success") << nfce.dump();
-    EXPECT_NE(nfce["data"]["nfe_id"], id);
-    EXPECT_EQ(nfce["data"]["serie"], 3);
-    EXPECT_EQ(Scalar("SELECT count(*) FROM nfe.nfe"), "2");
+    EXPECT_EQ(nfce["status"], "error");
+    EXPECT_EQ(
+        nfce["message"],
+        fmt::format(
+            "Esta venda já possui NF-e em preparação (nfe_id={}, nº 1): uma venda tem um só documento fiscal; "
+            "exclua-a antes de gerar NFC-e; nada foi gerado",
+            id
+        )
+    );
+    EXPECT_EQ(Counts(), antes);
 
-    // A draft in the trash or past preparation is not reused.
+    // A signed draft (or one rejected after its send) is still the sale's document: asked for again, it is reused.
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET situacao = 'Assinada', cstat = 225 WHERE id = {}", id));
+    const ordered_json assinada = Call("pedido.gerarnfe", {{"codvnd", pedido}, {"modelo", "55"}});
+    EXPECT_EQ(assinada["data"]["nfe_id"], id) << assinada.dump();
+    EXPECT_EQ(assinada["data"]["existente"], true);
+    EXPECT_EQ(Counts(), antes);
+
+    // In the trash it holds nothing: the other model, named as text, gets its own.
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET status = 'L' WHERE id = {}", id));
-    const ordered_json novo = Call("pedido.gerarnfe", {{"codvnd", pedido}});
-    EXPECT_EQ(novo["data"]["nnf"], 2) << novo.dump();
+    const ordered_json novo = Call("pedido.gerarnfe", {{"codvnd", pedido}, {"modelo", "65"}});
+    ASSERT_EQ(novo["status"], "success") << novo.dump();
     EXPECT_FALSE(novo["data"].contains("existente"));
+    EXPECT_EQ(novo["data"]["serie"], 3);
+    EXPECT_EQ(Draft(novo["data"]["nfe_id"], "mod, nnf"), "65|1");
 }
 
 // An order or service order whose document is authorised or out at the authority gets no other, whatever the model;
@@ -403,7 +420,32 @@ TEST_F(TPedidoNFe, NoSecondDocumentForAnInvoicedOrOutstandingSource) {
          "Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi gerado"},
         {"a cancelled order", "", false, {{"stavnd", "C"}}, "Pedido cancelado não gera documento fiscal"},
         {"a quote", "", false, {{"stavnd", "O"}}, "Orçamento não gera documento fiscal"},
+        {"order with an NFC-e draft, asked for an NF-e",
+         "'Em Digitação', '65', 45, 3, NULL, NULL",
+         false,
+         {},
+         "Esta venda já possui NFC-e em preparação (nfe_id={}, nº 45): uma venda tem um só documento fiscal; "
+         "exclua-a antes de gerar NF-e; nada foi gerado"},
+        {"order with a signed NF-e draft, asked for an NFC-e",
+         "'Assinada', '55', 46, 1, NULL, NULL",
+         false,
+         {{"modelo", 65}},
+         "Esta venda já possui NF-e em preparação (nfe_id={}, nº 46): uma venda tem um só documento fiscal; "
+         "exclua-a antes de gerar NFC-e; nada foi gerado"},
+        {"a cancelled service order", "", true, {{"idos", 24}}, "OS cancelada não gera documento fiscal"},
+        {"an open service order grouped with a cancelled one",
+         "",
+         true,
+         {{"idos", 22}, {"idos_list", {22, 24}}},
+         "OS cancelada não gera documento fiscal"},
+        {"a model that is no number",
+         "",
+         false,
+         {{"modelo", "NFC-e"}},
+         "Erro ao gerar NF-e do pedido: Valor inválido em \"modelo\""},
     };
+    OS(24, 10);
+    Db().ExecScript("UPDATE servico.os SET staos = 'X' WHERE cod = 24");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         ordered_json data = c.Extra.is_object() ? c.Extra : ordered_json::object();
@@ -440,6 +482,64 @@ TEST_F(TPedidoNFe, PreparationsOfOneOrderAtOnceMakeOneDraft) {
     }
     EXPECT_EQ(novos, 1);
     EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.nfe WHERE idvnd = {}", pedido)), "1");
+}
+
+// Requests at once for both models of one order make one document. Past the server, the database itself holds no
+// second live document of a sale: a direct write, a copy and a restore of another are refused.
+TEST_F(TPedidoNFe, OneLiveDocumentPerSaleWhateverTheRoad) {
+    const int pedido = Pedido(10, {{1, 1, 10, 10}});
+    constexpr int kThreads = 4;
+    std::vector<ordered_json> respostas(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            respostas[t] = Call("pedido.gerarnfe", {{"codvnd", pedido}, {"modelo", t % 2 == 0 ? 55 : 65}});
+        });
+    for (std::thread& th : threads) th.join();
+    int novos = 0;
+    for (const ordered_json& r : respostas)
+        if (r["status"] == "success" && !r["data"].contains("existente")) ++novos;
+    EXPECT_EQ(novos, 1);
+    ASSERT_EQ(Scalar(fmt::format("SELECT count(*) FROM nfe.nfe WHERE idvnd = {}", pedido)), "1");
+    const std::string id = Scalar(fmt::format("SELECT id FROM nfe.nfe WHERE idvnd = {}", pedido));
+
+    EXPECT_ANY_THROW(Db().ExecScript(
+        fmt::format("INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao) VALUES (1, {}, '65', 'Autorizada')", pedido)
+    ));
+    // A cancelled, denied or binned document is no live one.
+    Db().ExecScript(fmt::format(
+        "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, status) VALUES (1, {0}, '55', 'Cancelada', 'A'), "
+        "(1, {0}, '55', 'Denegada', 'A'), (1, {0}, '65', 'Em Digitação', 'L')",
+        pedido
+    ));
+    const std::string binned = Scalar(fmt::format("SELECT id FROM nfe.nfe WHERE idvnd = {} AND status = 'L'", pedido));
+    const ordered_json copia = Call("nfecns.duplicar", {{"nfe_id", std::stoi(id)}});
+    EXPECT_EQ(copia["status"], "error");
+    EXPECT_NE(
+        copia["message"].get<std::string>().find(
+            "A venda já possui um documento fiscal (NF-e ou NFC-e) em preparação, em processamento ou autorizado"
+        ),
+        std::string::npos
+    ) << copia.dump();
+    const ordered_json restauro = Call("nfecns.restaurar", {{"ids", {std::stoi(binned)}}});
+    EXPECT_EQ(restauro["status"], "error");
+    EXPECT_EQ(
+        restauro["message"],
+        fmt::format(
+            "NF-e {} não foi restaurada: a venda já possui outro documento fiscal (nfe_id={}): uma venda tem um só "
+            "documento fiscal",
+            binned,
+            id
+        )
+    );
+    EXPECT_EQ(
+        Scalar(fmt::format(
+            "SELECT count(*) FROM nfe.nfe WHERE idvnd = {} AND COALESCE(status, 'A') <> 'L' "
+            "AND situacao NOT IN ('Cancelada', 'Denegada')",
+            pedido
+        )),
+        "1"
+    );
 }
 
 TEST_F(TPedidoNFe, ServiceOrderGroups) {
@@ -917,6 +1017,7 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
         std::string_view Documento;  // mod, situacao, status, em_processamento of the sale's nfe.nfe row
         std::string_view Desfazer;   // refusal of the undo; "" when it goes on
         std::string_view Cancelar;   // refusal of the point-of-sale cancellation; "" when it goes on
+        std::string_view Depois;     // the document's situacao and whether it still holds its signature afterwards
     };
     const std::string_view autorizadaPedido =
         "Este pedido já possui NF-e autorizada pela SEFAZ — cancele a nota antes de desfazer o pedido";
@@ -928,21 +1029,29 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
     const std::string_view marcadaVenda =
         "Esta venda possui {} em processamento ou aguardando confirmação da SEFAZ — consulte a nota antes de "
         "cancelar a venda";
+    // A signature made for the finished sale goes with the undo: nothing signed before it goes out afterwards.
     const TCase cases[] = {
-        {"authorised NF-e", "'55', 'Autorizada', 'A', NULL", autorizadaPedido, autorizadaVenda},
+        {"authorised NF-e", "'55', 'Autorizada', 'A', NULL", autorizadaPedido, autorizadaVenda, "Autorizada|t"},
         {"authorised NF-e whose cancellation awaits a query",
          "'55', 'Autorizada', 'A', 'infinity'",
          autorizadaPedido,
-         autorizadaVenda},
-        {"NFC-e whose send awaits a query", "'65', 'Assinada', NULL, 'infinity'", marcadaPedido, marcadaVenda},
-        {"NF-e being sent now", "'55', 'Assinada', 'A', LOCALTIMESTAMP", marcadaPedido, marcadaVenda},
+         autorizadaVenda,
+         "Autorizada|t"},
+        {"NFC-e whose send awaits a query",
+         "'65', 'Assinada', NULL, 'infinity'",
+         marcadaPedido,
+         marcadaVenda,
+         "Assinada|t"},
+        {"NF-e being sent now", "'55', 'Assinada', 'A', LOCALTIMESTAMP", marcadaPedido, marcadaVenda, "Assinada|t"},
         {"mark of a server that stopped an hour ago",
          "'65', 'Assinada', 'A', LOCALTIMESTAMP - INTERVAL '1 hour'",
          "",
-         ""},
-        {"authorised NF-e in the bin", "'55', 'Autorizada', 'L', NULL", "", ""},
-        {"cancelled NF-e", "'55', 'Cancelada', 'A', NULL", "", ""},
-        {"draft", "'65', 'Em Digitação', 'A', NULL", "", ""},
+         "",
+         "Em Digitação|f"},
+        {"signed NF-e not yet sent", "'55', 'Assinada', 'A', NULL", "", "", "Em Digitação|f"},
+        {"authorised NF-e in the bin", "'55', 'Autorizada', 'L', NULL", "", "", "Autorizada|t"},
+        {"cancelled NF-e", "'55', 'Cancelada', 'A', NULL", "", "", "Cancelada|t"},
+        {"draft", "'65', 'Em Digitação', 'A', NULL", "", "", "Em Digitação|f"},
     };
     const auto venda = [&](int pedido) {
         return Scalar(fmt::format("SELECT stavnd FROM vendas.vnd WHERE cod = {}", pedido));
@@ -950,13 +1059,21 @@ TEST_F(TPedidoNFe, ASaleWithADocumentInForceOrOutIsNeitherUndoneNorCancelled) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const int pedido = Pedido(10, {{1, 1, 10, 10}}, 0, "F");
-        Db().ExecScript(fmt::format(
-            "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, status, em_processamento) VALUES (1, {}, {})",
+        const std::string doc = Scalar(fmt::format(
+            "INSERT INTO nfe.nfe (idemp, idvnd, mod, situacao, status, em_processamento, xml_assinado) "
+            "VALUES (1, {}, {}, CASE WHEN {} THEN '<NFe/>' END) RETURNING id",
             pedido,
-            c.Documento
+            c.Documento,
+            c.Documento.find("'Em Digitação'") == std::string_view::npos ? "TRUE" : "FALSE"
         ));
         const std::string documento = c.Documento.substr(1, 2) == "65" ? "NFC-e" : "NF-e";
         const ordered_json desfazer = Call("pedido.desfazer", {{"codvnd", pedido}});
+        EXPECT_EQ(
+            Scalar(
+                fmt::format("SELECT concat_ws('|', situacao, xml_assinado IS NOT NULL) FROM nfe.nfe WHERE id = {}", doc)
+            ),
+            c.Depois
+        );
         const ordered_json cancelar = Call("pdv.cancelarvenda", {{"codvnd", pedido}});
         if (c.Desfazer.empty()) {
             EXPECT_EQ(desfazer["message"], "1 pedido(s) reaberto(s)") << desfazer.dump();

@@ -223,6 +223,9 @@ TEST_F(TStatusOS, NFeHandOverGoesToTheSalesPreparation) {
         {"model 65", {{"idos", cod}, {"modelo", 65}}, "Ordem de Serviço permite emissão de NF-e modelo 55"},
         {"no order", {{"modelo", 55}}, "idos é obrigatório"},
         {"idos as text is not read", {{"idos", std::to_string(cod)}}, "idos é obrigatório"},
+        {"model 65 as text", {{"idos", cod}, {"modelo", "65"}}, "Ordem de Serviço permite emissão de NF-e modelo 55"},
+        {"a model that is no number", {{"idos", cod}, {"modelo", "NF-e"}}, "Valor inválido em \"modelo\""},
+        {"a cancelled order", {{"idos", InserirOS(1, "X")}}, "OS cancelada não gera documento fiscal"},
     };
     for (const TCaso& c : casos) {
         SCOPED_TRACE(c.Name);

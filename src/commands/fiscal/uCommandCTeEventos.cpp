@@ -3,9 +3,12 @@
 // AtualizarStatusCTe in the row and the fiscal index.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "commands/fiscal/uCTeINI.hpp"
@@ -455,19 +458,32 @@ namespace {
 // characters, no NUL nor other control character): no list of any length goes out or is stored.
 constexpr size_t kCTeMaxTextoEvento = 1000;
 constexpr size_t kCTeMaxCorrecao = 10000;
-// The members of the envelope and of the letter's identity: what is left of the request is the correction itself.
-constexpr std::string_view kCTeForaDaCorrecao[] = {
-    "id",
-    "cte_id",
-    "chave",
-    "nseq_evento",
-    "ambiente",
-    "tpamb",
-    "tenant_id",
-    "cert_base64",
-    "cert_senha",
-    "uf",
-    "cnpj"};
+// The members of the envelope and of an event's identity (its document, key, protocol, type, sequence, issuer and
+// environment), in any spelling (case, "_" and "-" aside): the server's alone. What is left of a letter's request is
+// the correction itself.
+constexpr std::string_view kCTeMembrosDoServidor[] = {
+    "id",         "cteid",        "chave",    "chaveacesso", "chcte",    "chnfe",        "chmdfe",
+    "nseqevento", "nseq",         "ambiente", "tpamb",       "tenantid", "certbase64",   "certsenha",
+    "uf",         "cnpj",         "cpf",      "tpevento",    "corgao",   "dhevento",     "verevento",
+    "versao",     "versaoevento", "modelo",   "mod",         "nprot",    "protocolo",    "idlote",
+    "empresa",    "codemp",       "idemp",    "cscid",       "csctoken", "vexafiscalurl"};
+
+bool CTeMembroDoServidor(std::string_view nome) {
+    std::string chave;
+    for (const char c : nome)
+        if (c != '_' && c != '-') chave += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return std::find(std::begin(kCTeMembrosDoServidor), std::end(kCTeMembrosDoServidor), chave) !=
+           std::end(kCTeMembrosDoServidor);
+}
+
+// The request without the server's members.
+ordered_json CTeSemMembrosDoServidor(const ordered_json& params) {
+    ordered_json resto = ordered_json::object();
+    if (!params.is_object()) return resto;
+    for (const auto& [k, v] : params.items())
+        if (!CTeMembroDoServidor(k)) resto[k] = v;
+    return resto;
+}
 constexpr TSql kSqlAmbiente{"cte.ambiente", R"sql(
 SELECT COALESCE(ambiente, 2) AS ambiente FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"};
@@ -485,15 +501,16 @@ int TCommandCTe::AmbienteCTe(int64_t id) {
 
 TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
-    ordered_json req = params;
     // The cancellation names the stored CT-e of the session's company, never a key the client sends.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
-    // Its justification and whatever else the client sends through, bounded as the authority's justification is.
-    ordered_json justificativa = params;
-    for (const std::string_view k : kCTeForaDaCorrecao) justificativa.erase(std::string(k));
-    if (std::string recusa = FiscalRecusaMembrosEvento(justificativa, "O cancelamento", 255, kCTeMaxCorrecao);
+    // What the client sends is bounded as the authority's justification is; only the justification goes out, with
+    // the server's own members: no event type, sequence, environment or key of the client's.
+    if (std::string recusa =
+            FiscalRecusaMembrosEvento(CTeSemMembrosDoServidor(params), "O cancelamento", 255, kCTeMaxCorrecao);
         !recusa.empty())
         return Fail(std::move(recusa));
+    ordered_json req = ordered_json::object();
+    if (const auto it = params.find("justificativa"); it != params.end()) req["justificativa"] = *it;
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
     if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave); t != ftTomada)
@@ -918,18 +935,18 @@ TServerResponse TCommandCTe::ProcessRegistrarAutorizacao(const ordered_json& par
 }
 
 TServerResponse TCommandCTe::ProcessCCe(const ordered_json& params) {
-    ordered_json req = params;
     const int64_t id = ReadInt64(params, "id", 0);
     // The letter names the stored CT-e of the session's company, under its mark, never a key the client sends.
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const int pedido = FiscalSequenciaCCePedida(params);
     if (pedido < 0) return Fail(FiscalRecusaSequenciaCCe());
-    ordered_json correcao = params;
-    for (const std::string_view k : kCTeForaDaCorrecao) correcao.erase(std::string(k));
+    const ordered_json correcao = CTeSemMembrosDoServidor(params);
     if (correcao.empty()) return Fail("Informe a correção do CT-e: nada foi enviado");
     if (std::string recusa = FiscalRecusaMembrosEvento(correcao, "A correção", kCTeMaxTextoEvento, kCTeMaxCorrecao);
         !recusa.empty())
         return Fail(std::move(recusa));
+    // The correction's members and the server's: the letter's identity is never the client's.
+    ordered_json req = correcao;
     AdicionarNovo(req, "cte_id", id);
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);

@@ -217,21 +217,40 @@ TServerResponse TCommandFiscal::ProcessConsultar(const ordered_json& params) {
 }
 
 namespace {
-constexpr TSql kSqlNFePelaChave{"fiscal.consultar.nfe_pela_chave", R"sql(
-SELECT id FROM nfe.nfe WHERE idemp = :idemp AND idnfe = :chave ORDER BY id LIMIT 1
+// The company's NF-e the query names, by id or else by its key; another company's answers as a missing one.
+constexpr TSql kSqlConsultaDocumento{"fiscal.consultar.documento", R"sql(
+SELECT id, TRIM(COALESCE(idnfe, '')) AS idnfe, COALESCE(tpamb, 2) AS tpamb,
+       CASE WHEN TRIM(mod) IN ('55', '65') THEN CAST(TRIM(mod) AS integer) ELSE 0 END AS modelo
+  FROM nfe.nfe
+ WHERE idemp = :idemp
+   AND (id = :id OR (:id < 1 AND :chave <> '' AND TRIM(COALESCE(idnfe, '')) = :chave))
+ ORDER BY id
+ LIMIT 1
 )sql"};
 }  // namespace
 
 TServerResponse TCommandFiscal::ConsultarNFeNoServico(ordered_json& params) {
-    int64_t id = FiscalSafeInt(params, "nfe_id", 0);
-    TServerResponse r = ProxyFiscal("/nfe/consultar", params, kTimeoutPadraoMs);
+    const int64_t pedido = FiscalSafeInt(params, "nfe_id", 0);
+    std::string chave;
+    if (const auto it = params.find("chave");
+        it != params.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') == std::string::npos)
+        chave = TrimCopy(it->get<std::string>());
+    if (pedido < 1 && chave.empty()) return Fail("nfe_id ou chave obrigatório");
+    // Only a document the company holds is asked about, with its own key, model and environment: never the
+    // company's certificate for another's id or key, nor an environment the client chose.
+    const std::optional<ordered_json> doc =
+        QueryOne(kSqlConsultaDocumento, {{"idemp", CurrentCompanyID()}, {"id", pedido}, {"chave", chave}});
+    if (!doc) return Fail("Documento não encontrado");
+    const int64_t id = ReadInt64(*doc, "id");
+    const int modelo = ReadInt(*doc, "modelo");
+    ordered_json consulta = {
+        {"nfe_id", id},
+        {"modelo", modelo == 55 || modelo == 65 ? modelo : FiscalSafeInt(params, "modelo", 55)},
+        {"tpamb", ReadInt(*doc, "tpamb", 2)}};
+    if (const std::string guardada = ReadText(*doc, "idnfe"); !guardada.empty()) consulta["chave"] = guardada;
+    TServerResponse r = ProxyFiscal("/nfe/consultar", consulta, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) return r;
-    if (const auto chave = params.find("chave"); id < 1 && chave != params.end() && chave->is_string() &&
-                                                 chave->get_ref<const std::string&>().find('\0') == std::string::npos)
-        id = ValueInt64(ExecuteScalar(
-            kSqlNFePelaChave, {{"idemp", CurrentCompanyID()}, {"chave", TrimCopy(chave->get<std::string>())}}
-        ));
-    if (id >= 1) FiscalDizerSituacaoGravada(*this, kGuardaNFe, id, r);
+    FiscalDizerSituacaoGravada(*this, kGuardaNFe, id, r);
     return r;
 }
 

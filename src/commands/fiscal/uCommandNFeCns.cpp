@@ -231,6 +231,17 @@ RETURNING id
 constexpr TSql kSqlRestaurarDaLixeira{"nfecns.restaurar.na_lixeira", R"sql(
 SELECT id FROM nfe.nfe WHERE idemp = :idemp AND status = 'L' AND id = ANY(CAST(:ids AS int[])) ORDER BY id FOR UPDATE
 )sql"};
+// A live document of the draft's sale other than the draft (a sale holds one live NF-e/NFC-e): the draft stays in
+// the bin while it is there.
+constexpr TSql kSqlRestaurarVendaViva{"nfecns.restaurar.venda_viva", R"sql(
+SELECT o.id
+  FROM nfe.nfe n
+  JOIN nfe.nfe o ON o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
+ WHERE n.id = :id AND n.idemp = :idemp AND COALESCE(n.situacao, '') NOT IN ('Cancelada', 'Denegada')
+   AND COALESCE(o.status, 'A') <> 'L' AND COALESCE(o.situacao, '') NOT IN ('Cancelada', 'Denegada')
+ ORDER BY o.id
+ LIMIT 1
+)sql"};
 // What the index needs of drafts.
 constexpr TSql kSqlDadosIndice{"nfecns.dados_indice", R"sql(
 SELECT id, idemp, COALESCE(mod, '55') AS mod, COALESCE(nnf, 0) AS nnf, COALESCE(serie, 1) AS serie,
@@ -340,6 +351,15 @@ TServerResponse TCommandNFeCns::ProcessRestaurar(const ordered_json& params) {
             const int id = ReadInt(naLixeira, "id");
             if (std::string recusa = FiscalRecusaNumeroInutilizadoNFe(tx, id, idemp, "restaurada"); !recusa.empty())
                 recusadas.push_back({{"id", id}, {"motivo", std::move(recusa)}});
+            else if (const std::optional<ordered_json> outro = tx.QueryOne(kSqlRestaurarVendaViva, {{"id", id}, {"idemp", idemp}}))
+                recusadas.push_back(
+                    {{"id", id},
+                     {"motivo",
+                      fmt::format(
+                          "a venda já possui outro documento fiscal (nfe_id={}): uma venda tem um só documento fiscal",
+                          ReadInt64(*outro, "id")
+                      )}}
+                );
             else
                 aceitos.push_back(id);
         }

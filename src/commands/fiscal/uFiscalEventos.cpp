@@ -77,6 +77,9 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
     // Released on every path that records no cancellation.
     TFiscalReserva reserva(*this, kGuardaNFe, id);
     std::string chave;
+    // Built only from what the server decides: an event type, sequence, environment or key the client adds never
+    // reaches the authority.
+    ordered_json pedido = ordered_json::object();
     try {
         const std::optional<ordered_json> row = QueryOne(kSqlCancelarLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
@@ -97,19 +100,16 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
                                                               : "NF-e não autorizada não pode ser cancelada"
                 );
         }
-        params["chave"] = chave;
-        params["nprot"] = nprot;
-        params["motivo"] = motivo;
-        ComModeloSeAusente(params, modelo);
+        pedido = {{"nfe_id", id}, {"chave", chave}, {"nprot", nprot}, {"motivo", motivo}, {"modelo", modelo}};
         const TFiscalContext ctx = CriarContextoFiscal(id, modelo);
         LogContextoFiscal(ctx);
-        AplicarContextoEmParams(ctx, params);
+        AplicarContextoEmParams(ctx, pedido);
     } catch (const std::exception& e) {
         LogError("fiscal.cancelar", e);
         return Fail(std::string("Erro ao preparar cancelar: ") + e.what());
     }
 
-    TServerResponse r = ProxyFiscal("/nfe/cancelar", params, kTimeoutPadraoMs);
+    TServerResponse r = ProxyFiscal("/nfe/cancelar", pedido, kTimeoutPadraoMs);
     if (r.Status != rsSuccess) {
         if (FServico.UltimoDesfecho() != fdIncerto) return r;
         // The event may have reached the authority: the NF-e waits for a status query.
@@ -251,10 +251,12 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
         return Fail(std::move(recusa));
     const std::string correcao = ReadText(params, "correcao");
     if (FiscalContarCaracteres(correcao) < kMinJustificativa) return Fail("Correção deve ter pelo menos 15 caracteres");
-    const int pedido = FiscalSequenciaCCePedida(params);
-    if (pedido < 0) return Fail(FiscalRecusaSequenciaCCe());
+    const int sequencia = FiscalSequenciaCCePedida(params);
+    if (sequencia < 0) return Fail(FiscalRecusaSequenciaCCe());
     TFiscalCCeReservada carta;
     std::string chave;
+    // Only the server's members go out: the letter's key, text and sequence, the document's model and environment.
+    ordered_json pedido = ordered_json::object();
     // Released when the call ends.
     TFiscalReserva marca(*this, kGuardaNFe, id);
     try {
@@ -269,25 +271,24 @@ TServerResponse TCommandFiscal::ProcessFiscalCCe(ordered_json& params, int model
             return Fail(fmt::format(
                 "Carta de correção só para NF-e autorizada (situação atual: {})", ReadText(*row, "situacao")
             ));
-        ComModeloDoDocumento(params, *row, modelo);
+        ComModeloDoDocumento(pedido, *row, modelo);
         // The authority takes no correction letter for an NFC-e.
-        if (FiscalSafeInt(params, "modelo", 0) == 65)
+        if (FiscalSafeInt(pedido, "modelo", 0) == 65)
             return Fail("NFC-e não admite carta de correção: nada foi enviado");
-        if (std::string recusa = FiscalReservarCCe(*this, kCartaCorrecaoNFe, id, correcao, pedido, carta);
+        if (std::string recusa = FiscalReservarCCe(*this, kCartaCorrecaoNFe, id, correcao, sequencia, carta);
             !recusa.empty())
             return Fail(std::move(recusa));
-        params["chave"] = chave;
-        params["correcao"] = correcao;
-        params["nseq_evento"] = carta.Seq;
-        // The envelope takes the environment from the document ("nfe_id"), never from the request.
-        params.erase("ambiente");
-        params.erase("tpamb");
+        // The envelope takes the environment from the document ("nfe_id").
+        pedido["nfe_id"] = id;
+        pedido["chave"] = chave;
+        pedido["correcao"] = correcao;
+        pedido["nseq_evento"] = carta.Seq;
     } catch (const std::exception& e) {
         LogError("fiscal.cce", e);
         return Fail(std::string("Erro ao preparar CC-e: ") + e.what());
     }
 
-    TServerResponse r = ProxyFiscal("/nfe/cce", params, kTimeoutPadraoMs);
+    TServerResponse r = ProxyFiscal("/nfe/cce", pedido, kTimeoutPadraoMs);
     return FiscalConcluirCCe(
         *this, kCartaCorrecaoNFe, carta, {"nfe_id", id}, chave, std::move(r), FServico.UltimoDesfecho()
     );
@@ -319,10 +320,19 @@ constexpr TFiscalFamiliaInutilizacao kInutilizacaoNFe{
     true};
 }  // namespace
 
+namespace {
+// The members of a voiding the service takes; the shared check replaces each with its checked value, and the
+// issuer's CNPJ and the environment are the company's.
+constexpr std::string_view kMembrosInutilizacaoNFe[] = {"num_inicial", "num_final", "serie", "ano", "motivo", "modelo"};
+}  // namespace
+
 TServerResponse TCommandFiscal::ProcessFiscalInutilizar(ordered_json& params, int modelo) {
     CarregarEmpresa();
-    if (!params.contains("modelo")) params["modelo"] = modelo;
-    return FiscalInutilizar(*this, params, kInutilizacaoNFe, FCNPJ, [this](ordered_json& p, TFiscalDesfecho& d) {
+    ordered_json pedido = ordered_json::object();
+    for (const std::string_view k : kMembrosInutilizacaoNFe)
+        if (const auto it = params.find(std::string(k)); it != params.end()) pedido[std::string(k)] = *it;
+    if (!pedido.contains("modelo")) pedido["modelo"] = modelo;
+    return FiscalInutilizar(*this, pedido, kInutilizacaoNFe, FCNPJ, [this](ordered_json& p, TFiscalDesfecho& d) {
         TServerResponse r = ProxyFiscal("/nfe/inutilizar", p, kTimeoutPadraoMs);
         d = FServico.UltimoDesfecho();
         return r;

@@ -21,6 +21,10 @@ int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultV
     }
 }
 
+int FiscalLerModelo(const ordered_json& params, int padrao) {
+    return static_cast<int>(TCommandBase::ReadWholeNumber(params, "modelo", INT32_MIN, INT32_MAX, padrao));
+}
+
 double FiscalSafeFloat(const ordered_json& params, std::string_view key, double defaultValue) {
     // JSON has no NaN: it marks a member that is not a number.
     const double numero = TCommandBase::ReadDecimal(params, key, std::numeric_limits<double>::quiet_NaN());

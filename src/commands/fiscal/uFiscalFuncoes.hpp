@@ -14,6 +14,9 @@ struct TFiscalXml;
 
 // The base's lenient integer reader (TCommandBase::GetIntField) under the name the fiscal units know.
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue);
+// The document model a request names ("modelo"), as a number or as its digits, the same model either way; absent
+// or null is the default. Any other value raises "Valor inválido em \"modelo\"": it is never read as another model.
+int FiscalLerModelo(const ordered_json& params, int padrao = 55);
 // A whole number written as a JSON integer or as its decimal digits alone (no sign, blank or point), within
 // [minimo, maximo]; anything else is nullopt.
 std::optional<int64_t> FiscalInteiroNaFaixa(const ordered_json& valor, int64_t minimo, int64_t maximo);

@@ -565,11 +565,23 @@ TServerResponse TFiscalTransmissao::Assinar(const ordered_json& params, int mode
 }
 
 namespace {
-// Only a live draft is marked; a closed one was refused before.
+// Only a live draft is marked; a closed one was refused before. A draft of a sale takes the sale's row first, as
+// the transmission does: a sale cancelled, binned or already invoiced by another document gets no signature.
 constexpr TSql kSqlTomarAssinatura{"fiscal.assinar.tomar", R"sql(
-UPDATE nfe.nfe SET em_processamento = LOCALTIMESTAMP
+WITH venda AS (
+    SELECT v.stavnd FROM vendas.vnd v
+     WHERE v.cod = (SELECT idvnd FROM nfe.nfe WHERE id = :id AND idemp = :idemp)
+       FOR SHARE
+)
+UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
  WHERE id = :id AND idemp = :idemp AND COALESCE(status, 'A') <> 'L'
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd IN ('C', 'L', 'O'))
+   AND NOT EXISTS (SELECT 1 FROM nfe.nfe o
+                    WHERE o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
+                      AND COALESCE(o.status, 'A') <> 'L'
+                      AND (o.situacao = 'Autorizada' OR o.em_processamento = 'infinity'
+                           OR o.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
 RETURNING id
 )sql"};
 constexpr TSql kSqlNaLixeiraAssinatura{"fiscal.assinar.lixeira", R"sql(
@@ -589,6 +601,7 @@ std::optional<TServerResponse> TFiscalTransmissao::TomarParaAssinar(TFiscalReser
             break;
     }
     if (FCommand.QueryOne(kSqlNaLixeiraAssinatura, chave)) return B::Fail("NF-e na lixeira não pode ser assinada");
+    if (std::string recusa = RecusaDaVenda(id, "assinada"); !recusa.empty()) return B::Fail(std::move(recusa));
     return std::nullopt;  // no such draft of the company: the description answers why
 }
 
@@ -736,8 +749,9 @@ TServerResponse TFiscalTransmissao::Transmitir(const ordered_json& params, int m
 
 namespace {
 // Taken only from a live draft not yet closed, in the statement that marks it out at the service. A draft of a
-// sale first takes the sale's row (FOR SHARE): a sale cancelled meanwhile is seen cancelled, and a cancellation
-// that comes after it sees the mark.
+// sale first takes the sale's row (FOR SHARE): a sale cancelled, binned or turned into a quote meanwhile is seen so,
+// and a cancellation that comes after it sees the mark. A sale's other document authorised or out keeps this one
+// home: one sale is invoiced once.
 constexpr TSql kSqlTomarTransmissao{"fiscal.transmitir.tomar", R"sql(
 WITH venda AS (
     SELECT v.stavnd FROM vendas.vnd v
@@ -750,7 +764,12 @@ UPDATE nfe.nfe n SET em_processamento = LOCALTIMESTAMP
    AND COALESCE(situacao, '') NOT IN ('Cancelada', 'Denegada')
    AND NOT (situacao = 'Autorizada' AND TRIM(COALESCE(idnfe, '')) <> '' AND TRIM(COALESCE(nprot, '')) <> '')
    AND (em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
-   AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd = 'C')
+   AND NOT EXISTS (SELECT 1 FROM venda WHERE stavnd IN ('C', 'L', 'O'))
+   AND NOT EXISTS (SELECT 1 FROM nfe.nfe o
+                    WHERE o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
+                      AND COALESCE(o.status, 'A') <> 'L'
+                      AND (o.situacao = 'Autorizada' OR o.em_processamento = 'infinity'
+                           OR o.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'))
    AND NOT EXISTS (SELECT 1 FROM nfe.inutilizacao i
                     WHERE i.idemp = n.idemp AND i.serie = n.serie AND n.nnf BETWEEN i.num_ini AND i.num_fin
                       AND (i.modelo IS NULL OR CAST(i.modelo AS text) = TRIM(COALESCE(n.mod, '55')))
@@ -761,10 +780,40 @@ RETURNING id
 constexpr TSql kSqlNaLixeira{"fiscal.transmitir.lixeira", R"sql(
 SELECT 1 FROM nfe.nfe WHERE id = :id AND idemp = :idemp AND status = 'L'
 )sql"};
-constexpr TSql kSqlVendaCancelada{"fiscal.transmitir.venda_cancelada", R"sql(
-SELECT 1 FROM nfe.nfe n JOIN vendas.vnd v ON v.cod = n.idvnd WHERE n.id = :id AND n.idemp = :idemp AND v.stavnd = 'C'
+// Why the sale of a draft keeps it from being signed or sent: the sale's status, and its other document authorised
+// or out at the authority.
+constexpr TSql kSqlVendaImpede{"fiscal.venda.impede", R"sql(
+SELECT COALESCE(v.stavnd, '') AS stavnd,
+       COALESCE((SELECT o.id FROM nfe.nfe o
+                  WHERE o.idemp = n.idemp AND o.idvnd = n.idvnd AND o.id <> n.id
+                    AND COALESCE(o.status, 'A') <> 'L'
+                    AND (o.situacao = 'Autorizada' OR o.em_processamento = 'infinity'
+                         OR o.em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+                  ORDER BY o.situacao = 'Autorizada' DESC, o.id
+                  LIMIT 1), 0) AS outro
+  FROM nfe.nfe n
+  JOIN vendas.vnd v ON v.cod = n.idvnd
+ WHERE n.id = :id AND n.idemp = :idemp
 )sql"};
 }  // namespace
+
+std::string TFiscalTransmissao::RecusaDaVenda(int id, std::string_view acao) {
+    const std::optional<ordered_json> row =
+        FCommand.QueryOne(kSqlVendaImpede, {{"id", id}, {"idemp", FCommand.CurrentCompanyID()}});
+    if (!row) return {};
+    const std::string status = B::ReadText(*row, "stavnd");
+    if (status == "C") return fmt::format("NF-e de venda cancelada não pode ser {}", acao);
+    if (status == "L") return fmt::format("NF-e de venda na lixeira não pode ser {}", acao);
+    if (status == "O") return fmt::format("NF-e de orçamento não pode ser {}", acao);
+    if (const int outro = B::ReadInt(*row, "outro"); outro > 0)
+        return fmt::format(
+            "A venda desta NF-e já possui documento fiscal autorizado ou em processamento (nfe_id={}): esta não pode "
+            "ser {}; nada foi enviado",
+            outro,
+            acao
+        );
+    return {};
+}
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
@@ -779,8 +828,7 @@ std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalRe
             break;
     }
     if (FCommand.QueryOne(kSqlNaLixeira, chave)) return B::Fail("NF-e na lixeira não pode ser transmitida");
-    if (FCommand.QueryOne(kSqlVendaCancelada, chave))
-        return B::Fail("NF-e de venda cancelada não pode ser transmitida");
+    if (std::string recusa = RecusaDaVenda(id, "transmitida"); !recusa.empty()) return B::Fail(std::move(recusa));
     if (std::optional<TServerResponse> recusa = RecusaDocumentoFechado(id, "transmitida")) return recusa;
     if (std::optional<TServerResponse> recusa = RecusaNumeroInutilizado(id, "transmitida")) return recusa;
     return B::Fail("XML assinado não encontrado. Execute assinar primeiro.");

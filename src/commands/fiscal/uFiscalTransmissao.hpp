@@ -94,6 +94,8 @@ private:
     void EsquecerCache(int docId, int empId);
     // The refusal for a cancelled document or one authorised with key and protocol; `acao` names the step.
     std::optional<TServerResponse> RecusaDocumentoFechado(int id, std::string_view acao);
+    // Why the draft's sale keeps it from being signed or sent ("" when nothing does).
+    std::string RecusaDaVenda(int id, std::string_view acao);
     // `cnf` receives the key's numeric code the INI text names.
     std::optional<TServerResponse> PrepararAssinatura(int id, int modelo, ordered_json& p, std::optional<int>& cnf);
     // Marks the draft for its signing (the state guard's mark); a refusal is the answer.

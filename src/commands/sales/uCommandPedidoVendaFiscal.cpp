@@ -109,11 +109,28 @@ SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, COALESCE(
 
 // The order's (or the group's) rows, locked: its reuse check and its new draft are one decision, so requests at
 // once make one draft.
+// Their status is read again under the lock: a cancellation or a bin move meanwhile is seen.
 constexpr TSql kSqlTravarPedido{"pedido.gerarnfe.travar_pedido", R"sql(
-SELECT cod FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
+SELECT cod, COALESCE(stavnd, '') AS status FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
 )sql"};
 constexpr TSql kSqlTravarOS{"pedido.gerarnfe.travar_os", R"sql(
-SELECT cod FROM servico.os WHERE codemp = :codemp AND cod = ANY(CAST(:grupo AS int[])) ORDER BY cod FOR UPDATE
+SELECT cod, COALESCE(staos, '') AS status
+  FROM servico.os
+ WHERE codemp = :codemp AND cod = ANY(CAST(:grupo AS int[]))
+ ORDER BY cod
+   FOR UPDATE
+)sql"};
+// The sale's live document that is neither authorised nor out (those refuse above): one a sale may hold, of either
+// model, outside the bin and neither cancelled nor denied.
+constexpr TSql kSqlVivoPedido{"pedido.gerarnfe.vivo_pedido", R"sql(
+SELECT n.id, COALESCE(n.nnf, 0) AS nnf, COALESCE(n.serie, 1) AS serie, COALESCE(n.situacao, '') AS situacao,
+       TRIM(COALESCE(n.mod, '55')) AS mod, (SELECT COUNT(*) FROM nfe.nfeprod p WHERE p.idnfe = n.id) AS itens
+  FROM nfe.nfe n
+ WHERE n.idemp = :codemp AND n.idvnd = :codvnd
+   AND COALESCE(n.status, 'A') <> 'L'
+   AND COALESCE(n.situacao, '') NOT IN ('Cancelada', 'Denegada')
+ ORDER BY n.id DESC
+ LIMIT 1
 )sql"};
 // A document of the order (any model) or of the group that is authorised or out at the authority (a mark in
 // progress or awaiting confirmation): its goods are already invoiced, or may be.
@@ -578,16 +595,63 @@ struct TDecisaoRascunho {
     std::string Recusa;
 };
 
+// A source in this status is no sale or service to invoice; nullopt when it is one.
+std::optional<std::string> RecusaStatusFonte(std::string_view status, bool porOS) {
+    if (status == "L") return std::string("Pedido está na lixeira");
+    if (porOS) {
+        if (status == "X") return std::string("OS cancelada não gera documento fiscal");
+        return std::nullopt;
+    }
+    if (status == "C") return std::string("Pedido cancelado não gera documento fiscal");
+    if (status == "O") return std::string("Orçamento não gera documento fiscal");
+    return std::nullopt;
+}
+
+// The source's rows locked and looked at again; the refusal when one is gone or may not be invoiced any more.
+std::optional<std::string> TravarFonte(TTransaction& tx, const TPreparacaoNFe& p) {
+    if (!p.PorOS) {
+        const std::optional<ordered_json> row =
+            tx.QueryOne(kSqlTravarPedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
+        if (!row) return std::string("Pedido não encontrado");
+        return RecusaStatusFonte(B::ReadText(*row, "status"), false);
+    }
+    const ordered_json rows = tx.Query(kSqlTravarOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
+    if (static_cast<int>(rows.size()) < p.Contagem)
+        return std::string("Uma ou mais OS selecionadas não foram encontradas");
+    for (const ordered_json& r : rows)
+        if (std::optional<std::string> recusa = RecusaStatusFonte(B::ReadText(r, "status"), true)) return recusa;
+    return std::nullopt;
+}
+
+// A sale holds one live document of either model: a live one of the model asked for is reused (a signed or rejected
+// draft too, so a retry keeps its number and key); one of the other model refuses.
+std::string VivoDoPedido(TTransaction& tx, const TPreparacaoNFe& p, std::optional<ordered_json>& reuso) {
+    std::optional<ordered_json> row = tx.QueryOne(kSqlVivoPedido, {{"codemp", p.Empresa}, {"codvnd", p.Codvnd}});
+    if (!row) return {};
+    const std::string mod = B::ReadText(*row, "mod");
+    if (mod == std::to_string(p.Modelo)) {
+        row->erase("mod");
+        reuso = std::move(row);
+        return {};
+    }
+    return fmt::format(
+        "Esta venda já possui {} em preparação (nfe_id={}, nº {}): uma venda tem um só documento fiscal; exclua-a "
+        "antes de gerar {}; nada foi gerado",
+        mod == "65" ? "NFC-e" : "NF-e",
+        B::ReadInt(*row, "id"),
+        B::ReadInt(*row, "nnf"),
+        p.Modelo == 65 ? "NFC-e" : "NF-e"
+    );
+}
+
 // The customer of the order or of the service-order group (all of one customer); the refusal otherwise.
 std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, int& codcli) {
     if (!p.PorOS) {
         const std::optional<ordered_json> row =
             cmd.QueryOne(kSqlFontePedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
         if (!row) return std::string("Pedido não encontrado");
-        if (B::ReadText(*row, "status") == "L") return std::string("Pedido está na lixeira");
         // A cancelled sale or a quote is no sale to invoice.
-        if (B::ReadText(*row, "status") == "C") return std::string("Pedido cancelado não gera documento fiscal");
-        if (B::ReadText(*row, "status") == "O") return std::string("Orçamento não gera documento fiscal");
+        if (std::optional<std::string> recusa = RecusaStatusFonte(B::ReadText(*row, "status"), false)) return recusa;
         codcli = B::ReadInt(*row, "codcli");
         return std::nullopt;
     }
@@ -599,7 +663,9 @@ std::optional<std::string> LerFonte(TCommandBase& cmd, const TPreparacaoNFe& p, 
     for (const ordered_json& r : rows)
         if (B::ReadInt(r, "codcli") != B::ReadInt(rows[0], "codcli"))
             return std::string("Todas as OS agrupadas devem pertencer ao mesmo cliente");
-    if (B::ReadText(rows[0], "status") == "L") return std::string("Pedido está na lixeira");
+    // A cancelled service order is no service to invoice, whichever of the group it is.
+    for (const ordered_json& r : rows)
+        if (std::optional<std::string> recusa = RecusaStatusFonte(B::ReadText(r, "status"), true)) return recusa;
     codcli = B::ReadInt(rows[0], "codcli");
     return std::nullopt;
 }
@@ -668,7 +734,7 @@ void IndexarRascunho(TCommandBase& cmd, const TPreparacaoNFe& p, int idnfe, int 
 TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPreparacaoNFe& p) {
     p.Empresa = Empresa(params);
     p.Codvnd = ReadInt(params, "codvnd", 0);
-    p.Modelo = ReadInt(params, "modelo", 55);
+    p.Modelo = FiscalLerModelo(params);
     if (!p.PorOS && p.Codvnd < 1) return Fail("codvnd ou idos é obrigatório");
     if (p.Modelo != 55 && p.Modelo != 65) return Fail("Modelo deve ser 55 (NF-e) ou 65 (NFC-e): nada foi gerado");
     if (p.PorOS) LerGrupo(params, p);
@@ -689,12 +755,13 @@ TServerResponse TCommandPedidoVenda::PrepararNFe(const ordered_json& params, TPr
     const TDecisaoRascunho d =
         InTransaction(TAdvisoryKey{TCommandNFe::ChaveNumeracao(mod, p.Serie), p.Empresa}, [&](TTransaction& tx) {
             TDecisaoRascunho r;
-            if (p.PorOS)
-                tx.Query(kSqlTravarOS, {{"codemp", p.Empresa}, {"grupo", B::IntArrayParam(p.Grupo)}});
-            else
-                tx.Query(kSqlTravarPedido, {{"codvnd", p.Codvnd}, {"codemp", p.Empresa}});
+            if (std::optional<std::string> recusa = TravarFonte(tx, p)) {
+                r.Recusa = std::move(*recusa);
+                return r;
+            }
             if ((r.Reuso = RascunhoAberto(tx, p))) return r;
             if (!(r.Recusa = DocumentoEmVigor(tx, p)).empty()) return r;
+            if (!p.PorOS && (!(r.Recusa = VivoDoPedido(tx, p, r.Reuso)).empty() || r.Reuso)) return r;
             r.Id = GravarRascunho(*this, tx, p, nnf, itens);
             return r;
         });
@@ -750,7 +817,23 @@ SELECT COUNT(*)
 
 // The order's row is held until the undo commits: a transmission of its documents takes the same row first.
 constexpr TSql kSqlDesfazerTravar{"pedido.desfazer.travar", R"sql(
-SELECT 1 FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
+SELECT COALESCE(stavnd, '') AS stavnd FROM vendas.vnd WHERE cod = :codvnd AND codemp = :codemp FOR UPDATE
+)sql"};
+
+// A signature made for the finished sale covers what the undo takes back: the sale's documents not yet out lose it
+// with the undo, so nothing signed before goes out for a reopened sale; its index rows are drafts again.
+constexpr TSql kSqlDesfazerAssinaturas{"pedido.desfazer.assinaturas", R"sql(
+UPDATE nfe.nfe
+   SET xml_assinado = NULL, situacao = CASE WHEN situacao = 'Assinada' THEN 'Em Digitação' ELSE situacao END
+ WHERE idemp = :codemp AND idvnd = :codvnd AND COALESCE(status, 'A') <> 'L'
+   AND COALESCE(situacao, '') NOT IN ('Autorizada', 'Cancelada', 'Denegada')
+   AND (xml_assinado IS NOT NULL OR situacao = 'Assinada')
+RETURNING id
+)sql"};
+constexpr TSql kSqlDesfazerAssinaturasIndice{"pedido.desfazer.assinaturas_indice", R"sql(
+UPDATE fiscal.documento
+   SET status_fiscal = 'RASCUNHO', chave = NULL, protocolo = NULL, atualizado_em = now()
+ WHERE tipo IN ('NFE', 'NFCE') AND empresa = :codemp AND id_documento = ANY(CAST(:ids AS bigint[]))
 )sql"};
 
 constexpr TSql kSqlDesfazer{"pedido.desfazer", R"sql(
@@ -767,7 +850,8 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
     GarantirFechamentoVenda(*this);
     // A document out at the authority is refused like an authorised one: its verdict may yet authorise it.
     const TServerResponse r = InTransaction([&](TTransaction& tx) {
-        tx.QueryOne(kSqlDesfazerTravar, {{"codvnd", codvnd}, {"codemp", codemp}});
+        const std::optional<ordered_json> venda =
+            tx.QueryOne(kSqlDesfazerTravar, {{"codvnd", codvnd}, {"codemp", codemp}});
         switch (const TFiscalRecusaVenda doc = FiscalDocumentoDaVenda(tx, codvnd, codemp); doc.Motivo) {
             case fdvAutorizado:
                 return Fail(
@@ -782,10 +866,19 @@ TServerResponse TCommandPedidoVenda::ProcessDesfazer(const ordered_json& params)
             case fdvNenhum:
                 break;
         }
-        return Ok(ValueText(tx.ScalarJson(
+        TServerResponse desfeito = Ok(ValueText(tx.ScalarJson(
             kSqlDesfazer,
             {{"iduser", CurrentUserID()}, {"codemp", codemp}, {"vnds", IntArrayParam(std::vector<int>{codvnd})}}
         )));
+        // Only a finished sale is undone by the function.
+        if (venda && ReadText(*venda, "stavnd") == "F") {
+            std::vector<int> assinadas;
+            for (const ordered_json& row : tx.Query(kSqlDesfazerAssinaturas, {{"codvnd", codvnd}, {"codemp", codemp}}))
+                assinadas.push_back(ReadInt(row, "id"));
+            if (!assinadas.empty())
+                tx.Command(kSqlDesfazerAssinaturasIndice, {{"codemp", codemp}, {"ids", IntArrayParam(assinadas)}});
+        }
+        return desfeito;
     });
     if (r.Status != rsSuccess) return r;
     TServerResponse answer = Ok(r.Message);
@@ -1033,7 +1126,7 @@ private:
 TServerResponse TCommandPedidoVenda::ProcessGerarDocumento(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd", 0);
     if (codvnd < 1) return Fail(std::string(kCodvndObrigatorioNFe));
-    const int modelo = ReadInt(params, "modelo", 55);
+    const int modelo = FiscalLerModelo(params);
     if (modelo != 55 && modelo != 65)
         return Fail(fmt::format("Modelo {} não suportado — use 55 (NF-e) ou 65 (NFC-e)", modelo));
     const int codemp = CurrentCompanyID();

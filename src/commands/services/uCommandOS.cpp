@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/fiscal/uFiscalEstado.hpp"
+#include "commands/fiscal/uFiscalFuncoes.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
@@ -657,8 +658,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
 
 TServerResponse TCommandOS::ProcessGerarNFe(const ordered_json& params) {
     const int idos = ReadInt(params, "idos", ReadInt(params, "cod", 0));
-    const int modelo = ReadInt(params, "modelo", 55);
     if (idos < 1) return Fail(std::string(kIdosObrigatorio));
+    const int modelo = FiscalLerModelo(params);
     if (modelo != 55) return Fail("Ordem de Serviço permite emissão de NF-e modelo 55");
     if (!QueryOne(kSqlStatus, {{"idos", idos}, {"codemp", CurrentCompanyID()}}))
         return Fail(std::string(kOSNaoEncontrada));
