@@ -517,7 +517,7 @@ struct TOSNaoFinalizada {};
 // The session the payment goes into, open and of the company, and whether the settlement date falls in its period
 // (from the day it opened to today): a cash line dated before the drawer opened, or after today, would sit in
 // this drawer while the period reports of its day never see it.
-constexpr TSql kSqlSessaoAberta{"os.finalizar.sessao", R"sql(
+constexpr TSql kSqlOSSessaoCaixa{"os.finalizar.sessao", R"sql(
 SELECT to_char(dtabrt, 'YYYY-MM-DD') AS abertura,
        CAST(:dtabx AS date) >= COALESCE(CAST(dtabrt AS date), CAST(:dtabx AS date))
        AND CAST(:dtabx AS date) <= CAST(:hoje AS date) AS no_periodo
@@ -528,7 +528,7 @@ SELECT to_char(dtabrt, 'YYYY-MM-DD') AS abertura,
 
 // The open forms the finishing posts, in the order the point of sale would take change from them; "prazo" as the
 // finishing function sorts them (due after the settlement date: a receivable whatever the method).
-constexpr TSql kSqlFormasAbertas{"os.finalizar.formas.abertas", R"sql(
+constexpr TSql kSqlOSFormasAbertas{"os.finalizar.formas.abertas", R"sql(
 SELECT cod, COALESCE(codfrmpgto, 0) AS codfrmpgto, CAST(round(vlrtot * 100) AS bigint) AS centavos,
        COALESCE(dtavnc, CAST(:dtabx AS date)) > CAST(:dtabx AS date) AS prazo
   FROM servico.extrcxfrmpgto
@@ -537,7 +537,7 @@ SELECT cod, COALESCE(codfrmpgto, 0) AS codfrmpgto, CAST(round(vlrtot * 100) AS b
    FOR UPDATE
 )sql"};
 
-constexpr TSql kSqlClassesPagamento{"os.finalizar.classes", R"sql(
+constexpr TSql kSqlOSClassesPagamento{"os.finalizar.classes", R"sql(
 SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS debito,
        COALESCE(idtipcnt_carteira, 0) AS carteira, COALESCE(idtipcnt_bol, 0) AS boleto,
        COALESCE(idtipcnt_pix, 0) AS pix
@@ -547,7 +547,7 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
  LIMIT 1
 )sql"};
 
-constexpr TSql kSqlTrocoForma{"os.finalizar.formas.troco", R"sql(
+constexpr TSql kSqlOSTrocoForma{"os.finalizar.formas.troco", R"sql(
 UPDATE servico.extrcxfrmpgto SET vlrtot = CAST(:centavos AS bigint) / 100.0 WHERE cod = :cod
 )sql"};
 
@@ -628,7 +628,7 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
 
 void TCommandOS::ConferirSessao(TTransaction& tx, int idcxvnd, const std::string& dtabx) {
     const std::optional<ordered_json> sessao = tx.QueryOne(
-        kSqlSessaoAberta, {{"idcxvnd", idcxvnd}, {"codemp", CurrentCompanyID()}, {"dtabx", dtabx}, {"hoje", Hoje()}}
+        kSqlOSSessaoCaixa, {{"idcxvnd", idcxvnd}, {"codemp", CurrentCompanyID()}, {"dtabx", dtabx}, {"hoje", Hoje()}}
     );
     if (!sessao) throw TOSNaoFinalizada{};  // answered as the finishing function's refusal of the session
     if (sessao->value("no_periodo", false) != true)
@@ -643,7 +643,7 @@ void TCommandOS::ConferirSessao(TTransaction& tx, int idcxvnd, const std::string
 // The open forms must pay the order's net total as the point of sale's payments pay a sale: cash above what the
 // other forms leave is change, taken off the cash forms (the last first) before they are posted.
 void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtabx, double total) {
-    const std::optional<ordered_json> par = tx.QueryOne(kSqlClassesPagamento, {{"codemp", CurrentCompanyID()}});
+    const std::optional<ordered_json> par = tx.QueryOne(kSqlOSClassesPagamento, {{"codemp", CurrentCompanyID()}});
     TPdvClasses classes;
     if (par)
         classes = {
@@ -654,7 +654,7 @@ void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtab
             ReadInt(*par, "pix")};
     TPdvPagamentos pg;
     std::vector<std::pair<int, int64_t>> dinheiro;  // cash forms: key and cents
-    for (const ordered_json& f : tx.Query(kSqlFormasAbertas, {{"idos", idos}, {"dtabx", dtabx}})) {
+    for (const ordered_json& f : tx.Query(kSqlOSFormasAbertas, {{"idos", idos}, {"dtabx", dtabx}})) {
         const int forma = ReadInt(f, "codfrmpgto");
         const int64_t centavos = ReadInt64(f, "centavos");
         const double valor = static_cast<double>(centavos) / 100.0;
@@ -680,7 +680,7 @@ void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtab
     int64_t troco = antes - std::llround(pg.Dinheiro * 100);
     for (auto it = dinheiro.rbegin(); it != dinheiro.rend() && troco > 0; ++it) {
         const int64_t tirado = std::min(troco, it->second);
-        tx.Command(kSqlTrocoForma, {{"cod", it->first}, {"centavos", it->second - tirado}});
+        tx.Command(kSqlOSTrocoForma, {{"cod", it->first}, {"centavos", it->second - tirado}});
         troco -= tirado;
     }
 }
