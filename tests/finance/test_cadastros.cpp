@@ -192,6 +192,91 @@ TEST_F(TCadastros, ChartOfAccountsFiltersByActivityAndGuardsParents) {
     EXPECT_EQ(Scalar("SELECT count(*) FROM contabilidade.tb001"), "3");
 }
 
+// An account or a cost centre that a ledger row, a title, a history or a recurring charge names stays: deleted, the
+// rows would name one that does not exist and later postings with the history would lose their account.
+TEST_F(TCadastros, AccountsAndCostCentresInUseAreNotDeleted) {
+    Sql(R"sql(
+        INSERT INTO contabilidade.tb001 (id, idemp, nome) VALUES
+          (50, 1, 'Ledger credit'), (51, 1, 'Title debit'), (52, 1, 'History credit'), (53, 1, 'History debit'),
+          (54, 1, 'Unused'), (55, 2, 'Sister ledger');
+        INSERT INTO financeiro.ccusto (codemp, cod, nome) VALUES
+          (1, 60, 'Ledger'), (1, 61, 'Title'), (1, 62, 'History'), (1, 63, 'Recurring'), (1, 64, 'Sister only'),
+          (1, 65, 'Unused'), (2, 64, 'Sister');
+        INSERT INTO financeiro.tb004 (idemp, tiplnc, idplc_c, idccusto) VALUES (1, 'C', 50, 60), (2, 'D', 55, 64);
+        INSERT INTO financeiro.tb001 (idemp, tiplnc, idplc_d, idccusto) VALUES (1, 'C', 51, 61);
+        INSERT INTO contabilidade.histpad (cod, nome, idplc_c, idplc_d, idccusto) VALUES
+          (1, 'Receita', 52, NULL, 62), (2, 'Despesa', NULL, 53, NULL);
+        INSERT INTO financeiro.tb_cobranca_prog (idemp, idfav, tipfav, vlr, diavnc, idccusto) VALUES
+          (1, '5', 'C', 10, 5, '63');
+    )sql");
+    const std::string conta =
+        "Esta conta é usada por lançamentos, títulos ou históricos padrão e não pode ser excluída";
+    const std::string centro =
+        "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído";
+    const TFinCase cases[] = {
+        {"account a ledger row names", "planocontas.excluir", {{"id", 50}}, "error", conta},
+        {"account a title names", "planocontas.excluir", {{"id", 51}}, "error", conta},
+        {"account a history credits", "planocontas.excluir", {{"id", 52}}, "error", conta},
+        {"account a history debits", "planocontas.excluir", {{"id", 53}}, "error", conta},
+        {"account nothing names", "planocontas.excluir", {{"id", 54}}, "success", "Conta excluída com sucesso"},
+        {"cost centre a ledger row names", "ccusto.excluir", {{"cod", 60}}, "error", centro},
+        {"cost centre a title names", "ccusto.excluir", {{"cod", 61}}, "error", centro},
+        {"cost centre a history names", "ccusto.excluir", {{"cod", 62}}, "error", centro},
+        {"cost centre a recurring charge names", "ccusto.excluir", {{"cod", 63}}, "error", centro},
+        {"same code in the sister's ledger",
+         "ccusto.excluir",
+         {{"cod", 64}},
+         "success",
+         "Centro de custo excluído com sucesso"},
+        {"cost centre nothing names",
+         "ccusto.excluir",
+         {{"cod", 65}},
+         "success",
+         "Centro de custo excluído com sucesso"},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT string_agg(id::text, ',' ORDER BY id) FROM contabilidade.tb001), "
+               "(SELECT string_agg(codemp || ':' || cod, ',' ORDER BY codemp, cod) FROM financeiro.ccusto))"),
+        "50,51,52,53,55|1:60,1:61,1:62,1:63,2:64"
+    );
+}
+
+// A number sent as text is refused, never stored as the default: "32" once became code 0.
+TEST_F(TCadastros, NumbersSentAsTextAreRefused) {
+    Sql("INSERT INTO contabilidade.tb001 (id, idemp, nome, codigo, nivel) VALUES (70, 1, 'Vendas', 31, 2)");
+    Sql("INSERT INTO contabilidade.histpad (cod, nome, idccusto) VALUES (3, 'Receita', 5)");
+    const TFinCase cases[] = {
+        {"account code as text",
+         "planocontas.alterar",
+         {{"id", 70}, {"nome", "Vendas"}, {"codigo", "32"}, {"nivel", 2}},
+         "error",
+         "Erro ao alterar conta: Valor inválido em \"codigo\""},
+        {"account level as text",
+         "planocontas.novo",
+         {{"nome", "Outra"}, {"nivel", "2"}},
+         "error",
+         "Erro ao cadastrar conta: Valor inválido em \"nivel\""},
+        {"history cost centre as text",
+         "histpad.alterar",
+         {{"cod", 3}, {"nome", "Receita"}, {"idccusto", "5"}},
+         "error",
+         "Erro ao alterar histórico padrão: Valor inválido em \"idccusto\""},
+    };
+    ExpectCases(cases);
+    EXPECT_EQ(
+        Scalar("SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', id, codigo, nivel), ',') FROM "
+               "contabilidade.tb001), (SELECT idccusto FROM contabilidade.histpad WHERE cod = 3))"),
+        "70:31:2|5"
+    );
+    EXPECT_ANSWER(
+        Request("planocontas.alterar", {{"id", 70}, {"nome", "Vendas"}, {"codigo", 32}, {"nivel", 2}}),
+        "success",
+        "Conta alterada com sucesso"
+    );
+    EXPECT_EQ(Scalar("SELECT codigo FROM contabilidade.tb001 WHERE id = 70"), "32");
+}
+
 TEST_F(TCadastros, SharedRegistersAreSeenFromEveryCompany) {
     Sql(R"sql(
         INSERT INTO contabilidade.tb001 (id, idemp, classf, nome) VALUES (40, 1, '3.1', 'Vendas'), (41, 1, NULL, 'Caixa');

@@ -33,7 +33,7 @@ protected:
             INSERT INTO usuario.funcao (nome_modulo, cod_user, salvar) VALUES ('FIN_EXTRATO', 1, TRUE);
             INSERT INTO vendas.parametros (idemp, idtipcnt_bol) VALUES (1, 4);
             INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
-            INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
+            INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (1, 1, 1, 'A', '2026-04-01');
             INSERT INTO contabilidade.histpad (cod, nome) VALUES (3, 'Recebimentos');
             INSERT INTO vendas.vndmsn (id, idemp, nome) VALUES (21, 1, 'Sistema');
             INSERT INTO estoque.locstq (cod, codemp, nome) VALUES (901, 1, 'Loja');

@@ -555,6 +555,25 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          {{"codvnd", comDesconto}, {"pagamentos", cash}, {"dsctotvlr", 99.01}},
          "error",
          "Erro ao finalizar venda: Desconto de R$ 99.01 acima do total da venda (R$ 99.00): nada foi lançado"},
+        // Change comes only out of cash: a card or PIX line above the total is money that never existed.
+        {"a debit card above the total beside cash",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos em cartão ou PIX de R$ 120.00 acima do total da venda (R$ 100.00): o "
+         "troco sai só do dinheiro, nada foi lançado"},
+        {"a credit card of ten times the total",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 3}, {"valor", 1000}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos em cartão ou PIX de R$ 1000.00 acima do total da venda (R$ 100.00): o "
+         "troco sai só do dinheiro, nada foi lançado"},
+        {"PIX and a card one cent above the total",
+         "pdv.finalizarvenda",
+         {{"codvnd", v0}, {"pagamentos", {{{"idforma", 6}, {"valor", 50}}, {{"idforma", 3}, {"valor", 50.01}}}}},
+         "error",
+         "Erro ao finalizar venda: Pagamentos em cartão ou PIX de R$ 100.01 acima do total da venda (R$ 100.00): o "
+         "troco sai só do dinheiro, nada foi lançado"},
         // A discount above the sale would post a negative sale to the register.
         {"a discount far above the sale",
          "pdv.finalizarvenda",
@@ -593,7 +612,11 @@ TEST_F(TPdv, FinishingSortsPaymentsIntoClasses) {
          0,
          100,
          "1:30.00,3:70.00"},
-        {"cash falls to 0", {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 120}}}, 0, 100, "4:120.00"},
+        {"card pays the whole total, cash falls to 0",
+         {{{"idforma", 1}, {"valor", 10}}, {{"idforma", 4}, {"valor", 100}}},
+         0,
+         100,
+         "4:100.00"},
         {"pix by codfrmpgto", {{{"codfrmpgto", 6}, {"valor", 100}}}, 0, 100, "6:100.00"},
         {"discount", {{{"idforma", 5}, {"valor", 90}}}, 10, 90, "5:90.00"},
         {"account sale with change from cash",

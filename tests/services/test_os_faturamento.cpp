@@ -18,7 +18,7 @@ protected:
         Db->ExecScript(R"sql(
 INSERT INTO vendas.parametros (idemp, idtipcnt_bol, idtipcnt_pix) VALUES (1, 4, 2);
 INSERT INTO vendas.caixa (cod, codemp, nome) VALUES (1, 1, 'Caixa 1');
-INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status) VALUES (1, 1, 1, 'A');
+INSERT INTO vendas.ctrlcx (cod, codemp, codcx, status, dtabrt) VALUES (1, 1, 1, 'A', '2026-04-01 08:00');
 -- What the session and the receivables held before: a sale's cash line and an open title.
 INSERT INTO vendas.extrcaixafrmpgto (codctrlcx, codfrmpgto, stadebcrd, vlrtot, codvnd) VALUES (1, 1, 'C', 10, 900);
 INSERT INTO vendas.extrcx (codemp, codctrlcx, vlrtot, vlrtotliq, stadebcrd, hist, codvnd) VALUES
@@ -253,6 +253,112 @@ TEST_F(TFaturamentoOS, AmountsAreNeverNegativeAndDiscountsStayWithinAHundredPerc
         )["message"],
         "1 peça(s) salva(s)"
     );
+}
+
+// The forms pay the order's net total as a sale's payments pay a sale: short of it nothing is posted, cash above it
+// is change, and a line that gives no change (PIX, a receivable) never goes above it. The settlement date lies in
+// the session's period. A refusal changes nothing.
+TEST_F(TFaturamentoOS, FormsPayTheNetTotalWithChangeOnlyFromCashOnADayOfTheSession) {
+    struct TCaso {
+        const char* Name;
+        ordered_json Formas;  // null: none sent
+        std::string Dtabx;
+        std::string Message;  // after "Erro ao finalizar OS: "; empty: finished
+        std::string Posted;   // finished: the forms posted (method:amount) | the session's cash line
+    };
+    const std::string curto = "Pagamentos de R$ {} abaixo do total da OS (R$ 135.00): nada foi lançado";
+    const std::string periodo =
+        "Data de baixa {} fora do período da sessão de caixa 1 (aberta em 2026-04-01, até hoje): nada foi lançado";
+    const TCaso casos[] = {
+        {"one real for the whole order",
+         {{{"codfrmpgto", 1}, {"vlrtot", 1}}},
+         "2026-04-10",
+         fmt::format(fmt::runtime(curto), "1.00"),
+         ""},
+        {"no forms at all", nullptr, "2026-04-10", fmt::format(fmt::runtime(curto), "0.00"), ""},
+        {"one cent short",
+         {{{"codfrmpgto", 1}, {"vlrtot", 100}}, {{"codfrmpgto", 2}, {"vlrtot", 34.99}}},
+         "2026-04-10",
+         fmt::format(fmt::runtime(curto), "134.99"),
+         ""},
+        {"PIX above the total",
+         {{{"codfrmpgto", 2}, {"vlrtot", 200}}},
+         "2026-04-10",
+         "Pagamentos em cartão ou PIX de R$ 200.00 acima do total da OS (R$ 135.00): o troco sai só do dinheiro, nada "
+         "foi lançado",
+         ""},
+        {"a boleto line sent twice",
+         {{{"codfrmpgto", 4}, {"vlrtot", 100}, {"dtavnc", "2026-05-10"}},
+          {{"codfrmpgto", 4}, {"vlrtot", 100}, {"dtavnc", "2026-05-10"}}},
+         "2026-04-10",
+         "Pagamentos de R$ 200.00 acima do total da OS (R$ 135.00) com boleto ou carteira: nada foi lançado",
+         ""},
+        {"cash due later (a receivable) above the total",
+         {{{"codfrmpgto", 1}, {"vlrtot", 200}, {"dtavnc", "2026-05-10"}}},
+         "2026-04-10",
+         "Pagamentos de R$ 200.00 acima do total da OS (R$ 135.00) com boleto ou carteira: nada foi lançado",
+         ""},
+        {"a day before the session opened",
+         {{{"codfrmpgto", 1}, {"vlrtot", 135}}},
+         "2026-03-31",
+         fmt::format(fmt::runtime(periodo), "2026-03-31"),
+         ""},
+        {"127 years back",
+         {{{"codfrmpgto", 1}, {"vlrtot", 135}}},
+         "1899-12-31",
+         fmt::format(fmt::runtime(periodo), "1899-12-31"),
+         ""},
+        {"a date to come",
+         {{{"codfrmpgto", 1}, {"vlrtot", 135}}},
+         "2999-01-01",
+         fmt::format(fmt::runtime(periodo), "2999-01-01"),
+         ""},
+        {"99,999 in cash: the change goes back",
+         {{{"codfrmpgto", 1}, {"vlrtot", 99999}}},
+         "2026-04-10",
+         "",
+         "1:135.00|135.00"},
+        {"cash and PIX: the change comes off the cash",
+         {{{"codfrmpgto", 1}, {"vlrtot", 100}}, {{"codfrmpgto", 2}, {"vlrtot", 100}}},
+         "2026-04-10",
+         "",
+         "1:35.00 2:100.00|135.00"},
+        {"two cash forms: the change comes off the last first",
+         {{{"codfrmpgto", 1}, {"vlrtot", 100}}, {{"codfrmpgto", 1}, {"vlrtot", 50}}},
+         "2026-04-10",
+         "",
+         "1:100.00 1:35.00|135.00"},
+        {"boleto and cash: the cash above what the boleto leaves is change",
+         {{{"codfrmpgto", 4}, {"vlrtot", 100}, {"dtavnc", "2026-05-10"}}, {{"codfrmpgto", 1}, {"vlrtot", 100}}},
+         "2026-04-10",
+         "",
+         "1:35.00|35.00"},
+        {"the day the session opened", {{{"codfrmpgto", 1}, {"vlrtot", 135}}}, "2026-04-01", "", "1:135.00|135.00"},
+    };
+    for (const TCaso& c : casos) {
+        SCOPED_TRACE(c.Name);
+        const int cod = Ordem();
+        const std::string antes = Saldos(cod);
+        ordered_json data = {{"idos", cod}, {"idcxvnd", 1}, {"dtabx", c.Dtabx}};
+        if (!c.Formas.is_null()) data["formas"] = c.Formas;
+        const ordered_json answer = Request("os.finalizar", data);
+        if (!c.Message.empty()) {
+            EXPECT_EQ(answer["message"], "Erro ao finalizar OS: " + c.Message);
+            EXPECT_EQ(Saldos(cod), antes);
+            EXPECT_EQ(Sql(fmt::format("SELECT count(*) FROM servico.extrcxfrmpgto WHERE codos = {}", cod)), "0");
+            continue;
+        }
+        EXPECT_EQ(answer["message"], "OS finalizada com sucesso");
+        EXPECT_EQ(
+            Sql(fmt::format(
+                "SELECT concat_ws('|', (SELECT string_agg(concat_ws(':', codfrmpgto, vlrtot), ' ' ORDER BY cod) FROM "
+                "vendas.extrcaixafrmpgto WHERE codos = {0}), (SELECT sum(vlrtotliq) FROM vendas.extrcx WHERE codos = "
+                "{0}))",
+                cod
+            )),
+            c.Posted
+        );
+    }
 }
 
 // A finishing that fails at the cash session leaves nothing behind: the forms it would have replaced stay.

@@ -23,7 +23,10 @@ protected:
         const int caixa =
             Int(fmt::format("INSERT INTO vendas.caixa (codemp, nome) VALUES ({}, 'Caixa') RETURNING cod", codemp));
         return Int(fmt::format(
-            "INSERT INTO vendas.ctrlcx (codemp, codcx, status) VALUES ({}, {}, 'A') RETURNING cod", codemp, caixa
+            "INSERT INTO vendas.ctrlcx (codemp, codcx, status, dtabrt) VALUES ({}, {}, 'A', '2026-04-01') RETURNING "
+            "cod",
+            codemp,
+            caixa
         ));
     }
     std::string Timeline(int cod) {

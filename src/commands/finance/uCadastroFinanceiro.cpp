@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/finance/uFinanceiroComum.hpp"
+#include "commands/uTipoJson.hpp"
 #include "core/ulogger.hpp"
 
 TCadastroFinanceiroCommand::TCadastroFinanceiroCommand(
@@ -30,9 +31,12 @@ TSqlParams TCadastroFinanceiroCommand::ReadCampos(const ordered_json& params) co
                 break;
             }
             case TTipoCampoCadastro::tcInteiro:
+                // A code sent as text ("32") would be read as absent and stored as the default.
+                RequireJsonKind(params, c.Nome, TJsonKind::jkNumber);
                 out.push_back({nome, ReadInt(params, c.Nome, c.Padrao)});
                 break;
             case TTipoCampoCadastro::tcNuloSeZero:
+                RequireJsonKind(params, c.Nome, TJsonKind::jkNumber);
                 out.push_back({nome, NuloSeZero(params, c.Nome)});
                 break;
             case TTipoCampoCadastro::tcIndicador: {
@@ -128,6 +132,8 @@ TServerResponse TCadastroFinanceiroCommand::ProcessExcluir(const ordered_json& p
         if (!FDecl.Filhos.Text.empty() && tx.QueryOne(FDecl.Filhos, args))
             return Fail(std::string(FDecl.Textos.ComFilhos));
         if (!tx.QueryOne(FDecl.Existe, args)) return Fail(std::string(FDecl.Textos.NaoEncontrado));
+        // Under the row lock: what the ledger, the titles and the histories name stays there.
+        if (!FDecl.EmUso.Text.empty() && tx.QueryOne(FDecl.EmUso, args)) return Fail(std::string(FDecl.Textos.EmUso));
         if (tx.Command(FDecl.Excluir, args) == 0) return Fail(std::string(FDecl.Textos.NaoEncontradoExclusao));
         return Ok(std::string(FDecl.Textos.Excluido), {{FDecl.Chave, key}});
     });

@@ -19,8 +19,8 @@ enum class TChaveCadastro {
 
 enum class TTipoCampoCadastro {
     tcTexto,       // trimmed text
-    tcInteiro,     // JSON integer, Padrao when absent
-    tcNuloSeZero,  // JSON integer, 0 stored as NULL
+    tcInteiro,     // JSON integer, Padrao when absent (another JSON type is refused, never stored as Padrao)
+    tcNuloSeZero,  // JSON integer, 0 stored as NULL (another JSON type is refused, never stored as NULL)
     tcIndicador    // JSON number, non-zero stored as true (a boolean counts as 0)
 };
 
@@ -36,6 +36,7 @@ struct TTextosCadastro {
         NaoEncontradoAlteracao, Excluido, NaoEncontradoExclusao, LogNovo;
     std::string_view Duplicado = {};  // client keys: the code already exists in the company
     std::string_view ComFilhos = {};  // Filhos found rows: the delete is refused
+    std::string_view EmUso = {};      // EmUso found rows: the delete is refused
     std::string_view Prefixo[5];      // failure prefixes of listar, obter, novo, alterar, excluir
 };
 
@@ -55,6 +56,7 @@ struct TCadastroFinanceiro {
     std::span<const TCampoCadastro> Campos;  // "nome" first: required
     TSql Ler, Existe, Novo, Alterar, Excluir;
     TSql Filhos = {};                           // rows that name the key as their parent
+    TSql EmUso = {};                            // ledger rows, titles, histories and other rows that name the key
     TSql TravaNumeracao = {};                   // numbered keys: taken before the numbering insert, in its transaction
     std::span<const TCompanyRefKey> Refs = {};  // other registers the written fields name (novo, alterar)
     // A register shared by the tenant: what its rows name is shown only as far as the session's company reaches.

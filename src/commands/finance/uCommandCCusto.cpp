@@ -30,6 +30,15 @@ UPDATE financeiro.ccusto SET codcfc = :codcfc, nome = :nome WHERE cod = :cod AND
     .Excluir = {"ccusto.excluir", R"sql(
 DELETE FROM financeiro.ccusto WHERE cod = :cod AND codemp = :emp
 )sql"},
+    // A code is the company's: its ledger rows, titles and recurring charges name it, and a history (shared by the
+    // tenant) names it for whichever company posts with it.
+    .EmUso = {"ccusto.emuso", R"sql(
+SELECT 1
+ WHERE EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idemp = :emp AND idccusto = :cod)
+    OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idemp = :emp AND idccusto = :cod)
+    OR EXISTS (SELECT 1 FROM financeiro.tb_cobranca_prog WHERE idemp = :emp AND btrim(idccusto) = CAST(:cod AS text))
+    OR EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idccusto = :cod)
+)sql"},
     .Textos =
         {
             .Listar = "{} centro(s) de custo encontrado(s)",
@@ -44,6 +53,8 @@ DELETE FROM financeiro.ccusto WHERE cod = :cod AND codemp = :emp
             .NaoEncontradoExclusao = "Centro de custo não encontrado para exclusão",
             .LogNovo = "ccusto.novo | Novo CC cod={} nome={}",
             .Duplicado = "Já existe um centro de custo com este código",
+            .EmUso =
+                "Este centro de custo é usado por lançamentos, títulos ou históricos padrão e não pode ser excluído",
             .Prefixo =
                 {"Erro ao listar centros de custo: ",
                  "Erro ao obter centro de custo: ",

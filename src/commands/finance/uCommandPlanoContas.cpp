@@ -53,6 +53,13 @@ DELETE FROM contabilidade.tb001 WHERE id = :id AND idemp = :emp
     .Filhos = {"planocontas.filhos", R"sql(
 SELECT 1 FROM contabilidade.tb001 WHERE idemp = :emp AND idparent = :id LIMIT 1
 )sql"},
+    // Ids are generated over the whole table, so a row of any company naming the id names this account.
+    .EmUso = {"planocontas.emuso", R"sql(
+SELECT CAST(:emp AS integer) AS idemp
+ WHERE EXISTS (SELECT 1 FROM financeiro.tb004 WHERE idplc_c = :id OR idplc_d = :id)
+    OR EXISTS (SELECT 1 FROM financeiro.tb001 WHERE idplc_c = :id OR idplc_d = :id)
+    OR EXISTS (SELECT 1 FROM contabilidade.histpad WHERE idplc_c = :id OR idplc_d = :id)
+)sql"},
     .Refs = kRefs,
     .Textos =
         {
@@ -68,6 +75,7 @@ SELECT 1 FROM contabilidade.tb001 WHERE idemp = :emp AND idparent = :id LIMIT 1
             .NaoEncontradoExclusao = "Conta não encontrada para exclusão",
             .LogNovo = "planocontas.novo | Nova conta id={} nome={}",
             .ComFilhos = "Esta conta possui sub-contas vinculadas e não pode ser excluída",
+            .EmUso = "Esta conta é usada por lançamentos, títulos ou históricos padrão e não pode ser excluída",
             .Prefixo =
                 {"Erro ao listar plano de contas: ",
                  "Erro ao obter conta: ",

@@ -57,11 +57,45 @@ TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvC
                 r.FormasDinheiro.push_back(forma);
         }
     }
-    if (r.Dinheiro > 0) {
-        const double excesso = r.Dinheiro + r.Debito + r.Credito + r.Carteira + r.Boleto + r.Pix - total;
-        if (excesso > 0) r.Dinheiro = std::max(0.0, r.Dinheiro - excesso);
-    }
+    AplicarTroco(r, total);
     return r;
+}
+
+void AplicarTroco(TPdvPagamentos& pg, double total) {
+    if (pg.Dinheiro <= 0) return;
+    const double excesso = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix - total;
+    if (excesso > 0) pg.Dinheiro = std::max(0.0, pg.Dinheiro - excesso);
+}
+
+void ConferirCobertura(const TPdvPagamentos& pg, double total, std::string_view documento) {
+    const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
+    const long long centavosTotal = std::llround(total * 100);
+    // The closing posts the whole total: payments short of it would record money that never came in and let the
+    // goods or the service go unpaid.
+    if (std::llround(pago * 100) < centavosTotal)
+        TCommandBase::Refuse(fmt::format(
+            "Pagamentos de R$ {:.2f} abaixo do total {} (R$ {:.2f}): nada foi lançado", pago, documento, total
+        ));
+    // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms
+    // leave of the total (a payment line sent twice), it would bill more than was sold.
+    if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > centavosTotal)
+        TCommandBase::Refuse(fmt::format(
+            "Pagamentos de R$ {:.2f} acima do total {} (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
+            pago,
+            documento,
+            total
+        ));
+    // Change comes only out of cash: a card or PIX line above the total would be counted by the closing and the
+    // card reconciliation as money that never existed.
+    const double semTroco = pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
+    if (std::llround(semTroco * 100) > centavosTotal)
+        TCommandBase::Refuse(fmt::format(
+            "Pagamentos em cartão ou PIX de R$ {:.2f} acima do total {} (R$ {:.2f}): o troco sai só do dinheiro, "
+            "nada foi lançado",
+            semTroco,
+            documento,
+            total
+        ));
 }
 
 namespace {
@@ -734,21 +768,7 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         pg = ClassificarPagamentos(*pagamentos, classes, total);
         // The cash class is one line: it names its method, so the sale's cash is paid with one method.
         if (pg.FormasDinheiro.size() > 1) Refuse("Informe uma única forma de pagamento em dinheiro");
-        // A boleto or a sale on the customer's account is money the customer will owe: above what the other forms
-        // leave of the total (a payment line sent twice), it would bill more than the sale. Cash above it is change.
-        const double pago = pg.Dinheiro + pg.Debito + pg.Credito + pg.Carteira + pg.Boleto + pg.Pix;
-        // The closing posts the whole total to the register: payments short of it would record money that never
-        // came in and let the goods go unpaid.
-        if (std::llround(pago * 100) < std::llround(total * 100))
-            Refuse(fmt::format(
-                "Pagamentos de R$ {:.2f} abaixo do total da venda (R$ {:.2f}): nada foi lançado", pago, total
-            ));
-        if (pg.Boleto + pg.Carteira > 0 && std::llround(pago * 100) > std::llround(total * 100))
-            Refuse(fmt::format(
-                "Pagamentos de R$ {:.2f} acima do total da venda (R$ {:.2f}) com boleto ou carteira: nada foi lançado",
-                pago,
-                total
-            ));
+        ConferirCobertura(pg, total, "da venda");
         idsboleto = FecharVenda(codvnd, codemp, codcx, dsctotvlr, total, pg);
         if (!pg.FormasDinheiro.empty())
             for (const TSql* sql : {&kSqlFormaDinheiroPagamentos, &kSqlFormaDinheiroCaixa})

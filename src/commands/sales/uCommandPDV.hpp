@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct TPdvPagamentos {
 // Sorts the entries of "pagamentos" into the classes (credit, debit, carteira, boleto, pix, else cash) and, when
 // cash was paid, takes the excess over `total` off the cash amount.
 TPdvPagamentos ClassificarPagamentos(const ordered_json& pagamentos, const TPdvClasses& classes, double total);
+// Takes what cash paid above `total` off the cash amount: change is given back, never posted.
+void AplicarTroco(TPdvPagamentos& pg, double total);
+// Refuses (TCommandBase::Refuse) payments, after the change, that fall short of `total`, that bill more than it
+// with boleto or carteira, or whose card, PIX, boleto and carteira lines alone pass it (change comes only out of
+// cash). `documento` names what is finished in the refusal ("da venda", "da OS").
+void ConferirCobertura(const TPdvPagamentos& pg, double total, std::string_view documento);
 
 // Module "pdv": the point-of-sale station's sales, lookups, product groups and cash movements.
 class TCommandPDV : public TCommandBase {

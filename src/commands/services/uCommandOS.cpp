@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/fiscal/uFiscalFuncoes.hpp"
+#include "commands/sales/uCommandPDV.hpp"
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
@@ -509,6 +512,46 @@ void ConferirForma(const ordered_json& forma) {
         TCommandBase::Refuse("Valor inválido em \"codfrmpgto\"");
 }
 
+// The finishing did not happen at the cash session: one answer for it, and everything written goes back.
+struct TOSNaoFinalizada {};
+
+// The session the payment goes into, open and of the company, and whether the settlement date falls in its period
+// (from the day it opened to today): a cash line dated before the drawer opened, or after today, would sit in
+// this drawer while the period reports of its day never see it.
+constexpr TSql kSqlOSSessaoCaixa{"os.finalizar.sessao", R"sql(
+SELECT to_char(dtabrt, 'YYYY-MM-DD') AS abertura,
+       CAST(:dtabx AS date) >= COALESCE(CAST(dtabrt AS date), CAST(:dtabx AS date))
+       AND CAST(:dtabx AS date) <= CAST(:hoje AS date) AS no_periodo
+  FROM vendas.ctrlcx
+ WHERE cod = :idcxvnd AND codemp = :codemp AND (status = 'A' OR dtafch IS NULL)
+   FOR SHARE
+)sql"};
+
+// The open forms the finishing posts, in the order the point of sale would take change from them; "prazo" as the
+// finishing function sorts them (due after the settlement date: a receivable whatever the method).
+constexpr TSql kSqlOSFormasAbertas{"os.finalizar.formas.abertas", R"sql(
+SELECT cod, COALESCE(codfrmpgto, 0) AS codfrmpgto, CAST(round(vlrtot * 100) AS bigint) AS centavos,
+       COALESCE(dtavnc, CAST(:dtabx AS date)) > CAST(:dtabx AS date) AS prazo
+  FROM servico.extrcxfrmpgto
+ WHERE codos = :idos AND codextr IS NULL AND COALESCE(vlrtot, 0) > 0
+ ORDER BY cod
+   FOR UPDATE
+)sql"};
+
+constexpr TSql kSqlOSClassesPagamento{"os.finalizar.classes", R"sql(
+SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS debito,
+       COALESCE(idtipcnt_carteira, 0) AS carteira, COALESCE(idtipcnt_bol, 0) AS boleto,
+       COALESCE(idtipcnt_pix, 0) AS pix
+  FROM vendas.parametros
+ WHERE idemp = :codemp
+ ORDER BY id
+ LIMIT 1
+)sql"};
+
+constexpr TSql kSqlOSTrocoForma{"os.finalizar.formas.troco", R"sql(
+UPDATE servico.extrcxfrmpgto SET vlrtot = CAST(:centavos AS bigint) / 100.0 WHERE cod = :cod
+)sql"};
+
 std::string Hoje() {
     const TLocalTime t = LocalTime(SystemNow());
     return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
@@ -584,6 +627,65 @@ void TCommandOS::GravarFormas(int idos, const ordered_json& formas, const std::s
     }
 }
 
+void TCommandOS::ConferirSessao(TTransaction& tx, int idcxvnd, const std::string& dtabx) {
+    const std::optional<ordered_json> sessao = tx.QueryOne(
+        kSqlOSSessaoCaixa, {{"idcxvnd", idcxvnd}, {"codemp", CurrentCompanyID()}, {"dtabx", dtabx}, {"hoje", Hoje()}}
+    );
+    if (!sessao) throw TOSNaoFinalizada{};  // answered as the finishing function's refusal of the session
+    if (sessao->value("no_periodo", false) != true)
+        Refuse(fmt::format(
+            "Data de baixa {} fora do período da sessão de caixa {} (aberta em {}, até hoje): nada foi lançado",
+            dtabx,
+            idcxvnd,
+            ReadText(*sessao, "abertura")
+        ));
+}
+
+// The open forms must pay the order's net total as the point of sale's payments pay a sale: cash above what the
+// other forms leave is change, taken off the cash forms (the last first) before they are posted.
+void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtabx, double total) {
+    const std::optional<ordered_json> par = tx.QueryOne(kSqlOSClassesPagamento, {{"codemp", CurrentCompanyID()}});
+    TPdvClasses classes;
+    if (par)
+        classes = {
+            ReadInt(*par, "credito"),
+            ReadInt(*par, "debito"),
+            ReadInt(*par, "carteira"),
+            ReadInt(*par, "boleto"),
+            ReadInt(*par, "pix")};
+    TPdvPagamentos pg;
+    std::vector<std::pair<int, int64_t>> dinheiro;  // cash forms: key and cents
+    for (const ordered_json& f : tx.Query(kSqlOSFormasAbertas, {{"idos", idos}, {"dtabx", dtabx}})) {
+        const int forma = ReadInt(f, "codfrmpgto");
+        const int64_t centavos = ReadInt64(f, "centavos");
+        const double valor = static_cast<double>(centavos) / 100.0;
+        // An id of 0 matches a class that is not configured, in the point of sale's order.
+        if (forma == classes.Boleto && forma != 0) {
+            pg.Boleto += valor;
+        } else if ((forma == classes.Carteira && forma != 0) || f.value("prazo", false)) {
+            pg.Carteira += valor;
+        } else if (forma == classes.Credito) {
+            pg.Credito += valor;
+        } else if (forma == classes.Debito) {
+            pg.Debito += valor;
+        } else if (forma == classes.Pix) {
+            pg.Pix += valor;
+        } else {
+            pg.Dinheiro += valor;
+            dinheiro.emplace_back(ReadInt(f, "cod"), centavos);
+        }
+    }
+    const int64_t antes = std::llround(pg.Dinheiro * 100);
+    AplicarTroco(pg, total);
+    ConferirCobertura(pg, total, "da OS");
+    int64_t troco = antes - std::llround(pg.Dinheiro * 100);
+    for (auto it = dinheiro.rbegin(); it != dinheiro.rend() && troco > 0; ++it) {
+        const int64_t tirado = std::min(troco, it->second);
+        tx.Command(kSqlOSTrocoForma, {{"cod", it->first}, {"centavos", it->second - tirado}});
+        troco -= tirado;
+    }
+}
+
 TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     const int idos = GetIntField(params, "idos", 0);
     const int idcxvnd = GetIntField(params, "idcxvnd", 0);
@@ -609,7 +711,6 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
     // The order leaves its open status under its row lock, in the transaction that posts its payment: a second
     // finishing waits for the first and then finds it finished.
     double total = 0;
-    struct TNaoFinalizada {};
     std::optional<std::string> recusa;
     try {
         recusa = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
@@ -625,6 +726,8 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
                 return std::nullopt;
             }
             if (comFormas) GravarFormas(idos, *formas, dtabx);
+            ConferirSessao(tx, idcxvnd, dtabx);
+            CobrirTotal(tx, idos, dtabx, total);
             const std::string resultado = ValueText(tx.ScalarJson(
                 kSqlFinalizarNoCaixa,
                 {{"codemp", codemp},
@@ -634,10 +737,10 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
                  {"dtabx", dtabx}}
             ));
             // Thrown, not returned: the forms written above go back with the rest.
-            if (resultado != "OK") throw TNaoFinalizada{};
+            if (resultado != "OK") throw TOSNaoFinalizada{};
             return std::nullopt;
         });
-    } catch (const TNaoFinalizada&) {
+    } catch (const TOSNaoFinalizada&) {
         return Fail("OS não foi finalizada — verifique o caixa e tente novamente");
     }
     if (recusa) return Fail(*recusa);

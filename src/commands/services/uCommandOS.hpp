@@ -38,4 +38,8 @@ private:
     void EventoSistema(int idos, int idmsn, std::string_view texto, bool marcar);
     // Replaces the order's open payment forms by those of the request, inside the finishing's transaction.
     void GravarFormas(int idos, const ordered_json& formas, const std::string& dtabx);
+    // The cash session is open, of the company, and the settlement date lies in its period.
+    void ConferirSessao(TTransaction& tx, int idcxvnd, const std::string& dtabx);
+    // The open forms cover the order's net total; cash above it is change, taken off the cash forms.
+    void CobrirTotal(TTransaction& tx, int idos, const std::string& dtabx, double total);
 };
