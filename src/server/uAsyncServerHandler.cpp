@@ -11,6 +11,7 @@
 #include "peers/uPeerGate.hpp"
 #include "server/uCommandProcessor.hpp"
 #include "server/uRequestPool.hpp"
+#include "server/uTenantShare.hpp"
 
 namespace {
 bool ContainsCompactPingMember(std::string_view line) {
@@ -583,6 +584,8 @@ TTarlixAsyncServer::TTarlixAsyncServer(
     // Hashes and their waiters never hold every request thread: other requests always run.
     PasswordHashQueue().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
     PeerGate().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
+    // Nor do one tenant's commands (a lock they all wait on): the rest serve other tenants, logins and pings.
+    TenantShare().FitRequestThreads(static_cast<size_t>(FRequests->Threads()));
 }
 
 asio::io_context& TTarlixAsyncServer::NextIo() {

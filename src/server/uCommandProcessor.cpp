@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "commands/fiscal/uFiscalServiceClient.hpp"
 #include "commands/uCommandBase.hpp"
@@ -19,8 +20,21 @@
 #include "peers/uPeerGate.hpp"
 #include "server/pipeline/uPipeline.hpp"
 #include "server/uModuleTable.hpp"
+#include "server/uTenantShare.hpp"
 
 namespace {
+// A place in the tenant's share of the request threads for a logged-in session's command; none when the tenant
+// holds its whole share (the command is answered busy at once, its thread goes back to the pool).
+bool TakeTenantPlace(std::optional<TTenantShare::TSlot>& place, const TClientInfoPtr& session) {
+    try {
+        place.emplace(TenantShare(), session ? session->DatabaseName : std::string());
+        return true;
+    } catch (const TTenantBusy&) {
+        Logger().Warning("Requisição recusada: a base já ocupa sua parte das threads de requisição");
+        return false;
+    }
+}
+
 void PrintConsole(std::string_view text) {
     std::cout << '[' << FormatTimeOfDay(SystemNow()) << "] " << EscapeControlChars(text) << std::endl;
 }
@@ -90,6 +104,8 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
                 // same address) and must not open a second share. Same-named databases of two clusters share one,
                 // which only ever narrows them.
                 const TClientInfoPtr session = FSessionManager.GetClientInfo(token);
+                std::optional<TTenantShare::TSlot> place;
+                if (!TakeTenantPlace(place, session)) return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
                 const TPeerCaller caller(session ? session->DatabaseName : std::string());
                 response = RouteCommand(command, token, *params);
             }
@@ -119,9 +135,15 @@ TServerResponse TCommandProcessor::ProcessLegacy(std::string_view line, const st
     }
     switch (req.Command) {
         case ctQuery:
-            return ProcessQuery(req);
-        case ctExecute:
-            return ProcessExecute(req);
+        case ctExecute: {
+            std::optional<TTenantShare::TSlot> place;
+            if (!TakeTenantPlace(place, FSessionManager.GetClientInfo(req.Token))) {
+                TServerResponse r(rsError, TTenantBusy().what());
+                r.RequestID = req.RequestID;
+                return r;
+            }
+            return req.Command == ctQuery ? ProcessQuery(req) : ProcessExecute(req);
+        }
         case ctTask:
             return ProcessTask(req);
         case ctStatus:

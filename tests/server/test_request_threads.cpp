@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,12 +28,17 @@ constexpr std::string_view kCompactPong = R"({"status":"ok","message":"pong"})";
 constexpr int kLockKey = 4242;
 // Well under a second: what "answered promptly" means while other connections' statements are stuck.
 constexpr auto kPrompt = 900ms;
+// Of 8 request threads one tenant's commands hold at most 3: half of the three quarters that commands may hold.
+constexpr int kTenantShareOf8 = 3;
+constexpr std::string_view kTenantBusy =
+    "Servidor ocupado com outras requisições desta base: tente novamente em alguns segundos";
 
 // The real server on a tenant, reached with the older "auth" form. Slow statements wait for an advisory lock that
 // the test holds, so they stay in flight exactly as long as the test needs, without sleeping.
 class RequestThreads : public TPgFixture {
 protected:
-    void Start(const std::string& serverSection = {}) {
+    // 32 request threads unless told: one tenant's share of them (12) holds the eight slow statements of a test.
+    void Start(const std::string& serverSection = "[Server]\nRequestThreads=32\n") {
         Tenant = CreateTenant("rt");
         TServerProcess::TOptions opt;
         // The cluster's own port: it is not always 5432 when several clusters run on the machine.
@@ -44,6 +50,7 @@ protected:
     }
 
     void TearDown() override {
+        UserLocker.reset();
         Holder.reset();
         Srv.reset();
         TPgFixture::TearDown();
@@ -61,40 +68,83 @@ protected:
         return c;
     }
 
-    std::string AuthLine() const {
+    std::string AuthLine() const { return AuthLine(Tenant); }
+    static std::string AuthLine(const TTenantDb& tenant) {
         const json auth = {
             {"command", "auth"},
             {"data",
              {{"client_id", "cli"},
-              {"username", Tenant.Role},
-              {"password", Tenant.Password},
-              {"database", Tenant.Database},
-              {"servidor_db", Tenant.Host},
-              {"porta_db", Tenant.Port}}}};
+              {"username", tenant.Role},
+              {"password", tenant.Password},
+              {"database", tenant.Database},
+              {"servidor_db", tenant.Host},
+              {"porta_db", tenant.Port}}}};
         return auth.dump();
+    }
+
+    std::string DirectLogin(const char* command) const {
+        return json{
+            {"command", command},
+            {"data",
+             {{"dbuser", Tenant.Role},
+              {"dbname", Tenant.Database},
+              {"login", "ninguem"},
+              {"senha", "x"},
+              {"empresa_cod", 1}}}}
+            .dump();
+    }
+
+    // The tenant's user table, locked from outside: its logins wait on it, each holding a request thread (logins
+    // count in no tenant's share).
+    void LockUserTable() {
+        Holder->ExecScript(fmt::format(
+            "CREATE SCHEMA usuario AUTHORIZATION {0}; CREATE TABLE usuario.\"user\" (cod int, login text, nome text, "
+            "email text, senha text, status boolean); ALTER TABLE usuario.\"user\" OWNER TO {0}",
+            QuoteIdent(Tenant.Role)
+        ));
+        UserLocker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
+        UserLocker->Exec("BEGIN");
+        UserLocker->Exec("LOCK TABLE usuario.\"user\" IN ACCESS EXCLUSIVE MODE");
+    }
+    void UnlockUserTable() { UserLocker->Exec("COMMIT"); }
+
+    // n staff logins from addresses of their own (127.0.1.x), each waiting on the locked user table.
+    std::vector<TLineClient> BlockedLogins(int n) {
+        std::vector<TLineClient> logins(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_TRUE(logins[static_cast<size_t>(i)].ConnectFrom(Srv->Port(), fmt::format("127.0.1.{}", 2 + i)));
+            EXPECT_TRUE(logins[static_cast<size_t>(i)].SendLine(DirectLogin("auth.login")));
+        }
+        EXPECT_TRUE(WaitForWaiting(n, "relation"));
+        return logins;
     }
 
     static std::string Query(const std::string& token, const std::string& sql) {
         return json{{"command", "query"}, {"token", token}, {"data", {{"sql", sql}}}}.dump();
     }
+    static std::string Execute(const std::string& token, const std::string& sql) {
+        return json{{"command", "execute"}, {"token", token}, {"data", {{"sql", sql}}}}.dump();
+    }
     static std::string SlowQuery(const std::string& token) {
         return Query(token, "SELECT pg_advisory_xact_lock_shared(" + std::to_string(kLockKey) + ") AS w");
     }
 
-    // Statements of the tenant that wait for the test's lock.
-    int WaitingCount() {
+    // Statements of the tenant that wait for a lock: the test's advisory lock by default, or any lock of `event`
+    // ("relation": the user table; "" any at all).
+    int WaitingCount(const std::string& event = "advisory") {
         const TPgResultSet rs = ExecAsSuperuser(
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
-            {TPgParam{Tenant.Database}}
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock' "
+            "AND ($2 = '' OR wait_event = $2)",
+            {TPgParam{Tenant.Database}, TPgParam{event}}
         );
         return std::stoi(std::string(rs.Value(0, 0)));
     }
 
-    // Polls until `n` statements of the tenant wait for the test's lock.
-    bool WaitForWaiting(int n) {
+    // Polls until `n` statements of the tenant wait for a lock (as WaitingCount counts them).
+    bool WaitForWaiting(int n, const std::string& event = "advisory") {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (WaitingCount() >= n) return true;
+            if (WaitingCount(event) >= n) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -115,6 +165,7 @@ protected:
     TTenantDb Tenant;
     std::unique_ptr<TServerProcess> Srv;
     std::unique_ptr<TPgConnection> Holder;
+    std::unique_ptr<TPgConnection> UserLocker;
 };
 
 TEST_F(RequestThreads, OtherConnectionsAreAnsweredWhileEightSlowStatementsRun) {
@@ -142,9 +193,12 @@ TEST_F(RequestThreads, CompactPingIsNotQueuedBehindBusyRequestThreads) {
     EXPECT_NE(Srv->Output().find("[Config] RequestThreads: 8\n"), std::string::npos) << Srv->Output();
     std::string token;
     TLineClient queued = LoggedIn(token);  // before the threads are taken: a login needs one too
-    std::vector<TLineClient> slow = StartSlow(8);
+    LockUserTable();
+    // Every request thread is busy: the tenant's share by statements, the rest by logins.
+    std::vector<TLineClient> slow = StartSlow(kTenantShareOf8);
+    std::vector<TLineClient> logins = BlockedLogins(8 - kTenantShareOf8);
 
-    // Every request thread is busy: this read waits in the queue, the compact ping does not.
+    // This read waits in the queue (it is let in once a statement of the tenant ends), the compact ping does not.
     ASSERT_TRUE(queued.SendLine(Query(token, "SELECT 2 AS b")));
     TLineClient pinger;
     ASSERT_TRUE(pinger.Connect(Srv->Port()));
@@ -154,6 +208,8 @@ TEST_F(RequestThreads, CompactPingIsNotQueuedBehindBusyRequestThreads) {
     const auto read = queued.ReadLine(10s);
     EXPECT_NE(read.value_or("").find(R"("rows" : [{ "b" : "2" }])"), std::string::npos) << read.value_or("(none)");
     for (TLineClient& c : slow) EXPECT_TRUE(c.ReadLine(10s).has_value());
+    UnlockUserTable();
+    for (TLineClient& c : logins) EXPECT_TRUE(c.ReadLine(10s).has_value());
 }
 
 TEST_F(RequestThreads, PipelinedLinesAreAnsweredInRequestOrder) {
@@ -272,20 +328,25 @@ TEST_F(RequestThreads, AStopWithRequestsInFlightExitsWithoutACrash) {
     EXPECT_EQ(*exit, 0) << "128 + the signal that ended it\n" << Srv->Output();
 }
 
-// Every request thread held by a statement; seven of the eight clients go away. Their statements are cancelled
-// (their backends stop waiting), their threads serve another client at once, and the eighth statement, another
-// request's, is untouched: it still waits, and answers once the lock is let go.
+// Every request thread held: the tenant's whole share by statements, the rest by logins. Two of the three clients
+// with a statement go away. Their statements are cancelled (their backends stop waiting), their threads and places
+// in the share serve another client of the tenant at once, and the third statement, another request's, is
+// untouched: it still waits, and answers once the lock is let go.
 TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheirThreads) {
     Start("[Server]\nRequestThreads=8\n");
     std::string token;
     TLineClient other = LoggedIn(token);  // before the threads are taken: a login needs one too
-    std::vector<TLineClient> slow = StartSlow(8);
+    LockUserTable();
+    std::vector<TLineClient> slow = StartSlow(kTenantShareOf8);
+    std::vector<TLineClient> logins = BlockedLogins(8 - kTenantShareOf8);
     for (size_t i = 0; i + 1 < slow.size(); ++i) slow[i].Close();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int waiting = 8;
-    while ((waiting = WaitingCount()) > 1 && std::chrono::steady_clock::now() < deadline)
+    // Polled for exactly one: a waiter leaving the lock's queue can show the others out of it for an instant.
+    while ((waiting = WaitingCount()) != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(WaitingCount("relation"), 8 - kTenantShareOf8);
     const auto read = other.Request(Query(token, "SELECT 3 AS c"), 10s);
     EXPECT_NE(read.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << read.value_or("(none)");
     EXPECT_EQ(WaitingCount(), 1);
@@ -293,37 +354,19 @@ TEST_F(RequestThreads, ClientsThatGoAwayCancelOnlyTheirOwnStatementsAndFreeTheir
     ReleaseLock();
     const auto kept = slow.back().ReadLine(10s);
     EXPECT_NE(kept.value_or("").find("Query executada com sucesso"), std::string::npos) << kept.value_or("(none)");
+    UnlockUserTable();
+    for (TLineClient& c : logins) EXPECT_TRUE(c.ReadLine(10s).has_value());
 }
 
-// Every request thread held: seven by statements, the eighth by a login blocked on its user table. Lines of
-// connections not yet logged in then wait for a thread; when their 15 s are up each is answered "busy" before its
-// connection closes, and the login under way is let finish and answered, then its connection closes.
+// Every request thread held: the tenant's share by statements, the rest by logins blocked on its user table.
+// Lines of connections not yet logged in then wait for a thread; when their 15 s are up each is answered "busy"
+// before its connection closes, and the logins under way are let finish and answered, then their connections close.
 TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFifteenSecondClose) {
     Start("[Server]\nRequestThreads=8\n");
-    Holder->ExecScript(fmt::format(
-        "CREATE SCHEMA usuario AUTHORIZATION {0}; CREATE TABLE usuario.\"user\" (cod int, login text, nome text, "
-        "email text, senha text, status boolean); ALTER TABLE usuario.\"user\" OWNER TO {0}",
-        QuoteIdent(Tenant.Role)
-    ));
-    std::vector<TLineClient> slow = StartSlow(7);
-    const std::unique_ptr<TPgConnection> locker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
-    locker->Exec("BEGIN");
-    locker->Exec("LOCK TABLE usuario.\"user\" IN ACCESS EXCLUSIVE MODE");
-    const auto direct = [&](const char* command) {
-        return json{
-            {"command", command},
-            {"data",
-             {{"dbuser", Tenant.Role},
-              {"dbname", Tenant.Database},
-              {"login", "ninguem"},
-              {"senha", "x"},
-              {"empresa_cod", 1}}}}
-            .dump();
-    };
-    TLineClient running;
-    ASSERT_TRUE(running.ConnectFrom(Srv->Port(), "127.0.0.2"));
-    ASSERT_TRUE(running.SendLine(direct("auth.login")));
-    ASSERT_TRUE(WaitForWaiting(8));
+    LockUserTable();
+    std::vector<TLineClient> slow = StartSlow(kTenantShareOf8);
+    std::vector<TLineClient> running = BlockedLogins(8 - kTenantShareOf8);
+    const auto direct = [&](const char* command) { return DirectLogin(command); };
 
     const struct {
         const char* Name;
@@ -353,13 +396,23 @@ TEST_F(RequestThreads, LinesOfConnectionsNotLoggedInAreAnsweredBeforeTheirFiftee
         EXPECT_TRUE(clients[i].WaitClosed(5s));
     }
 
-    // Its 15 s are up as well: it is still open, and answered once its user table is free.
-    EXPECT_FALSE(running.WaitClosed(500ms));
-    locker->Exec("COMMIT");
-    const auto answer = running.ReadLine(20s);
-    ASSERT_TRUE(answer.has_value()) << "closed without an answer";
-    EXPECT_EQ(json::parse(*answer).value("message", ""), "Usuário ou senha inválidos") << *answer;
-    EXPECT_TRUE(running.WaitClosed(5s));
+    // Their 15 s are up as well: they are still open, and answered once the user table is free. Their checks then
+    // queue for the hashes together, past their 15 s: those that find no place are answered "busy".
+    for (TLineClient& c : running) EXPECT_FALSE(c.WaitClosed(100ms));
+    UnlockUserTable();
+    int checked = 0;
+    for (TLineClient& c : running) {
+        const auto answer = c.ReadLine(20s);
+        ASSERT_TRUE(answer.has_value()) << "closed without an answer";
+        const std::string message = json::parse(*answer).value("message", "");
+        if (message == "Usuário ou senha inválidos") {
+            ++checked;
+        } else {
+            EXPECT_EQ(message, "O servidor está ocupado calculando senhas. Tente novamente em alguns segundos.");
+        }
+        EXPECT_TRUE(c.WaitClosed(5s));
+    }
+    EXPECT_GE(checked, 1);
 
     // The lines answered "busy" are never run: the threads serve the next clients.
     ReleaseLock();
@@ -388,5 +441,89 @@ TEST_F(RequestThreads, AClientAtTwentyLinesASecondStaysConnectedThroughASlowRequ
     for (int i = 0; i < 60; ++i) ASSERT_EQ(c.ReadLine(), kCompactPong) << i;
     EXPECT_EQ(c.Request(kCompactPing), kCompactPong);
     EXPECT_EQ(Srv->ServerLog().find("Rate limit excedido"), std::string::npos);
+}
+
+// One tenant's commands all wait on a row held from outside, more of them than there are request threads. They
+// hold only the tenant's share of the threads: past it the tenant's commands, in either form, are answered busy at
+// once and change nothing, while its logins and pings and another tenant's login, ping and commands are served at
+// once. Once the row is let go the waiters are answered and their writes are in.
+TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
+    Start("[Server]\nRequestThreads=8\n");
+    Holder->ExecScript(fmt::format(
+        "CREATE TABLE nota (id int PRIMARY KEY, obs text NOT NULL DEFAULT ''); ALTER TABLE nota OWNER TO {}; "
+        "INSERT INTO nota (id) VALUES (1)",
+        QuoteIdent(Tenant.Role)
+    ));
+    const std::unique_ptr<TPgConnection> locker = TPgConnection::Connect(SuperuserParams(Tenant.Database));
+    locker->Exec("BEGIN");
+    locker->Exec("SELECT id FROM nota WHERE id = 1 FOR UPDATE");
+
+    constexpr int kWaiters = 12;
+    std::vector<TLineClient> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        std::string token;
+        waiters.push_back(LoggedIn(token));
+        ASSERT_TRUE(
+            waiters.back().SendLine(Execute(token, fmt::format("UPDATE nota SET obs = obs || '<{}>' WHERE id = 1", i)))
+        );
+    }
+    ASSERT_TRUE(WaitForWaiting(kTenantShareOf8, ""));
+    std::vector<int> held;
+    for (int i = 0; i < kWaiters; ++i) {
+        const auto answer = waiters[static_cast<size_t>(i)].ReadLine(kPrompt);
+        if (!answer) {
+            held.push_back(i);
+            continue;
+        }
+        const json j = json::parse(*answer);
+        EXPECT_EQ(j.value("status", ""), "error") << i;
+        EXPECT_EQ(j.value("message", ""), kTenantBusy) << i;
+    }
+    EXPECT_EQ(held.size(), static_cast<size_t>(kTenantShareOf8));
+    EXPECT_EQ(WaitingCount(""), kTenantShareOf8);
+
+    // The tenant logs in and is answered the compact ping; its commands are refused at once, never queued.
+    std::string tokenA;
+    TLineClient moreA = LoggedIn(tokenA);
+    EXPECT_EQ(moreA.Request(kCompactPing, kPrompt), kCompactPong);
+    const std::string statusA = json{{"command", "status.info"}, {"token", tokenA}}.dump();
+    for (const std::string& line : {Query(tokenA, "SELECT 1 AS a"), statusA}) {
+        SCOPED_TRACE(line);
+        const auto answer = moreA.Request(line, kPrompt);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(json::parse(*answer).value("message", ""), kTenantBusy);
+    }
+
+    // Another tenant (its role with the password the server's pool uses): login, ping and commands at once.
+    TTenantDb other = CreateTenant("rt2");
+    other.Password = Tenant.Password;
+    ExecAsSuperuser(fmt::format("ALTER ROLE {} PASSWORD '{}'", QuoteIdent(other.Role), other.Password));
+    TLineClient b;
+    ASSERT_TRUE(b.Connect(Srv->Port()));
+    const auto login = b.Request(AuthLine(other), kPrompt);
+    ASSERT_TRUE(login.has_value());
+    const std::string tokenB = json::parse(*login).value("data", json::object()).value("token", "");
+    ASSERT_FALSE(tokenB.empty()) << *login;
+    EXPECT_EQ(b.Request(kCompactPing, kPrompt), kCompactPong);
+    const auto read = b.Request(Query(tokenB, "SELECT 2 AS b"), kPrompt);
+    EXPECT_NE(read.value_or("").find(R"("rows" : [{ "b" : "2" }])"), std::string::npos) << read.value_or("(none)");
+    const auto status = b.Request(json{{"command", "status.info"}, {"token", tokenB}}.dump(), kPrompt);
+    EXPECT_NE(status.value_or("").find("Servidor operacional"), std::string::npos) << status.value_or("(none)");
+
+    locker->Exec("COMMIT");
+    for (const int i : held) {
+        const auto answer = waiters[static_cast<size_t>(i)].ReadLine(10s);
+        EXPECT_NE(answer.value_or("").find("Comando executado com sucesso"), std::string::npos)
+            << answer.value_or("(none)");
+    }
+    const TPgResultSet rs = ExecAsSuperuser("SELECT obs FROM nota WHERE id = 1", {}, Tenant.Database);
+    const std::string obs(rs.Value(0, 0));
+    for (int i = 0; i < kWaiters; ++i) {
+        const bool ran = std::find(held.begin(), held.end(), i) != held.end();
+        EXPECT_EQ(obs.find(fmt::format("<{}>", i)) != std::string::npos, ran) << i << ": " << obs;
+    }
+    // Their places are given back: the tenant's commands run again.
+    const auto again = moreA.Request(Query(tokenA, "SELECT 3 AS c"), 10s);
+    EXPECT_NE(again.value_or("").find(R"("rows" : [{ "c" : "3" }])"), std::string::npos) << again.value_or("(none)");
 }
 }  // namespace
