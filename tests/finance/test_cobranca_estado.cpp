@@ -1164,4 +1164,72 @@ TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEviden
     }
 }
 
+TEST_F(TCobrancaEstado, AnOperationCutByAStopWaitsForAQueryOnceItsMarkLapses) {
+    // What the bank says of each operation once queried: nothing happened (or, for a write-off, still registered).
+    const ordered_json semEfeito[] = {
+        {{"situacao", "NAO_ENCONTRADA"}},
+        {{"situacao", "NAO_ENCONTRADA"}},
+        {{"situacao", "REGISTRADA"}},
+    };
+    for (size_t k = 0; k < std::size(kOperacoes); ++k) {
+        const TOperacao& o = kOperacoes[k];
+        SCOPED_TRACE(o.Name);
+        const std::string operacao = std::string(o.Caminho).substr(std::string("/boleto/").size());
+        // The mark names its operation from the take on.
+        const int64_t held = Boleto(Titulo(), Conta1, o.De);
+        const TFakeReply feito = k == 2 ? TFakeVexaFiscal::Boleto("Baixa", {{"situacao", "BAIXADA"}}) : Resposta();
+        Fake.Reply(o.Caminho, TFakeVexaFiscal::Held(feito));
+        const size_t antes = Fake.Count(o.Caminho);
+        ordered_json r;
+        std::thread t([&] { r = Request(o.Acao, {{"id", held}}); });
+        WaitForRequests(o.Caminho, antes + 1);
+        EXPECT_EQ(Col(held, "em_processamento <> 'infinity', aguarda_confirmacao"), "t|" + operacao);
+        Fake.ReleaseHeld();
+        t.join();
+        EXPECT_EQ(Col(held, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+
+        // The row as a process stopped mid-call leaves it, sixteen minutes later: the operation's wait.
+        const std::string de = std::string_view(o.De) == "RASCUNHO" ? "PENDENTE_GERACAO" : o.De;
+        const int64_t id = Boleto(Titulo(), Conta1, de);
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP - INTERVAL '16 minutes', "
+            "aguarda_confirmacao = '{}' WHERE id = {}",
+            operacao,
+            id
+        ));
+        Fake.Reply(o.Caminho, Resposta());
+        const size_t enviados = Fake.Requests().size();
+        for (const char* acao : {o.Acao, "cobranca.cancelar"}) {
+            const ordered_json again = Request(acao, {{"id", id}});
+            EXPECT_EQ(again["status"], "error") << acao << again;
+            EXPECT_NE(again["message"].get<std::string>().find("aguardando confirmação"), std::string::npos) << again;
+        }
+        EXPECT_EQ(Fake.Requests().size(), enviados);  // nothing went out
+        EXPECT_EQ(Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), de + "|t|" + operacao);
+        // The query decides it.
+        Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", semEfeito[k]));
+        const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+        EXPECT_EQ(q["status"], "success") << q;
+        EXPECT_EQ(Col(id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+    }
+}
+
+TEST_F(TCobrancaEstado, ABoletoRegisteredThroughTheServiceNeverGoesInARemittance) {
+    const int64_t online = Boleto(Titulo(), Conta1, "GERADA");
+    Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Boleto("Registro", {{"situacao", "REGISTRADA"}}));
+    ASSERT_EQ(Request("cobranca.registrar", {{"id", online}})["status"], "success");
+    const int64_t gerada = Boleto(Titulo(), Conta1, "GERADA");
+    const std::string remessas = "SELECT count(*) FROM financeiro.cobranca_remessa";
+    const std::string antes = Scalar(remessas);
+    for (const std::string& ids : {std::to_string(online), std::to_string(gerada) + "," + std::to_string(online)}) {
+        const ordered_json r = Request("cobranca.criarremessa", {{"idconta", Conta1}, {"ids", ids}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("já registrada no banco"), std::string::npos) << r;
+        EXPECT_EQ(Scalar(remessas), antes);
+    }
+    EXPECT_EQ(
+        Request("cobranca.criarremessa", {{"idconta", Conta1}, {"ids", std::to_string(gerada)}})["status"], "success"
+    );
+}
+
 }  // namespace

@@ -305,7 +305,8 @@ RETURNING id
 TServerResponse C::ProcessSolicitarDocumento(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}}, "gerar");
         t != ftTomada)
         return Fail(t == ftRecusada ? "Cobrança não pode ser gerada neste estado" : reserva.MensagemMarca(t));
     return ExecutarVexaFiscal(id, "gerar", reserva);
@@ -323,7 +324,8 @@ TServerResponse C::ProcessRegistrar(const ordered_json& params) {
     // nor one a remittance file takes to the bank.
     if (std::string remessa = RemessaQueLeva(id, true); !remessa.empty()) return Fail(std::move(remessa));
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}}, "registrar");
         t != ftTomada)
         return Fail(t == ftRecusada ? "Cobrança não pode ser registrada neste estado" : reserva.MensagemMarca(t));
     // Read again under the mark: a batch made meanwhile either holds it now or leaves it out (the mark keeps it out).
@@ -509,7 +511,7 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave);
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave, "cancelar");
     if (t == ftTomada) return ExecutarVexaFiscal(id, "cancelar", reserva);
     if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
     // A boleto registered meanwhile is left to the bank's cancel; one out at the service waits for its result.

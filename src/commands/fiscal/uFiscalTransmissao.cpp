@@ -768,7 +768,7 @@ SELECT 1 FROM nfe.nfe n JOIN vendas.vnd v ON v.cod = n.idvnd WHERE n.id = :id AN
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
-    const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave);
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave, "transmitir");
     switch (t) {
         case ftTomada:
             return std::nullopt;
