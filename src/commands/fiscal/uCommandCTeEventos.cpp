@@ -3,6 +3,7 @@
 // AtualizarStatusCTe in the row and the fiscal index.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
