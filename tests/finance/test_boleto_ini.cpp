@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/finance/uBoletoCodigos.hpp"
 #include "commands/finance/uBoletoIni.hpp"
 
 namespace {
@@ -184,3 +185,39 @@ TEST(BoletoIni, ValuesAndRefusals) {
     }
 }
 }  // namespace
+
+TEST(BoletoCodigos, ALineIsReadAsItsBarcodeAndCheckedAgainstTheBoleto) {
+    const std::string linha = "00190.00009 01234.567004 00000.000172 1 00000000100000";
+    const std::string barras = "00191000000001000000000001234567000000000017";
+    EXPECT_EQ(BoletoBarrasDaLinha(linha).value_or("-"), barras);
+    EXPECT_EQ(BoletoBarrasDaLinha("00190000090123456700400000000172100000000100000").value_or("-"), barras);
+    EXPECT_EQ(BoletoBarras("", barras).value_or("-"), barras);
+    EXPECT_EQ(BoletoBarras(linha, "").value_or("-"), barras);
+    for (const char* fora : {"LD-1", "", "0019.0", "00190.00009 01234.567004 00000.000172 1 0000000010000X"})
+        EXPECT_FALSE(BoletoBarrasDaLinha(fora)) << fora;
+    EXPECT_FALSE(BoletoBarrasDoCodigo("0019100000000100000000000123456700000000001"));  // 43 digits
+
+    const struct {
+        const char* Linha;
+        const char* Barras;
+        int64_t Centavos;
+        const char* Banco;
+        const char* Motivo;  // a piece of the refusal, "" when the codes may be the boleto's
+    } cases[] = {
+        {linha.c_str(), barras.c_str(), 100000, "001", ""},
+        {linha.c_str(), "", 100000, "", ""},
+        {"", barras.c_str(), 100000, "001", ""},
+        {"LD-1", "CB-1", 100000, "001", ""},  // outside the interbank layout: nothing to check here
+        {linha.c_str(), "00197000000001000000000001234567000000000027", 100000, "", "outro código de barras"},
+        {linha.c_str(), barras.c_str(), 100000, "237", "banco 001"},
+        {linha.c_str(), barras.c_str(), 200000, "001", "valor 1000,00"},
+        {"", "00191000000000000000000001234567000000000017", 200000, "001", ""},  // no amount printed
+    };
+    for (const auto& c : cases) {
+        const std::string motivo = BoletoCodigosDeOutro(c.Linha, c.Barras, c.Centavos, c.Banco);
+        if (std::string_view(c.Motivo).empty())
+            EXPECT_EQ(motivo, "") << c.Linha << " / " << c.Barras;
+        else
+            EXPECT_NE(motivo.find(c.Motivo), std::string::npos) << motivo;
+    }
+}

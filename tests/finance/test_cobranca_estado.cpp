@@ -1084,4 +1084,154 @@ TEST_F(TCobrancaEstado, ABlankCodeOrAnotherNossoNumeroNeverReplacesWhatTheBankHo
     }
 }
 
+TEST_F(TCobrancaEstado, ALineOrBarcodeThatIsNotThisBoletosIsNeverStoredNorEvidence) {
+    // The boleto's own codes (bank 001, 1000.00); another boleto of this account holds one line, one of company 2
+    // (same tenant) one barcode.
+    const std::string linha = "00190.00009 01234.567004 00000.000172 1 00000000100000";
+    const std::string barras = "00191000000001000000000001234567000000000017";
+    const std::string linhaAlheia = "00190.00009 01234.567004 00000.000271 7 00000000100000";
+    const std::string barrasAlheias = "00191000000001000000000001234567000000000099";
+    const int conta = ContaBoleto(1, "banco_codigo = '001'");
+    Sql(fmt::format(
+        "UPDATE financeiro.cobranca_bancaria SET linha_digitavel = '{}' WHERE id = {}",
+        linhaAlheia,
+        Boleto(Titulo(), conta, "REGISTRADA")
+    ));
+    Sql(fmt::format(
+        "UPDATE financeiro.cobranca_bancaria SET codigo_barras = '{}' WHERE id = {}",
+        barrasAlheias,
+        Boleto(Titulo("C", "A", 2), ContaBoleto(2), "REGISTRADA", 2)
+    ));
+    const struct {
+        const char* Name;
+        std::string Linha, Barras;
+        const char* Banco;  // the account's bank code
+        bool Proprios;
+    } cases[] = {
+        {"own line and barcode", linha, barras, "001", true},
+        {"codes outside the interbank layout", "LD-X", "CB-X", "001", true},
+        {"another boleto's line alone", linhaAlheia, "", "001", false},
+        {"a barcode of another company's boleto", "", barrasAlheias, "001", false},
+        {"a line of another barcode", linha, "00191000000001000000000001234567000000000055", "001", false},
+        {"another bank", linha, barras, "237", false},
+        {"another amount", "", "00191000000002000000000001234567000000000017", "001", false},
+    };
+    const std::string codigos = "COALESCE(linha_digitavel, '-'), COALESCE(codigo_barras, '-')";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sql(fmt::format("UPDATE financeiro.tb002 SET banco_codigo = '{}' WHERE id = {}", c.Banco, conta));
+        ordered_json dados = ordered_json::object();
+        if (!c.Linha.empty()) dados["linhaDigitavel"] = c.Linha;
+        if (!c.Barras.empty()) dados["codigoBarras"] = c.Barras;
+        const std::string esperados = (c.Linha.empty() ? "-" : c.Linha) + "|" + (c.Barras.empty() ? "-" : c.Barras);
+        // The registration's own reply naming no state: the codes alone are its evidence only when they are its own.
+        const int64_t id = Boleto(Titulo(), conta, "GERADA");
+        Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Boleto("Registro", dados));
+        const ordered_json r = Request("cobranca.registrar", {{"id", id}});
+        if (c.Proprios) {
+            EXPECT_EQ(r["status"], "success") << r;
+            EXPECT_EQ(Col(id, "status, " + codigos), "REGISTRADA|" + esperados);
+        } else {
+            EXPECT_EQ(r["status"], "error") << r;
+            EXPECT_NE(r["message"].get<std::string>().find("consulte a situação"), std::string::npos) << r;
+            EXPECT_EQ(Col(id, "status, aguarda_confirmacao, " + codigos), "GERADA|registrar|-|-");
+            // A query naming the boleto registered with them is out of contract: the wait is kept.
+            ordered_json registrada = dados;
+            registrada["situacao"] = "REGISTRADA";
+            Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", registrada));
+            const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+            EXPECT_EQ(q["status"], "error") << q;
+            EXPECT_NE(q["message"].get<std::string>().find("fora do contrato"), std::string::npos) << q;
+            EXPECT_EQ(Col(id, "status, aguarda_confirmacao, " + codigos), "GERADA|registrar|-|-");
+        }
+        // The own codes are this case's only: the other boletos of the test are other charges.
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET linha_digitavel = NULL, codigo_barras = NULL WHERE id = {}", id
+        ));
+        // An outside result of a generation is refused the same way, nothing written.
+        const int64_t pendente = Boleto(Titulo(), conta, "PENDENTE_GERACAO");
+        const ordered_json o = Request(
+            "cobranca.confirmardocumento",
+            {{"id", pendente}, {"sucesso", true}, {"linha_digitavel", c.Linha}, {"codigo_barras", c.Barras}}
+        );
+        EXPECT_EQ(o["status"], c.Proprios ? "success" : "error") << o;
+        EXPECT_EQ(
+            Col(pendente, "status, " + codigos),
+            c.Proprios ? "GERADA|" + esperados : std::string("PENDENTE_GERACAO|-|-")
+        );
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET linha_digitavel = NULL, codigo_barras = NULL WHERE id = {}",
+            pendente
+        ));
+    }
+}
+
+TEST_F(TCobrancaEstado, AnOperationCutByAStopWaitsForAQueryOnceItsMarkLapses) {
+    // What the bank says of each operation once queried: nothing happened (or, for a write-off, still registered).
+    const ordered_json semEfeito[] = {
+        {{"situacao", "NAO_ENCONTRADA"}},
+        {{"situacao", "NAO_ENCONTRADA"}},
+        {{"situacao", "REGISTRADA"}},
+    };
+    for (size_t k = 0; k < std::size(kOperacoes); ++k) {
+        const TOperacao& o = kOperacoes[k];
+        SCOPED_TRACE(o.Name);
+        const std::string operacao = std::string(o.Caminho).substr(std::string("/boleto/").size());
+        // The mark names its operation from the take on.
+        const int64_t held = Boleto(Titulo(), Conta1, o.De);
+        const TFakeReply feito = k == 2 ? TFakeVexaFiscal::Boleto("Baixa", {{"situacao", "BAIXADA"}}) : Resposta();
+        Fake.Reply(o.Caminho, TFakeVexaFiscal::Held(feito));
+        const size_t antes = Fake.Count(o.Caminho);
+        ordered_json r;
+        std::thread t([&] { r = Request(o.Acao, {{"id", held}}); });
+        WaitForRequests(o.Caminho, antes + 1);
+        EXPECT_EQ(Col(held, "em_processamento <> 'infinity', aguarda_confirmacao"), "t|" + operacao);
+        Fake.ReleaseHeld();
+        t.join();
+        EXPECT_EQ(Col(held, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+
+        // The row as a process stopped mid-call leaves it, sixteen minutes later: the operation's wait.
+        const std::string de = std::string_view(o.De) == "RASCUNHO" ? "PENDENTE_GERACAO" : o.De;
+        const int64_t id = Boleto(Titulo(), Conta1, de);
+        Sql(fmt::format(
+            "UPDATE financeiro.cobranca_bancaria SET em_processamento = LOCALTIMESTAMP - INTERVAL '16 minutes', "
+            "aguarda_confirmacao = '{}' WHERE id = {}",
+            operacao,
+            id
+        ));
+        Fake.Reply(o.Caminho, Resposta());
+        const size_t enviados = Fake.Requests().size();
+        for (const char* acao : {o.Acao, "cobranca.cancelar"}) {
+            const ordered_json again = Request(acao, {{"id", id}});
+            EXPECT_EQ(again["status"], "error") << acao << again;
+            EXPECT_NE(again["message"].get<std::string>().find("aguardando confirmação"), std::string::npos) << again;
+        }
+        EXPECT_EQ(Fake.Requests().size(), enviados);  // nothing went out
+        EXPECT_EQ(Col(id, "status, em_processamento = 'infinity', aguarda_confirmacao"), de + "|t|" + operacao);
+        // The query decides it.
+        Fake.Reply("/boleto/consultar", TFakeVexaFiscal::Boleto("Situação", semEfeito[k]));
+        const ordered_json q = Request("cobranca.consultar", {{"id", id}});
+        EXPECT_EQ(q["status"], "success") << q;
+        EXPECT_EQ(Col(id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+    }
+}
+
+TEST_F(TCobrancaEstado, ABoletoRegisteredThroughTheServiceNeverGoesInARemittance) {
+    const int64_t online = Boleto(Titulo(), Conta1, "GERADA");
+    Fake.Reply("/boleto/registrar", TFakeVexaFiscal::Boleto("Registro", {{"situacao", "REGISTRADA"}}));
+    ASSERT_EQ(Request("cobranca.registrar", {{"id", online}})["status"], "success");
+    const int64_t gerada = Boleto(Titulo(), Conta1, "GERADA");
+    const std::string remessas = "SELECT count(*) FROM financeiro.cobranca_remessa";
+    const std::string antes = Scalar(remessas);
+    for (const std::string& ids : {std::to_string(online), std::to_string(gerada) + "," + std::to_string(online)}) {
+        const ordered_json r = Request("cobranca.criarremessa", {{"idconta", Conta1}, {"ids", ids}});
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("já registrada no banco"), std::string::npos) << r;
+        EXPECT_EQ(Scalar(remessas), antes);
+    }
+    EXPECT_EQ(
+        Request("cobranca.criarremessa", {{"idconta", Conta1}, {"ids", std::to_string(gerada)}})["status"], "success"
+    );
+}
+
 }  // namespace

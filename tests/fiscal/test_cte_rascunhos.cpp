@@ -72,10 +72,10 @@ TEST_F(TCTeRascunhos, DraftLifecycleKeepsItsIndexRow) {
     EXPECT_EQ(
         Indice(id, "COALESCE(numero, 0), serie, status_fiscal, nome_cliente, valor_total"), "0|2|RASCUNHO|NOVO|99.90"
     );
-    // Restoring again changes nothing, says so, and keeps one index row.
+    // Restoring again changes nothing, is refused as such, and keeps one index row.
     const ordered_json denovo = Cte("cte.restaurar", {{"id", id}});
-    EXPECT_EQ(denovo["status"], "success");
-    EXPECT_EQ(denovo["data"]["restaurado"], false);
+    EXPECT_EQ(denovo["status"], "error");
+    EXPECT_EQ(denovo["message"], "CT-e não está na lixeira (situação atual: Rascunho): nada foi restaurado");
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'CTE'"), "1");
 }
 
@@ -274,18 +274,18 @@ TEST_F(TCTeRascunhos, AmountsAreNeverNegative) {
     EXPECT_EQ(Col(id, "valor_receber"), "1500.50");
 }
 
-TEST_F(TCTeRascunhos, NumbersFollowTheCompanysGreatestAcrossSeries) {
-    // The greatest number sits on a trashed CT-e of another series; another company's numbers do not count.
+TEST_F(TCTeRascunhos, NumbersFollowTheGreatestOfTheirSeries) {
+    // The greatest number sits on a trashed CT-e of another series, which does not count; nor do another company's.
     Db().ExecScript(R"sql(
 INSERT INTO cte.cte (idemp, serie, numero, status) VALUES (1, '3', 41, 'L'), (1, '1', 40, 'A'), (2, '1', 90, 'A');
 )sql");
     const int64_t a = Criar({{"serie", "1"}});
     const int64_t b = Criar({{"serie", "2"}});
     const int64_t c = Criar({{"numero", "7"}});
-    EXPECT_EQ(Col(a, "serie, numero"), "1|42");
-    EXPECT_EQ(Col(b, "serie, numero"), "2|43");
+    EXPECT_EQ(Col(a, "serie, numero"), "1|41");
+    EXPECT_EQ(Col(b, "serie, numero"), "2|1");
     EXPECT_EQ(Col(c, "numero"), "7");
-    EXPECT_EQ(Indice(b, "numero, serie"), "43|2");
+    EXPECT_EQ(Indice(b, "numero, serie"), "1|2");
 }
 
 TEST_F(TCTeRascunhos, ConcurrentCreationsGetDistinctNumbers) {
@@ -428,4 +428,27 @@ TEST_F(TCTeRascunhos, RefusalsAndOtherCompaniesRows) {
     );
     EXPECT_EQ(Cte("cte.LISTAR", ordered_json::object())["data"]["total"], 2);
 }
+
+TEST_F(TCTeRascunhos, ANumberFitsTheKeysNineDigitsAndEachSeriesNumbersOnItsOwn) {
+    const int64_t um = Criar();
+    EXPECT_EQ(Col(um, "serie, numero"), "1|1");
+    EXPECT_EQ(Col(Criar(), "serie, numero"), "1|2");
+    EXPECT_EQ(Col(Criar({{"serie", "2"}}), "serie, numero"), "2|1");
+    EXPECT_EQ(Col(Criar({{"serie", "02"}}), "serie, numero"), "02|2");
+    EXPECT_EQ(Col(Criar(), "serie, numero"), "1|3");
+    // nCT has nine digits: a number above is refused at creation and at a save, nothing stored.
+    const std::string contagem = Scalar("SELECT count(*) FROM cte.cte");
+    for (const ordered_json& numero :
+         {ordered_json(1000000000), ordered_json("1000000000"), ordered_json(2147483647)}) {
+        SCOPED_TRACE(numero.dump());
+        const ordered_json r = Cte("cte.criar", Rascunho({{"serie", "3"}, {"numero", numero}}));
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("999999999"), std::string::npos) << r;
+        EXPECT_EQ(Cte("cte.salvar", Rascunho({{"id", um}, {"numero", numero}}))["status"], "error");
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM cte.cte"), contagem);
+    EXPECT_EQ(Col(um, "serie, numero"), "1|1");
+    EXPECT_EQ(Col(Criar({{"serie", "3"}, {"numero", 999999999}}), "numero"), "999999999");
+}
+
 }  // namespace

@@ -520,6 +520,9 @@ TEST_F(TFiscalEstado, AnOutsideRecordNeedsTheRightAndTheDocumentsOwnKey) {
         {"a wrong check digit",
          "35260311222333000181570010000000421000000428",
          "Chave de acesso com dígito verificador inválido"},
+        {"a contingency key for a CT-e of normal emission",
+         "35260311222333000181570010000000425000000429",
+         "Chave de acesso de outro tipo de emissão do documento"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -1197,6 +1200,105 @@ TEST_F(TFiscalAguarda, AQueryThatFindsNothingLetsTheSameDocumentGoOutAgain) {
             if (primeiro.contains(membro)) {
                 EXPECT_EQ(primeiro[membro], segundo[membro]) << membro;
             }
+    }
+}
+
+TEST_F(TFiscalAguarda, ASendCutByAStopWaitsForAQueryOnceItsMarkLapses) {
+    // The mark names its send from the take on; a process that stops with the request at the peer leaves that mark
+    // behind, and once it lapses it is the send's wait: no resend, no write, only a query decides.
+    const std::vector<TTipoDoc> tipos = Tipos();
+    const std::vector<TEspera> esperas = Esperas();
+    const ordered_json naoEncontrado[] = {
+        {{"cStat", "217"}, {"xMotivo", "CT-e não consta"}},
+        {{"cStat", 217}, {"chMDFe", kChaveMDFe}, {"xMotivo", "MDF-e não consta"}},
+        {{"situacao", "NAO_ENCONTRADA"}},
+        {{"cStat", 217}, {"xMotivo", "NF-e não consta"}},
+    };
+    for (size_t k = 0; k < tipos.size(); ++k) {
+        const TTipoDoc& t = tipos[k];
+        const TEspera& e = esperas[k];
+        SCOPED_TRACE(t.Name);
+        const int64_t held = t.Rascunho();
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Held(TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado")));
+        const size_t antes = Fake.Count(t.CaminhoEnvio);
+        ordered_json envio;
+        std::thread enviar([&] { envio = Request(Alfa, t.Enviar, Doc(t, held)); });
+        WaitForRequests(t.CaminhoEnvio, antes + 1);
+        EXPECT_EQ(Row(t, held, "em_processamento <> 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+        Fake.ReleaseHeld();
+        enviar.join();
+        EXPECT_EQ(envio["status"], "success") << envio;
+        EXPECT_EQ(Row(t, held, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+
+        // The row as a process stopped mid-send leaves it, sixteen minutes later.
+        const int64_t id = t.Rascunho();
+        Put("UPDATE " + t.Tabela + " SET em_processamento = LOCALTIMESTAMP - INTERVAL '16 minutes', " +
+                "aguarda_confirmacao = '" + e.Operacao + "' WHERE id = {0}",
+            id);
+        const std::string fingerprint = Scalar(fmt::format(fmt::runtime(e.Fingerprint), id));
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(t.Autorizacao, "Autorizado"));
+        const size_t enviados = Fake.Count(t.CaminhoEnvio);
+        const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_NE(r["message"].get<std::string>().find("aguardando confirmação"), std::string::npos) << r;
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), enviados);
+        EXPECT_EQ(Row(t, id, "em_processamento = 'infinity', aguarda_confirmacao"), "t|" + e.Operacao);
+        const auto& [acao, pedido] = e.Escritas.front();
+        EXPECT_EQ(Request(Alfa, acao, pedido(id))["status"], "error") << acao;
+        EXPECT_EQ(Scalar(fmt::format(fmt::runtime(e.Fingerprint), id)), fingerprint);
+        // The query decides it: the authority holds none, so the same document may go out.
+        e.Preparar();
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(naoEncontrado[k], "Consulta"));
+        EXPECT_EQ(Request(Alfa, e.Consultar, Doc(t, id))["status"], "success");
+        EXPECT_EQ(Row(t, id, "em_processamento IS NULL, aguarda_confirmacao IS NULL"), "t|t");
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, id))["status"], "success");
+        EXPECT_EQ(Fake.Count(t.CaminhoEnvio), enviados + 1);
+
+        // A lapsed mark that names nothing was left before any request went out: the draft is free.
+        const int64_t livre = t.Rascunho();
+        Put("UPDATE " + t.Tabela + " SET em_processamento = LOCALTIMESTAMP - INTERVAL '16 minutes' WHERE id = {0}",
+            livre);
+        EXPECT_EQ(Request(Alfa, t.Enviar, Doc(t, livre))["status"], "success");
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok());
+    }
+}
+
+TEST_F(TFiscalAguarda, AnNFSeReplyNamingAnotherRpsIsNotItsResult) {
+    const TTipoDoc t = Tipos()[2];
+    const TEspera e = Esperas()[2];
+    const ordered_json outros[] = {
+        {{"numero_rps", "999999"}},
+        {{"numero_rps", 999999}},
+        {{"serie_rps", "9"}},
+        {{"rps", {{"numero", "999999"}}}},
+        {{"numero_rps", "R-1"}},
+    };
+    for (const ordered_json& outro : outros) {
+        SCOPED_TRACE(outro.dump());
+        const int64_t id = t.Rascunho();
+        ordered_json envio = t.Autorizacao;
+        envio.update(outro);
+        Fake.Reply(t.CaminhoEnvio, TFakeVexaFiscal::Ok(envio, "Autorizado"));
+        const ordered_json r = Request(Alfa, t.Enviar, Doc(t, id));
+        EXPECT_EQ(r["status"], "error") << r;
+        EXPECT_EQ(Row(t, id, "status, em_processamento = 'infinity', aguarda_confirmacao"), "RASCUNHO|t|enviar");
+        // The query by RPS answered about another RPS decides nothing either.
+        e.Preparar();
+        ordered_json consulta = e.ConsultaAutoriza;
+        consulta.update(outro);
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
+        const ordered_json q = Request(Alfa, e.Consultar, Doc(t, id));
+        EXPECT_EQ(q["status"], "error") << q;
+        EXPECT_NE(q["message"].get<std::string>().find("fora do contrato"), std::string::npos) << q;
+        EXPECT_EQ(Row(t, id, "status, em_processamento = 'infinity', aguarda_confirmacao"), "RASCUNHO|t|enviar");
+        // Naming its own RPS and series, it decides.
+        consulta = e.ConsultaAutoriza;
+        consulta["numero_rps"] = "000" + Row(t, id, "numero");
+        consulta["serie_rps"] = Row(t, id, "COALESCE(serie, 1)");
+        Fake.Reply(e.CaminhoConsulta, TFakeVexaFiscal::Ok(consulta, "Consulta"));
+        const ordered_json ok = Request(Alfa, e.Consultar, Doc(t, id));
+        EXPECT_EQ(ok["status"], "success") << ok;
+        EXPECT_EQ(Row(t, id, "status, em_processamento IS NULL"), "AUTORIZADO|t");
     }
 }
 
@@ -3004,10 +3106,16 @@ TEST_F(TFiscalAguarda, BinAndRestoreAtOnceKeepTheIndexRowWithTheDocument) {
             EXPECT_EQ(indice, naLixeira ? "0" : "1") << "volta " << volta;
             if (naLixeira) Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
         }
-        // A restore of a live draft keeps its documented success, and its data says nothing was restored.
+        // A restore of a live draft restores nothing: refused as such (the NF-e's list keeps its documented success,
+        // its data saying nothing was restored).
         const ordered_json outraVez = Request(Alfa, l.Restaurar, l.PedidoRestaurar(id));
-        EXPECT_EQ(outraVez["status"], "success") << outraVez;
-        EXPECT_EQ(outraVez["data"][l.Restaurados], l.Nenhum) << outraVez;
+        if (l.Restaurar == "nfecns.restaurar") {
+            EXPECT_EQ(outraVez["status"], "success") << outraVez;
+            EXPECT_EQ(outraVez["data"][l.Restaurados], l.Nenhum) << outraVez;
+        } else {
+            EXPECT_EQ(outraVez["status"], "error") << outraVez;
+            EXPECT_FALSE(outraVez["data"].contains(l.Restaurados)) << outraVez;
+        }
     }
 }
 

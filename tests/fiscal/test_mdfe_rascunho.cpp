@@ -361,10 +361,11 @@ TEST_F(TMDFeRascunho, BinAndRestore) {
     EXPECT_EQ(r["data"]["restaurados"], 1);
     EXPECT_EQ(Row(rascunho, "status"), "L");
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento WHERE tipo = 'MDFE'"), "1");  // back with the draft
-    // A draft not in the bin: success, nothing changed.
+    // A draft not in the bin: nothing restored is refused, nothing changed.
     r = Request(Alfa, "mdfe.restaurar", {{"id", rascunho}});
-    EXPECT_EQ(r["status"], "success");
-    EXPECT_EQ(r["data"]["restaurados"], 0);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["message"], "MDF-e não encontrado na lixeira da empresa: nada foi restaurado");
+    EXPECT_EQ(Row(rascunho, "status"), "L");
     EXPECT_EQ(Request(Alfa, "mdfe.restaurar", ordered_json::object())["message"], "Parâmetro id obrigatório");
     EXPECT_EQ(
         Request(Alfa, "MDFe.Inutilizar", {{"id", rascunho}})["message"], "Comando MDFe não reconhecido: MDFe.Inutilizar"

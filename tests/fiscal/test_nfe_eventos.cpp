@@ -1331,6 +1331,28 @@ TEST_F(TResolver, EmailRefusalsFallbackAndAttachments) {
     EXPECT_EQ(email["anexos"][0]["content_base64"], EncodeBase64(xml));
     EXPECT_EQ(email["anexos"][1], (ordered_json{{"filename", "DANFE_42.pdf"}, {"content_base64", "JVBERi0="}}));
     EXPECT_EQ(Col(id, "emailsend"), "1");
+    // The service's own verdict: a mail it could not send is a failure, not counted.
+    for (const ordered_json& recusa :
+         {ordered_json{{"enviado", false}, {"erro", "SMTP 550 recusado"}}, ordered_json{{"enviado", "sim"}}}) {
+        Fake.Script("/api/v1/nfe/email", {200, Reply(recusa)});
+        const ordered_json falha = Request(Alfa, "nfe.email", {{"nfe_id", id}});
+        EXPECT_EQ(falha["status"], "error") << falha;
+        EXPECT_EQ(falha["message"].get<std::string>().rfind("E-mail não enviado para cliente@x.test", 0), 0u) << falha;
+        if (recusa.contains("erro")) {
+            EXPECT_NE(falha["message"].get<std::string>().find("SMTP 550"), std::string::npos) << falha;
+        }
+    }
+    EXPECT_EQ(Col(id, "emailsend"), "1");
+    // One e-mail of a document at a time: while another request holds it, nothing goes out.
+    Fake.Script("/api/v1/nfe/email", {200, Reply({{"enviado", true}})});
+    Db().Exec(fmt::format("SELECT pg_advisory_lock(hashtext('fiscal.email'), {})", id));
+    const size_t antes = Fake.Requests().size();
+    const ordered_json ocupado = Request(Alfa, "nfe.email", {{"nfe_id", id}});
+    EXPECT_EQ(ocupado["message"], "E-mail deste documento em processamento por outra requisição: aguarde o retorno");
+    EXPECT_EQ(Fake.Requests().size(), antes);
+    Db().Exec(fmt::format("SELECT pg_advisory_unlock(hashtext('fiscal.email'), {})", id));
+    EXPECT_EQ(Request(Alfa, "nfe.email", {{"nfe_id", id}})["status"], "success");
+    Db().ExecScript(fmt::format("UPDATE nfe.nfe SET emailsend = 1 WHERE id = {}", id));
 
     // An NFC-e names its model to the DANFE; a draft without a number gives empty names.
     Db().ExecScript(fmt::format("UPDATE nfe.nfe SET nnf = NULL WHERE id = {}", id));

@@ -270,10 +270,11 @@ TEST_F(TNFSeRascunho, SaveTrashAndRestore) {
     EXPECT_EQ(Request(Alfa, "nfse.salvar", {{"id", 999999}})["message"], "NFS-e atualizada com sucesso");
     EXPECT_EQ(Row(id, "tomador_razao"), "Novo");
 
-    // A live draft restored: no change, success, its index row kept.
+    // A live draft restored: nothing to restore is refused, its index row kept.
     r = Request(Alfa, "nfse.restaurar", {{"id", id}});
-    EXPECT_EQ(r["message"], "NFS-e restaurada com sucesso");
-    EXPECT_EQ(r["data"]["restauradas"], 0);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_NE(r["message"].get<std::string>().find("não encontrada na lixeira"), std::string::npos) << r;
+    EXPECT_EQ(Request(Beta, "nfse.restaurar", {{"id", id}})["status"], "error");
     EXPECT_EQ(Scalar("SELECT count(*) FROM fiscal.documento"), "1");
 
     r = Request(Alfa, "nfse.excluir", {{"id", id}});
@@ -334,4 +335,35 @@ TEST_F(TNFSeRascunho, DecidedRowsAreNeitherTrashedNorRewritten) {
     EXPECT_EQ(Row(id, "tomador_razao, valorservicos, status, atualizado_em"), before);
     EXPECT_EQ(Indice(id, "nome_cliente, valor_total, status_fiscal"), "Cliente|80.00|AUTORIZADO");
 }
+
+TEST_F(TNFSeRascunho, AnRpsThatWentToTheMunicipalityIsNeverIssuedAgainNorRenumbered) {
+    // Drafts in the bin: RPS 5 went to the municipality (the send records where it went from), RPS 6 never did.
+    const int enviada = Linha(1, 5, "LIXEIRA", true);
+    Db().Exec(fmt::format("UPDATE nfse.nfse SET emit_uf = 'SP', emit_codmuncp = '3550308' WHERE id = {}", enviada));
+    const int nunca = Linha(1, 6, "LIXEIRA", true);
+    Linha(1, 4, "RASCUNHO", false);
+    // Automatic numbering steps over the sent RPS; a number the client gives is refused when it names it.
+    const ordered_json novo = Criar({{"dtamss", "2025-03-02"}});
+    ASSERT_EQ(novo["status"], "success") << novo;
+    EXPECT_EQ(novo["data"]["numero"], 6);
+    EXPECT_EQ(Criar({{"dtamss", "2025-03-02"}, {"numero", 5}})["status"], "error");
+    // The unsent draft comes back under the next number; the sent one keeps its RPS.
+    EXPECT_EQ(Request(Alfa, "nfse.restaurar", {{"id", nunca}})["data"]["restauradas"], 1);
+    EXPECT_EQ(Row(nunca, "numero"), "7");
+    EXPECT_EQ(Request(Alfa, "nfse.restaurar", {{"id", enviada}})["data"]["restauradas"], 1);
+    EXPECT_EQ(Row(enviada, "numero, lixeira"), "5|f");
+    // A sent RPS another live draft holds (a database from before this rule) keeps the draft in the bin.
+    ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", enviada}})["status"], "success");
+    const int outra = Linha(1, 5, "RASCUNHO", false);
+    const ordered_json r = Request(Alfa, "nfse.restaurar", {{"id", enviada}});
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_NE(
+        r["message"].get<std::string>().find(
+            fmt::format("RPS 5 já enviado à prefeitura pertence agora à NFS-e {}", outra)
+        ),
+        std::string::npos
+    ) << r;
+    EXPECT_EQ(Row(enviada, "numero, lixeira"), "5|t");
+}
+
 }  // namespace

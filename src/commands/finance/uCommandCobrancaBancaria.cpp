@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "commands/finance/uBoletoCodigos.hpp"
 #include "commands/finance/uBoletoIni.hpp"
 #include "commands/uConfigurationRight.hpp"
 #include "core/uTextoVisivel.hpp"
@@ -304,7 +305,8 @@ RETURNING id
 TServerResponse C::ProcessSolicitarDocumento(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlSolicitarDocumento, {{"id", id}, {"idemp", CurrentCompanyID()}}, "gerar");
         t != ftTomada)
         return Fail(t == ftRecusada ? "Cobrança não pode ser gerada neste estado" : reserva.MensagemMarca(t));
     return ExecutarVexaFiscal(id, "gerar", reserva);
@@ -322,7 +324,8 @@ TServerResponse C::ProcessRegistrar(const ordered_json& params) {
     // nor one a remittance file takes to the bank.
     if (std::string remessa = RemessaQueLeva(id, true); !remessa.empty()) return Fail(std::move(remessa));
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlTomarRegistro, {{"id", id}, {"idemp", CurrentCompanyID()}}, "registrar");
         t != ftTomada)
         return Fail(t == ftRecusada ? "Cobrança não pode ser registrada neste estado" : reserva.MensagemMarca(t));
     // Read again under the mark: a batch made meanwhile either holds it now or leaves it out (the mark keeps it out).
@@ -377,6 +380,25 @@ SELECT CASE
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = :id AND b.idemp = :idemp
 )sql"};
+// The boleto's amount and bank, and whether another boleto of the tenant (any company: a barcode pays one charge)
+// holds the barcode (`barras`, 44 digits) in its barcode or typeable line.
+constexpr TSql kSqlCodigosDoBoleto{"cobranca.codigos_do_boleto", R"sql(
+SELECT CAST(round(b.valor * 100) AS bigint) AS centavos,
+       CASE WHEN btrim(COALESCE(a.banco_codigo, '')) ~ '^[0-9]{1,3}$' THEN lpad(btrim(a.banco_codigo), 3, '0')
+            ELSE '' END AS banco,
+       CAST(:barras AS text) <> '' AND EXISTS (
+         SELECT 1
+           FROM financeiro.cobranca_bancaria o
+          CROSS JOIN LATERAL (SELECT regexp_replace(COALESCE(o.codigo_barras, ''), '[ .]', '', 'g') AS c,
+                                     regexp_replace(COALESCE(o.linha_digitavel, ''), '[ .]', '', 'g') AS l) n
+          WHERE o.id <> b.id
+            AND ((n.c ~ '^[0-9]{44}$' AND n.c = :barras)
+                 OR (n.l ~ '^[0-9]{47}$' AND substr(n.l, 1, 4) || substr(n.l, 33, 15) || substr(n.l, 5, 5)
+                                            || substr(n.l, 11, 10) || substr(n.l, 22, 10) = :barras))) AS alheio
+  FROM financeiro.cobranca_bancaria b
+  LEFT JOIN financeiro.tb002 a ON a.id = b.idconta
+ WHERE b.id = :id AND b.idemp = :idemp
+)sql"};
 // A boleto already generated whose document was asked for again stays generated whatever the result says, and keeps
 // every code the bank holds that the result does not name.
 constexpr TSql kSqlConfirmarDocumento{"cobranca.confirmardocumento", R"sql(
@@ -413,6 +435,15 @@ void C::RegistrarAuditoria(std::string_view acao, std::string_view valores) cons
     );
 }
 
+std::string C::CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::string_view barras) {
+    const std::string codigo = BoletoBarras(linha, barras).value_or("");
+    const std::optional<ordered_json> row =
+        QueryOne(kSqlCodigosDoBoleto, {{"id", id}, {"idemp", CurrentCompanyID()}, {"barras", codigo}});
+    if (!row) return "";
+    if (ReadBool(*row, "alheio", false)) return "linhaDigitavel ou codigoBarras de outro boleto";
+    return BoletoCodigosDeOutro(linha, barras, ReadInt64(*row, "centavos"), ReadText(*row, "banco"));
+}
+
 TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
     // A result reported by an outside agent instead of the service is a control: the configuration right.
     if (!HoldsRightOfControl(*this, "cobranca.confirmardocumento")) return Fail(std::string(kSemDireitoConfiguracao));
@@ -431,6 +462,8 @@ TServerResponse C::ProcessConfirmarDocumento(const ordered_json& params) {
         if (alheio == "remessa")
             return Fail("Nosso número difere do enviado ao banco na remessa da cobrança: nada foi gravado");
     }
+    if (const std::string outro = CodigosDeOutroBoleto(id, linha, barras); !outro.empty())
+        return Fail("Códigos que não são desta cobrança (" + outro + "): nada foi gravado");
     const int n = ExecuteCommand(
         kSqlConfirmarDocumento,
         {{"id", id},
@@ -478,7 +511,7 @@ TServerResponse C::ProcessCancelar(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaBoleto, id);
-    const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave);
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave, "cancelar");
     if (t == ftTomada) return ExecutarVexaFiscal(id, "cancelar", reserva);
     if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
     // A boleto registered meanwhile is left to the bank's cancel; one out at the service waits for its result.
@@ -725,6 +758,13 @@ TServerResponse C::ExecutarVexaFiscal(int64_t id, std::string_view operacao, TFi
             : alheio == "remessa" ? "nossoNumero diferente do enviado na remessa"
                                   : "nossoNumero diferente do fixado na geração do boleto"
         );
+        r.Nosso.clear();
+        r.Linha.clear();
+        r.Barras.clear();
+        r.Pdf.clear();
+    } else if (const std::string outro = CodigosDeOutroBoleto(id, r.Linha, r.Barras); !outro.empty()) {
+        // A code that pays another charge is no evidence about this one, and the document printing it is not its.
+        contrato.Quebrar(outro);
         r.Nosso.clear();
         r.Linha.clear();
         r.Barras.clear();

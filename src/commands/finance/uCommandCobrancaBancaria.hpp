@@ -47,4 +47,7 @@ private:
     // preparation (its file handed out, made or sent) holds it, or any batch that is not a failed one when
     // `mesmoEmPreparacao`. Empty when none does.
     std::string RemessaQueLeva(int64_t id, bool mesmoEmPreparacao);
+    // Why a typeable line or barcode given for the boleto is not its own ("" when it may be): another boleto of the
+    // tenant holds it, or it names another barcode, bank or amount.
+    std::string CodigosDeOutroBoleto(int64_t id, std::string_view linha, std::string_view barras);
 };

@@ -137,11 +137,20 @@ SELECT :idremessa, b.id
   FROM financeiro.cobranca_bancaria b
  WHERE b.id = ANY(CAST(:ids AS bigint[]))
    AND b.idemp = :idemp AND b.idconta = :idconta AND b.status IN ('GERADA', 'REGISTRADA')
+   AND NOT (b.status = 'REGISTRADA' AND b.registrado_em IS NOT NULL)
    AND (b.em_processamento IS NULL OR b.em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')
    AND EXISTS (SELECT 1 FROM financeiro.tb001 t
                 WHERE t.id = b.idtitulo AND t.idemp = b.idemp AND t.status IN ('A', 'P', 'I'))
    FOR SHARE OF b
 ON CONFLICT (idremessa, idcobranca) DO NOTHING
+)sql"};
+// A boleto of the list the bank registered through the service: the file's plain entry would register its nosso
+// número at the bank a second time.
+constexpr TSql kSqlRegistradaOnline{"cobranca.criarremessa_registrada_online", R"sql(
+SELECT b.id FROM financeiro.cobranca_bancaria b
+ WHERE b.id = ANY(CAST(:ids AS bigint[])) AND b.idemp = :idemp AND b.status = 'REGISTRADA'
+   AND b.registrado_em IS NOT NULL
+ ORDER BY b.id LIMIT 1
 )sql"};
 constexpr TSql kSqlTotalizar{"cobranca.criarremessa_totais", R"sql(
 UPDATE financeiro.cobranca_remessa r
@@ -174,6 +183,12 @@ TServerResponse C::ProcessCriarRemessa(const ordered_json& params) {
         // One boleto, one live batch: a second file would charge it twice.
         if (const std::optional<ordered_json> outra = EmOutraRemessa(tx, lista, idemp, idremessa, true))
             Refuse(MensagemEmOutraRemessa(*outra));
+        if (const ordered_json online = tx.ScalarJson(kSqlRegistradaOnline, {{"ids", lista}, {"idemp", idemp}});
+            !online.is_null())
+            Refuse(fmt::format(
+                "Cobrança {} já registrada no banco pelo VexaFiscal: a remessa a levaria ao banco como nova entrada",
+                ValueInt64(online)
+            ));
         // A batch that would hold nothing is no batch: refused, and the rollback gives the number back.
         if (tx.Command(
                 kSqlIncluirItens, {{"idremessa", idremessa}, {"ids", lista}, {"idemp", idemp}, {"idconta", idconta}}

@@ -282,6 +282,9 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
             case rcTipada:
             case rcTipadaZero:
                 RecusarNegativo(req, c.Coluna);
+                // nCT is nine digits of the access key: a larger number could never go out.
+                if (std::string_view(c.Coluna) == "numero" && GetFloat(req, c.Coluna, 0) > 999999999)
+                    throw std::invalid_argument("Número do CT-e acima de 999999999 (nove dígitos da chave de acesso)");
                 v = GuardParam("cte", c.Coluna, GetStr(req, c.Coluna), "cte");
                 if (c.Regra == rcTipadaZero && v.IsNull()) v = 0;
                 break;
@@ -357,7 +360,10 @@ VALUES (:idemp, 'A',
                  (WITH RECURSIVE livre(v) AS (
                       SELECT COALESCE(MAX(n.numero), 0) + 1 FROM cte.cte n
                        WHERE n.idemp = :idemp AND n.numero BETWEEN 1 AND 999999998
-                         AND NOT EXISTS (SELECT 1 FROM cte.cte m WHERE m.idemp = :idemp AND m.numero = n.numero + 1)
+                         AND LTRIM(TRIM(n.serie), '0') = LTRIM(TRIM(CAST(:serie AS varchar)), '0')
+                         AND NOT EXISTS (SELECT 1 FROM cte.cte m
+                                          WHERE m.idemp = :idemp AND m.numero = n.numero + 1
+                                            AND LTRIM(TRIM(m.serie), '0') = LTRIM(TRIM(n.serie), '0'))
                       UNION ALL
                       SELECT f.fim + 1
                         FROM livre
@@ -594,7 +600,7 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
             if (tx.Command(kSqlRestaurar, chave) == 0) {
                 const std::string situacao = ReadText(*tx.QueryOne(kSqlSituacaoExibida, chave), "situacao");
                 if (Encerrado(situacao)) return fmt::format("CT-e não está na lixeira (situação atual: {})", situacao);
-                return std::string();
+                return fmt::format("CT-e não está na lixeira (situação atual: {}): nada foi restaurado", situacao);
             }
             restaurado = true;
             if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurado, chave);
@@ -610,7 +616,6 @@ TServerResponse TCommandCTe::ProcessRestaurar(const ordered_json& params) {
         recusa = kNumeroEmUso;
     }
     if (!recusa.empty()) return Fail(recusa);
-    // A draft that was not in the bin is left as it was: the answer says so.
     return Ok("CT-e restaurado da lixeira com sucesso", {{"restaurado", restaurado}});
 }
 

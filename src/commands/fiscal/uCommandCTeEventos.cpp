@@ -275,7 +275,7 @@ TServerResponse TCommandCTe::ProcessEnviar(const ordered_json& params) {
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, chave); t != ftTomada)
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarRascunho, chave, "enviar"); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "transmitido"));
     // The same lock as creation: concurrent numberings of one company never meet. A draft goes to the company's
     // environment, whatever an older save stored.
@@ -513,7 +513,7 @@ TServerResponse TCommandCTe::ProcessCancelar(const ordered_json& params) {
     if (const auto it = params.find("justificativa"); it != params.end()) req["justificativa"] = *it;
     const TSqlParams chave{{"id", static_cast<long long>(id)}, {"idemp", CurrentCompanyID()}};
     TFiscalReserva reserva(*this, kGuardaCTe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave); t != ftTomada)
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, chave, "cancelar"); t != ftTomada)
         return Fail(RecusaCTe(*this, reserva, t, id, "cancelado"));
     const std::optional<ordered_json> doc = QueryOne(kSqlIdentidade, chave);
     if (!doc) return Fail("CT-e não encontrado");
@@ -835,7 +835,7 @@ namespace {
 constexpr TSql kSqlIdentidadeChave{"cte.chave.identidade", R"sql(
 SELECT c.serie, COALESCE(c.numero, 0) AS numero, COALESCE(to_char(c.data_emissao, 'YYMM'), '') AS anomes,
        regexp_replace(COALESCE(e.cnpj, ''), '[^0-9]', '', 'g') AS cnpj, COALESCE(e.uf, '') AS uf,
-       COALESCE(c.cct, 0) AS cct,
+       COALESCE(c.cct, 0) AS cct, COALESCE(CAST(c.tipo_emissao AS text), '') AS tipo_emissao,
        EXISTS (SELECT 1 FROM cte.cte o
                 WHERE o.idemp = c.idemp AND o.id <> c.id AND o.chave_acesso = CAST(:chave AS text)) AS de_outro
   FROM cte.cte c
@@ -859,7 +859,9 @@ std::optional<std::string> TCommandCTe::RecusaChave(int64_t id, std::string_view
         InteiroDe(ReadText(*doc, "serie")),
         ReadInt(*doc, "numero", 0),
         ReadInt(*doc, "cct", 0),
-        0};
+        // A key recorded from outside carries the CT-e's own emission form, normal when none is stored (as the
+        // description sent says): a contingency key is another document.
+        registro ? std::max(1, InteiroDe(ReadText(*doc, "tipo_emissao"))) : 0};
     if (std::string recusa = FiscalRecusaChave(chave, esperada); !recusa.empty()) return recusa;
     if (registro && ReadBool(*doc, "de_outro")) return std::string("Chave de acesso já registrada em outro CT-e");
     return std::string();

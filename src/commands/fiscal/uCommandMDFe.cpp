@@ -524,13 +524,14 @@ TServerResponse TCommandMDFe::ProcessRestaurar(const ordered_json& params) {
     if (id <= 0) return Fail("Parâmetro id obrigatório");
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     // The draft and its index row come back together; a document that was not in the bin is left as it was (its
-    // index row, if it lacked one, is written) and the answer is success all the same.
+    // index row, if it lacked one, is written) and nothing restored is answered as such.
     const int restaurados = InTransaction([&](TTransaction& tx) {
         if (!TravarMDFe(tx, id)) return 0;
         const int n = tx.Command(kSqlRestaurar, chave);
         tx.Command(kSqlIndiceRascunho, chave);
         return n;
     });
+    if (restaurados == 0) return Fail("MDF-e não encontrado na lixeira da empresa: nada foi restaurado");
     return Ok("MDF-e restaurado da lixeira com sucesso", {{"restaurados", restaurados}});
 }
 

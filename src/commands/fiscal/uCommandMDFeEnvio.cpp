@@ -317,7 +317,7 @@ TServerResponse TCommandMDFe::ProcessEnviar(const ordered_json& params) {
     if (id == 0) Refuse("\"id\" obrigatório");
     // A decided MDF-e, or one in the bin, is never sent; two sends of one draft never meet at the service.
     TFiscalReserva reserva(*this, kGuardaMDFe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}}, "enviar");
         t != ftTomada) {
         if (t == ftRecusada && QueryOne(kSqlCIOTPendente, {{"id", id}, {"idemp", CurrentCompanyID()}}))
             Refuse(
@@ -389,7 +389,7 @@ TServerResponse TCommandMDFe::Evento(
     int id, std::string_view operacao, const ordered_json& req, TFiscalRegistrado registrado, std::string_view situacao
 ) {
     TFiscalReserva reserva(*this, kGuardaMDFe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEvento, {{"id", id}, {"idemp", CurrentCompanyID()}}, operacao);
         t != ftTomada)
         return Fail(reserva.MensagemMarca(t));  // the caller checked the rest of the refusal before
     ordered_json pedido = req;

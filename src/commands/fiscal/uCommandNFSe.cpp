@@ -151,9 +151,10 @@ SELECT id, idemp, idos, numero, serie, tipo, dtamss, status, ambiente, lixeira,
 constexpr TSql kSqlCriarExistente{"nfse.criar.existente", R"sql(
 SELECT id, numero, idemp = :idemp AS desta_empresa FROM nfse.nfse WHERE idos = :idos AND NOT lixeira ORDER BY id LIMIT 1
 )sql"};
-// A live draft of the company holding an RPS number.
+// An RPS number of the company held by a live NFS-e, or by one in the bin that went to the municipality (taken for a
+// send, which records where it went from): the municipality may hold that RPS, so it is never issued again.
 constexpr TSql kSqlNumeroEmUso{"nfse.criar.numero_em_uso", R"sql(
-SELECT 1 FROM nfse.nfse WHERE idemp = :idemp AND numero = :numero AND NOT lixeira
+SELECT 1 FROM nfse.nfse WHERE idemp = :idemp AND numero = :numero AND (NOT lixeira OR emit_uf IS NOT NULL)
 )sql"};
 
 // Runs under the company's numbering lock, so the highest number read is still the highest at the insert.
@@ -169,9 +170,11 @@ INSERT INTO nfse.nfse
 VALUES (:idemp, NULLIF(CAST(:idos AS integer), 0),
         CASE WHEN CAST(:numero AS integer) <> 0 THEN CAST(:numero AS integer)
              ELSE (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM nfse.nfse n
-                    WHERE n.idemp = :idemp AND NOT n.lixeira AND n.numero BETWEEN 1 AND 2147483646
+                    WHERE n.idemp = :idemp AND (NOT n.lixeira OR n.emit_uf IS NOT NULL)
+                      AND n.numero BETWEEN 1 AND 2147483646
                       AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
-                                       WHERE m.idemp = :idemp AND NOT m.lixeira AND m.numero = n.numero + 1))
+                                       WHERE m.idemp = :idemp AND (NOT m.lixeira OR m.emit_uf IS NOT NULL)
+                                         AND m.numero = n.numero + 1))
         END,
         :serie, :tipo, CAST(:dtamss AS timestamp), 'RASCUNHO', :ambiente,
         :tomador_cpfcnpj, :tomador_cpf, :tomador_cnpj, :tomador_inscst, :tomador_razao, :tomador_end, :tomador_num,
@@ -225,21 +228,37 @@ UPDATE nfse.nfse SET lixeira = TRUE, status = 'LIXEIRA', atualizado_em = now()
  WHERE id = :id AND idemp = :idemp AND status = 'RASCUNHO'
 )sql"};
 
-// Only a draft never emitted comes back, and never beside another live draft of its service order; a number another
-// live draft took meanwhile is replaced by the next one.
+// Only a draft never emitted comes back, and never beside another live draft of its service order. A draft that never
+// went to the municipality whose number another took meanwhile gets the next one; one that went keeps its RPS (the
+// municipality may hold it) and stays in the bin while another live NFS-e holds that number.
 constexpr TSql kSqlRestaurar{"nfse.restaurar", R"sql(
 UPDATE nfse.nfse n
    SET lixeira = FALSE, status = 'RASCUNHO', atualizado_em = now(),
        numero = CASE WHEN EXISTS (SELECT 1 FROM nfse.nfse o
-                                   WHERE o.idemp = n.idemp AND o.id <> n.id AND NOT o.lixeira AND o.numero = n.numero)
+                                   WHERE o.idemp = n.idemp AND o.id <> n.id AND o.numero = n.numero
+                                     AND (NOT o.lixeira OR o.emit_uf IS NOT NULL))
                      THEN (SELECT COALESCE(MAX(o.numero), 0) + 1 FROM nfse.nfse o
-                            WHERE o.idemp = n.idemp AND NOT o.lixeira AND o.numero BETWEEN 1 AND 2147483646
+                            WHERE o.idemp = n.idemp AND (NOT o.lixeira OR o.emit_uf IS NOT NULL)
+                              AND o.numero BETWEEN 1 AND 2147483646
                               AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
-                                               WHERE m.idemp = n.idemp AND NOT m.lixeira AND m.numero = o.numero + 1))
+                                               WHERE m.idemp = n.idemp AND (NOT m.lixeira OR m.emit_uf IS NOT NULL)
+                                                 AND m.numero = o.numero + 1))
                      ELSE n.numero END
  WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND COALESCE(n.numero_nfse, '') = ''
    AND NOT EXISTS (SELECT 1 FROM nfse.nfse o
                     WHERE o.id <> n.id AND NOT o.lixeira AND n.idos IS NOT NULL AND o.idos = n.idos)
+   AND NOT (n.emit_uf IS NOT NULL
+            AND EXISTS (SELECT 1 FROM nfse.nfse o
+                         WHERE o.idemp = n.idemp AND o.id <> n.id AND o.numero = n.numero AND NOT o.lixeira))
+)sql"};
+// Why a draft did not come back: not in the company's bin (or already emitted), or its sent RPS held by another.
+constexpr TSql kSqlRestaurarRecusa{"nfse.restaurar.recusa", R"sql(
+SELECT n.numero,
+       (SELECT o.id FROM nfse.nfse o
+         WHERE o.idemp = n.idemp AND o.id <> n.id AND o.numero = n.numero AND NOT o.lixeira
+         ORDER BY o.id LIMIT 1) AS dono
+  FROM nfse.nfse n
+ WHERE n.id = :id AND n.idemp = :idemp AND n.lixeira AND COALESCE(n.numero_nfse, '') = ''
 )sql"};
 // Another live draft of the order, in any company of the tenant.
 constexpr TSql kSqlOutraDaOS{"nfse.restaurar.outra_da_os", R"sql(
@@ -478,6 +497,16 @@ TServerResponse TCommandNFSe::ProcessRestaurar(const ordered_json& params) {
             if (!FiscalTravarParaEscrita(tx, kGuardaNFSe, id, CurrentCompanyID())) return 0;
             if (tx.QueryOne(kSqlOutraDaOS, chave)) return std::nullopt;
             const int n = tx.Command(kSqlRestaurar, chave);
+            if (n == 0) {
+                const std::optional<ordered_json> recusa = tx.QueryOne(kSqlRestaurarRecusa, chave);
+                if (!recusa)
+                    throw std::runtime_error("NFS-e não encontrada na lixeira da empresa: nada foi restaurado");
+                throw std::runtime_error(fmt::format(
+                    "RPS {} já enviado à prefeitura pertence agora à NFS-e {}: a NFS-e não pode ser restaurada",
+                    ReadInt64(*recusa, "numero", 0),
+                    ReadInt64(*recusa, "dono", 0)
+                ));
+            }
             if (n > 0)
                 if (const std::optional<ordered_json> row = tx.QueryOne(kSqlRestaurarIndice, chave)) {
                     TFiscalDocParams p = IndiceRascunho(
@@ -496,7 +525,7 @@ TServerResponse TCommandNFSe::ProcessRestaurar(const ordered_json& params) {
             return n;
         });
     if (!restauradas) return Fail("A OS já tem outra NFS-e em rascunho: a da lixeira não pode ser restaurada");
-    // A draft that was not in the bin is left as it was; the answer is success all the same.
+    if (*restauradas == 0) return Fail(std::string(kNaoEncontrada));
     return Ok("NFS-e restaurada com sucesso", {{"restauradas", *restauradas}});
 }
 

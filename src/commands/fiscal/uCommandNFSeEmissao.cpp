@@ -105,14 +105,16 @@ constexpr TSql kSqlSituacao{"nfse.enviar.situacao", R"sql(
 SELECT CASE WHEN lixeira THEN 'LIXEIRA' ELSE status END FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"};
 
-// Under the numbering lock of draft creation, so an RPS number given here is never given twice; one number typed
-// far ahead never blocks the sequence.
+// Under the numbering lock of draft creation, so an RPS number given here is never given twice (nor one a binned
+// NFS-e took to the municipality); one number typed far ahead never blocks the sequence.
 constexpr TSql kSqlNumerarRps{"nfse.enviar.numerar", R"sql(
 UPDATE nfse.nfse
    SET numero = (SELECT COALESCE(MAX(n.numero), 0) + 1 FROM nfse.nfse n
-                  WHERE n.idemp = :idemp AND NOT n.lixeira AND n.numero BETWEEN 1 AND 2147483646
+                  WHERE n.idemp = :idemp AND (NOT n.lixeira OR n.emit_uf IS NOT NULL)
+                    AND n.numero BETWEEN 1 AND 2147483646
                     AND NOT EXISTS (SELECT 1 FROM nfse.nfse m
-                                     WHERE m.idemp = :idemp AND NOT m.lixeira AND m.numero = n.numero + 1))
+                                     WHERE m.idemp = :idemp AND (NOT m.lixeira OR m.emit_uf IS NOT NULL)
+                                       AND m.numero = n.numero + 1))
  WHERE id = :id AND idemp = :idemp AND COALESCE(numero, 0) = 0
 )sql"};
 
@@ -318,6 +320,47 @@ void ExigirMesmoNumero(TFiscalContrato& c, const std::string& doDocumento) {
         c.Quebrar("\"numero_nfse\" " + lido + " não é o número desta NFS-e");
 }
 
+// An RPS number or series as a reply names it (text or integer), without leading zeros; "" when absent. Another
+// type, or anything but digits, breaks the contract.
+std::string RpsNomeado(TFiscalContrato& c, const ordered_json& dados, std::string_view membro) {
+    const auto it = dados.find(membro);
+    if (it == dados.end() || it->is_null()) return {};
+    std::string texto;
+    if (it->is_number_unsigned() || it->is_number_integer())
+        texto = it->dump();
+    else if (it->is_string())
+        texto = TrimCopy(it->get<std::string>());
+    if (texto.empty() && it->is_string()) return {};
+    if (texto.empty() || texto.find_first_not_of("0123456789") != std::string::npos) {
+        c.Quebrar(fmt::format("\"{}\" não é um número de RPS", membro));
+        return {};
+    }
+    const size_t inicio = texto.find_first_not_of('0');
+    return inicio == std::string::npos ? "0" : texto.substr(inicio);
+}
+// A reply about a send (its own, or a query by RPS) that names an RPS names this NFS-e's: another number or series is
+// another NFS-e's note, never this one's result.
+void ExigirMesmoRps(TFiscalContrato& c, const ordered_json& dados, int numero, int serie) {
+    if (!dados.is_object()) return;
+    const auto it = dados.find("rps");
+    const ordered_json rps = it != dados.end() && it->is_object() ? *it : ordered_json::object();
+    const struct {
+        const ordered_json& Onde;
+        std::string_view Membro;
+        int Proprio;
+    } nomes[] = {
+        {dados, "numero_rps", numero},
+        {dados, "serie_rps", serie},
+        {rps, "numero", numero},
+        {rps, "serie", serie},
+    };
+    for (const auto& n : nomes) {
+        const std::string lido = RpsNomeado(c, n.Onde, n.Membro);
+        if (!lido.empty() && lido != std::to_string(n.Proprio))
+            c.Quebrar(fmt::format("\"{}\" {} não é o RPS desta NFS-e ({})", n.Membro, lido, n.Proprio));
+    }
+}
+
 // An authorisation by its contract: the municipality's number as text, the rest as text when sent.
 TCommandNFSe::TResultadoNFSe LerAutorizacao(TFiscalContrato& c) {
     TCommandNFSe::TResultadoNFSe r;
@@ -337,7 +380,7 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     // Only a live draft goes out, once: the statement that takes it marks it in progress, so saves, the bin and a
     // second send wait for its result.
     TFiscalReserva reserva(*this, kGuardaNFSe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarEnvio, {{"id", id}, {"idemp", CurrentCompanyID()}}, "enviar");
         t != ftTomada) {
         if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
         const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
@@ -367,6 +410,8 @@ TServerResponse TCommandNFSe::ProcessEnviar(const ordered_json& params) {
     TFiscalContrato contrato(canal.Data);
     const TResultadoNFSe r = LerAutorizacao(contrato);
     RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);
+    if (const std::optional<ordered_json> rps = QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+        ExigirMesmoRps(contrato, canal.Data, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1));
     const std::string erro = ErroMunicipio(canal.Data, contrato);
     const std::string situacao = ToUpperAscii(TrimCopy(contrato.Texto("situacao")));
     // A number with the municipality's error or a state other than in force is no certain authorisation.
@@ -407,7 +452,8 @@ TServerResponse TCommandNFSe::ProcessCancelar(const ordered_json& params) {
     if (std::string recusa = FiscalRecusaTextoEvento(params, "motivo", 255); !recusa.empty())
         return Fail(std::move(recusa));
     TFiscalReserva reserva(*this, kGuardaNFSe, id);
-    if (const TFiscalTomada t = reserva.Tomar(kSqlTomarCancelamento, {{"id", id}, {"idemp", CurrentCompanyID()}});
+    if (const TFiscalTomada t =
+            reserva.Tomar(kSqlTomarCancelamento, {{"id", id}, {"idemp", CurrentCompanyID()}}, "cancelar");
         t != ftTomada) {
         if (t == ftEmCurso || t == ftAguardando) return Fail(reserva.MensagemMarca(t));
         const ordered_json situacao = ExecuteScalar(kSqlSituacao, {{"id", id}, {"idemp", CurrentCompanyID()}});
@@ -512,6 +558,9 @@ void TCommandNFSe::ConcluirEspera(
     bool nomeiaNFSe = false;
     if (envio) {
         nomeiaNFSe = FiscalRespostaComAceite(dados, FiscalAceiteDoCaminho("/nfse/consultar"));
+        if (const std::optional<ordered_json> rps =
+                QueryOne(kSqlNumeroNFSe, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+            ExigirMesmoRps(contrato, dados, ReadInt(*rps, "numero", 0), ReadInt(*rps, "serie", 1));
         if (comNumero) {
             r = LerAutorizacao(contrato);
             RecusarNumeroDeOutra(contrato, id, r.NumeroNFSe);

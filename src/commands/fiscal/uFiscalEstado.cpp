@@ -237,7 +237,7 @@ $guarda$
 namespace {
 // The statements every kind shares, on its own table (a fixed name chosen here).
 struct TSqlGuarda {
-    std::string Marca, Liberar, Aguardar, Confirmar, Travar;
+    std::string Marca, Liberar, Aguardar, Confirmar, Travar, Anotar, Vencer;
 };
 // `cancelado` is the table's condition of a cancelled document: nothing is left to confirm on one, so a lost reply
 // (of a cancellation a query already decided) never puts it back to waiting.
@@ -254,7 +254,8 @@ SELECT em_processamento = 'infinity' AS aguardando, COALESCE(aguarda_confirmacao
         // Only a mark in progress: a document awaiting confirmation waits for its query.
         fmt::format(
             R"sql(
-UPDATE {} SET em_processamento = NULL WHERE id = :id AND idemp = :idemp AND em_processamento <> 'infinity'
+UPDATE {} SET em_processamento = NULL, aguarda_confirmacao = NULL
+ WHERE id = :id AND idemp = :idemp AND em_processamento <> 'infinity'
 )sql",
             tabela
         ),
@@ -282,6 +283,21 @@ SELECT COALESCE(em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes', FALS
        CAST(xmin AS text) AS versao
   FROM {} WHERE id = :id AND idemp = :idemp
    FOR UPDATE
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+UPDATE {} SET aguarda_confirmacao = CAST(:operacao AS text)
+ WHERE id = :id AND idemp = :idemp AND em_processamento <> 'infinity'
+)sql",
+            tabela
+        ),
+        fmt::format(
+            R"sql(
+UPDATE {} SET em_processamento = 'infinity'
+ WHERE id = :id AND idemp = :idemp AND em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes'
+   AND COALESCE(aguarda_confirmacao, '') <> ''
 )sql",
             tabela
         ),
@@ -313,6 +329,8 @@ SELECT COALESCE(status, 'A') = 'L' AS na_lixeira, COALESCE(nprot, '') AS protoco
 SELECT COALESCE(situacao, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfe.nfe WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.nfe.anotar", kSqlNFe.Anotar},
+    {"fiscal.guarda.nfe.vencer", kSqlNFe.Vencer},
 };
 const TFiscalTipoGuardado kGuardaCTe{
     "CT-e",
@@ -333,6 +351,8 @@ SELECT COALESCE(status, '') IN ('L', 'Lixeira') AS na_lixeira,
 SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM cte.cte WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.cte.anotar", kSqlCTe.Anotar},
+    {"fiscal.guarda.cte.vencer", kSqlCTe.Vencer},
 };
 const TFiscalTipoGuardado kGuardaMDFe{
     "MDF-e",
@@ -356,6 +376,8 @@ SELECT CASE WHEN status = 'F' THEN 'ENCERRADO'
        COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM mdfe.mdfe WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.mdfe.anotar", kSqlMDFe.Anotar},
+    {"fiscal.guarda.mdfe.vencer", kSqlMDFe.Vencer},
 };
 const TFiscalTipoGuardado kGuardaNFSe{
     "NFS-e",
@@ -372,6 +394,8 @@ const TFiscalTipoGuardado kGuardaNFSe{
 SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM nfse.nfse WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.nfse.anotar", kSqlNFSe.Anotar},
+    {"fiscal.guarda.nfse.vencer", kSqlNFSe.Vencer},
 };
 const TFiscalTipoGuardado kGuardaBoleto{
     "Cobrança",
@@ -388,6 +412,8 @@ const TFiscalTipoGuardado kGuardaBoleto{
 SELECT COALESCE(status, '') AS situacao, COALESCE(em_processamento = 'infinity', FALSE) AS aguardando
   FROM financeiro.cobranca_bancaria WHERE id = :id AND idemp = :idemp
 )sql"},
+    {"fiscal.guarda.boleto.anotar", kSqlBoleto.Anotar},
+    {"fiscal.guarda.boleto.vencer", kSqlBoleto.Vencer},
 };
 
 void FiscalGarantirGuarda(TCommandBase& cmd, const TFiscalTipoGuardado& tipo) {
@@ -402,6 +428,7 @@ TSqlParams Chave(int64_t id, int idemp) {
 
 TFiscalMarca FiscalMarca(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
     FiscalGarantirGuarda(cmd, tipo);
+    cmd.ExecuteCommand(tipo.Vencer, Chave(id, cmd.CurrentCompanyID()));
     const std::optional<ordered_json> row = cmd.QueryOne(tipo.Marca, Chave(id, cmd.CurrentCompanyID()));
     if (!row) return fmNenhuma;
     return TCommandBase::ReadBool(*row, "aguardando") ? fmAguardando : fmEmCurso;
@@ -418,6 +445,7 @@ std::string FiscalMensagemMarca(const TFiscalTipoGuardado& tipo, TFiscalMarca ma
 std::optional<std::string> FiscalTravarParaEscrita(
     TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp
 ) {
+    tx.Command(tipo.Vencer, Chave(id, idemp));
     const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
     if (!row) return std::nullopt;
     if (!TCommandBase::ReadBool(*row, "marcado")) return std::string();
@@ -442,7 +470,8 @@ constexpr TSql kSqlDocumentoDaVenda{"fiscal.venda.documento", R"sql(
 SELECT COALESCE(mod, '55') AS mod, COALESCE(situacao, '') = 'Autorizada' AS autorizado
   FROM nfe.nfe
  WHERE idemp = :idemp AND idvnd = :codvnd AND COALESCE(status, 'A') <> 'L'
-   AND (COALESCE(situacao, '') = 'Autorizada' OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes')
+   AND (COALESCE(situacao, '') = 'Autorizada' OR em_processamento >= LOCALTIMESTAMP - INTERVAL '15 minutes'
+        OR (em_processamento IS NOT NULL AND COALESCE(aguarda_confirmacao, '') <> ''))
  ORDER BY COALESCE(situacao, '') = 'Autorizada' DESC, id
  LIMIT 1
 )sql"};
@@ -458,12 +487,14 @@ TFiscalRecusaVenda FiscalDocumentoDaVenda(TTransaction& tx, int codvnd, int idem
 }
 
 bool FiscalEmCursoAoGravar(TTransaction& tx, const TFiscalTipoGuardado& tipo, int64_t id, int idemp) {
+    tx.Command(tipo.Vencer, Chave(id, idemp));
     const std::optional<ordered_json> row = tx.QueryOne(tipo.Travar, Chave(id, idemp));
     return row && TCommandBase::ReadBool(*row, "marcado") && !TCommandBase::ReadBool(*row, "aguardando");
 }
 
 TFiscalEspera FiscalEsperaAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
     FiscalGarantirGuarda(cmd, tipo);
+    cmd.ExecuteCommand(tipo.Vencer, Chave(id, cmd.CurrentCompanyID()));
     const std::optional<ordered_json> row = cmd.QueryOne(tipo.Marca, Chave(id, cmd.CurrentCompanyID()));
     if (!row || !TCommandBase::ReadBool(*row, "aguardando")) return {};
     return {TCommandBase::ReadText(*row, "operacao"), TCommandBase::ReadText(*row, "versao")};
@@ -481,7 +512,10 @@ bool FiscalEsperaVigente(
 TFiscalEspera FiscalVersaoAtual(TCommandBase& cmd, const TFiscalTipoGuardado& tipo, int64_t id) {
     FiscalGarantirGuarda(cmd, tipo);
     std::optional<ordered_json> row;
-    cmd.InTransaction([&](TTransaction& tx) { row = tx.QueryOne(tipo.Travar, Chave(id, cmd.CurrentCompanyID())); });
+    cmd.InTransaction([&](TTransaction& tx) {
+        tx.Command(tipo.Vencer, Chave(id, cmd.CurrentCompanyID()));
+        row = tx.QueryOne(tipo.Travar, Chave(id, cmd.CurrentCompanyID()));
+    });
     if (!row) return {};
     const bool aguardando = TCommandBase::ReadBool(*row, "aguardando");
     return {
@@ -525,10 +559,17 @@ TFiscalReserva::~TFiscalReserva() {
     Liberar();
 }
 
-TFiscalTomada TFiscalReserva::Tomar(const TSql& tomar, const TSqlParams& params) {
+TFiscalTomada TFiscalReserva::Tomar(const TSql& tomar, const TSqlParams& params, std::string_view operacao) {
     FiscalGarantirGuarda(FCmd, FTipo);
+    FCmd.ExecuteCommand(FTipo.Vencer, Chave(FId, FCmd.CurrentCompanyID()));
     if (FCmd.QueryOne(tomar, params)) {
         FTomada = true;
+        if (!operacao.empty()) {
+            // Named before anything goes out: if this process stops, the lapsed mark is this operation's wait.
+            TSqlParams p = Chave(FId, FCmd.CurrentCompanyID());
+            p.push_back({"operacao", operacao});
+            FCmd.ExecuteCommand(FTipo.Anotar, p);
+        }
         return ftTomada;
     }
     switch (FiscalMarca(FCmd, FTipo, FId)) {

@@ -13,7 +13,9 @@
 // registration or cancellation takes the document from its stated status in the statement that marks it in progress
 // (em_processamento), so a second request meanwhile finds it taken and nothing goes out twice; the peer's result is
 // stored, the index row followed and the mark cleared in one transaction. A mark older than fifteen minutes (a
-// server that stopped mid-call) no longer holds.
+// server that stopped mid-call) no longer holds: one taken for an operation that goes to the peer names it from the
+// start, so once lapsed it becomes the wait for that operation (the request may be at the peer), never a free
+// document a retry would send again.
 //
 // An outcome is certain or the document waits: when the request may have reached the peer and no reply within its
 // contract came back (a time-out, a closed connection, an unreadable reply, a success without what it must carry,
@@ -34,6 +36,8 @@ struct TFiscalTipoGuardado {
     TSql Travar;                // locks :id of :idemp for a write: (marcado, aguardando)
     TSql Lixeira;               // of :id of :idemp: (na_lixeira, protocolo); empty for a kind without a bin
     TSql Situacao;              // what :id of :idemp holds: (situacao, aguardando)
+    TSql Anotar;                // names :operacao on the mark in progress of :id of :idemp
+    TSql Vencer;                // turns a lapsed mark of :id of :idemp that names its operation into that wait
 };
 
 extern const TFiscalTipoGuardado kGuardaNFe;  // NF-e and NFC-e share nfe.nfe
@@ -127,7 +131,10 @@ public:
     // Runs the taking statement (an UPDATE that sets em_processamento = LOCALTIMESTAMP under its status condition
     // and "(em_processamento IS NULL OR em_processamento < LOCALTIMESTAMP - INTERVAL '15 minutes')", returning a
     // row when it took the document); a refusal tells a mark from another status.
-    TFiscalTomada Tomar(const TSql& tomar, const TSqlParams& params);
+    // `operacao` names the request that will go to the peer ("enviar", "cancelar"): the mark carries it, so a mark
+    // that lapses with its outcome unknown is that operation's wait. "" for a take whose work never reaches a peer
+    // that could act on it.
+    TFiscalTomada Tomar(const TSql& tomar, const TSqlParams& params, std::string_view operacao = {});
     // The refusal for ftEmCurso and ftAguardando.
     std::string MensagemEmCurso() const;
     std::string MensagemMarca(TFiscalTomada t) const;

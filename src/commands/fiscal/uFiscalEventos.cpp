@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "commands/fiscal/uCommandFiscal.hpp"
@@ -87,7 +88,7 @@ TServerResponse TCommandFiscal::ProcessFiscalCancelar(ordered_json& params, int 
         const std::string nprot = ReadText(*row, "nprot");
         if (chave.empty()) return Fail("Chave não disponível. Documento precisa estar Autorizado.");
         if (nprot.empty()) return Fail("Protocolo não disponível. Documento precisa estar Autorizado.");
-        switch (const TFiscalTomada t = reserva.Tomar(kSqlCancelarTomar, {{"id", id}, {"idemp", idemp}})) {
+        switch (const TFiscalTomada t = reserva.Tomar(kSqlCancelarTomar, {{"id", id}, {"idemp", idemp}}, "cancelar")) {
             case ftTomada:
                 break;
             case ftEmCurso:
@@ -575,6 +576,9 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         const int idemp = CurrentCompanyID();
         const std::optional<ordered_json> row = QueryOne(kSqlEmailLer, {{"id", id}, {"idemp", idemp}});
         if (!row) return Fail(fmt::format("Documento não encontrado: {}", id));
+        // One e-mail of a document at a time: a second request meanwhile would mail it again.
+        const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"fiscal.email", id});
+        if (!trava) return Fail("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
         const std::string nnf = ReadText(*row, "nnf");
         std::string destinatario = TrimCopy(ReadText(params, "destinatario"));
         if (destinatario.empty()) destinatario = TrimCopy(ReadText(*row, "cli_email"));
@@ -617,6 +621,15 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         };
         TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
         if (r.Status != rsSuccess) return r;
+        // The service's own verdict on the mail: a refusal by the mail server is a failure.
+        if (const auto enviado = r.Data.find("enviado");
+            enviado != r.Data.end() && !(enviado->is_boolean() && enviado->get<bool>())) {
+            const auto erro = r.Data.find("erro");
+            r.Status = rsError;
+            r.Message = "E-mail não enviado para " + destinatario +
+                        (erro != r.Data.end() && erro->is_string() ? ": " + erro->get<std::string>() : std::string());
+            return r;
+        }
         ExecuteCommand(kSqlEmailContar, {{"id", id}, {"idemp", idemp}});
         if (!r.Data.contains("nfe_id")) r.Data["nfe_id"] = id;
         if (!r.Data.contains("destinatario")) r.Data["destinatario"] = destinatario;

@@ -817,7 +817,7 @@ std::string TFiscalTransmissao::RecusaDaVenda(int id, std::string_view acao) {
 
 std::optional<TServerResponse> TFiscalTransmissao::TomarParaTransmitir(TFiscalReserva& reserva, int id) {
     const TSqlParams chave{{"id", id}, {"idemp", FCommand.CurrentCompanyID()}};
-    const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave);
+    const TFiscalTomada t = reserva.Tomar(kSqlTomarTransmissao, chave, "transmitir");
     switch (t) {
         case ftTomada:
             return std::nullopt;
