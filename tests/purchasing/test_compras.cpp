@@ -134,12 +134,9 @@ TEST_F(TCompras, HeaderChangesOnlyWhileOpen) {
     Sql(fmt::format("UPDATE compras.cmp SET status = 'P' WHERE id = {}", id));
     ordered_json outro = novo;
     outro["ndoc"] = "PC-3";
-    const ordered_json semEfeito = Request("compras.alterar", outro);
-    EXPECT_ANSWER(semEfeito, "success", "Pedido atualizado");
-    EXPECT_EQ(semEfeito["data"]["afetados"], 0);
-    const ordered_json cancelado = Request("compras.cancelar", {{"id", id}});
-    EXPECT_ANSWER(cancelado, "success", "Pedido cancelado");
-    EXPECT_EQ(cancelado["data"]["afetados"], 0);
+    // An order received in part is no longer open: both refused, nothing written.
+    EXPECT_ANSWER(Request("compras.alterar", outro), "error", "Pedido não está em aberto");
+    EXPECT_ANSWER(Request("compras.cancelar", {{"id", id}}), "error", "Pedido não está em aberto");
     EXPECT_EQ(Scalar(fmt::format("SELECT ndoc || status FROM compras.cmp WHERE id = {}", id)), "PC-2P");
 
     Sql(fmt::format("UPDATE compras.cmp SET status = 'L' WHERE id = {}", id));
@@ -152,6 +149,10 @@ TEST_F(TCompras, HeaderChangesOnlyWhileOpen) {
     const int cancelar = Pedido();
     Pedido();
     EXPECT_EQ(Request("compras.cancelar", {{"id", cancelar}})["data"]["afetados"], 1);
+    // A retried cancel answers success and says nothing changed.
+    const ordered_json denovo = Request("compras.cancelar", {{"id", cancelar}});
+    EXPECT_ANSWER(denovo, "success", "Pedido cancelado");
+    EXPECT_EQ(denovo["data"]["afetados"], 0);
     const ordered_json cancelados = Request("compras.listar", {{"status", "C"}});
     EXPECT_EQ(cancelados["data"]["total_registros"], 1);
     EXPECT_EQ(cancelados["data"]["compras"][0]["id"], cancelar);
@@ -378,7 +379,11 @@ TEST_F(TCompras, CfopChecks) {
         "error",
         "Erro ao alterar CFOP: Item não encontrado ou entrada já confirmada/cancelada"
     );
-    EXPECT_ANSWER(Request("entrada.remover_item", {{"id", linha}, {"identrada", entrada}}), "success", "Item removido");
+    EXPECT_ANSWER(
+        Request("entrada.remover_item", {{"id", linha}, {"identrada", entrada}}),
+        "error",
+        "Erro ao remover item: Entrada já confirmada ou cancelada — itens não podem ser removidos"
+    );
     EXPECT_EQ(Scalar("SELECT count(*) FROM compras.entrada_itens"), "1");
 }
 
@@ -509,9 +514,9 @@ TEST_F(TCompras, AnotherCompanysOrderAndReceiptAreRefused) {
         {"change order",
          "compras.alterar",
          {{"id", 800}, {"dtaemissao", "2026-01-01"}, {"dtaentrada", "2026-01-01"}},
-         "success",
-         "Pedido atualizado"},
-        {"cancel order", "compras.cancelar", {{"id", 800}}, "success", "Pedido cancelado"},
+         "error",
+         "Compra não encontrada"},
+        {"cancel order", "compras.cancelar", {{"id", 800}}, "error", "Compra não encontrada"},
         {"add line", "compras.item_inserir", {{"idcmp", 800}, {"idprod", 101}}, "error", "Compra não encontrada"},
         {"remove line", "compras.item_excluir", {{"idcmp", 800}, {"id", 1}}, "error", "Compra não encontrada"},
         {"receive",
@@ -525,13 +530,17 @@ TEST_F(TCompras, AnotherCompanysOrderAndReceiptAreRefused) {
          {{"identrada", 810}},
          "error",
          "Erro ao adicionar item: Entrada não encontrada"},
-        {"remove receipt line", "entrada.remover_item", {{"identrada", 810}, {"id", 811}}, "success", "Item removido"},
+        {"remove receipt line",
+         "entrada.remover_item",
+         {{"identrada", 810}, {"id", 811}},
+         "error",
+         "Erro ao remover item: Entrada não encontrada"},
         {"match receipt line",
          "entrada.resolver_item",
          {{"id", 811}, {"codprd", 101}},
          "error",
          "Erro ao resolver item: Item indisponivel nesta empresa ou entrada ja finalizada."},
-        {"cancel receipt", "entrada.cancelar", {{"id", 810}}, "success", "Entrada cancelada"},
+        {"cancel receipt", "entrada.cancelar", {{"id", 810}}, "error", "Erro ao cancelar: Entrada não encontrada"},
     };
     for (const TCase& c : kCasos) {
         SCOPED_TRACE(c.Name);

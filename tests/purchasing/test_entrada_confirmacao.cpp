@@ -455,7 +455,10 @@ TEST_F(TEntradaConfirmacao, LineWritesWaitForAConfirmationAndThenChangeNothing) 
         std::string_view Status, Message;
     };
     const TCaso kCasos[] = {
-        {"remove the line", "entrada.remover_item", "success", "Item removido"},
+        {"remove the line",
+         "entrada.remover_item",
+         "error",
+         "Erro ao remover item: Entrada já confirmada ou cancelada — itens não podem ser removidos"},
         {"change its CFOP",
          "entrada.alterar_cfop_item",
          "error",

@@ -217,25 +217,28 @@ TEST_F(TCompanyRefs, AnotherGroupsRowIsRefusedAsMissingAndNothingIsWritten) {
         EXPECT_NE(answer.value("message", std::string()).find(caso.Message), std::string::npos) << answer.dump();
         EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
     }
-    // Deletes of another group's rows: done, with nothing deleted.
+    // Deletes of another group's rows: not found, nothing deleted.
     const TCaso exclusoes[] = {
-        {"os_modelo.excluir of another group's template",
-         "os_modelo.excluir",
-         {{"id", M3}},
-         "Modelo excluído com sucesso"},
-        {"os_modelo_etapa.excluir of another group's stage", "os_modelo_etapa.excluir", {{"id", E3}}, "Etapa excluída"},
+        {"os_modelo.excluir of another group's template", "os_modelo.excluir", {{"id", M3}}, "Modelo não encontrado"},
+        {"os_modelo_etapa.excluir of another group's stage",
+         "os_modelo_etapa.excluir",
+         {{"id", E3}},
+         "Etapa não encontrada"},
         {"os_workflow.transicao.excluir of another group's transition",
          "os_workflow.transicao.excluir",
          {{"id", T3}},
-         "Transição removida"},
-        {"os_anexo.excluir of another group's attachment", "os_anexo.excluir", {{"id", Anexo3}}, "Anexo excluído"},
+         "Transição não encontrada"},
+        {"os_anexo.excluir of another group's attachment",
+         "os_anexo.excluir",
+         {{"id", Anexo3}},
+         "Anexo não encontrado"},
     };
     for (const TCaso& caso : exclusoes) {
         SCOPED_TRACE(caso.Name);
         const std::string antes = Sql(std::string(kSqlEstado));
         const ordered_json answer = Request(caso.Command, caso.Data);
+        EXPECT_EQ(answer["status"], "error") << answer.dump();
         EXPECT_EQ(answer["message"], caso.Message) << answer.dump();
-        EXPECT_EQ(answer["data"]["excluido"], false) << answer.dump();
         EXPECT_EQ(Sql(std::string(kSqlEstado)), antes);
     }
 }

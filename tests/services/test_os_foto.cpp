@@ -341,6 +341,7 @@ TEST_F(TFotosOS, AnotherCompanysOrderIsOutOfReach) {
     };
     const TCaso casos[] = {
         {"os_foto.obter", {{"id", foto}, {"versao", "hd"}}, "Foto não encontrada"},
+        {"os_foto.excluir", {{"id", foto}}, "Foto não encontrada"},
         {"os_foto.salvar",
          {{"idos", filial}, {"hd_dados", kHd}, {"thumb_dados", kThumb}},
          "os_foto.salvar: OS não encontrada"},
@@ -357,8 +358,6 @@ TEST_F(TFotosOS, AnotherCompanysOrderIsOutOfReach) {
     }
     EXPECT_EQ(Request("os_foto.listar", {{"idos", filial}})["data"]["fotos"].size(), 0u);
     EXPECT_EQ(Request("os_foto.listar_assinaturas", {{"idos", filial}})["data"]["assinaturas"].size(), 0u);
-    const ordered_json excluir = Request("os_foto.excluir", {{"id", foto}});
-    EXPECT_EQ(excluir["data"]["removidos"], 0);
     EXPECT_EQ(Sql("SELECT concat_ws('|', count(*), min(id)) FROM servico.os_foto"), fmt::format("1|{}", foto));
     EXPECT_EQ(Sql("SELECT count(*) FROM servico.os_assinatura"), "1");
     EXPECT_EQ(Arquivos(), 1);  // only the file placed above

@@ -386,7 +386,7 @@ TEST_F(TWfRuntimeTest, AnotherCompanysOrderIsOutOfReach) {
         "OS não possui instância de workflow"
     );
     EXPECT_EQ(Call("os_anexo.buscar", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
-    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["data"]["excluido"], false);
+    EXPECT_EQ(Call("os_anexo.excluir", {{"id", AnexoAlheio}})["message"], "Anexo não encontrado");
     EXPECT_EQ(Int("SELECT count(*) FROM workflow.anexo"), 1);
     EXPECT_EQ(Scalar(fmt::format("SELECT status FROM workflow.aprovacao WHERE id = {}", AprovacaoAlheia)), "pendente");
     EXPECT_EQ(Events(InstanciaAlheia), "(null)");

@@ -281,8 +281,7 @@ TEST_F(TWfChecklistTest, RefusalsCheckTheNameFirst) {
 }
 
 // Every module against a stage, field, option, rule or permission of company 2's template: reads see nothing,
-// writes by id change nothing and answer as for a missing row (a delete: done, nothing deleted), creation under
-// them is refused.
+// writes and deletes by id change nothing and answer not found, creation under them is refused.
 TEST_F(TWfChecklistTest, AnotherCompanysTemplateIsOutOfReach) {
     const std::string before = ForeignRows();
     struct TCase {
@@ -293,7 +292,7 @@ TEST_F(TWfChecklistTest, AnotherCompanysTemplateIsOutOfReach) {
     };
     const TCase cases[] = {
         {"os_modelo_etapa.salvar", {{"id", EtapaAlheia}, {"nome", "Z"}, {"ordem", 9}}, "error", "Etapa não encontrada"},
-        {"os_modelo_etapa.excluir", {{"id", EtapaAlheia}}, "success", "Etapa excluída"},
+        {"os_modelo_etapa.excluir", {{"id", EtapaAlheia}}, "error", "Etapa não encontrada"},
         {"os_modelo_etapa.reordenar", {{"ids", {EtapaAlheia}}}, "error", "Etapa não encontrada"},
         {"os_modelo_etapa.permissao.salvar",
          {{"idetapa", EtapaAlheia}, {"perfil", "p"}},
@@ -303,17 +302,17 @@ TEST_F(TWfChecklistTest, AnotherCompanysTemplateIsOutOfReach) {
          {{"id", PermissaoAlheia}, {"perfil", "p"}},
          "error",
          "Permissão não encontrada"},
-        {"os_modelo_etapa.permissao.excluir", {{"id", PermissaoAlheia}}, "success", "Permissão excluída"},
+        {"os_modelo_etapa.permissao.excluir", {{"id", PermissaoAlheia}}, "error", "Permissão não encontrada"},
         {"os_checklist.salvar", {{"idetapa", EtapaAlheia}, {"nome", "n"}}, "error", "Etapa não encontrada"},
         {"os_checklist.salvar", {{"id", CampoAlheio}, {"nome", "n"}}, "error", "Item não encontrado"},
-        {"os_checklist.excluir", {{"id", CampoAlheio}}, "success", "Item removido"},
+        {"os_checklist.excluir", {{"id", CampoAlheio}}, "error", "Item não encontrado"},
         {"os_checklist.reordenar", {{"ids", {CampoAlheio}}}, "error", "Item não encontrado"},
         {"os_checklist_opcao.salvar", {{"iditem", CampoAlheio}, {"label", "L"}}, "error", "Item não encontrado"},
         {"os_checklist_opcao.salvar", {{"id", OpcaoAlheia}, {"label", "L"}}, "error", "Opção não encontrada"},
-        {"os_checklist_opcao.excluir", {{"id", OpcaoAlheia}}, "success", "Opção excluída"},
+        {"os_checklist_opcao.excluir", {{"id", OpcaoAlheia}}, "error", "Opção não encontrada"},
         {"os_checklist_regra.salvar", {{"idchecklist", CampoAlheio}}, "error", "Item não encontrado"},
         {"os_checklist_regra.salvar", {{"id", RegraAlheia}, {"acao", "ocultar"}}, "error", "Regra não encontrada"},
-        {"os_checklist_regra.excluir", {{"id", RegraAlheia}}, "success", "Regra removida"},
+        {"os_checklist_regra.excluir", {{"id", RegraAlheia}}, "error", "Regra não encontrada"},
         {"os_componente.aplicar", {{"idcomp", 1}, {"idetapa", EtapaAlheia}}, "error", "Etapa não encontrada"},
     };
     for (const TCase& c : cases) {

@@ -159,8 +159,8 @@ TEST_F(TWfModeloTest, SharedAndForeignTemplatesAreNotWrittenByAnotherCompany) {
         const ordered_json s = Call("os_modelo.salvar", {{"id", id}, {"nome", "Trocado"}});
         EXPECT_EQ(s["message"], "Modelo não encontrado");
         const ordered_json e = Call("os_modelo.excluir", {{"id", id}});
-        EXPECT_EQ(e["message"], "Modelo excluído com sucesso");  // a delete with nothing to do
-        EXPECT_EQ(e["data"]["excluido"], false);
+        EXPECT_EQ(e["status"], "error");
+        EXPECT_EQ(e["message"], "Modelo não encontrado");
         EXPECT_EQ(
             Scalar(fmt::format("SELECT concat_ws('|', nome, ativo) FROM workflow.modelo WHERE id = {}", id)),
             id == shared ? "Comum|t" : "Alheio|t"

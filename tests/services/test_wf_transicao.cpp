@@ -362,7 +362,7 @@ TEST_F(TWfTransicaoTest, AnotherCompanysOrderAndStageAreOutOfReach) {
     EXPECT_EQ(
         Call("os_workflow.transicao.salvar", {{"id", xy}, {"label", "z"}})["message"], "Transição não encontrada"
     );
-    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", xy}})["data"]["excluido"], false);
+    EXPECT_EQ(Call("os_workflow.transicao.excluir", {{"id", xy}})["message"], "Transição não encontrada");
     EXPECT_EQ(
         Scalar(fmt::format("SELECT concat_ws('|', label, ativo) FROM workflow.transicao WHERE id = {}", xy)), "XY|t"
     );

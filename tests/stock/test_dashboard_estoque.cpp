@@ -321,7 +321,7 @@ TEST_F(TDashboardEstoque, ResolvingADivergence) {
     const TCase cases[] = {
         {"a word outside the list", {{"id", 1}, {"status", "aprovada"}}, "error", "Informe id e status válido"},
         {"id 0", {{"id", 0}, {"status", "ACEITA"}}, "error", "Informe id e status válido"},
-        {"another company's row", {{"id", 2}, {"status", "ACEITA"}}, "success", "Divergência tratada"},
+        {"another company's row", {{"id", 2}, {"status", "ACEITA"}}, "error", "Divergência não encontrada"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -330,8 +330,9 @@ TEST_F(TDashboardEstoque, ResolvingADivergence) {
     EXPECT_EQ(
         Scalar("SELECT string_agg(status, ',' ORDER BY id) FROM compras.divergencia_recebimento"), "PENDENTE,PENDENTE"
     );
+    // A number that names no divergence: success, nothing changed.
     EXPECT_EQ(
-        Request("estoque.dashboard_divergencia_resolver", {{"id", 2}, {"status", "ACEITA"}})["data"]["afetados"], 0
+        Request("estoque.dashboard_divergencia_resolver", {{"id", 99}, {"status", "ACEITA"}})["data"]["afetados"], 0
     );
 
     EXPECT_EQ(Codes(Request("estoque.dashboard_divergencias")["data"]["divergencias"], "id"), "1");

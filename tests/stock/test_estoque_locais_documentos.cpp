@@ -194,7 +194,9 @@ TEST_F(TEstoqueDocumentos, ItemsRequantifyAndFinishingPostsWithAProtocol) {
         ),
         "A-"
     );
-    EXPECT_EQ(Request("estoque.docdesfin", {{"cod", saida}})["data"]["desfeito"], false);
+    // A second undo finds the document open: refused, nothing posted.
+    EXPECT_ANSWER(Request("estoque.docdesfin", {{"cod", saida}}), "error", "Documento não está finalizado");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), "4");
 
     // A missing item answers success and says nothing was removed.
     const ordered_json nada = Request("estoque.docitemdel", {{"cod", itemA + 100}});
@@ -353,7 +355,8 @@ TEST_F(TEstoqueDocumentos, AnUndoTakesBackWithCounterMovementsExactlyOnce) {
         std::string_view Message;
         std::string_view Saldos;
         int Linhas;
-        bool VendaAntes = false;  // a sale's entry joined to the document first
+        bool VendaAntes = false;              // a sale's entry joined to the document first
+        std::string_view Status = "success";  // an undo of an open document is refused
     };
     const TCase kCases[] = {
         {"entry finished", "estoque.docfinalizar", entrada, "Documento finalizado com sucesso", "101@1=5,102@1=2.5", 2},
@@ -374,9 +377,11 @@ TEST_F(TEstoqueDocumentos, AnUndoTakesBackWithCounterMovementsExactlyOnce) {
         {"entry undone twice",
          "estoque.docdesfin",
          entrada,
-         "Finalização desfeita com sucesso",
+         "Documento não está finalizado",
          "101@1=3,101@2=-1,102@1=0",
-         6},
+         6,
+         false,
+         "error"},
         {"entry finished again",
          "estoque.docfinalizar",
          entrada,
@@ -395,7 +400,7 @@ TEST_F(TEstoqueDocumentos, AnUndoTakesBackWithCounterMovementsExactlyOnce) {
         SCOPED_TRACE(c.Name);
         if (c.VendaAntes)
             Mv(101, 1, 3, 0, "codvnd, histcmp, codentsdaprd", fmt::format("77, 'Estorno venda #77', {}", entrada));
-        EXPECT_ANSWER(Request(std::string(c.Command), {{"cod", c.Doc}}), "success", c.Message);
+        EXPECT_ANSWER(Request(std::string(c.Command), {{"cod", c.Doc}}), c.Status, c.Message);
         EXPECT_EQ(Scalar(std::string(kSaldosDosMovimentos)), c.Saldos);
         EXPECT_EQ(Scalar(std::string(kSaldosMantidos)), c.Saldos);
         EXPECT_EQ(Scalar("SELECT count(*) FROM estoque.mvprd"), std::to_string(c.Linhas));
@@ -439,7 +444,7 @@ TEST_F(TEstoqueDocumentos, AnUndoTakesBackWithCounterMovementsExactlyOnce) {
             threads.emplace_back([&, i] {
                 const std::string cmd = (corrida && i == 0) ? "estoque.docfinalizar" : "estoque.docdesfin";
                 const ordered_json r = Request(cmd, {{"cod", entrada}});
-                if (cmd == "estoque.docdesfin" && r["data"].value("desfeito", false)) ++desfeitos;
+                if (cmd == "estoque.docdesfin" && r["status"] == "success") ++desfeitos;
             });
         for (std::thread& t : threads) t.join();
         if (!corrida) {

@@ -76,13 +76,19 @@ namespace {
 constexpr TSql kSqlDesvincular{"produto.fornecedores.desvincular", R"sql(
 UPDATE estoque.produto_fornecedores SET ativo = FALSE, dtaalt = now() WHERE id = :id AND codemp = :codemp
 )sql"};
+constexpr TSql kSqlVinculoAlheio{"produto.fornecedores.desvincular.alheio", R"sql(
+SELECT 1 FROM estoque.produto_fornecedores WHERE id = :id AND codemp <> :codemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandProdutoFornecedores::ProcessDesvincular(const ordered_json& params) {
     const int id = ReadInt(params, "id", 0);
     if (id < 1) Refuse("id é obrigatório");
-    // Success whether or not a link matched; the count says whether one changed.
-    const int afetados = ExecuteCommand(kSqlDesvincular, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    // A missing or already removed link answers success, the count saying nothing changed; another company's link
+    // is not found.
+    const TSqlParams key{{"id", id}, {"codemp", CurrentCompanyID()}};
+    const int afetados = ExecuteCommand(kSqlDesvincular, key);
+    if (afetados == 0 && QueryOne(kSqlVinculoAlheio, key)) return Fail("Vínculo não encontrado");
     return Ok("Vínculo removido", {{"afetados", afetados}});
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -162,6 +163,17 @@ UPDATE compras.cmp
        totvlrfrete = :vlrfrete
  WHERE id = :id AND idemp = :idemp AND status = 'A'
 )sql"};
+constexpr TSql kSqlPedidoTravar{"compras.pedido.status", R"sql(
+SELECT status FROM compras.cmp WHERE id = :id AND idemp = :idemp FOR UPDATE
+)sql"};
+constexpr std::string_view kPedidoNaoAberto = "Pedido não está em aberto";
+
+// The order's status under its lock: nothing when it is not the company's.
+std::optional<std::string> StatusDoPedido(TTransaction& tx, int id, int idemp) {
+    const std::optional<ordered_json> r = tx.QueryOne(kSqlPedidoTravar, {{"id", id}, {"idemp", idemp}});
+    if (!r) return std::nullopt;
+    return TCommandBase::ReadText(*r, "status");
+}
 }  // namespace
 
 TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
@@ -172,9 +184,17 @@ TServerResponse TCommandCompras::ProcessAlterar(const ordered_json& params) {
     args.push_back({"id", id});
     args.push_back({"dtaemissao", RequireDate(params, "dtaemissao")});
     args.push_back({"dtaentrada", RequireDate(params, "dtaentrada")});
-    const int afetados = ExecuteCommand(kSqlAlterar, args);
-    RecalcularTotais(id);
-    return Ok("Pedido atualizado", {{"afetados", afetados}});
+    // Another company's order is not found and one no longer open is refused: nothing is written.
+    const std::optional<std::string> status = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        std::optional<std::string> s = StatusDoPedido(tx, id, CurrentCompanyID());
+        if (s != "A") return s;
+        tx.Command(kSqlAlterar, args);
+        RecalcularTotais(id);
+        return s;
+    });
+    if (!status) return Fail(std::string(kCompraNaoEncontrada));
+    if (*status != "A") return Fail(std::string(kPedidoNaoAberto));
+    return Ok("Pedido atualizado", {{"afetados", 1}});
 }
 
 namespace {
@@ -186,8 +206,16 @@ UPDATE compras.cmp SET status = 'C' WHERE id = :id AND idemp = :idemp AND status
 TServerResponse TCommandCompras::ProcessCancelar(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) Refuse(kIdObrigatorio);
-    const int afetados = ExecuteCommand(kSqlCancelar, {{"id", id}, {"idemp", CurrentCompanyID()}});
-    return Ok("Pedido cancelado", {{"afetados", afetados}});
+    // A retried cancel answers success, nothing changed; another company's order is not found, and one received
+    // in part or whole is refused.
+    const std::optional<std::string> status = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
+        std::optional<std::string> s = StatusDoPedido(tx, id, CurrentCompanyID());
+        if (s == "A") tx.Command(kSqlCancelar, {{"id", id}, {"idemp", CurrentCompanyID()}});
+        return s;
+    });
+    if (!status) return Fail(std::string(kCompraNaoEncontrada));
+    if (*status != "A" && *status != "C") return Fail(std::string(kPedidoNaoAberto));
+    return Ok("Pedido cancelado", {{"afetados", *status == "A" ? 1 : 0}});
 }
 
 namespace {

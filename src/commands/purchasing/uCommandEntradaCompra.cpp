@@ -525,6 +525,9 @@ TServerResponse TCommandEntradaCompra::ProcessAdicionarItem(const ordered_json& 
 
 namespace {
 // A receipt's lines change only while it is open: status R, P or A.
+constexpr TSql kSqlStatusEntrada{"entrada.status", R"sql(
+SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
+)sql"};
 constexpr TSql kSqlRemoverItem{"entrada.remover_item", R"sql(
 DELETE FROM compras.entrada_itens i
  USING compras.entrada e
@@ -537,10 +540,16 @@ TServerResponse TCommandEntradaCompra::ProcessRemoverItem(const ordered_json& pa
     const int id = ReadInt(params, "id");
     const int identrada = ReadInt(params, "identrada");
     if (id < 1 || identrada < 1) return Fail(std::string(kIdIdentradaObrigatorios));
+    // Another company's receipt or line is not found and a closed receipt refused: nothing is written.
     const int afetados = InTransaction([&](TTransaction& tx) {
-        if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}})) return 0;
+        if (!tx.QueryOne(kSqlEntradaAberta, {{"identrada", identrada}, {"idemp", CurrentCompanyID()}})) {
+            if (tx.QueryOne(kSqlStatusEntrada, {{"id", identrada}, {"idemp", CurrentCompanyID()}}))
+                Refuse("Entrada já confirmada ou cancelada — itens não podem ser removidos");
+            Refuse(kEntradaNaoEncontrada);
+        }
         const int n =
             tx.Command(kSqlRemoverItem, {{"id", id}, {"identrada", identrada}, {"idemp", CurrentCompanyID()}});
+        if (n == 0) Refuse("Item não encontrado");
         AplicarRegraStatus(identrada, true);
         return n;
     });
@@ -727,9 +736,6 @@ UPDATE compras.entrada e SET status = 'X'
  WHERE e.id = :id AND e.idemp = :idemp AND e.status IN ('R', 'P', 'A')
 RETURNING COALESCE(e.idcmp, 0) AS idcmp
 )sql"};
-constexpr TSql kSqlStatusEntrada{"entrada.status", R"sql(
-SELECT e.status FROM compras.entrada e WHERE e.id = :id AND e.idemp = :idemp
-)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& params) {
@@ -743,7 +749,9 @@ TServerResponse TCommandEntradaCompra::ProcessCancelar(const ordered_json& param
             // A confirmed receipt is final: its stock and payables stay posted, so the cancel is refused, not
             // answered as done.
             const std::optional<ordered_json> e = tx.QueryOne(kSqlStatusEntrada, {{"id", id}, {"idemp", idemp}});
-            if (e && ReadText(*e, "status") == "C") Refuse("Entrada confirmada não pode ser cancelada");
+            // Another company's receipt is not found; a cancelled one answers the retry as done, nothing changed.
+            if (!e) Refuse(kEntradaNaoEncontrada);
+            if (ReadText(*e, "status") == "C") Refuse("Entrada confirmada não pode ser cancelada");
             return 0;
         }
         if (const int idcmp = ReadInt(*cancelada, "idcmp"); idcmp >= 1)
@@ -952,6 +960,9 @@ UPDATE compras.entrada_faturas
 constexpr TSql kSqlExcluirFatura{"entrada.excluir_fatura", R"sql(
 DELETE FROM compras.entrada_faturas WHERE id = :id AND idemp = :idemp
 )sql"};
+constexpr TSql kSqlFaturaAlheia{"entrada.excluir_fatura.alheia", R"sql(
+SELECT 1 FROM compras.entrada_faturas WHERE id = :id AND idemp <> :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandEntradaCompra::ProcessListarFaturas(const ordered_json& params) {
@@ -1005,7 +1016,10 @@ TServerResponse TCommandEntradaCompra::ProcessExcluirFatura(const ordered_json& 
     const int afetados = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> entrada = tx.QueryOne(kSqlBloquearEntradaDaFatura, args);
         if (entrada && ReadText(*entrada, "status") == "C") Refuse(kFaturasLancadas);
-        return tx.Command(kSqlExcluirFatura, args);
+        const int n = tx.Command(kSqlExcluirFatura, args);
+        // A missing instalment answers the retried delete as done; another company's is not found.
+        if (n == 0 && tx.QueryOne(kSqlFaturaAlheia, args)) Refuse("Fatura não encontrada");
+        return n;
     });
     return Ok("Fatura excluída", {{"afetados", afetados}});
 }

@@ -148,6 +148,13 @@ UPDATE workflow.checklist
 )sql",
     "Item removido",
     true,
+    R"sql(
+SELECT 1 FROM workflow.checklist c
+ WHERE c.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE e.id = c.idetapa AND m.codemp = :codemp)
+)sql",
+    "Item não encontrado",
 };
 
 // Each id takes its 1-based position in the list (a repeated id its last one).
@@ -289,6 +296,13 @@ DELETE FROM workflow.checklist_opcao
 )sql",
     "Opção excluída",
     false,
+    R"sql(
+SELECT 1 FROM workflow.checklist_opcao o
+ WHERE o.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                     JOIN workflow.modelo m ON m.id = e.idmodelo WHERE c.id = o.iditem AND m.codemp = :codemp)
+)sql",
+    "Opção não encontrada",
 };
 }  // namespace
 
@@ -397,6 +411,13 @@ UPDATE workflow.checklist_regra
 )sql",
     "Regra removida",
     false,
+    R"sql(
+SELECT 1 FROM workflow.checklist_regra r
+ WHERE r.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.checklist c JOIN workflow.etapa e ON e.id = c.idetapa
+                     JOIN workflow.modelo m ON m.id = e.idmodelo WHERE c.id = r.idchecklist AND m.codemp = :codemp)
+)sql",
+    "Regra não encontrada",
 };
 }  // namespace
 

@@ -86,6 +86,10 @@ SELECT e.id
  WHERE e.id = :id AND e.idmodelo IN (SELECT id FROM workflow.modelo WHERE codemp = :codemp)
    FOR UPDATE OF e
 )sql";
+constexpr std::string_view kSqlEtapaAlheia = R"sql(
+SELECT 1 FROM workflow.etapa e
+ WHERE e.id = :id AND NOT EXISTS (SELECT 1 FROM workflow.modelo m WHERE m.id = e.idmodelo AND m.codemp = :codemp)
+)sql";
 constexpr std::string_view kSqlInstanciasNaEtapa = R"sql(
 SELECT COUNT(*) FROM workflow.instancia WHERE idetapa_atual = :id AND status IS DISTINCT FROM 'cancelada'
 )sql";
@@ -100,8 +104,11 @@ TServerResponse TCommandOSEtapa::ProcessExcluir(const ordered_json& params) {
     if (id <= 0) return Fail("id obrigatório");
     const TSqlParams args{{"id", id}, {"codemp", CurrentCompanyID()}};
     return InTransaction([&](TTransaction& tx) {
-        // A stage already gone, or another company's, is a delete with nothing to do.
-        if (tx.Query(kSqlTravarEtapa, args).empty()) return Ok("Etapa excluída", RespostaExclusao(id, true, false));
+        // A stage already gone is a delete with nothing to do; another company's is not found.
+        if (tx.Query(kSqlTravarEtapa, args).empty()) {
+            if (LinhaAlheia(*this, kSqlEtapaAlheia, id)) return Fail("Etapa não encontrada");
+            return Ok("Etapa excluída", RespostaExclusao(id, true, false));
+        }
         const int64_t n = tx.Scalar<int64_t>(kSqlInstanciasNaEtapa, {{"id", id}});
         if (n > 0) return Fail(fmt::format("Etapa em uso: {} instância(s) de workflow estão nesta etapa", n));
         tx.Command(kSqlExcluir, args);
@@ -202,6 +209,13 @@ DELETE FROM workflow.etapa_permissao
 )sql",
     "Permissão excluída",
     false,
+    R"sql(
+SELECT 1 FROM workflow.etapa_permissao p
+ WHERE p.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE e.id = p.idetapa AND m.codemp = :codemp)
+)sql",
+    "Permissão não encontrada",
 };
 }  // namespace
 

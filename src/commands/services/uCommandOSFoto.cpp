@@ -70,6 +70,11 @@ SELECT f.id, COALESCE(f.mime_type, 'image/webp') AS mime_type, f.caminho_hd, f.c
 )sql"};
 
 // Paths stay "-" until both files are stored; the digests, coordinates and optional numbers as NULL when empty.
+// Reached only when the company's own photo was not found: a row left is another company's.
+constexpr TSql kSqlFotoAlheia{"os_foto.excluir.alheia", R"sql(
+SELECT 1 FROM servico.os_foto WHERE id = :id
+)sql"};
+
 constexpr TSql kSqlInserirFoto{"os_foto.salvar", R"sql(
 INSERT INTO servico.os_foto
        (idos, categoria, tipo, idetapa, idusuario, nome_usuario, obs, latitude, longitude, mime_type, largura, altura,
@@ -302,6 +307,7 @@ TServerResponse TCommandOSFoto::ProcessExcluir(const ordered_json& params) {
     const int id = ReadInt(params, "id");
     if (id < 1) return Fail(std::string(kIdObrigatorio));
     const std::optional<ordered_json> foto = QueryOne(kSqlFoto, {{"id", id}, {"codemp", CurrentCompanyID()}});
+    if (!foto && QueryOne(kSqlFotoAlheia, {{"id", id}})) return Fail("Foto não encontrada");
     int removidos = 0;
     if (foto) {
         removidos = ExecuteCommand(kSqlExcluirFoto, {{"id", id}});
@@ -316,7 +322,7 @@ TServerResponse TCommandOSFoto::ProcessExcluir(const ordered_json& params) {
                 }
             }
     }
-    // The answer is a success also without a row; the data says how many were removed.
+    // The answer is a success also without a row (a retried delete); the data says how many were removed.
     return Ok("Foto excluída", {{"removidos", removidos}});
 }
 

@@ -268,6 +268,11 @@ SELECT COUNT(*)
  WHERE idmodelo = :id AND entidade_tipo <> 'os'
 )sql";
 
+// Another company's template or a shared one.
+constexpr std::string_view kSqlModeloAlheio = R"sql(
+SELECT 1 FROM workflow.modelo WHERE id = :id AND codemp IS DISTINCT FROM :codemp
+)sql";
+
 constexpr std::string_view kSqlDesativar = R"sql(
 UPDATE workflow.modelo
    SET ativo = FALSE
@@ -302,9 +307,11 @@ TServerResponse TCommandOSModelo::ProcessModeloExcluir(const ordered_json& param
     const TSqlParams porId{{"id", id}};
     // The in-use check and the delete run under the template row's lock, so nothing starts on it in between.
     return InTransaction([&](TTransaction& tx) -> TServerResponse {
-        // Another company's, a shared or a missing template: nothing of it is told or changed.
-        if (tx.Query(kSqlTravarProprio, args).empty())
+        // A template already gone is a delete with nothing to do; another company's or a shared one is not found.
+        if (tx.Query(kSqlTravarProprio, args).empty()) {
+            if (LinhaAlheia(*this, kSqlModeloAlheio, id)) return Fail(std::string(kModeloNaoEncontrado));
             return Ok("Modelo excluído com sucesso", RespostaExclusao(id, true, false));
+        }
         const int64_t emUso = tx.Scalar<int64_t>(kSqlContarOS, porId);
         if (emUso > 0) {
             tx.Command(kSqlDesativar, args);

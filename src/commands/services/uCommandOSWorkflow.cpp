@@ -162,6 +162,13 @@ UPDATE workflow.transicao
 )sql",
     "Transição removida",
     false,
+    R"sql(
+SELECT 1 FROM workflow.transicao t
+ WHERE t.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.etapa e JOIN workflow.modelo m ON m.id = e.idmodelo
+                    WHERE e.id = t.idetapa_origem AND m.codemp = :codemp)
+)sql",
+    "Transição não encontrada",
 };
 }  // namespace
 
@@ -687,6 +694,13 @@ SELECT a.id, COALESCE(a.coduser, 0) AS coduser, COALESCE(NULLIF(a.nome, ''), a.t
    FOR UPDATE OF a
 )sql";
 
+constexpr std::string_view kSqlAnexoAlheio = R"sql(
+SELECT 1 FROM workflow.anexo a
+ WHERE a.id = :id
+   AND NOT EXISTS (SELECT 1 FROM workflow.instancia i JOIN servico.os o ON o.cod = i.entidade_id AND o.codemp = :codemp
+                    WHERE i.id = a.idinstancia AND i.entidade_tipo = 'os')
+)sql";
+
 constexpr std::string_view kSqlAnexoExcluir = R"sql(
 DELETE FROM workflow.anexo
  WHERE id = :id
@@ -709,7 +723,10 @@ TServerResponse TCommandOSWorkflow::ProcessAnexoExcluir(const ordered_json& para
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const std::optional<ordered_json> anexo =
             QueryOne(kSqlAnexoDaEmpresa, {{"id", id}, {"codemp", CurrentCompanyID()}});
-        if (!anexo) return Ok("Anexo excluído", RespostaExclusao(id, false, false));  // already gone
+        if (!anexo) {
+            if (LinhaAlheia(*this, kSqlAnexoAlheio, id)) return Fail("Anexo não encontrado");
+            return Ok("Anexo excluído", RespostaExclusao(id, false, false));  // already gone
+        }
         if (ReadInt(*anexo, "coduser") != CurrentUserID() && !HasConfigurationRight(*this, CurrentUserID()))
             return Fail("Sem permissão para excluir este anexo");
         ExecuteCommand(kSqlAnexoExcluir, {{"id", id}});

@@ -33,6 +33,7 @@ TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const or
     const int id = TCommandBase::ReadInt(params, "id");
     if (id <= 0) return TCommandBase::Fail("id obrigatório");
     const bool excluido = cmd.ExecuteCommand(decl.Sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}}) > 0;
+    if (!excluido && LinhaAlheia(cmd, decl.Alheio, id)) return TCommandBase::Fail(std::string(decl.Missing));
     return TCommandBase::Ok(std::string(decl.Mensagem), RespostaExclusao(id, decl.AnswersId, excluido));
 }
 
@@ -41,6 +42,10 @@ ordered_json RespostaExclusao(int id, bool answersId, bool excluido) {
     if (answersId) data["id"] = id;
     data["excluido"] = excluido;
     return data;
+}
+
+bool LinhaAlheia(TCommandBase& cmd, std::string_view sql, int id) {
+    return cmd.QueryOne(sql, {{"id", id}, {"codemp", cmd.CurrentCompanyID()}}).has_value();
 }
 
 namespace {

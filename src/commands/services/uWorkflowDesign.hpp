@@ -23,17 +23,21 @@ struct TWfFilho {
 // values: the register's own columns, bound to both statements; the parent, "id" and "codemp" are added here.
 TServerResponse SalvarFilho(TCommandBase& cmd, const TWfFilho& decl, const ordered_json& params, TSqlParams values);
 
-// Removal (a delete or ativo false) of "id". A row already gone, already removed or outside the company's templates
-// changes nothing and still answers Mensagem: a retried removal is not an error. The data says which it was
-// ("excluido").
+// Removal (a delete or ativo false) of "id". A row already gone or already removed changes nothing and still
+// answers Mensagem: a retried removal is not an error, and the data says which it was ("excluido"). A row under
+// another company's template is not found, as anywhere else.
 struct TWfRemocao {
     std::string_view Sql;  // uses :id and :codemp; touches only a row not yet removed
     std::string_view Mensagem;
-    bool AnswersId;  // data {"id": id}
+    bool AnswersId;           // data {"id": id}
+    std::string_view Alheio;  // uses :id and :codemp; a row when the id names a row outside the company's templates
+    std::string_view Missing;
 };
 TServerResponse RemoverFilho(TCommandBase& cmd, const TWfRemocao& decl, const ordered_json& params);
 // The data of a removal's answer: {"id": id} when the action answers it, then "excluido" (whether a row went).
 ordered_json RespostaExclusao(int id, bool answersId, bool excluido);
+// Whether sql (:id, :codemp) finds a row: the id names another company's row, answered as not found.
+bool LinhaAlheia(TCommandBase& cmd, std::string_view sql, int id);
 
 // "ids": each element (a whole number, or a string holding one) gets its 1-based position through sql (:ids, an
 // array, and :codemp), one statement for the whole list (at most TCommandBase::kMaxListItems): an element of

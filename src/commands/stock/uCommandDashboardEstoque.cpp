@@ -507,6 +507,9 @@ UPDATE compras.divergencia_recebimento
    SET status = :status, observacao = :observacao, resolvido_em = now(), idusuario_resolucao = :usuario
  WHERE id = :id AND idemp = :idemp
 )sql"};
+constexpr TSql kSqlDivergenciaAlheia{"estoque.dashboard_divergencia_resolver.alheia", R"sql(
+SELECT 1 FROM compras.divergencia_recebimento WHERE id = :id AND idemp <> :idemp
+)sql"};
 }  // namespace
 
 TServerResponse TCommandDashboardEstoque::ProcessResolverDivergencia(const ordered_json& params) {
@@ -522,7 +525,10 @@ TServerResponse TCommandDashboardEstoque::ProcessResolverDivergencia(const order
          {"id", id},
          {"idemp", CurrentCompanyID()}}
     );
-    // The answer stays a success when nothing matched; the count tells the two apart.
+    // A number that names no divergence answers success, the count saying nothing changed; another company's is not
+    // found.
+    if (afetados == 0 && QueryOne(kSqlDivergenciaAlheia, {{"id", id}, {"idemp", CurrentCompanyID()}}))
+        return Fail("Divergência não encontrada");
     return Ok("Divergência tratada", {{"afetados", afetados}});
 }
 

@@ -903,28 +903,28 @@ UPDATE estoque.entsdaprd SET protocolo = NULL WHERE cod = :cod AND staabrfch = '
 constexpr TSql kSqlDocDesfazer{"estoque.docdesfin", R"sql(
 SELECT estoque.desfazfin_entsda(:ids, :iduser)
 )sql"};
-constexpr TSql kSqlDocExiste{"estoque.docdesfin.existe", R"sql(
-SELECT 1 FROM estoque.entsdaprd WHERE cod = :cod
-)sql"};
 }  // namespace
 
 TServerResponse TCommandEstoque::ProcessDocDesfin(const ordered_json& params) {
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kDocumentoObrigatorio));
     if (std::optional<std::string> recusa = RecusaDocumentoDeEntrada(cod)) return Fail(*recusa);
-    // Only a document of the session's companies reaches the function, which would reverse any number given.
-    // Another company's document is not found; a number that names none answers success, "desfeito" false.
-    const std::optional<bool> desfeito = InTransaction([&](TTransaction& tx) -> std::optional<bool> {
+    // Only a finished document of the session's companies reaches the function, which would reverse any number
+    // given: another company's or a missing one is not found, an open one is refused, and nothing is written.
+    const std::optional<std::string> staabrfch = InTransaction([&](TTransaction& tx) -> std::optional<std::string> {
         const std::optional<ordered_json> doc =
             tx.QueryOne(kSqlDocTravar, {{"cod", cod}, {"empresas", WritableCompaniesParam()}});
-        if (!doc) return tx.QueryOne(kSqlDocExiste, {{"cod", cod}}) ? std::nullopt : std::optional<bool>(false);
+        if (!doc) return std::nullopt;
+        const std::string status = ReadText(*doc, "staabrfch");
+        if (status != "F") return status;
         tx.Command(kSqlDocLimparProtocolo, {{"cod", cod}});
         tx.Query(kSqlDocDesfazer, {{"ids", "{" + std::to_string(cod) + "}"}, {"iduser", CurrentUserID()}});
-        return ReadText(*doc, "staabrfch") == "F";
+        return status;
     });
-    if (!desfeito) return Fail("Documento não encontrado");
+    if (!staabrfch) return Fail("Documento não encontrado");
+    if (*staabrfch != "F") return Fail("Documento não está finalizado");
     LogAudit("estoque.docdesfin", params);
-    return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", *desfeito}});
+    return Ok("Finalização desfeita com sucesso", {{"cod", cod}, {"desfeito", true}});
 }
 
 namespace {
