@@ -6,6 +6,7 @@
 
 #include "commands/services/uWorkflowDesign.hpp"
 #include "commands/uConfigurationRight.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 
 namespace {
@@ -117,7 +118,7 @@ TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
     TSqlParams values{
         {"ordem", ReadInt(params, "ordem")},
         {"nome", nome},
-        {"descricao", ReadText(params, "descricao", {}, true)},
+        {"descricao", ReadText(params, "descricao", kTextoLivre, {}, true)},
         {"tipo", tipo},
         {"obrigatorio", obrigatorio},
         {"config", config},
