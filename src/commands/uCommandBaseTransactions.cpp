@@ -323,10 +323,13 @@ std::vector<int> TCommandBase::ReadIdList(const ordered_json& params, std::strin
     const std::string text = ReadText(params, key);
     std::vector<int> ids;
     size_t pos = 0;
+    // One pass, nothing copied per item: a text of 4 MiB of bare commas is read as fast as it is sent.
     while (pos <= text.size()) {
         const size_t comma = std::min(text.find(',', pos), text.size());
-        const std::string item = TrimCopy(std::string_view(text).substr(pos, comma - pos));
+        std::string_view item = std::string_view(text).substr(pos, comma - pos);
         pos = comma + 1;
+        while (!item.empty() && static_cast<unsigned char>(item.front()) <= ' ') item.remove_prefix(1);  // as TrimCopy
+        while (!item.empty() && static_cast<unsigned char>(item.back()) <= ' ') item.remove_suffix(1);
         if (item.empty()) continue;
         int id = 0;
         const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), id);

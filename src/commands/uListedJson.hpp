@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/uCommandBase.hpp"
+
 // A JSON text a request stores where listings and renders hand it back among many others (a template's control
 // document, a field's or a rule's configuration, a transition's action, an attachment's details, a document rule's
 // choices). Each stays this small, so that hundreds of such rows fit in one answer and no user can make a listing
@@ -75,4 +77,23 @@ inline std::string CutTextSql(std::string_view column, size_t chars) {
     return fmt::format(
         "CASE WHEN char_length({0}) > {1} THEN left({0}, {1}) || '{2}' ELSE {0} END", column, chars, kMarcaTextoCortado
     );
+}
+
+// A free text typed beside a record (an observation, a line's history, a reason, a name taken at the counter) whose
+// column has no width: refused above this, so that no user can store texts that make the listings showing them,
+// many rows at a time, fail for their size. Long documents (XML, images, payloads) keep their own limits.
+inline constexpr TTextWidth kTextoLivre{10000};
+
+// How much of a free text (kTextoLivre) a listing or a line of a document shows: a page of hundreds of rows, each
+// with several such texts, stays far below an answer's maximum. The record read on its own shows the whole text.
+inline constexpr size_t kLarguraTextoListado = 1000;
+
+// The select item for a listed free text: `column` (or an expression, then named by `alias`) cut by CutTextSql,
+// named as the column; NULL stays NULL.
+inline std::string ListedTextSql(
+    std::string_view column, std::string_view alias = {}, size_t chars = kLarguraTextoListado
+) {
+    const size_t dot = column.rfind('.');
+    const std::string_view name = !alias.empty() ? alias : column.substr(dot == std::string_view::npos ? 0 : dot + 1);
+    return CutTextSql(column, chars) + " AS " + std::string(name);
 }

@@ -1,6 +1,7 @@
 #include "peers/uHttpGet.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,12 +40,16 @@ struct TBodySink {
     std::string* Body;
     size_t Max;
     std::chrono::steady_clock::time_point LastData{};  // when data last arrived (the epoch: none yet)
+    bool Overflow = false;                             // the reply passed Max and the transfer was stopped
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<TBodySink*>(user);
     const size_t n = size * count;
-    if (sink->Body->size() + n > sink->Max) return 0;  // aborts the transfer
+    if (sink->Body->size() + n > sink->Max) {
+        sink->Overflow = true;
+        return 0;  // aborts the transfer
+    }
     sink->Body->append(data, n);
     sink->LastData = std::chrono::steady_clock::now();
     return n;
@@ -145,7 +150,10 @@ THttpAnswer Perform(
     // Once a byte of the request went out, the peer may hold it: the caller must not take the failure as "not sent".
     long sent = 0;
     curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
-    const std::string what = !idleError.empty() ? idleError : std::string(error[0] ? error : curl_easy_strerror(rc));
+    // A reply stopped for its size is told in the server's words, not the library's ("Failure writing output").
+    const std::string what = !idleError.empty() ? idleError
+                             : sink.Overflow    ? fmt::format("resposta excede o máximo de {} KiB", sink.Max >> 10)
+                                                : std::string(error[0] ? error : curl_easy_strerror(rc));
     if (rc == CURLE_GOT_NOTHING) throw THttpEmptyReply(what);
     if (!idleError.empty() || rc != CURLE_OK) {
         if (sent > 0) throw THttpNoReply(what);

@@ -521,6 +521,8 @@ TEST(FiscalReply, Mapping) {
         const TServerResponse r = MapearRespostaFiscal(502, body);
         EXPECT_EQ(r.Status, rsError);
         EXPECT_EQ(r.Message.rfind("Erro ao parsear resposta do VexaFiscal: ", 0), 0u) << r.Message;
+        EXPECT_EQ(r.Message.find("[json.exception"), std::string::npos)
+            << r.Message;  // the parser's words stay in the log
     }
 }
 

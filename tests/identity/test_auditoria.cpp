@@ -182,6 +182,36 @@ TEST_F(TAuditoria, FailedCommandIsRecordedWithItsMessageAndUserName) {
     EXPECT_EQ(Events("length(usuario_nome) = 160 AND length(resumo) = 1000"), "1");
 }
 
+// Every recorded request is kept, refused ones too: its data is kept bounded (each text cut and marked, members
+// past the whole's bound left out and counted), so no request grows the database by its size. Secrets stay masked.
+TEST_F(TAuditoria, RecordedDataIsBoundedWhateverTheRequestHeld) {
+    ordered_json muitos = ordered_json::object();
+    for (int i = 0; i < 20000; ++i) muitos["m" + std::to_string(i)] = std::string(20, 'm');
+    const struct {
+        std::string_view Name;
+        ordered_json Data;
+        std::string Check;  // true of the stored event
+    } cases[] = {
+        {"one long text",
+         {{"cod", 1}, {"nome", std::string(3 << 20, 'n')}, {"senha", std::string(3 << 20, 's')}},
+         "dados_novos->>'nome' = repeat('n', 1024) || ' [...]' AND dados_novos->>'senha' = '[PROTEGIDO]'"},
+        {"a long text deep inside",
+         {{"cod", 1}, {"cfg", {{"lista", {{{"texto", std::string(1 << 20, 't')}}}}}}},
+         "dados_novos #>> '{cfg,lista,0,texto}' = repeat('t', 1024) || ' [...]'"},
+        {"many small members",
+         muitos,
+         "dados_novos->>'m0' = repeat('m', 20) AND dados_novos->>'[...]' LIKE '% membro(s) omitido(s)'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Db().ExecScript("DELETE FROM auditoria.evento");
+        const ordered_json r = Request(Admin, "usuario.atualizar", c.Data);
+        EXPECT_EQ(Events(), "1") << r.dump().substr(0, 300);
+        // The database writes the bounded text back with a blank after each colon and comma.
+        EXPECT_EQ(Events("octet_length(dados_novos::text) <= 73728 AND " + c.Check), "1");
+    }
+}
+
 TEST_F(TAuditoria, AuditFailureNeverChangesTheAnswer) {
     const std::string falha = "[AUDITORIA] Operação principal preservada; falha ao auditar usuario.atualizar: ";
     const int logged = CountInLog(falha);

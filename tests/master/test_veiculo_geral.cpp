@@ -121,6 +121,7 @@ TEST_F(PlateServices, PostalCodeAnswers) {
     Fake.Script("/ws/22222222/json/", {500, "{}"});
     Fake.Script("/ws/33333333/json/", {200, "[1,2]"});
     Fake.Script("/ws/44444444/json/", {200, "<html>"});
+    Fake.Script("/ws/66666666/json/", {200, R"({"status":"ok","data":{}})"});
     Fake.Script("/ws/55555555/json/", {302, "", "", false, {"Location: " + Fake.Url() + "/ws/01001000/json/"}});
     struct TCase {
         const char* Cep;
@@ -135,6 +136,7 @@ TEST_F(PlateServices, PostalCodeAnswers) {
         {"33333333", "error", "Erro ao consultar CEP: resposta do ViaCEP não é um objeto JSON"},
         {"44444444", "error", "Erro ao consultar CEP: resposta do ViaCEP não é JSON válido"},
         {"55555555", "success", "CEP encontrado"},
+        {"66666666", "error", "ViaCEP respondeu sem endereço para o CEP"},  // no address: nothing confirmed
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Cep);

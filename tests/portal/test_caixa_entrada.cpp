@@ -258,6 +258,16 @@ TEST_F(TCaixaEntrada, PublishingValues) {
         EXPECT_EQ(rs.Rows() == 0 ? "(none)" : std::string(rs.Value(0, 0)), c.Stored);
     }
     EXPECT_EQ(Scalar("SELECT count(*) FROM integracao.caixa_entrada_historico"), "5");
+    // A payload sent as an object or a list is not kept, and the answer says so; a text or none says nothing.
+    for (const ordered_json& payload : {ordered_json{{"a", 1}}, ordered_json::array({1, 2})})
+        EXPECT_EQ(
+            Request("caixaentrada.publicar", {{"titulo", "pd"}, {"payload", payload}})["data"]["payload_descartado"],
+            true
+        );
+    for (const ordered_json& payload : {ordered_json("{}"), ordered_json(nullptr)})
+        EXPECT_FALSE(Request("caixaentrada.publicar", {{"titulo", "pk"}, {"payload", payload}})["data"].contains(
+            "payload_descartado"
+        ));
 }
 
 TEST_F(TCaixaEntrada, StatusMovesKeepTheirTimesAndCounts) {

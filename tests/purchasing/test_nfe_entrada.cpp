@@ -85,6 +85,32 @@ TEST_F(TNFeEntrada, FirstSynchronisationOnlyPositionsTheCursor) {
     EXPECT_EQ(bodies[0]["ambiente"], 2);
 }
 
+// A first run whose reply failed or could not be read answers that failure and positions nothing: the next run is
+// still a first one, and positions the cursor at the newest NSU the service then names.
+TEST_F(TNFeEntrada, FirstSynchronisationThatFailsPositionsNothing) {
+    const struct {
+        std::string_view Name;
+        TFakeReply Reply;
+    } cases[] = {
+        {"a server error", {500, R"({"status":"error","message":"indisponível"})"}},
+        {"a reply nested past the limit", {200, std::string(100000, '[') + std::string(100000, ']')}},
+        {"a reply that is no JSON", {200, "<html>proxy</html>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Fiscal.ScriptRounds(kUltNsu, {c.Reply});
+        const ordered_json r = Request("nfeentrada.sincronizar");
+        EXPECT_EQ(r.value("status", ""), "error") << r.dump();
+        EXPECT_EQ(r.value("message", "").find("inicializado"), std::string::npos) << r.dump();
+        EXPECT_EQ(Cursor(), "none");
+    }
+    Fiscal.ScriptRounds(kUltNsu, {Rodada("000000000000010", false)});
+    const ordered_json r = Request("nfeentrada.sincronizar");
+    EXPECT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_EQ(r["data"]["primeira_sync"], true);
+    EXPECT_EQ(Cursor(), "000000000000900");
+}
+
 // Round 1 brings a full document and an event without NSU, round 2 a summary of the same key, round 3 code 137.
 TEST_F(TNFeEntrada, RoundsStoreDocumentsUntilNothingIsLeft) {
     Sql("INSERT INTO nfe.sincronizacao_cursor (idemp, ult_nsu) VALUES (1, '000000000000100')");

@@ -239,6 +239,26 @@ TEST_F(HostileSizes, EveryListParameterHasAMaximumAndRunsAsOneStatement) {
     }
 }
 
+// An id text of nothing but commas and blanks, as long as a request line allows, names no row: each action answers
+// that ids are missing, read in one pass (no copy per empty item).
+TEST_F(HostileSizes, IdTextsOfBareCommasNameNoRow) {
+    const std::string virgulas = std::string((4u << 20) - 4096, ',') + " , ,";
+    const struct {
+        std::string_view Command;
+        std::string Message;
+    } cases[] = {
+        {"previsao.excluir", "Informe os ids para excluir"},
+        {"previsao.desfazerexcl", "Informe os ids para restaurar"},
+        {"previsao.desfazerbaixa", "Informe os ids para desfazer baixa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const ordered_json answer = Served(std::string(c.Command), {{"ids", virgulas}});
+        EXPECT_EQ(answer.value("status", ""), "error");
+        EXPECT_NE(answer.value("message", "").find(c.Message), std::string::npos) << answer.value("message", "");
+    }
+}
+
 // Lists whose elements are checked and written one by one (a document's lines, payments, prices, imported
 // transactions) have a smaller maximum: past it they are refused before any statement runs, whatever the elements.
 TEST_F(HostileSizes, ListsWrittenLineByLineHaveTheirOwnMaximum) {
@@ -806,6 +826,71 @@ TEST_F(HostileSizes, ListingsAndRendersAnswerWhatTheCapsAllowStoring) {
     }
 }
 
+// A free text whose column has no width (an observation, a line's history, a name typed beside a record) is
+// refused past its width in the server's words, and nothing is stored: three such texts of 3 MB once made a
+// company's sales list, an order, its photos, a ledger and an inbox entry's history fail for everyone.
+TEST_F(HostileSizes, FreeTextsPastTheirWidthAreRefusedAndNothingIsStored) {
+    Sql(R"sql(
+        INSERT INTO servico.os (cod, codemp) VALUES (600, 1);
+        INSERT INTO estoque.prdto (cod, codemp, nome) VALUES (1, 1, 'Peça');
+        INSERT INTO vendas.vnd (cod, codemp, stavnd, obs) VALUES (600, 1, 'A', 'antes');
+        INSERT INTO integracao.caixa_entrada (id, idemp, titulo) VALUES (600, 1, 't');
+    )sql");
+    const std::string longo(kTextoLivre.Chars + 1, 'z');
+    const struct {
+        std::string_view Key;
+        std::string Command;
+        ordered_json Data;
+        std::string Pointer;
+        std::string Unchanged;
+    } cases[] = {
+        {"observacao",
+         "caixaentrada.status",
+         {{"id", 600}, {"status", "AGUARDANDO"}},
+         "/observacao",
+         "SELECT (SELECT count(*) FROM integracao.caixa_entrada_historico) || status FROM integracao.caixa_entrada "
+         "WHERE id = 600"},
+        {"titulo",
+         "caixaentrada.publicar",
+         ordered_json::object(),
+         "/titulo",
+         "SELECT count(*) FROM integracao.caixa_entrada"},
+        {"nome_cliente",
+         "os_foto.salvar_assinatura",
+         {{"idos", 600}, {"tipo", "cliente"}, {"dados", "iVBORw0KGgo="}},
+         "/nome_cliente",
+         "SELECT count(*) FROM servico.os_assinatura"},
+        {"hist",
+         "os.itens.salvar",
+         {{"idos", 600}, {"itens", {{{"codprod", 1}, {"qtde", 1}, {"vlrunit", 1}}}}},
+         "/itens/0/hist",
+         "SELECT count(*) FROM servico.ositens"},
+        {"hist",
+         "os.servicos.salvar",
+         {{"idos", 600}, {"servicos", {{{"codprod", 1}, {"qtde", 1}, {"vlrunit", 1}}}}},
+         "/servicos/0/hist",
+         "SELECT count(*) FROM servico.ossrv"},
+        {"obs", "pdv.atualizarobsvenda", {{"codvnd", 600}}, "/obs", "SELECT obs FROM vendas.vnd WHERE cod = 600"},
+        {"obs",
+         "extrato.novo",
+         {{"idcnt", 1}, {"tiplnc", "C"}, {"vlr", 1}, {"dtalnc", "2026-12-01"}},
+         "/obs",
+         "SELECT count(*) FROM financeiro.tb004"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const std::string before = Scalar(c.Unchanged);
+        const ordered_json answer = Served(c.Command, With(c.Data, c.Pointer, longo));
+        EXPECT_EQ(answer.value("status", ""), "error");
+        EXPECT_NE(
+            answer.value("message", "")
+                .find(fmt::format("Campo \"{}\" excede o tamanho máximo de {} caracteres", c.Key, kTextoLivre.Chars)),
+            std::string::npos
+        ) << answer.value("message", "");
+        EXPECT_EQ(Scalar(c.Unchanged), before);
+    }
+}
+
 // Texts stored before their width was checked (three of 3 MB pass an answer line) come back cut to that width and
 // marked, so an order's render, its timeline and attachments, the inbox and the templates keep answering.
 TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
@@ -890,6 +975,63 @@ TEST_F(HostileSizes, TextsStoredBeforeTheirWidthComeBackCut) {
          "os_render.preview",
          {{"idmodelo", 500}},
          "/data/transicoes/500/0/condicao_valor",
+         1000},
+        {"an inbox entry's history",
+         "INSERT INTO integracao.caixa_entrada_historico (idemp, identrada, acao, observacao, usuario_nome) "
+         "SELECT 1, 900, 'ALTERACAO_STATUS', " +
+             big + ", " + big + " FROM generate_series(1, 3)",
+         "caixaentrada.historico",
+         {{"id", 900}},
+         "/data/items/0/observacao",
+         1000},
+        {"an order's photos",
+         "INSERT INTO servico.os_foto (idos, obs, nome_usuario) SELECT 500, " + big +
+             ", 'u' FROM generate_series(1, 3)",
+         "os_foto.listar",
+         {{"idos", 500}},
+         "/data/fotos/0/obs",
+         1000},
+        {"an order's signatures",
+         "INSERT INTO servico.os_assinatura (idos, tipo, nome_cliente, caminho) SELECT 500, 't' || g, " + big +
+             ", '-' FROM generate_series(1, 3) g",
+         "os_foto.listar_assinaturas",
+         {{"idos", 500}},
+         "/data/assinaturas/0/nome_cliente",
+         1000},
+        {"an order's part lines",
+         "INSERT INTO servico.ositens (idos, codprod, qtde, vlrunit, vlrtot, hist) SELECT 500, 1, 1, 1, 1, " + big +
+             " FROM generate_series(1, 3)",
+         "os.obter",
+         {{"cod", 500}},
+         "/data/itens/0/hist",
+         1000},
+        {"an order's service lines",
+         "INSERT INTO servico.ossrv (idos, codprod, qtde, vlrunit, vlrtot, hist) SELECT 500, 1, 1, 1, 1, " + big +
+             " FROM generate_series(1, 3)",
+         "os.obter",
+         {{"cod", 500}},
+         "/data/servicos/0/hist",
+         1000},
+        {"sales",
+         "INSERT INTO vendas.vnd (codemp, stavnd, obs) SELECT 1, 'A', " + big + " FROM generate_series(1, 3)",
+         "pdv.listarvendas",
+         ordered_json::object(),
+         "/data/vendas/0/obs",
+         1000},
+        {"a ledger",
+         "INSERT INTO financeiro.tb002 (id, idemp, nome) VALUES (1, 1, 'Caixa'); "
+         "INSERT INTO financeiro.tb004 (idemp, tiplnc, idcnt, dtalnc, vlr, obs) SELECT 1, 'C', 1, CURRENT_DATE, 1, " +
+             big + " FROM generate_series(1, 3)",
+         "extrato.listar",
+         {{"idcnt", 1}},
+         "/data/items/0/obs",
+         1000},
+        {"titles",
+         "INSERT INTO financeiro.tb001 (idemp, tiplnc, dtavnc, vlr, vlrsld, obs) SELECT 1, 'C', CURRENT_DATE, 1, 1, " +
+             big + " FROM generate_series(1, 3)",
+         "previsao.listar",
+         ordered_json::object(),
+         "/data/items/0/obs",
          1000},
     };
     for (const auto& c : cases) {

@@ -4,15 +4,18 @@
 
 #include "commands/finance/uFinanceiroComum.hpp"
 #include "commands/finance/uPermissaoFinanceira.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
-// Page, count and both sums in one statement: the window aggregates see every row the filters keep.
-constexpr TSql kSqlListar{"extrato.listar", R"sql(
+// Page, count and both sums in one statement: the window aggregates see every row the filters keep. Free texts
+// come back cut.
+const std::string kTextoListar = fmt::format(
+    R"sql(
 SELECT v.idemp, v.id, v.tiplnc, v.status, v.status_msg, v.idcnt, v.nomecnt, v.idhistp, v.nomehistp, v.idfrmpgto,
        v.nomefrmpgto, v.idccusto, v.nomeccusto, v.idsetor, v.nomesetor, v.dtacd, v.dtalnc, v.vlr, v.histcmp, v.ndoc,
-       v.obs, v.tipfav, v.idfav, v.nomefav, v.abv, v.vlrc, v.vlrd,
+       {}, v.tipfav, v.idfav, v.nomefav, v.abv, v.vlrc, v.vlrd,
        COUNT(*) OVER () AS row_total, SUM(v.vlrc) OVER () AS tot_vlrc, SUM(v.vlrd) OVER () AS tot_vlrd
   FROM financeiro.vw_extrato v
  WHERE v.idemp = :idemp
@@ -26,7 +29,10 @@ SELECT v.idemp, v.id, v.tiplnc, v.status, v.status_msg, v.idcnt, v.nomecnt, v.id
          WHERE strpos(LOWER(campo.texto), LOWER(:busca)) > 0))
  ORDER BY v.dtalnc DESC, v.id DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql",
+    ListedTextSql("v.obs")
+);
+const TSql kSqlListar{"extrato.listar", kTextoListar};
 }  // namespace
 
 TServerResponse TCommandExtrato::ProcessListar(const ordered_json& params) {

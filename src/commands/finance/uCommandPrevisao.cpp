@@ -15,6 +15,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/uAgendaFinSync.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -41,7 +42,8 @@ $colunas$
 )sql";
 
 // Without ORDER BY and the page: both are appended from the fixed fragments below.
-constexpr std::string_view kSqlListar = R"sql(
+const std::string kSqlListar = fmt::format(
+    R"sql(
 SELECT t.idemp, t.id, t.tiplnc, t.status,
        CASE WHEN t.status = 'A' THEN 'PENDENTE' WHEN t.status = 'P' THEN 'PARCIAL' WHEN t.status = 'I' THEN 'COBRANÇA'
             WHEN t.status = 'R' THEN 'RENEGOCIADO' WHEN t.status = 'F' AND t.tiplnc = 'C' THEN 'RECEBIDO'
@@ -51,7 +53,7 @@ SELECT t.idemp, t.id, t.tiplnc, t.status,
        COALESCE(f.nome, '') AS nomefrmpgto, COALESCE(f.abv, '') AS abv, t.idccusto, COALESCE(cc.nome, '') AS nomeccusto,
        t.idsetor, COALESCE(s.nome, '') AS nomesetor, t.dtacd, t.dtaemiss, TO_CHAR(t.dtavnc, 'YYYY-MM-DD') AS dtavnc,
        t.dtabx, t.vlr, CASE WHEN t.status = 'F' THEN 0 ELSE t.vlrsld END AS vlrsld, COALESCE(t.ndoc, '') AS ndoc,
-       COALESCE(t.histcmp, '') AS histcmp, COALESCE(t.obs, '') AS obs, t.tipfav, t.idfav, t.prc, t.totprc,
+       COALESCE(t.histcmp, '') AS histcmp, {}, t.tipfav, t.idfav, t.prc, t.totprc,
        cb.id AS cobranca_id, COALESCE(cb.status, '') AS boleto_status, COALESCE(cb.modalidade, '') AS boleto_modalidade,
        COALESCE(cb.pdf_base64, '') <> '' AS boleto_pdf_disponivel,
        COALESCE(cb.linha_digitavel, '') AS boleto_linha_digitavel, COALESCE(cb.nosso_numero, '') AS boleto_nosso_numero,
@@ -87,7 +89,9 @@ SELECT t.idemp, t.id, t.tiplnc, t.status,
                           '')) LIKE LOWER(:busca)
         OR LOWER(COALESCE(t.ndoc, '')) LIKE LOWER(:busca) OR LOWER(COALESCE(t.histcmp, '')) LIKE LOWER(:busca)
         OR CAST(t.id AS text) LIKE :busca)
-)sql";
+)sql",
+    ListedTextSql("COALESCE(t.obs, '')", "obs")
+);
 constexpr std::string_view kSqlListarPagina = " LIMIT :limite OFFSET :offset";
 
 // Orderings: request name and the fixed ORDER BY fragment; the first is the default and ignores the direction.
@@ -569,7 +573,7 @@ void TCommandPrevisao::GravarLancamentos(
             {"dtalnc", dtalnc.empty() ? dtabaixa : dtalnc},
             {"vlr", ReadAmount(l, "vlr", kValorLancamento, TAmountRule::arAny)},
             {"histcmp", ReadText(l, "histcmp", {}, true)},
-            {"obs", ReadText(l, "obs", {}, true)},
+            {"obs", ReadText(l, "obs", kTextoLivre, {}, true)},
             {"ids", ids},
             {"tipfav", ReadTextOrNull(titulo, "tipfav")},
             {"idfav", ReadInt(titulo, "idfav", 0)}};

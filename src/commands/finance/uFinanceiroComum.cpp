@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/finance/uPermissaoFinanceira.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uplatform.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ TSqlParams LerMovimento(const ordered_json& params, std::string_view chaveForma)
         {"idsetor", NuloSeZero(params, "idsetor")},
         {"ndoc", B::ReadText(params, "ndoc", {}, true)},
         {"histcmp", B::ReadText(params, "histcmp", {}, true)},
-        {"obs", B::ReadText(params, "obs", {}, true)},
+        {"obs", B::ReadText(params, "obs", kTextoLivre, {}, true)},
         {"vlr", B::ReadAmount(params, "vlr", kValorLancamento, TAmountRule::arAny)},
     };
 }

@@ -7,6 +7,7 @@
 #include "commands/uCommandBase.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 #include "peers/uHttpGet.hpp"
 
 TCanalVexaFiscal::TCanalVexaFiscal(TCommandBase& command, TCanalCopia copia)
@@ -108,6 +109,7 @@ TServerResponse TCanalVexaFiscal::ProxyVexaFiscal(
         if (legivel) FServico.DefinirDesfecho(fdRespondido);  // else the outcome stays unknown
         return r;
     } catch (const std::exception& e) {
-        return TCommandBase::Fail(fmt::format("{}{}", FCopia.PrefixoParse, e.what()));
+        Logger().Warningf("{} resposta ilegível: {}", FCopia.Tag, LogSafeWhat(e));
+        return TCommandBase::Fail(fmt::format("{}{}", FCopia.PrefixoParse, AnswerText(e)));
     }
 }

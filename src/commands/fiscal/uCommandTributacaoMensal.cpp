@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "commands/uCommandBaseChecks.hpp"
+#include "commands/uListedJson.hpp"
 #include "core/uValueConverter.hpp"
 #include "core/uplatform.hpp"
 
@@ -140,7 +141,7 @@ TServerResponse TCommandTributacaoMensal::ProcessSalvar(const ordered_json& para
     CheckPeriod("validade_inicial", validadeInicial, "validade_final", validadeFinal);
     const std::string regime = ToUpperAscii(ReadText(params, "regime_retencao", "NAO_RETER"));
     const std::string fonte = ReadText(params, "fonte", {}, true);
-    const std::string observacao = ReadText(params, "observacao", {}, true);
+    const std::string observacao = ReadText(params, "observacao", kTextoLivre, {}, true);
     const double aliquotaSimples = Taxa(params, "aliquota_efetiva_simples");
     const double percentualIss = Taxa(params, "percentual_iss");
 

@@ -11,7 +11,9 @@
 #include "commands/fiscal/uFiscalXmlLeitor.hpp"
 #include "commands/uCommandBase.hpp"
 #include "core/uAnswerBounds.hpp"
+#include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
+#include "database/uDbErrorText.hpp"
 
 int FiscalSafeInt(const ordered_json& params, std::string_view key, int defaultValue) {
     try {
@@ -483,7 +485,9 @@ TServerResponse MapearRespostaFiscal(
         // Parsed, a reply of small members takes many times its text: counted against what the request may hold.
         reply = ParseCountedJsonOrThrow(body);
     } catch (const std::exception& e) {
-        return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, e.what()));
+        // The parser's own text goes to the log; the answer says it in the server's words.
+        Logger().Warningf("Resposta ilegível do VexaFiscal ({}): {}", caminho, LogSafeWhat(e));
+        return TServerResponse(rsError, fmt::format("{}{}", textos.PrefixoParse, AnswerText(e)));
     }
     if (!reply.is_object()) return TServerResponse(rsError, std::string(textos.NaoObjeto));
     const auto membro = reply.find("status");

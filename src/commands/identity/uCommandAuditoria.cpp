@@ -1,6 +1,7 @@
 #include "commands/identity/uCommandAuditoria.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "commands/uEntidadeRefs.hpp"
+#include "commands/uListedJson.hpp"
+#include "core/uJsonBounded.hpp"
 #include "core/uSensitiveNames.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -23,6 +26,13 @@ constexpr std::string_view kMarcadores[] = {
     ".remover",   ".cancel", ".baixar",  ".desfazer", ".finalizar", ".aprovar",  ".autorizar",
     ".registrar", ".emitir", ".gerar",   ".publicar", ".status",    ".atribuir",
 };
+
+// What an event keeps of a request's data, its previous state and its answer: each text (member names too) up to
+// kMaxTextoAuditoria bytes, and the whole up to kMaxDadosAuditoria, members past it left out and counted under
+// kMarcaOmitidos. Every recorded request is kept, refused ones too, so none may grow the database by its size.
+constexpr size_t kMaxTextoAuditoria = 1024;
+constexpr size_t kMaxDadosAuditoria = size_t{64} << 10;
+constexpr std::string_view kMarcaOmitidos = "[...]";
 
 // The audit trail's words that the server-wide list (IsSensitiveName) lacks.
 constexpr std::string_view kSensiveisAuditoria[] = {"chave_privada", "pdf_base64"};
@@ -219,6 +229,29 @@ SELECT id FROM ev
 )sql";
 }  // namespace
 
+namespace {
+// The JSON text of a sanitised object within the bounds above; texts cut as CutForLog cuts a log line.
+std::string DadosLimitados(const ordered_json& sanitizado) {
+    const ordered_json cortado =
+        CopyJson(sanitizado, {[](const std::string& text) { return CutForLog(text, kMaxTextoAuditoria); }, {}});
+    std::string inteiro = JsonText(cortado);
+    if (inteiro.size() <= kMaxDadosAuditoria || !cortado.is_object()) return inteiro;
+    ordered_json mantido = ordered_json::object();
+    size_t usado = 2, omitidos = 0;
+    for (auto it = cortado.begin(); it != cortado.end(); ++it) {
+        const size_t tamanho = it.key().size() + JsonText(it.value()).size() + 8;  // quotes, colon, comma
+        if (usado + tamanho + 64 > kMaxDadosAuditoria) {
+            ++omitidos;
+            continue;
+        }
+        usado += tamanho;
+        mantido[it.key()] = it.value();
+    }
+    mantido[std::string(kMarcaOmitidos)] = fmt::format("{} membro(s) omitido(s)", omitidos);
+    return JsonText(mantido);
+}
+}  // namespace
+
 void TCommandAuditoria::RegistrarComando(
     std::string_view command, const ordered_json& params, const TServerResponse* response
 ) noexcept {
@@ -269,9 +302,9 @@ void TCommandAuditoria::Record(
             {"sessao", SessionDigest(CurrentToken())},
             {"aprovacao", aprovacao},
             {"resumo", ReadText(params, "_resumo_auditoria", command, true)},
-            {"anteriores", JsonText(anteriores)},
-            {"novos", JsonText(novos)},
-            {"resultado", JsonText(resultado)},
+            {"anteriores", DadosLimitados(anteriores)},
+            {"novos", DadosLimitados(novos)},
+            {"resultado", DadosLimitados(resultado)},
             {"sucesso", sucesso},
             {"erro", response && !sucesso ? EscapeNul(response->Message) : std::string()},
             {"protegido", false},  // masking already happened in the sanitised texts
@@ -440,7 +473,7 @@ TServerResponse TCommandAuditoria::ProcessAprovacaoSolicitar(const ordered_json&
             {"entidade_id", ReadInt64(params, "entidade_id", 0)},
             {"tipo", tipo},
             {"usuario", CurrentUserID()},
-            {"justificativa", ReadText(params, "justificativa", {}, true)},
+            {"justificativa", ReadText(params, "justificativa", kTextoLivre, {}, true)},
         }
     );
     return Ok("Aprovação solicitada", {{"id", id.is_null() ? ordered_json(0) : id}});
@@ -479,7 +512,7 @@ TServerResponse TCommandAuditoria::ProcessAprovacaoDecidir(const ordered_json& p
         {"id", ReadInt64(params, "id", 0)}, {"idemp", CurrentCompanyID()}, {"usuario", CurrentUserID()}};
     TSqlParams args = chave;
     args.push_back({"status", status});
-    args.push_back({"justificativa", ReadText(params, "justificativa", {}, true)});
+    args.push_back({"justificativa", ReadText(params, "justificativa", kTextoLivre, {}, true)});
     const int afetados = ExecuteCommand(kSqlDecidir, args);
     if (afetados == 0) {
         if (ExecuteScalar(kSqlPropriaPendente, chave).get<int64_t>() > 0)

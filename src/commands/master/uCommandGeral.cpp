@@ -87,6 +87,9 @@ TServerResponse TCommandGeral::ProcessConsultarCEP(const ordered_json& params) {
     ordered_json data = ordered_json::object();
     for (const char* key : {"cep", "logradouro", "complemento", "bairro", "localidade", "uf", "ibge", "ddd"})
         data[key] = ReadText(doc, key);
+    // Every address has its city and state: a reply without them confirms nothing.
+    if (data["localidade"].get<std::string>().empty() && data["uf"].get<std::string>().empty())
+        return Fail("ViaCEP respondeu sem endereço para o CEP");
     Logger().Debugf(
         "geral.consultarcep | cep={} localidade={} uf={}",
         cep,

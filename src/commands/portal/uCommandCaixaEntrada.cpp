@@ -20,7 +20,7 @@ constexpr std::string_view kEntradaNaoEncontrada = "Entrada não encontrada";
 // A summary is listed with every entry of a page; the listing's other free texts come back cut to a shorter width
 // (the whole entry is read one at a time), so the default page of 100 always fits in an answer.
 constexpr TTextWidth kResumoEntrada{2000};
-constexpr size_t kLarguraListadaEntrada = 1000;
+constexpr size_t kLarguraListadaEntrada = kLarguraTextoListado;
 
 // Filters of the listing and of its count: each is off while its value is blank or 0. The search keeps LIKE's
 // wildcards ("%" and "_") as they come. Free texts stored longer than the listing answers come back cut.
@@ -143,16 +143,16 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
     e.IdEmp = CurrentCompanyID();
     e.Origem = ToUpperAscii(ReadText(params, "origem", "INTEGRACAO", true));
     e.Tipo = ToUpperAscii(ReadText(params, "tipo", "EVENTO", true));
-    e.Titulo = ReadText(params, "titulo", {}, true);
+    e.Titulo = ReadText(params, "titulo", kTextoLivre, {}, true);
     e.Resumo = ReadText(params, "resumo", kResumoEntrada, {}, true);
-    e.Remetente = ReadText(params, "remetente", {}, true);
-    e.ReferenciaChave = ReadText(params, "referencia_chave", {}, true);
-    e.MensagemErro = ReadText(params, "mensagem_erro", {}, true);
+    e.Remetente = ReadText(params, "remetente", kTextoLivre, {}, true);
+    e.ReferenciaChave = ReadText(params, "referencia_chave", kTextoLivre, {}, true);
+    e.MensagemErro = ReadText(params, "mensagem_erro", kTextoLivre, {}, true);
     e.ReferenciaTipo = ToUpperAscii(ReadText(params, "referencia_tipo", {}, true));
     e.ReferenciaId = ReadInt64(params, "referencia_id", 0);
     e.Payload = ReadJsonText(params, "payload", "{}");
     e.Prioridade = static_cast<int>(ReadClamped(params, "prioridade", 1, 3, 2));
-    const std::string usuarioNome = ReadText(params, "usuario_nome", "Sistema", true);
+    const std::string usuarioNome = ReadText(params, "usuario_nome", kTextoLivre, "Sistema", true);
     if (e.Titulo.empty()) return Fail("titulo é obrigatório");
     e.Status = e.MensagemErro.empty() ? "NOVO" : "COM_ERRO";
 
@@ -163,7 +163,13 @@ TServerResponse TCommandCaixaEntrada::ProcessPublicar(const ordered_json& params
         RegistrarHistorico(gravada, "", e.Status, "RECEBIDO", "Entrada registrada por " + e.Origem, usuarioNome);
         return gravada;
     });
-    return Ok("Entrada registrada", {{"id", id}});
+    // The rules store "{}" for a payload sent as an object or a list rather than as its JSON text: still a success,
+    // but the answer says that what was sent was not kept.
+    ordered_json data = {{"id", id}};
+    if (const auto payload = params.find("payload");
+        payload != params.end() && !payload->is_string() && !payload->is_null())
+        data["payload_descartado"] = true;
+    return Ok("Entrada registrada", std::move(data));
 }
 
 namespace {
@@ -198,7 +204,7 @@ UPDATE integracao.caixa_entrada
 TServerResponse TCommandCaixaEntrada::ProcessStatus(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     const std::string status = ToUpperAscii(ReadText(params, "status", {}, true));
-    const std::string observacao = ReadText(params, "observacao", {}, true);
+    const std::string observacao = ReadText(params, "observacao", kTextoLivre, {}, true);
     const std::string usuarioNome = NomeDaSessao(*this);
     if (std::find(kStatusValidos.begin(), kStatusValidos.end(), status) == kStatusValidos.end())
         return Fail("Status inválido");
@@ -229,7 +235,7 @@ UPDATE integracao.caixa_entrada
 TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params) {
     const int64_t id = ReadInt64(params, "id", 0);
     const int responsavelId = ReadId(params, "responsavel_id");
-    const std::string responsavelNome = ReadText(params, "responsavel_nome", {}, true);
+    const std::string responsavelNome = ReadText(params, "responsavel_nome", kTextoLivre, {}, true);
     if (responsavelId > 0 && !UserExists(*this, responsavelId)) return Fail("Usuário responsável não encontrado");
     const std::string usuarioNome = NomeDaSessao(*this);
 
@@ -254,14 +260,23 @@ TServerResponse TCommandCaixaEntrada::ProcessAtribuir(const ordered_json& params
 }
 
 namespace {
-constexpr TSql kSqlHistorico{"caixaentrada.historico", R"sql(
+// Every status change and assignment adds a row: the newest kMaxHistoricoEntrada are shown, their texts cut.
+constexpr int kMaxHistoricoEntrada = 500;
+const std::string kTextoHistorico = fmt::format(
+    R"sql(
 SELECT id, COALESCE(status_anterior, '') AS status_anterior, COALESCE(status_novo, '') AS status_novo,
-       COALESCE(acao, '') AS acao, COALESCE(observacao, '') AS observacao,
-       COALESCE(usuario_nome, '') AS usuario_nome, to_char(criado_em, 'DD/MM/YYYY HH24:MI:SS') AS criado_em
+       COALESCE(acao, '') AS acao, {},
+       {}, to_char(criado_em, 'DD/MM/YYYY HH24:MI:SS') AS criado_em
   FROM integracao.caixa_entrada_historico
  WHERE idemp = :idemp AND identrada = :id
  ORDER BY criado_em DESC, id DESC
-)sql"};
+ LIMIT {}
+)sql",
+    TextoListadoEntrada("observacao"),
+    TextoListadoEntrada("usuario_nome"),
+    kMaxHistoricoEntrada
+);
+const TSql kSqlHistorico{"caixaentrada.historico", kTextoHistorico};
 
 constexpr TSql kSqlRegistrarHistorico{"caixaentrada.registrar_historico", R"sql(
 INSERT INTO integracao.caixa_entrada_historico (idemp, identrada, status_anterior, status_novo, acao, observacao,

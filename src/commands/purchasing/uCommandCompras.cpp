@@ -10,6 +10,7 @@
 
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -138,7 +139,7 @@ TSqlParams CabecalhoPedido(const ordered_json& params, int idemp) {
         {"ndoc", TCommandBase::ReadText(params, "ndoc", {}, true)},
         {"serie", TCommandBase::ReadText(params, "serie", {}, true)},
         {"cfop", TCommandBase::ReadInt(params, "cfop", 1102)},
-        {"obs", TCommandBase::ReadText(params, "obs", {}, true)},
+        {"obs", TCommandBase::ReadText(params, "obs", kTextoLivre, {}, true)},
         {"vlrfrete", ReadNumber(params, "vlrfrete", 0, kValor)},
     };
 }
@@ -275,7 +276,7 @@ TServerResponse TCommandCompras::ProcessItemInserir(const ordered_json& params) 
         {"qtde", qtde},
         {"vlrunit", vlrunit},
         {"vlrdsc", vlrdsc},
-        {"hist", ReadText(params, "hist", {}, true)},
+        {"hist", ReadText(params, "hist", kTextoLivre, {}, true)},
     };
     // The highest number + 1, taken and used under a lock on the order, so two additions never share one.
     const int id = InTransaction(TAdvisoryKey{"compras.cmpitens", idcmp}, [&](TTransaction& tx) {

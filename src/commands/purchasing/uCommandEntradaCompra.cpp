@@ -14,6 +14,7 @@
 #include "commands/purchasing/uPedidoCompraStatus.hpp"
 #include "commands/uFornecedorItemResolver.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -71,7 +72,7 @@ TServerResponse TCommandEntradaCompra::ProcessIniciar(const ordered_json& params
          {"dtaentrada", ReadDate(params, "dtaentrada")},
          {"dtaemissao", ReadDate(params, "dtaemissao")},
          {"chnfe", ReadText(params, "chnfe", {}, true)},
-         {"obs", ReadText(params, "obs", {}, true)},
+         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)},
          {"idcmp", idcmp},
          {"codlocstq", codlocstq}}
     );
@@ -989,7 +990,7 @@ TServerResponse TCommandEntradaCompra::ProcessSalvarFatura(const ordered_json& p
         {"vlr", vlr},
         {"tipo", tipo},
         {"tpag", ReadText(params, "tpag")},
-        {"obs", ReadText(params, "obs")},
+        {"obs", ReadText(params, "obs", kTextoLivre)},
     };
     const int id = ReadInt(params, "id");
     return InTransaction([&](TTransaction& tx) {

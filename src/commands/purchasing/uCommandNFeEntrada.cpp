@@ -311,8 +311,10 @@ TServerResponse TCommandNFeEntrada::ProcessSincronizar(const ordered_json& param
 
 TServerResponse TCommandNFeEntrada::PosicionarCursor() {
     // The newest NSU: documents older than the first run are not fetched.
+    // A failed or unreadable reply positions nothing: a cursor at zero would fetch the whole history next time.
     const TServerResponse r = ProxyVexaFiscal("/distribuicao-ult-nsu", {{"ult_nsu", std::string(kNsuZero)}});
-    const std::string max = r.Status == rsSuccess ? NsuDe(r.Data, "maxNSU", kNsuZero) : std::string(kNsuZero);
+    if (r.Status != rsSuccess) return r;
+    const std::string max = NsuDe(r.Data, "maxNSU", kNsuZero);
     GravarCursor(max);
     return Ok(
         "Cursor NSU inicializado. Clique em Sincronizar novamente para baixar documentos recentes.",

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -513,7 +514,7 @@ TServerResponse TCommandCobrancaPix::ProcessNovo(const ordered_json& params) {
          {"idccusto", ReadText(params, "idccusto", {}, true)},
          {"idsetor", ReadText(params, "idsetor", {}, true)},
          {"idcnt", ReadText(params, "idcnt", {}, true)},
-         {"obs", ReadText(params, "obs", {}, true)}}
+         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
     ));
     if (id == 0) return Fail("Falha ao cadastrar configuração de cobrança");
     Logger().Infof("cobrancapix.novo | Novo id={} | idfav={}", id, idfav);
@@ -540,7 +541,7 @@ TServerResponse TCommandCobrancaPix::ProcessAlterar(const ordered_json& params) 
          {"idccusto", ReadText(params, "idccusto", {}, true)},
          {"idsetor", ReadText(params, "idsetor", {}, true)},
          {"idcnt", ReadText(params, "idcnt", {}, true)},
-         {"obs", ReadText(params, "obs", {}, true)}}
+         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
     );
     if (afetados == 0) return Fail("Cobrança não encontrada para alteração");
     Logger().Infof("cobrancapix.alterar | id={} alterado", id);

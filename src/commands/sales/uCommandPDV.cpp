@@ -12,6 +12,7 @@
 #include "commands/fiscal/uFiscalEstado.hpp"
 #include "commands/sales/uVendaFechamento.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
@@ -138,10 +139,12 @@ SELECT count(*) AS total
         OR c.nome ILIKE :padrao)
 )sql"};
 
-constexpr TSql kSqlListarVendasPagina{"pdv.listarvendas", R"sql(
+// Sales are listed with their observations cut.
+const std::string kTextoListarVendasPagina = fmt::format(
+    R"sql(
 SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYYY-MM-DD'), '') AS dtafch,
        COALESCE(c.nome, '') AS nomecli, COALESCE(f.nome, '') AS nomevend, COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
-       COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, COALESCE(v.obs, '') AS obs,
+       COALESCE(v.vlrtotbrt, 0) AS vlrtotbrt, {},
        (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtditns
   FROM vendas.vnd v
   LEFT JOIN geral.clientes c ON c.cod = v.codcli
@@ -157,7 +160,10 @@ SELECT v.cod, v.stavnd, v.dtalnc AS data_pedido, COALESCE(to_char(v.dtafch, 'YYY
         OR c.nome ILIKE :padrao)
  ORDER BY v.dtalnc DESC, v.cod DESC
  LIMIT :limite OFFSET :offset
-)sql"};
+)sql",
+    ListedTextSql("COALESCE(v.obs, '')", "obs")
+);
+const TSql kSqlListarVendasPagina{"pdv.listarvendas", kTextoListarVendasPagina};
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
@@ -190,9 +196,10 @@ TServerResponse TCommandPDV::ProcessListarVendas(const ordered_json& params) {
 
 namespace {
 // Items of a sale in reach, with a product row (the sale's company's first, else a shared one).
-constexpr TSql kSqlListarItens{"pdv.listaritens", R"sql(
+const std::string kTextoListarItens = fmt::format(
+    R"sql(
 SELECT i.cod, i.codprod, p.nome, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
-       COALESCE(u.nome, '') AS unidade, COALESCE(p.codbrras, '') AS codbrras, COALESCE(i.hist, '') AS hist
+       COALESCE(u.nome, '') AS unidade, COALESCE(p.codbrras, '') AS codbrras, {}
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd AND v.codemp = ANY(CAST(:empresas AS int[]))
   JOIN LATERAL (SELECT p.nome, p.codbrras, p.codund FROM estoque.prdto p WHERE p.cod = i.codprod
@@ -200,7 +207,10 @@ SELECT i.cod, i.codprod, p.nome, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlr
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
-)sql"};
+)sql",
+    ListedTextSql("COALESCE(i.hist, '')", "hist")
+);
+const TSql kSqlListarItens{"pdv.listaritens", kTextoListarItens};
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessListarItensPedido(const ordered_json& params) {
@@ -250,7 +260,7 @@ TServerResponse TCommandPDV::ProcessAbrirVenda(const ordered_json& params) {
          {"codfun", ReadInt(params, "codfun", CurrentUserID())},
          {"idtipvnd", ReadId(params, "idtipvnd")},
          {"coduser", CurrentUserID()},
-         {"obs", ReadText(params, "obs", {}, true)}}
+         {"obs", ReadText(params, "obs", kTextoLivre, {}, true)}}
     );
     const auto codvnd = static_cast<int>(ValueInt64(cod));
     if (codvnd < 1) return Fail("Falha ao abrir venda");
@@ -349,7 +359,7 @@ TServerResponse TCommandPDV::ProcessAdicionarItem(const ordered_json& params) {
              {"vlrtotb", vlrtotb},
              {"vlrtot", vlrtot},
              {"lote", ReadText(params, "lote", {}, true)},
-             {"hist", ReadText(params, "hist", {}, true)}}
+             {"hist", ReadText(params, "hist", kTextoLivre, {}, true)}}
         );
         const auto coditm = static_cast<int>(ValueInt64(cod));
         if (coditm < 1)
@@ -522,9 +532,10 @@ SELECT v.cod, v.stavnd, COALESCE(v.codcx, 0) AS codcx, COALESCE(v.codctrlcx, 0) 
  WHERE v.cod = :codvnd AND v.codemp = :codemp
 )sql"};
 
-constexpr TSql kSqlObterVendaItens{"pdv.obtervenda.itens", R"sql(
+const std::string kTextoObterVendaItens = fmt::format(
+    R"sql(
 SELECT i.cod, i.codprod, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.vlrtot, i.vlrtotb,
-       COALESCE(i.lote, '') AS lote, COALESCE(i.hist, '') AS hist, COALESCE(i.status, '') AS status,
+       COALESCE(i.lote, '') AS lote, {}, COALESCE(i.status, '') AS status,
        COALESCE(p.ncm, '') AS ncm, p.nome, COALESCE(u.nome, '') AS codund, COALESCE(p.codbrras, '') AS codbrras
   FROM vendas.vnditns i
   JOIN vendas.vnd v ON v.cod = i.codvnd
@@ -533,7 +544,10 @@ SELECT i.cod, i.codprod, i.qtde, i.vlrunit, COALESCE(i.vlrdsc, 0) AS vlrdsc, i.v
   LEFT JOIN estoque.und u ON u.cod = COALESCE(i.codund, p.codund)
  WHERE i.codvnd = :codvnd
  ORDER BY i.cod
-)sql"};
+)sql",
+    ListedTextSql("COALESCE(i.hist, '')", "hist")
+);
+const TSql kSqlObterVendaItens{"pdv.obtervenda.itens", kTextoObterVendaItens};
 
 constexpr TSql kSqlObterVendaFiscal{"pdv.obtervenda.fiscal", R"sql(
 SELECT n.id, n.mod, n.nnf, COALESCE(n.situacao, '') AS situacao, COALESCE(n.cstat, 0) AS cstat
@@ -576,8 +590,9 @@ TServerResponse TCommandPDV::ProcessObterVenda(const ordered_json& params) {
 
 namespace {
 // Open sales of a register, without the split children ("Divisão da venda #n").
-constexpr TSql kSqlVendasAbertas{"pdv.listarvendasabertas", R"sql(
-SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, COALESCE(v.obs, '') AS obs,
+const std::string kTextoVendasAbertas = fmt::format(
+    R"sql(
+SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, {},
        COALESCE(v.vlrtotliq, 0) AS vlrtotliq,
        (SELECT count(*) FROM vendas.vnditns i WHERE i.codvnd = v.cod) AS qtdeitens,
        COALESCE(to_char(v.hrslnc, 'HH24:MI'), '') AS hrslnc
@@ -587,7 +602,10 @@ SELECT v.cod, COALESCE(v.codcli, 0) AS codcli, COALESCE(c.nome, '') AS nomecli, 
    AND (CAST(:codctrlcx AS int) < 1 OR v.codctrlcx = :codctrlcx)
    AND (v.obs IS NULL OR v.obs NOT ILIKE 'Divis_o da venda%')
  ORDER BY v.cod
-)sql"};
+)sql",
+    ListedTextSql("COALESCE(v.obs, '')", "obs")
+);
+const TSql kSqlVendasAbertas{"pdv.listarvendasabertas", kTextoVendasAbertas};
 }  // namespace
 
 TServerResponse TCommandPDV::ProcessListarVendasAbertas(const ordered_json& params) {
@@ -612,7 +630,7 @@ UPDATE vendas.vnd SET obs = :obs
 TServerResponse TCommandPDV::ProcessAtualizarObsVenda(const ordered_json& params) {
     const int codvnd = ReadInt(params, "codvnd");
     if (codvnd < 1) return Fail("codvnd é obrigatório");
-    const std::string obs = ReadText(params, "obs", {}, true);
+    const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     Logger().Debugf("pdv.atualizarObsVenda | codvnd={} | obs={}", codvnd, obs);
     const int n =
         ExecuteCommand(kSqlAtualizarObs, {{"codvnd", codvnd}, {"obs", obs}, {"empresas", WritableCompaniesParam()}});

@@ -9,6 +9,7 @@
 
 #include "commands/sales/uPlanoParcelas.hpp"
 #include "commands/uAgendaSync.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/uValoresLinha.hpp"
@@ -37,7 +38,7 @@ TSqlParams CabecalhoParams(const ordered_json& params) {
          {"codcli", "codfun", "idtbprc", "idtipvnd", "codprzpgto", "idfrmpgto", "idtipdoc"})
         values.push_back({std::string(key), TCommandBase::ReadInt(params, key, 0)});
     values.push_back({"dsctotvlr", ReadNumber(params, "dsctotvlr", 0, kValor)});
-    values.push_back({"obs", TCommandBase::ReadText(params, "obs")});
+    values.push_back({"obs", TCommandBase::ReadText(params, "obs", kTextoLivre)});
     values.push_back({"infnf", TCommandBase::ReadText(params, "infnf")});
     values.push_back({"dtaentrg", TCommandBase::ReadDate(params, "dtaentrg").value_or(std::string())});
     return values;
@@ -671,7 +672,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemInserir(const ordered_json& para
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},
              {"vlrtot", vlrtot},
-             {"hist", ReadText(params, "hist")},
+             {"hist", ReadText(params, "hist", kTextoLivre)},
              {"xped", ReadText(params, "xped")},
              {"nitemped", ReadText(params, "nitemped")}}
         );
@@ -714,7 +715,7 @@ TServerResponse TCommandPedidoVenda::ProcessItemAlterar(const ordered_json& para
              {"vlrunit", vlrunit},
              {"vlrdsc", vlrdsc},
              {"vlrtot", vlrtot},
-             {"hist", ReadText(params, "hist")}}
+             {"hist", ReadText(params, "hist", kTextoLivre)}}
         );
         RecalcularTotaisVnd(codvnd);
         if (changed == 0) return Fail("Item não encontrado");

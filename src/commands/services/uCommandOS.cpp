@@ -15,6 +15,7 @@
 #include "commands/sales/uCommandPedidoVenda.hpp"
 #include "commands/uAgendaSync.hpp"
 #include "commands/uListLines.hpp"
+#include "commands/uListedJson.hpp"
 #include "commands/uTipoJson.hpp"
 #include "commands/uWorkflowEngine.hpp"
 #include "core/ulogger.hpp"
@@ -133,8 +134,10 @@ SELECT o.cod, o.staos, COALESCE(o.prioridade, '') AS prioridade, o.codemp,
  WHERE o.cod = :cod AND o.codemp = :codemp
 )sql"};
 
-constexpr TSql kSqlObterItens{"os.obter.itens", R"sql(
-SELECT i.cod, i.idos, i.codprod, i.qtde, i.vlrunit, i.vlrdsc, i.vlrtot, i.hist, i.codund,
+// The lines show their histories cut: an order may hold a thousand of them.
+const std::string kTextoObterItens = fmt::format(
+    R"sql(
+SELECT i.cod, i.idos, i.codprod, i.qtde, i.vlrunit, i.vlrdsc, i.vlrtot, {}, i.codund,
        COALESCE(i.staitem, 'pendente') AS staitem, p.nome AS produto_nome, COALESCE(p.img, '') AS img
   FROM servico.ositens i
   LEFT JOIN LATERAL (SELECT p.nome, p.img FROM estoque.prdto p
@@ -142,10 +145,14 @@ SELECT i.cod, i.idos, i.codprod, i.qtde, i.vlrunit, i.vlrdsc, i.vlrtot, i.hist, 
                       ORDER BY p.codemp = :codemp DESC LIMIT 1) p ON TRUE
  WHERE i.idos = :idos
  ORDER BY i.cod
-)sql"};
+)sql",
+    ListedTextSql("i.hist")
+);
+const TSql kSqlObterItens{"os.obter.itens", kTextoObterItens};
 
-constexpr TSql kSqlObterServicos{"os.obter.servicos", R"sql(
-SELECT s.cod, s.idos, s.codprod, s.qtde, s.vlrunit, s.vlrdsc, s.vlrtot, s.hist, s.codund,
+const std::string kTextoObterServicos = fmt::format(
+    R"sql(
+SELECT s.cod, s.idos, s.codprod, s.qtde, s.vlrunit, s.vlrdsc, s.vlrtot, {}, s.codund,
        p.nome AS servico_nome, COALESCE(p.codnfse, '') AS codnfse, COALESCE(p.aliqnfse, 0) AS aliqnfse
   FROM servico.ossrv s
   LEFT JOIN LATERAL (SELECT p.nome, p.codnfse, p.aliqnfse FROM estoque.prdto p
@@ -153,7 +160,10 @@ SELECT s.cod, s.idos, s.codprod, s.qtde, s.vlrunit, s.vlrdsc, s.vlrtot, s.hist, 
                       ORDER BY p.codemp = :codemp DESC LIMIT 1) p ON TRUE
  WHERE s.idos = :idos
  ORDER BY s.cod
-)sql"};
+)sql",
+    ListedTextSql("s.hist")
+);
+const TSql kSqlObterServicos{"os.obter.servicos", kTextoObterServicos};
 
 constexpr TSql kSqlObterTecnicos{"os.obter.tecnicos", R"sql(
 SELECT t.id, t.idfunc, t.dsc, f.nome
@@ -273,7 +283,7 @@ TSqlParams Cabecalho(const ordered_json& params) {
         {"codfun", B::ReadId(params, "codfun")},
         {"staos", staos},
         {"dtaentrg", B::ReadDate(params, "dtaentrg").value_or(std::string())},
-        {"obs", B::ReadText(params, "obs", "", true)},
+        {"obs", B::ReadText(params, "obs", kTextoLivre, "", true)},
         {"idtbprc", B::ReadId(params, "idtbprc")},
         {"codprzpgto", B::ReadId(params, "codprzpgto")},
         {"idfrmpgto", B::ReadId(params, "idfrmpgto")},
@@ -281,10 +291,10 @@ TSqlParams Cabecalho(const ordered_json& params) {
         {"eqp_marca", B::ReadText(params, "eqp_marca", "", true)},
         {"eqp_modelo", B::ReadText(params, "eqp_modelo", "", true)},
         {"eqp_serieplc", B::ReadText(params, "eqp_serieplc", "", true)},
-        {"eqp_outras", B::ReadText(params, "eqp_outras", "", true)},
-        {"eqp_defeito", B::ReadText(params, "eqp_defeito", "", true)},
-        {"laudotec", B::ReadText(params, "laudotec", "", true)},
-        {"eqp_defeito_conferido", B::ReadText(params, "eqp_defeito_conferido", "", true)},
+        {"eqp_outras", B::ReadText(params, "eqp_outras", kTextoLivre, "", true)},
+        {"eqp_defeito", B::ReadText(params, "eqp_defeito", kTextoLivre, "", true)},
+        {"laudotec", B::ReadText(params, "laudotec", kTextoLivre, "", true)},
+        {"eqp_defeito_conferido", B::ReadText(params, "eqp_defeito_conferido", kTextoLivre, "", true)},
         {"garantiadias", DiasDeGarantia(params)},
         {"prioridade", std::move(prioridade)},
     };
@@ -310,7 +320,7 @@ TSqlParams Linha(int idos, const ordered_json& item, bool peca) {
         {"vlrdsc", vlrdsc},
         {"vlrtot", qtde * vlrunit * (1 - vlrdsc / 100)},
         {"codund", B::ReadId(item, "codund")},
-        {"hist", B::ReadText(item, "hist", "", true)},
+        {"hist", B::ReadText(item, "hist", kTextoLivre, "", true)},
     };
     if (peca) p.push_back({"staitem", B::ReadText(item, "staitem", "pendente", true)});
     return p;
@@ -902,7 +912,7 @@ TServerResponse TCommandOS::ProcessTimelineAdd(const ordered_json& params) {
              {"idos", idos},
              {"iduser", CurrentUserID()},
              {"idmsn", idmsn},
-             {"obs", ReadText(params, "obs", "", true)}}
+             {"obs", ReadText(params, "obs", kTextoLivre, "", true)}}
         );
         return true;
     });

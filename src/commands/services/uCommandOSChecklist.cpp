@@ -120,7 +120,7 @@ TServerResponse TCommandOSChecklist::ProcessSalvar(const ordered_json& params) {
     TSqlParams values{
         {"ordem", ReadInt(params, "ordem")},
         {"nome", nome},
-        {"descricao", ReadText(params, "descricao", {}, true)},
+        {"descricao", ReadText(params, "descricao", kTextoLivre, {}, true)},
         {"tipo", tipo},
         {"obrigatorio", obrigatorio},
         {"config", config},

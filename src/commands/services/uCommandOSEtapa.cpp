@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/services/uWorkflowDesign.hpp"
+#include "commands/uListedJson.hpp"
 
 namespace {
 constexpr std::string_view kSqlListar = R"sql(
@@ -67,7 +68,7 @@ TServerResponse TCommandOSEtapa::ProcessSalvar(const ordered_json& params) {
         {
             {"ordem", ReadInt(params, "ordem")},
             {"nome", nome},
-            {"descricao", ReadText(params, "descricao", {}, true)},
+            {"descricao", ReadText(params, "descricao", kTextoLivre, {}, true)},
             {"cor", ReadText(params, "cor", {}, true)},
             {"sigla", ReadText(params, "sigla", {}, true)},
             {"finaliza", ReadBool(params, "finaliza", false)},

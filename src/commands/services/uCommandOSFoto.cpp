@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/uListedJson.hpp"
 #include "core/uAnswerBounds.hpp"
 #include "core/uTipoConteudo.hpp"
 #include "core/uValueConverter.hpp"
@@ -51,15 +52,27 @@ constexpr TSql kSqlOSDaEmpresa{"os_foto.os", R"sql(
 SELECT cod FROM servico.os WHERE cod = :idos AND codemp = :codemp
 )sql"};
 
-constexpr TSql kSqlListar{"os_foto.listar", R"sql(
-SELECT f.id, f.categoria, f.tipo, f.idetapa, f.dtacad, f.idusuario, f.nome_usuario, f.obs, f.latitude, f.longitude,
+// Photos and signatures of an order: at most kMaxListadosOS rows, their free texts cut, so that one user's rows
+// cannot make the order's lists fail for everyone.
+constexpr int kMaxListadosOS = 500;
+const std::string kTextoListar = fmt::format(
+    R"sql(
+SELECT f.id, {}, {}, f.idetapa, f.dtacad, f.idusuario, {}, {}, f.latitude, f.longitude,
        f.mime_type, f.largura, f.altura, f.tamanho_original, f.tamanho_hd, f.tamanho_thumb, f.sha256_original,
        f.sha256_hd, f.sha256_thumb, f.caminho_thumb
   FROM servico.os_foto f
   JOIN servico.os o ON o.cod = f.idos AND o.codemp = :codemp
  WHERE f.idos = :idos AND (:tipo = '' OR f.tipo = :tipo)
  ORDER BY f.tipo, f.dtacad, f.id
-)sql"};
+ LIMIT {}
+)sql",
+    ListedTextSql("f.categoria"),
+    ListedTextSql("f.tipo"),
+    ListedTextSql("f.nome_usuario"),
+    ListedTextSql("f.obs"),
+    kMaxListadosOS
+);
+const TSql kSqlListar{"os_foto.listar", kTextoListar};
 
 // A photo of an order of the company.
 constexpr TSql kSqlFoto{"os_foto.foto", R"sql(
@@ -119,13 +132,21 @@ SELECT id, categoria, tipo, mime_type, caminho_thumb, COALESCE(tamanho_thumb, 0)
  ORDER BY tipo, dtacad, id
 )sql"};
 
-constexpr TSql kSqlListarAssinaturas{"os_foto.listar_assinaturas", R"sql(
-SELECT a.id, a.tipo, a.dtacad, a.nome_cliente, a.nome_usuario
+const std::string kTextoListarAssinaturas = fmt::format(
+    R"sql(
+SELECT a.id, {}, a.dtacad, {}, {}
   FROM servico.os_assinatura a
   JOIN servico.os o ON o.cod = a.idos AND o.codemp = :codemp
  WHERE a.idos = :idos
  ORDER BY a.tipo, a.id
-)sql"};
+ LIMIT {}
+)sql",
+    ListedTextSql("a.tipo"),
+    ListedTextSql("a.nome_cliente"),
+    ListedTextSql("a.nome_usuario"),
+    kMaxListadosOS
+);
+const TSql kSqlListarAssinaturas{"os_foto.listar_assinaturas", kTextoListarAssinaturas};
 
 constexpr TSql kSqlNovoUuid{"os_foto.uuid", R"sql(
 SELECT CAST(gen_random_uuid() AS text)
@@ -238,12 +259,12 @@ ordered_json TCommandOSFoto::GravarFoto(int idos, const ordered_json& params) {
         const std::optional<ordered_json> row = QueryOne(
             kSqlInserirFoto,
             {{"idos", idos},
-             {"categoria", ReadText(params, "categoria", "geral")},
-             {"tipo", ReadText(params, "tipo", "geral")},
+             {"categoria", ReadText(params, "categoria", kTextoLivre, "geral")},
+             {"tipo", ReadText(params, "tipo", kTextoLivre, "geral")},
              {"idetapa", ReadInt(params, "idetapa")},
              {"idusuario", ReadId(params, "idusuario")},
-             {"nome_usuario", ReadText(params, "nome_usuario")},
-             {"obs", ReadText(params, "obs")},
+             {"nome_usuario", ReadText(params, "nome_usuario", kTextoLivre)},
+             {"obs", ReadText(params, "obs", kTextoLivre)},
              {"latitude", Coordenada(params, "latitude", 90)},
              {"longitude", Coordenada(params, "longitude", 180)},
              {"mime_type", std::string(kMimeWebp)},
@@ -376,11 +397,14 @@ bool TipoAssinaturaValido(std::string_view tipo) {
 
 TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& params) {
     const int idos = ReadInt(params, "idos");
-    const std::string tipo = ReadText(params, "tipo");
+    const std::string tipo = ReadText(params, "tipo", kTextoLivre);
     const std::string dados = ReadText(params, "dados");
     if (idos < 1 || tipo.empty() || dados.empty()) return Fail("idos, tipo e dados obrigatórios");
     if (!TipoAssinaturaValido(tipo)) return Fail("Valor inválido em \"tipo\"");
-    (void)ReadId(params, "idusuario");  // refused before the file is stored
+    // Refused before the file is stored.
+    const int idUsuario = ReadId(params, "idusuario");
+    const std::string nomeCliente = ReadText(params, "nome_cliente", kTextoLivre);
+    const std::string nomeUsuario = ReadText(params, "nome_usuario", kTextoLivre);
     TStorageService* storage = Storage();
     if (!storage) return Fail(std::string(kStorageNaoInicializado));
     ExigirOS(idos);
@@ -393,9 +417,9 @@ TServerResponse TCommandOSFoto::ProcessSalvarAssinatura(const ordered_json& para
             kSqlSalvarAssinatura,
             {{"idos", idos},
              {"tipo", tipo},
-             {"nome_cliente", ReadText(params, "nome_cliente")},
-             {"idusuario", ReadId(params, "idusuario")},
-             {"nome_usuario", ReadText(params, "nome_usuario")},
+             {"nome_cliente", nomeCliente},
+             {"idusuario", idUsuario},
+             {"nome_usuario", nomeUsuario},
              {"caminho", caminho},
              {"tamanho", tamanho}}
         ));

@@ -376,7 +376,7 @@ TServerResponse TCommandOSWorkflow::ProcessAprovacaoResponder(const ordered_json
     if (id <= 0) return Fail("id obrigatório");
     const std::string status = ReadText(params, "status", {}, true);
     if (status != "aprovado" && status != "reprovado") return Fail("status deve ser aprovado ou reprovado");
-    const std::string obs = ReadText(params, "obs", {}, true);
+    const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     const bool aprovado = status == "aprovado";
     return InTransaction([&](TTransaction&) -> TServerResponse {
         const std::optional<ordered_json> pedido = QueryOne(

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "commands/uPeriodoDashboard.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
@@ -520,7 +521,7 @@ TServerResponse TCommandDashboardEstoque::ProcessResolverDivergencia(const order
     const int afetados = ExecuteCommand(
         kSqlResolverDivergencia,
         {{"status", status},
-         {"observacao", ReadText(params, "observacao")},
+         {"observacao", ReadText(params, "observacao", kTextoLivre)},
          {"usuario", CurrentUserID()},
          {"id", id},
          {"idemp", CurrentCompanyID()}}

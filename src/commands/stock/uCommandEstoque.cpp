@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -660,7 +661,7 @@ TServerResponse TCommandEstoque::ProcessAjustarSaldo(const ordered_json& params)
     const double desejado = ReadAmount(params, "slddesejado", kQtdeEstoque, TAmountRule::arNotNegative);
     const int codemp = ReadCodEmp(params);
     RequireReachableRefs(params, kRefsMovimento);
-    const std::string motivo = ReadText(params, "motivo", {}, true);
+    const std::string motivo = ReadText(params, "motivo", kTextoLivre, {}, true);
     struct TAjuste {
         double Atual = 0, Ajuste = 0;
     };

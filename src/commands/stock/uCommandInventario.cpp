@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "commands/uListedJson.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 
@@ -151,7 +152,7 @@ TServerResponse TCommandInventario::ProcessNovo(const ordered_json& params) {
             {{"codemp", codemp},
              {"codlcstq", codlcstq},
              {"codfun", ReadId(params, "codfun")},
-             {"obs", ReadText(params, "obs", {}, true)},
+             {"obs", ReadText(params, "obs", kTextoLivre, {}, true)},
              {"coduser", CurrentUserID()}}
         );
         return static_cast<int>(ValueInt64(v));
@@ -235,7 +236,7 @@ TServerResponse TCommandInventario::ProcessLancar(const ordered_json& params) {
     if (qtde < 0) return Fail("Quantidade contada deve ser zero ou positiva");
     // Finishing posts the count as a movement of this product: it must be one the company may stock.
     RequireReachable(TCompanyRef::Produto, codprd);
-    const std::string obs = ReadText(params, "obs", {}, true);
+    const std::string obs = ReadText(params, "obs", kTextoLivre, {}, true);
     const int codemp = ReadCodEmp(params);
     std::optional<ordered_json> item;
     const TPasso r = InTransaction([&](TTransaction& tx) {
@@ -360,7 +361,7 @@ TServerResponse TCommandInventario::ProcessCancelar(const ordered_json& params) 
     const int cod = ReadInt(params, "cod");
     if (cod <= 0) return Fail(std::string(kCodigoObrigatorio));
     const int codemp = ReadCodEmp(params);
-    const std::string motivo = ReadText(params, "motivo", {}, true);
+    const std::string motivo = ReadText(params, "motivo", kTextoLivre, {}, true);
     const TPasso r = InTransaction([&](TTransaction& tx) {
         const std::optional<ordered_json> inv = tx.QueryOne(kSqlTravar, {{"cod", cod}, {"codemp", codemp}});
         if (!inv) return TPasso{kNaoEncontrado};
