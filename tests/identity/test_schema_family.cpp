@@ -118,12 +118,13 @@ SELECT concat_ws('|',
 // forward by the update: every object comes, a rule its rows break is added unvalidated (it holds for new writes and
 // the log names it), and a second run changes nothing.
 TEST_F(TSchemaFamily, ATenantOfAnOlderBaseIsBroughtForward) {
+    constexpr int kAntesDaRecuperacao = 19;  // the last version before the one that brings these objects
     auto conn = Tenant.Connect();
     {
         TSchemaMigrator migrator(*conn);
         conn->ExecScript("BEGIN");
         migrator.Bootstrap();
-        for (int v = 1; v < EXPECTED_SCHEMA_VERSION; ++v) {
+        for (int v = 1; v <= kAntesDaRecuperacao; ++v) {
             migrator.ApplyMigration(v);
             migrator.RegisterMigration(v, SchemaMigrations()[v - 1].Name, 0);
         }
@@ -151,7 +152,7 @@ TEST_F(TSchemaFamily, ATenantOfAnOlderBaseIsBroughtForward) {
         INSERT INTO vendas.extrcxfrmpgto (codvnd, vlrtot, dtavnc) VALUES (1, 10, '10000-01-01');
     )sql");
     ASSERT_EQ(conn->Exec(std::string(kSqlAtualizacaoDaBase)).Value(0, 0), "0|f|f|character varying|-");
-    ASSERT_EQ(Request("schema.status")["data"]["schema"], Schema("OUTDATED", EXPECTED_SCHEMA_VERSION - 1));
+    ASSERT_EQ(Request("schema.status")["data"]["schema"], Schema("OUTDATED", kAntesDaRecuperacao));
 
     const TLogMark log;
     constexpr std::string_view kDepois =
