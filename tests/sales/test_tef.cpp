@@ -255,13 +255,13 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
           {"tenant", tenant}},
          "POST",
          "/api/v1/tef/transactions",
-         R"({"idempotency_key":"B1","operation":"sale","amount":10.005,"reference":"VND-7","payment":{"type":"debit","installments":3},"tenant":{"tenant_id":"T9","estabelecimento_id":"E3","terminal_id":"CX02"}})"},
+         R"({"idempotency_key":"{K}B1","operation":"sale","amount":10.005,"reference":"VND-7","payment":{"type":"debit","installments":3},"tenant":{"tenant_id":"T9","estabelecimento_id":"E3","terminal_id":"CX02"}})"},
         {"start with defaults and empty texts",
          "tef.iniciar",
          {{"idempotency_key", "B2"}, {"amount", 7}, {"terminal_id", "CX01"}, {"operation", "pre_auth"}},
          "POST",
          "/api/v1/tef/transactions",
-         R"({"idempotency_key":"B2","operation":"pre_auth","amount":7.0,"reference":"","payment":{"type":"credit","installments":1},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
+         R"({"idempotency_key":"{K}B2","operation":"pre_auth","amount":7.0,"reference":"","payment":{"type":"credit","installments":1},"tenant":{"tenant_id":"","estabelecimento_id":"","terminal_id":"CX01"}})"},
         {"query", "tef.status", {{"transaction_id", "Q1"}}, "GET", "/api/v1/tef/transactions/Q1", ""},
         {"confirm",
          "tef.confirmar",
@@ -303,7 +303,10 @@ TEST_F(TTefTest, RequestBodiesOfEveryOperation) {
         const TFakeRequest seen = Fake.Requests().back();
         EXPECT_EQ(seen.Method, c.Method);
         EXPECT_EQ(seen.Path, c.Path);
-        EXPECT_EQ(seen.Body, c.Body);
+        // The key the service sees names the tenant and the company: "{K}" stands for that prefix.
+        std::string body = c.Body;
+        if (const size_t k = body.find("{K}"); k != std::string::npos) body.replace(k, 3, Tenant.Name() + "/1/");
+        EXPECT_EQ(seen.Body, body);
         EXPECT_EQ(seen.Header("accept"), "application/json");
         EXPECT_EQ(seen.Header("content-type"), c.Body.empty() ? "" : "application/json");
     }
@@ -852,7 +855,7 @@ TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
     Fake.Script(
         TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", "TXD"}, {"status", "authorized"}}, "Aprovada")
     );
-    EXPECT_EQ(Iniciar("KD")["message"], "Aprovada");
+    EXPECT_EQ(Iniciar("KD")["message"], "Estado desconhecido — consulte tef.status antes de prosseguir");
     EXPECT_EQ(Journal("status || '|' || requires_recovery", "KD"), "unknown|true");
     EXPECT_EQ(Iniciar("KD")["message"], "TEF_TRANSACTION_PENDING");
     Fake.Script(TFakeVexaTef::TransactionPath("TXD"), TFakeVexaTef::Ok({{"status", "authorized"}}));
@@ -860,5 +863,51 @@ TEST_F(TTefTest, AChargeTheJournalCannotStoreIsLeftForRecovery) {
     EXPECT_EQ(r["data"]["transaction_id"], "TXD") << r.dump();
     EXPECT_EQ(r["data"]["status_vexatef"], "authorized");
     EXPECT_EQ(r["data"]["pode_confirmar"], true);
+}
+
+// A start whose success names no usable charge waits for recovery; a finishing call meets one at a time per charge
+// and none after the money went back. Nothing reaches the service in the refused cases.
+TEST_F(TTefTest, AChargeIsFinishedOnceAndAStartWithoutAnIdWaitsForRecovery) {
+    Fake.Script(TFakeVexaTef::kTransactions, TFakeVexaTef::Ok({{"transaction_id", 42}, {"status", "authorized"}}));
+    ordered_json r = Iniciar("KN");
+    EXPECT_EQ(r["message"], "Estado desconhecido — consulte tef.status antes de prosseguir") << r.dump();
+    EXPECT_EQ(Journal("status || '|' || requires_recovery", "KN"), "unknown|true");
+
+    Db->Exec(
+        "INSERT INTO financeiro.tef_transacao (codemp, idempotency_key, transaction_id, terminal_id, operacao, valor, "
+        "status) VALUES (1, 'R1', 'TR', 'CX01', 'sale', 1, 'reversed'), (1, 'C1', 'TC', 'CX01', 'sale', 1, "
+        "'cancelled'), (1, 'A1', 'TA', 'CX01', 'sale', 1, 'authorized')"
+    );
+    const size_t antes = Fake.Count();
+    struct TCaso {
+        const char* Command;
+        const char* Txn;
+        const char* Message;
+    };
+    for (const TCaso& c : {
+             TCaso{"tef.desfazer", "TR", "Transação TEF TR já desfeita: nada foi enviado"},
+             TCaso{"tef.confirmar", "TR", "Transação TEF TR já desfeita: nada foi enviado"},
+             TCaso{"tef.cancelar", "TC", "Transação TEF TC já cancelada: nada foi enviado"},
+             TCaso{"tef.desfazer", "TC", "Transação TEF TC já cancelada: nada foi enviado"},
+         }) {
+        SCOPED_TRACE(std::string(c.Command) + " " + c.Txn);
+        EXPECT_EQ(Tef(c.Command, {{"transaction_id", c.Txn}})["message"], c.Message);
+    }
+    // Another request holding the charge's turn (its call under way).
+    std::unique_ptr<TPgConnection> outra = Tenant.Connect();
+    outra->Exec(
+        "SELECT pg_advisory_lock(hashtext('tef.transacao'), (SELECT cod FROM financeiro.tef_transacao WHERE "
+        "transaction_id = 'TA')::int)"
+    );
+    EXPECT_EQ(
+        Tef("tef.desfazer", {{"transaction_id", "TA"}})["message"],
+        "Transação TEF em processamento por outra requisição: TA"
+    );
+    EXPECT_EQ(Fake.Count(), antes);
+    EXPECT_EQ(
+        Sql("SELECT string_agg(status, ',' ORDER BY cod) FROM financeiro.tef_transacao WHERE "
+            "transaction_id IN ('TR', 'TC', 'TA')"),
+        "reversed,cancelled,authorized"
+    );
 }
 }  // namespace

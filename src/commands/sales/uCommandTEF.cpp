@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/uClientSession.hpp"
 #include "core/ulogger.hpp"
 #include "core/uplatform.hpp"
 #include "core/userverconfig.hpp"
@@ -181,6 +182,10 @@ UPDATE financeiro.tef_transacao
 
 constexpr std::size_t kStatusWidth = 30;  // financeiro.tef_transacao.status
 
+constexpr TSql kSqlStatusAtual{"tef.status_atual", R"sql(
+SELECT status FROM financeiro.tef_transacao WHERE cod = :cod
+)sql"};
+
 constexpr TSql kSqlFindByTransaction{"tef.find_transaction", R"sql(
 SELECT cod FROM financeiro.tef_transacao WHERE codemp = :codemp AND transaction_id = :txn ORDER BY cod LIMIT 1
 )sql"};
@@ -227,8 +232,8 @@ int64_t TCommandTEF::InsertTefTransacao(
     }
 }
 
-void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
-    if (u.Cod <= 0) return;
+bool TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
+    if (u.Cod <= 0) return false;
     std::string status = u.Status;
     if (status.size() > kStatusWidth) {
         Logger().Warningf("[TEF] status cortado para {} caracteres | cod={} | status={}", kStatusWidth, u.Cod, status);
@@ -245,9 +250,11 @@ void TCommandTEF::UpdateTefStatus(const TStatusUpdate& u) {
              {"cod", static_cast<long long>(u.Cod)},
              {"codemp", CurrentCompanyID()}}
         );
+        return true;
     } catch (const std::exception& e) {
         Logger().Errorf("[TEF] UpdateTefStatus cod={} falhou: {}", u.Cod, e.what());
         MarkForRecovery(u, e.what());
+        return false;
     }
 }
 
@@ -344,8 +351,13 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         c.Key,
         cod
     );
+    // The service keeps one charge per idempotency key, whoever sends it: the key it sees names this tenant and
+    // company, so two tenants' stations using the same key never share a charge.
+    const std::shared_ptr<const TClientInfo> sessao = CurrentSession();
+    const std::string chave =
+        fmt::format("{}/{}/{}", sessao ? sessao->DatabaseName : std::string(), CurrentCompanyID(), c.Key);
     TTefProxyResult result = FProxy->IniciarTransacao(
-        c.Key,
+        chave,
         c.Tenant.TerminalID,
         c.Tenant.EstabelecimentoID,
         c.Tenant.TenantID,
@@ -355,6 +367,13 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         c.Installments,
         c.Reference
     );
+    // A success that names no charge (no id, or one of another type) cannot be confirmed or reversed later: the
+    // charge may exist, so it waits for recovery like an unanswered start.
+    if (result.Success && result.TransactionID.empty()) {
+        Logger().Warningf("[TEF] Início sem transaction_id utilizável | cod={}", cod);
+        result.Success = false;
+        result.RequiresRecovery = true;
+    }
     TStatusUpdate u{cod, "error", result.TransactionID, result.Message, result.RequiresRecovery};
     if (result.RequiresRecovery) {
         u.Status = "unknown";
@@ -362,7 +381,11 @@ TServerResponse TCommandTEF::StartCharge(const TChargeStart& c) {
         u.Status = result.TransactionStatus.empty() ? "started" : ToLowerAscii(result.TransactionStatus);
         if (u.Status == "authorized") u.Timestamp = utkAutorizacao;
     }
-    UpdateTefStatus(u);
+    // A reply the journal cannot store whole leaves the row marked for recovery: never answered as a plain success.
+    if (!UpdateTefStatus(u) && result.Success) {
+        result.Success = false;
+        result.RequiresRecovery = true;
+    }
     return ProxyResultToResponse(std::move(result));
 }
 
@@ -402,6 +425,15 @@ TServerResponse TCommandTEF::FinishTransaction(const ordered_json& params, TFini
     if (cod == 0) return UnknownTransaction(txn);
     const TTenantContext t = ExtractTenantContext(params);
     if (auto refused = OpenProxy(params)) return *refused;
+    // One finishing call per charge at a time, and none after the money went back: a second reversal, or a
+    // confirmation after one, would reach the service for a charge that is closed.
+    const std::unique_ptr<TRunnerLock> vez = TryRunnerLock(TAdvisoryKey{"tef.transacao", static_cast<int>(cod)});
+    if (!vez) return MakeError("Transação TEF em processamento por outra requisição: " + txn);
+    const std::string atual = ValueText(ExecuteScalar(kSqlStatusAtual, {{"cod", static_cast<long long>(cod)}}));
+    if (atual == "reversed" || atual == "cancelled")
+        return MakeError(
+            fmt::format("Transação TEF {} já {}: nada foi enviado", txn, atual == "reversed" ? "desfeita" : "cancelada")
+        );
     TTefProxyResult result;
     if (kind == TFinishKind::fkConfirmar) {
         Logger().Info("[TEF] Confirmando | txn=" + txn);

@@ -86,7 +86,7 @@ private:
     );
     // Marks the row "unknown" with recovery needed, keeping the service's id in retorno_json.
     void MarkForRecovery(const TStatusUpdate& u, std::string_view falha);
-    void UpdateTefStatus(const TStatusUpdate& update);
+    bool UpdateTefStatus(const TStatusUpdate& update);  // false when only the recovery mark could be stored
     // The journal row of a transaction id in the session's company; 0 when there is none or the read fails.
     TServerResponse UnknownTransaction(const std::string& transactionId);
     int64_t FindByTransactionID(const std::string& transactionId);
