@@ -13,6 +13,8 @@ std::optional<std::string> RecusaValoresLinha(double qtde, double vlrunit, doubl
     if (std::optional<std::string> recusa = RecusaQuantidade(qtde, casasDecimais)) return recusa;
     if (!std::isfinite(vlrunit) || vlrunit < 0) return "Valor unitário não pode ser negativo";
     if (!std::isfinite(vlrdsc) || vlrdsc < 0) return "Desconto não pode ser negativo";
+    // A discount above the line's own gross would store a negative line that discounts the other goods.
+    if (std::llround(vlrdsc * 10000) > std::llround(qtde * vlrunit * 10000)) return "Desconto acima do valor do item";
     return std::nullopt;
 }
 
