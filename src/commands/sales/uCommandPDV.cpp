@@ -16,6 +16,14 @@
 #include "commands/uTipoJson.hpp"
 #include "core/uValoresLinha.hpp"
 #include "core/ulogger.hpp"
+#include "core/uplatform.hpp"
+
+namespace {
+std::string HojeDoCaixa() {
+    const TLocalTime t = LocalTime(SystemNow());
+    return fmt::format("{:04}-{:02}-{:02}", t.Year, t.Month, t.Day);
+}
+}  // namespace
 
 namespace {
 constexpr std::string_view kVendaObrigatoria = "Código da venda é obrigatório";
@@ -759,6 +767,9 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         const int forma = ReadId(p, "idforma") != 0 ? ReadId(p, "idforma") : ReadId(p, "codfrmpgto");
         if (forma < 1) Refuse("Forma de pagamento é obrigatória");
         RequireReachable(TCompanyRef::FormaPagamento, forma);
+        // A boleto due before the sale would be a receivable overdue from birth.
+        if (const std::optional<std::string> dtavnc = ReadDate(p, "dtavnc"); dtavnc && *dtavnc < HojeDoCaixa())
+            Refuse(fmt::format("Vencimento {} anterior à data da venda: nada foi lançado", *dtavnc));
     }
     const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));

@@ -735,7 +735,15 @@ TServerResponse TCommandOS::ProcessFinalizar(const ordered_json& params) {
                 tx.Command(kSqlGarantia, {{"dtabx", dtabx}, {"idos", idos}, {"codemp", codemp}});
                 return std::nullopt;
             }
-            if (comFormas) GravarFormas(idos, *formas, dtabx);
+            if (comFormas) {
+                // A form due before the settlement would be a receivable overdue from birth (year 1 was taken).
+                for (const ordered_json& forma : *formas)
+                    if (const std::optional<std::string> dtavnc = ReadDate(forma, "dtavnc"); dtavnc && *dtavnc < dtabx)
+                        Refuse(
+                            fmt::format("Vencimento {} anterior à data de baixa {}: nada foi lançado", *dtavnc, dtabx)
+                        );
+                GravarFormas(idos, *formas, dtabx);
+            }
             ConferirSessao(tx, idcxvnd, dtabx);
             CobrirTotal(tx, idos, dtabx, total);
             const std::string resultado = ValueText(tx.ScalarJson(
