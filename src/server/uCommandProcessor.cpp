@@ -94,6 +94,12 @@ std::string TCommandProcessor::ProcessRequest(std::string_view line) {
 
         if (IsStructuredCommand(command)) {
             if (command.compare(0, 5, "auth.") == 0) {
+                // A session's own auth commands (switching company, refreshing) wait on its tenant's rows like any
+                // other command and count against its share; a login has no session yet and is bounded elsewhere.
+                const TClientInfoPtr session = token.empty() ? nullptr : FSessionManager.GetClientInfo(token);
+                std::optional<TTenantShare::TSlot> place;
+                if (session && !TakeTenantPlace(place, session))
+                    return TServerResponse(rsError, TTenantBusy().what()).ToJSON();
                 response = RouteCommand(command, token, *params);
             } else if (!FSessionManager.ValidateAndTouch(token)) {
                 Logger().Warning("Token inválido para comando: " + command);

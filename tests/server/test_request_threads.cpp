@@ -487,7 +487,10 @@ TEST_F(RequestThreads, OneTenantsLockWaitersHoldOnlyItsShareOfTheThreads) {
     TLineClient moreA = LoggedIn(tokenA);
     EXPECT_EQ(moreA.Request(kCompactPing, kPrompt), kCompactPong);
     const std::string statusA = json{{"command", "status.info"}, {"token", tokenA}}.dump();
-    for (const std::string& line : {Query(tokenA, "SELECT 1 AS a"), statusA}) {
+    // A session's own auth commands wait on the tenant's rows too, and count.
+    const std::string trocarA =
+        json{{"command", "auth.trocar_empresa"}, {"token", tokenA}, {"data", {{"nova_empresa_cod", 1}}}}.dump();
+    for (const std::string& line : {Query(tokenA, "SELECT 1 AS a"), statusA, trocarA}) {
         SCOPED_TRACE(line);
         const auto answer = moreA.Request(line, kPrompt);
         ASSERT_TRUE(answer.has_value());
