@@ -351,6 +351,27 @@ TEST_F(TNFeEntrada, FetchByKeyAsksAgainForTheFullDocument) {
     EXPECT_ANSWER(Request("nfeentrada.buscar_chave", {{"chave", " "}}), "error", "chave é obrigatória (44 dígitos)");
 }
 
+// A reply to a query by one key that carries a document of another key stores nothing: it would overwrite that
+// key's row or plant one the company never received.
+TEST_F(TNFeEntrada, AKeyQueryStoresNothingOfAnotherKey) {
+    Fiscal.Script(
+        kPorChave,
+        Ok(
+            {{"documentos",
+              ordered_json::array(
+                  {{{"schema", "procNFe"}, {"chave", kChave}, {"nsu", "101"}, {"xml_descompactado", NfeProc()}},
+                   {{"schema", "procNFe"}, {"chave", kChaveDV}, {"nsu", "102"}, {"xml_descompactado", NfeProc()}}}
+              )}}
+        )
+    );
+    EXPECT_ANSWER(
+        Request("nfeentrada.buscar_chave", {{"chave", kChave}}),
+        "error",
+        "Resposta do VexaFiscal traz documento de outra chave (" + kChaveDV + "): nada foi gravado"
+    );
+    EXPECT_EQ(Row("SELECT count(*) FROM nfe.distribuicao_documentos"), "0");
+}
+
 TEST_F(TNFeEntrada, AcknowledgementAndManifestations) {
     Sql(fmt::format(
         "INSERT INTO nfe.distribuicao_documentos (idemp, chave, situacao) VALUES (1, '{}', 'Autorizado')", kChaveDV

@@ -442,6 +442,12 @@ TServerResponse TCommandNFeEntrada::ProcessBuscarChave(const ordered_json& param
     if (docs != r.Data.end() && docs->is_array() && !docs->empty()) {
         for (ordered_json doc : *docs) {
             if (!doc.is_object()) continue;
+            // A query by one key is the authority's answer about that key only: a document of another key would
+            // overwrite or plant that key's row.
+            if (const std::string dela = TrimCopy(ReadText(doc, "chave")); !dela.empty() && dela != chave)
+                return Fail(
+                    fmt::format("Resposta do VexaFiscal traz documento de outra chave ({}): nada foi gravado", dela)
+                );
             if (ToLowerAscii(ReadText(doc, "schema")) == "resnfe") CompletarResumo(doc, chave);
             documentos.push_back(std::move(doc));
         }
