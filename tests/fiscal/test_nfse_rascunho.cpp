@@ -352,6 +352,10 @@ TEST_F(TNFSeRascunho, AnRpsThatWentToTheMunicipalityIsNeverIssuedAgainNorRenumbe
     EXPECT_EQ(Row(nunca, "numero"), "7");
     EXPECT_EQ(Request(Alfa, "nfse.restaurar", {{"id", enviada}})["data"]["restauradas"], 1);
     EXPECT_EQ(Row(enviada, "numero, lixeira"), "5|f");
+    // A save keeps the sent RPS's series and type: with another series it would go out as a second RPS.
+    const std::string identidade = Row(enviada, "serie, tipo");
+    ASSERT_EQ(Request(Alfa, "nfse.salvar", {{"id", enviada}, {"serie", 7}, {"tipo", 2}})["status"], "success");
+    EXPECT_EQ(Row(enviada, "serie, tipo"), identidade);
     // A sent RPS another live draft holds (a database from before this rule) keeps the draft in the bin.
     ASSERT_EQ(Request(Alfa, "nfse.excluir", {{"id", enviada}})["status"], "success");
     const int outra = Linha(1, 5, "RASCUNHO", false);

@@ -191,9 +191,12 @@ RETURNING id, numero
 )sql"};
 
 // A decided document (authorised or cancelled) is never rewritten.
+// An RPS that went to the municipality keeps its identity (number, series, type): a save changes the rest only.
 constexpr TSql kSqlSalvar{"nfse.salvar", R"sql(
 UPDATE nfse.nfse
-   SET serie = :serie, tipo = :tipo, dtamss = CAST(:dtamss AS timestamp), atualizado_em = now(),
+   SET serie = CASE WHEN emit_uf IS NULL THEN :serie ELSE serie END,
+       tipo = CASE WHEN emit_uf IS NULL THEN :tipo ELSE tipo END,
+       dtamss = CAST(:dtamss AS timestamp), atualizado_em = now(),
        tomador_cpfcnpj = :tomador_cpfcnpj, tomador_cpf = :tomador_cpf, tomador_cnpj = :tomador_cnpj,
        tomador_inscst = :tomador_inscst, tomador_razao = :tomador_razao, tomador_end = :tomador_end,
        tomador_num = :tomador_num, tomador_bairro = :tomador_bairro, tomador_codmuncp = :tomador_codmuncp,
