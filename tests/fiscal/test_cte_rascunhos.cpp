@@ -434,8 +434,15 @@ TEST_F(TCTeRascunhos, ANumberFitsTheKeysNineDigitsAndEachSeriesNumbersOnItsOwn) 
     EXPECT_EQ(Col(um, "serie, numero"), "1|1");
     EXPECT_EQ(Col(Criar(), "serie, numero"), "1|2");
     EXPECT_EQ(Col(Criar({{"serie", "2"}}), "serie, numero"), "2|1");
-    EXPECT_EQ(Col(Criar({{"serie", "02"}}), "serie, numero"), "02|2");
+    EXPECT_EQ(Col(Criar({{"serie", "02"}}), "serie, numero"), "2|2");
     EXPECT_EQ(Col(Criar(), "serie, numero"), "1|3");
+    // One series in any spelling: number 1 of series "001" is series 1's number 1, taken.
+    const ordered_json repetido = Cte("cte.criar", Rascunho({{"serie", "001"}, {"numero", 1}}));
+    EXPECT_EQ(repetido["message"], "Número e série já estão em uso por outro CT-e desta empresa") << repetido;
+    EXPECT_EQ(
+        Cte("cte.criar", Rascunho({{"serie", "1a"}}))["message"],
+        "Erro ao criar CT-e: Série do CT-e deve ser um número de 0 a 999"
+    );
     // nCT has nine digits: a number above is refused at creation and at a save, nothing stored.
     const std::string contagem = Scalar("SELECT count(*) FROM cte.cte");
     for (const ordered_json& numero :

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -286,6 +287,15 @@ TSqlParams TCommandCTe::CamposCTe(const ordered_json& req) {
                 if (std::string_view(c.Coluna) == "numero" && GetFloat(req, c.Coluna, 0) > 999999999)
                     throw std::invalid_argument("Número do CT-e acima de 999999999 (nove dígitos da chave de acesso)");
                 v = GuardParam("cte", c.Coluna, GetStr(req, c.Coluna), "cte");
+                // The series is a number of up to three digits at the authority: "001" and "1" are one series, so
+                // it is kept in one spelling and the number check sees them as one.
+                if (std::string_view(c.Coluna) == "serie")
+                    if (const std::string serie = TrimCopy(GetStr(req, c.Coluna)); !serie.empty()) {
+                        if (serie.size() > 3 ||
+                            !std::all_of(serie.begin(), serie.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+                            throw std::invalid_argument("Série do CT-e deve ser um número de 0 a 999");
+                        v = std::to_string(std::stoi(serie));
+                    }
                 if (c.Regra == rcTipadaZero && v.IsNull()) v = 0;
                 break;
             case rcForma:
