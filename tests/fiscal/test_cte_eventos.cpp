@@ -489,6 +489,13 @@ TEST_F(TCTeEventos, EmailStopsBeforeSending) {
     EXPECT_EQ(Fake.Count("/nfe/email"), 0u);
     EXPECT_EQ(Col(id, "enviar_email"), "f");
     EXPECT_EQ(Cte("cte.enviar_email", {{"id", 999999}})["message"], "CT-e não encontrado: 999999");
+    // The mail server's refusal is a failure, and the CT-e is not marked as mailed.
+    Fake.Reply("/cte/dacte", TFakeVexaFiscal::Ok({{"pdf_base64", "JVBERi0="}}));
+    Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", false}, {"erro", "SMTP 550 recusado"}}));
+    const ordered_json recusado = Cte("cte.enviar_email", {{"id", id}, {"email", "x@example.com"}});
+    EXPECT_EQ(recusado["status"], "error");
+    EXPECT_EQ(recusado["message"], "E-mail não enviado para x@example.com: SMTP 550 recusado");
+    EXPECT_EQ(Col(id, "enviar_email"), "f");
 }
 
 TEST_F(TCTeEventos, RecordedAuthorisationOnlyForTheSessionCompanysCTe) {

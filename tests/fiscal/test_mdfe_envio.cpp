@@ -243,6 +243,11 @@ TEST_F(TMDFeEnvio, DocumentsAndEmail) {
     EXPECT_EQ(mail["anexos"][0]["content_base64"], EncodeBase64("<mdfe>á</mdfe>"));
     EXPECT_EQ(mail["anexos"][1]["filename"], "K58.pdf");
     EXPECT_EQ(mail["anexos"][1]["content_base64"], "UERG");
+    // The mail server's refusal is a failure.
+    Fake.Reply("/nfe/email", TFakeVexaFiscal::Ok({{"enviado", false}, {"erro", "SMTP 550 recusado"}}));
+    const ordered_json recusado = Request(Alfa, "mdfe.enviar_email", {{"id", id}, {"email", "c@cliente.com"}});
+    EXPECT_EQ(recusado["status"], "error");
+    EXPECT_EQ(recusado["message"], "E-mail não enviado para c@cliente.com: SMTP 550 recusado");
     EXPECT_EQ(ReadServerLog().find("senha-smtp-alfa"), std::string::npos);
 }
 

@@ -1058,6 +1058,9 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
     const TSqlParams chave{{"id", id}, {"idemp", CurrentCompanyID()}};
     const std::optional<ordered_json> cte = QueryOne(kSqlLerEmail, chave);
     if (!cte) return Fail(fmt::format("CT-e não encontrado: {}", id));
+    // One e-mail of a document at a time: a second request meanwhile would mail it again.
+    const std::unique_ptr<TRunnerLock> trava = TryRunnerLock(TAdvisoryKey{"cte.email", id});
+    if (!trava) return Fail("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
     const std::string pedido = ReadText(params, "email");
     const std::string destino = pedido.empty() ? ReadText(*cte, "email") : TrimCopy(pedido);
     if (destino.empty()) return Fail("Nenhum e-mail de destino informado e o destinatário não tem e-mail cadastrado");
@@ -1093,7 +1096,7 @@ TServerResponse TCommandCTe::ProcessEnviarEmail(const ordered_json& params) {
         {"anexos", std::move(anexos)},
     };
     TServerResponse r = FCanal.ProxyVexaFiscal("/nfe/email", email);
-    if (r.Status != rsSuccess) return r;
+    if (r.Status != rsSuccess || FiscalEmailRecusado(r, destino)) return r;
     ExecuteCommand(kSqlEmailEnviado, chave);
     r.Message = "E-mail enviado para " + destino;
     if (!r.Data.contains("id")) r.Data["id"] = id;

@@ -645,6 +645,10 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
     if (status != "A" && status != "F") Refuse("Arquivos disponíveis após autorização do MDF-e");
     const std::string destinatario = TrimCopy(ReadText(params, "email"));
     if (email && !EnderecoEmailValido(destinatario)) Refuse("Informe o e-mail do destinatário");
+    // One e-mail of a document at a time: a second request meanwhile would mail it again.
+    std::unique_ptr<TRunnerLock> trava;
+    if (email && !(trava = TryRunnerLock(TAdvisoryKey{"mdfe.email", id})))
+        Refuse("E-mail deste documento em processamento por outra requisição: aguarde o retorno");
     const std::string chave = ReadText(*doc, "chave");
     ordered_json req = {{"mdfe_id", id}, {"chave", chave}, {"pdf", email || ReadBool(params, "pdf", false)}};
     TServerResponse arquivos = FCanal.ProxyVexaFiscal("/mdfe/documentos", req);
@@ -669,5 +673,7 @@ TServerResponse TCommandMDFe::Documentos(const ordered_json& params, bool email)
         {"anexos",
          {{{"filename", chave + ".xml"}, {"content_base64", EncodeBase64(xml)}},
           {{"filename", chave + ".pdf"}, {"content_base64", pdf}}}}};
-    return FCanal.ProxyVexaFiscal("/nfe/email", mensagem);
+    TServerResponse r = FCanal.ProxyVexaFiscal("/nfe/email", mensagem);
+    FiscalEmailRecusado(r, destinatario);
+    return r;
 }

@@ -621,15 +621,7 @@ TServerResponse TCommandFiscal::ProcessFiscalEmail(ordered_json& params, int mod
         };
         TServerResponse r = ProxyFiscal("/nfe/email", email, kTimeoutPadraoMs);
         if (r.Status != rsSuccess) return r;
-        // The service's own verdict on the mail: a refusal by the mail server is a failure.
-        if (const auto enviado = r.Data.find("enviado");
-            enviado != r.Data.end() && !(enviado->is_boolean() && enviado->get<bool>())) {
-            const auto erro = r.Data.find("erro");
-            r.Status = rsError;
-            r.Message = "E-mail não enviado para " + destinatario +
-                        (erro != r.Data.end() && erro->is_string() ? ": " + erro->get<std::string>() : std::string());
-            return r;
-        }
+        if (FiscalEmailRecusado(r, destinatario)) return r;
         ExecuteCommand(kSqlEmailContar, {{"id", id}, {"idemp", idemp}});
         if (!r.Data.contains("nfe_id")) r.Data["nfe_id"] = id;
         if (!r.Data.contains("destinatario")) r.Data["destinatario"] = destinatario;

@@ -476,6 +476,20 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
     });
 }
 
+bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario) {
+    if (r.Status != rsSuccess || !r.Data.is_object()) return false;
+    const auto enviado = r.Data.find("enviado");
+    if (enviado == r.Data.end() || (enviado->is_boolean() && enviado->get<bool>())) return false;
+    const auto erro = r.Data.find("erro");
+    r.Status = rsError;
+    r.Message = fmt::format(
+        "E-mail não enviado para {}{}",
+        destinatario,
+        erro != r.Data.end() && erro->is_string() ? ": " + erro->get<std::string>() : std::string()
+    );
+    return true;
+}
+
 TServerResponse MapearRespostaFiscal(
     long httpStatus, std::string_view body, const TRespostaFiscalTextos& textos, bool* legivel, std::string_view caminho
 ) {

@@ -112,6 +112,10 @@ std::string FiscalOutraChaveNaResposta(const ordered_json& dados, std::string_vi
 // never has an empty message. `legivel`, when given, says whether the reply is the service's own verdict: a JSON
 // object whose "status" is "success", "ok" or "error", under an HTTP status that is no gateway's (5xx, 408), and
 // an error envelope naming nothing the flow of `caminho` counts as registered, in any shape (see above).
+// The mail service's own verdict: "enviado" present and not true is a refusal by the mail server, answered as a
+// failure naming the address (and the service's "erro"). True when the reply was such a refusal.
+bool FiscalEmailRecusado(TServerResponse& r, std::string_view destinatario);
+
 TServerResponse MapearRespostaFiscal(
     long httpStatus,
     std::string_view body,
