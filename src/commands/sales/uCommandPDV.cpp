@@ -646,8 +646,7 @@ TServerResponse TCommandPDV::ProcessAtualizarObsVenda(const ordered_json& params
     return Ok("Observação atualizada", {{"codvnd", codvnd}, {"obs", obs}});
 }
 
-namespace {
-constexpr TSql kSqlParametrosClasses{"pdv.finalizarvenda.parametros", R"sql(
+constexpr TSql kSqlClassesPagamento{"pdv.classes_pagamento", R"sql(
 SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS debito,
        COALESCE(idtipcnt_carteira, 0) AS carteira, COALESCE(idtipcnt_bol, 0) AS boleto,
        COALESCE(idtipcnt_pix, 0) AS pix
@@ -656,6 +655,18 @@ SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS
  ORDER BY id
  LIMIT 1
 )sql"};
+
+TPdvClasses ClassesDaLinha(const ordered_json& row) {
+    using B = TCommandBase;
+    return {
+        B::ReadInt(row, "credito"),
+        B::ReadInt(row, "debito"),
+        B::ReadInt(row, "carteira"),
+        B::ReadInt(row, "boleto"),
+        B::ReadInt(row, "pix")};
+}
+
+namespace {
 
 // By the company it is closed for: a sale of another company answers as a missing one. Locked until the sale is
 // closed, so an item change meanwhile is waited for and the total checked is the one closed. The total is net of the
@@ -771,14 +782,9 @@ TServerResponse TCommandPDV::ProcessFinalizarVenda(const ordered_json& params) {
         if (const std::optional<std::string> dtavnc = ReadDate(p, "dtavnc"); dtavnc && *dtavnc < HojeDoCaixa())
             Refuse(fmt::format("Vencimento {} anterior à data da venda: nada foi lançado", *dtavnc));
     }
-    const std::optional<ordered_json> par = QueryOne(kSqlParametrosClasses, {{"codemp", codemp}});
+    const std::optional<ordered_json> par = QueryOne(kSqlClassesPagamento, {{"codemp", codemp}});
     if (!par) return Fail(fmt::format("Parâmetros PDV não encontrados para a empresa {}", codemp));
-    const TPdvClasses classes{
-        ReadInt(*par, "credito"),
-        ReadInt(*par, "debito"),
-        ReadInt(*par, "carteira"),
-        ReadInt(*par, "boleto"),
-        ReadInt(*par, "pix")};
+    const TPdvClasses classes = ClassesDaLinha(*par);
     double total = 0;
     TPdvPagamentos pg;
     std::string idsboleto;

@@ -17,6 +17,10 @@ struct TPdvClasses {
     int Pix = 0;
 };
 
+// The classes of a company (columns credito, debito, carteira, boleto, pix; at most one row), and a row of it read.
+extern const TSql kSqlClassesPagamento;
+TPdvClasses ClassesDaLinha(const ordered_json& row);
+
 // A sale's payments per class, cash after the change rule, and the boleto due date given (empty: none).
 struct TPdvPagamentos {
     double Dinheiro = 0;

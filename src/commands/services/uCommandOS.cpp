@@ -548,16 +548,6 @@ SELECT cod, COALESCE(codfrmpgto, 0) AS codfrmpgto, CAST(round(vlrtot * 100) AS b
    FOR UPDATE
 )sql"};
 
-constexpr TSql kSqlOSClassesPagamento{"os.finalizar.classes", R"sql(
-SELECT COALESCE(idtipcnt_credito, 0) AS credito, COALESCE(idtipcnt_debito, 0) AS debito,
-       COALESCE(idtipcnt_carteira, 0) AS carteira, COALESCE(idtipcnt_bol, 0) AS boleto,
-       COALESCE(idtipcnt_pix, 0) AS pix
-  FROM vendas.parametros
- WHERE idemp = :codemp
- ORDER BY id
- LIMIT 1
-)sql"};
-
 constexpr TSql kSqlOSTrocoForma{"os.finalizar.formas.troco", R"sql(
 UPDATE servico.extrcxfrmpgto SET vlrtot = CAST(:centavos AS bigint) / 100.0 WHERE cod = :cod
 )sql"};
@@ -654,15 +644,8 @@ void TCommandOS::ConferirSessao(TTransaction& tx, int idcxvnd, const std::string
 // The open forms must pay the order's net total as the point of sale's payments pay a sale: cash above what the
 // other forms leave is change, taken off the cash forms (the last first) before they are posted.
 void TCommandOS::CobrirTotal(TTransaction& tx, int idos, const std::string& dtabx, double total) {
-    const std::optional<ordered_json> par = tx.QueryOne(kSqlOSClassesPagamento, {{"codemp", CurrentCompanyID()}});
-    TPdvClasses classes;
-    if (par)
-        classes = {
-            ReadInt(*par, "credito"),
-            ReadInt(*par, "debito"),
-            ReadInt(*par, "carteira"),
-            ReadInt(*par, "boleto"),
-            ReadInt(*par, "pix")};
+    const std::optional<ordered_json> par = tx.QueryOne(kSqlClassesPagamento, {{"codemp", CurrentCompanyID()}});
+    const TPdvClasses classes = par ? ClassesDaLinha(*par) : TPdvClasses{};
     TPdvPagamentos pg;
     std::vector<std::pair<int, int64_t>> dinheiro;  // cash forms: key and cents
     for (const ordered_json& f : tx.Query(kSqlOSFormasAbertas, {{"idos", idos}, {"dtabx", dtabx}})) {
